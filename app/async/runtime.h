@@ -1,0 +1,111 @@
+#pragma once
+// The async runtime: one io_context served by a pool of worker threads for coroutines,
+// timers and sockets, and a separate blocking pool for SQLite and file work so that slow
+// disk calls never hold a worker.
+//
+// Thread safety: all members may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace qv {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+class AsyncRuntime {
+ public:
+  // `workers` 0 means one per core (at least 2).
+  explicit AsyncRuntime(unsigned workers = 0, unsigned blocking_threads = 4);
+  ~AsyncRuntime();
+  AsyncRuntime(const AsyncRuntime&) = delete;
+  AsyncRuntime& operator=(const AsyncRuntime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `task` detached. An escaping exception becomes one log line naming `what`.
+  void spawn(Task<void> task, std::string what);
+
+  // Runs `fn` on the blocking pool and resumes the caller on its executor with the result.
+  // An exception thrown by `fn` is rethrown in the caller.
+  template <class F>
+  Task<std::invoke_result_t<F>> run_blocking(F fn) {
+    using R = std::invoke_result_t<F>;
+    using Slot = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+    auto resume_on = co_await asio::this_coro::executor;
+    Slot out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
+        [this, resume_on](auto handler, F work) {
+          asio::post(blocking_, [work = std::move(work), resume_on, handler = std::move(handler)]() mutable {
+            std::exception_ptr ep;
+            Slot slot;
+            try {
+              if constexpr (std::is_void_v<R>) {
+                work();
+                slot.emplace(true);
+              } else {
+                slot.emplace(work());
+              }
+            } catch (...) {
+              ep = std::current_exception();
+            }
+            asio::post(resume_on, [handler = std::move(handler), ep, slot = std::move(slot)]() mutable {
+              handler(ep, std::move(slot));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  }
+
+  // Stops the workers and joins them; pending work is dropped. Called by the destructor.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Waits `d` on the current executor.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Races `op` against `stop`, polling the flag every `poll` (200 ms inside turns). Returns
+// false when the flag won: the operation is then cancelled through its cancellation slot.
+inline constexpr std::chrono::milliseconds kStopPoll{200};
+Task<bool> until_stopped(Task<void> op, const std::atomic<bool>& stop, std::chrono::milliseconds poll = kStopPoll);
+
+template <class T>
+Task<std::optional<T>> until_stopped(Task<T> op, const std::atomic<bool>& stop,
+                                     std::chrono::milliseconds poll = kStopPoll) {
+  std::optional<T> out;
+  bool finished = co_await until_stopped(
+      [](Task<T> inner, std::optional<T>& slot) -> Task<void> { slot.emplace(co_await std::move(inner)); }(
+          std::move(op), out),
+      stop, poll);
+  if (!finished) out.reset();
+  co_return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,59 @@
+#include "app/core/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "app/core/paths.h"
+
+namespace qv {
+
+namespace {
+
+std::string local_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+void append_app_log(std::string_view text) {
+  std::string line = local_stamp();
+  line.reserve(line.size() + text.size() + 2);
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+
+  std::error_code ec;
+  std::filesystem::path dir = local_app_dir();
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return;
+  std::string path = (dir / "quonvelli.log").string();
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kAppLogLimitBytes) ::unlink(path.c_str());
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char* p = line.data();
+  std::size_t left = line.size();
+  // A regular file takes the whole line in one write; the loop only covers signals.
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+}
+
+}  // namespace qv

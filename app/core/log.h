@@ -1,0 +1,22 @@
+#pragma once
+// The application log: `quonvelli.log` in the local folder, one line per call, no levels.
+// Each call opens, appends with one write(2) under O_APPEND, and closes, so concurrent
+// writers (threads or processes) never interleave inside a line. Failures are swallowed.
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace qv {
+
+void append_app_log(std::string_view text);
+
+template <class... Args>
+void log_line(fmt::format_string<Args...> format, Args&&... args) {
+  append_app_log(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The log file restarts once it has grown past this many bytes.
+inline constexpr long long kAppLogLimitBytes = 1'000'000;
+
+}  // namespace qv

@@ -1,0 +1,230 @@
+#include "app/core/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+namespace qv {
+
+Error sqlite_error(sqlite3* db, int rc, std::string_view doing) {
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+    return fail(fmt::format("The database is busy ({}); try again in a moment.", doing));
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return fail(fmt::format("A database operation failed while {}: {}.", doing, msg ? msg : "unknown error"));
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), db_(o.db_), bind_error_(o.bind_error_) {
+  o.stmt_ = nullptr;
+}
+Statement& Statement::operator=(Statement&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    stmt_ = o.stmt_;
+    db_ = o.db_;
+    bind_error_ = o.bind_error_;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+namespace {
+void note(int& slot, int rc) {
+  if (rc != SQLITE_OK && slot == 0) slot = rc;
+}
+}  // namespace
+
+Statement& Statement::bind(int i, std::int64_t v) { note(bind_error_, sqlite3_bind_int64(stmt_, i, v)); return *this; }
+Statement& Statement::bind(int i, double v) { note(bind_error_, sqlite3_bind_double(stmt_, i, v)); return *this; }
+Statement& Statement::bind(int i, std::string_view t) {
+  note(bind_error_, sqlite3_bind_text64(stmt_, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+Statement& Statement::bind(int i, std::span<const std::uint8_t> b) {
+  note(bind_error_, sqlite3_bind_blob64(stmt_, i, b.data(), b.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+Statement& Statement::bind(int i, std::nullopt_t) { note(bind_error_, sqlite3_bind_null(stmt_, i)); return *this; }
+
+Result<bool> Statement::step() {
+  if (bind_error_ != 0) return sqlite_error(db_, bind_error_, "binding a parameter");
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  Error e = sqlite_error(db_, rc, "running a statement");
+  sqlite3_reset(stmt_);
+  return e;
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::move(r).error();
+    if (!*r) return ok();
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_ = 0;
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+std::int64_t Statement::int64(int c) const { return sqlite3_column_int64(stmt_, c); }
+double Statement::real(int c) const { return sqlite3_column_double(stmt_, c); }
+std::string Statement::text(int c) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c))) : std::string();
+}
+Blob Statement::blob(int c) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, c));
+  return p ? Blob(p, p + sqlite3_column_bytes(stmt_, c)) : Blob();
+}
+std::optional<std::string> Statement::opt_text(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return text(c);
+}
+std::optional<std::int64_t> Statement::opt_int64(int c) const {
+  if (is_null(c)) return std::nullopt;
+  return int64(c);
+}
+
+// ---- Db ----
+
+namespace {
+
+Result<Db> finish_open(Result<Db> db, const DbOptions& o) {
+  if (!db) return db;
+  std::string pragmas;
+  if (o.wal) pragmas += "PRAGMA journal_mode=WAL;";
+  if (o.rollback_journal) pragmas += "PRAGMA journal_mode=DELETE;";
+  if (o.full_sync) pragmas += "PRAGMA synchronous=FULL;";
+  if (o.foreign_keys) pragmas += "PRAGMA foreign_keys=ON;";
+  if (o.secure_delete) pragmas += "PRAGMA secure_delete=ON;";
+  if (!pragmas.empty()) {
+    auto r = db->exec(pragmas);
+    if (!r) return std::move(r).error();
+  }
+  return db;
+}
+
+}  // namespace
+
+Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options) {
+  sqlite3* raw = nullptr;
+  int flags = options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  flags |= SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(raw, rc, fmt::format("opening {}", file.filename().string()));
+    sqlite3_close(raw);
+    return e;
+  }
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_extended_result_codes(raw, 1);
+  return finish_open(Db(raw), options);
+}
+
+Result<Db> Db::open_memory() {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close(raw);
+    return sqlite_error(nullptr, rc, "opening a memory database");
+  }
+  return Db(raw);
+}
+
+Db::Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<void> Db::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  sqlite3_free(err);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc, "changing the schema");
+  return ok();
+}
+
+Result<Statement> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc, "preparing a statement");
+  return Statement(st, db_);
+}
+
+Result<std::int64_t> Db::user_version() {
+  auto st = prepare("PRAGMA user_version");
+  if (!st) return std::move(st).error();
+  auto row = st->step();
+  if (!row) return std::move(row).error();
+  return *row ? st->int64(0) : 0;
+}
+
+Result<void> Db::migrate(std::span<const std::string_view> steps) {
+  auto current = user_version();
+  if (!current) return std::move(current).error();
+  for (std::size_t i = static_cast<std::size_t>(*current); i < steps.size(); ++i) {
+    auto tx = Transaction::begin(*this);
+    if (!tx) return std::move(tx).error();
+    if (auto r = exec(steps[i]); !r) return r;
+    // user_version takes no bound parameter; the number is ours, never outside input.
+    if (auto r = exec(fmt::format("PRAGMA user_version={}", i + 1)); !r) return r;
+    if (auto r = tx->commit(); !r) return r;
+  }
+  return ok();
+}
+
+Result<bool> Db::has_column(std::string_view table, std::string_view column) {
+  auto st = prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+  if (!st) return std::move(st).error();
+  st->bind_all(table, column);
+  return st->step();
+}
+
+Result<void> Db::ensure_column(std::string_view table, std::string_view column, std::string_view definition) {
+  auto has = has_column(table, column);
+  if (!has) return std::move(has).error();
+  if (*has) return ok();
+  // Table, column and definition are the program's own schema names.
+  return exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
+}
+
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Db::changes() const { return sqlite3_changes(db_); }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Db& db) {
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::move(r).error();
+  return Transaction(&db);
+}
+Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Transaction::~Transaction() {
+  if (db_) (void)db_->exec("ROLLBACK");
+}
+Result<void> Transaction::commit() {
+  Db* db = db_;
+  db_ = nullptr;
+  return db->exec("COMMIT");
+}
+
+}  // namespace qv

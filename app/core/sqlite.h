@@ -1,0 +1,151 @@
+#pragma once
+// A thin SQLite layer: every store opens through `Db::open` (5-second busy timeout, the
+// journal settings of its kind), grows its schema through numbered `user_version` steps,
+// and reaches data only through prepared statements with bound parameters.
+//
+// Thread safety: a `Db` is one connection; use it from one thread at a time (callers that
+// share one guard it with their own mutex). Statements belong to their connection.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qv {
+
+struct DbOptions {
+  bool wal = false;             // journal_mode=WAL
+  bool full_sync = false;       // synchronous=FULL
+  bool foreign_keys = false;    // foreign_keys=ON
+  bool secure_delete = false;   // secure_delete=ON
+  bool rollback_journal = false;  // journal_mode=DELETE, stated explicitly
+  bool read_only = false;
+};
+
+// The journal settings of the stores.
+inline constexpr DbOptions kWalFullSync{.wal = true, .full_sync = true};  // tasks, companions, channels, checkins, routines
+inline constexpr DbOptions kWalOnly{.wal = true};                         // usage, connectors
+inline constexpr DbOptions kEngineDefaults{};                             // the rest
+
+using Blob = std::vector<std::uint8_t>;
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // Parameters are 1-based, as in SQLite.
+  Statement& bind(int index, std::int64_t v);
+  Statement& bind(int index, int v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Statement& bind(int index, std::uint64_t v) { return bind(index, static_cast<std::int64_t>(v)); }
+  Statement& bind(int index, double v);
+  Statement& bind(int index, bool v) { return bind(index, static_cast<std::int64_t>(v ? 1 : 0)); }
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, std::span<const std::uint8_t> blob);
+  Statement& bind(int index, const Blob& blob) { return bind(index, std::span<const std::uint8_t>(blob)); }
+  Statement& bind(int index, std::nullopt_t);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& v) {
+    return v ? bind(index, *v) : bind(index, std::nullopt);
+  }
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int i = 0;
+    (bind(++i, args), ...);
+    return *this;
+  }
+
+  // One step: true while a row is ready, false when done.
+  Result<bool> step();
+  // Runs to completion, ignoring rows.
+  Result<void> run();
+  void reset();
+
+  int column_count() const;
+  bool is_null(int col) const;
+  std::int64_t int64(int col) const;
+  double real(int col) const;
+  std::string text(int col) const;
+  Blob blob(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+  std::optional<std::int64_t> opt_int64(int col) const;
+
+ private:
+  friend class Db;
+  Statement(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+  int bind_error_ = 0;
+};
+
+class Db {
+ public:
+  // Opens (and creates) the file with the busy timeout and the options' pragmas.
+  static Result<Db> open(const std::filesystem::path& file, const DbOptions& options = {});
+  static Result<Db> open_memory();
+
+  Db(Db&&) noexcept;
+  Db& operator=(Db&&) noexcept;
+  ~Db();
+
+  // Schema text only (CREATE ..., PRAGMA ...): never outside input.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  template <class... Args>
+  Result<void> run(std::string_view sql, const Args&... args) {
+    auto st = prepare(sql);
+    if (!st) return std::move(st).error();
+    st->bind_all(args...);
+    return st->run();
+  }
+
+  Result<std::int64_t> user_version();
+  // Runs every step past the stored user_version in its own transaction, setting
+  // user_version to the step's number (1-based) after each.
+  Result<void> migrate(std::span<const std::string_view> steps);
+
+  // True when `table` has a column `column` (PRAGMA table_info).
+  Result<bool> has_column(std::string_view table, std::string_view column);
+  // Adds the column when it is missing: `definition` is e.g. "INTEGER NOT NULL DEFAULT 0".
+  Result<void> ensure_column(std::string_view table, std::string_view column, std::string_view definition);
+
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// RAII transaction: BEGIN IMMEDIATE now, ROLLBACK unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Db& db);
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Db* db) : db_(db) {}
+  Db* db_ = nullptr;
+};
+
+// The sentence for a failed SQLite call; busy gets its own.
+Error sqlite_error(sqlite3* db, int rc, std::string_view doing);
+
+}  // namespace qv

@@ -1,0 +1,96 @@
+#include "app/core/utf8.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+namespace qv {
+
+namespace {
+// Steps over one code point at byte `i`; returns the code point or a negative value for
+// an invalid sequence (which then spans at least one byte).
+UChar32 next_cp(std::string_view s, std::size_t& i) {
+  UChar32 c;
+  auto len = static_cast<int32_t>(s.size());
+  auto pos = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, len, c);
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();)
+    if (next_cp(s, i) < 0) return false;
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t start = i;
+    if (next_cp(s, i) < 0)
+      out.append("\xEF\xBF\xBD");
+    else
+      out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) next_cp(s, i);
+  return n;
+}
+
+std::string cut_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max_chars && i < s.size(); ++n) next_cp(s, i);
+  return std::string(s.substr(0, i));
+}
+
+std::string cut_chars_with(std::string_view s, std::size_t max_chars, std::string_view ellipsis) {
+  std::string head = cut_chars(s, max_chars);
+  if (head.size() < s.size()) head.append(ellipsis);
+  return head;
+}
+
+std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  // Back off continuation bytes so the cut lands before a lead byte.
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+std::string to_lower(std::string_view s) {
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t begin = 0, end = s.size();
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t at = i;
+    UChar32 c = next_cp(s, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) { begin = at; break; }
+    begin = i;
+  }
+  if (begin >= s.size()) return {};
+  // Scan forward again, remembering the end of the last non-space character.
+  end = begin;
+  for (std::size_t i = begin; i < s.size();) {
+    UChar32 c = next_cp(s, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace qv

@@ -1,0 +1,34 @@
+#pragma once
+// UTF-8 text helpers. Counting and cutting are by Unicode code points, never bytes, so a
+// cut never splits a character.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Number of code points (invalid bytes count one each).
+std::size_t utf8_length(std::string_view text);
+
+// The first `max_chars` code points of `text`.
+std::string cut_chars(std::string_view text, std::size_t max_chars);
+
+// Like cut_chars, with `ellipsis` appended when something was cut.
+std::string cut_chars_with(std::string_view text, std::size_t max_chars, std::string_view ellipsis);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
+
+// Lower-cases with full Unicode case mapping (root locale).
+std::string to_lower(std::string_view text);
+
+// Trims Unicode white space at both ends.
+std::string trim(std::string_view text);
+
+}  // namespace qv

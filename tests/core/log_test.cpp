@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/core/log.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(AppLog, CreatesTheFolderAndWritesStampedLines) {
+  test::TempAppDirs dirs;
+  append_app_log("ui  backup: 3 database(s) copied to x");
+  append_app_log("");
+  append_app_log("two\nlines");
+  std::string text = slurp(dirs.local() / "quonvelli.log");
+  std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ui  backup: 3 database\(s\) copied to x
+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 
+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d two
+lines
+)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+TEST(AppLog, RestartsOnlyPastTheLimit) {
+  test::TempAppDirs dirs;
+  std::filesystem::create_directories(dirs.local());
+  auto file = dirs.local() / "quonvelli.log";
+  for (long long size : {kAppLogLimitBytes, kAppLogLimitBytes + 1}) {
+    { std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, 'x'); }
+    append_app_log("next");
+    auto after = std::filesystem::file_size(file);
+    if (size == kAppLogLimitBytes)
+      EXPECT_GT(after, static_cast<std::uintmax_t>(size));  // exactly at the limit: kept
+    else
+      EXPECT_EQ(after, std::string("2026-01-01 00:00:00 next\n").size());  // past it: restarted
+  }
+}
+
+TEST(AppLog, ConcurrentWritersNeverInterleave) {
+  test::TempAppDirs dirs;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) append_app_log(std::string(100, static_cast<char>('a' + t)));
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream in(slurp(dirs.local() / "quonvelli.log"));
+  std::string l;
+  int n = 0;
+  while (std::getline(in, l)) {
+    ++n;
+    ASSERT_EQ(l.size(), 20u + 100u);
+    std::string body = l.substr(20);
+    EXPECT_EQ(body, std::string(100, body[0]));
+  }
+  EXPECT_EQ(n, 1600);
+}
+
+TEST(AppLog, UnwritableFolderIsSilent) {
+  test::TempDir dir;
+  auto blocker = dir / "file";
+  { std::ofstream(blocker) << "x"; }
+  test::ScopedEnv l("LOCALAPPDATA", blocker.string());  // a file where the folder should be
+  append_app_log("lost");                                // must not throw or crash
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/core/clock.h"
+#include "app/core/paths.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+using test::ScopedEnv;
+
+TEST(AppDataDir, FollowsTheVariablesAndFallbacks) {
+  struct Case {
+    std::optional<std::string> appdata, xdg, home;
+    std::string want;
+  } cases[] = {
+      {"/tmp/a", "/x", "/h", "/tmp/a/Quonvelli"},
+      {"/tmp/a/", std::nullopt, "/h", "/tmp/a/Quonvelli"},  // no doubled separator
+      {"", "/x", "/h", "Quonvelli"},                        // empty value: bare relative name
+      {std::nullopt, "/x", "/h", "/x/Quonvelli"},
+      {std::nullopt, std::nullopt, "/h", "/h/.local/share/Quonvelli"},
+      {std::nullopt, std::nullopt, std::nullopt, "./Quonvelli"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("APPDATA", c.appdata), x("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+    EXPECT_EQ(app_data_dir().string(), c.want);
+  }
+}
+
+TEST(LocalAppDir, UsesLocalAppDataThenXdgState) {
+  ScopedEnv h("HOME", "/h");
+  {
+    ScopedEnv l("LOCALAPPDATA", "/tmp/l");
+    EXPECT_EQ(local_app_dir().string(), "/tmp/l/Quonvelli");
+  }
+  ScopedEnv l("LOCALAPPDATA", std::nullopt);
+  {
+    ScopedEnv s("XDG_STATE_HOME", "/s");
+    EXPECT_EQ(local_app_dir().string(), "/s/Quonvelli");
+  }
+  ScopedEnv s("XDG_STATE_HOME", std::nullopt);
+  EXPECT_EQ(local_app_dir().string(), "/h/.local/state/Quonvelli");
+}
+
+TEST(Clock, ClampsBefore1970AndTruncates) {
+  using namespace std::chrono;
+  system_clock::time_point epoch{};
+  EXPECT_EQ(unix_ms_of(epoch - hours(24)), 0u);
+  EXPECT_EQ(unix_ms_of(epoch + microseconds(900)), 0u);
+  EXPECT_EQ(unix_ms_of(epoch + microseconds(1999)), 1u);
+  EXPECT_EQ(unix_ms_of(epoch + seconds(1'700'000'000)), 1'700'000'000'000u);
+  auto now = now_unix_ms();
+  EXPECT_GT(now, 1'700'000'000'000u);
+}
+
+TEST(Clock, RunNumbersAreConsecutiveFromTheClock) {
+  auto before = now_unix_ms();
+  auto a = next_run_number();
+  auto b = next_run_number();
+  EXPECT_EQ(b, a + 1);
+  EXPECT_LE(a, now_unix_ms());
+  EXPECT_GE(a + 60'000, before);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/core/sqlite.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+std::string pragma_text(Db& db, const char* sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.ok());
+  EXPECT_TRUE(*st->step());
+  return st->text(0);
+}
+
+TEST(Sqlite, OpensWithTheJournalSettingsOfItsKind) {
+  test::TempDir dir;
+  auto db = Db::open(dir / "tasks.db", kWalFullSync);
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  EXPECT_EQ(pragma_text(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma_text(*db, "PRAGMA synchronous"), "2");
+  EXPECT_EQ(pragma_text(*db, "PRAGMA busy_timeout"), "5000");
+  auto fk = Db::open(dir / "sm.db", DbOptions{.foreign_keys = true, .secure_delete = true, .rollback_journal = true});
+  ASSERT_TRUE(fk.ok());
+  EXPECT_EQ(pragma_text(*fk, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(pragma_text(*fk, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(pragma_text(*fk, "PRAGMA secure_delete"), "1");
+}
+
+TEST(Sqlite, MigrationsRunOnceEachAndStopAtAFailure) {
+  test::TempDir dir;
+  std::string_view steps[] = {
+      "CREATE TABLE IF NOT EXISTS t (id INTEGER PRIMARY KEY, name TEXT NOT NULL)",
+      "ALTER TABLE t ADD COLUMN note TEXT NOT NULL DEFAULT ''",
+  };
+  {
+    auto db = Db::open(dir / "m.db");
+    ASSERT_TRUE(db->migrate(std::span(steps, 1)).ok());
+    EXPECT_EQ(*db->user_version(), 1);
+    ASSERT_TRUE(db->migrate(steps).ok());
+    ASSERT_TRUE(db->migrate(steps).ok());  // nothing runs twice
+    EXPECT_EQ(*db->user_version(), 2);
+    EXPECT_TRUE(*db->has_column("t", "note"));
+  }
+  std::string_view broken[] = {steps[0], steps[1], "CREATE TABLE nope (", "CREATE TABLE later (x)"};
+  auto db = Db::open(dir / "m.db");
+  auto r = db->migrate(broken);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(*db->user_version(), 2);
+  EXPECT_FALSE(*db->has_column("later", "x"));
+}
+
+TEST(Sqlite, BoundParametersCarryAnyText) {
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db->exec("CREATE TABLE t (a TEXT, b INTEGER, c BLOB, d REAL)").ok());
+  std::string nasty = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(db->run("INSERT INTO t VALUES (?1, ?2, ?3, ?4)", nasty, std::int64_t{-5}, Blob{1, 0, 2}, 2.5).ok());
+  ASSERT_TRUE(db->run("INSERT INTO t VALUES (?1, ?2, NULL, NULL)", std::optional<std::string>{}, 7).ok());
+  auto st = db->prepare("SELECT a, b, c, d FROM t ORDER BY rowid");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), nasty);
+  EXPECT_EQ(st->int64(1), -5);
+  EXPECT_EQ(st->blob(2), (Blob{1, 0, 2}));
+  EXPECT_DOUBLE_EQ(st->real(3), 2.5);
+  ASSERT_TRUE(*st->step());
+  EXPECT_FALSE(st->opt_text(0).has_value());
+  EXPECT_EQ(st->opt_int64(1), 7);
+  EXPECT_FALSE(*st->step());
+}
+
+TEST(Sqlite, ErrorsAreSentencesAndBusyIsNamed) {
+  auto db = Db::open_memory();
+  auto bad = db->prepare("SELEC 1");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message.find("A database operation failed while preparing a statement"), std::string::npos);
+  auto st = db->prepare("SELECT ?1");
+  st->bind(5, 1);  // out of range
+  auto r = st->step();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("binding a parameter"), std::string::npos);
+  EXPECT_EQ(sqlite_error(nullptr, 5 /*SQLITE_BUSY*/, "saving").message,
+            "The database is busy (saving); try again in a moment.");
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db->exec("CREATE TABLE t (x)").ok());
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(db->run("INSERT INTO t VALUES (1)").ok());
+  }
+  {
+    auto tx = Transaction::begin(*db);
+    ASSERT_TRUE(db->run("INSERT INTO t VALUES (2)").ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  auto st = db->prepare("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), "2");
+}
+
+TEST(Sqlite, Fts5AndJsonAreAvailable) {
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db->exec("CREATE VIRTUAL TABLE f USING fts5(body, tokenize='unicode61 remove_diacritics 2')").ok());
+  ASSERT_TRUE(db->run("INSERT INTO f VALUES (?1)", "Crème brûlée recipe").ok());
+  auto st = db->prepare("SELECT count(*) FROM f WHERE f MATCH ?1");
+  st->bind(1, "\"creme\"");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->int64(0), 1);
+  auto js = db->prepare("SELECT json_extract(?1, '$.a')");
+  js->bind(1, R"({"a":"b"})");
+  ASSERT_TRUE(*js->step());
+  EXPECT_EQ(js->text(0), "b");
+}
+
+}  // namespace
+}  // namespace qv

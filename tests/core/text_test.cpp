@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "app/core/files.h"
+#include "app/core/json.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+TEST(Utf8, CutsByCharactersNeverInsideOne) {
+  std::string s = "h\xC3\xA9llo \xF0\x9F\x98\x80!";  // hé llo 😀!
+  EXPECT_EQ(utf8_length(s), 8u);
+  EXPECT_EQ(cut_chars(s, 2), "h\xC3\xA9");
+  EXPECT_EQ(cut_chars(s, 100), s);
+  EXPECT_EQ(cut_chars_with(s, 7, "..."), "h\xC3\xA9llo \xF0\x9F\x98\x80...");
+  EXPECT_EQ(cut_chars_with("abc", 3, "..."), "abc");
+  EXPECT_EQ(cut_bytes(s, 2), "h");  // byte 2 is inside é
+  EXPECT_EQ(cut_bytes(s, 3), "h\xC3\xA9");
+  EXPECT_EQ(cut_bytes(s, 9), "h\xC3\xA9llo ");  // inside the emoji
+}
+
+TEST(Utf8, LossyDecodingReplacesInvalidBytes) {
+  EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9"));
+  EXPECT_FALSE(is_valid_utf8("a\xFF" "b"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));  // truncated sequence
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("end\xE2\x82"), "end\xEF\xBF\xBD");
+}
+
+TEST(Utf8, LowerAndTrim) {
+  EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(trim("  \t hi there \xE3\x80\x80\n"), "hi there");
+  EXPECT_EQ(trim(" \n "), "");
+}
+
+TEST(Random, HexIdsHaveTheirLengthAndDiffer) {
+  EXPECT_EQ(random_hex(8).size(), 16u);
+  EXPECT_EQ(random_hex(32).size(), 64u);
+  EXPECT_NE(random_hex(16), random_hex(16));
+  EXPECT_EQ(to_hex(std::string("\x00\xff\x10", 3)), "00ff10");
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abd"));
+  EXPECT_FALSE(constant_time_equal("abc", "ab"));
+}
+
+TEST(Json, ParseErrorsAreSentences) {
+  auto bad = parse_json("{oops", "settings file");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, "The settings file is not valid JSON.");
+  auto good = parse_ordered_json(R"({"b":1,"a":2})");
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(dump_json(*good), R"({"b":1,"a":2})");
+  EXPECT_EQ(dump_json(Json("a\xFF")), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileWithMode) {
+  test::TempDir dir;
+  auto file = dir / "sub" / "shell.json";
+  ASSERT_TRUE(write_file_atomic(file, "first", 0600).ok());
+  ASSERT_TRUE(write_file_atomic(file, "second", 0600).ok());
+  auto back = read_file(file);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(file.parent_path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1);  // no temporary file left behind
+  auto limited = read_file_limited(file, 3);
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error().message, "The file shell.json is larger than 3 bytes.");
+  EXPECT_FALSE(read_file(dir / "missing").ok());
+}
+
+}  // namespace
+}  // namespace qv
