@@ -1,0 +1,37 @@
+#pragma once
+// The credential store: one secret per named entry under the service
+// `com.drevamon.quonvelli`. Linux: the Secret Service through libsecret when a session bus
+// with a secret service answers; otherwise an in-memory store for that run (one log line).
+// Never a plain file.
+//
+// Thread safety: implementations are safe to call from any thread.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/result.h"
+
+namespace qv::platform {
+
+inline constexpr std::string_view kCredentialService = "com.drevamon.quonvelli";
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The secret of `entry`, or nullopt when there is none.
+  virtual Result<std::optional<std::string>> read(std::string_view entry) = 0;
+  // Creates or replaces the entry.
+  virtual Result<void> write(std::string_view entry, std::string_view secret) = 0;
+  // Removes the entry; removing an absent entry succeeds.
+  virtual Result<void> remove(std::string_view entry) = 0;
+};
+
+// An in-memory store: what tests use, and the fallback when no secret service answers.
+std::unique_ptr<CredentialStore> make_memory_credential_store();
+
+// The Secret Service store when one answers, else the in-memory fallback.
+std::unique_ptr<CredentialStore> open_credential_store();
+
+}  // namespace qv::platform
