@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "app/platform/proxy.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::platform {
+namespace {
+
+using test::ScopedEnv;
+
+struct ProxyEnv {
+  ScopedEnv vars[8];
+  ProxyEnv(std::optional<std::string> https, std::optional<std::string> http, std::optional<std::string> all,
+           std::optional<std::string> no)
+      : vars{{"HTTPS_PROXY", https},        {"https_proxy", std::nullopt}, {"HTTP_PROXY", http},
+             {"http_proxy", std::nullopt},  {"ALL_PROXY", all},            {"all_proxy", std::nullopt},
+             {"NO_PROXY", no},              {"no_proxy", std::nullopt}} {}
+};
+
+TEST(SystemProxy, ReadsTheEnvironment) {
+  {
+    ProxyEnv env(std::nullopt, std::nullopt, std::nullopt, "x");
+    EXPECT_FALSE(read_system_proxy().has_value());
+  }
+  {
+    ProxyEnv env("", "proxy.local:3128", std::nullopt, " localhost, .corp ,,");
+    auto p = read_system_proxy();
+    ASSERT_TRUE(p);
+    EXPECT_FALSE(p->https_proxy_url);  // empty counts as unset
+    EXPECT_EQ(p->http_proxy_url, "http://proxy.local:3128");
+    EXPECT_EQ(p->bypass, "localhost,.corp");
+  }
+  {
+    ProxyEnv env("https://a:1", std::nullopt, "socks5://s", std::nullopt);
+    auto p = read_system_proxy();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->https_proxy_url, "https://a:1");
+    EXPECT_EQ(p->http_proxy_url, "socks5://s");  // ALL_PROXY fills the gap
+  }
+  {
+    ProxyEnv env(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    ScopedEnv lower("https_proxy", "low:1");
+    EXPECT_EQ(read_system_proxy()->https_proxy_url, "http://low:1");
+  }
+}
+
+TEST(SystemProxy, RedactsUserInformation) {
+  EXPECT_EQ(redact_proxy_url("http://user:secret@proxy:8080"), "http://proxy:8080");
+  EXPECT_EQ(redact_proxy_url("http://proxy:8080/a@b"), "http://proxy:8080/a@b");
+  EXPECT_EQ(redact_proxy_url("user@proxy"), "proxy");
+  EXPECT_EQ(redact_proxy_url("http://proxy"), "http://proxy");
+}
+
+}  // namespace
+}  // namespace qv::platform
