@@ -1,0 +1,156 @@
+#pragma once
+// The private shared-memory store: opening `shared-memory.db` at start (schema, migrations,
+// meta checks, consent policy, retention purge) and the `Runtime` that holds the result for
+// the life of the process.
+//
+// Thread safety: the open store lives inside `Runtime` behind one lock; every use of the
+// connection goes through `Runtime::with_store`, which holds that lock for the whole call.
+// Never wait on anything else inside it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/core/clock.h"
+#include "app/core/result.h"
+#include "app/shared_memory/connection.h"
+
+namespace qv::shared_memory {
+
+inline constexpr int kSchemaVersion = 5;
+// Must name the model the front end's embedding worker loads; a change drops all vectors.
+inline constexpr std::string_view kVectorModel =
+    "Xenova/paraphrase-multilingual-MiniLM-L12-v2@2c4055b12046f11709e9df2c122e59ffbdc2f900:q8:mean:normalized:384";
+inline constexpr std::string_view kExtractorRevision = "2026-11-16-purpose-subjects";
+
+inline constexpr std::string_view kDirectoryError = "Could not create the private shared memory directory.";
+inline constexpr std::string_view kSymlinkError = "The shared memory database must not be a symbolic link.";
+inline constexpr std::string_view kNewerVersionError = "This shared memory store requires a newer version of Quonvelli.";
+inline constexpr std::string_view kPolicyError =
+    "The private shared memory policy is unreadable; no collection was started.";
+inline constexpr std::string_view kConsentError =
+    "The private consent revision is unreadable; no collection was started.";
+
+struct HarnessPermission {
+  bool enabled = false;
+  bool read_sessions = false;
+  bool import_history = false;
+  bool extract_memories = false;
+  bool contribute = false;
+  bool query = false;
+  bool share = false;
+  std::vector<std::string> roots;
+  bool operator==(const HarnessPermission&) const = default;
+};
+
+struct ProjectPermission {
+  std::string id;
+  std::string root;
+  std::string organization;
+  std::vector<std::string> harness_ids;
+  std::vector<std::string> share_with;
+  bool operator==(const ProjectPermission&) const = default;
+};
+
+// The consent policy; the defaults are "nothing granted".
+struct Preferences {
+  bool enabled = false;
+  bool discovery = false;
+  bool extraction = false;
+  bool conversation_facts = false;
+  bool transcript_context = false;
+  bool sharing = false;
+  bool injection = false;
+  bool background_sync = false;
+  bool paused = false;
+  bool semantic_model = false;
+  std::uint32_t retention_days = 90;
+  std::string companion_project;
+  bool auto_projects = false;
+  bool all_harnesses = false;
+  std::map<std::string, HarnessPermission> harnesses;
+  std::vector<ProjectPermission> projects;
+  bool operator==(const Preferences&) const = default;
+};
+
+// Reads the policy document: keys in any order, unknown keys ignored, a missing key takes
+// its default; a wrong type or a key given twice in one object fails.
+Result<Preferences> preferences_visitor(std::string_view document);
+
+// Reads the stored discovery value: a JSON array of harness status objects, each kept as
+// its compact JSON text. Anything else fails.
+Result<std::vector<std::string>> harness_status_visitor(std::string_view document);
+
+// The open store.
+struct SharedStore {
+  Preferences preferences;
+  std::vector<std::string> discovered;  // harness statuses of the last discovery (JSON objects)
+  StoreConnection connection;
+  std::uint64_t revision = 0;  // consent revision, below 2^53
+  std::set<std::string> syncing;
+};
+
+// Opens `shared-memory.db` in the data folder, creating and migrating it. Never raises; the
+// failure is one sentence for the user. `clock` dates the retention purge.
+Result<SharedStore> open_shared_memory_store(const Clock& clock = {});
+
+// ---- Store operations used by the opening ----
+
+// Deletes memories without an origin, realigns drifted memories with their newest origin
+// and renumbers the affected subjects. Runs inside the caller's transaction.
+Result<void> prune_shared_memories(StoreConnection& db);
+
+// With `enabled`, deletes memories unused and unindexed for `retention_days` and those past
+// their expiry. Does nothing otherwise.
+Result<void> purge_expired_shared_memories(StoreConnection& db, std::uint32_t retention_days, bool enabled,
+                                           std::uint64_t now_ms);
+
+// Moves memories still keyed by the old digest subjects to their purpose subjects and
+// renumbers the touched chains. Runs inside the caller's transaction.
+Result<void> refresh_memory_subjects(StoreConnection& db);
+
+// Renumbers the version chain of one subject: oldest source first, the newest active.
+Result<void> rechain_subject(StoreConnection& db, std::string_view project_id, std::string_view organization,
+                             std::string_view subject);
+
+// ---- Subject keys ----
+
+// The first `limit` words of `text`, split at every character that is neither a letter
+// nor a digit, lower-cased.
+std::vector<std::string> normalized_words(std::string_view text, std::size_t limit);
+// The first 128 normalized words joined by single blanks.
+std::string normalized_form(std::string_view text);
+// The subject key of a statement under `label`.
+std::string subject_for(std::string_view label, std::string_view text);
+// The digest key older extraction rules gave every statement: label, ":", SHA-256 of the
+// normalized form in lower-case hex.
+std::string legacy_subject(std::string_view label, std::string_view text);
+
+// ---- Runtime ----
+
+// The managed shared-memory runtime. It starts around the opening's result; with a failure
+// every use answers that failure's text.
+class Runtime {
+ public:
+  explicit Runtime(Result<SharedStore> opened);
+
+  // The opening's failure text, or nullopt while the store is open.
+  std::optional<std::string> failure() const;
+
+  // Runs `work` on the open store under the store lock, or returns the opening's failure.
+  Result<void> with_store(const std::function<Result<void>(SharedStore&)>& work);
+
+ private:
+  mutable std::mutex mutex_;
+  std::variant<SharedStore, std::string> store_;  // guarded by mutex_
+};
+
+}  // namespace qv::shared_memory

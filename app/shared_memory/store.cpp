@@ -1,0 +1,299 @@
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/core/paths.h"
+#include "app/shared_memory/shared_memory.h"
+
+namespace qv::shared_memory {
+namespace {
+
+constexpr std::string_view kSchema = R"SQL(PRAGMA foreign_keys=ON; PRAGMA secure_delete=ON; PRAGMA journal_mode=DELETE;
+BEGIN IMMEDIATE;
+CREATE TABLE IF NOT EXISTS shared_policy (id INTEGER PRIMARY KEY CHECK(id=1), document TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS shared_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS shared_memories (
+  id INTEGER PRIMARY KEY,
+  harness_id TEXT NOT NULL,
+  project_id TEXT NOT NULL,
+  organization TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  source TEXT NOT NULL,
+  category TEXT NOT NULL,
+  text TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  expires_at INTEGER,
+  version INTEGER NOT NULL,
+  supersedes INTEGER,
+  active INTEGER NOT NULL,
+  source_at INTEGER NOT NULL DEFAULT 0,
+  indexed_at INTEGER NOT NULL DEFAULT 0,
+  source_seq INTEGER NOT NULL DEFAULT 0,
+  source_turn_id TEXT NOT NULL DEFAULT '',
+  used_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS shared_scope ON shared_memories(project_id, organization, active, subject);
+CREATE INDEX IF NOT EXISTS shared_context_scope ON shared_memories(project_id, organization, category, active);
+CREATE TABLE IF NOT EXISTS shared_origins (
+  memory_id INTEGER NOT NULL REFERENCES shared_memories(id) ON DELETE CASCADE,
+  harness_id TEXT NOT NULL,
+  source TEXT NOT NULL,
+  session_id TEXT NOT NULL,
+  turn_id TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  revision TEXT NOT NULL,
+  source_at INTEGER NOT NULL DEFAULT 0,
+  source_seq INTEGER NOT NULL DEFAULT 0,
+  role TEXT NOT NULL DEFAULT 'unknown',
+  PRIMARY KEY(memory_id, harness_id, source, turn_id)
+);
+CREATE INDEX IF NOT EXISTS shared_origin_source ON shared_origins(harness_id, source);
+CREATE TABLE IF NOT EXISTS shared_vectors (
+  memory_id INTEGER PRIMARY KEY REFERENCES shared_memories(id) ON DELETE CASCADE,
+  vector BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS shared_checkpoints (
+  harness_id TEXT NOT NULL,
+  source TEXT NOT NULL,
+  revision TEXT NOT NULL,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  synced_at INTEGER NOT NULL,
+  PRIMARY KEY(harness_id, source)
+);
+CREATE TABLE IF NOT EXISTS shared_turns (
+  harness_id TEXT NOT NULL,
+  source TEXT NOT NULL,
+  turn_id TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  source_seq INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(harness_id, source, turn_id)
+);
+CREATE TABLE IF NOT EXISTS shared_suppressed_turns (
+  harness_id TEXT NOT NULL,
+  source TEXT NOT NULL,
+  turn_id TEXT NOT NULL,
+  fingerprint TEXT NOT NULL,
+  PRIMARY KEY(harness_id, source, turn_id, fingerprint)
+);
+CREATE TABLE IF NOT EXISTS shared_audit (
+  id INTEGER PRIMARY KEY,
+  at INTEGER NOT NULL,
+  harness_id TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  status TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS shared_fts USING fts5(text,content='shared_memories',content_rowid='id',tokenize='unicode61 remove_diacritics 2');
+CREATE TRIGGER IF NOT EXISTS shared_insert AFTER INSERT ON shared_memories BEGIN
+  INSERT INTO shared_fts(rowid,text) VALUES(new.id,new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS shared_delete AFTER DELETE ON shared_memories BEGIN
+  INSERT INTO shared_fts(shared_fts,rowid,text) VALUES('delete',old.id,old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS shared_update AFTER UPDATE OF text ON shared_memories BEGIN
+  INSERT INTO shared_fts(shared_fts,rowid,text) VALUES('delete',old.id,old.text);
+  INSERT INTO shared_fts(rowid,text) VALUES(new.id,new.text);
+END;
+COMMIT;)SQL";
+
+struct AddedColumn {
+  std::string_view table;
+  std::string_view column;
+  std::string_view fill;
+};
+
+// Columns that older files lack, in the order they were introduced.
+constexpr AddedColumn kIntegerColumns[] = {
+    {"shared_memories", "source_at", "0"},
+    {"shared_memories", "indexed_at", "updated_at"},
+    {"shared_origins", "source_at", "(SELECT source_at FROM shared_memories m WHERE m.id=shared_origins.memory_id)"},
+    {"shared_memories", "source_seq", "0"},
+    {"shared_memories", "used_at", "0"},
+    {"shared_origins", "source_seq", "0"},
+    {"shared_turns", "source_seq", "0"},
+};
+
+constexpr std::string_view kCategoryMapping = R"SQL(UPDATE shared_memories SET category=CASE
+  WHEN category='semantic' AND subject LIKE 'preferences:%' THEN 'procedural'
+  WHEN category='decisions' OR (category='episodic' AND subject LIKE 'decisions:%') THEN 'semantic'
+  WHEN category='outcomes' THEN 'episodic'
+  WHEN category IN ('preferences','procedures') THEN 'procedural'
+  WHEN category='task-state' THEN 'working'
+  WHEN category='context' THEN 'context'
+  WHEN category IN ('episodic','semantic','procedural','working') THEN category
+  ELSE 'semantic' END; PRAGMA user_version=3;)SQL";
+
+Result<void> add_missing_columns(StoreConnection& db) {
+  for (const auto& c : kIntegerColumns) {
+    auto has = db.has_column(c.table, c.column);
+    if (!has) return std::move(has).error();
+    if (*has) continue;
+    // Table, column and fill are this file's own schema names.
+    auto r = db.exec(fmt::format("ALTER TABLE {0} ADD COLUMN {1} INTEGER NOT NULL DEFAULT 0; UPDATE {0} SET {1}={2};",
+                                 c.table, c.column, c.fill));
+    if (!r) return r;
+    if (c.table == "shared_memories" && c.column == "source_at") {
+      if (auto e = db.exec("UPDATE shared_memories SET expires_at=0 WHERE category IN ('task-state','working')"); !e)
+        return e;
+    }
+  }
+  auto turn = db.has_column("shared_memories", "source_turn_id");
+  if (!turn) return std::move(turn).error();
+  if (!*turn) {
+    if (auto r = db.exec("ALTER TABLE shared_memories ADD COLUMN source_turn_id TEXT NOT NULL DEFAULT '';"); !r)
+      return r;
+  }
+  auto role = db.has_column("shared_origins", "role");
+  if (!role) return std::move(role).error();
+  if (!*role) {
+    if (auto r = db.exec("ALTER TABLE shared_origins ADD COLUMN role TEXT NOT NULL DEFAULT 'unknown';"); !r) return r;
+  }
+  return ok();
+}
+
+Result<void> migrate(StoreConnection& db, std::int64_t start_version) {
+  auto tx = StoreTransaction::begin_deferred(db);
+  if (!tx) return std::move(tx).error();
+  if (auto r = add_missing_columns(db); !r) return r;
+  if (auto r = db.exec(kCategoryMapping); !r) return r;
+  if (start_version < 3) {
+    if (auto r = prune_shared_memories(db); !r) return r;
+    if (auto r = db.exec("UPDATE shared_checkpoints SET revision='' WHERE deleted=0 AND source NOT LIKE 'live:%'"); !r)
+      return r;
+    if (auto r = db.exec("UPDATE shared_turns SET source_seq=-1 WHERE source NOT LIKE 'live:%'"); !r) return r;
+  }
+  if (start_version < 4) {
+    if (auto r = db.exec("UPDATE shared_checkpoints SET revision='' WHERE deleted=0"); !r) return r;
+    if (auto r = db.exec("UPDATE shared_turns SET source_seq=-1 WHERE source NOT LIKE 'live:%'"); !r) return r;
+  }
+  if (auto r = db.exec("PRAGMA user_version=5;"); !r) return r;
+  return tx->commit();
+}
+
+Result<void> write_meta(StoreConnection& db, std::string_view upsert, std::string_view value) {
+  auto st = db.prepare(upsert);
+  if (!st) return std::move(st).error();
+  st->bind(1, value);
+  return st->run();
+}
+
+Result<void> check_vector_model(StoreConnection& db) {
+  auto stored = db.read_text("SELECT value FROM shared_meta WHERE key='vector_model'");
+  if (!stored) return std::move(stored).error();
+  if (*stored == kVectorModel) return ok();
+  auto tx = StoreTransaction::begin_deferred(db);
+  if (!tx) return std::move(tx).error();
+  if (auto r = db.exec("DELETE FROM shared_vectors"); !r) return r;
+  if (auto r = write_meta(db,
+                          "INSERT INTO shared_meta(key,value) VALUES('vector_model',?1) ON CONFLICT(key) DO UPDATE SET "
+                          "value=excluded.value",
+                          kVectorModel);
+      !r)
+    return r;
+  return tx->commit();
+}
+
+Result<void> check_extractor(StoreConnection& db) {
+  auto stored = db.read_text("SELECT value FROM shared_meta WHERE key='extractor_revision'");
+  if (!stored) return std::move(stored).error();
+  if (*stored == kExtractorRevision) return ok();
+  auto tx = StoreTransaction::begin_deferred(db);
+  if (!tx) return std::move(tx).error();
+  if (auto r = db.exec("DELETE FROM shared_turns WHERE source NOT LIKE 'live:%'"); !r) return r;
+  if (auto r = db.exec("UPDATE shared_checkpoints SET revision='' WHERE deleted=0 AND source NOT LIKE 'live:%'"); !r)
+    return r;
+  if (auto r = refresh_memory_subjects(db); !r) return r;
+  if (auto r = write_meta(db,
+                          "INSERT INTO shared_meta(key,value) VALUES('extractor_revision',?1) ON CONFLICT(key) DO "
+                          "UPDATE SET value=excluded.value",
+                          kExtractorRevision);
+      !r)
+    return r;
+  return tx->commit();
+}
+
+// A decimal unsigned integer, "+" allowed in front, below 2^53.
+std::optional<std::uint64_t> parse_revision(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 53;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value >= kLimit) return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<SharedStore> open_shared_memory_store(const Clock& clock) {
+  std::error_code ec;
+  std::filesystem::path dir = app_data_dir();
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) return fail(std::string(kDirectoryError));
+  // Links above the file are the user's own layout; only the file itself must not be one,
+  // and the open refuses a link at any step of the path it is given.
+  auto real_dir = std::filesystem::canonical(dir, ec);
+  if (ec) return store_error();
+
+  StoreConnection::OpenFailure why{};
+  auto conn = StoreConnection::open_no_follow(real_dir / "shared-memory.db", 2000, &why);
+  if (!conn) {
+    if (why == StoreConnection::OpenFailure::symlink) return fail(std::string(kSymlinkError));
+    return std::move(conn).error();
+  }
+  StoreConnection& db = *conn;
+
+  auto version = db.read_int("PRAGMA user_version");
+  if (!version) return std::move(version).error();
+  if (*version > kSchemaVersion) return fail(std::string(kNewerVersionError));
+
+  if (auto r = db.exec(kSchema); !r) {
+    (void)db.exec("ROLLBACK");
+    return r.error();
+  }
+  if (auto r = migrate(db, *version); !r) return r.error();
+  if (auto r = check_vector_model(db); !r) return r.error();
+  if (auto r = check_extractor(db); !r) return r.error();
+
+  Preferences preferences;
+  auto document = db.read_text("SELECT document FROM shared_policy WHERE id=1");
+  if (!document) return std::move(document).error();
+  if (*document) {
+    auto read = preferences_visitor(**document);
+    if (!read) return fail(std::string(kPolicyError));
+    preferences = std::move(*read);
+  }
+
+  if (auto r = purge_expired_shared_memories(db, preferences.retention_days, preferences.enabled, clock.now_ms()); !r)
+    return r.error();
+
+  std::uint64_t revision = 0;
+  auto revision_text = db.read_text("SELECT value FROM shared_meta WHERE key='policy_revision'");
+  if (!revision_text) return std::move(revision_text).error();
+  if (*revision_text) {
+    auto parsed = parse_revision(**revision_text);
+    if (!parsed) return fail(std::string(kConsentError));
+    revision = *parsed;
+  }
+
+  std::vector<std::string> discovered;
+  auto discovery = db.read_text("SELECT value FROM shared_meta WHERE key='discovery'");
+  if (!discovery) return std::move(discovery).error();
+  if (*discovery) {
+    if (auto list = harness_status_visitor(**discovery)) discovered = std::move(*list);
+  }
+
+  return SharedStore{.preferences = std::move(preferences),
+                     .discovered = std::move(discovered),
+                     .connection = std::move(*conn),
+                     .revision = revision,
+                     .syncing = {}};
+}
+
+}  // namespace qv::shared_memory
