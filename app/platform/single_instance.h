@@ -7,7 +7,8 @@
 // The socket lives in $XDG_RUNTIME_DIR, or in a 0700 folder "run" inside the local folder
 // (`local_app_dir()`) when that is unset or unsafe. A lock file beside it is held for the
 // listener's lifetime, so a socket file left by a crashed instance is taken over and two
-// simultaneous launches never both become the first.
+// simultaneous launches never both become the first. The lock file itself stays: removing
+// it would let a waiting launch and a new one lock two different files.
 //
 // Thread safety: `on_second_launch` runs on the instance's own listener thread, one call at
 // a time. The guard may be destroyed from any thread except from inside that callback.
@@ -27,14 +28,15 @@ inline constexpr std::size_t kInstanceMessageLimit = 64 * 1024;
 
 struct SingleInstanceOptions {
   std::string name = "quonvelli";  // socket "{name}-{uid}.sock", lock "{name}-{uid}.lock"
-  std::filesystem::path dir;       // empty: $XDG_RUNTIME_DIR, else local_app_dir()/run
+  std::filesystem::path dir;       // empty: $XDG_RUNTIME_DIR, else local_app_dir()/run;
+                                   // a given folder is used as it is (created 0700 if missing)
 };
 
 // Called in the first instance with the message of each later launch.
 using SecondLaunchHandler = std::function<void(std::string message)>;
 
 // Held by the first instance: while it lives, later launches reach `on_second_launch`.
-// Destroying it stops the listener and removes the socket and lock files.
+// Destroying it stops the listener, removes the socket file and releases the lock.
 class InstanceGuard {
  public:
   virtual ~InstanceGuard() = default;
