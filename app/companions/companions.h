@@ -1,0 +1,150 @@
+#pragma once
+// Companions: the `Companion` record, the `companions.db` store with its built-in initial
+// companion "quon", saving a companion, the picture check, and the small model-menu helpers
+// the channel /model command uses. JSON forms of the record are in companion_json.h.
+//
+// Thread safety: every function opens its own connection to `companions.db` and keeps no
+// state, except the process-wide counter behind new companion ids (one atomic).
+// SQLite's write-ahead log and the 5-second busy timeout serialise writers.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/result.h"
+#include "app/core/sqlite.h"
+
+namespace qv::companions {
+
+// A companion as the whole program sees it. Fields are in the record's JSON key order.
+struct Companion {
+  std::string id;
+  std::string name;
+  std::string color;
+  std::string expression;
+  std::string skin = "quon";
+  std::string shape = "classic";
+  std::string finish = "classic";
+  std::string theme;
+  std::string instructions;
+  std::string notes;
+  std::string provider;
+  std::string model;
+  std::string effort;
+  std::string voice;
+  bool computer_use = false;
+  bool coding_tools = false;
+  bool mcp_tools = false;
+  std::vector<std::string> connector_ids;
+  std::vector<std::string> tags;
+  std::string avatar;
+
+  bool operator==(const Companion&) const = default;
+};
+
+inline constexpr std::string_view kInitialCompanionId = "quon";
+
+// The settings the companion store reads: the initial companion takes its theme, provider,
+// model and tool flags from them when it is first inserted (keys of settings.json noted).
+struct CompanionSettings {
+  std::string theme = "luna";                          // theme
+  std::string chat_provider = "anthropic";             // chatProvider
+  std::map<std::string, std::string> provider_models;  // providerModels
+  bool computer_use = false;                           // computerUse
+  bool coding_tools = false;                           // codingTools
+};
+
+// ---- The record --------------------------------------------------------------------------
+
+// Sets the fixed face: skin "quon", shape "classic", expression "surprised".
+void reset_companion_face(Companion& companion);
+
+// Maps retired theme names to current ones (exact, case-sensitive); others unchanged.
+std::string normalize_theme(std::string_view theme);
+
+// ---- The store ---------------------------------------------------------------------------
+
+// `companions.db` in the data folder (created when missing), schema and migrations applied.
+Result<Db> open_companions_db();
+// The same on an explicit file; the data-folder opener calls this.
+Result<Db> open_companions_db_at(const std::filesystem::path& file);
+
+// Inserts "quon" unless a row with that id exists; never overwrites it.
+Result<void> seed_initial_companion(Db& db, const CompanionSettings& settings);
+
+// Every companion, initial one first, then by creation time and id.
+Result<std::vector<Companion>> list_companions(const CompanionSettings& settings);
+// One companion; "Companion no longer exists." when there is no such row.
+Result<Companion> load_companion(std::string_view id, const CompanionSettings& settings);
+
+// The columns every companion SELECT reads, in the order `companion_from_row` expects.
+extern const std::string_view kCompanionColumns;
+// One row of such a SELECT as a record (retired skins, theme renaming, face reset).
+Result<Companion> companion_from_row(const Statement& row);
+
+// ---- Save ---------------------------------------------------------------------------------
+
+// Cleans, validates and stores a whole record; an empty id inserts a new companion. The
+// stored picture is never changed: the result carries the picture the row holds.
+Result<Companion> save_companion(Companion companion, const CompanionSettings& settings);
+
+// A fresh "companion-{ms}-{pid}-{n}" id.
+std::string new_companion_id();
+
+// ---- Picture -----------------------------------------------------------------------------
+
+inline constexpr std::size_t kAvatarMaxBytes = 393'216;
+inline constexpr std::size_t kAvatarMaxPayloadChars = 524'292;
+
+// Empty, or a "data:" URL of a PNG, JPEG or WebP picture within the size limit.
+Result<void> check_avatar(std::string_view avatar);
+
+// Checks and writes the picture (the text as received, or empty to clear) and returns the
+// companion after the change.
+Result<Companion> set_companion_avatar(std::string_view id, std::string_view avatar,
+                                       const CompanionSettings& settings);
+
+// ---- Deletion in the companion store -------------------------------------------------------
+
+// Removes the companion with its group memberships (handing on a group's lead and leaving a
+// "{} left the group." line), room memberships and the exchanges it started, in one
+// transaction. Tables that do not exist yet in the file hold nothing to remove.
+Result<void> delete_companion_rows(std::string_view id);
+
+// ---- Model menu helpers (channel /model command) -------------------------------------------
+
+struct MenuButton {
+  std::string label;
+  std::string data;
+  bool operator==(const MenuButton&) const = default;
+};
+
+// "Families" ("mp:{provider}") when a provider is given, then "Providers" ("mb") when more
+// than one provider is on offer.
+std::vector<MenuButton> model_menu_nav_buttons(std::size_t provider_count,
+                                               const std::optional<std::string>& provider_id);
+
+// "{name} uses {model} on {provider}.", with "the provider's default model" for an empty
+// model. `provider_display_name` is the caller's display name for the companion's provider.
+std::string describe_companion_model(const Companion& companion, std::string_view provider_display_name);
+// The same with the display name of the companion's own provider.
+std::string describe_companion_model(const Companion& companion);
+
+// True for an empty filter, or when the filter equals the model id's part before its
+// first "/" (an id without "/" has an empty family).
+bool matches_path_prefix(const std::optional<std::string>& family, std::string_view model_id);
+
+// ---- Catalogue checks used by save ---------------------------------------------------------
+
+// "api:" and 32 hex digits, or "mcp:" and 1-64 of A-Z a-z 0-9 - _.
+bool is_valid_connector_id(std::string_view id);
+// "custom", "moa", a coding-agent engine or a built-in provider id.
+bool is_accepted_chat_provider(std::string_view id);
+// "Custom gateway" for "custom", the built-in provider's display name, else the id itself.
+std::string provider_display_name(std::string_view provider);
+
+}  // namespace qv::companions

@@ -1,0 +1,332 @@
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/companions/companions.h"
+#include "app/core/clock.h"
+#include "app/core/json.h"
+#include "app/core/paths.h"
+
+namespace qv::companions {
+
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS companions (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  color TEXT NOT NULL,
+  expression TEXT NOT NULL DEFAULT 'surprised',
+  skin TEXT NOT NULL DEFAULT 'quon',
+  shape TEXT NOT NULL DEFAULT 'classic',
+  theme TEXT NOT NULL,
+  instructions TEXT NOT NULL,
+  notes TEXT NOT NULL,
+  provider TEXT NOT NULL,
+  model TEXT NOT NULL,
+  computer_use INTEGER NOT NULL,
+  coding_tools INTEGER NOT NULL,
+  mcp_tools INTEGER NOT NULL DEFAULT 1,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS exchanges (
+  id TEXT PRIMARY KEY,
+  origin_id TEXT NOT NULL,
+  target_id TEXT NOT NULL,
+  origin_provider TEXT NOT NULL,
+  prompt TEXT NOT NULL,
+  status TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS exchange_turns (
+  exchange_id TEXT NOT NULL,
+  step INTEGER NOT NULL,
+  speaker_id TEXT NOT NULL,
+  text TEXT NOT NULL,
+  PRIMARY KEY(exchange_id, step)
+);
+)sql";
+
+constexpr std::string_view kRenameExpressions =
+    "UPDATE companions SET expression = CASE expression"
+    " WHEN 'happy' THEN 'wink' WHEN 'proud' THEN 'shades' WHEN 'love' THEN 'spark'"
+    " WHEN 'curious' THEN 'side-eye' WHEN 'shy' THEN 'wink' WHEN 'hug' THEN 'wink'"
+    " WHEN 'moon' THEN 'wink' ELSE expression END"
+    " WHERE expression IN ('happy','proud','love','curious','shy','hug','moon')";
+
+Result<std::vector<std::string>> column_names(Db& db, std::string_view table) {
+  auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!st) return std::move(st).error();
+  st->bind(1, table);
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    names.push_back(st->text(0));
+  }
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  for (const auto& n : names)
+    if (n == name) return true;
+  return false;
+}
+
+struct ColumnAdd {
+  std::string_view name;
+  std::string_view definition;
+};
+
+Result<void> add_missing(Db& db, const std::vector<std::string>& present, std::initializer_list<ColumnAdd> adds) {
+  for (const auto& add : adds) {
+    if (contains(present, add.name)) continue;
+    if (auto r = db.ensure_column("companions", add.name, add.definition); !r) return r;
+  }
+  return ok();
+}
+
+// Additive steps that bring a file of any older version up to the current columns. Each
+// statement commits by itself; a failure stops the open and keeps what was done.
+Result<void> migrate_companions(Db& db) {
+  if (auto r = db.ensure_column("companions", "expression", "TEXT NOT NULL DEFAULT 'surprised'"); !r) return r;
+  if (auto r = db.run(kRenameExpressions); !r) return r;
+
+  auto present = column_names(db, "companions");
+  if (!present) return std::move(present).error();
+  if (auto r = add_missing(db, *present,
+                           {{"skin", "TEXT NOT NULL DEFAULT 'quon'"},
+                            {"shape", "TEXT NOT NULL DEFAULT 'classic'"},
+                            {"voice", "TEXT NOT NULL DEFAULT ''"},
+                            {"effort", "TEXT NOT NULL DEFAULT ''"}});
+      !r)
+    return r;
+  if (auto r = db.ensure_column("companions", "mcp_tools", "INTEGER NOT NULL DEFAULT 1"); !r) return r;
+
+  if (contains(*present, "integrations"))
+    if (auto r = db.exec("ALTER TABLE companions DROP COLUMN integrations;"); !r) return r;
+  if (auto r = add_missing(db, *present,
+                           {{"connector_ids", "TEXT NOT NULL DEFAULT '[]'"},
+                            {"tags", "TEXT NOT NULL DEFAULT '[]'"},
+                            {"finish", "TEXT NOT NULL DEFAULT 'classic'"},
+                            {"avatar", "TEXT NOT NULL DEFAULT ''"}});
+      !r)
+    return r;
+
+  if (auto r = db.ensure_column("exchanges", "origin_session_id", "TEXT"); !r) return r;
+  return db.ensure_column("exchange_turns", "meta", "TEXT");
+}
+
+Result<std::vector<std::string>> text_list_column(const Statement& row, int index) {
+  auto parsed = parse_json(row.text(index), fmt::format("column {}", index));
+  auto conversion = [&](std::string_view why) {
+    return fail(fmt::format("Conversion error from type Text at index: {}, {}", index, why));
+  };
+  if (!parsed) return conversion(parsed.error().message);
+  if (!parsed->is_array()) return conversion("invalid type: the stored value is not a JSON array of strings");
+  std::vector<std::string> items;
+  for (const auto& item : *parsed) {
+    if (!item.is_string()) return conversion("invalid type: the stored value is not a JSON array of strings");
+    items.push_back(item.get<std::string>());
+  }
+  return items;
+}
+
+Result<std::vector<Companion>> select_companions(Db& db, std::string_view tail, std::optional<std::string_view> id) {
+  auto st = db.prepare(fmt::format("SELECT {} FROM companions {}", kCompanionColumns, tail));
+  if (!st) return std::move(st).error();
+  if (id) st->bind(1, *id);
+  std::vector<Companion> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    auto c = companion_from_row(*st);
+    if (!c) return std::move(c).error();
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+Result<Db> open_and_seed(const CompanionSettings& settings) {
+  auto db = open_companions_db();
+  if (!db) return db;
+  if (auto r = seed_initial_companion(*db, settings); !r) return std::move(r).error();
+  return db;
+}
+
+}  // namespace
+
+const std::string_view kCompanionColumns =
+    "id,name,color,expression,theme,instructions,notes,provider,model,computer_use,coding_tools,mcp_tools,"
+    "skin,shape,connector_ids,voice,effort,tags,avatar,finish";
+
+Result<Db> open_companions_db_at(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return fail(fmt::format("Could not create the data folder {}: {}.", file.parent_path().string(), ec.message()));
+  auto db = Db::open(file, kWalFullSync);
+  if (!db) return db;
+  if (auto r = db->exec(kSchema); !r) return std::move(r).error();
+  if (auto r = migrate_companions(*db); !r) return std::move(r).error();
+  return db;
+}
+
+Result<Db> open_companions_db() { return open_companions_db_at(app_data_dir() / "companions.db"); }
+
+Result<void> seed_initial_companion(Db& db, const CompanionSettings& settings) {
+  auto model = settings.provider_models.find(settings.chat_provider);
+  return db.run(
+      "INSERT OR IGNORE INTO companions (id,name,color,expression,skin,shape,theme,instructions,notes,"
+      "provider,model,computer_use,coding_tools,mcp_tools,created_at) "
+      "VALUES ('quon','Quon','#C8D2FC','surprised','quon','classic',?1,'','',?2,?3,?4,?5,1,0)",
+      settings.theme, settings.chat_provider,
+      model == settings.provider_models.end() ? std::string() : model->second, settings.computer_use,
+      settings.coding_tools);
+}
+
+Result<Companion> companion_from_row(const Statement& row) {
+  Companion c;
+  c.id = row.text(0);
+  c.name = row.text(1);
+  c.color = row.text(2);
+  c.expression = row.text(3);
+  c.theme = normalize_theme(row.text(4));
+  c.instructions = row.text(5);
+  c.notes = row.text(6);
+  c.provider = row.text(7);
+  c.model = row.text(8);
+  c.computer_use = row.int64(9) != 0;
+  c.coding_tools = row.int64(10) != 0;
+  c.mcp_tools = row.int64(11) != 0;
+  c.skin = row.text(12);
+  if (c.skin == "velli" || c.skin == "wendel" || c.skin == "pim") c.skin = "quon";
+  c.shape = row.text(13);
+  auto connectors = text_list_column(row, 14);
+  if (!connectors) return std::move(connectors).error();
+  c.connector_ids = std::move(*connectors);
+  c.voice = row.text(15);
+  c.effort = row.text(16);
+  auto tags = text_list_column(row, 17);
+  if (!tags) return std::move(tags).error();
+  c.tags = std::move(*tags);
+  c.avatar = row.text(18);
+  c.finish = row.text(19);
+  reset_companion_face(c);
+  return c;
+}
+
+Result<std::vector<Companion>> list_companions(const CompanionSettings& settings) {
+  auto db = open_and_seed(settings);
+  if (!db) return std::move(db).error();
+  return select_companions(*db, "ORDER BY created_at,id", std::nullopt);
+}
+
+Result<Companion> load_companion(std::string_view id, const CompanionSettings& settings) {
+  auto db = open_and_seed(settings);
+  if (!db) return std::move(db).error();
+  auto found = select_companions(*db, "WHERE id=?1", id);
+  if (!found) return std::move(found).error();
+  if (found->empty()) return fail("Companion no longer exists.");
+  return std::move(found->front());
+}
+
+// ---- Deletion ------------------------------------------------------------------------------
+
+namespace {
+
+Result<bool> table_exists(Db& db, std::string_view table) {
+  auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!st) return std::move(st).error();
+  st->bind(1, table);
+  return st->step();
+}
+
+struct Membership {
+  std::string group_id;
+  std::string role;
+};
+
+Result<std::vector<Membership>> memberships(Db& db, std::string_view id) {
+  auto st = db.prepare("SELECT group_id, role FROM companion_group_members WHERE companion_id=?1");
+  if (!st) return std::move(st).error();
+  st->bind(1, id);
+  std::vector<Membership> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    out.push_back({st->text(0), st->text(1)});
+  }
+  return out;
+}
+
+Result<std::string> companion_name_or_default(Db& db, std::string_view id) {
+  auto st = db.prepare("SELECT name FROM companions WHERE id=?1");
+  if (!st) return std::move(st).error();
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return std::move(row).error();
+  return *row ? st->text(0) : std::string("A companion");
+}
+
+Result<void> leave_groups(Db& db, std::string_view id) {
+  auto groups = memberships(db, id);
+  if (!groups) return std::move(groups).error();
+  auto has_messages = table_exists(db, "companion_group_messages");
+  if (!has_messages) return std::move(has_messages).error();
+  for (const auto& m : *groups) {
+    if (auto r = db.run("DELETE FROM companion_group_members WHERE group_id=?1 AND companion_id=?2", m.group_id, id); !r)
+      return r;
+    if (m.role == "lead") {
+      auto r = db.run(
+          "UPDATE companion_group_members SET role='lead' WHERE rowid=("
+          "SELECT rowid FROM companion_group_members WHERE group_id=?1 ORDER BY sort, companion_id LIMIT 1)",
+          m.group_id);
+      if (!r) return r;
+    }
+    auto name = companion_name_or_default(db, id);
+    if (!name) return std::move(name).error();
+    if (*has_messages) {
+      // The notice is a courtesy; the removal stands without it.
+      (void)db.run(
+          "INSERT OR IGNORE INTO companion_group_messages (id,group_id,run_id,step,speaker_kind,speaker_id,"
+          "speaker_name,to_kind,to_id,reply_to,kind,status,text,evidence,unblock,created_at) "
+          "VALUES (?1,?2,NULL,0,'system',NULL,'Quonvelli','group',NULL,NULL,'system','done',?3,NULL,NULL,?4)",
+          fmt::format("left-{}-{}", m.group_id, id), m.group_id, fmt::format("{} left the group.", *name),
+          static_cast<std::int64_t>(now_unix_ms()));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> delete_companion_rows(std::string_view id) {
+  auto db = open_companions_db();
+  if (!db) return std::move(db).error();
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::move(tx).error();
+
+  auto has_groups = table_exists(*db, "companion_group_members");
+  if (!has_groups) return std::move(has_groups).error();
+  if (*has_groups)
+    if (auto r = leave_groups(*db, id); !r) return r;
+
+  auto has_rooms = table_exists(*db, "room_members");
+  if (!has_rooms) return std::move(has_rooms).error();
+  if (*has_rooms)
+    if (auto r = db->run("DELETE FROM room_members WHERE companion_id=?1", id); !r) return r;
+
+  if (auto r = db->run(
+          "DELETE FROM exchange_turns WHERE exchange_id IN (SELECT id FROM exchanges WHERE origin_id=?1)", id);
+      !r)
+    return r;
+  if (auto r = db->run("DELETE FROM exchanges WHERE origin_id=?1", id); !r) return r;
+  if (auto r = db->run("DELETE FROM companions WHERE id=?1", id); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace qv::companions
