@@ -1,0 +1,146 @@
+#pragma once
+// Chat requests in both wire dialects: reasoning controls, one request, retries on
+// transient and busy failures, the streamed call with chat-token events, and the one-shot
+// question. Every failure is a sentence for the user.
+//
+// Thread safety: calls share nothing but the log; many may run at once.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/async/runtime.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/providers/providers.h"
+#include "app/providers/transport.h"
+
+namespace qv::shell {
+class EventSink;
+}
+
+namespace qv::providers {
+
+// What a request path needs from the outside. Waits and the jitter clock are injectable so
+// tests run the retry schedule without sleeping.
+struct ProviderIo {
+  ProviderTransport* transport = nullptr;
+  platform::CredentialStore* credentials = nullptr;
+  shell::EventSink* events = nullptr;
+  std::function<Task<void>(std::chrono::nanoseconds)> sleep;  // empty: a real timer
+  std::function<std::uint64_t()> wall_nanos;                  // empty: the system clock
+  // Sign-in accounts and the opencode gateway answer through their own request paths,
+  // which the account area supplies. Empty: such engines fail with a sentence.
+  std::function<Task<Result<OrderedJson>>(std::string account_id, OrderedJson body)> account_request;
+  std::function<Task<Result<OrderedJson>>(const ResolvedEngine& engine, std::string key, OrderedJson body)>
+      gateway_request;
+};
+
+// ---- Reply errors -----------------------------------------------------------------------
+
+std::optional<std::string> reply_error_text(const OrderedJson& reply);
+std::string retry_after_suffix(const std::optional<std::string>& retry_after_header);
+std::optional<std::string> reply_field_names(const OrderedJson* reply);
+
+// ---- Bodies and readers -----------------------------------------------------------------
+
+void apply_reasoning_config(const ResolvedEngine& engine, OrderedJson& body);
+bool is_openrouter_url(std::string_view base_url);
+std::string first_choice_message(bool openai_compatible, const OrderedJson& reply);
+std::string extract_reply_text(const OrderedJson& message);
+bool reply_truncated(bool openai_compatible, const OrderedJson& reply);
+std::string budget_spent_thinking_error(bool flag);
+
+// ---- Retry policy -----------------------------------------------------------------------
+
+bool is_retryable_generation_error(std::string_view base_url, std::string_view error);
+bool is_busy_error(std::string_view error);
+// `wall_nanos` is the wall clock in nanoseconds, read only for the jitter of unhinted waits.
+std::optional<std::chrono::nanoseconds> busy_retry_delay(std::string_view error, unsigned attempt,
+                                                         std::uint64_t wall_nanos);
+
+inline constexpr unsigned kMaxGenerationRetries = 2;
+inline constexpr unsigned kMaxBusyRetries = 3;
+
+// ---- Requests ---------------------------------------------------------------------------
+
+Task<Result<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::milliseconds limit,
+                                            const ResolvedEngine& engine, std::string key, OrderedJson body,
+                                            std::optional<std::string> session);
+Task<Result<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
+                                          const ResolvedEngine& engine, std::string key, OrderedJson body,
+                                          std::optional<std::string> session);
+
+// ---- Streaming --------------------------------------------------------------------------
+
+// The pending bytes of one server-sent event stream: cuts events at blank lines, folds
+// CR LF into LF also across chunk ends, and refuses to hold more than its cap.
+class SseBuffer {
+ public:
+  explicit SseBuffer(std::size_t cap = 1'000'000) : cap_(cap) {}
+  // Appends one chunk and calls `on_event` for each complete event (its bytes up to and
+  // including the blank line). Returns false, appending nothing, when the cap would be
+  // passed. `on_event` returns false to stop cutting.
+  bool feed(std::string_view chunk, const std::function<bool(std::string_view)>& on_event);
+  // End of stream: the held-back carriage return, then whatever is left as one event.
+  void finish(const std::function<bool(std::string_view)>& on_event);
+  std::size_t buffered() const { return bytes_.size(); }
+
+ private:
+  bool cut(const std::function<bool(std::string_view)>& on_event);
+  std::string bytes_;
+  std::size_t scan_ = 0;
+  std::size_t consumed_ = 0;
+  bool pending_cr_ = false;
+  std::size_t cap_;
+};
+
+struct SseNothing {};
+struct SseDelta {
+  std::string text;
+};
+struct SseError {
+  std::string text;
+};
+using SseEventResult = std::variant<SseNothing, SseDelta, SseError>;
+SseEventResult parse_sse_event(std::string_view event, bool openai_compatible);
+
+struct StreamRequest {
+  std::string request_id = "chat";
+  std::string thread_key;
+  const std::atomic<bool>* stop = nullptr;
+  bool emit_chat_tokens = true;
+  std::chrono::milliseconds idle_limit{90'000};  // no byte for this long ends the stream
+};
+
+Task<Result<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine, std::string key,
+                                                OrderedJson body, std::optional<std::string> session,
+                                                StreamRequest stream);
+
+Json chat_token_payload(std::string_view thread_key, std::string_view request_id, std::string_view text);
+Json live_assist_token_payload(std::string_view request_id, std::string_view text);
+
+// ---- One-shot question ------------------------------------------------------------------
+
+struct GeneratedReply {
+  std::string reply_text;
+  std::uint64_t input_token_count = 0;
+  std::uint64_t output_token_count = 0;
+  bool truncated = false;
+};
+
+// Coding-agent engines answer through their own program; the chat area supplies it.
+using CliEngineRunner = std::function<Task<Result<std::string>>(std::chrono::milliseconds limit,
+                                                                 const ResolvedEngine& engine, std::string system,
+                                                                 std::string user, bool acknowledgment)>;
+
+Task<Result<GeneratedReply>> model_generate(ProviderIo& io, std::chrono::milliseconds limit, ResolvedEngine engine,
+                                            std::string system, std::string user, std::string purpose,
+                                            std::uint32_t max_tokens, const CliEngineRunner& cli = {});
+
+}  // namespace qv::providers

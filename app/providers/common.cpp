@@ -1,0 +1,98 @@
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "app/core/utf8.h"
+#include "app/providers/internal.h"
+
+namespace qv::providers {
+
+std::string status_with_reason(int status) {
+  std::string_view reason;
+  switch (status) {
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 204: reason = "No Content"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 402: reason = "Payment Required"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 409: reason = "Conflict"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 422: reason = "Unprocessable Entity"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    case 529: reason = "Site Overloaded"; break;
+    default: break;
+  }
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
+}
+
+std::string http_status_error(std::string_view label, int status, std::string_view body, std::string_view suffix) {
+  std::string message;
+  Json parsed = Json::parse(body, nullptr, false);
+  auto ptr = Json::json_pointer("/error/message");
+  if (!parsed.is_discarded() && parsed.is_object() && parsed.contains(ptr) && parsed.at(ptr).is_string())
+    message = parsed.at(ptr).get<std::string>();
+  else
+    message = cut_chars(body, 200);
+  return fmt::format("{} {}: {}{}", label, status_with_reason(status), message, suffix);
+}
+
+std::string json_parse_message(std::string_view text) {
+  try {
+    auto parsed = Json::parse(text);
+    (void)parsed;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "unexpected value";
+}
+
+std::optional<std::string> text_field(const OrderedJson& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("text");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Task<void> io_sleep(ProviderIo& io, std::chrono::nanoseconds d) {
+  if (io.sleep) co_await io.sleep(d);
+  else co_await sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+}
+
+std::uint64_t io_wall_nanos(ProviderIo& io) {
+  if (io.wall_nanos) return io.wall_nanos();
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+
+}  // namespace qv::providers
+
+namespace qv::providers {
+std::optional<std::string> InboundResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) return v;
+  }
+  return std::nullopt;
+}
+}  // namespace qv::providers

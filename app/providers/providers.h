@@ -1,0 +1,164 @@
+#pragma once
+// Model providers: the built-in provider table, provider names and endpoints, the engine
+// of a companion's turn, reasoning effort, and the request headers of both wire dialects.
+// Requests, streams and one-shot questions are in chat.h; usage receipts in usage.h;
+// model lists and the key test in models.h; reply reading in reply_reading.h.
+//
+// Thread safety: every function here is pure or reads constant data, except the test-only
+// base-URL overrides, which take their own lock.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/core/result.h"
+
+namespace qv::platform {
+class CredentialStore;
+}
+
+namespace qv::providers {
+
+inline constexpr std::uint8_t kDialectAnthropic = 0;
+inline constexpr std::uint8_t kDialectOpenAi = 1;
+
+// One row of the built-in provider table.
+struct ProviderInfo {
+  std::string_view id;
+  std::string_view display_name;
+  std::uint8_t dialect = kDialectOpenAi;
+  bool keyless = false;
+  std::string_view base_url;  // no trailing slash; empty for rows without an endpoint
+  std::string_view default_model;
+  std::optional<std::string_view> note;  // why the provider cannot be used directly
+  std::optional<std::string_view> key_env;
+  std::string_view color;
+};
+
+// The row with exactly this id (byte for byte), or nullopt. "custom" is not a row.
+std::optional<ProviderInfo> builtin_provider(std::string_view id);
+// The 94 rows in table order (without test overrides).
+std::span<const ProviderInfo> builtin_provider_rows();
+
+// Test seam: points a built-in row's base URL elsewhere (a loopback peer). Every lookup
+// of the program goes through builtin_provider, so the override reaches all of them.
+void override_provider_base_url(std::string_view id, std::string base_url);
+void clear_provider_base_url_overrides();
+
+inline constexpr std::string_view kNeutralColor = "#8C8C8C";
+
+// Display name and colour: "Custom gateway" for "custom", the row's for a known id, the
+// id itself for anything else.
+std::pair<std::string, std::string> provider_names(std::string_view id);
+
+// ---- Reasoning effort -------------------------------------------------------------------
+
+inline constexpr std::uint8_t kModeEffort = 0;
+inline constexpr std::uint8_t kModeBudget = 1;
+inline constexpr std::uint8_t kModeAnthropicAdaptive = 2;
+inline constexpr std::uint8_t kModeAnthropicBudgetEffort = 3;
+
+struct ReasoningChoice {
+  std::string effort;                   // as the provider expects it
+  std::optional<std::uint32_t> budget;  // modes 1 and 3 only
+  std::uint8_t mode = kModeEffort;
+  bool operator==(const ReasoningChoice&) const = default;
+};
+
+struct ThinkingSpec {
+  std::uint8_t mode = kModeEffort;
+  std::vector<std::string> efforts;
+  std::vector<std::pair<std::string, std::string>> effort_map;      // later keys replace earlier
+  std::vector<std::pair<std::string, std::uint32_t>> effort_budgets;
+  std::optional<std::string> default_level;
+};
+
+// The built-in roster's "providers" object (parsed once, then shared).
+const Json& chat_model_roster();
+std::optional<ThinkingSpec> parse_thinking_spec(const Json* slot);
+std::optional<ReasoningChoice> resolve_reasoning_effort(std::string_view provider, std::string_view model,
+                                                        std::string_view requested);
+std::string_view thinking_mode_name(std::uint8_t mode);
+
+// ---- Engines ----------------------------------------------------------------------------
+
+// The settings this area reads (camelCase keys of settings.json in comments).
+struct ProviderSettings {
+  std::string custom_base_url;                        // customBaseUrl
+  std::string custom_model;                           // customModel
+  std::string custom_dialect = "openAI";              // customDialect: "openAI" or "anthropic"
+  std::map<std::string, std::string> provider_models;  // providerModels
+  std::string model;                                  // model (older setting, anthropic only)
+};
+
+// The engine of one turn.
+struct ResolvedEngine {
+  std::string label;
+  std::string provider;
+  std::string base_url;
+  std::string key_name;  // "provider-{id}"; empty for coding-agent engines
+  std::string model;
+  std::optional<ReasoningChoice> reasoning;
+  std::uint8_t dialect = kDialectAnthropic;
+  bool openai_compatible() const { return dialect == kDialectOpenAi; }
+};
+
+// Provider endpoint for an id under the settings ("custom" or a built-in row).
+Result<ResolvedEngine> resolve_custom_provider(std::string_view id, const ProviderSettings& settings);
+// The same with `model` chosen for this one call (the caller's settings stay unchanged).
+Result<ResolvedEngine> resolve_model_engine(std::string_view id, std::string_view model,
+                                            const ProviderSettings& settings);
+
+// The companion fields engine choice reads.
+struct CompanionEngineChoice {
+  std::string provider;
+  std::string model;
+  std::string effort;
+};
+
+// Where coding-agent programs are looked up; tests point it at a folder of their own.
+using ProgramLookup = std::optional<std::string> (*)(std::string_view command);
+std::optional<std::string> find_program_on_path(std::string_view command);
+
+// The engine of a companion's turn: a coding-agent program or a provider model. The
+// council ("moa") is resolved by the chat area, which owns the council settings.
+Result<ResolvedEngine> resolve_companion_engine(const CompanionEngineChoice& companion,
+                                                const ProviderSettings& settings,
+                                                ProgramLookup lookup = find_program_on_path);
+
+// ---- Endpoints, keys and headers --------------------------------------------------------
+
+bool is_cli_engine(std::string_view provider);
+// Sign-in (account) providers whose tokens stand in for a key.
+bool is_account_provider(std::string_view provider);
+bool is_account_provider_key(std::string_view key_name);
+ResolvedEngine with_minimal_effort(const ResolvedEngine& engine);
+
+// The key to send: empty means none. Fails with the missing-key sentence.
+Result<std::string> provider_api_key(const ResolvedEngine& engine, platform::CredentialStore& store);
+
+// The opencode gateway. Its host is a setting of the implementation.
+inline constexpr std::string_view kOpencodeHost = "https://opencode.ai";
+std::string opencode_openai_base_url();
+bool is_zen_gateway_url(std::string_view base_url);
+bool is_opencode_zen(const ResolvedEngine& engine);
+// 32 lower-case hex digits, made once per request run for gateway subscription URLs.
+std::string make_gateway_session_id();
+
+std::string trim_trailing_slashes(std::string_view url);
+std::string provider_endpoint_url(bool openai_compatible, std::string_view base_url);
+std::string anthropic_beta_value(const std::optional<ReasoningChoice>& reasoning);
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+// The fixed headers of a chat request, in order, with the gateway headers when needed.
+Result<HeaderList> chat_request_headers(const ResolvedEngine& engine, std::string_view key,
+                                        const std::optional<std::string>& session);
+
+}  // namespace qv::providers

@@ -1,0 +1,196 @@
+// The streamed provider call: text deltas become chat-token events as they arrive.
+
+#include <fmt/format.h>
+
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+#include "app/providers/chat.h"
+#include "app/providers/internal.h"
+#include "app/shell/events.h"
+
+namespace qv::providers {
+
+namespace {
+
+constexpr std::string_view kStopped = "Conversation stopped by the user.";
+constexpr std::chrono::milliseconds kFallbackLimit{90'000};
+
+bool stopped(const StreamRequest& s) { return s.stop && s.stop->load(std::memory_order_acquire); }
+
+void announce(ProviderIo& io, const StreamRequest& s, std::string_view piece) {
+  if (!io.events) return;
+  try {
+    io.events->emit_to("island", "live-assist-token", live_assist_token_payload(s.request_id, piece));
+    if (s.emit_chat_tokens) io.events->emit_all("chat-token", chat_token_payload(s.thread_key, s.request_id, piece));
+  } catch (...) {
+    // A window that cannot take the event does not end the stream.
+  }
+}
+
+std::string fallback_text(bool openai, const OrderedJson& reply) {
+  if (!reply.is_object()) return {};
+  if (openai) {
+    auto ptr = OrderedJson::json_pointer("/choices/0/message/content");
+    if (reply.contains(ptr) && reply.at(ptr).is_string()) return reply.at(ptr).get<std::string>();
+    return {};
+  }
+  std::string out;
+  if (auto c = reply.find("content"); c != reply.end() && c->is_array()) {
+    bool first = true;
+    for (const auto& part : *c)
+      if (auto t = text_field(part)) {
+        if (!first) out += '\n';
+        out += *t;
+        first = false;
+      }
+  }
+  return out;
+}
+
+}  // namespace
+
+Json chat_token_payload(std::string_view thread_key, std::string_view request_id, std::string_view text) {
+  Json p = Json::object();
+  p["threadKey"] = std::string(thread_key);
+  p["requestId"] = std::string(request_id);
+  p["text"] = std::string(text);
+  return p;
+}
+
+Json live_assist_token_payload(std::string_view request_id, std::string_view text) {
+  Json p = Json::object();
+  p["requestId"] = std::string(request_id);
+  p["text"] = std::string(text);
+  return p;
+}
+
+Task<Result<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine, std::string key,
+                                                OrderedJson body, std::optional<std::string> session,
+                                                StreamRequest stream) {
+  const bool openai = engine.openai_compatible();
+  if (is_account_provider_key(engine.key_name) || is_opencode_zen(engine)) {
+    auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
+    if (!r) co_return r;
+    if (stopped(stream)) co_return fail(std::string(kStopped));
+    auto ptr = OrderedJson::json_pointer("/choices/0/message/content");
+    if (r->is_object() && r->contains(ptr) && r->at(ptr).is_string()) announce(io, stream, r->at(ptr).get<std::string>());
+    co_return r;
+  }
+
+  OrderedJson streamed = body;
+  streamed["stream"] = true;
+  unsigned busy = 0;
+  for (;;) {
+    auto headers = chat_request_headers(engine, key, session);
+    if (!headers) co_return std::move(headers).error();
+    OutboundRequest req;
+    req.url = provider_endpoint_url(openai, engine.base_url);
+    req.headers = std::move(*headers);
+    req.body = dump_json(streamed);
+    req.idle_timeout = stream.idle_limit;
+    req.cancel = stream.stop;
+
+    int status = 0;
+    std::optional<std::string> retry_after;
+    std::string error_body;
+    std::string accumulated;
+    std::optional<std::string> outcome;  // an error that ended the stream
+    SseBuffer buffer;
+    auto on_event = [&](std::string_view event) {
+      auto parsed = parse_sse_event(event, openai);
+      if (auto* e = std::get_if<SseError>(&parsed)) {
+        outcome = std::move(e->text);
+        return false;
+      }
+      if (auto* d = std::get_if<SseDelta>(&parsed)) {
+        accumulated += d->text;
+        announce(io, stream, d->text);
+      }
+      return true;
+    };
+    auto failure = co_await io.transport->stream(
+        std::move(req),
+        [&](int s, const std::vector<std::pair<std::string, std::string>>& h) {
+          status = s;
+          for (const auto& [k, v] : h)
+            if (k == "retry-after") retry_after = v;
+        },
+        [&](std::string_view chunk) {
+          if (status < 200 || status > 299) {
+            if (error_body.size() + chunk.size() > kDefaultBodyCap) return false;
+            error_body.append(chunk);
+            return true;
+          }
+          if (stopped(stream)) {
+            outcome = std::string(kStopped);
+            return false;
+          }
+          if (!buffer.feed(chunk, on_event)) {
+            outcome = "The provider stream exceeded the response limit.";
+            return false;
+          }
+          return !outcome;
+        });
+    if (outcome) co_return fail(*outcome);
+    if (failure) {
+      if (failure->kind == TransportFailure::kCancelled || stopped(stream)) co_return fail(std::string(kStopped));
+      if (status == 0) co_return fail(fmt::format("Network error: {}", failure->message));
+      if (status >= 200 && status <= 299) co_return fail(fmt::format("Stream interrupted: {}", failure->message));
+    }
+
+    if (status < 200 || status > 299) {
+      std::string text = lossy_utf8(error_body);
+      std::string err = http_status_error(engine.label, status, text, retry_after_suffix(retry_after));
+      if (auto wait = busy_retry_delay(err, busy, io_wall_nanos(io)); wait && !stopped(stream)) {
+        ++busy;
+        append_app_log(redact_secrets(fmt::format("chat {} is busy (attempt {}/{}); waiting {}s: {}", engine.label, busy,
+                                                  kMaxBusyRetries,
+                                                  std::chrono::duration_cast<std::chrono::seconds>(*wait).count(), err)));
+        co_await io_sleep(io, *wait);
+        continue;
+      }
+      std::string lowered = to_lower(text);
+      Json parsed = Json::parse(text, nullptr, false);
+      auto ptr = Json::json_pointer("/error/message");
+      if (!parsed.is_discarded() && parsed.is_object() && parsed.contains(ptr) && parsed.at(ptr).is_string())
+        lowered = to_lower(parsed.at(ptr).get<std::string>());
+      else
+        lowered = to_lower(cut_chars(text, 200));
+      if ((status == 400 || status == 422) && lowered.find("stream") != std::string::npos) {
+        auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
+        if (!r) co_return r;
+        std::string t = fallback_text(openai, *r);
+        if (!t.empty()) announce(io, stream, t);
+        co_return r;
+      }
+      co_return fail(std::move(err));
+    }
+
+    buffer.finish(on_event);
+    if (outcome) co_return fail(*outcome);
+    if (!trim(accumulated).empty()) {
+      OrderedJson reply;
+      if (openai) {
+        OrderedJson message;
+        message["content"] = accumulated;
+        OrderedJson choice;
+        choice["message"] = std::move(message);
+        reply["choices"] = OrderedJson::array({std::move(choice)});
+      } else {
+        OrderedJson part;
+        part["type"] = "text";
+        part["text"] = accumulated;
+        reply["content"] = OrderedJson::array({std::move(part)});
+      }
+      co_return reply;
+    }
+    auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
+    if (!r) co_return r;
+    std::string t = fallback_text(openai, *r);
+    if (t.empty()) co_return fail("The selected model returned no response text.");
+    announce(io, stream, t);
+    co_return r;
+  }
+}
+
+}  // namespace qv::providers
