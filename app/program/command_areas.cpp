@@ -1,0 +1,13 @@
+#include "app/program/command_areas.h"
+
+#include "app/shell/shell_commands.h"
+
+namespace qv::program {
+
+// One line per area, each area's `register_commands` in its own public header.
+Result<void> register_all_commands(shell::CommandRegistry& registry) {
+  shell::register_commands(registry);
+  return registry.status();
+}
+
+}  // namespace qv::program

@@ -1,0 +1,188 @@
+#include "app/shell/commands.h"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "app/core/log.h"
+
+namespace qv::shell {
+
+Responder::Responder(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
+
+void Responder::operator()(Answer answer) const {
+  if (!state_ || state_->done.exchange(true)) return;
+  if (state_->deliver) state_->deliver(std::move(answer));
+}
+
+bool Responder::answered() const { return state_ && state_->done.load(); }
+
+std::string_view RawRequest::bytes() const {
+  if (const auto* raw = std::get_if<std::string>(&body_)) return *raw;
+  return {};
+}
+
+std::optional<std::string_view> RawRequest::header(std::string_view name) const {
+  auto it = headers_.find(name);
+  if (it == headers_.end()) return std::nullopt;
+  for (unsigned char c : it->second)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::string command_not_found_error(std::string_view command) {
+  return fmt::format("Command \"{}\" was not found.", command);
+}
+std::string missing_argument_error(std::string_view command, std::string_view key) {
+  return fmt::format("Command \"{}\" is missing the argument \"{}\".", command, key);
+}
+std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view complaint) {
+  return fmt::format("The argument \"{}\" of command \"{}\" is invalid: {}.", key, command, complaint);
+}
+std::string raw_body_argument_error(std::string_view command, std::string_view key) {
+  return fmt::format("Command \"{}\" reads the argument \"{}\" from JSON, but the call sent a raw body.", command,
+                     key);
+}
+std::string command_failed_error(std::string_view command) {
+  return fmt::format("Command \"{}\" failed unexpectedly.", command);
+}
+
+namespace detail {
+std::string json_kind(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "an integer";
+    case Json::value_t::number_float: return "a fractional number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::object: return "an object";
+    default: return "binary data";
+  }
+}
+
+std::string strip_json_complaint(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  while (!what.empty() && what.back() == '.') what.remove_suffix(1);
+  return std::string(what);
+}
+
+std::string missing_state_error(std::string_view command, const char* type_name) {
+  log_line("ui  command {}: no managed state {}", command, type_name);
+  return fmt::format("Command \"{}\" needs a part of the program that has not started.", command);
+}
+}  // namespace detail
+
+std::optional<CommandEntry> CommandRegistry::make_entry(std::string name, CommandKind kind,
+                                                        std::initializer_list<std::string_view> keys,
+                                                        std::size_t named) {
+  if (keys.size() != named) {
+    if (!fault_)
+      fault_ = fail(fmt::format("Command \"{}\" lists {} argument keys but its handler reads {}.", name, keys.size(),
+                                named));
+    return std::nullopt;
+  }
+  CommandEntry entry;
+  entry.name = std::move(name);
+  entry.kind = kind;
+  for (auto k : keys) entry.keys.emplace_back(k);
+  return entry;
+}
+
+void CommandRegistry::add(CommandEntry entry) {
+  if (entry.name.empty()) {
+    if (!fault_) fault_ = fail("A command was registered without a name.");
+    return;
+  }
+  auto name = entry.name;
+  auto [it, inserted] = entries_.emplace(name, std::make_shared<const CommandEntry>(std::move(entry)));
+  if (!inserted && !fault_) fault_ = fail(fmt::format("Command \"{}\" is registered twice.", name));
+}
+
+void CommandRegistry::add_sync(std::string name, SyncHandler handler) {
+  CommandEntry entry;
+  entry.name = std::move(name);
+  entry.kind = CommandKind::sync;
+  entry.sync = std::move(handler);
+  add(std::move(entry));
+}
+
+void CommandRegistry::add_async(std::string name, AsyncHandler handler) {
+  CommandEntry entry;
+  entry.name = std::move(name);
+  entry.kind = CommandKind::async;
+  entry.async = std::move(handler);
+  add(std::move(entry));
+}
+
+Result<void> CommandRegistry::status() const {
+  if (fault_) return *fault_;
+  return ok();
+}
+
+std::shared_ptr<const CommandEntry> CommandRegistry::find(std::string_view name) const {
+  auto it = entries_.find(std::string(name));
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> CommandRegistry::names() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& [name, entry] : entries_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+Error handler_threw(std::string_view command, const char* what) {
+  log_line("ui  command {} threw: {}", command, what);
+  return fail(command_failed_error(command));
+}
+
+Task<void> run_async_entry(std::shared_ptr<const CommandEntry> entry, Invocation inv, DispatchContext context) {
+  Caller caller(inv.window, context);
+  Call call{inv.command, inv.body, inv.headers, caller};
+  std::optional<Answer> answer;
+  try {
+    answer.emplace(co_await entry->async(call));
+  } catch (const std::exception& e) {
+    answer.emplace(handler_threw(entry->name, e.what()));
+  } catch (...) {
+    answer.emplace(handler_threw(entry->name, "an unknown exception"));
+  }
+  inv.respond(std::move(*answer));
+}
+}  // namespace
+
+bool dispatch(const CommandRegistry& registry, Invocation inv, const DispatchContext& context) {
+  auto entry = registry.find(inv.command);
+  if (!entry) return false;
+  if (entry->kind == CommandKind::sync) {
+    Caller caller(inv.window, context);
+    Call call{inv.command, inv.body, inv.headers, caller};
+    std::optional<Answer> answer;
+    try {
+      answer.emplace(entry->sync(call));
+    } catch (const std::exception& e) {
+      answer.emplace(handler_threw(entry->name, e.what()));
+    } catch (...) {
+      answer.emplace(handler_threw(entry->name, "an unknown exception"));
+    }
+    inv.respond(std::move(*answer));
+    return true;
+  }
+  auto respond = inv.respond;
+  auto name = entry->name;
+  asio::co_spawn(context.runtime->executor(), run_async_entry(std::move(entry), std::move(inv), context),
+                 [respond, name](std::exception_ptr ep) {
+                   if (ep && !respond.answered()) respond(handler_threw(name, "the task ended early"));
+                 });
+  return true;
+}
+
+}  // namespace qv::shell
