@@ -1,0 +1,216 @@
+// Reading, writing and the live copy of the settings record.
+
+#include "app/settings/settings.h"
+
+#include <fmt/format.h>
+
+#include "app/core/files.h"
+#include "app/core/paths.h"
+#include "app/core/utf8.h"
+#include "app/settings/record_fields.h"
+#include "app/settings/settings_value.h"
+#include "app/shell/events.h"
+
+namespace qv::settings {
+
+const std::array<SupportedLanguage, 20> SUPPORTED_LANGUAGES = {{
+    {"pt-BR", "Portuguese (Brazil)"},
+    {"pt-PT", "Portuguese (Portugal)"},
+    {"en-US", "English (United States)"},
+    {"en-GB", "English (United Kingdom)"},
+    {"es", "Spanish"},
+    {"fr", "French"},
+    {"de", "German"},
+    {"it", "Italian"},
+    {"zh-CN", "Chinese (Simplified)"},
+    {"zh-TW", "Chinese (Traditional)"},
+    {"ja", "Japanese"},
+    {"ko", "Korean"},
+    {"ar", "Arabic"},
+    {"hi", "Hindi"},
+    {"bn", "Bengali"},
+    {"ru", "Russian"},
+    {"ur", "Urdu"},
+    {"id", "Indonesian"},
+    {"tr", "Turkish"},
+    {"vi", "Vietnamese"},
+}};
+
+std::string_view default_app_language() { return "pt-BR"; }
+
+bool is_supported_language(std::string_view code) {
+  for (const auto& lang : SUPPORTED_LANGUAGES)
+    if (lang.code == code) return true;
+  return false;
+}
+
+std::string_view language_name(std::string_view code) {
+  for (const auto& lang : SUPPORTED_LANGUAGES)
+    if (lang.code == code) return lang.name;
+  return "Portuguese (Brazil)";
+}
+
+namespace {
+
+std::mutex& writer_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex& catalog_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<std::vector<DecisionModelRef>()>& catalog_source() {
+  static std::function<std::vector<DecisionModelRef>()> source;
+  return source;
+}
+
+std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+Result<Settings> read_settings(const detail::JValue& v) {
+  Settings s;
+  auto r = detail::read_record(v, s);
+  if (!r) return std::move(r).error();
+  return s;
+}
+
+// An unreadable file is the user's only copy of their settings: keep it before the next
+// save replaces it. Only the newest one is kept.
+void keep_unreadable_copy(const std::string& text) {
+  auto bad = settings_path();
+  bad += ".bad";
+  if (auto old = read_file(bad); old && *old == text) return;
+  (void)write_file_atomic(bad, text, kSettingsFileMode);
+}
+
+void repair(Settings& s) {
+  s.theme = normalize_theme(s.theme);
+  if (!is_supported_language(s.app_language)) s.app_language = std::string(default_app_language());
+  s.moa = normalize_moa_presets(std::move(s.moa));
+  std::function<std::vector<DecisionModelRef>()> source;
+  {
+    std::lock_guard lock(catalog_mutex());
+    source = catalog_source();
+  }
+  if (source) {
+    auto catalog = source();
+    normalize_decision_routes(s.decision_models, catalog);
+  }
+  s.review_rules = normalize_review_rules(s.review_rules);
+}
+
+Json to_json(const detail::JValue& v) {
+  using K = detail::JValue::Kind;
+  switch (v.kind) {
+    case K::null: return nullptr;
+    case K::boolean: return v.b;
+    case K::integer: return v.i;
+    case K::unsigned_integer: return v.u;
+    case K::floating: return std::isfinite(v.f) ? Json(v.f) : Json(nullptr);
+    case K::string: return v.s;
+    case K::array: {
+      Json out = Json::array();
+      for (const auto& item : v.items) out.push_back(to_json(item));
+      return out;
+    }
+    case K::object: {
+      Json out = Json::object();
+      for (const auto& [key, member] : v.members) out[key] = to_json(member);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+Result<void> write_settings_locked(const Settings& s) {
+  std::error_code ec;
+  std::filesystem::create_directories(app_data_dir(), ec);
+  if (ec) return fail(os_error(ec));
+  Settings copy = clone_settings(s);
+  copy.review_rules = normalize_review_rules(copy.review_rules);
+  return write_file_atomic(settings_path(), settings_to_pretty_json(copy), kSettingsFileMode);
+}
+
+}  // namespace
+
+std::filesystem::path settings_path() { return app_data_dir() / "settings.json"; }
+
+Settings default_settings() { return Settings{}; }
+
+Settings clone_settings(const Settings& s) { return s; }
+
+Result<Settings> settings_from_json(std::string_view text) {
+  auto tree = detail::parse_jvalue(text);
+  if (!tree) return std::move(tree).error();
+  return read_settings(*tree);
+}
+
+Result<Settings> settings_from_value(const Json& value) { return read_settings(detail::jvalue_from_json(value)); }
+
+Json settings_to_value(const Settings& s) { return to_json(detail::write_record(s)); }
+
+void set_decision_catalog_source(std::function<std::vector<DecisionModelRef>()> source) {
+  std::lock_guard lock(catalog_mutex());
+  catalog_source() = std::move(source);
+}
+
+Settings load_settings() {
+  auto text = read_file(settings_path());
+  if (!text) return default_settings();
+  if (!is_valid_utf8(*text)) {
+    keep_unreadable_copy(*text);
+    return default_settings();
+  }
+  auto read = settings_from_json(*text);
+  Settings s;
+  if (read) {
+    s = std::move(read).value();
+  } else {
+    keep_unreadable_copy(*text);
+  }
+  repair(s);
+  return s;
+}
+
+std::string settings_to_json(const Settings& s) { return detail::write_jvalue(detail::write_record(s), false); }
+
+std::string settings_to_pretty_json(const Settings& s) {
+  return detail::write_jvalue(detail::write_record(s), true);
+}
+
+Result<void> write_settings(const Settings& s) {
+  std::lock_guard lock(writer_mutex());
+  return write_settings_locked(s);
+}
+
+Result<void> emit_settings_changed(shell::EventSink& sink, Settings s) {
+  sink.emit_all("settings-changed", settings_to_value(s));
+  return ok();
+}
+
+Shared::Shared(Settings initial) : settings_(std::move(initial)) {}
+
+Settings Shared::settings() const {
+  std::lock_guard lock(mutex_);
+  return clone_settings(settings_);
+}
+
+void Shared::store(Settings s) {
+  std::lock_guard writer(writer_mutex());
+  std::lock_guard lock(mutex_);
+  settings_ = std::move(s);
+}
+
+Result<Settings> Shared::update(const std::function<Result<void>(Settings&)>& change) {
+  std::lock_guard writer(writer_mutex());
+  Settings next = settings();
+  if (auto r = change(next); !r) return std::move(r).error();
+  if (auto w = write_settings_locked(next); !w) return std::move(w).error();
+  std::lock_guard lock(mutex_);
+  settings_ = next;
+  return next;
+}
+
+}  // namespace qv::settings

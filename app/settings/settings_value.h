@@ -1,0 +1,18 @@
+#pragma once
+// Reading the settings record from an already parsed JSON value (the `settings` argument
+// of the settings page's save), by the rules of settings.json.
+
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/settings/settings.h"
+
+namespace qv::settings {
+
+// Same keys, types, required keys and values-when-missing as `settings_from_json`; a
+// repeated key cannot be seen here, since the parsed object kept its last value.
+Result<Settings> settings_from_value(const Json& value);
+
+// The record as a JSON value (the members of `settings_to_json`).
+Json settings_to_value(const Settings& s);
+
+}  // namespace qv::settings
