@@ -217,6 +217,40 @@ TEST(SharedMemoryStore, ANewerVersionIsRefusedAndLeftAsItWas) {
   EXPECT_EQ(one_text(file, "SELECT group_concat(name) FROM sqlite_master"), "future");
 }
 
+TEST(SharedMemoryStore, AFailedMigrationLeavesOnlyTheSchemaBatch) {
+  test::TempAppDirs dirs;
+  const auto file = store_path(dirs);
+  fs::create_directories(file.parent_path());
+  {
+    auto db = Db::open(file);
+    // A checkpoint table without its `deleted` column makes the version step fail.
+    ASSERT_TRUE(db->exec("CREATE TABLE shared_checkpoints (harness_id TEXT, source TEXT, revision TEXT, synced_at "
+                         "INTEGER); CREATE TABLE shared_memories (id INTEGER PRIMARY KEY, harness_id TEXT NOT NULL, "
+                         "project_id TEXT NOT NULL, organization TEXT NOT NULL, session_id TEXT NOT NULL, source TEXT "
+                         "NOT NULL, category TEXT NOT NULL, text TEXT NOT NULL, subject TEXT NOT NULL, created_at "
+                         "INTEGER NOT NULL, updated_at INTEGER NOT NULL, expires_at INTEGER, version INTEGER NOT NULL, "
+                         "supersedes INTEGER, active INTEGER NOT NULL); INSERT INTO shared_memories VALUES(1,'h','p',"
+                         "'o','s','src','outcomes','t','s',1,1,NULL,1,NULL,1); PRAGMA user_version=2")
+                    .ok());
+  }
+  auto store = open_shared_memory_store();
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message, "The private shared memory store could not complete this operation.");
+  EXPECT_EQ(one_text(file, "PRAGMA user_version"), "2");
+  EXPECT_EQ(one_text(file, "SELECT category FROM shared_memories"), "outcomes");
+  EXPECT_EQ(one_text(file, "SELECT count(*) FROM pragma_table_info('shared_memories') WHERE name='source_at'"), "0");
+  EXPECT_EQ(one_text(file, "SELECT count(*) FROM sqlite_master WHERE name='shared_audit'"), "1");
+}
+
+TEST(SharedMemoryStore, AFileThatIsNoDatabaseGivesTheStoreSentence) {
+  test::TempAppDirs dirs;
+  fs::create_directories(dirs.data());
+  { std::ofstream(store_path(dirs)) << std::string(4096, 'x'); }
+  auto store = open_shared_memory_store();
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().message, "The private shared memory store could not complete this operation.");
+}
+
 TEST(SharedMemoryStore, ALinkAtTheStorePathIsRefused) {
   test::TempAppDirs dirs;
   fs::create_directories(dirs.data());
