@@ -31,11 +31,12 @@ constexpr std::array<std::string_view, 6> kOriginWords = {" from ", " de ", " do
 constexpr std::array<std::string_view, 5> kFillers = {"nós", "nos", "vamos", "agora", "now"};
 constexpr std::array<std::string_view, 5> kStorageVerbs = {"store", "run", "prefer", "uses", "usa"};
 
+// Canonical word for each listed word; an empty one drops the word.
 const std::map<std::string_view, std::string_view>& canonical_table() {
-  static const auto* table = [] {
-    auto* t = new std::map<std::string_view, std::string_view>;
+  static const std::map<std::string_view, std::string_view> table = [] {
+    std::map<std::string_view, std::string_view> t;
     auto add = [&](std::string_view canonical, std::initializer_list<std::string_view> words) {
-      for (auto w : words) (*t)[w] = canonical;
+      for (auto w : words) t[w] = canonical;
     };
     add("", {"a",   "o",   "an",  "to",  "of",   "in",   "on",   "as",   "we",   "os",
              "um",  "em",  "de",  "do",  "da",   "the",  "for",  "our",  "its",  "use",
@@ -58,7 +59,7 @@ const std::map<std::string_view, std::string_view>& canonical_table() {
     add("enabled", {"ativado", "ativada", "habilitado", "habilitada"});
     return t;
   }();
-  return *table;
+  return table;
 }
 
 template <class F>
