@@ -1,0 +1,96 @@
+#include "app/companions/commands.h"
+
+#include <mutex>
+#include <optional>
+
+#include "app/companions/companion_json.h"
+
+namespace qv::companions {
+
+struct CompanionsState::Fallback {
+  std::mutex mu;
+  CompanionSettings settings;
+};
+
+CompanionsState::CompanionsState(SettingsAccess access) : access_(std::move(access)) {
+  if (!access_) fallback_ = std::make_shared<Fallback>();
+}
+
+void CompanionsState::with_settings(const std::function<void(const CompanionSettings&)>& fn) const {
+  if (access_) {
+    access_(fn);
+    return;
+  }
+  std::lock_guard lock(fallback_->mu);
+  fn(fallback_->settings);
+}
+
+bool may_change_companions(std::string_view window) {
+  return window == "island" || window == "workspace" || window == "settings";
+}
+
+namespace {
+
+void announce(shell::EventSink& events) { events.emit_all(kCompanionsChangedEvent, Json(nullptr)); }
+
+// Runs `fn` under the settings lock and hands its result out after the lock is released.
+template <class T, class F>
+Result<T> under_settings(const CompanionsState& state, F&& fn) {
+  std::optional<Result<T>> out;
+  state.with_settings([&](const CompanionSettings& settings) { out.emplace(fn(settings)); });
+  if (!out) return fail("The settings are not available right now.");
+  return std::move(*out);
+}
+
+}  // namespace
+
+Result<OrderedJson> companion_list(const CompanionsState& state) {
+  auto list = under_settings<std::vector<Companion>>(
+      state, [](const CompanionSettings& settings) { return list_companions(settings); });
+  if (!list) return std::move(list).error();
+  return companions_to_json(*list);
+}
+
+Result<OrderedJson> companion_save(std::string_view window, const CompanionsState& state, shell::EventSink& events,
+                                   Companion companion) {
+  if (!may_change_companions(window)) return fail("Only companion windows and Settings can save a companion.");
+  auto saved = under_settings<Companion>(
+      state, [&](const CompanionSettings& settings) { return save_companion(std::move(companion), settings); });
+  if (!saved) return std::move(saved).error();
+  announce(events);
+  return companion_to_json(*saved);
+}
+
+Result<OrderedJson> companion_set_avatar(std::string_view window, const CompanionsState& state,
+                                         shell::EventSink& events, std::string_view companion_id,
+                                         std::string_view avatar) {
+  if (!may_change_companions(window))
+    return fail("Only companion windows and Settings can change a companion's picture.");
+  auto changed = under_settings<Companion>(state, [&](const CompanionSettings& settings) {
+    return set_companion_avatar(companion_id, avatar, settings);
+  });
+  if (!changed) return std::move(changed).error();
+  announce(events);
+  return companion_to_json(*changed);
+}
+
+Result<void> companion_delete(std::string_view window, const CompanionsState& state, shell::EventSink& events,
+                              std::string_view companion_id) {
+  if (!may_change_companions(window)) return fail("Only companion windows and Settings can delete a companion.");
+  if (state.any_turn_running && state.any_turn_running())
+    return fail("Wait for the current conversation before deleting a companion.");
+  if (companion_id == kInitialCompanionId) return fail("Quon is the initial companion and cannot be deleted.");
+  if (auto r = delete_companion_rows(companion_id); !r) return r;
+  for (const auto& step : state.after_delete) step(companion_id);
+  announce(events);
+  return ok();
+}
+
+Result<Companion> save_companion_and_notify(shell::EventSink& events, Companion companion,
+                                            const CompanionSettings& settings) {
+  auto saved = save_companion(std::move(companion), settings);
+  if (saved) announce(events);
+  return saved;
+}
+
+}  // namespace qv::companions

@@ -1,0 +1,75 @@
+#pragma once
+// The companion commands of the front end: `companion_list`, `companion_save`,
+// `companion_set_avatar` and `companion_delete`. The handlers are plain functions of the
+// calling window's label, the area's managed state and the event sink, so they run the
+// same behind the dispatcher and in tests; `register_commands` puts them in the registry.
+//
+// Thread safety: `CompanionsState` is configured before the first call and read-only
+// afterwards; its settings access serialises the commands that touch the store.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/companions/companions.h"
+#include "app/core/json.h"
+#include "app/shell/events.h"
+
+namespace qv::shell {
+class CommandRegistry;
+}
+
+namespace qv::companions {
+
+// The area's managed state.
+class CompanionsState {
+ public:
+  // Runs the function with the live settings while holding the settings lock of `Shared`.
+  using SettingsAccess = std::function<void(const std::function<void(const CompanionSettings&)>&)>;
+
+  // Settings from `access`; without one, default settings behind a lock of this object.
+  explicit CompanionsState(SettingsAccess access = {});
+
+  void with_settings(const std::function<void(const CompanionSettings&)>& fn) const;
+
+  // True while any chat turn runs (the registry of running turns); unset: none can run.
+  std::function<bool()> any_turn_running;
+
+  // What other stores keep of a deleted companion, removed in this order once the
+  // companion store's transaction has committed (browser data, channel connections,
+  // check-backs, chats, queued turns, background tasks, routines, check-ins, usage, and
+  // the announcements of the remaining queue and goals). Failures stay inside each step.
+  std::vector<std::function<void(std::string_view companion_id)>> after_delete;
+
+ private:
+  SettingsAccess access_;
+  struct Fallback;
+  std::shared_ptr<Fallback> fallback_;
+};
+
+inline constexpr std::string_view kCompanionsChangedEvent = "companions-changed";
+
+// The windows that may change companions.
+bool may_change_companions(std::string_view window);
+
+Result<OrderedJson> companion_list(const CompanionsState& state);
+// `companion` has been read from the argument before the window check (companion_json.h).
+Result<OrderedJson> companion_save(std::string_view window, const CompanionsState& state, shell::EventSink& events,
+                                   Companion companion);
+Result<OrderedJson> companion_set_avatar(std::string_view window, const CompanionsState& state,
+                                         shell::EventSink& events, std::string_view companion_id,
+                                         std::string_view avatar);
+Result<void> companion_delete(std::string_view window, const CompanionsState& state, shell::EventSink& events,
+                              std::string_view companion_id);
+
+// Saves and tells every window: the channel commands that change a companion use this.
+Result<Companion> save_companion_and_notify(shell::EventSink& events, Companion companion,
+                                            const CompanionSettings& settings);
+
+// Registers the four commands with their argument keys. Needs a `CompanionsState` in the
+// shell's state registry.
+void register_commands(shell::CommandRegistry& registry);
+
+}  // namespace qv::companions

@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/companions/companion_json.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::companions {
+namespace {
+
+std::filesystem::path db_file(const test::TempAppDirs& dirs) { return dirs.data() / "companions.db"; }
+
+std::vector<std::string> columns(Db& db, const std::string& table) {
+  auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
+  EXPECT_TRUE(st.ok());
+  st->bind(1, table);
+  std::vector<std::string> out;
+  while (*st->step()) out.push_back(st->text(0));
+  return out;
+}
+
+std::string scalar_text(Db& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  auto row = st->step();
+  EXPECT_TRUE(row.ok() && *row) << sql;
+  return st->text(0);
+}
+
+CompanionSettings settings_with(std::string provider, std::string model) {
+  CompanionSettings s;
+  s.theme = "ember";  // the initial companion stores it as given; reading renames it
+  s.chat_provider = provider;
+  if (!model.empty()) s.provider_models[provider] = model;
+  s.computer_use = true;
+  s.coding_tools = false;
+  return s;
+}
+
+// A raw row insert, as an older version or another writer left it.
+void insert_row(Db& db, const std::string& id, std::int64_t created_at, const std::string& tags = "[]") {
+  auto r = db.run(
+      "INSERT INTO companions (id,name,color,theme,instructions,notes,provider,model,computer_use,coding_tools,"
+      "created_at,tags) VALUES (?1,?1,'#101010','luna','','','openai','',0,0,?2,?3)",
+      id, created_at, tags);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+}
+
+TEST(CompanionsStore, FreshFolderCreatesTheFileAndTheInitialCompanion) {
+  test::TempAppDirs dirs;
+  ASSERT_FALSE(std::filesystem::exists(dirs.data()));
+  auto list = list_companions(settings_with("openai", "gpt-5.5"));
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  const Companion& quon = list->front();
+  EXPECT_EQ(quon.id, "quon");
+  EXPECT_EQ(quon.name, "Quon");
+  EXPECT_EQ(quon.color, "#C8D2FC");
+  EXPECT_EQ(quon.theme, "nocturne");
+  EXPECT_EQ(quon.provider, "openai");
+  EXPECT_EQ(quon.model, "gpt-5.5");
+  EXPECT_TRUE(quon.computer_use);
+  EXPECT_FALSE(quon.coding_tools);
+  EXPECT_TRUE(quon.mcp_tools);
+  EXPECT_EQ(quon.instructions, "");
+  EXPECT_EQ(quon.avatar, "");
+  EXPECT_TRUE(std::filesystem::exists(db_file(dirs)));
+}
+
+TEST(CompanionsStore, InitialCompanionWithoutAModelForTheProvider) {
+  test::TempAppDirs dirs;
+  auto s = settings_with("anthropic", "");
+  s.provider_models["openai"] = "gpt-5.5";
+  auto quon = load_companion("quon", s);
+  ASSERT_TRUE(quon.ok()) << quon.error().message;
+  EXPECT_EQ(quon->provider, "anthropic");
+  EXPECT_EQ(quon->model, "");
+}
+
+TEST(CompanionsStore, SchemaOfANewFile) {
+  test::TempAppDirs dirs;
+  auto db = open_companions_db();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  EXPECT_EQ(columns(*db, "companions"),
+            (std::vector<std::string>{"id", "name", "color", "expression", "skin", "shape", "theme", "instructions",
+                                      "notes", "provider", "model", "computer_use", "coding_tools", "mcp_tools",
+                                      "created_at", "voice", "effort", "connector_ids", "tags", "finish", "avatar"}));
+  EXPECT_EQ(columns(*db, "exchanges"),
+            (std::vector<std::string>{"id", "origin_id", "target_id", "origin_provider", "prompt", "status",
+                                      "created_at", "origin_session_id"}));
+  EXPECT_EQ(columns(*db, "exchange_turns"),
+            (std::vector<std::string>{"exchange_id", "step", "speaker_id", "text", "meta"}));
+  EXPECT_EQ(scalar_text(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar_text(*db, "PRAGMA synchronous"), "2");  // FULL
+  // Opening again changes nothing and fails nothing.
+  auto again = open_companions_db();
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  EXPECT_EQ(columns(*again, "companions").size(), 21u);
+}
+
+TEST(CompanionsStore, ExistingFileWithoutQuonGetsItAndKeepsItsRows) {
+  test::TempAppDirs dirs;
+  {
+    auto db = open_companions_db();
+    ASSERT_TRUE(db.ok());
+    insert_row(*db, "companion-a", 5);
+  }
+  auto list = list_companions(settings_with("openai", ""));
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].id, "quon");
+  EXPECT_EQ((*list)[1].id, "companion-a");
+}
+
+TEST(CompanionsStore, StoredQuonIsNeverOverwrittenBySeeding) {
+  test::TempAppDirs dirs;
+  ASSERT_TRUE(list_companions(settings_with("openai", "gpt-5.5")).ok());
+  {
+    auto db = Db::open(db_file(dirs));
+    ASSERT_TRUE(db->run("UPDATE companions SET name='My Quon' WHERE id='quon'").ok());
+  }
+  auto quon = load_companion("quon", settings_with("groq", "llama"));
+  ASSERT_TRUE(quon.ok());
+  EXPECT_EQ(quon->name, "My Quon");
+  EXPECT_EQ(quon->provider, "openai");
+  EXPECT_EQ(quon->model, "gpt-5.5");
+}
+
+TEST(CompanionsStore, OldFileIsMigrated) {
+  test::TempAppDirs dirs;
+  std::filesystem::create_directories(dirs.data());
+  {
+    auto db = Db::open(db_file(dirs));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec(R"sql(
+      CREATE TABLE companions (id TEXT PRIMARY KEY, name TEXT NOT NULL, color TEXT NOT NULL, theme TEXT NOT NULL,
+        instructions TEXT NOT NULL, notes TEXT NOT NULL, provider TEXT NOT NULL, model TEXT NOT NULL,
+        computer_use INTEGER NOT NULL, coding_tools INTEGER NOT NULL, created_at INTEGER NOT NULL,
+        integrations TEXT NOT NULL DEFAULT '[]');
+      INSERT INTO companions VALUES ('old','Old','#ABCDEF','ember','hi','n','openai','m',1,1,3,'["x"]');
+      CREATE TABLE exchanges (id TEXT PRIMARY KEY, origin_id TEXT NOT NULL, target_id TEXT NOT NULL,
+        origin_provider TEXT NOT NULL, prompt TEXT NOT NULL, status TEXT NOT NULL, created_at INTEGER NOT NULL);
+    )sql").ok());
+  }
+  auto old = load_companion("old", CompanionSettings{});
+  ASSERT_TRUE(old.ok()) << old.error().message;
+  EXPECT_EQ(old->expression, "surprised");
+  EXPECT_EQ(old->skin, "quon");
+  EXPECT_EQ(old->shape, "classic");
+  EXPECT_EQ(old->finish, "classic");
+  EXPECT_EQ(old->theme, "nocturne");
+  EXPECT_TRUE(old->mcp_tools);
+  EXPECT_EQ(old->voice, "");
+  EXPECT_EQ(old->effort, "");
+  EXPECT_TRUE(old->connector_ids.empty());
+  EXPECT_TRUE(old->tags.empty());
+  EXPECT_EQ(old->avatar, "");
+  EXPECT_EQ(old->instructions, "hi");
+
+  auto db = Db::open(db_file(dirs));
+  auto cols = columns(*db, "companions");
+  EXPECT_EQ(std::count(cols.begin(), cols.end(), "integrations"), 0);
+  EXPECT_EQ(cols.back(), "avatar");
+  EXPECT_EQ(scalar_text(*db, "SELECT expression FROM companions WHERE id='old'"), "surprised");
+  auto ex = columns(*db, "exchanges");
+  EXPECT_EQ(ex.back(), "origin_session_id");
+}
+
+TEST(CompanionsStore, OldExpressionsAreRenamedInTheRow) {
+  test::TempAppDirs dirs;
+  {
+    auto db = open_companions_db();
+    ASSERT_TRUE(db.ok());
+    insert_row(*db, "a", 1);
+    insert_row(*db, "b", 2);
+    insert_row(*db, "c", 3);
+    ASSERT_TRUE(db->run("UPDATE companions SET expression='happy' WHERE id='a'").ok());
+    ASSERT_TRUE(db->run("UPDATE companions SET expression='curious' WHERE id='b'").ok());
+    ASSERT_TRUE(db->run("UPDATE companions SET expression='grin', skin='velli', theme='glacier' WHERE id='c'").ok());
+  }
+  auto db = open_companions_db();
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(scalar_text(*db, "SELECT expression FROM companions WHERE id='a'"), "wink");
+  EXPECT_EQ(scalar_text(*db, "SELECT expression FROM companions WHERE id='b'"), "side-eye");
+  EXPECT_EQ(scalar_text(*db, "SELECT expression FROM companions WHERE id='c'"), "grin");
+  auto c = load_companion("c", CompanionSettings{});
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->expression, "surprised");
+  EXPECT_EQ(c->skin, "quon");
+  EXPECT_EQ(c->theme, "luna");
+}
+
+TEST(CompanionsStore, ListOrderIsCreationTimeThenId) {
+  test::TempAppDirs dirs;
+  {
+    auto db = open_companions_db();
+    ASSERT_TRUE(db.ok());
+    insert_row(*db, "zeta", 7);
+    insert_row(*db, "alpha", 7);
+    insert_row(*db, "early", 1);
+  }
+  auto list = list_companions(CompanionSettings{});
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> ids;
+  for (const auto& c : *list) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"quon", "early", "alpha", "zeta"}));
+}
+
+TEST(CompanionsStore, UnreadableListColumnFailsListAndLoad) {
+  test::TempAppDirs dirs;
+  {
+    auto db = open_companions_db();
+    ASSERT_TRUE(db.ok());
+    insert_row(*db, "broken", 2, "not json");
+    insert_row(*db, "numbers", 3, "[1]");
+  }
+  auto list = list_companions(CompanionSettings{});
+  ASSERT_FALSE(list.ok());
+  EXPECT_NE(list.error().message.find("index: 17"), std::string::npos) << list.error().message;
+  auto numbers = load_companion("numbers", CompanionSettings{});
+  ASSERT_FALSE(numbers.ok());
+  EXPECT_NE(numbers.error().message.find("index: 17"), std::string::npos);
+  EXPECT_TRUE(load_companion("quon", CompanionSettings{}).ok());
+}
+
+TEST(CompanionsStore, LoadOfAnUnknownIdSaysItNoLongerExists) {
+  test::TempAppDirs dirs;
+  auto missing = load_companion("companion-gone", CompanionSettings{});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "Companion no longer exists.");
+}
+
+}  // namespace
+}  // namespace qv::companions
