@@ -1,0 +1,145 @@
+#pragma once
+// Model lists: the provider model cache in `provider-models.json`, live reads of a
+// provider's model-list endpoint (with paging), the lists the pickers show, and the key
+// test of the settings window.
+//
+// Thread safety: the cache, the failed-read marks and the in-flight refresh set each sit
+// behind their own lock, held only for one lookup or update (never across a wait).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/providers/providers.h"
+#include "app/providers/transport.h"
+
+namespace qv::platform {
+class CredentialStore;
+}
+
+namespace qv::providers {
+
+struct LiveModel {
+  std::string id;
+  std::string name;
+  std::optional<std::uint64_t> context;
+  std::optional<bool> images;
+  bool free = false;
+  bool operator==(const LiveModel&) const = default;
+};
+
+struct CacheEntry {
+  std::string fp;
+  std::uint64_t at = 0;
+  std::vector<LiveModel> models;
+};
+
+using ModelCacheMap = std::unordered_map<std::string, CacheEntry>;
+
+inline constexpr std::size_t kModelCacheFileCap = 16u * 1024u * 1024u;
+inline constexpr std::size_t kMaxModelsPerProvider = 5000;
+
+std::filesystem::path model_cache_path();
+// Parses the file's text; anything malformed gives an empty map.
+ModelCacheMap parse_model_cache(std::string_view text);
+std::string serialize_model_cache(const ModelCacheMap& map);
+ModelCacheMap load_model_cache();
+void save_model_cache(const ModelCacheMap& map);
+
+// The process-wide cache, loaded from the file on first use. `fn` runs under its lock.
+template <class F>
+auto with_model_cache(F&& fn);
+ModelCacheMap& model_cache_unlocked();
+std::mutex& model_cache_mutex();
+// Forgets the in-memory cache and the failure marks, so the next use reads the file again.
+void reset_model_cache_for_tests();
+
+template <class F>
+auto with_model_cache(F&& fn) {
+  std::lock_guard lock(model_cache_mutex());
+  return fn(model_cache_unlocked());
+}
+
+// The 16-hex fingerprint of the (base URL, key) a list was read with: an HMAC-SHA-256 under
+// a random secret kept in the credential store, so the file cannot confirm guessed keys.
+std::string model_list_fingerprint(platform::CredentialStore& store, std::string_view base_url, std::string_view key);
+inline constexpr std::string_view kModelListSecretEntry = "provider-models-fingerprint";
+
+// ---- Picker entries ---------------------------------------------------------------------
+
+struct ThinkingView {
+  std::string mode;
+  std::vector<std::string> efforts;
+  std::optional<std::string> default_level;
+};
+
+struct ModelEntry {
+  std::string id;
+  std::string label;
+  std::optional<ThinkingView> thinking;
+};
+
+std::optional<LiveModel> parse_live_model(const Json& value);
+std::vector<LiveModel> parse_model_list(const Json& reply);
+bool label_marks_free(std::string_view label);
+std::vector<ModelEntry> roster_models(std::string_view provider);
+std::vector<ModelEntry> fallback_model_list(std::string_view provider);
+std::vector<ModelEntry> live_models_to_entries(std::string_view provider, const std::vector<LiveModel>& models);
+void sort_free_first(std::vector<ModelEntry>& entries);
+Json model_entries_json(const std::vector<ModelEntry>& entries);
+
+struct ModelListIo {
+  ProviderTransport* transport = nullptr;
+  platform::CredentialStore* credentials = nullptr;
+  AsyncRuntime* runtime = nullptr;  // background refreshes run here; null: refresh inline
+  std::function<std::uint64_t()> now_secs;  // empty: the wall clock
+  std::function<std::chrono::steady_clock::time_point()> now_mono;  // empty: the steady clock
+};
+
+struct LiveReadParams {
+  std::string provider;
+  std::string base_url;
+  std::string key;
+  std::uint8_t dialect = kDialectOpenAi;
+  std::string fingerprint;
+};
+
+Task<std::optional<std::vector<LiveModel>>> fetch_live_models(ModelListIo& io, LiveReadParams params);
+
+// The lists of the built-in providers and the custom gateway ("moa", coding-agent and
+// sign-in providers are listed by their own areas and get the fallback list here).
+Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const ProviderSettings& settings,
+                                                    std::string provider);
+
+// ---- Key test ---------------------------------------------------------------------------
+
+struct KeyTestResult {
+  bool ok = false;
+  std::string outcome;
+  std::optional<int> status;
+  std::string label;
+};
+Json key_test_json(const KeyTestResult& r);
+std::string key_test_url(std::string_view provider, bool bearer, std::string_view base_url);
+std::string key_test_outcome_name(std::optional<int> status, bool timed_out);
+// `window` is the label of the calling window.
+Task<Result<KeyTestResult>> provider_key_test(ProviderTransport& transport, const ProviderSettings& settings,
+                                              std::string_view window, std::string id, std::string key);
+
+}  // namespace qv::providers
+
+namespace qv::providers {
+// True while a background refresh of that provider's list runs.
+bool model_refresh_in_flight(std::string_view provider);
+}  // namespace qv::providers

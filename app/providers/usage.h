@@ -1,0 +1,67 @@
+#pragma once
+// Usage receipts and monthly token limits in `usage.db` (write-ahead logging, no full sync).
+// Every operation opens its own connection, so turns, commands and the plan-window writer
+// share the file without a lock in the program.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/core/sqlite.h"
+
+namespace qv::shell {
+class EventSink;
+}
+
+namespace qv::providers {
+
+// The running usage record of one turn; it becomes the reply receipt.
+struct TokenUsage {
+  std::optional<std::uint64_t> reply_budget;
+  shell::EventSink* events = nullptr;  // absent for turns without windows
+  std::string run_id, companion, thread;
+  std::string provider, model;
+  std::uint64_t input = 0, cache_read = 0, cache_write = 0, output = 0;
+  std::uint32_t rounds = 0;
+  std::uint64_t duration_ms = 0;
+  std::uint64_t at = 0;  // Unix seconds when the turn started
+  bool fallback = false, cut = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool budget_warned = false;
+  bool recorded = false;
+};
+
+struct Limits {
+  std::uint64_t monthly_tokens = 0;  // 0: no limit
+  std::uint32_t reply_pct = 10;
+  std::string fallback_provider;
+  std::string fallback_model;
+};
+
+Result<Db> open_usage_db();
+// Stores the receipt once (a second call is a no-op) and tells the windows.
+void record_reply_receipt(TokenUsage& usage);
+
+struct NoLimitReached {};
+struct NearLimit {
+  double share = 0;
+};
+using LimitCheck = std::variant<NoLimitReached, NearLimit, Error>;
+LimitCheck check_monthly_limit(std::string_view companion);
+
+Result<Limits> companion_limits(std::string_view companion);
+// The per-reply token budget of a companion's limits, when it has a monthly limit.
+std::optional<std::uint64_t> reply_budget_of(const Limits& limits);
+
+std::uint64_t now_unix_secs();
+// Start of the current month, local time, in Unix seconds; 0 when that local time is ambiguous.
+std::uint64_t month_start_secs();
+std::string format_grouped(std::uint64_t n);
+std::string receipt_json(const TokenUsage& usage);
+
+}  // namespace qv::providers
