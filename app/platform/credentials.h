@@ -6,6 +6,7 @@
 //
 // Thread safety: implementations are safe to call from any thread.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,16 @@ class CredentialStore {
 // An in-memory store: what tests use, and the fallback when no secret service answers.
 std::unique_ptr<CredentialStore> make_memory_credential_store();
 
-// The Secret Service store when one answers, else the in-memory fallback.
+// How long opening the store waits for the session bus and the secret service to answer.
+inline constexpr std::chrono::milliseconds kSecretProbeTimeout{1500};
+
+// The Secret Service store (one item per entry, schema "com.drevamon.quonvelli" with the
+// attributes `service` and `entry`) when a session bus with a secret service answers
+// within `probe_timeout`; a bus address of "autolaunch:" is not started. Else a failure.
+Result<std::unique_ptr<CredentialStore>> open_secret_service_store(
+    std::chrono::milliseconds probe_timeout = kSecretProbeTimeout);
+
+// The Secret Service store when one answers, else the in-memory fallback with one log line.
 std::unique_ptr<CredentialStore> open_credential_store();
 
 }  // namespace qv::platform

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/core/files.h"
+#include "app/platform/credentials.h"
+#include "app/platform/process.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+using test::TempDir;
+
+std::optional<std::string> read_ok(CredentialStore& store, std::string_view entry) {
+  auto r = store.read(entry);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? *r : std::nullopt;
+}
+
+TEST(MemoryCredentials, ReadsWritesAndRemoves) {
+  auto store = make_memory_credential_store();
+  EXPECT_EQ(read_ok(*store, "provider-openai"), std::nullopt);
+  const std::string binary("a\0b\xff", 4);
+  ASSERT_TRUE(store->write("provider-openai", binary));
+  ASSERT_TRUE(store->write("empty", ""));
+  EXPECT_EQ(read_ok(*store, "provider-openai"), binary);
+  EXPECT_EQ(read_ok(*store, "empty"), "");  // empty, not absent
+  ASSERT_TRUE(store->write("provider-openai", "new"));
+  EXPECT_EQ(read_ok(*store, "provider-openai"), "new");
+  ASSERT_TRUE(store->remove("provider-openai"));
+  ASSERT_TRUE(store->remove("provider-openai"));  // absent: still fine
+  EXPECT_EQ(read_ok(*store, "provider-openai"), std::nullopt);
+  EXPECT_EQ(read_ok(*store, "empty"), "");
+  // Each store is its own: nothing leaks between them.
+  EXPECT_EQ(read_ok(*make_memory_credential_store(), "empty"), std::nullopt);
+}
+
+TEST(MemoryCredentials, IsSafeAcrossThreads) {
+  auto store = make_memory_credential_store();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string entry = fmt::format("e-{}-{}", t, i % 10);
+        EXPECT_TRUE(store->write(entry, std::to_string(i)));
+        EXPECT_TRUE(store->read(entry));
+        if (i % 3 == 0) {
+          EXPECT_TRUE(store->remove(entry));
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(read_ok(*store, "e-3-9"), "199");
+}
+
+TEST(SecretServiceCredentials, FallsBackToMemoryWithOneLogLine) {
+  test::TempAppDirs dirs;
+  TempDir runtime;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  ScopedEnv run("XDG_RUNTIME_DIR", runtime.path().string());  // no "bus" socket inside
+
+  auto direct = open_secret_service_store();
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message, "The Secret Service is not available: no session bus is running.");
+
+  auto store = open_credential_store();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->write("provider-x", "k"));
+  EXPECT_EQ(read_ok(*store, "provider-x"), "k");
+  auto log = read_file(dirs.local() / "quonvelli.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("ui  credentials: The Secret Service is not available: no session bus is running. "
+                      "Secrets are kept in memory for this run only.\n"),
+            std::string::npos)
+      << *log;
+  EXPECT_EQ(std::count(log->begin(), log->end(), '\n'), 1);
+}
+
+TEST(SecretServiceCredentials, ProbeNeverHangsOnASilentBus) {
+  // A socket that accepts connections and never says a word.
+  TempDir dir;
+  auto path = dir / "bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+
+  for (std::string address : {"unix:path=" + path.string(), "unix:path=" + (dir / "none").string(),
+                              std::string("autolaunch:")}) {
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+    auto t0 = std::chrono::steady_clock::now();
+    auto store = open_secret_service_store(300ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(store) << address;
+    if (!store) {
+      EXPECT_EQ(store.error().message.rfind("The Secret Service is not available: ", 0), 0u);
+    }
+    EXPECT_LT(took, 2s) << address;
+  }
+  ::close(fd);
+}
+
+// The real Secret Service: a private session bus with gnome-keyring in it, all inside
+// temporary folders, driven by the helper program.
+TEST(SecretServiceCredentials, StoresInTheRealSecretService) {
+  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  TempDir home;
+  auto runtime = home / "run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+
+  SpawnOptions o;
+  o.argv = {"dbus-run-session", "--", "sh", "-c",
+            // The keyring is created and unlocked with a throwaway password from stdin.
+            "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" secrets",
+            test::build_path("tests/platform/platform_helper").string()};
+  o.env = {{"HOME", home.path().string()},
+           {"XDG_RUNTIME_DIR", runtime.string()},
+           {"XDG_DATA_HOME", (home / "data").string()},
+           {"XDG_CONFIG_HOME", (home / "config").string()},
+           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+           {"DISPLAY", std::nullopt},
+           {"WAYLAND_DISPLAY", std::nullopt},
+           {"GNOME_KEYRING_CONTROL", std::nullopt}};
+  auto r = run_process(o, "", 20s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->out, "ok\n") << r->err;
+  EXPECT_TRUE(r->status.success()) << r->err;
+  kill_all_children();  // the keyring daemon, should it outlive its bus
+}
+
+}  // namespace
+}  // namespace qv::platform

@@ -1,0 +1,77 @@
+// A program the platform tests start as a child, for what must happen in another process.
+//   platform_helper pdeathsig   starts `sleep 30` through spawn_process, prints its pid, waits
+//   platform_helper secrets     runs the Secret Service store against the session bus it is
+//                               given; prints "ok", or what went wrong
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <string>
+
+#include "app/platform/credentials.h"
+#include "app/platform/process.h"
+
+namespace {
+
+int pdeathsig() {
+  qv::platform::SpawnOptions o;
+  o.argv = {"sleep", "30"};
+  o.out = o.err = qv::platform::Stdio::null;
+  auto child = qv::platform::spawn_process(o);
+  if (!child) {
+    std::fprintf(stderr, "%s\n", child.error().message.c_str());
+    return 1;
+  }
+  std::printf("%d\n", static_cast<int>((*child)->pid()));
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+int failures = 0;
+
+void check(bool good, const std::string& what) {
+  if (good) return;
+  std::printf("FAIL: %s\n", what.c_str());
+  ++failures;
+}
+
+int secrets() {
+  auto opened = qv::platform::open_secret_service_store();
+  if (!opened) {
+    std::printf("FAIL: %s\n", opened.error().message.c_str());
+    return 1;
+  }
+  auto& store = **opened;
+  auto read_is = [&](const char* entry, std::optional<std::string> want, const char* when) {
+    auto got = store.read(entry);
+    if (!got) return check(false, std::string(when) + ": " + got.error().message);
+    check(*got == want, std::string(when) + ": " + entry + " reads " + (*got ? "'" + **got + "'" : "nothing"));
+  };
+  const std::string binary("key\0with\xff" "bytes", 14);
+  read_is("provider-none", std::nullopt, "before any write");
+  auto w = store.write("provider-openai", binary);
+  check(w.ok(), w.ok() ? "" : w.error().message);
+  check(store.write("channel-telegram-1", "tok").ok(), "second write");
+  read_is("provider-openai", binary, "after the write");
+  check(store.write("provider-openai", "replaced").ok(), "overwrite");
+  read_is("provider-openai", "replaced", "after the overwrite");
+  read_is("channel-telegram-1", "tok", "beside it");
+  check(store.remove("provider-openai").ok(), "remove");
+  read_is("provider-openai", std::nullopt, "after the remove");
+  check(store.remove("provider-openai").ok(), "removing an absent entry succeeds");
+  read_is("channel-telegram-1", "tok", "after removing the other");
+  check(store.write("empty", "").ok(), "empty write");
+  read_is("empty", "", "an empty secret is still there");
+  if (failures == 0) std::printf("ok\n");
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "pdeathsig") == 0) return pdeathsig();
+  if (argc >= 2 && std::strcmp(argv[1], "secrets") == 0) return secrets();
+  std::fprintf(stderr, "usage: platform_helper pdeathsig|secrets\n");
+  return 2;
+}
