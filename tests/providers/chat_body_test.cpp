@@ -1,0 +1,145 @@
+// Request bodies, reply readers, reply errors and the retry policy.
+
+#include <gtest/gtest.h>
+
+#include "app/providers/chat.h"
+
+namespace qv::providers {
+namespace {
+
+using namespace std::chrono_literals;
+
+ResolvedEngine engine(std::uint8_t dialect, std::string base, std::string model,
+                      std::optional<ReasoningChoice> r = std::nullopt) {
+  return ResolvedEngine{"P", "p", std::move(base), "provider-p", std::move(model), std::move(r), dialect};
+}
+
+OrderedJson body_with_max(int max) {
+  OrderedJson b;
+  b["model"] = "m";
+  b["max_tokens"] = max;
+  return b;
+}
+
+TEST(ReasoningConfig, BodiesPerDialectAndMode) {
+  struct Case {
+    const char* name;
+    ResolvedEngine e;
+    int max;
+    const char* want;
+  } cases[] = {
+      {"openai effort", engine(1, "https://api.openai.com/v1", "gpt-5.5", ReasoningChoice{"high", std::nullopt, 0}), 100,
+       R"({"model":"m","max_tokens":100,"reasoning_effort":"high"})"},
+      {"openai budget", engine(1, "https://x/v1", "g", ReasoningChoice{"high", 3000u, 1}), 100,
+       R"({"model":"m","max_tokens":7096,"reasoning":{"max_tokens":3000}})"},
+      {"openai zero budget", engine(1, "https://x/v1", "g", ReasoningChoice{"low", 0u, 1}), 100,
+       R"({"model":"m","max_tokens":100,"reasoning_effort":"low"})"},
+      {"openrouter", engine(1, "https://openrouter.ai/api/v1", "a/b", ReasoningChoice{"medium", 500u, 1}), 100,
+       R"({"model":"m","max_tokens":100,"reasoning":{"effort":"medium"}})"},
+      {"anthropic effort", engine(0, "https://api.anthropic.com", "c", ReasoningChoice{"high", std::nullopt, 0}), 100,
+       R"({"model":"m","max_tokens":100})"},
+      {"anthropic budget default", engine(0, "https://api.anthropic.com", "c", ReasoningChoice{"high", std::nullopt, 1}),
+       4096, R"({"model":"m","max_tokens":6144,"thinking":{"type":"enabled","budget_tokens":2048}})"},
+      {"anthropic budget effort", engine(0, "https://api.anthropic.com", "c", ReasoningChoice{"low", 1024u, 3}), 100,
+       R"({"model":"m","max_tokens":5120,"thinking":{"type":"enabled","budget_tokens":1024},"output_config":{"effort":"low"}})"},
+      {"anthropic adaptive", engine(0, "https://api.anthropic.com", "c", ReasoningChoice{"max", std::nullopt, 2}), 100,
+       R"({"model":"m","max_tokens":100,"thinking":{"type":"adaptive"},"output_config":{"effort":"max"}})"},
+      {"o3 without reasoning", engine(1, "https://x/v1", "O3-mini"), 4096,
+       R"({"model":"m","max_tokens":8192,"reasoning_effort":"low"})"},
+      {"o3 large limit", engine(1, "https://x/v1", "o3"), 10000,
+       R"({"model":"m","max_tokens":10000,"reasoning_effort":"low"})"},
+      {"o3 keeps its effort", engine(1, "https://x/v1", "o3", ReasoningChoice{"high", std::nullopt, 0}), 9000,
+       R"({"model":"m","max_tokens":9000,"reasoning_effort":"high"})"},
+      {"luna", engine(1, "https://x/v1", "x-luna-2"), 100, R"({"model":"m","max_tokens":8192,"reasoning_effort":"low"})"},
+      {"o3 on anthropic", engine(0, "https://x", "o3"), 100, R"({"model":"m","max_tokens":100})"},
+      {"stealth", engine(1, "https://openrouter.ai/api/v1", "stealth/space-bunny-alpha-2"), 100,
+       R"({"model":"m","max_tokens":16384,"reasoning":{"effort":"low"}})"},
+  };
+  for (auto& c : cases) {
+    auto b = body_with_max(c.max);
+    apply_reasoning_config(c.e, b);
+    EXPECT_EQ(dump_json(b), c.want) << c.name;
+  }
+}
+
+TEST(ReplyReaders, TextTruncationAndBudget) {
+  auto r = OrderedJson::parse(R"({"choices":[{"message":{"content":"  ","reasoning_content":" thought "},"finish_reason":"length"}]})");
+  EXPECT_EQ(first_choice_message(true, r), "thought");
+  EXPECT_TRUE(reply_truncated(true, r));
+  EXPECT_EQ(first_choice_message(true, OrderedJson::parse("{}")), "");
+  auto reasoning = OrderedJson::parse(R"({"content":"","reasoning":{"summary":" s "}})");
+  EXPECT_EQ(extract_reply_text(reasoning), "s");
+  auto parts = OrderedJson::parse(R"({"content":[{"type":"text","text":"a"}]})");
+  EXPECT_EQ(extract_reply_text(parts), "");
+  auto a = OrderedJson::parse(
+      R"({"content":[{"type":"text","text":"one"},{"type":"tool_use"},{"type":"text","text":"two"}],"stop_reason":"max_tokens"})");
+  EXPECT_EQ(first_choice_message(false, a), "one\ntwo");
+  EXPECT_TRUE(reply_truncated(false, a));
+  EXPECT_FALSE(reply_truncated(true, a));
+  EXPECT_EQ(budget_spent_thinking_error(false), "No response text.");
+}
+
+TEST(ReplyErrors, ErrorInsideReplies) {
+  struct Case {
+    const char* reply;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"choices":[{"finish_reason":"error"}]})",
+       "The model failed while generating a response. Try again or choose another model."},
+      {R"({"error":"  "})", "The model failed while generating a response. Try again or choose another model."},
+      {R"({"error":{"message":" busy "}})", " busy "},
+      {R"({"error":null,"choices":[{"message":{"content":"ok"}}]})", std::nullopt},
+      {R"({"choices":[{"error":{"message":"deep"}}]})", "deep"},
+      {R"([1,2])", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_error_text(OrderedJson::parse(c.reply)), c.want) << c.reply;
+
+  EXPECT_EQ(retry_after_suffix(std::string("30")), " (retry after 30s)");
+  EXPECT_EQ(retry_after_suffix(std::string(" 2.5 ")), " (retry after 2.5s)");
+  EXPECT_EQ(retry_after_suffix(std::string("2.0")), " (retry after 2s)");
+  EXPECT_EQ(retry_after_suffix(std::string("Wed, 21 Oct 2015 07:28:00 GMT")), "");
+  EXPECT_EQ(retry_after_suffix(std::nullopt), "");
+  auto obj = OrderedJson::parse(R"({"zeta":1,"alpha":2,"mid":3})");
+  EXPECT_EQ(reply_field_names(&obj), "zeta, alpha, mid");
+  auto arr = OrderedJson::parse("[]");
+  EXPECT_EQ(reply_field_names(&arr), std::nullopt);
+}
+
+TEST(RetryPolicy, BusyAndGenerationErrors) {
+  EXPECT_TRUE(is_busy_error("OpenAI 429 Too Many Requests: slow down"));
+  EXPECT_FALSE(is_busy_error("OpenAI 429 Too Many Requests: You exceeded your current quota"));
+  EXPECT_FALSE(is_busy_error("OpenAI 429 Too Many Requests: insufficient_quota"));
+  EXPECT_TRUE(is_busy_error("Anthropic 529 Site Overloaded: Overloaded"));
+  EXPECT_TRUE(is_busy_error("model is Throttled"));
+  EXPECT_FALSE(is_busy_error("OpenAI 400 Bad Request: bad"));
+  EXPECT_TRUE(is_retryable_generation_error("https://x", "Network error: error sending request"));
+  EXPECT_FALSE(is_retryable_generation_error("https://x", "JSON error injected into SSE stream"));
+  EXPECT_TRUE(is_retryable_generation_error("https://openrouter.ai/api/v1", "JSON error injected into SSE stream"));
+}
+
+TEST(RetryPolicy, BusyDelays) {
+  constexpr std::uint64_t kNoJitter = 5'000'000'000ull;  // sub-second part 0
+  struct Case {
+    std::string error;
+    unsigned attempt;
+    std::optional<std::chrono::nanoseconds> want;
+  } cases[] = {
+      {"P 429 Too Many Requests: x (retry after 2.5s)", 0, 2500ms},
+      {"rate limit, retry after 1500 ms", 1, 1500ms},
+      {"overloaded, try again in 2 minutes", 0, 60s},
+      {"overloaded, try again in 7 months", 0, 7s},
+      {"overloaded, Retry-After: 3", 2, 3s},
+      {"overloaded", 0, 5s},
+      {"overloaded", 1, 10s},
+      {"overloaded", 2, 20s},
+      {"overloaded", 3, std::nullopt},
+      {"bad request", 0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(busy_retry_delay(c.error, c.attempt, kNoJitter), c.want) << c.error;
+  // Unhinted waits get up to half their length again as jitter; hinted ones none.
+  EXPECT_EQ(busy_retry_delay("overloaded", 2, 900), std::chrono::nanoseconds(29'000'000'000));
+  EXPECT_EQ(busy_retry_delay("overloaded retry after 2", 2, 900), 2s);
+}
+
+}  // namespace
+}  // namespace qv::providers

@@ -1,0 +1,118 @@
+#pragma once
+// Shared pieces of the provider tests: an in-memory credential store, an event recorder,
+// a runtime to drive coroutines, and the I/O bundle with a recorded, instant sleep.
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/platform/credentials.h"
+#include "app/providers/chat.h"
+#include "app/providers/transport.h"
+#include "app/shell/events.h"
+
+namespace qv::test {
+
+class MemoryCredentials : public platform::CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view entry) override {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(std::string(entry));
+    if (it == map_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Result<void> write(std::string_view entry, std::string_view secret) override {
+    std::lock_guard lock(mu_);
+    map_[std::string(entry)] = std::string(secret);
+    return {};
+  }
+  Result<void> remove(std::string_view entry) override {
+    std::lock_guard lock(mu_);
+    map_.erase(std::string(entry));
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> map_;
+};
+
+struct RecordedEvent {
+  std::string window;  // empty: all windows
+  std::string name;
+  Json payload;
+};
+
+class RecordingSink : public shell::EventSink {
+ public:
+  void emit_all(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({"", std::string(event), payload});
+  }
+  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(window), std::string(event), payload});
+  }
+  std::vector<RecordedEvent> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<RecordedEvent> named(std::string_view name) const {
+    std::vector<RecordedEvent> out;
+    for (auto& e : events())
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RecordedEvent> events_;
+};
+
+// Runs one coroutine on `rt` and waits for its value.
+template <class T>
+T run(AsyncRuntime& rt, Task<T> task) {
+  return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get();
+}
+
+// Transport, credentials, events and a sleep that only records what it was asked to wait.
+struct ProviderHarness {
+  AsyncRuntime rt{2, 2};
+  std::unique_ptr<providers::ProviderTransport> transport = providers::make_provider_transport(rt);
+  MemoryCredentials credentials;
+  RecordingSink sink;
+  std::mutex waits_mu;
+  std::vector<std::chrono::nanoseconds> waits;
+  providers::ProviderIo io;
+
+  ProviderHarness() {
+    io.transport = transport.get();
+    io.credentials = &credentials;
+    io.events = &sink;
+    io.sleep = [this](std::chrono::nanoseconds d) -> Task<void> {
+      {
+        std::lock_guard lock(waits_mu);
+        waits.push_back(d);
+      }
+      co_return;
+    };
+    io.wall_nanos = [] { return std::uint64_t{1'700'000'000'000'000'000ull}; };  // jitter 0
+  }
+  ~ProviderHarness() {
+    transport.reset();
+    rt.stop();
+  }
+  std::vector<std::chrono::nanoseconds> recorded_waits() {
+    std::lock_guard lock(waits_mu);
+    return waits;
+  }
+};
+
+}  // namespace qv::test

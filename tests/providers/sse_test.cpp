@@ -1,0 +1,77 @@
+// Server-sent events: cutting under hostile chunking, and reading single events.
+
+#include <gtest/gtest.h>
+
+#include "app/providers/chat.h"
+
+namespace qv::providers {
+namespace {
+
+std::vector<std::string> cut_all(const std::vector<std::string_view>& chunks) {
+  SseBuffer buf;
+  std::vector<std::string> events;
+  auto on = [&](std::string_view e) {
+    events.emplace_back(e);
+    return true;
+  };
+  for (auto c : chunks) EXPECT_TRUE(buf.feed(c, on));
+  buf.finish(on);
+  return events;
+}
+
+TEST(SseBuffer, EveryTwoWaySplitGivesTheSameEvents) {
+  const std::string stream = "data: {\"a\":\"é\"}\r\n\r\ndata: x\r\nmore\r\rtail\n\ndata: [DONE]\r\n\r\n";
+  auto whole = cut_all({stream});
+  ASSERT_EQ(whole, (std::vector<std::string>{"data: {\"a\":\"é\"}\n\n", "data: x\nmore\r\rtail\n\n", "data: [DONE]\n\n"}));
+  for (std::size_t i = 1; i < stream.size(); ++i) {
+    std::string_view s(stream);
+    EXPECT_EQ(cut_all({s.substr(0, i), s.substr(i)}), whole) << "split at " << i;
+  }
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < stream.size(); ++i) bytes.push_back(std::string_view(stream).substr(i, 1));
+  EXPECT_EQ(cut_all(bytes), whole);
+}
+
+TEST(SseBuffer, CrLfSplitAcrossChunksIsCutOnce) {
+  EXPECT_EQ(cut_all({"data: 1\r\n\r", "\ndata: 2\r", "\n\r\n"}), (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n"}));
+}
+
+TEST(SseBuffer, LeftoverBecomesTheLastEventAndCapHolds) {
+  EXPECT_EQ(cut_all({"data: 1\n\ndata: 2"}), (std::vector<std::string>{"data: 1\n\n", "data: 2"}));
+  EXPECT_EQ(cut_all({"data: 1\r"}), (std::vector<std::string>{"data: 1\r"}));
+  SseBuffer small(10);
+  auto ignore = [](std::string_view) { return true; };
+  EXPECT_TRUE(small.feed("0123456789", ignore));
+  EXPECT_FALSE(small.feed("x", ignore));
+  SseBuffer drains(10);
+  EXPECT_TRUE(drains.feed("data: 1\n\n", ignore));
+  EXPECT_TRUE(drains.feed("data: 2\n\n", ignore));  // cut events free their room
+  EXPECT_EQ(drains.buffered(), 0u);
+}
+
+TEST(SseEvent, DeltasPerDialect) {
+  auto delta = [](const SseEventResult& r) { return std::get<SseDelta>(r).text; };
+  EXPECT_EQ(delta(parse_sse_event("data: {\"choices\":[{\"delta\":{\"content\":\" hi\"}}]}\n\n", true)), " hi");
+  EXPECT_EQ(delta(parse_sse_event("event: content_block_delta\ndata: {\"delta\":{\"text\":\"yo\"}}\n\n", false)), "yo");
+  EXPECT_TRUE(std::holds_alternative<SseNothing>(parse_sse_event("data: {\"delta\":{\"thinking\":\"hm\"}}\n\n", false)));
+  EXPECT_TRUE(std::holds_alternative<SseNothing>(parse_sse_event("data: [DONE]\n\n", true)));
+  EXPECT_TRUE(std::holds_alternative<SseNothing>(parse_sse_event(": keep-alive\n\n", true)));
+  EXPECT_TRUE(std::holds_alternative<SseNothing>(
+      parse_sse_event("data: {\"choices\":[{\"delta\":{\"tool_calls\":[]}}]}\n\n", true)));
+  EXPECT_EQ(delta(parse_sse_event("data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"x\"}}]}\n\n", true)), "x");
+}
+
+TEST(SseEvent, Errors) {
+  auto error = [](const SseEventResult& r) { return std::get<SseError>(r).text; };
+  EXPECT_EQ(error(parse_sse_event("data: {oops\n\n", true)), "The provider sent an invalid stream event.");
+  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"error\":{\"message\":\"Overloaded\"}}\n\n", false)), "Overloaded");
+  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"message\":\"m\"}\n\n", false)), "m");
+  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"message\":5}\n\n", false)), "The provider failed while streaming.");
+  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {}\n\n", false)), "The provider failed while streaming.");
+  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"message\":\"\"}\n\n", false)), "");
+  EXPECT_EQ(error(parse_sse_event("data: {\"choices\":[{\"finish_reason\":\"error\"}]}\n\n", true)),
+            "The model failed while generating a response. Try again or choose another model.");
+}
+
+}  // namespace
+}  // namespace qv::providers

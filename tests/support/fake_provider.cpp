@@ -1,0 +1,315 @@
+#include "tests/support/fake_provider.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace qv::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 529: return "Site Overloaded";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequal(k, name)) return v;
+  return std::nullopt;
+}
+
+std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::string FakeReply::body() const {
+  std::string out;
+  for (const auto& p : pieces) out += p;
+  return out;
+}
+
+FakeReply& FakeReply::split_at(std::vector<std::size_t> offsets) {
+  std::string whole = body();
+  pieces.clear();
+  std::size_t from = 0;
+  for (auto at : offsets) {
+    if (at <= from || at >= whole.size()) continue;
+    pieces.push_back(whole.substr(from, at - from));
+    from = at;
+  }
+  pieces.push_back(whole.substr(from));
+  return *this;
+}
+
+FakeReply& FakeReply::split_every(std::size_t n) {
+  std::string whole = body();
+  pieces.clear();
+  for (std::size_t i = 0; i < whole.size(); i += n) pieces.push_back(whole.substr(i, n));
+  if (pieces.empty()) pieces.emplace_back();
+  return *this;
+}
+
+struct FakeProvider::Impl : std::enable_shared_from_this<FakeProvider::Impl> {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+  mutable std::mutex mu;
+  std::deque<FakeReply> queue;
+  std::function<FakeReply(const RecordedRequest&)> handler;
+  std::vector<RecordedRequest> seen;
+  int port = 0;
+
+  FakeReply next_reply(const RecordedRequest& req) {
+    std::function<FakeReply(const RecordedRequest&)> h;
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(req);
+      if (!queue.empty()) {
+        FakeReply r = std::move(queue.front());
+        queue.pop_front();
+        return r;
+      }
+      h = handler;
+    }
+    if (h) return h(req);
+    return FakeProvider::error(500, "no reply was scripted");
+  }
+
+  asio::awaitable<void> pause(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    try {
+      socket.set_option(tcp::no_delay(true));
+      beast::flat_buffer buffer;
+      for (;;) {
+        beast::http::request_parser<beast::http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        co_await beast::http::async_read(socket, buffer, parser, asio::use_awaitable);
+        auto& msg = parser.get();
+        RecordedRequest rec;
+        rec.method = std::string(msg.method_string());
+        rec.target = std::string(msg.target());
+        for (const auto& f : msg) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        rec.body = msg.body();
+        bool close = !msg.keep_alive();
+        FakeReply reply = next_reply(rec);
+        if (reply.stall_before_head) co_await pause(*reply.stall_before_head);
+
+        std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
+        bool has_type = false;
+        for (const auto& [k, v] : reply.headers) {
+          head += fmt::format("{}: {}\r\n", k, v);
+          has_type = has_type || iequal(k, "content-type");
+        }
+        if (!has_type) head += "Content-Type: application/json\r\n";
+        if (reply.chunked) head += "Transfer-Encoding: chunked\r\n";
+        else head += fmt::format("Content-Length: {}\r\n", reply.body().size());
+        head += "\r\n";
+        co_await asio::async_write(socket, asio::buffer(head), asio::use_awaitable);
+        bool first = true;
+        for (const auto& piece : reply.pieces) {
+          if (!first && reply.piece_delay.count() > 0) co_await pause(reply.piece_delay);
+          first = false;
+          if (piece.empty()) continue;
+          std::string out = reply.chunked ? fmt::format("{:x}\r\n{}\r\n", piece.size(), piece) : piece;
+          co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+        }
+        if (reply.drop_after_pieces) {
+          beast::error_code ec;
+          socket.shutdown(tcp::socket::shutdown_both, ec);
+          socket.close(ec);
+          co_return;
+        }
+        if (reply.stall_after_pieces) co_await pause(*reply.stall_after_pieces);
+        if (reply.chunked) co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")), asio::use_awaitable);
+        if (close) co_return;
+      }
+    } catch (...) {
+      // The client went away or the test ended; nothing to report.
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+      asio::co_spawn(io, session(std::move(s)), asio::detached);
+    }
+  }
+};
+
+FakeProvider::FakeProvider() : impl_(std::make_shared<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), [](std::exception_ptr) {});
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+FakeProvider::~FakeProvider() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string FakeProvider::base_url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+int FakeProvider::port() const { return impl_->port; }
+
+void FakeProvider::enqueue(FakeReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->queue.push_back(std::move(reply));
+}
+
+void FakeProvider::set_handler(std::function<FakeReply(const RecordedRequest&)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->handler = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeProvider::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen;
+}
+
+std::size_t FakeProvider::request_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->seen.size();
+}
+
+void FakeProvider::clear_requests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->seen.clear();
+}
+
+FakeReply FakeProvider::json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  FakeReply r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.pieces = {std::move(body)};
+  return r;
+}
+
+FakeReply FakeProvider::chat_completion(std::string content, std::string finish_reason,
+                                        std::optional<std::pair<int, int>> usage) {
+  nlohmann::ordered_json j;
+  j["id"] = "chatcmpl-1";
+  j["object"] = "chat.completion";
+  j["choices"] = nlohmann::ordered_json::array(
+      {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}, {"finish_reason", finish_reason}}});
+  if (usage) j["usage"] = {{"prompt_tokens", usage->first}, {"completion_tokens", usage->second}};
+  return json(200, j.dump());
+}
+
+FakeReply FakeProvider::anthropic_message(std::string text, std::string stop_reason,
+                                          std::optional<std::pair<int, int>> usage) {
+  nlohmann::ordered_json j;
+  j["id"] = "msg_1";
+  j["type"] = "message";
+  j["role"] = "assistant";
+  j["content"] = nlohmann::ordered_json::array({{{"type", "text"}, {"text", text}}});
+  j["stop_reason"] = stop_reason;
+  if (usage) j["usage"] = {{"input_tokens", usage->first}, {"output_tokens", usage->second}};
+  return json(200, j.dump());
+}
+
+FakeReply FakeProvider::error(int status, std::string message, std::optional<std::string> retry_after) {
+  nlohmann::ordered_json j;
+  j["error"] = {{"type", "error"}, {"message", message}};
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (retry_after) headers.emplace_back("retry-after", *retry_after);
+  return json(status, j.dump(), std::move(headers));
+}
+
+FakeReply FakeProvider::sse(const std::vector<std::string>& data_events, bool crlf) {
+  std::string nl = crlf ? "\r\n" : "\n";
+  std::string body;
+  for (const auto& e : data_events) body += "data: " + e + nl + nl;
+  FakeReply r;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.pieces = {body};
+  return r;
+}
+
+FakeReply FakeProvider::chat_stream(const std::vector<std::string>& deltas, bool crlf) {
+  std::vector<std::string> events;
+  for (const auto& d : deltas) {
+    nlohmann::ordered_json j;
+    j["choices"] = nlohmann::ordered_json::array({{{"index", 0}, {"delta", {{"content", d}}}}});
+    events.push_back(j.dump());
+  }
+  events.emplace_back("[DONE]");
+  return sse(events, crlf);
+}
+
+FakeReply FakeProvider::anthropic_stream(const std::vector<std::string>& deltas, bool crlf) {
+  std::string nl = crlf ? "\r\n" : "\n";
+  auto event = [&](std::string_view name, const nlohmann::ordered_json& data) {
+    return fmt::format("event: {}{}data: {}{}{}", name, nl, data.dump(), nl, nl);
+  };
+  std::string body = event("message_start", {{"type", "message_start"}, {"message", {{"id", "msg_1"}}}});
+  body += event("content_block_start", {{"type", "content_block_start"}, {"index", 0},
+                                        {"content_block", {{"type", "text"}, {"text", ""}}}});
+  for (const auto& d : deltas)
+    body += event("content_block_delta",
+                  {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", d}}}});
+  body += event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+  body += event("message_stop", {{"type", "message_stop"}});
+  FakeReply r;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.pieces = {body};
+  return r;
+}
+
+FakeReply FakeProvider::model_list(const std::vector<std::string>& ids, std::string extra_members) {
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}});
+  std::string body = "{\"data\":" + data.dump();
+  if (!extra_members.empty()) body += "," + extra_members;
+  body += "}";
+  return json(200, body);
+}
+
+}  // namespace qv::test

@@ -1,0 +1,99 @@
+#pragma once
+// A scripted model provider on the loopback interface, speaking the real wire formats:
+// chat completions and Anthropic messages, whole or as server-sent events, model lists,
+// error statuses with retry-after. Each reply can be cut into body pieces anywhere (inside a
+// UTF-8 character or an SSE line), delayed between pieces, stalled or dropped mid-body.
+// Every request is recorded (method, target, headers in order, raw body).
+//
+//   qv::test::FakeProvider peer;
+//   peer.enqueue(qv::test::FakeProvider::chat_completion("Hello"));
+//   engine.base_url = peer.base_url() + "/v1";
+//   ... send ...
+//   auto sent = peer.requests();   // sent[0].header("authorization") == "Bearer sk-test"
+//
+// Replies are taken from the queue in order; with the queue empty, the handler (if set)
+// answers; otherwise a 500 says no reply was scripted.
+//
+// Thread safety: all members may be called from the test thread while the server runs on
+// its own thread.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv::test {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query, as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::string body;
+  // The first header of that name, ignoring ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+  std::string path() const;  // target without the query
+};
+
+struct FakeReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type etc.
+  std::vector<std::string> pieces;                            // the body, written piece by piece
+  std::chrono::milliseconds piece_delay{0};                   // pause before each piece after the first
+  bool chunked = true;          // Transfer-Encoding: chunked; false: Content-Length of the whole body
+  bool drop_after_pieces = false;  // close the connection without ending the body
+  std::optional<std::chrono::milliseconds> stall_after_pieces;  // keep the body open, silent, this long
+  std::optional<std::chrono::milliseconds> stall_before_head;   // wait before answering at all
+
+  // The whole body.
+  std::string body() const;
+  // Re-cuts the body into pieces at the given byte offsets.
+  FakeReply& split_at(std::vector<std::size_t> offsets);
+  // Re-cuts the body into pieces of `n` bytes.
+  FakeReply& split_every(std::size_t n);
+};
+
+class FakeProvider {
+ public:
+  FakeProvider();
+  ~FakeProvider();
+  FakeProvider(const FakeProvider&) = delete;
+  FakeProvider& operator=(const FakeProvider&) = delete;
+
+  std::string base_url() const;  // "http://127.0.0.1:{port}"
+  int port() const;
+
+  void enqueue(FakeReply reply);
+  void set_handler(std::function<FakeReply(const RecordedRequest&)> handler);
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  void clear_requests();
+
+  // ---- Wire-format builders --------------------------------------------------------------
+  static FakeReply json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
+  // OpenAI-compatible chat completion with one choice.
+  static FakeReply chat_completion(std::string content, std::string finish_reason = "stop",
+                                   std::optional<std::pair<int, int>> usage = std::nullopt);
+  // Anthropic messages reply with one text block.
+  static FakeReply anthropic_message(std::string text, std::string stop_reason = "end_turn",
+                                     std::optional<std::pair<int, int>> usage = std::nullopt);
+  // An error body {"error":{"message":...}} with the status (and retry-after when given).
+  static FakeReply error(int status, std::string message, std::optional<std::string> retry_after = std::nullopt);
+  // Server-sent events: each text is one "data:" event ending in a blank line.
+  static FakeReply sse(const std::vector<std::string>& data_events, bool crlf = false);
+  // Chat-completions deltas as SSE, ending with [DONE].
+  static FakeReply chat_stream(const std::vector<std::string>& deltas, bool crlf = false);
+  // Anthropic message events as SSE (message_start, content_block_delta..., message_stop).
+  static FakeReply anthropic_stream(const std::vector<std::string>& deltas, bool crlf = false);
+  // {"data":[{"id":...},...]} (plus extra top-level JSON members when given, e.g. paging).
+  static FakeReply model_list(const std::vector<std::string>& ids, std::string extra_members = "");
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qv::test
