@@ -121,13 +121,15 @@ Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options)
   sqlite3* raw = nullptr;
   int flags = options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   flags |= SQLITE_OPEN_NOMUTEX;
+  if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
+  if (options.uri) flags |= SQLITE_OPEN_URI;
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(raw, rc, fmt::format("opening {}", file.filename().string()));
     sqlite3_close(raw);
     return e;
   }
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, options.busy_timeout_ms);
   sqlite3_extended_result_codes(raw, 1);
   return finish_open(Db(raw), options);
 }

@@ -29,6 +29,9 @@ struct DbOptions {
   bool secure_delete = false;   // secure_delete=ON
   bool rollback_journal = false;  // journal_mode=DELETE, stated explicitly
   bool read_only = false;
+  bool no_follow = false;       // refuse a symbolic link at the path (SQLITE_OPEN_NOFOLLOW), race-free
+  bool uri = false;             // allow file: URI names
+  int busy_timeout_ms = 5000;
 };
 
 // The journal settings of the stores.

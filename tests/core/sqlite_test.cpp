@@ -29,6 +29,18 @@ TEST(Sqlite, OpensWithTheJournalSettingsOfItsKind) {
   EXPECT_EQ(pragma_text(*fk, "PRAGMA secure_delete"), "1");
 }
 
+TEST(Sqlite, NoFollowRefusesALinkAndTimeoutIsSet) {
+  test::TempDir dir;
+  ASSERT_TRUE(Db::open(dir / "real.db").ok());
+  std::filesystem::create_symlink(dir / "real.db", dir / "link.db");
+  EXPECT_TRUE(Db::open(dir / "link.db").ok());
+  auto refused = Db::open(dir / "link.db", DbOptions{.no_follow = true});
+  EXPECT_FALSE(refused.ok());
+  auto db = Db::open(dir / "real.db", DbOptions{.no_follow = true, .busy_timeout_ms = 2000});
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(pragma_text(*db, "PRAGMA busy_timeout"), "2000");
+}
+
 TEST(Sqlite, MigrationsRunOnceEachAndStopAtAFailure) {
   test::TempDir dir;
   std::string_view steps[] = {
