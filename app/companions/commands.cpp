@@ -1,28 +1,17 @@
 #include "app/companions/commands.h"
 
-#include <mutex>
 #include <optional>
 
 #include "app/companions/companion_json.h"
 
 namespace qv::companions {
 
-struct CompanionsState::Fallback {
-  std::mutex mu;
-  CompanionSettings settings;
-};
-
-CompanionsState::CompanionsState(SettingsAccess access) : access_(std::move(access)) {
-  if (!access_) fallback_ = std::make_shared<Fallback>();
-}
+CompanionsState::CompanionsState(SettingsSnapshot snapshot)
+    : snapshot_(std::move(snapshot)), mu_(std::make_shared<std::mutex>()) {}
 
 void CompanionsState::with_settings(const std::function<void(const CompanionSettings&)>& fn) const {
-  if (access_) {
-    access_(fn);
-    return;
-  }
-  std::lock_guard lock(fallback_->mu);
-  fn(fallback_->settings);
+  std::lock_guard lock(*mu_);
+  fn(snapshot_ ? snapshot_() : CompanionSettings{});
 }
 
 bool may_change_companions(std::string_view window) {
@@ -38,7 +27,6 @@ template <class T, class F>
 Result<T> under_settings(const CompanionsState& state, F&& fn) {
   std::optional<Result<T>> out;
   state.with_settings([&](const CompanionSettings& settings) { out.emplace(fn(settings)); });
-  if (!out) return fail("The settings are not available right now.");
   return std::move(*out);
 }
 

@@ -5,10 +5,11 @@
 // same behind the dispatcher and in tests; `register_commands` puts them in the registry.
 //
 // Thread safety: `CompanionsState` is configured before the first call and read-only
-// afterwards; its settings access serialises the commands that touch the store.
+// afterwards; its store lock serialises the commands that read or write the store.
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,14 @@ namespace qv::companions {
 // The area's managed state.
 class CompanionsState {
  public:
-  // Runs the function with the live settings while holding the settings lock of `Shared`.
-  using SettingsAccess = std::function<void(const std::function<void(const CompanionSettings&)>&)>;
+  // A copy of the live settings (the settings area's `Shared`), taken for each command.
+  using SettingsSnapshot = std::function<CompanionSettings()>;
 
-  // Settings from `access`; without one, default settings behind a lock of this object.
-  explicit CompanionsState(SettingsAccess access = {});
+  // Without a snapshot the default settings are used.
+  explicit CompanionsState(SettingsSnapshot snapshot = {});
 
+  // Runs `fn` with the settings while holding this area's store lock, so lists, saves and
+  // picture changes do not interleave. Nothing else is locked inside it.
   void with_settings(const std::function<void(const CompanionSettings&)>& fn) const;
 
   // True while any chat turn runs (the registry of running turns); unset: none can run.
@@ -39,14 +42,14 @@ class CompanionsState {
 
   // What other stores keep of a deleted companion, removed in this order once the
   // companion store's transaction has committed (browser data, channel connections,
-  // check-backs, chats, queued turns, background tasks, routines, check-ins, usage, and
-  // the announcements of the remaining queue and goals). Failures stay inside each step.
+  // check-backs, chats, queued turns, background tasks, routines, check-ins, check-in
+  // settings, usage, then the announcements of the remaining queue and goals). Each step
+  // keeps its failures to itself.
   std::vector<std::function<void(std::string_view companion_id)>> after_delete;
 
  private:
-  SettingsAccess access_;
-  struct Fallback;
-  std::shared_ptr<Fallback> fallback_;
+  SettingsSnapshot snapshot_;
+  std::shared_ptr<std::mutex> mu_;  // the store lock
 };
 
 inline constexpr std::string_view kCompanionsChangedEvent = "companions-changed";

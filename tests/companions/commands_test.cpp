@@ -262,6 +262,25 @@ TEST_F(CompanionCommands, DeleteWithoutGroupOrRoomTablesStillDeletes) {
   EXPECT_EQ(companion_count(), 1u);
 }
 
+TEST(CompanionCommandsSettings, TheInitialCompanionTakesTheLiveSettings) {
+  test::TempAppDirs dirs;
+  int snapshots = 0;
+  CompanionsState state([&] {
+    ++snapshots;
+    CompanionSettings s;
+    s.chat_provider = "openai";
+    s.provider_models = {{"openai", "gpt-5.5"}};
+    s.coding_tools = true;
+    return s;
+  });
+  auto list = companion_list(state);
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  EXPECT_EQ((*list)[0]["provider"], "openai");
+  EXPECT_EQ((*list)[0]["model"], "gpt-5.5");
+  EXPECT_EQ((*list)[0]["codingTools"], true);
+  EXPECT_EQ(snapshots, 1);
+}
+
 TEST(CompanionNotify, SaveAndNotifyAnnouncesOnlyOnSuccess) {
   test::TempAppDirs dirs;
   RecordingSink sink;
