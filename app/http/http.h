@@ -101,6 +101,8 @@ class HttpResult : public Result<HttpResponse> {
  public:
   HttpResult(HttpResponse response) : Result<HttpResponse>(std::move(response)) {}
   HttpResult(HttpFailure failure, Error error) : Result<HttpResponse>(std::move(error)), failure_(failure) {}
+  // A placeholder failure without a sentence, for containers such as std::future.
+  HttpResult() : HttpResult(HttpFailure::other, Error{}) {}
   HttpFailure failure() const { return failure_; }
 
  private:

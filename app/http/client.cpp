@@ -1,0 +1,723 @@
+// libcurl's multi interface on an Asio strand: curl tells us which sockets to watch and when
+// its next timeout is due; Asio waits for those and hands the events back. Every curl call and
+// every per-transfer field is touched only on the strand.
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "app/http/http.h"
+#include "app/http/messages.h"
+
+namespace qv::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The awaiting caller's completion handler, type-erased. It keeps the caller's executor busy
+// while the request runs and resumes the caller there, never inside the client's strand.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(std::exception_ptr ep, HttpResult result) = 0;
+};
+
+template <class Handler>
+class CompletionFor final : public Completion {
+ public:
+  CompletionFor(Handler h, const asio::any_io_executor& fallback)
+      : work_(asio::make_work_guard(asio::get_associated_executor(h, fallback))), handler_(std::move(h)) {}
+
+  void complete(std::exception_ptr ep, HttpResult result) override {
+    auto ex = work_.get_executor();
+    asio::post(ex, [h = std::move(handler_), ep, result = std::move(result)]() mutable {
+      asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(ep, std::move(result));
+    });
+    work_.reset();
+  }
+
+ private:
+  asio::executor_work_guard<asio::associated_executor_t<Handler, asio::any_io_executor>> work_;
+  Handler handler_;
+};
+
+constexpr int kMaxRedirects = 10;
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  bool has_user = false;
+};
+
+std::optional<ParsedUrl> parse_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  ParsedUrl out;
+  char* part = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part) return std::nullopt;
+  out.scheme = part;
+  curl_free(part);
+  std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), ascii_lower);
+  if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
+  part = nullptr;
+  if (curl_url_get(u, CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return std::nullopt;
+  out.host = part;
+  curl_free(part);
+  part = nullptr;
+  if (curl_url_get(u, CURLUPART_USER, &part, 0) == CURLUE_OK && part) {
+    out.has_user = *part != '\0';
+    curl_free(part);
+  }
+  return out;
+}
+
+bool carries_credentials(const HttpRequest& req, const ParsedUrl& url) {
+  if (url.has_user) return true;
+  return std::any_of(req.headers.begin(), req.headers.end(),
+                     [](const HttpHeader& h) { return is_credential_header(h.name); });
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Socket {
+  explicit Socket(const asio::strand<asio::any_io_executor>& ex) : sd(ex) {}
+  ~Socket() {
+    // curl owns the descriptor; Asio only watches it.
+    if (sd.is_open()) sd.release();
+  }
+  asio::posix::stream_descriptor sd;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+}  // namespace
+
+// One request, through all its redirect hops.
+struct Transfer {
+  explicit Transfer(const asio::strand<asio::any_io_executor>& ex, HttpRequest r)
+      : request(std::move(r)), deadline(ex) {}
+
+  HttpRequest request;
+  ParsedUrl url;
+  bool credentials = false;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::optional<std::string> proxy_shown;  // redacted, for sentences
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  // Per hop.
+  HttpResponse response;
+  bool head_complete = false;
+  bool will_follow = false;
+  curl_off_t last_up = 0;
+  curl_off_t last_down = 0;
+
+  // Whole request.
+  std::size_t body_bytes = 0;
+  int redirects = 0;
+  Clock::time_point started;
+  Clock::time_point last_activity;
+  asio::steady_timer deadline;
+  std::optional<detail::FailureText> local_failure;
+  std::exception_ptr callback_exception;
+  std::unique_ptr<Completion> completion;
+  bool done = false;
+};
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  Impl(asio::any_io_executor ex, HttpClientOptions opts);
+  ~Impl();
+
+  void start(const std::shared_ptr<Transfer>& t);
+  Result<void> begin_hop(Transfer& t);
+  void finish(const std::shared_ptr<Transfer>& t, HttpResult result);
+  void reject(const std::shared_ptr<Transfer>& t, HttpFailure kind, std::string sentence) {
+    finish(t, HttpResult(kind, qv::fail(std::move(sentence))));
+  }
+  void shutdown();
+
+  void on_done(const std::shared_ptr<Transfer>& t, CURLcode code);
+  bool redirect(const std::shared_ptr<Transfer>& t);
+  void arm_deadline(const std::shared_ptr<Transfer>& t);
+  void check_deadline(const std::shared_ptr<Transfer>& t);
+
+  void act(curl_socket_t fd, int mask);
+  void drain_messages();
+  void watch(curl_socket_t fd, int what);
+  void arm(curl_socket_t fd, const std::shared_ptr<Socket>& sock);
+  void forget(curl_socket_t fd);
+  void set_timer(long timeout_ms);
+
+  static int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int timer_callback(CURLM*, long timeout_ms, void* userp);
+  static CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp);
+
+  asio::strand<asio::any_io_executor> strand;
+  HttpClientOptions options;
+  std::optional<std::string> https_proxy;
+  std::optional<std::string> http_proxy;
+  std::string bypass;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  curl_slist* connect_to = nullptr;
+  std::vector<X509*> anchors;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  bool shut = false;
+};
+
+namespace {
+
+size_t header_callback(char* data, size_t, size_t n, void* userp);
+size_t write_callback(char* data, size_t, size_t n, void* userp);
+int progress_callback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+
+std::vector<X509*> parse_anchors(const std::string& pem) {
+  std::vector<X509*> out;
+  if (pem.empty()) return out;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (out.empty()) throw std::invalid_argument("HttpTestSeam::extra_trust_pem holds no PEM certificate");
+  return out;
+}
+
+}  // namespace
+
+HttpClient::Impl::Impl(asio::any_io_executor ex, HttpClientOptions opts)
+    : strand(asio::make_strand(ex)), options(std::move(opts)), timer(strand) {
+  global_init();
+  const std::optional<platform::SystemProxy>& proxy = options.proxy ? options.proxy : platform::system_proxy();
+  if (proxy) {
+    // An address curl cannot use is left out: those requests go direct.
+    if (proxy->https_proxy_url) https_proxy = detail::usable_proxy_url(*proxy->https_proxy_url);
+    if (proxy->http_proxy_url) http_proxy = detail::usable_proxy_url(*proxy->http_proxy_url);
+    bypass = proxy->bypass;
+  }
+  for (const auto& c : options.test.connect_to) {
+    std::string address = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
+    std::string entry = fmt::format("{}:{}:{}:{}", c.host, c.port, address, c.to_port ? c.to_port : c.port);
+    connect_to = curl_slist_append(connect_to, entry.c_str());
+  }
+  anchors = parse_anchors(options.test.extra_trust_pem);
+  multi = curl_multi_init();
+  if (!multi) throw std::runtime_error("curl_multi_init failed");
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_callback);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timer_callback);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+}
+
+HttpClient::Impl::~Impl() {
+  for (auto& [easy, t] : transfers) {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    t->easy = nullptr;
+    curl_slist_free_all(t->header_list);
+    t->header_list = nullptr;
+  }
+  transfers.clear();
+  // Closing the cached connections may still call the socket callback, which needs `sockets`.
+  curl_multi_cleanup(multi);
+  sockets.clear();
+  curl_slist_free_all(connect_to);
+  for (X509* c : anchors) X509_free(c);
+}
+
+void HttpClient::Impl::start(const std::shared_ptr<Transfer>& t) {
+  if (shut) return reject(t, HttpFailure::cancelled, detail::cancelled_sentence("the server"));
+  auto url = parse_url(t->request.url);
+  if (!url) return reject(t, HttpFailure::invalid_request, std::string(detail::kInvalidUrlSentence));
+  if (!detail::valid_method(t->request.method))
+    return reject(t, HttpFailure::invalid_request, std::string(detail::kInvalidMethodSentence));
+  for (const auto& h : t->request.headers)
+    if (!detail::valid_header(h)) return reject(t, HttpFailure::invalid_request, std::string(detail::kInvalidHeaderSentence));
+  t->url = *url;
+  t->credentials = carries_credentials(t->request, t->url);
+  t->started = Clock::now();
+  if (auto r = begin_hop(*t); !r) return reject(t, HttpFailure::other, r.error().message);
+  arm_deadline(t);
+}
+
+Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
+  const HttpRequest& req = t.request;
+  t.response = HttpResponse{};
+  t.response.url = req.url;
+  t.head_complete = false;
+  t.will_follow = false;
+  t.last_up = t.last_down = 0;
+  t.last_activity = Clock::now();
+  t.error_buffer[0] = '\0';
+
+  CURL* e = curl_easy_init();
+  if (!e) return qv::fail(fmt::format("The request to {} could not be prepared.", t.url.host));
+  t.easy = e;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_callback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_callback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &progress_callback);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+  // Always set both, so curl never falls back to its own reading of the environment.
+  const std::optional<std::string>& proxy = t.url.scheme == "https" ? https_proxy : http_proxy;
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  curl_easy_setopt(e, CURLOPT_NOPROXY, bypass.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  t.proxy_shown = proxy ? std::optional<std::string>(platform::redact_proxy_url(*proxy)) : std::nullopt;
+
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+  if (!anchors.empty()) {
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_callback);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  }
+
+  const std::string& method = req.method;
+  bool has_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_slist_free_all(t.header_list);
+  t.header_list = nullptr;
+  bool has_type = false, has_expect = false;
+  for (const auto& h : req.headers) {
+    has_type = has_type || iequals(h.name, "Content-Type");
+    has_expect = has_expect || iequals(h.name, "Expect");
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // Keep curl's own defaults out of what the caller asked for.
+  if (has_body && !has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    curl_easy_cleanup(e);
+    t.easy = nullptr;
+    return qv::fail(fmt::format("The request to {} could not be started.", t.url.host));
+  }
+  return ok();
+}
+
+void HttpClient::Impl::finish(const std::shared_ptr<Transfer>& t, HttpResult result) {
+  if (t->done) return;
+  t->done = true;
+  if (t->easy) {
+    transfers.erase(t->easy);
+    curl_multi_remove_handle(multi, t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
+  curl_slist_free_all(t->header_list);
+  t->header_list = nullptr;
+  t->deadline.cancel();
+  if (auto completion = std::move(t->completion)) completion->complete(t->callback_exception, std::move(result));
+}
+
+void HttpClient::Impl::shutdown() {
+  shut = true;
+  std::vector<std::shared_ptr<Transfer>> running;
+  for (auto& [easy, t] : transfers) running.push_back(t);
+  for (auto& t : running) reject(t, HttpFailure::cancelled, detail::cancelled_sentence(t->url.host));
+  timer.cancel();
+}
+
+void HttpClient::Impl::on_done(const std::shared_ptr<Transfer>& t, CURLcode code) {
+  if (t->local_failure) return reject(t, t->local_failure->kind, std::move(t->local_failure->sentence));
+  if (code != CURLE_OK) {
+    long connect_code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    auto text = detail::describe_curl_failure(code, t->url.host, t->proxy_shown, connect_code, t->error_buffer,
+                                              t->request.connect_timeout);
+    return reject(t, text.kind, std::move(text.sentence));
+  }
+  if (t->will_follow && redirect(t)) return;
+  if (!t->head_complete) {
+    t->head_complete = true;
+    if (t->request.on_head && !t->request.on_head(t->response))
+      return reject(t, HttpFailure::cancelled, detail::cancelled_sentence(t->url.host));
+  }
+  finish(t, HttpResult(std::move(t->response)));
+}
+
+bool HttpClient::Impl::redirect(const std::shared_ptr<Transfer>& t) {
+  char* location = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
+  if (!location) return false;
+  std::string next(location);
+  auto parsed = parse_url(next);
+  if (!parsed) return false;
+  int status = t->response.status;
+
+  transfers.erase(t->easy);
+  curl_multi_remove_handle(multi, t->easy);
+  curl_easy_cleanup(t->easy);
+  t->easy = nullptr;
+
+  HttpRequest& req = t->request;
+  bool to_get = status == 303 ? req.method != "HEAD" : (status == 301 || status == 302) && req.method == "POST";
+  if (to_get) {
+    req.method = "GET";
+    req.body.clear();
+    std::erase_if(req.headers, [](const HttpHeader& h) {
+      return iequals(h.name, "Content-Type") || iequals(h.name, "Content-Length");
+    });
+  }
+  req.url = std::move(next);
+  t->url = *parsed;
+  ++t->redirects;
+  if (auto r = begin_hop(*t); !r) {
+    reject(t, HttpFailure::other, r.error().message);
+    return true;
+  }
+  transfers.emplace(t->easy, t);
+  return true;
+}
+
+void HttpClient::Impl::arm_deadline(const std::shared_ptr<Transfer>& t) {
+  const HttpRequest& req = t->request;
+  auto next = Clock::time_point::max();
+  if (req.total_timeout.count() > 0) next = std::min(next, t->started + req.total_timeout);
+  if (req.idle_timeout.count() > 0) next = std::min(next, t->last_activity + req.idle_timeout);
+  if (next == Clock::time_point::max()) return;
+  t->deadline.expires_at(next);
+  t->deadline.async_wait([self = weak_from_this(), weak = std::weak_ptr<Transfer>(t)](boost::system::error_code ec) {
+    if (ec) return;
+    auto impl = self.lock();
+    auto transfer = weak.lock();
+    if (impl && transfer) impl->check_deadline(transfer);
+  });
+}
+
+void HttpClient::Impl::check_deadline(const std::shared_ptr<Transfer>& t) {
+  if (t->done) return;
+  const HttpRequest& req = t->request;
+  auto now = Clock::now();
+  if (req.total_timeout.count() > 0 && now >= t->started + req.total_timeout)
+    return reject(t, HttpFailure::timeout, detail::timeout_sentence(t->url.host, req.total_timeout));
+  if (req.idle_timeout.count() > 0 && now >= t->last_activity + req.idle_timeout)
+    return reject(t, HttpFailure::idle_timeout, detail::idle_sentence(t->url.host, req.idle_timeout));
+  arm_deadline(t);
+}
+
+void HttpClient::Impl::act(curl_socket_t fd, int mask) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, mask, &running);
+  drain_messages();
+}
+
+void HttpClient::Impl::drain_messages() {
+  std::vector<std::pair<CURL*, CURLcode>> finished;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+    if (msg->msg == CURLMSG_DONE) finished.emplace_back(msg->easy_handle, msg->data.result);
+  for (auto [easy, code] : finished) {
+    auto it = transfers.find(easy);
+    if (it == transfers.end()) continue;
+    auto t = it->second;
+    on_done(t, code);
+  }
+}
+
+void HttpClient::Impl::watch(curl_socket_t fd, int what) {
+  if (what == CURL_POLL_REMOVE) return forget(fd);
+  auto& sock = sockets[fd];
+  if (!sock) {
+    sock = std::make_shared<Socket>(strand);
+    boost::system::error_code ec;
+    sock->sd.assign(fd, ec);
+    if (ec) {
+      sockets.erase(fd);
+      return;
+    }
+  }
+  sock->want = what;
+  arm(fd, sock);
+}
+
+void HttpClient::Impl::arm(curl_socket_t fd, const std::shared_ptr<Socket>& sock) {
+  auto wait = [this, fd, sock](asio::posix::descriptor_base::wait_type type, int flag, bool Socket::*pending) {
+    if (!(sock->want & flag) || (*sock).*pending) return;
+    (*sock).*pending = true;
+    sock->sd.async_wait(type, [self = weak_from_this(), fd, sock, flag, pending](boost::system::error_code ec) {
+      (*sock).*pending = false;
+      if (ec || sock->gone || !(sock->want & flag)) return;
+      auto impl = self.lock();
+      if (!impl) return;
+      impl->act(fd, flag == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+      if (!sock->gone) impl->arm(fd, sock);
+    });
+  };
+  wait(asio::posix::descriptor_base::wait_read, CURL_POLL_IN, &Socket::reading);
+  wait(asio::posix::descriptor_base::wait_write, CURL_POLL_OUT, &Socket::writing);
+}
+
+void HttpClient::Impl::forget(curl_socket_t fd) {
+  auto it = sockets.find(fd);
+  if (it == sockets.end()) return;
+  it->second->gone = true;
+  if (it->second->sd.is_open()) it->second->sd.release();
+  sockets.erase(it);
+}
+
+void HttpClient::Impl::set_timer(long timeout_ms) {
+  if (timeout_ms < 0) {
+    timer.cancel();
+    return;
+  }
+  // Never call back into curl from inside its own callback: the wait always goes through Asio.
+  timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  timer.async_wait([self = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto impl = self.lock()) impl->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+}
+
+int HttpClient::Impl::socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  static_cast<Impl*>(userp)->watch(fd, what);
+  return 0;
+}
+
+int HttpClient::Impl::timer_callback(CURLM*, long timeout_ms, void* userp) {
+  static_cast<Impl*>(userp)->set_timer(timeout_ms);
+  return 0;
+}
+
+CURLcode HttpClient::Impl::ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp) {
+  auto* impl = static_cast<Impl*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (X509* cert : impl->anchors) X509_STORE_add_cert(store, cert);
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+namespace {
+
+void local_failure(Transfer& t, HttpFailure kind, std::string sentence) {
+  if (!t.local_failure) t.local_failure = detail::FailureText{kind, std::move(sentence)};
+}
+
+int parse_status(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+    status = status * 10 + (line[i] - '0');
+  return status;
+}
+
+bool deliver_head(Transfer& t) {
+  t.head_complete = true;
+  const HttpRequest& req = t.request;
+  int status = t.response.status;
+  t.will_follow = req.follow_redirects && !t.credentials && is_redirect_status(status) &&
+                  t.redirects < kMaxRedirects && t.response.header("Location").has_value();
+  if (t.will_follow) return true;
+  if (auto length = t.response.header("Content-Length")) {
+    std::uint64_t n = 0;
+    bool digits = !length->empty();
+    for (char c : *length) {
+      if (c < '0' || c > '9' || n > std::numeric_limits<std::uint64_t>::max() / 10) {
+        digits = false;
+        break;
+      }
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits && req.method != "HEAD" && n > req.max_body_bytes) {
+      local_failure(t, HttpFailure::too_large, detail::too_large_sentence(t.url.host, req.max_body_bytes));
+      return false;
+    }
+  }
+  if (!req.on_head) return true;
+  try {
+    if (req.on_head(t.response)) return true;
+    local_failure(t, HttpFailure::cancelled, detail::cancelled_sentence(t.url.host));
+  } catch (...) {
+    t.callback_exception = std::current_exception();
+    local_failure(t, HttpFailure::cancelled, detail::cancelled_sentence(t.url.host));
+  }
+  return false;
+}
+
+size_t header_callback(char* data, size_t, size_t n, void* userp) {
+  auto& t = *static_cast<Transfer*>(userp);
+  t.last_activity = Clock::now();
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t.response.status = parse_status(line);
+    t.response.headers.clear();
+    t.head_complete = false;
+    return n;
+  }
+  if (t.head_complete) return n;  // trailers
+  if (line.empty()) {
+    if (t.response.status >= 100 && t.response.status < 200) return n;
+    return deliver_head(t) ? n : 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.response.headers.empty()) {
+    auto& last = t.response.headers.back().value;
+    last.push_back(' ');
+    last.append(trim_view(line));
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t.response.headers.push_back(
+      HttpHeader{std::string(trim_view(line.substr(0, colon))), std::string(trim_view(line.substr(colon + 1)))});
+  return n;
+}
+
+size_t write_callback(char* data, size_t, size_t n, void* userp) {
+  auto& t = *static_cast<Transfer*>(userp);
+  t.last_activity = Clock::now();
+  if (!t.head_complete && !deliver_head(t)) return CURL_WRITEFUNC_ERROR;
+  const HttpRequest& req = t.request;
+  if (n > req.max_body_bytes - std::min(req.max_body_bytes, t.body_bytes)) {
+    local_failure(t, HttpFailure::too_large, detail::too_large_sentence(t.url.host, req.max_body_bytes));
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t.body_bytes += n;
+  if (t.will_follow) return n;
+  if (!req.on_body) {
+    t.response.body.append(data, n);
+    return n;
+  }
+  try {
+    if (req.on_body(std::string_view(data, n))) return n;
+    local_failure(t, HttpFailure::cancelled, detail::cancelled_sentence(t.url.host));
+  } catch (...) {
+    t.callback_exception = std::current_exception();
+    local_failure(t, HttpFailure::cancelled, detail::cancelled_sentence(t.url.host));
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+int progress_callback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(userp);
+  if (dlnow != t.last_down || ulnow != t.last_up) {
+    t.last_down = dlnow;
+    t.last_up = ulnow;
+    t.last_activity = Clock::now();
+  }
+  return 0;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), std::move(options))) {}
+
+HttpClient::~HttpClient() {
+  auto strand = impl_->strand;
+  asio::post(strand, [impl = std::move(impl_)] { impl->shutdown(); });
+}
+
+Task<HttpResult> HttpClient::send(HttpRequest request) {
+  // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of the latter.
+  auto initiation = [impl = impl_](auto handler, HttpRequest req) {
+    auto t = std::make_shared<Transfer>(impl->strand, std::move(req));
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([weak_impl = std::weak_ptr<Impl>(impl), weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        auto i = weak_impl.lock();
+        if (!i) return;
+        asio::post(i->strand, [i, weak] {
+          auto transfer = weak.lock();
+          if (!transfer) return;
+          std::string host = transfer->url.host.empty() ? "the server" : transfer->url.host;
+          i->reject(transfer, HttpFailure::cancelled, detail::cancelled_sentence(host));
+        });
+      });
+    }
+    t->completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), impl->strand.get_inner_executor());
+    asio::post(impl->strand, [impl, t] {
+      impl->start(t);
+      if (!t->done) impl->transfers.emplace(t->easy, t);
+    });
+  };
+  HttpResult result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, HttpResult)>(
+      std::move(initiation), asio::use_awaitable, std::move(request));
+  co_return result;
+}
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+bool is_credential_header(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  for (std::string_view word : {"auth", "key", "token", "secret", "cookie", "password", "session"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace qv::http
