@@ -152,8 +152,9 @@ struct Transfer {
   curl_off_t last_up = 0;
   curl_off_t last_down = 0;
 
-  // Whole request.
   std::size_t body_bytes = 0;
+
+  // Whole request.
   int redirects = 0;
   Clock::time_point started;
   Clock::time_point last_activity;
@@ -287,6 +288,7 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
   t.head_complete = false;
   t.will_follow = false;
   t.last_up = t.last_down = 0;
+  t.body_bytes = 0;
   t.last_activity = Clock::now();
   t.error_buffer[0] = '\0';
 

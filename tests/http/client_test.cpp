@@ -183,6 +183,7 @@ TEST_F(HttpClientTest, ABodyOverTheCapFailsWithTheLimitInTheSentence) {
   RawHttpServer server([&](const RawRequest& req) {
     if (req.target == "/length") return RawReply::text(200, big);
     if (req.target == "/exact") return RawReply::text(200, big.substr(0, 1000));
+    if (req.target == "/hop") return RawReply::text(302, std::string(600, 'r'), {{"Location", "/exact"}});
     return RawReply::chunked({big.substr(0, 600), big.substr(0, 600)});
   });
   HttpClient client(rt_.executor(), direct());
@@ -192,10 +193,11 @@ TEST_F(HttpClientTest, ABodyOverTheCapFailsWithTheLimitInTheSentence) {
     bool ok;
   };
   for (const Case& c : {Case{"/length", false, false}, Case{"/chunked", false, false}, Case{"/chunked", true, false},
-                        Case{"/exact", false, true}}) {
+                        Case{"/exact", false, true}, Case{"/hop", false, true}}) {
     SCOPED_TRACE(c.path + (c.streamed ? " streamed" : ""));
     std::size_t streamed = 0;
-    HttpRequest req{.url = server.url(c.path), .max_body_bytes = 1000};
+    // A followed redirect's own body does not count against the final response's cap.
+    HttpRequest req{.url = server.url(c.path), .max_body_bytes = 1000, .follow_redirects = true};
     if (c.streamed)
       req.on_body = [&](std::string_view p) {
         streamed += p.size();
