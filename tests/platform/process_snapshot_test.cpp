@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +16,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uint64_t burn_cpu(std::chrono::milliseconds d) {
+// Spends `d` of this process's own CPU time (wall time says nothing on a busy machine).
+void burn_cpu(std::chrono::milliseconds d) {
+  auto cpu_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
   volatile std::uint64_t x = 0;
-  auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) x = x + 1;
-  return x;
+  auto end = cpu_now() + d;
+  while (cpu_now() < end) x = x + 1;
 }
 
 std::unique_ptr<ChildProcess> start_child(std::vector<std::string> argv) {

@@ -186,7 +186,7 @@ TEST(SingleInstance, ListenerDropsAPeerOfAnotherUser) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socket.c_str(), socket.native().size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    [[maybe_unused]] auto w = ::write(fd, "intruder", 8);
+    [[maybe_unused]] auto w = ::send(fd, "intruder", 8, MSG_NOSIGNAL);  // it may be closed already
     ::shutdown(fd, SHUT_WR);
     char buf[16];
     ::_exit(::read(fd, buf, sizeof buf) <= 0 ? 0 : 12);  // closed (or reset) without the exit reply

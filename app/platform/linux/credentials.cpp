@@ -63,6 +63,12 @@ std::string take_message(GError* error) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
+  // Holds the shared session connection, so libsecret keeps using the one set up for us.
+  explicit SecretServiceStore(GDBusConnection* bus) : bus_(bus) {}
+  ~SecretServiceStore() override { g_object_unref(bus_); }
+  SecretServiceStore(const SecretServiceStore&) = delete;
+  SecretServiceStore& operator=(const SecretServiceStore&) = delete;
+
   Result<std::optional<std::string>> read(std::string_view entry) override {
     std::string name(entry);
     GError* error = nullptr;
@@ -104,6 +110,9 @@ class SecretServiceStore final : public CredentialStore {
                               take_message(error)));
     return ok();
   }
+
+ private:
+  GDBusConnection* bus_;
 };
 
 // The session bus address, or empty when there is none to reach without starting one.
@@ -183,7 +192,13 @@ Result<std::unique_ptr<CredentialStore>> open_secret_service_store(std::chrono::
   auto probe = probe_secret_service(probe_timeout);
   if (!probe)
     return fail(fmt::format("The Secret Service is not available: {}.", probe.error().message));
-  std::unique_ptr<CredentialStore> store = std::make_unique<SecretServiceStore>();
+  // libsecret talks over the shared session connection, which by default raises SIGTERM in
+  // this process when the bus goes away; a lost keyring must not end the program.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return fail(fmt::format("The Secret Service is not available: {}.", take_message(error)));
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  std::unique_ptr<CredentialStore> store = std::make_unique<SecretServiceStore>(bus);
   return store;
 }
 

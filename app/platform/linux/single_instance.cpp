@@ -191,16 +191,18 @@ HandoverResult hand_over(const std::filesystem::path& socket, std::string_view m
   fill_address(socket, addr);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {Handover::failed, fmt::format("Could not open a socket: {}.", errno_text(errno))};
+  // Also bounds the connect itself, which waits while the listener's backlog is full.
+  timeval tv{static_cast<time_t>(kPeerTimeout.count()), 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return {Handover::no_listener, {}};
+    if (errno == EAGAIN || errno == ETIMEDOUT) return {Handover::failed, "Quonvelli is already running but did not answer."};
     return {Handover::failed,
             fmt::format("Could not reach the running Quonvelli at {}: {}.", socket.string(), errno_text(errno))};
   }
   if (!same_user_peer(fd.get()))
     return {Handover::failed,
             fmt::format("The instance socket {} belongs to another user's program.", socket.string())};
-  timeval tv{static_cast<time_t>(kPeerTimeout.count()), 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (message.size() > kInstanceMessageLimit) message = message.substr(0, kInstanceMessageLimit);
   if (!write_all(fd.get(), message) || ::shutdown(fd.get(), SHUT_WR) != 0)
     return {Handover::failed, "The running Quonvelli did not take this launch's request."};
@@ -215,7 +217,8 @@ Result<std::unique_ptr<InstanceGuard>> listen_on(const std::filesystem::path& so
   ::unlink(socket.c_str());
   sockaddr_un addr{};
   fill_address(socket, addr);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Non-blocking, so a connection that vanishes between poll and accept never stalls the listener.
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   auto failed = [&](int err) {
     return fail(fmt::format("Could not listen on the instance socket {}: {}.", socket.string(), errno_text(err)));
   };
