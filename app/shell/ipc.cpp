@@ -1,0 +1,480 @@
+#include "app/shell/ipc.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "app/core/files.h"
+#include "app/core/log.h"
+#include "app/core/paths.h"
+#include "app/core/random.h"
+#include "app/loopback/server.h"
+
+namespace qv::shell {
+
+namespace {
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using loopback::Incoming;
+using loopback::Response;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "Bearer <token>" -> token; empty when the header has another form.
+std::string_view bearer_token(std::string_view header) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() <= kScheme.size() || lower(header.substr(0, kScheme.size())) != kScheme) return {};
+  auto token = header.substr(kScheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  return token;
+}
+
+// Origins of pages served from this machine: http(s)/ws(s) on 127.0.0.1, localhost or [::1].
+bool is_loopback_origin(std::string_view origin) {
+  auto sep = origin.find("://");
+  if (sep == std::string_view::npos) return false;
+  auto scheme = lower(origin.substr(0, sep));
+  if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return false;
+  auto rest = origin.substr(sep + 3);
+  std::string_view host = rest;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(0, close + 1);
+    auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (auto colon = rest.find(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (!port.empty() && (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit))) return false;
+  auto h = lower(host);
+  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+}
+
+Response refuse(const loopback::Request& req, http::status status, std::string text) {
+  auto res = loopback::make_response(req, status, std::move(text));
+  if (status == http::status::unauthorized) res.set(http::field::www_authenticate, "Bearer");
+  res.keep_alive(false);
+  return res;
+}
+
+std::string answer_text(const Json& id, const Answer& answer) {
+  OrderedJson out;
+  out["id"] = OrderedJson(id);
+  if (answer.ok())
+    out["ok"] = answer.value();
+  else
+    out["error"] = answer.error().message;
+  return dump_json(out);
+}
+
+struct Frame {
+  Json id;
+  std::string cmd;
+  Body body;
+  Headers headers;
+};
+
+// A request frame, or the sentence for a frame that cannot be one.
+Result<Frame> read_frame_header(const Json& parsed, Frame frame) {
+  if (!parsed.is_object()) return fail("The request is not a JSON object.");
+  auto cmd = parsed.find("cmd");
+  if (cmd == parsed.end() || !cmd->is_string()) return fail("The request names no command.");
+  auto id = parsed.find("id");
+  if (id == parsed.end() || !(id->is_number() || id->is_string()))
+    return fail("The request needs an id that is a number or a text.");
+  frame.id = *id;
+  frame.cmd = cmd->get<std::string>();
+  return frame;
+}
+
+Result<Frame> parse_text_frame(std::string_view data) {
+  auto parsed = Json::parse(data.begin(), data.end(), nullptr, false);
+  if (parsed.is_discarded()) return fail("The request is not valid JSON.");
+  Frame frame;
+  if (parsed.is_object()) {
+    auto args = parsed.find("args");
+    frame.body = args == parsed.end() ? Json(nullptr) : std::move(*args);
+  }
+  return read_frame_header(parsed, std::move(frame));
+}
+
+// 4-byte big-endian header length, the JSON header, then the body bytes.
+Result<Frame> parse_binary_frame(std::string data) {
+  if (data.size() < 4) return fail("The raw request is shorter than its header length.");
+  std::size_t len = (std::size_t(std::uint8_t(data[0])) << 24) | (std::size_t(std::uint8_t(data[1])) << 16) |
+                    (std::size_t(std::uint8_t(data[2])) << 8) | std::size_t(std::uint8_t(data[3]));
+  if (len > data.size() - 4) return fail("The raw request's header length goes past its end.");
+  std::string_view header(data.data() + 4, len);
+  auto parsed = Json::parse(header.begin(), header.end(), nullptr, false);
+  if (parsed.is_discarded()) return fail("The raw request's header is not valid JSON.");
+  Frame frame;
+  if (parsed.is_object()) {
+    auto headers = parsed.find("headers");
+    if (headers != parsed.end() && headers->is_object())
+      for (auto it = headers->begin(); it != headers->end(); ++it)
+        if (it->is_string()) frame.headers.insert_or_assign(lower(it.key()), it->get<std::string>());
+  }
+  data.erase(0, 4 + len);
+  frame.body = std::move(data);
+  return read_frame_header(parsed, std::move(frame));
+}
+
+bool valid_scheme_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+}  // namespace
+
+Result<void> SchemeRegistry::add(std::string name, SchemeHandler handler) {
+  if (!valid_scheme_name(name)) return fail(fmt::format("\"{}\" is not a valid scheme name.", name));
+  if (handlers_.count(name)) return fail(fmt::format("The scheme \"{}\" is registered twice.", name));
+  handlers_.emplace(std::move(name), std::move(handler));
+  return ok();
+}
+
+const SchemeHandler* SchemeRegistry::find(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+// One WebSocket connection of a window.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Ws = websocket::stream<beast::tcp_stream&>;
+  Session(Ws& ws, std::string label) : ws_(ws), label_(std::move(label)), wake_(ws.get_executor()) {}
+
+  const std::string& label() const { return label_; }
+
+  // Queues a text message; from any thread. Dropped once the connection has ended.
+  void send(std::shared_ptr<const std::string> text) {
+    asio::post(ws_executor_, [self = shared_from_this(), text = std::move(text)] {
+      if (self->closed_) return;
+      self->queue_.push_back(std::move(text));
+      self->wake_.cancel();
+    });
+  }
+
+  // Closes the connection; from any thread.
+  void close() {
+    asio::post(ws_executor_, [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->closed_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      self->wake_.cancel();
+    });
+  }
+
+  template <class OnMessage>
+  Task<void> run(OnMessage on_message) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (read_loop(std::move(on_message)) && write_loop());
+  }
+
+ private:
+  template <class OnMessage>
+  Task<void> read_loop(OnMessage on_message) {
+    beast::flat_buffer buffer;
+    while (!closed_) {
+      auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+      if (ec) break;
+      bool text = ws_.got_text();
+      std::string data = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      on_message(text, std::move(data));
+    }
+    closed_ = true;
+    wake_.cancel();
+  }
+
+  Task<void> write_loop() {
+    for (;;) {
+      while (!queue_.empty() && !closed_) {
+        auto text = std::move(queue_.front());
+        queue_.pop_front();
+        ws_.text(true);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), use_tuple);
+        if (ec) {
+          closed_ = true;
+          break;
+        }
+      }
+      if (closed_) {
+        queue_.clear();
+        co_return;
+      }
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(use_tuple);
+    }
+  }
+
+  Ws& ws_;
+  asio::any_io_executor ws_executor_ = ws_.get_executor();
+  std::string label_;
+  // The rest is touched on the connection's strand only.
+  asio::steady_timer wake_;
+  std::deque<std::shared_ptr<const std::string>> queue_;
+  bool closed_ = false;
+};
+
+struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
+  AsyncRuntime* runtime = nullptr;
+  const CommandRegistry* commands = nullptr;
+  StateRegistry* state = nullptr;
+  IpcServer* sink = nullptr;
+  IpcOptions options;
+  SchemeRegistry schemes;
+  std::vector<std::pair<std::string, std::string>> tokens;  // label, token
+  std::string scheme_token;
+  std::unique_ptr<loopback::Server> server;
+
+  mutable std::mutex mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+  bool stopped = false;                                           // guarded by mu
+
+  // The window whose token this is; compares against every token in constant time.
+  std::optional<std::string> window_for(std::string_view token) const {
+    std::optional<std::string> found;
+    for (const auto& [label, t] : tokens)
+      if (constant_time_equal(token, t) && !token.empty()) found = label;
+    return found;
+  }
+
+  std::vector<std::shared_ptr<Session>> live_sessions(std::optional<std::string_view> label) const {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard lock(mu);
+    for (auto& [p, weak] : sessions)
+      if (auto s = weak.lock(); s && (!label || s->label() == *label)) out.push_back(std::move(s));
+    return out;
+  }
+
+  void handle_message(const std::shared_ptr<Session>& session, bool text, std::string data) {
+    auto frame = text ? parse_text_frame(data) : parse_binary_frame(std::move(data));
+    if (!frame) {
+      session->send(std::make_shared<const std::string>(answer_text(nullptr, std::move(frame).error())));
+      return;
+    }
+    std::weak_ptr<Session> weak = session;
+    Json id = frame->id;
+    Invocation inv{std::move(frame->cmd), std::move(frame->body), std::move(frame->headers), session->label(),
+                   Responder([weak, id](Answer answer) {
+                     if (auto s = weak.lock()) s->send(std::make_shared<const std::string>(answer_text(id, answer)));
+                   })};
+    auto respond = inv.respond;
+    auto name = inv.command;
+    DispatchContext context{state, sink, runtime};
+    if (!dispatch(*commands, std::move(inv), context)) respond(fail(command_not_found_error(name)));
+  }
+
+  Task<void> on_upgrade(Incoming& in, beast::tcp_stream& stream) {
+    auto self = shared_from_this();
+    auto origin = in.request[http::field::origin];
+    if (!origin.empty() && !is_loopback_origin(std::string_view(origin.data(), origin.size()))) {
+      co_await http::async_write(stream, refuse(in.request, http::status::forbidden,
+                                                "Connections from this origin are not allowed."),
+                                 use_tuple);
+      co_return;
+    }
+    auto auth = in.request[http::field::authorization];
+    auto label = window_for(bearer_token(std::string_view(auth.data(), auth.size())));
+    if (!label) {
+      co_await http::async_write(stream, refuse(in.request, http::status::unauthorized,
+                                                "A valid window token is required."),
+                                 use_tuple);
+      co_return;
+    }
+    Session::Ws ws(stream);
+    ws.read_message_max(options.max_frame_bytes);
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.keep_alive_pings = true;
+    ws.set_option(timeouts);
+    auto [ec] = co_await ws.async_accept(in.request, use_tuple);
+    if (ec) co_return;
+    auto session = std::make_shared<Session>(ws, *label);
+    {
+      std::lock_guard lock(mu);
+      if (stopped) co_return;
+      sessions.emplace(session.get(), session);
+    }
+    co_await session->run([this, session](bool text, std::string data) {
+      handle_message(session, text, std::move(data));
+    });
+    std::lock_guard lock(mu);
+    sessions.erase(session.get());
+  }
+
+  Task<Response> on_scheme(Incoming& in) {
+    auto self = shared_from_this();
+    auto auth = in.request[http::field::authorization];
+    auto token = bearer_token(std::string_view(auth.data(), auth.size()));
+    if (token.empty() || !constant_time_equal(token, scheme_token))
+      co_return refuse(in.request, http::status::unauthorized, "A valid scheme token is required.");
+    // /scheme/<name>/<rest>
+    constexpr std::string_view kPrefix = "/scheme/";
+    std::string_view path = in.path;
+    path.remove_prefix(std::min(kPrefix.size(), path.size()));
+    auto slash = path.find('/');
+    auto name = path.substr(0, slash);
+    const auto* handler = schemes.find(name);
+    if (!handler) co_return loopback::make_response(in.request, http::status::not_found, "No such scheme.");
+    SchemeRequest req;
+    req.method = std::string(in.request.method_string());
+    req.path = slash == std::string_view::npos ? "/" : std::string(path.substr(slash));
+    req.query = in.query;
+    for (const auto& field : in.request)
+      req.headers.insert_or_assign(lower(std::string_view(field.name_string().data(), field.name_string().size())),
+                                   std::string(field.value()));
+    req.body = std::move(in.request.body());
+    SchemeResponse out = co_await (*handler)(std::move(req));
+    auto res = loopback::make_response(in.request, static_cast<http::status>(out.status), std::move(out.body),
+                                       out.content_type);
+    for (const auto& [k, v] : out.headers) res.set(k, v);
+    co_return res;
+  }
+};
+
+IpcServer::IpcServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+IpcServer::~IpcServer() { stop(); }
+
+Result<std::unique_ptr<IpcServer>> IpcServer::start(AsyncRuntime& runtime, const CommandRegistry& commands,
+                                                    StateRegistry& state, IpcOptions options,
+                                                    SchemeRegistry schemes) {
+  auto impl = std::make_shared<Impl>();
+  impl->runtime = &runtime;
+  impl->commands = &commands;
+  impl->state = &state;
+  impl->options = options;
+  impl->schemes = std::move(schemes);
+  for (const auto& label : options.windows) impl->tokens.emplace_back(label, random_hex(32));
+  impl->scheme_token = random_hex(32);
+
+  loopback::Router router;
+  std::weak_ptr<Impl> weak = impl;
+  router.upgrade("/ipc", [weak](Incoming& in, beast::tcp_stream& stream) -> Task<void> {
+    if (auto self = weak.lock()) co_await self->on_upgrade(in, stream);
+  });
+  router.any(
+      "/scheme",
+      [weak](Incoming& in) -> Task<Response> {
+        auto self = weak.lock();
+        if (!self) co_return loopback::make_response(in.request, http::status::service_unavailable, "Stopping.");
+        co_return co_await self->on_scheme(in);
+      },
+      options.max_scheme_body_bytes);
+
+  auto out = std::unique_ptr<IpcServer>(new IpcServer(impl));
+  impl->sink = out.get();
+  loopback::ServerOptions server_options;
+  server_options.port = options.port;
+  server_options.name = "ui  ipc";
+  server_options.idle_timeout = std::chrono::seconds(60);
+  auto server = loopback::Server::start(runtime.executor(), std::move(router), server_options);
+  if (!server) return std::move(server).error();
+  impl->server = std::move(server).value();
+  return out;
+}
+
+std::uint16_t IpcServer::port() const { return impl_->server->port(); }
+
+std::optional<std::string> IpcServer::token(std::string_view label) const {
+  for (const auto& [l, t] : impl_->tokens)
+    if (l == label) return t;
+  return std::nullopt;
+}
+
+const std::string& IpcServer::scheme_token() const { return impl_->scheme_token; }
+
+OrderedJson IpcServer::shell_info() const {
+  OrderedJson windows = OrderedJson::object();
+  for (const auto& [label, token] : impl_->tokens) windows[label] = token;
+  OrderedJson info;
+  info["port"] = port();
+  info["pid"] = static_cast<long long>(::getpid());
+  info["windows"] = std::move(windows);
+  info["schemeToken"] = impl_->scheme_token;
+  return info;
+}
+
+std::size_t IpcServer::connection_count() const { return impl_->live_sessions(std::nullopt).size(); }
+
+namespace {
+std::shared_ptr<const std::string> event_text(std::string_view event, const Json& payload) {
+  OrderedJson out;
+  out["event"] = std::string(event);
+  out["payload"] = OrderedJson(payload);
+  return std::make_shared<const std::string>(dump_json(out));
+}
+}  // namespace
+
+void IpcServer::emit_all(std::string_view event, const Json& payload) {
+  auto sessions = impl_->live_sessions(std::nullopt);
+  if (sessions.empty()) return;
+  auto text = event_text(event, payload);
+  for (auto& s : sessions) s->send(text);
+}
+
+void IpcServer::emit_to(std::string_view window_label, std::string_view event, const Json& payload) {
+  auto sessions = impl_->live_sessions(window_label);
+  if (sessions.empty()) return;
+  auto text = event_text(event, payload);
+  for (auto& s : sessions) s->send(text);
+}
+
+void IpcServer::stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  for (auto& s : impl_->live_sessions(std::nullopt)) s->close();
+  if (impl_->server) impl_->server->stop();
+}
+
+Result<std::uint16_t> shell_port_from_env() {
+  const char* raw = std::getenv("QUONVELLI_SHELL_PORT");
+  if (raw == nullptr || *raw == '\0') return std::uint16_t{0};
+  std::string_view text(raw);
+  unsigned long value = 0;
+  bool digits = text.size() <= 5 && std::all_of(text.begin(), text.end(), ::isdigit);
+  if (digits) value = std::stoul(std::string(text));
+  if (!digits || value > 65535)
+    return fail(fmt::format("QUONVELLI_SHELL_PORT must be a port number from 0 to 65535, not \"{}\".", text));
+  return static_cast<std::uint16_t>(value);
+}
+
+std::filesystem::path shell_json_path() { return local_app_dir() / "shell.json"; }
+
+Result<void> write_shell_json(const std::filesystem::path& path, const OrderedJson& info) {
+  return write_file_atomic(path, dump_json(info), 0600);
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,106 @@
+#pragma once
+// The IPC of the pages: a loopback WebSocket at /ipc per window, authorised by the window's
+// token, carrying commands and events; and custom-scheme content under /scheme/<name>/,
+// authorised by the scheme token. The wire is described in README.md ("IPC wire").
+//
+// Thread safety: `emit_all`/`emit_to` may be called from any thread; `stop` from any thread
+// except a handler's.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/shell/commands.h"
+#include "app/shell/events.h"
+#include "app/shell/state.h"
+#include "app/shell/windows.h"
+
+namespace qv::shell {
+
+// Largest WebSocket message a page may send (one command carries 50 MiB in base64).
+inline constexpr std::size_t kMaxFrameBytes = 96u * 1024 * 1024;
+
+struct SchemeRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // below /scheme/<name>, starting with '/'
+  std::string query;   // after '?', without it
+  Headers headers;     // lower-case names
+  std::string body;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  std::string content_type = "application/octet-stream";
+  Headers headers;
+  std::string body;
+};
+
+using SchemeHandler = std::function<Task<SchemeResponse>(SchemeRequest)>;
+
+// Custom URI scheme handlers by name; register them all before the IPC starts.
+class SchemeRegistry {
+ public:
+  // Refuses a second handler for a name, and names that are not [a-z0-9-]+.
+  Result<void> add(std::string name, SchemeHandler handler);
+  const SchemeHandler* find(std::string_view name) const;
+
+ private:
+  std::map<std::string, SchemeHandler, std::less<>> handlers_;
+};
+
+struct IpcOptions {
+  std::uint16_t port = 0;  // 0: any free port
+  std::vector<std::string> windows = window_labels();
+  std::size_t max_frame_bytes = kMaxFrameBytes;
+  std::size_t max_scheme_body_bytes = 16u * 1024 * 1024;
+};
+
+class IpcServer : public EventSink {
+ public:
+  // Binds 127.0.0.1 and serves. `commands`, `state` and `runtime` must outlive the server.
+  static Result<std::unique_ptr<IpcServer>> start(AsyncRuntime& runtime, const CommandRegistry& commands,
+                                                  StateRegistry& state, IpcOptions options = {},
+                                                  SchemeRegistry schemes = {});
+  ~IpcServer() override;
+
+  std::uint16_t port() const;
+  // The window's token (64 hex characters, new at every start), or nullopt for no such window.
+  std::optional<std::string> token(std::string_view label) const;
+  const std::string& scheme_token() const;
+  // {"port":N,"pid":P,"windows":{label: token, ...},"schemeToken":"..."}
+  OrderedJson shell_info() const;
+  // Open WebSocket connections, for every window together.
+  std::size_t connection_count() const;
+
+  void emit_all(std::string_view event, const Json& payload) override;
+  void emit_to(std::string_view window_label, std::string_view event, const Json& payload) override;
+
+  // Closes every connection and stops serving. Answers still pending are dropped.
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit IpcServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The port `QUONVELLI_SHELL_PORT` names: unset, empty or 0 give 0 (any free port).
+Result<std::uint16_t> shell_port_from_env();
+
+// `shell.json` in the local folder.
+std::filesystem::path shell_json_path();
+
+// Writes `info` to `path`, mode 0600, replacing the old file atomically.
+Result<void> write_shell_json(const std::filesystem::path& path, const OrderedJson& info);
+
+}  // namespace qv::shell

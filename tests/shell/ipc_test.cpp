@@ -1,0 +1,386 @@
+// The IPC over real WebSocket connections: tokens, origins, frames, answers, events, schemes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "app/core/files.h"
+#include "app/shell/ipc.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv::shell {
+namespace {
+
+using test::WsClient;
+
+void register_test_commands(CommandRegistry& r) {
+  r.sync("echo", {"text"}, [](const Caller& caller, std::string text) -> Json {
+    return Json{{"text", text}, {"window", std::string(caller.label())}};
+  });
+  r.async("later", {"ms", "value"}, [](std::uint32_t ms, Json value) -> Task<Result<Json>> {
+    co_await sleep_for(std::chrono::milliseconds(ms));
+    co_return value;
+  });
+  r.sync("raw_len", {}, [](const RawRequest& req) -> Result<Json> {
+    if (!req.is_raw()) return fail("Invalid audio body.");
+    return Json{{"bytes", req.bytes().size()},
+                {"first", req.bytes().empty() ? 0 : static_cast<unsigned char>(req.bytes()[0])},
+                {"session", req.header("x-session") ? Json(*req.header("x-session")) : Json(nullptr)},
+                {"source", req.header("x-source") ? Json(*req.header("x-source")) : Json(nullptr)}};
+  });
+  r.sync("throws", {}, []() -> Result<Json> { throw std::logic_error("broken"); });
+  r.async("throws_later", {}, []() -> Task<Result<Json>> {
+    co_await sleep_for(std::chrono::milliseconds(1));
+    throw std::logic_error("broken");
+  });
+  r.sync("emit", {"to", "event"}, [](EventSink& events, std::optional<std::string> to, std::string event) {
+    if (to)
+      events.emit_to(*to, event, Json{{"to", *to}});
+    else
+      events.emit_all(event, Json{{"to", "all"}});
+  });
+}
+
+class IpcTest : public ::testing::Test {
+ protected:
+  IpcTest() : runtime(4, 1) {
+    register_test_commands(commands);
+    EXPECT_TRUE(commands.status().ok());
+  }
+  ~IpcTest() override {
+    if (ipc) ipc->stop();
+  }
+
+  void start(IpcOptions options = {}, SchemeRegistry schemes = {}) {
+    auto started = IpcServer::start(runtime, commands, state, options, std::move(schemes));
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    ipc = std::move(started).value();
+  }
+
+  std::unique_ptr<WsClient> connect(std::string_view window) {
+    auto client = WsClient::connect(ipc->port(), *ipc->token(window));
+    EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
+    return client.ok() ? std::move(client).value() : nullptr;
+  }
+
+  AsyncRuntime runtime;
+  StateRegistry state;
+  CommandRegistry commands;
+  std::unique_ptr<IpcServer> ipc;
+};
+
+TEST_F(IpcTest, TokensAreFreshPerWindowAndDecideTheCaller) {
+  start();
+  std::set<std::string> seen;
+  for (const auto& label : window_labels()) {
+    auto token = ipc->token(label);
+    ASSERT_TRUE(token);
+    EXPECT_EQ(token->size(), 64u);
+    EXPECT_TRUE(seen.insert(*token).second);
+  }
+  EXPECT_NE(ipc->scheme_token(), "");
+  EXPECT_FALSE(seen.count(ipc->scheme_token()));
+  for (std::string label : {"island", "secure-login"}) {
+    auto client = connect(label);
+    auto answer = client->call("echo", {{"text", "hi"}, {"window", "settings"}});
+    EXPECT_EQ(answer, (Json{{"id", 1}, {"ok", {{"text", "hi"}, {"window", label}}}}));
+  }
+}
+
+TEST_F(IpcTest, RefusesBadTokensAndForeignOrigins) {
+  start();
+  auto port = ipc->port();
+  auto island = *ipc->token("island");
+  struct Case {
+    std::string token;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, 401},
+      {std::string(64, '0'), std::nullopt, 401},
+      {island.substr(0, 63), std::nullopt, 401},
+      {ipc->scheme_token(), std::nullopt, 401},
+      {island, "https://evil.example", 403},
+      {island, "null", 403},
+      {island, "http://127.0.0.1.evil.example", 403},
+      {island, "http://localhost:5173", 101},
+      {island, "http://127.0.0.1", 101},
+      {island, "http://[::1]:8080", 101},
+      {island, std::nullopt, 101},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(WsClient::handshake_status(port, c.token, c.origin), c.status)
+        << c.token << " " << c.origin.value_or("-");
+  auto refused = WsClient::connect(port, "nope");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "The WebSocket upgrade was refused with HTTP 401.");
+}
+
+TEST_F(IpcTest, AnswersEachRequestExactlyOnce) {
+  start();
+  auto client = connect("workspace");
+  std::vector<long long> ids;
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back(client->send("later", {{"ms", 10 - i}, {"value", i}}));
+    ids.push_back(client->send("echo", {{"text", std::to_string(i)}}));
+  }
+  ids.push_back(client->send("throws"));
+  ids.push_back(client->send("throws_later"));
+  ids.push_back(client->send("missing_command"));
+  std::map<long long, int> answers;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto m = client->next_message();
+    ASSERT_TRUE(m);
+    answers[(*m)["id"].get<long long>()]++;
+    EXPECT_TRUE(m->contains("ok") != m->contains("error")) << m->dump();
+  }
+  for (auto id : ids) EXPECT_EQ(answers[id], 1) << id;
+  EXPECT_FALSE(client->next_message(std::chrono::milliseconds(150)));
+  EXPECT_EQ(client->answer(ids[0], std::chrono::milliseconds(0)), Json(nullptr));  // already taken
+}
+
+TEST_F(IpcTest, ErrorsTravelAsSentences) {
+  start();
+  auto client = connect("settings");
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"echo", Json::object(), "Command \"echo\" is missing the argument \"text\"."},
+      {"echo", {{"text", 3}}, "The argument \"text\" of command \"echo\" is invalid: expected a string, found an integer."},
+      {"later", {{"ms", -1}, {"value", 1}},
+       "The argument \"ms\" of command \"later\" is invalid: expected a non-negative integer, found an integer."},
+      {"throws", Json::object(), "Command \"throws\" failed unexpectedly."},
+      {"throws_later", Json::object(), "Command \"throws_later\" failed unexpectedly."},
+      {"Echo", Json::object(), "Command \"Echo\" was not found."},
+      {"raw_len", Json::object(), "Invalid audio body."},
+  };
+  for (const auto& c : cases) {
+    auto answer = client->call(c.cmd, c.args);
+    ASSERT_TRUE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["error"], c.error);
+  }
+  // A JSON-argument command called with a raw body names its first argument.
+  auto raw = client->call_raw("echo", {}, "bytes");
+  EXPECT_EQ(raw["error"], "Command \"echo\" reads the argument \"text\" from JSON, but the call sent a raw body.");
+  // Null for a JSON value is passed on.
+  auto null_value = client->call("later", {{"ms", 0}, {"value", nullptr}});
+  EXPECT_EQ(null_value, (Json{{"id", null_value["id"]}, {"ok", nullptr}}));
+}
+
+TEST_F(IpcTest, MalformedFramesAreAnsweredAndTheConnectionStays) {
+  start();
+  auto client = connect("island");
+  struct Case {
+    bool binary;
+    std::string frame;
+    std::string error;
+  };
+  std::string no_cmd_header = R"({"id":4,"headers":{}})";
+  std::string header_len(4, '\0');
+  header_len[3] = static_cast<char>(no_cmd_header.size());
+  const std::vector<Case> cases = {
+      {false, "not json", "The request is not valid JSON."},
+      {false, "[1,2]", "The request is not a JSON object."},
+      {false, R"({"id":1})", "The request names no command."},
+      {false, R"({"id":1,"cmd":5})", "The request names no command."},
+      {false, R"({"cmd":"echo","args":{"text":"a"}})", "The request needs an id that is a number or a text."},
+      {false, R"({"id":{"a":1},"cmd":"echo"})", "The request needs an id that is a number or a text."},
+      {true, "ab", "The raw request is shorter than its header length."},
+      {true, std::string("\0\0\1\0{}", 6), "The raw request's header length goes past its end."},
+      {true, std::string("\0\0\0\2{x", 6), "The raw request's header is not valid JSON."},
+      {true, header_len + no_cmd_header, "The request names no command."},
+  };
+  for (const auto& c : cases) {
+    if (c.binary)
+      client->send_binary(c.frame);
+    else
+      client->send_text(c.frame);
+    auto m = client->next_message();
+    ASSERT_TRUE(m) << c.frame;
+    EXPECT_EQ(*m, (Json{{"id", nullptr}, {"error", c.error}})) << c.frame;
+  }
+  EXPECT_FALSE(client->closed());
+  auto ok = client->call("echo", {{"text", "still here"}});
+  EXPECT_EQ(ok["ok"]["text"], "still here");
+  // Text ids travel back unchanged.
+  client->send_text(R"({"id":"abc","cmd":"echo","args":{"text":"t"}})");
+  auto m = client->next_message();
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["id"], "abc");
+}
+
+TEST_F(IpcTest, RawBodyCommandGetsHeadersAndBytes) {
+  start();
+  auto client = connect("island");
+  std::string body = std::string("\x07\x00\x00\x80", 4) + std::string(4092, '\x01');
+  auto answer = client->call_raw("raw_len", {{"X-Session", "m-1"}, {"x-source", "mic\x01"}}, body);
+  EXPECT_EQ(answer["ok"], (Json{{"bytes", 4096}, {"first", 7}, {"session", "m-1"}, {"source", nullptr}}));
+}
+
+TEST_F(IpcTest, CarriesLargeFramesAndClosesOnOversizedOnes) {
+  IpcOptions options;
+  start(options);
+  auto client = connect("island");
+  // Past the WebSocket library's own 16 MiB default, so the raised limit is what lets it in.
+  std::string body(24u * 1024 * 1024, '\x02');
+  auto answer = client->call_raw("raw_len", {}, body, std::chrono::seconds(20));
+  EXPECT_EQ(answer["ok"]["bytes"], body.size());
+  ipc->stop();
+
+  IpcTest::ipc.reset();
+  options.max_frame_bytes = 64 * 1024;
+  start(options);
+  auto small = connect("island");
+  small->send_binary(std::string(128 * 1024, 'x'));
+  auto m = small->next_message(std::chrono::seconds(3));
+  EXPECT_FALSE(m);
+  EXPECT_TRUE(small->closed());
+}
+
+TEST_F(IpcTest, EventsReachTheirWindowsOnly) {
+  start();
+  auto island = connect("island");
+  auto island2 = connect("island");
+  auto settings = connect("settings");
+  auto answer = settings->call("emit", {{"to", "island"}, {"event", "island-only"}});
+  ASSERT_EQ(answer["ok"], nullptr);
+  for (auto* c : {island.get(), island2.get()}) {
+    auto e = c->next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, (Json{{"event", "island-only"}, {"payload", {{"to", "island"}}}}));
+  }
+  ipc->emit_all("to-all", Json{{"n", 1}});
+  for (auto* c : {island.get(), island2.get(), settings.get()}) {
+    auto e = c->next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["event"], "to-all");
+    EXPECT_EQ((*e)["payload"], (Json{{"n", 1}}));
+  }
+  EXPECT_FALSE(settings->next_event(std::chrono::milliseconds(100)));
+  ipc->emit_to("workspace", "nobody-listens", nullptr);  // no connection: dropped
+  EXPECT_EQ(ipc->connection_count(), 3u);
+}
+
+TEST_F(IpcTest, EventTextKeepsEventFirst) {
+  start();
+  auto client = connect("island");
+  client->send_text("x");  // flush one answer so the connection is known to be up
+  ASSERT_TRUE(client->next_message());
+  ipc->emit_all("ordered", Json{{"b", 1}, {"a", 2}});
+  auto e = client->next_event();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->dump(), R"({"event":"ordered","payload":{"a":2,"b":1}})");
+}
+
+namespace http = boost::beast::http;
+
+http::response<http::string_body> http_get(std::uint16_t port, const std::string& target, const std::string& token) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+  http::write(socket, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(socket, buffer, res);
+  return res;
+}
+
+TEST_F(IpcTest, SchemeContentNeedsTheSchemeToken) {
+  SchemeRegistry schemes;
+  ASSERT_TRUE(schemes
+                  .add("page",
+                       [](SchemeRequest req) -> Task<SchemeResponse> {
+                         co_return SchemeResponse{200, "text/html", {{"x-seen", req.method}},
+                                                  req.path + "?" + req.query};
+                       })
+                  .ok());
+  auto dup = schemes.add("page", nullptr);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message, "The scheme \"page\" is registered twice.");
+  EXPECT_FALSE(schemes.add("Bad/Name", nullptr).ok());
+  start({}, std::move(schemes));
+
+  auto res = http_get(ipc->port(), "/scheme/page/a/b.html?x=1", ipc->scheme_token());
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "/a/b.html?x=1");
+  EXPECT_EQ(res["content-type"], "text/html");
+  EXPECT_EQ(res["x-seen"], "GET");
+
+  EXPECT_EQ(http_get(ipc->port(), "/scheme/page/a", *ipc->token("island")).result_int(), 401u);
+  EXPECT_EQ(http_get(ipc->port(), "/scheme/page/a", "").result_int(), 401u);
+  EXPECT_EQ(http_get(ipc->port(), "/scheme/other/a", ipc->scheme_token()).result_int(), 404u);
+  EXPECT_EQ(WsClient::handshake_status(ipc->port(), ipc->scheme_token()), 401);
+}
+
+TEST_F(IpcTest, StopClosesConnections) {
+  start();
+  auto client = connect("island");
+  ASSERT_EQ(client->call("echo", {{"text", "x"}})["ok"]["text"], "x");
+  ipc->stop();
+  EXPECT_FALSE(client->next_message(std::chrono::seconds(3)));
+  EXPECT_TRUE(client->closed());
+}
+
+TEST(ShellJsonTest, WritesPrivateFileAndReadsThePort) {
+  test::TempAppDirs dirs;
+  EXPECT_EQ(shell_json_path(), dirs.local() / "shell.json");
+  OrderedJson info = {{"port", 1}, {"pid", 2}, {"windows", {{"island", "t"}}}, {"schemeToken", "s"}};
+  ASSERT_TRUE(write_shell_json(shell_json_path(), info).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(shell_json_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*read_file(shell_json_path()), R"({"port":1,"pid":2,"windows":{"island":"t"},"schemeToken":"s"})");
+
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<int> port;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, 0}, {"", 0}, {"0", 0}, {"47391", 47391}, {"65536", {}},
+                                         {"-1", {}}, {"80x", {}}}) {
+    test::ScopedEnv env("QUONVELLI_SHELL_PORT", c.value);
+    auto port = shell_port_from_env();
+    ASSERT_EQ(port.ok(), c.port.has_value()) << c.value.value_or("unset");
+    if (c.port) {
+      EXPECT_EQ(*port, *c.port);
+    }
+  }
+  test::ScopedEnv env("QUONVELLI_SHELL_PORT", "abc");
+  EXPECT_EQ(shell_port_from_env().error().message,
+            "QUONVELLI_SHELL_PORT must be a port number from 0 to 65535, not \"abc\".");
+}
+
+TEST(WindowsTest, RecordsOperationsAndCloseOnlyHides) {
+  Windows windows;
+  EXPECT_EQ(windows.all().size(), 5u);
+  EXPECT_TRUE(windows.show("settings"));
+  EXPECT_TRUE(windows.focus("island"));
+  EXPECT_TRUE(windows.close("island"));
+  EXPECT_FALSE(windows.show("nowhere"));
+  EXPECT_TRUE(windows.set_bounds("island", 1, 2, 300, 40));
+  EXPECT_TRUE(windows.set_always_on_top("island", true));
+  EXPECT_TRUE(windows.set_flag("island", "clickThrough", true));
+  auto island = windows.get("island");
+  ASSERT_TRUE(island);
+  EXPECT_FALSE(island->visible);
+  EXPECT_FALSE(island->focused);
+  EXPECT_TRUE(island->always_on_top);
+  EXPECT_EQ(island->width, 300);
+  EXPECT_TRUE(island->flags.at("clickThrough"));
+  EXPECT_TRUE(windows.get("settings")->visible);
+  EXPECT_EQ(windows.operations(), (std::vector<WindowOperation>{
+                                      {"settings", "show"}, {"island", "focus"}, {"island", "close"}}));
+}
+
+}  // namespace
+}  // namespace qv::shell
