@@ -1,0 +1,84 @@
+#pragma once
+// The chat engine's managed state and the conversation-store operations that the chat
+// store's opening and the start-up sequence need.
+//
+// Thread safety: `Chat` is shared by every command and turn. The store connection and each
+// of the four maps have their own mutex; no function here holds two of them at once. The
+// store-level functions take a connection whose lock the caller already holds.
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/core/sqlite.h"
+
+namespace qv::chat {
+
+inline constexpr std::string_view kChatStorageUnavailable = "Chat storage is unavailable.";
+
+// A thread's context summary: its text and how many messages it covers.
+struct ThreadSummary {
+  std::string text;
+  std::size_t covered = 0;
+};
+
+// The managed state of the chat engine; created once at start and kept until exit.
+struct Chat {
+  // `connection` is the open chat store, or nullopt when it could not be opened.
+  explicit Chat(std::optional<Db> connection) : store(std::move(connection)) {}
+  Chat(const Chat&) = delete;
+  Chat& operator=(const Chat&) = delete;
+
+  mutable std::mutex store_mutex;
+  std::optional<Db> store;  // guarded by store_mutex
+
+  // Thread key -> the thread's live messages, oldest first.
+  mutable std::mutex histories_mutex;
+  std::map<std::string, std::vector<Json>> histories;  // guarded by histories_mutex
+
+  // Thread key -> the provider API session id of its conversation.
+  mutable std::mutex api_sessions_mutex;
+  std::map<std::string, std::string> api_sessions;  // guarded by api_sessions_mutex
+
+  // Thread key -> its current context summary.
+  mutable std::mutex summaries_mutex;
+  std::map<std::string, ThreadSummary> summaries;  // guarded by summaries_mutex
+
+  // Thread key -> id of the conversation a running turn writes into.
+  mutable std::mutex turn_sessions_mutex;
+  std::map<std::string, std::string> turn_sessions;  // guarded by turn_sessions_mutex
+};
+
+// Fills `histories` with every stored thread, read in one ordered query. Rows that cannot
+// be read or whose text is not JSON are left out. Does nothing without a store.
+void load_stored_histories(Chat& chat);
+
+// Brings finished companion-to-companion exchanges back into their conversations. This
+// build has no exchange recovery: it restores nothing, succeeds only when `companions.db`
+// holds no exchange turn to look at, and otherwise returns the sentence saying so.
+Result<void> restore_exchanges_at_start(Chat& chat);
+
+// ---- Conversation store (caller holds the store lock) ----
+
+// The thread's live messages in `seq` order; the first row that cannot be read or parsed
+// fails the whole read.
+Result<std::vector<Json>> load_live_messages(Db& db, std::string_view thread_key);
+
+// The elements of a conversation's stored `messages` array.
+Result<std::vector<Json>> parse_stored_message(std::string_view text);
+
+// The title a user message gives a new conversation: its collapsed text, at most 60
+// characters; nullopt for any other message.
+std::optional<std::string> conversation_title_from_message(const Json& message);
+
+// The thread's live conversation id; creates and activates a conversation (titled after
+// the live messages, else "New conversation") when the thread has none.
+Result<std::string> create_conversation(Db& db, std::string_view thread_key);
+
+}  // namespace qv::chat

@@ -1,0 +1,36 @@
+#pragma once
+// The chat store `memory.db` (schema, added columns and one-time imports) and the text
+// rules that decide what becomes a companion's memory fact.
+//
+// Thread safety: `open_chat_store` runs once on the start-up thread before anything else
+// uses the file. The text rules are pure and safe from any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/result.h"
+#include "app/core/sqlite.h"
+
+namespace qv::memory {
+
+// Opens `memory.db` in the data folder, creates its schema, adds missing columns and runs
+// the one-time migrations and the companion-memory import. The connection is for the
+// `Chat` state, which serialises every later use.
+Result<Db> open_chat_store();
+
+// The whitespace-collapsed text of a user message when it reads as a lasting statement
+// about the user; nullopt otherwise.
+std::optional<std::string> extract_fact_text(std::string_view text);
+
+// "preference" or "fact".
+std::string_view fact_kind(std::string_view fact);
+
+// True when a lower-cased text mentions a credential or a secret.
+bool contains_secret_words(std::string_view lowered);
+
+// The skill-learning signal a user message carries ("explicit", "correction",
+// "preference" or "procedure"), or nullopt.
+std::optional<std::string_view> detect_skill_signal(std::string_view text);
+
+}  // namespace qv::memory
