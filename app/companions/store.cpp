@@ -88,8 +88,8 @@ Result<void> add_missing(Db& db, const std::vector<std::string>& present, std::i
   return ok();
 }
 
-// Additive steps that bring a file of any older version up to the current columns. Each
-// statement commits by itself; a failure stops the open and keeps what was done.
+// Additive steps that bring a file of any older version up to the current columns. They run
+// inside the opener's transaction; a failure stops the open and keeps the file as it was.
 Result<void> migrate_companions(Db& db) {
   if (auto r = db.ensure_column("companions", "expression", "TEXT NOT NULL DEFAULT 'surprised'"); !r) return r;
   if (auto r = db.run(kRenameExpressions); !r) return r;
@@ -169,8 +169,13 @@ Result<Db> open_companions_db_at(const std::filesystem::path& file) {
   if (ec) return fail(fmt::format("Could not create the data folder {}: {}.", file.parent_path().string(), ec.message()));
   auto db = Db::open(file, kWalFullSync);
   if (!db) return db;
+  // One writer at a time checks and adds columns: two first opens at once would otherwise
+  // both see a column missing and the second ALTER would fail.
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::move(tx).error();
   if (auto r = db->exec(kSchema); !r) return std::move(r).error();
   if (auto r = migrate_companions(*db); !r) return std::move(r).error();
+  if (auto r = tx->commit(); !r) return std::move(r).error();
   return db;
 }
 

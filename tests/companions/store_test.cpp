@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "app/companions/companion_json.h"
 #include "tests/support/temp_dir.h"
@@ -228,6 +229,34 @@ TEST(CompanionsStore, LoadOfAnUnknownIdSaysItNoLongerExists) {
   auto missing = load_companion("companion-gone", CompanionSettings{});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Companion no longer exists.");
+}
+
+TEST(CompanionsStore, ConcurrentFirstOpensAndSavesAllSucceed) {
+  for (int round = 0; round < 4; ++round) {
+    test::TempAppDirs dirs;
+    constexpr int kThreads = 6;
+    constexpr int kSaves = 2;
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kSaves; ++i) {
+          Companion c;
+          c.name = "C" + std::to_string(t) + "-" + std::to_string(i);
+          c.color = "#123456";
+          c.theme = "luna";
+          c.provider = "anthropic";
+          auto saved = save_companion(c, CompanionSettings{});
+          if (!saved.ok() && failures[t].empty()) failures[t] = saved.error().message;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    auto list = list_companions(CompanionSettings{});
+    ASSERT_TRUE(list.ok()) << list.error().message;
+    EXPECT_EQ(list->size(), 1u + kThreads * kSaves);
+  }
 }
 
 }  // namespace
