@@ -1,10 +1,13 @@
 // A program the platform tests start as a child, for what must happen in another process.
 //   platform_helper pdeathsig   starts `sleep 30` through spawn_process, prints its pid, waits
+//   platform_helper job-exit    installs the process job, starts a shell with a grandchild,
+//                               prints the grandchild's pid and exits normally
 //   platform_helper secrets     runs the Secret Service store against the session bus it is
 //                               given; prints "ok", or what went wrong
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <string>
@@ -26,6 +29,22 @@ int pdeathsig() {
   std::printf("%d\n", static_cast<int>((*child)->pid()));
   std::fflush(stdout);
   for (;;) ::pause();
+}
+
+int job_exit() {
+  qv::platform::install_process_job();
+  qv::platform::SpawnOptions o;
+  o.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
+  o.err = qv::platform::Stdio::null;
+  auto child = qv::platform::spawn_process(o);
+  if (!child) return 1;
+  char buf[32] = {};
+  ssize_t n = ::read((*child)->stdout_pipe().get(), buf, sizeof buf - 1);
+  if (n <= 0) return 1;
+  std::fwrite(buf, 1, static_cast<std::size_t>(n), stdout);
+  std::fflush(stdout);
+  (void)child->release();  // left running on purpose: the exit must take care of it
+  std::exit(0);
 }
 
 int failures = 0;
@@ -71,7 +90,8 @@ int secrets() {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "pdeathsig") == 0) return pdeathsig();
+  if (argc >= 2 && std::strcmp(argv[1], "job-exit") == 0) return job_exit();
   if (argc >= 2 && std::strcmp(argv[1], "secrets") == 0) return secrets();
-  std::fprintf(stderr, "usage: platform_helper pdeathsig|secrets\n");
+  std::fprintf(stderr, "usage: platform_helper pdeathsig|job-exit|secrets\n");
   return 2;
 }

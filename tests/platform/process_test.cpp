@@ -276,6 +276,17 @@ TEST(ProcessJob, ChildDiesWithItsParentButNotWithTheThreadThatAsked) {
   EXPECT_TRUE(ends_within(grandchild));
 }
 
+TEST(ProcessJob, ProgramExitKillsGrandchildrenOnceTheJobIsInstalled) {
+  // The death signal reaches only direct children; the grandchild needs the exit hook.
+  auto helper = start(argv_of({test::build_path("tests/platform/platform_helper").string(), "job-exit"}));
+  ASSERT_TRUE(helper);
+  std::string line = read_line(helper->stdout_pipe().get());
+  ASSERT_FALSE(line.empty()) << "helper printed nothing";
+  pid_t grandchild = std::stoi(line);
+  EXPECT_EQ(helper->wait(), (ExitStatus{0, 0}));
+  EXPECT_TRUE(ends_within(grandchild));
+}
+
 TEST(ProcessAsio, PipesAndExitWorkFromCoroutines) {
   AsyncRuntime rt(2, 1);
   auto o = argv_of({"sh", "-c", "cat; exit 4"});

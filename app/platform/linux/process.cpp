@@ -376,6 +376,8 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options)
     if (pid > 0) {
       ::setpgid(pid, pid);  // also from this side, so the group exists before anyone kills it
       r.groups[pid] = false;
+      // Groups whose leader is gone leave the job once their last member has ended too.
+      std::erase_if(r.groups, [](const auto& g) { return g.second && ::kill(-g.first, 0) != 0; });
     }
   });
   if (pid < 0) return cannot(errno_text(fork_err));
