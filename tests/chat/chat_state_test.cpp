@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/chat/chat.h"
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::chat {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStoreSchema = R"SQL(
+CREATE TABLE messages (provider TEXT NOT NULL, seq INTEGER NOT NULL, message TEXT NOT NULL, PRIMARY KEY (provider, seq));
+CREATE TABLE chat_sessions (provider TEXT PRIMARY KEY, session_id TEXT NOT NULL);
+CREATE TABLE conversations (id TEXT PRIMARY KEY, provider TEXT NOT NULL, title TEXT NOT NULL,
+  created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, archived INTEGER NOT NULL DEFAULT 0,
+  api_session_id TEXT, folder TEXT, messages TEXT NOT NULL DEFAULT '[]');
+CREATE TABLE conversation_active (provider TEXT PRIMARY KEY, session_id TEXT NOT NULL);
+)SQL";
+
+Db store_file(const fs::path& file) {
+  auto db = Db::open(file);
+  EXPECT_TRUE(db.ok());
+  EXPECT_TRUE(db->exec(kStoreSchema).ok());
+  return std::move(*db);
+}
+
+TEST(StoredHistories, GroupsByThreadInSeqOrderAndSkipsBadRows) {
+  test::TempDir dir;
+  Db db = store_file(dir / "memory.db");
+  // Inserted out of order; a row that is not JSON and one that is not UTF-8 sit in the middle.
+  ASSERT_TRUE(db.exec("INSERT INTO messages VALUES "
+                      "('b:conversation',2,'{\"n\":\"b2\"}'),"
+                      "('a:conversation',3,'{\"n\":\"a3\"}'),"
+                      "('a:conversation',1,'{\"n\":\"a1\"}'),"
+                      "('a:conversation',2,'{not json'),"
+                      "('a:conversation',4,CAST(x'7b226e223a2280227d' AS TEXT)),"
+                      "('b:conversation',1,'\"b1\"'),"
+                      "('c:conversation',1,'oops');")
+                  .ok());
+  Chat chat(std::move(db));
+  {
+    std::lock_guard lock(chat.histories_mutex);
+    chat.histories["z:conversation"] = {Json("kept")};
+  }
+  load_stored_histories(chat);
+
+  std::lock_guard lock(chat.histories_mutex);
+  ASSERT_EQ(chat.histories.size(), 3u);
+  EXPECT_EQ(chat.histories.at("a:conversation"),
+            (std::vector<Json>{Json::parse(R"({"n":"a1"})"), Json::parse(R"({"n":"a3"})")}));
+  EXPECT_EQ(chat.histories.at("b:conversation"), (std::vector<Json>{Json("b1"), Json::parse(R"({"n":"b2"})")}));
+  EXPECT_FALSE(chat.histories.contains("c:conversation"));  // every row bad: no entry
+  EXPECT_EQ(chat.histories.at("z:conversation"), std::vector<Json>{Json("kept")});
+}
+
+TEST(StoredHistories, NothingWithoutAStoreOrATable) {
+  Chat closed(std::nullopt);
+  load_stored_histories(closed);
+  EXPECT_TRUE(closed.histories.empty());
+
+  test::TempDir dir;
+  auto empty = Db::open(dir / "empty.db");
+  ASSERT_TRUE(empty.ok());
+  Chat chat(std::move(*empty));
+  load_stored_histories(chat);
+  EXPECT_TRUE(chat.histories.empty());
+  EXPECT_TRUE(chat.api_sessions.empty());
+  EXPECT_TRUE(chat.summaries.empty());
+  EXPECT_TRUE(chat.turn_sessions.empty());
+}
+
+TEST(ConversationStore, CreateConversationTitlesAfterTheFirstUserTextAndKeepsTheActiveOne) {
+  test::TempDir dir;
+  Db db = store_file(dir / "memory.db");
+  const std::string long_text(70, 'x');
+  ASSERT_TRUE(db.run("INSERT INTO messages VALUES ('q:conversation',1,'{\"role\":\"assistant\",\"content\":\"Hi\"}'),"
+                     "('q:conversation',2,?1),('q:conversation',3,'{\"role\":\"user\",\"content\":\"later\"}')",
+                     dump_json(Json{{"role", "user"},
+                                    {"content", Json::array({Json{{"type", "image"}},
+                                                             Json{{"type", "text"}, {"text", "  Olá\n\n mundo " + long_text}}})}}))
+                  .ok());
+  ASSERT_TRUE(db.exec("INSERT INTO chat_sessions VALUES ('q:conversation','provider-session')").ok());
+
+  auto id = create_conversation(db, "q:conversation");
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto st = db.prepare("SELECT title, api_session_id, messages, archived, created_at=updated_at FROM conversations");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), "Olá mundo " + std::string(50, 'x'));  // 60 characters
+  EXPECT_EQ(st->text(1), "provider-session");
+  EXPECT_EQ(st->text(2), "[]");
+  EXPECT_EQ(st->int64(3), 0);
+  EXPECT_EQ(st->int64(4), 1);
+
+  auto again = create_conversation(db, "q:conversation");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *id);
+
+  auto other = create_conversation(db, "r:conversation");
+  ASSERT_TRUE(other.ok());
+  auto title = db.prepare("SELECT title, api_session_id FROM conversations WHERE id=?1");
+  title->bind(1, *other);
+  ASSERT_TRUE(*title->step());
+  EXPECT_EQ(title->text(0), "New conversation");
+  EXPECT_TRUE(title->is_null(1));
+}
+
+TEST(ConversationStore, LiveMessagesFailWholeOnABadRow) {
+  test::TempDir dir;
+  Db db = store_file(dir / "memory.db");
+  ASSERT_TRUE(db.exec("INSERT INTO messages VALUES ('k:conversation',1,'{}'),('k:conversation',2,'[1,');").ok());
+  auto live = load_live_messages(db, "k:conversation");
+  ASSERT_FALSE(live.ok());
+  EXPECT_FALSE(live.error().message.empty());
+  EXPECT_FALSE(create_conversation(db, "k:conversation").ok());  // the title needs the live messages
+
+  auto fine = load_live_messages(db, "none:conversation");
+  ASSERT_TRUE(fine.ok());
+  EXPECT_TRUE(fine->empty());
+}
+
+TEST(ConversationStore, StoredMessageListsMustBeArrays) {
+  auto list = parse_stored_message(R"([{"role":"user"},"x",3])");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list->size(), 3u);
+  auto object = parse_stored_message(R"({"role":"user"})");
+  ASSERT_FALSE(object.ok());
+  EXPECT_EQ(object.error().message, "A stored conversation is not a list of messages.");
+  EXPECT_FALSE(parse_stored_message("[{").ok());
+}
+
+TEST(ConversationStore, TitleRules) {
+  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"user","content":" a \t b "})")), "a b");
+  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"assistant","content":"a"})")), std::nullopt);
+  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"user","content":"   "})")), std::nullopt);
+  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"user","content":[]})")), std::nullopt);
+  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"user","content":[{"text":"a"},{"type":"image"}]})")),
+            std::nullopt);
+  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"user","content":7})")), std::nullopt);
+  EXPECT_EQ(conversation_title_from_message(Json("user")), std::nullopt);
+}
+
+// ---- exchange recovery at start ----
+
+class ExchangeRecovery : public ::testing::Test {
+ protected:
+  fs::path companions_db() const { return dirs_.data() / "companions.db"; }
+  Db companions() {
+    fs::create_directories(dirs_.data());
+    auto db = Db::open(companions_db(), kWalFullSync);
+    EXPECT_TRUE(db.ok());
+    return std::move(*db);
+  }
+  test::TempAppDirs dirs_;
+  Chat chat_{std::nullopt};
+};
+
+constexpr std::string_view kExchangeTables = R"SQL(
+CREATE TABLE companions (id TEXT PRIMARY KEY, name TEXT NOT NULL);
+CREATE TABLE exchanges (id TEXT PRIMARY KEY, origin_id TEXT NOT NULL, origin_provider TEXT, origin_session_id TEXT,
+  created_at INTEGER NOT NULL, status TEXT NOT NULL);
+CREATE TABLE exchange_turns (exchange_id TEXT NOT NULL, step INTEGER NOT NULL, speaker_id TEXT, text TEXT, meta TEXT);
+)SQL";
+
+TEST_F(ExchangeRecovery, NoCompanionsStoreMeansNothingToRestore) {
+  EXPECT_TRUE(restore_exchanges_at_start(chat_).ok());
+  EXPECT_FALSE(fs::exists(companions_db()));
+}
+
+TEST_F(ExchangeRecovery, NoTurnsOfAnExistingOriginMeansNothingToRestore) {
+  Db db = companions();
+  ASSERT_TRUE(db.exec(kExchangeTables).ok());
+  // A turn whose origin companion is gone is never read.
+  ASSERT_TRUE(db.exec("INSERT INTO exchanges VALUES ('e1','gone','p',NULL,1,'done');"
+                      "INSERT INTO exchange_turns VALUES ('e1',0,'gone','hi',NULL);")
+                  .ok());
+  EXPECT_TRUE(restore_exchanges_at_start(chat_).ok());
+  std::lock_guard lock(chat_.histories_mutex);
+  EXPECT_TRUE(chat_.histories.empty());
+}
+
+TEST_F(ExchangeRecovery, StoredTurnsAreReportedAsNotRestored) {
+  Db db = companions();
+  ASSERT_TRUE(db.exec(kExchangeTables).ok());
+  ASSERT_TRUE(db.exec("INSERT INTO companions VALUES ('quon','Quon');"
+                      "INSERT INTO exchanges VALUES ('e1','quon','p',NULL,1,'done');"
+                      "INSERT INTO exchange_turns VALUES ('e1',0,'quon','hi',NULL),('e1',1,'quon','there',NULL);")
+                  .ok());
+  auto r = restore_exchanges_at_start(chat_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message,
+            "Restoring companion exchanges is not available in this version; 2 stored exchange turns were not "
+            "checked.");
+  ASSERT_TRUE(db.exec("DELETE FROM exchange_turns WHERE step=1").ok());
+  EXPECT_EQ(restore_exchanges_at_start(chat_).error().message,
+            "Restoring companion exchanges is not available in this version; 1 stored exchange turn was not checked.");
+  std::lock_guard lock(chat_.histories_mutex);
+  EXPECT_TRUE(chat_.histories.empty());
+}
+
+TEST_F(ExchangeRecovery, AStoreWithoutTheExchangeTablesFailsTheQuery) {
+  Db db = companions();
+  ASSERT_TRUE(db.exec("CREATE TABLE companions (id TEXT PRIMARY KEY, name TEXT NOT NULL);").ok());
+  auto r = restore_exchanges_at_start(chat_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("no such table"), std::string::npos) << r.error().message;
+}
+
+}  // namespace
+}  // namespace qv::chat
