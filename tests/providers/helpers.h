@@ -79,7 +79,8 @@ class RecordingSink : public shell::EventSink {
 // Runs one coroutine on `rt` and waits for its value.
 template <class T>
 T run(AsyncRuntime& rt, Task<T> task) {
-  return asio::co_spawn(rt.io(), std::move(task), asio::use_future).get();
+  auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
+  return std::move(*asio::co_spawn(rt.io(), wrapped(std::move(task)), asio::use_future).get());
 }
 
 // Transport, credentials, events and a sleep that only records what it was asked to wait.

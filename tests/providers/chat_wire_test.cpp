@@ -1,0 +1,408 @@
+// Chat requests, retries, streams and one-shot questions against the scripted loopback peer.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app/providers/chat.h"
+#include "tests/providers/helpers.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::providers {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeProvider;
+using test::FakeReply;
+
+ResolvedEngine openai_engine(const FakeProvider& peer, std::string model = "gpt-test") {
+  return ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1/", "provider-custom", std::move(model),
+                        std::nullopt, kDialectOpenAi};
+}
+ResolvedEngine anthropic_engine(const FakeProvider& peer) {
+  return ResolvedEngine{"Anthropic", "anthropic", peer.base_url(), "provider-anthropic", "claude-opus-4-6",
+                        ReasoningChoice{"high", std::nullopt, kModeAnthropicAdaptive}, kDialectAnthropic};
+}
+
+OrderedJson simple_body(const std::string& model) {
+  OrderedJson b;
+  b["model"] = model;
+  b["max_tokens"] = 64;
+  b["messages"] = OrderedJson::array({OrderedJson{{"role", "user"}, {"content", "hi"}}});
+  return b;
+}
+
+std::string log_text(const test::TempAppDirs& dirs) {
+  std::ifstream in(dirs.local() / "quonvelli.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ChatWire : public ::testing::Test {
+ protected:
+  test::TempAppDirs dirs;
+  FakeProvider peer;
+  test::ProviderHarness h;
+};
+
+TEST_F(ChatWire, SendsTheOpenAiRequestAndReadsTheReply) {
+  peer.enqueue(FakeProvider::chat_completion("Hello there", "stop", std::make_pair(12, 3)));
+  auto e = openai_engine(peer);
+  auto r = test::run(h.rt, send_chat_request(h.io, 5s, e, "sk-test", simple_body(e.model), std::nullopt));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(first_choice_message(true, *r), "Hello there");
+  auto sent = peer.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].target, "/v1/chat/completions");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer sk-test");
+  EXPECT_FALSE(sent[0].header("x-api-key"));
+  EXPECT_EQ(sent[0].body, R"({"model":"gpt-test","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})");
+}
+
+TEST_F(ChatWire, SendsTheAnthropicRequestWithItsHeaders) {
+  peer.enqueue(FakeProvider::anthropic_message("Bonjour"));
+  auto e = anthropic_engine(peer);
+  auto r = test::run(h.rt, send_chat_request(h.io, 5s, e, "ak", simple_body(e.model), std::nullopt));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(first_choice_message(false, *r), "Bonjour");
+  auto sent = peer.requests().at(0);
+  EXPECT_EQ(sent.target, "/v1/messages");
+  EXPECT_EQ(sent.header("x-api-key"), "ak");
+  EXPECT_EQ(sent.header("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(sent.header("anthropic-beta"), "server-side-fallback-2026-07-01,effort-2025-11-24");
+  EXPECT_FALSE(sent.header("authorization"));
+  // Our headers go out in the order we add them.
+  std::vector<std::string> ours;
+  for (const auto& [k, v] : sent.headers)
+    if (k == "content-type" || k == "x-api-key" || k == "anthropic-version" || k == "anthropic-beta") ours.push_back(k);
+  EXPECT_EQ(ours, (std::vector<std::string>{"content-type", "x-api-key", "anthropic-version", "anthropic-beta"}));
+}
+
+TEST_F(ChatWire, ErrorTexts) {
+  auto e = openai_engine(peer);
+  struct Case {
+    FakeReply reply;
+    std::string want;
+  } cases[] = {
+      {FakeProvider::error(401, "Invalid key"), "Custom gateway 401 Unauthorized: Invalid key"},
+      {FakeProvider::json(500, std::string(300, 'x')), "Custom gateway 500 Internal Server Error: " + std::string(200, 'x')},
+      {FakeProvider::json(200, "not json"), "Bad API response: "},
+      {FakeProvider::json(200, R"({"error":{"message":"boom"}})"), "Custom gateway: boom"},
+      {FakeProvider::json(200, R"({"id":"x","choices":[]})"),
+       "Custom gateway returned no chat completion. Try again or choose another model."},
+      {FakeProvider::json(302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}}), "Custom gateway 302 Found: "},
+  };
+  for (auto& c : cases) {
+    peer.enqueue(c.reply);
+    auto r = test::run(h.rt, send_chat_request(h.io, 5s, e, "sk", simple_body(e.model), std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message.substr(0, c.want.size()), c.want);
+  }
+  // The redirect was not followed: the key never went anywhere else.
+  EXPECT_EQ(peer.request_count(), 6u);
+  EXPECT_NE(log_text(dirs).find("chat response without choices from Custom gateway: fields=[id, choices]"),
+            std::string::npos);
+}
+
+TEST_F(ChatWire, NetworkErrorAndMissingSession) {
+  auto e = openai_engine(peer);
+  e.base_url = "http://127.0.0.1:1/v1";
+  auto r = test::run(h.rt, send_chat_request(h.io, 2s, e, "", simple_body(e.model), std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("Network error: ", 0), 0u) << r.error().message;
+  auto go = e;
+  go.base_url = "https://opencode.ai/zen/go/v1";
+  auto s = test::run(h.rt, send_chat_request(h.io, 2s, go, "k", simple_body(e.model), std::nullopt));
+  EXPECT_EQ(s.error().message, "OpenCode Go session is unavailable.");
+}
+
+TEST_F(ChatWire, BusyRetriesFollowRetryAfter) {
+  for (int i = 0; i < 4; ++i) peer.enqueue(FakeProvider::error(429, "slow down", "2.5"));
+  auto e = openai_engine(peer);
+  auto r = test::run(h.rt, send_with_retry(h.io, 5s, e, "sk", simple_body(e.model), std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Custom gateway 429 Too Many Requests: slow down (retry after 2.5s)");
+  EXPECT_EQ(peer.request_count(), 4u);
+  EXPECT_EQ(h.recorded_waits(), (std::vector<std::chrono::nanoseconds>{2500ms, 2500ms, 2500ms}));
+  auto log = log_text(dirs);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_NE(log.find(fmt::format("chat Custom gateway is busy (attempt {}/3); waiting 2s: Custom gateway 429", i)),
+              std::string::npos);
+}
+
+TEST_F(ChatWire, QuotaIsNotRetriedAndRecoveryReturnsTheReply) {
+  peer.enqueue(FakeProvider::error(429, "insufficient_quota"));
+  auto e = openai_engine(peer);
+  auto r = test::run(h.rt, send_with_retry(h.io, 5s, e, "sk", simple_body(e.model), std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(peer.request_count(), 1u);
+  EXPECT_TRUE(h.recorded_waits().empty());
+
+  peer.enqueue(FakeProvider::error(503, "overloaded"));
+  peer.enqueue(FakeProvider::chat_completion("back"));
+  auto ok = test::run(h.rt, send_with_retry(h.io, 5s, e, "sk", simple_body(e.model), std::nullopt));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(h.recorded_waits(), (std::vector<std::chrono::nanoseconds>{5s}));
+}
+
+TEST_F(ChatWire, GenerationFailuresRetryTwiceThenTheBusyCheckRuns) {
+  auto e = openai_engine(peer);
+  e.base_url = "http://127.0.0.1:1/v1";  // nothing listens: each send fails the same way
+  auto r = test::run(h.rt, send_with_retry(h.io, 2s, e, "", simple_body(e.model), std::nullopt));
+  ASSERT_FALSE(r);
+  auto waits = h.recorded_waits();
+  // The transport's own text decides whether it counts as a send failure; either way no
+  // more than two generation waits of 700 ms and 1,400 ms happen.
+  ASSERT_LE(waits.size(), 2u);
+  if (waits.size() == 2) {
+    EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{700ms, 1400ms}));
+  }
+}
+
+// ---- Streaming --------------------------------------------------------------------------
+
+class Stream : public ChatWire {
+ protected:
+  std::atomic<bool> stop{false};
+  StreamRequest req() {
+    StreamRequest s;
+    s.request_id = "r1";
+    s.thread_key = "c1:conversation";
+    s.stop = &stop;
+    return s;
+  }
+  std::string tokens() {
+    std::string out;
+    for (const auto& e : h.sink.named("chat-token")) out += e.payload["text"].get<std::string>();
+    return out;
+  }
+};
+
+TEST_F(Stream, OpenAiDeltasArriveAsTokensUnderHostileChunking) {
+  auto reply = FakeProvider::chat_stream({"Ol", "á ", "mundo", " ✓"}, true);
+  std::string whole = reply.body();
+  // Cut inside "á" (two bytes), inside a "data:" line, and between CR and LF.
+  auto a = whole.find("\xC3\xA1") + 1;
+  auto b = whole.find("data:", 10) + 3;
+  auto c = whole.find("\r\n\r\n", b) + 1;
+  reply.split_at({a, b, c});
+  reply.piece_delay = 2ms;
+  peer.enqueue(reply);
+  auto e = openai_engine(peer);
+  auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(dump_json(*r), R"({"choices":[{"message":{"content":"Olá mundo ✓"}}]})");
+  EXPECT_EQ(tokens(), "Olá mundo ✓");
+  auto first = h.sink.named("chat-token").at(0).payload;
+  EXPECT_EQ(first, (Json{{"threadKey", "c1:conversation"}, {"requestId", "r1"}, {"text", "Ol"}}));
+  auto island = h.sink.named("live-assist-token");
+  ASSERT_EQ(island.size(), 4u);
+  EXPECT_EQ(island[0].window, "island");
+  auto sent = peer.requests().at(0);
+  EXPECT_EQ(sent.body, R"({"model":"gpt-test","max_tokens":64,"messages":[{"role":"user","content":"hi"}],"stream":true})");
+}
+
+TEST_F(Stream, AnthropicStreamByteByByte) {
+  auto reply = FakeProvider::anthropic_stream({"Hel", "lo"});
+  reply.split_every(7);
+  peer.enqueue(reply);
+  auto e = anthropic_engine(peer);
+  auto s = req();
+  s.emit_chat_tokens = false;
+  auto r = test::run(h.rt, stream_provider_reply(h.io, e, "ak", simple_body(e.model), std::nullopt, s));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(dump_json(*r), R"({"content":[{"type":"text","text":"Hello"}]})");
+  EXPECT_TRUE(h.sink.named("chat-token").empty());
+  EXPECT_EQ(h.sink.named("live-assist-token").size(), 2u);
+}
+
+TEST_F(Stream, DropMidStreamIsAnInterruption) {
+  auto reply = FakeProvider::chat_stream({"part one", "part two"});
+  reply.split_at({reply.body().find("data:", 5)});
+  reply.pieces.pop_back();
+  reply.drop_after_pieces = true;
+  peer.enqueue(reply);
+  auto e = openai_engine(peer);
+  auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("Stream interrupted: ", 0), 0u) << r.error().message;
+  EXPECT_EQ(tokens(), "part one");
+}
+
+TEST_F(Stream, SilenceIsBoundedButALongSteadyStreamIsNot) {
+  auto stalled = FakeProvider::chat_stream({"a"});
+  stalled.stall_after_pieces = 3s;
+  peer.enqueue(stalled);
+  auto e = openai_engine(peer);
+  auto s = req();
+  s.idle_limit = 300ms;
+  auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, s));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("Stream interrupted: ", 0), 0u) << r.error().message;
+
+  // Steady pieces, each well inside the idle limit, run longer than the limit in total.
+  std::vector<std::string> deltas(12, "x");
+  auto steady = FakeProvider::chat_stream(deltas);
+  steady.split_every(40);
+  steady.piece_delay = 60ms;
+  peer.enqueue(steady);
+  auto ok = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, s));
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(first_choice_message(true, *ok), std::string(12, 'x'));
+}
+
+TEST_F(Stream, StopFlagEndsTheStream) {
+  auto reply = FakeProvider::chat_stream({"first", "second"});
+  reply.split_at({reply.body().find("data:", 5)});
+  reply.stall_after_pieces = 3s;
+  reply.pieces = {reply.pieces[0]};
+  peer.enqueue(reply);
+  auto e = openai_engine(peer);
+  std::thread stopper([&] {
+    for (int i = 0; i < 200 && h.sink.named("chat-token").empty(); ++i) std::this_thread::sleep_for(5ms);
+    stop = true;
+  });
+  auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Conversation stopped by the user.");
+  EXPECT_EQ(tokens(), "first");
+}
+
+TEST_F(Stream, CapAndErrorEvents) {
+  FakeReply big;
+  big.pieces = {"data: " + std::string(600'000, 'a'), std::string(500'000, 'b')};
+  peer.enqueue(big);
+  auto e = openai_engine(peer);
+  auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
+  EXPECT_EQ(r.error().message, "The provider stream exceeded the response limit.");
+
+  auto err = FakeProvider::sse({R"({"type":"error","error":{"message":"Overloaded"}})"});
+  err.pieces[0] = "event: error\n" + err.pieces[0];
+  peer.enqueue(err);
+  auto a = anthropic_engine(peer);
+  auto r2 = test::run(h.rt, stream_provider_reply(h.io, a, "ak", simple_body(a.model), std::nullopt, req()));
+  EXPECT_EQ(r2.error().message, "Overloaded");
+}
+
+TEST_F(Stream, RefusedStreamingFallsBackToOneRequest) {
+  peer.enqueue(FakeProvider::error(400, "Streaming is not supported for this model"));
+  peer.enqueue(FakeProvider::chat_completion("whole answer"));
+  auto e = openai_engine(peer);
+  auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(tokens(), "whole answer");
+  auto sent = peer.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find("\"stream\":true"), std::string::npos);
+  EXPECT_EQ(sent[1].body.find("stream"), std::string::npos);
+
+  peer.enqueue(FakeProvider::error(400, "bad model"));
+  auto r2 = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
+  EXPECT_EQ(r2.error().message, "Custom gateway 400 Bad Request: bad model");
+  EXPECT_EQ(peer.request_count(), 3u);
+}
+
+TEST_F(Stream, NoStreamedTextRepeatsWithoutStreaming) {
+  peer.enqueue(FakeProvider::json(200, R"({"choices":[{"message":{"content":"plain"}}]})"));
+  peer.enqueue(FakeProvider::chat_completion("second try"));
+  auto e = openai_engine(peer);
+  auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(tokens(), "second try");
+
+  peer.enqueue(FakeProvider::chat_stream({}));
+  peer.enqueue(FakeProvider::chat_completion(""));
+  auto r2 = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
+  EXPECT_EQ(r2.error().message, "The selected model returned no response text.");
+}
+
+TEST_F(Stream, BusyStreamRetriesOnTheSameCall) {
+  peer.enqueue(FakeProvider::error(529, "Overloaded", "1"));
+  peer.enqueue(FakeProvider::anthropic_stream({"ok"}));
+  auto a = anthropic_engine(peer);
+  auto r = test::run(h.rt, stream_provider_reply(h.io, a, "ak", simple_body(a.model), std::nullopt, req()));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(h.recorded_waits(), (std::vector<std::chrono::nanoseconds>{1s}));
+}
+
+// ---- One-shot question ------------------------------------------------------------------
+
+TEST_F(ChatWire, GenerateBuildsTheBodyAndCountsUsage) {
+  ASSERT_TRUE(h.credentials.write("provider-anthropic", "ak"));
+  peer.enqueue(FakeProvider::anthropic_message("Answer", "end_turn", std::make_pair(120, 9)));
+  auto a = anthropic_engine(peer);
+  a.reasoning.reset();
+  auto r = test::run(h.rt, model_generate(h.io, 5s, a, "sys", "question", "summary", 4096));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->reply_text, "Answer");
+  EXPECT_EQ(r->input_token_count, 120u);
+  EXPECT_EQ(r->output_token_count, 9u);
+  EXPECT_EQ(peer.requests().at(0).body,
+            R"({"model":"claude-opus-4-6","max_tokens":4096,"system":"sys","messages":[{"role":"user","content":"question"}]})");
+
+  ASSERT_TRUE(h.credentials.write("provider-custom", "ck"));
+  peer.enqueue(FakeProvider::chat_completion("Hi"));
+  auto o = openai_engine(peer);
+  auto r2 = test::run(h.rt, model_generate(h.io, 5s, o, "", "q", "summary", 100));
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->input_token_count, 0u);
+  EXPECT_EQ(peer.requests().at(1).body,
+            R"({"model":"gpt-test","max_tokens":100,"messages":[{"role":"system","content":""},{"role":"user","content":"q"}]})");
+}
+
+TEST_F(ChatWire, GenerateEmptyAndTruncatedAnswers) {
+  ASSERT_TRUE(h.credentials.write("provider-custom", "ck"));
+  auto o = openai_engine(peer);
+  peer.enqueue(FakeProvider::chat_completion("", "length"));
+  peer.enqueue(FakeProvider::chat_completion("", "length"));
+  auto r = test::run(h.rt, model_generate(h.io, 5s, o, "s", "u", "summary", 4096));
+  EXPECT_EQ(r.error().message, budget_spent_thinking_error(true));
+  auto sent = peer.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].body.find("\"max_tokens\":16384"), std::string::npos);
+
+  peer.enqueue(FakeProvider::chat_completion("", "length"));
+  peer.enqueue(FakeProvider::chat_completion(" ", "stop"));
+  auto r2 = test::run(h.rt, model_generate(h.io, 5s, o, "s", "u", "summary", 4096));
+  EXPECT_EQ(r2.error().message, "The selected model returned an empty summary. Try another model.");
+
+  peer.enqueue(FakeProvider::chat_completion("", "length"));
+  auto r3 = test::run(h.rt, model_generate(h.io, 5s, o, "s", "u", "summary", 20000));
+  EXPECT_EQ(r3.error().message, budget_spent_thinking_error(true));
+  EXPECT_EQ(peer.request_count(), 5u);
+}
+
+TEST_F(ChatWire, GenerateDeadlineAndMissingKey) {
+  auto o = openai_engine(peer);
+  auto missing = test::run(h.rt, model_generate(h.io, 5s, o, "s", "u", "summary", 10));
+  EXPECT_EQ(missing.error().message, "No API key for Custom gateway. Open Settings to add one.");
+  ASSERT_TRUE(h.credentials.write("provider-custom", "ck"));
+  auto slow = FakeProvider::chat_completion("late");
+  slow.stall_before_head = 2s;
+  peer.enqueue(slow);
+  auto r = test::run(h.rt, model_generate(h.io, 200ms, o, "s", "u", "acknowledgment", 10));
+  EXPECT_EQ(r.error().message, "The acknowledgment request timed out. Try again.");
+}
+
+TEST_F(ChatWire, GenerateThroughACodingAgent) {
+  ResolvedEngine cli{"Claude Code", "claude-code", "", "", "", std::nullopt, kDialectAnthropic};
+  std::chrono::milliseconds seen{0};
+  CliEngineRunner runner = [&](std::chrono::milliseconds limit, const ResolvedEngine&, std::string, std::string,
+                               bool ack) -> Task<Result<std::string>> {
+    seen = limit;
+    EXPECT_TRUE(ack);
+    co_return std::string("done");
+  };
+  auto r = test::run(h.rt, model_generate(h.io, 10s, cli, "s", "u", "acknowledgment", 10, runner));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reply_text, "done");
+  EXPECT_EQ(seen, 30s);
+}
+
+}  // namespace
+}  // namespace qv::providers
