@@ -682,7 +682,8 @@ HttpClient::~HttpClient() {
 
 Task<HttpResult> HttpClient::send(HttpRequest request) {
   // Named, not a temporary inside the co_await: g++ 12 mishandles the lifetime of the latter.
-  auto initiation = [impl = impl_](auto handler, HttpRequest req) {
+  // The strand gets the only lasting reference, so the client's last owner lets go there.
+  auto initiation = [impl = impl_](auto handler, HttpRequest req) mutable {
     auto t = std::make_shared<Transfer>(impl->strand, std::move(req));
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
@@ -698,7 +699,8 @@ Task<HttpResult> HttpClient::send(HttpRequest request) {
       });
     }
     t->completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler), impl->strand.get_inner_executor());
-    asio::post(impl->strand, [impl, t] {
+    auto strand = impl->strand;
+    asio::post(strand, [impl = std::move(impl), t] {
       impl->start(t);
       if (!t->done) impl->transfers.emplace(t->easy, t);
     });

@@ -167,6 +167,16 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineStopsTheStreamAtOnce) {
   EXPECT_TRUE(server.wait_for_peer_closes(2, 1s));
 }
 
+TEST_F(HttpClientTest, AnExceptionFromABodyCallbackReachesTheCaller) {
+  RawHttpServer server([](const RawRequest&) { return RawReply::chunked({"a", "b"}); });
+  HttpClient client(rt_.executor(), direct());
+  HttpRequest req{.url = server.url("/")};
+  req.on_body = [](std::string_view) -> bool { throw std::runtime_error("parser broke"); };
+  EXPECT_THROW(fetch(client, std::move(req)), std::runtime_error);
+  // The client keeps serving afterwards.
+  EXPECT_TRUE(fetch(client, HttpRequest{.url = server.url("/")}).ok());
+}
+
 TEST_F(HttpClientTest, DestroyingTheClientCancelsItsRequests) {
   RawHttpServer server([](const RawRequest&) { return RawReply().stall(); });
   auto client = std::make_unique<HttpClient>(rt_.executor(), direct());
