@@ -1,0 +1,200 @@
+// The real quonvelli binary as a child process: shell.json, IPC, signals, single instance.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/core/files.h"
+#include "app/core/json.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The per-user folders of one test, handed to the child through its environment.
+struct Home {
+  test::TempDir root;
+  fs::path data() const { return root.path() / "data"; }
+  fs::path local() const { return root.path() / "local"; }
+  fs::path run() const { return root.path() / "run"; }
+  fs::path shell_json() const { return local() / "Quonvelli" / "shell.json"; }
+  fs::path log() const { return local() / "Quonvelli" / "quonvelli.log"; }
+  Home() {
+    fs::create_directories(run());
+    fs::permissions(run(), fs::perms::owner_all);
+  }
+};
+
+class Child {
+ public:
+  Child(const Home& home, std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("APPDATA=") || kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+          kv.starts_with("QUONVELLI_SHELL_PORT="))
+        continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("APPDATA=" + home.data().string());
+    env.push_back("LOCALAPPDATA=" + home.local().string());
+    env.push_back("XDG_RUNTIME_DIR=" + home.run().string());
+    for (auto& e : extra_env) env.push_back(std::move(e));
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = test::build_path("quonvelli").string();
+    char* argv[] = {program.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit code, or nullopt when the child is still running after `limit` (or died by a signal: -signo).
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+Json wait_for_shell_json(const Home& home) {
+  Json info;
+  EXPECT_TRUE(eventually([&] {
+    auto text = read_file(home.shell_json());
+    if (!text) return false;
+    auto parsed = parse_json(*text);
+    if (!parsed) return false;
+    info = *parsed;
+    return true;
+  })) << "shell.json never appeared";
+  return info;
+}
+
+TEST(ProgramTest, ServesIpcUntilSigtermThenCleansUp) {
+  Home home;
+  Child child(home);
+  Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  EXPECT_EQ(info["pid"], child.pid());
+  auto port = info["port"].get<std::uint16_t>();
+  EXPECT_NE(port, 0);
+  ASSERT_EQ(info["windows"].size(), 5u);
+  for (std::string label : {"island", "settings", "workspace", "transcript", "secure-login"})
+    EXPECT_EQ(info["windows"][label].get<std::string>().size(), 64u) << label;
+  EXPECT_EQ(info["schemeToken"].get<std::string>().size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(home.shell_json().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = *read_file(home.shell_json());
+  EXPECT_TRUE(text.starts_with("{\"port\":")) << text;
+
+  auto client = test::WsClient::connect(port, info["windows"]["settings"].get<std::string>());
+  ASSERT_TRUE(client.ok()) << client.error().message;
+  auto about = (*client)->call("about_info");
+  EXPECT_EQ(about, (Json{{"id", 1}, {"ok", {{"version", "0.1.1"}, {"build", "Release \u00b7 Linux x86_64"}}}}));
+  auto missing = (*client)->call("no_such_command");
+  EXPECT_EQ(missing["error"], "Command \"no_such_command\" was not found.");
+  EXPECT_EQ(test::WsClient::handshake_status(port, info["schemeToken"].get<std::string>()), 401);
+
+  child.signal(SIGTERM);
+  auto code = child.wait(10s);
+  ASSERT_TRUE(code) << "quonvelli did not stop on SIGTERM";
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(fs::exists(home.shell_json()));
+  EXPECT_TRUE(eventually([&] { return (*client)->closed(); }, 3s));
+}
+
+TEST(ProgramTest, SecondStartHandsOverAndExits) {
+  Home home;
+  Child first(home);
+  Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+
+  Child second(home);
+  auto code = second.wait(10s);
+  ASSERT_TRUE(code) << "the second start did not exit";
+  EXPECT_EQ(*code, 0);
+  EXPECT_FALSE(first.wait(0ms)) << "the first instance ended";
+  EXPECT_TRUE(eventually([&] {
+    auto log = read_file(home.log());
+    return log && log->find("ui  second launch: showing the island") != std::string::npos;
+  })) << "the first instance never heard of the second";
+  // The running instance's shell.json is untouched.
+  auto again = parse_json(*read_file(home.shell_json()));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, info);
+
+  first.signal(SIGINT);
+  auto first_code = first.wait(10s);
+  ASSERT_TRUE(first_code);
+  EXPECT_EQ(*first_code, 0);
+  EXPECT_FALSE(fs::exists(home.shell_json()));
+}
+
+TEST(ProgramTest, ListensOnTheNamedPortOrRefusesABadOne) {
+  std::uint16_t free_port;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    free_port = probe.local_endpoint().port();
+  }
+  Home home;
+  Child child(home, {"QUONVELLI_SHELL_PORT=" + std::to_string(free_port)});
+  Json info = wait_for_shell_json(home);
+  EXPECT_EQ(info["port"], free_port);
+  child.signal(SIGTERM);
+  ASSERT_EQ(child.wait(10s), std::optional<int>(0));
+
+  Home other;
+  Child bad(other, {"QUONVELLI_SHELL_PORT=http"});
+  auto code = bad.wait(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_FALSE(fs::exists(other.shell_json()));
+}
+
+}  // namespace
+}  // namespace qv
