@@ -223,6 +223,19 @@ TEST_F(ChatStoreFile, ConversationsOfACompanionMergeUnderOneLiveConversation) {
   EXPECT_EQ(messages[2]["quonvelli_message_id"], "b:0");
   EXPECT_EQ(messages[3], "not an object");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM messages"), 4);
+
+  // A second start changes nothing.
+  auto snapshot = [&](Db& d) {
+    std::vector<std::vector<std::string>> all;
+    for (auto sql : {"SELECT * FROM messages ORDER BY provider, seq", "SELECT * FROM conversations ORDER BY id",
+                     "SELECT * FROM conversation_active ORDER BY provider", "SELECT * FROM memory_facts ORDER BY id",
+                     "SELECT * FROM memory_meta ORDER BY key"})
+      for (auto& r : rows(d, sql)) all.push_back(r);
+    return all;
+  };
+  auto before = snapshot(db);
+  Db again = open_store();
+  EXPECT_EQ(snapshot(again), before);
 }
 
 TEST_F(ChatStoreFile, TargetMessagesWithoutAConversationAreReplacedByTheMerge) {
