@@ -20,6 +20,9 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Default-constructed results are failures; they exist only because some plumbing
+  // (std::future, asio::use_future) needs a default before the real result arrives.
+  Result() : v_(std::in_place_index<1>, Error("The operation produced no result.")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
 
