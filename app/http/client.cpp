@@ -107,6 +107,20 @@ std::optional<ParsedUrl> parse_url(const std::string& url) {
   return out;
 }
 
+// A Location header resolved against the address that sent it.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  char* out = nullptr;
+  if (curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string result(out);
+  curl_free(out);
+  return result;
+}
+
 bool carries_credentials(const HttpRequest& req, const ParsedUrl& url) {
   if (url.has_user) return true;
   return std::any_of(req.headers.begin(), req.headers.end(),
@@ -149,6 +163,7 @@ struct Transfer {
   HttpResponse response;
   bool head_complete = false;
   bool will_follow = false;
+  std::string redirect_to;  // absolute, when will_follow
   curl_off_t last_up = 0;
   curl_off_t last_down = 0;
 
@@ -178,7 +193,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void shutdown();
 
   void on_done(const std::shared_ptr<Transfer>& t, CURLcode code);
-  bool redirect(const std::shared_ptr<Transfer>& t);
+  void redirect(const std::shared_ptr<Transfer>& t);
   void arm_deadline(const std::shared_ptr<Transfer>& t);
   void check_deadline(const std::shared_ptr<Transfer>& t);
 
@@ -209,6 +224,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
 namespace {
 
+bool deliver_head(Transfer& t);
 size_t header_callback(char* data, size_t, size_t n, void* userp);
 size_t write_callback(char* data, size_t, size_t n, void* userp);
 int progress_callback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
@@ -287,6 +303,7 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
   t.response.url = req.url;
   t.head_complete = false;
   t.will_follow = false;
+  t.redirect_to.clear();
   t.last_up = t.last_down = 0;
   t.body_bytes = 0;
   t.last_activity = Clock::now();
@@ -398,22 +415,15 @@ void HttpClient::Impl::on_done(const std::shared_ptr<Transfer>& t, CURLcode code
                                               t->request.connect_timeout);
     return reject(t, text.kind, std::move(text.sentence));
   }
-  if (t->will_follow && redirect(t)) return;
-  if (!t->head_complete) {
-    t->head_complete = true;
-    if (t->request.on_head && !t->request.on_head(t->response))
-      return reject(t, HttpFailure::cancelled, detail::cancelled_sentence(t->url.host));
-  }
+  if (!t->head_complete && !deliver_head(*t))
+    return reject(t, t->local_failure->kind, std::move(t->local_failure->sentence));
+  if (t->will_follow) return redirect(t);
   finish(t, HttpResult(std::move(t->response)));
 }
 
-bool HttpClient::Impl::redirect(const std::shared_ptr<Transfer>& t) {
-  char* location = nullptr;
-  curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &location);
-  if (!location) return false;
-  std::string next(location);
+void HttpClient::Impl::redirect(const std::shared_ptr<Transfer>& t) {
+  std::string next = std::move(t->redirect_to);
   auto parsed = parse_url(next);
-  if (!parsed) return false;
   int status = t->response.status;
 
   transfers.erase(t->easy);
@@ -433,12 +443,8 @@ bool HttpClient::Impl::redirect(const std::shared_ptr<Transfer>& t) {
   req.url = std::move(next);
   t->url = *parsed;
   ++t->redirects;
-  if (auto r = begin_hop(*t); !r) {
-    reject(t, HttpFailure::other, r.error().message);
-    return true;
-  }
+  if (auto r = begin_hop(*t); !r) return reject(t, HttpFailure::other, r.error().message);
   transfers.emplace(t->easy, t);
-  return true;
 }
 
 void HttpClient::Impl::arm_deadline(const std::shared_ptr<Transfer>& t) {
@@ -577,9 +583,15 @@ bool deliver_head(Transfer& t) {
   t.head_complete = true;
   const HttpRequest& req = t.request;
   int status = t.response.status;
-  t.will_follow = req.follow_redirects && !t.credentials && is_redirect_status(status) &&
-                  t.redirects < kMaxRedirects && t.response.header("Location").has_value();
-  if (t.will_follow) return true;
+  if (req.follow_redirects && !t.credentials && is_redirect_status(status) && t.redirects < kMaxRedirects) {
+    if (auto location = t.response.header("Location")) {
+      if (auto next = resolve_location(req.url, *location); next && parse_url(*next)) {
+        t.will_follow = true;
+        t.redirect_to = std::move(*next);
+        return true;
+      }
+    }
+  }
   if (auto length = t.response.header("Content-Length")) {
     std::uint64_t n = 0;
     bool digits = !length->empty();

@@ -229,6 +229,8 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndNeverWithCredentials)
   RawHttpServer server([](const RawRequest& req) {
     if (req.target == "/old") return RawReply::redirect(302, "/new");
     if (req.target == "/form") return RawReply::redirect(303, "/new");
+    if (req.target == "/loop") return RawReply::redirect(307, "/loop");
+    if (req.target == "/away") return RawReply::redirect(302, "gopher://127.0.0.1/x");
     return RawReply::text(200, "new place " + req.method + " [" + req.body + "]");
   });
   HttpClient client(rt_.executor(), direct());
@@ -240,13 +242,16 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndNeverWithCredentials)
     std::vector<HttpHeader> headers;
     int status;
     std::string body;
+    std::size_t requests;
   };
   const std::vector<Case> cases = {
-      {"not asked", "/old", "GET", false, {}, 302, "moved"},
-      {"asked", "/old", "GET", true, {}, 200, "new place GET []"},
-      {"see other turns a POST into a GET", "/form", "POST", true, {}, 200, "new place GET []"},
-      {"authorization", "/old", "GET", true, {{"Authorization", "Bearer sk"}}, 302, "moved"},
-      {"api key header", "/old", "GET", true, {{"x-api-key", "sk"}}, 302, "moved"},
+      {"not asked", "/old", "GET", false, {}, 302, "moved", 1},
+      {"asked", "/old", "GET", true, {}, 200, "new place GET []", 2},
+      {"see other turns a POST into a GET", "/form", "POST", true, {}, 200, "new place GET []", 2},
+      {"authorization", "/old", "GET", true, {{"Authorization", "Bearer sk"}}, 302, "moved", 1},
+      {"api key header", "/old", "GET", true, {{"x-api-key", "sk"}}, 302, "moved", 1},
+      {"a loop stops after ten hops", "/loop", "GET", true, {}, 307, "moved", 11},
+      {"another scheme is not followed", "/away", "GET", true, {}, 302, "moved", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,11 +263,11 @@ TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAskedAndNeverWithCredentials)
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
     auto seen = server.requests();
-    EXPECT_EQ(seen.size() - before, c.status == 200 ? 2u : 1u);
+    EXPECT_EQ(seen.size() - before, c.requests);
     if (c.status == 200) {
       EXPECT_EQ(r->url, server.url("/new"));
     } else {
-      EXPECT_EQ(r->header("Location"), "/new");
+      EXPECT_TRUE(r->header("Location"));
     }
   }
 }
