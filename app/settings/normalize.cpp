@@ -64,14 +64,6 @@ std::string folded(std::string_view text) { return to_lower(trim(text)); }
 
 }  // namespace
 
-std::string normalize_theme(std::string_view theme) {
-  if (theme == "fern") return "tide";
-  if (theme == "ember" || theme == "espresso") return "nocturne";
-  if (theme == "velvet") return "aurora";
-  if (theme == "glacier" || theme == "midnight" || theme == "obsidian") return "luna";
-  return std::string(theme);
-}
-
 std::string normalize_privacy_filter(std::string_view text) {
   std::string t = folded(text);
   if (t == "1" || t == "on" || t == "yes" || t == "full" || t == "true") return "full";

@@ -137,7 +137,6 @@ struct DecisionModelRef {
 // the decision routes as read (nothing to check them against).
 void set_decision_catalog_source(std::function<std::vector<DecisionModelRef>()> source);
 
-std::string normalize_theme(std::string_view theme);
 MoaSettings normalize_moa_presets(MoaSettings moa);
 void normalize_decision_routes(DecisionSettings& decisions, std::span<const DecisionModelRef> catalog);
 std::vector<ReviewRule> normalize_review_rules(const std::vector<ReviewRule>& rules);

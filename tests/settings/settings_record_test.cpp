@@ -161,6 +161,7 @@ struct ReadFailure {
   const char* name;
   std::string text;
   std::string error;  // exact for the two fixed texts, else empty (any error)
+  friend void PrintTo(const ReadFailure& f, std::ostream* os) { *os << f.name; }
 };
 
 class SettingsReadFailure : public ::testing::TestWithParam<ReadFailure> {};

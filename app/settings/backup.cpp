@@ -1,0 +1,344 @@
+#include "app/settings/backup.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/core/files.h"
+#include "app/core/log.h"
+#include "app/core/paths.h"
+
+namespace qv::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10'000;
+constexpr int kPagesPerStep = 100;
+constexpr std::size_t kDaysKept = 7;
+
+// Backups wait for each other; a restore refuses to start while this is held.
+std::mutex& backup_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+
+std::string local_time(const Clock& clock, const char* pattern) {
+  std::time_t t = static_cast<std::time_t>(clock.now_ms() / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t n = 0; n < parts.size(); ++n) {
+    if (n > 0) out += sep;
+    out += parts[n];
+  }
+  return out;
+}
+
+bool is_store_name(const std::string& name) { return name.size() > 2 && name.ends_with(".db"); }
+
+// One connection closed on every path.
+struct Conn {
+  sqlite3* db = nullptr;
+  ~Conn() {
+    if (db) sqlite3_close_v2(db);
+  }
+  std::string message() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+};
+
+Result<void> vacuum_into(const fs::path& live, const fs::path& copy) {
+  Conn c;
+  if (sqlite3_open_v2(live.c_str(), &c.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    return fail(c.message());
+  if (sqlite3_busy_timeout(c.db, kBusyTimeoutMs) != SQLITE_OK) return fail(c.message());
+  std::error_code ec;
+  fs::remove(copy, ec);  // VACUUM INTO refuses to write over a file
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c.db, "VACUUM INTO ?1", -1, &st, nullptr) != SQLITE_OK) return fail(c.message());
+  std::string target = copy.string();
+  sqlite3_bind_text(st, 1, target.c_str(), static_cast<int>(target.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  std::string message = rc == SQLITE_DONE ? "" : c.message();
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) {
+    fs::remove(copy, ec);  // a half-written copy is no copy
+    return fail(message);
+  }
+  return ok();
+}
+
+// Replaces `target` with the finished folder `staged`.
+Result<void> put_in_place(const fs::path& staged, const fs::path& target) {
+  std::error_code ec;
+  fs::path old = target.parent_path() / ("." + target.filename().string() + ".old");
+  fs::remove_all(old, ec);
+  bool had_old = fs::exists(target, ec);
+  if (had_old) {
+    fs::rename(target, old, ec);
+    if (ec) return fail(fmt::format("Could not create the backup folder: {}", os_error(ec)));
+  }
+  fs::rename(staged, target, ec);
+  if (ec) {
+    std::error_code back;
+    if (had_old) fs::rename(old, target, back);
+    return fail(fmt::format("Could not create the backup folder: {}", os_error(ec)));
+  }
+  fs::remove_all(old, ec);
+  return ok();
+}
+
+Result<BackupOutcome> copy_stores_locked(const fs::path& target, bool write_marker) {
+  std::error_code ec;
+  fs::create_directories(backups_dir(), ec);
+  if (ec) return fail(os_error(ec));
+  fs::path staged = target.parent_path() / ("." + target.filename().string() + ".partial");
+  fs::remove_all(staged, ec);
+  ec.clear();
+  fs::create_directories(staged, ec);
+  if (ec) return fail(fmt::format("Could not create the backup folder: {}", os_error(ec)));
+
+  BackupOutcome outcome;
+  for (const auto& store : list_store_files()) {
+    auto copied = vacuum_into(store.live_path, staged / store.backup_name);
+    if (copied)
+      ++outcome.copied;
+    else
+      outcome.failures.push_back(fmt::format("{}: {}", store.backup_name, copied.error().message));
+  }
+  if (outcome.copied == 0) {
+    // Nothing new: an earlier copy of the same day stays as it was.
+    fs::remove_all(staged, ec);
+    return outcome;
+  }
+  if (write_marker) {
+    std::string marker = fmt::format("{}\n{}", outcome.copied, join(outcome.failures, "\n"));
+    (void)write_file_atomic(staged / ".done", marker);
+  }
+  if (auto placed = put_in_place(staged, target); !placed) {
+    fs::remove_all(staged, ec);
+    return std::move(placed).error();
+  }
+  return outcome;
+}
+
+void delete_all_but_newest(std::vector<fs::path> entries, std::size_t keep) {
+  std::sort(entries.begin(), entries.end());
+  if (entries.size() <= keep) return;
+  for (std::size_t n = 0; n + keep < entries.size(); ++n) {
+    std::error_code ec;
+    fs::remove_all(entries[n], ec);
+  }
+}
+
+Result<void> restore_one(const fs::path& copy, const fs::path& live, const std::string& name) {
+  Conn dest;
+  if (sqlite3_open_v2(live.c_str(), &dest.db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    return fail(dest.message());
+  if (sqlite3_busy_timeout(dest.db, kBusyTimeoutMs) != SQLITE_OK) return fail(dest.message());
+  Conn src;
+  if (sqlite3_open_v2(copy.c_str(), &src.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK)
+    return fail(fmt::format("{}: {}", name, src.message()));
+  sqlite3_backup* backup = sqlite3_backup_init(dest.db, "main", src.db, "main");
+  if (backup == nullptr) return fail(fmt::format("{}: {}", name, dest.message()));
+  int busy = 0;
+  int rc = SQLITE_OK;
+  for (;;) {
+    rc = sqlite3_backup_step(backup, kPagesPerStep);
+    if (rc == SQLITE_OK) continue;
+    if (rc == SQLITE_DONE) break;
+    if ((rc & 0xff) == SQLITE_BUSY && ++busy < 3) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    break;
+  }
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return fail(fmt::format("{}: {}", name, sqlite3_errstr(rc)));
+  return ok();
+}
+
+std::optional<BackupSummary> summary_of(const std::vector<BackupSummary>& list, const std::string& day) {
+  for (const auto& s : list)
+    if (s.day == day) return s;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json backup_summary_to_json(const BackupSummary& summary) {
+  return Json{{"day", summary.day}, {"files", summary.files}, {"bytes", summary.bytes}};
+}
+
+fs::path backups_dir() { return app_data_dir() / "backups"; }
+
+std::string today_folder_name(const Clock& clock) { return local_time(clock, "%Y-%m-%d"); }
+
+bool is_day_name(std::string_view name) {
+  if (name.size() != 10) return false;
+  for (std::size_t n = 0; n < name.size(); ++n) {
+    bool dash = n == 4 || n == 7;
+    if (dash ? name[n] != '-' : (name[n] < '0' || name[n] > '9')) return false;
+  }
+  return true;
+}
+
+std::vector<StoreFile> list_store_files() {
+  std::vector<std::pair<std::string, fs::path>> roots = {{"config", app_data_dir()}};
+  std::error_code ec;
+  fs::path local = local_app_dir();
+  bool same = fs::equivalent(app_data_dir(), local, ec);
+  if (ec) same = fs::weakly_canonical(app_data_dir(), ec) == fs::weakly_canonical(local, ec);
+  if (!same) roots.emplace_back("local", local);
+
+  std::vector<StoreFile> out;
+  for (const auto& [label, root] : roots) {
+    std::error_code it_ec;
+    fs::directory_iterator it(root, it_ec);
+    if (it_ec) continue;
+    for (const auto& entry : it) {
+      std::error_code st_ec;
+      auto status = entry.symlink_status(st_ec);
+      if (st_ec || !fs::is_regular_file(status)) continue;
+      std::string name = entry.path().filename().string();
+      if (!is_store_name(name) || name == "shared-memory.db") continue;
+      out.push_back({fmt::format("{}-{}", label, name), entry.path()});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const StoreFile& a, const StoreFile& b) {
+    return a.backup_name != b.backup_name ? a.backup_name < b.backup_name : a.live_path < b.live_path;
+  });
+  return out;
+}
+
+Result<BackupOutcome> backup_databases(const fs::path& target, bool write_marker) {
+  std::lock_guard lock(backup_mutex());
+  return copy_stores_locked(target, write_marker);
+}
+
+std::vector<BackupSummary> list_backups() {
+  std::vector<BackupSummary> out;
+  std::error_code ec;
+  fs::directory_iterator it(backups_dir(), ec);
+  if (ec) return out;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    if (!is_day_name(name)) continue;
+    std::error_code day_ec;
+    fs::directory_iterator files(entry.path(), day_ec);
+    if (day_ec) continue;
+    BackupSummary s{name, 0, 0};
+    for (const auto& file : files) {
+      if (!is_store_name(file.path().filename().string())) continue;
+      ++s.files;
+      std::error_code size_ec;
+      auto size = file.file_size(size_ec);
+      if (!size_ec) s.bytes += size;
+    }
+    out.push_back(std::move(s));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.day > b.day; });
+  return out;
+}
+
+void prune_backups(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> days;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && is_day_name(it->path().filename().string())) days.push_back(it->path());
+  }
+  if (ec) return;
+  delete_all_but_newest(std::move(days), kDaysKept);
+
+  std::vector<fs::path> safety;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("pre-restore-")) safety.push_back(it->path());
+  if (ec) return;
+  delete_all_but_newest(std::move(safety), 1);
+}
+
+Result<BackupSummary> run_backup(const Clock& clock) {
+  std::lock_guard lock(backup_mutex());
+  std::string day = today_folder_name(clock);
+  fs::path folder = backups_dir() / day;
+  auto outcome = copy_stores_locked(folder, true);
+  if (!outcome) return std::move(outcome).error();
+  if (outcome->copied == 0 && !outcome->failures.empty()) return fail(join(outcome->failures, "; "));
+  if (outcome->copied == 0) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+  }
+  prune_backups(backups_dir());
+  if (auto s = summary_of(list_backups(), day)) return *s;
+  return fail("The copy was not written.");
+}
+
+void run_automatic_backup(const Clock& clock) {
+  std::lock_guard lock(backup_mutex());
+  fs::path folder = backups_dir() / today_folder_name(clock);
+  std::error_code ec;
+  if (fs::exists(folder / ".done", ec)) return;
+  auto outcome = copy_stores_locked(folder, true);
+  if (!outcome) {
+    log_line("ui  backup: {}", outcome.error().message);
+    return;
+  }
+  for (const auto& failure : outcome->failures) log_line("ui  backup: {}", failure);
+  prune_backups(backups_dir());
+  log_line("ui  backup: {} database(s) copied to {}", outcome->copied, folder.string());
+}
+
+Result<std::uint64_t> restore_backup(std::string_view day, const Clock& clock) {
+  if (!is_day_name(day)) return fail("Pick one of the listed days.");
+  fs::path folder = backups_dir() / std::string(day);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return fail("That backup no longer exists.");
+
+  std::unique_lock lock(backup_mutex(), std::try_to_lock);
+  if (!lock.owns_lock()) return fail("A backup is being made right now. Try the restore again when it has finished.");
+
+  // The safety copy is the only way back from a wrong restore: without it, nothing changes.
+  auto safety = copy_stores_locked(backups_dir() / ("pre-restore-" + local_time(clock, "%Y-%m-%d-%H%M%S")), false);
+  if (!safety) return std::move(safety).error();
+  if (!safety->failures.empty())
+    return fail(fmt::format("The current data could not be copied aside first, so nothing was restored: {}",
+                            join(safety->failures, "; ")));
+
+  std::map<std::string, fs::path> live;
+  for (auto& store : list_store_files()) live.emplace(store.backup_name, store.live_path);
+
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(os_error(ec));
+  std::uint64_t restored = 0;
+  for (const auto& entry : it) {
+    std::string name = entry.path().filename().string();
+    auto match = live.find(name);
+    if (match == live.end()) continue;
+    if (auto r = restore_one(entry.path(), match->second, name); !r) return std::move(r).error();
+    ++restored;
+  }
+  prune_backups(backups_dir());
+  log_line("ui  backup: restored {} database(s) from {}", restored, day);
+  return restored;
+}
+
+}  // namespace qv::settings

@@ -1,0 +1,80 @@
+#include "app/settings/commands.h"
+
+#include "app/settings/backup.h"
+#include "app/settings/stored_keys.h"
+
+namespace qv::settings {
+
+namespace {
+
+bool settings_or_workspace(const shell::Caller& caller) {
+  return caller.label() == "settings" || caller.label() == "workspace";
+}
+
+}  // namespace
+
+Task<Result<Json>> backup_now(const shell::Caller& caller) {
+  if (!settings_or_workspace(caller)) co_return fail("Only Settings or the Workspace can make backups.");
+  auto summary = co_await caller.runtime().run_blocking([] { return run_backup(); });
+  if (!summary) co_return std::move(summary).error();
+  co_return backup_summary_to_json(*summary);
+}
+
+Task<Result<Json>> backup_restore(const shell::Caller& caller, std::string day) {
+  if (!settings_or_workspace(caller)) co_return fail("Only Settings or the Workspace can restore backups.");
+  shell::EventSink& events = caller.events();
+  const std::string* wanted = &day;  // see op_read: no owning captures through run_blocking
+  auto restored = co_await caller.runtime().run_blocking([wanted] { return restore_backup(*wanted); });
+  if (!restored) co_return std::move(restored).error();
+  events.emit_all("backup-restored", Json(*restored));
+  co_return Json(*restored);
+}
+
+Result<Json> backup_list(const shell::Caller& caller) {
+  if (!settings_or_workspace(caller)) return fail("Only Settings or the Workspace can read backups.");
+  Json out = Json::array();
+  for (const auto& summary : list_backups()) out.push_back(backup_summary_to_json(summary));
+  return out;
+}
+
+Result<Json> secret_present(const shell::Caller& caller, std::string key) {
+  if (!settings_or_workspace(caller)) return Json(false);
+  return Json(stored_key_get(key).has_value());
+}
+
+Result<Json> secret_set(const shell::Caller& caller, std::string key, std::string value) {
+  if (!settings_or_workspace(caller)) return fail("Only Settings and Workspace can save a secret.");
+  if (auto r = stored_key_set(key, value); !r) return std::move(r).error();
+  return Json(nullptr);
+}
+
+Result<Json> secret_clear(const shell::Caller& caller, std::string key) {
+  if (!settings_or_workspace(caller)) return fail("Only Settings can clear a secret.");
+  if (auto r = stored_key_clear(key); !r) return std::move(r).error();
+  return Json(nullptr);
+}
+
+Task<Result<Json>> stored_keys_list(const shell::Caller& caller) {
+  if (!settings_or_workspace(caller)) co_return fail("Only Settings can list stored keys.");
+  std::optional<std::vector<StoredKeyInfo>> lines;
+  try {
+    lines = co_await caller.runtime().run_blocking([] { return stored_keys_overview(); });
+  } catch (const std::exception&) {
+    co_return fail("Could not read the list of stored keys.");
+  }
+  Json out = Json::array();
+  for (const auto& line : *lines) out.push_back(stored_key_info_to_json(line));
+  co_return out;
+}
+
+void register_commands(shell::CommandRegistry& r) {
+  r.async<&backup_now>("backup_now");
+  r.async<&backup_restore>("backup_restore", {"day"});
+  r.sync<&backup_list>("backup_list");
+  r.sync<&secret_present>("secret_present", {"key"});
+  r.sync<&secret_set>("secret_set", {"key", "value"});
+  r.sync<&secret_clear>("secret_clear", {"key"});
+  r.async<&stored_keys_list>("stored_keys_list");
+}
+
+}  // namespace qv::settings

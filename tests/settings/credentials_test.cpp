@@ -1,0 +1,360 @@
+// Credential entries, split secrets, stored keys with their older names, the host
+// identity, the overview, and the commands of the settings window.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "app/core/sqlite.h"
+#include "app/platform/credentials.h"
+#include "app/settings/backup.h"
+#include "app/settings/commands.h"
+#include "app/settings/stored_keys.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::settings {
+namespace {
+
+// A credential store that keeps its entries in a map, and can be told to fail.
+class MapStore : public platform::CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view entry) override {
+    std::lock_guard lock(mu);
+    ++reads;
+    if (broken) return fail("Platform secure storage failure: locked");
+    auto it = entries.find(std::string(entry));
+    if (it == entries.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Result<void> write(std::string_view entry, std::string_view secret) override {
+    std::lock_guard lock(mu);
+    if (broken) return fail("Platform secure storage failure: locked");
+    entries[std::string(entry)] = std::string(secret);
+    return ok();
+  }
+  Result<void> remove(std::string_view entry) override {
+    std::lock_guard lock(mu);
+    if (broken) return fail("Platform secure storage failure: locked");
+    entries.erase(std::string(entry));
+    return ok();
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> entries;
+  bool broken = false;
+  int reads = 0;
+};
+
+class RecordingSink : public shell::EventSink {
+ public:
+  void emit_all(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(event), payload);
+  }
+  void emit_to(std::string_view, std::string_view, const Json&) override {}
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  CredentialsTest() : store(std::make_shared<MapStore>()) { install_credential_store(store); }
+  ~CredentialsTest() override { install_credential_store(nullptr); }
+
+  template <class T>
+  static Task<std::optional<T>> wrap(Task<T> task) {
+    co_return co_await std::move(task);
+  }
+  template <class T>
+  T run(Task<T> task) {
+    return std::move(*asio::co_spawn(runtime.executor(), wrap(std::move(task)), asio::use_future).get());
+  }
+  shell::Caller caller(std::string_view window) { return shell::Caller(window, context); }
+
+  std::shared_ptr<MapStore> store;
+  AsyncRuntime runtime{2, 2};
+  shell::StateRegistry state;
+  RecordingSink sink;
+  shell::DispatchContext context{&state, &sink, &runtime};
+};
+
+TEST(CredentialEntryNoStore, ReportsThatTheStoreIsMissing) {
+  install_credential_store(nullptr);
+  auto entry = credential_entry("provider-openai");
+  ASSERT_FALSE(entry.ok());
+  EXPECT_EQ(entry.error().message, "The credential store is not available.");
+  EXPECT_FALSE(stored_key_get("provider-openai").has_value());
+}
+
+TEST_F(CredentialsTest, EntriesReadWriteAndRemove) {
+  auto entry = credential_entry("channel-telegram-1");
+  ASSERT_TRUE(entry.ok());
+  EXPECT_EQ(store->reads, 0) << "opening touches nothing";
+  ASSERT_TRUE(entry->write("token").ok());
+  EXPECT_EQ(entry->read().value(), std::optional<std::string>("token"));
+  ASSERT_TRUE(entry->remove().ok());
+  ASSERT_TRUE(entry->remove().ok());
+  EXPECT_EQ(entry->read().value(), std::nullopt);
+}
+
+TEST_F(CredentialsTest, LargeSecretsAreSplitIntoNumberedParts) {
+  // 1280 units fit; one more splits. "€" is one unit in three bytes, "😀" two units in four.
+  const std::string fits(1280, 'a');
+  ASSERT_TRUE(write_split_secret("connector-x", fits).ok());
+  EXPECT_EQ(store->entries.count("connector-x-parts"), 0u);
+  EXPECT_EQ(read_split_secret("connector-x").value(), std::optional<std::string>(fits));
+
+  std::string big;
+  for (int n = 0; n < 1000; ++n) big += "€😀a";  // 4 units per round
+  ASSERT_TRUE(write_split_secret("connector-x", big).ok());
+  EXPECT_EQ(store->entries.count("connector-x"), 0u) << "the single entry gives way to the parts";
+  EXPECT_EQ(store->entries.at("connector-x-parts"), "4");
+  for (int n = 1; n <= 4; ++n) {
+    const std::string& part = store->entries.at("connector-x-" + std::to_string(n));
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < part.size();) {
+      auto c = static_cast<unsigned char>(part[i]);
+      units += c >= 0xF0 ? 2 : 1;
+      i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    }
+    EXPECT_LE(units, kSecretPartUnits);
+  }
+  EXPECT_EQ(read_split_secret("connector-x").value(), std::optional<std::string>(big));
+
+  // Shrinking to two parts removes the stale third and fourth; back to one entry removes all.
+  std::string smaller(2000, 'b');
+  ASSERT_TRUE(write_split_secret("connector-x", smaller).ok());
+  EXPECT_EQ(store->entries.at("connector-x-parts"), "2");
+  EXPECT_EQ(store->entries.count("connector-x-3"), 0u);
+  EXPECT_EQ(read_split_secret("connector-x").value(), std::optional<std::string>(smaller));
+  ASSERT_TRUE(write_split_secret("connector-x", "short").ok());
+  EXPECT_EQ(store->entries, (std::map<std::string, std::string>{{"connector-x", "short"}}));
+
+  ASSERT_TRUE(write_split_secret("connector-y", big).ok());
+  store->entries.erase("connector-y-2");
+  auto damaged = read_split_secret("connector-y");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().message, "The stored secret connector-y is damaged.");
+  ASSERT_TRUE(remove_split_secret("connector-y").ok());
+  ASSERT_TRUE(remove_split_secret("connector-x").ok());
+  EXPECT_TRUE(store->entries.empty());
+  EXPECT_EQ(read_split_secret("connector-x").value(), std::nullopt);
+}
+
+TEST_F(CredentialsTest, StoredKeyNamesThatAreAccepted) {
+  struct Case {
+    const char* name;
+    bool accepted;
+  };
+  for (const auto& c : {Case{"gif-giphy", true}, Case{"hub-session", true}, Case{"anthropic-api-key", true},
+                        Case{"provider-custom", true}, Case{"provider-typesafe", true}, Case{"provider-openai", true},
+                        Case{"provider-anthropic", true}, Case{"provider-cursor", false},
+                        Case{"provider-github-copilot", false}, Case{"provider-", false},
+                        Case{"provider-no-such-provider", false}, Case{"openai-api-key", false},
+                        Case{"vault-password-v1", false}, Case{"Gif-giphy", false}}) {
+    EXPECT_EQ(stored_key_entry(c.name).has_value(), c.accepted) << c.name;
+  }
+  for (const char* id : {"cursor", "openai-codex", "google-antigravity", "muse-code", "xai-oauth", "kimi-code",
+                         "github-copilot", "google-gemini-cli"})
+    EXPECT_TRUE(is_account_provider(id)) << id;
+  EXPECT_FALSE(is_account_provider("openai"));
+}
+
+TEST_F(CredentialsTest, OlderNamesAreReadAndClearedWithTheKey) {
+  store->entries["openai-api-key"] = "sk-old";
+  EXPECT_EQ(stored_key_get("provider-openai"), "sk-old");
+  EXPECT_TRUE(run(stored_keys_list(caller("settings"))).ok());
+  EXPECT_EQ(secret_present(caller("settings"), "provider-openai").value(), Json(true));
+  ASSERT_TRUE(secret_clear(caller("settings"), "provider-openai").ok());
+  EXPECT_TRUE(store->entries.empty());
+  EXPECT_EQ(stored_key_entry_name("provider-google"), "google-api-key");
+  EXPECT_EQ(stored_key_entry_name("provider-mistral"), std::nullopt);
+
+  store->entries["provider-anthropic"] = "";
+  store->entries["anthropic-api-key"] = "sk-ant";
+  EXPECT_EQ(stored_key_get("provider-anthropic"), "sk-ant") << "an empty value counts as absent";
+  store->broken = true;
+  EXPECT_EQ(stored_key_get("provider-anthropic"), std::nullopt) << "errors read as none";
+}
+
+TEST_F(CredentialsTest, SecretCommands) {
+  auto island = caller("island");
+  auto settings = caller("settings");
+  auto workspace = caller("workspace");
+
+  ASSERT_TRUE(secret_set(settings, "provider-custom", "sk-1").ok());
+  EXPECT_EQ(store->entries.at("provider-custom"), "sk-1");
+  ASSERT_TRUE(secret_set(workspace, "provider-typesafe", "t").ok());
+  auto cursor = secret_set(settings, "provider-cursor", "x");
+  ASSERT_FALSE(cursor.ok());
+  EXPECT_EQ(cursor.error().message, "unknown key provider-cursor");
+  auto refused = secret_set(island, "provider-custom", "x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Only Settings and Workspace can save a secret.");
+
+  EXPECT_EQ(secret_present(settings, "provider-custom").value(), Json(true));
+  int reads = store->reads;
+  EXPECT_EQ(secret_present(island, "provider-custom").value(), Json(false));
+  EXPECT_EQ(store->reads, reads) << "other windows never reach the store";
+
+  store->entries["anthropic-api-key"] = "old";
+  ASSERT_TRUE(secret_set(settings, "provider-anthropic", "").ok()) << "an empty value clears";
+  EXPECT_EQ(store->entries.count("anthropic-api-key"), 0u);
+  ASSERT_TRUE(secret_set(settings, "gif-giphy", "").ok()) << "clearing nothing succeeds";
+
+  auto clear_refused = secret_clear(island, "provider-custom");
+  ASSERT_FALSE(clear_refused.ok());
+  EXPECT_EQ(clear_refused.error().message, "Only Settings can clear a secret.");
+  auto unknown = secret_clear(settings, "provider-");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "unknown key provider-");
+  store->broken = true;
+  auto broken = secret_clear(settings, "provider-custom");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().message, "Platform secure storage failure: locked");
+  auto broken_set = secret_set(settings, "provider-custom", "v");
+  ASSERT_FALSE(broken_set.ok());
+  EXPECT_EQ(broken_set.error().message, "Platform secure storage failure: locked");
+}
+
+TEST_F(CredentialsTest, HostIdentityIsCreatedOnceAndKept) {
+  std::vector<std::string> ids(8);
+  std::vector<std::thread> threads;
+  for (auto& id : ids) threads.emplace_back([&id] { id = host_id().value_or(std::string("failed")); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
+  const std::string& id = ids[0];
+  ASSERT_EQ(id.size(), 45u) << id;
+  EXPECT_TRUE(id.starts_with("urn:uuid:"));
+  EXPECT_EQ(id[9 + 14], '4');
+  EXPECT_NE(std::string("89ab").find(id[9 + 19]), std::string::npos);
+  for (std::size_t at : {17u, 22u, 27u, 32u}) EXPECT_EQ(id[at], '-');
+  EXPECT_EQ(store->entries.at("oauth-host-id"), id);
+  store->entries["oauth-host-id"] = "";
+  EXPECT_EQ(host_id().value(), "") << "a stored identity is used as stored";
+}
+
+TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
+  store->entries["provider-openai"] = "op://vault/openai/key";
+  store->entries["anthropic-api-key"] = "sk-ant";
+  store->entries["provider-custom"] = "sk-c";
+  store->entries["provider-cursor"] = "signed-in";  // a sign-in provider is never listed
+  store->entries["hub-device-token"] = "t";
+  store->entries["gif-giphy"] = "";
+  install_stored_key_sources(StoredKeySources{
+      [] {
+        return Result<std::vector<ConnectorKeyFacts>>(std::vector<ConnectorKeyFacts>{
+            {"c1", "", false, "op://v/i/f", false, "{}"},
+            {"c2", "Drive", true, std::nullopt, true, R"({"TOKEN":"x"})"},
+            {"c3", "Off", true, std::nullopt, false, std::nullopt}});
+      },
+      [] {
+        return Result<std::vector<ChannelKeyFacts>>(std::vector<ChannelKeyFacts>{
+            {"t1", "Telegram", "Telegram", {std::string("Bot token")}},
+            {"s1", "Team", "Slack", {std::string("Bot token"), std::nullopt}},
+            {"x1", "  ", std::nullopt, {std::string("ignored")}},
+            {"n1", "Nothing stored", "Slack", {}}});
+      }});
+  auto lines = stored_keys_overview();
+  install_stored_key_sources({});
+  std::vector<std::string> ids;
+  for (const auto& l : lines) ids.push_back(l.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"provider-anthropic", "provider-openai", "provider-custom", "connector-c1",
+                                           "connector-oauth-c2", "connector-mcp-c2", "channel-t1", "channel-s1",
+                                           "channel-x1", "hub-device-token"}));
+  EXPECT_EQ(stored_key_info_to_json(lines[1]),
+            (Json{{"id", "provider-openai"},
+                  {"group", "providers"},
+                  {"name", "OpenAI"},
+                  {"kinds", {"API key"}},
+                  {"place", "Secret Service"},
+                  {"reference", true},
+                  {"removal", {{"kind", "secret"}, {"key", "provider-openai"}}}}));
+  EXPECT_EQ(lines[2].name, "Custom gateway");
+  EXPECT_EQ(lines[3].name, "App");
+  EXPECT_TRUE(lines[3].reference);
+  EXPECT_EQ(stored_key_info_to_json(lines[5])["removal"], Json(nullptr));
+  EXPECT_EQ(lines[6].name, "Telegram");
+  EXPECT_EQ(lines[7].name, "Team · Slack");
+  EXPECT_EQ(lines[7].kinds, (std::vector<std::string>{"Bot token", "Token"}));
+  EXPECT_EQ(lines[8].name, "Channel");
+  EXPECT_EQ(lines[8].kinds, std::vector<std::string>{"Token"});
+  EXPECT_EQ(stored_key_info_to_json(lines[8])["removal"], (Json{{"kind", "channel"}, {"id", "x1"}}));
+  EXPECT_EQ(lines[9].name, "Team server");
+  EXPECT_EQ(lines[9].kinds, std::vector<std::string>{"This computer's sign-in"});
+}
+
+TEST_F(CredentialsTest, StoredKeysListAnswersOnlyTheSettingsWindows) {
+  store->entries["gif-giphy"] = "g";
+  auto list = run(stored_keys_list(caller("workspace")));
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]["id"], "gif-giphy");
+  auto refused = run(stored_keys_list(caller("island")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Only Settings can list stored keys.");
+}
+
+TEST_F(CredentialsTest, BackupCommandsCheckTheWindowAndAnnounceARestore) {
+  test::TempAppDirs dirs;
+  for (const auto& [call, sentence] : std::vector<std::pair<Result<Json>, std::string>>{
+           {run(backup_now(caller("island"))), "Only Settings or the Workspace can make backups."},
+           {run(backup_restore(caller("transcript"), "2026-01-01")), "Only Settings or the Workspace can restore backups."},
+           {backup_list(caller("secure-login")), "Only Settings or the Workspace can read backups."}}) {
+    ASSERT_FALSE(call.ok());
+    EXPECT_EQ(call.error().message, sentence);
+  }
+  EXPECT_EQ(backup_list(caller("settings")).value(), Json::array());
+  {
+    std::filesystem::create_directories(dirs.data());
+    auto db = Db::open(dirs.data() / "tasks.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE t (n INTEGER)").ok());
+  }
+  auto made = run(backup_now(caller("settings")));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  EXPECT_EQ((*made)["files"], 1);
+  std::string day = (*made)["day"];
+  auto listed = backup_list(caller("workspace"));
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(*listed, Json::array({*made}));
+
+  auto restored = run(backup_restore(caller("workspace"), day));
+  ASSERT_TRUE(restored.ok()) << restored.error().message;
+  EXPECT_EQ(*restored, Json(1));
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0], (std::pair<std::string, Json>{"backup-restored", Json(1)}));
+  auto refused = run(backup_restore(caller("settings"), "yesterday"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Pick one of the listed days.");
+  EXPECT_EQ(sink.events.size(), 1u) << "no event after a failed restore";
+}
+
+TEST_F(CredentialsTest, CommandsRegisterWithTheirArgumentKeys) {
+  shell::CommandRegistry registry;
+  register_commands(registry);
+  ASSERT_TRUE(registry.status().ok()) << registry.status().error().message;
+  struct Expect {
+    const char* name;
+    shell::CommandKind kind;
+    std::vector<std::string> keys;
+  };
+  for (const auto& e : {Expect{"backup_now", shell::CommandKind::async, {}},
+                        Expect{"backup_restore", shell::CommandKind::async, {"day"}},
+                        Expect{"backup_list", shell::CommandKind::sync, {}},
+                        Expect{"secret_present", shell::CommandKind::sync, {"key"}},
+                        Expect{"secret_set", shell::CommandKind::sync, {"key", "value"}},
+                        Expect{"secret_clear", shell::CommandKind::sync, {"key"}},
+                        Expect{"stored_keys_list", shell::CommandKind::async, {}}}) {
+    auto entry = registry.find(e.name);
+    ASSERT_NE(entry, nullptr) << e.name;
+    EXPECT_EQ(entry->kind, e.kind) << e.name;
+    EXPECT_EQ(entry->keys, e.keys) << e.name;
+  }
+  EXPECT_EQ(registry.size(), 7u);
+}
+
+}  // namespace
+}  // namespace qv::settings
