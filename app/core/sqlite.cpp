@@ -215,8 +215,9 @@ int Db::changes() const { return sqlite3_changes(db_); }
 
 // ---- Transaction ----
 
-Result<Transaction> Transaction::begin(Db& db) {
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::move(r).error();
+Result<Transaction> Transaction::begin(Db& db, Mode mode) {
+  if (auto r = db.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !r)
+    return std::move(r).error();
   return Transaction(&db);
 }
 Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
@@ -226,7 +227,9 @@ Transaction::~Transaction() {
 Result<void> Transaction::commit() {
   Db* db = db_;
   db_ = nullptr;
-  return db->exec("COMMIT");
+  auto r = db->exec("COMMIT");
+  if (!r && !sqlite3_get_autocommit(db->handle())) (void)db->exec("ROLLBACK");
+  return r;
 }
 
 }  // namespace qv

@@ -134,10 +134,13 @@ class Db {
   sqlite3* db_ = nullptr;
 };
 
-// RAII transaction: BEGIN IMMEDIATE now, ROLLBACK unless committed.
+// RAII transaction: BEGIN now (IMMEDIATE unless asked otherwise), ROLLBACK unless
+// committed. A commit that fails rolls back too, so the connection is never left inside
+// a transaction.
 class Transaction {
  public:
-  static Result<Transaction> begin(Db& db);
+  enum class Mode { Immediate, Deferred };
+  static Result<Transaction> begin(Db& db, Mode mode = Mode::Immediate);
   Transaction(Transaction&&) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <thread>
 
 #include "app/core/sqlite.h"
@@ -111,6 +113,22 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   auto st = db->prepare("SELECT group_concat(x) FROM t");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->text(0), "2");
+}
+
+TEST(Sqlite, FailedCommitLeavesNoOpenTransaction) {
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db->exec("PRAGMA foreign_keys=ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                       "CREATE TABLE c (p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)").ok());
+  {
+    auto tx = Transaction::begin(*db, Transaction::Mode::Deferred);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(db->run("INSERT INTO c VALUES (42)").ok());  // breaks the key only at commit
+    EXPECT_FALSE(tx->commit().ok());
+  }
+  EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
+  auto st = db->prepare("SELECT count(*) FROM c");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->int64(0), 0);
 }
 
 TEST(Sqlite, Fts5AndJsonAreAvailable) {
