@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -164,44 +164,40 @@ const SchemeHandler* SchemeRegistry::find(std::string_view name) const {
   return it == handlers_.end() ? nullptr : &it->second;
 }
 
-// One WebSocket connection of a window.
+// One WebSocket connection of a window. Reads run in a coroutine; writes go through a
+// single-writer queue on the connection's strand, started inline when the queue was idle so
+// an answer to a synchronous command leaves without another trip through the scheduler.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Ws = websocket::stream<beast::tcp_stream&>;
-  Session(Ws& ws, std::string label) : ws_(ws), label_(std::move(label)), wake_(ws.get_executor()) {}
+  Session(Ws& ws, std::string label) : ws_(ws), label_(std::move(label)), drained_(ws.get_executor()) {}
 
   const std::string& label() const { return label_; }
 
   // Queues a text message; from any thread. Dropped once the connection has ended.
   void send(std::shared_ptr<const std::string> text) {
-    asio::post(ws_executor_, [self = shared_from_this(), text = std::move(text)] {
+    asio::dispatch(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
       if (self->closed_) return;
       self->queue_.push_back(std::move(text));
-      self->wake_.cancel();
+      if (!self->writing_) self->write_next();
     });
   }
 
   // Closes the connection; from any thread.
   void close() {
-    asio::post(ws_executor_, [self = shared_from_this()] {
+    asio::post(executor_, [self = shared_from_this()] {
       if (self->closed_) return;
       self->closed_ = true;
       beast::error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
-      self->wake_.cancel();
     });
   }
 
+  // Reads until the connection ends, then waits for a write in flight to finish, since the
+  // stream goes away when this returns.
   template <class OnMessage>
   Task<void> run(OnMessage on_message) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (read_loop(std::move(on_message)) && write_loop());
-  }
-
- private:
-  template <class OnMessage>
-  Task<void> read_loop(OnMessage on_message) {
     beast::flat_buffer buffer;
     while (!closed_) {
       auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
@@ -212,36 +208,40 @@ class Session : public std::enable_shared_from_this<Session> {
       on_message(text, std::move(data));
     }
     closed_ = true;
-    wake_.cancel();
-  }
-
-  Task<void> write_loop() {
-    for (;;) {
-      while (!queue_.empty() && !closed_) {
-        auto text = std::move(queue_.front());
-        queue_.pop_front();
-        ws_.text(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), use_tuple);
-        if (ec) {
-          closed_ = true;
-          break;
-        }
-      }
-      if (closed_) {
-        queue_.clear();
-        co_return;
-      }
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(use_tuple);
+    queue_.clear();
+    if (writing_) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      drained_.expires_at(asio::steady_timer::time_point::max());
+      while (writing_) co_await drained_.async_wait(use_tuple);
     }
   }
 
+ private:
+  // On the strand.
+  void write_next() {
+    if (queue_.empty() || closed_) {
+      writing_ = false;
+      queue_.clear();
+      drained_.cancel();
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!self->queue_.empty()) self->queue_.pop_front();
+      if (ec) self->closed_ = true;
+      self->write_next();
+    });
+  }
+
   Ws& ws_;
-  asio::any_io_executor ws_executor_ = ws_.get_executor();
+  asio::any_io_executor executor_ = ws_.get_executor();
   std::string label_;
   // The rest is touched on the connection's strand only.
-  asio::steady_timer wake_;
+  asio::steady_timer drained_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  bool writing_ = false;
   bool closed_ = false;
 };
 
