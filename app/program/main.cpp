@@ -56,6 +56,9 @@ int main() {
 
   shell::StateRegistry state;
   if (auto managed = state.manage(windows); !managed) return fail_start(managed.error().message);
+  // The loop lives on main's stack for the whole run; the registry only lends it out.
+  if (auto managed = state.manage(std::shared_ptr<shell::MainLoop>(&loop, [](shell::MainLoop*) {})); !managed)
+    return fail_start(managed.error().message);
   shell::CommandRegistry commands;
   if (auto registered = program::register_all_commands(commands); !registered)
     return fail_start(registered.error().message);

@@ -178,6 +178,10 @@ bool dispatch(const CommandRegistry& registry, Invocation inv, const DispatchCon
   }
   auto respond = inv.respond;
   auto name = entry->name;
+  if (context.runtime == nullptr) {
+    respond(handler_threw(name, "no async runtime"));
+    return true;
+  }
   asio::co_spawn(context.runtime->executor(), run_async_entry(std::move(entry), std::move(inv), context),
                  [respond, name](std::exception_ptr ep) {
                    if (ep && !respond.answered()) respond(handler_threw(name, "the task ended early"));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -23,6 +24,8 @@ using tcp = asio::ip::tcp;
 
 struct WsClient::Impl {
   asio::io_context io;
+  // Keeps the I/O thread alive after the server closed, so later calls fail fast instead of hanging.
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   websocket::stream<tcp::socket> ws{io};
   std::thread thread;
   beast::flat_buffer buffer;
@@ -139,6 +142,8 @@ WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WsClient::~WsClient() {
   close();
+  impl_->guard.reset();
+  impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
