@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -167,10 +168,14 @@ Result<Db> open_companions_db_at(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return fail(fmt::format("Could not create the data folder {}: {}.", file.parent_path().string(), ec.message()));
+  // The switch to WAL on a new file fails at once, without waiting, while another connection
+  // of ours is opening it; and two first opens would both see a column missing and the
+  // second ALTER would fail. So this process sets connections up one at a time, and the
+  // column checks run in one write transaction.
+  static std::mutex setup_mutex;
+  std::lock_guard setup(setup_mutex);
   auto db = Db::open(file, kWalFullSync);
   if (!db) return db;
-  // One writer at a time checks and adds columns: two first opens at once would otherwise
-  // both see a column missing and the second ALTER would fail.
   auto tx = Transaction::begin(*db);
   if (!tx) return std::move(tx).error();
   if (auto r = db->exec(kSchema); !r) return std::move(r).error();

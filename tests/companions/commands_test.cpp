@@ -254,6 +254,38 @@ TEST_F(CompanionCommands, DeleteRemovesTheCompanionItsMembershipsAndItsExchanges
   EXPECT_EQ(rows("SELECT exchange_id FROM exchange_turns"), (std::vector<std::string>{"e2"}));
 }
 
+TEST_F(CompanionCommands, AFailedDeleteKeepsEverythingAndRunsNoLaterStep) {
+  auto saved = call("island", "companion_save", Json{{"companion", record_json("", "Stays")}});
+  ASSERT_TRUE(saved.ok());
+  const std::string id = (*saved)["id"];
+  {
+    auto db = open_companions_db();
+    ASSERT_TRUE(db.ok());
+    // The group step writes first; a room table without the member column then fails.
+    ASSERT_TRUE(db->exec("CREATE TABLE companion_group_members (group_id TEXT NOT NULL, companion_id TEXT NOT NULL,"
+                         " role TEXT NOT NULL DEFAULT 'member', sort INTEGER NOT NULL DEFAULT 0);"
+                         "CREATE TABLE room_members (room_id TEXT NOT NULL);")
+                    .ok());
+    ASSERT_TRUE(db->run("INSERT INTO companion_group_members VALUES ('g1',?1,'lead',0)", id).ok());
+    ASSERT_TRUE(db->run("INSERT INTO exchanges (id,origin_id,target_id,origin_provider,prompt,status,created_at) "
+                        "VALUES ('e1',?1,'quon','openai','p','done',1)",
+                        id).ok());
+  }
+  bool later_step_ran = false;
+  state->after_delete.push_back([&](std::string_view) { later_step_ran = true; });
+  auto r = call("island", "companion_delete", Json{{"companionId", id}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message.find("companion_id"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(later_step_ran);
+  EXPECT_EQ(changed_events(), 1u);
+  EXPECT_TRUE(load_companion(id, CompanionSettings{}).ok());
+  auto db = open_companions_db();
+  auto st = db->prepare("SELECT (SELECT COUNT(*) FROM exchanges), (SELECT COUNT(*) FROM companion_group_members)");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->int64(0), 1);
+  EXPECT_EQ(st->int64(1), 1);
+}
+
 TEST_F(CompanionCommands, DeleteWithoutGroupOrRoomTablesStillDeletes) {
   auto saved = call("workspace", "companion_save", Json{{"companion", record_json("", "Plain")}});
   ASSERT_TRUE(saved.ok());
