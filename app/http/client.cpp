@@ -210,8 +210,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   asio::strand<asio::any_io_executor> strand;
   HttpClientOptions options;
-  std::optional<std::string> https_proxy;
-  std::optional<std::string> http_proxy;
+  struct Proxy {
+    std::string url;    // as curl gets it, credentials included
+    std::string shown;  // as the user wrote it, without user name and password
+  };
+  std::optional<Proxy> https_proxy;
+  std::optional<Proxy> http_proxy;
   std::string bypass;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
@@ -248,8 +252,14 @@ HttpClient::Impl::Impl(asio::any_io_executor ex, HttpClientOptions opts)
   const std::optional<platform::SystemProxy>& proxy = options.proxy ? options.proxy : platform::system_proxy();
   if (proxy) {
     // An address curl cannot use is left out: those requests go direct.
-    if (proxy->https_proxy_url) https_proxy = detail::usable_proxy_url(*proxy->https_proxy_url);
-    if (proxy->http_proxy_url) http_proxy = detail::usable_proxy_url(*proxy->http_proxy_url);
+    auto choose = [](const std::optional<std::string>& address) -> std::optional<Proxy> {
+      if (!address) return std::nullopt;
+      auto url = detail::usable_proxy_url(*address);
+      if (!url) return std::nullopt;
+      return Proxy{*url, platform::redact_proxy_url(*address)};
+    };
+    https_proxy = choose(proxy->https_proxy_url);
+    http_proxy = choose(proxy->http_proxy_url);
     bypass = proxy->bypass;
   }
   for (const auto& c : options.test.connect_to) {
@@ -334,11 +344,11 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
   // Always set both, so curl never falls back to its own reading of the environment.
-  const std::optional<std::string>& proxy = t.url.scheme == "https" ? https_proxy : http_proxy;
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  const std::optional<Proxy>& proxy = t.url.scheme == "https" ? https_proxy : http_proxy;
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, bypass.c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  t.proxy_shown = proxy ? std::optional<std::string>(platform::redact_proxy_url(*proxy)) : std::nullopt;
+  t.proxy_shown = proxy ? std::optional<std::string>(proxy->shown) : std::nullopt;
 
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
   if (!anchors.empty()) {

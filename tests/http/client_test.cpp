@@ -350,7 +350,7 @@ TEST_F(HttpClientTest, AnUnreachableProxyIsNamedWithoutItsPassword) {
   auto r = fetch(client, HttpRequest{.url = "http://models.example.test/"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure(), HttpFailure::proxy);
-  EXPECT_EQ(r.error().message, "Could not connect to the proxy http://127.0.0.1:" + std::to_string(closed_port) + "/.");
+  EXPECT_EQ(r.error().message, "Could not connect to the proxy http://127.0.0.1:" + std::to_string(closed_port) + ".");
   EXPECT_EQ(r.error().message.find("hunter2"), std::string::npos);
 }
 
@@ -413,6 +413,20 @@ TEST_F(HttpsTest, AnHttpsRequestTunnelsThroughTheHttpsProxy) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "CONNECT");
   EXPECT_EQ(seen[0].target, "api.example.test:443");
+}
+
+TEST_F(HttpsTest, AProxyThatRefusesTheTunnelIsNamedInTheSentence) {
+  RawHttpServer proxy([](const RawRequest&) { return RawReply::text(403, "no"); });
+  HttpClientOptions o = direct();
+  o.test.extra_trust_pem = ca_.cert_pem();
+  std::string shown = "http://127.0.0.1:" + std::to_string(proxy.port());
+  o.proxy = platform::SystemProxy{.bypass = "", .https_proxy_url = "http://ops:s3cret@127.0.0.1:" + std::to_string(proxy.port())};
+  HttpClient client(rt_.executor(), o);
+  auto r = fetch(client, HttpRequest{.url = "https://api.example.test/v1/models"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.failure(), HttpFailure::proxy);
+  EXPECT_EQ(r.error().message, "The proxy " + shown + " refused the connection to api.example.test (status 403).");
+  EXPECT_EQ(proxy.requests().at(0).header("Proxy-Authorization"), "Basic b3BzOnMzY3JldA==");
 }
 
 TEST_F(HttpClientTest, FailuresBecomeSentences) {
