@@ -74,13 +74,18 @@ void SseBuffer::finish(const std::function<bool(std::string_view)>& on_event) {
 }
 
 SseEventResult parse_sse_event(std::string_view event, bool openai_compatible) {
-  std::string text = lossy_utf8(event);
+  std::string repaired;
+  std::string_view text = event;
+  if (!is_valid_utf8(event)) {
+    repaired = lossy_utf8(event);
+    text = repaired;
+  }
   std::string data;
   bool have_data = false, error_event = false;
   std::size_t i = 0;
   while (i <= text.size()) {
     auto nl = text.find('\n', i);
-    std::string_view line(text.data() + i, (nl == std::string::npos ? text.size() : nl) - i);
+    std::string_view line(text.data() + i, (nl == std::string_view::npos ? text.size() : nl) - i);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.substr(0, 5) == "data:") {
       std::string_view rest = line.substr(5);
@@ -89,8 +94,8 @@ SseEventResult parse_sse_event(std::string_view event, bool openai_compatible) {
       data.append(rest);
       have_data = true;
     }
-    if (trim(line) == "event: error") error_event = true;
-    if (nl == std::string::npos) break;
+    if (line.find("event:") != std::string_view::npos && trim(line) == "event: error") error_event = true;
+    if (nl == std::string_view::npos) break;
     i = nl + 1;
   }
   if (!have_data || data == "[DONE]") return SseNothing{};
@@ -98,7 +103,7 @@ SseEventResult parse_sse_event(std::string_view event, bool openai_compatible) {
   if (value.is_discarded()) return SseError{"The provider sent an invalid stream event."};
   if (error_event) {
     constexpr std::string_view kFailed = "The provider failed while streaming.";
-    auto ptr = OrderedJson::json_pointer("/error/message");
+    static const auto ptr = OrderedJson::json_pointer("/error/message");
     if (value.is_object() && value.contains(ptr) && value.at(ptr).is_string())
       return SseError{value.at(ptr).get<std::string>()};
     if (value.is_object())
@@ -110,8 +115,11 @@ SseEventResult parse_sse_event(std::string_view event, bool openai_compatible) {
   if (!value.is_object()) return SseNothing{};
   const OrderedJson* delta = nullptr;
   if (openai_compatible) {
-    auto ptr = OrderedJson::json_pointer("/choices/0/delta/content");
-    if (value.contains(ptr)) delta = &value.at(ptr);
+    if (auto ch = value.find("choices"); ch != value.end() && ch->is_array() && !ch->empty() && (*ch)[0].is_object()) {
+      const auto& first = (*ch)[0];
+      if (auto d = first.find("delta"); d != first.end() && d->is_object())
+        if (auto c = d->find("content"); c != d->end()) delta = &*c;
+    }
   } else if (auto d = value.find("delta"); d != value.end() && d->is_object()) {
     if (auto t = d->find("text"); t != d->end()) delta = &*t;
   }
