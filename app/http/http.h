@@ -139,9 +139,8 @@ class HttpClient {
 
   Task<HttpResult> send(HttpRequest request);
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
