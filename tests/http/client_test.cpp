@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -335,6 +336,29 @@ TEST_F(HttpClientTest, TheEnvironmentReachesRequestsOnlyThroughTheSystemProxyRec
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->body, "via proxy");
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// The only test here that lets a client read the process-wide system proxy.
+TEST_F(HttpClientTest, ADefaultClientUsesTheSystemProxyAndLogsItWithoutThePassword) {
+  test::TempAppDirs dirs;
+  RawHttpServer proxy([](const RawRequest&) { return RawReply::text(200, "via proxy"); });
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy", "http_proxy"})
+    env.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
+  env.push_back(std::make_unique<test::ScopedEnv>("HTTP_PROXY", "ops:s3cret@127.0.0.1:" + std::to_string(proxy.port())));
+
+  HttpClient client(rt_.executor());
+  auto r = fetch(client, HttpRequest{.url = "http://models.example.test/v1"});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->body, "via proxy");
+  EXPECT_EQ(proxy.requests().at(0).target, "http://models.example.test/v1");
+
+  std::ifstream log(dirs.local() / "quonvelli.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("ui  network: using the system proxy (http://127.0.0.1:" + std::to_string(proxy.port()) + ")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, AnUnreachableProxyIsNamedWithoutItsPassword) {
