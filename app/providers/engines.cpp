@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <tuple>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -124,8 +126,81 @@ std::optional<std::string> find_program_on_path(std::string_view command) {
   return std::nullopt;
 }
 
+namespace {
+
+std::string normalized_privacy(std::string_view text) {
+  std::string t = to_lower(trim(text));
+  if (t == "1" || t == "on" || t == "yes" || t == "true" || t == "full") return "full";
+  if (t == "display") return "display";
+  return {};
+}
+
+CouncilCadence cadence_of(std::string_view fanout) {
+  std::string t;
+  for (char c : to_lower(trim(fanout)))
+    if (c != '-' && c != '_') t += c;
+  if (t == "periteration") return CouncilCadence::kPerIteration;
+  if (t == "everyn" || t == "everynn") return CouncilCadence::kEveryN;
+  return CouncilCadence::kUserTurn;
+}
+
+// A slot's engine: its provider with the slot's model (as written, also empty, which leaves
+// the provider's default), plus the reasoning for the slot's effort.
+Result<ResolvedEngine> slot_engine(const CouncilSlot& slot, const ProviderSettings& settings) {
+  ProviderSettings copy = settings;
+  if (slot.provider == "custom")
+    copy.custom_model = slot.model;
+  else
+    copy.provider_models[slot.provider] = slot.model;
+  auto e = resolve_custom_provider(slot.provider, copy);
+  if (e) e->reasoning = resolve_reasoning_effort(slot.provider, slot.model, slot.effort);
+  return e;
+}
+
+Result<ResolvedEngine> resolve_council(std::string_view model, const ProviderSettings& settings) {
+  const auto& presets = settings.moa.presets;
+  auto it = presets.find(std::string(trim(model)));
+  if (it == presets.end()) it = presets.find(settings.moa.default_preset);
+  if (it == presets.end()) it = presets.begin();
+  if (it == presets.end())
+    return fail("This companion uses a council, but no council is configured. Open Settings → Council.");
+  const CouncilPreset& preset = it->second;
+
+  auto speaker = slot_engine(preset.aggregator, settings);
+  if (!speaker) return fail(fmt::format("The council's speaker is not reachable: {}", speaker.error().message));
+
+  auto plan = std::make_shared<CouncilPlan>();
+  plan->reference_temperature = preset.reference_temperature;
+  plan->speaker_temperature = preset.aggregator_temperature;
+  plan->preset_name = it->first;
+  plan->speaker = preset.aggregator;
+  std::tie(plan->speaker_label, plan->speaker_accent) = provider_names(preset.aggregator.provider);
+  if (preset.enabled) {
+    for (const auto& slot : preset.reference_models) {
+      if (!slot.enabled) continue;
+      CouncilReference ref;
+      ref.slot = slot;
+      std::tie(ref.label, ref.accent) = provider_names(slot.provider);
+      auto e = slot_engine(slot, settings);
+      if (e) ref.engine = std::move(*e);
+      else ref.error = e.error().message;
+      plan->references.push_back(std::move(ref));
+    }
+    plan->cadence = cadence_of(preset.fanout);
+    if (plan->cadence == CouncilCadence::kEveryN) plan->every_n = std::clamp<std::uint32_t>(preset.every_n, 2, 10);
+  }
+  plan->reference_timeout_secs = preset.reference_timeout_secs.value_or(90);
+  std::string privacy = normalized_privacy(settings.moa.privacy_filter);
+  plan->privacy = privacy == "full" ? 2 : privacy == "display" ? 1 : 0;
+  speaker->council = std::move(plan);
+  return speaker;
+}
+
+}  // namespace
+
 Result<ResolvedEngine> resolve_companion_engine(const CompanionEngineChoice& companion,
                                                 const ProviderSettings& settings, ProgramLookup lookup) {
+  if (companion.provider == "moa") return resolve_council(companion.model, settings);
   if (is_cli_engine(companion.provider)) {
     for (const auto& row : kCliEngines) {
       if (row.id != companion.provider) continue;

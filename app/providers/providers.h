@@ -89,6 +89,31 @@ std::string_view thinking_mode_name(std::uint8_t mode);
 
 // ---- Engines ----------------------------------------------------------------------------
 
+// ---- Council ----------------------------------------------------------------------------
+// The council settings as engine choice reads them (the `moa` record of settings.json).
+
+struct CouncilSlot {
+  std::string provider, model, effort;
+  bool enabled = true;
+};
+
+struct CouncilPreset {
+  bool enabled = true;
+  std::string fanout = "userTurn";
+  std::uint32_t every_n = 3;
+  CouncilSlot aggregator;
+  std::optional<double> aggregator_temperature;
+  std::vector<CouncilSlot> reference_models;
+  std::optional<std::uint64_t> reference_timeout_secs;
+  std::optional<double> reference_temperature;
+};
+
+struct CouncilSettings {
+  std::string default_preset = "default";
+  std::string privacy_filter;
+  std::map<std::string, CouncilPreset> presets;  // ordered by name
+};
+
 // The settings this area reads (camelCase keys of settings.json in comments).
 struct ProviderSettings {
   std::string custom_base_url;                        // customBaseUrl
@@ -96,7 +121,10 @@ struct ProviderSettings {
   std::string custom_dialect = "openAI";              // customDialect: "openAI" or "anthropic"
   std::map<std::string, std::string> provider_models;  // providerModels
   std::string model;                                  // model (older setting, anthropic only)
+  CouncilSettings moa;                                // moa
 };
+
+struct CouncilPlan;
 
 // The engine of one turn.
 struct ResolvedEngine {
@@ -107,7 +135,31 @@ struct ResolvedEngine {
   std::string model;
   std::optional<ReasoningChoice> reasoning;
   std::uint8_t dialect = kDialectAnthropic;
+  std::shared_ptr<const CouncilPlan> council;  // shared by every copy of a council engine
   bool openai_compatible() const { return dialect == kDialectOpenAi; }
+};
+
+enum class CouncilCadence : std::uint8_t { kUserTurn = 0, kPerIteration = 1, kEveryN = 2 };
+
+struct CouncilReference {
+  CouncilSlot slot;
+  std::string label, accent;
+  std::optional<ResolvedEngine> engine;  // absent when unreachable
+  std::string error;                     // why it is unreachable
+};
+
+struct CouncilPlan {
+  std::optional<double> reference_temperature;
+  std::optional<double> speaker_temperature;
+  std::string preset_name;
+  CouncilSlot speaker;
+  std::string speaker_label, speaker_accent;
+  std::vector<CouncilReference> references;
+  CouncilCadence cadence = CouncilCadence::kUserTurn;
+  std::uint32_t every_n = 0;
+  std::uint64_t reference_timeout_secs = 90;
+  std::uint32_t word = 0;  // left to the council runner
+  std::uint8_t privacy = 0;  // 0 off, 1 display, 2 full
 };
 
 // Provider endpoint for an id under the settings ("custom" or a built-in row).
@@ -127,8 +179,8 @@ struct CompanionEngineChoice {
 using ProgramLookup = std::optional<std::string> (*)(std::string_view command);
 std::optional<std::string> find_program_on_path(std::string_view command);
 
-// The engine of a companion's turn: a coding-agent program or a provider model. The
-// council ("moa") is resolved by the chat area, which owns the council settings.
+// The engine of a companion's turn: the council ("moa"), a coding-agent program or a
+// provider model.
 Result<ResolvedEngine> resolve_companion_engine(const CompanionEngineChoice& companion,
                                                 const ProviderSettings& settings,
                                                 ProgramLookup lookup = find_program_on_path);

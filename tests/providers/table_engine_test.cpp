@@ -255,3 +255,70 @@ TEST(Endpoints, KeyResolution) {
 
 }  // namespace
 }  // namespace qv::providers
+
+namespace qv::providers {
+namespace {
+
+ProviderSettings council_settings() {
+  ProviderSettings s;
+  CouncilPreset a;
+  a.aggregator = {"anthropic", "claude-opus-4-6", "high", true};
+  a.reference_models = {{"openai", "gpt-4.1", "", true}, {"openai", "", "", false}, {"nowhere", "m", "", true}};
+  a.fanout = "every-n";
+  a.every_n = 25;
+  CouncilPreset b;
+  b.enabled = false;
+  b.aggregator = {"openai", "", "", true};
+  b.reference_models = {{"openai", "gpt-4.1", "", true}};
+  b.fanout = "perIteration";
+  s.moa.presets = {{"b", b}, {"a", a}};
+  s.moa.default_preset = "b";
+  s.moa.privacy_filter = " Yes ";
+  return s;
+}
+
+TEST(EngineChoice, CouncilPresetChoiceAndPlan) {
+  auto s = council_settings();
+  auto e = resolve_companion_engine({"moa", "  a ", ""}, s);
+  ASSERT_TRUE(e) << e.error().message;
+  ASSERT_TRUE(e->council);
+  const auto& plan = *e->council;
+  EXPECT_EQ(plan.preset_name, "a");
+  EXPECT_EQ(e->provider, "anthropic");
+  EXPECT_EQ(e->model, "claude-opus-4-6");
+  EXPECT_EQ(e->reasoning, (ReasoningChoice{"high", std::nullopt, kModeAnthropicAdaptive}));
+  EXPECT_EQ(plan.speaker_label, "Anthropic");
+  EXPECT_EQ(plan.speaker_accent, "#E07950");
+  ASSERT_EQ(plan.references.size(), 2u);
+  EXPECT_EQ(plan.references[0].engine->model, "gpt-4.1");
+  EXPECT_FALSE(plan.references[1].engine);
+  EXPECT_EQ(plan.references[1].error, "Unknown provider 'nowhere'.");
+  EXPECT_EQ(plan.references[1].label, "nowhere");
+  EXPECT_EQ(plan.references[1].accent, "#8C8C8C");
+  EXPECT_EQ(plan.cadence, CouncilCadence::kEveryN);
+  EXPECT_EQ(plan.every_n, 10u);
+  EXPECT_EQ(plan.reference_timeout_secs, 90u);
+  EXPECT_EQ(plan.privacy, 2);
+  auto copy = *e;
+  EXPECT_EQ(copy.council.get(), e->council.get());  // copies share one plan
+
+  auto fallback = resolve_companion_engine({"moa", "unknown", ""}, s);
+  EXPECT_EQ(fallback->council->preset_name, "b");  // the default preset
+  EXPECT_TRUE(fallback->council->references.empty());  // switched off: speaker alone
+  EXPECT_EQ(fallback->council->cadence, CouncilCadence::kUserTurn);
+  EXPECT_EQ(fallback->model, "gpt-5.5");  // empty slot model: the provider's default
+  s.moa.default_preset = "zzz";
+  EXPECT_EQ(resolve_companion_engine({"moa", "", ""}, s)->council->preset_name, "a");  // first by name
+
+  s.moa.presets["a"].aggregator.provider = "custom";
+  s.moa.presets["a"].aggregator.model = "";
+  s.custom_base_url = "https://gw";
+  EXPECT_EQ(resolve_companion_engine({"moa", "a", ""}, s).error().message,
+            "The council's speaker is not reachable: Set a model for the custom gateway in Settings.");
+  ProviderSettings none;
+  EXPECT_EQ(resolve_companion_engine({"moa", "", ""}, none).error().message,
+            "This companion uses a council, but no council is configured. Open Settings → Council.");
+}
+
+}  // namespace
+}  // namespace qv::providers
