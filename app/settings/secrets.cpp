@@ -1,141 +1,16 @@
 #include "app/settings/secrets.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/core/utf8.h"
-
-extern char** environ;
+#include "app/platform/process.h"
 
 namespace qv::settings {
-
-namespace {
-
-constexpr std::size_t kErrorKeep = 64 * 1024;  // only the first line of it is reported
-
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
-struct Pipe {
-  int read = -1, write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
-    return true;
-  }
-  void close_write() {
-    if (write >= 0) ::close(write);
-    write = -1;
-  }
-};
-
-struct Outcome {
-  bool timed_out = false;
-  int status = 0;
-  std::string out, err;
-};
-
-// Starts the program in a process group of its own, with no input and both outputs piped.
-Result<Outcome> run(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    std::chrono::milliseconds timeout) {
-  Pipe out, err;
-  if (!out.open() || !err.open()) return fail(os_error(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  std::string path = program.string();
-  argv.push_back(path.data());
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(os_error(rc));
-  out.close_write();
-  err.close_write();
-
-  Outcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool out_open = true, err_open = true;
-  char buf[8192];
-  while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      outcome.timed_out = true;
-      break;
-    }
-    pollfd fds[2] = {{out_open ? out.read : -1, POLLIN, 0}, {err_open ? err.read : -1, POLLIN, 0}};
-    int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    for (int n = 0; n < 2; ++n) {
-      if (fds[n].fd < 0 || fds[n].revents == 0) continue;
-      ssize_t got = ::read(fds[n].fd, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        (n == 0 ? out_open : err_open) = false;
-        continue;
-      }
-      if (n == 0)
-        outcome.out.append(buf, static_cast<std::size_t>(got));
-      else if (outcome.err.size() < kErrorKeep)
-        outcome.err.append(buf, static_cast<std::size_t>(got));
-    }
-  }
-  if (!outcome.timed_out) {
-    // Output is complete; the exit may still be a moment away.
-    for (;;) {
-      pid_t done = ::waitpid(pid, &outcome.status, WNOHANG);
-      if (done == pid) return outcome;
-      if (done < 0 && errno != EINTR) return fail(os_error(errno));
-      if (std::chrono::steady_clock::now() >= deadline) {
-        outcome.timed_out = true;
-        break;
-      }
-      ::usleep(2000);
-    }
-  }
-  ::kill(-pid, SIGKILL);  // the whole group: op and whatever it started
-  while (::waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
-  }
-  return outcome;
-}
-
-}  // namespace
 
 bool is_op_reference(std::string_view text) {
   std::string t = trim(text);
@@ -183,10 +58,21 @@ Result<std::string> op_read_blocking(std::string_view text, std::chrono::millise
   auto program = find_on_path("op");
   if (!program || ::access(program->c_str(), X_OK) != 0)
     return fail("The 1Password CLI (op) is not installed or not on PATH.");
-  auto ran = run(*program, {"read", "--no-newline", "--", reference}, timeout);
-  if (!ran) return fail(fmt::format("Could not run the 1Password CLI: {}", ran.error().message));
+  platform::SpawnOptions options;
+  options.argv = {program->string(), "read", "--no-newline", "--", reference};
+  options.in = platform::Stdio::null;
+  // The process group is killed at the time limit, whatever op started meanwhile.
+  auto ran = platform::run_process(std::move(options), {}, timeout);
+  if (!ran) {
+    // The platform says "Could not start {program}: {why}."; the user needs only the why.
+    std::string why = ran.error().message;
+    std::string prefix = fmt::format("Could not start {}: ", program->string());
+    if (why.starts_with(prefix)) why = why.substr(prefix.size());
+    if (why.ends_with('.')) why.pop_back();
+    return fail(fmt::format("Could not run the 1Password CLI: {}", why));
+  }
   if (ran->timed_out) return fail("1Password did not answer within 5 seconds. Unlock it and try again.");
-  if (WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0) {
+  if (ran->status.success()) {
     if (!is_valid_utf8(ran->out)) return fail("1Password returned a value that is not text.");
     if (ran->out.empty()) return fail(fmt::format("{} is empty in 1Password.", reference));
     return std::move(ran->out);

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "app/core/random.h"
 #include "app/core/sqlite.h"
 #include "app/platform/credentials.h"
 #include "app/settings/backup.h"
@@ -18,31 +19,46 @@
 namespace qv::settings {
 namespace {
 
-// A credential store that keeps its entries in a map, and can be told to fail.
-class MapStore : public platform::CredentialStore {
+// The platform's in-memory store, watched: it counts reads, remembers which names exist so
+// a test can list them, and can be told to fail like a locked keyring.
+class WatchedStore : public platform::CredentialStore {
  public:
   Result<std::optional<std::string>> read(std::string_view entry) override {
     std::lock_guard lock(mu);
     ++reads;
     if (broken) return fail("Platform secure storage failure: locked");
-    auto it = entries.find(std::string(entry));
-    if (it == entries.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
+    return inner->read(entry);
   }
   Result<void> write(std::string_view entry, std::string_view secret) override {
     std::lock_guard lock(mu);
     if (broken) return fail("Platform secure storage failure: locked");
-    entries[std::string(entry)] = std::string(secret);
-    return ok();
+    auto r = inner->write(entry, secret);
+    if (r) names.insert(std::string(entry));
+    return r;
   }
   Result<void> remove(std::string_view entry) override {
     std::lock_guard lock(mu);
     if (broken) return fail("Platform secure storage failure: locked");
-    entries.erase(std::string(entry));
-    return ok();
+    auto r = inner->remove(entry);
+    if (r) names.erase(std::string(entry));
+    return r;
   }
+
+  void put(const std::string& name, const std::string& value) { ASSERT_TRUE(write(name, value).ok()); }
+  void erase(const std::string& name) { ASSERT_TRUE(remove(name).ok()); }
+  std::map<std::string, std::string> entries() {
+    std::lock_guard lock(mu);
+    std::map<std::string, std::string> out;
+    for (const auto& name : names) {
+      auto value = inner->read(name);
+      if (value && value->has_value()) out[name] = **value;
+    }
+    return out;
+  }
+
+  std::unique_ptr<platform::CredentialStore> inner = platform::make_memory_credential_store();
   std::mutex mu;
-  std::map<std::string, std::string> entries;
+  std::set<std::string> names;
   bool broken = false;
   int reads = 0;
 };
@@ -60,7 +76,7 @@ class RecordingSink : public shell::EventSink {
 
 class CredentialsTest : public ::testing::Test {
  protected:
-  CredentialsTest() : store(std::make_shared<MapStore>()) { install_credential_store(store); }
+  CredentialsTest() : store(std::make_shared<WatchedStore>()) { install_credential_store(store); }
   ~CredentialsTest() override { install_credential_store(nullptr); }
 
   template <class T>
@@ -73,7 +89,7 @@ class CredentialsTest : public ::testing::Test {
   }
   shell::Caller caller(std::string_view window) { return shell::Caller(window, context); }
 
-  std::shared_ptr<MapStore> store;
+  std::shared_ptr<WatchedStore> store;
   AsyncRuntime runtime{2, 2};
   shell::StateRegistry state;
   RecordingSink sink;
@@ -86,6 +102,21 @@ TEST(CredentialEntryNoStore, ReportsThatTheStoreIsMissing) {
   ASSERT_FALSE(entry.ok());
   EXPECT_EQ(entry.error().message, "The credential store is not available.");
   EXPECT_FALSE(stored_key_get("provider-openai").has_value());
+}
+
+TEST(CredentialSecretService, SplitSecretsRoundTripWhenAServiceAnswers) {
+  auto opened = platform::open_secret_service_store(std::chrono::milliseconds(500));
+  if (!opened.ok()) GTEST_SKIP() << "no secret service here: " << opened.error().message;
+  install_credential_store(std::shared_ptr<platform::CredentialStore>(std::move(opened).value()));
+  const std::string name = "settings-test-" + random_hex(6);
+  const std::string big(3000, 's');
+  ASSERT_TRUE(write_split_secret(name, big).ok());
+  EXPECT_EQ(read_split_secret(name).value(), std::optional<std::string>(big));
+  ASSERT_TRUE(write_split_secret(name, "small").ok());
+  EXPECT_EQ(read_split_secret(name).value(), std::optional<std::string>("small"));
+  ASSERT_TRUE(remove_split_secret(name).ok());
+  EXPECT_EQ(read_split_secret(name).value(), std::nullopt);
+  install_credential_store(nullptr);
 }
 
 TEST_F(CredentialsTest, EntriesReadWriteAndRemove) {
@@ -103,16 +134,16 @@ TEST_F(CredentialsTest, LargeSecretsAreSplitIntoNumberedParts) {
   // 1280 units fit; one more splits. "€" is one unit in three bytes, "😀" two units in four.
   const std::string fits(1280, 'a');
   ASSERT_TRUE(write_split_secret("connector-x", fits).ok());
-  EXPECT_EQ(store->entries.count("connector-x-parts"), 0u);
+  EXPECT_EQ(store->entries().count("connector-x-parts"), 0u);
   EXPECT_EQ(read_split_secret("connector-x").value(), std::optional<std::string>(fits));
 
   std::string big;
   for (int n = 0; n < 1000; ++n) big += "€😀a";  // 4 units per round
   ASSERT_TRUE(write_split_secret("connector-x", big).ok());
-  EXPECT_EQ(store->entries.count("connector-x"), 0u) << "the single entry gives way to the parts";
-  EXPECT_EQ(store->entries.at("connector-x-parts"), "4");
+  EXPECT_EQ(store->entries().count("connector-x"), 0u) << "the single entry gives way to the parts";
+  EXPECT_EQ(store->entries().at("connector-x-parts"), "4");
   for (int n = 1; n <= 4; ++n) {
-    const std::string& part = store->entries.at("connector-x-" + std::to_string(n));
+    const std::string& part = store->entries().at("connector-x-" + std::to_string(n));
     std::size_t units = 0;
     for (std::size_t i = 0; i < part.size();) {
       auto c = static_cast<unsigned char>(part[i]);
@@ -126,20 +157,20 @@ TEST_F(CredentialsTest, LargeSecretsAreSplitIntoNumberedParts) {
   // Shrinking to two parts removes the stale third and fourth; back to one entry removes all.
   std::string smaller(2000, 'b');
   ASSERT_TRUE(write_split_secret("connector-x", smaller).ok());
-  EXPECT_EQ(store->entries.at("connector-x-parts"), "2");
-  EXPECT_EQ(store->entries.count("connector-x-3"), 0u);
+  EXPECT_EQ(store->entries().at("connector-x-parts"), "2");
+  EXPECT_EQ(store->entries().count("connector-x-3"), 0u);
   EXPECT_EQ(read_split_secret("connector-x").value(), std::optional<std::string>(smaller));
   ASSERT_TRUE(write_split_secret("connector-x", "short").ok());
-  EXPECT_EQ(store->entries, (std::map<std::string, std::string>{{"connector-x", "short"}}));
+  EXPECT_EQ(store->entries(), (std::map<std::string, std::string>{{"connector-x", "short"}}));
 
   ASSERT_TRUE(write_split_secret("connector-y", big).ok());
-  store->entries.erase("connector-y-2");
+  store->erase("connector-y-2");
   auto damaged = read_split_secret("connector-y");
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error().message, "The stored secret connector-y is damaged.");
   ASSERT_TRUE(remove_split_secret("connector-y").ok());
   ASSERT_TRUE(remove_split_secret("connector-x").ok());
-  EXPECT_TRUE(store->entries.empty());
+  EXPECT_TRUE(store->entries().empty());
   EXPECT_EQ(read_split_secret("connector-x").value(), std::nullopt);
 }
 
@@ -163,17 +194,17 @@ TEST_F(CredentialsTest, StoredKeyNamesThatAreAccepted) {
 }
 
 TEST_F(CredentialsTest, OlderNamesAreReadAndClearedWithTheKey) {
-  store->entries["openai-api-key"] = "sk-old";
+  store->put("openai-api-key", "sk-old");
   EXPECT_EQ(stored_key_get("provider-openai"), "sk-old");
   EXPECT_TRUE(run(stored_keys_list(caller("settings"))).ok());
   EXPECT_EQ(secret_present(caller("settings"), "provider-openai").value(), Json(true));
   ASSERT_TRUE(secret_clear(caller("settings"), "provider-openai").ok());
-  EXPECT_TRUE(store->entries.empty());
+  EXPECT_TRUE(store->entries().empty());
   EXPECT_EQ(stored_key_entry_name("provider-google"), "google-api-key");
   EXPECT_EQ(stored_key_entry_name("provider-mistral"), std::nullopt);
 
-  store->entries["provider-anthropic"] = "";
-  store->entries["anthropic-api-key"] = "sk-ant";
+  store->put("provider-anthropic", "");
+  store->put("anthropic-api-key", "sk-ant");
   EXPECT_EQ(stored_key_get("provider-anthropic"), "sk-ant") << "an empty value counts as absent";
   store->broken = true;
   EXPECT_EQ(stored_key_get("provider-anthropic"), std::nullopt) << "errors read as none";
@@ -185,7 +216,7 @@ TEST_F(CredentialsTest, SecretCommands) {
   auto workspace = caller("workspace");
 
   ASSERT_TRUE(secret_set(settings, "provider-custom", "sk-1").ok());
-  EXPECT_EQ(store->entries.at("provider-custom"), "sk-1");
+  EXPECT_EQ(store->entries().at("provider-custom"), "sk-1");
   ASSERT_TRUE(secret_set(workspace, "provider-typesafe", "t").ok());
   auto cursor = secret_set(settings, "provider-cursor", "x");
   ASSERT_FALSE(cursor.ok());
@@ -199,9 +230,9 @@ TEST_F(CredentialsTest, SecretCommands) {
   EXPECT_EQ(secret_present(island, "provider-custom").value(), Json(false));
   EXPECT_EQ(store->reads, reads) << "other windows never reach the store";
 
-  store->entries["anthropic-api-key"] = "old";
+  store->put("anthropic-api-key", "old");
   ASSERT_TRUE(secret_set(settings, "provider-anthropic", "").ok()) << "an empty value clears";
-  EXPECT_EQ(store->entries.count("anthropic-api-key"), 0u);
+  EXPECT_EQ(store->entries().count("anthropic-api-key"), 0u);
   ASSERT_TRUE(secret_set(settings, "gif-giphy", "").ok()) << "clearing nothing succeeds";
 
   auto clear_refused = secret_clear(island, "provider-custom");
@@ -231,18 +262,18 @@ TEST_F(CredentialsTest, HostIdentityIsCreatedOnceAndKept) {
   EXPECT_EQ(id[9 + 14], '4');
   EXPECT_NE(std::string("89ab").find(id[9 + 19]), std::string::npos);
   for (std::size_t at : {17u, 22u, 27u, 32u}) EXPECT_EQ(id[at], '-');
-  EXPECT_EQ(store->entries.at("oauth-host-id"), id);
-  store->entries["oauth-host-id"] = "";
+  EXPECT_EQ(store->entries().at("oauth-host-id"), id);
+  store->put("oauth-host-id", "");
   EXPECT_EQ(host_id().value(), "") << "a stored identity is used as stored";
 }
 
 TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
-  store->entries["provider-openai"] = "op://vault/openai/key";
-  store->entries["anthropic-api-key"] = "sk-ant";
-  store->entries["provider-custom"] = "sk-c";
-  store->entries["provider-cursor"] = "signed-in";  // a sign-in provider is never listed
-  store->entries["hub-device-token"] = "t";
-  store->entries["gif-giphy"] = "";
+  store->put("provider-openai", "op://vault/openai/key");
+  store->put("anthropic-api-key", "sk-ant");
+  store->put("provider-custom", "sk-c");
+  store->put("provider-cursor", "signed-in");  // a sign-in provider is never listed
+  store->put("hub-device-token", "t");
+  store->put("gif-giphy", "");
   install_stored_key_sources(StoredKeySources{
       [] {
         return Result<std::vector<ConnectorKeyFacts>>(std::vector<ConnectorKeyFacts>{
@@ -287,7 +318,7 @@ TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
 }
 
 TEST_F(CredentialsTest, StoredKeysListAnswersOnlyTheSettingsWindows) {
-  store->entries["gif-giphy"] = "g";
+  store->put("gif-giphy", "g");
   auto list = run(stored_keys_list(caller("workspace")));
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
