@@ -334,3 +334,29 @@ TEST(SettingsRecord, ValueReaderFollowsTheSameRules) {
 
 }  // namespace
 }  // namespace qv::settings
+
+#include "app/settings/json_value.h"
+
+namespace qv::settings::detail {
+namespace {
+
+TEST(SettingsNumbers, FloatsUseTheShortestTextWithAFractionOrExponent) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  for (const auto& c : {Case{1, "1.0"}, Case{0.12, "0.12"}, Case{180, "180.0"}, Case{1e-7, "1e-7"},
+                        Case{0.0001, "0.0001"}, Case{0.00001, "0.00001"}, Case{1e-6, "1e-6"}, Case{1e15, "1000000000000000.0"},
+                        Case{1e16, "1e16"}, Case{1.5e300, "1.5e300"}, Case{-2.25, "-2.25"}, Case{0, "0.0"},
+                        Case{-0.0, "-0.0"}, Case{123456.789, "123456.789"}, Case{5e-324, "5e-324"}}) {
+    EXPECT_EQ(format_double(c.value), c.text);
+    auto back = parse_jvalue(format_double(c.value));
+    ASSERT_TRUE(back.ok()) << c.text;
+    EXPECT_EQ(back->f, c.value) << c.text;
+  }
+  EXPECT_EQ(format_double(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(format_double(std::nan("")), "null");
+}
+
+}  // namespace
+}  // namespace qv::settings::detail
