@@ -1,0 +1,82 @@
+#pragma once
+// The displays of the desktop and the mouse pointer, in physical pixels of the virtual
+// desktop. The X11 source reads the monitors through XRandR and the pointer through the
+// core protocol; the scripted source answers whatever a test told it.
+//
+// Without an X display (no DISPLAY, or the server cannot be reached) the X11 source reports
+// no displays and no pointer; the first such failure in the process logs one line.
+//
+// Thread safety: every member of both sources may be called from any thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/result.h"
+
+namespace qv::platform {
+
+struct DisplayRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const DisplayRect&) const = default;
+};
+
+struct DisplayInfo {
+  std::optional<std::string> name;  // the output's name ("DP-1"); none when the server gives none
+  std::int32_t x = 0;               // top-left corner of the full display
+  std::int32_t y = 0;
+  std::uint32_t width = 0;          // full size, not the work area
+  std::uint32_t height = 0;
+  DisplayRect work_area;            // the part not taken by panels; the full rectangle when unknown
+  double scale_factor = 1.0;        // physical pixels per logical pixel
+  bool primary = false;
+  bool operator==(const DisplayInfo&) const = default;
+};
+
+struct PointerState {
+  double x = 0;
+  double y = 0;
+  bool left = false;    // buttons held down now
+  bool middle = false;
+  bool right = false;
+  bool operator==(const PointerState&) const = default;
+};
+
+class DisplaySource {
+ public:
+  virtual ~DisplaySource() = default;
+  // Every display in the server's order; a failure when the list cannot be read. An empty
+  // list is a valid answer (no X display).
+  virtual Result<std::vector<DisplayInfo>> displays() = 0;
+  // The pointer and its buttons; none when it cannot be read.
+  virtual std::optional<PointerState> pointer() = 0;
+};
+
+// The X11 source for `display_name` (nullptr: $DISPLAY). Never null: without a reachable
+// server it answers an empty list and no pointer.
+std::unique_ptr<DisplaySource> open_x11_display_source(const char* display_name = nullptr);
+
+// Answers what it was last given. A list failure is scripted with fail_displays.
+class ScriptedDisplaySource final : public DisplaySource {
+ public:
+  void set_displays(std::vector<DisplayInfo> displays);
+  void fail_displays(std::string message);
+  void set_pointer(std::optional<PointerState> pointer);
+
+  Result<std::vector<DisplayInfo>> displays() override;
+  std::optional<PointerState> pointer() override;
+
+ private:
+  std::mutex mu_;
+  std::vector<DisplayInfo> displays_;          // guarded by mu_
+  std::optional<std::string> display_error_;   // guarded by mu_
+  std::optional<PointerState> pointer_;        // guarded by mu_
+};
+
+}  // namespace qv::platform

@@ -1,0 +1,179 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "app/platform/displays.h"
+#include "app/platform/linux/x11_connection.h"
+
+namespace qv::platform {
+
+namespace {
+
+// The desktop's scale: Xft.dpi of the resource database over the 96 dpi of scale 1.
+double desktop_scale(Display* d) {
+  const char* resources = XResourceManagerString(d);
+  if (!resources) return 1.0;
+  std::string_view text(resources);
+  constexpr std::string_view key = "Xft.dpi:";
+  for (std::size_t at = 0; (at = text.find(key, at)) != std::string_view::npos; at += key.size()) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    double dpi = std::strtod(std::string(text.substr(at + key.size(), 32)).c_str(), nullptr);
+    return dpi > 0 ? dpi / 96.0 : 1.0;
+  }
+  return 1.0;
+}
+
+// The window manager's work area of the current desktop (_NET_WORKAREA), if it publishes one.
+std::optional<DisplayRect> net_work_area(Display* d, Window root) {
+  auto cardinals = [&](const char* name) -> std::vector<long> {
+    Atom atom = XInternAtom(d, name, True);
+    if (atom == None) return {};
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, root, atom, 0, 4096, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+            Success ||
+        !data)
+      return {};
+    std::vector<long> out;
+    if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+    XFree(data);
+    return out;
+  };
+  auto area = cardinals("_NET_WORKAREA");
+  if (area.size() < 4) return std::nullopt;
+  auto current = cardinals("_NET_CURRENT_DESKTOP");
+  std::size_t desk = current.empty() ? 0 : static_cast<std::size_t>(current[0]);
+  if ((desk + 1) * 4 > area.size()) desk = 0;
+  const long* r = &area[desk * 4];
+  if (r[2] <= 0 || r[3] <= 0) return std::nullopt;
+  return DisplayRect{static_cast<std::int32_t>(r[0]), static_cast<std::int32_t>(r[1]),
+                     static_cast<std::uint32_t>(r[2]), static_cast<std::uint32_t>(r[3])};
+}
+
+// The part of the display inside the work area; the whole display when they do not meet.
+DisplayRect work_area_of(const DisplayInfo& di, const std::optional<DisplayRect>& area) {
+  DisplayRect full{di.x, di.y, di.width, di.height};
+  if (!area) return full;
+  std::int64_t left = std::max<std::int64_t>(di.x, area->x);
+  std::int64_t top = std::max<std::int64_t>(di.y, area->y);
+  std::int64_t right = std::min<std::int64_t>(std::int64_t{di.x} + di.width, std::int64_t{area->x} + area->width);
+  std::int64_t bottom = std::min<std::int64_t>(std::int64_t{di.y} + di.height, std::int64_t{area->y} + area->height);
+  if (right <= left || bottom <= top) return full;
+  return DisplayRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                     static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
+}
+
+class X11DisplaySource final : public DisplaySource {
+ public:
+  explicit X11DisplaySource(x11::DisplayPtr d) : d_(std::move(d)) {}
+
+  Result<std::vector<DisplayInfo>> displays() override {
+    std::lock_guard lock(mu_);
+    std::vector<DisplayInfo> out;
+    if (!d_) return out;
+    Display* d = d_.get();
+    Window root = DefaultRootWindow(d);
+    const double scale = desktop_scale(d);
+    int count = 0;
+    XRRMonitorInfo* monitors = nullptr;
+    int event_base = 0, error_base = 0;
+    if (XRRQueryExtension(d, &event_base, &error_base)) monitors = XRRGetMonitors(d, root, True, &count);
+    if (monitors) {
+      for (int i = 0; i < count; ++i) {
+        const XRRMonitorInfo& m = monitors[i];
+        DisplayInfo di;
+        if (m.name != None) {
+          if (char* name = XGetAtomName(d, m.name)) {
+            di.name = std::string(name);
+            XFree(name);
+          }
+        }
+        di.x = m.x;
+        di.y = m.y;
+        di.width = static_cast<std::uint32_t>(std::max(m.width, 0));
+        di.height = static_cast<std::uint32_t>(std::max(m.height, 0));
+        di.primary = m.primary != 0;
+        di.scale_factor = scale;
+        out.push_back(std::move(di));
+      }
+      XRRFreeMonitors(monitors);
+    }
+    if (out.empty()) {
+      // No RandR monitors: the whole screen is one display.
+      int screen = DefaultScreen(d);
+      DisplayInfo di;
+      di.width = static_cast<std::uint32_t>(DisplayWidth(d, screen));
+      di.height = static_cast<std::uint32_t>(DisplayHeight(d, screen));
+      di.primary = true;
+      di.scale_factor = scale;
+      out.push_back(std::move(di));
+    }
+    auto area = net_work_area(d, root);
+    for (auto& di : out) di.work_area = work_area_of(di, area);
+    return out;
+  }
+
+  std::optional<PointerState> pointer() override {
+    std::lock_guard lock(mu_);
+    if (!d_) return std::nullopt;
+    Display* d = d_.get();
+    Window root_return = None, child = None;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+      return std::nullopt;
+    PointerState p;
+    p.x = root_x;
+    p.y = root_y;
+    p.left = (mask & Button1Mask) != 0;
+    p.middle = (mask & Button2Mask) != 0;
+    p.right = (mask & Button3Mask) != 0;
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  x11::DisplayPtr d_;  // guarded by mu_; null without an X display
+};
+
+}  // namespace
+
+std::unique_ptr<DisplaySource> open_x11_display_source(const char* display_name) {
+  return std::make_unique<X11DisplaySource>(x11::open_display(display_name));
+}
+
+void ScriptedDisplaySource::set_displays(std::vector<DisplayInfo> displays) {
+  std::lock_guard lock(mu_);
+  displays_ = std::move(displays);
+  display_error_.reset();
+}
+
+void ScriptedDisplaySource::fail_displays(std::string message) {
+  std::lock_guard lock(mu_);
+  display_error_ = std::move(message);
+}
+
+void ScriptedDisplaySource::set_pointer(std::optional<PointerState> pointer) {
+  std::lock_guard lock(mu_);
+  pointer_ = pointer;
+}
+
+Result<std::vector<DisplayInfo>> ScriptedDisplaySource::displays() {
+  std::lock_guard lock(mu_);
+  if (display_error_) return fail(*display_error_);
+  return displays_;
+}
+
+std::optional<PointerState> ScriptedDisplaySource::pointer() {
+  std::lock_guard lock(mu_);
+  return pointer_;
+}
+
+}  // namespace qv::platform

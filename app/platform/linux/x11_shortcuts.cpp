@@ -1,0 +1,203 @@
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/platform/global_shortcuts.h"
+#include "app/platform/linux/x11_connection.h"
+
+namespace qv::platform {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The keysym name Xlib knows for one of our key names.
+std::string keysym_name(const std::string& key) {
+  if (key.size() == 1) return lower_ascii(key);
+  static const std::map<std::string, std::string> names = {
+      {"space", "space"},         {"enter", "Return"},  {"return", "Return"}, {"escape", "Escape"},
+      {"esc", "Escape"},          {"tab", "Tab"},       {"backspace", "BackSpace"}, {"delete", "Delete"},
+      {"insert", "Insert"},       {"home", "Home"},     {"end", "End"},       {"pageup", "Prior"},
+      {"pagedown", "Next"},       {"up", "Up"},         {"down", "Down"},     {"left", "Left"},
+      {"right", "Right"},
+  };
+  auto it = names.find(lower_ascii(key));
+  if (it != names.end()) return it->second;
+  std::string lower = lower_ascii(key);
+  if (lower.size() >= 2 && lower[0] == 'f' && std::isdigit(static_cast<unsigned char>(lower[1])))
+    return "F" + lower.substr(1);
+  return key;
+}
+
+// The modifier bit that a key (Super_L, Num_Lock, ...) sits on, or `fallback`.
+unsigned modifier_of(Display* d, KeySym sym, unsigned fallback) {
+  KeyCode code = XKeysymToKeycode(d, sym);
+  XModifierKeymap* map = XGetModifierMapping(d);
+  if (!map || code == 0) {
+    if (map) XFreeModifiermap(map);
+    return fallback;
+  }
+  unsigned found = fallback;
+  for (int mod = 0; mod < 8; ++mod)
+    for (int k = 0; k < map->max_keypermod; ++k)
+      if (map->modifiermap[mod * map->max_keypermod + k] == code) found = 1u << mod;
+  XFreeModifiermap(map);
+  return found;
+}
+
+struct Grab {
+  KeyCode code = 0;
+  unsigned mods = 0;
+  bool down = false;
+};
+
+class X11Shortcuts final : public GlobalShortcuts {
+ public:
+  X11Shortcuts(ShortcutHandler handler, x11::DisplayPtr d) : handler_(std::move(handler)), d_(std::move(d)) {
+    if (!d_) return;
+    Display* dpy = d_.get();
+    alt_ = modifier_of(dpy, XK_Alt_L, Mod1Mask);
+    super_ = modifier_of(dpy, XK_Super_L, Mod4Mask);
+    num_lock_ = modifier_of(dpy, XK_Num_Lock, Mod2Mask);
+    // Held keys repeat as presses only, so a held shortcut is one press and one release.
+    XkbSetDetectableAutoRepeat(dpy, True, nullptr);
+    XSelectInput(dpy, DefaultRootWindow(dpy), KeyPressMask | KeyReleaseMask);
+    XFlush(dpy);
+    if (::pipe(wake_) != 0) {
+      wake_[0] = wake_[1] = -1;
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~X11Shortcuts() override {
+    if (thread_.joinable()) {
+      stop_ = true;
+      wake();
+      thread_.join();
+    }
+    if (d_) {
+      std::lock_guard lock(mu_);
+      for (auto& [id, g] : grabs_) ungrab(g);
+      XSync(d_.get(), False);
+    }
+    for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  Result<ShortcutId> register_shortcut(const KeyChord& chord) override {
+    if (!d_ || !thread_.joinable()) return fail("Global shortcuts need an X display, and none is available.");
+    Display* dpy = d_.get();
+    std::lock_guard lock(mu_);
+    KeySym sym = XStringToKeysym(keysym_name(chord.key).c_str());
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+    if (code == 0) return fail(fmt::format("The key \"{}\" is not on this keyboard.", chord.key));
+    unsigned mods = (chord.ctrl ? ControlMask : 0u) | (chord.alt ? alt_ : 0u) | (chord.shift ? ShiftMask : 0u) |
+                    (chord.super ? super_ : 0u);
+    for (auto& [id, g] : grabs_)
+      if (g.code == code && g.mods == mods) return fail("This shortcut is already registered.");
+    Grab g{code, mods};
+    bool refused = x11::request_failed(dpy, [&] {
+      for (unsigned locks : lock_variants())
+        XGrabKey(dpy, code, mods | locks, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+    });
+    if (refused) {
+      ungrab(g);
+      XSync(dpy, False);
+      return fail("Another program already uses this shortcut.");
+    }
+    ShortcutId id = ++last_id_;
+    grabs_[id] = g;
+    wake();  // the sync may have queued events the reader has not seen
+    return id;
+  }
+
+  void unregister_shortcut(ShortcutId id) override {
+    if (!d_) return;
+    std::lock_guard lock(mu_);
+    auto it = grabs_.find(id);
+    if (it == grabs_.end()) return;
+    ungrab(it->second);
+    grabs_.erase(it);
+    XFlush(d_.get());
+  }
+
+ private:
+  std::vector<unsigned> lock_variants() const { return {0u, LockMask, num_lock_, LockMask | num_lock_}; }
+
+  void ungrab(const Grab& g) {  // requires mu_
+    for (unsigned locks : lock_variants()) XUngrabKey(d_.get(), g.code, g.mods | locks, DefaultRootWindow(d_.get()));
+  }
+
+  void wake() {
+    char byte = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+  }
+
+  void run() {
+    Display* dpy = d_.get();
+    const unsigned relevant = ControlMask | ShiftMask | alt_ | super_;
+    while (!stop_) {
+      std::vector<std::pair<ShortcutId, ShortcutState>> fired;
+      {
+        std::lock_guard lock(mu_);
+        while (XPending(dpy) > 0) {
+          XEvent e;
+          XNextEvent(dpy, &e);
+          if (e.type != KeyPress && e.type != KeyRelease) continue;
+          unsigned mods = e.xkey.state & relevant;
+          for (auto& [id, g] : grabs_) {
+            if (g.code != e.xkey.keycode || g.mods != mods) continue;
+            bool press = e.type == KeyPress;
+            if (press == g.down) break;  // a repeat of a held key, or a stray release
+            g.down = press;
+            fired.emplace_back(id, press ? ShortcutState::pressed : ShortcutState::released);
+            break;
+          }
+        }
+      }
+      for (auto& [id, state] : fired)
+        if (handler_) handler_(id, state);
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) continue;
+      if (fds[0].revents & (POLLHUP | POLLERR)) return;  // the server went away
+      if (fds[1].revents & POLLIN) {
+        char buf[64];
+        (void)!::read(wake_[0], buf, sizeof buf);
+      }
+    }
+  }
+
+  ShortcutHandler handler_;
+  std::mutex mu_;
+  x11::DisplayPtr d_;                     // Xlib calls under mu_
+  std::map<ShortcutId, Grab> grabs_;      // guarded by mu_
+  ShortcutId last_id_ = 0;                // guarded by mu_
+  unsigned alt_ = Mod1Mask, super_ = Mod4Mask, num_lock_ = Mod2Mask;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<GlobalShortcuts> open_global_shortcuts(ShortcutHandler handler, const char* display_name) {
+  return std::make_unique<X11Shortcuts>(std::move(handler), x11::open_display(display_name));
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,83 @@
+#include "app/platform/x11_test_input.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+#include <cctype>
+#include <vector>
+
+namespace qv::platform::testing {
+
+struct X11TestInput::Impl {
+  Display* d = nullptr;
+};
+
+X11TestInput::X11TestInput(const std::string& display_name) : impl_(std::make_unique<Impl>()) {
+  impl_->d = XOpenDisplay(display_name.c_str());
+}
+
+X11TestInput::~X11TestInput() {
+  if (impl_->d) XCloseDisplay(impl_->d);
+}
+
+bool X11TestInput::ok() const { return impl_->d != nullptr; }
+
+bool X11TestInput::move_pointer(int x, int y) {
+  if (!impl_->d) return false;
+  bool sent = XTestFakeMotionEvent(impl_->d, -1, x, y, CurrentTime) != 0;
+  XSync(impl_->d, False);
+  return sent;
+}
+
+bool X11TestInput::set_button(int button, bool down) {
+  if (!impl_->d) return false;
+  bool sent = XTestFakeButtonEvent(impl_->d, static_cast<unsigned>(button), down ? True : False, CurrentTime) != 0;
+  XSync(impl_->d, False);
+  return sent;
+}
+
+bool X11TestInput::press_chord(const KeyChord& chord) {
+  Display* d = impl_->d;
+  if (!d) return false;
+  std::vector<KeyCode> keys;
+  auto add = [&](KeySym sym) {
+    KeyCode code = XKeysymToKeycode(d, sym);
+    if (code != 0) keys.push_back(code);
+    return code != 0;
+  };
+  if (chord.ctrl && !add(XK_Control_L)) return false;
+  if (chord.alt && !add(XK_Alt_L)) return false;
+  if (chord.shift && !add(XK_Shift_L)) return false;
+  if (chord.super && !add(XK_Super_L)) return false;
+  std::string name = chord.key;
+  if (name.size() == 1) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  if (name == "Space") name = "space";
+  if (!add(XStringToKeysym(name.c_str()))) return false;
+  for (KeyCode k : keys) XTestFakeKeyEvent(d, k, True, CurrentTime);
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
+bool X11TestInput::add_monitor(const DisplayInfo& monitor) {
+  Display* d = impl_->d;
+  if (!d) return false;
+  XRRMonitorInfo* m = XRRAllocateMonitor(d, 0);
+  if (!m) return false;
+  m->name = XInternAtom(d, monitor.name.value_or("virtual").c_str(), False);
+  m->x = monitor.x;
+  m->y = monitor.y;
+  m->width = static_cast<int>(monitor.width);
+  m->height = static_cast<int>(monitor.height);
+  m->mwidth = static_cast<int>(monitor.width / 4);
+  m->mheight = static_cast<int>(monitor.height / 4);
+  m->primary = monitor.primary ? True : False;
+  XRRSetMonitor(d, DefaultRootWindow(d), m);
+  XFree(m);
+  XSync(d, False);
+  return true;
+}
+
+}  // namespace qv::platform::testing

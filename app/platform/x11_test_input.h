@@ -1,0 +1,39 @@
+#pragma once
+// Test driving of an X server: synthetic pointer and key input through XTest, and virtual
+// monitors through XRandR. Linked only into tests (library qv_platform_x11_testing), so that
+// tests never include X11 headers themselves.
+//
+// Thread safety: one object per thread.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/platform/displays.h"
+#include "app/platform/global_shortcuts.h"
+
+namespace qv::platform::testing {
+
+class X11TestInput {
+ public:
+  // Connects to `display_name`; ok() is false when that fails.
+  explicit X11TestInput(const std::string& display_name);
+  ~X11TestInput();
+  X11TestInput(const X11TestInput&) = delete;
+  X11TestInput& operator=(const X11TestInput&) = delete;
+
+  bool ok() const;
+  // Each returns false when the server refused or the connection is missing.
+  bool move_pointer(int x, int y);
+  bool set_button(int button, bool down);  // 1 left, 2 middle, 3 right
+  // Presses the chord's modifiers and key, then releases them in reverse order.
+  bool press_chord(const KeyChord& chord);
+  // Adds a RandR monitor (name, rectangle, primary flag).
+  bool add_monitor(const DisplayInfo& monitor);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::platform::testing

@@ -1,0 +1,285 @@
+// The X11 paths against a real X server: an Xvfb started by each test on a display number
+// the server picks itself (-displayfd), so tests running in parallel never collide.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform/displays.h"
+#include "app/platform/global_shortcuts.h"
+#include "app/platform/x11_test_input.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> find_xvfb() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    auto candidate = std::filesystem::path(dir) / "Xvfb";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+// One Xvfb for the test's lifetime, killed with the test process.
+class Xvfb {
+ public:
+  Xvfb() {
+    auto program = find_xvfb();
+    if (!program) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(fds[1], 3);  // the only descriptor that survives exec, for -displayfd
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(program->c_str(), "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+      ::close(fds[0]);
+      return;
+    }
+    pid_ = pid;
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[32];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    ::close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+#define START_XVFB(var)                                          \
+  if (!find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";     \
+  Xvfb var;                                                      \
+  ASSERT_FALSE(var.name().empty()) << "Xvfb did not start"
+
+TEST(X11Displays, ReadsTheScreenAndAddedMonitors) {
+  START_XVFB(x);
+  auto source = open_x11_display_source(x.name().c_str());
+  auto single = source->displays();
+  ASSERT_TRUE(single) << single.error().message;
+  ASSERT_EQ(single->size(), 1u);
+  EXPECT_EQ((*single)[0].width, 1920u);
+  EXPECT_EQ((*single)[0].height, 1080u);
+  EXPECT_EQ((*single)[0].scale_factor, 1.0);
+
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  DisplayInfo left{.name = "LEFT", .x = 0, .y = 0, .width = 1280, .height = 1080, .primary = true};
+  DisplayInfo right{.name = "RIGHT", .x = 1280, .y = 0, .width = 640, .height = 1080};
+  ASSERT_TRUE(input.add_monitor(left));
+  ASSERT_TRUE(input.add_monitor(right));
+
+  auto list = source->displays();
+  ASSERT_TRUE(list) << list.error().message;
+  const DisplayInfo* got_left = nullptr;
+  const DisplayInfo* got_right = nullptr;
+  for (const auto& d : *list) {
+    if (d.name == "LEFT") got_left = &d;
+    if (d.name == "RIGHT") got_right = &d;
+  }
+  ASSERT_NE(got_left, nullptr);
+  ASSERT_NE(got_right, nullptr);
+  EXPECT_TRUE(got_left->primary);
+  EXPECT_FALSE(got_right->primary);
+  EXPECT_EQ(got_right->x, 1280);
+  EXPECT_EQ(got_right->width, 640u);
+  // No window manager publishes a work area here: it is the whole display.
+  EXPECT_EQ(got_right->work_area, (DisplayRect{1280, 0, 640, 1080}));
+}
+
+TEST(X11Displays, PointerMovesAndButtonsAreReadBack) {
+  START_XVFB(x);
+  auto source = open_x11_display_source(x.name().c_str());
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+
+  ASSERT_TRUE(input.move_pointer(300, 200));
+  auto p = source->pointer();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->x, 300);
+  EXPECT_EQ(p->y, 200);
+  EXPECT_FALSE(p->left);
+
+  ASSERT_TRUE(input.set_button(1, true));
+  p = source->pointer();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->left);
+  EXPECT_FALSE(p->right);
+  ASSERT_TRUE(input.set_button(1, false));
+  ASSERT_TRUE(input.set_button(3, true));
+  p = source->pointer();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->left);
+  EXPECT_TRUE(p->right);
+  ASSERT_TRUE(input.set_button(3, false));
+
+  ASSERT_TRUE(input.move_pointer(1919, 1079));
+  p = source->pointer();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->x, 1919);
+  EXPECT_EQ(p->y, 1079);
+}
+
+// Collects shortcut events and lets the test wait for them.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<ShortcutId, ShortcutState>> seen;
+
+  ShortcutHandler handler() {
+    return [this](ShortcutId id, ShortcutState s) {
+      std::lock_guard lock(mu);
+      seen.emplace_back(id, s);
+      cv.notify_all();
+    };
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [&] { return seen.size() >= n; });
+  }
+  std::vector<std::pair<ShortcutId, ShortcutState>> copy() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+TEST(X11Shortcuts, PressAndReleaseReachTheHandler) {
+  START_XVFB(x);
+  Events events;
+  auto shortcuts = open_global_shortcuts(events.handler(), x.name().c_str());
+  KeyChord ctrl_alt_k{.ctrl = true, .alt = true, .key = "K"};
+  KeyChord win_space{.super = true, .key = "Space"};
+  auto first = shortcuts->register_shortcut(ctrl_alt_k);
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = shortcuts->register_shortcut(win_space);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_NE(*first, *second);
+
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.press_chord(win_space));
+  ASSERT_TRUE(events.wait_for(2));
+  ASSERT_TRUE(input.press_chord(ctrl_alt_k));
+  ASSERT_TRUE(events.wait_for(4));
+  auto seen = events.copy();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], std::make_pair(*second, ShortcutState::pressed));
+  EXPECT_EQ(seen[1], std::make_pair(*second, ShortcutState::released));
+  EXPECT_EQ(seen[2], std::make_pair(*first, ShortcutState::pressed));
+  EXPECT_EQ(seen[3], std::make_pair(*first, ShortcutState::released));
+
+  // The key without its modifiers, and a released shortcut, fire nothing.
+  shortcuts->unregister_shortcut(*first);
+  ASSERT_TRUE(input.press_chord(ctrl_alt_k));
+  ASSERT_TRUE(input.press_chord(KeyChord{.key = "Space"}));
+  ASSERT_TRUE(input.press_chord(win_space));  // a marker that the ones before were delivered
+  ASSERT_TRUE(events.wait_for(6));
+  seen = events.copy();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[4].first, *second);
+}
+
+TEST(X11Shortcuts, RefusalsCarryASentence) {
+  START_XVFB(x);
+  Events events;
+  auto ours = open_global_shortcuts(events.handler(), x.name().c_str());
+  auto theirs = open_global_shortcuts(events.handler(), x.name().c_str());
+  KeyChord chord{.ctrl = true, .shift = true, .key = "F5"};
+  ASSERT_TRUE(ours->register_shortcut(chord));
+
+  auto again = ours->register_shortcut(chord);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "This shortcut is already registered.");
+
+  auto taken = theirs->register_shortcut(chord);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message, "Another program already uses this shortcut.");
+
+  auto unknown = ours->register_shortcut(KeyChord{.ctrl = true, .key = "NoSuchKey"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "The key \"NoSuchKey\" is not on this keyboard.");
+}
+
+TEST(X11NoDisplay, NoDisplaysNoShortcutOneLogLine) {
+  test::TempAppDirs dirs;
+  const char* unreachable = ":64999";
+  auto source = open_x11_display_source(unreachable);
+  auto list = source->displays();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  EXPECT_FALSE(source->pointer());
+
+  auto shortcuts = open_global_shortcuts({}, unreachable);
+  auto r = shortcuts->register_shortcut(KeyChord{.ctrl = true, .key = "K"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Global shortcuts need an X display, and none is available.");
+
+  std::ifstream log(dirs.local() / "quonvelli.log");
+  std::string text((std::istreambuf_iterator<char>(log)), {});
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = text.find("no X display", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 1u);
+}
+
+TEST(ScriptedDisplays, AnswersWhatItWasGiven) {
+  ScriptedDisplaySource s;
+  EXPECT_TRUE(s.displays()->empty());
+  EXPECT_FALSE(s.pointer());
+  s.set_displays({DisplayInfo{.name = "A", .width = 10, .height = 10}});
+  s.set_pointer(PointerState{.x = 4, .y = 5, .left = true});
+  EXPECT_EQ(s.displays()->at(0).name, "A");
+  EXPECT_TRUE(s.pointer()->left);
+  s.fail_displays("The display list could not be read.");
+  EXPECT_EQ(s.displays().error().message, "The display list could not be read.");
+}
+
+}  // namespace
+}  // namespace qv::platform
