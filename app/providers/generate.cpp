@@ -64,8 +64,12 @@ Task<Result<GeneratedReply>> model_generate(ProviderIo& io, std::chrono::millise
       body["messages"] = OrderedJson::array({OrderedJson{{"role", "user"}, {"content", user}}});
     }
     apply_reasoning_config(engine, body);
+    auto started = std::chrono::steady_clock::now();
     auto sent = co_await with_deadline(send_with_retry(io, limit, engine, *key, std::move(body), session), limit);
-    if (!sent) co_return fail(fmt::format("The {} request timed out. Try again.", purpose));
+    // The client's own limit equals the deadline; whichever fires first, a failure at the
+    // deadline is the deadline.
+    bool past_deadline = std::chrono::steady_clock::now() - started >= limit;
+    if (!sent || (!sent->ok() && past_deadline)) co_return fail(fmt::format("The {} request timed out. Try again.", purpose));
     if (!sent->ok()) co_return std::move(*sent).error();
     const OrderedJson& reply = sent->value();
     std::string text = first_choice_message(openai, reply);
