@@ -25,7 +25,14 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     return put(std::move(j));
   }
   bool number_unsigned(number_unsigned_t v) override { return put(JValue::unsigned_integer(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(JValue::floating(v)); }
+  bool number_float(number_float_t v, const string_t&) override {
+    // 1e400 is no number a record can hold, and it could not be written back.
+    if (!std::isfinite(v)) {
+      error_ = "the settings text holds a number out of range";
+      return false;
+    }
+    return put(JValue::floating(v));
+  }
   bool string(string_t& v) override { return put(JValue::string(std::move(v))); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return open(JValue::object()); }

@@ -175,7 +175,8 @@ class Shared {
   // Changes a clone of the live record with `change`, writes it and stores it only when the
   // write succeeded; returns the stored record. A refusal of `change` or a failed write
   // leaves both the file and the live record as they were. Holds the settings writer mutex
-  // throughout, so concurrent updates apply one after the other.
+  // throughout, so concurrent updates apply one after the other; `change` must therefore not
+  // call `write_settings`, `store` or `update` itself.
   Result<Settings> update(const std::function<Result<void>(Settings&)>& change);
 
  private:

@@ -201,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFailure{"MaxPerDayString", with_required(R"(,"checkins":{"maxPerDay":"2"})"), ""},
         ReadFailure{"ActiveAsObject", with_required(R"(,"decisionModels":{"active":{}})"), ""},
         ReadFailure{"RouteValueNumber", with_required(R"(,"decisionModels":{"routes":{"tools":1}})"), ""},
+        ReadFailure{"NumberOutOfRange", with_required(R"(,"moa":{"presets":{"p":{"referenceTemperature":1e400}}})"), ""},
         ReadFailure{"TrailingText", with_required() + " x", ""},
         ReadFailure{"ByteOrderMark", "\xEF\xBB\xBF" + with_required(), ""},
         ReadFailure{"BadJson", "{\"soundEnabled\":", ""},
