@@ -76,6 +76,22 @@ class CompanionCommands : public ::testing::Test {
   shell::DispatchContext context;
 };
 
+TEST_F(CompanionCommands, RegisteredNamesKindsAndArgumentKeys) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"companion_list", {}},
+      {"companion_save", {"companion"}},
+      {"companion_set_avatar", {"companionId", "avatar"}},
+      {"companion_delete", {"companionId"}},
+  };
+  EXPECT_EQ(registry.size(), expected.size());
+  for (const auto& [name, keys] : expected) {
+    auto entry = registry.find(name);
+    ASSERT_TRUE(entry) << name;
+    EXPECT_EQ(entry->kind, shell::CommandKind::sync) << name;
+    EXPECT_EQ(entry->keys, keys) << name;
+  }
+}
+
 TEST_F(CompanionCommands, ListAnswersEveryWindowWithQuonFirst) {
   for (const char* window : {"island", "transcript", "secure-login"}) {
     auto r = call(window, "companion_list");
