@@ -97,6 +97,18 @@ void reset_model_cache_state() {
   g_inflight.clear();
 }
 
+std::vector<ModelEntry> cli_engine_models(std::string_view id) {
+  auto e = [](std::string_view model, std::string_view label) {
+    return ModelEntry{std::string(model), std::string(label), std::nullopt};
+  };
+  if (id == "claude-code") return {e("", "Claude Code default"), e("sonnet", "Sonnet"), e("opus", "Opus"), e("haiku", "Haiku")};
+  if (id == "codex-cli") return {e("", "Codex default"), e("gpt-5-codex", "gpt-5-codex"), e("gpt-5", "gpt-5")};
+  if (id == "opencode-cli") return {e("", "OpenCode default")};
+  if (id == "gemini-cli")
+    return {e("", "Gemini CLI default"), e("gemini-2.5-pro", "gemini-2.5-pro"), e("gemini-2.5-flash", "gemini-2.5-flash")};
+  return {};
+}
+
 bool label_marks_free(std::string_view label) {
   std::string l = to_lower(label);
   return l.find("(free)") != std::string::npos || (l.size() > 4 && ends_with(l, " free"));
@@ -321,7 +333,17 @@ Task<std::optional<std::vector<LiveModel>>> fetch_live_models(ModelListIo& io, L
 
 Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const ProviderSettings& settings,
                                                     std::string id) {
-  if (id == "moa" || is_cli_engine(id) || is_account_provider(id)) {
+  if (id == "moa") {
+    std::vector<ModelEntry> presets;
+    for (const auto& [name, preset] : settings.moa.presets) {
+      std::size_t enabled = 0;
+      for (const auto& slot : preset.reference_models) enabled += slot.enabled ? 1 : 0;
+      presets.push_back(ModelEntry{name, fmt::format("{} · {}→1 · {}", name, enabled, preset.aggregator.model), std::nullopt});
+    }
+    co_return presets;
+  }
+  if (is_cli_engine(id)) co_return cli_engine_models(id);
+  if (is_account_provider(id)) {
     auto list = fallback_model_list(id);
     sort_free_first(list);
     co_return list;

@@ -95,6 +95,8 @@ std::vector<LiveModel> parse_model_list(const Json& reply);
 bool label_marks_free(std::string_view label);
 std::vector<ModelEntry> roster_models(std::string_view provider);
 std::vector<ModelEntry> fallback_model_list(std::string_view provider);
+// The fixed model list of a coding-agent engine, its default (empty id) first.
+std::vector<ModelEntry> cli_engine_models(std::string_view engine);
 std::vector<ModelEntry> live_models_to_entries(std::string_view provider, const std::vector<LiveModel>& models);
 void sort_free_first(std::vector<ModelEntry>& entries);
 Json model_entries_json(const std::vector<ModelEntry>& entries);
@@ -117,8 +119,9 @@ struct LiveReadParams {
 
 Task<std::optional<std::vector<LiveModel>>> fetch_live_models(ModelListIo& io, LiveReadParams params);
 
-// The lists of the built-in providers and the custom gateway ("moa", coding-agent and
-// sign-in providers are listed by their own areas and get the fallback list here).
+// The models a picker offers for a provider id: council presets for "moa", the fixed list
+// of a coding-agent engine, live lists of built-in providers and the custom gateway. Sign-in
+// providers get their roster here (their live catalogues need the account's tokens).
 Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const ProviderSettings& settings,
                                                     std::string provider);
 

@@ -326,3 +326,27 @@ TEST_F(KeyTest, UnreachableAndTimeout) {
 
 }  // namespace
 }  // namespace qv::providers
+
+namespace qv::providers {
+namespace {
+
+TEST_F(LiveLists, CouncilPresetsAndCodingAgents) {
+  CouncilPreset a;
+  a.aggregator.model = "x";
+  a.reference_models = {{"openai", "m1", "", true}, {"openai", "m2", "", false}, {"groq", "m3", "", true}};
+  CouncilPreset b;
+  b.enabled = false;
+  settings.moa.presets = {{"b", b}, {"a", a}};
+  auto moa = fetch("moa");
+  ASSERT_EQ(moa.size(), 2u);
+  EXPECT_EQ(moa[0].id, "a");
+  EXPECT_EQ(moa[0].label, "a · 2→1 · x");
+  EXPECT_EQ(moa[1].id, "b");
+  auto claude = fetch("claude-code");
+  EXPECT_EQ(ids(claude), (std::vector<std::string>{"", "sonnet", "opus", "haiku"}));
+  EXPECT_EQ(claude[0].label, "Claude Code default");
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::providers
