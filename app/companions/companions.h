@@ -3,8 +3,9 @@
 // companion "quon", saving a companion, the picture check, and the small model-menu helpers
 // the channel /model command uses. JSON forms of the record are in companion_json.h.
 //
-// Thread safety: every function opens its own connection to `companions.db` and keeps no
-// state, except the process-wide counter behind new companion ids (one atomic).
+// Thread safety: every function opens its own connection to `companions.db` and may be
+// called from any thread. Process-wide state: the counter behind new companion ids (one
+// atomic) and the lock under which a new connection gets its journal mode and columns.
 // SQLite's write-ahead log and the 5-second busy timeout serialise writers.
 
 #include <cstdint>
