@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,16 @@ struct ProcessRecord {
 
 enum class CommandLines { read, skip };
 
+// Every reading below comes from /proc; each also has a form that reads another folder laid
+// out like it (`proc_root`), so tests can describe a process tree in files.
+inline const std::filesystem::path& default_proc_root() {
+  static const std::filesystem::path root = "/proc";
+  return root;
+}
+
 // Every process this user may see. Fails only when /proc cannot be listed.
 Result<std::vector<ProcessRecord>> list_processes(CommandLines command_lines = CommandLines::read);
+Result<std::vector<ProcessRecord>> list_processes(const std::filesystem::path& proc_root, CommandLines command_lines);
 
 // One process, or nullopt when there is none with this pid.
 std::optional<ProcessRecord> read_process(std::uint32_t pid, CommandLines command_lines = CommandLines::read);
@@ -44,6 +53,7 @@ std::optional<ProcessRecord> read_process(std::uint32_t pid, CommandLines comman
 // or longer than kCommandLineLimit.
 inline constexpr std::size_t kCommandLineLimit = 1024 * 1024;
 std::string read_command_line(std::uint32_t pid);
+std::string read_command_line(const std::filesystem::path& proc_root, std::uint32_t pid);
 
 struct HostResources {
   std::uint64_t cores = 1;            // logical processors online, at least 1
@@ -51,5 +61,6 @@ struct HostResources {
   std::uint64_t available_bytes = 0;  // memory available without swapping; 0 when unreadable
 };
 HostResources read_host_resources();
+HostResources read_host_resources(const std::filesystem::path& proc_root);  // cores from the running system
 
 }  // namespace qv::platform

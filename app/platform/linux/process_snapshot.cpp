@@ -69,24 +69,27 @@ long page_size() {
   return size;
 }
 
-// The boot instant in Unix seconds ("btime" of /proc/stat); 0 when unreadable.
-std::int64_t boot_time_s() {
-  static const std::int64_t btime = [] {
-    auto text = read_proc_file("/proc/stat", 1 << 20);
-    if (!text) return std::int64_t{0};
-    auto at = text->find("\nbtime ");
-    if (at == std::string::npos) return std::int64_t{0};
-    auto end = text->find('\n', at + 7);
-    std::int64_t v = 0;
-    parse_number(std::string_view(*text).substr(at + 7, end - (at + 7)), v);
-    return v;
-  }();
+// The boot instant in Unix seconds ("btime" of stat); 0 when unreadable.
+std::int64_t read_boot_time_s(const std::string& root) {
+  auto text = read_proc_file(root + "/stat", 1 << 20);
+  if (!text) return 0;
+  auto at = text->find("\nbtime ");
+  if (at == std::string::npos) return 0;
+  auto end = text->find('\n', at + 7);
+  std::int64_t v = 0;
+  parse_number(std::string_view(*text).substr(at + 7, end - (at + 7)), v);
+  return v;
+}
+
+std::int64_t boot_time_s(const std::string& root) {
+  if (root != "/proc") return read_boot_time_s(root);
+  static const std::int64_t btime = read_boot_time_s(root);
   return btime;
 }
 
-std::string executable_name(std::uint32_t pid, const std::string& short_name) {
+std::string executable_name(const std::string& root, std::uint32_t pid, const std::string& short_name) {
   char buf[4096];
-  std::string link = fmt::format("/proc/{}/exe", pid);
+  std::string link = fmt::format("{}/{}/exe", root, pid);
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return short_name;
   std::string_view target(buf, static_cast<std::size_t>(n));
@@ -98,8 +101,18 @@ std::string executable_name(std::uint32_t pid, const std::string& short_name) {
   return base.empty() ? short_name : std::string(base);
 }
 
-std::optional<ProcessRecord> read_record(std::uint32_t pid, CommandLines command_lines) {
-  auto stat = read_proc_file(fmt::format("/proc/{}/stat", pid), 8192);
+std::string read_command_line_at(const std::string& root, std::uint32_t pid) {
+  auto raw = read_proc_file(fmt::format("{}/{}/cmdline", root, pid), kCommandLineLimit);
+  if (!raw || raw->size() > kCommandLineLimit) return {};
+  while (!raw->empty() && raw->back() == '\0') raw->pop_back();
+  for (char& c : *raw)
+    if (c == '\0') c = ' ';
+  return *raw;
+}
+
+std::optional<ProcessRecord> read_record(const std::string& root, std::uint32_t pid, CommandLines command_lines,
+                                         std::int64_t btime) {
+  auto stat = read_proc_file(fmt::format("{}/{}/stat", root, pid), 8192);
   if (!stat) return std::nullopt;
   // "pid (comm) state ppid ...": the short name may itself hold spaces and parentheses.
   auto open = stat->find('(');
@@ -117,9 +130,9 @@ std::optional<ProcessRecord> read_record(std::uint32_t pid, CommandLines command
     return std::nullopt;
   const auto hz = static_cast<std::uint64_t>(ticks_per_second());
   r.cpu_time_ns = (utime + stime) * (1'000'000'000ull / hz);
-  r.start_unix_ms = boot_time_s() * 1000 + static_cast<std::int64_t>(r.start_ticks * 1000 / hz);
+  r.start_unix_ms = btime * 1000 + static_cast<std::int64_t>(r.start_ticks * 1000 / hz);
 
-  if (auto statm = read_proc_file(fmt::format("/proc/{}/statm", pid), 4096)) {
+  if (auto statm = read_proc_file(fmt::format("{}/{}/statm", root, pid), 4096)) {
     auto pages = split_spaces(*statm);
     std::uint64_t resident = 0, shared = 0;
     if (pages.size() >= 3 && parse_number(pages[1], resident) && parse_number(pages[2], shared)) {
@@ -128,45 +141,50 @@ std::optional<ProcessRecord> read_record(std::uint32_t pid, CommandLines command
       r.private_bytes = resident > shared ? (resident - shared) * ps : 0;
     }
   }
-  r.name = executable_name(pid, short_name);
-  if (command_lines == CommandLines::read) r.command_line = read_command_line(pid);
+  r.name = executable_name(root, pid, short_name);
+  if (command_lines == CommandLines::read) r.command_line = read_command_line_at(root, pid);
   return r;
 }
 
 }  // namespace
 
-std::string read_command_line(std::uint32_t pid) {
-  auto raw = read_proc_file(fmt::format("/proc/{}/cmdline", pid), kCommandLineLimit);
-  if (!raw || raw->size() > kCommandLineLimit) return {};
-  while (!raw->empty() && raw->back() == '\0') raw->pop_back();
-  for (char& c : *raw)
-    if (c == '\0') c = ' ';
-  return *raw;
+std::string read_command_line(std::uint32_t pid) { return read_command_line_at("/proc", pid); }
+
+std::string read_command_line(const std::filesystem::path& proc_root, std::uint32_t pid) {
+  return read_command_line_at(proc_root.string(), pid);
 }
 
 std::optional<ProcessRecord> read_process(std::uint32_t pid, CommandLines command_lines) {
   if (pid == 0) return std::nullopt;
-  return read_record(pid, command_lines);
+  return read_record("/proc", pid, command_lines, boot_time_s("/proc"));
 }
 
 Result<std::vector<ProcessRecord>> list_processes(CommandLines command_lines) {
-  DIR* dir = ::opendir("/proc");
+  return list_processes(default_proc_root(), command_lines);
+}
+
+Result<std::vector<ProcessRecord>> list_processes(const std::filesystem::path& proc_root, CommandLines command_lines) {
+  const std::string root = proc_root.string();
+  DIR* dir = ::opendir(root.c_str());
   if (!dir) return fail(fmt::format("Could not list the running processes: {}.", std::strerror(errno)));
+  const std::int64_t btime = boot_time_s(root);
   std::vector<ProcessRecord> out;
   while (dirent* e = ::readdir(dir)) {
     std::uint32_t pid = 0;
     if (!parse_number(std::string_view(e->d_name), pid) || pid == 0) continue;
-    if (auto r = read_record(pid, command_lines)) out.push_back(std::move(*r));
+    if (auto r = read_record(root, pid, command_lines, btime)) out.push_back(std::move(*r));
   }
   ::closedir(dir);
   return out;
 }
 
-HostResources read_host_resources() {
+HostResources read_host_resources() { return read_host_resources(default_proc_root()); }
+
+HostResources read_host_resources(const std::filesystem::path& proc_root) {
   HostResources h;
   long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   h.cores = cores > 0 ? static_cast<std::uint64_t>(cores) : 1;
-  auto meminfo = read_proc_file("/proc/meminfo", 1 << 16);
+  auto meminfo = read_proc_file(proc_root.string() + "/meminfo", 1 << 16);
   if (!meminfo) return h;
   auto kib = [&](std::string_view key) -> std::uint64_t {
     auto at = meminfo->find(key);
