@@ -239,7 +239,7 @@ TEST_F(Stream, SilenceIsBoundedButALongSteadyStreamIsNot) {
   peer.enqueue(stalled);
   auto e = openai_engine(peer);
   auto s = req();
-  s.idle_limit = 300ms;
+  s.idle_limit = 500ms;
   auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("Stream interrupted: ", 0), 0u) << r.error().message;
@@ -247,8 +247,9 @@ TEST_F(Stream, SilenceIsBoundedButALongSteadyStreamIsNot) {
   // Steady pieces, each well inside the idle limit, run longer than the limit in total.
   std::vector<std::string> deltas(12, "x");
   auto steady = FakeProvider::chat_stream(deltas);
-  steady.split_every(40);
+  steady.split_every(80);
   steady.piece_delay = 60ms;
+  ASSERT_GT(steady.pieces.size() * 60ms, s.idle_limit);
   peer.enqueue(steady);
   auto ok = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, s));
   ASSERT_TRUE(ok) << ok.error().message;
