@@ -72,7 +72,7 @@ Result<Companion> save_companion_and_notify(shell::EventSink& events, Companion 
                                             const CompanionSettings& settings);
 
 // Registers the four commands with their argument keys. Needs a `CompanionsState` in the
-// shell's state registry.
+// shell's state registry. Defined in the library qv_companions_commands.
 void register_commands(shell::CommandRegistry& registry);
 
 }  // namespace qv::companions
