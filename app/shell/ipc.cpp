@@ -194,10 +194,12 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Called on the strand for every message read. Set before `run`.
+  std::function<void(Session&, bool text, std::string data)> on_message;
+
   // Reads until the connection ends, then waits for a write in flight to finish, since the
   // stream goes away when this returns.
-  template <class OnMessage>
-  Task<void> run(OnMessage on_message) {
+  Task<void> run() {
     beast::flat_buffer buffer;
     while (!closed_) {
       auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
@@ -205,7 +207,7 @@ class Session : public std::enable_shared_from_this<Session> {
       bool text = ws_.got_text();
       std::string data = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      on_message(text, std::move(data));
+      on_message(*this, text, std::move(data));
     }
     closed_ = true;
     queue_.clear();
@@ -324,9 +326,10 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
       if (stopped) co_return;
       sessions.emplace(session.get(), session);
     }
-    co_await session->run([this, session](bool text, std::string data) {
-      handle_message(session, text, std::move(data));
-    });
+    session->on_message = [this](Session& s, bool text, std::string data) {
+      handle_message(s.shared_from_this(), text, std::move(data));
+    };
+    co_await session->run();
     std::lock_guard lock(mu);
     sessions.erase(session.get());
   }
