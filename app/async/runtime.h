@@ -4,6 +4,14 @@
 // disk calls never hold a worker.
 //
 // Thread safety: all members may be called from any thread.
+//
+// g++ 12 destroys twice a class-type temporary made inside a co_await expression, such
+// as a lambda with captures or a braced aggregate passed by value:
+//     co_await send(Request{url, body});           // double free
+//     co_await rt.run_blocking([s] { ... });       // double free
+// Name such values first and move them in:
+//     Request request{url, body};
+//     co_await send(std::move(request));
 
 #include <atomic>
 #include <chrono>
@@ -49,38 +57,43 @@ class AsyncRuntime {
   // Runs `fn` on the blocking pool and resumes the caller on its executor with the result.
   // An exception thrown by `fn` is rethrown in the caller.
   template <class F>
-  Task<std::invoke_result_t<F>> run_blocking(F fn) {
-    using R = std::invoke_result_t<F>;
-    using Slot = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
-    auto resume_on = co_await asio::this_coro::executor;
-    Slot out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
-        [this, resume_on](auto handler, F work) {
-          asio::post(blocking_, [work = std::move(work), resume_on, handler = std::move(handler)]() mutable {
-            std::exception_ptr ep;
-            Slot slot;
-            try {
-              if constexpr (std::is_void_v<R>) {
-                work();
-                slot.emplace(true);
-              } else {
-                slot.emplace(work());
-              }
-            } catch (...) {
-              ep = std::current_exception();
-            }
-            asio::post(resume_on, [handler = std::move(handler), ep, slot = std::move(slot)]() mutable {
-              handler(ep, std::move(slot));
-            });
-          });
-        },
-        asio::use_awaitable, std::move(fn));
-    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  Task<std::invoke_result_t<std::decay_t<F>>> run_blocking(F&& fn) {
+    return run_blocking_shared(std::make_shared<std::decay_t<F>>(std::forward<F>(fn)));
   }
 
   // Stops the workers and joins them; pending work is dropped. Called by the destructor.
   void stop();
 
  private:
+  template <class F>
+  Task<std::invoke_result_t<F>> run_blocking_shared(std::shared_ptr<F> work) {
+    using R = std::invoke_result_t<F>;
+    using Slot = std::optional<std::conditional_t<std::is_void_v<R>, bool, R>>;
+    auto resume_on = co_await asio::this_coro::executor;
+    auto initiate = [pool = &blocking_, resume_on, work](auto handler) {
+      asio::post(*pool, [work, resume_on, handler = std::move(handler)]() mutable {
+        std::exception_ptr ep;
+        Slot slot;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            (*work)();
+            slot.emplace(true);
+          } else {
+            slot.emplace((*work)());
+          }
+        } catch (...) {
+          ep = std::current_exception();
+        }
+        asio::post(resume_on, [handler = std::move(handler), ep, slot = std::move(slot)]() mutable {
+          handler(ep, std::move(slot));
+        });
+      });
+    };
+    Slot out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
+        std::move(initiate), asio::use_awaitable);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;

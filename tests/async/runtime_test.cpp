@@ -25,6 +25,18 @@ TEST(AsyncRuntime, BlockingWorkResumesWithItsResultOrException) {
                std::runtime_error);
 }
 
+TEST(AsyncRuntime, BlockingWorkOwnsItsCaptures) {
+  AsyncRuntime rt(2, 2);
+  for (int i = 0; i < 50; ++i) {
+    std::string text(100, static_cast<char>('a' + i % 26));
+    auto got = run_on(rt, [](AsyncRuntime& r, std::string owned) -> Task<std::string> {
+      auto job = [owned] { return owned + "!"; };  // named: see the note in runtime.h
+      co_return co_await r.run_blocking(std::move(job));
+    }(rt, text));
+    EXPECT_EQ(got, text + "!");
+  }
+}
+
 TEST(AsyncRuntime, UntilStoppedReturnsTheResultOrCancels) {
   AsyncRuntime rt(2, 1);
   std::atomic<bool> stop{false};
