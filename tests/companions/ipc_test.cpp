@@ -18,8 +18,6 @@ Json record(const std::string& name) {
               {"model", "gpt-5.5"}, {"computerUse", false}, {"codingTools", true}, {"mcpTools", true}};
 }
 
-// Disabled while the shell's IPC frees a connection's session one time too many when the
-// connection ends (heap corruption at the end of every test here); enable once that is fixed.
 class CompanionIpc : public ::testing::Test {
  protected:
   CompanionIpc() : runtime(2, 1) {
@@ -47,7 +45,7 @@ class CompanionIpc : public ::testing::Test {
   std::unique_ptr<shell::IpcServer> ipc;
 };
 
-TEST_F(CompanionIpc, DISABLED_SaveFromTheIslandAnswersTheRecordAndEveryWindowHearsOfIt) {
+TEST_F(CompanionIpc, SaveFromTheIslandAnswersTheRecordAndEveryWindowHearsOfIt) {
   ASSERT_TRUE(ipc);
   auto island = connect("island");
   auto transcript = connect("transcript");
@@ -75,7 +73,7 @@ TEST_F(CompanionIpc, DISABLED_SaveFromTheIslandAnswersTheRecordAndEveryWindowHea
   EXPECT_EQ(list["ok"][1]["id"], saved["ok"]["id"]);
 }
 
-TEST_F(CompanionIpc, DISABLED_OtherWindowsAreRefusedAndNothingIsAnnounced) {
+TEST_F(CompanionIpc, OtherWindowsAreRefusedAndNothingIsAnnounced) {
   ASSERT_TRUE(ipc);
   auto transcript = connect("transcript");
   auto login = connect("secure-login");
@@ -94,7 +92,7 @@ TEST_F(CompanionIpc, DISABLED_OtherWindowsAreRefusedAndNothingIsAnnounced) {
   EXPECT_EQ(list["ok"].size(), 1u);
 }
 
-TEST_F(CompanionIpc, DISABLED_PictureAndDeletionFromTheCompanionWindows) {
+TEST_F(CompanionIpc, PictureAndDeletionFromTheCompanionWindows) {
   ASSERT_TRUE(ipc);
   auto workspace = connect("workspace");
   auto settings = connect("settings");
