@@ -1,5 +1,7 @@
 #include "app/program/command_areas.h"
 
+#include "app/companions/commands.h"
+#include "app/settings/commands.h"
 #include "app/shell/shell_commands.h"
 
 namespace qv::program {
@@ -7,6 +9,8 @@ namespace qv::program {
 // One line per area, each area's `register_commands` in its own public header.
 Result<void> register_all_commands(shell::CommandRegistry& registry) {
   shell::register_commands(registry);
+  settings::register_commands(registry);
+  companions::register_commands(registry);
   return registry.status();
 }
 

@@ -135,6 +135,11 @@ TEST(ProgramTest, ServesIpcUntilSigtermThenCleansUp) {
   ASSERT_TRUE(client.ok()) << client.error().message;
   auto about = (*client)->call("about_info");
   EXPECT_EQ(about, (Json{{"id", 1}, {"ok", {{"version", "0.1.1"}, {"build", "Release \u00b7 Linux x86_64"}}}}));
+  // Every area of the list reaches the dispatcher.
+  for (std::string cmd : {"companion_list", "backup_list"}) {
+    auto answer = (*client)->call(cmd);
+    EXPECT_NE(answer.value("error", ""), "Command \"" + cmd + "\" was not found.") << cmd;
+  }
   auto missing = (*client)->call("no_such_command");
   EXPECT_EQ(missing["error"], "Command \"no_such_command\" was not found.");
   EXPECT_EQ(test::WsClient::handshake_status(port, info["schemeToken"].get<std::string>()), 401);
