@@ -227,6 +227,20 @@ TEST(X11Shortcuts, PressAndReleaseReachTheHandler) {
   EXPECT_EQ(seen[4].first, *second);
 }
 
+TEST(X11Shortcuts, CapsLockDoesNotStopAShortcut) {
+  START_XVFB(x);
+  Events events;
+  auto shortcuts = open_global_shortcuts(events.handler(), x.name().c_str());
+  KeyChord chord{.ctrl = true, .shift = true, .key = "Space"};
+  auto id = shortcuts->register_shortcut(chord);
+  ASSERT_TRUE(id) << id.error().message;
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.press_chord(KeyChord{.key = "Caps_Lock"}));  // the lock is now on
+  ASSERT_TRUE(input.press_chord(chord));
+  ASSERT_TRUE(events.wait_for(2));
+  EXPECT_EQ(events.copy()[0], std::make_pair(*id, ShortcutState::pressed));
+}
+
 TEST(X11Shortcuts, RefusalsCarryASentence) {
   START_XVFB(x);
   Events events;

@@ -75,8 +75,9 @@ class X11Shortcuts final : public GlobalShortcuts {
     super_ = modifier_of(dpy, XK_Super_L, Mod4Mask);
     num_lock_ = modifier_of(dpy, XK_Num_Lock, Mod2Mask);
     // Held keys repeat as presses only, so a held shortcut is one press and one release.
+    // Grabbed keys reach this connection without selecting key events on the root window,
+    // and selecting none keeps plain typing on the desktop out of it.
     XkbSetDetectableAutoRepeat(dpy, True, nullptr);
-    XSelectInput(dpy, DefaultRootWindow(dpy), KeyPressMask | KeyReleaseMask);
     XFlush(dpy);
     if (::pipe(wake_) != 0) {
       wake_[0] = wake_[1] = -1;
