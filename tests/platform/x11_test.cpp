@@ -83,10 +83,12 @@ class Xvfb {
     while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
     if (!number.empty()) name_ = ":" + number;
   }
-  ~Xvfb() {
+  ~Xvfb() { stop(); }
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   const std::string& name() const { return name_; }
@@ -260,6 +262,23 @@ TEST(X11Shortcuts, RefusalsCarryASentence) {
   auto unknown = ours->register_shortcut(KeyChord{.ctrl = true, .key = "NoSuchKey"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "The key \"NoSuchKey\" is not on this keyboard.");
+}
+
+TEST(X11Displays, AServerThatGoesAwayLeavesTheProgramRunning) {
+  START_XVFB(x);
+  test::TempAppDirs dirs;
+  auto source = open_x11_display_source(x.name().c_str());
+  auto shortcuts = open_global_shortcuts({}, x.name().c_str());
+  ASSERT_TRUE(source->pointer());
+  ASSERT_TRUE(shortcuts->register_shortcut(KeyChord{.alt = true, .key = "F2"}));
+  x.stop();
+  EXPECT_FALSE(source->pointer());
+  auto list = source->displays();
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  auto r = shortcuts->register_shortcut(KeyChord{.alt = true, .key = "F3"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Global shortcuts need an X display, and none is available.");
 }
 
 TEST(X11NoDisplay, NoDisplaysNoShortcutOneLogLine) {

@@ -1,6 +1,7 @@
 #include "app/platform/linux/x11_connection.h"
 
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "app/core/log.h"
@@ -11,6 +12,7 @@ namespace {
 
 std::mutex trap_mu;
 std::map<Display*, int> trapped_errors;  // guarded by trap_mu: errors seen while a trap is set
+std::set<Display*> lost_connections;     // guarded by trap_mu
 
 int on_error(Display* d, XErrorEvent* e) {
   std::lock_guard lock(trap_mu);
@@ -21,20 +23,33 @@ int on_error(Display* d, XErrorEvent* e) {
 
 // Called by Xlib when the server goes away. Returning keeps the program alive; every later
 // call on this connection fails quietly.
-void on_io_exit(Display*, void*) {}
+void on_io_exit(Display* d, void*) {
+  std::lock_guard lock(trap_mu);
+  lost_connections.insert(d);
+}
+int on_io_error(Display*) { return 0; }
 
 void prepare_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(on_error);
+    XSetIOErrorHandler(on_io_error);
   });
 }
 
 }  // namespace
 
 void DisplayCloser::operator()(Display* d) const {
-  if (d) XCloseDisplay(d);
+  if (!d) return;
+  XCloseDisplay(d);
+  std::lock_guard lock(trap_mu);
+  lost_connections.erase(d);
+}
+
+bool connection_lost(Display* d) {
+  std::lock_guard lock(trap_mu);
+  return lost_connections.count(d) != 0;
 }
 
 DisplayPtr open_display(const char* name) {

@@ -18,6 +18,9 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // The first failure in the process logs one line.
 DisplayPtr open_display(const char* name);
 
+// Whether the server went away; every later request on `d` does nothing.
+bool connection_lost(Display* d);
+
 // Runs `request` and reports whether the server answered it with an error, by syncing and
 // looking at the errors recorded for this connection meanwhile.
 template <class F>

@@ -77,7 +77,7 @@ class X11DisplaySource final : public DisplaySource {
   Result<std::vector<DisplayInfo>> displays() override {
     std::lock_guard lock(mu_);
     std::vector<DisplayInfo> out;
-    if (!d_) return out;
+    if (!d_ || x11::connection_lost(d_.get())) return out;
     Display* d = d_.get();
     Window root = DefaultRootWindow(d);
     const double scale = desktop_scale(d);
@@ -85,6 +85,10 @@ class X11DisplaySource final : public DisplaySource {
     XRRMonitorInfo* monitors = nullptr;
     int event_base = 0, error_base = 0;
     if (XRRQueryExtension(d, &event_base, &error_base)) monitors = XRRGetMonitors(d, root, True, &count);
+    if (x11::connection_lost(d)) {
+      if (monitors) XRRFreeMonitors(monitors);
+      return out;
+    }
     if (monitors) {
       for (int i = 0; i < count; ++i) {
         const XRRMonitorInfo& m = monitors[i];
@@ -122,7 +126,7 @@ class X11DisplaySource final : public DisplaySource {
 
   std::optional<PointerState> pointer() override {
     std::lock_guard lock(mu_);
-    if (!d_) return std::nullopt;
+    if (!d_ || x11::connection_lost(d_.get())) return std::nullopt;
     Display* d = d_.get();
     Window root_return = None, child = None;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;

@@ -102,7 +102,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   }
 
   Result<ShortcutId> register_shortcut(const KeyChord& chord) override {
-    if (!d_ || !thread_.joinable()) return fail("Global shortcuts need an X display, and none is available.");
+    if (!d_ || !thread_.joinable() || x11::connection_lost(d_.get())) return fail("Global shortcuts need an X display, and none is available.");
     Display* dpy = d_.get();
     std::lock_guard lock(mu_);
     KeySym sym = XStringToKeysym(keysym_name(chord.key).c_str());
@@ -117,6 +117,7 @@ class X11Shortcuts final : public GlobalShortcuts {
       for (unsigned locks : lock_variants())
         XGrabKey(dpy, code, mods | locks, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
     });
+    if (x11::connection_lost(dpy)) return fail("Global shortcuts need an X display, and none is available.");
     if (refused) {
       ungrab(g);
       XSync(dpy, False);
