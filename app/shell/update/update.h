@@ -85,7 +85,8 @@ struct UpdateCheckContext {
 };
 
 // One check on the current executor. Success whether or not an update was found; a
-// failure carries the sentence that `update_check_task` and the thread log.
+// failure carries the sentence that `update_check_task` and the thread log. `context` must
+// outlive the check (spawn `update_check_task`, which owns its copy).
 Task<Result<void>> check_for_update(const UpdateCheckContext& context);
 
 // The check started when the user switches checks on: one check, its failure logged as
