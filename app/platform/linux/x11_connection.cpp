@@ -42,9 +42,13 @@ void prepare_xlib() {
 
 void DisplayCloser::operator()(Display* d) const {
   if (!d) return;
+  {
+    std::lock_guard lock(trap_mu);
+    // Xlib may wait forever on a connection whose server went away: such a connection is
+    // left as it is, a small leak once per lost server.
+    if (lost_connections.count(d)) return;
+  }
   XCloseDisplay(d);
-  std::lock_guard lock(trap_mu);
-  lost_connections.erase(d);
 }
 
 bool connection_lost(Display* d) {

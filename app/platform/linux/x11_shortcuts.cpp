@@ -92,7 +92,7 @@ class X11Shortcuts final : public GlobalShortcuts {
       wake();
       thread_.join();
     }
-    if (d_) {
+    if (d_ && !x11::connection_lost(d_.get())) {
       std::lock_guard lock(mu_);
       for (auto& [id, g] : grabs_) ungrab(g);
       XSync(d_.get(), False);
@@ -134,6 +134,10 @@ class X11Shortcuts final : public GlobalShortcuts {
     std::lock_guard lock(mu_);
     auto it = grabs_.find(id);
     if (it == grabs_.end()) return;
+    if (x11::connection_lost(d_.get())) {
+      grabs_.erase(it);
+      return;
+    }
     ungrab(it->second);
     grabs_.erase(it);
     XFlush(d_.get());
@@ -158,7 +162,7 @@ class X11Shortcuts final : public GlobalShortcuts {
       std::vector<std::pair<ShortcutId, ShortcutState>> fired;
       {
         std::lock_guard lock(mu_);
-        while (XPending(dpy) > 0) {
+        while (!x11::connection_lost(dpy) && XPending(dpy) > 0) {
           XEvent e;
           XNextEvent(dpy, &e);
           if (e.type != KeyPress && e.type != KeyRelease) continue;
@@ -175,6 +179,7 @@ class X11Shortcuts final : public GlobalShortcuts {
       }
       for (auto& [id, state] : fired)
         if (handler_) handler_(id, state);
+      if (x11::connection_lost(dpy)) return;
       pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[0].revents & (POLLHUP | POLLERR)) return;  // the server went away
