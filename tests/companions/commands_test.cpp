@@ -6,24 +6,13 @@
 #include "app/companions/commands.h"
 #include "app/companions/companion_json.h"
 #include "app/shell/commands.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::companions {
 namespace {
 
-class RecordingSink : public shell::EventSink {
- public:
-  void emit_all(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-  void emit_to(std::string_view window, std::string_view event, const Json&) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(window) + ":" + std::string(event), nullptr);
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
+using test::RecordingSink;
 
 Json record_json(const std::string& id, const std::string& name) {
   Companion c;

@@ -14,6 +14,7 @@
 #include "app/settings/backup.h"
 #include "app/settings/commands.h"
 #include "app/settings/stored_keys.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::settings {
@@ -63,16 +64,7 @@ class WatchedStore : public platform::CredentialStore {
   int reads = 0;
 };
 
-class RecordingSink : public shell::EventSink {
- public:
-  void emit_all(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-  void emit_to(std::string_view, std::string_view, const Json&) override {}
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
+using test::RecordingSink;
 
 class CredentialsTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "app/settings/settings.h"
 #include "app/settings/settings_value.h"
 #include "app/shell/events.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::settings {
@@ -39,19 +40,7 @@ std::string file_text(const fs::path& path) {
   return r ? *r : std::string("<missing>");
 }
 
-class RecordingSink : public shell::EventSink {
- public:
-  void emit_all(std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(event), payload);
-  }
-  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(window) + ":" + std::string(event), payload);
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
+using test::RecordingSink;
 
 TEST(SettingsLoad, MissingFileGivesDefaultsAndCreatesNothing) {
   test::TempAppDirs dirs;
