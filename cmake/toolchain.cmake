@@ -9,7 +9,12 @@ add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 if(QV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1: the sanitizers still see everything, and Beast-heavy files compile in a fraction
+  # of the -O2 time.
+  # g++ 12 reports false maybe-uninitialized warnings under the sanitizers (std::function,
+  # Beast's parser); the normal build keeps the warning.
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
