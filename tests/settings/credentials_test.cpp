@@ -135,7 +135,7 @@ TEST_F(CredentialsTest, LargeSecretsAreSplitIntoNumberedParts) {
   EXPECT_EQ(store->entries().count("connector-x"), 0u) << "the single entry gives way to the parts";
   EXPECT_EQ(store->entries().at("connector-x-parts"), "4");
   for (int n = 1; n <= 4; ++n) {
-    const std::string& part = store->entries().at("connector-x-" + std::to_string(n));
+    const std::string part = store->entries().at("connector-x-" + std::to_string(n));  // entries() is a copy
     std::size_t units = 0;
     for (std::size_t i = 0; i < part.size();) {
       auto c = static_cast<unsigned char>(part[i]);
