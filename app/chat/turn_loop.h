@@ -1,0 +1,131 @@
+#pragma once
+// The turn loop: one companion turn from the prepared request to the final reply, as a loop
+// of provider rounds with tool calls in between.
+//
+//   qv::chat::TurnRequest request;            // filled by turn preparation
+//   request.chat = &chat; request.thread_key = key; request.engine = engine; ...
+//   qv::chat::TurnServices services;          // the program's provider I/O, events, tools
+//   auto outcome = co_await qv::chat::run_chat_turn(services, std::move(request));
+//   // outcome.ok(): outcome->text and outcome->notes; else outcome.error().message
+//
+// The reply text kStoppedByUser marks a turn the person stopped; callers compare it exactly.
+//
+// Thread safety: turns run concurrently; the process-wide registries below each have their
+// own lock, and no lock is held across a suspension.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/providers/providers.h"
+
+namespace qv::providers {
+struct ProviderIo;
+struct TurnTask;
+}  // namespace qv::providers
+
+namespace qv::shell {
+class EventSink;
+}
+
+namespace qv::chat {
+
+struct Chat;
+
+inline constexpr std::string_view kStoppedByUser = "Stopped by the user.";
+// A turn that handed its work to the background without saying a new line.
+inline constexpr std::string_view kQuietHandoff = std::string_view("\0quonvelli:quiet-handoff", 24);
+
+// ---- Tools ------------------------------------------------------------------------------
+
+// One tool call of a model answer.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  Json arguments;  // null when the call carried none
+};
+
+// What a tool gives back to the loop: its result text (JSON) and images (raw bytes).
+struct ToolOutcome {
+  std::string result;
+  std::vector<std::string> images;
+};
+
+// What an executor knows about the turn that called it.
+struct ToolContext {
+  std::string thread_key;
+  std::string run_id;
+  std::string conversation_id;
+  std::optional<std::string> companion_id;
+  std::uint64_t round = 0;
+  std::shared_ptr<std::atomic<bool>> stop;  // the turn's stop flag
+};
+
+using ToolExecutor = std::function<Task<ToolOutcome>(const ToolCall& call, const ToolContext& context)>;
+
+// The executors a turn can reach, by tool name. A call to a name without an executor gets
+// a failed result saying that the tool is not available.
+struct ToolExecutors {
+  std::map<std::string, ToolExecutor, std::less<>> by_name;
+};
+
+// The process-wide executors: later subsystems add theirs at start-up, before any turn.
+ToolExecutors& default_tool_executors();
+
+// ---- The turn ---------------------------------------------------------------------------
+
+// Everything the turn reads of the program beyond its request. Clocks and waits are
+// injectable so tests run the retry waits and the time limit without sleeping.
+struct TurnServices {
+  providers::ProviderIo* io = nullptr;    // provider requests (required)
+  shell::EventSink* events = nullptr;     // null: the turn emits nothing
+  const ToolExecutors* tools = nullptr;   // null: default_tool_executors()
+  providers::ProviderSettings provider_settings;  // to resolve a quota fallback
+  std::string interface_language = "en";          // "pt..." gives the Portuguese stop lines
+  std::function<Task<void>(std::chrono::nanoseconds)> sleep;      // empty: a real timer
+  std::function<std::chrono::steady_clock::time_point()> steady;  // empty: steady_clock::now
+  std::function<std::uint64_t()> now_ms;                          // empty: now_unix_ms
+  std::chrono::milliseconds request_limit{300'000};  // longest wait for one provider answer
+};
+
+// The inputs of one turn, as turn preparation (or another origin) fills them.
+struct TurnRequest {
+  Chat* chat = nullptr;
+  std::string thread_key;
+  providers::ResolvedEngine engine;
+  std::string api_key;                    // empty: none is sent
+  Json tools = Json::array();             // tool definitions offered to the model
+  std::vector<std::string> tool_names;    // the turn's tool names
+  Json connectors = Json::array();        // the turn's connector list
+  std::string system_text;
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::string> recall_text;      // shared-memory retrieval, JSON with "memories"
+  std::optional<std::string> session_id;       // the gateway's conversation session
+  std::optional<std::string> companion_id;
+  std::vector<std::string> notes;              // returned with the reply
+  std::optional<std::string> goal_prompt;      // present for goal continuations
+  std::optional<std::string> background_task_id;  // set when a background task runs the turn
+};
+
+// The reply of a turn: its text and the notes gathered on the way.
+struct TurnReply {
+  std::string text;
+  std::vector<std::string> notes;
+};
+
+// The failure is a full sentence for the user.
+using TurnOutcome = Result<TurnReply>;
+
+Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request);
+
+}  // namespace qv::chat
