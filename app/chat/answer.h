@@ -1,0 +1,87 @@
+#pragma once
+// The chat path of one message: `answer_chat_message` takes one message the person wrote to
+// a companion (from `chat_send` or the queued-turn worker), guards the companion's slot,
+// chooses the engine and the conversation, assembles the companion's part of the system
+// text, runs the turn through turn preparation and gives back the reply.
+//
+//   qv::chat::ChatApp app{...};                 // the program's services
+//   qv::chat::ChatMessage message;
+//   message.companion_id = "quon"; message.text = "hello";
+//   auto reply = co_await qv::chat::answer_chat_message(app, std::move(message), *app.abort);
+//   // reply.ok(): reply->text, reply->progress; else reply.error().message
+//
+// Thread safety: many paths run at once, one per run record; the busy byte of the record
+// makes each record exclusive.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/chat/turn_loop.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+
+namespace qv::settings {
+class Shared;
+}
+namespace qv::meetings {
+class TranscriptState;
+}
+namespace qv::platform {
+class CredentialStore;
+}
+namespace qv::providers {
+struct ProviderIo;
+}
+namespace qv::shell {
+class EventSink;
+}
+
+namespace qv::chat {
+
+struct Chat;
+struct ChatAbort;
+
+// The application handle of the chat path: the managed states and the program's services.
+// Every pointer but `transcript` is required; the objects outlive every turn.
+struct ChatApp {
+  AsyncRuntime* runtime = nullptr;
+  shell::EventSink* events = nullptr;
+  settings::Shared* shared = nullptr;
+  Chat* chat = nullptr;
+  ChatAbort* abort = nullptr;
+  meetings::TranscriptState* transcript = nullptr;  // null: no live meeting
+  providers::ProviderIo* io = nullptr;              // provider requests and streams
+  // The turn loop's services; its `io` and `events` are filled from the fields above.
+  TurnServices turn;
+  // Test seam for the turn itself; empty: `run_chat_turn`.
+  std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
+};
+
+// One message of the person, as `chat_send` and the queued-turn worker hand it over.
+struct ChatMessage {
+  std::optional<Json> context;               // the attached file, window or GIF (`ChatContext`)
+  std::string companion_id;
+  std::string text;                          // as received, not trimmed
+  std::optional<std::string> reply_to;       // `quonvelli_message_id` of the message answered
+  std::optional<std::string> vault_grant;    // the vault item shared for this one response
+  std::optional<std::string> voice_language;
+  std::optional<std::string> conversation_id;  // none: the thread's active conversation
+  bool goal_internal = false;                // written by the goal machinery
+};
+
+// `ChatReply`: the reply text and the progress lines of the turn.
+struct ChatReply {
+  std::string text;
+  std::vector<std::string> progress;
+};
+
+Json chat_reply_json(const ChatReply& reply);
+
+// Runs the message as a turn in the slot `run` (the main `ChatAbort` or a parallel slot of
+// the queued-turn worker). Every failure is a sentence for the user.
+Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, ChatAbort& run);
+
+}  // namespace qv::chat
