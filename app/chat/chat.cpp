@@ -10,7 +10,7 @@
 namespace qv::chat {
 
 void load_stored_histories(Chat& chat) {
-  std::vector<std::pair<std::string, std::vector<Json>>> threads;
+  std::vector<std::pair<std::string, std::vector<OrderedJson>>> threads;
   {
     std::lock_guard lock(chat.store_mutex);
     if (!chat.store) return;
@@ -23,10 +23,10 @@ void load_stored_histories(Chat& chat) {
       std::string provider = st->text(0);
       std::string text = st->text(1);
       if (!is_valid_utf8(provider) || !is_valid_utf8(text)) continue;
-      auto message = parse_json(text);
+      auto message = parse_ordered_json(text);
       if (!message) continue;
       // Rows come sorted by provider, so a thread's rows are adjacent.
-      if (threads.empty() || threads.back().first != provider) threads.emplace_back(std::move(provider), std::vector<Json>{});
+      if (threads.empty() || threads.back().first != provider) threads.emplace_back(std::move(provider), std::vector<OrderedJson>{});
       threads.back().second.push_back(std::move(*message));
     }
   }

@@ -40,7 +40,7 @@ struct Chat {
 
   // Thread key -> the thread's live messages, oldest first.
   mutable std::mutex histories_mutex;
-  std::map<std::string, std::vector<Json>> histories;  // guarded by histories_mutex
+  std::map<std::string, std::vector<OrderedJson>> histories;  // guarded by histories_mutex
 
   // Thread key -> the provider API session id of its conversation.
   mutable std::mutex api_sessions_mutex;
@@ -66,16 +66,17 @@ Result<void> restore_exchanges_at_start(Chat& chat);
 
 // ---- Conversation store (caller holds the store lock) ----
 
-// The thread's live messages in `seq` order; the first row that cannot be read or parsed
-// fails the whole read.
-Result<std::vector<Json>> load_live_messages(Db& db, std::string_view thread_key);
+// The thread's live messages in `seq` order, keys in their stored order. A row whose text
+// is not JSON is skipped with a log line naming the thread and its `seq`, so one bad row
+// does not take the whole thread down; a failing read of the table fails.
+Result<std::vector<OrderedJson>> load_live_messages(Db& db, std::string_view thread_key);
 
-// The elements of a conversation's stored `messages` array.
-Result<std::vector<Json>> parse_stored_message(std::string_view text);
+// The elements of a conversation's stored `messages` array, keys in their stored order.
+Result<std::vector<OrderedJson>> parse_stored_message(std::string_view text);
 
 // The title a user message gives a new conversation: its collapsed text, at most 60
 // characters; nullopt for any other message.
-std::optional<std::string> conversation_title_from_message(const Json& message);
+std::optional<std::string> conversation_title_from_message(const OrderedJson& message);
 
 // The thread's live conversation id; creates and activates a conversation (titled after
 // the live messages, else "New conversation") when the thread has none.

@@ -3,6 +3,7 @@
 
 #include "app/chat/chat.h"
 #include "app/core/clock.h"
+#include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
@@ -39,33 +40,41 @@ std::string collapse_whitespace(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<Json>> load_live_messages(Db& db, std::string_view thread_key) {
-  auto st = db.prepare("SELECT message FROM messages WHERE provider=?1 ORDER BY seq");
+Result<std::vector<OrderedJson>> load_live_messages(Db& db, std::string_view thread_key) {
+  auto st = db.prepare("SELECT seq, message FROM messages WHERE provider=?1 ORDER BY seq");
   if (!st) return std::move(st).error();
   st->bind(1, thread_key);
-  std::vector<Json> messages;
+  std::vector<OrderedJson> messages;
   for (;;) {
     auto row = st->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    auto parsed = parse_json(st->text(0), "a stored chat message");
-    if (!parsed) return std::move(parsed).error();
+    const std::int64_t seq = st->int64(0);
+    std::string text = st->is_null(1) ? std::string() : st->text(1);
+    auto parsed = is_valid_utf8(text) ? parse_ordered_json(text, "a stored chat message")
+                                      : Result<OrderedJson>(fail("A stored chat message is not valid UTF-8."));
+    if (!parsed) {
+      // One damaged row must not make the whole thread unreadable.
+      log_line("ui  skipped a stored message of {} (seq {}) that does not read: {}", thread_key, seq,
+               parsed.error().message);
+      continue;
+    }
     messages.push_back(std::move(*parsed));
   }
   return messages;
 }
 
-Result<std::vector<Json>> parse_stored_message(std::string_view text) {
-  auto parsed = parse_json(text, "a stored conversation");
+Result<std::vector<OrderedJson>> parse_stored_message(std::string_view text) {
+  auto parsed = parse_ordered_json(text, "a stored conversation");
   if (!parsed) return std::move(parsed).error();
   if (!parsed->is_array()) return fail("A stored conversation is not a list of messages.");
-  std::vector<Json> messages;
+  std::vector<OrderedJson> messages;
   messages.reserve(parsed->size());
   for (auto& m : *parsed) messages.push_back(std::move(m));
   return messages;
 }
 
-std::optional<std::string> conversation_title_from_message(const Json& message) {
+std::optional<std::string> conversation_title_from_message(const OrderedJson& message) {
   if (!message.is_object()) return std::nullopt;
   auto role = message.find("role");
   if (role == message.end() || !role->is_string() || role->get_ref<const std::string&>() != "user")
@@ -77,7 +86,7 @@ std::optional<std::string> conversation_title_from_message(const Json& message) 
     text = content->get<std::string>();
   } else if (content->is_array()) {
     if (content->empty()) return std::nullopt;
-    const Json& last = content->back();
+    const OrderedJson& last = content->back();
     if (!last.is_object()) return std::nullopt;
     auto part_text = last.find("text");
     if (part_text == last.end() || !part_text->is_string()) return std::nullopt;

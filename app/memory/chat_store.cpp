@@ -204,12 +204,12 @@ Result<void> merge_companion(Db& db, const std::string& companion) {
     if ((*rows)[i].updated_at >= (*rows)[newest].updated_at) newest = i;
   const std::string newest_id = (*rows)[newest].id;
 
-  std::vector<Json> merged;
+  std::vector<OrderedJson> merged;
   for (const auto& row : *rows) {
     auto messages = chat::parse_stored_message(row.messages);
     if (!messages) return std::move(messages).error();
     for (std::size_t i = 0; i < messages->size(); ++i) {
-      Json& m = (*messages)[i];
+      OrderedJson& m = (*messages)[i];
       if (m.is_object() && !m.contains("quonvelli_message_id")) m["quonvelli_message_id"] = row.id + ":" + std::to_string(i);
       merged.push_back(std::move(m));
     }
@@ -247,7 +247,7 @@ Result<void> single_conversation_steps(Db& db) {
     if (!id) return std::move(id).error();
     auto live = chat::load_live_messages(db, key);
     if (!live) return std::move(live).error();
-    Json list = Json::array();
+    OrderedJson list = OrderedJson::array();
     for (auto& m : *live) list.push_back(std::move(m));
     if (auto r = db.run("UPDATE conversations SET messages=?2 WHERE id=?1", *id, dump_json(list)); !r) return r;
   }
@@ -274,10 +274,10 @@ Result<void> one_conversation_per_companion(Db& db) {
 struct ImportEntry {
   std::string key;
   std::string conversation_id;
-  std::vector<Json> messages;
+  std::vector<OrderedJson> messages;
 };
 
-std::optional<std::string> user_message_text(const Json& m) {
+std::optional<std::string> user_message_text(const OrderedJson& m) {
   if (!m.is_object()) return std::nullopt;
   auto role = m.find("role");
   if (role == m.end() || *role != "user") return std::nullopt;
@@ -286,8 +286,8 @@ std::optional<std::string> user_message_text(const Json& m) {
   if (content == m.end()) return std::nullopt;
   if (content->is_string()) return content->get<std::string>();
   if (content->is_array() && content->size() == 1) {
-    const Json& part = content->front();
-    if (part.is_object() && part.value("type", Json()) == "text") {
+    const OrderedJson& part = content->front();
+    if (part.is_object() && part.value("type", OrderedJson()) == "text") {
       auto text = part.find("text");
       if (text != part.end() && text->is_string()) return text->get<std::string>();
     }
@@ -335,7 +335,7 @@ Result<void> import_companion_memory(Db& db) {
     // Newest first; user messages after the last reply are never imported.
     for (auto it = entry.messages.rbegin(); it != entry.messages.rend(); ++it) {
       if (!replied) {
-        replied = it->is_object() && it->value("role", Json()) == "assistant";
+        replied = it->is_object() && it->value("role", OrderedJson()) == "assistant";
         continue;
       }
       auto text = user_message_text(*it);

@@ -46,17 +46,17 @@ TEST(StoredHistories, GroupsByThreadInSeqOrderAndSkipsBadRows) {
   Chat chat(std::move(db));
   {
     std::lock_guard lock(chat.histories_mutex);
-    chat.histories["z:conversation"] = {Json("kept")};
+    chat.histories["z:conversation"] = {OrderedJson("kept")};
   }
   load_stored_histories(chat);
 
   std::lock_guard lock(chat.histories_mutex);
   ASSERT_EQ(chat.histories.size(), 3u);
   EXPECT_EQ(chat.histories.at("a:conversation"),
-            (std::vector<Json>{Json::parse(R"({"n":"a1"})"), Json::parse(R"({"n":"a3"})")}));
-  EXPECT_EQ(chat.histories.at("b:conversation"), (std::vector<Json>{Json("b1"), Json::parse(R"({"n":"b2"})")}));
+            (std::vector<OrderedJson>{OrderedJson::parse(R"({"n":"a1"})"), OrderedJson::parse(R"({"n":"a3"})")}));
+  EXPECT_EQ(chat.histories.at("b:conversation"), (std::vector<OrderedJson>{OrderedJson("b1"), OrderedJson::parse(R"({"n":"b2"})")}));
   EXPECT_FALSE(chat.histories.contains("c:conversation"));  // every row bad: no entry
-  EXPECT_EQ(chat.histories.at("z:conversation"), std::vector<Json>{Json("kept")});
+  EXPECT_EQ(chat.histories.at("z:conversation"), std::vector<OrderedJson>{OrderedJson("kept")});
 }
 
 TEST(StoredHistories, NothingWithoutAStoreOrATable) {
@@ -81,9 +81,9 @@ TEST(ConversationStore, CreateConversationTitlesAfterTheFirstUserTextAndKeepsThe
   const std::string long_text(70, 'x');
   ASSERT_TRUE(db.run("INSERT INTO messages VALUES ('q:conversation',1,'{\"role\":\"assistant\",\"content\":\"Hi\"}'),"
                      "('q:conversation',2,?1),('q:conversation',3,'{\"role\":\"user\",\"content\":\"later\"}')",
-                     dump_json(Json{{"role", "user"},
-                                    {"content", Json::array({Json{{"type", "image"}},
-                                                             Json{{"type", "text"}, {"text", "  Olá\n\n mundo " + long_text}}})}}))
+                     dump_json(OrderedJson{{"role", "user"},
+                                    {"content", OrderedJson::array({OrderedJson{{"type", "image"}},
+                                                             OrderedJson{{"type", "text"}, {"text", "  Olá\n\n mundo " + long_text}}})}}))
                   .ok());
   ASSERT_TRUE(db.exec("INSERT INTO chat_sessions VALUES ('q:conversation','provider-session')").ok());
 
@@ -112,14 +112,23 @@ TEST(ConversationStore, CreateConversationTitlesAfterTheFirstUserTextAndKeepsThe
   EXPECT_TRUE(title->is_null(1));
 }
 
-TEST(ConversationStore, LiveMessagesFailWholeOnABadRow) {
+TEST(ConversationStore, LiveMessagesSkipABadRow) {
   test::TempDir dir;
+  test::TempAppDirs app_dirs;
   Db db = store_file(dir / "memory.db");
-  ASSERT_TRUE(db.exec("INSERT INTO messages VALUES ('k:conversation',1,'{}'),('k:conversation',2,'[1,');").ok());
+  ASSERT_TRUE(db.exec("INSERT INTO messages VALUES ('k:conversation',1,'{\"b\":1,\"a\":2}'),('k:conversation',2,'[1,'),"
+                      "('k:conversation',3,'{\"role\":\"user\",\"content\":\"hi\"}');")
+                  .ok());
   auto live = load_live_messages(db, "k:conversation");
-  ASSERT_FALSE(live.ok());
-  EXPECT_FALSE(live.error().message.empty());
-  EXPECT_FALSE(create_conversation(db, "k:conversation").ok());  // the title needs the live messages
+  ASSERT_TRUE(live.ok());
+  ASSERT_EQ(live->size(), 2u);
+  EXPECT_EQ(dump_json((*live)[0]), R"({"b":1,"a":2})");  // stored key order kept
+  auto id = create_conversation(db, "k:conversation");  // the title still comes from the readable rows
+  ASSERT_TRUE(id.ok());
+  auto title = db.prepare("SELECT title FROM conversations WHERE id=?1");
+  title->bind(1, *id);
+  ASSERT_TRUE(*title->step());
+  EXPECT_EQ(title->text(0), "hi");
 
   auto fine = load_live_messages(db, "none:conversation");
   ASSERT_TRUE(fine.ok());
@@ -137,14 +146,14 @@ TEST(ConversationStore, StoredMessageListsMustBeArrays) {
 }
 
 TEST(ConversationStore, TitleRules) {
-  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"user","content":" a \t b "})")), "a b");
-  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"assistant","content":"a"})")), std::nullopt);
-  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"user","content":"   "})")), std::nullopt);
-  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"user","content":[]})")), std::nullopt);
-  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"user","content":[{"text":"a"},{"type":"image"}]})")),
+  EXPECT_EQ(conversation_title_from_message(OrderedJson::parse(R"({"role":"user","content":" a \t b "})")), "a b");
+  EXPECT_EQ(conversation_title_from_message(OrderedJson::parse(R"({"role":"assistant","content":"a"})")), std::nullopt);
+  EXPECT_EQ(conversation_title_from_message(OrderedJson::parse(R"({"role":"user","content":"   "})")), std::nullopt);
+  EXPECT_EQ(conversation_title_from_message(OrderedJson::parse(R"({"role":"user","content":[]})")), std::nullopt);
+  EXPECT_EQ(conversation_title_from_message(OrderedJson::parse(R"({"role":"user","content":[{"text":"a"},{"type":"image"}]})")),
             std::nullopt);
-  EXPECT_EQ(conversation_title_from_message(Json::parse(R"({"role":"user","content":7})")), std::nullopt);
-  EXPECT_EQ(conversation_title_from_message(Json("user")), std::nullopt);
+  EXPECT_EQ(conversation_title_from_message(OrderedJson::parse(R"({"role":"user","content":7})")), std::nullopt);
+  EXPECT_EQ(conversation_title_from_message(OrderedJson("user")), std::nullopt);
 }
 
 // ---- exchange recovery at start ----

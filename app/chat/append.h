@@ -1,0 +1,61 @@
+#pragma once
+// Appending messages to a thread: every message a turn produces is stamped with its id,
+// time and request id and lands in the conversation its turn belongs to.
+//
+// Thread safety: safe from any thread or task; no function holds two locks at once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/chat/chat.h"
+#include "app/chat/messages.h"
+#include "app/core/result.h"
+#include "app/core/sqlite.h"
+
+namespace qv::chat {
+
+// Stores one message: stamps it, adds it to the thread's history and writes it as the next
+// live row of the active conversation, or hands it to the running turn's conversation when
+// that is no longer on screen. Never fails towards the caller; a message that could not be
+// stored is logged with the thread key and message id. Returns the stamped message.
+StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMessage message);
+
+// Sets a new `quonvelli_message_id`, `quonvelli_at` when absent and, when asked, the
+// `quonvelli_request_id` of the turn.
+StoredMessage stamp_message_metadata(Chat& chat, std::string_view thread_key, StoredMessage message,
+                                     bool with_request_id);
+
+// Writes one message into a given conversation of the thread, active or saved. False when it
+// is a background-task result already stored there. Takes the store's lock itself.
+Result<bool> store_background_task_result(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
+                                          const StoredMessage& message);
+
+// One turn of a companion-to-companion exchange.
+struct ExchangeTurn {
+  std::string exchange_id;
+  std::uint64_t step = 0;
+  std::string speaker_id;
+  std::string speaker_name;
+  std::string status;
+  std::optional<std::string> reply_to;
+  std::string kind;
+  std::optional<std::string> evidence;
+  std::optional<std::string> unblock;
+  std::string text;
+};
+
+// Builds the assistant message of one exchange turn and appends it.
+void append_exchange_reply(Chat& chat, std::string_view thread_key, const ExchangeTurn& turn);
+
+// "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE provider = ?1"; caller holds the lock.
+Result<std::int64_t> next_message_seq(Db& db, std::string_view thread_key);
+
+// True when a task id is given, the new message is a result, and one of the messages is a
+// result of the same task.
+bool background_result_already_stored(const std::optional<std::string>& task_id, bool is_result,
+                                      const std::vector<StoredMessage>& messages);
+
+}  // namespace qv::chat
