@@ -1,0 +1,68 @@
+#pragma once
+// The island control block: what the island commands, the snooze timers and the island
+// cursor poll thread share about the island window. One instance lives for the whole run,
+// in shared ownership.
+//
+// Thread safety: every member may be called from any thread. The rectangle and the polling
+// flag have a lock each and are never held together; the other fields are atomics. Only
+// the cursor poll thread waits on the wake-up.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace qv::desktop {
+
+// The island's interactive rectangle, logical pixels, relative to the top-left corner of
+// the island window's outer frame. A width of 0 means the page has not reported one.
+struct IslandRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const IslandRect&) const = default;
+};
+
+class IslandControl {
+ public:
+  IslandControl() = default;
+  IslandControl(const IslandControl&) = delete;
+  IslandControl& operator=(const IslandControl&) = delete;
+
+  // `set_island_rect` stores the page's numbers unchecked.
+  void store_rect(const IslandRect& rect);
+  IslandRect rect() const;
+
+  // Stores `polling` and wakes the poll thread (set_island_control_flag).
+  void set_polling(bool polling);
+  bool polling() const;
+  // Wakes the poll thread without changing `polling`.
+  void wake();
+
+  // For the poll thread. Blocks while `polling` is false; false once `shut_down` was called.
+  bool wait_until_polling();
+  // Waits up to `interval`, ending early on a wake-up; returns `polling` afterwards, false
+  // once shut down.
+  bool wait_tick(std::chrono::milliseconds interval);
+  // Ends every wait for good (the end of the process, or of a test).
+  void shut_down();
+  bool is_shut_down() const;
+
+  std::atomic<std::uint64_t> snooze_generation{0};
+  std::atomic<bool> collapsed{true};       // created collapsed; setup expands it
+  std::atomic<bool> click_through{false};  // the island window currently ignores the mouse
+
+ private:
+  mutable std::mutex rect_lock_;
+  IslandRect rect_;  // guarded by rect_lock_
+
+  mutable std::mutex flags_lock_;
+  std::condition_variable wake_;
+  bool polling_ = false;       // guarded by flags_lock_
+  bool shut_down_ = false;     // guarded by flags_lock_
+  std::uint64_t wake_seq_ = 0; // guarded by flags_lock_; counts wake-ups
+};
+
+}  // namespace qv::desktop
