@@ -1,0 +1,437 @@
+// Loop guard, context sizes, model limits, images by model, editing tools by model family,
+// the round's output cap and time limit, and the judging of one answer.
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/chat/loop_parts.h"
+#include "app/providers/chat.h"
+#include "app/providers/models.h"
+
+namespace qv::chat {
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) { return haystack.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+// ---- Loop guard -------------------------------------------------------------------------
+
+TurnTracker new_turn_tracker(std::chrono::steady_clock::time_point now, bool timed) {
+  TurnTracker tracker;
+  tracker.started = now;
+  tracker.timed = timed;
+  return tracker;
+}
+
+GuardVerdict loop_guard_check(TurnTracker& t, std::string_view name, std::string_view arguments, bool failed,
+                              std::chrono::steady_clock::time_point now) {
+  if (!t.last_call || t.last_call->first != name || t.last_call->second != arguments) {
+    t.last_call.emplace(std::string(name), std::string(arguments));
+    t.same_call_failures = 0;
+    t.reminded = false;
+    t.identical_streak = 1;
+  } else {
+    ++t.identical_streak;
+  }
+  if (failed) {
+    ++t.same_call_failures;
+    ++t.consecutive_failures;
+  } else {
+    t.same_call_failures = 0;
+    t.consecutive_failures = 0;
+  }
+  auto it = t.calls_per_tool.find(name);
+  if (it == t.calls_per_tool.end()) it = t.calls_per_tool.emplace(std::string(name), 0).first;
+  const std::uint32_t calls = ++it->second;
+
+  if (t.same_call_failures >= 8)
+    return {GuardVerdictKind::kStop,
+            fmt::format("I stopped this turn: the same `{}` call failed {} times in a row, so repeating it again would "
+                        "only burn the budget. The failed steps remain in this conversation; ask me to continue with a "
+                        "different approach.",
+                        name, 8)};
+  if (calls >= 60)
+    return {GuardVerdictKind::kStop,
+            fmt::format("I stopped this turn: `{}` ran {} times in it, which looks like a loop rather than progress. "
+                        "What I found so far is in this conversation; ask me to continue and I will take a different "
+                        "route.",
+                        name, 60)};
+  if (t.consecutive_failures >= 8)
+    return {GuardVerdictKind::kStop,
+            fmt::format("I stopped this turn: the last {} tool calls all failed. Something in the setup is probably "
+                        "wrong (a missing app, a revoked token, a path that does not exist). The errors are above; "
+                        "tell me how you want to proceed.",
+                        8)};
+  if (t.timed && std::chrono::duration_cast<std::chrono::seconds>(now - t.started).count() >= 1200)
+    return {GuardVerdictKind::kStop,
+            "I stopped this turn: it ran for 20 minutes without finishing. The steps so far are in this "
+            "conversation; ask me to continue from there or narrow the task."};
+  if (t.identical_streak >= 5) {
+    if (t.reminded) return {};
+    t.reminded = true;
+    if (t.same_call_failures >= 5)
+      return {GuardVerdictKind::kRemind,
+              fmt::format("<system-reminder> You have called `{}` with the SAME arguments {} times and it keeps failing "
+                          "the same way. Repeating it will NOT work. STOP \u2014 read the actual error, then try a "
+                          "DIFFERENT command, inspect more context, or step back and reconsider your plan. Do NOT issue "
+                          "the same call again. </system-reminder>",
+                          name, t.same_call_failures)};
+    return {GuardVerdictKind::kRemind,
+            fmt::format("<system-reminder> You have called `{}` with the SAME arguments {} times. You are not making "
+                        "progress \u2014 you already have this result. Move on to the next concrete step instead of "
+                        "repeating it. </system-reminder>",
+                        name, t.identical_streak)};
+  }
+  return {};
+}
+
+// ---- Context budget ---------------------------------------------------------------------
+
+ContextBudget context_budget_for_window(std::optional<std::uint64_t> window) {
+  const std::uint64_t w = (!window || *window == 0) ? 128'000 : *window;
+  std::uint64_t c = w * 15 / 100;
+  if (w * 15 < 100) c = 1;
+  const std::uint64_t d = c > 16'384 ? c : 16'384;
+  const std::uint64_t room = c > w ? 0 : w - c;
+  const std::uint64_t r = d < room ? d : c;
+  const std::uint64_t t = std::max<std::uint64_t>(r > w ? 0 : w - r, 1);
+  ContextBudget b;
+  b.trim_threshold_bytes = t * 28 / 10;
+  b.input_bytes = t * 4;
+  b.item_cap_bytes = b.input_bytes < 4'000 ? 400 : std::min<std::uint64_t>(b.input_bytes / 10, 4'000);
+  b.tail_min_assistant = 2;
+  b.tail_min_bytes = std::min<std::uint64_t>(b.input_bytes, 160'000) / 2;
+  b.summary_input_bytes = b.tail_min_bytes;
+  return b;
+}
+
+ContextBudget context_budget(std::string_view provider, std::string_view model) {
+  return context_budget_for_window(model_context_window(provider, model));
+}
+
+std::uint64_t json_text_len(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict).size();
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::uint64_t json_text_len(const OrderedJson& value) {
+  try {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict).size();
+  } catch (...) {
+    return 0;
+  }
+}
+
+// ---- Model limits -----------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::uint64_t> roster_element(std::string_view provider, std::string_view model, std::size_t index) {
+  const Json& roster = providers::chat_model_roster();
+  if (!roster.is_object()) return std::nullopt;
+  auto rows = roster.find(std::string(provider));
+  if (rows == roster.end() || !rows->is_array()) return std::nullopt;
+  for (const auto& row : *rows) {
+    if (!row.is_array() || row.empty() || !row[0].is_string() || row[0].get_ref<const std::string&>() != model)
+      continue;
+    if (row.size() <= index) return std::nullopt;
+    const Json& v = row[index];
+    if (v.is_number_unsigned() && v.get<std::uint64_t>() > 0) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() > 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> model_max_output_tokens(std::string_view provider, std::string_view model) {
+  return roster_element(provider, model, 4);
+}
+
+std::optional<std::uint64_t> model_context_window(std::string_view provider, std::string_view model) {
+  if (auto w = roster_element(provider, model, 3)) return w;
+  return providers::with_model_cache([&](providers::ModelCacheMap& cache) -> std::optional<std::uint64_t> {
+    auto it = cache.find(std::string(provider));
+    if (it == cache.end()) return std::nullopt;
+    for (const auto& m : it->second.models)
+      if (m.id == model) return (m.context && *m.context != 0) ? m.context : std::nullopt;
+    return std::nullopt;
+  });
+}
+
+std::uint32_t output_token_cap(std::optional<std::uint64_t> output_limit, std::optional<std::uint64_t> context_window,
+                               std::uint64_t request_bytes, bool max_tokens_refused, std::uint32_t floor) {
+  std::uint64_t cap = 4'096;
+  if (!max_tokens_refused) {
+    const std::uint64_t limit = output_limit ? std::min<std::uint64_t>(*output_limit, 128'000) : 16'384;
+    cap = limit;
+    if (context_window) {
+      const std::uint64_t w = *context_window;
+      const std::uint64_t estimated = (request_bytes / 4) * 115 / 100;
+      const std::uint64_t usable = w - w / 100;
+      std::uint64_t room = usable > estimated ? usable - estimated : 0;
+      room = std::max<std::uint64_t>(room, 4'096);
+      cap = std::min(room, limit);
+    }
+  }
+  cap = std::max<std::uint64_t>(cap, 4'096);
+  cap = std::max<std::uint64_t>(cap, floor);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(cap, UINT32_MAX));
+}
+
+std::uint64_t call_time_limit_secs(std::optional<std::uint64_t> max_tokens, bool hosted_web_search) {
+  std::uint64_t secs = max_tokens ? *max_tokens / 100 + 90 : 130;
+  if (hosted_web_search) secs = std::max<std::uint64_t>(secs, 300);
+  return std::min<std::uint64_t>(secs, 600);
+}
+
+// ---- Images -----------------------------------------------------------------------------
+
+namespace {
+std::mutex& image_refusals_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string, std::less<>>& image_refusals() {
+  static std::set<std::string, std::less<>> s;
+  return s;
+}
+}  // namespace
+
+std::optional<std::string> sniff_image_mime(std::string_view b) {
+  static constexpr std::string_view kPng("\x89PNG\r\n\x1a\n", 8);
+  if (b.size() >= 8 && b.substr(0, 8) == kPng) return "image/png";
+  if (b.size() < 3) return std::nullopt;
+  if (b.substr(0, 3) == "\xFF\xD8\xFF") return "image/jpeg";
+  if (b.size() < 6) return std::nullopt;
+  if (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a") return "image/gif";
+  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
+void remember_image_refusal(std::string_view provider, std::string_view model) {
+  std::lock_guard lock(image_refusals_mutex());
+  image_refusals().insert(fmt::format("{}|{}", provider, model));
+}
+
+bool model_accepts_images(std::string_view provider, std::string_view model) {
+  if (providers::is_cli_engine(provider)) return true;
+  {
+    std::lock_guard lock(image_refusals_mutex());
+    if (image_refusals().count(fmt::format("{}|{}", provider, model)) != 0) return false;
+  }
+  auto live = providers::with_model_cache([&](providers::ModelCacheMap& cache) -> std::optional<bool> {
+    auto it = cache.find(std::string(provider));
+    if (it == cache.end()) return std::nullopt;
+    for (const auto& m : it->second.models)
+      if (m.id == model) return m.images;
+    return std::nullopt;
+  });
+  if (live) return *live;
+
+  std::string name = lower_ascii(model);
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+  if (name.size() >= 3 && name.compare(0, 3, "glm") == 0) {
+    for (std::size_t i = 0; i + 1 < name.size(); ++i)
+      if (std::isdigit(static_cast<unsigned char>(name[i])) && name[i + 1] == 'v') return true;
+  }
+  for (std::string_view v : {"-vl", "vl-", "vision", "omni", "multimodal", "-ocr", "janus", "v4.1-flash", "v4-1-flash",
+                             "deepseek-flash"})
+    if (contains(name, v)) return true;
+  for (std::string_view t : {"deepseek", "gpt-oss", "qwq", "qwen3-coder", "qwen-coder", "qwen2.5-coder", "codestral",
+                             "devstral", "kimi-k2", "minimax-m1", "minimax-m2", "glm-4.5", "glm-4.6", "glm-4.7", "glm-5",
+                             "sonar", "o1-mini", "o3-mini", "command-r", "command-a", "llama-3.1", "llama-3.3",
+                             "dozize-3", "dozize-4"})
+    if (contains(name, t)) return false;
+  return true;
+}
+
+bool image_part_kind(const Json& part) {
+  if (!part.is_object()) return false;
+  auto t = part.find("type");
+  if (t == part.end() || !t->is_string()) return false;
+  const auto& s = t->get_ref<const std::string&>();
+  return s == "image" || s == "image_url" || s == "input_image";
+}
+
+// ---- Tools and requests -----------------------------------------------------------------
+
+std::optional<std::string> tool_definition_name(const Json& definition) {
+  if (!definition.is_object()) return std::nullopt;
+  if (auto n = definition.find("name"); n != definition.end() && n->is_string()) return n->get<std::string>();
+  if (auto f = definition.find("function"); f != definition.end() && f->is_object())
+    if (auto n = f->find("name"); n != f->end() && n->is_string()) return n->get<std::string>();
+  return std::nullopt;
+}
+
+void filter_edit_tools_for_model(Json& tools, std::string_view model) {
+  if (!tools.is_array()) return;
+  const std::string id = lower_ascii(model);
+  const bool patch_family = contains(id, "gpt-") && !contains(id, "oss") && !contains(id, "gpt-4");
+  bool has_apply_patch = false;
+  for (const auto& d : tools)
+    if (tool_definition_name(d) == std::optional<std::string>("apply_patch")) has_apply_patch = true;
+  Json kept = Json::array();
+  for (auto& d : tools) {
+    auto name = tool_definition_name(d);
+    if (name && (*name == "file_patch" || *name == "file_write") && patch_family && has_apply_patch) continue;
+    if (name && *name == "apply_patch" && !patch_family) continue;
+    kept.push_back(std::move(d));
+  }
+  tools = std::move(kept);
+}
+
+bool is_known_anthropic_endpoint(const providers::ResolvedEngine& engine) {
+  if (engine.openai_compatible()) return false;
+  static constexpr std::string_view kKnown[] = {
+      "https://api.anthropic.com",         "https://api.minimax.io/anthropic", "https://api.minimaxi.com/anthropic",
+      "https://api.moonshot.ai/anthropic", "https://api.moonshot.cn/anthropic", "https://api.z.ai/api/anthropic",
+      "https://open.bigmodel.cn/api/anthropic"};
+  const std::string base = providers::trim_trailing_slashes(engine.base_url);
+  bool known = false;
+  for (auto k : kKnown)
+    if (base == k) known = true;
+  if (!known) return false;
+  return !providers::is_account_provider_key(engine.key_name);
+}
+
+std::string process_unique_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{}-{}", static_cast<long>(::getpid()), counter.fetch_add(1) + 1);
+}
+
+std::string replace_dashes(std::string_view text) {
+  // Em and en dashes used as punctuation become ", "; those between digits and inside code
+  // spans or fenced blocks stay.
+  std::string out;
+  out.reserve(text.size());
+  bool in_fence = false, in_span = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 3, "```") == 0) {
+      in_fence = !in_fence;
+      out.append("```");
+      i += 3;
+      continue;
+    }
+    if (!in_fence && text[i] == '`') {
+      in_span = !in_span;
+      out.push_back('`');
+      ++i;
+      continue;
+    }
+    const bool em = text.compare(i, 3, "\u2014") == 0, en = text.compare(i, 3, "\u2013") == 0;
+    if ((em || en) && !in_fence && !in_span) {
+      const bool digit_before = !out.empty() && std::isdigit(static_cast<unsigned char>(out.back()));
+      const bool digit_after = i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 3]));
+      if (!(digit_before && digit_after)) {
+        while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+        out.append(", ");
+        i += 3;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+// ---- Judging one answer -----------------------------------------------------------------
+
+AnswerJudgement judge_answer(bool openai, const OrderedJson& reply) {
+  AnswerJudgement j;
+  if (openai) {
+    const OrderedJson* message = nullptr;
+    std::string finish;
+    if (auto c = reply.find("choices"); c != reply.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
+      const auto& choice = (*c)[0];
+      if (auto m = choice.find("message"); m != choice.end() && m->is_object()) message = &*m;
+      if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string()) finish = f->get<std::string>();
+    }
+    bool has_calls = false;
+    if (message != nullptr) {
+      if (auto tc = message->find("tool_calls"); tc != message->end() && tc->is_array() && !tc->empty()) has_calls = true;
+      j.text = providers::extract_reply_text(*message);
+    }
+    const bool blank = j.text.find_first_not_of(" \t\r\n") == std::string::npos;
+    if ((finish == "length" || (finish == "tool_calls" && !has_calls)) && (message == nullptr || has_calls || !blank)) {
+      j.kind = AnswerKind::kIncomplete;
+      return j;
+    }
+    if (has_calls) {
+      j.kind = AnswerKind::kToolCalls;
+      return j;
+    }
+    j.kind = blank ? AnswerKind::kEmpty : AnswerKind::kFinal;
+    return j;
+  }
+
+  std::string stop;
+  if (auto s = reply.find("stop_reason"); s != reply.end() && s->is_string()) stop = s->get<std::string>();
+  bool has_tool_use = false, has_text = false;
+  std::string joined;
+  if (auto content = reply.find("content"); content != reply.end() && content->is_array()) {
+    for (const auto& part : *content) {
+      if (!part.is_object()) continue;
+      auto type = part.value("type", std::string());
+      if (type == "tool_use") has_tool_use = true;
+      if (type == "text") {
+        if (auto t = part.find("text"); t != part.end() && t->is_string()) {
+          const auto& s = t->get_ref<const std::string&>();
+          joined += s;
+          if (s.find_first_not_of(" \t\r\n") != std::string::npos) has_text = true;
+        }
+      }
+    }
+  }
+  j.text = joined;
+  if (stop == "refusal") {
+    j.kind = AnswerKind::kRefusal;
+    j.refusal = "The model declined this one.";
+    if (auto d = reply.find("stop_details"); d != reply.end() && d->is_object())
+      if (auto e = d->find("explanation"); e != d->end() && e->is_string() && !e->get_ref<const std::string&>().empty())
+        j.refusal = e->get<std::string>();
+    return j;
+  }
+  const bool has_content = reply.contains("content");
+  if ((stop == "max_tokens" || (stop == "tool_use" && !has_tool_use)) && (has_text || has_tool_use || !has_content)) {
+    j.kind = AnswerKind::kIncomplete;
+    return j;
+  }
+  if (stop == "pause_turn") {
+    j.kind = AnswerKind::kPaused;
+    return j;
+  }
+  if (stop == "tool_use" && has_tool_use) {
+    j.kind = AnswerKind::kToolCalls;
+    return j;
+  }
+  if (has_tool_use) {
+    j.kind = AnswerKind::kToolCalls;
+    return j;
+  }
+  j.kind = has_text ? AnswerKind::kFinal : AnswerKind::kEmpty;
+  return j;
+}
+
+}  // namespace qv::chat

@@ -1,0 +1,128 @@
+#pragma once
+// The pieces of the turn loop that decide without talking to anyone: short stop, pause and
+// continue words, the loop guard, context sizes, images by model, file-editing tools by
+// model family, the output cap and time limit of a round, and the judging of one answer.
+//
+// Thread safety: pure, except the image-refusal set and the run counter, which are
+// process-wide and safe from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/providers/providers.h"
+
+namespace qv::chat {
+
+// ---- Short commands ---------------------------------------------------------------------
+
+inline constexpr std::uint8_t kShortStop = 0;
+inline constexpr std::uint8_t kShortPause = 1;
+inline constexpr std::uint8_t kShortContinue = 2;
+inline constexpr std::uint8_t kShortNone = 255;
+
+// 0 stop, 1 pause, 2 continue, 255 no command. Texts of more than 32 characters are none.
+std::uint8_t classify_short_command(std::string_view text);
+
+// ---- Loop guard -------------------------------------------------------------------------
+
+struct TurnTracker {
+  std::optional<std::pair<std::string, std::string>> last_call;
+  std::chrono::steady_clock::time_point started;
+  std::map<std::string, std::uint32_t, std::less<>> calls_per_tool;
+  std::uint32_t identical_streak = 0;
+  std::uint32_t same_call_failures = 0;
+  std::uint32_t consecutive_failures = 0;
+  bool reminded = false;
+  bool timed = true;
+};
+
+TurnTracker new_turn_tracker(std::chrono::steady_clock::time_point now, bool timed);
+
+enum class GuardVerdictKind : std::uint8_t { kContinue, kRemind, kStop };
+struct GuardVerdict {
+  GuardVerdictKind kind = GuardVerdictKind::kContinue;
+  std::string text;
+};
+
+// `now` is the monotonic clock at the check.
+GuardVerdict loop_guard_check(TurnTracker& tracker, std::string_view name, std::string_view arguments, bool failed,
+                              std::chrono::steady_clock::time_point now);
+
+// ---- Context budget ---------------------------------------------------------------------
+
+struct ContextBudget {
+  std::uint64_t trim_threshold_bytes = 0;
+  std::uint64_t input_bytes = 0;
+  std::uint64_t item_cap_bytes = 0;
+  std::uint64_t tail_min_assistant = 2;
+  std::uint64_t tail_min_bytes = 0;
+  std::uint64_t summary_input_bytes = 0;
+  bool operator==(const ContextBudget&) const = default;
+};
+
+// The sizes for a window of `window` tokens (none or 0: 128,000).
+ContextBudget context_budget_for_window(std::optional<std::uint64_t> window);
+ContextBudget context_budget(std::string_view provider, std::string_view model);
+
+// Bytes of the value as compact JSON; 0 when it cannot be written.
+std::uint64_t json_text_len(const Json& value);
+std::uint64_t json_text_len(const OrderedJson& value);
+
+// ---- Model limits -----------------------------------------------------------------------
+
+std::optional<std::uint64_t> model_max_output_tokens(std::string_view provider, std::string_view model);
+std::optional<std::uint64_t> model_context_window(std::string_view provider, std::string_view model);
+
+// The output-token cap of a round. `request_bytes` is the serialized messages, system text
+// and tool list.
+std::uint32_t output_token_cap(std::optional<std::uint64_t> output_limit, std::optional<std::uint64_t> context_window,
+                               std::uint64_t request_bytes, bool max_tokens_refused, std::uint32_t floor);
+// Seconds the call may take: max_tokens / 100 + 90 (130 without a number), at least 300
+// with the hosted web search, at most 600.
+std::uint64_t call_time_limit_secs(std::optional<std::uint64_t> max_tokens, bool hosted_web_search);
+
+// ---- Images -----------------------------------------------------------------------------
+
+std::optional<std::string> sniff_image_mime(std::string_view bytes);
+bool model_accepts_images(std::string_view provider, std::string_view model);
+// Marks "{provider}|{model}" as refusing images until the program exits.
+void remember_image_refusal(std::string_view provider, std::string_view model);
+bool image_part_kind(const Json& part);
+
+// ---- Tools and requests -----------------------------------------------------------------
+
+// Drops the file-editing tools a model family is not offered; keeps the order of the rest.
+void filter_edit_tools_for_model(Json& tools, std::string_view model);
+std::optional<std::string> tool_definition_name(const Json& definition);
+bool is_known_anthropic_endpoint(const providers::ResolvedEngine& engine);
+// "{pid}-{n}", n counting from 1 in this process.
+std::string process_unique_id();
+std::string replace_dashes(std::string_view text);
+
+// ---- Judging one answer -----------------------------------------------------------------
+
+enum class AnswerKind : std::uint8_t {
+  kFinal,       // text and no tool calls
+  kToolCalls,   // asks for tools
+  kIncomplete,  // cut off, or claims tool calls it does not hold
+  kRefusal,     // the model declined (Anthropic)
+  kPaused,      // the provider paused its own turn (Anthropic)
+  kEmpty,       // nothing visible and no tool call
+};
+
+struct AnswerJudgement {
+  AnswerKind kind = AnswerKind::kEmpty;
+  std::string text;  // the answer's visible text
+  std::string refusal;  // for kRefusal: the explanation or the default sentence
+};
+
+AnswerJudgement judge_answer(bool openai_compatible, const OrderedJson& reply);
+
+}  // namespace qv::chat

@@ -1,0 +1,276 @@
+// Short commands, loop guard, context sizes, model limits, images, editing tools and the
+// judging of one answer.
+
+#include <gtest/gtest.h>
+
+#include "app/chat/loop_parts.h"
+
+namespace qv::chat {
+namespace {
+
+TEST(LoopShortCommands, Classifies) {
+  struct Case {
+    std::string text;
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {"Pare!", kShortStop},
+      {"  PARE  ", kShortStop},
+      {"Par\u00e1", kShortStop},
+      {"Espera a\u00ed...", kShortPause},
+      {"stop, please", kShortNone},
+      {"Pode continuar?", kShortContinue},
+      {std::string(14, ' ') + "stop" + std::string(15, ' '), kShortNone},  // 33 characters
+      {std::string(14, ' ') + "stop" + std::string(14, ' '), kShortStop},  // 32 characters
+      {"para tudo", kShortStop},
+      {"para  tudo", kShortStop},
+      {"paratudo", kShortNone},
+      {"perai", kShortPause},
+      {"pera ai", kShortPause},
+      {"", kShortNone},
+      {"carry on \xF0\x9F\x91\x8D", kShortContinue},
+      {"stop\u00a0now", kShortStop},
+      {"cancel that", kShortStop},
+      {"wait a second", kShortPause},
+      {"Wait, what?", kShortNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_short_command(c.text), c.want) << c.text;
+}
+
+using Clock = std::chrono::steady_clock;
+
+TEST(LoopGuard, StreaksAndLimits) {
+  const auto t0 = Clock::time_point{};
+  {  // 59 different web_search calls pass; the 60th stops with the count 60.
+    auto t = new_turn_tracker(t0, true);
+    for (int i = 0; i < 59; ++i)
+      EXPECT_EQ(loop_guard_check(t, "web_search", "q" + std::to_string(i), false, t0).kind, GuardVerdictKind::kContinue);
+    auto v = loop_guard_check(t, "web_search", "q59", false, t0);
+    EXPECT_EQ(v.kind, GuardVerdictKind::kStop);
+    EXPECT_EQ(v.text,
+              "I stopped this turn: `web_search` ran 60 times in it, which looks like a loop rather than progress. What "
+              "I found so far is in this conversation; ask me to continue and I will take a different route.");
+  }
+  {  // The same failing call: reminder at 5, nothing at 6 and 7, stop at 8.
+    auto t = new_turn_tracker(t0, true);
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(loop_guard_check(t, "terminal", "ls", true, t0).kind, GuardVerdictKind::kContinue);
+    auto v5 = loop_guard_check(t, "terminal", "ls", true, t0);
+    EXPECT_EQ(v5.kind, GuardVerdictKind::kRemind);
+    EXPECT_EQ(v5.text,
+              "<system-reminder> You have called `terminal` with the SAME arguments 5 times and it keeps failing the "
+              "same way. Repeating it will NOT work. STOP \u2014 read the actual error, then try a DIFFERENT command, "
+              "inspect more context, or step back and reconsider your plan. Do NOT issue the same call again. "
+              "</system-reminder>");
+    EXPECT_EQ(loop_guard_check(t, "terminal", "ls", true, t0).kind, GuardVerdictKind::kContinue);
+    EXPECT_EQ(loop_guard_check(t, "terminal", "ls", true, t0).kind, GuardVerdictKind::kContinue);
+    auto v8 = loop_guard_check(t, "terminal", "ls", true, t0);
+    EXPECT_EQ(v8.kind, GuardVerdictKind::kStop);
+    EXPECT_EQ(v8.text,
+              "I stopped this turn: the same `terminal` call failed 8 times in a row, so repeating it again would only "
+              "burn the budget. The failed steps remain in this conversation; ask me to continue with a different "
+              "approach.");
+  }
+  {  // Succeeding repeats: the repeating reminder once, then Continue; a new call resets.
+    auto t = new_turn_tracker(t0, true);
+    for (int i = 1; i <= 4; ++i) (void)loop_guard_check(t, "file_read", "a", false, t0);
+    auto v = loop_guard_check(t, "file_read", "a", false, t0);
+    EXPECT_EQ(v.kind, GuardVerdictKind::kRemind);
+    EXPECT_EQ(v.text,
+              "<system-reminder> You have called `file_read` with the SAME arguments 5 times. You are not making "
+              "progress \u2014 you already have this result. Move on to the next concrete step instead of repeating "
+              "it. </system-reminder>");
+    EXPECT_EQ(loop_guard_check(t, "file_read", "a", false, t0).kind, GuardVerdictKind::kContinue);
+    // Failures after the reminder bring no second reminder; the stop comes at 8 failures.
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(loop_guard_check(t, "file_read", "a", true, t0).kind, GuardVerdictKind::kContinue);
+    EXPECT_EQ(loop_guard_check(t, "file_read", "a", true, t0).kind, GuardVerdictKind::kStop);
+    // One space more is another call.
+    auto t2 = new_turn_tracker(t0, true);
+    for (int i = 1; i <= 4; ++i) (void)loop_guard_check(t2, "file_read", "a", false, t0);
+    EXPECT_EQ(loop_guard_check(t2, "file_read", "a ", false, t0).kind, GuardVerdictKind::kContinue);
+  }
+  {  // Eight failures of different tools stop; a success in between resets.
+    auto t = new_turn_tracker(t0, true);
+    for (int i = 0; i < 7; ++i) (void)loop_guard_check(t, "tool" + std::to_string(i), "x", true, t0);
+    (void)loop_guard_check(t, "ok", "x", false, t0);
+    for (int i = 0; i < 7; ++i)
+      EXPECT_EQ(loop_guard_check(t, "t" + std::to_string(i), "x", true, t0).kind, GuardVerdictKind::kContinue);
+    auto v = loop_guard_check(t, "t7", "x", true, t0);
+    EXPECT_EQ(v.kind, GuardVerdictKind::kStop);
+    EXPECT_EQ(v.text,
+              "I stopped this turn: the last 8 tool calls all failed. Something in the setup is probably wrong (a "
+              "missing app, a revoked token, a path that does not exist). The errors are above; tell me how you want "
+              "to proceed.");
+  }
+  {  // 20 minutes: timed turns stop, background turns do not.
+    auto timed = new_turn_tracker(t0, true);
+    auto untimed = new_turn_tracker(t0, false);
+    EXPECT_EQ(loop_guard_check(timed, "a", "1", false, t0 + std::chrono::seconds(1199)).kind, GuardVerdictKind::kContinue);
+    auto v = loop_guard_check(timed, "a", "2", false, t0 + std::chrono::seconds(1200));
+    EXPECT_EQ(v.kind, GuardVerdictKind::kStop);
+    EXPECT_EQ(v.text,
+              "I stopped this turn: it ran for 20 minutes without finishing. The steps so far are in this conversation; "
+              "ask me to continue from there or narrow the task.");
+    EXPECT_EQ(loop_guard_check(untimed, "a", "1", false, t0 + std::chrono::hours(2)).kind, GuardVerdictKind::kContinue);
+  }
+}
+
+TEST(LoopContextBudget, WorkedValues) {
+  struct Case {
+    std::optional<std::uint64_t> window;
+    ContextBudget want;
+  };
+  const Case cases[] = {
+      {128'000, {304'640, 435'200, 4'000, 2, 80'000, 80'000}},
+      {std::nullopt, {304'640, 435'200, 4'000, 2, 80'000, 80'000}},
+      {0, {304'640, 435'200, 4'000, 2, 80'000, 80'000}},
+      {32'768, {45'875, 65'536, 4'000, 2, 32'768, 32'768}},
+      {8'192, {19'499, 27'856, 2'785, 2, 13'928, 13'928}},
+      {1, {2, 4, 400, 2, 2, 2}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(context_budget_for_window(c.window), c.want) << c.window.value_or(0);
+  EXPECT_EQ(json_text_len(Json{{"a", 1}}), 7u);
+  EXPECT_EQ(json_text_len(Json(std::string("\xff"))), 0u);
+}
+
+TEST(LoopOutputCap, Arithmetic) {
+  struct Case {
+    std::optional<std::uint64_t> limit, window;
+    std::uint64_t bytes;
+    bool refused;
+    std::uint32_t floor, want;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 0, false, 4'096, 16'384},
+      {64'000, std::nullopt, 0, false, 4'096, 64'000},
+      {300'000, std::nullopt, 0, false, 4'096, 128'000},
+      {64'000, 200'000, 400'000, false, 4'096, 64'000},          // room 198,000 - 115,000 = 83,000
+      {64'000, 200'000, 600'000, false, 4'096, 25'500},          // 198,000 - 172,500
+      {64'000, 200'000, 800'000, false, 4'096, 4'096},           // nearly full window: 4,096
+      {64'000, 200'000, 0, true, 4'096, 4'096},                  // refused once: 4,096
+      {64'000, 200'000, 0, true, 16'384, 16'384},                // the floor still holds
+      {2'000, std::nullopt, 0, false, 4'096, 4'096},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(output_token_cap(c.limit, c.window, c.bytes, c.refused, c.floor), c.want) << c.bytes;
+
+  EXPECT_EQ(call_time_limit_secs(16'384, false), 253u);
+  EXPECT_EQ(call_time_limit_secs(std::nullopt, false), 130u);
+  EXPECT_EQ(call_time_limit_secs(4'096, true), 300u);
+  EXPECT_EQ(call_time_limit_secs(128'000, false), 600u);
+}
+
+TEST(LoopImages, SniffAndAcceptance) {
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  EXPECT_EQ(sniff_image_mime(png), "image/png");
+  EXPECT_EQ(sniff_image_mime(png.substr(0, 7)), std::nullopt);
+  EXPECT_EQ(sniff_image_mime("\xFF\xD8\xFF"), "image/jpeg");
+  EXPECT_EQ(sniff_image_mime("GIF89a"), "image/gif");
+  EXPECT_EQ(sniff_image_mime("GIF88a"), std::nullopt);
+  EXPECT_EQ(sniff_image_mime("RIFF\0\0\0\0WEB"), std::nullopt);
+  EXPECT_EQ(sniff_image_mime(std::string("RIFF\0\0\0\0WAVE", 12)), std::nullopt);
+  EXPECT_EQ(sniff_image_mime(std::string("RIFF\0\0\0\0WEBP", 12)), "image/webp");
+
+  struct Case {
+    std::string provider, model;
+    bool want;
+  };
+  const Case cases[] = {
+      {"openrouter", "router/qwen/qwen2.5-vl-72b-instruct", true},
+      {"zai", "glm-4.5v", true},
+      {"zai", "glm-4.5", false},
+      {"zai", "GLM-4.6", false},
+      {"deepseek", "deepseek-chat", false},
+      {"groq", "openai/gpt-oss-120b", false},
+      {"openai", "gpt-4o", true},
+      {"someone", "plain-model-x", true},
+      {"claude-code", "deepseek-chat", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_accepts_images(c.provider, c.model), c.want) << c.model;
+  remember_image_refusal("openai", "gpt-4o-refuses");
+  EXPECT_FALSE(model_accepts_images("openai", "gpt-4o-refuses"));
+}
+
+TEST(LoopEditTools, ByModelFamily) {
+  auto tools = [](std::vector<std::string> names) {
+    Json list = Json::array();
+    for (auto& n : names) list.push_back({{"name", n}});
+    return list;
+  };
+  auto names = [](const Json& list) {
+    std::vector<std::string> out;
+    for (auto& d : list) out.push_back(d["name"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string model;
+    V in, want;
+  };
+  const Case cases[] = {
+      {"gpt-5", {"file_read", "file_patch", "apply_patch", "file_write"}, {"file_read", "apply_patch"}},
+      {"openai/GPT-5.1-codex", {"file_patch", "apply_patch", "file_write"}, {"apply_patch"}},
+      {"gpt-5", {"file_patch", "file_write"}, {"file_patch", "file_write"}},
+      {"gpt-4o", {"file_patch", "apply_patch", "file_write"}, {"file_patch", "file_write"}},
+      {"gpt-oss-120b", {"apply_patch", "file_write"}, {"file_write"}},
+      {"claude-sonnet-4-6", {"apply_patch", "terminal"}, {"terminal"}},
+      {"claude-sonnet-4-6", {"terminal"}, {"terminal"}},
+  };
+  for (const auto& c : cases) {
+    Json list = tools(c.in);
+    filter_edit_tools_for_model(list, c.model);
+    EXPECT_EQ(names(list), c.want) << c.model;
+  }
+}
+
+TEST(LoopJudging, Answers) {
+  struct Case {
+    bool openai;
+    std::string reply;
+    AnswerKind want;
+    std::string refusal = {};
+  };
+  const Case cases[] = {
+      {true, R"({"choices":[{"message":{"role":"assistant","content":"Hi"},"finish_reason":"stop"}]})", AnswerKind::kFinal},
+      {true, R"({"choices":[{"message":{"role":"assistant","content":"Hi"},"finish_reason":"length"}]})",
+       AnswerKind::kIncomplete},
+      {true, R"({"choices":[{"message":{"role":"assistant","content":"x"},"finish_reason":"tool_calls"}]})",
+       AnswerKind::kIncomplete},
+      {true,
+       R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"a","arguments":"{}"}}]},"finish_reason":"tool_calls"}]})",
+       AnswerKind::kToolCalls},
+      {true, R"({"choices":[{"message":{"role":"assistant","content":"  "},"finish_reason":"stop"}]})", AnswerKind::kEmpty},
+      {true, R"({"choices":[]})", AnswerKind::kEmpty},
+      {false, R"({"content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn"})", AnswerKind::kFinal},
+      {false, R"({"content":[{"type":"text","text":"Hi"}],"stop_reason":"max_tokens"})", AnswerKind::kIncomplete},
+      {false, R"({"content":[{"type":"text","text":"Hi"}],"stop_reason":"tool_use"})", AnswerKind::kIncomplete},
+      {false, R"({"content":[{"type":"tool_use","id":"t","name":"a","input":{}}],"stop_reason":"tool_use"})",
+       AnswerKind::kToolCalls},
+      {false, R"({"content":[],"stop_reason":"refusal"})", AnswerKind::kRefusal, "The model declined this one."},
+      {false, R"({"content":[],"stop_reason":"refusal","stop_details":{"explanation":"Not this."}})",
+       AnswerKind::kRefusal, "Not this."},
+      {false, R"({"content":[{"type":"server_tool_use"}],"stop_reason":"pause_turn"})", AnswerKind::kPaused},
+      {false, R"({"content":[{"type":"text","text":" "}],"stop_reason":"end_turn"})", AnswerKind::kEmpty},
+  };
+  for (const auto& c : cases) {
+    auto j = judge_answer(c.openai, OrderedJson::parse(c.reply));
+    EXPECT_EQ(j.kind, c.want) << c.reply;
+    EXPECT_EQ(j.refusal, c.refusal) << c.reply;
+  }
+}
+
+TEST(LoopHelpers, RunIdsAndEndpoints) {
+  auto a = process_unique_id(), b = process_unique_id();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.substr(0, a.find('-')), b.substr(0, b.find('-')));
+  providers::ResolvedEngine e;
+  e.dialect = providers::kDialectAnthropic;
+  e.base_url = "https://api.anthropic.com//";
+  e.key_name = "provider-anthropic";
+  EXPECT_TRUE(is_known_anthropic_endpoint(e));
+  e.dialect = providers::kDialectOpenAi;
+  EXPECT_FALSE(is_known_anthropic_endpoint(e));
+  EXPECT_EQ(replace_dashes("Yes \u2014 done, 3\u20135 and `a\u2014b`"), "Yes, done, 3\u20135 and `a\u2014b`");
+}
+
+}  // namespace
+}  // namespace qv::chat
