@@ -1,0 +1,143 @@
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "app/core/log.h"
+#include "app/core/paths.h"
+#include "app/core/random.h"
+#include "app/shell/workers/workers.h"
+
+namespace qv::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Digest = std::array<unsigned char, 32>;
+
+// SHA-256 of the file's content; nullopt when it cannot be read.
+std::optional<Digest> file_digest(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+  std::array<char, 64 * 1024> buffer{};
+  while (in) {
+    in.read(buffer.data(), buffer.size());
+    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount())) != 1)
+      return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) return std::nullopt;
+  return out;
+}
+
+bool is_current(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  auto source_size = fs::file_size(source, ec);
+  if (ec) return false;
+  auto target_size = fs::file_size(target, ec);
+  if (ec || source_size != target_size) return false;
+  auto a = file_digest(source);
+  auto b = file_digest(target);
+  return a && b && *a == *b;
+}
+
+// Copies into a temporary file beside `target`, then renames it over `target`: an agent
+// that runs the old copy keeps it, and nobody ever runs half a copy.
+Result<void> replace_with_copy(const fs::path& source, const fs::path& target) {
+  fs::path temp = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), random_hex(8));
+  std::error_code ec;
+  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    return fail(ec.message());
+  }
+  if (::chmod(temp.c_str(), 0755) != 0) {
+    std::string why = std::strerror(errno);
+    fs::remove(temp, ec);
+    return fail(why);
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::string why = ec.message();
+    fs::remove(temp, ec);
+    return fail(why);
+  }
+  return ok();
+}
+
+std::optional<fs::path> own_program_path() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+fs::path hook_exe_path() { return local_app_dir() / "bin" / std::string(kHookProgramName); }
+
+std::vector<fs::path> hook_source_candidates(const std::optional<fs::path>& resource_dir,
+                                             const std::optional<fs::path>& program_path) {
+  const std::string name(kHookProgramName);
+  std::vector<fs::path> out;
+  if (resource_dir) out.push_back(*resource_dir / name);
+  if (program_path) {
+    fs::path folder = program_path->parent_path();
+    out.push_back(folder / name);
+#ifndef NDEBUG
+    // A development tree keeps release builds beside the debug one.
+    out.push_back(folder / "../release" / name);
+    out.push_back(folder / "_up_/target/release" / name);
+#endif
+  }
+  return out;
+}
+
+Result<HookInstall> install_hook_program(const fs::path& target, const std::vector<fs::path>& candidates) {
+  const std::string name(kHookProgramName);
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return fail(fmt::format("The folder for {} could not be created: {}", name, ec.message()));
+
+  const fs::path* source = nullptr;
+  for (const auto& candidate : candidates) {
+    if (fs::is_regular_file(candidate, ec)) {
+      source = &candidate;
+      break;
+    }
+  }
+  if (source == nullptr) {
+    std::vector<std::string> shown;
+    for (const auto& c : candidates) shown.push_back(c.string());
+    std::string line = fmt::format("{} not found — Claude Code hooks cannot work. Looked in: {}", name,
+                                   fmt::join(shown, ", "));
+    append_app_log(line);
+    return fail(line);
+  }
+
+  if (is_current(*source, target)) return HookInstall::current;
+
+  auto copied = replace_with_copy(*source, target);
+  if (!copied) {
+    // With an older copy still in place agents keep working; only a missing one is news.
+    if (!fs::exists(target, ec)) log_line("could not install {}: {}", name, copied.error().message);
+    return fail(fmt::format("could not install {}: {}", name, copied.error().message));
+  }
+  return HookInstall::installed;
+}
+
+Result<HookInstall> install_hook_program() {
+  return install_hook_program(hook_exe_path(), hook_source_candidates(std::nullopt, own_program_path()));
+}
+
+}  // namespace qv::shell

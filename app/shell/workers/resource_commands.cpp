@@ -1,0 +1,182 @@
+#include "app/shell/workers/resource_commands.h"
+
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/shell/resources/resources.h"
+
+namespace qv::shell {
+
+namespace {
+
+std::mutex g_engines_mu;
+ResourceEngines g_engines;  // guarded by g_engines_mu
+
+OrderedJson process_json(const ProcessUsage& p) {
+  OrderedJson j = OrderedJson::object();
+  j["pid"] = p.pid;
+  j["parent"] = p.parent;
+  j["name"] = p.name;
+  j["kind"] = p.kind;
+  j["role"] = p.role;
+  if (p.cpu && std::isfinite(*p.cpu)) j["cpu"] = *p.cpu;
+  else j["cpu"] = nullptr;
+  j["privateBytes"] = p.private_bytes;
+  j["workingSet"] = p.working_set;
+  j["ageMs"] = p.age_ms;
+  return j;
+}
+
+OrderedJson system_json(const ResourceSnapshot& s) {
+  OrderedJson processes = OrderedJson::array();
+  for (const auto& p : s.processes) processes.push_back(process_json(p));
+  OrderedJson j = OrderedJson::object();
+  j["cores"] = s.cores;
+  j["hostTotal"] = s.host_total;
+  j["hostAvailable"] = s.host_available;
+  j["processes"] = std::move(processes);
+  return j;
+}
+
+OrderedJson speech_json(const SpeechEngineStatus& s) {
+  OrderedJson j = OrderedJson::object();
+  j["loaded"] = s.loaded;
+  if (!s.loaded) {
+    j["released"] = s.released;
+    return j;
+  }
+  j["mode"] = s.model;
+  j["gpu"] = s.gpu;
+  if (s.idle_seconds) j["idleSeconds"] = *s.idle_seconds;
+  else j["idleSeconds"] = nullptr;
+  j["releaseAfterSeconds"] = kSpeechReleaseAfterSeconds;
+  return j;
+}
+
+OrderedJson device_json(const DeviceEngineStatus& d, bool phone) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = d.id;
+  if (phone) j["ready"] = d.ready;
+  j["idleSeconds"] = d.idle_seconds;
+  j["sleepAfterSeconds"] = d.sleep_after_seconds;
+  return j;
+}
+
+Task<OrderedJson> engines_json(const ResourceEngines& e) {
+  OrderedJson j = OrderedJson::object();
+  j["speech"] = speech_json(e.speech ? e.speech() : SpeechEngineStatus{});
+  j["diarization"] = e.diarization ? e.diarization() : false;
+
+  OrderedJson browsers = OrderedJson::array();
+  if (e.browsers) {
+    auto reading = e.browsers();
+    for (const auto& b : co_await std::move(reading)) {
+      OrderedJson one = OrderedJson::object();
+      one["id"] = b.id;
+      one["state"] = b.state;
+      one["idleSeconds"] = b.idle_seconds;
+      one["quitAfterSeconds"] = b.quit_after_seconds;
+      browsers.push_back(std::move(one));
+    }
+  }
+  j["browsers"] = std::move(browsers);
+
+  OrderedJson computers = OrderedJson::array();
+  if (e.computers)
+    for (const auto& c : e.computers()) computers.push_back(device_json(c, false));
+  j["computers"] = std::move(computers);
+
+  OrderedJson phones = OrderedJson::array();
+  if (e.phones)
+    for (const auto& p : e.phones()) phones.push_back(device_json(p, true));
+  j["phones"] = std::move(phones);
+  co_return j;
+}
+
+std::string stopped_unexpectedly(std::string_view what, const std::exception& e) {
+  return fmt::format("The {} stopped unexpectedly: {}", what, e.what());
+}
+
+}  // namespace
+
+void set_resource_engines(ResourceEngines engines) {
+  std::lock_guard lock(g_engines_mu);
+  g_engines = std::move(engines);
+}
+
+ResourceEngines resource_engines() {
+  std::lock_guard lock(g_engines_mu);
+  return g_engines;
+}
+
+Result<void> require_resources_window(std::string_view label) {
+  if (label == "settings" || label == "workspace") return ok();
+  return fail(std::string(kResourcesWindowRefusal));
+}
+
+Task<Result<OrderedJson>> resources_snapshot(const Caller& caller) {
+  if (auto allowed = require_resources_window(caller.label()); !allowed) co_return std::move(allowed).error();
+
+  std::optional<Result<ResourceSnapshot>> taken;
+  try {
+    auto measure = [] { return take_resource_snapshot(); };
+    taken.emplace(co_await caller.runtime().run_blocking(std::move(measure)));
+  } catch (const std::exception& e) {
+    co_return fail(stopped_unexpectedly("resource reading", e));
+  }
+  if (!*taken) co_return std::move(*taken).error();
+
+  OrderedJson reply = OrderedJson::object();
+  reply["system"] = system_json(taken->value());
+  ResourceEngines engines = resource_engines();
+  reply["engines"] = co_await engines_json(engines);
+  co_return reply;
+}
+
+Task<Result<void>> resources_release(const Caller& caller, std::string kind, std::string id) {
+  if (auto allowed = require_resources_window(caller.label()); !allowed) co_return std::move(allowed).error();
+  ResourceEngines engines = resource_engines();
+
+  if (kind == "speech") {
+    if (!engines.release_speech) co_return ok();  // nothing can be loaded, so nothing is
+    try {
+      auto release = engines.release_speech;
+      co_return co_await caller.runtime().run_blocking(std::move(release));
+    } catch (const std::exception& e) {
+      co_return fail(stopped_unexpectedly("speech release", e));
+    }
+  }
+  if (kind == "browser") {
+    if (engines.close_browser) {
+      auto closing = engines.close_browser(std::move(id));
+      co_await std::move(closing);
+    }
+    co_return ok();
+  }
+  if (kind == "computer") {
+    if (!engines.sleep_computer) co_return fail(std::string(kNoBotComputers));
+    auto sleeping = engines.sleep_computer(std::move(id));
+    co_return co_await std::move(sleeping);
+  }
+  if (kind == "phone") {
+    if (engines.stop_phone) {
+      auto stopping = engines.stop_phone(std::move(id));
+      co_await std::move(stopping);
+    }
+    co_return ok();
+  }
+  co_return fail(std::string(kUnknownEngine));
+}
+
+namespace workers {
+
+void register_commands(CommandRegistry& registry) {
+  registry.async<&resources_snapshot>("resources_snapshot");
+  registry.async<&resources_release>("resources_release", {"kind", "id"});
+}
+
+}  // namespace workers
+
+}  // namespace qv::shell

@@ -1,0 +1,68 @@
+#include <atomic>
+
+#include "app/core/log.h"
+#include "app/settings/backup.h"
+#include "app/shell/workers/workers.h"
+
+namespace qv::shell {
+
+namespace {
+
+// Each thread starts once per process, whoever asks first.
+std::atomic<bool> g_backup_thread_started{false};
+std::atomic<bool> g_update_thread_started{false};
+
+}  // namespace
+
+void run_backup_schedule(const BackupSchedule& schedule) {
+  if (!schedule.sleep(kFirstBackupDelay)) return;
+  for (;;) {
+    schedule.pass();
+    if (!schedule.sleep(kBackupPassInterval)) return;
+  }
+}
+
+LongLivedWorkers::~LongLivedWorkers() { stop(); }
+
+void LongLivedWorkers::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (backup_.joinable()) backup_.join();
+  if (update_.joinable()) update_.join();
+}
+
+bool LongLivedWorkers::sleep(std::chrono::seconds d) {
+  std::unique_lock lock(mu_);
+  return !wake_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+std::unique_ptr<LongLivedWorkers> start_long_lived_workers(WorkerContext context) {
+  auto workers = std::make_unique<LongLivedWorkers>();
+  auto* self = workers.get();
+  std::function<bool(std::chrono::seconds)> sleep = context.clock.sleep;
+  if (!sleep) sleep = [self](std::chrono::seconds d) { return self->sleep(d); };
+
+  if (!g_backup_thread_started.exchange(true)) {
+    BackupSchedule schedule{sleep, [wall = context.clock.wall] { settings::run_automatic_backup(wall); }};
+    workers->backup_ = std::thread([schedule] { run_backup_schedule(schedule); });
+  }
+
+  if (!g_update_thread_started.exchange(true)) {
+    UpdateCheckContext check = context.update;
+    check.events = context.events;
+    AsyncRuntime* runtime = context.runtime;
+    auto load = context.load_settings;
+    UpdateSchedule schedule{
+        sleep,
+        [load] { return load().update_check; },
+        [runtime, check] { return run_update_check_blocking(*runtime, check); },
+    };
+    workers->update_ = std::thread([schedule] { run_update_schedule(schedule); });
+  }
+  return workers;
+}
+
+}  // namespace qv::shell

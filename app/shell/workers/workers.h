@@ -1,0 +1,120 @@
+#pragma once
+// The long-lived workers of the shell and what setup does around them: the backup thread,
+// the update thread, and the installation of the hook program into the local folder.
+//
+// `start_long_lived_workers` is the one call the start-up sequence makes. The backup and
+// update threads each start at most once per process, whoever calls; the returned handle
+// stops and joins what it started (production sleeps end at once on `stop`).
+//
+// Thread safety: every function may be called from any thread. The threads share nothing
+// with their caller but the runtime, the event sink and the settings loader they were given,
+// which must outlive the handle.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/core/clock.h"
+#include "app/core/result.h"
+#include "app/settings/settings.h"
+#include "app/shell/events.h"
+#include "app/shell/state.h"
+#include "app/shell/update/update.h"
+
+namespace qv::shell {
+
+// How the worker threads see time. `sleep` returns false when the thread must end (the
+// handle was stopped, or a test's fake clock ran out); unset, the handle's own stoppable
+// sleep is used. `wall` dates the backups.
+struct WorkerClock {
+  Clock wall;
+  std::function<bool(std::chrono::seconds)> sleep;
+};
+
+struct WorkerContext {
+  AsyncRuntime* runtime = nullptr;  // the update check runs here; required
+  EventSink* events = nullptr;      // receives `update-available`; required
+  StateRegistry* state = nullptr;   // the managed state; may be null while nothing needs it
+  // The settings, read anew from the settings file at every call.
+  std::function<settings::Settings()> load_settings = [] { return settings::load_settings(); };
+  WorkerClock clock;
+  // The update check's site, time-out and client options; events and runtime come from above.
+  UpdateCheckContext update;
+};
+
+// What `start_long_lived_workers` started; stopping ends the sleeps and joins the threads.
+class LongLivedWorkers {
+ public:
+  LongLivedWorkers() = default;
+  ~LongLivedWorkers();
+  LongLivedWorkers(const LongLivedWorkers&) = delete;
+  LongLivedWorkers& operator=(const LongLivedWorkers&) = delete;
+
+  void stop();
+  bool backup_thread_running() const { return backup_.joinable(); }
+  bool update_thread_running() const { return update_.joinable(); }
+
+  // Sleeps `d` unless stopped first; false once stopped.
+  bool sleep(std::chrono::seconds d);
+
+ private:
+  friend std::unique_ptr<LongLivedWorkers> start_long_lived_workers(WorkerContext context);
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+  std::thread backup_;
+  std::thread update_;
+};
+
+// Starts the backup thread and the update thread, each unless one was already started in
+// this process. The context is copied into the handle's threads.
+std::unique_ptr<LongLivedWorkers> start_long_lived_workers(WorkerContext context);
+
+// ---- the backup thread ----
+
+inline constexpr std::chrono::seconds kFirstBackupDelay{120};
+inline constexpr std::chrono::seconds kBackupPassInterval{3'600};
+
+struct BackupSchedule {
+  std::function<bool(std::chrono::seconds)> sleep;  // false ends the schedule
+  std::function<void()> pass;                       // one pass: today's backup unless marked done
+};
+
+// The backup thread's body: 120 s, then one pass every hour.
+void run_backup_schedule(const BackupSchedule& schedule);
+
+// ---- the hook program ----
+
+// The program agents run for their hooks, as the build names it.
+inline constexpr std::string_view kHookProgramName = "quonvelli-hook";
+
+// local folder / "bin" / the hook program.
+std::filesystem::path hook_exe_path();
+
+// Where a copy to install may be found, in the order tried: the resource folder, then the
+// running program's folder; development builds also look in the release folders of a
+// source tree beside it.
+std::vector<std::filesystem::path> hook_source_candidates(const std::optional<std::filesystem::path>& resource_dir,
+                                                          const std::optional<std::filesystem::path>& program_path);
+
+enum class HookInstall { installed, current };
+
+// Installs the first existing candidate at `target` (a temporary copy beside it with mode
+// 0755, renamed into place) unless the installed copy already has the same content. A
+// failure is the sentence of what went wrong, and is also logged where the user needs to know.
+Result<HookInstall> install_hook_program(const std::filesystem::path& target,
+                                         const std::vector<std::filesystem::path>& candidates);
+
+// The step of setup: the running program's own folder as source, `hook_exe_path` as target.
+Result<HookInstall> install_hook_program();
+
+}  // namespace qv::shell

@@ -1,0 +1,152 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/core/files.h"
+#include "app/shell/workers/workers.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempAppDirs;
+using test::TempDir;
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& p) { return read_file(p).value_or(std::string("<missing>")); }
+
+std::string app_log(const TempAppDirs& dirs) {
+  auto text = read_file(dirs.local() / "quonvelli.log");
+  return text ? *text : std::string();
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(HookInstall, CopiesTheFirstExistingCandidateExecutable) {
+  TempAppDirs dirs;
+  TempDir src;
+  write(src / "b/quonvelli-hook", "hook v1");
+  write(src / "c/quonvelli-hook", "other");
+  fs::path target = dirs.local() / "bin" / "quonvelli-hook";
+
+  auto r = install_hook_program(target, {src / "a/quonvelli-hook", src / "b/quonvelli-hook", src / "c/quonvelli-hook"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, HookInstall::installed);
+  EXPECT_EQ(read(target), "hook v1");
+  EXPECT_EQ(mode_of(target), 0755u);
+  // No temporary file stays behind.
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++files;
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(app_log(dirs), "");
+}
+
+TEST(HookInstall, TheSameContentIsCurrentWhateverItsTimeAndOtherContentIsReplaced) {
+  TempAppDirs dirs;
+  TempDir src;
+  fs::path source = src / "quonvelli-hook";
+  fs::path target = dirs.local() / "bin" / "quonvelli-hook";
+  write(source, "hook v1");
+  ASSERT_TRUE(install_hook_program(target, {source}));
+
+  // A newer write time with the same bytes: still current, not copied again.
+  fs::last_write_time(source, fs::last_write_time(source) + std::chrono::hours(1));
+  ::chmod(target.c_str(), 0700);
+  auto same = install_hook_program(target, {source});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, HookInstall::current);
+  EXPECT_EQ(mode_of(target), 0700u);
+
+  // Same size, other bytes, and the same write time: replaced.
+  write(source, "hook v2");
+  fs::last_write_time(source, fs::last_write_time(target));
+  auto changed = install_hook_program(target, {source});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, HookInstall::installed);
+  EXPECT_EQ(read(target), "hook v2");
+  EXPECT_EQ(mode_of(target), 0755u);
+}
+
+TEST(HookInstall, NoSourceIsReportedAndLoggedWithEveryPathTried) {
+  TempAppDirs dirs;
+  TempDir src;
+  fs::create_directories(src / "dir/quonvelli-hook");  // a folder of that name is no program
+  fs::path target = dirs.local() / "bin" / "quonvelli-hook";
+  std::vector<fs::path> candidates{src / "a/quonvelli-hook", src / "dir/quonvelli-hook"};
+
+  auto r = install_hook_program(target, candidates);
+  ASSERT_FALSE(r);
+  std::string expected = "quonvelli-hook not found — Claude Code hooks cannot work. Looked in: " +
+                         candidates[0].string() + ", " + candidates[1].string();
+  EXPECT_EQ(r.error().message, expected);
+  EXPECT_NE(app_log(dirs).find(expected + "\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(target.parent_path()));
+}
+
+TEST(HookInstall, AFailedCopyKeepsTheOldCopyAndLogsOnlyWhenThereIsNone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  TempAppDirs dirs;
+  TempDir src;
+  fs::path source = src / "quonvelli-hook";
+  write(source, "hook v2");
+  fs::path bin = dirs.local() / "bin";
+
+  // An old copy in a folder nobody may write: the copy fails, the old one stays, no log line.
+  write(bin / "quonvelli-hook", "hook v1");
+  ::chmod(bin.c_str(), 0555);
+  auto kept = install_hook_program(bin / "quonvelli-hook", {source});
+  EXPECT_FALSE(kept);
+  EXPECT_EQ(read(bin / "quonvelli-hook"), "hook v1");
+  EXPECT_EQ(app_log(dirs), "");
+
+  // No copy at all: the failure is logged.
+  ::chmod(bin.c_str(), 0755);
+  fs::remove(bin / "quonvelli-hook");
+  ::chmod(bin.c_str(), 0555);
+  auto missing = install_hook_program(bin / "quonvelli-hook", {source});
+  ::chmod(bin.c_str(), 0755);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("could not install quonvelli-hook: ")) << missing.error().message;
+  EXPECT_NE(app_log(dirs).find(missing.error().message), std::string::npos);
+  EXPECT_FALSE(fs::exists(bin / "quonvelli-hook"));
+}
+
+TEST(HookInstall, CandidatesStartWithTheResourceFolderThenTheProgramsFolder) {
+  auto list = hook_source_candidates(fs::path("/res"), fs::path("/opt/q/quonvelli"));
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list[0], fs::path("/res/quonvelli-hook"));
+  EXPECT_EQ(list[1], fs::path("/opt/q/quonvelli-hook"));
+#ifdef NDEBUG
+  EXPECT_EQ(list.size(), 2u);
+#else
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[2], fs::path("/opt/q/../release/quonvelli-hook"));
+  EXPECT_EQ(list[3], fs::path("/opt/q/_up_/target/release/quonvelli-hook"));
+#endif
+  EXPECT_TRUE(hook_source_candidates(std::nullopt, std::nullopt).empty());
+  EXPECT_EQ(hook_exe_path().filename(), "quonvelli-hook");
+}
+
+TEST(HookInstall, TheBuiltHookProgramIsInstalledFromTheProgramsFolder) {
+  TempAppDirs dirs;
+  fs::path built = test::build_path("quonvelli-hook");
+  if (!fs::exists(built)) GTEST_SKIP() << "no hook program in this build";
+  auto r = install_hook_program(hook_exe_path(), hook_source_candidates(std::nullopt, test::build_path("quonvelli")));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(read(hook_exe_path()), read(built));
+  EXPECT_EQ(mode_of(hook_exe_path()), 0755u);
+}
+
+}  // namespace
+}  // namespace qv::shell
