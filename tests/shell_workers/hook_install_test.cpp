@@ -1,4 +1,7 @@
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 
@@ -94,32 +97,55 @@ TEST(HookInstall, NoSourceIsReportedAndLoggedWithEveryPathTried) {
   EXPECT_TRUE(fs::is_empty(target.parent_path()));
 }
 
+// Writes past 1 KiB fail (EFBIG) while it lives, for root as well.
+struct SmallFileLimit {
+  rlimit old{};
+  void (*old_handler)(int);
+  SmallFileLimit() {
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 1024;  // room for a log line, not for the copy
+    ::setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~SmallFileLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+};
+
 TEST(HookInstall, AFailedCopyKeepsTheOldCopyAndLogsOnlyWhenThereIsNone) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempAppDirs dirs;
   TempDir src;
   fs::path source = src / "quonvelli-hook";
-  write(source, "hook v2");
-  fs::path bin = dirs.local() / "bin";
+  write(source, std::string(4096, 'h'));
+  fs::path target = dirs.local() / "bin" / "quonvelli-hook";
+  write(target, "hook v1");
 
-  // An old copy in a folder nobody may write: the copy fails, the old one stays, no log line.
-  write(bin / "quonvelli-hook", "hook v1");
-  ::chmod(bin.c_str(), 0555);
-  auto kept = install_hook_program(bin / "quonvelli-hook", {source});
+  // An old copy in place: the copy fails, the old one stays, and nothing is logged.
+  Result<HookInstall> kept = fail("not run");
+  {
+    SmallFileLimit limit;
+    kept = install_hook_program(target, {source});
+  }
   EXPECT_FALSE(kept);
-  EXPECT_EQ(read(bin / "quonvelli-hook"), "hook v1");
+  EXPECT_EQ(read(target), "hook v1");
   EXPECT_EQ(app_log(dirs), "");
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++files;
+  EXPECT_EQ(files, 1u);  // the temporary copy is gone
 
   // No copy at all: the failure is logged.
-  ::chmod(bin.c_str(), 0755);
-  fs::remove(bin / "quonvelli-hook");
-  ::chmod(bin.c_str(), 0555);
-  auto missing = install_hook_program(bin / "quonvelli-hook", {source});
-  ::chmod(bin.c_str(), 0755);
+  fs::remove(target);
+  Result<HookInstall> missing = fail("not run");
+  {
+    SmallFileLimit limit;
+    missing = install_hook_program(target, {source});
+  }
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("could not install quonvelli-hook: ")) << missing.error().message;
-  EXPECT_NE(app_log(dirs).find(missing.error().message), std::string::npos);
-  EXPECT_FALSE(fs::exists(bin / "quonvelli-hook"));
+  EXPECT_NE(app_log(dirs).find(missing.error().message + "\n"), std::string::npos) << app_log(dirs);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST(HookInstall, CandidatesStartWithTheResourceFolderThenTheProgramsFolder) {
