@@ -46,6 +46,8 @@ class GlobalShortcuts {
   virtual Result<ShortcutId> register_shortcut(const KeyChord& chord) = 0;
   // Releases the grab; an unknown id changes nothing.
   virtual void unregister_shortcut(ShortcutId id) = 0;
+  // False without a reachable X display (every registration would fail).
+  virtual bool available() const { return true; }
 };
 
 // `display_name` nullptr: $DISPLAY. The handler receives every registered shortcut's events.

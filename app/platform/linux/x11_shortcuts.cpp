@@ -101,6 +101,8 @@ class X11Shortcuts final : public GlobalShortcuts {
       if (fd >= 0) ::close(fd);
   }
 
+  bool available() const override { return d_ && thread_.joinable() && !x11::connection_lost(d_.get()); }
+
   Result<ShortcutId> register_shortcut(const KeyChord& chord) override {
     if (!d_ || !thread_.joinable() || x11::connection_lost(d_.get())) return fail("Global shortcuts need an X display, and none is available.");
     Display* dpy = d_.get();

@@ -9,6 +9,7 @@
 //
 // Thread safety: `CursorPoll` starts one thread; `stop` may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>

@@ -64,6 +64,7 @@ class Desktop {
   shell::EventSink& events() const { return *parts_.events; }
   AsyncRuntime* runtime() const { return parts_.runtime; }
   Tray& tray() const { return *tray_; }
+  std::shared_ptr<Tray> tray_ref() const { return tray_; }
   // Null until `start_desktop` opened the global shortcuts.
   ShortcutBindings* shortcuts() const { return shortcuts_.get(); }
   void set_shortcuts(std::shared_ptr<ShortcutBindings> bindings);
@@ -77,7 +78,7 @@ class Desktop {
 
  private:
   DesktopParts parts_;
-  std::unique_ptr<Tray> tray_;
+  std::shared_ptr<Tray> tray_;
   std::shared_ptr<ShortcutBindings> shortcuts_;
 };
 
@@ -136,7 +137,8 @@ void start_island_snooze(const Desktop& d, std::uint32_t seconds);
 // the setting has it visible.
 void cancel_island_snooze(const Desktop& d);
 // The timer body: after `seconds`, only when no later snooze or cancel came, shows the
-// island (unless the setting hides it) and emits "island-snooze-ended" to it.
+// island (unless the setting hides it) and emits "island-snooze-ended" to it. The Desktop
+// must outlive the runtime's tasks (it lives for the whole run).
 Task<void> island_snooze_timer(const Desktop& d, std::uint64_t generation, std::uint32_t seconds);
 
 // ---- stealth ----

@@ -43,8 +43,9 @@ class IslandControl {
 
   // For the poll thread. Blocks while `polling` is false; false once `shut_down` was called.
   bool wait_until_polling();
-  // Waits up to `interval`, ending early on a wake-up; returns `polling` afterwards, false
-  // once shut down.
+  // One tick's wait: false at once when `polling` is off (back to `wait_until_polling`) or
+  // after `shut_down`; otherwise waits up to `interval`, ending early on a wake-up, and
+  // returns true (the tick runs once more even when `polling` went off meanwhile).
   bool wait_tick(std::chrono::milliseconds interval);
   // Ends every wait for good (the end of the process, or of a test).
   void shut_down();

@@ -31,6 +31,12 @@ std::optional<platform::KeyChord> parse_key_combination(std::string_view text);
 // parsed as above.
 std::optional<platform::KeyChord> parse_shortcut_setting(std::string_view text);
 bool same_chord(const platform::KeyChord& a, const platform::KeyChord& b);
+// Whether the chord's key is itself a modifier key (left or right Alt, Control, Shift, Meta).
+bool is_modifier_key(const platform::KeyChord& chord);
+// The stored form: the modifiers present as "Ctrl", "Alt", "Shift", "Win", then the key's
+// UI Events code name without a leading "Key" or "Digit" ("Ctrl+Shift+N", "Ctrl+Alt+5",
+// "Alt+ArrowUp"), joined by "+".
+std::string chord_display_text(const platform::KeyChord& chord);
 
 // The registered shortcuts and their actions.
 class ShortcutBindings {
@@ -46,6 +52,8 @@ class ShortcutBindings {
   Result<void> bind(const platform::KeyChord& chord, ShortcutAction action);
   // Releases `chord`; false when it was not bound.
   bool unbind(const platform::KeyChord& chord);
+  // False without an X display.
+  bool available() const;
   // The action of a delivered shortcut id, none for an unknown one.
   std::optional<ShortcutAction> action_of(platform::ShortcutId id) const;
 
@@ -66,7 +74,8 @@ class ShortcutBindings {
 void handle_global_shortcut(const Desktop& d, ShortcutAction action, platform::ShortcutState state);
 
 // Registers the three shortcuts of the settings, in action order; an empty or unparsable
-// text is skipped silently, a refused one logs "shortcut {} unavailable: {}".
+// text is skipped silently, a refused one logs "shortcut {} unavailable: {}". Without an X
+// display nothing is registered (the platform layer logged its one line).
 void register_setting_shortcuts(const Desktop& d);
 
 }  // namespace qv::desktop

@@ -1,0 +1,72 @@
+#include "app/shell/desktop/start.h"
+
+#include "app/shell/desktop/cursor_poll.h"
+#include "app/shell/desktop/runtime_windows.h"
+#include "app/shell/desktop/shortcuts.h"
+#include "app/shell/desktop/tray.h"
+
+namespace qv::desktop {
+
+namespace {
+
+// The registry owns these for the whole run; the Desktop only borrows them.
+template <class T>
+std::shared_ptr<T> borrowed(T* p) {
+  return p ? std::shared_ptr<T>(p, [](T*) {}) : nullptr;
+}
+
+}  // namespace
+
+DesktopHandle::~DesktopHandle() {
+  if (poll) poll->stop();
+  poll.reset();
+}
+
+Result<std::unique_ptr<DesktopHandle>> start_desktop(shell::StateRegistry& state, AsyncRuntime& runtime,
+                                                     shell::MainLoop& loop, shell::EventSink& events,
+                                                     std::shared_ptr<shell::Windows> windows,
+                                                     std::shared_ptr<settings::Shared> shared,
+                                                     DesktopStartOptions options) {
+  if (!windows) windows = borrowed(state.find<shell::Windows>());
+  if (!windows) return fail("The desktop cannot start without the window records.");
+  if (!shared) shared = borrowed(state.find<settings::Shared>());
+  auto island = borrowed(state.find<IslandControl>());
+  const bool island_managed = island != nullptr;
+  if (!island) island = std::make_shared<IslandControl>();
+
+  DesktopParts parts;
+  parts.windows = windows;
+  parts.displays = options.displays ? options.displays : std::shared_ptr<platform::DisplaySource>(
+                                                             platform::open_x11_display_source(options.x_display));
+  parts.shared = shared;
+  parts.island = island;
+  parts.events = &events;
+  parts.runtime = &runtime;
+  parts.post_to_main = [&loop](std::function<void()> fn) { loop.post(std::move(fn)); };
+  parts.request_exit = [&loop](int) { loop.quit(); };
+
+  auto handle = std::make_unique<DesktopHandle>();
+  handle->desktop = std::make_shared<Desktop>(std::move(parts));
+  const Desktop& d = *handle->desktop;
+  if (auto managed = state.manage(handle->desktop); !managed) return std::move(managed).error();
+  if (!island_managed) {
+    if (auto managed = state.manage(handle->desktop->island_ref()); !managed) return std::move(managed).error();
+  }
+
+  if (auto tray = build_tray(d, options.tray_icon); !tray) return std::move(tray).error();
+  if (auto built = build_runtime_windows(d); !built) return std::move(built).error();
+  restore_stealth(d);
+  const auto current = shared ? shared->settings() : settings::default_settings();
+  prepare_island(d, current.screen, current.island_visible);
+
+  if (options.open_shortcuts) {
+    auto bindings = ShortcutBindings::open(d, options.x_display);
+    handle->desktop->set_shortcuts(bindings);
+    (void)state.manage(bindings);
+    register_setting_shortcuts(d);
+  }
+  if (options.start_cursor_poll) handle->poll = CursorPoll::start(d);
+  return handle;
+}
+
+}  // namespace qv::desktop

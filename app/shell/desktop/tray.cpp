@@ -1,0 +1,115 @@
+#include "app/shell/desktop/tray.h"
+
+#include "app/core/log.h"
+#include "app/shell/desktop/desktop.h"
+
+namespace qv::desktop {
+
+std::optional<TrayIcon> Tray::icon() const {
+  std::lock_guard lock(mu_);
+  return icon_;
+}
+
+std::optional<std::string> Tray::label(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  if (!icon_) return std::nullopt;
+  for (const auto& item : icon_->menu)
+    if (!item.separator && item.id == id) return item.label;
+  return std::nullopt;
+}
+
+bool Tray::relabel(std::string_view id, std::string label) {
+  std::lock_guard lock(mu_);
+  if (!icon_) return false;
+  for (auto& item : icon_->menu) {
+    if (!item.separator && item.id == id) {
+      item.label = std::move(label);
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<void> Tray::install(TrayIcon icon) {
+  std::lock_guard lock(mu_);
+  if (icon_) return fail("The tray icon exists already.");
+  icon_ = std::move(icon);
+  return {};
+}
+
+void PauseAllMenuItem::set(std::shared_ptr<Tray> tray) {
+  std::lock_guard lock(mu_);
+  if (set_) return;
+  tray_ = tray;
+  set_ = true;
+}
+
+bool PauseAllMenuItem::show_paused(bool paused) const {
+  std::shared_ptr<Tray> tray;
+  {
+    std::lock_guard lock(mu_);
+    tray = tray_.lock();
+  }
+  if (!tray) return false;
+  return tray->relabel("pause-all", std::string(paused ? kResumeAllLabel : kPauseAllLabel));
+}
+
+bool PauseAllMenuItem::empty() const {
+  std::lock_guard lock(mu_);
+  return tray_.expired();
+}
+
+PauseAllMenuItem& pause_all_menu_item() {
+  static PauseAllMenuItem slot;
+  return slot;
+}
+
+std::vector<TrayItem> tray_menu(bool paused_all) {
+  auto entry = [](std::string id, std::string label) { return TrayItem{std::move(id), std::move(label)}; };
+  TrayItem separator{.separator = true};
+  return {entry("open", "Open Quonvelli"),
+          entry("workspace", "Open Workspace"),
+          separator,
+          entry("settings", "Settings\u2026"),
+          entry("pause", "Pause"),
+          entry("pause-all", std::string(paused_all ? kResumeAllLabel : kPauseAllLabel)),
+          separator,
+          entry("quit", "Quit")};
+}
+
+Result<void> build_tray(const Desktop& d, std::optional<std::string> icon) {
+  TrayIcon tray{.id = "quonvelli", .tooltip = "Quonvelli", .icon = std::move(icon), .menu = tray_menu(is_paused_all(d))};
+  if (auto installed = d.tray().install(std::move(tray)); !installed) return installed;
+  pause_all_menu_item().set(d.tray_ref());
+  return {};
+}
+
+Result<void> set_paused_everything(const Desktop& d, bool paused) {
+  if (!d.shared()) return fail("Could not save settings.");
+  auto saved = d.shared()->update([&](settings::Settings& s) -> Result<void> {
+    s.paused_all = paused;
+    return {};
+  });
+  if (!saved) return fail("Could not save settings.");
+  (void)settings::emit_settings_changed(d.events(), *saved);
+  pause_all_menu_item().show_paused(paused);
+  return {};
+}
+
+void handle_tray_menu(const Desktop& d, std::string_view id) {
+  if (id == "workspace") {
+    show_workspace_window(d);
+  } else if (id == "pause-all") {
+    if (auto changed = set_paused_everything(d, !is_paused_all(d)); !changed)
+      log_line("ui  pause everything not saved: {}", changed.error().message);
+  } else if (id == "settings") {
+    show_settings_window(d);
+  } else if (id == "quit") {
+    d.request_exit(0);
+  } else {
+    if (id == "open") show_hidden_island(d);
+    d.events().emit_to("island", "tray", Json(std::string(id)));
+  }
+}
+
+}  // namespace qv::desktop
