@@ -3,6 +3,7 @@
 #include "app/companions/commands.h"
 #include "app/settings/commands.h"
 #include "app/shell/shell_commands.h"
+#include "app/shell/workers/resource_commands.h"
 
 namespace qv::program {
 
@@ -11,6 +12,7 @@ Result<void> register_all_commands(shell::CommandRegistry& registry) {
   shell::register_commands(registry);
   settings::register_commands(registry);
   companions::register_commands(registry);
+  shell::workers::register_commands(registry);
   return registry.status();
 }
 
