@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/messages.h"
+#include "app/core/clock.h"
+#include "app/core/json.h"
+#include "app/memory/memory.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::chat {
+namespace {
+
+constexpr std::string_view kKey = "nova:conversation";
+
+OrderedJson J(std::string_view text) { return OrderedJson::parse(text); }
+
+class AppendToThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = memory::open_chat_store();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    chat_.emplace(std::move(*db));
+  }
+  Chat& chat() { return *chat_; }
+  Db& db() { return *chat_->store; }
+  std::vector<OrderedJson> rows(std::string_view key = kKey) {
+    std::vector<OrderedJson> out;
+    auto st = db().prepare("SELECT message FROM messages WHERE provider=?1 ORDER BY seq");
+    st->bind(1, key);
+    while (*st->step()) out.push_back(OrderedJson::parse(st->text(0)));
+    return out;
+  }
+  std::string column(std::string_view sql, std::string_view id) {
+    auto st = db().prepare(sql);
+    st->bind(1, id);
+    if (!*st->step()) return "<none>";
+    return st->is_null(0) ? "<null>" : st->text(0);
+  }
+  std::string log_text() {
+    std::ifstream in(dirs_.local() / "quonvelli.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void hold_turn(const std::string& conversation) {
+    std::lock_guard lock(chat().turn_sessions_mutex);
+    chat().turn_sessions[std::string(kKey)] = conversation;
+  }
+
+  test::TempAppDirs dirs_;
+  std::optional<Chat> chat_;
+};
+
+TEST_F(AppendToThread, FirstMessageMakesATitledConversationWithStampsInOrder) {
+  const auto before = static_cast<std::int64_t>(now_unix_ms());
+  const std::string long_text = "  Plan   the\ttrip " + std::string(80, 'x');
+  auto user = append_message(chat(), kKey, OrderedJson{{"role", "user"}, {"content", long_text}});
+  auto reply = append_message(chat(), kKey, J(R"({"role":"assistant","content":"Sure."})"));
+
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0], user);
+  std::vector<std::string> keys;
+  for (auto it = stored[0].begin(); it != stored[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"role", "content", "quonvelli_message_id", "quonvelli_at",
+                                            "quonvelli_request_id"}));
+  const std::string id = *meta_text(user, "quonvelli_message_id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(meta_text(user, "quonvelli_request_id"), id);  // a genuine user message starts its turn
+  EXPECT_GE(*meta_int(user, "quonvelli_at"), before);
+  EXPECT_EQ(meta_text(reply, "quonvelli_request_id"), id);  // the reply belongs to it
+  EXPECT_NE(meta_text(reply, "quonvelli_message_id"), id);
+
+  const std::string conversation = *active_conversation_id(chat(), kKey);
+  EXPECT_EQ(column("SELECT title FROM conversations WHERE id=?1", conversation), "Plan the trip " + std::string(46, 'x'));
+  EXPECT_EQ(cached_thread_messages(chat(), kKey).size(), 2u);
+
+  // A later user message keeps the title.
+  (void)append_message(chat(), kKey, J(R"({"role":"user","content":"Another"})"));
+  EXPECT_EQ(column("SELECT title FROM conversations WHERE id=?1", conversation), "Plan the trip " + std::string(46, 'x'));
+}
+
+TEST_F(AppendToThread, RequestIdsAndKeptTimes) {
+  auto user = append_message(chat(), kKey, J(R"({"role":"user","content":"go"})"));
+  const auto request = meta_text(user, "quonvelli_request_id");
+  struct Case {
+    const char* message;
+    bool starts_turn;
+  } cases[] = {
+      {R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"r"}]})", false},
+      {R"({"role":"tool","tool_call_id":"a","content":"r"})", false},
+      {R"({"role":"user","content":"goal check","quonvelli_goal_internal":true})", false},
+      {R"({"role":"assistant","content":"x","quonvelli_message_id":"old","quonvelli_at":42})", false},
+      {R"({"role":"user","content":"new turn"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto stamped = append_message(chat(), kKey, J(c.message));
+    const auto own = meta_text(stamped, "quonvelli_message_id");
+    EXPECT_NE(own, "old");
+    EXPECT_EQ(meta_text(stamped, "quonvelli_request_id"), c.starts_turn ? own : request);
+  }
+  auto kept = rows()[4];
+  EXPECT_EQ(meta_int(kept, "quonvelli_at"), 42);
+  // The replaced id keeps its place.
+  EXPECT_EQ(std::next(kept.begin(), 2).key(), "quonvelli_message_id");
+
+  // Without asking for a request id, none is written.
+  auto plain = stamp_message_metadata(chat(), "fresh:conversation", J(R"({"role":"assistant"})"), false);
+  EXPECT_FALSE(plain.contains("quonvelli_request_id"));
+  // A thread with no request id anywhere gives the message its own.
+  auto lone = stamp_message_metadata(chat(), "fresh:conversation", J(R"({"role":"assistant"})"), true);
+  EXPECT_EQ(meta_text(lone, "quonvelli_request_id"), meta_text(lone, "quonvelli_message_id"));
+}
+
+TEST_F(AppendToThread, ALateMessageOfASwitchedTurnGoesToItsOwnConversation) {
+  auto user = append_message(chat(), kKey, J(R"({"role":"user","content":"long job"})"));
+  const std::string a = *active_conversation_id(chat(), kKey);
+  hold_turn(a);
+  ASSERT_TRUE(db().run("UPDATE conversations SET updated_at=1 WHERE id=?1", a).ok());
+  auto b = new_conversation_for_thread(chat(), kKey);
+  ASSERT_TRUE(b.ok());
+  {
+    std::lock_guard lock(chat().turn_sessions_mutex);
+    chat().turn_sessions.clear();
+  }
+  (void)append_message(chat(), kKey, J(R"({"role":"user","content":"meanwhile in B"})"));
+  hold_turn(a);  // the turn on A goes on while B is on screen
+  auto late = append_message(chat(), kKey, J(R"({"role":"assistant","content":"done"})"));
+
+  auto saved = parse_stored_message(column("SELECT messages FROM conversations WHERE id=?1", a));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->size(), 2u);
+  EXPECT_EQ((*saved)[1], late);
+  EXPECT_EQ(meta_text(late, "quonvelli_request_id"), meta_text(user, "quonvelli_request_id"));
+  EXPECT_NE(column("SELECT updated_at FROM conversations WHERE id=?1", a), "1");
+  const auto live = rows();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]["content"], "meanwhile in B");
+  EXPECT_EQ(cached_thread_messages(chat(), kKey).size(), 1u);
+}
+
+TEST_F(AppendToThread, ALateMessageForADeletedConversationIsLoggedWithItsId) {
+  (void)append_message(chat(), kKey, J(R"({"role":"user","content":"hi"})"));
+  const std::string a = *active_conversation_id(chat(), kKey);
+  hold_turn(a);
+  ASSERT_TRUE(conversation_action(chat(), kKey, std::nullopt, std::nullopt, a).ok());
+  auto late = append_message(chat(), kKey, J(R"({"role":"assistant","content":"lost?"})"));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("ui  a running turn could not reach its conversation: Conversation no longer exists."),
+            std::string::npos);
+  EXPECT_NE(log.find("ui  message " + *meta_text(late, "quonvelli_message_id") + " of nova:conversation was not stored"),
+            std::string::npos);
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(AppendToThread, AFailedInsertIsLoggedWithThreadAndMessageId) {
+  (void)append_message(chat(), kKey, J(R"({"role":"user","content":"hi"})"));
+  // A trigger stands in for a disk that refuses the write.
+  ASSERT_TRUE(db().exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'disk full'); END;").ok());
+  auto lost = append_message(chat(), kKey, J(R"({"role":"assistant","content":"reply"})"));
+  const std::string log = log_text();
+  const std::string line = "ui  message " + *meta_text(lost, "quonvelli_message_id") + " of nova:conversation was not stored: ";
+  const auto at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("disk full", at), std::string::npos) << log;
+  EXPECT_EQ(cached_thread_messages(chat(), kKey).size(), 2u);  // memory keeps it until the next start
+}
+
+TEST_F(AppendToThread, NoStoreKeepsMessagesInMemory) {
+  Chat closed(std::nullopt);
+  (void)append_message(closed, kKey, J(R"({"role":"user","content":"hi"})"));
+  EXPECT_EQ(cached_thread_messages(closed, kKey).size(), 1u);
+}
+
+TEST_F(AppendToThread, BackgroundResultsAreStoredOnceInActiveOrSavedConversations) {
+  (void)append_message(chat(), kKey, J(R"({"role":"user","content":"start"})"));
+  const std::string a = *active_conversation_id(chat(), kKey);
+  const auto placeholder = J(R"({"role":"assistant","content":"working","quonvelli_background_task":{"id":"T","result":false}})");
+  const auto result = J(R"({"role":"assistant","content":"done","quonvelli_background_task":{"id":"T","result":true}})");
+  EXPECT_EQ(*store_background_task_result(chat(), kKey, a, placeholder), true);
+  EXPECT_EQ(*store_background_task_result(chat(), kKey, a, result), true);  // a placeholder does not block
+  EXPECT_EQ(*store_background_task_result(chat(), kKey, a, result), false);
+  EXPECT_EQ(rows().size(), 3u);
+
+  ASSERT_TRUE(new_conversation_for_thread(chat(), kKey).ok());
+  const auto other = J(R"({"role":"assistant","content":"done","quonvelli_background_task":{"id":"U","result":true}})");
+  EXPECT_EQ(*store_background_task_result(chat(), kKey, a, other), true);
+  EXPECT_EQ(*store_background_task_result(chat(), kKey, a, other), false);
+  EXPECT_EQ(parse_stored_message(column("SELECT messages FROM conversations WHERE id=?1", a))->size(), 4u);
+  EXPECT_TRUE(rows().empty());
+
+  EXPECT_EQ(store_background_task_result(chat(), kKey, "gone", result).error().message, "Conversation no longer exists.");
+  EXPECT_EQ(store_background_task_result(chat(), "x:conversation", a, result).error().message,
+            "Conversation belongs to another companion or provider.");
+
+  EXPECT_FALSE(background_result_already_stored(std::nullopt, true, {result}));
+  EXPECT_FALSE(background_result_already_stored("T", false, {result}));
+  EXPECT_TRUE(background_result_already_stored("T", true, {placeholder, result}));
+}
+
+TEST_F(AppendToThread, ExchangeRepliesCarryTheirTurnInOrder) {
+  ExchangeTurn turn{"ex1", 3, "c2", "Iris", "open", std::nullopt, "question", "seen", std::nullopt, "Hello Nova"};
+  append_exchange_reply(chat(), kKey, turn);
+  const auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(dump_json(stored[0]["quonvelli_exchange"]),
+            R"({"id":"ex1","step":3,"speakerId":"c2","speakerName":"Iris","status":"open","replyTo":null,"kind":"question","evidence":"seen","unblock":null})");
+  EXPECT_EQ(stored[0]["role"], "assistant");
+  EXPECT_EQ(stored[0]["content"], "Hello Nova");
+}
+
+TEST_F(AppendToThread, NextSeqCountsFromOne) {
+  EXPECT_EQ(*next_message_seq(db(), kKey), 1);
+  (void)append_message(chat(), kKey, J(R"({"role":"user","content":"a"})"));
+  EXPECT_EQ(*next_message_seq(db(), kKey), 2);
+}
+
+}  // namespace
+}  // namespace qv::chat
