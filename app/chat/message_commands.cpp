@@ -1,0 +1,81 @@
+#include "app/chat/message_commands.h"
+
+#include <fmt/format.h>
+
+#include "app/chat/conversations.h"
+#include "app/shell/commands.h"
+
+namespace qv::chat {
+
+namespace {
+
+std::string thread_key_of(std::string_view companion_id) { return fmt::format("{}:conversation", companion_id); }
+
+Result<std::string> named_id(const std::optional<std::string>& id) {
+  if (!id || id->empty()) return fail("Choose a conversation first.");
+  return *id;
+}
+
+}  // namespace
+
+void emit_conversations_changed(shell::EventSink& events, std::string_view companion_id, std::string_view provider) {
+  try {
+    events.emit_all(kConversationsChangedEvent, Json{{"companionId", companion_id}, {"provider", provider}});
+  } catch (...) {
+    // A window that cannot be told misses one refresh; the command itself succeeded.
+  }
+}
+
+Result<OrderedJson> run_conversation_command(Chat& chat, shell::EventSink& events, ConversationCommand command,
+                                             std::string_view companion_id, std::string_view provider,
+                                             const std::optional<std::string>& conversation_id) {
+  const std::string key = thread_key_of(companion_id);
+  if (command == ConversationCommand::list) {
+    auto list = conversation_list(chat, key);
+    if (!list) return std::move(list).error();
+    return conversation_list_json(*list);
+  }
+
+  Result<ConversationList> list = fail(std::string(kChatStorageUnavailable));
+  if (command == ConversationCommand::create) {
+    list = new_conversation_for_thread(chat, key);
+  } else {
+    auto id = named_id(conversation_id);
+    if (!id) return std::move(id).error();
+    std::optional<std::string> select, archive, remove;
+    if (command == ConversationCommand::select) select = *id;
+    if (command == ConversationCommand::archive) archive = *id;
+    if (command == ConversationCommand::remove) remove = *id;
+    auto action = conversation_action(chat, key, select, archive, remove);
+    if (!action) return std::move(action).error();
+    forget_cached_thread(chat, key, std::move(action->live));
+    list = conversation_list(chat, key);
+  }
+  if (!list) return std::move(list).error();
+  emit_conversations_changed(events, companion_id, provider);
+  return conversation_list_json(*list);
+}
+
+void register_message_commands(shell::CommandRegistry& r) {
+  auto add = [&r](const char* name, ConversationCommand command, bool names_conversation) {
+    if (names_conversation) {
+      r.sync(name, {"companionId", "provider", "conversationId"},
+             [command](shell::EventSink& events, Chat& chat, std::string companion_id, std::string provider,
+                       std::optional<std::string> conversation_id) {
+               return run_conversation_command(chat, events, command, companion_id, provider, conversation_id);
+             });
+    } else {
+      r.sync(name, {"companionId", "provider"},
+             [command](shell::EventSink& events, Chat& chat, std::string companion_id, std::string provider) {
+               return run_conversation_command(chat, events, command, companion_id, provider, std::nullopt);
+             });
+    }
+  };
+  add("chat_conversations", ConversationCommand::list, false);
+  add("chat_conversation_new", ConversationCommand::create, false);
+  add("chat_conversation_select", ConversationCommand::select, true);
+  add("chat_conversation_archive", ConversationCommand::archive, true);
+  add("chat_conversation_delete", ConversationCommand::remove, true);
+}
+
+}  // namespace qv::chat

@@ -1,0 +1,41 @@
+#pragma once
+// The conversation commands of the front end: `chat_conversations`, `chat_conversation_new`,
+// `chat_conversation_select`, `chat_conversation_archive` and `chat_conversation_delete`.
+// Each works on the companion's thread "{companionId}:conversation", refreshes the thread's
+// in-memory state, answers with the listing and tells every window
+// "chat-conversations-changed" with {"companionId", "provider"}.
+//
+// Thread safety: as the conversation store's functions; callable from any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/chat/chat.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/shell/events.h"
+
+namespace qv::shell {
+class CommandRegistry;
+}
+
+namespace qv::chat {
+
+inline constexpr std::string_view kConversationsChangedEvent = "chat-conversations-changed";
+
+enum class ConversationCommand { list, create, select, archive, remove };
+
+// Runs one command; `conversation_id` is read by select, archive and delete.
+Result<OrderedJson> run_conversation_command(Chat& chat, shell::EventSink& events, ConversationCommand command,
+                                             std::string_view companion_id, std::string_view provider,
+                                             const std::optional<std::string>& conversation_id);
+
+// {"companionId", "provider"} to every window; a failure to emit is ignored.
+void emit_conversations_changed(shell::EventSink& events, std::string_view companion_id, std::string_view provider);
+
+// Registers the commands (arguments companionId, provider and, where one is named,
+// conversationId). Needs the `Chat` state in the shell's registry. In qv_chat_commands.
+void register_message_commands(shell::CommandRegistry& registry);
+
+}  // namespace qv::chat
