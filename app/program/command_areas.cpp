@@ -1,5 +1,6 @@
 #include "app/program/command_areas.h"
 
+#include "app/chat/message_commands.h"
 #include "app/companions/commands.h"
 #include "app/settings/commands.h"
 #include "app/shell/shell_commands.h"
@@ -12,6 +13,7 @@ Result<void> register_all_commands(shell::CommandRegistry& registry) {
   shell::register_commands(registry);
   settings::register_commands(registry);
   companions::register_commands(registry);
+  chat::register_message_commands(registry);
   shell::workers::register_commands(registry);
   return registry.status();
 }
