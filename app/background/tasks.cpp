@@ -1,0 +1,146 @@
+#include "app/background/tasks.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "app/core/paths.h"
+
+namespace qv::background {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSchemaV1 = R"(
+CREATE TABLE IF NOT EXISTS background_tasks (
+  id TEXT PRIMARY KEY,
+  companion_id TEXT NOT NULL,
+  parent_key TEXT NOT NULL,
+  conversation_id TEXT NOT NULL,
+  child_key TEXT NOT NULL,
+  title TEXT NOT NULL,
+  prompt TEXT NOT NULL,
+  acknowledgment TEXT NOT NULL,
+  agent TEXT NOT NULL DEFAULT 'general',
+  status TEXT NOT NULL,
+  ack_run_id TEXT,
+  detail TEXT,
+  result TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  started_at INTEGER,
+  ended_at INTEGER
+);
+CREATE INDEX IF NOT EXISTS background_tasks_conversation ON background_tasks(conversation_id, created_at DESC);
+)";
+constexpr std::string_view kSchemaV2 = "ALTER TABLE background_tasks ADD COLUMN routine_id TEXT;";
+constexpr std::string_view kSchemaV3 = "ALTER TABLE background_tasks ADD COLUMN resumed INTEGER NOT NULL DEFAULT 0;";
+constexpr std::array<std::string_view, 3> kSchema{kSchemaV1, kSchemaV2, kSchemaV3};
+
+Result<BackgroundTask> read_row(Statement& st) {
+  for (int col : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 13, 14})
+    if (st.is_null(col)) return fail("A background task row is missing a required value.");
+  BackgroundTask t;
+  t.id = st.text(0);
+  t.companion_id = st.text(1);
+  t.parent_key = st.text(2);
+  t.conversation_id = st.text(3);
+  t.child_key = st.text(4);
+  t.title = st.text(5);
+  t.prompt = st.text(6);
+  t.acknowledgment = st.text(7);
+  t.agent = st.text(8);
+  t.status = st.text(9);
+  t.ack_run_id = st.opt_text(10);
+  t.detail = st.opt_text(11);
+  t.result = st.opt_text(12);
+  t.created_at = st.int64(13);
+  t.updated_at = st.int64(14);
+  t.started_at = st.opt_int64(15);
+  t.ended_at = st.opt_int64(16);
+  t.routine_id = st.opt_text(17);
+  return t;
+}
+
+}  // namespace
+
+fs::path tasks_db_path() { return app_data_dir() / "tasks.db"; }
+
+Result<Db> open_tasks_db() {
+  std::error_code ec;
+  fs::create_directories(app_data_dir(), ec);
+  if (ec) return fail(fmt::format("The data folder could not be created: {}", ec.message()));
+  DbOptions options = kWalFullSync;
+  options.uri = true;
+  auto db = Db::open(tasks_db_path(), options);
+  if (!db) return db;
+  if (auto migrated = db->migrate(kSchema); !migrated) return std::move(migrated).error();
+  return db;
+}
+
+Result<void> insert_background_task(Db& db, const BackgroundTask& t) {
+  return db.run(
+      "INSERT INTO background_tasks(id,companion_id,parent_key,conversation_id,child_key,title,prompt,acknowledgment,"
+      "agent,status,ack_run_id,detail,result,created_at,updated_at,started_at,ended_at,routine_id) VALUES "
+      "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)",
+      t.id, t.companion_id, t.parent_key, t.conversation_id, t.child_key, t.title, t.prompt, t.acknowledgment, t.agent,
+      t.status, t.ack_run_id, t.detail, t.result, t.created_at, t.updated_at, t.started_at, t.ended_at, t.routine_id);
+}
+
+Result<std::vector<BackgroundTask>> query_task_rows(Db& db, std::string_view where,
+                                                   const std::vector<std::string>& params) {
+  auto st = db.prepare(fmt::format("SELECT {} FROM background_tasks {}", kTaskColumns, where));
+  if (!st) return std::move(st).error();
+  for (std::size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
+  std::vector<BackgroundTask> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    auto task = read_row(*st);
+    if (!task) return std::move(task).error();
+    out.push_back(std::move(*task));
+  }
+  return out;
+}
+
+Result<BackgroundTask> load_background_task(std::string_view id) {
+  auto db = open_tasks_db();
+  if (!db) return std::move(db).error();
+  auto rows = query_task_rows(*db, "WHERE id=?1", {std::string(id)});
+  if (!rows) return std::move(rows).error();
+  if (rows->empty()) return fail("That background task no longer exists.");
+  return std::move(rows->front());
+}
+
+Result<std::vector<BackgroundTask>> list_unfinished_background_tasks() {
+  auto db = open_tasks_db();
+  if (!db) return std::move(db).error();
+  return query_task_rows(*db, "WHERE status IN (?1,?2,?3,?4) ORDER BY created_at",
+                         {"scheduled", "queued", "running", "cancelling"});
+}
+
+OrderedJson write_background_task_json(const BackgroundTask& t) {
+  auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
+  OrderedJson j = OrderedJson::object();
+  j["id"] = t.id;
+  j["companionId"] = t.companion_id;
+  j["parentKey"] = t.parent_key;
+  j["conversationId"] = t.conversation_id;
+  j["childKey"] = t.child_key;
+  j["title"] = t.title;
+  j["acknowledgment"] = t.acknowledgment;
+  j["agent"] = t.agent;
+  j["status"] = t.status;
+  j["ackRunId"] = opt(t.ack_run_id);
+  j["detail"] = opt(t.detail);
+  j["createdAt"] = t.created_at;
+  j["updatedAt"] = t.updated_at;
+  j["startedAt"] = opt(t.started_at);
+  j["endedAt"] = opt(t.ended_at);
+  j["routineId"] = opt(t.routine_id);
+  return j;
+}
+
+}  // namespace qv::background

@@ -1,0 +1,69 @@
+#pragma once
+// The background task store: `tasks.db` in the data folder, one row per delegated companion
+// run. Every operation opens its own connection and drops it at the end; write-ahead
+// logging and the busy time-out let threads and processes use the file at the same time.
+//
+// Thread safety: every function may be called from any thread.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/core/sqlite.h"
+
+namespace qv::background {
+
+struct BackgroundTask {
+  std::string id;
+  std::string companion_id;
+  std::string parent_key;
+  std::string conversation_id;
+  std::string child_key;
+  std::string title;
+  std::string prompt;
+  std::string acknowledgment;
+  std::string agent = "general";
+  std::string status;
+  std::optional<std::string> ack_run_id;
+  std::optional<std::string> detail;
+  std::optional<std::string> result;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> started_at;
+  std::optional<std::int64_t> ended_at;
+  std::optional<std::string> routine_id;
+  bool operator==(const BackgroundTask&) const = default;
+};
+
+// The columns every read of whole rows selects, in the record's order.
+inline constexpr std::string_view kTaskColumns =
+    "id,companion_id,parent_key,conversation_id,child_key,title,prompt,acknowledgment,agent,status,ack_run_id,"
+    "detail,result,created_at,updated_at,started_at,ended_at,routine_id";
+
+std::filesystem::path tasks_db_path();  // data folder / tasks.db
+
+// Opens (creating the data folder and the file) and brings the schema to version 3.
+Result<Db> open_tasks_db();
+
+Result<void> insert_background_task(Db& db, const BackgroundTask& task);
+
+// "SELECT {kTaskColumns} FROM background_tasks {where}" with the text parameters bound in
+// order. `where` is the program's own SQL, never outside input.
+Result<std::vector<BackgroundTask>> query_task_rows(Db& db, std::string_view where,
+                                                   const std::vector<std::string>& params = {});
+
+// "That background task no longer exists." when the row is gone.
+Result<BackgroundTask> load_background_task(std::string_view id);
+
+// Scheduled, queued, running or cancelling tasks, oldest first; changes nothing.
+Result<std::vector<BackgroundTask>> list_unfinished_background_tasks();
+
+// The camelCase form of events and answers; prompt and result never appear in it.
+OrderedJson write_background_task_json(const BackgroundTask& task);
+
+}  // namespace qv::background
