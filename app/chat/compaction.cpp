@@ -1,0 +1,128 @@
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/context.h"
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/shell/events.h"
+
+namespace qv::chat {
+
+namespace {
+
+void emit_compaction_progress(const CompactionContext& c, std::string_view phase, std::uint64_t started,
+                              const Json& extra) {
+  if (c.events == nullptr || c.quiet) return;
+  Json payload = Json::object();
+  payload["conversationId"] = c.conversation_id;
+  payload["toolCallId"] = fmt::format("compact:{}:{}", c.run_id, c.round);
+  payload["runId"] = c.run_id;
+  payload["round"] = c.round;
+  payload["toolName"] = "context_compaction";
+  payload["kind"] = "compaction";
+  payload["phase"] = phase;
+  payload["startedAtMs"] = started;
+  for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = it.value();
+  c.events->emit_all("chat-progress", payload);
+}
+
+}  // namespace
+
+Task<std::optional<Summary>> compact_turn_context(CompactionContext& c, const SummaryAsker& ask,
+                                                  const Messages& messages, const std::optional<Summary>& previous,
+                                                  std::optional<Summary> ready) {
+  ContextBudget budget = context_budget(c.engine.provider, c.engine.model);
+  std::size_t head = previous ? previous->covered : 0;
+  if (!compaction_range(messages, budget.tail_min_assistant, budget.tail_min_bytes, head)) co_return std::nullopt;
+  bool plain = c.engine.openai_compatible();
+  std::size_t before = trim_provider_messages(messages, plain, previous, budget).size / 4;
+  auto now = [&c] { return c.now_ms ? c.now_ms() : now_unix_ms(); };
+  std::uint64_t started = now();
+  emit_compaction_progress(c, "started", started, Json::object());
+  std::optional<Summary> summary = std::move(ready);
+  if (!summary) summary = co_await compact_conversation(ask, c.engine, messages, previous);
+  if (!summary) {
+    emit_compaction_progress(
+        c, "failed", started,
+        Json{{"endedAtMs", now()},
+             {"text", "The older events could not be summarized. The turn continues with bulky tool output trimmed."}});
+    append_app_log("ui  a context compaction produced no summary; the turn continues with elision only");
+    co_return std::nullopt;
+  }
+  std::size_t after = trim_provider_messages(messages, plain, summary, budget).size / 4;
+  emit_compaction_progress(c, "completed", started,
+                           Json{{"endedAtMs", now()}, {"tokensBefore", before}, {"tokensAfter", after}});
+  log_line("ui  context folded into a summary: {} -> {} estimated tokens", before, after);
+
+  OrderedJson marker = OrderedJson::object();
+  marker["role"] = "custom";
+  marker["customType"] = "quonvelli.context-compaction";
+  marker["content"] = "";
+  marker["quonvelli_run_id"] = c.run_id;
+  OrderedJson info = OrderedJson::object();
+  info["tokensBefore"] = before;
+  info["tokensAfter"] = after;
+  info["at"] = now();
+  marker["quonvelli_compaction"] = std::move(info);
+  if (c.chat != nullptr) append_message(*c.chat, c.thread_key, std::move(marker));
+  constexpr std::string_view kSuffix = ":conversation";
+  if (c.events != nullptr && c.thread_key.size() > kSuffix.size() &&
+      std::string_view(c.thread_key).substr(c.thread_key.size() - kSuffix.size()) == kSuffix)
+    c.events->emit_all("chat-history-changed",
+                       Json{{"companionId", c.thread_key.substr(0, c.thread_key.size() - kSuffix.size())}});
+  if (c.notes != nullptr) c.notes->emplace_back(kCompactedNote);
+  co_return summary;
+}
+
+// ---- Pruning ----
+
+namespace {
+
+bool carries(const OrderedJson& message, std::string_view key) {
+  return message.is_object() && message.contains(std::string(key));
+}
+
+// Deletes the thread's newest `count` live rows: the ones just taken off the cached history.
+void drop_newest_rows(Chat& chat, std::string_view thread_key, std::size_t count) {
+  if (count == 0) return;
+  std::lock_guard lock(chat.store_mutex);
+  if (!chat.store) return;
+  auto rows = chat.store->prepare("SELECT seq, message FROM messages WHERE provider = ?1 ORDER BY seq DESC");
+  if (!rows) return;
+  rows->bind(1, thread_key);
+  std::vector<std::int64_t> seqs;
+  while (seqs.size() < count) {
+    auto more = rows->step();
+    if (!more || !*more) break;
+    seqs.push_back(rows->int64(0));
+  }
+  for (auto seq : seqs) {
+    auto done = chat.store->run("DELETE FROM messages WHERE provider = ?1 AND seq = ?2", thread_key, seq);
+    if (!done) log_line("ui  a failed turn's message stayed in its thread: {}", done.error().message);
+  }
+}
+
+}  // namespace
+
+void prune_thread_history(Chat& chat, std::string_view thread_key) {
+  std::size_t removed = 0;
+  auto pop_if = [&](const std::function<bool(const OrderedJson&)>& test) {
+    std::lock_guard lock(chat.histories_mutex);
+    auto it = chat.histories.find(std::string(thread_key));
+    if (it == chat.histories.end() || it->second.empty() || !test(it->second.back())) return false;
+    it->second.pop_back();
+    ++removed;
+    return true;
+  };
+  while (pop_if([](const OrderedJson& m) { return carries(m, "quonvelli_ack"); })) {
+  }
+  while (pop_if([](const OrderedJson& m) { return carries(m, "quonvelli_compaction") || carries(m, "quonvelli_moa"); })) {
+  }
+  pop_if([](const OrderedJson&) { return true; });
+  drop_newest_rows(chat, thread_key, removed);
+}
+
+}  // namespace qv::chat

@@ -1,0 +1,135 @@
+#pragma once
+// Keeping a turn's context within the model's window: the byte budget of a model, the kept
+// recent tail and the cut point, trimming of older tool output and media, and compaction
+// of the oldest messages into a model-written summary.
+//
+// Sizes are bytes of compact JSON; a token estimate is that size divided by 4.
+//
+// The budget, sizes and model limits themselves are the turn loop's (loop_parts.h).
+//
+// Thread safety: everything but `compact_turn_context` and `prune_thread_history` is pure;
+// those two lock `Chat` themselves, one lock at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/chat/loop_parts.h"
+#include "app/providers/providers.h"
+
+namespace qv::providers {
+struct ProviderIo;
+}
+namespace qv::shell {
+class EventSink;
+}
+
+namespace qv::chat {
+
+struct Chat;
+
+using Messages = std::vector<OrderedJson>;
+
+// Sizes of whole lists (`json_text_len` summed).
+std::size_t messages_len(const Messages& messages);
+
+std::size_t leading_system_count(const Messages& messages);
+// Role "tool", or a content list holding a "tool_result" part.
+bool is_tool_result(const OrderedJson& message);
+std::size_t recent_tail_start(const Messages& messages, std::size_t min_assistant, std::size_t min_bytes);
+std::size_t compaction_cut_point(const Messages& messages, std::size_t start, std::size_t tail);
+// The range [start, end) to fold; `head` is how many messages the previous summary covers.
+std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const Messages& messages,
+                                                                    std::size_t min_assistant,
+                                                                    std::size_t min_bytes, std::size_t head);
+
+// A thread's context summary: its text and how many messages after the system message it
+// covers.
+struct Summary {
+  std::string text;
+  std::size_t covered = 0;
+};
+
+struct TrimResult {
+  Messages messages;
+  std::size_t tool_outputs_elided = 0;
+  std::size_t media_elided = 0;
+  std::size_t bytes_saved = 0;
+  std::size_t size = 0;
+  bool summary_inserted = false;
+};
+
+// `plain_text` selects the chat-completions form (role "tool" messages, "image_url" parts);
+// otherwise the parts form.
+TrimResult trim_provider_messages(const Messages& messages, bool plain_text, const std::optional<Summary>& summary,
+                                  const ContextBudget& budget);
+
+// The text that stands for an elided tool output.
+std::string elided_tool_output_text(std::size_t size, const std::optional<std::string>& id, const OrderedJson& content);
+
+// Image parts ("image", "image_url", "input_image"), also nested in "content" members.
+bool has_image_part(const OrderedJson& value);
+void replace_image_parts(OrderedJson& value, std::string_view replacement, std::size_t& count);
+
+OrderedJson user_text_message(bool plain_text, std::string_view text);
+
+// Cuts a text to `n` code points, adding "…" when it was longer.
+std::string cut_with_ellipsis(std::string_view text, std::size_t n);
+
+// ---- Compaction ----
+
+enum class TranscriptLevel : std::uint8_t { full = 0, short_tools = 1, no_tools = 2, said_only = 3 };
+std::string render_events(const Messages& messages, std::size_t begin, std::size_t end, TranscriptLevel level);
+// The transcript of [begin, end) within `limit` bytes, at the first level that fits.
+std::string compaction_transcript(const Messages& messages, std::size_t begin, std::size_t end, std::size_t limit);
+
+extern const std::string_view kCompactionSystemText;
+
+// Asks the model for a summary. The asker is `model_generate` of the program; tests give
+// their own.
+using SummaryAsker = std::function<Task<Result<std::string>>(const providers::ResolvedEngine& engine,
+                                                             std::string system, std::string user,
+                                                             std::uint32_t max_tokens)>;
+SummaryAsker model_summary_asker(providers::ProviderIo& io);
+
+Task<std::optional<Summary>> compact_conversation(const SummaryAsker& ask, const providers::ResolvedEngine& engine,
+                                                  const Messages& messages, const std::optional<Summary>& previous);
+
+struct CompactionContext {
+  Chat* chat = nullptr;
+  shell::EventSink* events = nullptr;  // null: no progress events
+  std::string thread_key;
+  std::string conversation_id;
+  providers::ResolvedEngine engine;
+  std::string run_id;
+  std::uint64_t round = 0;
+  bool quiet = false;  // a background task's turn reports no progress
+  std::vector<std::string>* notes = nullptr;
+  std::function<std::uint64_t()> now_ms;  // empty: now_unix_ms
+};
+
+inline constexpr std::string_view kCompactedNote =
+    "Your context was compacted to fit the model window; the older events are a summary now and the request above "
+    "is your objective. Continue the current task from the existing transcript, preserving completed work. If an "
+    "action was interrupted, inspect its state before deciding whether to retry it. Do not restart the task or "
+    "repeat completed actions.";
+
+// Folds the oldest messages of a running turn into a summary, with progress, the marker
+// message and the note; none when nothing is to fold or no summary came.
+Task<std::optional<Summary>> compact_turn_context(CompactionContext& context, const SummaryAsker& ask,
+                                                  const Messages& messages, const std::optional<Summary>& previous,
+                                                  std::optional<Summary> ready);
+
+// Removes trailing acknowledgements, compaction and council entries and then the newest
+// remaining message from the thread's cached history (a failed turn's own message).
+void prune_thread_history(Chat& chat, std::string_view thread_key);
+
+}  // namespace qv::chat

@@ -1,0 +1,71 @@
+#pragma once
+// The system text of a companion turn and the provider messages of a thread: the fixed
+// rules, the surface rule, the connector status and the tool catalog before the separator
+// line, the companion's own context and the language line after it.
+//
+// Thread safety: pure, except that the language line reads settings.json on each call
+// (through the injected reader in tests).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/chat/messages.h"
+#include "app/core/json.h"
+#include "app/providers/providers.h"
+
+namespace qv::chat {
+
+struct Chat;
+
+// Where the reply will be read or heard.
+enum class TurnSurface : std::uint8_t {
+  desktop_chat = 0,
+  messaging = 1,
+  room = 2,
+  voice_call = 3,
+  channel_memory = 4,
+};
+
+inline constexpr std::string_view kContextSeparator = "Context for this companion and turn:";
+
+// The fixed texts of the system text, compiled in.
+extern const std::string_view kPersonaPreamble;
+extern const std::string_view kConversationRules;
+extern const std::string_view kBehaviourShortForm;
+extern const std::string_view kWritingShortForm;
+extern const std::string_view kEmbeddedModeLine;
+extern const std::string_view kInteractiveUiContract;
+extern const std::string_view kReadableTextRule;
+extern const std::string_view kToolLeadRule;
+
+// "Callable local tools available for this turn: {}. Use these names directly when relevant."
+// with the tool names joined by ", "; empty for no tools.
+std::string tool_catalog_prompt(const std::vector<std::string>& tool_names);
+
+// The language line for an interface language code.
+std::string language_line(std::string_view app_language);
+
+// The app language as settings.json holds it now; tests replace the reader.
+using AppLanguageReader = std::function<std::string()>;
+AppLanguageReader& app_language_reader();
+
+std::string base_system_prompt(std::string_view companion_prompt, const std::vector<std::string>& tool_names,
+                               std::string_view connector_status, TurnSurface surface);
+
+// The Anthropic "system" value: cached blocks for known Anthropic endpoints, else the text.
+OrderedJson system_blocks(const providers::ResolvedEngine& engine, std::string_view text);
+
+// True when the message is one of the program's own internal records.
+bool is_internal_message(const OrderedJson& message);
+// The thread's stored messages without internal records and internal keys.
+std::vector<OrderedJson> provider_messages_for_thread(Chat& chat, std::string_view thread_key);
+std::vector<OrderedJson> provider_messages_from(const std::vector<OrderedJson>& stored);
+// Flattens a history holding content of the other dialect (0 Anthropic, 1 OpenAI-compatible).
+std::vector<OrderedJson> convert_history_part(const std::vector<OrderedJson>& messages, std::uint8_t dialect);
+// The "messages" of an OpenAI-compatible request: the system message, then the history.
+std::vector<OrderedJson> messages_with_system(std::string_view thread_key, std::string_view system_text, Chat& chat);
+
+}  // namespace qv::chat

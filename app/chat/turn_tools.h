@@ -1,0 +1,99 @@
+#pragma once
+// The tools offered in a turn: which definitions the model sees, by the companion's
+// capabilities, the surface and whether the turn is private; and the four definitions
+// written here (`remember`, `task_control`, `wiki`, `send_message`).
+//
+// Definitions of other areas come through `TurnToolBuilders`; an area that is not built
+// yet leaves its builder empty and adds nothing.
+//
+// Thread safety: `build_turn_tools` reads the live thread states and the withheld-tool
+// registry, each under its own lock for one lookup.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/chat/system_text.h"
+#include "app/core/json.h"
+
+namespace qv::chat {
+
+struct ToolEntry {
+  OrderedJson definition;  // {"name", "description", "input_schema"}
+  std::uint8_t kind = 0;
+};
+
+struct TurnTools {
+  std::vector<ToolEntry> entries;
+  std::vector<OrderedJson> skill_entries;
+  std::optional<std::string> device_note;
+
+  // Appends unless an entry of that name is present.
+  void add(OrderedJson definition, std::uint8_t kind);
+  void remove_named(std::string_view name);
+  void remove_kind(std::uint8_t kind);
+  std::vector<std::string> names() const;
+  Json definitions() const;
+};
+
+inline constexpr std::uint8_t kToolKindSendMessage = 14;
+inline constexpr std::uint8_t kToolKindRemember = 21;
+inline constexpr std::uint8_t kToolKindTaskControl = 22;
+inline constexpr std::uint8_t kToolKindWiki = 23;
+inline constexpr std::uint8_t kToolKindOutreach = 26;
+
+OrderedJson remember_tool();
+OrderedJson task_control_tool();
+OrderedJson wiki_tool();
+OrderedJson send_message_tool();
+
+struct ToolFlags {
+  bool computer_use = false;
+  bool coding_tools = false;
+  bool connectors = false;
+  bool vault_credentials = false;
+};
+
+// The builders of other areas, called in the order of the turn. Each adds to the list or
+// declines.
+struct TurnToolBuilders {
+  std::function<void(TurnTools&, const ToolFlags&, const Json& connectors)> base;  // web, desktop, coding ...
+  std::function<void(TurnTools&, std::string_view companion_id)> skills;
+  std::function<void(TurnTools&, std::string_view companion_id)> devices;
+  std::function<bool()> own_harness_shared_memory_on;
+  std::function<void(TurnTools&)> shared_memory_search;
+  std::function<void(TurnTools&)> react_to_message, send_gif, cards, propose_page;
+  std::function<bool()> check_backs_on;
+  std::function<void(TurnTools&)> check_back;
+  std::function<void(TurnTools&)> message_companion;
+  std::function<void(TurnTools&, std::string_view companion_id)> outreach;
+};
+
+// The program's builders; empty until their areas install them at start.
+TurnToolBuilders& turn_tool_builders();
+
+// Thread key -> tool kinds withheld for the thread's running channel reply.
+void set_withheld_turn_tools(std::string_view thread_key, std::vector<std::uint8_t> kinds);
+void clear_withheld_turn_tools(std::string_view thread_key);
+
+struct ToolListInput {
+  ToolFlags flags;
+  Json connectors = Json::array();
+  TurnSurface surface = TurnSurface::desktop_chat;
+  bool private_turn = false;
+  bool goal_internal = false;
+  std::string companion_id;
+  std::string thread_key;
+};
+
+TurnTools build_turn_tools(const ToolListInput& input, const TurnToolBuilders& builders = turn_tool_builders());
+
+// Keeps the entries whose name is in `available` (the tools that have an executor).
+void keep_available_tools(TurnTools& tools, const std::set<std::string, std::less<>>& available);
+
+}  // namespace qv::chat

@@ -1,0 +1,244 @@
+// Context trimming and compaction rules: the kept tail, the cut point, the fold range, the
+// trimming of older tool output and media, and the summary transcript.
+
+#include <gtest/gtest.h>
+
+#include "app/async/runtime.h"
+#include "app/chat/context.h"
+
+namespace qv::chat {
+namespace {
+
+OrderedJson msg(std::string_view role, std::string_view text) {
+  OrderedJson m = OrderedJson::object();
+  m["role"] = role;
+  m["content"] = text;
+  return m;
+}
+
+OrderedJson tool_msg(std::string_view id, std::string_view text) {
+  OrderedJson m = msg("tool", text);
+  m["tool_call_id"] = id;
+  return m;
+}
+
+// system, `older` user messages, then the tail "assistant, user, assistant".
+Messages thread_with(std::size_t older) {
+  Messages m{msg("system", "s")};
+  for (std::size_t i = 0; i < older; ++i) m.push_back(msg("user", "u" + std::to_string(i)));
+  m.push_back(msg("assistant", "a"));
+  m.push_back(msg("user", "u"));
+  m.push_back(msg("assistant", "a"));
+  return m;
+}
+
+TEST(PrepareContext, BudgetWorkedExamples) {
+  // 200,000 tokens: reserve 30,000, 170,000 input tokens, 680,000 bytes.
+  auto big = context_budget_for_window(200'000);
+  EXPECT_EQ(big.trim_threshold_bytes, 476'000u);
+  EXPECT_EQ(big.item_cap_bytes, 4'000u);
+  EXPECT_EQ(big.tail_min_bytes, 80'000u);
+  // 1,000 tokens: the 15 % reserve alone, 850 input tokens, 3,400 bytes.
+  auto small = context_budget_for_window(1'000);
+  EXPECT_EQ(small.trim_threshold_bytes, 2'380u);
+  EXPECT_EQ(small.item_cap_bytes, 400u);
+  EXPECT_EQ(small.tail_min_bytes, 1'700u);
+  // Unknown: 128,000.
+  EXPECT_EQ(context_budget_for_window(std::nullopt), context_budget_for_window(128'000));
+}
+
+TEST(PrepareContext, TailNeverStartsWithAToolResult) {
+  Messages m{msg("system", "s"), msg("user", "q"), msg("assistant", "calling"), tool_msg("t1", "out"),
+             msg("assistant", "done")};
+  // Two assistant messages reach back to "calling"; one would start at the result.
+  EXPECT_EQ(recent_tail_start(m, 2, 0), 2u);
+  EXPECT_EQ(recent_tail_start(m, 1, 0), 4u);
+  Messages after_call{msg("system", "s"), msg("assistant", "calling"), tool_msg("t1", "out"), msg("assistant", "ok")};
+  EXPECT_EQ(recent_tail_start(after_call, 1, 40), 1u);
+  // The system message is never part of the walk.
+  EXPECT_EQ(recent_tail_start(Messages{msg("system", "s")}, 2, 100), 1u);
+}
+
+TEST(PrepareContext, FoldRangeMovesInStepsOfEight) {
+  struct Case {
+    std::size_t older, head;
+    std::optional<std::pair<std::size_t, std::size_t>> range;
+  };
+  const Case cases[] = {
+      {13, 0, std::make_pair<std::size_t, std::size_t>(1, 9)},
+      {7, 0, std::nullopt},
+      {16, 0, std::make_pair<std::size_t, std::size_t>(1, 17)},
+      {16, 8, std::make_pair<std::size_t, std::size_t>(9, 17)},
+      {13, 8, std::nullopt},  // the previous summary covers everything up to the cut
+      {13, 50, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = thread_with(c.older);
+    EXPECT_EQ(compaction_range(m, 2, 0, c.head), c.range) << c.older << " older, head " << c.head;
+  }
+  // A cut that lands on a tool result moves back to the call.
+  auto m = thread_with(13);
+  m[9] = tool_msg("t", "r");
+  EXPECT_EQ(compaction_cut_point(m, 1, 14), 8u);
+  EXPECT_EQ(compaction_cut_point(m, 1, 5), 1u);  // a span under 8 folds nothing
+}
+
+ContextBudget budget_with(std::uint64_t threshold, std::uint64_t cap, std::uint64_t tail_bytes) {
+  ContextBudget b;
+  b.trim_threshold_bytes = threshold;
+  b.item_cap_bytes = cap;
+  b.tail_min_bytes = tail_bytes;
+  b.summary_input_bytes = tail_bytes;
+  return b;
+}
+
+TEST(PrepareContext, TrimStartsOneByteAboveTheThreshold) {
+  Messages m = thread_with(13);
+  m[2] = tool_msg("call-1", std::string(500, 'x'));
+  std::size_t total = messages_len(m);
+  auto at = trim_provider_messages(m, true, std::nullopt, budget_with(total, 100, 0));
+  EXPECT_EQ(at.messages, m);
+  EXPECT_EQ(at.size, total);
+  EXPECT_EQ(at.tool_outputs_elided, 0u);
+  EXPECT_FALSE(at.summary_inserted);
+
+  auto over = trim_provider_messages(m, true, std::nullopt, budget_with(total - 1, 100, 0));
+  ASSERT_EQ(over.messages.size(), m.size());  // without a summary nothing is left out
+  EXPECT_EQ(over.tool_outputs_elided, 1u);
+  std::string elided = over.messages[2]["content"].get<std::string>();
+  EXPECT_EQ(elided.rfind("[tool output elided: 502 chars, id call-1. Starts: «", 0), 0u) << elided;
+  EXPECT_NE(elided.find("…». Read the rest with tool_output_read"), std::string::npos);
+  EXPECT_EQ(over.bytes_saved, 502u - 96u);
+  EXPECT_LT(over.size, total);
+}
+
+TEST(PrepareContext, ToolOutputAtExactlyTheCapIsShortened) {
+  Messages m = thread_with(13);
+  m[2] = tool_msg("c", "abc");  // content "abc" is 5 bytes of JSON
+  m[3] = tool_msg("d", "ab");   // 4 bytes
+  auto r = trim_provider_messages(m, true, std::nullopt, budget_with(0, 5, 0));
+  EXPECT_EQ(r.tool_outputs_elided, 1u);
+  EXPECT_NE(r.messages[2]["content"], "abc");
+  EXPECT_EQ(r.messages[3]["content"], "ab");
+}
+
+TEST(PrepareContext, SummaryReplacesCoveredMessagesAndTheLatestRequestLeadsTheRest) {
+  Messages m{msg("system", "s")};
+  for (int i = 0; i < 12; ++i) m.push_back(msg("assistant", "old" + std::to_string(i)));
+  m[5] = msg("user", "the request");
+  m.push_back(msg("assistant", "a"));
+  m.push_back(msg("assistant", "b"));
+  // Tail starts at 13 (two assistants); cut = 1 + 8 = 9; the request at 5 lies inside.
+  Summary summary{"  folded  ", 100};  // covers more than lies before the cut
+  auto r = trim_provider_messages(m, false, summary, budget_with(0, 1000, 0));
+  ASSERT_TRUE(r.summary_inserted);
+  ASSERT_GE(r.messages.size(), 4u);
+  EXPECT_EQ(r.messages[0], m[0]);
+  std::string text = r.messages[1]["content"][0]["text"].get<std::string>();
+  EXPECT_EQ(text.rfind("<context-summary>\nfolded\n(Older events were summarized.", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - 19), "\n</context-summary>");
+  EXPECT_EQ(r.messages[2], m[5]);
+  // Skipped up to the cut (8 messages), so after the request come the cut's messages on.
+  Messages expected{m[0], r.messages[1], m[5], m[9], m[10], m[11], m[12], m[13], m[14]};
+  EXPECT_EQ(r.messages, expected);
+}
+
+TEST(PrepareContext, OlderMediaBecomeNotes) {
+  OrderedJson image = OrderedJson::parse(R"({"role":"user","content":[{"type":"text","text":"see"},
+      {"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]})");
+  OrderedJson doc = OrderedJson::parse(R"({"role":"user","content":[{"type":"document","source":{"data":"x"}},
+      {"type":"tool_result","tool_use_id":"tu","content":"0123456789"}]})");
+  Messages plain = thread_with(13);
+  plain[1] = image;
+  auto r = trim_provider_messages(plain, true, std::nullopt, budget_with(0, 4000, 0));
+  EXPECT_EQ(r.media_elided, 1u);
+  std::size_t size = json_text_len(image["content"][1]);
+  EXPECT_EQ(r.messages[1]["content"][1]["text"],
+            "[older image elided: ~" + std::to_string(size / 1024) +
+                " KB. Ask again or re-read the source if it becomes relevant.]");
+  EXPECT_EQ(r.messages[1]["content"][0], image["content"][0]);
+
+  Messages parts = thread_with(13);
+  parts[1] = doc;
+  auto p = trim_provider_messages(parts, false, std::nullopt, budget_with(0, 12, 0));
+  EXPECT_EQ(p.media_elided, 1u);
+  EXPECT_EQ(p.tool_outputs_elided, 1u);
+  EXPECT_EQ(p.messages[1]["content"][0]["type"], "text");
+  EXPECT_EQ(p.messages[1]["content"][1]["content"].get<std::string>().rfind(
+                "[tool output elided: 12 chars, id tu. Starts: «0123456789».", 0),
+            0u);
+}
+
+TEST(PrepareContext, ImagePartsAreFoundAndReplacedInsideToolResults) {
+  OrderedJson m = OrderedJson::parse(R"({"role":"user","content":[{"type":"tool_result","content":[
+      {"type":"text","text":"x"},{"type":"image","source":{}}]},{"type":"input_image"}]})");
+  EXPECT_TRUE(has_image_part(m));
+  std::size_t count = 0;
+  replace_image_parts(m, "no image", count);
+  EXPECT_EQ(count, 2u);
+  EXPECT_FALSE(has_image_part(m));
+  EXPECT_EQ(m["content"][0]["content"][1], OrderedJson::parse(R"({"type":"text","text":"no image"})"));
+  EXPECT_FALSE(has_image_part(OrderedJson::parse(R"({"type":"text","content":"image"})")));
+}
+
+TEST(PrepareContext, TranscriptFallsBackLevelByLevel) {
+  Messages m{msg("user", "hello"), tool_msg("t", std::string(400, 'r')), msg("assistant", "done")};
+  OrderedJson call = msg("assistant", "");
+  call["tool_calls"] = OrderedJson::parse(R"([{"function":{"name":"web_search","arguments":"{\"q\":1}"}}])");
+  m.insert(m.begin() + 1, call);
+  std::string full = compaction_transcript(m, 0, m.size(), 100'000);
+  EXPECT_EQ(full.rfind("user: hello\n", 0), 0u);
+  EXPECT_NE(full.find("assistant: web_search({\"q\":1})\n"), std::string::npos);
+  EXPECT_NE(full.find("tool: tool result: rrr"), std::string::npos);
+
+  std::string level2 = render_events(m, 0, m.size(), TranscriptLevel::no_tools);
+  std::string fitted = compaction_transcript(m, 0, m.size(), level2.size());
+  EXPECT_EQ(fitted.rfind("[Older tool output is shortened or left out here to fit; the events are in order.]\n", 0),
+            0u);
+  EXPECT_EQ(fitted.find("tool result:"), std::string::npos);
+
+  std::string tiny = compaction_transcript(m, 0, m.size(), 16);
+  EXPECT_EQ(tiny, "[The oldest events were left out to fit; only what was said is shown.]\nassistant: done\n");
+}
+
+TEST(PrepareContext, SummaryRequestFoldsTheRangeOrGivesNone) {
+  AsyncRuntime rt(2, 1);
+  providers::ResolvedEngine engine;
+  engine.provider = "anthropic";
+  engine.model = "claude-sonnet-4-5";  // 64,000 output tokens: the cap is 32,000
+  Messages m = thread_with(13);
+  for (int i = 0; i < 3; ++i) m.push_back(msg("assistant", std::string(50'000, 'z')));  // a long tail
+  std::string seen_user;
+  std::uint32_t seen_max = 0;
+  auto reply = std::make_shared<std::string>("  the summary  ");
+  SummaryAsker ask = [&](const providers::ResolvedEngine&, std::string system, std::string user,
+                         std::uint32_t max) -> Task<Result<std::string>> {
+    EXPECT_EQ(system, kCompactionSystemText);
+    seen_user = user;
+    seen_max = max;
+    co_return *reply;
+  };
+  auto run = [&](std::optional<Summary> previous) {
+    auto fut = asio::co_spawn(rt.io(), compact_conversation(ask, engine, m, previous), asio::use_future);
+    return fut.get();
+  };
+  // The tail needs 80,000 bytes and two assistant messages: it starts at the second long one.
+  auto folded = run(std::nullopt);
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->text, "the summary");
+  EXPECT_EQ(seen_max, 32'000u);
+  EXPECT_EQ(seen_user.rfind("user: u0\n", 0), 0u);
+  std::size_t covered = folded->covered;
+  EXPECT_EQ(covered % 8, 0u);
+
+  auto again = run(Summary{" old ", 8});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(seen_user.rfind("Previous summary:\nold\n\nNew events:\nuser: u8\n", 0), 0u) << seen_user;
+
+  *reply = "   ";
+  EXPECT_FALSE(run(std::nullopt));
+  EXPECT_FALSE(run(Summary{"all", 1000}));
+}
+
+}  // namespace
+}  // namespace qv::chat

@@ -1,0 +1,204 @@
+// The system text of a turn, the provider messages of a thread, and the tools offered.
+
+#include <gtest/gtest.h>
+
+#include "app/chat/chat.h"
+#include "app/chat/system_text.h"
+#include "app/chat/thread_states.h"
+#include "app/chat/turn_tools.h"
+
+namespace qv::chat {
+namespace {
+
+struct FixedLanguage {
+  explicit FixedLanguage(std::string code) : saved(app_language_reader()) {
+    app_language_reader() = [code] { return code; };
+  }
+  ~FixedLanguage() { app_language_reader() = saved; }
+  AppLanguageReader saved;
+};
+
+std::size_t count(std::string_view hay, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(PrepareSystemText, PiecesInOrderWithSeparatorAndLanguage) {
+  FixedLanguage en("en-US");
+  std::string text =
+      base_system_prompt("  You are Quon.\nThe user's notes  ", {"web_search", "remember"}, " connectors: none ",
+                         TurnSurface::desktop_chat);
+  std::vector<std::string_view> order = {kPersonaPreamble.substr(0, 40), kConversationRules.substr(0, 12),
+                                         kBehaviourShortForm.substr(0, 20), kToolLeadRule.substr(0, 40),
+                                         kWritingShortForm.substr(0, 20),  kEmbeddedModeLine.substr(0, 30),
+                                         kInteractiveUiContract.substr(0, 30), "connectors: none\n\n",
+                                         "Callable local tools available for this turn: web_search, remember. Use "
+                                         "these names directly when relevant.\n\nContext for this companion and "
+                                         "turn:\n\nYou are Quon.\nThe user's notes\n\nLanguage: write every message"};
+  std::size_t at = 0;
+  for (auto piece : order) {
+    auto found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece;
+    at = found;
+  }
+  EXPECT_NE(text.find("use English (United States), the language their app is set to"), std::string::npos);
+  EXPECT_EQ(count(text, kContextSeparator), 1u);
+}
+
+TEST(PrepareSystemText, PrivateTurnHasNoToolLeadNoCatalogAndNoSeparatorWithoutOwnText) {
+  FixedLanguage pt("pt-BR");
+  std::string text = base_system_prompt("   ", {}, "", TurnSurface::voice_call);
+  EXPECT_EQ(text.find("When a request needs a tool"), std::string::npos);
+  EXPECT_EQ(text.find("Callable local tools"), std::string::npos);
+  EXPECT_EQ(text.find(kContextSeparator), std::string::npos);
+  EXPECT_NE(text.find(kReadableTextRule), std::string::npos);
+  EXPECT_EQ(text.find("Interactive Quon UI"), std::string::npos);
+  EXPECT_NE(text.find("use Portuguese (Brazil), the language"), std::string::npos);
+  EXPECT_EQ(text.find("\n\n\n"), std::string::npos);  // empty pieces leave no gap
+
+  // A room carries the UI contract; an unknown language reads as Portuguese (Brazil).
+  FixedLanguage xx("xx");
+  std::string room = base_system_prompt("own", {}, "", TurnSurface::room);
+  EXPECT_NE(room.find("Interactive Quon UI inside Quonvelli."), std::string::npos);
+  EXPECT_NE(room.find("use Portuguese (Brazil), the language"), std::string::npos);
+}
+
+TEST(PrepareSystemText, SystemBlocksCacheTheSharedPartForAnthropicEndpoints) {
+  providers::ResolvedEngine anthropic;
+  anthropic.provider = "anthropic";
+  anthropic.base_url = "https://api.anthropic.com/";
+  anthropic.dialect = providers::kDialectAnthropic;
+  std::string text = "rules\n\nContext for this companion and turn:\n\nmine";
+  OrderedJson blocks = system_blocks(anthropic, text);
+  ASSERT_TRUE(blocks.is_array());
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0]["text"], "rules\n\n");
+  EXPECT_TRUE(blocks[0].contains("cache_control"));
+  EXPECT_EQ(blocks[1], OrderedJson::parse(R"({"type":"text","text":"Context for this companion and turn:\n\nmine"})"));
+  OrderedJson single = system_blocks(anthropic, "rules only");
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_TRUE(single[0].contains("cache_control"));
+
+  providers::ResolvedEngine other;
+  other.provider = "openrouter";
+  other.base_url = "https://openrouter.ai/api/v1";
+  EXPECT_EQ(system_blocks(other, text), text);
+}
+
+TEST(PrepareSystemText, ProviderMessagesDropInternalRecordsAndKeys) {
+  std::vector<OrderedJson> stored = {
+      OrderedJson::parse(R"({"role":"user","content":"hi","quonvelli_private":false,"quonvelli_at":5})"),
+      OrderedJson::parse(R"({"role":"assistant","content":"peer","quonvelli_peer":true})"),
+      OrderedJson::parse(R"({"role":"custom","content":"","quonvelli_compaction":{}})"),
+      OrderedJson::parse(R"({"role":"assistant","content":"ok","quonvelli_":1,"quonvelli":2})"),
+      OrderedJson::parse(R"("not an object")"),
+  };
+  auto out = provider_messages_from(stored);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].dump(), R"({"role":"user","content":"hi"})");
+  EXPECT_EQ(out[1].dump(), R"({"role":"assistant","content":"ok","quonvelli":2})");
+  EXPECT_EQ(out[2], "not an object");
+}
+
+TEST(PrepareSystemText, HistoryIsFlattenedOnlyForTheOtherDialect) {
+  std::vector<OrderedJson> chat_form = {
+      OrderedJson::parse(R"({"role":"user","content":"look"})"),
+      OrderedJson::parse(R"({"role":"assistant","content":null,"tool_calls":[{"id":"1"}]})"),
+      OrderedJson::parse(R"({"role":"tool","content":"result","tool_call_id":"1"})"),
+      OrderedJson::parse(R"({"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})"),
+      OrderedJson::parse(R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"x"}}]})"),
+  };
+  EXPECT_EQ(convert_history_part(chat_form, providers::kDialectOpenAi), chat_form);
+  auto flat = convert_history_part(chat_form, providers::kDialectAnthropic);
+  ASSERT_EQ(flat.size(), 3u);
+  EXPECT_EQ(flat[0].dump(), R"({"role":"user","content":"look"})");
+  EXPECT_EQ(flat[1].dump(), R"({"role":"assistant","content":"a\nb"})");
+  EXPECT_EQ(flat[2], chat_form[4]);  // the trailing user message keeps its image
+
+  std::vector<OrderedJson> text_only = {OrderedJson::parse(R"({"role":"user","content":"x"})")};
+  EXPECT_EQ(convert_history_part(text_only, providers::kDialectAnthropic), text_only);
+  std::vector<OrderedJson> parts = {OrderedJson::parse(R"({"role":"user","content":[{"type":"image"}]})"),
+                                    OrderedJson::parse(R"({"role":"assistant","content":"done"})")};
+  auto flat2 = convert_history_part(parts, providers::kDialectOpenAi);
+  ASSERT_EQ(flat2.size(), 1u);  // the image-only user message has no text; the last is an assistant
+  EXPECT_EQ(flat2[0].dump(), R"({"role":"assistant","content":"done"})");
+}
+
+std::vector<std::string> names_for(ToolListInput in, const TurnToolBuilders& b) { return build_turn_tools(in, b).names(); }
+
+TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
+  TurnToolBuilders b;
+  b.base = [](TurnTools& t, const ToolFlags& f, const Json&) {
+    t.add(OrderedJson{{"name", "web_search"}}, 1);
+    t.add(OrderedJson{{"name", "routine"}}, 11);
+    t.add(OrderedJson{{"name", "remember"}}, 99);
+    if (f.coding_tools) t.add(OrderedJson{{"name", "terminal"}}, 4);
+  };
+  b.cards = [](TurnTools& t) { t.add(OrderedJson{{"name", "card"}}, 16); };
+  b.message_companion = [](TurnTools& t) { t.add(OrderedJson{{"name", "message_companion"}}, 25); };
+  b.own_harness_shared_memory_on = [] { return true; };
+  b.shared_memory_search = [](TurnTools& t) { t.add(OrderedJson{{"name", "shared_memory_search"}}, 18); };
+
+  ToolListInput main;
+  main.companion_id = "quon";
+  main.thread_key = "quon:conversation";
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names_for(main, b), (V{"web_search", "routine", "shared_memory_search", "card", "remember",
+                                   "task_control", "wiki", "message_companion"}));
+  auto side = main;
+  side.thread_key = "quon:conversation#2";
+  EXPECT_EQ(names_for(side, b),
+            (V{"web_search", "routine", "shared_memory_search", "card", "remember", "task_control", "wiki"}));
+  auto goal = main;
+  goal.goal_internal = true;
+  EXPECT_EQ(names_for(goal, b).back(), "wiki");
+  auto priv = main;
+  priv.private_turn = true;
+  priv.flags.coding_tools = true;
+  EXPECT_EQ(names_for(priv, b), (V{"web_search", "routine", "remember", "terminal", "card"}));
+  auto room = main;
+  room.surface = TurnSurface::room;
+  EXPECT_EQ(names_for(room, b), (V{"web_search", "remember", "card"}));
+  auto channel = main;
+  channel.surface = TurnSurface::channel_memory;
+  EXPECT_EQ(names_for(channel, b), (V{"web_search", "shared_memory_search", "remember", "task_control", "wiki"}));
+  // The definitions written here replace a builder's entry of the same name.
+  auto tools = build_turn_tools(main, b);
+  EXPECT_EQ(tools.entries[4].kind, kToolKindRemember);
+  EXPECT_EQ(tools.entries[4].definition["input_schema"]["required"], OrderedJson::parse(R"(["action","quote"])"));
+}
+
+TEST(PrepareTools, LiveStateAddsSendMessageAndWithheldKindsAreRemoved) {
+  TurnToolBuilders b;
+  ToolListInput in;
+  in.companion_id = "c1";
+  in.thread_key = "c1:conversation";
+  in.surface = TurnSurface::channel_memory;
+  put_thread_state(in.thread_key, ThreadState{"run-1", "opening-c1:conversation", std::nullopt});
+  set_withheld_turn_tools(in.thread_key, {kToolKindWiki, 7});
+  auto tools = build_turn_tools(in, b);
+  remove_thread_state(in.thread_key);
+  clear_withheld_turn_tools(in.thread_key);
+  EXPECT_EQ(tools.names(), (std::vector<std::string>{"remember", "task_control", "send_message"}));
+  EXPECT_EQ(tools.entries.back().definition["input_schema"]["required"], OrderedJson::parse(R"(["text"])"));
+  EXPECT_EQ(build_turn_tools(in, b).names(), (std::vector<std::string>{"remember", "task_control", "wiki"}));
+
+  keep_available_tools(tools, {"task_control"});
+  EXPECT_EQ(tools.names(), (std::vector<std::string>{"task_control"}));
+}
+
+TEST(PrepareTools, AnEntryIsNeverListedTwice) {
+  TurnTools t;
+  t.add(OrderedJson{{"name", "a"}}, 1);
+  t.add(OrderedJson{{"name", "a"}, {"description", "second"}}, 2);
+  t.add(OrderedJson{{"name", "b"}}, 1);
+  ASSERT_EQ(t.entries.size(), 2u);
+  EXPECT_FALSE(t.entries[0].definition.contains("description"));
+  t.entries.push_back(ToolEntry{OrderedJson{{"name", "b"}}, 3});
+  t.remove_named("b");
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"a"}));
+}
+
+}  // namespace
+}  // namespace qv::chat
