@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/message_commands.h"
+#include "app/chat/thread_access.h"
+#include "app/memory/memory.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::chat {
+namespace {
+
+TEST(ThreadLineage, FollowsParentsStopsAtCyclesAndNineKeys) {
+  record_run_parent("a", "b", 1'000);
+  record_run_parent("b", "a", 1'000);
+  EXPECT_EQ(thread_lineage("a"), (std::vector<std::string>{"a", "b"}));
+
+  for (int i = 0; i < 12; ++i) record_run_parent("run" + std::to_string(i), "run" + std::to_string(i + 1), 2'000);
+  const auto lineage = thread_lineage("run0");
+  ASSERT_EQ(lineage.size(), 9u);
+  EXPECT_EQ(lineage.back(), "run8");
+  mark_outside_content("run10", 2'000);  // the tenth ancestor is out of reach
+  EXPECT_FALSE(outside_content_seen("run0"));
+  mark_outside_content("run8", 2'000);
+  EXPECT_TRUE(outside_content_seen("run0"));
+  EXPECT_FALSE(outside_content_seen(""));
+  EXPECT_EQ(thread_lineage("lonely"), std::vector<std::string>{"lonely"});
+}
+
+TEST(ThreadLineage, OldLinksAreDropped) {
+  record_run_parent("child", "parent", 0);
+  record_run_parent("other", "x", 6ull * 60 * 60 * 1000 + 1);
+  EXPECT_EQ(thread_lineage("child"), std::vector<std::string>{"child"});
+  EXPECT_EQ(thread_lineage("other").size(), 2u);
+}
+
+TEST(WaitingThreadText, TakesTheWholeListOnce) {
+  EXPECT_EQ(take_waiting_thread_text("nova"), std::nullopt);
+  put_waiting_thread_text("nova", {"e1", "first", 1});
+  put_waiting_thread_text("nova", {"", "second", 2});
+  auto taken = take_waiting_thread_text("nova");
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 2u);
+  EXPECT_EQ((*taken)[0].text, "first");
+  EXPECT_EQ((*taken)[1].added_at_ms, 2u);
+  EXPECT_EQ(take_waiting_thread_text("nova"), std::nullopt);
+}
+
+TEST(ConversationCommands, AnswerWithTheListingAndTellTheWindows) {
+  test::TempAppDirs dirs;
+  auto db = memory::open_chat_store();
+  ASSERT_TRUE(db.ok());
+  Chat chat(std::move(*db));
+  test::RecordingSink sink;
+
+  auto listed = run_conversation_command(chat, sink, ConversationCommand::list, "nova", "anthropic", std::nullopt);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(dump_json(*listed), R"({"activeId":"","sessions":[],"folders":[]})");
+  EXPECT_TRUE(sink.events.empty());
+
+  auto created = run_conversation_command(chat, sink, ConversationCommand::create, "nova", "anthropic", std::nullopt);
+  ASSERT_TRUE(created.ok());
+  const std::string first = (*created)["activeId"];
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].first, "chat-conversations-changed");
+  EXPECT_EQ(sink.events[0].second, (Json{{"companionId", "nova"}, {"provider", "anthropic"}}));
+
+  push_thread_message(chat, "nova:conversation", OrderedJson{{"role", "user"}, {"content", "stale cache"}});
+  auto missing = run_conversation_command(chat, sink, ConversationCommand::select, "nova", "anthropic", std::nullopt);
+  EXPECT_EQ(missing.error().message, "Choose a conversation first.");
+  auto foreign = run_conversation_command(chat, sink, ConversationCommand::archive, "iris", "anthropic", first);
+  EXPECT_EQ(foreign.error().message, "Conversation belongs to another companion or provider.");
+  EXPECT_EQ(sink.events.size(), 1u);
+
+  auto archived = run_conversation_command(chat, sink, ConversationCommand::archive, "nova", "anthropic", first);
+  ASSERT_TRUE(archived.ok());
+  EXPECT_NE((*archived)["activeId"], first);
+  EXPECT_EQ((*archived)["sessions"].size(), 2u);
+  EXPECT_TRUE(cached_thread_messages(chat, "nova:conversation").empty());  // the cache follows the store
+
+  auto selected = run_conversation_command(chat, sink, ConversationCommand::select, "nova", "anthropic", first);
+  ASSERT_TRUE(selected.ok());
+  EXPECT_EQ((*selected)["activeId"], first);
+  auto removed = run_conversation_command(chat, sink, ConversationCommand::remove, "nova", "anthropic", first);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ((*removed)["activeId"], "");
+  EXPECT_EQ(sink.events.size(), 4u);
+
+  Chat closed(std::nullopt);
+  for (auto command : {ConversationCommand::list, ConversationCommand::create})
+    EXPECT_EQ(run_conversation_command(closed, sink, command, "nova", "p", std::nullopt).error().message,
+              "Chat storage is unavailable.");
+  EXPECT_EQ(run_conversation_command(closed, sink, ConversationCommand::select, "nova", "p", "x").error().message,
+            "Chat storage is unavailable.");
+}
+
+}  // namespace
+}  // namespace qv::chat
