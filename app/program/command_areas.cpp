@@ -4,6 +4,7 @@
 #include "app/companions/commands.h"
 #include "app/settings/commands.h"
 #include "app/shell/shell_commands.h"
+#include "app/shell/interface/interface.h"
 #include "app/shell/workers/resource_commands.h"
 
 namespace qv::program {
@@ -15,6 +16,7 @@ Result<void> register_all_commands(shell::CommandRegistry& registry) {
   companions::register_commands(registry);
   chat::register_message_commands(registry);
   shell::workers::register_commands(registry);
+  shell::iface::register_commands(registry);
   return registry.status();
 }
 

@@ -1,0 +1,57 @@
+// `boot`: what every page needs before it draws itself.
+
+#include <cmath>
+
+#include "app/coding_hooks/coding_hooks.h"
+#include "app/core/utf8.h"
+#include "app/platform/displays.h"
+#include "app/shell/interface/interface.h"
+#include "app/shell/placement/placement.h"
+
+namespace qv::shell::iface {
+
+namespace {
+
+constexpr const char* kVersion = "0.1.1";
+
+OrderedJson screen_json(const std::optional<platform::DisplayInfo>& display) {
+  double x = 0, y = 0, width = 1920, height = 1080, scale = 1.0;
+  if (display) {
+    scale = display->scale_factor;
+    x = static_cast<double>(display->x) / scale;
+    y = static_cast<double>(display->y) / scale;
+    width = static_cast<double>(display->width) / scale;
+    height = static_cast<double>(display->height) / scale;
+  }
+  auto number = [](double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); };
+  OrderedJson out = OrderedJson::object();
+  out["x"] = number(x);
+  out["y"] = number(y);
+  out["width"] = number(width);
+  out["height"] = number(height);
+  out["scale"] = number(scale);
+  out["notch"] = nullptr;
+  return out;
+}
+
+}  // namespace
+
+Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state) {
+  settings::Settings clone = shared.settings();
+  clone.hooks_installed = coding_hooks::harness_hook_status(coding_hooks::find_hook_harness("claude")).installed;
+
+  std::optional<platform::DisplayInfo> display;
+  if (state.displays) display = resolve_display(*state.displays, clone.screen);
+
+  OrderedJson out = OrderedJson::object();
+  out["settings"] = OrderedJson::parse(settings::settings_to_json(clone));
+  out["stealthSupported"] = true;
+  out["screen"] = screen_json(display);
+  out["version"] = kVersion;
+  out["hookPath"] = lossy_utf8(coding_hooks::hook_exe_path().string());
+  out["cursorPoll"] = true;
+  out["harnesses"] = coding_hooks::hook_harness_entries();
+  return out;
+}
+
+}  // namespace qv::shell::iface

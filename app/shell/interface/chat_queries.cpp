@@ -1,0 +1,24 @@
+#include "app/shell/interface/chat_queries.h"
+
+#include "app/agent_memory/agent_memory.h"
+#include "app/chat/conversations.h"
+
+namespace qv::shell::iface {
+
+void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat) {
+  state.conversation_list = [chat](std::string_view thread_key) -> Result<std::vector<SessionEntry>> {
+    auto listing = chat::conversation_list(*chat, thread_key);
+    if (!listing) return std::move(listing).error();
+    std::vector<SessionEntry> out;
+    for (const auto& s : listing->sessions) out.push_back({s.id, s.title, s.preview, s.updated_at});
+    return out;
+  };
+  state.memory_fact_lines = [chat](std::string_view companion_id,
+                                   std::string_view query) -> Result<std::vector<std::string>> {
+    std::lock_guard lock(chat->store_mutex);
+    if (!chat->store) return fail(std::string(chat::kChatStorageUnavailable));
+    return agent_memory::memory_fact_lines(*chat->store, companion_id, query);
+  };
+}
+
+}  // namespace qv::shell::iface

@@ -1,0 +1,96 @@
+#pragma once
+// The command interface's own commands: `boot`, `save_settings`, `quon_ui_query` and the
+// page commands `pages_list`, `page_data_get`, `page_data_delete` and `page_decide`.
+//
+// The handlers reach the live settings through the settings area's `Shared` and everything
+// else through `InterfaceState`, the area's managed state. Its hooks stand in for the parts
+// of other areas that the commands call (island placement, queued background tasks, the
+// chat store's listings); an unset hook means that part does nothing here, or reports
+// itself unavailable where the command needs an answer from it.
+//
+// Thread safety: `InterfaceState` is configured before the first call and read-only
+// afterwards; the handlers may run on any thread at once.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/settings/settings.h"
+#include "app/shell/commands.h"
+
+namespace qv::platform {
+class DisplaySource;
+}
+
+namespace qv::shell::iface {
+
+// One conversation as `sessions.recent` lists it, in the listing's own order.
+struct SessionEntry {
+  std::string id;
+  std::string title;
+  std::optional<std::string> preview;
+  std::int64_t updated_at = 0;  // Unix milliseconds
+};
+
+class InterfaceState {
+ public:
+  InterfaceState();
+
+  // Where `boot` finds the island's display; null: no display is known.
+  std::shared_ptr<platform::DisplaySource> displays;
+
+  // Switches launch at login on or off. Default: the XDG autostart entry of this program.
+  std::function<Result<void>(bool on)> set_launch_at_login;
+
+  // After a save changed `screen`: moves the island and the visible settings, transcript
+  // and workspace windows to the display the new setting names. Unset: nothing moves.
+  std::function<void(const std::string& screen)> reposition_windows;
+
+  // After every successful save: starts queued background tasks up to the new limit.
+  std::function<void()> start_queued_background_tasks;
+
+  // The decision model catalogue the routes are checked against; unset: no catalogue is
+  // known, and the active models are kept as sent (only their count, duplicates and
+  // routes are checked).
+  std::function<std::vector<settings::DecisionModelRef>()> decision_catalog;
+
+  // The conversation listing of a thread key, or the store's error sentence. Unset: the
+  // chat store is not open ("Chat storage is unavailable.").
+  std::function<Result<std::vector<SessionEntry>>(std::string_view thread_key)> conversation_list;
+
+  // The memory-fact search of a companion: result lines, or an error (read as no result).
+  // Unset: no memory facts are searchable.
+  std::function<Result<std::vector<std::string>>(std::string_view companion_id, std::string_view query)>
+      memory_fact_lines;
+};
+
+void register_commands(CommandRegistry& registry);
+
+// ---- The handlers, as registered ---------------------------------------------------------
+
+Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state);
+
+// `settings_value` is the `settings` argument as sent; `events` hears `settings-changed`.
+Result<Json> save_settings(const Caller& caller, settings::Shared& shared, InterfaceState& state,
+                           Json settings_value, std::optional<bool> settings_page);
+
+Result<OrderedJson> quon_ui_query(settings::Shared& shared, InterfaceState& state, std::string name,
+                                  std::optional<Json> args);
+
+// ---- Helpers of the settings save ----------------------------------------------------------
+
+// The nine check-in sources that `muted` may hold.
+const std::vector<std::string_view>& checkin_sources();
+// Clamps the check-in policy in place.
+void normalize_checkins_policy(settings::Policy& policy);
+// The first failure of the council settings, as the user's sentence.
+Result<void> validate_council_settings(const settings::MoaSettings& moa);
+
+inline constexpr std::string_view kUnsupportedLanguage = "Choose one of the supported interface languages.";
+
+}  // namespace qv::shell::iface

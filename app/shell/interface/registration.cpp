@@ -1,0 +1,27 @@
+// The area's entries in the command registry, and its managed state's defaults.
+
+#include "app/platform/autostart.h"
+#include "app/shell/interface/interface.h"
+
+namespace qv::shell::iface {
+
+namespace {
+
+Result<void> switch_xdg_autostart(bool on) {
+  if (!on) return platform::disable_launch_at_login();
+  auto program = platform::current_executable();
+  if (!program) return std::move(program).error();
+  return platform::enable_launch_at_login(*program);
+}
+
+}  // namespace
+
+InterfaceState::InterfaceState() : set_launch_at_login(switch_xdg_autostart) {}
+
+void register_commands(CommandRegistry& r) {
+  r.sync<&boot>("boot");
+  r.sync<&save_settings>("save_settings", {"settings", "settingsPage"});
+  r.sync<&quon_ui_query>("quon_ui_query", {"name", "args"});
+}
+
+}  // namespace qv::shell::iface
