@@ -214,3 +214,64 @@ TEST(RecentToolOutput, WalksBackToThePersonsMessageWithinTheBudget) {
 
 }  // namespace
 }  // namespace qv::chat
+
+#include "app/chat/turn_texts.h"
+
+namespace qv::chat {
+namespace {
+
+TEST(TurnTexts, PlainTextAndNotes) {
+  EXPECT_EQ(value_plain_text(J(R"([{"type":"text","text":"a"},{"type":"image"},{"text":"b"},"s",5])")), "a\nb");
+  EXPECT_EQ(value_plain_text(J(R"("x")")), "x");
+  EXPECT_EQ(tool_result_note(J("5")), "[tool result: ]");
+  EXPECT_EQ(tool_result_note(OrderedJson("  padded  ")), "[tool result: padded]");
+  EXPECT_EQ(tool_result_note(OrderedJson(std::string(800, 'x'))), "[tool result: " + std::string(700, 'x') + "]");
+  EXPECT_EQ(provider_model_label("custom", "   "), "Custom gateway");
+  EXPECT_EQ(provider_model_label("custom", "m-1"), "Custom gateway \u00b7 m-1");
+}
+
+TEST(TurnTexts, LightCalls) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool light;
+  } cases[] = {
+      {"file_read", "{}", true},
+      {"web_fetch", R"({"method":"POST"})", false},
+      {"web_fetch", R"({"method":"get"})", true},
+      {"web_fetch", R"({"method":7})", true},
+      {"web_fetch", "[]", true},
+      {"subagent", R"({"background":true})", false},
+      {"subagent", R"({"session_id":"s"})", false},
+      {"subagent", R"({"session_id":null,"background":"true"})", true},
+      {"shell_run", "{}", false},
+      {"File_read", "{}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    EXPECT_EQ(is_light_tool_call(c.name, Json::parse(c.args)), c.light);
+  }
+}
+
+TEST(TurnTexts, WebAddresses) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"  http://Example.com/a?b=1#frag ", "https://example.com/a?b=1"},
+      {"https://example.com:443/x", "https://example.com/x"},
+      {"http://example.com:8080/x", "https://example.com:8080/x"},
+      {"https://example.com", "https://example.com/"},
+      {"ws://example.com/", std::nullopt},
+      {"ftp://example.com/", std::nullopt},
+      {"mailto:a@example.com", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_web_url(c.text), c.url);
+  }
+}
+
+}  // namespace
+}  // namespace qv::chat
