@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/companions/companions.h"
+#include "app/companions/groups.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/paths.h"
@@ -180,6 +181,7 @@ Result<Db> open_companions_db_at(const std::filesystem::path& file) {
   if (!tx) return std::move(tx).error();
   if (auto r = db->exec(kSchema); !r) return std::move(r).error();
   if (auto r = migrate_companions(*db); !r) return std::move(r).error();
+  if (auto r = companion_groups_schema(*db); !r) return std::move(r).error();
   if (auto r = tx->commit(); !r) return std::move(r).error();
   return db;
 }

@@ -286,6 +286,11 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     }
     std::weak_ptr<Session> weak = session;
     Json id = frame->id;
+    if (options.shell_operation && frame->cmd.starts_with("plugin:")) {
+      Answer answer = options.shell_operation(session->label(), frame->cmd, frame->body);
+      session->send(std::make_shared<const std::string>(answer_text(id, answer)));
+      return;
+    }
     Invocation inv{std::move(frame->cmd), std::move(frame->body), std::move(frame->headers), session->label(),
                    Responder([weak, id](Answer answer) {
                      if (auto s = weak.lock()) s->send(std::make_shared<const std::string>(answer_text(id, answer)));

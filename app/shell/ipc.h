@@ -62,6 +62,10 @@ struct IpcOptions {
   std::vector<std::string> windows = window_labels();
   std::size_t max_frame_bytes = kMaxFrameBytes;
   std::size_t max_scheme_body_bytes = 16u * 1024 * 1024;
+  // Answers a page's call of one of the shell's own operations (names that begin with
+  // "plugin:"), given the calling window as the connection's token decided it. Such calls
+  // never reach the program's commands. Unset: those names are looked up as commands.
+  std::function<Answer(std::string_view window, std::string_view operation, const Body& body)> shell_operation;
 };
 
 class IpcServer : public EventSink {

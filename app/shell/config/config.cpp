@@ -61,6 +61,7 @@ GeneratedContext build_generated_context(EmbeddedFrontEnd front_end) {
   // window icon; the shell falls back to its own.
   ctx.default_window_icon = std::nullopt;
   ctx.front_end = front_end;
+  ctx.access = build_window_access_table();
   return ctx;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/core/result.h"
+#include "app/shell/config/access.h"
 
 namespace qv::shell_config {
 
@@ -159,6 +160,7 @@ struct GeneratedContext {
   PackageInfo package;
   std::optional<WindowIcon> default_window_icon;
   EmbeddedFrontEnd front_end;
+  WindowAccessTable access;
 };
 
 // Builds the context around the caller's front end, placed in it unchanged.

@@ -1,0 +1,14 @@
+#pragma once
+// MCP apps: the custom URI scheme `quonmcpapp` that serves the frames of MCP apps. No MCP
+// app runs in this build, so every request is answered 404 with "This app is not running.".
+//
+// Thread safety: the handler may run on any thread.
+
+#include "app/async/runtime.h"
+#include "app/shell/ipc.h"
+
+namespace qv::mcp_apps {
+
+Task<shell::SchemeResponse> serve_mcp_app_scheme(shell::SchemeRequest request);
+
+}  // namespace qv::mcp_apps

@@ -1,0 +1,13 @@
+#include "app/mcp_apps/mcp_apps.h"
+
+namespace qv::mcp_apps {
+
+Task<shell::SchemeResponse> serve_mcp_app_scheme(shell::SchemeRequest) {
+  shell::SchemeResponse out;
+  out.status = 404;
+  out.content_type = "text/plain; charset=utf-8";
+  out.body = "This app is not running.";
+  co_return out;
+}
+
+}  // namespace qv::mcp_apps

@@ -1,0 +1,31 @@
+#pragma once
+// The shell's own operations that pages call over the IPC ("plugin:<group>|<name>"). Every
+// call passes the window access table first, with the window that the connection's token
+// decided; an allowed operation that this shell has no use for here answers that it is not
+// available, never a pretended success.
+//
+// Thread safety: `answer_shell_operation` may be called from any thread at once.
+
+#include <atomic>
+#include <string_view>
+
+#include "app/shell/commands.h"
+#include "app/shell/config/config.h"
+#include "app/shell/events.h"
+#include "app/shell/windows.h"
+
+namespace qv::program {
+
+struct ShellOperationContext {
+  const shell_config::GeneratedContext* context = nullptr;  // required
+  shell::EventSink* events = nullptr;                       // required
+  shell::Windows* windows = nullptr;                        // required
+};
+
+// "The shell operation \"{}\" is not available in this version."
+std::string shell_operation_unavailable(std::string_view operation);
+
+shell::Answer answer_shell_operation(const ShellOperationContext& ctx, std::string_view window,
+                                     std::string_view operation, const shell::Body& body);
+
+}  // namespace qv::program

@@ -1,0 +1,347 @@
+#include "app/program/startup.h"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <optional>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "app/approvals/pending.h"
+#include "app/browser_bots/browser_bots.h"
+#include "app/chat/chat.h"
+#include "app/chat/run_guard.h"
+#include "app/core/log.h"
+#include "app/core/paths.h"
+#include "app/mcp_apps/mcp_apps.h"
+#include "app/meetings/transcript_state.h"
+#include "app/memory/memory.h"
+#include "app/pages/pages.h"
+#include "app/platform/autostart.h"
+#include "app/platform/process.h"
+#include "app/platform/single_instance.h"
+#include "app/program/command_areas.h"
+#include "app/program/panic.h"
+#include "app/program/repairs.h"
+#include "app/program/shell_operations.h"
+#include "app/shared_memory/embed.h"
+#include "app/shared_memory/shared_memory.h"
+#include "app/shell/main_loop.h"
+#include "app/shell/windows.h"
+
+namespace qv::program {
+
+// ---- Managed state ----
+
+Result<void> manage_start_state(shell::StateRegistry& state, const settings::Settings& loaded) {
+  if (auto r = state.manage(std::make_shared<settings::Shared>(settings::clone_settings(loaded))); !r) return r;
+  if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
+  if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
+
+  std::optional<Db> store;
+  if (auto opened = memory::open_chat_store()) {
+    store.emplace(std::move(*opened));
+  } else {
+    append_app_log(fmt::format("chat memory store unavailable: {}", opened.error().message));
+  }
+  const bool has_store = store.has_value();
+  auto chat = std::make_shared<chat::Chat>(std::move(store));
+  if (has_store) {
+    chat::load_stored_histories(*chat);
+    if (auto restored = chat::restore_exchanges_at_start(*chat); !restored)
+      append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
+  }
+  if (auto r = state.manage(std::move(chat)); !r) return r;
+  if (auto r = state.manage(std::make_shared<chat::ChatAbort>()); !r) return r;
+
+  // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
+  return state.manage(std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store()));
+}
+
+// ---- URI schemes ----
+
+namespace {
+
+shell::SchemeResponse text_response(int status, std::string body) {
+  shell::SchemeResponse out;
+  out.status = status;
+  out.content_type = "text/plain; charset=utf-8";
+  out.body = std::move(body);
+  return out;
+}
+
+}  // namespace
+
+Result<shell::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& context) {
+  shell::SchemeRegistry schemes;
+  if (auto r = schemes.add("quonpage", pages::serve_page_scheme); !r) return std::move(r).error();
+  if (auto r = schemes.add("quonmcpapp", mcp_apps::serve_mcp_app_scheme); !r) return std::move(r).error();
+
+  // The context lives for the whole run, so the handlers may keep a pointer to it.
+  const auto* ctx = &context;
+  auto front_end = [ctx](shell::SchemeRequest request) -> Task<shell::SchemeResponse> {
+    auto served = shell_config::serve_embedded(*ctx, request.path);
+    if (!served) co_return text_response(404, served.error().message);
+    shell::SchemeResponse out;
+    out.content_type = served->content_type;
+    out.body = std::move(served->body);
+    if (!served->content_security_policy.empty())
+      out.headers["content-security-policy"] = served->content_security_policy;
+    co_return out;
+  };
+  if (auto r = schemes.add("app", front_end); !r) return std::move(r).error();
+
+  auto asset = [ctx](shell::SchemeRequest request) -> Task<shell::SchemeResponse> {
+    const auto& scope = ctx->config.security.asset_scope;
+    auto file = shell_config::resolve_asset_url(scope, request.path);
+    if (!file) co_return text_response(403, file.error().message);
+    auto body = shell_config::read_asset_file(scope, file->string(), 64u * 1024 * 1024);
+    if (!body) co_return text_response(403, body.error().message);
+    shell::SchemeResponse out;
+    out.content_type = std::string(shell_config::content_type_for(file->string()));
+    out.body = std::move(*body);
+    co_return out;
+  };
+  if (auto r = schemes.add("asset", asset); !r) return std::move(r).error();
+  return schemes;
+}
+
+// ---- Generated context ----
+
+namespace {
+
+struct ContextJob {
+  std::optional<shell_config::GeneratedContext> result;
+};
+
+void* build_context_thread(void* arg) {
+  pthread_setname_np(pthread_self(), "gen-context");
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result.emplace(shell_config::build_generated_context(shell_config::embedded_front_end()));
+  return nullptr;
+}
+
+}  // namespace
+
+shell_config::GeneratedContext build_context_on_config_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0;
+  started = started && pthread_attr_setstacksize(&attr, kGeneratedContextStackBytes) == 0 &&
+            pthread_create(&thread, &attr, build_context_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) panic("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(*job.result);
+}
+
+// ---- Run events ----
+
+namespace {
+
+// A free coroutine, so the frame owns its arguments (a lambda's captures would die with it).
+Task<void> close_and_signal(std::function<Task<void>()> close, std::shared_ptr<std::promise<void>> done) {
+  co_await close();
+  done->set_value();
+}
+
+}  // namespace
+
+bool on_run_event(AsyncRuntime& runtime, RunEvent event, std::function<Task<void>()> close,
+                  std::chrono::milliseconds bound) {
+  if (event != RunEvent::exit || !close) return true;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  runtime.spawn(close_and_signal(std::move(close), done), "closing the bot browsers at exit");
+  if (finished.wait_for(bound) == std::future_status::ready) return true;
+  // A browser that does not stop must not keep the program from ending.
+  log_line("bot browsers still closing after {} ms; exiting without them", bound.count());
+  return false;
+}
+
+// ---- Setup ----
+
+namespace {
+
+constexpr std::string_view kPageCutOff = "The app closed while this page was being built.";
+constexpr std::string_view kEditCutOff = "The app closed while this change was being made.";
+
+bool text_is(const OrderedJson& object, const char* key, std::string_view value) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() && it->get<std::string>() == value;
+}
+
+}  // namespace
+
+void fail_pages_cut_off() {
+  auto db = pages::open_pages_store();
+  if (!db) return;
+  auto pages = pages::list_pages(*db);
+  if (!pages) return;
+  for (auto& page : *pages) {
+    if (text_is(page, "status", "building")) {
+      page["status"] = "failed";
+      page["error"] = kPageCutOff;
+      (void)pages::save_page(*db, page);
+    }
+    auto edit = page.find("edit");
+    if (edit != page.end() && edit->is_object() && text_is(*edit, "status", "building")) {
+      (*edit)["status"] = "failed";
+      (*edit)["error"] = kEditCutOff;
+      std::string proposal;
+      if (auto p = edit->find("proposal"); p != edit->end() && p->is_string()) proposal = p->get<std::string>();
+      if (auto proposals = page.find("proposals"); proposals != page.end())
+        pages::update_page_build_entry(*proposals, proposal, "failed", kEditCutOff);
+      (void)pages::save_page(*db, page);
+    }
+  }
+}
+
+void pause_running_goals() {
+  // The goal store lives in memory.db; a file without goals makes the update fail, which is
+  // ignored like every other outcome here.
+  auto db = Db::open(app_data_dir() / "memory.db", DbOptions{.no_follow = true});
+  if (!db) return;
+  (void)db->run(
+      "UPDATE goals SET status='paused',note='The app restarted during this goal. Review the last result, then "
+      "resume.' WHERE status='active'");
+}
+
+void register_private_address_approver(const AppHandle& app) {
+  private_address_approver_slot().set([app](std::string origin) -> Task<Result<void>> {
+    AppHandle held = app;
+    co_return co_await browser_bots::approve_private_address(*held.state, *held.events, std::move(origin));
+  });
+}
+
+namespace {
+
+void register_decision_embedder(const AppHandle& app) {
+  decision_embedder_slot().set([app](std::vector<std::string> texts, std::chrono::milliseconds limit)
+                                   -> Task<std::optional<std::vector<std::vector<float>>>> {
+    AppHandle held = app;
+    auto* runtime = held.state ? held.state->find<shared_memory::Runtime>() : nullptr;
+    if (!runtime) co_return std::nullopt;
+    auto vectors = co_await shared_memory::runtime_embed(*runtime, std::move(texts), limit);
+    if (!vectors) co_return std::nullopt;
+    co_return std::move(*vectors);
+  });
+}
+
+}  // namespace
+
+Result<void> setup_app(const SetupInputs& inputs) {
+  fail_pages_cut_off();
+  register_private_address_approver(inputs.app);
+  if (auto exe = platform::current_executable()) browser_resource_dir_slot().set(exe->parent_path());
+  pause_running_goals();
+  goal_app_handle_slot().set(inputs.app);
+  global_app_handle_slot().set(inputs.app);
+  register_decision_embedder(inputs.app);
+  append_app_log("--- Quonvelli 0.1.1 started ---");
+  return ok();
+}
+
+// ---- The whole start ----
+
+namespace {
+
+int fail_start(const std::string& sentence) {
+  log_line("ui  start failed: {}", sentence);
+  std::fprintf(stderr, "quonvelli: %s\n", sentence.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run() {
+  install_panic_log_hook();
+  platform::install_process_job();
+
+  shell::MainLoop loop;
+  auto windows = std::make_shared<shell::Windows>();
+  // The IPC exists only once the shell is built; a second launch before that is dropped.
+  auto emitter = std::make_shared<std::atomic<shell::EventSink*>>(nullptr);
+
+  // Claimed before the repairs: a second launch must not touch the stores of the running one.
+  auto claim = platform::claim_single_instance("show-island", [&loop, emitter](std::string) {
+    loop.post([emitter] {
+      if (auto* sink = emitter->load()) sink->emit_to("island", "tray", Json("open"));
+    });
+  });
+  if (!claim) return fail_start(claim.error().message);
+  if (!claim->first()) return 0;
+
+  interrupt_cut_off_exchanges();
+  interrupt_cut_off_group_runs();
+
+  const settings::Settings loaded = settings::load_settings();
+
+  shell::StateRegistry state;
+  if (auto r = manage_start_state(state, loaded); !r) return fail_start(r.error().message);
+  if (auto r = state.manage(windows); !r) return fail_start(r.error().message);
+  // The loop lives on this stack for the whole run; the registry only lends it out.
+  if (auto r = state.manage(std::shared_ptr<shell::MainLoop>(&loop, [](shell::MainLoop*) {})); !r)
+    return fail_start(r.error().message);
+
+  const shell_config::GeneratedContext context = build_context_on_config_thread();
+  auto schemes = start_schemes(context);
+  if (!schemes) return fail_start(schemes.error().message);
+
+  shell::CommandRegistry commands;
+  if (auto registered = register_all_commands(commands); !registered) return fail_start(registered.error().message);
+
+  auto port = shell::shell_port_from_env();
+  if (!port) return fail_start(port.error().message);
+
+  AsyncRuntime runtime;
+  asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
+  signals.async_wait([&loop](const boost::system::error_code& ec, int) {
+    if (!ec) loop.quit();
+  });
+
+  shell::IpcOptions options;
+  options.port = *port;
+  shell::IpcServer* sink = nullptr;
+  ShellOperationContext operations{.context = &context, .events = nullptr, .windows = windows.get()};
+  options.shell_operation = [&operations](std::string_view window, std::string_view operation,
+                                          const shell::Body& body) {
+    return answer_shell_operation(operations, window, operation, body);
+  };
+  auto ipc = shell::IpcServer::start(runtime, commands, state, std::move(options), std::move(*schemes));
+  if (!ipc) panic(fmt::format("error while building Quonvelli: {}", ipc.error().message));
+  sink = ipc->get();
+  operations.events = sink;
+
+  const auto shell_json = shell::shell_json_path();
+  if (auto written = shell::write_shell_json(shell_json, sink->shell_info()); !written) {
+    sink->stop();
+    return fail_start(written.error().message);
+  }
+
+  const SetupInputs setup{.app = {.state = &state, .events = sink, .runtime = &runtime, .loop = &loop},
+                          .screen = loaded.screen,
+                          .stealth_mode = loaded.stealth_mode,
+                          .island_visible = loaded.island_visible};
+  loop.post([&setup, emitter, sink] {
+    if (auto r = setup_app(setup); !r) panic(fmt::format("Failed to setup app: {}", r.error().message));
+    emitter->store(sink);
+  });
+
+  loop.run();
+
+  on_run_event(runtime, RunEvent::exit, browser_bots::close_all_browsers);
+  emitter->store(nullptr);
+  sink->stop();
+  std::error_code ignored;
+  std::filesystem::remove(shell_json, ignored);
+  signals.cancel();
+  runtime.stop();
+  return 0;
+}
+
+}  // namespace qv::program

@@ -1,0 +1,89 @@
+#pragma once
+// The program's start: `run` takes the process from its entry to the shell's event loop and
+// out again. The order is fixed: panic hook, child-process job, single instance, the repairs
+// of work the last exit cut off, settings, the managed state (Shared, TranscriptState,
+// Pending, Chat with its stored history, ChatAbort, Runtime), the URI schemes, the command
+// handler, the generated context on its own 8 MiB thread, the shell (IPC and shell.json),
+// the setup step on the event loop, and at exit the bounded wait for the bot browsers.
+//
+// Thread safety: `run` is for the main thread; the pieces it calls are described with them.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/async/runtime.h"
+#include "app/core/result.h"
+#include "app/program/slots.h"
+#include "app/settings/settings.h"
+#include "app/shell/config/config.h"
+#include "app/shell/ipc.h"
+#include "app/shell/state.h"
+
+namespace qv::program {
+
+// ---- Managed state ----
+
+// Creates and registers the managed state in its order: Shared (a copy of `loaded`),
+// TranscriptState (seeded from `loaded`), Pending, Chat (with the chat store and its whole
+// stored history when the store opened; "chat memory store unavailable: {}" logged
+// otherwise), ChatAbort, and Runtime around the shared-memory store's opening.
+Result<void> manage_start_state(shell::StateRegistry& state, const settings::Settings& loaded);
+
+// ---- URI schemes ----
+
+// `quonpage`, `quonmcpapp`, then the shell's own two: "app" (the embedded front end, pages
+// with their content-security policy) and "asset" (local files inside the asset scope).
+Result<shell::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& context);
+
+// ---- Generated context ----
+
+inline constexpr std::size_t kGeneratedContextStackBytes = 8u * 1024 * 1024;
+
+// Builds the generated context on a thread of its own with an 8 MiB stack and joins it at
+// once; the thread cannot be made: panic "unable to create thread with 8MiB stack".
+shell_config::GeneratedContext build_context_on_config_thread();
+
+// ---- Run events ----
+
+enum class RunEvent { ready, exit_requested, exit, window, other };
+
+// How long the exit waits for the bot browsers to close before the process goes on.
+inline constexpr std::chrono::milliseconds kBotBrowserExitWait{5000};
+
+// On `exit`, runs `close` (the bot browsers' shutdown) on the runtime and blocks the calling
+// thread until it finished or `bound` passed; every other event passes untouched. True when
+// nothing was left waiting.
+bool on_run_event(AsyncRuntime& runtime, RunEvent event, std::function<Task<void>()> close,
+                  std::chrono::milliseconds bound = kBotBrowserExitWait);
+
+// ---- Setup ----
+
+// What the setup step takes from the start: the settings loaded at start, not later changes.
+struct SetupInputs {
+  AppHandle app;
+  std::string screen = "primary";
+  bool stealth_mode = false;
+  bool island_visible = true;
+};
+
+// The setup step, run once on the event loop before any command is served. A failure stops
+// the start with the panic "Failed to setup app: {}".
+Result<void> setup_app(const SetupInputs& inputs);
+
+// Pages cut off while building, and their running edits, are marked failed.
+void fail_pages_cut_off();
+
+// Goals still active are paused with a note to review them.
+void pause_running_goals();
+
+// Stores the private-address approval hook (asks through the approval gate) unless set.
+void register_private_address_approver(const AppHandle& app);
+
+// ---- The whole start ----
+
+// The program: returns the process's exit status.
+int run();
+
+}  // namespace qv::program

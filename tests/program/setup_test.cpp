@@ -1,0 +1,252 @@
+// The setup step's own work, the managed state at start, and the bounded exit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/approvals/pending.h"
+#include "app/async/runtime.h"
+#include "app/chat/chat.h"
+#include "app/chat/run_guard.h"
+#include "app/core/files.h"
+#include "app/core/paths.h"
+#include "app/core/sqlite.h"
+#include "app/meetings/transcript_state.h"
+#include "app/memory/memory.h"
+#include "app/pages/pages.h"
+#include "app/program/slots.h"
+#include "app/program/startup.h"
+#include "app/shared_memory/shared_memory.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::program {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SetOnceSlot, KeepsTheFirstValue) {
+  SetOnce<int> slot;
+  EXPECT_EQ(slot.get(), nullptr);
+  EXPECT_TRUE(slot.set(1));
+  EXPECT_FALSE(slot.set(2));
+  ASSERT_NE(slot.get(), nullptr);
+  EXPECT_EQ(*slot.get(), 1);
+}
+
+TEST(PrivateAddressApproval, AnEmptySlotRefusesAndAStoredHookDecides) {
+  AsyncRuntime runtime(2, 1);
+  auto ask = [&](std::string origin) {
+    return asio::co_spawn(runtime.io(), approve_private_address_through_slot(std::move(origin)), asio::use_future)
+        .get();
+  };
+  // The slot is process-wide: this is the only test that fills it.
+  auto refused = ask("http://192.168.1.20:8080");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "The bot may not open http://192.168.1.20:8080: local addresses need your approval, which is not "
+            "available yet.");
+
+  shell::StateRegistry state;
+  AppHandle app{.state = &state};
+  register_private_address_approver(app);
+  ASSERT_NE(private_address_approver_slot().get(), nullptr);
+  // No approval gate is built, so the registered hook refuses too; a second registration
+  // keeps the first hook.
+  EXPECT_FALSE(private_address_approver_slot().set([](std::string) -> Task<Result<void>> { co_return ok(); }));
+  auto through_hook = ask("http://localhost:3000");
+  ASSERT_FALSE(through_hook.ok());
+  EXPECT_EQ(through_hook.error().message,
+            "The bot may not open http://localhost:3000: local addresses need your approval, which is not available "
+            "yet.");
+}
+
+TEST(RunEvents, TheExitWaitsForTheBrowsersButOnlyForABoundedTime) {
+  AsyncRuntime runtime(2, 1);
+  bool closed = false;
+  auto quick = [&]() -> Task<void> {
+    closed = true;
+    co_return;
+  };
+  EXPECT_TRUE(on_run_event(runtime, RunEvent::exit, quick, 2s));
+  EXPECT_TRUE(closed);
+
+  // Other events never start the shutdown.
+  bool touched = false;
+  auto mark = [&]() -> Task<void> {
+    touched = true;
+    co_return;
+  };
+  EXPECT_TRUE(on_run_event(runtime, RunEvent::exit_requested, mark, 2s));
+  EXPECT_TRUE(on_run_event(runtime, RunEvent::window, mark, 2s));
+  EXPECT_FALSE(touched);
+
+  test::TempAppDirs dirs;
+  auto never = []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); };
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(on_run_event(runtime, RunEvent::exit, never, 50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto log = read_file(local_app_dir() / "quonvelli.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("bot browsers still closing after 50 ms; exiting without them"), std::string::npos);
+  runtime.stop();
+}
+
+void save(Db& db, const char* json) {
+  auto page = parse_ordered_json(json);
+  ASSERT_TRUE(page.ok());
+  ASSERT_TRUE(pages::save_page(db, *page).ok());
+}
+
+OrderedJson page_of(Db& db, const std::string& id) {
+  auto all = pages::list_pages(db);
+  EXPECT_TRUE(all.ok());
+  for (auto& p : *all)
+    if (p["id"] == id) return p;
+  ADD_FAILURE() << "no page " << id;
+  return {};
+}
+
+TEST(SetupRecovery, PagesCutOffWhileBuildingAreMarkedFailed) {
+  test::TempAppDirs dirs;
+  {
+    auto db = pages::open_pages_store();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    save(*db, R"({"id":"p1","title":"Trip","status":"building"})");
+    save(*db,
+         R"({"id":"p2","status":"installed","edit":{"instruction":"blue","status":"building","error":"","proposal":"e2"},)"
+         R"("proposals":[{"id":"e1","status":"done"},{"id":"e2","status":"building","error":null}]})");
+    save(*db, R"({"id":"p3","status":"building","edit":{"status":"building","proposal":"zz"},"proposals":[]})");
+    save(*db, R"({"id":"p4","status":"installed","edit":{"status":"Building ","proposal":"e1"}})");
+  }
+  fail_pages_cut_off();
+  auto db = pages::open_pages_store();
+  ASSERT_TRUE(db.ok());
+
+  auto p1 = page_of(*db, "p1");
+  EXPECT_EQ(p1.dump(),
+            R"({"id":"p1","title":"Trip","status":"failed","error":"The app closed while this page was being built."})");
+  auto p2 = page_of(*db, "p2");
+  EXPECT_EQ(p2["status"], "installed");
+  EXPECT_FALSE(p2.contains("error"));
+  EXPECT_EQ(p2["edit"]["status"], "failed");
+  EXPECT_EQ(p2["edit"]["error"], "The app closed while this change was being made.");
+  EXPECT_EQ(p2["edit"]["instruction"], "blue");
+  EXPECT_EQ(p2["proposals"][0].dump(), R"({"id":"e1","status":"done"})");
+  EXPECT_EQ(p2["proposals"][1]["status"], "failed");
+  EXPECT_EQ(p2["proposals"][1]["error"], "The app closed while this change was being made.");
+  auto p3 = page_of(*db, "p3");
+  EXPECT_EQ(p3["status"], "failed");
+  EXPECT_EQ(p3["edit"]["status"], "failed");
+  auto p4 = page_of(*db, "p4");
+  EXPECT_EQ(p4["edit"]["status"], "Building ");
+}
+
+TEST(SetupRecovery, ActiveGoalsArePausedWithTheNote) {
+  test::TempAppDirs dirs;
+  std::filesystem::create_directories(app_data_dir());
+  {
+    auto db = Db::open(app_data_dir() / "memory.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE goals (id TEXT PRIMARY KEY, conversation_id TEXT, status TEXT, note TEXT);"
+                         "INSERT INTO goals VALUES ('g1','c1','active',''),('g2','c2','active','x'),"
+                         "('g3','c1','done','kept');")
+                    .ok());
+  }
+  pause_running_goals();
+  auto db = Db::open(app_data_dir() / "memory.db");
+  auto st = db->prepare("SELECT id, status, note FROM goals ORDER BY id");
+  ASSERT_TRUE(st.ok());
+  std::vector<std::string> rows;
+  while (*st->step()) rows.push_back(fmt::format("{}|{}|{}", st->text(0), st->text(1), st->text(2)));
+  const std::string note = "The app restarted during this goal. Review the last result, then resume.";
+  EXPECT_EQ(rows, (std::vector<std::string>{"g1|paused|" + note, "g2|paused|" + note, "g3|done|kept"}));
+}
+
+TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceedsAndFillsItsSlots) {
+  test::TempAppDirs dirs;
+  shell::StateRegistry state;
+  ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
+  SetupInputs inputs{.app = {.state = &state}};
+  EXPECT_TRUE(setup_app(inputs).ok());
+  ASSERT_NE(goal_app_handle_slot().get(), nullptr);
+  EXPECT_EQ(goal_app_handle_slot().get()->state, &state);
+  EXPECT_NE(global_app_handle_slot().get(), nullptr);
+  EXPECT_NE(browser_resource_dir_slot().get(), nullptr);
+  ASSERT_NE(decision_embedder_slot().get(), nullptr);
+  auto log = read_file(local_app_dir() / "quonvelli.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find(" --- Quonvelli 0.1.1 started ---\n"), std::string::npos);
+
+  // Without a semantic model the embedder's outcome is nothing, never an error.
+  AsyncRuntime runtime(2, 1);
+  auto embed = *decision_embedder_slot().get();
+  std::vector<std::string> texts{"hello"};
+  auto vectors = asio::co_spawn(runtime.io(), embed(texts, 450ms), asio::use_future).get();
+  EXPECT_FALSE(vectors.has_value());
+}
+
+TEST(ManagedState, AllSixAreRegisteredAndChatHoldsTheStoredHistory) {
+  test::TempAppDirs dirs;
+  {
+    auto store = memory::open_chat_store();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    ASSERT_TRUE(store->exec("DELETE FROM messages").ok());
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(store->run("INSERT INTO messages (provider, seq, message) VALUES (?1, ?2, ?3)", "quon:main", i,
+                             fmt::format(R"({{"role":"user","content":"m{}"}})", i))
+                      .ok());
+    ASSERT_TRUE(store->run("INSERT INTO messages (provider, seq, message) VALUES ('nova:main', 0, 'not json')").ok());
+  }
+  auto loaded = settings::default_settings();
+  loaded.speech_language = "fr-FR";
+  shell::StateRegistry state;
+  ASSERT_TRUE(manage_start_state(state, loaded).ok());
+  ASSERT_NE(state.find<settings::Shared>(), nullptr);
+  EXPECT_EQ(state.find<settings::Shared>()->settings().speech_language, "fr-FR");
+  ASSERT_NE(state.find<meetings::TranscriptState>(), nullptr);
+  EXPECT_EQ(state.find<meetings::TranscriptState>()->snapshot()["speechLanguage"], "fr-FR");
+  ASSERT_NE(state.find<approvals::Pending>(), nullptr);
+  ASSERT_NE(state.find<chat::ChatAbort>(), nullptr);
+  auto* runtime = state.find<shared_memory::Runtime>();
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->failure(), std::nullopt);
+  auto* chat = state.find<chat::Chat>();
+  ASSERT_NE(chat, nullptr);
+  {
+    std::lock_guard lock(chat->store_mutex);
+    EXPECT_TRUE(chat->store.has_value());
+  }
+  std::lock_guard lock(chat->histories_mutex);
+  ASSERT_EQ(chat->histories.count("quon:main"), 1u);
+  ASSERT_EQ(chat->histories["quon:main"].size(), 3u);
+  EXPECT_EQ(chat->histories["quon:main"][2]["content"], "m2");
+  EXPECT_EQ(chat->histories.count("nova:main"), 0u);
+  // Registered once each.
+  EXPECT_FALSE(state.manage(std::make_shared<approvals::Pending>()).ok());
+}
+
+TEST(ManagedState, StoresThatFailLeaveTheirStateEmptyAndTheStartGoesOn) {
+  test::TempAppDirs dirs;
+  std::filesystem::create_directories(app_data_dir());
+  std::filesystem::create_directories(app_data_dir() / "memory.db");
+  {
+    auto newer = Db::open(app_data_dir() / "shared-memory.db");
+    ASSERT_TRUE(newer.ok());
+    ASSERT_TRUE(newer->exec("PRAGMA user_version=6;").ok());
+  }
+  shell::StateRegistry state;
+  ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
+  auto* chat = state.find<chat::Chat>();
+  ASSERT_NE(chat, nullptr);
+  EXPECT_FALSE(chat->store.has_value());
+  EXPECT_EQ(state.find<shared_memory::Runtime>()->failure(),
+            std::optional<std::string>("This shared memory store requires a newer version of Quonvelli."));
+  auto log = read_file(local_app_dir() / "quonvelli.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("chat memory store unavailable: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::program
