@@ -1,0 +1,131 @@
+#include "app/shell/workers/task_recovery.h"
+
+#include <fmt/format.h>
+
+#include "app/core/log.h"
+
+namespace qv::shell {
+
+namespace {
+
+using background::BackgroundTask;
+
+constexpr std::string_view kInterrupted = "interrupted";
+constexpr std::string_view kNoRunPreparation = "Background runs cannot be prepared in this build.";
+
+bool is_candidate(std::string_view status) {
+  return status == "queued" || status == "running" || status == "cancelling";
+}
+
+std::int64_t now_of(const Clock& clock) { return static_cast<std::int64_t>(clock.now_ms()); }
+
+void close_in_store(const std::string& id, std::int64_t now) {
+  auto db = background::open_tasks_db();
+  if (!db) return;
+  (void)db->run(
+      "UPDATE background_tasks SET status=?2, detail='Quonvelli closed before this task finished.', ended_at=?3, "
+      "updated_at=?3 WHERE id=?1 AND status IN (?4,?5,?6,?7)",
+      id, kInterrupted, now, "scheduled", "queued", "running", "cancelling");
+}
+
+// The once-only check: the row is still there and has never been resumed.
+bool never_resumed(const std::string& id) {
+  auto db = background::open_tasks_db();
+  if (!db) return false;
+  auto st = db->prepare("SELECT resumed FROM background_tasks WHERE id=?1");
+  if (!st) return false;
+  st->bind(1, id);
+  auto row = st->step();
+  return row && *row && st->int64(0) == 0;
+}
+
+void mark_resumed(const std::string& id) {
+  if (auto db = background::open_tasks_db()) (void)db->run("UPDATE background_tasks SET resumed=1 WHERE id=?1", id);
+}
+
+void post(const RecoveryServices& s, const BackgroundTask& task, std::string_view note) {
+  if (s.post_note) s.post_note(task, note);
+}
+
+void not_resumed(const RecoveryServices& s, const BackgroundTask& task) {
+  post(s, task, kInterruptedNote);
+  if (s.raise_checkin) s.raise_checkin(task);
+}
+
+}  // namespace
+
+std::string next_subagent_key(std::string_view parent_key) {
+  return fmt::format("{}#subagent:{}", parent_key, next_run_number());
+}
+
+Result<void> queue_task_again(std::string_view task_id, const RecoveryServices& services, const Clock& clock) {
+  auto fresh = background::load_background_task(task_id);
+  if (!fresh) return std::move(fresh).error();
+  if (fresh->status != "interrupted" && fresh->status != "cancelled" && fresh->status != "failed")
+    return fail(std::string(kRetryRefused));
+  if (!services.prepare_run) return fail(std::string(kNoRunPreparation));
+
+  std::string key = next_subagent_key(fresh->parent_key);
+  auto store_request = services.prepare_run(*fresh, key);
+  if (!store_request) return std::move(store_request).error();
+
+  std::int64_t now = now_of(clock);
+  if (auto db = background::open_tasks_db()) {
+    auto queued = db->run(
+        "UPDATE background_tasks SET child_key=?2, status=?3, detail=NULL, result=NULL, started_at=NULL, "
+        "ended_at=NULL, updated_at=?4 WHERE id=?1",
+        fresh->id, key, "queued", now);
+    if (!queued) return std::move(queued).error();
+  }
+  fresh->child_key = key;
+  fresh->status = "queued";
+  fresh->detail.reset();
+  fresh->result.reset();
+  fresh->started_at.reset();
+  fresh->ended_at.reset();
+  fresh->updated_at = now;
+
+  if (*store_request) (*store_request)();
+  if (services.task_changed) services.task_changed(*fresh);
+  log_line("ui  watchdog resumed background task {}", fresh->id);
+  return ok();
+}
+
+void recover_background_tasks(const RecoveryServices& services, const Clock& clock) {
+  if (!background::open_tasks_db()) return;
+  auto listed = background::list_unfinished_background_tasks();
+  if (!listed) return;
+
+  for (auto& task : *listed) {
+    bool candidate = is_candidate(task.status);
+    std::int64_t now = now_of(clock);
+    close_in_store(task.id, now);
+    task.status = std::string(kInterrupted);
+    task.detail = std::string(kInterruptedDetail);
+    task.ended_at = now;
+    task.updated_at = now;
+    // Sent before any queueing again, so the last event a window gets is the task's real state.
+    if (services.task_changed) services.task_changed(task);
+
+    if (candidate) {
+      bool resume = !task.routine_id && now - task.created_at <= kResumeWindowMs && never_resumed(task.id);
+      if (resume) {
+        mark_resumed(task.id);
+        auto queued = queue_task_again(task.id, services, clock);
+        if (queued) {
+          post(services, task, kResumedNote);
+        } else {
+          log_line("ui  watchdog could not resume {}: {}", task.id, queued.error().message);
+          not_resumed(services, task);
+        }
+      } else {
+        not_resumed(services, task);
+      }
+    }
+
+    if (services.finish_routine_run) services.finish_routine_run(task.routine_id, kInterrupted, task.detail);
+    log_line("ui  background task interrupted by restart: {}", task.id);
+  }
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,61 @@
+#pragma once
+// Recovery of the background tasks that the last exit cut off: every scheduled, queued,
+// running or cancelling task becomes "interrupted"; a young task that the user started
+// (no routine, at most 24 hours old) is queued again once in its life under a new child key.
+// Its conversation hears "I'm picking it back up." only once it is queued again; when that
+// fails, or the task is not resumed, it hears "Ask me to continue." and a check-in is raised.
+//
+// Carrying a task on needs other areas (conversations, check-ins, routines, the delegated
+// run). They come in as `RecoveryServices`; an unset service is skipped, and without
+// `prepare_run` no task can be queued again.
+//
+// Runs once, on setup's thread, before the background watchdog starts.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/background/tasks.h"
+#include "app/core/clock.h"
+#include "app/core/result.h"
+
+namespace qv::shell {
+
+inline constexpr std::int64_t kResumeWindowMs = 86'400'000;
+inline constexpr std::string_view kInterruptedDetail = "Quonvelli closed before this task finished.";
+inline constexpr std::string_view kResumedNote = "The app closed before this task finished. I'm picking it back up.";
+inline constexpr std::string_view kInterruptedNote = "The app closed before this task finished. Ask me to continue.";
+inline constexpr std::string_view kRetryRefused = "Only a finished or interrupted task can be retried.";
+
+struct RecoveryServices {
+  // Puts the note into the task's conversation (the background result with status
+  // "interrupted", then the task's outcome into its conversation).
+  std::function<void(const background::BackgroundTask&, std::string_view note)> post_note;
+  // Raises the check-in of an interrupted task.
+  std::function<void(const background::BackgroundTask&)> raise_checkin;
+  // Sends "background-task-changed" with the record.
+  std::function<void(const background::BackgroundTask&)> task_changed;
+  // Ends the routine run (routine absent for most tasks) with the status and detail.
+  std::function<void(const std::optional<std::string>& routine, std::string_view status,
+                     const std::optional<std::string>& detail)>
+      finish_routine_run;
+  // Prepares the delegated run of `task` under `child_key` (settings, companion, engine, key,
+  // tools, instructions, session); on success returns what stores the run request and starts
+  // the queued tasks, called once the task is queued again.
+  std::function<Result<std::function<void()>>(const background::BackgroundTask& task, const std::string& child_key)>
+      prepare_run;
+};
+
+// The next "{parent}#subagent:{n}" key; `n` comes from the process-wide counter that
+// delegated children share.
+std::string next_subagent_key(std::string_view parent_key);
+
+// Queues `task_id` again (fresh read, status check, run preparation, the store update,
+// then the start). The task's `resumed` mark is the caller's.
+Result<void> queue_task_again(std::string_view task_id, const RecoveryServices& services, const Clock& clock);
+
+void recover_background_tasks(const RecoveryServices& services, const Clock& clock = {});
+
+}  // namespace qv::shell
