@@ -12,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "app/companions/companions.h"
 #include "app/core/files.h"
+#include "app/core/sqlite.h"
 #include "app/core/json.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -158,15 +160,20 @@ TEST(ProgramTest, SecondStartHandsOverAndExits) {
   Json info = wait_for_shell_json(home);
   ASSERT_TRUE(info.is_object());
 
+  auto island = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"]["island"].get<std::string>());
+  ASSERT_TRUE(island.ok()) << island.error().message;
+  // Answered once the setup step ran, so the running instance is ready for the hand-over.
+  ASSERT_TRUE((*island)->call("about_info").contains("ok"));
+
   Child second(home);
   auto code = second.wait(10s);
   ASSERT_TRUE(code) << "the second start did not exit";
   EXPECT_EQ(*code, 0);
   EXPECT_FALSE(first.wait(0ms)) << "the first instance ended";
-  EXPECT_TRUE(eventually([&] {
-    auto log = read_file(home.log());
-    return log && log->find("ui  second launch: showing the island") != std::string::npos;
-  })) << "the first instance never heard of the second";
+  // The running instance asks its island to open.
+  auto event = (*island)->next_event(5s);
+  ASSERT_TRUE(event) << "the first instance never heard of the second";
+  EXPECT_EQ(*event, (Json{{"event", "tray"}, {"payload", "open"}}));
   // The running instance's shell.json is untouched.
   auto again = parse_json(*read_file(home.shell_json()));
   ASSERT_TRUE(again.ok());
@@ -199,6 +206,103 @@ TEST(ProgramTest, ListensOnTheNamedPortOrRefusesABadOne) {
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
   EXPECT_FALSE(fs::exists(other.shell_json()));
+}
+
+
+std::uint16_t port_of(const Json& info) { return info["port"].get<std::uint16_t>(); }
+std::string token_of(const Json& info, const char* label) { return info["windows"][label].get<std::string>(); }
+
+TEST(ProgramTest, ShellOperationsFollowTheWindowAccessTable) {
+  Home home;
+  Child child(home, {"XDG_CONFIG_HOME=" + (home.root.path() / "config").string()});
+  Json info = wait_for_shell_json(home);
+  auto settings = test::WsClient::connect(port_of(info), token_of(info, "settings"));
+  auto island = test::WsClient::connect(port_of(info), token_of(info, "island"));
+  auto login = test::WsClient::connect(port_of(info), token_of(info, "secure-login"));
+  ASSERT_TRUE(settings.ok() && island.ok() && login.ok());
+
+  EXPECT_EQ((*settings)->call("plugin:app|version")["ok"], "0.1.1");
+  EXPECT_EQ((*login)->call("plugin:app|name")["ok"], "Quonvelli");
+  EXPECT_TRUE((*island)->call("plugin:event|listen", {{"event", "tray"}})["ok"].is_number());
+  auto emitted = (*settings)->call("plugin:event|emit_to",
+                                   {{"target", "island"}, {"event", "settings-note"}, {"payload", {{"n", 1}}}});
+  EXPECT_TRUE(emitted.contains("ok")) << emitted;
+  auto event = (*island)->next_event(5s);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, (Json{{"event", "settings-note"}, {"payload", {{"n", 1}}}}));
+
+  EXPECT_EQ((*settings)->call("plugin:autostart|is_enabled")["ok"], false);
+  EXPECT_EQ((*login)->call("plugin:autostart|enable")["error"],
+            "The shell operation \"plugin:autostart|enable\" is not allowed in the window \"secure-login\".");
+  EXPECT_EQ((*island)->call("plugin:window|start_dragging")["error"],
+            "The shell operation \"plugin:window|start_dragging\" is not allowed in the window \"island\".");
+  EXPECT_EQ((*settings)->call("plugin:window|hide", {{"label", "island"}})["error"],
+            "The shell operation \"plugin:window|hide\" is not allowed in the window \"settings\".");
+  EXPECT_EQ((*login)->call("plugin:window|start_dragging")["error"],
+            "The shell operation \"plugin:window|start_dragging\" is not available in this version.");
+  // A label the page claims changes nothing: the token decides the window.
+  EXPECT_EQ((*login)->call("plugin:autostart|enable", {{"window", "settings"}, {"label", "settings"}})["error"],
+            "The shell operation \"plugin:autostart|enable\" is not allowed in the window \"secure-login\".");
+  EXPECT_FALSE(fs::exists(home.root.path() / "config" / "autostart"));
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(10s), std::optional<int>(0));
+}
+
+std::string status_of(const fs::path& file, const std::string& sql) {
+  auto db = Db::open(file);
+  EXPECT_TRUE(db.ok());
+  auto st = db->prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  auto row = st->step();
+  return row.ok() && *row ? st->text(0) : std::string("<none>");
+}
+
+TEST(ProgramTest, StartRepairsCutOffWorkOnceAndASecondLaunchTouchesNothing) {
+  Home home;
+  const fs::path store = home.data() / "Quonvelli" / "companions.db";
+  {
+    auto db = companions::open_companions_db_at(store);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->exec("INSERT INTO exchanges (id, origin_id, target_id, origin_provider, prompt, status, created_at) "
+                         "VALUES ('x1','quon','nova','quon','hi','running',1);"
+                         "INSERT INTO companion_group_runs (id, group_id, prompt, status, created_at, updated_at) "
+                         "VALUES ('r1','g1','plan','running',1,1);")
+                    .ok());
+  }
+  const std::string messages = "SELECT CAST(COUNT(*) AS TEXT) FROM companion_group_messages WHERE id='restart-r1'";
+  {
+    Child first(home);
+    wait_for_shell_json(home);
+    EXPECT_EQ(status_of(store, "SELECT status FROM exchanges WHERE id='x1'"), "interrupted");
+    EXPECT_EQ(status_of(store, "SELECT status FROM companion_group_runs WHERE id='r1'"), "interrupted");
+    EXPECT_EQ(status_of(store, messages), "1");
+
+    // Work the running instance starts now is not the second launch's to repair.
+    {
+      auto db = Db::open(store);
+      ASSERT_TRUE(db->exec("INSERT INTO exchanges (id, origin_id, target_id, origin_provider, prompt, status, "
+                           "created_at) VALUES ('x2','quon','nova','quon','hi','running',2);"
+                           "UPDATE companion_group_runs SET status='running' WHERE id='r1';")
+                      .ok());
+    }
+    Child second(home);
+    ASSERT_EQ(second.wait(10s), std::optional<int>(0));
+    EXPECT_EQ(status_of(store, "SELECT status FROM exchanges WHERE id='x2'"), "running");
+    EXPECT_EQ(status_of(store, "SELECT status FROM companion_group_runs WHERE id='r1'"), "running");
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(10s), std::optional<int>(0));
+  }
+  Child again(home);
+  wait_for_shell_json(home);
+  EXPECT_EQ(status_of(store, "SELECT status FROM exchanges WHERE id='x2'"), "interrupted");
+  EXPECT_EQ(status_of(store, "SELECT status FROM companion_group_runs WHERE id='r1'"), "interrupted");
+  EXPECT_EQ(status_of(store, messages), "1");
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("--- Quonvelli 0.1.1 started ---"), std::string::npos);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(10s), std::optional<int>(0));
 }
 
 }  // namespace
