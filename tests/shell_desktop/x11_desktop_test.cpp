@@ -1,0 +1,202 @@
+// The desktop against a real X server (an Xvfb per test): the cursor poll follows the XTest
+// pointer, and a shortcut press through XTest reaches the island as its tray event.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "app/core/files.h"
+#include "app/platform/x11_test_input.h"
+#include "app/shell/desktop/cursor_poll.h"
+#include "app/shell/desktop/shortcuts.h"
+#include "app/shell/desktop/start.h"
+#include "app/shell/desktop/tray.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> find_xvfb() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    auto candidate = std::filesystem::path(dir) / "Xvfb";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+// One Xvfb for the test's lifetime, killed with the test process.
+class Xvfb {
+ public:
+  Xvfb() {
+    auto program = find_xvfb();
+    if (!program) return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(fds[1], 3);  // the only descriptor that survives exec, for -displayfd
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(program->c_str(), "Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+      ::close(fds[0]);
+      return;
+    }
+    pid_ = pid;
+    std::string number;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[32];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<std::size_t>(n));
+      if (number.find('\n') != std::string::npos) break;
+    }
+    ::close(fds[0]);
+    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~Xvfb() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+#define START_XVFB(var)                                          \
+  if (!find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";     \
+  Xvfb var;                                                      \
+  ASSERT_FALSE(var.name().empty()) << "Xvfb did not start"
+
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct Started {
+  explicit Started(const std::string& display) : runtime(2, 1) {
+    windows = std::make_shared<shell::Windows>();
+    shared = std::make_shared<settings::Shared>(settings::default_settings());
+    DesktopStartOptions options;
+    options.x_display = display.c_str();
+    auto started = start_desktop(state, runtime, loop, sink, windows, shared, options);
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+    if (started.ok()) handle = std::move(started).value();
+  }
+  ~Started() {
+    handle.reset();
+    runtime.stop();
+  }
+  std::vector<std::pair<std::string, Json>> events() {
+    std::lock_guard lock(sink.mu);
+    return sink.events;
+  }
+  bool saw(const std::string& name, const Json& payload) {
+    for (const auto& e : events())
+      if (e.first == name && e.second == payload) return true;
+    return false;
+  }
+
+  test::TempAppDirs dirs;
+  AsyncRuntime runtime;
+  shell::MainLoop loop;
+  test::RecordingSink sink;
+  shell::StateRegistry state;
+  std::shared_ptr<shell::Windows> windows;
+  std::shared_ptr<settings::Shared> shared;
+  std::unique_ptr<DesktopHandle> handle;
+};
+
+TEST(DesktopX11, CursorPollFollowsThePointer) {
+  START_XVFB(x);
+  Started s(x.name());
+  ASSERT_TRUE(s.handle);
+  // The island sits centred at the top of the 1920 x 1080 screen.
+  auto island = s.windows->get("island");
+  EXPECT_EQ(island->x, (1920 - 720) / 2);
+  EXPECT_EQ(island->width, 720);
+  EXPECT_TRUE(island->visible);
+  EXPECT_EQ(s.state.find<Desktop>(), s.handle->desktop.get());
+  EXPECT_EQ(s.handle->desktop->tray().label("open"), "Open Quonvelli");
+
+  platform::testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  ASSERT_TRUE(input.move_pointer(600 + 123, 45));
+  ASSERT_TRUE(eventually([&] { return s.saw("cursor", Json{{"x", 123.0}, {"y", 45.0}}); }));
+  // Away from the island's rectangle the window lets the mouse through.
+  s.handle->desktop->island().store_rect(IslandRect{200, 0, 320, 60});
+  ASSERT_TRUE(input.move_pointer(600 + 10, 500));
+  ASSERT_TRUE(eventually([&] { return s.windows->get("island")->ignore_cursor; }));
+  ASSERT_TRUE(input.move_pointer(600 + 300, 30));
+  ASSERT_TRUE(eventually([&] { return !s.windows->get("island")->ignore_cursor; }));
+}
+
+TEST(DesktopX11, ShortcutPressReachesTheIsland) {
+  START_XVFB(x);
+  Started s(x.name());
+  ASSERT_TRUE(s.handle);
+  platform::testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  // The default toggleIsland shortcut, Ctrl+Shift+N.
+  ASSERT_TRUE(input.press_chord(platform::KeyChord{.ctrl = true, .shift = true, .key = "N"}));
+  ASSERT_TRUE(eventually([&] { return s.saw("island:tray", Json("toggle")); }));
+  // The talk shortcut, Ctrl+Alt+Shift+Space.
+  ASSERT_TRUE(input.press_chord(platform::KeyChord{.ctrl = true, .alt = true, .shift = true, .key = "Space"}));
+  ASSERT_TRUE(eventually([&] { return s.saw("island:talk-shortcut", Json(nullptr)); }));
+}
+
+TEST(DesktopX11, WithoutADisplayItStillStarts) {
+  test::ScopedEnv no_display("DISPLAY", std::nullopt);
+  Started s(":");  // an unreachable display name
+  ASSERT_TRUE(s.handle);
+  EXPECT_TRUE(s.handle->desktop->tray().icon().has_value());
+  ASSERT_NE(s.handle->desktop->shortcuts(), nullptr);
+  EXPECT_FALSE(s.handle->desktop->shortcuts()->available());
+  auto log = read_file(s.dirs.local() / "quonvelli.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->find("unavailable"), std::string::npos);
+  // One line from the platform layer, none from the shortcuts.
+  std::size_t lines = 0;
+  for (char c : *log) lines += c == '\n';
+  EXPECT_EQ(lines, 1u) << *log;
+}
+
+}  // namespace
+}  // namespace qv::desktop
