@@ -59,7 +59,7 @@ Result<OrderedJson> run_conversation_command(Chat& chat, shell::EventSink& event
 void register_message_commands(shell::CommandRegistry& r) {
   auto add = [&r](const char* name, ConversationCommand command, bool names_conversation) {
     if (names_conversation) {
-      r.sync(name, {"companionId", "provider", "conversationId"},
+      r.sync(name, {"companionId", "provider", "sessionId"},
              [command](shell::EventSink& events, Chat& chat, std::string companion_id, std::string provider,
                        std::optional<std::string> conversation_id) {
                return run_conversation_command(chat, events, command, companion_id, provider, conversation_id);

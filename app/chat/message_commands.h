@@ -35,7 +35,7 @@ Result<OrderedJson> run_conversation_command(Chat& chat, shell::EventSink& event
 void emit_conversations_changed(shell::EventSink& events, std::string_view companion_id, std::string_view provider);
 
 // Registers the commands (arguments companionId, provider and, where one is named,
-// conversationId). Needs the `Chat` state in the shell's registry. In qv_chat_commands.
+// sessionId). Needs the `Chat` state in the shell's registry. In qv_chat_commands.
 void register_message_commands(shell::CommandRegistry& registry);
 
 }  // namespace qv::chat
