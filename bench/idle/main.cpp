@@ -1,0 +1,192 @@
+// idle: what the running program costs while nobody uses it. Starts the real `quonvelli`
+// (in a throw-away home) and a bare `sleep`, lets both sit for the given time (60 s by
+// default) and prints the resident memory and the CPU use of each, with their ratios and
+// the goals (under 40 MB, under 0.5% of one core).
+//
+//   idle [path/to/quonvelli] [seconds]
+//
+// CPU is measured from 5 s after start to the end, so start-up work is not counted as idle;
+// memory is the resident set at the end, summed over the program and its children.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kWarmUp = 5s;
+
+struct Usage {
+  double rss_mb = 0;
+  unsigned long long cpu_ticks = 0;
+};
+
+// pid, parent and user+system ticks of every process.
+struct Stat {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  unsigned long long ticks = 0;
+};
+
+std::vector<Stat> all_processes() {
+  std::vector<Stat> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) rest >> skip;  // fields 6 to 13
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    out.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent), utime + stime});
+  }
+  return out;
+}
+
+double rss_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// The process and all its descendants.
+Usage usage_of(pid_t root) {
+  auto procs = all_processes();
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& p : procs)
+      if (p.parent == tree[i] && p.pid != tree[i]) tree.push_back(p.pid);
+  Usage u;
+  for (pid_t pid : tree) {
+    u.rss_mb += rss_mb(pid);
+    for (const auto& p : procs)
+      if (p.pid == pid) u.cpu_ticks += p.ticks;
+  }
+  return u;
+}
+
+pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    std::fprintf(stderr, "idle: could not start %s\n", args[0].c_str());
+    std::exit(1);
+  }
+  return pid;
+}
+
+bool running(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+void stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50 && running(pid); ++i) std::this_thread::sleep_for(100ms);
+  if (running(pid)) kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path program = argc > 1 ? fs::path(argv[1]) : fs::canonical("/proc/self/exe").parent_path() / "../../quonvelli";
+  int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  if (seconds <= static_cast<int>(kWarmUp.count())) seconds = static_cast<int>(kWarmUp.count()) + 1;
+  if (!fs::exists(program)) {
+    std::fprintf(stderr, "idle: no program at %s (build the quonvelli target, or pass its path)\n", program.c_str());
+    return 1;
+  }
+
+  char pattern[] = "/tmp/qv-idle-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  fs::path home(pattern);
+  for (const char* sub : {"data", "local", "run", "config"}) fs::create_directories(home / sub);
+  fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    for (const char* name : {"APPDATA=", "LOCALAPPDATA=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "QUONVELLI_SHELL_PORT="})
+      if (kv.rfind(name, 0) == 0) kv.clear();
+    if (!kv.empty()) env.push_back(kv);
+  }
+  env.push_back("APPDATA=" + (home / "data").string());
+  env.push_back("LOCALAPPDATA=" + (home / "local").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+  env.push_back("QUONVELLI_SHELL_PORT=0");
+
+  std::printf("idle: %s and a bare sleep, %d s each, side by side\n", program.c_str(), seconds);
+  pid_t app = start({program.string()}, env);
+  pid_t bare = start({"sleep", std::to_string(seconds + 30)}, env);
+
+  std::this_thread::sleep_for(kWarmUp);
+  Usage app_start = usage_of(app), bare_start = usage_of(bare);
+  auto measured_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds) - kWarmUp);
+  if (!running(app)) {
+    std::fprintf(stderr, "idle: the program ended before the measurement was done\n");
+    stop(bare);
+    fs::remove_all(home);
+    return 1;
+  }
+  Usage app_end = usage_of(app), bare_end = usage_of(bare);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
+  stop(app);
+  stop(bare);
+  fs::remove_all(home);
+
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto cpu_percent = [&](const Usage& a, const Usage& b) {
+    return static_cast<double>(b.cpu_ticks - a.cpu_ticks) / tick / elapsed * 100.0;
+  };
+  double app_cpu = cpu_percent(app_start, app_end), bare_cpu = cpu_percent(bare_start, bare_end);
+
+  std::printf("rss: quonvelli %.1f MB, sleep %.1f MB, ratio %.1f (goal: under 40 MB: %s)\n", app_end.rss_mb,
+              bare_end.rss_mb, ratio(app_end.rss_mb, bare_end.rss_mb), app_end.rss_mb < 40 ? "yes" : "no");
+  std::printf("cpu: quonvelli %.3f%% of one core, sleep %.3f%%, ratio %.1f (goal: under 0.5%%: %s)\n", app_cpu,
+              bare_cpu, bare_cpu > 0 ? ratio(app_cpu, bare_cpu) : 0.0, app_cpu < 0.5 ? "yes" : "no");
+  std::printf("cpu ticks over %.1f s: quonvelli %llu, sleep %llu (one tick is %.0f ms)\n", elapsed,
+              app_end.cpu_ticks - app_start.cpu_ticks, bare_end.cpu_ticks - bare_start.cpu_ticks, 1000.0 / tick);
+  return 0;
+}
