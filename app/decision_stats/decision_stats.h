@@ -1,0 +1,74 @@
+#pragma once
+// How decision questions ended, per local day and per key, over the last seven days:
+// `decision-stats.json` in the data folder, loaded once per process into one table behind
+// one lock (DECISION_STATS). Recording rewrites the file; reading only sums.
+//
+// Thread safety: every function takes the table's lock itself unless it says the caller
+// holds it.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/clock.h"
+#include "app/core/json.h"
+
+namespace qv::decisions {
+
+struct Tally {
+  std::uint64_t answered = 0;
+  std::uint64_t set_aside = 0;
+  std::uint64_t timeout = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t not_sent = 0;
+  std::uint64_t local = 0;
+  std::uint64_t wait_ms = 0;
+  std::uint64_t waited = 0;
+  bool operator==(const Tally&) const = default;
+};
+
+using KeyTallies = std::map<std::string, Tally>;        // key -> tally, byte order
+using DecisionStatsTable = std::map<std::string, KeyTallies>;  // "%Y-%m-%d" -> keys
+
+inline constexpr std::size_t kDecisionStatsFileLimit = 262'144;
+inline constexpr std::int64_t kDecisionStatsWindowSeconds = 518'400;
+
+struct DecisionStats {
+  std::mutex mu;
+  bool loaded = false;       // guarded by mu
+  DecisionStatsTable days;   // guarded by mu
+};
+
+// The process-wide table.
+DecisionStats& decision_stats_store();
+
+std::filesystem::path decision_stats_path();
+
+// The file's text as a table; none when it is not a usable statistics file.
+std::optional<DecisionStatsTable> parse_decision_stats(std::string_view text);
+
+// Caller holds the lock. Loads the file the first time; later calls do nothing.
+void load_decision_stats(DecisionStats& stats);
+// Caller holds the lock. Drops the days before the local date six days before now.
+void decision_stats_window_start(DecisionStats& stats, const Clock& clock = {});
+
+// A tally as its JSON object, the eight counters in order.
+OrderedJson tally_json(const Tally& t);
+// The map as one compact JSON object, keys in byte order.
+OrderedJson key_tallies_json(const KeyTallies& tallies);
+
+// Records one outcome for today: 0 answered, 1 set aside, 2 time-out (these three add the
+// wait), 3 failed, 4 not sent, 5 local. Rewrites the file; never fails towards the caller.
+void record_decision_outcome(std::string_view key, int code, std::uint64_t wait_ms, const Clock& clock = {});
+
+// Loads, applies the window, and adds up every key over the kept days.
+KeyTallies decision_stats_totals(const Clock& clock = {});
+
+// The local date of a Unix time in milliseconds, "%Y-%m-%d".
+std::string local_day(std::uint64_t unix_ms);
+
+}  // namespace qv::decisions

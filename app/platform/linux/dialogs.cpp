@@ -1,0 +1,177 @@
+// File dialogs as child programs: zenity or kdialog, started from an argument list.
+#include "app/platform/dialogs.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "app/platform/process.h"
+
+namespace qv::platform {
+
+namespace {
+
+bool has_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
+
+std::optional<std::string> executable_on_path(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      std::string candidate = std::string(dir) + "/" + std::string(name);
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::vector<std::string> zenity_args(const std::string& program, const FileDialogRequest& r) {
+  std::vector<std::string> argv = {program, "--file-selection", "--title=" + r.title};
+  if (r.form == DialogForm::open_many) {
+    argv.push_back("--multiple");
+    argv.push_back("--separator=\n");
+  }
+  if (r.form == DialogForm::save) {
+    argv.push_back("--save");
+    if (r.proposed_name) argv.push_back("--filename=" + *r.proposed_name);
+  }
+  return argv;
+}
+
+std::vector<std::string> kdialog_args(const std::string& program, const FileDialogRequest& r) {
+  std::vector<std::string> argv = {program, "--title", r.title};
+  if (r.form == DialogForm::save) {
+    std::string start = r.proposed_name.value_or("");
+    if (start.starts_with("-")) start = "./" + start;  // never read as an option
+    argv.insert(argv.end(), {"--getsavefilename", start});
+  } else {
+    argv.insert(argv.end(), {"--getopenfilename", "."});
+    if (r.form == DialogForm::open_many) argv.insert(argv.end(), {"--multiple", "--separate-output"});
+  }
+  return argv;
+}
+
+std::vector<std::string> output_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    auto end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (end > start) lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class ProgramDialogs final : public FileDialogs {
+ public:
+  explicit ProgramDialogs(DialogProgramOptions options) : options_(std::move(options)) {}
+
+  void show(const FileDialogRequest& request, DialogDone done) override {
+    if (options_.require_display && !has_display()) return done(fail(std::string(kNoDialogError)));
+    std::string program = options_.program;
+    auto flavour = options_.flavour;
+    if (program.empty()) {
+      if (auto z = executable_on_path("zenity")) {
+        program = *z;
+        flavour = DialogProgramOptions::Flavour::zenity;
+      } else if (auto k = executable_on_path("kdialog")) {
+        program = *k;
+        flavour = DialogProgramOptions::Flavour::kdialog;
+      } else {
+        return done(fail(std::string(kNoDialogError)));
+      }
+    }
+    SpawnOptions spawn;
+    spawn.argv = flavour == DialogProgramOptions::Flavour::zenity ? zenity_args(program, request)
+                                                                   : kdialog_args(program, request);
+    spawn.in = Stdio::null;
+    spawn.err = Stdio::null;
+    auto child = spawn_process(spawn);
+    if (!child) return done(std::move(child).error());
+
+    const DialogForm form = request.form;
+    std::thread([child = std::move(child).value(), done = std::move(done), form]() mutable {
+      // A dialog stays open as long as the user wants; a day is only a bound.
+      ProcessOutput out = communicate(*child, "", std::chrono::hours(24));
+      if (out.timed_out || out.status.signal != 0) return;  // no answer: `done` is dropped
+      if (out.status.code == 1) return done(DialogChoice{});
+      if (out.status.code != 0) return;
+      auto lines = output_lines(out.out);
+      if (lines.empty()) return done(DialogChoice{});
+      if (form != DialogForm::open_many) lines.resize(1);
+      done(DialogChoice{std::move(lines)});
+    }).detach();
+  }
+
+ private:
+  DialogProgramOptions options_;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool has_scheme(std::string_view entry) {
+  auto colon = entry.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(entry[0])) return false;
+  for (std::size_t i = 1; i < colon; ++i) {
+    char c = entry[i];
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<FileDialogs> open_file_dialogs(DialogProgramOptions options) {
+  return std::make_unique<ProgramDialogs>(std::move(options));
+}
+
+Result<std::filesystem::path> dialog_entry_path(std::string_view entry) {
+  if (entry.starts_with("/") || !has_scheme(entry)) return std::filesystem::path(std::string(entry));
+  constexpr std::string_view kNotAPath = "URL is not a valid path";
+  std::string_view rest = entry;
+  if (!(rest.size() >= 7 && (rest.substr(0, 7) == "file://" || rest.substr(0, 7) == "FILE://")))
+    return fail(std::string(kNotAPath));
+  rest.remove_prefix(7);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return fail(std::string(kNotAPath));
+  std::string_view host = rest.substr(0, slash);
+  if (!host.empty() && host != "localhost") return fail(std::string(kNotAPath));
+  rest.remove_prefix(slash);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  std::string decoded;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+      i += 2;
+    } else if (rest[i] == '%') {
+      return fail(std::string(kNotAPath));
+    } else {
+      decoded.push_back(rest[i]);
+    }
+  }
+  if (decoded.find('\0') != std::string::npos) return fail(std::string(kNotAPath));
+  return std::filesystem::path(decoded);
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,146 @@
+// The file pickers and the save dialog of the inbox: one dialog request each, shown on the
+// main loop, answered through a one-shot channel that closes when the dialog's callback is
+// dropped unanswered.
+#include <mutex>
+
+#include "app/core/utf8.h"
+#include "app/platform/dialogs.h"
+#include "app/shell/main_loop.h"
+#include "app/shell/window_commands/commands_internal.h"
+#include "app/shell/window_commands/inbox.h"
+
+namespace qv::shell::window_commands {
+
+namespace {
+
+using platform::DialogChoice;
+
+struct Channel {
+  std::mutex mu;
+  std::optional<Result<DialogChoice>> value;  // guarded by mu
+  bool closed = false;                        // guarded by mu
+  std::function<void()> wake;                 // guarded by mu
+};
+
+void wake_waiter(Channel& ch, std::unique_lock<std::mutex>& lock) {
+  auto wake = std::move(ch.wake);
+  ch.wake = nullptr;
+  lock.unlock();
+  if (wake) wake();
+}
+
+// The sending end; dropping the last copy of the callback closes the channel.
+struct Sender {
+  explicit Sender(std::shared_ptr<Channel> channel) : ch(std::move(channel)) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  std::shared_ptr<Channel> ch;
+  ~Sender() {
+    std::unique_lock lock(ch->mu);
+    if (!ch->value) ch->closed = true;
+    wake_waiter(*ch, lock);
+  }
+  void send(Result<DialogChoice> answer) {
+    std::unique_lock lock(ch->mu);
+    if (ch->value || ch->closed) return;
+    ch->value.emplace(std::move(answer));
+    wake_waiter(*ch, lock);
+  }
+};
+
+platform::FileDialogs& dialogs_of(const Caller& caller) {
+  if (auto* d = caller.state().find<platform::FileDialogs>()) return *d;
+  static auto* fallback = platform::open_file_dialogs().release();  // lives to the end of the process
+  return *fallback;
+}
+
+// The dialog's answer; none when the dialog ended without one.
+Task<std::optional<Result<DialogChoice>>> run_dialog(const Caller& caller, platform::FileDialogRequest request) {
+  auto ch = std::make_shared<Channel>();
+  platform::FileDialogs& dialogs = dialogs_of(caller);
+  {
+    auto sender = std::make_shared<Sender>(ch);
+    platform::DialogDone done = [sender](Result<DialogChoice> answer) { sender->send(std::move(answer)); };
+    auto show = [&dialogs, request = std::move(request), done = std::move(done)]() mutable {
+      dialogs.show(request, std::move(done));
+    };
+    auto* loop = caller.state().find<MainLoop>();
+    if (loop != nullptr && !loop->on_loop_thread()) loop->post(std::move(show));
+    else show();
+  }
+
+  auto initiate = [ch](auto handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto resume = [shared, executor] { asio::post(executor, [shared]() mutable { (*shared)(); }); };
+    std::unique_lock lock(ch->mu);
+    if (ch->value || ch->closed) {
+      lock.unlock();
+      resume();
+      return;
+    }
+    ch->wake = resume;
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+
+  std::lock_guard lock(ch->mu);
+  if (!ch->value) co_return std::nullopt;
+  co_return std::move(*ch->value);
+}
+
+Result<std::string> entry_text(const std::string& entry) {
+  auto path = platform::dialog_entry_path(entry);
+  if (!path) return std::move(path).error();
+  return lossy_utf8(path->native());
+}
+
+}  // namespace
+
+Task<Result<Json>> pick_file(const Caller& caller) {
+  platform::FileDialogRequest request{platform::DialogForm::open_one, std::string(caller.label()), "Attach a file",
+                                      std::nullopt};
+  auto answer = co_await run_dialog(caller, std::move(request));
+  if (!answer) co_return fail("File picker closed unexpectedly.");
+  if (!*answer) co_return std::move(*answer).error();
+  const DialogChoice& choice = answer->value();
+  if (!choice || choice->empty()) co_return Json(nullptr);
+  auto text = entry_text(choice->front());
+  if (!text) co_return std::move(text).error();
+  co_return Json(*text);
+}
+
+Task<Result<Json>> pick_files(const Caller& caller) {
+  platform::FileDialogRequest request{platform::DialogForm::open_many, std::string(caller.label()), "Attach files",
+                                      std::nullopt};
+  auto answer = co_await run_dialog(caller, std::move(request));
+  if (!answer) co_return fail("File picker closed unexpectedly.");
+  if (!*answer) co_return std::move(*answer).error();
+  Json list = Json::array();
+  const DialogChoice& choice = answer->value();
+  if (!choice) co_return list;
+  for (const auto& entry : *choice) {
+    auto text = entry_text(entry);
+    if (!text) co_return std::move(text).error();
+    list.push_back(*text);
+  }
+  co_return list;
+}
+
+Task<Result<Json>> save_inbox_file(const Caller& caller, std::string path) {
+  if (caller.label() != "workspace") co_return fail("Not available here.");
+  auto source = resolve_inbox_path(path);
+  if (!source) co_return std::move(source).error();
+  platform::FileDialogRequest request{platform::DialogForm::save, std::string(caller.label()), "Save a copy",
+                                      lossy_utf8(source->filename().native())};
+  auto answer = co_await run_dialog(caller, std::move(request));
+  if (!answer) co_return fail("Save dialog closed unexpectedly.");
+  if (!*answer) co_return std::move(*answer).error();
+  const DialogChoice& choice = answer->value();
+  if (!choice || choice->empty()) co_return Json(nullptr);
+  auto destination = platform::dialog_entry_path(choice->front());
+  if (!destination) co_return std::move(destination).error();
+  if (auto copied = copy_inbox_file(*source, *destination); !copied) co_return std::move(copied).error();
+  co_return Json(choice->front());
+}
+
+}  // namespace qv::shell::window_commands

@@ -1,0 +1,40 @@
+#pragma once
+// The one system-audio capture of the process: its session id, its stop flag and its worker
+// thread, in one slot behind a lock. The capture engine puts a capture in; `system_audio_stop`
+// ends the running one of a given session, `system_audio_reset` ends whatever runs.
+//
+// Thread safety: every function may be called from any thread. The slot's lock is held while
+// a stopped worker is joined, so a start never races a stop.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/json.h"
+#include "app/core/result.h"
+
+namespace qv::speech {
+
+// The worker's body: capture until `stop` is set, then give back what was captured.
+using CaptureWork = std::function<Result<Json>(const std::atomic<bool>& stop)>;
+
+// Starts `work` on its own thread as the running capture of `session_id`. A capture that
+// already runs is stopped first (as a reset does).
+void start_system_audio_capture(std::string session_id, CaptureWork work);
+
+// Whether a capture runs now, and its session id.
+std::optional<std::string> running_system_audio_session();
+
+// Takes the running capture out of the slot, sets its stop flag, waits for its worker and
+// drops its result. Nothing when none runs.
+void reset_system_audio_capture();
+
+// Ends the running capture when it belongs to `session_id` (byte for byte) and gives back
+// what its worker returned, or "System-audio worker panicked during capture" when it ended
+// by an exception. None when no capture of that session runs.
+std::optional<Result<Json>> stop_system_audio_capture(std::string_view session_id);
+
+}  // namespace qv::speech
