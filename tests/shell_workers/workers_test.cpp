@@ -143,7 +143,9 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
   context.update.client.proxy = platform::SystemProxy{};  // direct
   context.update.timeout = 5s;
 
-  auto workers = start_long_lived_workers(context);
+  auto started = start_long_lived_workers(context);
+  ASSERT_TRUE(started) << started.error().message;
+  auto& workers = *started;
   EXPECT_TRUE(workers->backup_thread_running());
   EXPECT_TRUE(workers->update_thread_running());
   workers->stop();
@@ -163,8 +165,9 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
 
   // A second start in the same process starts neither thread again.
   auto again = start_long_lived_workers(context);
-  EXPECT_FALSE(again->backup_thread_running());
-  EXPECT_FALSE(again->update_thread_running());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE((*again)->backup_thread_running());
+  EXPECT_FALSE((*again)->update_thread_running());
 }
 
 TEST(LongLivedWorkers, StopEndsTheProductionSleepsAtOnce) {

@@ -1,4 +1,7 @@
 #include <atomic>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "app/core/log.h"
 #include "app/settings/backup.h"
@@ -39,28 +42,32 @@ bool LongLivedWorkers::sleep(std::chrono::seconds d) {
   return !wake_.wait_for(lock, d, [this] { return stopping_; });
 }
 
-std::unique_ptr<LongLivedWorkers> start_long_lived_workers(WorkerContext context) {
+Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext context) {
   auto workers = std::make_unique<LongLivedWorkers>();
   auto* self = workers.get();
   std::function<bool(std::chrono::seconds)> sleep = context.clock.sleep;
   if (!sleep) sleep = [self](std::chrono::seconds d) { return self->sleep(d); };
 
-  if (!g_backup_thread_started.exchange(true)) {
-    BackupSchedule schedule{sleep, [wall = context.clock.wall] { settings::run_automatic_backup(wall); }};
-    workers->backup_ = std::thread([schedule] { run_backup_schedule(schedule); });
-  }
+  try {
+    if (!g_backup_thread_started.exchange(true)) {
+      BackupSchedule schedule{sleep, [wall = context.clock.wall] { settings::run_automatic_backup(wall); }};
+      workers->backup_ = std::thread([schedule] { run_backup_schedule(schedule); });
+    }
 
-  if (!g_update_thread_started.exchange(true)) {
-    UpdateCheckContext check = context.update;
-    check.events = context.events;
-    AsyncRuntime* runtime = context.runtime;
-    auto load = context.load_settings;
-    UpdateSchedule schedule{
-        sleep,
-        [load] { return load().update_check; },
-        [runtime, check] { return run_update_check_blocking(*runtime, check); },
-    };
-    workers->update_ = std::thread([schedule] { run_update_schedule(schedule); });
+    if (!g_update_thread_started.exchange(true)) {
+      UpdateCheckContext check = context.update;
+      check.events = context.events;
+      AsyncRuntime* runtime = context.runtime;
+      auto load = context.load_settings;
+      UpdateSchedule schedule{
+          sleep,
+          [load] { return load().update_check; },
+          [runtime, check] { return run_update_check_blocking(*runtime, check); },
+      };
+      workers->update_ = std::thread([schedule] { run_update_schedule(schedule); });
+    }
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("A worker thread could not be started: {}", e.what()));
   }
   return workers;
 }

@@ -67,7 +67,7 @@ class LongLivedWorkers {
   bool sleep(std::chrono::seconds d);
 
  private:
-  friend std::unique_ptr<LongLivedWorkers> start_long_lived_workers(WorkerContext context);
+  friend Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext context);
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
@@ -76,8 +76,9 @@ class LongLivedWorkers {
 };
 
 // Starts the backup thread and the update thread, each unless one was already started in
-// this process. The context is copied into the handle's threads.
-std::unique_ptr<LongLivedWorkers> start_long_lived_workers(WorkerContext context);
+// this process. The context is copied into the handle's threads. Fails only when the system
+// refuses a thread; the program then cannot run and ends. Stop the handle before the runtime.
+Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext context);
 
 // ---- the backup thread ----
 
