@@ -52,7 +52,8 @@ inline constexpr std::string_view kQuietHandoff = std::string_view("\0quonvelli:
 struct ToolCall {
   std::string id;
   std::string name;
-  Json arguments;  // null when the call carried none
+  OrderedJson arguments;                      // null when the call carried none
+  std::optional<std::string> argument_error;  // set when the arguments could not be read
 };
 
 // What a tool gives back to the loop: its result text (JSON) and images (raw bytes).
@@ -84,6 +85,8 @@ ToolExecutors& default_tool_executors();
 
 // ---- The turn ---------------------------------------------------------------------------
 
+struct TurnRequest;
+
 // Everything the turn reads of the program beyond its request. Clocks and waits are
 // injectable so tests run the retry waits and the time limit without sleeping.
 struct TurnServices {
@@ -95,7 +98,12 @@ struct TurnServices {
   std::function<Task<void>(std::chrono::nanoseconds)> sleep;      // empty: a real timer
   std::function<std::chrono::steady_clock::time_point()> steady;  // empty: steady_clock::now
   std::function<std::uint64_t()> now_ms;                          // empty: now_unix_ms
-  std::chrono::milliseconds request_limit{300'000};  // longest wait for one provider answer
+  // Folds older events of the thread into a summary when the provider reports a context
+  // overflow; gives whether it produced one. Empty: overflows end the turn.
+  std::function<Task<bool>(const TurnRequest& request)> compact;
+  // Every third round: the decision model's advice ("continue", "review" or "ask") on
+  // {"round", "recentToolNames"}; none without an answer. Empty: no advice is asked.
+  std::function<Task<std::optional<std::string>>(Json state)> decision_advice;
 };
 
 // The inputs of one turn, as turn preparation (or another origin) fills them.

@@ -255,6 +255,39 @@ FakeReply FakeProvider::anthropic_message(std::string text, std::string stop_rea
   return json(200, j.dump());
 }
 
+FakeReply FakeProvider::chat_tool_calls(const std::vector<ToolCallSpec>& calls, std::string content,
+                                        std::optional<std::pair<int, int>> usage) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& c : calls)
+    list.push_back({{"id", c.id}, {"type", "function"}, {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+  nlohmann::ordered_json message = {{"role", "assistant"}};
+  message["content"] = content.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(content);
+  message["tool_calls"] = list;
+  nlohmann::ordered_json j;
+  j["id"] = "chatcmpl-1";
+  j["object"] = "chat.completion";
+  j["choices"] = nlohmann::ordered_json::array({{{"index", 0}, {"message", message}, {"finish_reason", "tool_calls"}}});
+  if (usage) j["usage"] = {{"prompt_tokens", usage->first}, {"completion_tokens", usage->second}};
+  return json(200, j.dump());
+}
+
+FakeReply FakeProvider::anthropic_tool_use(const std::vector<ToolCallSpec>& calls, std::string text,
+                                           std::optional<std::pair<int, int>> usage) {
+  nlohmann::ordered_json content = nlohmann::ordered_json::array();
+  if (!text.empty()) content.push_back({{"type", "text"}, {"text", text}});
+  for (const auto& c : calls)
+    content.push_back({{"type", "tool_use"}, {"id", c.id}, {"name", c.name},
+                       {"input", nlohmann::ordered_json::parse(c.arguments)}});
+  nlohmann::ordered_json j;
+  j["id"] = "msg_1";
+  j["type"] = "message";
+  j["role"] = "assistant";
+  j["content"] = content;
+  j["stop_reason"] = "tool_use";
+  if (usage) j["usage"] = {{"input_tokens", usage->first}, {"output_tokens", usage->second}};
+  return json(200, j.dump());
+}
+
 FakeReply FakeProvider::error(int status, std::string message, std::optional<std::string> retry_after) {
   nlohmann::ordered_json j;
   j["error"] = {{"type", "error"}, {"message", message}};

@@ -80,6 +80,16 @@ class FakeProvider {
   // Anthropic messages reply with one text block.
   static FakeReply anthropic_message(std::string text, std::string stop_reason = "end_turn",
                                      std::optional<std::pair<int, int>> usage = std::nullopt);
+  // One tool call of a scripted answer; `arguments` is the JSON text of the call's input.
+  struct ToolCallSpec {
+    std::string id, name, arguments;
+  };
+  // A chat completion that asks for tools (finish_reason "tool_calls"); content null when empty.
+  static FakeReply chat_tool_calls(const std::vector<ToolCallSpec>& calls, std::string content = "",
+                                   std::optional<std::pair<int, int>> usage = std::nullopt);
+  // An Anthropic message with "tool_use" parts (stop_reason "tool_use"), after a text part when given.
+  static FakeReply anthropic_tool_use(const std::vector<ToolCallSpec>& calls, std::string text = "",
+                                      std::optional<std::pair<int, int>> usage = std::nullopt);
   // An error body {"error":{"message":...}} with the status (and retry-after when given).
   static FakeReply error(int status, std::string message, std::optional<std::string> retry_after = std::nullopt);
   // Server-sent events: each text is one "data:" event ending in a blank line.

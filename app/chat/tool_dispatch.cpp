@@ -1,0 +1,91 @@
+// Tool-call dispatch with the stop watch.
+
+#include "app/chat/tool_dispatch.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "app/core/json.h"
+
+namespace qv::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+Task<void> stop_seen(std::shared_ptr<std::atomic<bool>> stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (stop && stop->load()) co_return;
+    timer.expires_after(200ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+Task<ToolOutcome> run_executor(const ToolExecutor* executor, const ToolCall* call, const ToolContext* context) {
+  try {
+    co_return co_await (*executor)(*call, *context);
+  } catch (const std::exception& e) {
+    ToolOutcome failed;
+    failed.result = dump_json(Json{{"error", fmt::format("The tool {} failed: {}", call->name, e.what())}});
+    co_return failed;
+  }
+}
+
+}  // namespace
+
+std::string stopped_tool_result() {
+  OrderedJson o = OrderedJson::object();
+  o["stopped"] = true;
+  o["note"] = "The user stopped this work. Nothing more ran.";
+  return o.dump();
+}
+
+Task<ToolOutcome> dispatch_tool_call(const ToolExecutors& executors, const ToolCall& call, const ToolContext& context) {
+  auto it = executors.by_name.find(call.name);
+  if (it == executors.by_name.end()) {
+    ToolOutcome missing;
+    missing.result = dump_json(Json{{"error", fmt::format("The tool {} is not available.", call.name)}});
+    co_return missing;
+  }
+  // The message tool speaks to the person and is never cut short.
+  if (call.name == "send_message") co_return co_await run_executor(&it->second, &call, &context);
+  if (context.stop && context.stop->load()) co_return ToolOutcome{stopped_tool_result(), {}};
+  auto running = run_executor(&it->second, &call, &context);
+  auto watching = stop_seen(context.stop);
+  auto first = co_await (std::move(running) || std::move(watching));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return ToolOutcome{stopped_tool_result(), {}};
+}
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  if (i + 1 == bytes.size()) {
+    const auto n = static_cast<unsigned char>(bytes[i]) << 16;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.append("==");
+  } else if (i + 2 == bytes.size()) {
+    const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+}  // namespace qv::chat

@@ -1,0 +1,25 @@
+#pragma once
+// Tool-call dispatch of a turn: the message tool runs straight, every other call under a
+// watch of the turn's stop flag every 200 ms; a stop drops the wait with a short result.
+//
+// Thread safety: runs inside the turn's task; the executors table is read only.
+
+#include <string>
+#include <string_view>
+
+#include "app/async/runtime.h"
+#include "app/chat/turn_loop.h"
+
+namespace qv::chat {
+
+// {"stopped":true,"note":"The user stopped this work. Nothing more ran."}
+std::string stopped_tool_result();
+
+// Runs one call through its executor. A name without an executor gives a failed result
+// saying that the tool is not available; an executor that throws gives its failure as the
+// result. Never fails on its own account.
+Task<ToolOutcome> dispatch_tool_call(const ToolExecutors& executors, const ToolCall& call, const ToolContext& context);
+
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace qv::chat

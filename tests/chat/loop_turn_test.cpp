@@ -1,0 +1,565 @@
+// Whole turns against the scripted loopback provider: rounds, tool calls, reply judging and
+// retries, stops, the round limit, images by model, and storage in the chat store.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/run_guard.h"
+#include "app/chat/turn_loop.h"
+#include "app/memory/memory.h"
+#include "tests/providers/helpers.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeProvider;
+using test::FakeReply;
+using Call = FakeProvider::ToolCallSpec;
+
+constexpr std::string_view kThread = "comp1:conversation";
+
+std::string log_text(const test::TempAppDirs& dirs) {
+  std::ifstream in(dirs.local() / "quonvelli.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LoopTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = memory::open_chat_store();
+    ASSERT_TRUE(db) << db.error().message;
+    chat = std::make_unique<Chat>(std::move(*db));
+    services.io = &h.io;
+    services.events = &h.sink;
+    services.tools = &tools;
+    services.sleep = [this](std::chrono::nanoseconds d) -> Task<void> {
+      std::lock_guard lock(waits_mu);
+      turn_waits.push_back(d);
+      co_return;
+    };
+    // A tool that echoes its input, one that fails, and one that returns a PNG.
+    tools.by_name["echo"] = [](const ToolCall& call, const ToolContext&) -> Task<ToolOutcome> {
+      co_return ToolOutcome{dump_json(Json{{"ok", true}, {"input", Json::parse(call.arguments.dump())}}), {}};
+    };
+    tools.by_name["broken"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+      co_return ToolOutcome{R"({"error":"no such file"})", {}};
+    };
+    tools.by_name["shot"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+      co_return ToolOutcome{R"({"ok":true})", {std::string("\x89PNG\r\n\x1a\nrest", 12)}};
+    };
+    tools.by_name["slow"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(10s);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return ToolOutcome{R"({"ok":true})", {}};
+    };
+  }
+
+  providers::ResolvedEngine openai(std::string model = "gpt-test") {
+    return providers::ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1", "provider-custom",
+                                     std::move(model), std::nullopt, providers::kDialectOpenAi};
+  }
+  providers::ResolvedEngine anthropic() {
+    return providers::ResolvedEngine{"Anthropic-compatible", "custom", peer.base_url(), "provider-custom",
+                                     "claude-test", std::nullopt, providers::kDialectAnthropic};
+  }
+
+  TurnRequest request(providers::ResolvedEngine engine, bool store = true) {
+    TurnRequest r;
+    r.chat = store ? chat.get() : nullptr;
+    r.thread_key = std::string(kThread);
+    r.engine = std::move(engine);
+    r.api_key = "sk-test";
+    r.system_text = "You are a companion.";
+    r.companion_id = "comp1";
+    for (std::string name : {"echo", "broken", "shot", "slow", "a", "b", "c", "d", "e"})
+      r.tools.push_back({{"name", name}, {"description", "test tool " + name}, {"input_schema", {{"type", "object"}}}});
+    return r;
+  }
+
+  void store_user(std::string text) {
+    StoredMessage m = StoredMessage::object();
+    m["role"] = "user";
+    m["content"] = text;
+    append_message(*chat, kThread, std::move(m));
+  }
+
+  TurnOutcome run(TurnRequest r) { return test::run(h.rt, run_chat_turn(services, std::move(r))); }
+
+  std::vector<StoredMessage> stored() { return cached_thread_messages(*chat, kThread); }
+
+  std::vector<Json> bodies() {
+    std::vector<Json> out;
+    for (const auto& req : peer.requests()) out.push_back(Json::parse(req.body));
+    return out;
+  }
+
+  test::TempAppDirs dirs;
+  FakeProvider peer;
+  test::ProviderHarness h;
+  std::unique_ptr<Chat> chat;
+  ToolExecutors tools;
+  TurnServices services;
+  std::mutex waits_mu;
+  std::vector<std::chrono::nanoseconds> turn_waits;
+};
+
+TEST_F(LoopTurn, FinalReplyInTheFirstRoundIsStoredOnceWithTheRunId) {
+  store_user("Hello?");
+  // The provider slips a metadata key of the program into its message; it must not be stored.
+  peer.enqueue(FakeProvider::json(
+      200, R"({"choices":[{"message":{"role":"assistant","content":"Hi there","quonvelli_run_id":"forged",)"
+           R"("quonvelli_private":true},"finish_reason":"stop"}],"usage":{"prompt_tokens":10,"completion_tokens":2}})"));
+  auto out = run(request(openai()));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Hi there");
+  auto msgs = stored();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1]["role"], "assistant");
+  EXPECT_EQ(msgs[1]["content"], "Hi there");
+  ASSERT_TRUE(msgs[1].contains("quonvelli_run_id"));
+  EXPECT_NE(msgs[1]["quonvelli_run_id"], "forged");
+  EXPECT_FALSE(msgs[1].contains("quonvelli_private"));
+
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["messages"][0], (Json{{"role", "system"}, {"content", "You are a companion."}}));
+  EXPECT_EQ(sent[0]["messages"][1], (Json{{"role", "user"}, {"content", "Hello?"}}));
+  EXPECT_EQ(sent[0]["tools"][0]["type"], "function");
+  EXPECT_EQ(sent[0]["tools"][0]["function"]["name"], "echo");
+  EXPECT_EQ(sent[0]["max_tokens"], 16'384);
+}
+
+TEST_F(LoopTurn, ToolRoundsRunTheCallsAndFeedTheResultsBack) {
+  store_user("Echo it");
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", R"({"x":1})"}, {"c2", "broken", R"({})"}}));
+  peer.enqueue(FakeProvider::chat_completion("Done."));
+  auto out = run(request(openai()));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Done.");
+  EXPECT_EQ(out->notes, (std::vector<std::string>{"Called tool `echo`.", "Failed tool `broken`."}));
+
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& m = sent[1]["messages"];
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[2]["tool_calls"][0]["id"], "c1");
+  EXPECT_EQ(m[3], (Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", R"({"input":{"x":1},"ok":true})"}}));
+  EXPECT_EQ(m[4]["tool_call_id"], "c2");
+
+  auto msgs = stored();
+  std::vector<std::string> roles;
+  for (auto& s : msgs) roles.push_back(s["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "tool", "assistant"}));
+  EXPECT_TRUE(msgs[1].contains("quonvelli_run_id"));
+  EXPECT_EQ(msgs[1]["quonvelli_run_id"], msgs[4]["quonvelli_run_id"]);
+}
+
+TEST_F(LoopTurn, AnthropicToolResultsFormOneUserMessage) {
+  store_user("Look");
+  peer.enqueue(FakeProvider::anthropic_tool_use({{"t1", "echo", R"({"q":"a"})"}, {"t2", "shot", "{}"}}, "Checking."));
+  peer.enqueue(FakeProvider::anthropic_message("Seen."));
+  auto out = run(request(anthropic()));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Seen.");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["system"], Json::array({{{"type", "text"}, {"text", "You are a companion."}}}));
+  EXPECT_EQ(sent[0]["fallbacks"], "default");
+  const auto& m = sent[1]["messages"];
+  ASSERT_EQ(m.size(), 3u);
+  const auto& results = m[2]["content"];
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["type"], "tool_result");
+  EXPECT_EQ(results[0]["tool_use_id"], "t1");
+  EXPECT_EQ(results[0]["is_error"], false);
+  EXPECT_EQ(results[1]["content"][1]["type"], "image");
+  EXPECT_EQ(results[1]["content"][1]["source"]["media_type"], "image/png");
+}
+
+struct JudgeCase {
+  std::string name;
+  std::vector<FakeReply> replies;
+  std::optional<std::string> reply;  // expected reply text
+  std::optional<std::string> error;  // expected error text
+  std::size_t requests;
+};
+
+TEST_F(LoopTurn, RepliesAreJudgedAndRetried) {
+  const JudgeCase cases[] = {
+      {"incomplete, then final",
+       {FakeProvider::chat_completion("half", "length"), FakeProvider::chat_completion("Whole.")},
+       "Whole.",
+       std::nullopt,
+       2},
+      {"incomplete twice",
+       {FakeProvider::chat_completion("half", "length"), FakeProvider::chat_completion("half", "length")},
+       std::nullopt,
+       "The model returned an incomplete tool response twice. No actions from those responses were executed; "
+       "earlier tool results are preserved.",
+       2},
+      {"empty three times",
+       {FakeProvider::chat_completion(""), FakeProvider::chat_completion(" "), FakeProvider::chat_completion("")},
+       std::nullopt,
+       "No response text.",
+       3},
+      {"empty, then final",
+       {FakeProvider::chat_completion(""), FakeProvider::chat_completion("There.")},
+       "There.",
+       std::nullopt,
+       2},
+      {"busy 429 with retry-after, then final",
+       {FakeProvider::error(429, "rate limited", "2"), FakeProvider::chat_completion("After the wait.")},
+       "After the wait.",
+       std::nullopt,
+       2},
+      {"overloaded 529, then final",
+       {FakeProvider::error(529, "Overloaded"), FakeProvider::chat_completion("Back.")},
+       "Back.",
+       std::nullopt,
+       2},
+      {"output size refused, then final",
+       {FakeProvider::error(400, "max_tokens: 16384 > 8192, which is the maximum allowed number of output tokens"),
+        FakeProvider::chat_completion("Smaller.")},
+       "Smaller.",
+       std::nullopt,
+       2},
+      {"context overflow without compaction ends the turn",
+       {FakeProvider::error(400, "This model's maximum context length is 8192 tokens")},
+       std::nullopt,
+       std::nullopt,
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    for (const auto& r : c.replies) peer.enqueue(r);
+    auto out = run(request(openai(), false));
+    if (c.reply) {
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(out->text, *c.reply);
+    } else {
+      ASSERT_FALSE(out);
+      if (c.error) {
+        EXPECT_EQ(out.error().message, *c.error);
+      }
+    }
+    EXPECT_EQ(peer.request_count(), c.requests);
+  }
+}
+
+TEST_F(LoopTurn, IncompleteAnswerRaisesTheFloorAndRemindsTheModel) {
+  peer.enqueue(FakeProvider::chat_completion("half", "length"));
+  peer.enqueue(FakeProvider::chat_completion("Whole."));
+  auto out = run(request(openai("gpt-4o"), false));
+  ASSERT_TRUE(out);
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_GE(sent[1]["max_tokens"].get<int>(), 16'384);
+  EXPECT_EQ(sent[1]["messages"].back()["content"],
+            "Your previous generation was incomplete and none of its tool calls executed. Return complete structured "
+            "tool calls with complete JSON arguments, or a complete answer. Keep file changes small enough to fit one "
+            "response; do not repeat already completed actions.");
+}
+
+TEST_F(LoopTurn, EmptyAnswersWaitHalfASecondThenASecond) {
+  for (int i = 0; i < 3; ++i) peer.enqueue(FakeProvider::chat_completion(""));
+  auto out = run(request(openai(), false));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "No response text.");
+  EXPECT_EQ(turn_waits, (std::vector<std::chrono::nanoseconds>{500ms, 1000ms}));
+  EXPECT_NE(log_text(dirs).find("ui  the model settled without visible content, retrying the same turn (2/2)"),
+            std::string::npos);
+}
+
+TEST_F(LoopTurn, OutputSizeRefusalKeepsTheCapAt4096) {
+  peer.enqueue(FakeProvider::error(400, "max_tokens is too large: 16384"));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("ok"));
+  auto out = run(request(openai(), false));
+  ASSERT_TRUE(out) << out.error().message;
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["max_tokens"], 16'384);
+  EXPECT_EQ(sent[1]["max_tokens"], 4'096);
+  EXPECT_EQ(sent[2]["max_tokens"], 4'096);
+}
+
+TEST_F(LoopTurn, AnthropicRefusalAndPausedTurns) {
+  peer.enqueue(FakeProvider::json(200, R"({"content":[],"stop_reason":"refusal","stop_details":{"explanation":"No."}})"));
+  auto refused = run(request(anthropic(), false));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "No.");
+
+  peer.clear_requests();
+  peer.enqueue(FakeProvider::json(
+      200, R"({"content":[{"type":"text","text":"searching"}],"stop_reason":"pause_turn","container":{"id":"cnt_1"}})"));
+  peer.enqueue(FakeProvider::anthropic_message("Found it."));
+  auto paused = run(request(anthropic(), false));
+  ASSERT_TRUE(paused) << paused.error().message;
+  EXPECT_EQ(paused->text, "Found it.");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["container"], "cnt_1") << sent[1].dump();
+  EXPECT_EQ(sent[1]["messages"].back()["content"][0]["text"], "searching");
+
+  peer.clear_requests();
+  for (int i = 0; i < 6; ++i)
+    peer.enqueue(FakeProvider::json(200, R"({"content":[{"type":"text","text":"more"}],"stop_reason":"pause_turn"})"));
+  auto kept = run(request(anthropic(), false));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message, "The provider's web search kept pausing without finishing.");
+  EXPECT_EQ(peer.request_count(), 6u);
+}
+
+TEST_F(LoopTurn, ContextOverflowCompactsThreeTimesThenEnds) {
+  int compactions = 0;
+  services.compact = [&](const TurnRequest&) -> Task<bool> {
+    ++compactions;
+    co_return true;
+  };
+  for (int i = 0; i < 4; ++i) peer.enqueue(FakeProvider::error(400, "prompt is too long: 300000 tokens > 200000 maximum"));
+  auto out = run(request(openai(), false));
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find("prompt is too long"), std::string::npos);
+  EXPECT_EQ(compactions, 3);
+  EXPECT_EQ(peer.request_count(), 4u);
+}
+
+TEST_F(LoopTurn, ToolRefusalInTheFirstRoundAnswersWithoutTools) {
+  peer.enqueue(FakeProvider::error(400, "This model does not support tools"));
+  peer.enqueue(FakeProvider::chat_completion("Plain answer."));
+  auto out = run(request(openai("no-tools-model"), false));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Plain answer.");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[1].contains("tools"));
+  EXPECT_EQ(sent[1]["messages"][0]["content"],
+            "You are a companion.\n\nThis model rejected tool calling. Web search and local tools are unavailable for "
+            "this reply. Do not claim to have searched; tell the user if fresh information is needed.");
+}
+
+TEST_F(LoopTurn, StopBeforeTheFirstRoundSendsNothing) {
+  auto r = request(openai());
+  r.stop->store(true);
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, kStoppedByUser);
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
+TEST_F(LoopTurn, StopWhileTheModelThinksDropsTheCall) {
+  auto slow = FakeProvider::chat_completion("late");
+  slow.stall_before_head = 5s;
+  peer.enqueue(slow);
+  auto r = request(openai(), false);
+  auto stop = r.stop;
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(100ms);
+    stop->store(true);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = run(std::move(r));
+  stopper.join();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, kStoppedByUser);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(LoopTurn, StopDuringToolCallsSkipsTheRest) {
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "slow", "{}"}, {"c2", "echo", "{}"}, {"c3", "echo", "{}"}}));
+  auto r = request(openai());
+  auto stop = r.stop;
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(150ms);
+    stop->store(true);
+  });
+  auto out = run(std::move(r));
+  stopper.join();
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Stopped.");
+  auto msgs = stored();
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[1]["content"], R"({"stopped":true,"note":"The user stopped this work. Nothing more ran."})");
+  EXPECT_EQ(msgs[2]["content"], R"({"error":"Not executed: Stopped."})");
+  EXPECT_EQ(msgs[4]["content"], "Stopped.");
+  EXPECT_EQ(peer.request_count(), 1u);
+}
+
+TEST_F(LoopTurn, PortugueseStopLine) {
+  services.interface_language = "pt-BR";
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "slow", "{}"}, {"c2", "echo", "{}"}}));
+  auto r = request(openai(), false);
+  auto stop = r.stop;
+  std::thread stopper([stop] {
+    std::this_thread::sleep_for(100ms);
+    stop->store(true);
+  });
+  auto out = run(std::move(r));
+  stopper.join();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, "Parei.");
+}
+
+TEST_F(LoopTurn, RepeatedFailingCallIsStoppedByTheGuard) {
+  // Six answers with one failing call, then one with three calls: the second is the eighth
+  // failure, and the third is skipped with the guard's words.
+  for (int i = 0; i < 6; ++i) peer.enqueue(FakeProvider::chat_tool_calls({{"c" + std::to_string(i), "broken", "{}"}}));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"y1", "broken", "{}"}, {"y2", "broken", "{}"}, {"y3", "echo", "{}"}}));
+  auto out = run(request(openai()));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text,
+            "I stopped this turn: the same `broken` call failed 8 times in a row, so repeating it again would only "
+            "burn the budget. The failed steps remain in this conversation; ask me to continue with a different "
+            "approach.");
+  EXPECT_EQ(peer.request_count(), 7u);
+  auto msgs = stored();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"], dump_json(Json{{"error", "Not executed: " + out->text}}));
+  EXPECT_EQ(msgs.back()["content"], out->text);
+  EXPECT_EQ(out->notes.back(), "Stopped at `broken`: a loop guard ended the turn.");
+  // Every call has its result, and the fifth answer brought the failing reminder.
+  auto sent = bodies();
+  bool reminded = false;
+  for (const auto& m : sent[5]["messages"])
+    if (m["content"].is_string() && m["content"].get<std::string>().find("keeps failing the same way") != std::string::npos)
+      reminded = true;
+  EXPECT_TRUE(reminded);
+}
+
+TEST_F(LoopTurn, AfterTwoHundredFiftyRoundsTheFinalCallHasNoTools) {
+  int n = 0;
+  peer.set_handler([&n](const test::RecordedRequest& req) {
+    auto body = Json::parse(req.body);
+    if (!body.contains("tools")) return FakeProvider::chat_completion("Summary of what was done.");
+    ++n;
+    const std::string name = std::string(1, static_cast<char>('a' + n % 5));
+    return FakeProvider::chat_tool_calls({{"c" + std::to_string(n), name, "{\"n\":" + std::to_string(n) + "}"}});
+  });
+  tools.by_name.clear();
+  for (std::string name : {"a", "b", "c", "d", "e"})
+    tools.by_name[name] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+      co_return ToolOutcome{R"({"ok":true})", {}};
+    };
+  auto out = run(request(openai(), false));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Summary of what was done.");
+  EXPECT_EQ(n, 250);
+  auto last = Json::parse(peer.requests().back().body);
+  EXPECT_FALSE(last.contains("tools"));
+  EXPECT_NE(last["messages"][0]["content"].get<std::string>().find(
+                "The tool-call budget for this turn is exhausted. No more tools are available."),
+            std::string::npos);
+  EXPECT_EQ(peer.request_count(), 251u);
+}
+
+TEST_F(LoopTurn, ImagesOfToolResultsGoOnlyToModelsThatTakeThem) {
+  struct Case {
+    std::string model;
+    bool image_sent;
+  };
+  const Case cases[] = {{"gpt-4o", true}, {"deepseek-chat", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    peer.clear_requests();
+    peer.enqueue(FakeProvider::chat_tool_calls({{"s1", "shot", "{}"}}));
+    peer.enqueue(FakeProvider::chat_completion("Looked."));
+    auto out = run(request(openai(c.model), false));
+    ASSERT_TRUE(out) << out.error().message;
+    auto sent = bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    const auto& m = sent[1]["messages"];
+    if (c.image_sent) {
+      // The image leaves the tool message for a user message after it.
+      ASSERT_EQ(m.size(), 4u) << m.dump();
+      EXPECT_EQ(m[2]["content"], R"({"ok":true})");
+      EXPECT_EQ(m[3]["content"][0]["text"], "Image(s) from tool result #1:");
+      EXPECT_EQ(m[3]["content"][1]["type"], "image_url");
+      EXPECT_EQ(m[3]["content"][1]["image_url"]["url"].get<std::string>().rfind("data:image/png;base64,", 0), 0u);
+    } else {
+      // The image is withheld in place with the explanation.
+      ASSERT_EQ(m.size(), 3u) << m.dump();
+      EXPECT_EQ(m[2]["content"][1]["type"], "text");
+      EXPECT_EQ(m[2]["content"][1]["text"].get<std::string>().rfind(
+                    "ERROR: the image was not attached because the model deepseek-chat does not take image input.", 0),
+                0u);
+    }
+  }
+  EXPECT_NE(log_text(dirs).find("ui  1 images withheld: deepseek-chat takes text only"), std::string::npos);
+}
+
+TEST_F(LoopTurn, ImageRefusalWithholdsImagesOnTheRetry) {
+  peer.enqueue(FakeProvider::chat_tool_calls({{"s1", "shot", "{}"}}));
+  peer.enqueue(FakeProvider::error(400, "This model does not support image input"));
+  peer.enqueue(FakeProvider::chat_completion("Text only."));
+  auto out = run(request(openai("gpt-4o-mini-refuser"), false));
+  ASSERT_TRUE(out) << out.error().message;
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["messages"][3]["content"][1]["type"], "image_url");
+  ASSERT_EQ(sent[2]["messages"].size(), 3u);
+  EXPECT_EQ(sent[2]["messages"][2]["content"][1]["type"], "text");
+  EXPECT_NE(log_text(dirs).find("ui  gpt-4o-mini-refuser refused an image; retrying with the images withheld"),
+            std::string::npos);
+}
+
+TEST_F(LoopTurn, SharedMemoryLookupIsReportedAsProgress) {
+  Json memories = Json::array();
+  for (int i = 0; i < 15; ++i)
+    memories.push_back({{"harnessId", i % 2 ? "codex" : "quonvelli"}, {"category", "fact"}, {"text", "m" + std::to_string(i)}});
+  auto r = request(openai(), false);
+  r.recall_text = Json{{"memories", memories}}.dump();
+  peer.enqueue(FakeProvider::chat_completion("ok"));
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out);
+  auto progress = h.sink.named("chat-progress");
+  ASSERT_EQ(progress.size(), 1u);
+  const std::string text = progress[0].payload["output"];
+  EXPECT_EQ(text.substr(0, text.find('\n')), "15 \u00b7 codex, quonvelli");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+  EXPECT_EQ(progress[0].payload["kind"], "memory");
+  EXPECT_EQ(progress[0].payload["toolCallId"], "memory:" + progress[0].payload["runId"].get<std::string>());
+}
+
+TEST_F(LoopTurn, ConversationSwitchWhileTheTurnRunsKeepsTheReplyInItsConversation) {
+  store_user("First conversation question");
+  auto original = active_conversation_id(*chat, kThread);
+  ASSERT_TRUE(original) << original.error().message;
+  auto session = register_turn_session(*chat, std::string(kThread), *original);
+  Chat* c = chat.get();
+  tools.by_name["switch"] = [c](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    StoredMessage m = StoredMessage::object();
+    m["role"] = "user";
+    m["content"] = "keep me";
+    append_message(*c, kThread, std::move(m));
+    auto fresh = new_conversation_for_thread(*c, kThread);
+    co_return ToolOutcome{fresh ? R"({"ok":true})" : R"({"error":"no switch"})", {}};
+  };
+  auto r = request(openai());
+  r.tools.push_back({{"name", "switch"}, {"input_schema", {{"type", "object"}}}});
+  peer.enqueue(FakeProvider::chat_tool_calls({{"w1", "switch", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Answer for the first conversation."));
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out) << out.error().message;
+  auto now_active = active_conversation_id(*chat, kThread);
+  ASSERT_TRUE(now_active);
+  EXPECT_NE(*now_active, *original);
+  // The new conversation on screen holds nothing of the running turn.
+  for (const auto& m : stored()) EXPECT_NE(m.value("content", std::string()), "Answer for the first conversation.");
+  std::lock_guard lock(chat->store_mutex);
+  auto kept = read_thread_messages(*chat->store, kThread, *original);
+  ASSERT_TRUE(kept) << kept.error().message;
+  ASSERT_FALSE(kept->empty());
+  EXPECT_EQ(kept->back()["content"], "Answer for the first conversation.");
+}
+
+}  // namespace
+}  // namespace qv::chat
