@@ -1,6 +1,7 @@
 #include "app/shell/desktop/tray.h"
 
 #include "app/core/log.h"
+#include "app/program/slots.h"
 #include "app/shell/desktop/desktop.h"
 
 namespace qv::desktop {
@@ -37,33 +38,6 @@ Result<void> Tray::install(TrayIcon icon) {
   return {};
 }
 
-void PauseAllMenuItem::set(std::shared_ptr<Tray> tray) {
-  std::lock_guard lock(mu_);
-  if (set_) return;
-  tray_ = tray;
-  set_ = true;
-}
-
-bool PauseAllMenuItem::show_paused(bool paused) const {
-  std::shared_ptr<Tray> tray;
-  {
-    std::lock_guard lock(mu_);
-    tray = tray_.lock();
-  }
-  if (!tray) return false;
-  return tray->relabel("pause-all", std::string(paused ? kResumeAllLabel : kPauseAllLabel));
-}
-
-bool PauseAllMenuItem::empty() const {
-  std::lock_guard lock(mu_);
-  return tray_.expired();
-}
-
-PauseAllMenuItem& pause_all_menu_item() {
-  static PauseAllMenuItem slot;
-  return slot;
-}
-
 std::vector<TrayItem> tray_menu(bool paused_all) {
   auto entry = [](std::string id, std::string label) { return TrayItem{std::move(id), std::move(label)}; };
   TrayItem separator{.separator = true};
@@ -80,7 +54,10 @@ std::vector<TrayItem> tray_menu(bool paused_all) {
 Result<void> build_tray(const Desktop& d, std::optional<std::string> icon) {
   TrayIcon tray{.id = "quonvelli", .tooltip = "Quonvelli", .icon = std::move(icon), .menu = tray_menu(is_paused_all(d))};
   if (auto installed = d.tray().install(std::move(tray)); !installed) return installed;
-  pause_all_menu_item().set(d.tray_ref());
+  std::weak_ptr<Tray> entry = d.tray_ref();
+  program::pause_all_menu_item_slot().set([entry](bool paused) {
+    if (auto tray = entry.lock()) tray->relabel("pause-all", std::string(paused ? kResumeAllLabel : kPauseAllLabel));
+  });
   return {};
 }
 
@@ -92,7 +69,7 @@ Result<void> set_paused_everything(const Desktop& d, bool paused) {
   });
   if (!saved) return fail("Could not save settings.");
   (void)settings::emit_settings_changed(d.events(), *saved);
-  pause_all_menu_item().show_paused(paused);
+  if (const auto* relabel = program::pause_all_menu_item_slot().get()) (*relabel)(paused);
   return {};
 }
 

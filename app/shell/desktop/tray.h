@@ -53,33 +53,18 @@ class Tray {
   std::optional<TrayIcon> icon_;  // guarded by mu_
 };
 
-// The tray's "pause-all" entry, which the pause of every companion relabels. Set once, by
-// `build_tray`; readers that find it empty do nothing.
-class PauseAllMenuItem {
- public:
-  // Keeps the first tray stored; later ones are dropped.
-  void set(std::shared_ptr<Tray> tray);
-  // Relabels the entry for the pause state; false when the slot is empty.
-  bool show_paused(bool paused) const;
-  bool empty() const;
-
- private:
-  mutable std::mutex mu_;
-  std::weak_ptr<Tray> tray_;  // guarded by mu_
-  bool set_ = false;          // guarded by mu_
-};
-PauseAllMenuItem& pause_all_menu_item();
-
 // The menu in its order: "open", "workspace", separator, "settings", "pause", "pause-all"
 // (labelled for `paused_all`), separator, "quit".
 std::vector<TrayItem> tray_menu(bool paused_all);
 
 // Builds the tray icon "quonvelli" with tooltip "Quonvelli", the menu and `icon`, and
-// fills the pause-all slot.
+// fills the process-wide pause-all slot (program::pause_all_menu_item_slot) with the
+// relabelling of its entry: true gives "Resume companions", false "Pause companions".
 Result<void> build_tray(const Desktop& d, std::optional<std::string> icon);
 
 // Turns the pause of every companion on or off: saves `pausedAll`, emits
-// "settings-changed" and relabels the tray entry. Fails with the save's sentence.
+// "settings-changed" and relabels the tray entry through the slot. Fails with the save's
+// sentence.
 Result<void> set_paused_everything(const Desktop& d, bool paused);
 
 // What picking the tray entry `id` does.
