@@ -3,6 +3,7 @@
 #include "app/chat/message_commands.h"
 #include "app/companions/commands.h"
 #include "app/settings/commands.h"
+#include "app/shell/desktop/commands.h"
 #include "app/shell/shell_commands.h"
 #include "app/shell/window_commands/window_commands.h"
 #include "app/shell/interface/interface.h"
@@ -18,6 +19,7 @@ Result<void> register_all_commands(shell::CommandRegistry& registry) {
   chat::register_message_commands(registry);
   shell::workers::register_commands(registry);
   shell::iface::register_commands(registry);
+  desktop::register_commands(registry);
   shell::window_commands::register_commands(registry);
   return registry.status();
 }
