@@ -5,6 +5,7 @@
 #include "app/settings/commands.h"
 #include "app/shell/desktop/commands.h"
 #include "app/shell/shell_commands.h"
+#include "app/providers/commands/commands.h"
 #include "app/shell/window_commands/window_commands.h"
 #include "app/shell/interface/interface.h"
 #include "app/shell/workers/resource_commands.h"
@@ -21,6 +22,7 @@ Result<void> register_all_commands(shell::CommandRegistry& registry) {
   shell::iface::register_commands(registry);
   desktop::register_commands(registry);
   shell::window_commands::register_commands(registry);
+  providers_commands::register_commands(registry);
   return registry.status();
 }
 

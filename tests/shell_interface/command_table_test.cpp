@@ -32,7 +32,7 @@ struct Row {
 };
 
 std::vector<Row> load_table() {
-  auto text = read_file(test::source_path("app/shell/interface/command_table.json"));
+  auto text = read_file(QV_COMMAND_TABLE);
   EXPECT_TRUE(text.ok());
   std::vector<Row> rows;
   if (!text.ok()) return rows;

@@ -47,6 +47,7 @@ class UiQuery : public ::testing::Test {
     companions::Companion c;
     c.name = name;
     c.color = "#A0B0C0";
+    c.theme = "luna";
     c.provider = "openai";
     c.model = "gpt-5.5";
     c.effort = "high";

@@ -170,6 +170,12 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
   EXPECT_FALSE((*again)->update_thread_running());
 }
 
+TEST(LongLivedWorkers, RefuseToStartWithoutRuntimeOrEvents) {
+  auto started = start_long_lived_workers(WorkerContext{});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "The long-lived workers need the async runtime and the event sink.");
+}
+
 TEST(LongLivedWorkers, StopEndsTheProductionSleepsAtOnce) {
   LongLivedWorkers workers;
   auto started = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 
 #include "app/agent_memory/agent_memory.h"
 #include "app/chat/conversations.h"
+#include "app/platform/displays.h"
 
 namespace qv::shell::iface {
 
@@ -19,6 +20,13 @@ void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat) {
     if (!chat->store) return fail(std::string(chat::kChatStorageUnavailable));
     return agent_memory::memory_fact_lines(*chat->store, companion_id, query);
   };
+}
+
+Result<void> manage_interface_state(StateRegistry& registry) {
+  auto state = std::make_shared<InterfaceState>();
+  state->displays = platform::open_x11_display_source();
+  if (auto* chat = registry.find<chat::Chat>()) use_chat_store(*state, std::shared_ptr<chat::Chat>(chat, [](chat::Chat*) {}));
+  return registry.manage(std::move(state));
 }
 
 }  // namespace qv::shell::iface

@@ -12,4 +12,8 @@ namespace qv::shell::iface {
 // Sets `conversation_list` and `memory_fact_lines` of `state` to read `chat`.
 void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat);
 
+// The program's `InterfaceState`: the X11 displays, and the chat store when `Chat` is already
+// managed in `registry` (which keeps it until exit). Adds it to `registry`.
+Result<void> manage_interface_state(StateRegistry& registry);
+
 }  // namespace qv::shell::iface

@@ -2,6 +2,7 @@
 
 #include "app/platform/autostart.h"
 #include "app/shell/interface/interface.h"
+#include "app/shell/interface/page_commands.h"
 
 namespace qv::shell::iface {
 
@@ -22,6 +23,10 @@ void register_commands(CommandRegistry& r) {
   r.sync<&boot>("boot");
   r.sync<&save_settings>("save_settings", {"settings", "settingsPage"});
   r.sync<&quon_ui_query>("quon_ui_query", {"name", "args"});
+  r.sync<&pages_list>("pages_list");
+  r.sync<&page_data_get>("page_data_get", {"id", "key"});
+  r.sync<&page_data_delete>("page_data_delete", {"id", "key"});
+  r.sync<&page_decide>("page_decide", {"id", "action"});
 }
 
 }  // namespace qv::shell::iface

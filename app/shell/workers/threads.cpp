@@ -43,6 +43,8 @@ bool LongLivedWorkers::sleep(std::chrono::seconds d) {
 }
 
 Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext context) {
+  if (context.runtime == nullptr || context.events == nullptr)
+    return fail("The long-lived workers need the async runtime and the event sink.");
   auto workers = std::make_unique<LongLivedWorkers>();
   auto* self = workers.get();
   std::function<bool(std::chrono::seconds)> sleep = context.clock.sleep;

@@ -1,0 +1,49 @@
+#pragma once
+// The providers area's front-end commands: `chat_models`, `provider_key_test`,
+// `interface_language_cache` and `interface_language_prepare`. They read the live settings
+// from the settings area's `Shared` and reach the providers through `ProvidersCommandsState`.
+//
+// Thread safety: the state is configured before the first call and read-only afterwards.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/providers/providers.h"
+#include "app/providers/transport.h"
+#include "app/settings/settings.h"
+#include "app/shell/commands.h"
+
+namespace qv::platform {
+class CredentialStore;
+}
+
+namespace qv::providers_commands {
+
+// Managed state: the outbound transport and the credential store the requests use.
+struct ProvidersCommandsState {
+  std::shared_ptr<providers::ProviderTransport> transport;
+  std::shared_ptr<platform::CredentialStore> credentials;
+};
+
+void register_commands(shell::CommandRegistry& registry);
+
+// The program's state: libcurl on `runtime`, and the credential store the settings use.
+Result<void> manage_providers_commands_state(shell::StateRegistry& registry, AsyncRuntime& runtime,
+                                             std::shared_ptr<platform::CredentialStore> credentials);
+
+// The parts of the settings record the providers read.
+providers::ProviderSettings provider_settings(const settings::Settings& s);
+
+// The handlers, as registered.
+Task<Result<Json>> chat_models(const shell::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
+                               std::string id);
+Task<Result<Json>> provider_key_test(const shell::Caller& caller, settings::Shared& shared,
+                                     ProvidersCommandsState& state, std::string id, std::string key);
+Result<Json> interface_language_cache(const shell::Caller& caller, std::string language);
+Task<Result<Json>> interface_language_prepare(const shell::Caller& caller, settings::Shared& shared,
+                                              ProvidersCommandsState& state, std::string language,
+                                              std::vector<std::string> sources);
+
+}  // namespace qv::providers_commands

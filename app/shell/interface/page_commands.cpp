@@ -1,0 +1,228 @@
+// Pages: listing, per-page data, and the decisions of a page card.
+
+#include "app/shell/interface/page_commands.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "app/core/log.h"
+
+namespace qv::shell::iface {
+
+namespace {
+
+constexpr std::size_t kMaxPageHtml = 512u * 1024u;
+constexpr std::string_view kNoPage = "That page no longer exists.";
+
+std::mutex& decision_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct Builds {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> running;  // guarded by mu
+  PageBuilder builder;                                                            // guarded by mu
+};
+Builds& builds() {
+  static Builds b;
+  return b;
+}
+
+std::string status_of(const pages::Page& page) {
+  auto it = page.find("status");
+  return it != page.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string text_member(const pages::Page& page, std::string_view key) {
+  auto it = page.find(key);
+  return it != page.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The page store with the per-page data table, which the page data commands need even before
+// any page has stored data.
+Result<Db> open_store() {
+  auto db = pages::open_pages_store();
+  if (!db) return db;
+  if (auto r = db->exec("CREATE TABLE IF NOT EXISTS created_page_data (page_id TEXT NOT NULL, key TEXT NOT NULL, "
+                        "value TEXT NOT NULL, PRIMARY KEY (page_id, key));");
+      !r)
+    return std::move(r).error();
+  return db;
+}
+
+Result<pages::Page> load_page(Db& db, std::string_view id) {
+  auto all = pages::list_pages(db);
+  if (!all) return std::move(all).error();
+  for (auto& page : *all)
+    if (text_member(page, "id") == id) return std::move(page);
+  return fail(std::string(kNoPage));
+}
+
+// The stored document of a page keeps its HTML under "html".
+Result<std::string> load_page_html(const pages::Page& page) {
+  auto it = page.find("html");
+  if (it == page.end() || !it->is_string()) return fail("This page has no stored content to restore.");
+  return it->get<std::string>();
+}
+
+Task<void> unavailable_builder(PageBuildRequest request, EventSink& events) {
+  auto db = pages::open_pages_store();
+  if (!db) co_return;
+  auto page = load_page(*db, request.page_id);
+  if (!page || status_of(*page) != "building") co_return;
+  (*page)["status"] = "failed";
+  (*page)["error"] = "Building pages is not available in this build.";
+  if (pages::save_page(*db, *page)) events.emit_all("pages-changed", nullptr);
+}
+
+PageBuilder current_builder() {
+  std::lock_guard lock(builds().mu);
+  return builds().builder ? builds().builder : PageBuilder(unavailable_builder);
+}
+
+Result<std::string> next_status(std::string_view action, std::string_view status) {
+  auto one_of = [&](std::initializer_list<std::string_view> allowed) {
+    return std::find(allowed.begin(), allowed.end(), status) != allowed.end();
+  };
+  if (action == "create" && one_of({"proposed", "failed", "cancelled"})) return std::string("building");
+  if (action == "cancel" && status == "building") return std::string("cancelled");
+  if (action == "undo" && status == "installed") return std::string("removed");
+  if (action == "restore" && status == "removed") return std::string("installed");
+  if (action == "dismiss" && one_of({"proposed", "failed", "cancelled"})) return std::string("dismissed");
+  return fail("This card no longer accepts that action.");
+}
+
+companions::CompanionSettings companion_settings(const settings::Settings& s) {
+  companions::CompanionSettings out;
+  out.theme = s.theme;
+  out.chat_provider = s.chat_provider;
+  out.provider_models = {s.provider_models.begin(), s.provider_models.end()};
+  out.computer_use = s.computer_use;
+  out.coding_tools = s.coding_tools;
+  return out;
+}
+
+providers::ProviderSettings provider_settings(const settings::Settings& s) {
+  providers::ProviderSettings out;
+  out.custom_base_url = s.custom_base_url;
+  out.custom_model = s.custom_model;
+  out.custom_dialect = std::string(settings::name_of(s.custom_dialect));
+  out.provider_models = {s.provider_models.begin(), s.provider_models.end()};
+  out.model = s.model;
+  return out;
+}
+
+}  // namespace
+
+void set_page_builder(PageBuilder builder) {
+  std::lock_guard lock(builds().mu);
+  builds().builder = std::move(builder);
+}
+
+bool page_build_registered(std::string_view id) {
+  std::lock_guard lock(builds().mu);
+  return builds().running.find(id) != builds().running.end();
+}
+
+Result<void> check_page_id(std::string_view id) {
+  if (id.size() != 32) return fail(std::string(kNoPage));
+  for (char c : id)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return fail(std::string(kNoPage));
+  return ok();
+}
+
+Result<void> check_page_html(std::string_view html) {
+  if (html.size() > kMaxPageHtml) return fail("This page is larger than 512 KB.");
+  return ok();
+}
+
+Result<OrderedJson> pages_list() {
+  auto db = pages::open_pages_store();
+  if (!db) return std::move(db).error();
+  auto all = pages::list_pages(*db);
+  if (!all) return std::move(all).error();
+  OrderedJson out = OrderedJson::array();
+  for (auto& page : *all)
+    if (status_of(page) != "dismissed") out.push_back(std::move(page));
+  return out;
+}
+
+Result<Json> page_data_get(std::string id, std::string key) {
+  if (auto r = check_page_id(id); !r) return std::move(r).error();
+  auto db = open_store();
+  if (!db) return std::move(db).error();
+  auto st = db->prepare("SELECT value FROM created_page_data WHERE page_id = ?1 AND key = ?2");
+  if (!st) return std::move(st).error();
+  st->bind_all(id, key);
+  auto row = st->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return Json(nullptr);
+  return Json(st->text(0));
+}
+
+Result<Json> page_data_delete(std::string id, std::string key) {
+  if (auto r = check_page_id(id); !r) return std::move(r).error();
+  auto db = open_store();
+  if (!db) return std::move(db).error();
+  if (auto r = db->run("DELETE FROM created_page_data WHERE page_id = ?1 AND key = ?2", id, key); !r)
+    return std::move(r).error();
+  return Json(nullptr);
+}
+
+Result<OrderedJson> page_decide(const Caller& caller, settings::Shared& shared, std::string id, std::string action) {
+  std::lock_guard decision(decision_mutex());
+  auto db = pages::open_pages_store();
+  if (!db) return std::move(db).error();
+  auto page = load_page(*db, id);
+  if (!page) return std::move(page).error();
+  auto status = next_status(action, status_of(*page));
+  if (!status) return std::move(status).error();
+  std::optional<PageBuildRequest> build;
+
+  if (action == "create") {
+    const settings::Settings current = shared.settings();
+    auto companion = companions::load_companion(text_member(*page, "companionId"), companion_settings(current));
+    if (!companion) return std::move(companion).error();
+    auto engine = providers::resolve_companion_engine({companion->provider, companion->model, companion->effort},
+                                                      provider_settings(current));
+    if (!engine) return std::move(engine).error();
+    build.emplace(PageBuildRequest{*page, *companion, *engine, id, std::string(caller.label()),
+                                   std::make_shared<std::atomic<bool>>(false)});
+  } else if (action == "cancel") {
+    std::shared_ptr<std::atomic<bool>> stop;
+    {
+      std::lock_guard lock(builds().mu);
+      auto it = builds().running.find(id);
+      if (it != builds().running.end()) {
+        stop = std::move(it->second);
+        builds().running.erase(it);
+      }
+    }
+    if (stop) stop->store(true);
+  } else if (action == "restore") {
+    auto html = load_page_html(*page);
+    if (!html) return std::move(html).error();
+    if (auto r = check_page_html(*html); !r) return std::move(r).error();
+  }
+
+  (*page)["status"] = *status;
+  if (auto r = pages::save_page(*db, *page); !r) return std::move(r).error();
+  // Started once the page is stored as building: a failed save leaves no build behind, and
+  // the build never reads the page before its new status.
+  if (build) {
+    build->page = *page;
+    auto stop = build->stop;
+    {
+      std::lock_guard lock(builds().mu);
+      builds().running.insert_or_assign(id, std::move(stop));
+    }
+    caller.runtime().spawn(current_builder()(std::move(*build), caller.events()), "page build");
+  }
+  caller.events().emit_all("pages-changed", nullptr);
+  return std::move(*page);
+}
+
+}  // namespace qv::shell::iface
