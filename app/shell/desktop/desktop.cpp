@@ -232,7 +232,8 @@ void cancel_island_snooze(const Desktop& d) {
 }
 
 Task<void> island_snooze_timer(const Desktop& d, std::uint64_t generation, std::uint32_t seconds) {
-  co_await d.sleep(std::chrono::seconds(seconds));
+  const std::chrono::steady_clock::duration length = std::chrono::seconds(seconds);
+  co_await d.sleep(length);
   std::uint64_t expected = generation;
   if (!d.island().snooze_generation.compare_exchange_strong(expected, generation + 1)) co_return;
   if (!island_hidden(d)) {
