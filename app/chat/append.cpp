@@ -77,8 +77,14 @@ StoredMessage stamp_message_metadata(Chat& chat, std::string_view thread_key, St
   } else {
     if (auto held = held_conversation(chat, thread_key)) {
       std::lock_guard lock(chat.store_mutex);
-      if (chat.store)
-        if (auto stored = read_thread_messages(*chat.store, thread_key, *held)) request_id = newest_request_id(*stored);
+      if (chat.store) {
+        // While the turn's conversation is the active one, its live rows are the in-memory
+        // history read below; parsing them again would cost every append of a long thread.
+        auto active = read_active_conversation(*chat.store, thread_key);
+        const bool on_screen = active && *active && **active == *held;
+        if (!on_screen)
+          if (auto stored = read_thread_messages(*chat.store, thread_key, *held)) request_id = newest_request_id(*stored);
+      }
     }
     if (!request_id) {
       std::lock_guard lock(chat.histories_mutex);

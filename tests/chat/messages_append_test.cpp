@@ -109,6 +109,11 @@ TEST_F(AppendToThread, RequestIdsAndKeptTimes) {
     EXPECT_NE(own, "old");
     EXPECT_EQ(meta_text(stamped, "quonvelli_request_id"), c.starts_turn ? own : request);
   }
+  // A running turn on the conversation on screen inherits from the in-memory history.
+  hold_turn(*active_conversation_id(chat(), kKey));
+  auto held = append_message(chat(), kKey, J(R"({"role":"assistant","content":"held"})"));
+  EXPECT_EQ(meta_text(held, "quonvelli_request_id"), meta_text(rows()[5], "quonvelli_request_id"));
+  EXPECT_EQ(rows().size(), 7u);  // written to the live rows as usual
   auto kept = rows()[4];
   EXPECT_EQ(meta_int(kept, "quonvelli_at"), 42);
   // The replaced id keeps its place.
