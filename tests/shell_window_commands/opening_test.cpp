@@ -128,3 +128,22 @@ TEST_F(Opening, DocumentsAndTheMicrophonePage) {
 
 }  // namespace
 }  // namespace qv::shell::window_commands::testing
+
+namespace qv::shell::window_commands::testing {
+namespace {
+
+TEST_F(Opening, ALocalDocumentBesideTheProgramOpensAsAFile) {
+  auto folder = program_folder();
+  ASSERT_TRUE(folder.has_value());
+  const fs::path notices = fs::path(*folder) / "THIRD-PARTY-NOTICES.md";
+  ASSERT_TRUE(write_file_atomic(notices, "notices").ok());
+  Answer a = call("settings", "about_open", {{"name", "notices"}});
+  fs::remove(notices);
+  ASSERT_TRUE(a.ok());
+  auto lines = wait_lines(launches, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "xdg-open|" + notices.string());
+}
+
+}  // namespace
+}  // namespace qv::shell::window_commands::testing
