@@ -19,6 +19,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
+#include "app/chat/thread_access.h"
 #include "app/chat/tool_dispatch.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -371,6 +372,8 @@ struct TurnLoopState {
   bool had_images = false;
   bool round_completed = false;
   std::optional<std::string> steering_key;
+  std::uint8_t mark = kShortNone;  // kShortStop or kShortPause once the person said so
+  std::vector<std::string> steered;
   std::vector<std::string> notes;
 };
 
@@ -404,6 +407,7 @@ class Turn {
   const std::string& key() const { return st_.fallback ? st_.fallback_key : r_.api_key; }
   bool stopped() const { return r_.stop && r_.stop->load(); }
   void rebuild_tools();
+  void take_steering();
 
   TurnServices& s_;
   TurnRequest r_;
@@ -593,6 +597,36 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
   return body;
 }
 
+void Turn::take_steering() {
+  if (!st_.steering_key || st_.paused) return;
+  auto items = take_waiting_thread_text(*st_.steering_key);
+  if (!items) return;
+  for (const auto& item : *items) {
+    const auto word = classify_short_command(item.text);
+    if (word == kShortStop && st_.mark == kShortNone) {
+      st_.mark = kShortStop;
+      st_.reminders.emplace_back(
+          "The user just told you to stop. Do not call tools. In one short line, say where it stopped and name "
+          "anything already done that cannot be undone. Do not offer next steps.");
+    } else if (word == kShortPause && st_.mark == kShortNone) {
+      st_.mark = kShortPause;
+      st_.reminders.emplace_back(
+          "The user just paused the work. Do not call tools. In one short line, say where it stopped. Nothing is "
+          "undone, and the work can continue when they say so.");
+    }
+    if (st_.mark == kShortNone && !item.entry_id.empty()) st_.steered.push_back(item.text);
+    OrderedJson message = user_text(st_.anthropic, item.text);
+    OrderedJson stored = message;
+    stored["quonvelli_shared_memory_allowed"] = false;
+    st_.messages.push_back(std::move(message));
+    append(std::move(stored));
+    if (!item.entry_id.empty()) {
+      if (s_.events != nullptr) s_.events->emit_all("chat-history-changed", Json{{"companionId", *st_.steering_key}});
+      log_line("ui  a composed turn steered the running one ({})", item.entry_id);
+    }
+  }
+}
+
 Task<TurnOutcome> Turn::run() {
   st_.anthropic = !r_.engine.openai_compatible();
   if (r_.chat != nullptr) {
@@ -616,6 +650,9 @@ Task<TurnOutcome> Turn::run() {
   rebuild_tools();
 
   st_.run_id = process_unique_id();
+  if (r_.thread_key.rfind("room:", 0) == 0 || r_.thread_key.rfind("group:", 0) == 0)
+    mark_outside_content(st_.run_id, now_ms());
+  if (r_.background_task_id) record_run_parent(st_.run_id, "background-" + *r_.background_task_id, now_ms());
   {
     std::lock_guard lock(running_runs_mutex());
     running_runs().insert(st_.run_id);
@@ -733,6 +770,8 @@ Task<TurnOutcome> Turn::rounds() {
               "results; do not repeat completed operations or claim completion from this advice.");
       }
     }
+
+    take_steering();
 
     OrderedJson body = build_body(true, std::nullopt);
     const auto limit_secs = call_time_limit_secs(st_.round_cap, st_.hosted_search.has_value());
@@ -993,7 +1032,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   }
 
   std::optional<std::string> stop_text;
-  providers::remember_thread_taint(r_.thread_key, false, now_ms());
+  providers::remember_thread_taint(r_.thread_key, outside_content_seen(st_.run_id), now_ms());
 
   const ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : default_tool_executors();
   ToolContext context;
@@ -1008,8 +1047,10 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   for (const auto& call : calls) {
     ToolOutcome outcome;
     bool ran = false;
-    if (stopped() && !stop_text)
+    if ((stopped() || st_.mark == kShortStop) && !stop_text)
       stop_text = is_portuguese(s_.interface_language) ? "Parei." : "Stopped.";
+    if (st_.mark == kShortPause && !stop_text)
+      stop_text = is_portuguese(s_.interface_language) ? "Pausei aqui." : "Paused here.";
     if (stop_text) {
       outcome.result = providers::not_executed_result(*stop_text).value("content", std::string());
     } else if (call.argument_error) {

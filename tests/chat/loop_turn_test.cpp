@@ -9,6 +9,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/run_guard.h"
+#include "app/chat/thread_access.h"
 #include "app/chat/turn_loop.h"
 #include "app/memory/memory.h"
 #include "tests/providers/helpers.h"
@@ -559,6 +560,57 @@ TEST_F(LoopTurn, ConversationSwitchWhileTheTurnRunsKeepsTheReplyInItsConversatio
   ASSERT_TRUE(kept) << kept.error().message;
   ASSERT_FALSE(kept->empty());
   EXPECT_EQ(kept->back()["content"], "Answer for the first conversation.");
+}
+
+}  // namespace
+}  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+TEST_F(LoopTurn, StopWordWaitingForTheTurnEndsItWithTheStopLine) {
+  // The first answer asks for a tool; meanwhile "pare!" waits under the companion id.
+  tools.by_name["typing"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    put_waiting_thread_text("comp1", WaitingText{"", "Pare!", 1});
+    co_return ToolOutcome{R"({"ok":true})", {}};
+  };
+  auto r = request(openai());
+  r.tools.push_back({{"name", "typing"}, {"input_schema", {{"type", "object"}}}});
+  services.interface_language = "pt";
+  peer.enqueue(FakeProvider::chat_tool_calls({{"t1", "typing", "{}"}}));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"t2", "echo", "{}"}}));  // still calls tools
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Parei.");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& m = sent[1]["messages"];
+  EXPECT_EQ(m[m.size() - 2], (Json{{"role", "user"}, {"content", "Pare!"}}));
+  EXPECT_EQ(m.back()["content"],
+            "The user just told you to stop. Do not call tools. In one short line, say where it stopped and name "
+            "anything already done that cannot be undone. Do not offer next steps.");
+  auto msgs = stored();
+  EXPECT_EQ(msgs[msgs.size() - 2]["content"], R"({"error":"Not executed: Parei."})");
+}
+
+TEST_F(LoopTurn, PauseThenQuestionBothJoinTheRequest) {
+  tools.by_name["typing"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    put_waiting_thread_text("comp1", WaitingText{"q1", "espera", 1});
+    put_waiting_thread_text("comp1", WaitingText{"q2", "and the weather?", 2});
+    co_return ToolOutcome{R"({"ok":true})", {}};
+  };
+  auto r = request(openai());
+  r.tools.push_back({{"name", "typing"}, {"input_schema", {{"type", "object"}}}});
+  peer.enqueue(FakeProvider::chat_tool_calls({{"t1", "typing", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Paused after the first step."));
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Paused after the first step.");
+  const auto m = bodies()[1]["messages"];
+  EXPECT_EQ(m[m.size() - 3]["content"], "espera");
+  EXPECT_EQ(m[m.size() - 2]["content"], "and the weather?");
+  EXPECT_EQ(m.back()["content"].get<std::string>().rfind("The user just paused the work.", 0), 0u);
+  EXPECT_EQ(h.sink.named("chat-history-changed").size(), 2u);
 }
 
 }  // namespace
