@@ -127,6 +127,10 @@ The Studio shows the conversation list with folders and archive on the left, the
 
 A call opens from the island or the composer. The companion listens, answers aloud and can be interrupted. Push-to-talk can be switched on in Settings, Meetings tab. The talk shortcut (Ctrl+Alt+Shift+Space by default) starts talking from anywhere.
 
+## Attachments
+
+Files are kept as copies in the inbox for a week; the Library tab of the details pane lists them, shows a text preview and saves a copy elsewhere. Images go to models that can read them; for other models only the file's name and text reach the model.
+
 ## Which model answers
 
 Each companion has its own provider and model (Companions tab). When a council is chosen instead, several models answer and one combines them. If the companion's provider has no working key, the chat says so and points to the AI providers tab.
@@ -159,6 +163,10 @@ Any other agent can get its own pill by calling the hook program and adding a `q
 ## Not the same as the companion's coding tools
 
 A companion can also write and run code itself, with its **coding tools** permission (Companions tab). Those runs belong to the chat and follow the chat's approval policy; they do not appear as agent sessions. The Agents tab is for outside agents that the user runs in a terminal or editor.
+
+## When a card does not appear
+
+Check the agent's card in the Coding agents tab first: "installed" without "ready" means an event is missing or the hook program cannot be found; update the hooks. A session that started before the hooks were installed appears only after it is restarted.
 
 ## Status line
 
@@ -194,6 +202,10 @@ Skills are short, reusable instructions a companion learned (`/learn`, or by its
 - **Companion memory**: facts a companion keeps about the user and its conversations. The user can review, correct and remove them; learning can be automatic, approved one by one, or off.
 - **Shared memory**: a private store on this computer that companions and permitted coding agents can share, with per-agent consent. Semantic search uses a small local model and only with consent; nothing is sent out for it.
 
+## What to tell the user
+
+When a user asks a companion to use a service that is not connected, point them to the Apps tab and to the companion's permissions; never ask them to paste a password into the chat. Suggest the Vault for logins the companion should be able to use.
+
 ## The Vault
 
 The Vault keeps logins and secrets for the user. Opening it asks for the system unlock prompt (Windows Hello, Touch ID, or the desktop keyring on Linux) or the Vault password. It **locks again after five minutes** without use. A Vault item can be **shared for one answer**: mention it with `@` and the companion sees it for that single reply, never stored in the chat. Companions can also fill a login page through the secure login window, where the user confirms.
@@ -207,6 +219,7 @@ constexpr std::string_view kReach = R"md(
 - Working transports include Telegram, Slack, Discord, WhatsApp and e-mail; each needs its own token or sign-in, entered in the tab.
 - A new sender is paired with an **8-character code valid for one hour**, which the user approves in the tab; unknown senders get no answers.
 - Channel chats have **fewer tools** than the desktop chat: no computer use and no file access by default.
+- The companion that answers a channel is chosen per connection; the primary companion answers when none is set.
 - The tab shows a status text for each connection (connected, waiting, failing with its reason).
 
 ## Meetings (island, Meetings tab)
@@ -215,6 +228,8 @@ constexpr std::string_view kReach = R"md(
 - **Panes**: the live transcript, notes, and insights that update during the meeting.
 - **Live help**: ask the companion a question about what was just said, or let it suggest answers.
 - **Local speech models** transcribe on this computer; they are downloaded once from the Meetings tab. Cloud transcription can be chosen instead.
+
+Meeting audio is kept in the local folder's `meeting-audio` folder until the meeting is saved or discarded; saved meetings can be organised into folders, exported and searched with `@` in chat.
 
 ## Routines (Settings, Routines tab)
 
@@ -232,6 +247,10 @@ A companion can get a sandboxed computer and browser of its own, set up in Setti
 ## Pages
 
 A companion can build a small self-contained page for the user (a tracker, a calculator, a dashboard). It is proposed first; the user accepts, rebuilds or discards it. Installed pages open in the Studio's Pages tab and keep their own small data.
+
+## Which topic to read next
+
+For the chat itself, read `chat`; for connecting the services a channel or a routine uses, read `apps`; for a channel or a routine that stopped working, read `troubleshooting`.
 
 ## Check-ins
 
