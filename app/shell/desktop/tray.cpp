@@ -70,6 +70,8 @@ Result<void> set_paused_everything(const Desktop& d, bool paused) {
   if (!saved) return fail("Could not save settings.");
   (void)settings::emit_settings_changed(d.events(), *saved);
   if (const auto* relabel = program::pause_all_menu_item_slot().get()) (*relabel)(paused);
+  // The slot keeps the first tray of the process; this desktop's own entry follows in any case.
+  d.tray().relabel("pause-all", std::string(paused ? kResumeAllLabel : kPauseAllLabel));
   return {};
 }
 
