@@ -30,6 +30,8 @@
 #include "app/shared_memory/embed.h"
 #include "app/shared_memory/shared_memory.h"
 #include "app/shell/main_loop.h"
+#include "app/shell/workers/task_recovery.h"
+#include "app/shell/workers/workers.h"
 #include "app/shell/windows.h"
 
 namespace qv::program {
@@ -234,15 +236,48 @@ void register_decision_embedder(const AppHandle& app) {
 
 }  // namespace
 
-Result<void> setup_app(const SetupInputs& inputs) {
+namespace {
+
+[[maybe_unused]] Result<std::shared_ptr<void>> hold(std::unique_ptr<shell::LongLivedWorkers> workers) {
+  return std::shared_ptr<void>(std::move(workers));
+}
+[[maybe_unused]] Result<std::shared_ptr<void>> hold(Result<std::unique_ptr<shell::LongLivedWorkers>> workers) {
+  if (!workers) return std::move(workers).error();
+  return std::shared_ptr<void>(std::move(*workers));
+}
+
+}  // namespace
+
+void StartedParts::stop() {
+  while (!running.empty()) running.pop_back();
+}
+
+Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
+  const AppHandle& app = inputs.app;
   fail_pages_cut_off();
-  register_private_address_approver(inputs.app);
+  register_private_address_approver(app);
   if (auto exe = platform::current_executable()) browser_resource_dir_slot().set(exe->parent_path());
   pause_running_goals();
-  goal_app_handle_slot().set(inputs.app);
-  global_app_handle_slot().set(inputs.app);
-  register_decision_embedder(inputs.app);
+  goal_app_handle_slot().set(app);
+  shell::recover_background_tasks(shell::RecoveryServices{});
+  global_app_handle_slot().set(app);
+
+  shell::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
+  auto running_workers = hold(shell::start_long_lived_workers(std::move(workers)));
+  if (!running_workers) return std::move(running_workers).error();
+  started.running.push_back(std::move(*running_workers));
+
+  register_decision_embedder(app);
+
+  // The tray, the run-time windows, the stealth restore, the island, the cursor poll and the
+  // shortcuts; the tray or a window other than settings failing stops the start.
+  auto desktop = desktop::start_desktop(*app.state, *app.runtime, *app.loop, *app.events, nullptr, nullptr,
+                                        inputs.desktop);
+  if (!desktop) return std::move(desktop).error();
+  started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));
+
   append_app_log("--- Quonvelli 0.1.1 started ---");
+  (void)shell::install_hook_program();
   return ok();
 }
 
@@ -326,9 +361,11 @@ int run() {
   const SetupInputs setup{.app = {.state = &state, .events = sink, .runtime = &runtime, .loop = &loop},
                           .screen = loaded.screen,
                           .stealth_mode = loaded.stealth_mode,
-                          .island_visible = loaded.island_visible};
-  loop.post([&setup, emitter, sink] {
-    if (auto r = setup_app(setup); !r) panic(fmt::format("Failed to setup app: {}", r.error().message));
+                          .island_visible = loaded.island_visible,
+                          .desktop = {}};
+  StartedParts started;
+  loop.post([&setup, &started, emitter, sink] {
+    if (auto r = setup_app(setup, started); !r) panic(fmt::format("Failed to setup app: {}", r.error().message));
     emitter->store(sink);
   });
 
@@ -336,6 +373,7 @@ int run() {
 
   on_run_event(runtime, RunEvent::exit, browser_bots::close_all_browsers);
   emitter->store(nullptr);
+  started.stop();
   sink->stop();
   std::error_code ignored;
   std::filesystem::remove(shell_json, ignored);

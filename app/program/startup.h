@@ -12,12 +12,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/async/runtime.h"
 #include "app/core/result.h"
 #include "app/program/slots.h"
 #include "app/settings/settings.h"
 #include "app/shell/config/config.h"
+#include "app/shell/desktop/start.h"
 #include "app/shell/ipc.h"
 #include "app/shell/state.h"
 
@@ -66,11 +68,23 @@ struct SetupInputs {
   std::string screen = "primary";
   bool stealth_mode = false;
   bool island_visible = true;
+  // The desktop's display source and switches; tests give a scripted one.
+  desktop::DesktopStartOptions desktop;
+};
+
+// What the setup step started and what keeps it running: the worker threads, the desktop
+// (tray, run-time windows, shortcuts, cursor poll). `stop` ends them, newest first; call it
+// before the runtime and the loop go away.
+struct StartedParts {
+  std::vector<std::shared_ptr<void>> running;
+  void stop();
+  ~StartedParts() { stop(); }
 };
 
 // The setup step, run once on the event loop before any command is served. A failure stops
-// the start with the panic "Failed to setup app: {}".
-Result<void> setup_app(const SetupInputs& inputs);
+// the start with the panic "Failed to setup app: {}". `app` must be complete (state, events,
+// runtime, loop).
+Result<void> setup_app(const SetupInputs& inputs, StartedParts& started);
 
 // Pages cut off while building, and their running edits, are marked failed.
 void fail_pages_cut_off();

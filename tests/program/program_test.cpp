@@ -48,7 +48,7 @@ class Child {
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
       if (kv.starts_with("APPDATA=") || kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-          kv.starts_with("QUONVELLI_SHELL_PORT="))
+          kv.starts_with("QUONVELLI_SHELL_PORT=") || kv.starts_with("DISPLAY="))
         continue;
       env.emplace_back(kv);
     }

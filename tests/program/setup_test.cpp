@@ -19,6 +19,9 @@
 #include "app/program/slots.h"
 #include "app/program/startup.h"
 #include "app/shared_memory/shared_memory.h"
+#include "app/shell/main_loop.h"
+#include "app/shell/windows.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::program {
@@ -168,8 +171,18 @@ TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceedsAndFillsItsSlots
   test::TempAppDirs dirs;
   shell::StateRegistry state;
   ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
-  SetupInputs inputs{.app = {.state = &state}};
-  EXPECT_TRUE(setup_app(inputs).ok());
+  ASSERT_TRUE(state.manage(std::make_shared<shell::Windows>()).ok());
+  AsyncRuntime workers_runtime(2, 1);
+  shell::MainLoop loop;
+  test::RecordingSink events;
+  SetupInputs inputs{.app = {.state = &state, .events = &events, .runtime = &workers_runtime, .loop = &loop}};
+  // No X server: no displays and no shortcuts, and the program still starts.
+  inputs.desktop.x_display = ":987";
+  inputs.desktop.start_cursor_poll = false;
+  StartedParts started;
+  auto result = setup_app(inputs, started);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_FALSE(started.running.empty());
   ASSERT_NE(goal_app_handle_slot().get(), nullptr);
   EXPECT_EQ(goal_app_handle_slot().get()->state, &state);
   EXPECT_NE(global_app_handle_slot().get(), nullptr);
@@ -185,6 +198,7 @@ TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceedsAndFillsItsSlots
   std::vector<std::string> texts{"hello"};
   auto vectors = asio::co_spawn(runtime.io(), embed(texts, 450ms), asio::use_future).get();
   EXPECT_FALSE(vectors.has_value());
+  started.stop();
 }
 
 TEST(ManagedState, AllSixAreRegisteredAndChatHoldsTheStoredHistory) {
