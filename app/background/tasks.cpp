@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/core/paths.h"
+#include "app/shell/events.h"
 
 namespace qv::background {
 
@@ -141,6 +142,10 @@ OrderedJson write_background_task_json(const BackgroundTask& t) {
   j["endedAt"] = opt(t.ended_at);
   j["routineId"] = opt(t.routine_id);
   return j;
+}
+
+void emit_background_task_changed(shell::EventSink& events, const BackgroundTask& task) {
+  events.emit_all("background-task-changed", Json::parse(write_background_task_json(task).dump()));
 }
 
 }  // namespace qv::background

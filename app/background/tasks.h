@@ -16,6 +16,10 @@
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 
+namespace qv::shell {
+class EventSink;
+}
+
 namespace qv::background {
 
 struct BackgroundTask {
@@ -65,5 +69,8 @@ Result<std::vector<BackgroundTask>> list_unfinished_background_tasks();
 
 // The camelCase form of events and answers; prompt and result never appear in it.
 OrderedJson write_background_task_json(const BackgroundTask& task);
+
+// Sends "background-task-changed" with that form to every window; reads no store.
+void emit_background_task_changed(shell::EventSink& events, const BackgroundTask& task);
 
 }  // namespace qv::background

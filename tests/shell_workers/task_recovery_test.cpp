@@ -4,6 +4,7 @@
 #include "app/background/tasks.h"
 #include "app/core/files.h"
 #include "app/shell/workers/task_recovery.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::shell {
@@ -193,6 +194,24 @@ TEST(TaskRecovery, WithoutARunToPrepareNoTaskClaimsToBePickedUp) {
   recover_background_tasks(r.services(false), kClock);
   for (const auto& c : r.calls) EXPECT_EQ(c.find("picking it back up"), std::string::npos) << c;
   EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "checkin t1 interrupted"), r.calls.end());
+  EXPECT_NE(app_log(dirs).find("ui  watchdog could not resume t1: Background runs cannot be prepared in this build.\n"),
+            std::string::npos);
+}
+
+TEST(TaskRecovery, TheBuildsOwnServicesSendTheChangeEventToEveryWindow) {
+  test::TempAppDirs dirs;
+  insert({task("t1", "running", 1000)});
+  test::RecordingSink sink;
+  recover_background_tasks(recovery_services(sink), kClock);
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].first, "background-task-changed");
+  const Json& payload = sink.events[0].second;
+  EXPECT_EQ(payload["id"], "t1");
+  EXPECT_EQ(payload["status"], "interrupted");
+  EXPECT_EQ(payload["detail"], "Quonvelli closed before this task finished.");
+  EXPECT_EQ(payload["endedAt"], kNow);
+  EXPECT_FALSE(payload.contains("prompt"));
+  EXPECT_FALSE(payload.contains("result"));
   EXPECT_NE(app_log(dirs).find("ui  watchdog could not resume t1: Background runs cannot be prepared in this build.\n"),
             std::string::npos);
 }

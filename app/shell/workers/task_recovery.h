@@ -20,6 +20,7 @@
 #include "app/background/tasks.h"
 #include "app/core/clock.h"
 #include "app/core/result.h"
+#include "app/shell/events.h"
 
 namespace qv::shell {
 
@@ -57,5 +58,9 @@ std::string next_subagent_key(std::string_view parent_key);
 Result<void> queue_task_again(std::string_view task_id, const RecoveryServices& services, const Clock& clock);
 
 void recover_background_tasks(const RecoveryServices& services, const Clock& clock = {});
+
+// What this build can carry a task on with: the change event to every window. Notes,
+// check-ins, routine runs and the run preparation belong to areas not built yet.
+RecoveryServices recovery_services(EventSink& events);
 
 }  // namespace qv::shell
