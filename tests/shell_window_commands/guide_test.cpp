@@ -47,5 +47,20 @@ TEST(AppGuide, TheSameInputAlwaysGivesTheSameAnswer) {
   EXPECT_EQ(app_guide_topic(Json{{"topic", "apps"}}).dump(), app_guide_topic(Json{{"topic", "apps"}}).dump());
 }
 
+TEST(AppGuide, TheToolDeclarationListsEveryTopic) {
+  OrderedJson tool = guide_tool_definition();
+  EXPECT_EQ(tool["name"], "quonvelli_guide");
+  std::string description = tool["description"];
+  EXPECT_TRUE(description.starts_with("Read the built-in guide to Quonvelli, the app you run in:"));
+  EXPECT_NE(description.find("Topics \u2014 overview: What Quonvelli is, its surfaces and where each feature lives; "
+                             "start here; setup: "),
+            std::string::npos);
+  EXPECT_TRUE(description.ends_with("troubleshooting: Logs, privacy, where data lives, and fixes for common problems."));
+  EXPECT_EQ(tool["input_schema"].dump(),
+            R"({"type":"object","properties":{"topic":{"type":"string","enum":["overview","setup","chat",)"
+            R"("coding-agents","apps","reach","troubleshooting"],"description":"Guide topic to read"}},)"
+            R"("required":["topic"]})");
+}
+
 }  // namespace
 }  // namespace qv::shell::guide

@@ -41,4 +41,32 @@ OrderedJson app_guide_topic(const Json& input) {
   return out;
 }
 
+OrderedJson guide_tool_definition() {
+  std::string topics;
+  OrderedJson keys = OrderedJson::array();
+  for (const auto& topic : guide_topics()) {
+    if (!topics.empty()) topics += "; ";
+    topics += std::string(topic.key) + ": " + std::string(topic.summary);
+    keys.push_back(std::string(topic.key));
+  }
+  OrderedJson topic_schema = OrderedJson::object();
+  topic_schema["type"] = "string";
+  topic_schema["enum"] = keys;
+  topic_schema["description"] = "Guide topic to read";
+  OrderedJson properties = OrderedJson::object();
+  properties["topic"] = topic_schema;
+  OrderedJson schema = OrderedJson::object();
+  schema["type"] = "object";
+  schema["properties"] = properties;
+  schema["required"] = OrderedJson::array({"topic"});
+  OrderedJson tool = OrderedJson::object();
+  tool["name"] = "quonvelli_guide";
+  tool["description"] =
+      "Read the built-in guide to Quonvelli, the app you run in: its features, where they are, how to set them up "
+      "and how to fix them. Read the matching topic before answering a question about Quonvelli itself, so the "
+      "answer names real screens and steps. Topics \u2014 " + topics + ".";
+  tool["input_schema"] = schema;
+  return tool;
+}
+
 }  // namespace qv::shell::guide

@@ -28,4 +28,8 @@ std::string_view guide_platform();
 // {"error": "Unknown topic. Use one of: overview, setup, ...."}. Never fails.
 OrderedJson app_guide_topic(const Json& input);
 
+// The `quonvelli_guide` tool as a companion's turn declares it: `name`, `description`
+// (every topic as "key: summary") and `input_schema` (one `topic` from the seven keys).
+OrderedJson guide_tool_definition();
+
 }  // namespace qv::shell::guide
