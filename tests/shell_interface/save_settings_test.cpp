@@ -431,6 +431,22 @@ TEST_F(SaveSettings, UnreadableRecordsAreArgumentErrors) {
   EXPECT_EQ(changes(), 0u);
 }
 
+TEST_F(SaveSettings, DecisionModelsOutsideTheCatalogueAreDroppedWithTheirRoutes) {
+  state.decision_catalog = [] {
+    return std::vector<settings::DecisionModelRef>{{"openai", "gpt-5-nano"}, {"anthropic", "haiku"}};
+  };
+  Json record = base();
+  record["decisionModels"] = Json{{"enabled", true},
+                                  {"active", {Json{{"provider", "openai"}, {"model", "gpt-5-nano"}},
+                                              Json{{"provider", "openai"}, {"model", "retired"}}}},
+                                  {"routes", Json{{"tools", "openai::gpt-5-nano"}, {"reply", "openai::retired"}}}};
+  ASSERT_TRUE(save(record).ok());
+  auto d = shared.settings().decision_models;
+  ASSERT_EQ(d.active.size(), 1u);
+  EXPECT_EQ(d.active[0].model, "gpt-5-nano");
+  EXPECT_EQ(d.routes, (std::map<std::string, std::string>{{"tools", "openai::gpt-5-nano"}}));
+}
+
 TEST_F(SaveSettings, TheArrayFormIsReadByPosition) {
   Json record = base();
   record["soundVolume"] = 0.7;
