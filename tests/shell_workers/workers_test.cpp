@@ -206,5 +206,32 @@ TEST(SystemProxyUse, TheLogLineLeavesOutTheUserNameAndPassword) {
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
+TEST(SystemProxyUse, TheUpdateCheckGoesThroughTheSystemProxy) {
+  TempAppDirs dirs;
+  test::RawHttpServer proxy([](const test::RawRequest&) {
+    return test::RawReply::text(200, R"({"version":"0.3.0"})", {{"Content-Type", "application/json"}});
+  });
+  std::string address = proxy.url("/");
+  address.pop_back();
+  ScopedEnv vars[] = {{"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTP_PROXY", address},
+                      {"http_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
+                      {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+  AsyncRuntime runtime(2, 1);
+  test::RecordingSink sink;
+  LastUpdate last;
+  UpdateCheckContext check;
+  check.events = &sink;
+  check.last = &last;
+  check.site_url = "http://updates.quonvelli.invalid/";  // only the proxy can answer for it
+  check.timeout = 5s;
+  auto checked = run_update_check_blocking(runtime, check);
+  ASSERT_TRUE(checked) << checked.error().message;
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://updates.quonvelli.invalid/version.json");
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].second["version"], "0.3.0");
+}
+
 }  // namespace
 }  // namespace qv::shell
