@@ -208,9 +208,9 @@ TEST_F(CompanionCommands, DeleteRemovesTheCompanionItsMembershipsAndItsExchanges
     auto db = open_companions_db();
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec(R"sql(
-      CREATE TABLE companion_group_members (group_id TEXT NOT NULL, companion_id TEXT NOT NULL,
+      CREATE TABLE IF NOT EXISTS companion_group_members (group_id TEXT NOT NULL, companion_id TEXT NOT NULL,
         role TEXT NOT NULL DEFAULT 'member', sort INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(group_id, companion_id));
-      CREATE TABLE companion_group_messages (id TEXT PRIMARY KEY, group_id TEXT NOT NULL, run_id TEXT,
+      CREATE TABLE IF NOT EXISTS companion_group_messages (id TEXT PRIMARY KEY, group_id TEXT NOT NULL, run_id TEXT,
         step INTEGER NOT NULL, speaker_kind TEXT NOT NULL, speaker_id TEXT, speaker_name TEXT NOT NULL,
         to_kind TEXT NOT NULL, to_id TEXT, reply_to TEXT, kind TEXT NOT NULL, status TEXT NOT NULL,
         text TEXT NOT NULL, evidence TEXT, unblock TEXT, created_at INTEGER NOT NULL);
@@ -267,7 +267,7 @@ TEST_F(CompanionCommands, AFailedDeleteKeepsEverythingAndRunsNoLaterStep) {
     auto db = open_companions_db();
     ASSERT_TRUE(db.ok());
     // The group step writes first; a room table without the member column then fails.
-    ASSERT_TRUE(db->exec("CREATE TABLE companion_group_members (group_id TEXT NOT NULL, companion_id TEXT NOT NULL,"
+    ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS companion_group_members (group_id TEXT NOT NULL, companion_id TEXT NOT NULL,"
                          " role TEXT NOT NULL DEFAULT 'member', sort INTEGER NOT NULL DEFAULT 0);"
                          "CREATE TABLE room_members (room_id TEXT NOT NULL);")
                     .ok());
