@@ -1,0 +1,157 @@
+// Own cost of the turn loop: a 20-round tool-using turn (19 tool rounds and the answer)
+// against the loopback provider answering at once, in a thread of 1,000 stored messages.
+// The provider's share is the time the same 20 request bodies take when sent straight
+// through the same transport; the rest is the loop's own work (building, trimming, judging,
+// storing, dispatching).
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/turn_loop.h"
+#include "app/memory/memory.h"
+#include "app/platform/credentials.h"
+#include "app/providers/chat.h"
+#include "tests/support/fake_provider.h"
+
+namespace {
+
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+T run(AsyncRuntime& rt, Task<T> task) {
+  auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
+  return std::move(*asio::co_spawn(rt.io(), wrapped(std::move(task)), asio::use_future).get());
+}
+
+long resident_kib() {
+  std::ifstream in("/proc/self/statm");
+  long pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+constexpr int kRounds = 20;
+constexpr std::string_view kThread = "bench:conversation";
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/qv-bench-turn-XXXXXX";
+  const char* root = mkdtemp(tmpl);
+  if (root == nullptr) return 1;
+  setenv("HOME", root, 1);
+  setenv("XDG_DATA_HOME", (std::string(root) + "/data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (std::string(root) + "/state").c_str(), 1);
+
+  auto db = memory::open_chat_store();
+  if (!db) {
+    std::fprintf(stderr, "chat store: %s\n", db.error().message.c_str());
+    return 1;
+  }
+  chat::Chat chat(std::move(*db));
+  for (int i = 0; i < 1000; ++i) {
+    chat::StoredMessage m = chat::StoredMessage::object();
+    m["role"] = i % 2 == 0 ? "user" : "assistant";
+    m["content"] = "Stored message number " + std::to_string(i) + " with a few words of ordinary chat text in it.";
+    chat::append_message(chat, kThread, std::move(m));
+  }
+
+  test::FakeProvider peer;
+  int calls = 0;
+  peer.set_handler([&calls](const test::RecordedRequest&) {
+    ++calls;
+    if (calls % kRounds == 0) return test::FakeProvider::chat_completion("All done.");
+    return test::FakeProvider::chat_tool_calls({{"c" + std::to_string(calls), "probe",
+                                                 "{\"step\":" + std::to_string(calls) + "}"}});
+  });
+
+  AsyncRuntime rt(2, 2);
+  auto transport = providers::make_provider_transport(rt);
+  providers::ProviderIo io;
+  io.transport = transport.get();
+  chat::ToolExecutors tools;
+  tools.by_name["probe"] = [](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
+    co_return chat::ToolOutcome{R"({"ok":true,"value":42})", {}};
+  };
+  chat::TurnServices services;
+  services.io = &io;
+  services.tools = &tools;
+
+  bool store = true;
+  auto make_request = [&] {
+    chat::TurnRequest r;
+    r.chat = store ? &chat : nullptr;
+    r.thread_key = std::string(kThread);
+    r.engine = providers::ResolvedEngine{"Bench", "custom", peer.base_url() + "/v1", "provider-custom", "bench-model",
+                                         std::nullopt, providers::kDialectOpenAi};
+    r.api_key = "sk-bench";
+    r.system_text = "You are a companion.";
+    r.companion_id = "bench";
+    r.tools.push_back({{"name", "probe"}, {"description", "probe"}, {"input_schema", {{"type", "object"}}}});
+    return r;
+  };
+
+  // Warm-up turn: caches, connections, the store's pages.
+  (void)run(rt, chat::run_chat_turn(services, make_request()));
+
+  auto measure = [&](const char* label) -> bool {
+    peer.clear_requests();
+    const long rss_before = resident_kib();
+    const double cpu0 = cpu_ms();
+    const auto t0 = Clock::now();
+    auto outcome = run(rt, chat::run_chat_turn(services, make_request()));
+    const auto turn_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+    const double turn_cpu = cpu_ms() - cpu0;
+    const long rss_after = resident_kib();
+    if (!outcome) {
+      std::fprintf(stderr, "turn failed: %s\n", outcome.error().message.c_str());
+      return false;
+    }
+    const auto sent = peer.requests();
+    // The provider's share: the same bodies, sent straight.
+    auto engine = make_request().engine;
+    const double pcpu0 = cpu_ms();
+    const auto p0 = Clock::now();
+    for (const auto& req : sent) {
+      auto body = OrderedJson::parse(req.body);
+      auto r = run(rt, providers::send_with_retry(io, std::chrono::seconds(30), engine, "sk-bench", std::move(body),
+                                                  std::nullopt));
+      if (!r) return false;
+    }
+    const auto provider_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0).count();
+    const double provider_cpu = cpu_ms() - pcpu0;
+    const double rounds = static_cast<double>(sent.size());
+    const double own_ms = static_cast<double>(turn_ns - provider_ns) / 1e6 / rounds;
+    const double own_cpu = (turn_cpu - provider_cpu) / rounds;
+    std::printf("%s: %zu rounds, turn %.2f ms, provider share %.2f ms\n", label, sent.size(), turn_ns / 1e6,
+                provider_ns / 1e6);
+    std::printf("  own time per round: %.3f ms (goal < 2 ms): ratio %.2f\n", own_ms, own_ms / 2.0);
+    std::printf("  own CPU per round: %.3f ms: ratio %.2f\n", own_cpu, own_cpu / 2.0);
+    std::printf("  memory growth per round: %.1f KiB\n", static_cast<double>(rss_after - rss_before) / rounds);
+    return true;
+  };
+  if (!measure("thread of 1,000 stored messages, every message stored")) return 1;
+  store = false;
+  if (!measure("same turn, nothing stored (the loop alone)")) return 1;
+  std::filesystem::remove_all(root);
+  return 0;
+}
