@@ -111,6 +111,24 @@ TEST_F(InterfaceIpc, BootAndUiQueriesAnswerEveryWindowAlike) {
   EXPECT_EQ(first["harnesses"].size(), 3u);
 }
 
+TEST_F(InterfaceIpc, PageCommandsAnswerAnyWindow) {
+  ASSERT_TRUE(ipc);
+  for (const auto& label : window_labels()) {
+    auto client = connect(label);
+    ASSERT_TRUE(client);
+    Json list = client->call("pages_list");
+    ASSERT_TRUE(list.contains("ok")) << label << ": " << list.dump();
+    EXPECT_EQ(list["ok"], Json::array());
+    Json data = client->call("page_data_get", Json{{"id", std::string(32, 'f')}, {"key", "k"}});
+    ASSERT_TRUE(data.contains("ok")) << data.dump();
+    EXPECT_TRUE(data["ok"].is_null());
+    Json bad = client->call("page_data_delete", Json{{"id", "short"}, {"key", "k"}});
+    EXPECT_EQ(bad["error"], "That page no longer exists.");
+    Json decide = client->call("page_decide", Json{{"id", std::string(32, 'f')}, {"action", "create"}});
+    EXPECT_EQ(decide["error"], "That page no longer exists.");
+  }
+}
+
 TEST_F(InterfaceIpc, ProviderCommandsRefuseOtherWindows) {
   ASSERT_TRUE(ipc);
   auto island = connect("island");
