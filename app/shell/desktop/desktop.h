@@ -23,6 +23,7 @@
 #include "app/async/runtime.h"
 #include "app/core/result.h"
 #include "app/platform/displays.h"
+#include "app/platform/tray.h"
 #include "app/settings/settings.h"
 #include "app/shell/desktop/island_control.h"
 #include "app/shell/events.h"
@@ -31,7 +32,7 @@
 
 namespace qv::desktop {
 
-class Tray;
+using platform::Tray;
 class ShortcutBindings;
 
 // Sleeps for the snooze timers; tests pass a short or instant one.

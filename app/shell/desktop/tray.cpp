@@ -6,38 +6,6 @@
 
 namespace qv::desktop {
 
-std::optional<TrayIcon> Tray::icon() const {
-  std::lock_guard lock(mu_);
-  return icon_;
-}
-
-std::optional<std::string> Tray::label(std::string_view id) const {
-  std::lock_guard lock(mu_);
-  if (!icon_) return std::nullopt;
-  for (const auto& item : icon_->menu)
-    if (!item.separator && item.id == id) return item.label;
-  return std::nullopt;
-}
-
-bool Tray::relabel(std::string_view id, std::string label) {
-  std::lock_guard lock(mu_);
-  if (!icon_) return false;
-  for (auto& item : icon_->menu) {
-    if (!item.separator && item.id == id) {
-      item.label = std::move(label);
-      return true;
-    }
-  }
-  return false;
-}
-
-Result<void> Tray::install(TrayIcon icon) {
-  std::lock_guard lock(mu_);
-  if (icon_) return fail("The tray icon exists already.");
-  icon_ = std::move(icon);
-  return {};
-}
-
 std::vector<TrayItem> tray_menu(bool paused_all) {
   auto entry = [](std::string id, std::string label) { return TrayItem{std::move(id), std::move(label)}; };
   TrayItem separator{.separator = true};

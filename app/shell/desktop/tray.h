@@ -1,57 +1,27 @@
 #pragma once
-// The tray icon and its menu, as records the shell keeps (there is no system tray here):
-// the icon's id, tooltip and image, and the menu entries with their current labels.
-// `handle_tray_menu` is what picking an entry does.
+// The program's tray icon and menu (kept by the platform's Tray records), and what
+// picking an entry does (`handle_tray_menu`).
 //
-// Thread safety: every member may be called from any thread.
+// Thread safety: every function may be called from any thread.
 
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/core/result.h"
+#include "app/platform/tray.h"
 
 namespace qv::desktop {
 
 class Desktop;
 
-struct TrayItem {
-  std::string id;     // empty for a separator
-  std::string label;  // empty for a separator
-  bool separator = false;
-  bool enabled = true;
-  bool operator==(const TrayItem&) const = default;
-};
-
-struct TrayIcon {
-  std::string id;
-  std::string tooltip;
-  std::optional<std::string> icon;  // the default window icon, when there is one
-  std::vector<TrayItem> menu;
-  bool operator==(const TrayIcon&) const = default;
-};
+using platform::Tray;
+using platform::TrayIcon;
+using platform::TrayItem;
 
 inline constexpr std::string_view kPauseAllLabel = "Pause companions";
 inline constexpr std::string_view kResumeAllLabel = "Resume companions";
-
-class Tray {
- public:
-  // None until `build_tray` ran.
-  std::optional<TrayIcon> icon() const;
-  // The label of the entry `id`, none when there is no such entry.
-  std::optional<std::string> label(std::string_view id) const;
-  // Changes one entry's label; false when there is no tray or no such entry.
-  bool relabel(std::string_view id, std::string label);
-  // Refused when a tray was built already.
-  Result<void> install(TrayIcon icon);
-
- private:
-  mutable std::mutex mu_;
-  std::optional<TrayIcon> icon_;  // guarded by mu_
-};
 
 // The menu in its order: "open", "workspace", separator, "settings", "pause", "pause-all"
 // (labelled for `paused_all`), separator, "quit".
