@@ -36,14 +36,13 @@ TempAppDirs::TempAppDirs()
     : appdata_("APPDATA", (dir_.path() / "data").string()), local_("LOCALAPPDATA", (dir_.path() / "local").string()) {}
 
 namespace {
-std::filesystem::path from_env(const char* var, const std::string& relative) {
+std::filesystem::path from_env(const char* var, const char* fallback, const std::string& relative) {
   const char* base = std::getenv(var);
-  if (!base) throw std::runtime_error(std::string(var) + " is not set; run the tests through ctest");
-  return std::filesystem::path(base) / relative;
+  return std::filesystem::path(base && *base ? base : fallback) / relative;
 }
 }  // namespace
 
-std::filesystem::path build_path(const std::string& relative) { return from_env("QV_BUILD_DIR", relative); }
-std::filesystem::path source_path(const std::string& relative) { return from_env("QV_SOURCE_DIR", relative); }
+std::filesystem::path build_path(const std::string& relative) { return from_env("QV_BUILD_DIR", QV_DEFAULT_BUILD_DIR, relative); }
+std::filesystem::path source_path(const std::string& relative) { return from_env("QV_SOURCE_DIR", QV_DEFAULT_SOURCE_DIR, relative); }
 
 }  // namespace qv::test

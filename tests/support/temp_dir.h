@@ -49,7 +49,7 @@ class TempAppDirs {
   ScopedEnv local_;
 };
 
-// Path of a file the build made (QV_BUILD_DIR) or of the source tree (QV_SOURCE_DIR).
+// Path of a file the build made or of the source tree (QV_BUILD_DIR / QV_SOURCE_DIR override).
 std::filesystem::path build_path(const std::string& relative);
 std::filesystem::path source_path(const std::string& relative);
 
