@@ -184,8 +184,9 @@ int main(int argc, char** argv) {
 
   std::printf("rss: quonvelli %.1f MB, sleep %.1f MB, ratio %.1f (goal: under 40 MB: %s)\n", app_end.rss_mb,
               bare_end.rss_mb, ratio(app_end.rss_mb, bare_end.rss_mb), app_end.rss_mb < 40 ? "yes" : "no");
-  std::printf("cpu: quonvelli %.3f%% of one core, sleep %.3f%%, ratio %.1f (goal: under 0.5%%: %s)\n", app_cpu,
-              bare_cpu, bare_cpu > 0 ? ratio(app_cpu, bare_cpu) : 0.0, app_cpu < 0.5 ? "yes" : "no");
+  std::string cpu_ratio = bare_cpu > 0 ? std::to_string(ratio(app_cpu, bare_cpu)) : "n/a (sleep used no measurable CPU)";
+  std::printf("cpu: quonvelli %.3f%% of one core, sleep %.3f%%, ratio %s (goal: under 0.5%%: %s)\n", app_cpu, bare_cpu,
+              cpu_ratio.c_str(), app_cpu < 0.5 ? "yes" : "no");
   std::printf("cpu ticks over %.1f s: quonvelli %llu, sleep %llu (one tick is %.0f ms)\n", elapsed,
               app_end.cpu_ticks - app_start.cpu_ticks, bare_end.cpu_ticks - bare_start.cpu_ticks, 1000.0 / tick);
   return 0;
