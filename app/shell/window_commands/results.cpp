@@ -33,9 +33,9 @@ Result<Json> shared_memory_embedding_result(const Caller& caller, std::string id
                                             std::vector<std::vector<double>> vectors, std::optional<std::string> error) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     return fail("Only Settings can manage shared memory.");
+  // Without the request map nothing can be waiting for an answer.
   auto* requests = caller.state().find<shared_memory::EmbeddingRequests>();
-  if (requests == nullptr)
-    return fail(detail::missing_state_error("shared_memory_embedding_result", "shared_memory::EmbeddingRequests"));
+  if (requests == nullptr) return Json(nullptr);
   auto waiting = requests->take(id);
   if (!waiting) return Json(nullptr);
 

@@ -13,7 +13,8 @@
 // - desktop::Desktop (shortcut_set, the window-opening commands), with its shortcut bindings;
 // - platform::FileDialogs (pickers, save_inbox_file; optional: without one the zenity or
 //   kdialog provider is used), and shell::MainLoop to show them on (optional);
-// - shared_memory::EmbeddingRequests (shared_memory_embedding_result).
+// - shared_memory::EmbeddingRequests (shared_memory_embedding_result; optional: without
+//   it no request waits, and every answer is accepted silently).
 //
 // Thread safety: every handler may run on any thread, concurrently with itself.
 
