@@ -11,6 +11,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "app/companions/companions.h"
 #include "app/core/files.h"
@@ -303,6 +305,70 @@ TEST(ProgramTest, StartRepairsCutOffWorkOnceAndASecondLaunchTouchesNothing) {
   EXPECT_NE(log->find("--- Quonvelli 0.1.1 started ---"), std::string::npos);
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(10s), std::optional<int>(0));
+}
+
+
+struct HttpAnswer {
+  int status = 0;
+  std::string csp;
+  std::string body;
+};
+
+// An asset URL names the whole file path as one encoded segment.
+std::string asset_target(const fs::path& file) {
+  std::string out = "/scheme/asset/";
+  for (char c : file.string()) out += c == '/' ? std::string("%2F") : std::string(1, c);
+  return out;
+}
+
+HttpAnswer scheme_get(std::uint16_t port, const std::string& token, const std::string& target) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + token);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return {static_cast<int>(res.result_int()), std::string(res["content-security-policy"]), res.body()};
+}
+
+TEST(ProgramTest, TheShellServesItsPagesWithTheirPolicyAndOnlyScopedLocalFiles) {
+  Home home;
+  Child child(home);
+  Json info = wait_for_shell_json(home);
+  const auto port = port_of(info);
+  const std::string token = info["schemeToken"];
+
+  auto page = scheme_get(port, token, "/scheme/app/settings.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.csp.starts_with("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'")) << page.csp;
+  EXPECT_NE(page.csp.find("style-src 'self' 'unsafe-inline';"), std::string::npos) << page.csp;
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_EQ(scheme_get(port, token, "/scheme/app/missing.js").status, 404);
+
+  const fs::path inbox = home.local() / "Quonvelli" / "inbox";
+  fs::create_directories(inbox);
+  ASSERT_TRUE(write_file_atomic(inbox / "note.txt", "inbox file").ok());
+  ASSERT_TRUE(write_file_atomic(home.local() / "Quonvelli" / "secret.txt", "not served").ok());
+  auto served = scheme_get(port, token, asset_target(inbox / "note.txt"));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, "inbox file");
+  auto refused = scheme_get(port, token, asset_target(home.local() / "Quonvelli" / "secret.txt"));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(scheme_get(port, token, asset_target(inbox / ".." / "secret.txt")).status, 403);
+
+  auto no_page = scheme_get(port, token, "/scheme/quonpage/p1/index.html");
+  EXPECT_EQ(no_page.status, 404);
+  EXPECT_EQ(no_page.body, "This page does not exist.");
+  EXPECT_EQ(scheme_get(port, token, "/scheme/quonmcpapp/app/index.html").body, "This app is not running.");
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(10s), std::optional<int>(0));
 }
 
 }  // namespace
