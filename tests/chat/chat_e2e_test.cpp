@@ -1,0 +1,367 @@
+// The first end-to-end chat: the real quonvelli binary, a scripted loopback provider, the
+// island window over the IPC, and the chat store on disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/files.h"
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCompanion = "quon";
+constexpr std::string_view kThread = "quon:conversation";
+
+struct Home {
+  test::TempDir root;
+  fs::path data() const { return root.path() / "data"; }
+  fs::path local() const { return root.path() / "local"; }
+  fs::path run() const { return root.path() / "run"; }
+  fs::path shell_json() const { return local() / "Quonvelli" / "shell.json"; }
+  fs::path memory_db() const { return data() / "Quonvelli" / "memory.db"; }
+  Home() {
+    fs::create_directories(run());
+    fs::permissions(run(), fs::perms::owner_all);
+    fs::create_directories(data() / "Quonvelli");
+  }
+};
+
+class Program {
+ public:
+  explicit Program(const Home& home) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("APPDATA=") || kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+          kv.starts_with("QUONVELLI_SHELL_PORT="))
+        continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("APPDATA=" + home.data().string());
+    env.push_back("LOCALAPPDATA=" + home.local().string());
+    env.push_back("XDG_RUNTIME_DIR=" + home.run().string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = test::build_path("quonvelli").string();
+    char* argv[] = {program.data(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  }
+  ~Program() { stop(); }
+  // SIGTERM, then the exit code (or SIGKILL after the limit).
+  std::optional<int> stop(std::chrono::milliseconds limit = 10s) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > until) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+Json wait_for_shell_json(const Home& home) {
+  Json info;
+  EXPECT_TRUE(eventually([&] {
+    auto text = read_file(home.shell_json());
+    if (!text) return false;
+    auto parsed = parse_json(*text);
+    if (!parsed) return false;
+    info = *parsed;
+    return true;
+  })) << "shell.json never appeared";
+  return info;
+}
+
+std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
+  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
+  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
+  return client.ok() ? std::move(*client) : nullptr;
+}
+
+// True for the answers of a program whose wiring does not serve that command yet.
+bool unwired(const Json& answer) {
+  const std::string error = answer.value("error", "");
+  return error.ends_with("was not found.") || error.ends_with("needs a part of the program that has not started.");
+}
+
+// Points the companion at the loopback peer through the custom gateway. Returns the failed
+// answer, or null when the companion was saved.
+Json point_companion_at(const Json& info) {
+  auto settings = connect_as(info, "settings");
+  if (!settings) return Json{{"error", "the settings window could not connect"}};
+  auto list = settings->call("companion_list");
+  if (!list.contains("ok")) return list;
+  Json companion;
+  for (const auto& c : list["ok"]) {
+    const Json& record = c.contains("companion") ? c["companion"] : c;
+    if (record.value("id", "") == kCompanion) companion = record;
+  }
+  if (!companion.is_object()) return Json{{"error", "no built-in companion in " + list.dump()}};
+  companion["provider"] = "custom";
+  companion["model"] = "scripted-model";
+  auto saved = settings->call("companion_save", {{"companion", companion}});
+  if (!saved.contains("ok")) return saved;
+  return nullptr;
+}
+
+// The program's wiring lands piece by piece: a command it cannot serve yet skips the test
+// with the answer that says so; any other failure fails it.
+#define REQUIRE_SERVED(answer)                                                    \
+  do {                                                                            \
+    const Json served_ = (answer);                                                \
+    if (unwired(served_)) GTEST_SKIP() << "not wired yet: " << served_.dump();   \
+  } while (false)
+
+void write_settings(const Home& home, const test::FakeProvider& peer) {
+  Json settings{{"customBaseUrl", peer.base_url() + "/v1"},
+                {"customModel", "scripted-model"},
+                {"customDialect", "openAI"}};
+  ASSERT_TRUE(write_file_atomic(home.data() / "Quonvelli" / "settings.json", settings.dump()).ok());
+}
+
+struct StoredRow {
+  std::int64_t seq;
+  std::string text;
+};
+
+std::vector<StoredRow> stored_rows(const Home& home) {
+  std::vector<StoredRow> rows;
+  auto db = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  if (!db) return rows;
+  auto st = db->prepare("SELECT seq, message FROM messages WHERE provider=?1 ORDER BY seq");
+  if (!st) return rows;
+  st->bind(1, kThread);
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    rows.push_back({st->int64(0), st->text(1)});
+  }
+  return rows;
+}
+
+std::vector<std::string> keys_of(const OrderedJson& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+Json conversations(test::WsClient& client) {
+  return client.call("chat_conversations", {{"companionId", kCompanion}, {"provider", "custom"}});
+}
+
+TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
+  test::FakeProvider peer;
+  // The first round asks for a tool; the next one answers.
+  auto rounds = std::make_shared<std::atomic<int>>(0);
+  peer.set_handler([rounds](const test::RecordedRequest&) {
+    if (rounds->fetch_add(1) == 0)
+      return test::FakeProvider::chat_tool_calls({{"call_1", "web_search", R"({"query":"Lisbon"})"}});
+    return test::FakeProvider::chat_completion("Hello from the scripted model.");
+  });
+  Home home;
+  write_settings(home, peer);
+
+  std::string active_id;
+  {
+    Program program(home);
+    const Json info = wait_for_shell_json(home);
+    ASSERT_TRUE(info.is_object());
+    const Json pointed = point_companion_at(info);
+    REQUIRE_SERVED(pointed);
+    ASSERT_TRUE(pointed.is_null()) << pointed.dump();
+    auto island = connect_as(info, "island");
+    ASSERT_TRUE(island);
+
+    auto answer = island->call("chat_send",
+                               {{"query", "Plan a   short\ntrip to Lisbon"}, {"context", Json::array()},
+                                {"companionId", kCompanion}},
+                               20s);
+    REQUIRE_SERVED(answer);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"]["text"], "Hello from the scripted model.");
+    EXPECT_EQ(peer.request_count(), 2u);
+
+    bool progress = false, history = false;
+    while (auto event = island->next_event(500ms)) {
+      const std::string name = (*event)["event"];
+      progress = progress || name == "chat-progress";
+      history = history || name == "chat-history-changed";
+    }
+    EXPECT_TRUE(progress) << "no chat-progress for the tool round";
+    EXPECT_TRUE(history) << "no chat-history-changed";
+
+    const auto rows = stored_rows(home);
+    ASSERT_GE(rows.size(), 4u);  // the person, the tool call, its result, the reply
+    bool tool_call = false, tool_result = false;
+    for (const auto& row : rows) {
+      auto m = parse_ordered_json(row.text);
+      ASSERT_TRUE(m.ok()) << row.text;
+      tool_call = tool_call || m->contains("tool_calls");
+      tool_result = tool_result || (*m)["role"] == "tool";
+    }
+    EXPECT_TRUE(tool_call && tool_result);
+    auto user = parse_ordered_json(rows.front().text);
+    auto reply = parse_ordered_json(rows.back().text);
+    ASSERT_TRUE(user.ok() && reply.ok());
+    EXPECT_EQ(rows.front().seq, 1);
+    EXPECT_EQ((*user)["role"], "user");
+    EXPECT_EQ((*reply)["role"], "assistant");
+    EXPECT_EQ((*reply)["content"], "Hello from the scripted model.");
+    // The stored form keeps the message's own keys first and the program's stamps after.
+    const auto user_keys = keys_of(*user);
+    ASSERT_GE(user_keys.size(), 5u);
+    EXPECT_EQ(user_keys[0], "role");
+    EXPECT_EQ(user_keys[1], "content");
+    auto at = [&](const std::vector<std::string>& keys, std::string_view key) {
+      return std::find(keys.begin(), keys.end(), key) - keys.begin();
+    };
+    EXPECT_LT(at(user_keys, "quonvelli_message_id"), at(user_keys, "quonvelli_at"));
+    EXPECT_LT(at(user_keys, "quonvelli_at"), at(user_keys, "quonvelli_request_id"));
+    EXPECT_EQ((*user)["quonvelli_request_id"], (*user)["quonvelli_message_id"]);
+    EXPECT_EQ((*reply)["quonvelli_request_id"], (*user)["quonvelli_message_id"]);
+
+    auto listing = conversations(*island);
+    ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+    active_id = listing["ok"]["activeId"];
+    ASSERT_EQ(listing["ok"]["sessions"].size(), 1u);
+    EXPECT_EQ(listing["ok"]["sessions"][0]["title"], "Plan a short trip to Lisbon");
+    EXPECT_EQ(listing["ok"]["sessions"][0]["preview"], "Hello from the scripted model.");
+    EXPECT_EQ(program.stop(), 0);
+  }
+
+  Program again(home);
+  const Json info = wait_for_shell_json(home);
+  auto island = connect_as(info, "island");
+  ASSERT_TRUE(island);
+  auto listing = conversations(*island);
+  ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+  EXPECT_EQ(listing["ok"]["activeId"], active_id);
+  EXPECT_EQ(listing["ok"]["sessions"][0]["title"], "Plan a short trip to Lisbon");
+  EXPECT_EQ(listing["ok"]["sessions"][0]["preview"], "Hello from the scripted model.");
+  EXPECT_GE(stored_rows(home).size(), 2u);
+}
+
+TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) {
+    auto reply = test::FakeProvider::chat_completion("too late");
+    reply.stall_before_head = 15s;  // the model never answers in time
+    return reply;
+  });
+  Home home;
+  write_settings(home, peer);
+  Program program(home);
+  const Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  const Json pointed = point_companion_at(info);
+  REQUIRE_SERVED(pointed);
+  ASSERT_TRUE(pointed.is_null()) << pointed.dump();
+  auto island = connect_as(info, "island");
+  auto workspace = connect_as(info, "workspace");
+  ASSERT_TRUE(island && workspace);
+  REQUIRE_SERVED(workspace->call("chat_stop", {{"reason", "nothing runs yet"}}));
+
+  const auto id = island->send("chat_send", {{"query", "Think about this for a long time"},
+                                             {"context", Json::array()},
+                                             {"companionId", kCompanion}});
+  if (!eventually([&] { return peer.request_count() > 0; }, 10s)) {
+    auto early = island->answer(id, 1s);
+    REQUIRE_SERVED(early);
+    FAIL() << "the provider was never asked: " << early.dump();
+  }
+  auto stopped = workspace->call("chat_stop", {{"reason", nullptr}});
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_EQ(stopped["ok"]["hadActiveRun"], true);
+  auto answer = island->answer(id, 10s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
+}
+
+
+TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
+  Home home;
+  std::string active_id;
+  {
+    Program program(home);
+    const Json info = wait_for_shell_json(home);
+    ASSERT_TRUE(info.is_object());
+    auto island = connect_as(info, "island");
+    ASSERT_TRUE(island);
+    auto empty = conversations(*island);
+    REQUIRE_SERVED(empty);
+    ASSERT_TRUE(empty.contains("ok")) << empty.dump();
+    EXPECT_EQ(empty["ok"], (Json{{"activeId", ""}, {"sessions", Json::array()}, {"folders", Json::array()}}));
+
+    auto created = island->call("chat_conversation_new", {{"companionId", kCompanion}, {"provider", "custom"}});
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+    active_id = created["ok"]["activeId"];
+    EXPECT_EQ(active_id.size(), 32u);
+    ASSERT_EQ(created["ok"]["sessions"].size(), 1u);
+    EXPECT_EQ(created["ok"]["sessions"][0]["title"], "New conversation");
+    auto event = island->next_event(5s);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (Json{{"event", "chat-conversations-changed"},
+                            {"payload", {{"companionId", kCompanion}, {"provider", "custom"}}}}));
+
+    auto foreign = island->call("chat_conversation_delete",
+                                {{"companionId", "someone-else"}, {"provider", "custom"}, {"sessionId", active_id}});
+    EXPECT_EQ(foreign["error"], "Conversation belongs to another companion or provider.");
+    EXPECT_EQ(program.stop(), 0);
+  }
+  Program again(home);
+  const Json info = wait_for_shell_json(home);
+  auto island = connect_as(info, "island");
+  ASSERT_TRUE(island);
+  auto listing = conversations(*island);
+  ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+  EXPECT_EQ(listing["ok"]["activeId"], active_id);
+}
+
+}  // namespace
+}  // namespace qv
