@@ -61,8 +61,8 @@ void register_message_commands(shell::CommandRegistry& r) {
     if (names_conversation) {
       r.sync(name, {"companionId", "provider", "sessionId"},
              [command](shell::EventSink& events, Chat& chat, std::string companion_id, std::string provider,
-                       std::optional<std::string> conversation_id) {
-               return run_conversation_command(chat, events, command, companion_id, provider, conversation_id);
+                       std::string session_id) {
+               return run_conversation_command(chat, events, command, companion_id, provider, session_id);
              });
     } else {
       r.sync(name, {"companionId", "provider"},
