@@ -19,6 +19,8 @@
 #include "app/chat/conversations.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
+#include "app/chat/context.h"
+#include "app/chat/system_text.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/tool_dispatch.h"
 #include "app/core/clock.h"
@@ -371,6 +373,7 @@ struct TurnLoopState {
   bool no_handoff = false;
   bool had_images = false;
   bool round_completed = false;
+  std::uint64_t trimmed_size = 0;
   std::optional<std::string> steering_key;
   std::uint8_t mark = kShortNone;  // kShortStop or kShortPause once the person said so
   std::vector<std::string> steered;
@@ -408,6 +411,10 @@ class Turn {
   bool stopped() const { return r_.stop && r_.stop->load(); }
   void rebuild_tools();
   void take_steering();
+  std::optional<Summary> thread_summary() const;
+  void store_thread_summary(const Summary& summary);
+  Task<bool> compact_now();
+  void prune_if_first();
 
   TurnServices& s_;
   TurnRequest r_;
@@ -483,7 +490,13 @@ void Turn::store_assistant(OrderedJson message) {
 
 OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_system) {
   const auto& eng = engine();
-  std::vector<OrderedJson> view = st_.messages;
+  const auto budget = context_budget(eng.provider, eng.model);
+  auto trimmed = trim_provider_messages(st_.messages, !st_.anthropic, thread_summary(), budget);
+  if (trimmed.tool_outputs_elided + trimmed.media_elided > 0)
+    log_line("ui  context compacted: {} observations and {} media elided, {} chars saved", trimmed.tool_outputs_elided,
+             trimmed.media_elided, trimmed.bytes_saved);
+  st_.trimmed_size = trimmed.size;
+  std::vector<OrderedJson> view = std::move(trimmed.messages);
   if (const auto removed = repair_pairs(view); removed > 0)
     log_line("ui  request view repaired: {} unpaired tool entries removed", removed);
 
@@ -627,6 +640,46 @@ void Turn::take_steering() {
   }
 }
 
+std::optional<Summary> Turn::thread_summary() const {
+  if (r_.chat == nullptr) return std::nullopt;
+  std::lock_guard lock(r_.chat->summaries_mutex);
+  auto it = r_.chat->summaries.find(r_.thread_key);
+  if (it == r_.chat->summaries.end()) return std::nullopt;
+  return Summary{it->second.text, it->second.covered};
+}
+
+void Turn::store_thread_summary(const Summary& summary) {
+  if (r_.chat == nullptr) return;
+  std::lock_guard lock(r_.chat->summaries_mutex);
+  r_.chat->summaries[r_.thread_key] = ThreadSummary{summary.text, summary.covered};
+}
+
+Task<bool> Turn::compact_now() {
+  if (s_.compact) co_return co_await s_.compact(r_);
+  if (r_.chat == nullptr || s_.io == nullptr) co_return false;
+  CompactionContext context;
+  context.chat = r_.chat;
+  context.events = s_.events;
+  context.thread_key = r_.thread_key;
+  context.conversation_id = st_.conversation_id;
+  context.engine = engine();
+  context.run_id = st_.run_id;
+  context.round = st_.rounds;
+  context.quiet = r_.background_task_id.has_value();
+  context.notes = &st_.notes;
+  context.now_ms = s_.now_ms;
+  auto ask = model_summary_asker(*s_.io);
+  auto previous = thread_summary();
+  auto summary = co_await compact_turn_context(context, ask, st_.messages, previous, std::nullopt);
+  if (!summary) co_return false;
+  store_thread_summary(*summary);
+  co_return true;
+}
+
+void Turn::prune_if_first() {
+  if (!st_.round_completed && r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+}
+
 Task<TurnOutcome> Turn::run() {
   st_.anthropic = !r_.engine.openai_compatible();
   if (r_.chat != nullptr) {
@@ -667,12 +720,11 @@ Task<TurnOutcome> Turn::run() {
     st_.messages.push_back(std::move(system));
   }
   if (r_.chat != nullptr) {
-    if (auto stored = load_thread_messages(*r_.chat, r_.thread_key)) {
-      for (const auto& m : *stored) {
-        const auto role = m.value("role", std::string());
-        if (role != "user" && role != "assistant" && role != "tool") continue;
-        st_.messages.push_back(without_metadata(m));
-      }
+    auto prepared = convert_history_part(provider_messages_for_thread(*r_.chat, r_.thread_key), r_.engine.dialect);
+    for (auto& m : prepared) {
+      StoredMessage clean = without_metadata(m);
+      if (st_.anthropic) clean.erase("quonvelli_goal_internal");
+      st_.messages.push_back(std::move(clean));
     }
   }
 
@@ -721,7 +773,10 @@ Task<TurnOutcome> Turn::run() {
   st_.usage.at = providers::now_unix_secs();
   st_.usage.started = std::chrono::steady_clock::now();
   auto limit = providers::check_monthly_limit(companion);
-  if (auto* refused = std::get_if<Error>(&limit)) co_return error(refused->message);
+  if (auto* refused = std::get_if<Error>(&limit)) {
+    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+    co_return error(refused->message);
+  }
   if (auto* near = std::get_if<providers::NearLimit>(&limit); near && s_.events != nullptr)
     s_.events->emit_all("usage-near-limit", Json{{"companion", companion}, {"share", near->share}});
   if (auto limits = providers::companion_limits(companion); limits) st_.usage.reply_budget = providers::reply_budget_of(*limits);
@@ -776,7 +831,10 @@ Task<TurnOutcome> Turn::rounds() {
     OrderedJson body = build_body(true, std::nullopt);
     const auto limit_secs = call_time_limit_secs(st_.round_cap, st_.hosted_search.has_value());
     auto sent = co_await send_watched(std::move(body), std::chrono::seconds(limit_secs));
-    if (!sent) co_return reply(std::string(kStoppedByUser));
+    if (!sent) {
+      prune_if_first();
+      co_return reply(std::string(kStoppedByUser));
+    }
     if (!sent->ok()) {
       auto ended = co_await provider_error(sent->error().message);
       if (ended) co_return std::move(*ended);
@@ -811,10 +869,10 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const std::string& err) {
     providers::remember_tools_unsupported(engine());
     co_return co_await call_without_tools(kToolsRejectedNote, false);
   }
-  if (st_.overflow_retries < 3 && providers::is_context_overflow_error(err) && s_.compact) {
+  if (st_.overflow_retries < 3 && providers::is_context_overflow_error(err) && (s_.compact || r_.chat != nullptr)) {
     ++st_.overflow_retries;
     log_line("ui  provider reported a context overflow; compacting and retrying ({}/{})", st_.overflow_retries, 3);
-    (void)co_await s_.compact(r_);
+    (void)co_await compact_now();
     co_return std::nullopt;
   }
   if (!st_.fallback && !providers::is_busy_error(err) && quota_error(err)) {
@@ -836,7 +894,7 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const std::string& err) {
       }
     }
   }
-  (void)first_round;
+  if (first_round) prune_if_first();
   co_return error(err);
 }
 
@@ -877,6 +935,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
         co_await wait(std::chrono::milliseconds(500 * st_.empty_retries));
         co_return std::nullopt;
       }
+      prune_if_first();
       co_return error(providers::budget_spent_thinking_error(cut));
     }
     case AnswerKind::kToolCalls:
@@ -906,7 +965,10 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
     message["quonvelli_sources"] = std::move(list);
   }
   append(std::move(message));
-  if (blank(j.text)) co_return error("No response text.");
+  if (blank(j.text)) {
+    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+    co_return error("No response text.");
+  }
   co_return reply(j.text);
 }
 
@@ -921,6 +983,7 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
       co_return reply(
           "I reached the tool-call budget before finishing. The completed tool steps remain in this conversation; ask "
           "me to continue.");
+    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
     co_return error("The model returned no response text.");
   }
   const OrderedJson& answer = sent->value();
@@ -944,6 +1007,7 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
   }
   if (blank(text)) {
     if (budget) co_return reply("I reached the tool-call budget before finishing. Ask me to continue in this conversation.");
+    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
     co_return error("The model returned no response text.");
   }
   strip_metadata(message);

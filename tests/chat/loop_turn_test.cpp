@@ -12,6 +12,7 @@
 #include "app/chat/thread_access.h"
 #include "app/chat/turn_loop.h"
 #include "app/memory/memory.h"
+#include "app/providers/usage.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
@@ -611,6 +612,145 @@ TEST_F(LoopTurn, PauseThenQuestionBothJoinTheRequest) {
   EXPECT_EQ(m[m.size() - 2]["content"], "and the weather?");
   EXPECT_EQ(m.back()["content"].get<std::string>().rfind("The user just paused the work.", 0), 0u);
   EXPECT_EQ(h.sink.named("chat-history-changed").size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+void set_limits(std::string_view companion, std::int64_t monthly, std::int64_t pct, std::string fb_provider = "",
+                std::string fb_model = "") {
+  auto db = providers::open_usage_db();
+  ASSERT_TRUE(db) << db.error().message;
+  auto st = db->prepare(
+      "INSERT OR REPLACE INTO limits (companion, monthly_tokens, reply_pct, fallback_provider, fallback_model) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  ASSERT_TRUE(st);
+  st->bind(1, companion).bind(2, monthly).bind(3, pct).bind(4, fb_provider).bind(5, fb_model);
+  auto done = st->step();
+  ASSERT_TRUE(done) << done.error().message;
+}
+
+TEST_F(LoopTurn, ReplyTokenBudgetRemindsOnceThenCuts) {
+  // 1,000,000 monthly tokens at 1 % gives a cap of 10,000 per reply.
+  set_limits("comp1", 1'000'000, 1);
+  auto reminders = [](const Json& body) {
+    int n = 0;
+    for (const auto& m : body["messages"])
+      if (m["content"].is_string() &&
+          m["content"].get<std::string>().rfind("<system-reminder> This reply has used its token budget.", 0) == 0)
+        ++n;
+    return n;
+  };
+  // Exactly the cap after the first round: the reminder, once, and sent again later.
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", R"({"a":1})"}}, "", std::make_pair(9'000, 1'000)));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c2", "echo", R"({"a":2})"}}, "", std::make_pair(100, 0)));
+  peer.enqueue(FakeProvider::chat_completion("Short answer."));
+  auto reminded = run(request(openai(), false));
+  ASSERT_TRUE(reminded) << reminded.error().message;
+  EXPECT_EQ(reminded->text, "Short answer.");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(reminders(sent[0]), 0);
+  EXPECT_EQ(reminders(sent[1]), 1);
+  EXPECT_EQ(reminders(sent[2]), 1);
+
+  // 1.3 times the cap: the turn is cut before the next request.
+  peer.clear_requests();
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", R"({"a":1})"}}, "", std::make_pair(9'000, 1'000)));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c2", "echo", R"({"a":2})"}}, "", std::make_pair(2'000, 1'000)));
+  auto out = run(request(openai(), false));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text,
+            "I stopped here because this reply reached its token budget. What I did so far is above; say \"continue\" "
+            "and I will pick it up from there.");
+  EXPECT_EQ(out->notes.back(), "Cut: the reply reached its token budget.");
+  EXPECT_EQ(peer.request_count(), 2u);
+}
+
+TEST_F(LoopTurn, MonthlyLimitUsedUpSendsNothing) {
+  set_limits("comp1", 100, 10);
+  {
+    auto db = providers::open_usage_db();
+    ASSERT_TRUE(db);
+    auto st = db->prepare("INSERT INTO replies (run_id, companion, thread, provider, model, input, cache_read, cache_write, "
+                          "output, rounds, duration_ms, at) VALUES ('r', 'comp1', 't', 'p', 'm', 500, 0, 0, 500, 1, 1, ?1)");
+    if (!st) GTEST_SKIP() << "the receipts table has other columns: " << st.error().message;
+    st->bind(1, static_cast<std::int64_t>(providers::now_unix_secs()));
+    auto done = st->step();
+    if (!done) GTEST_SKIP() << done.error().message;
+  }
+  store_user("Over the limit?");
+  auto out = run(request(openai()));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(peer.request_count(), 0u);
+  EXPECT_TRUE(stored().empty());  // the turn's own message is pruned
+}
+
+TEST_F(LoopTurn, QuotaErrorSwitchesToTheFallbackOnce) {
+  set_limits("comp1", 0, 10, "custom", "backup-model");
+  services.provider_settings.custom_base_url = peer.base_url() + "/v1";
+  services.provider_settings.custom_model = "gpt-test";
+  ASSERT_TRUE(h.credentials.write("provider-custom", "sk-fallback"));
+  peer.enqueue(FakeProvider::error(400, "You exceeded your current quota, please check your plan and billing details."));
+  peer.enqueue(FakeProvider::chat_completion("From the backup."));
+  auto out = run(request(openai(), false));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "From the backup.");
+  EXPECT_EQ(out->notes.back(), "Switched to the fallback model backup-model.");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["model"], "backup-model");
+  EXPECT_EQ(peer.requests()[1].header("authorization"), "Bearer sk-fallback");
+
+  // A quota error while the fallback runs ends the turn.
+  peer.clear_requests();
+  peer.enqueue(FakeProvider::error(400, "insufficient_quota"));
+  peer.enqueue(FakeProvider::error(400, "insufficient_quota"));
+  auto twice = run(request(openai(), false));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(peer.request_count(), 2u);
+}
+
+TEST_F(LoopTurn, FallbackEqualToTheCurrentEngineIsNotTaken) {
+  set_limits("comp1", 0, 10, "custom", "gpt-test");
+  services.provider_settings.custom_base_url = peer.base_url() + "/v1";
+  ASSERT_TRUE(h.credentials.write("provider-custom", "sk-x"));
+  peer.enqueue(FakeProvider::error(400, "insufficient_quota"));
+  auto out = run(request(openai(), false));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(peer.request_count(), 1u);
+}
+
+TEST_F(LoopTurn, DecisionAdviceInRoundsThreeAndSixOnly) {
+  std::vector<std::uint64_t> asked;
+  services.decision_advice = [&](Json state) -> Task<std::optional<std::string>> {
+    asked.push_back(state["round"].get<std::uint64_t>());
+    co_return std::optional<std::string>("review");
+  };
+  for (int i = 0; i < 10; ++i)
+    peer.enqueue(FakeProvider::chat_tool_calls({{"c" + std::to_string(i), "echo", "{\"i\":" + std::to_string(i) + "}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Finished."));
+  auto out = run(request(openai(), false));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(asked, (std::vector<std::uint64_t>{3, 6}));
+  const auto body = bodies()[3];
+  EXPECT_EQ(body["messages"].back()["content"].get<std::string>().rfind("Decision advice: review whether", 0), 0u);
+}
+
+TEST_F(LoopTurn, FirstRoundErrorPrunesTheTurnsMessage) {
+  store_user("Earlier question");
+  peer.enqueue(FakeProvider::chat_completion("Earlier answer"));
+  ASSERT_TRUE(run(request(openai())));
+  store_user("This one fails");
+  peer.enqueue(FakeProvider::error(400, "Invalid request: something is wrong"));
+  auto out = run(request(openai()));
+  ASSERT_FALSE(out);
+  auto msgs = stored();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs.back()["content"], "Earlier answer");
 }
 
 }  // namespace
