@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/companions/companions.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
@@ -130,24 +131,22 @@ bool unwired(const Json& answer) {
   return error.ends_with("was not found.") || error.ends_with("needs a part of the program that has not started.");
 }
 
-// Points the companion at the loopback peer through the custom gateway. Returns the failed
-// answer, or null when the companion was saved.
-Json point_companion_at(const Json& info) {
-  auto settings = connect_as(info, "settings");
-  if (!settings) return Json{{"error", "the settings window could not connect"}};
-  auto list = settings->call("companion_list");
-  if (!list.contains("ok")) return list;
-  Json companion;
-  for (const auto& c : list["ok"]) {
-    const Json& record = c.contains("companion") ? c["companion"] : c;
-    if (record.value("id", "") == kCompanion) companion = record;
-  }
-  if (!companion.is_object()) return Json{{"error", "no built-in companion in " + list.dump()}};
-  companion["provider"] = "custom";
-  companion["model"] = "scripted-model";
-  auto saved = settings->call("companion_save", {{"companion", companion}});
-  if (!saved.contains("ok")) return saved;
-  return nullptr;
+// Points the built-in companion at the loopback peer through the custom gateway, in its
+// store before the program starts.
+void seed_companion(const Home& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  companions::CompanionSettings settings;
+  settings.chat_provider = "custom";
+  auto db = companions::open_companions_db();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  ASSERT_TRUE(companions::seed_initial_companion(*db, settings).ok());
+  auto companion = companions::load_companion(kCompanion, settings);
+  ASSERT_TRUE(companion.ok()) << companion.error().message;
+  companion->provider = "custom";
+  companion->model = "scripted-model";
+  auto saved = companions::save_companion(*companion, settings);
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
 }
 
 // The program's wiring lands piece by piece: a command it cannot serve yet skips the test
@@ -206,15 +205,13 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
   });
   Home home;
   write_settings(home, peer);
+  seed_companion(home);
 
   std::string active_id;
   {
     Program program(home);
     const Json info = wait_for_shell_json(home);
     ASSERT_TRUE(info.is_object());
-    const Json pointed = point_companion_at(info);
-    REQUIRE_SERVED(pointed);
-    ASSERT_TRUE(pointed.is_null()) << pointed.dump();
     auto island = connect_as(info, "island");
     ASSERT_TRUE(island);
 
@@ -296,12 +293,10 @@ TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
   });
   Home home;
   write_settings(home, peer);
+  seed_companion(home);
   Program program(home);
   const Json info = wait_for_shell_json(home);
   ASSERT_TRUE(info.is_object());
-  const Json pointed = point_companion_at(info);
-  REQUIRE_SERVED(pointed);
-  ASSERT_TRUE(pointed.is_null()) << pointed.dump();
   auto island = connect_as(info, "island");
   auto workspace = connect_as(info, "workspace");
   ASSERT_TRUE(island && workspace);
