@@ -2,11 +2,14 @@
 
 #include "app/chat/tool_dispatch.h"
 
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/chat/turn_texts.h"
 #include "app/core/json.h"
 
 namespace qv::chat {
@@ -58,6 +61,32 @@ Task<ToolOutcome> dispatch_tool_call(const ToolExecutors& executors, const ToolC
   auto first = co_await (std::move(running) || std::move(watching));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return ToolOutcome{stopped_tool_result(), {}};
+}
+
+Task<std::map<std::string, ToolOutcome>> prefetch_light_tool_calls(const ToolExecutors& executors,
+                                                                   const std::vector<ToolCall>& calls,
+                                                                   const ToolContext& context) {
+  std::vector<const ToolCall*> light;
+  for (const auto& call : calls) {
+    if (call.argument_error || call.arguments.is_null()) continue;
+    if (is_light_tool_call(call.name, Json::parse(call.arguments.dump()))) light.push_back(&call);
+  }
+  std::map<std::string, ToolOutcome> outcomes;
+  if (light.size() < 2) co_return outcomes;
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, dispatch_tool_call(executors, *light[0], context), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(light.size());
+  for (const auto* call : light)
+    ops.push_back(asio::co_spawn(executor, dispatch_tool_call(executors, *call, context), asio::deferred));
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto [order, errors, results] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (std::size_t i = 0; i < light.size(); ++i) {
+    if (errors[i]) continue;  // dispatch_tool_call never throws; a lost outcome is run again in order
+    outcomes[light[i]->id] = std::move(results[i]);
+  }
+  co_return outcomes;
 }
 
 std::string base64_encode(std::string_view bytes) {

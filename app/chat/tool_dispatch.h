@@ -4,7 +4,9 @@
 //
 // Thread safety: runs inside the turn's task; the executors table is read only.
 
+#include <map>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "app/async/runtime.h"
@@ -19,6 +21,12 @@ std::string stopped_tool_result();
 // saying that the tool is not available; an executor that throws gives its failure as the
 // result. Never fails on its own account.
 Task<ToolOutcome> dispatch_tool_call(const ToolExecutors& executors, const ToolCall& call, const ToolContext& context);
+
+// Runs the light calls of one answer (reads, searches, page fetches) all at once when there
+// are two or more; gives their outcomes by call id (a repeated id keeps the later outcome).
+Task<std::map<std::string, ToolOutcome>> prefetch_light_tool_calls(const ToolExecutors& executors,
+                                                                   const std::vector<ToolCall>& calls,
+                                                                   const ToolContext& context);
 
 std::string base64_encode(std::string_view bytes);
 

@@ -1107,6 +1107,8 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   context.round = st_.rounds;
   context.stop = r_.stop;
 
+  auto prefetched = co_await prefetch_light_tool_calls(executors, calls, context);
+
   OrderedJson anthropic_results = OrderedJson::array();
   for (const auto& call : calls) {
     ToolOutcome outcome;
@@ -1123,8 +1125,13 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       outcome.result = error_result("Tool arguments are missing. No action was taken.");
     } else {
       st_.recent_tools.push_back(call.name);
-      auto dispatched = co_await dispatch_tool_call(executors, call, context);
-      outcome = std::move(dispatched);
+      if (auto it = prefetched.find(call.id); it != prefetched.end()) {
+        outcome = std::move(it->second);
+        prefetched.erase(it);
+      } else {
+        auto dispatched = co_await dispatch_tool_call(executors, call, context);
+        outcome = std::move(dispatched);
+      }
       ran = true;
     }
     const bool failed = tool_result_is_error(outcome.result);

@@ -56,7 +56,8 @@ class LoopTurn : public ::testing::Test {
     tools.by_name["shot"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
       co_return ToolOutcome{R"({"ok":true})", {std::string("\x89PNG\r\n\x1a\nrest", 12)}};
     };
-    tools.by_name["slow"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    tools.by_name["slow"] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+      slow_started = true;
       asio::steady_timer t(co_await asio::this_coro::executor);
       t.expires_after(10s);
       co_await t.async_wait(asio::use_awaitable);
@@ -111,6 +112,15 @@ class LoopTurn : public ::testing::Test {
   TurnServices services;
   std::mutex waits_mu;
   std::vector<std::chrono::nanoseconds> turn_waits;
+  std::atomic<bool> slow_started{false};
+
+  // Sets the stop flag once the slow tool runs.
+  std::thread stop_when_slow_runs(std::shared_ptr<std::atomic<bool>> stop) {
+    return std::thread([this, stop] {
+      for (int i = 0; i < 500 && !slow_started; ++i) std::this_thread::sleep_for(10ms);
+      stop->store(true);
+    });
+  }
 };
 
 TEST_F(LoopTurn, FinalReplyInTheFirstRoundIsStoredOnceWithTheRunId) {
@@ -380,10 +390,7 @@ TEST_F(LoopTurn, StopDuringToolCallsSkipsTheRest) {
   peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "slow", "{}"}, {"c2", "echo", "{}"}, {"c3", "echo", "{}"}}));
   auto r = request(openai());
   auto stop = r.stop;
-  std::thread stopper([stop] {
-    std::this_thread::sleep_for(150ms);
-    stop->store(true);
-  });
+  std::thread stopper = stop_when_slow_runs(stop);
   auto out = run(std::move(r));
   stopper.join();
   ASSERT_TRUE(out) << out.error().message;
@@ -401,10 +408,7 @@ TEST_F(LoopTurn, PortugueseStopLine) {
   peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "slow", "{}"}, {"c2", "echo", "{}"}}));
   auto r = request(openai(), false);
   auto stop = r.stop;
-  std::thread stopper([stop] {
-    std::this_thread::sleep_for(100ms);
-    stop->store(true);
-  });
+  std::thread stopper = stop_when_slow_runs(stop);
   auto out = run(std::move(r));
   stopper.join();
   ASSERT_TRUE(out);
@@ -751,6 +755,69 @@ TEST_F(LoopTurn, FirstRoundErrorPrunesTheTurnsMessage) {
   auto msgs = stored();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs.back()["content"], "Earlier answer");
+}
+
+}  // namespace
+}  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+TEST_F(LoopTurn, LightCallsOfOneAnswerRunTogether) {
+  std::atomic<int> running{0}, most{0};
+  auto reader = [&](const ToolCall& call, const ToolContext&) -> Task<ToolOutcome> {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(100ms);
+    co_await t.async_wait(asio::use_awaitable);
+    --running;
+    co_return ToolOutcome{dump_json(Json{{"read", call.id}}), {}};
+  };
+  tools.by_name["file_read"] = reader;
+  auto r = request(openai(), false);
+  r.tools.push_back({{"name", "file_read"}, {"input_schema", {{"type", "object"}}}});
+  peer.enqueue(FakeProvider::chat_tool_calls(
+      {{"r1", "file_read", R"({"path":"a"})"}, {"r2", "file_read", R"({"path":"b"})"}, {"e1", "echo", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Read both."));
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(most.load(), 2);
+  const auto m = bodies()[1]["messages"];
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[2]["content"], R"({"read":"r1"})");
+  EXPECT_EQ(m[3]["content"], R"({"read":"r2"})");
+
+  // One light call alone is not prefetched, and runs once.
+  most = 0;
+  peer.clear_requests();
+  auto r2 = request(openai(), false);
+  r2.tools.push_back({{"name", "file_read"}, {"input_schema", {{"type", "object"}}}});
+  peer.enqueue(FakeProvider::chat_tool_calls({{"r1", "file_read", R"({"path":"a"})"}, {"e1", "echo", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Read one."));
+  ASSERT_TRUE(run(std::move(r2)));
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST_F(LoopTurn, MessageToolIsNotCutByAStop) {
+  tools.by_name["send_message"] = [](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
+    context.stop->store(true);
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return ToolOutcome{R"({"sent":true})", {}};
+  };
+  auto r = request(openai());
+  r.tools.push_back({{"name", "send_message"}, {"input_schema", {{"type", "object"}}}});
+  peer.enqueue(FakeProvider::chat_tool_calls({{"m1", "send_message", R"({"text":"On it"})"}}));
+  auto out = run(std::move(r));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Stopped by the user.");
+  auto msgs = stored();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[1]["content"], R"({"sent":true})");
 }
 
 }  // namespace
