@@ -900,6 +900,21 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const std::string& err) {
 
 Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
   const auto j = judge_answer(!st_.anthropic, answer);
+  if (st_.anthropic && answer.contains("content") && answer["content"].is_array() &&
+      (j.kind == AnswerKind::kFinal || j.kind == AnswerKind::kToolCalls || j.kind == AnswerKind::kPaused)) {
+    // The provider's own web search: its progress and the pages it cited.
+    const Json content = Json::parse(answer["content"].dump());
+    if (s_.events != nullptr)
+      providers::handle_server_tool_use(*s_.events, std::nullopt, st_.conversation_id, st_.run_id,
+                                        static_cast<std::uint32_t>(std::min<std::uint64_t>(st_.rounds, UINT32_MAX)),
+                                        content, now_ms());
+    std::vector<providers::WebSource> found;
+    providers::collect_web_search_sources(content, found);
+    for (auto& w : found) {
+      const bool known = std::any_of(st_.sources.begin(), st_.sources.end(), [&](const Source& x) { return x.url == w.url; });
+      if (!known && st_.sources.size() < kMaxTurnSources) st_.sources.push_back(Source{w.title, w.url, w.text});
+    }
+  }
   switch (j.kind) {
     case AnswerKind::kIncomplete:
       if (!st_.incomplete_seen) {

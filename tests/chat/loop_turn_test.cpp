@@ -822,3 +822,26 @@ TEST_F(LoopTurn, MessageToolIsNotCutByAStop) {
 
 }  // namespace
 }  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+TEST_F(LoopTurn, HostedSearchSourcesAreStoredWithTheAnswer) {
+  store_user("What is new?");
+  peer.enqueue(FakeProvider::json(
+      200,
+      R"({"content":[{"type":"server_tool_use","id":"s1","name":"web_search","input":{"query":"news"}},)"
+      R"({"type":"web_search_tool_result","tool_use_id":"s1","content":[{"type":"web_search_result","url":"https://example.org/a","title":"A"}]},)"
+      R"({"type":"text","text":"Here is the news."}],"stop_reason":"end_turn"})"));
+  auto out = run(request(anthropic()));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Here is the news.");
+  auto msgs = stored();
+  ASSERT_EQ(msgs.size(), 2u);
+  ASSERT_TRUE(msgs[1].contains("quonvelli_sources")) << msgs[1].dump();
+  EXPECT_EQ(msgs[1]["quonvelli_sources"][0]["url"], "https://example.org/a");
+  EXPECT_EQ(msgs[1]["quonvelli_sources"][0]["title"], "A");
+}
+
+}  // namespace
+}  // namespace qv::chat
