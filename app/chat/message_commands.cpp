@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/chat/conversations.h"
+#include "app/chat/run_guard.h"
+#include "app/core/log.h"
 #include "app/shell/commands.h"
 
 namespace qv::chat {
@@ -56,7 +58,32 @@ Result<OrderedJson> run_conversation_command(Chat& chat, shell::EventSink& event
   return conversation_list_json(*list);
 }
 
+OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> reason) {
+  const std::string why = reason.value_or("stopped by the user");
+  OrderedJson result;
+  result["hadActiveRun"] = false;
+  result["companionId"] = nullptr;
+  result["reason"] = why;
+  if (!any_turn_running(abort)) return result;
+
+  const auto running = list_running_turns(abort);
+  if (!running.empty())
+    if (auto companion = running_turn_companion_id(running.front())) result["companionId"] = *companion;
+  result["hadActiveRun"] = true;
+  abort.stop.store(true);
+  {
+    std::lock_guard lock(abort.runs_mutex);
+    for (auto& [companion, slot] : abort.runs)
+      if (slot) slot->stop.store(true);
+  }
+  log_line("ui  chat interrupted: {}", why);
+  return result;
+}
+
 void register_message_commands(shell::CommandRegistry& r) {
+  r.sync("chat_stop", {"reason"}, [](ChatAbort& abort, std::optional<std::string> reason) {
+    return Result<OrderedJson>(stop_companion_runs(abort, std::move(reason)));
+  });
   auto add = [&r](const char* name, ConversationCommand command, bool names_conversation) {
     if (names_conversation) {
       r.sync(name, {"companionId", "provider", "sessionId"},

@@ -1,6 +1,7 @@
 #pragma once
 // The conversation commands of the front end: `chat_conversations`, `chat_conversation_new`,
-// `chat_conversation_select`, `chat_conversation_archive` and `chat_conversation_delete`.
+// `chat_conversation_select`, `chat_conversation_archive` and `chat_conversation_delete`, and
+// the stop button `chat_stop`.
 // Each works on the companion's thread "{companionId}:conversation", refreshes the thread's
 // in-memory state, answers with the listing and tells every window
 // "chat-conversations-changed" with {"companionId", "provider"}.
@@ -33,6 +34,13 @@ Result<OrderedJson> run_conversation_command(Chat& chat, shell::EventSink& event
 
 // {"companionId", "provider"} to every window; a failure to emit is ignored.
 void emit_conversations_changed(shell::EventSink& events, std::string_view companion_id, std::string_view provider);
+
+struct ChatAbort;
+
+// The stop button: sets the stop flag of every running turn (the main slot and each parallel
+// slot). {"hadActiveRun", "companionId" (of the first running turn, or null), "reason"}; the
+// reason defaults to "stopped by the user". Never fails.
+OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> reason);
 
 // Registers the commands (arguments companionId, provider and, where one is named,
 // sessionId). Needs the `Chat` state in the shell's registry. In qv_chat_commands.

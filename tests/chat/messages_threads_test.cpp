@@ -101,3 +101,34 @@ TEST(ConversationCommands, AnswerWithTheListingAndTellTheWindows) {
 
 }  // namespace
 }  // namespace qv::chat
+
+#include "app/chat/run_guard.h"
+
+namespace qv::chat {
+namespace {
+
+TEST(ChatStop, StopsEveryRunningTurnAndNamesTheFirstCompanion) {
+  ChatAbort idle;
+  EXPECT_EQ(dump_json(stop_companion_runs(idle, std::nullopt)),
+            R"({"hadActiveRun":false,"companionId":null,"reason":"stopped by the user"})");
+  EXPECT_FALSE(idle.stop.load());
+
+  test::TempAppDirs dirs;
+  ChatAbort abort;
+  auto parallel = std::make_shared<ChatAbort>();
+  {
+    std::lock_guard lock(abort.turns_mutex);
+    abort.running_turns["nova:conversation"] = Json{{"companionId", "nova"}, {"conversationId", "c"}, {"running", true}};
+  }
+  {
+    std::lock_guard lock(abort.runs_mutex);
+    abort.runs["iris"] = parallel;
+  }
+  EXPECT_EQ(dump_json(stop_companion_runs(abort, "closing")),
+            R"({"hadActiveRun":true,"companionId":"nova","reason":"closing"})");
+  EXPECT_TRUE(abort.stop.load());
+  EXPECT_TRUE(parallel->stop.load());
+}
+
+}  // namespace
+}  // namespace qv::chat
