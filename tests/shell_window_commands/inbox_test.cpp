@@ -29,18 +29,18 @@ void set_mtime_ms(const fs::path& p, std::int64_t unix_ms) {
 
 std::string b64(std::string_view bytes) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-    out += {a[n >> 18], a[(n >> 12) & 63], a[(n >> 6) & 63], a[n & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    unsigned n = (unsigned char)bytes[i] << 16;
-    out += {a[n >> 18], a[(n >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    unsigned n = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-    out += {a[n >> 18], a[(n >> 12) & 63], a[(n >> 6) & 63], '='};
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (left > 1) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (left > 2) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out[o] = a[n >> 18];
+    out[o + 1] = a[(n >> 12) & 63];
+    if (left > 1) out[o + 2] = a[(n >> 6) & 63];
+    if (left > 2) out[o + 3] = a[n & 63];
+    o += 4;
   }
   return out;
 }
