@@ -16,15 +16,22 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/async/runtime.h"
 #include "app/chat/turn_loop.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/providers/providers.h"
 
 namespace qv::settings {
 class Shared;
+struct Settings;
+}
+namespace qv::companions {
+struct Companion;
+struct CompanionSettings;
 }
 namespace qv::meetings {
 class TranscriptState;
@@ -79,6 +86,19 @@ struct ChatReply {
 };
 
 Json chat_reply_json(const ChatReply& reply);
+
+// The views of the settings record that engine choice and the companion store read.
+providers::ProviderSettings provider_settings_of(const settings::Settings& s);
+companions::CompanionSettings companion_settings_of(const settings::Settings& s);
+
+// "You are {name}, a Quonvelli companion. Speak as yourself.", the companion's instructions,
+// its notes when asked, and the rule on other companions.
+std::string companion_persona_prompt(const companions::Companion& companion, bool include_notes);
+
+// The voice-call note and the phone-talk rule for a spoken message, or none when the
+// language does not qualify (blank, over 32 characters, or other than letters, blanks, "(",
+// ")" and "-").
+std::optional<std::string> voice_call_note(std::string_view voice_language);
 
 // Runs the message as a turn in the slot `run` (the main `ChatAbort` or a parallel slot of
 // the queued-turn worker). Every failure is a sentence for the user.

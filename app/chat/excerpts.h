@@ -1,0 +1,42 @@
+#pragma once
+// Excerpts of earlier conversations with the same companion for a turn's system text,
+// ranked by full text (and by vectors once the semantic model gives one), fused by
+// reciprocal rank and weighted by age; at most 2 per conversation and 4 in all.
+//
+// Thread safety: the statements run under the chat store's lock, one after another.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/runtime.h"
+
+namespace qv::chat {
+
+struct Chat;
+
+// The FTS5 MATCH text of a message: each word of letters and digits as a quoted term,
+// joined with " OR ", so nothing the person wrote acts as query syntax; empty when the
+// message has no word.
+std::vector<std::string> fts_query_terms(std::string_view text);
+std::string fts_match_text(const std::vector<std::string>& terms);
+
+// The recency factor of an excerpt written at `at_ms`, seen at `now_ms`.
+double recency_factor(std::int64_t at_ms, std::int64_t now_ms);
+
+bool memory_excerpts_exist(Chat& chat, std::string_view companion_id);
+
+// The block, or none. `memory_learning` is the settings' mode ("off" gives none); `now_ms`
+// 0 means the clock.
+std::optional<std::string> excerpts_block_now(Chat& chat, std::string_view thread_key, std::string_view companion_id,
+                                              std::string_view text, std::string_view memory_learning,
+                                              std::int64_t now_ms = 0);
+
+// The same as a step of the chat path (no semantic model is built yet, so no vector).
+Task<std::optional<std::string>> memory_excerpts_block(Chat& chat, std::string_view thread_key,
+                                                       std::string_view companion_id, std::string_view text,
+                                                       std::string_view memory_learning);
+
+}  // namespace qv::chat

@@ -1,0 +1,74 @@
+#pragma once
+// Turn preparation: the one entry of every companion turn. It stores the person's message
+// with its markers, builds the tools and the system text, and runs the turn through the
+// turn loop, or, for a private turn on a provider engine, as one direct streamed reply.
+//
+// Thread safety: one call per running turn; shared state is reached through `Chat` and the
+// registries, each with its own lock.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/async/runtime.h"
+#include "app/chat/system_text.h"
+#include "app/chat/turn_loop.h"
+#include "app/core/json.h"
+#include "app/providers/providers.h"
+
+namespace qv::chat {
+
+struct Chat;
+struct ChatApp;
+
+// Live-assist material of a private turn.
+struct LiveAssistEvidence {
+  std::string evidence;
+  struct Capture {
+    std::string label;
+    std::string png;  // raw bytes
+  };
+  std::optional<Capture> capture;
+  std::optional<std::string> live_request_id;
+};
+
+// The inputs of `prepare_turn` (the turn loop's own input is `TurnRequest`).
+struct PrepareRequest {
+  std::optional<Json> context;  // `ChatContext` with its "kind": "file", "window" or "gif"
+  std::string text;
+  std::optional<LiveAssistEvidence> live_evidence;
+  std::optional<OrderedJson> reply_to;
+  Chat* chat = nullptr;
+  std::string thread_key;
+  providers::ResolvedEngine engine;
+  std::string companion_prompt;
+  std::string companion_id;
+  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+  bool computer_use = false;
+  bool coding_tools = false;
+  bool connectors = false;
+  bool vault_credentials = false;
+  bool private_turn = false;
+  TurnSurface surface = TurnSurface::desktop_chat;
+  bool goal_internal = false;  // a goal drives this turn
+};
+
+bool turn_is_private(const PrepareRequest& request);
+bool shared_memory_allowed(const PrepareRequest& request);
+
+// The user message of the turn with its internal markers, in the dialect of the engine.
+OrderedJson turn_user_message(const PrepareRequest& request);
+
+Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest request);
+
+// One request without tools for a private turn, streamed to the windows on the desktop and
+// voice surfaces; the reply is stored marked private.
+Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& request, std::string api_key,
+                                       std::optional<std::string> session, std::string system_text);
+
+inline constexpr std::string_view kGifRefused = "This GIF address is not from GIPHY.";
+inline constexpr std::string_view kConversationStopped = "Conversation stopped by the user.";
+inline constexpr std::string_view kUnexpectedApiResponse = "Unexpected API response.";
+
+}  // namespace qv::chat

@@ -1,0 +1,341 @@
+#include "app/chat/turn_queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/chat/answer.h"
+#include "app/chat/run_guard.h"
+#include "app/companions/companions.h"
+#include "app/settings/settings.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+#include "app/providers/redact.h"
+#include "app/shell/events.h"
+
+namespace qv::chat {
+
+namespace {
+
+struct Queue {
+  std::mutex mu;
+  std::vector<QueuedTurn> entries;
+};
+
+Queue& queue() {
+  static Queue q;
+  return q;
+}
+
+std::atomic<bool> g_pass_running{false};
+
+template <class T>
+OrderedJson opt(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+
+}  // namespace
+
+std::string_view queued_turn_state_text(QueuedTurnState state) {
+  switch (state) {
+    case QueuedTurnState::queued: return "queued";
+    case QueuedTurnState::steered: return "steered";
+    case QueuedTurnState::sending: return "sending";
+    case QueuedTurnState::accepted: return "accepted";
+    case QueuedTurnState::failed: return "failed";
+  }
+  return "queued";
+}
+
+OrderedJson queued_turn_json(const QueuedTurn& t) {
+  OrderedJson o = OrderedJson::object();
+  o["id"] = t.id;
+  o["companionId"] = t.companion_id;
+  o["text"] = t.text;
+  o["conversationId"] = opt(t.conversation_id);
+  o["replyTo"] = opt(t.reply_to);
+  o["voiceLanguage"] = opt(t.voice_language);
+  o["code"] = opt(t.code);
+  o["message"] = opt(t.message);
+  o["context"] = t.context ? OrderedJson::parse(t.context->dump()) : OrderedJson(nullptr);
+  o["composedAtMs"] = t.composed_at_ms;
+  o["attempts"] = t.attempts;
+  o["retryable"] = t.retryable;
+  o["internal"] = t.internal;
+  o["state"] = queued_turn_state_text(t.state);
+  return o;
+}
+
+std::string enqueue_turn(QueuedTurn turn) {
+  if (turn.id.empty()) turn.id = "queued-" + random_hex(8);
+  std::string id = turn.id;
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  q.entries.push_back(std::move(turn));
+  return id;
+}
+
+std::vector<QueuedTurn> turn_queue_snapshot() {
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  std::vector<QueuedTurn> out;
+  for (const auto& e : q.entries)
+    if (!e.internal) out.push_back(e);
+  return out;
+}
+
+std::vector<QueuedTurn> turn_queue_entries() {
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  return q.entries;
+}
+
+std::optional<QueuedTurn> finish_queued_turn(std::string_view id) {
+  auto& q = queue();
+  std::optional<QueuedTurn> copy;
+  {
+    std::lock_guard lock(q.mu);
+    auto it = std::find_if(q.entries.begin(), q.entries.end(), [&](const QueuedTurn& e) { return e.id == id; });
+    if (it == q.entries.end()) return std::nullopt;
+    it->state = QueuedTurnState::accepted;
+    it->code.reset();
+    it->message.reset();
+    it->retryable = false;
+    copy = *it;
+  }
+  {
+    std::lock_guard lock(q.mu);
+    std::size_t accepted = 0;
+    for (std::size_t i = q.entries.size(); i > 0; --i) {
+      if (q.entries[i - 1].state != QueuedTurnState::accepted) continue;
+      if (++accepted > 8) q.entries.erase(q.entries.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    }
+  }
+  return copy;
+}
+
+std::optional<QueuedTurn> requeue_queued_turn(std::string_view id) {
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  for (auto& e : q.entries) {
+    if (e.id != id) continue;
+    e.state = QueuedTurnState::queued;
+    return e;
+  }
+  return std::nullopt;
+}
+
+Result<QueuedTurn> remove_queued_turn(std::size_t index) {
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  if (index >= q.entries.size()) return fail("That queued message is no longer in the queue.");
+  QueuedTurn out = std::move(q.entries[index]);
+  q.entries.erase(q.entries.begin() + static_cast<std::ptrdiff_t>(index));
+  return out;
+}
+
+void clear_turn_queue() {
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  q.entries.clear();
+}
+
+void emit_chat_queue_changed(shell::EventSink& events) {
+  Json entries = Json::array();
+  for (const auto& e : turn_queue_snapshot()) entries.push_back(Json::parse(queued_turn_json(e).dump()));
+  events.emit_all(kChatQueueChangedEvent, Json{{"entries", std::move(entries)}});
+}
+
+std::vector<QueuedTurn> requeue_waiting_entries(const std::vector<WaitingText>& items) {
+  std::vector<QueuedTurn> out;
+  for (const auto& item : items)
+    if (auto found = requeue_queued_turn(item.entry_id)) out.push_back(std::move(*found));
+  return out;
+}
+
+// ---- The worker ----
+
+namespace {
+
+constexpr std::string_view kStoppedCode = "QV-E0101";
+constexpr std::string_view kFailedCode = "QV-E0102";
+constexpr std::string_view kMissingCode = "QV-E0103";
+constexpr std::string_view kBusyCode = "QV-E0104";
+
+void remove_from_queue_list(ChatAbort& abort, std::string_view companion) {
+  std::lock_guard lock(abort.queue_mutex);
+  std::erase(abort.queue_list, std::string(companion));
+}
+
+void mark_failed(std::string_view id, std::string_view code, const std::string& message, bool retryable) {
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  for (auto& e : q.entries) {
+    if (e.id != id) continue;
+    e.state = QueuedTurnState::failed;
+    e.code = std::string(code);
+    e.message = message;
+    e.retryable = retryable;
+  }
+}
+
+Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<ChatAbort> parallel);
+
+std::set<std::string, std::less<>> busy_companions(const ChatAbort& abort) {
+  std::set<std::string, std::less<>> busy;
+  for (const auto& state : list_running_turns(abort))
+    if (auto id = running_turn_companion_id(state)) busy.insert(*id);
+  std::lock_guard lock(abort.queue_mutex);
+  for (const auto& id : abort.queue_list) busy.insert(id);
+  return busy;
+}
+
+Task<void> run_turn_queue_pass(ChatApp& app) {
+  ChatAbort& abort = *app.abort;
+  std::set<std::string, std::less<>> busy = busy_companions(abort);
+  // The chat queue keys its waiting text by companion id; background tasks use "task:" keys,
+  // which a pass never releases.
+  std::set<std::string, std::less<>> keys;
+  for (const auto& e : turn_queue_entries()) keys.insert(e.companion_id);
+  bool released = false;
+  for (const auto& key : keys) {
+    if (busy.contains(key) || key.rfind("task:", 0) == 0) continue;
+    auto items = take_waiting_thread_text(key);
+    if (items && !requeue_waiting_entries(*items).empty()) released = true;
+  }
+  if (released) emit_chat_queue_changed(*app.events);
+
+  bool main_free = !abort.busy.load();
+  bool first = true;
+  for (;;) {
+    std::optional<QueuedTurn> pick;
+    {
+      auto& q = queue();
+      std::lock_guard lock(q.mu);
+      for (auto& e : q.entries) {
+        if (e.state != QueuedTurnState::queued || busy.contains(e.companion_id)) continue;
+        e.state = QueuedTurnState::sending;
+        pick = e;
+        break;
+      }
+    }
+    if (!pick) break;
+    std::shared_ptr<ChatAbort> slot;
+    bool wait = false;
+    if (first && main_free) {
+      abort.queue_held.exchange(true);
+    } else if (!abort.queue_held.load()) {
+      wait = true;
+    } else {
+      std::lock_guard lock(abort.runs_mutex);
+      if (abort.runs.contains(pick->companion_id) || abort.runs.size() > 2) {
+        wait = true;
+      } else {
+        slot = std::make_shared<ChatAbort>();
+        abort.runs.emplace(pick->companion_id, slot);
+      }
+    }
+    first = false;
+    if (wait) {
+      requeue_queued_turn(pick->id);
+      g_pass_running.exchange(false);
+      emit_chat_queue_changed(*app.events);
+      // A slot that came free while this pass ran had no pass to start; start it now.
+      bool freed = !abort.busy.load() && !abort.queue_held.load();
+      if (!freed && abort.queue_held.load()) {
+        std::lock_guard lock(abort.runs_mutex);
+        freed = !abort.runs.contains(pick->companion_id) && abort.runs.size() <= 2;
+      }
+      if (freed) start_turn_queue_worker_once(app);
+      co_return;
+    }
+    busy.insert(pick->companion_id);
+    {
+      std::lock_guard lock(abort.queue_mutex);
+      abort.queue_list.push_back(pick->companion_id);
+    }
+    emit_chat_queue_changed(*app.events);
+    app.runtime->spawn(queued_turn_worker(app, std::move(*pick), std::move(slot)), "queued turn");
+  }
+  g_pass_running.exchange(false);
+  // Busy as of now, not as of the pass's start: a turn that finished while this pass ran
+  // found the pass flag set and could not start the next pass itself.
+  auto now_busy = busy_companions(abort);
+  bool more = false;
+  {
+    auto& q = queue();
+    std::lock_guard lock(q.mu);
+    for (const auto& e : q.entries)
+      if (e.state == QueuedTurnState::queued && !now_busy.contains(e.companion_id)) more = true;
+  }
+  if (more) start_turn_queue_worker_once(app);
+}
+
+Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<ChatAbort> parallel) {
+  ChatAbort& run = parallel ? *parallel : *app.abort;
+  auto companion = companions::load_companion(turn.companion_id, companion_settings_of(app.shared->settings()));
+  ChatMessage message;
+  message.companion_id = turn.companion_id;
+  message.text = turn.text;
+  message.reply_to = turn.reply_to;
+  message.voice_language = turn.voice_language;
+  message.conversation_id = turn.conversation_id;
+  message.goal_internal = turn.internal;
+  if (turn.context && turn.context->is_object() && turn.context->contains("kind")) message.context = turn.context;
+  Result<ChatReply> outcome = fail("");
+  if (companion) {
+    outcome = co_await answer_chat_message(app, std::move(message), run);
+  } else {
+    outcome = std::move(companion).error();
+  }
+
+  remove_from_queue_list(*app.abort, turn.companion_id);
+  if (parallel) {
+    std::lock_guard lock(app.abort->runs_mutex);
+    auto it = app.abort->runs.find(turn.companion_id);
+    if (it != app.abort->runs.end() && it->second == parallel) app.abort->runs.erase(it);
+  } else {
+    app.abort->queue_held.exchange(false);
+  }
+
+  if (outcome) {
+    finish_queued_turn(turn.id);
+    start_turn_queue_worker_once(app);
+    co_return;
+  }
+  const std::string& error = outcome.error().message;
+  if (error == kCompanionBusy) {
+    log_line("ui  a queued turn waits for the run in flight ({} · {})", kBusyCode, "chat");
+    requeue_queued_turn(turn.id);
+    emit_chat_queue_changed(*app.events);
+    co_return;
+  }
+  std::string_view code = kFailedCode;
+  bool retryable = true;
+  if (!companion) {
+    code = kMissingCode;
+    retryable = false;
+  } else if (to_lower(error).find("stopped by the user") != std::string::npos) {
+    code = kStoppedCode;
+  }
+  log_line("ui  a queued turn failed ({} · {}): {}", code, "chat", providers::redact_secrets(error));
+  mark_failed(turn.id, code, error, retryable);
+  emit_chat_queue_changed(*app.events);
+  if (code != kStoppedCode) start_turn_queue_worker_once(app);
+}
+
+}  // namespace
+
+void start_turn_queue_worker_once(ChatApp& app) {
+  if (g_pass_running.exchange(true)) return;
+  app.runtime->spawn(run_turn_queue_pass(app), "turn queue pass");
+}
+
+bool turn_queue_pass_running() { return g_pass_running.load(); }
+
+}  // namespace qv::chat

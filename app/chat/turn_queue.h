@@ -1,0 +1,81 @@
+#pragma once
+// The turn queue: messages that wait for their companion's running turn, the operations on
+// the process-wide `TURN_QUEUE`, the `chat-queue-changed` event, the text waiting for a
+// running turn, and the queued-turn worker that runs waiting turns when their companion is
+// free.
+//
+// Thread safety: the queue and the waiting text each have one lock, held only for one
+// lookup or change and never while an event is emitted or another lock is taken.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/chat/thread_access.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+
+namespace qv::shell {
+class EventSink;
+}
+
+namespace qv::chat {
+
+struct ChatApp;
+struct ChatAbort;
+
+enum class QueuedTurnState : std::uint8_t { queued = 0, steered = 1, sending = 2, accepted = 3, failed = 4 };
+
+struct QueuedTurn {
+  std::string id;
+  std::string companion_id;
+  std::string text;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> voice_language;
+  std::optional<std::string> code;
+  std::optional<std::string> message;
+  std::optional<Json> context;
+  std::uint64_t composed_at_ms = 0;
+  std::uint32_t attempts = 0;
+  bool retryable = false;
+  bool internal = false;
+  QueuedTurnState state = QueuedTurnState::queued;
+};
+
+std::string_view queued_turn_state_text(QueuedTurnState state);
+OrderedJson queued_turn_json(const QueuedTurn& turn);
+
+// Gives the entry an id when it has none and appends a copy; returns the id.
+std::string enqueue_turn(QueuedTurn turn);
+// Copies of the entries whose `internal` flag is clear, in queue order.
+std::vector<QueuedTurn> turn_queue_snapshot();
+// Every entry, internal ones too (the worker and tests).
+std::vector<QueuedTurn> turn_queue_entries();
+// Marks the entry accepted (errors cleared) and keeps only the 8 newest accepted entries.
+std::optional<QueuedTurn> finish_queued_turn(std::string_view id);
+// Sets the entry back to queued and gives a copy; none when the id is gone.
+std::optional<QueuedTurn> requeue_queued_turn(std::string_view id);
+// Removes the entry at `index`; fails when the index is outside the list.
+Result<QueuedTurn> remove_queued_turn(std::size_t index);
+// Empties the queue (tests, and nothing else).
+void clear_turn_queue();
+
+inline constexpr std::string_view kChatQueueChangedEvent = "chat-queue-changed";
+void emit_chat_queue_changed(shell::EventSink& events);
+
+// ---- Text waiting for a running turn (thread_access.h keeps it) ----
+
+// Turns the entries named by the items back into queued entries; yields a copy of each found.
+std::vector<QueuedTurn> requeue_waiting_entries(const std::vector<WaitingText>& items);
+
+// ---- The worker ----
+
+// Starts a pass on the app's runtime unless one is running.
+void start_turn_queue_worker_once(ChatApp& app);
+// True while a pass runs.
+bool turn_queue_pass_running();
+
+}  // namespace qv::chat

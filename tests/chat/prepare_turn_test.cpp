@@ -1,0 +1,442 @@
+// Turn preparation against the scripted loopback provider: the stored message and its
+// markers, the private direct reply streamed as chat-token events, the chat path's guards,
+// the turn queue and its worker, memory excerpts and secret redaction.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/chat/answer.h"
+#include "app/chat/chat.h"
+#include "app/chat/commands.h"
+#include "app/chat/conversations.h"
+#include "app/chat/excerpts.h"
+#include "app/chat/prepare.h"
+#include "app/chat/run_guard.h"
+#include "app/chat/turn_queue.h"
+#include "app/companions/companions.h"
+#include "app/memory/memory.h"
+#include "app/providers/redact.h"
+#include "app/settings/settings.h"
+#include "tests/providers/helpers.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::chat {
+namespace {
+
+using test::FakeProvider;
+
+class PrepareTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = memory::open_chat_store();
+    ASSERT_TRUE(db) << db.error().message;
+    chat = std::make_unique<Chat>(std::move(*db));
+    ASSERT_TRUE(h.credentials.write("provider-custom", "sk-test"));
+    ASSERT_TRUE(h.credentials.write("provider-anthropic", "sk-ant"));
+    settings::Settings s = settings::default_settings();
+    s.custom_base_url = peer.base_url() + "/v1";
+    s.custom_model = "gpt-test";
+    s.app_language = "en-US";
+    shared = std::make_unique<settings::Shared>(s);
+    app.runtime = &h.rt;
+    app.events = &h.sink;
+    app.shared = shared.get();
+    app.chat = chat.get();
+    app.abort = &abort;
+    app.io = &h.io;
+    app.turn.tools = &tools;
+    app.turn.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    clear_turn_queue();
+  }
+  void TearDown() override { clear_turn_queue(); }
+
+  providers::ResolvedEngine openai() {
+    return providers::ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1", "provider-custom",
+                                     "gpt-test", std::nullopt, providers::kDialectOpenAi};
+  }
+
+  PrepareRequest request(std::string text) {
+    PrepareRequest r;
+    r.text = std::move(text);
+    r.chat = chat.get();
+    r.thread_key = "comp1:conversation";
+    r.engine = openai();
+    r.companion_prompt = "You are Comp.";
+    r.companion_id = "comp1";
+    return r;
+  }
+
+  std::vector<StoredMessage> stored() { return cached_thread_messages(*chat, "comp1:conversation"); }
+
+  test::TempAppDirs dirs;
+  FakeProvider peer;
+  test::ProviderHarness h;
+  std::unique_ptr<Chat> chat;
+  std::unique_ptr<settings::Shared> shared;
+  ChatAbort abort;
+  ToolExecutors tools;
+  ChatApp app;
+};
+
+TEST_F(PrepareTurn, PrivateReplyStreamsChatTokensAndIsStoredPrivate) {
+  peer.enqueue(FakeProvider::chat_stream({"Hel", "lo ", "there"}));
+  auto r = request("  @secret question");
+  r.private_turn = true;
+  r.context = Json{{"kind", "file"}, {"name", "notes.txt"}, {"path", "/tmp/notes.txt"}};
+  auto out = test::run(h.rt, prepare_turn(app, std::move(r)));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "Hello there");
+  EXPECT_TRUE(out->notes.empty());
+
+  auto tokens = h.sink.named("chat-token");
+  std::string streamed;
+  for (const auto& e : tokens) {
+    EXPECT_EQ(e.payload["requestId"], "chat");
+    streamed += e.payload["text"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, "Hello there");
+
+  auto msgs = stored();
+  ASSERT_EQ(msgs.size(), 2u);
+  std::vector<std::string> keys;
+  for (auto it = msgs[0].begin(); it != msgs[0].end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> expected_keys = {"role",
+                                            "content",
+                                            "quonvelli_private",
+                                            "quonvelli_shared_memory_allowed",
+                                            "quonvelli_attachment_name",
+                                            "quonvelli_attachment_path"};
+  for (auto& k : expected_keys) EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
+  EXPECT_EQ(msgs[0]["quonvelli_private"], true);
+  EXPECT_EQ(msgs[0]["quonvelli_shared_memory_allowed"], false);
+  EXPECT_EQ(msgs[0]["quonvelli_attachment_name"], "notes.txt");
+  EXPECT_FALSE(msgs[0].contains("quonvelli_gif"));
+  EXPECT_EQ(msgs[1]["role"], "assistant");
+  EXPECT_EQ(msgs[1]["quonvelli_private"], true);
+
+  // One request, without tools, with the system text first and no internal keys.
+  auto sent = peer.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  Json body = Json::parse(sent[0].body);
+  EXPECT_FALSE(body.contains("tools"));
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][0]["content"].get<std::string>().find("Callable local tools"), std::string::npos);
+  EXPECT_EQ(body["messages"][1]["content"][0]["text"], "  @secret question");
+  EXPECT_EQ(sent[0].body.find("quonvelli_"), std::string::npos);
+}
+
+TEST_F(PrepareTurn, FailedPrivateReplyLeavesNoUnansweredMessage) {
+  peer.enqueue(FakeProvider::error(400, "bad request"));
+  auto r = request("hello");
+  r.private_turn = true;
+  r.surface = TurnSurface::messaging;  // no streaming: one plain request
+  auto out = test::run(h.rt, prepare_turn(app, std::move(r)));
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(stored().empty());
+  std::lock_guard lock(chat->store_mutex);
+  auto live = load_live_messages(*chat->store, "comp1:conversation");
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->empty());
+}
+
+TEST_F(PrepareTurn, MissingKeyAndRefusedGifStoreNothing) {
+  auto r = request("hi");
+  r.engine.key_name = "provider-nokey";
+  r.engine.provider = "nokey";
+  auto no_key = test::run(h.rt, prepare_turn(app, std::move(r)));
+  ASSERT_FALSE(no_key);
+  auto gif = request("look");
+  gif.context = Json{{"kind", "gif"}, {"url", "https://example.com/cat.gif"}, {"title", "cat"}};
+  auto refused = test::run(h.rt, prepare_turn(app, std::move(gif)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "This GIF address is not from GIPHY.");
+  EXPECT_TRUE(stored().empty());
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
+TEST_F(PrepareTurn, SharedMemoryFlagFollowsTheRequest) {
+  struct Case {
+    std::string text;
+    bool private_turn;
+    bool context;
+    TurnSurface surface;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", false, false, TurnSurface::desktop_chat, true},
+      {"  @quon hi", false, false, TurnSurface::desktop_chat, false},
+      {"hi @quon", false, false, TurnSurface::voice_call, true},
+      {"hi", true, false, TurnSurface::desktop_chat, false},
+      {"hi", false, true, TurnSurface::desktop_chat, false},
+      {"hi", false, false, TurnSurface::messaging, false},
+      {"hi", false, false, TurnSurface::room, false},
+  };
+  for (const auto& c : cases) {
+    auto r = request(c.text);
+    r.private_turn = c.private_turn;
+    if (c.context) r.context = Json{{"kind", "window"}, {"appName", "Editor"}};
+    r.surface = c.surface;
+    EXPECT_EQ(shared_memory_allowed(r), c.allowed) << c.text;
+  }
+  auto live = request("x");
+  live.live_evidence = LiveAssistEvidence{"transcript", std::nullopt, std::nullopt};
+  EXPECT_TRUE(turn_is_private(live));
+}
+
+TEST_F(PrepareTurn, ChatSendChecksTheWindowAndTheRunningTurns) {
+  ChatMessage m;
+  m.companion_id = "quon";
+  m.text = "hi";
+  auto wrong = test::run(h.rt, chat_send_from("settings", app, m));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "Only the island and the workspace can run a conversation.");
+  {
+    std::lock_guard lock(abort.run_mutex);
+    abort.current_run = Json{{"companionId", "other"}, {"running", true}};
+  }
+  auto busy = test::run(h.rt, chat_send_from("island", app, m));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, std::string(kCompanionBusy));
+  EXPECT_FALSE(abort.busy.load());
+}
+
+TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
+  auto companions_db = companions::open_companions_db();
+  ASSERT_TRUE(companions_db) << companions_db.error().message;
+  companions::Companion c;
+  c.name = "Comp";
+  c.color = "#336699";
+  c.theme = "luna";
+  c.provider = "custom";
+  auto saved = companions::save_companion(c, companions::CompanionSettings{});
+  ASSERT_TRUE(saved) << saved.error().message;
+  std::string seen_system;
+  app.run_turn = [&](TurnServices&, TurnRequest turn) -> Task<TurnOutcome> {
+    seen_system = turn.system_text;
+    EXPECT_TRUE(abort.busy.load());
+    EXPECT_TRUE(any_turn_running(abort));
+    co_return TurnReply{"Hi from Comp", {"note"}};
+  };
+  ChatMessage m;
+  m.companion_id = saved->id;
+  m.text = "hello";
+  m.voice_language = "Português";
+  auto reply = test::run(h.rt, chat_send_from("island", app, m));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ((*reply)["text"], "Hi from Comp");
+  EXPECT_EQ((*reply)["progress"], Json::array({"note"}));
+  EXPECT_NE(seen_system.find("You are Comp, a Quonvelli companion. Speak as yourself."), std::string::npos);
+  EXPECT_NE(seen_system.find("the person is speaking Português"), std::string::npos);
+  EXPECT_NE(seen_system.find("This surface supports only readable text."), std::string::npos);
+  EXPECT_FALSE(abort.busy.load());
+  EXPECT_FALSE(any_turn_running(abort));
+  auto runs = h.sink.named("chat-run-changed");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].payload["running"], true);
+  EXPECT_EQ(runs[1].payload["running"], false);
+  EXPECT_TRUE(chat->turn_sessions.empty());
+
+  // A second slot holder is refused with the busy sentence and changes nothing.
+  abort.busy.store(true);
+  auto refused = test::run(h.rt, answer_chat_message(app, m, abort));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, std::string(kCompanionBusy));
+  EXPECT_TRUE(abort.busy.load());
+  abort.busy.store(false);
+
+  // The voice note needs a short name of letters.
+  EXPECT_FALSE(voice_call_note(std::string(33, 'a')));
+  EXPECT_FALSE(voice_call_note("en_US"));
+  EXPECT_FALSE(voice_call_note("English 2"));
+  EXPECT_TRUE(voice_call_note(" Português (Brasil) "));
+}
+
+TEST(PrepareQueue, AcceptedEntriesKeepTheNewestEightAndTheEventHidesInternalOnes) {
+  clear_turn_queue();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 10; ++i) {
+    QueuedTurn t;
+    t.companion_id = "c" + std::to_string(i);
+    t.text = "m" + std::to_string(i);
+    ids.push_back(enqueue_turn(t));
+  }
+  QueuedTurn waiting;
+  waiting.companion_id = "w";
+  enqueue_turn(waiting);
+  QueuedTurn hidden;
+  hidden.companion_id = "h";
+  hidden.internal = true;
+  enqueue_turn(hidden);
+  for (const auto& id : ids) ASSERT_TRUE(finish_queued_turn(id));
+  auto entries = turn_queue_entries();
+  ASSERT_EQ(entries.size(), 10u);  // 8 accepted, the waiting one and the internal one
+  EXPECT_EQ(entries[0].id, ids[2]);
+  EXPECT_EQ(entries[7].id, ids[9]);
+  EXPECT_FALSE(finish_queued_turn("gone"));
+
+  test::RecordingSink sink;
+  emit_chat_queue_changed(sink);
+  auto events = sink.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "chat-queue-changed");
+  const Json list = events[0].payload["entries"];
+  ASSERT_EQ(list.size(), 9u);
+  EXPECT_EQ(list[8]["companionId"], "w");
+  EXPECT_EQ(list[8]["state"], "queued");
+  EXPECT_EQ(list[0]["state"], "accepted");
+  EXPECT_TRUE(list[0]["code"].is_null());
+  EXPECT_EQ(list[0].size(), 14u);
+  clear_turn_queue();
+  QueuedTurn only;
+  only.internal = true;
+  enqueue_turn(only);
+  test::RecordingSink quiet;
+  emit_chat_queue_changed(quiet);
+  EXPECT_EQ(quiet.events()[0].payload["entries"], Json::array());
+  clear_turn_queue();
+}
+
+TEST(PrepareQueue, WaitingItemsRequeueTheirEntriesInOrder) {
+  clear_turn_queue();
+  QueuedTurn a;
+  a.state = QueuedTurnState::steered;
+  std::string ia = enqueue_turn(a);
+  put_waiting_thread_text("comp", WaitingText{"missing", "x", 1});
+  put_waiting_thread_text("comp", WaitingText{ia, "y", 2});
+  auto items = take_waiting_thread_text("comp");
+  ASSERT_TRUE(items);
+  auto back = requeue_waiting_entries(*items);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].state, QueuedTurnState::queued);
+  EXPECT_FALSE(take_waiting_thread_text("comp"));
+  EXPECT_FALSE(remove_queued_turn(5));
+  clear_turn_queue();
+}
+
+TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
+  companions::Companion c;
+  c.name = "Comp";
+  c.color = "#336699";
+  c.theme = "luna";
+  c.provider = "custom";
+  auto saved = companions::save_companion(c, companions::CompanionSettings{});
+  ASSERT_TRUE(saved) << saved.error().message;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  app.run_turn = [&](TurnServices&, TurnRequest turn) -> Task<TurnOutcome> {
+    auto msgs = cached_thread_messages(*turn.chat, turn.thread_key);
+    std::lock_guard lock(mu);
+    ran.push_back(content_text(msgs.back()["content"]));
+    co_return TurnReply{"ok", {}};
+  };
+  for (std::string text : {"first", "second"}) {
+    QueuedTurn t;
+    t.companion_id = saved->id;
+    t.text = text;
+    enqueue_turn(t);
+  }
+  QueuedTurn gone;
+  gone.companion_id = "companion-deleted";
+  gone.text = "lost";
+  std::string gone_id = enqueue_turn(gone);
+
+  start_turn_queue_worker_once(app);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto settled = [&] {
+    for (const auto& e : turn_queue_entries())
+      if (e.state != QueuedTurnState::accepted && e.state != QueuedTurnState::failed) return false;
+    return !turn_queue_pass_running();
+  };
+  while (!settled() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::string states;
+  for (const auto& e : turn_queue_entries())
+    states += e.text + "=" + std::string(queued_turn_state_text(e.state)) + "(" + e.message.value_or("") + ") ";
+  ASSERT_TRUE(settled()) << states;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  }
+  for (const auto& e : turn_queue_entries()) {
+    if (e.id == gone_id) {
+      EXPECT_EQ(e.state, QueuedTurnState::failed);
+      EXPECT_EQ(e.code, "QV-E0103");
+      EXPECT_EQ(e.message, "Companion no longer exists.");
+      EXPECT_FALSE(e.retryable);
+    } else {
+      EXPECT_EQ(e.state, QueuedTurnState::accepted);
+    }
+  }
+  EXPECT_FALSE(h.sink.named("chat-queue-changed").empty());
+  EXPECT_FALSE(abort.queue_held.load());
+  EXPECT_TRUE(abort.queue_list.empty());
+}
+
+TEST_F(PrepareTurn, ExcerptsQuoteEveryTermAndSkipTheCurrentConversation) {
+  {
+    std::lock_guard lock(chat->store_mutex);
+    Db& db = *chat->store;
+    const std::int64_t day = 86'400'000;
+    const std::int64_t now = 1'700'000'000'000;
+    struct Row {
+      const char* conv;
+      const char* speaker;
+      const char* text;
+      std::int64_t at;
+    };
+    const Row rows[] = {{"old1", "user", "I love NEAR(tea OR coffee) and tea", now - day},
+                        {"old1", "comp1", "tea again", now - 2 * day},
+                        {"old1", "user", "more tea", now - 3 * day},
+                        {"old2", "user", "green tea", now - 400 * day},
+                        {"current", "user", "tea right now", now}};
+    for (const auto& r : rows)
+      ASSERT_TRUE(db.run("INSERT INTO memory_excerpts(companion_id, provider, conversation_id, speaker, text, at) "
+                         "VALUES ('comp1', 'comp1:conversation', ?1, ?2, ?3, ?4)",
+                         r.conv, r.speaker, r.text, r.at));
+  }
+  chat->turn_sessions["comp1:conversation"] = "current";
+  EXPECT_TRUE(memory_excerpts_exist(*chat, "comp1"));
+  auto block = excerpts_block_now(*chat, "comp1:conversation", "comp1", "tea\" OR * NEAR(", "auto", 1'700'000'000'000);
+  ASSERT_TRUE(block);
+  EXPECT_EQ(block->rfind("\n\nExcerpts from earlier conversations with this companion follow", 0), 0u);
+  EXPECT_EQ(block->find("tea right now"), std::string::npos);
+  std::size_t lines = std::count(block->begin(), block->end(), '\n') - 2;
+  EXPECT_EQ(lines, 3u);  // two from old1 (its third is capped), one from old2
+  EXPECT_NE(block->find(" (conversation old2)"), std::string::npos);
+  EXPECT_NE(block->find("- [2023-11-13] the person: I love NEAR(tea OR coffee) and tea (conversation old1)"),
+            std::string::npos)
+      << *block;
+  EXPECT_FALSE(excerpts_block_now(*chat, "comp1:conversation", "comp1", "tea", "off", 1));
+  EXPECT_FALSE(excerpts_block_now(*chat, "comp1:conversation", "comp1", "?!  ...", "auto", 1));
+
+  EXPECT_EQ(fts_match_text(fts_query_terms("tea\" OR * NEAR(x")), R"("tea" OR "OR" OR "NEAR" OR "x")");
+  EXPECT_NEAR(recency_factor(1'000, 1'000), 1.1, 1e-9);
+  EXPECT_NEAR(recency_factor(1, 1 + 90 * 86'400'000LL), 1.0, 1e-9);
+  EXPECT_NEAR(recency_factor(1, 1 + 90'000 * 86'400'000LL), 0.9, 1e-6);
+}
+
+TEST(PrepareRedaction, SecretsAreReplacedOnATable) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"key -----BEGIN RSA PRIVATE KEY-----\nabc\n-----END RSA PRIVATE KEY----- end",
+       "key [redacted private key] end"},
+      {"(me@example.com), hi", "([redacted]), hi"},
+      {"@handle stays", "@handle stays"},
+      {"eyJhbGci.eyJzdWIi.sig", "[redacted]"},
+      {"eyJa.b.c.d", "eyJa.b.c.d"},
+      {"POSTGRES://u:p@host/db", "[redacted]"},
+      {"postgres://host/db", "postgres://host/db"},
+      {"call 555-123-4567 now", "call [redacted] now"},
+      {"5551234567", "5551234567"},
+      {"12-34", "12-34"},
+      {"token ghp_abcdef123", "token [redacted]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(providers::redact_secrets(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qv::chat
