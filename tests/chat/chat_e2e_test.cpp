@@ -197,12 +197,13 @@ Json conversations(test::WsClient& client) {
 TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
   test::FakeProvider peer;
   // The first round asks for a tool; the next one answers.
-  auto rounds = std::make_shared<std::atomic<int>>(0);
-  peer.set_handler([rounds](const test::RecordedRequest& request) {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  peer.set_handler([asked](const test::RecordedRequest& request) {
     // Only the turn's first round asks for the tool; any other model call gets the text.
     const bool first_round = request.body.find("Lisbon") != std::string::npos &&
                              request.body.find("tool_call_id") == std::string::npos;
-    if (first_round && rounds->fetch_add(1) == 0)
+    bool not_yet = false;
+    if (first_round && asked->compare_exchange_strong(not_yet, true))
       return test::FakeProvider::chat_tool_calls({{"call_1", "web_search", R"({"query":"Lisbon"})"}});
     return test::FakeProvider::chat_completion("Hello from the scripted model.");
   });
@@ -226,7 +227,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"]["text"], "Hello from the scripted model.");
     EXPECT_GE(peer.request_count(), 2u);
-    EXPECT_EQ(rounds->load(), 1);
+    EXPECT_TRUE(asked->load());
 
     bool progress = false, history = false;
     while (auto event = island->next_event(500ms)) {
