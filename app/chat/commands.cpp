@@ -1,7 +1,14 @@
 #include "app/chat/commands.h"
 
+#include <mutex>
+
+#include "app/chat/chat.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/turn_queue.h"
+#include "app/meetings/transcript_state.h"
+#include "app/providers/chat.h"
+#include "app/providers/commands/commands.h"
+#include "app/settings/settings.h"
 #include "app/shell/commands.h"
 
 namespace qv::chat {
@@ -21,7 +28,31 @@ Task<Result<Json>> chat_send_from(std::string_view window, ChatApp& app, ChatMes
 
 namespace {
 
-Task<Result<Json>> chat_send(const shell::Caller& caller, ChatApp& app, std::string query, std::optional<Json> context,
+// The program's chat services, made once from the managed states (which live until exit),
+// so the queued-turn worker can keep using them after the command has answered.
+ChatApp& program_chat_app(const shell::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+                          providers_commands::ProvidersCommandsState& providers) {
+  static std::once_flag once;
+  static ChatApp app;
+  static providers::ProviderIo io;
+  std::call_once(once, [&] {
+    io.transport = providers.transport.get();
+    io.credentials = providers.credentials.get();
+    io.events = &caller.events();
+    app.runtime = &caller.runtime();
+    app.events = &caller.events();
+    app.shared = &shared;
+    app.chat = &chat;
+    app.abort = &abort;
+    app.transcript = caller.state().find<meetings::TranscriptState>();
+    app.io = &io;
+  });
+  return app;
+}
+
+Task<Result<Json>> chat_send(const shell::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+                             providers_commands::ProvidersCommandsState& providers, std::string query,
+                             std::optional<Json> context,
                              std::string companion_id, std::optional<std::string> vault_grant,
                              std::optional<std::string> reply_to, std::optional<std::string> voice_language) {
   ChatMessage message;
@@ -31,25 +62,27 @@ Task<Result<Json>> chat_send(const shell::Caller& caller, ChatApp& app, std::str
   message.vault_grant = std::move(vault_grant);
   message.reply_to = std::move(reply_to);
   message.voice_language = std::move(voice_language);
+  ChatApp& app = program_chat_app(caller, shared, chat, abort, providers);
   co_return co_await chat_send_from(caller.label(), app, std::move(message));
 }
 
-Result<void> chat_queue_cancel(ChatApp& app, std::string id) {
+Result<void> chat_queue_cancel(const shell::Caller& caller, std::string id) {
   auto entries = turn_queue_entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].id != id) continue;
     auto removed = remove_queued_turn(i);
     if (!removed) return std::move(removed).error();
-    emit_chat_queue_changed(*app.events);
+    emit_chat_queue_changed(caller.events());
     return {};
   }
   return fail("That queued message is no longer in the queue.");
 }
 
-Result<void> chat_queue_retry(ChatApp& app, std::string id) {
+Result<void> chat_queue_retry(const shell::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+                              providers_commands::ProvidersCommandsState& providers, std::string id) {
   if (!requeue_queued_turn(id)) return fail("That queued message is no longer in the queue.");
-  emit_chat_queue_changed(*app.events);
-  start_turn_queue_worker_once(app);
+  emit_chat_queue_changed(caller.events());
+  start_turn_queue_worker_once(program_chat_app(caller, shared, chat, abort, providers));
   return {};
 }
 

@@ -3,8 +3,8 @@
 // companion turn and answers with the finished reply; `chat_queue_cancel` and
 // `chat_queue_retry` act on the turn queue.
 //
-// The program manages one `ChatApp` (answer.h) in the shell's state registry; the handlers
-// find it there.
+// The handlers read the managed `Shared`, `Chat`, `ChatAbort`, `TranscriptState` and the
+// providers' transport and credential store, and make the program's `ChatApp` from them once.
 
 #include <optional>
 #include <string>

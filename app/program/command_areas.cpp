@@ -1,5 +1,6 @@
 #include "app/program/command_areas.h"
 
+#include "app/chat/commands.h"
 #include "app/chat/message_commands.h"
 #include "app/companions/commands.h"
 #include "app/settings/commands.h"
@@ -18,6 +19,7 @@ Result<void> register_all_commands(shell::CommandRegistry& registry) {
   settings::register_commands(registry);
   companions::register_commands(registry);
   chat::register_message_commands(registry);
+  chat::register_commands(registry);
   shell::workers::register_commands(registry);
   shell::iface::register_commands(registry);
   desktop::register_commands(registry);
