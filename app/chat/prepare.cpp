@@ -8,6 +8,7 @@
 #include "app/chat/answer.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
+#include "app/chat/connector_status.h"
 #include "app/chat/context.h"
 #include "app/chat/messages.h"
 #include "app/chat/thread_states.h"
@@ -303,9 +304,11 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   append_message(*r.chat, r.thread_key, turn_user_message(r));
   emit_history_changed(app, r.thread_key);
 
-  // No connector area is built yet: a turn has no connectors and no connector status.
+  // No connector area is built yet: collecting a companion's connectors finds none, and the
+  // status says that none is admitted.
   Json connectors = Json::array();
   std::string connector_status;
+  if (r.connectors && !is_private) connector_status = connector_status_context({}, ConnectorAdmission{});
 
   ToolListInput tools_in;
   tools_in.flags = ToolFlags{r.computer_use, r.coding_tools, r.connectors, r.vault_credentials};

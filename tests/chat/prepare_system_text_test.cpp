@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/connector_status.h"
 #include "app/chat/system_text.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/turn_tools.h"
@@ -198,6 +199,34 @@ TEST(PrepareTools, AnEntryIsNeverListedTwice) {
   t.entries.push_back(ToolEntry{OrderedJson{{"name", "b"}}, 3});
   t.remove_named("b");
   EXPECT_EQ(t.names(), (std::vector<std::string>{"a"}));
+}
+
+}  // namespace
+}  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+TEST(PrepareConnectors, StatusLinesPerConnector) {
+  EXPECT_EQ(connector_status_context({}, {}).rfind("Quonvelli connectors for this turn: none admitted.", 0), 0u);
+  ConnectorAdmission admission;
+  admission.direct_tools["Mail"] = {"mail_send", "mail_list"};
+  admission.native_operations["Calendar"] = {"a", "b", "c"};
+  std::vector<TurnConnector> list = {
+      {"Drive", "disabled"}, {"Chat", "Connected"}, {"Mail", "connected"}, {"Files", "connected"}};
+  std::string text = connector_status_context(list, admission);
+  EXPECT_EQ(text.substr(text.find("\nDrive")),
+            "\nDrive: disabled\nChat: unavailable (connection failed)\nMail: connected; call these direct tools "
+            "when relevant: mail_list, mail_send\nFiles: connected, no tools exposed\nCalendar: active native API "
+            "connection, authorized for this companion; 3 admitted operations");
+  admission.offered_tools = Json::array({Json{{"name", "connector_search"}}});
+  std::string search = connector_status_context(list, admission);
+  EXPECT_NE(search.find("Mail: connected; 2 operations available through connector search"), std::string::npos);
+  EXPECT_EQ(search.substr(search.rfind('\n') + 1).rfind("Use connector_search to find an operation", 0), 0u);
+  // Only disabled connectors: the head lines and one line each, not the none-admitted text.
+  std::string disabled = connector_status_context({{"Drive", "disabled"}}, {});
+  EXPECT_EQ(disabled.rfind("Quonvelli connectors for this turn:\n", 0), 0u);
+  EXPECT_EQ(disabled.substr(disabled.rfind('\n') + 1), "Drive: disabled");
 }
 
 }  // namespace
