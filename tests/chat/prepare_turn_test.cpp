@@ -18,6 +18,7 @@
 #include "app/memory/memory.h"
 #include "app/providers/redact.h"
 #include "app/settings/settings.h"
+#include "app/vault/vault.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
@@ -245,6 +246,15 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
   EXPECT_EQ(refused.error().message, std::string(kCompanionBusy));
   EXPECT_TRUE(abort.busy.load());
   abort.busy.store(false);
+
+  // A shared vault item cannot be read while no vault exists: the path says so and ends.
+  ChatMessage vaulted = m;
+  vaulted.vault_grant = "grant-1";
+  auto no_vault = test::run(h.rt, answer_chat_message(app, vaulted, abort));
+  ASSERT_FALSE(no_vault);
+  EXPECT_EQ(no_vault.error().message, std::string(vault::kVaultUnavailable));
+  EXPECT_FALSE(abort.busy.load());
+  EXPECT_FALSE(any_turn_running(abort));
 
   // The voice note needs a short name of letters.
   EXPECT_FALSE(voice_call_note(std::string(33, 'a')));
