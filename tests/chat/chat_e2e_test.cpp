@@ -310,11 +310,20 @@ TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
   const auto id = island->send("chat_send", {{"query", "Think about this for a long time"},
                                              {"context", Json::array()},
                                              {"companionId", kCompanion}});
-  if (!eventually([&] { return peer.request_count() > 0; }, 10s)) {
-    auto early = island->answer(id, 1s);
+  // Either the provider is asked, or the command answered early (an error).
+  Json early;
+  const bool asked = eventually(
+      [&] {
+        if (peer.request_count() > 0) return true;
+        early = island->answer(id, 20ms);
+        return !early.is_null();
+      },
+      10s);
+  if (!early.is_null()) {
     REQUIRE_SERVED(early);
-    FAIL() << "the provider was never asked: " << early.dump();
+    FAIL() << "the turn ended before the provider was asked: " << early.dump();
   }
+  ASSERT_TRUE(asked) << "the provider was never asked";
   auto stopped = workspace->call("chat_stop", {{"reason", nullptr}});
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   EXPECT_EQ(stopped["ok"]["hadActiveRun"], true);
