@@ -369,6 +369,7 @@ struct TurnLoopState {
   bool max_tokens_refused = false;
   bool incomplete_seen = false;
   bool budget_reminded = false;
+  bool plan_reminded = false;
   bool visible_sent = false;
   bool no_handoff = false;
   bool had_images = false;
@@ -573,6 +574,20 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
 
   if (!st_.paused)
     for (const auto& reminder : st_.reminders) view.push_back(user_text(st_.anthropic, reminder));
+  // Plans live with the plan tool; until a conversation has one, the first round says so.
+  if (!st_.paused && !st_.plan_reminded && st_.rounds <= 1 && with_tools) {
+    bool offers_plan = false;
+    for (const auto& d : st_.tools)
+      if (tool_definition_name(d) == std::optional<std::string>("update_plan")) offers_plan = true;
+    if (offers_plan) {
+      st_.plan_reminded = true;
+      view.push_back(user_text(
+          st_.anthropic,
+          "<system-reminder> No plan exists for this conversation. If the user's message asks for a task of about "
+          "three or more steps, call update_plan before acting. For a comment, a joke, a question or a small request "
+          "there is no plan to make: answer it normally and do not mention this note. </system-reminder>"));
+    }
+  }
 
   std::string system = r_.system_text;
   if (extra_system) system = fmt::format("{}\n\n{}", system, *extra_system);

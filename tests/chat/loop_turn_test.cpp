@@ -845,3 +845,26 @@ TEST_F(LoopTurn, HostedSearchSourcesAreStoredWithTheAnswer) {
 
 }  // namespace
 }  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+TEST_F(LoopTurn, NoPlanNoteOnlyInTheFirstRound) {
+  auto r = request(openai(), false);
+  r.tools.push_back({{"name", "update_plan"}, {"input_schema", {{"type", "object"}}}});
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Done."));
+  ASSERT_TRUE(run(std::move(r)));
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["messages"].back()["content"].get<std::string>().rfind(
+                "<system-reminder> No plan exists for this conversation.", 0),
+            0u);
+  for (const auto& m : sent[1]["messages"])
+    if (m["content"].is_string()) {
+      EXPECT_EQ(m["content"].get<std::string>().find("No plan exists"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace qv::chat
