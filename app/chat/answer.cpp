@@ -107,6 +107,19 @@ std::optional<std::string> voice_call_note(std::string_view voice_language) {
       language, language);
 }
 
+std::string companion_prompt_with_memory(Chat&, const companions::Companion& companion, std::string_view) {
+  // The memory-facts area is not built yet: no fact is added.
+  return companion_persona_prompt(companion, true);
+}
+
+void append_user_message(Chat& chat, std::string_view thread_key, std::string_view text) {
+  StoredMessage m = StoredMessage::object();
+  m["role"] = "user";
+  m["content"] = text;
+  m["quonvelli_exchange_user"] = true;
+  append_message(chat, thread_key, std::move(m));
+}
+
 Json chat_reply_json(const ChatReply& reply) {
   return Json{{"text", reply.text}, {"progress", reply.progress}};
 }

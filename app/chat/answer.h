@@ -95,6 +95,14 @@ companions::CompanionSettings companion_settings_of(const settings::Settings& s)
 // its notes when asked, and the rule on other companions.
 std::string companion_persona_prompt(const companions::Companion& companion, bool include_notes);
 
+// The companion part of a system text for turns outside the chat path: the persona with the
+// user's notes, then the companion's memory facts for the message (none are kept yet).
+std::string companion_prompt_with_memory(Chat& chat, const companions::Companion& companion, std::string_view text);
+
+// Stores the opening message of an exchange in the target's thread, marked so that later
+// provider requests leave it out.
+void append_user_message(Chat& chat, std::string_view thread_key, std::string_view text);
+
 // The voice-call note and the phone-talk rule for a spoken message, or none when the
 // language does not qualify (blank, over 32 characters, or other than letters, blanks, "(",
 // ")" and "-").

@@ -13,6 +13,7 @@
 #include "app/chat/excerpts.h"
 #include "app/chat/prepare.h"
 #include "app/chat/run_guard.h"
+#include "app/chat/system_text.h"
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
 #include "app/memory/memory.h"
@@ -261,6 +262,22 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
   EXPECT_FALSE(voice_call_note("en_US"));
   EXPECT_FALSE(voice_call_note("English 2"));
   EXPECT_TRUE(voice_call_note(" Português (Brasil) "));
+}
+
+TEST_F(PrepareTurn, ExchangeOpeningIsStoredAsPlainTextAndKeptFromProviders) {
+  append_user_message(*chat, "comp1:conversation", "Ask Quon about the trip");
+  auto msgs = stored();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0]["content"], "Ask Quon about the trip");
+  EXPECT_EQ(msgs[0]["quonvelli_exchange_user"], true);
+  EXPECT_TRUE(provider_messages_for_thread(*chat, "comp1:conversation").empty());
+  companions::Companion c;
+  c.name = "Comp";
+  EXPECT_EQ(companion_prompt_with_memory(*chat, c, "trip"), companion_persona_prompt(c, true));
+  EXPECT_EQ(companion_persona_prompt(c, true).find("The user's notes"), std::string::npos);
+  c.notes = "Likes trains";
+  EXPECT_NE(companion_persona_prompt(c, true).find("Likes trains"), std::string::npos);
+  EXPECT_EQ(companion_persona_prompt(c, false).find("Likes trains"), std::string::npos);
 }
 
 TEST(PrepareQueue, AcceptedEntriesKeepTheNewestEightAndTheEventHidesInternalOnes) {
