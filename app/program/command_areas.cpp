@@ -6,10 +6,10 @@
 #include "app/settings/commands.h"
 #include "app/shell/desktop/commands.h"
 #include "app/shell/shell_commands.h"
-#include "app/providers/commands/commands.h"
+#include "app/shell/workers/resource_commands.h"
 #include "app/shell/window_commands/window_commands.h"
 #include "app/shell/interface/interface.h"
-#include "app/shell/workers/resource_commands.h"
+#include "app/providers/commands/commands.h"
 
 namespace qv::program {
 
@@ -22,9 +22,9 @@ Result<void> register_all_commands(shell::CommandRegistry& registry) {
   chat::register_commands(registry);
   shell::workers::register_commands(registry);
   shell::iface::register_commands(registry);
-  desktop::register_commands(registry);
-  shell::window_commands::register_commands(registry);
   providers_commands::register_commands(registry);
+  shell::window_commands::register_commands(registry);
+  desktop::register_commands(registry);
   return registry.status();
 }
 

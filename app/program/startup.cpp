@@ -21,14 +21,19 @@
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
 #include "app/platform/autostart.h"
+#include "app/platform/credentials.h"
 #include "app/platform/process.h"
 #include "app/platform/single_instance.h"
 #include "app/program/command_areas.h"
 #include "app/program/panic.h"
 #include "app/program/repairs.h"
 #include "app/program/shell_operations.h"
+#include "app/providers/commands/commands.h"
+#include "app/settings/stored_keys.h"
 #include "app/shared_memory/embed.h"
+#include "app/shared_memory/embedding.h"
 #include "app/shared_memory/shared_memory.h"
+#include "app/shell/interface/chat_queries.h"
 #include "app/shell/main_loop.h"
 #include "app/shell/workers/task_recovery.h"
 #include "app/shell/workers/workers.h"
@@ -60,7 +65,10 @@ Result<void> manage_start_state(shell::StateRegistry& state, const settings::Set
   if (auto r = state.manage(std::make_shared<chat::ChatAbort>()); !r) return r;
 
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
-  return state.manage(std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store()));
+  if (auto r = state.manage(std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store())); !r)
+    return r;
+  if (auto r = state.manage(std::make_shared<shared_memory::EmbeddingRequests>()); !r) return r;
+  return shell::iface::manage_interface_state(state);
 }
 
 // ---- URI schemes ----
@@ -259,7 +267,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (auto exe = platform::current_executable()) browser_resource_dir_slot().set(exe->parent_path());
   pause_running_goals();
   goal_app_handle_slot().set(app);
-  shell::recover_background_tasks(shell::RecoveryServices{});
+  shell::recover_background_tasks(shell::recovery_services(*app.events));
   global_app_handle_slot().set(app);
 
   shell::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
@@ -311,11 +319,17 @@ int run() {
   if (!claim) return fail_start(claim.error().message);
   if (!claim->first()) return 0;
 
+  // Keys and tokens live in the desktop's secret service; settings read them through this.
+  std::shared_ptr<platform::CredentialStore> credentials = platform::open_credential_store();
+  settings::install_credential_store(credentials);
+
   interrupt_cut_off_exchanges();
   interrupt_cut_off_group_runs();
 
   const settings::Settings loaded = settings::load_settings();
 
+  // Declared before the state so that what the state holds (HTTP clients, timers) goes first.
+  AsyncRuntime runtime;
   shell::StateRegistry state;
   if (auto r = manage_start_state(state, loaded); !r) return fail_start(r.error().message);
   if (auto r = state.manage(windows); !r) return fail_start(r.error().message);
@@ -333,7 +347,8 @@ int run() {
   auto port = shell::shell_port_from_env();
   if (!port) return fail_start(port.error().message);
 
-  AsyncRuntime runtime;
+  if (auto r = providers_commands::manage_providers_commands_state(state, runtime, credentials); !r)
+    return fail_start(r.error().message);
   asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   signals.async_wait([&loop](const boost::system::error_code& ec, int) {
     if (!ec) loop.quit();
