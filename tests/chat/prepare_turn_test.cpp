@@ -401,6 +401,58 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
   EXPECT_TRUE(abort.queue_list.empty());
 }
 
+TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {
+  companions::Companion c;
+  c.name = "Comp";
+  c.color = "#336699";
+  c.theme = "luna";
+  c.provider = "custom";
+  auto saved = companions::save_companion(c, companions::CompanionSettings{});
+  ASSERT_TRUE(saved) << saved.error().message;
+  struct Case {
+    std::string error;
+    QueuedTurnState state;
+    std::optional<std::string> code;
+    bool retryable;
+  };
+  const Case cases[] = {
+      {"Stopped by the user.", QueuedTurnState::failed, "QV-E0101", true},
+      {"The provider is down.", QueuedTurnState::failed, "QV-E0102", true},
+      {"", QueuedTurnState::queued, std::nullopt, false},  // the person's own chat holds the main slot
+  };
+  for (const auto& k : cases) {
+    clear_turn_queue();
+    std::string error = k.error;
+    app.run_turn = [error](TurnServices&, TurnRequest) -> Task<TurnOutcome> { co_return fail(error); };
+    QueuedTurn t;
+    t.companion_id = saved->id;
+    t.text = "go";
+    std::string id = enqueue_turn(t);
+    abort.busy.store(k.error.empty());
+    start_turn_queue_worker_once(app);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto done = [&] {
+      auto e = turn_queue_entries();
+      bool moved = !e.empty() && (e[0].state == QueuedTurnState::failed || k.state == QueuedTurnState::queued);
+      std::lock_guard lock(abort.queue_mutex);
+      return moved && abort.queue_list.empty() && !turn_queue_pass_running() && !abort.queue_held.load() &&
+             e[0].state != QueuedTurnState::sending;
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    abort.busy.store(false);
+    auto entries = turn_queue_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].state, k.state) << k.error;
+    EXPECT_EQ(entries[0].code, k.code) << k.error;
+    EXPECT_EQ(entries[0].retryable, k.retryable) << k.error;
+    if (k.code) {
+      EXPECT_EQ(entries[0].message, k.error);
+    }
+  }
+}
+
 TEST_F(PrepareTurn, ExcerptsQuoteEveryTermAndSkipTheCurrentConversation) {
   {
     std::lock_guard lock(chat->store_mutex);
