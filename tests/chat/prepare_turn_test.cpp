@@ -248,6 +248,17 @@ TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
   EXPECT_TRUE(abort.busy.load());
   abort.busy.store(false);
 
+  // A reply to a message that is gone ends the path before anything is stored.
+  std::size_t before = cached_thread_messages(*chat, saved->id + ":conversation").size();
+  ChatMessage replying = m;
+  replying.reply_to = "msg-deleted";
+  auto gone = test::run(h.rt, answer_chat_message(app, replying, abort));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message, "The referenced message is no longer in this conversation.");
+  EXPECT_EQ(cached_thread_messages(*chat, saved->id + ":conversation").size(), before);
+  EXPECT_FALSE(abort.busy.load());
+  EXPECT_TRUE(chat->turn_sessions.empty());
+
   // A shared vault item cannot be read while no vault exists: the path says so and ends.
   ChatMessage vaulted = m;
   vaulted.vault_grant = "grant-1";
