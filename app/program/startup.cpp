@@ -11,12 +11,12 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/approvals/pending.h"
-#include "app/browser_bots/browser_bots.h"
+#include "app/bots/browser_bots.h"
 #include "app/chat/chat.h"
 #include "app/chat/run_guard.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
-#include "app/mcp_apps/mcp_apps.h"
+#include "app/mcp/mcp_apps.h"
 #include "app/meetings/transcript_state.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
@@ -88,7 +88,7 @@ shell::SchemeResponse text_response(int status, std::string body) {
 Result<shell::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& context) {
   shell::SchemeRegistry schemes;
   if (auto r = schemes.add("quonpage", pages::serve_page_scheme); !r) return std::move(r).error();
-  if (auto r = schemes.add("quonmcpapp", mcp_apps::serve_mcp_app_scheme); !r) return std::move(r).error();
+  if (auto r = schemes.add("quonmcpapp", mcp::serve_mcp_app_scheme); !r) return std::move(r).error();
 
   // The context lives for the whole run, so the handlers may keep a pointer to it.
   const auto* ctx = &context;
@@ -224,7 +224,7 @@ void pause_running_goals() {
 void register_private_address_approver(const AppHandle& app) {
   private_address_approver_slot().set([app](std::string origin) -> Task<Result<void>> {
     AppHandle held = app;
-    co_return co_await browser_bots::approve_private_address(*held.state, *held.events, std::move(origin));
+    co_return co_await bots::approve_private_address(*held.state, *held.events, std::move(origin));
   });
 }
 
@@ -386,7 +386,7 @@ int run() {
 
   loop.run();
 
-  on_run_event(runtime, RunEvent::exit, browser_bots::close_all_browsers);
+  on_run_event(runtime, RunEvent::exit, bots::close_all_browsers);
   emitter->store(nullptr);
   started.stop();
   sink->stop();

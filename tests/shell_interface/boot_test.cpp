@@ -2,7 +2,7 @@
 // the coding agents' hook status.
 #include <gtest/gtest.h>
 
-#include "app/coding_hooks/coding_hooks.h"
+#include "app/coding/coding_hooks.h"
 #include "app/core/files.h"
 #include "app/platform/displays.h"
 #include "app/shell/interface/interface.h"
@@ -32,18 +32,18 @@ class Boot : public ::testing::Test {
 
   // A Claude Code settings file with every current entry of the hook program.
   Json full_claude_hooks() {
-    const auto& row = coding_hooks::find_hook_harness("claude");
+    const auto& row = coding::find_hook_harness("claude");
     Json hooks = Json::object();
     for (const auto& event : row.events) {
       hooks[std::string(event.name)].push_back(Json{
           {"hooks", Json::array({Json{{"type", "command"},
-                                      {"command", coding_hooks::harness_hook_command(row, event.name)},
+                                      {"command", coding::harness_hook_command(row, event.name)},
                                       {"timeout", event.timeout_secs}}})}});
     }
     hooks["PreToolUse"].push_back(
         Json{{"matcher", "AskUserQuestion"},
              {"hooks", Json::array({Json{{"type", "command"},
-                                         {"command", coding_hooks::harness_hook_command(row, "PreToolUse") + " --ask"},
+                                         {"command", coding::harness_hook_command(row, "PreToolUse") + " --ask"},
                                          {"timeout", 120}}})}});
     return Json{{"hooks", hooks}};
   }
@@ -128,7 +128,7 @@ TEST_F(Boot, HookStatusFollowsTheAgentsFiles) {
   Json file = full_claude_hooks();
   file["hooks"]["PermissionRequest"][0]["hooks"][0]["timeout"] = 60;
   write_home_file(".claude/settings.json", file);
-  auto status = coding_hooks::harness_hook_status(coding_hooks::find_hook_harness("claude"));
+  auto status = coding::harness_hook_status(coding::find_hook_harness("claude"));
   EXPECT_TRUE(status.installed);
   EXPECT_FALSE(status.hook_ready);
   EXPECT_EQ(status.missing_events, (std::vector<std::string>{"PermissionRequest"}));
@@ -140,7 +140,7 @@ TEST_F(Boot, HookStatusFollowsTheAgentsFiles) {
   file = full_claude_hooks();
   file["disableAllHooks"] = true;
   write_home_file(".claude/settings.json", file);
-  status = coding_hooks::harness_hook_status(coding_hooks::find_hook_harness("claude"));
+  status = coding::harness_hook_status(coding::find_hook_harness("claude"));
   EXPECT_TRUE(status.disabled);
   EXPECT_FALSE(status.ready);
 
@@ -148,19 +148,19 @@ TEST_F(Boot, HookStatusFollowsTheAgentsFiles) {
   fs::path p = home.path() / ".codex" / "hooks.json";
   fs::create_directories(p.parent_path());
   ASSERT_TRUE(write_file_atomic(p, "{not json").ok());
-  status = coding_hooks::harness_hook_status(coding_hooks::find_hook_harness("codex"));
+  status = coding::harness_hook_status(coding::find_hook_harness("codex"));
   EXPECT_TRUE(status.config_error.has_value());
   EXPECT_FALSE(status.installed);
 
   // Cursor: flat entries; failClosed true counts as missing.
-  const auto& cursor = coding_hooks::find_hook_harness("cursor");
+  const auto& cursor = coding::find_hook_harness("cursor");
   Json hooks = Json::object();
   for (const auto& event : cursor.events)
-    hooks[std::string(event.name)].push_back(Json{{"command", coding_hooks::harness_hook_command(cursor, event.name)},
+    hooks[std::string(event.name)].push_back(Json{{"command", coding::harness_hook_command(cursor, event.name)},
                                                   {"timeout", 10},
                                                   {"failClosed", event.name == "stop"}});
   write_home_file(".cursor/hooks.json", Json{{"version", 1}, {"hooks", hooks}});
-  status = coding_hooks::harness_hook_status(cursor);
+  status = coding::harness_hook_status(cursor);
   EXPECT_TRUE(status.installed);
   EXPECT_EQ(status.missing_events, (std::vector<std::string>{"stop"}));
 
@@ -176,11 +176,11 @@ TEST(HookCommand, QuotingPerHarness) {
   fs::path local = root.path() / "my local";
   test::ScopedEnv env("LOCALAPPDATA", local.string());
   const std::string exe = (local / "Quonvelli" / "bin" / "quonvelli-hook").string();
-  EXPECT_EQ(coding_hooks::harness_hook_command(coding_hooks::find_hook_harness("codex"), "PreToolUse"),
+  EXPECT_EQ(coding::harness_hook_command(coding::find_hook_harness("codex"), "PreToolUse"),
             "\"" + exe + "\" --harness codex PreToolUse");
-  EXPECT_EQ(coding_hooks::harness_hook_command(coding_hooks::find_hook_harness("claude"), "Stop"),
+  EXPECT_EQ(coding::harness_hook_command(coding::find_hook_harness("claude"), "Stop"),
             "'" + exe + "' --harness claude Stop");
-  EXPECT_EQ(coding_hooks::find_hook_harness("nobody").id, "claude");
+  EXPECT_EQ(coding::find_hook_harness("nobody").id, "claude");
 }
 
 }  // namespace

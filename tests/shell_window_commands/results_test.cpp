@@ -1,5 +1,5 @@
 // The embedding answer, the system-audio reset and the decision statistics.
-#include "app/decision_stats/decision_stats.h"
+#include "app/decision/decision_stats.h"
 #include "app/speech/system_audio.h"
 #include "tests/shell_window_commands/fixture.h"
 
@@ -127,10 +127,10 @@ TEST_F(Results, DecisionStatisticsOfTheLastSevenDays) {
     return Json{{"answered", base}, {"setAside", base + 1}, {"timeout", base + 2}, {"failed", base + 3},
                 {"notSent", base + 4}, {"local", base + 5}, {"waitMs", base + 6}, {"waited", base + 7}};
   };
-  Json file = {{decisions::local_day(now), {{"tools", tally(1)}, {"reply", tally(100)}}},
-               {decisions::local_day(now - 6 * day), {{"tools", tally(10)}}},
-               {decisions::local_day(now - 7 * day - 3'600'000), {{"tools", tally(1000)}, {"old", tally(1)}}}};
-  ASSERT_TRUE(write_file_atomic(decisions::decision_stats_path(), file.dump()).ok());
+  Json file = {{decision::local_day(now), {{"tools", tally(1)}, {"reply", tally(100)}}},
+               {decision::local_day(now - 6 * day), {{"tools", tally(10)}}},
+               {decision::local_day(now - 7 * day - 3'600'000), {{"tools", tally(1000)}, {"old", tally(1)}}}};
+  ASSERT_TRUE(write_file_atomic(decision::decision_stats_path(), file.dump()).ok());
 
   Answer a = call("workspace", "decision_stats");
   ASSERT_TRUE(a.ok()) << a.error().message;
@@ -141,22 +141,22 @@ TEST_F(Results, DecisionStatisticsOfTheLastSevenDays) {
 
 TEST(DecisionStatsFile, ReadingRules) {
   test::TempAppDirs dirs;
-  auto parsed = decisions::parse_decision_stats(R"( {"2026-01-01":{"k":{"answered":3,"extra":"x"}}} )");
+  auto parsed = decision::parse_decision_stats(R"( {"2026-01-01":{"k":{"answered":3,"extra":"x"}}} )");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ((*parsed)["2026-01-01"]["k"].answered, 3u);
   EXPECT_EQ((*parsed)["2026-01-01"]["k"].waited, 0u);
   for (std::string bad : {R"({"d":{"k":{"answered":-1}}})", R"({"d":{"k":{"answered":"1"}}})",
                           R"({"d":{"k":{"answered":1,"answered":2}}})", R"({"d":{"k":3}})", R"([1])", "{"}) {
-    EXPECT_FALSE(decisions::parse_decision_stats(bad).has_value()) << bad;
+    EXPECT_FALSE(decision::parse_decision_stats(bad).has_value()) << bad;
   }
-  auto later = decisions::parse_decision_stats(R"({"d":{"k":{"failed":1},"k":{"failed":2}}})");
+  auto later = decision::parse_decision_stats(R"({"d":{"k":{"failed":1},"k":{"failed":2}}})");
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ((*later)["d"]["k"].failed, 2u);
   std::string big = R"({"d":{"k":{"answered":1}}})";
-  big.append(decisions::kDecisionStatsFileLimit - big.size(), ' ');
-  EXPECT_TRUE(decisions::parse_decision_stats(big).has_value());
+  big.append(decision::kDecisionStatsFileLimit - big.size(), ' ');
+  EXPECT_TRUE(decision::parse_decision_stats(big).has_value());
   big.push_back(' ');
-  EXPECT_FALSE(decisions::parse_decision_stats(big).has_value());
+  EXPECT_FALSE(decision::parse_decision_stats(big).has_value());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/coding_hooks/coding_hooks.h"
+#include "app/coding/coding_hooks.h"
 #include "app/core/utf8.h"
 #include "app/platform/displays.h"
 #include "app/shell/interface/interface.h"
@@ -38,7 +38,7 @@ OrderedJson screen_json(const std::optional<platform::DisplayInfo>& display) {
 
 Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state) {
   settings::Settings clone = shared.settings();
-  clone.hooks_installed = coding_hooks::harness_hook_status(coding_hooks::find_hook_harness("claude")).installed;
+  clone.hooks_installed = coding::harness_hook_status(coding::find_hook_harness("claude")).installed;
 
   std::optional<platform::DisplayInfo> display;
   if (state.displays) display = resolve_display(*state.displays, clone.screen);
@@ -48,9 +48,9 @@ Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state) {
   out["stealthSupported"] = true;
   out["screen"] = screen_json(display);
   out["version"] = kVersion;
-  out["hookPath"] = lossy_utf8(coding_hooks::hook_exe_path().string());
+  out["hookPath"] = lossy_utf8(coding::hook_exe_path().string());
   out["cursorPoll"] = true;
-  out["harnesses"] = coding_hooks::hook_harness_entries();
+  out["harnesses"] = coding::hook_harness_entries();
   return out;
 }
 

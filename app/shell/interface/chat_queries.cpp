@@ -1,6 +1,6 @@
 #include "app/shell/interface/chat_queries.h"
 
-#include "app/agent_memory/agent_memory.h"
+#include "app/memory/fact_lines.h"
 #include "app/chat/conversations.h"
 #include "app/platform/displays.h"
 
@@ -18,7 +18,7 @@ void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat) {
                                    std::string_view query) -> Result<std::vector<std::string>> {
     std::lock_guard lock(chat->store_mutex);
     if (!chat->store) return fail(std::string(chat::kChatStorageUnavailable));
-    return agent_memory::memory_fact_lines(*chat->store, companion_id, query);
+    return memory::memory_fact_lines(*chat->store, companion_id, query);
   };
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "app/core/utf8.h"
-#include "app/decisions/decisions.h"
+#include "app/decision/decisions.h"
 #include "app/providers/providers.h"
 #include "app/settings/settings_value.h"
 #include "app/shell/interface/interface.h"
@@ -160,7 +160,7 @@ Result<Json> save_settings(const Caller& caller, settings::Shared& shared, Inter
     normalize_checkins_policy(next.checkins);
     keep_owned_fields(next, stored);
     if (catalog) settings::normalize_decision_routes(next.decision_models, *catalog);
-    if (auto r = decisions::check_decision_routes(next.decision_models, catalog); !r) {
+    if (auto r = decision::check_decision_routes(next.decision_models, catalog); !r) {
       refused = true;
       return r;
     }

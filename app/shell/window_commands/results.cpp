@@ -2,7 +2,7 @@
 // system-audio reset and the decision statistics.
 #include <cmath>
 
-#include "app/decision_stats/decision_stats.h"
+#include "app/decision/decision_stats.h"
 #include "app/shared_memory/embedding.h"
 #include "app/speech/system_audio.h"
 #include "app/shell/window_commands/commands_internal.h"
@@ -72,7 +72,7 @@ Task<Result<Json>> system_audio_reset(const Caller& caller) {
 Result<OrderedJson> decision_stats(const Caller& caller) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     return fail("Only Settings can read decision results.");
-  return decisions::key_tallies_json(decisions::decision_stats_totals());
+  return decision::key_tallies_json(decision::decision_stats_totals());
 }
 
 }  // namespace qv::shell::window_commands

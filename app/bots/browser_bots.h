@@ -16,7 +16,7 @@ class StateRegistry;
 class EventSink;
 }  // namespace qv::shell
 
-namespace qv::browser_bots {
+namespace qv::bots {
 
 // Stops every running bot browser; cannot fail and logs nothing.
 Task<void> close_all_browsers();
@@ -31,4 +31,4 @@ std::string private_address_refusal(std::string_view origin);
 // address `origin`; success when allowed, else the gate's refusal text.
 Task<Result<void>> approve_private_address(shell::StateRegistry& state, shell::EventSink& events, std::string origin);
 
-}  // namespace qv::browser_bots
+}  // namespace qv::bots

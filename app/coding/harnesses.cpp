@@ -1,11 +1,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/coding_hooks/coding_hooks.h"
+#include "app/coding/coding_hooks.h"
 #include "app/core/files.h"
 #include "app/core/paths.h"
 
-namespace qv::coding_hooks {
+namespace qv::coding {
 
 namespace {
 
@@ -266,4 +266,4 @@ OrderedJson hook_harness_entries() {
   return out;
 }
 
-}  // namespace qv::coding_hooks
+}  // namespace qv::coding

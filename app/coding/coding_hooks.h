@@ -12,7 +12,7 @@
 
 #include "app/core/json.h"
 
-namespace qv::coding_hooks {
+namespace qv::coding {
 
 struct HarnessEvent {
   std::string_view name;
@@ -65,4 +65,4 @@ OrderedJson harness_hook_status_json(const HarnessHookStatus& status);
 // {id, label, installed, ready, approvalReady} for each harness, in table order.
 OrderedJson hook_harness_entries();
 
-}  // namespace qv::coding_hooks
+}  // namespace qv::coding

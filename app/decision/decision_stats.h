@@ -17,7 +17,7 @@
 #include "app/core/clock.h"
 #include "app/core/json.h"
 
-namespace qv::decisions {
+namespace qv::decision {
 
 struct Tally {
   std::uint64_t answered = 0;
@@ -71,4 +71,4 @@ KeyTallies decision_stats_totals(const Clock& clock = {});
 // The local date of a Unix time in milliseconds, "%Y-%m-%d".
 std::string local_day(std::uint64_t unix_ms);
 
-}  // namespace qv::decisions
+}  // namespace qv::decision

@@ -7,8 +7,8 @@
 #include "app/async/runtime.h"
 #include "app/shell/ipc.h"
 
-namespace qv::mcp_apps {
+namespace qv::mcp {
 
 Task<shell::SchemeResponse> serve_mcp_app_scheme(shell::SchemeRequest request);
 
-}  // namespace qv::mcp_apps
+}  // namespace qv::mcp

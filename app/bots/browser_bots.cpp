@@ -1,8 +1,8 @@
-#include "app/browser_bots/browser_bots.h"
+#include "app/bots/browser_bots.h"
 
 #include <fmt/format.h>
 
-namespace qv::browser_bots {
+namespace qv::bots {
 
 // No bot browser is ever started in this build, so the registry holds none.
 Task<void> close_all_browsers() { co_return; }
@@ -19,4 +19,4 @@ Task<Result<void>> approve_private_address(shell::StateRegistry&, shell::EventSi
   co_return fail(private_address_refusal(origin));
 }
 
-}  // namespace qv::browser_bots
+}  // namespace qv::bots

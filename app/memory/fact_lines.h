@@ -11,11 +11,11 @@
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 
-namespace qv::agent_memory {
+namespace qv::memory {
 
 // The companion's active facts matching any word of `query` by full text, best match first
 // and then newest, at most 4, each as "- [{id}] {text} (conversation {id})". Each word is
 // searched as a plain term, so the query's punctuation never acts as search syntax.
 Result<std::vector<std::string>> memory_fact_lines(Db& db, std::string_view companion_id, std::string_view query);
 
-}  // namespace qv::agent_memory
+}  // namespace qv::memory

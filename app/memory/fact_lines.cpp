@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "app/agent_memory/agent_memory.h"
+#include "app/memory/fact_lines.h"
 
-namespace qv::agent_memory {
+namespace qv::memory {
 
 namespace {
 
@@ -51,4 +51,4 @@ Result<std::vector<std::string>> memory_fact_lines(Db& db, std::string_view comp
   return lines;
 }
 
-}  // namespace qv::agent_memory
+}  // namespace qv::memory

@@ -1,6 +1,6 @@
-#include "app/mcp_apps/mcp_apps.h"
+#include "app/mcp/mcp_apps.h"
 
-namespace qv::mcp_apps {
+namespace qv::mcp {
 
 Task<shell::SchemeResponse> serve_mcp_app_scheme(shell::SchemeRequest) {
   shell::SchemeResponse out;
@@ -10,4 +10,4 @@ Task<shell::SchemeResponse> serve_mcp_app_scheme(shell::SchemeRequest) {
   co_return out;
 }
 
-}  // namespace qv::mcp_apps
+}  // namespace qv::mcp

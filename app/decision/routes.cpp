@@ -3,9 +3,9 @@
 #include <set>
 #include <string>
 
-#include "app/decisions/decisions.h"
+#include "app/decision/decisions.h"
 
-namespace qv::decisions {
+namespace qv::decision {
 
 namespace {
 constexpr std::array<std::string_view, 9> kPurposes = {"tools",        "skills", "companions", "priority", "continuation",
@@ -34,4 +34,4 @@ Result<void> check_decision_routes(const settings::DecisionSettings& decisions,
   return ok();
 }
 
-}  // namespace qv::decisions
+}  // namespace qv::decision

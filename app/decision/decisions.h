@@ -11,7 +11,7 @@
 #include "app/settings/records.h"
 #include "app/settings/settings.h"
 
-namespace qv::decisions {
+namespace qv::decision {
 
 // The nine purposes a route may name, in order.
 std::span<const std::string_view> decision_purposes();
@@ -22,4 +22,4 @@ std::span<const std::string_view> decision_purposes();
 Result<void> check_decision_routes(const settings::DecisionSettings& decisions,
                                    const std::optional<std::vector<settings::DecisionModelRef>>& catalog);
 
-}  // namespace qv::decisions
+}  // namespace qv::decision

@@ -1,4 +1,4 @@
-#include "app/decision_stats/decision_stats.h"
+#include "app/decision/decision_stats.h"
 
 #include <array>
 #include <ctime>
@@ -7,7 +7,7 @@
 #include "app/core/files.h"
 #include "app/core/paths.h"
 
-namespace qv::decisions {
+namespace qv::decision {
 
 namespace {
 
@@ -166,4 +166,4 @@ KeyTallies decision_stats_totals(const Clock& clock) {
   return totals;
 }
 
-}  // namespace qv::decisions
+}  // namespace qv::decision
