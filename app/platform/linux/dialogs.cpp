@@ -21,22 +21,7 @@ bool has_display() {
   return false;
 }
 
-std::optional<std::string> executable_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + std::string(name);
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
+std::optional<std::string> executable_on_path(std::string_view name) { return platform::find_on_path(name); }
 
 std::vector<std::string> zenity_args(const std::string& program, const FileDialogRequest& r) {
   std::vector<std::string> argv = {program, "--file-selection", "--title=" + r.title};

@@ -264,6 +264,12 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
+std::optional<std::string> find_on_path(std::string_view name) {
+  std::vector<std::string> env;
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  return search_path(std::string(name), env);
+}
+
 // --- ChildProcess ------------------------------------------------------------------------
 
 ChildProcess::ChildProcess(pid_t pid, std::string program, UniqueFd pidfd)

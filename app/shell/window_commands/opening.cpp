@@ -31,22 +31,7 @@ bool is_id_char(char c) {
 
 }  // namespace
 
-std::optional<std::string> find_program(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view rest(path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      fs::path candidate = fs::path(std::string(dir)) / std::string(name);
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
+std::optional<std::string> find_program(std::string_view name) { return platform::find_on_path(name); }
 
 std::optional<std::string> program_folder() {
   std::error_code ec;
