@@ -2,7 +2,6 @@
 // island window over the IPC, and the chat store on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,10 +21,10 @@
 #include "app/core/sqlite.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
-extern char** environ;
 
 namespace qv {
 namespace {
@@ -36,89 +35,10 @@ using namespace std::chrono_literals;
 constexpr std::string_view kCompanion = "quon";
 constexpr std::string_view kThread = "quon:conversation";
 
-struct Home {
-  test::TempDir root;
-  fs::path data() const { return root.path() / "data"; }
-  fs::path local() const { return root.path() / "local"; }
-  fs::path run() const { return root.path() / "run"; }
-  fs::path shell_json() const { return local() / "Quonvelli" / "shell.json"; }
-  fs::path memory_db() const { return data() / "Quonvelli" / "memory.db"; }
-  Home() {
-    fs::create_directories(run());
-    fs::permissions(run(), fs::perms::owner_all);
-    fs::create_directories(data() / "Quonvelli");
-  }
-};
-
-class Program {
- public:
-  explicit Program(const Home& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("APPDATA=") || kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-          kv.starts_with("QUONVELLI_SHELL_PORT="))
-        continue;
-      env.emplace_back(kv);
-    }
-    env.push_back("APPDATA=" + home.data().string());
-    env.push_back("LOCALAPPDATA=" + home.local().string());
-    env.push_back("XDG_RUNTIME_DIR=" + home.run().string());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = test::build_path("quonvelli").string();
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  }
-  ~Program() { stop(); }
-  // SIGTERM, then the exit code (or SIGKILL after the limit).
-  std::optional<int> stop(std::chrono::milliseconds limit = 10s) {
-    if (pid_ <= 0) return std::nullopt;
-    ::kill(pid_, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > until) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-Json wait_for_shell_json(const Home& home) {
-  Json info;
-  EXPECT_TRUE(eventually([&] {
-    auto text = read_file(home.shell_json());
-    if (!text) return false;
-    auto parsed = parse_json(*text);
-    if (!parsed) return false;
-    info = *parsed;
-    return true;
-  })) << "shell.json never appeared";
-  return info;
-}
+using Home = test::ProgramHome;
+using Program = test::ProgramChild;
+using test::eventually;
+using test::wait_for_shell_json;
 
 std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
   auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());

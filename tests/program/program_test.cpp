@@ -1,7 +1,6 @@
 // The real quonvelli binary as a child process: shell.json, IPC, signals, single instance.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,10 +17,10 @@
 #include "app/core/files.h"
 #include "app/core/sqlite.h"
 #include "app/core/json.h"
+#include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
-extern char** environ;
 
 namespace qv {
 namespace {
@@ -29,93 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The per-user folders of one test, handed to the child through its environment.
-struct Home {
-  test::TempDir root;
-  fs::path data() const { return root.path() / "data"; }
-  fs::path local() const { return root.path() / "local"; }
-  fs::path run() const { return root.path() / "run"; }
-  fs::path shell_json() const { return local() / "Quonvelli" / "shell.json"; }
-  fs::path log() const { return local() / "Quonvelli" / "quonvelli.log"; }
-  Home() {
-    fs::create_directories(run());
-    fs::permissions(run(), fs::perms::owner_all);
-  }
-};
-
-class Child {
- public:
-  Child(const Home& home, std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (kv.starts_with("APPDATA=") || kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-          kv.starts_with("QUONVELLI_SHELL_PORT=") || kv.starts_with("DISPLAY="))
-        continue;
-      env.emplace_back(kv);
-    }
-    env.push_back("APPDATA=" + home.data().string());
-    env.push_back("LOCALAPPDATA=" + home.local().string());
-    env.push_back("XDG_RUNTIME_DIR=" + home.run().string());
-    for (auto& e : extra_env) env.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = test::build_path("quonvelli").string();
-    char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit code, or nullopt when the child is still running after `limit` (or died by a signal: -signo).
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > until) return std::nullopt;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-Json wait_for_shell_json(const Home& home) {
-  Json info;
-  EXPECT_TRUE(eventually([&] {
-    auto text = read_file(home.shell_json());
-    if (!text) return false;
-    auto parsed = parse_json(*text);
-    if (!parsed) return false;
-    info = *parsed;
-    return true;
-  })) << "shell.json never appeared";
-  return info;
-}
+using Home = test::ProgramHome;
+using Child = test::ProgramChild;
+using test::eventually;
+using test::wait_for_shell_json;
 
 TEST(ProgramTest, ServesIpcUntilSigtermThenCleansUp) {
   Home home;

@@ -1,0 +1,107 @@
+#include "tests/support/program_child.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+#include <thread>
+
+#include "app/core/files.h"
+
+extern char** environ;
+
+namespace qv::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+ProgramHome::ProgramHome() {
+  fs::create_directories(run());
+  fs::permissions(run(), fs::perms::owner_all);
+  fs::create_directories(data() / "Quonvelli");
+}
+
+ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    if (kv.starts_with("APPDATA=") || kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+        kv.starts_with("QUONVELLI_SHELL_PORT=") || kv.starts_with("DISPLAY="))
+      continue;
+    env.emplace_back(kv);
+  }
+  env.push_back("APPDATA=" + home.data().string());
+  env.push_back("LOCALAPPDATA=" + home.local().string());
+  env.push_back("XDG_RUNTIME_DIR=" + home.run().string());
+  for (auto& e : extra_env) env.push_back(std::move(e));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = build_path("quonvelli").string();
+  char* argv[] = {program.data(), nullptr};
+  EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+}
+
+ProgramChild::~ProgramChild() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+void ProgramChild::signal(int sig) {
+  if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+}
+
+std::optional<int> ProgramChild::wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || exited_) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::optional<int> ProgramChild::stop(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || exited_) return std::nullopt;
+  signal(SIGTERM);
+  if (auto code = wait(limit)) return code;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  exited_ = true;
+  return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+Json wait_for_shell_json(const ProgramHome& home) {
+  Json info;
+  EXPECT_TRUE(eventually([&] {
+    auto text = read_file(home.shell_json());
+    if (!text) return false;
+    auto parsed = parse_json(*text);
+    if (!parsed) return false;
+    info = *parsed;
+    return true;
+  })) << "shell.json never appeared";
+  return info;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,57 @@
+#pragma once
+// The real quonvelli binary as a child of a test, in folders of its own.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/json.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::test {
+
+// The per-user folders of one run, handed to the child through its environment.
+struct ProgramHome {
+  TempDir root;
+  std::filesystem::path data() const { return root.path() / "data"; }
+  std::filesystem::path local() const { return root.path() / "local"; }
+  std::filesystem::path run() const { return root.path() / "run"; }
+  std::filesystem::path shell_json() const { return local() / "Quonvelli" / "shell.json"; }
+  std::filesystem::path log() const { return local() / "Quonvelli" / "quonvelli.log"; }
+  std::filesystem::path memory_db() const { return data() / "Quonvelli" / "memory.db"; }
+  ProgramHome();
+};
+
+// Started at construction with this process's environment minus the per-user folders, the
+// shell port and the display (plus `extra_env`); killed at destruction if still running.
+class ProgramChild {
+ public:
+  explicit ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env = {});
+  ~ProgramChild();
+  ProgramChild(const ProgramChild&) = delete;
+  ProgramChild& operator=(const ProgramChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig);
+  // The exit code (-signo when killed by a signal), or nullopt while it still runs after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // SIGTERM, then the exit code; SIGKILL and nullopt when it does not stop within `limit`.
+  std::optional<int> stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// Polls `pred` every 5 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The program's shell.json once it is written (fails the test when it never is).
+Json wait_for_shell_json(const ProgramHome& home);
+
+}  // namespace qv::test
