@@ -12,9 +12,10 @@ if(QV_SANITIZE)
   # -O1: the sanitizers still see everything, and Beast-heavy files compile in a fraction
   # of the -O2 time.
   # g++ 12 reports false maybe-uninitialized warnings under the sanitizers (std::function,
-  # Beast's parser); the normal build keeps the warning.
+  # Beast's parser), and false mismatched-new-delete ones on Asio's coroutine frames at -O1;
+  # the normal build keeps both warnings.
   add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-                      -Wno-maybe-uninitialized)
+                      -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
