@@ -17,6 +17,7 @@
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
 #include "app/vault/vault.h"
+#include "app/settings/provider_view.h"
 
 namespace qv::chat {
 
@@ -46,31 +47,6 @@ bool voice_language_qualifies(std::string_view language) {
 }
 
 }  // namespace
-
-providers::ProviderSettings provider_settings_of(const settings::Settings& s) {
-  providers::ProviderSettings out;
-  out.custom_base_url = s.custom_base_url;
-  out.custom_model = s.custom_model;
-  out.custom_dialect = s.custom_dialect == settings::Dialect::openai ? "openAI" : "anthropic";
-  for (const auto& [k, v] : s.provider_models) out.provider_models[k] = v;
-  out.model = s.model;
-  out.moa.default_preset = s.moa.default_preset;
-  out.moa.privacy_filter = s.moa.privacy_filter;
-  auto slot = [](const settings::MoaSlot& m) { return providers::CouncilSlot{m.provider, m.model, m.effort, m.enabled}; };
-  for (const auto& [name, p] : s.moa.presets) {
-    providers::CouncilPreset preset;
-    preset.enabled = p.enabled;
-    preset.fanout = p.fanout;
-    preset.every_n = p.every_n;
-    preset.aggregator = slot(p.aggregator);
-    preset.aggregator_temperature = p.aggregator_temperature;
-    for (const auto& r : p.reference_models) preset.reference_models.push_back(slot(r));
-    preset.reference_timeout_secs = p.reference_timeout_secs;
-    preset.reference_temperature = p.reference_temperature;
-    out.moa.presets.emplace(name, std::move(preset));
-  }
-  return out;
-}
 
 companions::CompanionSettings companion_settings_of(const settings::Settings& s) {
   companions::CompanionSettings out;
@@ -132,7 +108,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
 
   auto companion = companions::load_companion(message.companion_id, companion_settings_of(settings));
   if (!companion) co_return std::move(companion).error();
-  providers::ProviderSettings provider_settings = provider_settings_of(settings);
+  providers::ProviderSettings provider_settings = settings::provider_settings(settings);
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
   if (!engine) co_return std::move(engine).error();

@@ -87,8 +87,7 @@ struct ChatReply {
 
 Json chat_reply_json(const ChatReply& reply);
 
-// The views of the settings record that engine choice and the companion store read.
-providers::ProviderSettings provider_settings_of(const settings::Settings& s);
+// The view of the settings record that the companion store reads.
 companions::CompanionSettings companion_settings_of(const settings::Settings& s);
 
 // "You are {name}, a Quonvelli companion. Speak as yourself.", the companion's instructions,

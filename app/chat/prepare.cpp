@@ -18,6 +18,7 @@
 #include "app/providers/chat.h"
 #include "app/settings/settings.h"
 #include "app/shell/events.h"
+#include "app/settings/provider_view.h"
 
 namespace qv::chat {
 
@@ -346,7 +347,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     services.io = app.io;
     services.events = app.events;
     settings::Settings now = app.shared->settings();
-    services.provider_settings = provider_settings_of(now);
+    services.provider_settings = settings::provider_settings(now);
     services.interface_language = now.app_language;
     if (app.run_turn) co_return co_await app.run_turn(services, std::move(turn));
     co_return co_await run_chat_turn(services, std::move(turn));

@@ -4,12 +4,11 @@
 #include "app/providers/chat.h"
 #include "app/providers/interface_language.h"
 #include "app/providers/models.h"
+#include "app/settings/provider_view.h"
 
 namespace qv::providers_commands {
 
 namespace {
-
-providers::CouncilSlot council_slot(const settings::MoaSlot& s) { return {s.provider, s.model, s.effort, s.enabled}; }
 
 providers::LanguageLookup supported_languages() {
   return [](std::string_view code) -> std::optional<std::string> {
@@ -22,30 +21,6 @@ constexpr std::string_view kNoTransport = "Model providers cannot be reached fro
 
 }  // namespace
 
-providers::ProviderSettings provider_settings(const settings::Settings& s) {
-  providers::ProviderSettings out;
-  out.custom_base_url = s.custom_base_url;
-  out.custom_model = s.custom_model;
-  out.custom_dialect = std::string(settings::name_of(s.custom_dialect));
-  out.provider_models = {s.provider_models.begin(), s.provider_models.end()};
-  out.model = s.model;
-  out.moa.default_preset = s.moa.default_preset;
-  out.moa.privacy_filter = s.moa.privacy_filter;
-  for (const auto& [name, p] : s.moa.presets) {
-    providers::CouncilPreset preset;
-    preset.enabled = p.enabled;
-    preset.fanout = p.fanout;
-    preset.every_n = p.every_n;
-    preset.aggregator = council_slot(p.aggregator);
-    preset.aggregator_temperature = p.aggregator_temperature;
-    for (const auto& slot : p.reference_models) preset.reference_models.push_back(council_slot(slot));
-    preset.reference_timeout_secs = p.reference_timeout_secs;
-    preset.reference_temperature = p.reference_temperature;
-    out.moa.presets.emplace(name, std::move(preset));
-  }
-  return out;
-}
-
 Task<Result<Json>> chat_models(const shell::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
                                std::string id) {
   if (!state.transport) co_return fail(std::string(kNoTransport));
@@ -53,7 +28,7 @@ Task<Result<Json>> chat_models(const shell::Caller& caller, settings::Shared& sh
   io.transport = state.transport.get();
   io.credentials = state.credentials.get();
   io.runtime = &caller.runtime();
-  const providers::ProviderSettings settings = provider_settings(shared.settings());
+  const providers::ProviderSettings settings = settings::provider_settings(shared.settings());
   std::vector<providers::ModelEntry> entries = co_await providers::fetch_provider_models(io, settings, std::move(id));
   co_return providers::model_entries_json(entries);
 }
@@ -61,7 +36,7 @@ Task<Result<Json>> chat_models(const shell::Caller& caller, settings::Shared& sh
 Task<Result<Json>> provider_key_test(const shell::Caller& caller, settings::Shared& shared,
                                      ProvidersCommandsState& state, std::string id, std::string key) {
   if (!state.transport) co_return fail(std::string(kNoTransport));
-  const providers::ProviderSettings settings = provider_settings(shared.settings());
+  const providers::ProviderSettings settings = settings::provider_settings(shared.settings());
   const std::string window(caller.label());
   auto tested = co_await providers::provider_key_test(*state.transport, settings, window, std::move(id), std::move(key));
   if (!tested) co_return std::move(tested).error();
@@ -80,7 +55,7 @@ Task<Result<Json>> interface_language_prepare(const shell::Caller& caller, setti
   providers::InterfaceLanguageSettings languages_settings;
   languages_settings.app_language = current.app_language;
   languages_settings.chat_provider = current.chat_provider;
-  languages_settings.providers = provider_settings(current);
+  languages_settings.providers = settings::provider_settings(current);
 
   // Lives in this frame until the prepare below has finished with it.
   providers::ProviderIo io;

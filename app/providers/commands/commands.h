@@ -33,8 +33,6 @@ void register_commands(shell::CommandRegistry& registry);
 Result<void> manage_providers_commands_state(shell::StateRegistry& registry, AsyncRuntime& runtime,
                                              std::shared_ptr<platform::CredentialStore> credentials);
 
-// The parts of the settings record the providers read.
-providers::ProviderSettings provider_settings(const settings::Settings& s);
 
 // The handlers, as registered.
 Task<Result<Json>> chat_models(const shell::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/core/log.h"
+#include "app/settings/provider_view.h"
 
 namespace qv::shell::iface {
 
@@ -105,16 +106,6 @@ companions::CompanionSettings companion_settings(const settings::Settings& s) {
   return out;
 }
 
-providers::ProviderSettings provider_settings(const settings::Settings& s) {
-  providers::ProviderSettings out;
-  out.custom_base_url = s.custom_base_url;
-  out.custom_model = s.custom_model;
-  out.custom_dialect = std::string(settings::name_of(s.custom_dialect));
-  out.provider_models = {s.provider_models.begin(), s.provider_models.end()};
-  out.model = s.model;
-  return out;
-}
-
 }  // namespace
 
 void set_page_builder(PageBuilder builder) {
@@ -187,7 +178,7 @@ Result<OrderedJson> page_decide(const Caller& caller, settings::Shared& shared, 
     auto companion = companions::load_companion(text_member(*page, "companionId"), companion_settings(current));
     if (!companion) return std::move(companion).error();
     auto engine = providers::resolve_companion_engine({companion->provider, companion->model, companion->effort},
-                                                      provider_settings(current));
+                                                      settings::provider_settings(current));
     if (!engine) return std::move(engine).error();
     build.emplace(PageBuildRequest{*page, *companion, *engine, id, std::string(caller.label()),
                                    std::make_shared<std::atomic<bool>>(false)});

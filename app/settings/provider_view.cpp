@@ -1,0 +1,35 @@
+#include "app/settings/provider_view.h"
+
+namespace qv::settings {
+
+namespace {
+
+providers::CouncilSlot council_slot(const MoaSlot& s) { return {s.provider, s.model, s.effort, s.enabled}; }
+
+}  // namespace
+
+providers::ProviderSettings provider_settings(const Settings& s) {
+  providers::ProviderSettings out;
+  out.custom_base_url = s.custom_base_url;
+  out.custom_model = s.custom_model;
+  out.custom_dialect = std::string(name_of(s.custom_dialect));
+  out.provider_models = {s.provider_models.begin(), s.provider_models.end()};
+  out.model = s.model;
+  out.moa.default_preset = s.moa.default_preset;
+  out.moa.privacy_filter = s.moa.privacy_filter;
+  for (const auto& [name, p] : s.moa.presets) {
+    providers::CouncilPreset preset;
+    preset.enabled = p.enabled;
+    preset.fanout = p.fanout;
+    preset.every_n = p.every_n;
+    preset.aggregator = council_slot(p.aggregator);
+    preset.aggregator_temperature = p.aggregator_temperature;
+    for (const auto& slot : p.reference_models) preset.reference_models.push_back(council_slot(slot));
+    preset.reference_timeout_secs = p.reference_timeout_secs;
+    preset.reference_temperature = p.reference_temperature;
+    out.moa.presets.emplace(name, std::move(preset));
+  }
+  return out;
+}
+
+}  // namespace qv::settings
