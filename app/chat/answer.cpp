@@ -16,8 +16,8 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
+#include "app/settings/views.h"
 #include "app/vault/vault.h"
-#include "app/settings/provider_view.h"
 
 namespace qv::chat {
 
@@ -47,16 +47,6 @@ bool voice_language_qualifies(std::string_view language) {
 }
 
 }  // namespace
-
-companions::CompanionSettings companion_settings_of(const settings::Settings& s) {
-  companions::CompanionSettings out;
-  out.theme = s.theme;
-  out.chat_provider = s.chat_provider;
-  for (const auto& [k, v] : s.provider_models) out.provider_models[k] = v;
-  out.computer_use = s.computer_use;
-  out.coding_tools = s.coding_tools;
-  return out;
-}
 
 std::string companion_persona_prompt(const companions::Companion& companion, bool include_notes) {
   std::string out = fmt::format("You are {}, a Quonvelli companion. Speak as yourself.", companion.name);
@@ -106,7 +96,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   auto busy = try_set_chat_busy(run);
   if (!busy) co_return std::move(busy).error();
 
-  auto companion = companions::load_companion(message.companion_id, companion_settings_of(settings));
+  auto companion = companions::load_companion(message.companion_id, settings::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
   providers::ProviderSettings provider_settings = settings::provider_settings(settings);
   auto engine = providers::resolve_companion_engine(

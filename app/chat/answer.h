@@ -87,8 +87,6 @@ struct ChatReply {
 
 Json chat_reply_json(const ChatReply& reply);
 
-// The view of the settings record that the companion store reads.
-companions::CompanionSettings companion_settings_of(const settings::Settings& s);
 
 // "You are {name}, a Quonvelli companion. Speak as yourself.", the companion's instructions,
 // its notes when asked, and the rule on other companions.

@@ -17,8 +17,8 @@
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
 #include "app/settings/settings.h"
+#include "app/settings/views.h"
 #include "app/shell/events.h"
-#include "app/settings/provider_view.h"
 
 namespace qv::chat {
 

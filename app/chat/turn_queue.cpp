@@ -11,11 +11,12 @@
 #include "app/chat/answer.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/companions.h"
-#include "app/settings/settings.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/providers/redact.h"
+#include "app/settings/settings.h"
+#include "app/settings/views.h"
 #include "app/shell/events.h"
 
 namespace qv::chat {
@@ -278,7 +279,7 @@ Task<void> run_turn_queue_pass(ChatApp& app) {
 
 Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<ChatAbort> parallel) {
   ChatAbort& run = parallel ? *parallel : *app.abort;
-  auto companion = companions::load_companion(turn.companion_id, companion_settings_of(app.shared->settings()));
+  auto companion = companions::load_companion(turn.companion_id, settings::companion_settings(app.shared->settings()));
   ChatMessage message;
   message.companion_id = turn.companion_id;
   message.text = turn.text;

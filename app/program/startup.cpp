@@ -14,6 +14,7 @@
 #include "app/bots/browser_bots.h"
 #include "app/chat/chat.h"
 #include "app/chat/run_guard.h"
+#include "app/companions/commands.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/mcp/mcp_apps.h"
@@ -30,6 +31,7 @@
 #include "app/program/shell_operations.h"
 #include "app/providers/commands/commands.h"
 #include "app/settings/stored_keys.h"
+#include "app/settings/views.h"
 #include "app/shared_memory/embed.h"
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/shared_memory.h"
@@ -44,7 +46,8 @@ namespace qv::program {
 // ---- Managed state ----
 
 Result<void> manage_start_state(shell::StateRegistry& state, const settings::Settings& loaded) {
-  if (auto r = state.manage(std::make_shared<settings::Shared>(settings::clone_settings(loaded))); !r) return r;
+  auto shared = std::make_shared<settings::Shared>(settings::clone_settings(loaded));
+  if (auto r = state.manage(shared); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
   if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
 
@@ -62,7 +65,14 @@ Result<void> manage_start_state(shell::StateRegistry& state, const settings::Set
       append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
   }
   if (auto r = state.manage(std::move(chat)); !r) return r;
-  if (auto r = state.manage(std::make_shared<chat::ChatAbort>()); !r) return r;
+  auto abort = std::make_shared<chat::ChatAbort>();
+  if (auto r = state.manage(abort); !r) return r;
+
+  // The companion commands read the live settings and refuse a delete while a turn runs.
+  auto companions_state = std::make_shared<companions::CompanionsState>(
+      [shared] { return settings::companion_settings(shared->settings()); });
+  companions_state->any_turn_running = [abort] { return chat::any_turn_running(*abort); };
+  if (auto r = state.manage(std::move(companions_state)); !r) return r;
 
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
   if (auto r = state.manage(std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store())); !r)

@@ -55,10 +55,10 @@ TEST(ProgramTest, ServesIpcUntilSigtermThenCleansUp) {
   ASSERT_TRUE(client.ok()) << client.error().message;
   auto about = (*client)->call("about_info");
   EXPECT_EQ(about, (Json{{"id", 1}, {"ok", {{"version", "0.1.1"}, {"build", "Release \u00b7 Linux x86_64"}}}}));
-  // Every area of the list reaches the dispatcher.
+  // Every area of the list reaches the dispatcher, with the state its commands need.
   for (std::string cmd : {"companion_list", "backup_list"}) {
     auto answer = (*client)->call(cmd);
-    EXPECT_NE(answer.value("error", ""), "Command \"" + cmd + "\" was not found.") << cmd;
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
   }
   auto missing = (*client)->call("no_such_command");
   EXPECT_EQ(missing["error"], "Command \"no_such_command\" was not found.");

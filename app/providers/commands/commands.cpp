@@ -4,7 +4,7 @@
 #include "app/providers/chat.h"
 #include "app/providers/interface_language.h"
 #include "app/providers/models.h"
-#include "app/settings/provider_view.h"
+#include "app/settings/views.h"
 
 namespace qv::providers_commands {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "app/core/log.h"
-#include "app/settings/provider_view.h"
+#include "app/settings/views.h"
 
 namespace qv::shell::iface {
 
@@ -96,16 +96,6 @@ Result<std::string> next_status(std::string_view action, std::string_view status
   return fail("This card no longer accepts that action.");
 }
 
-companions::CompanionSettings companion_settings(const settings::Settings& s) {
-  companions::CompanionSettings out;
-  out.theme = s.theme;
-  out.chat_provider = s.chat_provider;
-  out.provider_models = {s.provider_models.begin(), s.provider_models.end()};
-  out.computer_use = s.computer_use;
-  out.coding_tools = s.coding_tools;
-  return out;
-}
-
 }  // namespace
 
 void set_page_builder(PageBuilder builder) {
@@ -175,7 +165,7 @@ Result<OrderedJson> page_decide(const Caller& caller, settings::Shared& shared, 
 
   if (action == "create") {
     const settings::Settings current = shared.settings();
-    auto companion = companions::load_companion(text_member(*page, "companionId"), companion_settings(current));
+    auto companion = companions::load_companion(text_member(*page, "companionId"), settings::companion_settings(current));
     if (!companion) return std::move(companion).error();
     auto engine = providers::resolve_companion_engine({companion->provider, companion->model, companion->effort},
                                                       settings::provider_settings(current));

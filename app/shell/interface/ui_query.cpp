@@ -4,6 +4,7 @@
 
 #include "app/companions/companions.h"
 #include "app/core/utf8.h"
+#include "app/settings/views.h"
 #include "app/shell/interface/interface.h"
 
 namespace qv::shell::iface {
@@ -12,16 +13,6 @@ namespace {
 
 constexpr std::size_t kRecentSessions = 5;
 constexpr std::size_t kMaxQueryChars = 2000;
-
-companions::CompanionSettings companion_settings(const settings::Settings& s) {
-  companions::CompanionSettings out;
-  out.theme = s.theme;
-  out.chat_provider = s.chat_provider;
-  out.provider_models = {s.provider_models.begin(), s.provider_models.end()};
-  out.computer_use = s.computer_use;
-  out.coding_tools = s.coding_tools;
-  return out;
-}
 
 // A member that is missing, not a string or empty counts as not given.
 std::optional<std::string> text_member(const Json& args, std::string_view key) {
@@ -111,7 +102,7 @@ Result<OrderedJson> companion_status(const companions::CompanionSettings& settin
 Result<OrderedJson> quon_ui_query(settings::Shared& shared, InterfaceState& state, std::string name,
                                   std::optional<Json> args) {
   const Json members = args.value_or(Json::object());
-  const auto settings = companion_settings(shared.settings());
+  const auto settings = settings::companion_settings(shared.settings());
   if (name == "sessions.recent") return sessions_recent(state, members, settings);
   if (name == "memory.search") return memory_search(state, members, settings);
   if (name == "companion.status") return companion_status(settings);

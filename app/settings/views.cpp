@@ -1,4 +1,4 @@
-#include "app/settings/provider_view.h"
+#include "app/settings/views.h"
 
 namespace qv::settings {
 
@@ -29,6 +29,16 @@ providers::ProviderSettings provider_settings(const Settings& s) {
     preset.reference_temperature = p.reference_temperature;
     out.moa.presets.emplace(name, std::move(preset));
   }
+  return out;
+}
+
+companions::CompanionSettings companion_settings(const Settings& s) {
+  companions::CompanionSettings out;
+  out.theme = s.theme;
+  out.chat_provider = s.chat_provider;
+  out.provider_models = {s.provider_models.begin(), s.provider_models.end()};
+  out.computer_use = s.computer_use;
+  out.coding_tools = s.coding_tools;
   return out;
 }
 
