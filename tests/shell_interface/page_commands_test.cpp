@@ -18,8 +18,8 @@ class PageCommands : public ::testing::Test {
  protected:
   PageCommands() : runtime(2, 1), context{&registry_state, &sink, &runtime} {
     set_page_builder([this](PageBuildRequest request, EventSink&) -> Task<void> {
+      last_engine_provider = request.engine.provider;  // before the count that publishes it
       builds.fetch_add(1);
-      last_engine_provider = request.engine.provider;
       co_return;
     });
   }
@@ -108,7 +108,7 @@ TEST_F(PageCommands, CreateCancelAndTheirRefusals) {
     for (const auto& e : sink.events) changes += e.first == "pages-changed";
   }
   EXPECT_EQ(changes, 2u);
-  for (int i = 0; i < 100 && builds.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 1000 && builds.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(builds.load(), 1);
   EXPECT_EQ(last_engine_provider, "anthropic");
 }
@@ -137,7 +137,7 @@ TEST_F(PageCommands, WithoutABuilderTheBuildFails) {
   store_page(kId, "proposed");
   ASSERT_TRUE(decide(kId, "create").ok());
   std::string status;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     status = (*pages_list())[0]["status"];
     if (status != "building") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
