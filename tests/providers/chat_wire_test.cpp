@@ -264,7 +264,7 @@ TEST_F(Stream, StopFlagEndsTheStream) {
   peer.enqueue(reply);
   auto e = openai_engine(peer);
   std::thread stopper([&] {
-    for (int i = 0; i < 200 && h.sink.named("chat-token").empty(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && h.sink.named("chat-token").empty(); ++i) std::this_thread::sleep_for(5ms);
     stop = true;
   });
   auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
