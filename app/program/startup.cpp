@@ -277,7 +277,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (auto exe = platform::current_executable()) browser_resource_dir_slot().set(exe->parent_path());
   pause_running_goals();
   goal_app_handle_slot().set(app);
-  shell::recover_background_tasks(shell::recovery_services(*app.events));
+  shell::recover_background_tasks(app.events ? shell::recovery_services(*app.events) : shell::RecoveryServices{});
   global_app_handle_slot().set(app);
 
   shell::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
