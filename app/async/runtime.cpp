@@ -1,8 +1,8 @@
 #include "app/async/runtime.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "app/async/race.h"
 #include "app/core/log.h"
 
 namespace qv {
@@ -55,9 +55,9 @@ Task<void> watch_flag(const std::atomic<bool>& stop, std::chrono::milliseconds p
 }  // namespace
 
 Task<bool> until_stopped(Task<void> op, const std::atomic<bool>& stop, std::chrono::milliseconds poll) {
-  using namespace asio::experimental::awaitable_operators;
   if (stop.load(std::memory_order_acquire)) co_return false;
-  auto which = co_await (std::move(op) || watch_flag(stop, poll));
+  auto watching = watch_flag(stop, poll);
+  auto which = co_await first_of(std::move(op), std::move(watching));
   co_return which.index() == 0;
 }
 

@@ -3,12 +3,12 @@
 #include "app/chat/tool_dispatch.h"
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/async/race.h"
 #include "app/chat/turn_texts.h"
 #include "app/core/json.h"
 
@@ -16,7 +16,6 @@ namespace qv::chat {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 Task<void> stop_seen(std::shared_ptr<std::atomic<bool>> stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -58,7 +57,7 @@ Task<ToolOutcome> dispatch_tool_call(const ToolExecutors& executors, const ToolC
   if (context.stop && context.stop->load()) co_return ToolOutcome{stopped_tool_result(), {}};
   auto running = run_executor(&it->second, &call, &context);
   auto watching = stop_seen(context.stop);
-  auto first = co_await (std::move(running) || std::move(watching));
+  auto first = co_await first_of(std::move(running), std::move(watching));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return ToolOutcome{stopped_tool_result(), {}};
 }

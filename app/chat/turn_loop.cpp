@@ -9,17 +9,17 @@
 #include <set>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/async/race.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
+#include "app/chat/context.h"
 #include "app/chat/conversations.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
-#include "app/chat/context.h"
 #include "app/chat/system_text.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/tool_dispatch.h"
@@ -35,7 +35,6 @@ namespace qv::chat {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::uint64_t kRoundLimit = 250;
 constexpr std::string_view kBudgetCutReply =
@@ -450,7 +449,7 @@ Task<Result<OrderedJson>> send_body(providers::ProviderIo* io, std::chrono::mill
 Task<std::optional<Result<OrderedJson>>> Turn::send_watched(OrderedJson body, std::chrono::milliseconds limit) {
   auto sending = send_body(s_.io, limit, engine(), key(), std::move(body), r_.session_id);
   auto watching = watch_stop(r_.stop);
-  auto first = co_await (std::move(sending) || std::move(watching));
+  auto first = co_await first_of(std::move(sending), std::move(watching));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
 }

@@ -1,8 +1,8 @@
 // The one-shot question: one system text, one user text, one answer.
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
+#include "app/async/race.h"
 #include "app/core/utf8.h"
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
@@ -22,9 +22,9 @@ std::uint64_t count_of(const OrderedJson& usage, const char* key) {
 }
 
 Task<std::optional<Result<OrderedJson>>> with_deadline(Task<Result<OrderedJson>> op, std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto timer = [](std::chrono::milliseconds d) -> Task<void> { co_await sleep_for(d); };
-  auto which = co_await (std::move(op) || timer(limit));
+  auto timing = timer(limit);
+  auto which = co_await first_of(std::move(op), std::move(timing));
   if (which.index() == 0) co_return std::move(std::get<0>(which));
   co_return std::nullopt;
 }

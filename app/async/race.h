@@ -1,0 +1,35 @@
+#pragma once
+// The first of two operations, the other cancelled: `a || b` with both on one strand.
+//
+// On the pool's threads the two branches of `a || b` could finish at the same time, and one
+// branch's completion would clear its cancellation slot while the other's emits into it.
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/async/runtime.h"
+
+namespace qv {
+
+namespace detail {
+using namespace boost::asio::experimental::awaitable_operators;
+template <class A, class B>
+using RaceOf = decltype(std::declval<Task<A>>() || std::declval<Task<B>>());
+}  // namespace detail
+
+// Awaits to the variant of `a || b`: index 0 when `a` finished first.
+template <class A, class B>
+detail::RaceOf<A, B> first_of(Task<A> a, Task<B> b) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(ex);
+  auto raced = std::move(a) || std::move(b);
+  co_return co_await boost::asio::co_spawn(strand, std::move(raced), boost::asio::use_awaitable);
+}
+
+}  // namespace qv
