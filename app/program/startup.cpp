@@ -234,6 +234,7 @@ void pause_running_goals() {
 void register_private_address_approver(const AppHandle& app) {
   private_address_approver_slot().set([app](std::string origin) -> Task<Result<void>> {
     AppHandle held = app;
+    if (held.state == nullptr || held.events == nullptr) co_return fail(bots::private_address_refusal(origin));
     co_return co_await bots::approve_private_address(*held.state, *held.events, std::move(origin));
   });
 }

@@ -79,6 +79,12 @@ Task<void> unavailable_builder(PageBuildRequest request, EventSink& events) {
   if (pages::save_page(*db, *page)) events.emit_all("pages-changed", nullptr);
 }
 
+// The builder is a parameter, so the coroutine frame owns it: a builder that is itself a
+// coroutine lambda reads its captures from the closure, which must outlive the build.
+Task<void> run_page_build(PageBuilder builder, PageBuildRequest request, EventSink& events) {
+  co_await builder(std::move(request), events);
+}
+
 PageBuilder current_builder() {
   std::lock_guard lock(builds().mu);
   return builds().builder ? builds().builder : PageBuilder(unavailable_builder);
@@ -200,7 +206,7 @@ Result<OrderedJson> page_decide(const Caller& caller, settings::Shared& shared, 
       std::lock_guard lock(builds().mu);
       builds().running.insert_or_assign(id, std::move(stop));
     }
-    caller.runtime().spawn(current_builder()(std::move(*build), caller.events()), "page build");
+    caller.runtime().spawn(run_page_build(current_builder(), std::move(*build), caller.events()), "page build");
   }
   caller.events().emit_all("pages-changed", nullptr);
   return std::move(*page);
