@@ -912,6 +912,25 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const std::string& err) {
   co_return error(err);
 }
 
+namespace {
+
+// The assistant message of a provider answer in its dialect, without any of the program's own
+// metadata keys that the provider put there.
+OrderedJson answer_message(bool anthropic, const OrderedJson& answer) {
+  OrderedJson message;
+  if (anthropic) {
+    message = OrderedJson::object();
+    message["role"] = "assistant";
+    message["content"] = answer.contains("content") ? answer["content"] : OrderedJson::array();
+  } else {
+    message = answer["choices"][0]["message"];
+  }
+  strip_metadata(message);
+  return message;
+}
+
+}  // namespace
+
 Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
   const auto j = judge_answer(!st_.anthropic, answer);
   if (st_.anthropic && answer.contains("content") && answer["content"].is_array() &&
@@ -976,15 +995,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
   }
   st_.paused = false;
   st_.round_completed = true;
-  OrderedJson message;
-  if (st_.anthropic) {
-    message = OrderedJson::object();
-    message["role"] = "assistant";
-    message["content"] = answer.contains("content") ? answer["content"] : OrderedJson::array();
-  } else {
-    message = answer["choices"][0]["message"];
-  }
-  strip_metadata(message);
+  OrderedJson message = answer_message(st_.anthropic, answer);
   OrderedJson sent = message;
   st_.messages.push_back(std::move(sent));
   message["quonvelli_run_id"] = st_.run_id;
@@ -1091,15 +1102,7 @@ std::vector<ToolCall> answer_calls(bool anthropic, const OrderedJson& message) {
 std::string error_result(std::string_view text) { return dump_json(Json{{"error", text}}); }
 
 Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
-  OrderedJson message;
-  if (st_.anthropic) {
-    message = OrderedJson::object();
-    message["role"] = "assistant";
-    message["content"] = answer.contains("content") ? answer["content"] : OrderedJson::array();
-  } else {
-    message = answer["choices"][0]["message"];
-  }
-  strip_metadata(message);
+  OrderedJson message = answer_message(st_.anthropic, answer);
   const std::vector<ToolCall> calls = answer_calls(st_.anthropic, message);
   std::string text = st_.anthropic ? judge_answer(false, answer).text : providers::extract_reply_text(message);
 
