@@ -14,6 +14,7 @@
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/memory/memory.h"
+#include "tests/chat/chat_store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -21,17 +22,8 @@ namespace {
 
 constexpr std::string_view kKey = "nova:conversation";
 
-OrderedJson J(std::string_view text) { return OrderedJson::parse(text); }
-
-class AppendToThread : public ::testing::Test {
+class AppendToThread : public ChatStoreTest {
  protected:
-  void SetUp() override {
-    auto db = memory::open_chat_store();
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    chat_.emplace(std::move(*db));
-  }
-  Chat& chat() { return *chat_; }
-  Db& db() { return *chat_->store; }
   std::vector<OrderedJson> rows(std::string_view key = kKey) {
     std::vector<OrderedJson> out;
     auto st = db().prepare("SELECT message FROM messages WHERE provider=?1 ORDER BY seq");
@@ -55,9 +47,6 @@ class AppendToThread : public ::testing::Test {
     std::lock_guard lock(chat().turn_sessions_mutex);
     chat().turn_sessions[std::string(kKey)] = conversation;
   }
-
-  test::TempAppDirs dirs_;
-  std::optional<Chat> chat_;
 };
 
 TEST_F(AppendToThread, FirstMessageMakesATitledConversationWithStampsInOrder) {

@@ -12,6 +12,7 @@
 #include "app/chat/messages.h"
 #include "app/core/json.h"
 #include "app/memory/memory.h"
+#include "tests/chat/chat_store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -19,18 +20,8 @@ namespace {
 
 constexpr std::string_view kKey = "nova:conversation";
 
-OrderedJson J(std::string_view text) { return OrderedJson::parse(text); }
-
-class ConversationStoreFile : public ::testing::Test {
+class ConversationStoreFile : public ChatStoreTest {
  protected:
-  void SetUp() override {
-    auto db = memory::open_chat_store();
-    ASSERT_TRUE(db.ok()) << db.error().message;
-    chat_.emplace(std::move(*db));
-  }
-  Chat& chat() { return *chat_; }
-  Db& db() { return *chat_->store; }
-
   std::vector<std::string> live_rows(std::string_view key = kKey) {
     std::vector<std::string> out;
     auto st = db().prepare("SELECT seq, message FROM messages WHERE provider=?1 ORDER BY seq");
@@ -59,9 +50,6 @@ class ConversationStoreFile : public ::testing::Test {
     ASSERT_TRUE(seq.ok());
     ASSERT_TRUE(db().run("INSERT INTO messages(provider,seq,message) VALUES (?1,?2,?3)", key, *seq, message).ok());
   }
-
-  test::TempAppDirs dirs_;
-  std::optional<Chat> chat_;
 };
 
 TEST_F(ConversationStoreFile, ListingOrdersActiveFirstArchivedLastWithPreviewAndFolders) {
