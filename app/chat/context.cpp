@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/chat/messages.h"
+#include "app/core/json.h"
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
 
@@ -26,33 +28,6 @@ std::string part_type(const OrderedJson& part) {
     if (it != part.end() && it->is_string()) return it->get<std::string>();
   }
   return {};
-}
-
-std::string compact(const OrderedJson& value) {
-  try {
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-  } catch (...) {
-    return {};
-  }
-}
-
-std::string plain_content_text(const OrderedJson& content) {
-  if (content.is_null()) return {};
-  if (content.is_string()) return content.get<std::string>();
-  if (content.is_array()) {
-    std::string out;
-    bool first = true;
-    for (const auto& part : content) {
-      if (!part.is_object()) continue;
-      auto it = part.find("text");
-      if (it == part.end() || !it->is_string()) continue;
-      if (!first) out += '\n';
-      out += it->get<std::string>();
-      first = false;
-    }
-    return out;
-  }
-  return compact(content);
 }
 
 std::string collapse_ws(std::string_view text) {
@@ -134,7 +109,7 @@ std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const Messag
 std::string cut_with_ellipsis(std::string_view text, std::size_t n) { return cut_chars_with(text, n, "…"); }
 
 std::string elided_tool_output_text(std::size_t size, const std::optional<std::string>& id, const OrderedJson& content) {
-  std::string text = collapse_ws(plain_content_text(content));
+  std::string text = collapse_ws(content_text(content));
   std::string start = cut_with_ellipsis(text, 240);
   if (id && !id->empty())
     return fmt::format(
@@ -337,12 +312,12 @@ std::string render_part(const OrderedJson& part, TranscriptLevel level, std::siz
   if (type == "image" || type == "image_url" || type == "document") return said_only ? "" : "[media omitted]";
   if (type == "tool_use") {
     if (said_only) return {};
-    std::string input = part.contains("input") ? compact(part["input"]) : "";
+    std::string input = part.contains("input") ? dump_json(part["input"]) : "";
     return fmt::format("{}({})", text_member(part, "name").value_or(""), cut_with_ellipsis(input, 500));
   }
   if (type == "tool_result") {
     if (level != TranscriptLevel::full && level != TranscriptLevel::short_tools) return {};
-    std::string body = part.contains("content") ? compact(part["content"]) : "";
+    std::string body = part.contains("content") ? dump_json(part["content"]) : "";
     return "tool result: " + cut_with_ellipsis(body, cap);
   }
   return {};
@@ -358,7 +333,7 @@ void render_tool_calls(const OrderedJson& message, const std::string& label, std
       if (fn != call.end() && fn->is_object()) {
         name = text_member(*fn, "name").value_or("");
         auto a = fn->find("arguments");
-        if (a != fn->end()) args = a->is_string() ? a->get<std::string>() : compact(*a);
+        if (a != fn->end()) args = a->is_string() ? a->get<std::string>() : dump_json(*a);
       }
     }
     out += fmt::format("{}: {}({})\n", label, name, cut_with_ellipsis(args, 500));

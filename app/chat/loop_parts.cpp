@@ -422,10 +422,6 @@ AnswerJudgement judge_answer(bool openai, const OrderedJson& reply) {
     j.kind = AnswerKind::kPaused;
     return j;
   }
-  if (stop == "tool_use" && has_tool_use) {
-    j.kind = AnswerKind::kToolCalls;
-    return j;
-  }
   if (has_tool_use) {
     j.kind = AnswerKind::kToolCalls;
     return j;
