@@ -46,7 +46,7 @@ std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& 
   return client.ok() ? std::move(*client) : nullptr;
 }
 
-// True for the answers of a program whose wiring does not serve that command yet.
+// True for the answers of a program that does not serve that command.
 bool unwired(const Json& answer) {
   const std::string error = answer.value("error", "");
   return error.ends_with("was not found.") || error.ends_with("needs a part of the program that has not started.");
@@ -77,12 +77,12 @@ Json store_gateway_key(const Json& info) {
   return settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}});
 }
 
-// The program's wiring lands piece by piece: a command it cannot serve yet skips the test
-// with the answer that says so; any other failure fails it.
-#define REQUIRE_SERVED(answer)                                                    \
-  do {                                                                            \
-    const Json served_ = (answer);                                                \
-    if (unwired(served_)) GTEST_SKIP() << "not wired yet: " << served_.dump();   \
+// A command the program does not serve (unknown, or its state never started) fails the test
+// with the answer that says so.
+#define REQUIRE_SERVED(answer)                                            \
+  do {                                                                    \
+    const Json served_ = (answer);                                        \
+    ASSERT_FALSE(unwired(served_)) << "not served: " << served_.dump();   \
   } while (false)
 
 void write_settings(const Home& home, const test::FakeProvider& peer) {

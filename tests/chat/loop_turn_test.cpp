@@ -681,10 +681,10 @@ TEST_F(LoopTurn, MonthlyLimitUsedUpSendsNothing) {
     ASSERT_TRUE(db);
     auto st = db->prepare("INSERT INTO replies (run_id, companion, thread, provider, model, input, cache_read, cache_write, "
                           "output, rounds, duration_ms, at) VALUES ('r', 'comp1', 't', 'p', 'm', 500, 0, 0, 500, 1, 1, ?1)");
-    if (!st) GTEST_SKIP() << "the receipts table has other columns: " << st.error().message;
+    ASSERT_TRUE(st) << st.error().message;
     st->bind(1, static_cast<std::int64_t>(providers::now_unix_secs()));
     auto done = st->step();
-    if (!done) GTEST_SKIP() << done.error().message;
+    ASSERT_TRUE(done) << done.error().message;
   }
   store_user("Over the limit?");
   auto out = run(request(openai()));

@@ -167,7 +167,7 @@ TEST(HookInstall, CandidatesStartWithTheResourceFolderThenTheProgramsFolder) {
 TEST(HookInstall, TheBuiltHookProgramIsInstalledFromTheProgramsFolder) {
   TempAppDirs dirs;
   fs::path built = test::build_path("quonvelli-hook");
-  if (!fs::exists(built)) GTEST_SKIP() << "no hook program in this build";
+  ASSERT_TRUE(fs::exists(built)) << "the build makes the hook program beside quonvelli";
   auto r = install_hook_program(hook_exe_path(), hook_source_candidates(std::nullopt, test::build_path("quonvelli")));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(read(hook_exe_path()), read(built));
