@@ -255,18 +255,6 @@ void register_decision_embedder(const AppHandle& app) {
 
 }  // namespace
 
-namespace {
-
-[[maybe_unused]] Result<std::shared_ptr<void>> hold(std::unique_ptr<shell::LongLivedWorkers> workers) {
-  return std::shared_ptr<void>(std::move(workers));
-}
-[[maybe_unused]] Result<std::shared_ptr<void>> hold(Result<std::unique_ptr<shell::LongLivedWorkers>> workers) {
-  if (!workers) return std::move(workers).error();
-  return std::shared_ptr<void>(std::move(*workers));
-}
-
-}  // namespace
-
 void StartedParts::stop() {
   while (!running.empty()) running.pop_back();
 }
@@ -282,9 +270,9 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   global_app_handle_slot().set(app);
 
   shell::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
-  auto running_workers = hold(shell::start_long_lived_workers(std::move(workers)));
+  auto running_workers = shell::start_long_lived_workers(std::move(workers));
   if (!running_workers) return std::move(running_workers).error();
-  started.running.push_back(std::move(*running_workers));
+  started.running.push_back(std::shared_ptr<void>(std::move(*running_workers)));
 
   register_decision_embedder(app);
 
