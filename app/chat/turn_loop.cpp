@@ -23,6 +23,7 @@
 #include "app/chat/system_text.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/tool_dispatch.h"
+#include "app/chat/turn_context.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/providers/chat.h"
@@ -415,6 +416,7 @@ class Turn {
   void store_thread_summary(const Summary& summary);
   Task<bool> compact_now();
   void prune_if_first();
+  void add_context_reminders();
 
   TurnServices& s_;
   TurnRequest r_;
@@ -690,6 +692,18 @@ Task<bool> Turn::compact_now() {
   co_return true;
 }
 
+// The time, the gap since the previous message, the person's reactions and, in a
+// conversation, how the person writes: sent with every round of a companion's own turn.
+void Turn::add_context_reminders() {
+  if (r_.goal_prompt || !r_.companion_id || r_.chat == nullptr) return;
+  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
+  if (!messages) return;
+  const auto now = static_cast<std::int64_t>(now_ms());
+  st_.reminders.push_back(turn_context_block_of(*messages, now, local_time_text(now)));
+  if (r_.thread_key.ends_with(":conversation"))
+    st_.reminders.push_back(writing_style_block(recent_user_texts_of(*messages)));
+}
+
 void Turn::prune_if_first() {
   if (!st_.round_completed && r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
 }
@@ -767,6 +781,8 @@ Task<TurnOutcome> Turn::run() {
                                                 {"output", shared_memory_output((*recall)["memories"])}});
     }
   }
+
+  add_context_reminders();
 
   if (r_.thread_key.size() > 13 && r_.thread_key.ends_with(":conversation") && r_.companion_id)
     st_.steering_key = *r_.companion_id;
