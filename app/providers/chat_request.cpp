@@ -182,9 +182,13 @@ std::optional<std::chrono::nanoseconds> busy_retry_delay(std::string_view error,
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(wait * 1e9)));
 }
 
-Task<Result<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::milliseconds limit,
-                                            const ResolvedEngine& engine, std::string key, OrderedJson body,
-                                            std::optional<std::string> session) {
+namespace {
+
+// One request; `transient` is set when it failed on a passing network fault.
+Task<Result<OrderedJson>> send_once(ProviderIo& io, std::chrono::milliseconds limit, const ResolvedEngine& engine,
+                                    std::string key, OrderedJson body, std::optional<std::string> session,
+                                    bool& transient) {
+  transient = false;
   std::optional<Result<OrderedJson>> routed;
   if (is_account_provider_key(engine.key_name)) {
     if (!io.account_request) co_return fail(fmt::format("{} sign-in requests are not available here.", engine.label));
@@ -212,6 +216,7 @@ Task<Result<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::millise
   auto fetched = co_await io.transport->fetch(std::move(req));
   if (auto* terr = std::get_if<TransportError>(&fetched)) {
     if (terr->kind == TransportFailure::kTooLarge) co_return fail(terr->message);
+    transient = terr->kind == TransportFailure::kConnect || terr->kind == TransportFailure::kConnectionLost;
     co_return fail(fmt::format("Network error: {}", terr->message));
   }
   auto& resp = std::get<InboundResponse>(fetched);
@@ -234,15 +239,27 @@ Task<Result<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::millise
   co_return reply;
 }
 
+}  // namespace
+
+Task<Result<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::milliseconds limit,
+                                            const ResolvedEngine& engine, std::string key, OrderedJson body,
+                                            std::optional<std::string> session) {
+  bool transient = false;
+  co_return co_await send_once(io, limit, engine, std::move(key), std::move(body), std::move(session), transient);
+}
+
 Task<Result<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
                                           const ResolvedEngine& engine, std::string key, OrderedJson body,
                                           std::optional<std::string> session) {
   unsigned generation = 0, busy = 0;
   for (;;) {
-    auto r = co_await send_chat_request(io, limit, engine, key, body, session);
+    bool transient = false;
+    auto r = co_await send_once(io, limit, engine, key, body, session, transient);
     if (r.ok()) co_return r;
     const std::string& err = r.error().message;
-    if (generation < kMaxGenerationRetries && is_retryable_generation_error(engine.base_url, err)) {
+    // The HTTP client says what kind of failure it met; providers that pass on a broken
+    // generation say so in their error text.
+    if (generation < kMaxGenerationRetries && (transient || is_retryable_generation_error(engine.base_url, err))) {
       log_line("chat retrying provider generation failure from {}", engine.label);
       co_await io_sleep(io, std::chrono::milliseconds(700) * (generation + 1));
       ++generation;

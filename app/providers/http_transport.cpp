@@ -13,6 +13,10 @@ TransportFailure kind_of(http::HttpFailure f) {
     case http::HttpFailure::idle_timeout: return TransportFailure::kTimeout;
     case http::HttpFailure::too_large: return TransportFailure::kTooLarge;
     case http::HttpFailure::cancelled: return TransportFailure::kCancelled;
+    case http::HttpFailure::resolve:
+    case http::HttpFailure::connect:
+    case http::HttpFailure::proxy: return TransportFailure::kConnect;
+    case http::HttpFailure::connection_lost: return TransportFailure::kConnectionLost;
     default: return TransportFailure::kOther;
   }
 }

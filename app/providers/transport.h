@@ -44,7 +44,9 @@ struct InboundResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class TransportFailure { kTimeout, kTooLarge, kCancelled, kOther };
+// kConnect and kConnectionLost are the passing network faults worth a second try: no
+// connection could be made (name, proxy or server), or it broke before the reply was read.
+enum class TransportFailure { kTimeout, kTooLarge, kCancelled, kConnect, kConnectionLost, kOther };
 struct TransportError {
   TransportFailure kind = TransportFailure::kOther;
   std::string message;  // the transport's own text

@@ -149,18 +149,67 @@ TEST_F(ChatWire, QuotaIsNotRetriedAndRecoveryReturnsTheReply) {
   EXPECT_EQ(h.recorded_waits(), (std::vector<std::chrono::nanoseconds>{5s}));
 }
 
+FakeReply dropped() {
+  FakeReply r = FakeProvider::chat_completion("never finished");
+  r.split_at({10});
+  r.pieces.resize(1);
+  r.drop_after_pieces = true;  // the connection breaks inside the body
+  return r;
+}
+
+struct GenerationCase {
+  std::string name;
+  std::vector<FakeReply> replies;
+  bool unreachable;                 // nothing listens at the address
+  std::optional<std::string> text;  // the answer, or an error starting with `error`
+  std::string error;
+  std::size_t requests;
+  std::vector<std::chrono::nanoseconds> waits;
+};
+
 TEST_F(ChatWire, GenerationFailuresRetryTwiceThenTheBusyCheckRuns) {
-  auto e = openai_engine(peer);
-  e.base_url = "http://127.0.0.1:1/v1";  // nothing listens: each send fails the same way
-  auto r = test::run(h.rt, send_with_retry(h.io, 2s, e, "", simple_body(e.model), std::nullopt));
-  ASSERT_FALSE(r);
-  auto waits = h.recorded_waits();
-  // The transport's own text decides whether it counts as a send failure; either way no
-  // more than two generation waits of 700 ms and 1,400 ms happen.
-  ASSERT_LE(waits.size(), 2u);
-  if (waits.size() == 2) {
-    EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{700ms, 1400ms}));
+  const GenerationCase cases[] = {
+      {"dropped twice, then answered", {dropped(), dropped(), FakeProvider::chat_completion("there")}, false, "there",
+       "", 3, {700ms, 1400ms}},
+      {"dropped every time", {dropped(), dropped(), dropped()}, false, std::nullopt, "Network error: ", 3,
+       {700ms, 1400ms}},
+      {"refused connection", {}, true, std::nullopt, "Network error: ", 0, {700ms, 1400ms}},
+      {"provider's empty generation",
+       {FakeProvider::error(500, "Provider returned an empty response"),
+        FakeProvider::error(500, "Provider returned an empty response"), FakeProvider::chat_completion("late")},
+       false, "late", "", 3, {700ms, 1400ms}},
+      {"a timeout is not a passing fault", {}, false, std::nullopt, "Network error: ", 1, {}},
+      {"a plain server error is final", {FakeProvider::error(500, "boom")}, false, std::nullopt,
+       "Custom gateway 500 Internal Server Error: boom", 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    h.clear_waits();
+    for (const auto& reply : c.replies) peer.enqueue(reply);
+    std::chrono::milliseconds limit = 5s;
+    if (c.replies.empty() && !c.unreachable) {
+      FakeReply slow = FakeProvider::chat_completion("too late");
+      slow.stall_before_head = 2s;
+      peer.enqueue(slow);
+      limit = 300ms;
+    }
+    auto e = openai_engine(peer);
+    if (c.unreachable) e.base_url = "http://127.0.0.1:1/v1";
+    auto r = test::run(h.rt, send_with_retry(h.io, limit, e, "sk", simple_body(e.model), std::nullopt));
+    if (c.text) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(first_choice_message(true, *r), *c.text);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
+    }
+    if (!c.unreachable) {
+      EXPECT_EQ(peer.request_count(), c.requests);
+    }
+    EXPECT_EQ(h.recorded_waits(), c.waits);
   }
+  EXPECT_NE(log_text(dirs).find("chat retrying provider generation failure from Custom gateway"), std::string::npos);
 }
 
 // ---- Streaming --------------------------------------------------------------------------

@@ -114,6 +114,10 @@ struct ProviderHarness {
     std::lock_guard lock(waits_mu);
     return waits;
   }
+  void clear_waits() {
+    std::lock_guard lock(waits_mu);
+    waits.clear();
+  }
 };
 
 }  // namespace qv::test
