@@ -28,6 +28,7 @@
 #include "app/core/log.h"
 #include "app/providers/chat.h"
 #include "app/providers/messages.h"
+#include "app/providers/redact.h"
 #include "app/providers/reply_reading.h"
 #include "app/providers/usage.h"
 #include "app/shell/events.h"
@@ -433,6 +434,12 @@ Task<void> Turn::wait(std::chrono::nanoseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+std::optional<std::uint64_t> body_max_tokens(const OrderedJson& body) {
+  const auto it = body.find("max_tokens");
+  if (it == body.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
 Task<void> watch_stop(std::shared_ptr<std::atomic<bool>> stop) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -469,7 +476,7 @@ void Turn::rebuild_tools() {
 }
 
 TurnOutcome Turn::finish(TurnOutcome outcome) {
-  st_.usage.rounds = static_cast<std::uint32_t>(std::min<std::uint64_t>(st_.rounds, UINT32_MAX));
+  // `usage.rounds` counts the replies read: a turn that read none leaves no receipt.
   st_.usage.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st_.usage.started)
           .count());
@@ -622,6 +629,12 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
   }
   providers::apply_reasoning_config(eng, body);
   if (eng.council && eng.council->speaker_temperature) body["temperature"] = *eng.council->speaker_temperature;
+  // The reasoning settings may have set their own limit; a raised floor still holds.
+  if (st_.output_floor > 4'096) {
+    const auto it = body.find("max_tokens");
+    const std::uint64_t set = it != body.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 4'096;
+    body["max_tokens"] = std::max<std::uint64_t>(set, st_.output_floor);
+  }
   if (st_.paused && st_.container) body["container"] = *st_.container;
   return body;
 }
@@ -859,7 +872,7 @@ Task<TurnOutcome> Turn::rounds() {
     take_steering();
 
     OrderedJson body = build_body(true, std::nullopt);
-    const auto limit_secs = call_time_limit_secs(st_.round_cap, st_.hosted_search.has_value());
+    const auto limit_secs = call_time_limit_secs(body_max_tokens(body), st_.hosted_search.has_value());
     auto sent = co_await send_watched(std::move(body), std::chrono::seconds(limit_secs));
     if (!sent) {
       prune_if_first();
@@ -880,7 +893,7 @@ Task<TurnOutcome> Turn::rounds() {
 Task<std::optional<TurnOutcome>> Turn::provider_error(const std::string& err) {
   const bool first_round = st_.rounds == 1;
   if (st_.hosted_search && contains(err, "web_search")) {
-    log_line("ui  the provider refused its web search, using the local one: {}", err);
+    log_line("ui  the provider refused its web search, using the local one: {}", providers::redact_secrets(err));
     st_.hosted_search.reset();
     rebuild_tools();
     co_return std::nullopt;
@@ -892,7 +905,8 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const std::string& err) {
   }
   if (model_accepts_images(engine().provider, engine().model) && st_.had_images && image_refusal_error(err)) {
     remember_image_refusal(engine().provider, engine().model);
-    log_line("ui  {} refused an image; retrying with the images withheld: {}", engine().model, err);
+    log_line("ui  {} refused an image; retrying with the images withheld: {}", engine().model,
+             providers::redact_secrets(err));
     co_return std::nullopt;
   }
   if (first_round && providers::is_tools_unsupported_error(err)) {

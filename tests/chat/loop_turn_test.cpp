@@ -98,6 +98,22 @@ class LoopTurn : public ::testing::Test {
 
   std::vector<StoredMessage> stored() { return cached_thread_messages(*chat, kThread); }
 
+  // Receipt rows of the companion in usage.db, with the rounds they record.
+  std::vector<std::int64_t> receipt_rounds() {
+    std::vector<std::int64_t> out;
+    auto db = providers::open_usage_db();
+    EXPECT_TRUE(db);
+    if (!db) return out;
+    auto st = db->prepare("SELECT rounds FROM replies WHERE companion = 'comp1'");
+    EXPECT_TRUE(st);
+    if (!st) return out;
+    while (auto row = st->step()) {
+      if (!*row) break;
+      out.push_back(st->int64(0));
+    }
+    return out;
+  }
+
   std::vector<Json> bodies() {
     std::vector<Json> out;
     for (const auto& req : peer.requests()) out.push_back(Json::parse(req.body));
@@ -282,6 +298,36 @@ TEST_F(LoopTurn, IncompleteAnswerRaisesTheFloorAndRemindsTheModel) {
             "response; do not repeat already completed actions.");
 }
 
+TEST_F(LoopTurn, TheRaisedFloorOutlastsTheReasoningSettings) {
+  // The reasoning settings set "max_tokens" themselves; the retry still asks for 16,384.
+  auto openai_budget = openai("gpt-test");
+  openai_budget.reasoning = providers::ReasoningChoice{"high", 2'000, providers::kModeBudget};
+  auto anthropic_budget = anthropic();
+  anthropic_budget.reasoning = providers::ReasoningChoice{"high", std::nullopt, providers::kModeBudget};
+  struct FloorCase {
+    providers::ResolvedEngine engine;
+    std::vector<FakeReply> replies;
+    int first_max_tokens;  // what the reasoning settings ask for
+  };
+  const FloorCase cases[] = {
+      {openai_budget, {FakeProvider::chat_completion("half", "length"), FakeProvider::chat_completion("Whole.")},
+       6'096},
+      {anthropic_budget,
+       {FakeProvider::anthropic_message("half", "max_tokens"), FakeProvider::anthropic_message("Whole.")}, 6'144},
+  };
+  for (const auto& [engine, replies, first_max_tokens] : cases) {
+    SCOPED_TRACE(engine.label);
+    peer.clear_requests();
+    for (const auto& reply : replies) peer.enqueue(reply);
+    auto out = run(request(engine, false));
+    ASSERT_TRUE(out) << out.error().message;
+    auto sent = bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["max_tokens"], first_max_tokens);
+    EXPECT_EQ(sent[1]["max_tokens"], 16'384);
+  }
+}
+
 TEST_F(LoopTurn, EmptyAnswersWaitHalfASecondThenASecond) {
   for (int i = 0; i < 3; ++i) peer.enqueue(FakeProvider::chat_completion(""));
   auto out = run(request(openai(), false));
@@ -385,6 +431,9 @@ TEST_F(LoopTurn, StopWhileTheModelThinksDropsTheCall) {
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, kStoppedByUser);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // No reply was read: no receipt is stored or announced.
+  EXPECT_TRUE(receipt_rounds().empty());
+  EXPECT_TRUE(h.sink.named("chat-receipt").empty());
 }
 
 TEST_F(LoopTurn, StopDuringToolCallsSkipsTheRest) {
@@ -505,7 +554,7 @@ TEST_F(LoopTurn, ImagesOfToolResultsGoOnlyToModelsThatTakeThem) {
 
 TEST_F(LoopTurn, ImageRefusalWithholdsImagesOnTheRetry) {
   peer.enqueue(FakeProvider::chat_tool_calls({{"s1", "shot", "{}"}}));
-  peer.enqueue(FakeProvider::error(400, "This model does not support image input"));
+  peer.enqueue(FakeProvider::error(400, "This model does not support image input (key of owner@example.com)"));
   peer.enqueue(FakeProvider::chat_completion("Text only."));
   auto out = run(request(openai("gpt-4o-mini-refuser"), false));
   ASSERT_TRUE(out) << out.error().message;
@@ -516,6 +565,8 @@ TEST_F(LoopTurn, ImageRefusalWithholdsImagesOnTheRetry) {
   EXPECT_EQ(sent[2]["messages"][2]["content"][1]["type"], "text");
   EXPECT_NE(log_text(dirs).find("ui  gpt-4o-mini-refuser refused an image; retrying with the images withheld"),
             std::string::npos);
+  // The provider's text is logged with what looks like a secret taken out.
+  EXPECT_EQ(log_text(dirs).find("owner@example.com"), std::string::npos);
 }
 
 TEST_F(LoopTurn, SharedMemoryLookupIsReportedAsProgress) {
@@ -913,6 +964,32 @@ TEST_F(LoopTurn, EveryRoundCarriesTheTurnContextAndTheWritingStyle) {
       EXPECT_EQ(context, c.context_block ? 1u : 0u);
       EXPECT_EQ(style, c.style_block ? 1u : 0u);
     }
+  }
+}
+
+struct ReceiptCase {
+  std::string name;
+  std::vector<FakeReply> replies;
+  bool unreachable;
+  std::vector<std::int64_t> rounds;  // the stored receipt rows
+};
+
+TEST_F(LoopTurn, OnlyATurnThatReadAReplyLeavesAReceipt) {
+  const ReceiptCase cases[] = {
+      {"answered after a tool round",
+       {FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}), FakeProvider::chat_completion("Done.")}, false, {2}},
+      {"network error", {}, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempAppDirs own;  // a usage store of its own
+    for (const auto& reply : c.replies) peer.enqueue(reply);
+    const auto announced = h.sink.named("chat-receipt").size();
+    auto engine = openai();
+    if (c.unreachable) engine.base_url = "http://127.0.0.1:1/v1";
+    (void)run(request(engine, false));
+    EXPECT_EQ(receipt_rounds(), c.rounds);
+    EXPECT_EQ(h.sink.named("chat-receipt").size() - announced, c.rounds.size());
   }
 }
 
