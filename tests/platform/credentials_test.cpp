@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "app/core/files.h"
+#include "app/core/random.h"
 #include "app/platform/credentials.h"
 #include "app/platform/process.h"
+#include "tests/support/keyring.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::platform {
@@ -116,7 +118,7 @@ TEST(SecretServiceCredentials, ProbeNeverHangsOnASilentBus) {
 // temporary folders, driven by the helper program.
 TEST(SecretServiceCredentials, StoresInTheRealSecretService) {
   for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
-    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is not installed; scripts/install-deps installs it";
   TempDir home;
   auto runtime = home / "run";
   std::filesystem::create_directories(runtime);
@@ -141,6 +143,43 @@ TEST(SecretServiceCredentials, StoresInTheRealSecretService) {
   EXPECT_EQ(r->out, "ok\n") << r->err;
   EXPECT_TRUE(r->status.success()) << r->err;
   kill_all_children();  // the keyring daemon, should it outlive its bus
+}
+
+// The one keyring of the whole run, used from several threads at once. Every entry carries
+// a random tag, so tests running beside this one in the same keyring never meet its entries.
+TEST(SecretServiceCredentials, ThreadsShareTheSessionKeyring) {
+  QV_REQUIRE_TEST_KEYRING();
+  auto opened = open_secret_service_store(10s);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& store = **opened;
+  const std::string tag = "platform-test-" + random_hex(6);
+  constexpr int kThreads = 4, kEntries = 6;
+  auto entry = [&](int t, int i) { return fmt::format("{}-{}-{}", tag, t, i); };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntries; ++i) {
+        const std::string name = entry(t, i);
+        EXPECT_EQ(read_ok(store, name), std::nullopt) << name;
+        EXPECT_TRUE(store.write(name, "first " + name)) << name;
+        EXPECT_EQ(read_ok(store, name), "first " + name);
+        EXPECT_TRUE(store.write(name, "second " + name)) << name;
+        if (i % 2 == 1) {
+          EXPECT_TRUE(store.remove(name)) << name;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+
+  // Each entry holds what its own thread left, whatever the others did meanwhile.
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEntries; ++i) {
+      const std::string name = entry(t, i);
+      EXPECT_EQ(read_ok(store, name), i % 2 == 1 ? std::nullopt : std::optional<std::string>("second " + name));
+      EXPECT_TRUE(store.remove(name)) << name;
+      EXPECT_EQ(read_ok(store, name), std::nullopt) << name;
+    }
 }
 
 }  // namespace

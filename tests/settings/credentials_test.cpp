@@ -14,6 +14,7 @@
 #include "app/settings/backup.h"
 #include "app/settings/commands.h"
 #include "app/settings/stored_keys.h"
+#include "tests/support/keyring.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -96,9 +97,10 @@ TEST(CredentialEntryNoStore, ReportsThatTheStoreIsMissing) {
   EXPECT_FALSE(stored_key_get("provider-openai").has_value());
 }
 
-TEST(CredentialSecretService, SplitSecretsRoundTripWhenAServiceAnswers) {
-  auto opened = platform::open_secret_service_store(std::chrono::milliseconds(500));
-  if (!opened.ok()) GTEST_SKIP() << "no secret service here: " << opened.error().message;
+TEST(CredentialSecretService, SplitSecretsRoundTripInTheRealSecretService) {
+  QV_REQUIRE_TEST_KEYRING();
+  auto opened = platform::open_secret_service_store(std::chrono::seconds(10));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
   install_credential_store(std::shared_ptr<platform::CredentialStore>(std::move(opened).value()));
   const std::string name = "settings-test-" + random_hex(6);
   const std::string big(3000, 's');

@@ -29,7 +29,8 @@ ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> ext
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
     if (kv.starts_with("APPDATA=") || kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
-        kv.starts_with("QUONVELLI_SHELL_PORT=") || kv.starts_with("DISPLAY="))
+        kv.starts_with("QUONVELLI_SHELL_PORT=") || kv.starts_with("DISPLAY=") ||
+        kv.starts_with("DBUS_SESSION_BUS_ADDRESS="))
       continue;
     env.emplace_back(kv);
   }

@@ -28,7 +28,9 @@ struct ProgramHome {
 };
 
 // Started at construction with this process's environment minus the per-user folders, the
-// shell port and the display (plus `extra_env`); killed at destruction if still running.
+// shell port, the display and the session bus (plus `extra_env`); killed at destruction if
+// still running. Without the bus its secrets stay in its own memory: the run's one test
+// keyring is shared by every test and would keep them past this child.
 class ProgramChild {
  public:
   explicit ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env = {});
