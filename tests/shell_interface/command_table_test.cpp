@@ -1,23 +1,37 @@
 // The program's whole registry held to the checked-in command table: every registered
-// command has a row, with the same kind, argument keys in order and argument types.
+// command has a row, with the same kind, argument keys in order, argument types and the
+// windows it serves. The state is the program's own, managed as its start manages it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
-#include "app/companions/commands.h"
+#include "app/companions/companion_json.h"
 #include "app/core/files.h"
+#include "app/platform/credentials.h"
+#include "app/platform/displays.h"
 #include "app/program/command_areas.h"
+#include "app/program/startup.h"
+#include "app/providers/commands/commands.h"
 #include "app/settings/settings.h"
+#include "app/settings/settings_value.h"
+#include "app/settings/stored_keys.h"
+#include "app/shell/desktop/start.h"
 #include "app/shell/interface/interface.h"
+#include "app/shell/main_loop.h"
+#include "app/shell/windows.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::shell::iface {
 namespace {
+
+using namespace std::chrono_literals;
 
 struct Arg {
   std::string key;
@@ -29,6 +43,8 @@ struct Row {
   CommandKind kind = CommandKind::sync;
   bool raw = false;
   std::vector<Arg> args;
+  std::optional<std::vector<std::string>> windows;  // none: any window
+  std::optional<std::string> others;                // what other windows get instead of a refusal
 };
 
 std::vector<Row> load_table() {
@@ -42,6 +58,9 @@ std::vector<Row> load_table() {
     row.kind = r.at("kind") == "async" ? CommandKind::async : CommandKind::sync;
     row.raw = r.at("raw");
     for (const auto& a : r.at("args")) row.args.push_back({a.at("key"), a.at("type")});
+    if (r.at("windows").is_array()) row.windows = r.at("windows").get<std::vector<std::string>>();
+    else EXPECT_EQ(r.at("windows"), "any") << row.name;
+    if (r.contains("others")) row.others = r.at("others").get<std::string>();
     rows.push_back(std::move(row));
   }
   return rows;
@@ -51,15 +70,27 @@ bool optional_type(const std::string& type) { return type.starts_with("optional 
 
 std::string base_type(const std::string& type) { return optional_type(type) ? type.substr(9) : type; }
 
-// A value every reader of the type accepts; none for records, whose members vary.
-std::optional<Json> valid_sample(const std::string& type) {
+// The records of the table's commands, which no generic sample can make.
+std::optional<Json> record_sample(const std::string& command, const std::string& key) {
+  if (command == "save_settings" && key == "settings") return settings::settings_to_value(settings::default_settings());
+  if (command == "companion_save" && key == "companion") {
+    companions::Companion c;
+    c.name = "Probe";
+    return Json::parse(companions::companion_to_json_text(c));
+  }
+  return std::nullopt;
+}
+
+// A value every reader of the argument accepts; none for a record without a sample.
+std::optional<Json> valid_sample(const std::string& command, const Arg& arg) {
   static const std::map<std::string, Json> samples = {
       {"text", "x"},        {"boolean", true}, {"integer", -1}, {"unsigned integer", 1}, {"number", 1.5},
       {"list of text", Json::array({"a"})},    {"JSON value", Json::object()},
-      {"list of number lists", Json::array({Json::array({1.5})})}};
-  auto it = samples.find(base_type(type));
-  if (it == samples.end()) return std::nullopt;
-  return it->second;
+      {"list of number lists", Json::array({Json::array({1.5})})},
+      {"list of records", Json::array()}};
+  auto it = samples.find(base_type(arg.type));
+  if (it != samples.end()) return it->second;
+  return record_sample(command, arg.key);
 }
 
 // A value the reader of the type refuses; none for JSON values, which take anything.
@@ -79,24 +110,73 @@ std::optional<Json> invalid_sample(const std::string& type) {
   return it->second;
 }
 
-// Handlers that need a managed state of an area this test does not start.
-bool needs_unstarted_part(const std::string& message) {
-  return message.find("needs a part of the program that has not started") != std::string::npos;
+// Arguments a handler reads otherwise than its row says, with the type it reads: probed as
+// that type, and named here so the difference stays in sight.
+std::string read_type(const std::string& command, const Arg& arg) {
+  // One optional context record, as the turn preparation takes it, not a required list.
+  if (command == "chat_send" && arg.key == "context") return "optional JSON value";
+  return arg.type;
+}
+
+// The answer a row's "others" names.
+Json others_answer(const std::string& others) {
+  static const std::map<std::string, Json> answers = {
+      {"false", false}, {"empty list", Json::array()}, {"no effect, null", nullptr}};
+  auto it = answers.find(others);
+  EXPECT_NE(it, answers.end()) << "unknown answer for other windows: " << others;
+  return it == answers.end() ? Json() : it->second;
+}
+
+std::string describe(const Answer& answer) { return answer.ok() ? answer->dump() : answer.error().message; }
+
+// Calls whose samples would not reach the window check, or whose listed windows would get
+// the answer of the others: arguments that mean something here. `arrange` prepares them.
+const std::map<std::string, Json>& arranged_bodies() {
+  static const std::map<std::string, Json> bodies = {
+      {"secret_present", {{"key", "provider-openai"}}},
+  };
+  return bodies;
 }
 
 class CommandTable : public ::testing::Test {
  protected:
-  CommandTable() : runtime(2, 1) {
+  CommandTable()
+      : home_env("HOME", home.path().string()),
+        config_env("XDG_CONFIG_HOME", (home / "config").string()),
+        path_env("PATH", (home / "no-programs").string()),  // handlers that run start nothing outside
+        display_env("DISPLAY", std::nullopt),
+        runtime(2, 1) {
     auto registered = program::register_all_commands(registry);
     EXPECT_TRUE(registered.ok()) << (registered.ok() ? "" : registered.error().message);
-    (void)state.manage(std::make_shared<settings::Shared>());
-    (void)state.manage(std::make_shared<InterfaceState>());
-    (void)state.manage(std::make_shared<companions::CompanionsState>());
+    settings::install_credential_store(credentials);
+    // The state as the program's start manages it; the desktop over scripted displays.
+    auto managed = program::manage_start_state(state, settings::default_settings());
+    EXPECT_TRUE(managed.ok()) << (managed.ok() ? "" : managed.error().message);
+    EXPECT_TRUE(state.manage(std::make_shared<shell::Windows>()).ok());
+    EXPECT_TRUE(state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})).ok());
+    EXPECT_TRUE(providers_commands::manage_providers_commands_state(state, runtime, credentials).ok());
+    auto displays = std::make_shared<platform::ScriptedDisplaySource>();
+    displays->set_displays({platform::DisplayInfo{"DP-1", 0, 0, 1920, 1200, {0, 0, 1920, 1160}, 1.0, true}});
+    desktop::DesktopStartOptions options;
+    options.displays = displays;
+    options.open_shortcuts = false;
+    options.start_cursor_poll = false;
+    auto started = desktop::start_desktop(state, runtime, loop, sink, nullptr, nullptr, options);
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
+    if (started.ok()) desktop_handle = std::move(started).value();
+    loop_thread = std::thread([this] { loop.run(); });
     context = DispatchContext{&state, &sink, &runtime};
     rows = load_table();
   }
+  ~CommandTable() override {
+    desktop_handle.reset();
+    loop.quit();
+    loop_thread.join();
+    runtime.stop();
+    settings::install_credential_store(nullptr);
+  }
 
-  // The answer to one call from `window`, waited for a short while.
+  // The answer to one call from `window`, waited for a while.
   std::optional<Answer> call(const std::string& name, Json body, const std::string& window = "workspace") {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
@@ -106,16 +186,55 @@ class CommandTable : public ::testing::Test {
     inv.window = window;
     inv.respond = Responder([promise](Answer a) { promise->set_value(std::move(a)); });
     if (!dispatch(registry, std::move(inv), context)) return std::nullopt;
-    if (future.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return std::nullopt;
+    if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
 
+  // Every window the table names, and the program's own.
+  std::vector<std::string> all_windows() const {
+    std::set<std::string> labels(window_labels().begin(), window_labels().end());
+    for (const auto& row : rows)
+      if (row.windows) labels.insert(row.windows->begin(), row.windows->end());
+    return {labels.begin(), labels.end()};
+  }
+
+  // Arguments that reach the handler: the arranged ones, else a valid sample of each required one.
+  std::optional<Json> body_for(const Row& row) const {
+    if (auto it = arranged_bodies().find(row.name); it != arranged_bodies().end()) return it->second;
+    Json body = Json::object();
+    for (const auto& arg : row.args) {
+      if (optional_type(arg.type)) continue;
+      auto sample = valid_sample(row.name, arg);
+      if (!sample) return std::nullopt;
+      body[arg.key] = *sample;
+    }
+    return body;
+  }
+
+  // What the arranged calls need: a stored key, a file in the inbox.
+  void arrange() {
+    ASSERT_TRUE(credentials->write("provider-openai", "sk-probe"));
+    if (registry.find("ingest_paste")) {
+      auto pasted = call("ingest_paste", {{"name", "probe.txt"}, {"dataBase64", "eA=="}}, "workspace");
+      ASSERT_TRUE(pasted && pasted->ok()) << (pasted ? describe(*pasted) : "no answer");
+    }
+  }
+
   test::TempAppDirs dirs;
-  AsyncRuntime runtime;
-  StateRegistry state;
+  test::TempDir home;
+  test::ScopedEnv home_env;
+  test::ScopedEnv config_env;
+  test::ScopedEnv path_env;
+  test::ScopedEnv display_env;
   test::RecordingSink sink;
+  std::shared_ptr<platform::CredentialStore> credentials = platform::make_memory_credential_store();
+  AsyncRuntime runtime;
+  MainLoop loop;
+  std::thread loop_thread;
+  StateRegistry state;
   DispatchContext context;
   CommandRegistry registry;
+  std::unique_ptr<desktop::DesktopHandle> desktop_handle;
   std::vector<Row> rows;
 };
 
@@ -161,20 +280,20 @@ TEST_F(CommandTable, EveryRegisteredCommandMatchesItsRow) {
 
 // Each argument's type, probed without running any handler: every earlier argument gets a
 // value its type accepts, and this one a value its type refuses (or, when optional, is left
-// out in front of a required one that is missing too).
+// out in front of a required one that is missing too). The program's state is all there, so
+// a handler that takes state first is probed like any other.
 TEST_F(CommandTable, EveryRegisteredArgumentHasTheTypeOfItsRow) {
   std::size_t probed = 0;
   for (const auto& row : rows) {
     if (!registry.find(row.name) || row.raw) continue;
     Json prefix = Json::object();
     for (std::size_t i = 0; i < row.args.size(); ++i) {
-      const Arg& arg = row.args[i];
+      const Arg arg{row.args[i].key, read_type(row.name, row.args[i])};
       if (auto bad = invalid_sample(arg.type)) {
         Json body = prefix;
         body[arg.key] = *bad;
         auto answer = call(row.name, body);
         ASSERT_TRUE(answer.has_value()) << row.name << " did not answer";
-        if (!answer->ok() && needs_unstarted_part(answer->error().message)) break;
         std::string expected = invalid_argument_error(row.name, arg.key, "");
         expected.resize(expected.size() - 1);  // the complaint and the full stop follow
         ASSERT_FALSE(answer->ok()) << row.name << "." << arg.key << " accepted " << bad->dump();
@@ -195,12 +314,75 @@ TEST_F(CommandTable, EveryRegisteredArgumentHasTheTypeOfItsRow) {
           EXPECT_FALSE(nulled->ok()) << row.name << "." << arg.key << " accepted null";
         }
       }
-      auto good = valid_sample(arg.type);
-      if (!good) break;  // a record: what follows cannot be reached without a valid one
+      auto good = valid_sample(row.name, arg);
+      if (!good) break;  // a record without a sample: what follows cannot be reached
       prefix[arg.key] = *good;
     }
   }
   EXPECT_GT(probed, 0u);
+}
+
+// From each window a row does not list, the handler refuses (or gives the row's answer for
+// other windows); from each window it lists, it answers anything but that refusal.
+TEST_F(CommandTable, EveryRegisteredCommandServesTheWindowsOfItsRow) {
+  arrange();
+  std::size_t checked = 0;
+  for (const auto& row : rows) {
+    if (!registry.find(row.name) || row.raw || !row.windows) continue;
+    auto body = body_for(row);
+    ASSERT_TRUE(body) << row.name << ": no sample for its arguments; arrange one";
+    const auto& listed = *row.windows;
+    std::optional<std::string> refusal;
+    for (const auto& window : all_windows()) {
+      if (std::find(listed.begin(), listed.end(), window) != listed.end()) continue;
+      auto answer = call(row.name, *body, window);
+      ASSERT_TRUE(answer.has_value()) << row.name << " did not answer " << window;
+      if (row.others) {
+        EXPECT_TRUE(answer->ok() && Json(**answer) == others_answer(*row.others))
+            << row.name << " from " << window << ": " << describe(*answer);
+        continue;
+      }
+      if (answer->ok()) {
+        ADD_FAILURE() << row.name << " serves " << window << ", which its row does not list: " << describe(*answer);
+        continue;
+      }
+      if (!refusal) refusal = answer->error().message;
+      EXPECT_EQ(answer->error().message, *refusal) << row.name << " from " << window << ": not the others' refusal";
+    }
+    for (const auto& window : listed) {
+      auto answer = call(row.name, *body, window);
+      ASSERT_TRUE(answer.has_value()) << row.name << " did not answer " << window;
+      if (row.others) {
+        EXPECT_FALSE(answer->ok() && Json(**answer) == others_answer(*row.others))
+            << row.name << " answers " << window << " as it answers other windows: " << describe(*answer);
+      } else if (refusal) {
+        EXPECT_FALSE(!answer->ok() && answer->error().message == *refusal)
+            << row.name << " refuses " << window << ", which its row lists: " << *refusal;
+      }
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+// A row open to any window: no window gets an answer the others do not.
+TEST_F(CommandTable, EveryCommandForAnyWindowAnswersEveryWindowAlike) {
+  std::size_t checked = 0;
+  for (const auto& row : rows) {
+    if (!registry.find(row.name) || row.raw || row.windows) continue;
+    auto body = body_for(row);
+    ASSERT_TRUE(body) << row.name << ": no sample for its arguments; arrange one";
+    std::optional<std::string> first;
+    for (const auto& window : all_windows()) {
+      auto answer = call(row.name, *body, window);
+      ASSERT_TRUE(answer.has_value()) << row.name << " did not answer " << window;
+      const std::string outcome = answer->ok() ? "served" : answer->error().message;
+      if (!first) first = outcome;
+      EXPECT_EQ(outcome, *first) << row.name << " from " << window;
+    }
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST_F(CommandTable, NamesMatchExactly) {
