@@ -23,7 +23,8 @@ std::optional<SystemProxy> read_system_proxy();
 // with any user name and password of the address left out.
 const std::optional<SystemProxy>& system_proxy();
 
-// "scheme://user:pass@host:port/..." without the user information, for logs.
+// "scheme://user:pass@host:port/..." without the user information, for logs: everything of
+// the authority (up to the first "/", "?" or "#") through its last "@" is left out.
 std::string redact_proxy_url(const std::string& url);
 
 }  // namespace qv::platform

@@ -45,10 +45,27 @@ TEST(SystemProxy, ReadsTheEnvironment) {
 }
 
 TEST(SystemProxy, RedactsUserInformation) {
-  EXPECT_EQ(redact_proxy_url("http://user:secret@proxy:8080"), "http://proxy:8080");
-  EXPECT_EQ(redact_proxy_url("http://proxy:8080/a@b"), "http://proxy:8080/a@b");
-  EXPECT_EQ(redact_proxy_url("user@proxy"), "proxy");
-  EXPECT_EQ(redact_proxy_url("http://proxy"), "http://proxy");
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"http://user:secret@proxy:8080", "http://proxy:8080"},
+      {"http://proxy:8080/a@b", "http://proxy:8080/a@b"},
+      {"user@proxy", "proxy"},
+      {"http://proxy", "http://proxy"},
+      // A password holding "@" never shows its tail.
+      {"http://user:p@ss@proxy:8080", "http://proxy:8080"},
+      {"http://u:a@b@c@proxy:1/x@y", "http://proxy:1/x@y"},
+      {"u:p@ss@proxy", "proxy"},
+      {"socks5://me:@@proxy", "socks5://proxy"},
+      // An "@" after the authority belongs to the path, query or fragment.
+      {"http://proxy:8080?u=a@b", "http://proxy:8080?u=a@b"},
+      {"http://proxy#a@b", "http://proxy#a@b"},
+      {"http://u:p@w@proxy?q=a@b", "http://proxy?q=a@b"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_proxy_url(c.url), c.shown) << c.url;
 }
 
 }  // namespace

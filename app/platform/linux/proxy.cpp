@@ -1,6 +1,7 @@
 #include "app/platform/proxy.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "app/core/log.h"
 #include "app/core/utf8.h"
@@ -61,10 +62,12 @@ std::optional<SystemProxy> read_system_proxy() {
 std::string redact_proxy_url(const std::string& url) {
   auto scheme_end = url.find("://");
   std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
-  auto at = url.find('@', start);
-  auto slash = url.find('/', start);
-  if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
-  return url.substr(0, start) + url.substr(at + 1);
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  // A password may itself hold "@": only the last one of the authority ends the credentials.
+  auto at = std::string_view(url).substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return url;
+  return url.substr(0, start) + url.substr(start + at + 1);
 }
 
 const std::optional<SystemProxy>& system_proxy() {
