@@ -528,4 +528,50 @@ void delete_provider_conversations(Chat& chat, std::string_view thread_key) {
     (void)chat.store->run(sql, key);
 }
 
+std::string companion_thread_pattern(std::string_view companion_id) {
+  std::string pattern;
+  pattern.reserve(companion_id.size() + 2);
+  for (char c : companion_id) {
+    if (c == '\\' || c == '%' || c == '_') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern += ":%";
+  return pattern;
+}
+
+namespace {
+
+template <class Map>
+void erase_prefixed(std::mutex& mu, Map& map, const std::string& prefix) {
+  std::lock_guard lock(mu);
+  std::erase_if(map, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+}
+
+}  // namespace
+
+void purge_companion_chats(Chat& chat, std::string_view companion_id) {
+  const std::string prefix = std::string(companion_id) + ":";
+  erase_prefixed(chat.histories_mutex, chat.histories, prefix);
+  erase_prefixed(chat.api_sessions_mutex, chat.api_sessions, prefix);
+  erase_prefixed(chat.summaries_mutex, chat.summaries, prefix);
+
+  const std::string pattern = companion_thread_pattern(companion_id);
+  for (std::string_view sql :
+       {"DELETE FROM messages WHERE provider LIKE ?1 ESCAPE '\\'",
+        "DELETE FROM chat_sessions WHERE provider LIKE ?1 ESCAPE '\\'",
+        "DELETE FROM conversations WHERE provider LIKE ?1 ESCAPE '\\'",
+        "DELETE FROM conversation_folders WHERE provider LIKE ?1 ESCAPE '\\'",
+        "DELETE FROM conversation_active WHERE provider LIKE ?1 ESCAPE '\\'"}) {
+    std::lock_guard lock(chat.store_mutex);
+    if (!chat.store) return;
+    (void)chat.store->run(sql, pattern);
+  }
+  for (std::string_view sql :
+       {"DELETE FROM memory_facts WHERE companion_id=?1", "DELETE FROM memory_excerpts WHERE companion_id=?1"}) {
+    std::lock_guard lock(chat.store_mutex);
+    if (!chat.store) return;
+    (void)chat.store->run(sql, companion_id);
+  }
+}
+
 }  // namespace qv::chat

@@ -98,4 +98,12 @@ void forget_cached_thread(Chat& chat, std::string_view thread_key, std::vector<S
 // Removes everything the thread has stored and cached; never fails.
 void delete_provider_conversations(Chat& chat, std::string_view thread_key);
 
+// The LIKE pattern of every thread key of a companion: the id with "\", "%" and "_" escaped
+// by "\", then ":%" (for "... LIKE ?1 ESCAPE '\'").
+std::string companion_thread_pattern(std::string_view companion_id);
+// Removes every thread of a deleted companion from the histories, provider sessions and
+// summaries, and from the store its messages, sessions, conversations, folders, active
+// marks, memory facts and excerpts. Each statement's failure is ignored; never fails.
+void purge_companion_chats(Chat& chat, std::string_view companion_id);
+
 }  // namespace qv::chat

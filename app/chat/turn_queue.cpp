@@ -140,6 +140,17 @@ Result<QueuedTurn> remove_queued_turn(std::size_t index) {
   return out;
 }
 
+std::size_t drop_companion_turns(std::string_view companion_id) {
+  std::size_t removed = 0;
+  {
+    auto& q = queue();
+    std::lock_guard lock(q.mu);
+    removed = std::erase_if(q.entries, [&](const QueuedTurn& e) { return e.companion_id == companion_id; });
+  }
+  (void)take_waiting_thread_text(companion_id);
+  return removed;
+}
+
 void clear_turn_queue() {
   auto& q = queue();
   std::lock_guard lock(q.mu);

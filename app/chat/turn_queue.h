@@ -60,6 +60,9 @@ std::optional<QueuedTurn> finish_queued_turn(std::string_view id);
 std::optional<QueuedTurn> requeue_queued_turn(std::string_view id);
 // Removes the entry at `index`; fails when the index is outside the list.
 Result<QueuedTurn> remove_queued_turn(std::size_t index);
+// Removes every entry of the companion, then takes and drops the text waiting for a running
+// turn under its id (the two locks one after the other). Returns how many entries went.
+std::size_t drop_companion_turns(std::string_view companion_id);
 // Empties the queue (tests, and nothing else).
 void clear_turn_queue();
 

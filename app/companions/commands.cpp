@@ -69,7 +69,7 @@ Result<void> companion_delete(std::string_view window, const CompanionsState& st
     return fail("Wait for the current conversation before deleting a companion.");
   if (companion_id == kInitialCompanionId) return fail("Quon is the initial companion and cannot be deleted.");
   if (auto r = delete_companion_rows(companion_id); !r) return r;
-  for (const auto& step : state.after_delete) step(companion_id);
+  for (const auto& step : state.after_delete) step(companion_id, events);
   announce(events);
   return ok();
 }

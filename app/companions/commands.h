@@ -44,8 +44,9 @@ class CompanionsState {
   // companion store's transaction has committed (browser data, channel connections,
   // check-backs, chats, queued turns, background tasks, routines, check-ins, check-in
   // settings, usage, then the announcements of the remaining queue and goals). Each step
-  // keeps its failures to itself.
-  std::vector<std::function<void(std::string_view companion_id)>> after_delete;
+  // keeps its failures to itself; `events` is the sink the command announces on.
+  using DeleteStep = std::function<void(std::string_view companion_id, shell::EventSink& events)>;
+  std::vector<DeleteStep> after_delete;
 
  private:
   SettingsSnapshot snapshot_;

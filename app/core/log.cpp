@@ -25,6 +25,8 @@ std::string local_stamp() {
 
 }  // namespace
 
+std::filesystem::path app_log_path() { return local_app_dir() / "quonvelli.log"; }
+
 void append_app_log(std::string_view text) {
   std::string line = local_stamp();
   line.reserve(line.size() + text.size() + 2);
@@ -36,7 +38,7 @@ void append_app_log(std::string_view text) {
   std::filesystem::path dir = local_app_dir();
   std::filesystem::create_directories(dir, ec);
   if (ec) return;
-  std::string path = (dir / "quonvelli.log").string();
+  std::string path = app_log_path().string();
 
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kAppLogLimitBytes) ::unlink(path.c_str());

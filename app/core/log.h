@@ -3,6 +3,7 @@
 // Each call opens, appends with one write(2) under O_APPEND, and closes, so concurrent
 // writers (threads or processes) never interleave inside a line. Failures are swallowed.
 
+#include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -10,6 +11,9 @@
 namespace qv {
 
 void append_app_log(std::string_view text);
+
+// `quonvelli.log` in the local folder.
+std::filesystem::path app_log_path();
 
 template <class... Args>
 void log_line(fmt::format_string<Args...> format, Args&&... args) {

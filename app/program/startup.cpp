@@ -25,7 +25,9 @@
 #include "app/platform/credentials.h"
 #include "app/platform/process.h"
 #include "app/platform/single_instance.h"
+#include "app/platform/terminal.h"
 #include "app/program/command_areas.h"
+#include "app/program/lifecycle.h"
 #include "app/program/panic.h"
 #include "app/program/repairs.h"
 #include "app/program/shell_operations.h"
@@ -64,7 +66,7 @@ Result<void> manage_start_state(shell::StateRegistry& state, const settings::Set
     if (auto restored = chat::restore_exchanges_at_start(*chat); !restored)
       append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
   }
-  if (auto r = state.manage(std::move(chat)); !r) return r;
+  if (auto r = state.manage(chat); !r) return r;
   auto abort = std::make_shared<chat::ChatAbort>();
   if (auto r = state.manage(abort); !r) return r;
 
@@ -72,6 +74,7 @@ Result<void> manage_start_state(shell::StateRegistry& state, const settings::Set
   auto companions_state = std::make_shared<companions::CompanionsState>(
       [shared] { return settings::companion_settings(shared->settings()); });
   companions_state->any_turn_running = [abort] { return chat::any_turn_running(*abort); };
+  companions_state->after_delete = companion_removal_steps(chat);
   if (auto r = state.manage(std::move(companions_state)); !r) return r;
 
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
@@ -266,7 +269,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (auto exe = platform::current_executable()) browser_resource_dir_slot().set(exe->parent_path());
   pause_running_goals();
   goal_app_handle_slot().set(app);
-  shell::recover_background_tasks(app.events ? shell::recovery_services(*app.events) : shell::RecoveryServices{});
+  shell::recover_background_tasks(program_recovery_services(app));
   global_app_handle_slot().set(app);
 
   shell::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
@@ -371,6 +374,10 @@ int run() {
     sink->stop();
     return fail_start(written.error().message);
   }
+  // Started by hand: say where the windows find the program and where its log goes.
+  if (platform::stderr_is_terminal())
+    std::fprintf(stderr, "quonvelli: serving on 127.0.0.1:%u, see %s; log: %s\n", static_cast<unsigned>(sink->port()),
+                 shell_json.c_str(), app_log_path().c_str());
 
   const SetupInputs setup{.app = {.state = &state, .events = sink, .runtime = &runtime, .loop = &loop},
                           .screen = loaded.screen,

@@ -167,6 +167,19 @@ Result<Limits> companion_limits(std::string_view companion) {
   return l;
 }
 
+void delete_companion_usage(std::string_view companion) {
+  auto db = open_usage_db();
+  if (!db) {
+    log_line("usage of {} kept: {}", companion, db.error().message);
+    return;
+  }
+  for (std::string_view sql : {"DELETE FROM replies WHERE companion = ?1", "DELETE FROM limits WHERE companion = ?1"})
+    if (auto r = db->run(sql, companion); !r) {
+      log_line("usage of {} kept: {}", companion, r.error().message);
+      return;
+    }
+}
+
 std::optional<std::uint64_t> reply_budget_of(const Limits& limits) {
   if (limits.monthly_tokens == 0) return std::nullopt;
   std::uint64_t pct = std::clamp<std::uint64_t>(limits.reply_pct, 1, 100);

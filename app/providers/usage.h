@@ -55,6 +55,9 @@ using LimitCheck = std::variant<NoLimitReached, NearLimit, Error>;
 LimitCheck check_monthly_limit(std::string_view companion);
 
 Result<Limits> companion_limits(std::string_view companion);
+// Removes a deleted companion's receipts, then its limits. The first failure (the opening
+// included) is logged as "usage of {id} kept: {error}" and ends it.
+void delete_companion_usage(std::string_view companion);
 // The per-reply token budget of a companion's limits, when it has a monthly limit.
 std::optional<std::uint64_t> reply_budget_of(const Limits& limits);
 

@@ -228,8 +228,9 @@ TEST_F(CompanionCommands, DeleteRemovesTheCompanionItsMembershipsAndItsExchanges
                         id).ok());
   }
   std::vector<std::string> steps;
-  state->after_delete.push_back([&](std::string_view deleted) { steps.push_back("first " + std::string(deleted)); });
-  state->after_delete.push_back([&](std::string_view deleted) { steps.push_back("second " + std::string(deleted)); });
+  for (std::string name : {"first ", "second "})
+    state->after_delete.push_back(
+        [&, name](std::string_view deleted, shell::EventSink&) { steps.push_back(name + std::string(deleted)); });
 
   auto r = call("settings", "companion_delete", Json{{"companionId", id}});
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -277,7 +278,7 @@ TEST_F(CompanionCommands, AFailedDeleteKeepsEverythingAndRunsNoLaterStep) {
                         id).ok());
   }
   bool later_step_ran = false;
-  state->after_delete.push_back([&](std::string_view) { later_step_ran = true; });
+  state->after_delete.push_back([&](std::string_view, shell::EventSink&) { later_step_ran = true; });
   auto r = call("island", "companion_delete", Json{{"companionId", id}});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("companion_id"), std::string::npos) << r.error().message;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,7 @@ ProgramHome::ProgramHome() {
   fs::create_directories(data() / "Quonvelli");
 }
 
-ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env) {
+ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env, int stderr_fd) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
@@ -43,7 +44,11 @@ ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> ext
   envp.push_back(nullptr);
   std::string program = build_path("quonvelli").string();
   char* argv[] = {program.data(), nullptr};
-  EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+  EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
 }
 
 ProgramChild::~ProgramChild() {

@@ -31,9 +31,10 @@ struct ProgramHome {
 // shell port, the display and the session bus (plus `extra_env`); killed at destruction if
 // still running. Without the bus its secrets stay in its own memory: the run's one test
 // keyring is shared by every test and would keep them past this child.
+// With `stderr_fd` the child's standard error is that descriptor, else this process's.
 class ProgramChild {
  public:
-  explicit ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env = {});
+  explicit ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env = {}, int stderr_fd = -1);
   ~ProgramChild();
   ProgramChild(const ProgramChild&) = delete;
   ProgramChild& operator=(const ProgramChild&) = delete;

@@ -59,8 +59,8 @@ Result<void> queue_task_again(std::string_view task_id, const RecoveryServices& 
 
 void recover_background_tasks(const RecoveryServices& services, const Clock& clock = {});
 
-// What this build can carry a task on with: the change event to every window. Notes,
-// check-ins, routine runs and the run preparation belong to areas not built yet.
+// The change event to every window. The program adds the notes (the chat store is not this
+// area's); check-ins, routine runs and the run preparation belong to areas not built yet.
 RecoveryServices recovery_services(EventSink& events);
 
 }  // namespace qv::shell

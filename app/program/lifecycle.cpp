@@ -1,0 +1,62 @@
+#include "app/program/lifecycle.h"
+
+#include <string>
+
+#include "app/chat/background_result.h"
+#include "app/chat/conversations.h"
+#include "app/chat/message_commands.h"
+#include "app/chat/turn_queue.h"
+#include "app/companions/companions.h"
+#include "app/providers/usage.h"
+#include "app/settings/settings.h"
+#include "app/settings/views.h"
+#include "app/shell/events.h"
+#include "app/shell/state.h"
+
+namespace qv::program {
+
+std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(std::shared_ptr<chat::Chat> chat) {
+  std::vector<companions::CompanionsState::DeleteStep> steps;
+  steps.emplace_back([chat](std::string_view id, shell::EventSink&) { chat::purge_companion_chats(*chat, id); });
+  steps.emplace_back([](std::string_view id, shell::EventSink&) { (void)chat::drop_companion_turns(id); });
+  steps.emplace_back([](std::string_view id, shell::EventSink&) { providers::delete_companion_usage(id); });
+  steps.emplace_back([](std::string_view, shell::EventSink& events) { chat::emit_chat_queue_changed(events); });
+  return steps;
+}
+
+namespace {
+
+chat::BackgroundResultTask result_task(const background::BackgroundTask& task) {
+  return {.id = task.id,
+          .title = task.title,
+          .companion_id = task.companion_id,
+          .parent_key = task.parent_key,
+          .conversation_id = task.conversation_id,
+          .child_key = task.child_key,
+          .ack_run_id = task.ack_run_id};
+}
+
+// The provider the windows list the companion's conversations under; "" once it is gone.
+std::string companion_provider(shell::StateRegistry& state, std::string_view companion_id) {
+  auto* shared = state.find<settings::Shared>();
+  const auto settings = settings::companion_settings(shared ? shared->settings() : settings::load_settings());
+  auto companion = companions::load_companion(companion_id, settings);
+  return companion ? companion->provider : std::string();
+}
+
+}  // namespace
+
+shell::RecoveryServices program_recovery_services(const AppHandle& app) {
+  shell::RecoveryServices services = app.events ? shell::recovery_services(*app.events) : shell::RecoveryServices{};
+  auto* chat = app.state ? app.state->find<chat::Chat>() : nullptr;
+  if (chat == nullptr) return services;
+  services.post_note = [chat, app](const background::BackgroundTask& task, std::string_view note) {
+    chat::deliver_background_result(*chat, result_task(task), "interrupted", note, {});
+    if (app.events == nullptr) return;
+    chat::emit_conversations_changed(*app.events, task.companion_id, companion_provider(*app.state, task.companion_id));
+    app.events->emit_all("chat-history-changed", Json{{"companionId", task.companion_id}});
+  };
+  return services;
+}
+
+}  // namespace qv::program

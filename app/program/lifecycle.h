@@ -1,0 +1,26 @@
+#pragma once
+// What the program's areas do for each other when a companion goes and when the last exit
+// cut background tasks off: the later steps of a companion's deletion and the notes of
+// recovered tasks, wired here because they reach the chat, queue, usage and task stores.
+
+#include <memory>
+#include <vector>
+
+#include "app/chat/chat.h"
+#include "app/companions/commands.h"
+#include "app/program/slots.h"
+#include "app/shell/workers/task_recovery.h"
+
+namespace qv::program {
+
+// After the companion store's transaction: its chats (threads, conversations, memory), its
+// queued turns and waiting text, its usage rows, then "chat-queue-changed" with the
+// remaining queue. Each step keeps its failures to itself.
+std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(std::shared_ptr<chat::Chat> chat);
+
+// The recovery's services for the running program: the change event to every window (with
+// an event sink) and, with the `Chat` state, each note posted into its task's conversation
+// followed by "chat-conversations-changed" and "chat-history-changed".
+shell::RecoveryServices program_recovery_services(const AppHandle& app);
+
+}  // namespace qv::program

@@ -1,0 +1,373 @@
+// The real quonvelli binary over the IPC: what goes with a deleted companion, what an
+// interrupted background task tells its conversation at the next start, and the line a
+// start from a terminal prints.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/background/tasks.h"
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/core/clock.h"
+#include "app/core/files.h"
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "app/memory/memory.h"
+#include "app/settings/settings.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using Home = test::ProgramHome;
+using Program = test::ProgramChild;
+using test::eventually;
+using test::wait_for_shell_json;
+
+constexpr std::string_view kThread = "quon:conversation";
+constexpr std::string_view kAskToContinue = "The app closed before this task finished. Ask me to continue.";
+
+std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
+  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
+  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
+  return client.ok() ? std::move(*client) : nullptr;
+}
+
+// Runs `fn` with the home's folders as the per-user folders, for seeding stores.
+template <class F>
+void in_home(const Home& home, F&& fn) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  fn();
+}
+
+fs::path store(const Home& home, const char* name) { return home.data() / "Quonvelli" / name; }
+
+// The first column of every row, as text.
+std::vector<std::string> column(const fs::path& file, const std::string& sql, const std::string& param = "") {
+  std::vector<std::string> out;
+  auto db = Db::open(file, DbOptions{.read_only = true});
+  if (!db) return {"(open failed: " + db.error().message + ")"};
+  auto st = db->prepare(sql);
+  if (!st) return {"(prepare failed: " + st.error().message + ")"};
+  if (!param.empty()) st->bind(1, param);
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.push_back(st->text(0));
+  }
+  return out;
+}
+
+// ---- Deleting a companion ----
+
+Json companion_record(const std::string& name) {
+  return Json{{"id", ""},           {"name", name},     {"color", "#A0B0C0"},     {"expression", "wink"},
+              {"theme", "fern"},    {"instructions", ""}, {"notes", ""},          {"provider", "custom"},
+              {"model", "scripted-model"}, {"computerUse", false}, {"codingTools", false}, {"mcpTools", false}};
+}
+
+Json sessions_of(test::WsClient& client, const std::string& companion) {
+  Json listed = client.call("chat_conversations", {{"companionId", companion}, {"provider", "custom"}});
+  EXPECT_TRUE(listed.contains("ok")) << listed.dump();
+  return listed.contains("ok") ? listed["ok"]["sessions"] : Json::array();
+}
+
+TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueAndUsageAlong) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  Home home;
+  in_home(home, [&] {
+    settings::Settings s = settings::load_settings();
+    s.custom_base_url = peer.base_url() + "/v1";
+    s.custom_model = "scripted-model";
+    s.custom_dialect = settings::Dialect::openai;
+    s.chat_provider = "custom";
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  });
+
+  Program program(home);
+  const Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings_window = connect_as(info, "settings");
+  auto island = connect_as(info, "island");
+  ASSERT_TRUE(settings_window && island);
+  Json keyed = settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}});
+  ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
+
+  Json saved = island->call("companion_save", {{"companion", companion_record("Leaving")}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+
+  // A real turn of each companion stores a conversation and a usage receipt.
+  for (const std::string& companion : {id, std::string("quon")}) {
+    Json answer = island->call(
+        "chat_send", {{"query", "Remember the plan"}, {"context", Json::array()}, {"companionId", companion}}, 20s);
+    ASSERT_TRUE(answer.contains("ok")) << companion << ": " << answer.dump();
+  }
+  ASSERT_EQ(sessions_of(*island, id).size(), 1u);
+  ASSERT_EQ(sessions_of(*island, "quon").size(), 1u);
+  const auto usage = store(home, "usage.db");
+  ASSERT_EQ(column(usage, "SELECT run_id FROM replies WHERE companion=?1", id).size(), 1u);
+  {
+    auto db = Db::open(usage, kWalOnly);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(db->run("INSERT INTO limits (companion, monthly_tokens) VALUES (?1, 1000), ('quon', 2000)", id).ok());
+  }
+  while (island->next_event(300ms)) {
+  }
+
+  Json removed = settings_window->call("companion_delete", {{"companionId", id}});
+  ASSERT_TRUE(removed.contains("ok")) << removed.dump();
+
+  // The remaining queue is announced before the companions' change.
+  std::vector<std::string> events;
+  std::optional<Json> queue_payload;
+  while (auto event = island->next_event(500ms)) {
+    events.push_back((*event)["event"]);
+    if (events.back() == "chat-queue-changed") queue_payload = (*event)["payload"];
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"chat-queue-changed", "companions-changed"}));
+  ASSERT_TRUE(queue_payload);
+  EXPECT_EQ(*queue_payload, (Json{{"entries", Json::array()}}));
+
+  EXPECT_TRUE(sessions_of(*island, id).empty());
+  EXPECT_EQ(sessions_of(*island, "quon").size(), 1u);
+
+  const auto memory = home.memory_db();
+  const std::string like = id + ":%";
+  for (const char* sql : {"SELECT provider FROM messages WHERE provider LIKE ?1",
+                          "SELECT provider FROM conversations WHERE provider LIKE ?1",
+                          "SELECT provider FROM conversation_active WHERE provider LIKE ?1"})
+    EXPECT_TRUE(column(memory, sql, like).empty()) << sql;
+  EXPECT_FALSE(column(memory, "SELECT provider FROM messages WHERE provider=?1", std::string(kThread)).empty());
+  EXPECT_TRUE(column(usage, "SELECT run_id FROM replies WHERE companion=?1", id).empty());
+  EXPECT_TRUE(column(usage, "SELECT companion FROM limits WHERE companion=?1", id).empty());
+  EXPECT_EQ(column(usage, "SELECT companion FROM replies"), (std::vector<std::string>{"quon"}));
+  EXPECT_EQ(column(usage, "SELECT companion FROM limits"), (std::vector<std::string>{"quon"}));
+
+  EXPECT_EQ(program.stop(), std::optional<int>(0));
+}
+
+// ---- Tasks cut off by the last exit ----
+
+struct CutOffTask {
+  const char* id;
+  const char* status;
+  std::int64_t age_ms;
+  bool routine;
+  bool in_saved_conversation;
+  bool gets_note;
+  bool tries_to_resume;
+};
+
+const CutOffTask kCutOff[] = {
+    {"t-young", "running", 60'000, false, false, true, true},
+    {"t-old", "queued", 86'400'001, false, false, true, false},
+    {"t-routine", "cancelling", 60'000, true, false, true, false},
+    {"t-scheduled", "scheduled", 60'000, false, false, false, false},
+    {"t-saved", "running", 30'000, false, true, true, true},
+};
+
+std::vector<OrderedJson> parsed(const std::vector<std::string>& texts) {
+  std::vector<OrderedJson> out;
+  for (const auto& t : texts)
+    if (auto m = parse_ordered_json(t)) out.push_back(std::move(*m));
+  return out;
+}
+
+std::optional<OrderedJson> note_of(const std::vector<OrderedJson>& messages, std::string_view task) {
+  std::optional<OrderedJson> found;
+  for (const auto& m : messages) {
+    auto marker = m.find("quonvelli_background_task");
+    if (marker != m.end() && (*marker)["id"] == task) {
+      EXPECT_FALSE(found) << "two notes for " << task;
+      found = m;
+    }
+  }
+  return found;
+}
+
+TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
+  Home home;
+  std::string saved_conversation, active_conversation, asked_id;
+  in_home(home, [&] {
+    auto opened = memory::open_chat_store();
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    chat::Chat chat(std::move(*opened));
+    auto asked = chat::append_message(chat, kThread, OrderedJson{{"role", "user"}, {"content", "Research the trip"}});
+    asked_id = asked["quonvelli_message_id"];
+    (void)chat::append_message(chat, kThread,
+                               OrderedJson{{"role", "assistant"}, {"content", "On it (task t-saved)."}});
+    auto first = chat::active_conversation_id(chat, kThread);
+    ASSERT_TRUE(first.ok());
+    saved_conversation = *first;
+    ASSERT_TRUE(chat::new_conversation_for_thread(chat, kThread).ok());
+    (void)chat::append_message(chat, kThread, OrderedJson{{"role", "user"}, {"content", "Now something else"}});
+    auto second = chat::active_conversation_id(chat, kThread);
+    ASSERT_TRUE(second.ok());
+    active_conversation = *second;
+    ASSERT_NE(saved_conversation, active_conversation);
+
+    auto tasks = background::open_tasks_db();
+    ASSERT_TRUE(tasks.ok()) << tasks.error().message;
+    const auto now = static_cast<std::int64_t>(now_unix_ms());
+    for (const auto& c : kCutOff) {
+      background::BackgroundTask t;
+      t.id = c.id;
+      t.companion_id = "quon";
+      t.parent_key = kThread;
+      t.conversation_id = c.in_saved_conversation ? saved_conversation : active_conversation;
+      t.child_key = std::string(kThread) + "#subagent:1";
+      t.title = std::string("Task ") + c.id;
+      t.prompt = "Do it";
+      t.acknowledgment = "On it";
+      t.status = c.status;
+      t.created_at = now - c.age_ms;
+      t.updated_at = t.created_at;
+      if (c.routine) t.routine_id = "r-1";
+      ASSERT_TRUE(background::insert_background_task(*tasks, t).ok());
+    }
+  });
+
+  Program program(home);
+  const Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  const auto tasks_db = store(home, "tasks.db");
+  // Each task's last step is its log line.
+  std::string log;
+  ASSERT_TRUE(eventually([&] {
+    log = read_file(home.log()).value_or("");
+    return std::all_of(std::begin(kCutOff), std::end(kCutOff), [&](const CutOffTask& c) {
+      return log.find(fmt::format("ui  background task interrupted by restart: {}\n", c.id)) != std::string::npos;
+    });
+  })) << log;
+  EXPECT_EQ(column(tasks_db, "SELECT id FROM background_tasks WHERE status='interrupted'").size(), std::size(kCutOff));
+
+  const auto live = parsed(column(home.memory_db(), "SELECT message FROM messages WHERE provider=?1 ORDER BY seq",
+                                  std::string(kThread)));
+  const auto saved_text =
+      column(home.memory_db(), "SELECT messages FROM conversations WHERE id=?1", saved_conversation);
+  ASSERT_EQ(saved_text.size(), 1u);
+  auto saved_array = parse_ordered_json(saved_text.front());
+  ASSERT_TRUE(saved_array.ok() && saved_array->is_array());
+  const std::vector<OrderedJson> saved(saved_array->begin(), saved_array->end());
+
+  for (const auto& c : kCutOff) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(log.find(fmt::format("ui  watchdog could not resume {}:", c.id)) != std::string::npos,
+              c.tries_to_resume);
+    const auto& where = c.in_saved_conversation ? saved : live;
+    const auto& elsewhere = c.in_saved_conversation ? live : saved;
+    EXPECT_FALSE(note_of(elsewhere, c.id));
+    auto note = note_of(where, c.id);
+    ASSERT_EQ(note.has_value(), c.gets_note);
+    if (!note) continue;
+    EXPECT_EQ((*note)["role"], "assistant");
+    EXPECT_EQ((*note)["content"], kAskToContinue);
+    EXPECT_EQ((*note)["quonvelli_background_task"],
+              (OrderedJson{{"id", c.id}, {"title", std::string("Task ") + c.id}, {"status", "interrupted"},
+                           {"session", std::string(kThread) + "#subagent:1"}, {"result", true}}));
+    EXPECT_TRUE(note->contains("quonvelli_message_id"));
+  }
+  // The note in the older conversation answers the message that asked for the task.
+  auto saved_note = note_of(saved, "t-saved");
+  ASSERT_TRUE(saved_note);
+  EXPECT_EQ((*saved_note)["quonvelli_reply_to"],
+            (OrderedJson{{"messageId", asked_id}, {"content", "Research the trip"}, {"attachmentName", nullptr}}));
+
+  // The windows see the note in the listing of the conversation on screen.
+  auto island = connect_as(info, "island");
+  ASSERT_TRUE(island);
+  Json listed = island->call("chat_conversations", {{"companionId", "quon"}, {"provider", ""}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"]["sessions"].size(), 2u);
+  EXPECT_EQ(listed["ok"]["activeId"], active_conversation);
+  EXPECT_EQ(listed["ok"]["sessions"][0]["id"], active_conversation);
+  EXPECT_EQ(listed["ok"]["sessions"][0]["preview"], kAskToContinue);
+
+  EXPECT_EQ(program.stop(), std::optional<int>(0));
+}
+
+// ---- The line for a terminal ----
+
+// Everything readable on `fd` until `until` holds or 10 s pass.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& until) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!until(text) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+TEST(StartFromATerminal, SaysWhereItServesAndWhereItLogsOnlyToATerminal) {
+  struct Case {
+    const char* name;
+    bool terminal;
+  };
+  for (const Case c : {Case{"terminal", true}, Case{"pipe", false}}) {
+    SCOPED_TRACE(c.name);
+    int reader = -1, writer = -1;
+    if (c.terminal) {
+      reader = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      ASSERT_GE(reader, 0);
+      ASSERT_EQ(::grantpt(reader), 0);
+      ASSERT_EQ(::unlockpt(reader), 0);
+      writer = ::open(::ptsname(reader), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    } else {
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      reader = ends[0];
+      writer = ends[1];
+    }
+    ASSERT_GE(writer, 0);
+
+    Home home;
+    Program program(home, {}, writer);
+    const Json info = wait_for_shell_json(home);
+    ASSERT_TRUE(info.is_object());
+    const std::string expected = fmt::format("quonvelli: serving on 127.0.0.1:{}, see {}; log: {}",
+                                             info["port"].get<int>(), home.shell_json().string(), home.log().string());
+    if (c.terminal) {
+      std::string text = read_until(reader, [](const std::string& t) { return t.find('\n') != std::string::npos; });
+      std::erase(text, '\r');
+      EXPECT_EQ(text, expected + "\n");
+      EXPECT_EQ(program.stop(), std::optional<int>(0));
+    } else {
+      EXPECT_EQ(program.stop(), std::optional<int>(0));
+      ::close(writer);
+      writer = -1;
+      std::string text = read_until(reader, [](const std::string&) { return false; });
+      EXPECT_EQ(text.find("serving on"), std::string::npos) << text;
+    }
+    if (writer >= 0) ::close(writer);
+    ::close(reader);
+  }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,170 @@
+// The later steps of a companion's deletion on real stores: only that companion's threads,
+// memory, queued turns, waiting text and usage go, whatever LIKE wildcards its id holds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/thread_access.h"
+#include "app/chat/turn_queue.h"
+#include "app/memory/memory.h"
+#include "app/program/lifecycle.h"
+#include "app/providers/usage.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::program {
+namespace {
+
+// Ids that a careless LIKE would mix up.
+const std::vector<std::string> kCompanions = {"a_b", "axb", "a%", "abc", "a\\b", "a", "ab"};
+
+std::set<std::string> column(Db& db, const std::string& sql) {
+  std::set<std::string> out;
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st.ok()) << sql;
+  if (!st) return out;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.insert(st->text(0));
+  }
+  return out;
+}
+
+std::string owner(const std::string& key) { return key.substr(0, key.rfind(':')); }
+
+// Every companion's part of each table, by the companion the rows belong to.
+std::map<std::string, std::set<std::string>> owners(chat::Chat& chat) {
+  std::map<std::string, std::set<std::string>> out;
+  std::lock_guard lock(chat.store_mutex);
+  for (const char* table : {"messages", "chat_sessions", "conversations", "conversation_active"})
+    for (const auto& key : column(*chat.store, std::string("SELECT provider FROM ") + table))
+      out[table].insert(owner(key));
+  out["memory_facts"] = column(*chat.store, "SELECT companion_id FROM memory_facts");
+  out["memory_excerpts"] = column(*chat.store, "SELECT companion_id FROM memory_excerpts");
+  return out;
+}
+
+void seed(chat::Chat& chat, const std::string& id) {
+  const std::string thread = id + ":conversation";
+  (void)chat::append_message(chat, thread, OrderedJson{{"role", "user"}, {"content", "Hello from " + id}});
+  {
+    std::lock_guard lock(chat.store_mutex);
+    ASSERT_TRUE(chat.store->run("INSERT INTO chat_sessions VALUES (?1, 'session')", thread).ok());
+    ASSERT_TRUE(chat.store
+                    ->run("INSERT INTO memory_facts (companion_id, conversation_id, text, created_at, updated_at) "
+                          "VALUES (?1, 'c', ?2, 1, 1)",
+                          id, "fact of " + id)
+                    .ok());
+    ASSERT_TRUE(chat.store
+                    ->run("INSERT INTO memory_excerpts (companion_id, provider, conversation_id, speaker, text, at) "
+                          "VALUES (?1, ?2, 'c', 'user', ?3, 1)",
+                          id, thread, "excerpt of " + id)
+                    .ok());
+  }
+  {
+    std::lock_guard lock(chat.summaries_mutex);
+    chat.summaries[thread] = chat::ThreadSummary{"summary", 1};
+  }
+  {
+    std::lock_guard lock(chat.api_sessions_mutex);
+    chat.api_sessions[thread] = "api";
+  }
+  chat::QueuedTurn turn;
+  turn.companion_id = id;
+  turn.text = "later, " + id;
+  const std::string entry = chat::enqueue_turn(turn);
+  chat::put_waiting_thread_text(id, chat::WaitingText{entry, "waiting for " + id, 1});
+  auto usage = providers::open_usage_db();
+  ASSERT_TRUE(usage.ok()) << usage.error().message;
+  ASSERT_TRUE(usage
+                  ->run("INSERT INTO replies (run_id, companion, thread, provider, model, input, cache_read, "
+                        "cache_write, output, rounds, duration_ms, at) "
+                        "VALUES (?1, ?2, ?3, 'p', 'm', 1, 0, 0, 1, 1, 1, 1)",
+                        "run-" + id, id, thread)
+                  .ok());
+  ASSERT_TRUE(usage->run("INSERT INTO limits (companion, monthly_tokens) VALUES (?1, 100)", id).ok());
+}
+
+template <class Map>
+std::set<std::string> key_owners(std::mutex& mu, const Map& map) {
+  std::lock_guard lock(mu);
+  std::set<std::string> out;
+  for (const auto& [key, value] : map) out.insert(owner(key));
+  return out;
+}
+
+TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueAndUsage) {
+  test::TempAppDirs dirs;
+  chat::clear_turn_queue();
+  for (const auto& id : kCompanions) (void)chat::take_waiting_thread_text(id);
+  auto opened = memory::open_chat_store();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  auto chat = std::make_shared<chat::Chat>(std::move(*opened));
+  for (const auto& id : kCompanions) seed(*chat, id);
+
+  // One after the other; "ab" stays only if the backslash is escaped, "axb" only if "_" is,
+  // "abc" only if "%" is, and the rest only if the colon ends the prefix.
+  std::set<std::string> remaining(kCompanions.begin(), kCompanions.end());
+  for (const std::string gone : {"a\\b", "a_b", "a%", "a"}) {
+    SCOPED_TRACE("deleting " + gone);
+    test::RecordingSink events;
+    for (const auto& step : companion_removal_steps(chat)) step(gone, events);
+    remaining.erase(gone);
+
+    for (const auto& [table, found] : owners(*chat)) EXPECT_EQ(found, remaining) << table;
+    EXPECT_EQ(key_owners(chat->histories_mutex, chat->histories), remaining);
+    EXPECT_EQ(key_owners(chat->api_sessions_mutex, chat->api_sessions), remaining);
+    EXPECT_EQ(key_owners(chat->summaries_mutex, chat->summaries), remaining);
+
+    std::set<std::string> queued;
+    for (const auto& turn : chat::turn_queue_entries()) queued.insert(turn.companion_id);
+    EXPECT_EQ(queued, remaining);
+    EXPECT_FALSE(chat::take_waiting_thread_text(gone));
+
+    auto usage = providers::open_usage_db();
+    ASSERT_TRUE(usage.ok());
+    EXPECT_EQ(column(*usage, "SELECT companion FROM replies"), remaining);
+    EXPECT_EQ(column(*usage, "SELECT companion FROM limits"), remaining);
+
+    // The last word is the remaining queue.
+    ASSERT_EQ(events.events.size(), 1u);
+    EXPECT_EQ(events.events[0].first, "chat-queue-changed");
+    std::set<std::string> announced;
+    for (const auto& entry : events.events[0].second["entries"]) announced.insert(entry["companionId"]);
+    EXPECT_EQ(announced, remaining);
+  }
+  for (const auto& id : remaining) EXPECT_TRUE(chat::take_waiting_thread_text(id)) << id;
+  chat::clear_turn_queue();
+}
+
+TEST(CompanionRemoval, AMissingChatStoreOrUsageFileKeepsTheOtherStepsGoing) {
+  test::TempAppDirs dirs;
+  chat::clear_turn_queue();
+  chat::QueuedTurn turn;
+  turn.companion_id = "gone";
+  (void)chat::enqueue_turn(turn);
+  // A folder where usage.db should be: the usage step fails and is only logged.
+  std::filesystem::create_directories(dirs.data() / "usage.db");
+  auto chat = std::make_shared<chat::Chat>(std::nullopt);
+  test::RecordingSink events;
+  for (const auto& step : companion_removal_steps(chat)) step("gone", events);
+  EXPECT_TRUE(chat::turn_queue_entries().empty());
+  ASSERT_EQ(events.events.size(), 1u);
+  EXPECT_EQ(events.events[0].first, "chat-queue-changed");
+  auto log = std::ifstream(dirs.local() / "quonvelli.log");
+  std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("usage of gone kept: "), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace qv::program
