@@ -177,7 +177,7 @@ class CommandTable : public ::testing::Test {
   }
 
   // The answer to one call from `window`, waited for a while.
-  std::optional<Answer> call(const std::string& name, Json body, const std::string& window = "workspace") {
+  std::optional<Answer> call(const std::string& name, Body body, const std::string& window = "workspace") {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     Invocation inv;
@@ -198,9 +198,11 @@ class CommandTable : public ::testing::Test {
     return {labels.begin(), labels.end()};
   }
 
-  // Arguments that reach the handler: the arranged ones, else a valid sample of each required one.
-  std::optional<Json> body_for(const Row& row) const {
+  // Arguments that reach the handler: the arranged ones, else a valid sample of each required
+  // one; no bytes for a raw-body command.
+  std::optional<Body> body_for(const Row& row) const {
     if (auto it = arranged_bodies().find(row.name); it != arranged_bodies().end()) return it->second;
+    if (row.raw) return Body(std::string());
     Json body = Json::object();
     for (const auto& arg : row.args) {
       if (optional_type(arg.type)) continue;
@@ -215,7 +217,7 @@ class CommandTable : public ::testing::Test {
   void arrange() {
     ASSERT_TRUE(credentials->write("provider-openai", "sk-probe"));
     if (registry.find("ingest_paste")) {
-      auto pasted = call("ingest_paste", {{"name", "probe.txt"}, {"dataBase64", "eA=="}}, "workspace");
+      auto pasted = call("ingest_paste", Json{{"name", "probe.txt"}, {"dataBase64", "eA=="}}, "workspace");
       ASSERT_TRUE(pasted && pasted->ok()) << (pasted ? describe(*pasted) : "no answer");
     }
   }
@@ -328,7 +330,7 @@ TEST_F(CommandTable, EveryRegisteredCommandServesTheWindowsOfItsRow) {
   arrange();
   std::size_t checked = 0;
   for (const auto& row : rows) {
-    if (!registry.find(row.name) || row.raw || !row.windows) continue;
+    if (!registry.find(row.name) || !row.windows) continue;
     auto body = body_for(row);
     ASSERT_TRUE(body) << row.name << ": no sample for its arguments; arrange one";
     const auto& listed = *row.windows;
@@ -369,7 +371,7 @@ TEST_F(CommandTable, EveryRegisteredCommandServesTheWindowsOfItsRow) {
 TEST_F(CommandTable, EveryCommandForAnyWindowAnswersEveryWindowAlike) {
   std::size_t checked = 0;
   for (const auto& row : rows) {
-    if (!registry.find(row.name) || row.raw || row.windows) continue;
+    if (!registry.find(row.name) || row.windows) continue;
     auto body = body_for(row);
     ASSERT_TRUE(body) << row.name << ": no sample for its arguments; arrange one";
     std::optional<std::string> first;
