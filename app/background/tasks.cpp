@@ -122,6 +122,10 @@ Result<std::vector<BackgroundTask>> list_unfinished_background_tasks() {
                          {"scheduled", "queued", "running", "cancelling"});
 }
 
+void delete_companion_tasks(std::string_view companion_id) {
+  if (auto db = open_tasks_db()) (void)db->run("DELETE FROM background_tasks WHERE companion_id=?1", companion_id);
+}
+
 OrderedJson write_background_task_json(const BackgroundTask& t) {
   auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson j = OrderedJson::object();

@@ -67,6 +67,10 @@ Result<BackgroundTask> load_background_task(std::string_view id);
 // Scheduled, queued, running or cancelling tasks, oldest first; changes nothing.
 Result<std::vector<BackgroundTask>> list_unfinished_background_tasks();
 
+// Removes every task of a deleted companion; a failure, the opening included, is ignored.
+// (No task runs in this build, so there is no running entry to stop first.)
+void delete_companion_tasks(std::string_view companion_id);
+
 // The camelCase form of events and answers; prompt and result never appear in it.
 OrderedJson write_background_task_json(const BackgroundTask& task);
 

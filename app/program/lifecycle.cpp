@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "app/background/tasks.h"
 #include "app/chat/background_result.h"
 #include "app/chat/conversations.h"
 #include "app/chat/message_commands.h"
@@ -19,6 +20,7 @@ std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(std
   std::vector<companions::CompanionsState::DeleteStep> steps;
   steps.emplace_back([chat](std::string_view id, shell::EventSink&) { chat::purge_companion_chats(*chat, id); });
   steps.emplace_back([](std::string_view id, shell::EventSink&) { (void)chat::drop_companion_turns(id); });
+  steps.emplace_back([](std::string_view id, shell::EventSink&) { background::delete_companion_tasks(id); });
   steps.emplace_back([](std::string_view id, shell::EventSink&) { providers::delete_companion_usage(id); });
   steps.emplace_back([](std::string_view, shell::EventSink& events) { chat::emit_chat_queue_changed(events); });
   return steps;

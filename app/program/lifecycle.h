@@ -14,8 +14,8 @@
 namespace qv::program {
 
 // After the companion store's transaction: its chats (threads, conversations, memory), its
-// queued turns and waiting text, its usage rows, then "chat-queue-changed" with the
-// remaining queue. Each step keeps its failures to itself.
+// queued turns and waiting text, its background tasks, its usage rows, then
+// "chat-queue-changed" with the remaining queue. Each step keeps its failures to itself.
 std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(std::shared_ptr<chat::Chat> chat);
 
 // The recovery's services for the running program: the change event to every window (with

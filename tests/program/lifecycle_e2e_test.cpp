@@ -91,7 +91,7 @@ Json sessions_of(test::WsClient& client, const std::string& companion) {
   return listed.contains("ok") ? listed["ok"]["sessions"] : Json::array();
 }
 
-TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueAndUsageAlong) {
+TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueTasksAndUsageAlong) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
   Home home;
@@ -132,6 +132,20 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueAndUsageAlon
     ASSERT_TRUE(db.ok()) << db.error().message;
     ASSERT_TRUE(db->run("INSERT INTO limits (companion, monthly_tokens) VALUES (?1, 1000), ('quon', 2000)", id).ok());
   }
+  in_home(home, [&] {
+    auto tasks = background::open_tasks_db();
+    ASSERT_TRUE(tasks.ok()) << tasks.error().message;
+    for (const std::string& owner : {id, std::string("quon")}) {
+      background::BackgroundTask task;
+      task.id = "task-" + owner;
+      task.companion_id = owner;
+      task.parent_key = owner + ":conversation";
+      task.conversation_id = "c";
+      task.child_key = owner + ":conversation#subagent:1";
+      task.status = "completed";
+      ASSERT_TRUE(background::insert_background_task(*tasks, task).ok());
+    }
+  });
   while (island->next_event(300ms)) {
   }
 
@@ -163,6 +177,8 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueAndUsageAlon
   EXPECT_TRUE(column(usage, "SELECT companion FROM limits WHERE companion=?1", id).empty());
   EXPECT_EQ(column(usage, "SELECT companion FROM replies"), (std::vector<std::string>{"quon"}));
   EXPECT_EQ(column(usage, "SELECT companion FROM limits"), (std::vector<std::string>{"quon"}));
+  EXPECT_EQ(column(store(home, "tasks.db"), "SELECT companion_id FROM background_tasks"),
+            (std::vector<std::string>{"quon"}));
 
   EXPECT_EQ(program.stop(), std::optional<int>(0));
 }

@@ -1,5 +1,5 @@
 // The later steps of a companion's deletion on real stores: only that companion's threads,
-// memory, queued turns, waiting text and usage go, whatever LIKE wildcards its id holds.
+// memory, queued turns, waiting text, tasks and usage go, whatever LIKE wildcards its id holds.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,6 +98,16 @@ void seed(chat::Chat& chat, const std::string& id) {
                         "run-" + id, id, thread)
                   .ok());
   ASSERT_TRUE(usage->run("INSERT INTO limits (companion, monthly_tokens) VALUES (?1, 100)", id).ok());
+  auto tasks = background::open_tasks_db();
+  ASSERT_TRUE(tasks.ok()) << tasks.error().message;
+  background::BackgroundTask task;
+  task.id = "task-" + id;
+  task.companion_id = id;
+  task.parent_key = thread;
+  task.conversation_id = "c";
+  task.child_key = thread + "#subagent:1";
+  task.status = "completed";
+  ASSERT_TRUE(background::insert_background_task(*tasks, task).ok());
 }
 
 template <class Map>
@@ -108,7 +118,7 @@ std::set<std::string> key_owners(std::mutex& mu, const Map& map) {
   return out;
 }
 
-TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueAndUsage) {
+TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueTasksAndUsage) {
   test::TempAppDirs dirs;
   chat::clear_turn_queue();
   for (const auto& id : kCompanions) (void)chat::take_waiting_thread_text(id);
@@ -140,6 +150,9 @@ TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueAndUsage) {
     ASSERT_TRUE(usage.ok());
     EXPECT_EQ(column(*usage, "SELECT companion FROM replies"), remaining);
     EXPECT_EQ(column(*usage, "SELECT companion FROM limits"), remaining);
+    auto tasks = background::open_tasks_db();
+    ASSERT_TRUE(tasks.ok());
+    EXPECT_EQ(column(*tasks, "SELECT companion_id FROM background_tasks"), remaining);
 
     // The last word is the remaining queue.
     ASSERT_EQ(events.events.size(), 1u);
