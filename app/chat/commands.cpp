@@ -67,15 +67,9 @@ Task<Result<Json>> chat_send(const shell::Caller& caller, settings::Shared& shar
 }
 
 Result<void> chat_queue_cancel(const shell::Caller& caller, std::string id) {
-  auto entries = turn_queue_entries();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].id != id) continue;
-    auto removed = remove_queued_turn(i);
-    if (!removed) return std::move(removed).error();
-    emit_chat_queue_changed(caller.events());
-    return {};
-  }
-  return fail("That queued message is no longer in the queue.");
+  if (!remove_queued_turn_with_id(id)) return fail("That queued message is no longer in the queue.");
+  emit_chat_queue_changed(caller.events());
+  return {};
 }
 
 Result<void> chat_queue_retry(const shell::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,

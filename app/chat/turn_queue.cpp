@@ -151,6 +151,16 @@ std::size_t drop_companion_turns(std::string_view companion_id) {
   return removed;
 }
 
+std::optional<QueuedTurn> remove_queued_turn_with_id(std::string_view id) {
+  auto& q = queue();
+  std::lock_guard lock(q.mu);
+  auto it = std::find_if(q.entries.begin(), q.entries.end(), [&](const QueuedTurn& e) { return e.id == id; });
+  if (it == q.entries.end()) return std::nullopt;
+  QueuedTurn out = std::move(*it);
+  q.entries.erase(it);
+  return out;
+}
+
 void clear_turn_queue() {
   auto& q = queue();
   std::lock_guard lock(q.mu);

@@ -63,6 +63,8 @@ Result<QueuedTurn> remove_queued_turn(std::size_t index);
 // Removes every entry of the companion, then takes and drops the text waiting for a running
 // turn under its id (the two locks one after the other). Returns how many entries went.
 std::size_t drop_companion_turns(std::string_view companion_id);
+// Finds the entry with `id` and removes it under one lock; none when no entry has that id.
+std::optional<QueuedTurn> remove_queued_turn_with_id(std::string_view id);
 // Empties the queue (tests, and nothing else).
 void clear_turn_queue();
 

@@ -353,6 +353,34 @@ TEST(PrepareQueue, WaitingItemsRequeueTheirEntriesInOrder) {
   clear_turn_queue();
 }
 
+TEST(PrepareQueue, CancelsFromManyThreadsEachRemoveTheirOwnEntry) {
+  clear_turn_queue();
+  constexpr int kThreads = 4, kEach = 150;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      QueuedTurn e;
+      e.companion_id = "c" + std::to_string(t);
+      ids[t].push_back(enqueue_turn(e));
+    }
+  std::atomic<int> removed{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (const auto& id : ids[t]) {
+        auto gone = remove_queued_turn_with_id(id);
+        if (!gone) continue;
+        ++removed;
+        if (gone->id != id) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(removed.load(), kThreads * kEach);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(turn_queue_entries().empty());
+  EXPECT_FALSE(remove_queued_turn_with_id(ids[0][0]));
+}
+
 TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
   companions::Companion c;
   c.name = "Comp";
