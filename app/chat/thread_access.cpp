@@ -61,6 +61,14 @@ std::optional<std::vector<WaitingText>> take_waiting_thread_text(std::string_vie
   return list;
 }
 
+bool thread_has_waiting_text(std::string_view key) {
+  auto& r = waiting();
+  std::lock_guard lock(r.mu);
+  auto it = r.items.find(key);
+  if (it == r.items.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(), [](const WaitingText& w) { return !w.text.empty(); });
+}
+
 void record_run_parent(std::string_view key, std::string_view parent, std::uint64_t now_ms) {
   auto& r = parents();
   std::lock_guard lock(r.mu);

@@ -25,6 +25,8 @@ struct WaitingText {
 void put_waiting_thread_text(std::string_view key, WaitingText item);
 // Removes the key's list and returns it, oldest first; none when the key has no entry.
 std::optional<std::vector<WaitingText>> take_waiting_thread_text(std::string_view key);
+// True when a non-empty text waits for the key.
+bool thread_has_waiting_text(std::string_view key);
 
 // Links a run or thread key to the run that started it; links older than 6 hours are
 // dropped and at most 512 are kept.

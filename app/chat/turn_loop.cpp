@@ -418,6 +418,7 @@ class Turn {
   Task<bool> compact_now();
   void prune_if_first();
   void add_context_reminders();
+  void publish_intent(const std::string& text);
 
   TurnServices& s_;
   TurnRequest r_;
@@ -703,6 +704,18 @@ Task<bool> Turn::compact_now() {
   if (!summary) co_return false;
   store_thread_summary(*summary);
   co_return true;
+}
+
+// What the model says it is about to do, shown in the thread while its tools run.
+void Turn::publish_intent(const std::string& text) {
+  if (r_.background_task_id || r_.chat == nullptr || s_.events == nullptr) return;
+  auto conversation = active_conversation_id(*r_.chat, r_.thread_key);
+  if (!conversation) return;
+  s_.events->emit_all("chat-progress", Json{{"conversationId", *conversation}, {"text", text}, {"phase", "intent"}});
+  constexpr std::string_view kSuffix = ":conversation";
+  if (r_.thread_key.ends_with(kSuffix))
+    s_.events->emit_all("chat-history-changed",
+                        Json{{"companionId", r_.thread_key.substr(0, r_.thread_key.size() - kSuffix.size())}});
 }
 
 // The time, the gap since the previous message, the person's reactions and, in a
@@ -1157,6 +1170,11 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     append(std::move(stored));
   }
 
+  const bool background_subagent = std::any_of(calls.begin(), calls.end(), [](const ToolCall& call) {
+    return providers::is_background_subagent_call(call.name, Json::parse(call.arguments.dump()));
+  });
+  if (!blank(text) && !background_subagent) publish_intent(text);
+
   std::optional<std::string> stop_text;
   providers::remember_thread_taint(r_.thread_key, outside_content_seen(st_.run_id), now_ms());
 
@@ -1179,7 +1197,11 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       stop_text = is_portuguese(s_.interface_language) ? "Parei." : "Stopped.";
     if (st_.mark == kShortPause && !stop_text)
       stop_text = is_portuguese(s_.interface_language) ? "Pausei aqui." : "Paused here.";
-    if (stop_text) {
+    if (st_.steering_key && thread_has_waiting_text(*st_.steering_key)) {
+      // The person wrote again: the next round reads it before more work is done.
+      outcome.result =
+          providers::not_executed_result("skipped to process an incoming message").value("content", std::string());
+    } else if (stop_text) {
       outcome.result = providers::not_executed_result(*stop_text).value("content", std::string());
     } else if (call.argument_error) {
       outcome.result = error_result(*call.argument_error);

@@ -56,6 +56,11 @@ class LoopTurn : public ::testing::Test {
     tools.by_name["shot"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
       co_return ToolOutcome{R"({"ok":true})", {std::string("\x89PNG\r\n\x1a\nrest", 12)}};
     };
+    // A tool during which the person writes again.
+    tools.by_name["interrupted"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+      put_waiting_thread_text("comp1", WaitingText{"", "Actually, wait", 1});
+      co_return ToolOutcome{R"({"ok":true})", {}};
+    };
     tools.by_name["slow"] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
       slow_started = true;
       asio::steady_timer t(co_await asio::this_coro::executor);
@@ -82,7 +87,7 @@ class LoopTurn : public ::testing::Test {
     r.api_key = "sk-test";
     r.system_text = "You are a companion.";
     r.companion_id = "comp1";
-    for (std::string name : {"echo", "broken", "shot", "slow", "a", "b", "c", "d", "e"})
+    for (std::string name : {"echo", "broken", "shot", "slow", "interrupted", "a", "b", "c", "d", "e"})
       r.tools.push_back({{"name", name}, {"description", "test tool " + name}, {"input_schema", {{"type", "object"}}}});
     return r;
   }
@@ -991,6 +996,44 @@ TEST_F(LoopTurn, OnlyATurnThatReadAReplyLeavesAReceipt) {
     EXPECT_EQ(receipt_rounds(), c.rounds);
     EXPECT_EQ(h.sink.named("chat-receipt").size() - announced, c.rounds.size());
   }
+}
+
+TEST_F(LoopTurn, ToolTextIsPublishedAsTheIntent) {
+  store_user("Find the report");
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}, "Looking for the report in your files."));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c2", "echo", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Found it."));
+  ASSERT_TRUE(run(request(openai())));
+  auto conversation = active_conversation_id(*chat, kThread);
+  ASSERT_TRUE(conversation);
+  std::vector<Json> intents;
+  for (const auto& e : h.sink.named("chat-progress"))
+    if (e.payload.value("phase", "") == "intent") intents.push_back(e.payload);
+  // Only the answer that said something before its tools.
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0], (Json{{"conversationId", *conversation},
+                              {"text", "Looking for the report in your files."},
+                              {"phase", "intent"}}));
+  bool history = false;
+  for (const auto& e : h.sink.named("chat-history-changed")) history = history || e.payload == Json{{"companionId", "comp1"}};
+  EXPECT_TRUE(history);
+}
+
+TEST_F(LoopTurn, CallsAfterAnIncomingMessageWaitForTheNextRound) {
+  store_user("Do three things");
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "interrupted", "{}"}, {"c2", "echo", "{}"}, {"c3", "echo", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Waiting, then."));
+  auto out = run(request(openai()));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->notes, (std::vector<std::string>{"Called tool `interrupted`."}));
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& m = sent[1]["messages"];
+  EXPECT_EQ(m[3]["tool_call_id"], "c1");
+  for (int i : {4, 5})
+    EXPECT_EQ(m[i]["content"], R"({"error":"Not executed: skipped to process an incoming message"})") << i;
+  // The new message joined the next request.
+  EXPECT_EQ(m[6], (Json{{"role", "user"}, {"content", "Actually, wait"}}));
 }
 
 }  // namespace
