@@ -109,6 +109,26 @@ std::optional<std::string> turn_context_block(Chat& chat, std::string_view threa
   return turn_context_block_of(*messages, now, local_time_text(now));
 }
 
+bool all_user_messages_allow_shared_memory(const std::vector<OrderedJson>& messages) {
+  for (const auto& m : messages) {
+    if (!m.is_object() || m.value("role", OrderedJson()) != "user") continue;
+    if (m.value("quonvelli_private", OrderedJson()) == true || m.contains("quonvelli_attachment_name")) return false;
+    const auto content = m.value("content", OrderedJson());
+    bool tool_results = false;
+    if (content.is_array())
+      for (const auto& p : content)
+        if (p.is_object() && p.value("type", OrderedJson()) == "tool_result") tool_results = true;
+    if (tool_results) continue;
+    if (m.value("quonvelli_shared_memory_allowed", OrderedJson()) != true) return false;
+  }
+  return true;
+}
+
+bool thread_allows_shared_memory(Chat& chat, std::string_view thread_key) {
+  auto messages = load_thread_messages(chat, thread_key);
+  return messages && all_user_messages_allow_shared_memory(*messages);
+}
+
 std::string writing_style_block(const std::vector<std::string>& recent) {
   constexpr std::string_view kReread =
       "Before you send: reread your reply as the person would. Cut anything only a chatbot would say, and any "

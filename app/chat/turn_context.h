@@ -24,6 +24,11 @@ std::string turn_context_block_of(const std::vector<OrderedJson>& messages, std:
 std::optional<std::string> turn_context_block(Chat& chat, std::string_view thread_key);
 std::string local_time_text(std::int64_t now_ms);
 
+// True when every user text message of the thread allows shared memory and no private or
+// attached-file message came before; the stored thread when given `Chat`.
+bool all_user_messages_allow_shared_memory(const std::vector<OrderedJson>& messages);
+bool thread_allows_shared_memory(Chat& chat, std::string_view thread_key);
+
 std::string writing_style_block(const std::vector<std::string>& recent_user_texts);
 // Up to 12 user texts without internal markers, newest first.
 std::vector<std::string> recent_user_texts_of(const std::vector<OrderedJson>& messages);

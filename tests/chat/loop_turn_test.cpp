@@ -574,22 +574,66 @@ TEST_F(LoopTurn, ImageRefusalWithholdsImagesOnTheRetry) {
   EXPECT_EQ(log_text(dirs).find("owner@example.com"), std::string::npos);
 }
 
-TEST_F(LoopTurn, SharedMemoryLookupIsReportedAsProgress) {
+struct RecallCase {
+  std::string name;
+  std::optional<bool> allowed;  // the flag of the person's message; none: no message at all
+  bool placed;
+};
+
+TEST_F(LoopTurn, SharedMemoryExcerptsAreReportedOnlyWhenTheyReachTheRequest) {
   Json memories = Json::array();
   for (int i = 0; i < 15; ++i)
     memories.push_back({{"harnessId", i % 2 ? "codex" : "quonvelli"}, {"category", "fact"}, {"text", "m" + std::to_string(i)}});
-  auto r = request(openai(), false);
-  r.recall_text = Json{{"memories", memories}}.dump();
-  peer.enqueue(FakeProvider::chat_completion("ok"));
-  auto out = run(std::move(r));
-  ASSERT_TRUE(out);
-  auto progress = h.sink.named("chat-progress");
-  ASSERT_EQ(progress.size(), 1u);
-  const std::string text = progress[0].payload["output"];
-  EXPECT_EQ(text.substr(0, text.find('\n')), "15 \u00b7 codex, quonvelli");
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
-  EXPECT_EQ(progress[0].payload["kind"], "memory");
-  EXPECT_EQ(progress[0].payload["toolCallId"], "memory:" + progress[0].payload["runId"].get<std::string>());
+  const RecallCase cases[] = {
+      {"allowed", true, true},
+      {"not allowed", false, false},
+      {"nothing to put it before", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = "recall-" + std::to_string(&c - cases) + ":conversation";
+    if (c.allowed) {
+      StoredMessage m = StoredMessage::object();
+      m["role"] = "user";
+      m["content"] = "What did we decide?";
+      m["quonvelli_shared_memory_allowed"] = *c.allowed;
+      append_message(*chat, thread, std::move(m));
+    }
+    peer.clear_requests();
+    const auto before = h.sink.named("chat-progress").size();
+    auto r = request(openai());
+    r.thread_key = thread;
+    r.recall_text = Json{{"memories", memories}}.dump();
+    peer.enqueue(FakeProvider::chat_completion("ok"));
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out) << out.error().message;
+    auto progress = h.sink.named("chat-progress");
+    auto sent = bodies();
+    ASSERT_EQ(sent.size(), 1u);
+    bool excerpt = false;
+    for (const auto& m : sent[0]["messages"])
+      if (m["role"] == "user" && m["content"].is_string() &&
+          m["content"].get<std::string>().rfind("Historical shared-memory excerpts follow", 0) == 0) {
+        excerpt = true;
+        EXPECT_NE(m["content"].get<std::string>().find("- (fact) m14\nEnd of historical excerpts.\n\nWhat did we decide?"),
+                  std::string::npos);
+      }
+    EXPECT_EQ(excerpt, c.placed);
+    if (!c.placed) {
+      EXPECT_EQ(progress.size(), before);
+      continue;
+    }
+    ASSERT_EQ(progress.size(), before + 1);
+    const auto& payload = progress.back().payload;
+    const std::string text = payload["output"];
+    EXPECT_EQ(text.substr(0, text.find('\n')), "15 \u00b7 codex, quonvelli");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+    EXPECT_EQ(payload["kind"], "memory");
+    EXPECT_EQ(payload["phase"], "completed");
+    EXPECT_EQ(payload["toolCallId"], "memory:" + payload["runId"].get<std::string>());
+    // What the thread stores is unchanged.
+    EXPECT_EQ(cached_thread_messages(*chat, thread)[0]["content"], "What did we decide?");
+  }
 }
 
 TEST_F(LoopTurn, ConversationSwitchWhileTheTurnRunsKeepsTheReplyInItsConversation) {
