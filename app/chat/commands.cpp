@@ -46,6 +46,10 @@ ChatApp& program_chat_app(const shell::Caller& caller, settings::Shared& shared,
     app.abort = &abort;
     app.transcript = caller.state().find<meetings::TranscriptState>();
     app.io = &io;
+    // The turn's own tools join those the other areas installed at start-up.
+    static ToolExecutors tools = default_tool_executors();
+    tools.by_name["send_message"] = message_tool_executor(chat, &caller.events());
+    app.turn.tools = &tools;
   });
   return app;
 }

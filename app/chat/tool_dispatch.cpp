@@ -9,8 +9,12 @@
 #include <fmt/format.h>
 
 #include "app/async/race.h"
+#include "app/chat/append.h"
+#include "app/chat/loop_parts.h"
 #include "app/chat/turn_texts.h"
 #include "app/core/json.h"
+#include "app/core/utf8.h"
+#include "app/shell/events.h"
 
 namespace qv::chat {
 namespace {
@@ -37,6 +41,28 @@ Task<ToolOutcome> run_executor(const ToolExecutor* executor, const ToolCall* cal
 }
 
 }  // namespace
+
+ToolExecutor message_tool_executor(Chat& chat, shell::EventSink* events) {
+  return [&chat, events](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
+    const auto text = call.arguments.is_object() ? call.arguments.find("text") : call.arguments.end();
+    const std::string line =
+        call.arguments.is_object() && text != call.arguments.end() && text->is_string()
+            ? replace_dashes(trim(text->get<std::string>()))
+            : std::string();
+    if (line.empty()) co_return ToolOutcome{dump_json(Json{{"error", "send_message needs a non-empty text."}}), {}};
+    StoredMessage message = StoredMessage::object();
+    message["role"] = "assistant";
+    message["content"] = line;
+    message["quonvelli_ack"] = true;
+    message["quonvelli_run_id"] = context.run_id;
+    append_message(chat, context.thread_key, std::move(message));
+    constexpr std::string_view kSuffix = ":conversation";
+    if (events != nullptr && context.thread_key.ends_with(kSuffix))
+      events->emit_all("chat-history-changed",
+                       Json{{"companionId", context.thread_key.substr(0, context.thread_key.size() - kSuffix.size())}});
+    co_return ToolOutcome{dump_json(Json{{"sent", true}}), {}};
+  };
+}
 
 std::string stopped_tool_result() {
   OrderedJson o = OrderedJson::object();

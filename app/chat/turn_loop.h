@@ -83,6 +83,10 @@ struct ToolExecutors {
 // The process-wide executors: later subsystems add theirs at start-up, before any turn.
 ToolExecutors& default_tool_executors();
 
+// The message tool (`send_message`): stores the line in the turn's thread as its
+// acknowledgment, with the run id, and announces the changed history.
+ToolExecutor message_tool_executor(Chat& chat, shell::EventSink* events);
+
 // ---- The turn ---------------------------------------------------------------------------
 
 struct TurnRequest;

@@ -127,15 +127,22 @@ Json conversations(test::WsClient& client) {
 
 TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
   test::FakeProvider peer;
-  // The first round asks for a tool; the next one answers.
+  // The first round asks for the message tool, which the turn must offer; the next one answers.
   auto asked = std::make_shared<std::atomic<bool>>(false);
-  peer.set_handler([asked](const test::RecordedRequest& request) {
+  auto offered = std::make_shared<std::atomic<bool>>(false);
+  peer.set_handler([asked, offered](const test::RecordedRequest& request) {
     // Only the turn's first round asks for the tool; any other model call gets the text.
     const bool first_round = request.body.find("Lisbon") != std::string::npos &&
                              request.body.find("tool_call_id") == std::string::npos;
     bool not_yet = false;
-    if (first_round && asked->compare_exchange_strong(not_yet, true))
-      return test::FakeProvider::chat_tool_calls({{"call_1", "web_search", R"({"query":"Lisbon"})"}});
+    if (first_round && asked->compare_exchange_strong(not_yet, true)) {
+      const Json body = Json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.contains("tools"))
+        for (const auto& tool : body["tools"])
+          if (tool.is_object() && tool.value("/function/name"_json_pointer, std::string()) == "send_message")
+            offered->store(true);
+      return test::FakeProvider::chat_tool_calls({{"call_1", "send_message", R"({"text":"Looking into Lisbon now."})"}});
+    }
     return test::FakeProvider::chat_completion("Hello from the scripted model.");
   });
   Home home;
@@ -153,7 +160,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
     ASSERT_TRUE(island);
 
     auto answer = island->call("chat_send",
-                               {{"query", "Plan a   short\ntrip to Lisbon"}, {"context", Json::array()},
+                               {{"query", "Plan a   short\ntrip to Lisbon"}, {"context", nullptr},
                                 {"companionId", kCompanion}},
                                20s);
     REQUIRE_SERVED(answer);
@@ -161,6 +168,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
     EXPECT_EQ(answer["ok"]["text"], "Hello from the scripted model.");
     EXPECT_GE(peer.request_count(), 2u);
     EXPECT_TRUE(asked->load());
+    EXPECT_TRUE(offered->load()) << "the turn did not offer send_message: " << peer.requests().front().body;
 
     bool history = false;
     std::string seen;
@@ -172,15 +180,17 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
     EXPECT_TRUE(history) << "no chat-history-changed; events: " << seen;
 
     const auto rows = stored_rows(home);
-    ASSERT_GE(rows.size(), 4u);  // the person, the tool call, its result, the reply
-    bool tool_call = false, tool_result = false;
+    ASSERT_GE(rows.size(), 5u);  // the person, the tool call, the line it said, its result, the reply
+    bool tool_call = false, tool_result = false, line = false;
     for (const auto& row : rows) {
       auto m = parse_ordered_json(row.text);
       ASSERT_TRUE(m.ok()) << row.text;
       tool_call = tool_call || m->contains("tool_calls");
-      tool_result = tool_result || (*m)["role"] == "tool";
+      tool_result = tool_result || ((*m)["role"] == "tool" && (*m)["content"] == R"({"sent":true})");
+      line = line || ((*m)["role"] == "assistant" && (*m)["content"] == "Looking into Lisbon now." &&
+                      m->value("quonvelli_ack", false));
     }
-    EXPECT_TRUE(tool_call && tool_result);
+    EXPECT_TRUE(tool_call && tool_result && line);
     auto user = parse_ordered_json(rows.front().text);
     auto reply = parse_ordered_json(rows.back().text);
     ASSERT_TRUE(user.ok() && reply.ok());
