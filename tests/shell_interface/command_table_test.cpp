@@ -317,8 +317,12 @@ TEST_F(CommandTable, EveryRegisteredArgumentHasTheTypeOfItsRow) {
         }
       }
       auto good = valid_sample(row.name, arg);
-      if (!good) break;  // a record without a sample: what follows cannot be reached
-      prefix[arg.key] = *good;
+      if (good) {
+        prefix[arg.key] = *good;
+      } else if (!optional_type(arg.type)) {  // an optional one is left out
+        ADD_FAILURE() << row.name << "." << arg.key << ": no sample of its record to reach what follows; add one";
+        break;
+      }
     }
   }
   EXPECT_GT(probed, 0u);
