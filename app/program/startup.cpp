@@ -17,6 +17,7 @@
 #include "app/companions/commands.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/decision/catalog.h"
 #include "app/mcp/mcp_apps.h"
 #include "app/meetings/transcript_state.h"
 #include "app/memory/memory.h"
@@ -27,6 +28,7 @@
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
 #include "app/program/command_areas.h"
+#include "app/program/interface_hooks.h"
 #include "app/program/lifecycle.h"
 #include "app/program/panic.h"
 #include "app/program/repairs.h"
@@ -81,7 +83,9 @@ Result<void> manage_start_state(shell::StateRegistry& state, const settings::Set
   if (auto r = state.manage(std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store())); !r)
     return r;
   if (auto r = state.manage(std::make_shared<shared_memory::EmbeddingRequests>()); !r) return r;
-  return shell::iface::manage_interface_state(state);
+  if (auto r = shell::iface::manage_interface_state(state); !r) return r;
+  wire_interface_hooks(state);
+  return ok();
 }
 
 // ---- URI schemes ----
@@ -328,6 +332,8 @@ int run() {
   interrupt_cut_off_exchanges();
   interrupt_cut_off_group_runs();
 
+  // Every load repairs the decision routes against the catalogue, the first one included.
+  decision::install_decision_catalog();
   const settings::Settings loaded = settings::load_settings();
 
   // Declared before the state so that what the state holds (HTTP clients, timers) goes first.

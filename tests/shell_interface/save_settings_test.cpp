@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/core/files.h"
+#include "app/decision/catalog.h"
 #include "app/settings/settings_value.h"
 #include "app/shell/interface/interface.h"
 #include "tests/support/recording_sink.h"
@@ -35,7 +36,7 @@ class SaveSettings : public ::testing::Test {
       return ok();
     };
     state.reposition_windows = [this](const std::string& screen) { repositions.push_back(screen); };
-    state.start_queued_background_tasks = [this] { ++task_starts; };
+    state.start_queued_background_tasks = [this](EventSink&) { ++task_starts; };
   }
 
   Json base() const { return settings::settings_to_value(shared.settings()); }
@@ -169,21 +170,21 @@ TEST_F(SaveSettings, RefusalsStoreWriteAndAnnounceNothing) {
        "settings", "Council 'A': temperatures must be between 0 and 2."},
       {"33 active decision models",
        [](Json& s) {
-         for (int i = 0; i < 33; ++i) s["decisionModels"]["active"].push_back(Json{{"provider", "openai"}, {"model", std::to_string(i)}});
+         auto rows = decision::builtin_decision_models();
+         for (std::size_t i = 0; i < 33; ++i)
+           s["decisionModels"]["active"].push_back(Json{{"provider", rows[i].provider}, {"model", rows[i].model}});
        },
        "settings", "Choose at most 32 active decision models."},
       {"a decision model twice",
        [](Json& s) {
-         for (int i = 0; i < 2; ++i) s["decisionModels"]["active"].push_back(Json{{"provider", "openai"}, {"model", "m"}});
+         for (int i = 0; i < 2; ++i)
+           s["decisionModels"]["active"].push_back(Json{{"provider", "openrouter"}, {"model", "liquid/d1"}});
        },
        "settings", "Choose each decision model once from the available catalog."},
-      {"route to an inactive model",
-       [](Json& s) { s["decisionModels"]["routes"]["tools"] = "openai::m"; }, "settings",
-       "Each decision route must name a supported purpose and an active model."},
       {"route of an unknown purpose",
        [](Json& s) {
-         s["decisionModels"]["active"].push_back(Json{{"provider", "openai"}, {"model", "m"}});
-         s["decisionModels"]["routes"]["painting"] = "openai::m";
+         s["decisionModels"]["active"].push_back(Json{{"provider", "openrouter"}, {"model", "liquid/d1"}});
+         s["decisionModels"]["routes"]["painting"] = "openrouter::liquid/d1";
        },
        "settings", "Each decision route must name a supported purpose and an active model."},
   };
@@ -432,19 +433,72 @@ TEST_F(SaveSettings, UnreadableRecordsAreArgumentErrors) {
 }
 
 TEST_F(SaveSettings, DecisionModelsOutsideTheCatalogueAreDroppedWithTheirRoutes) {
-  state.decision_catalog = [] {
-    return std::vector<settings::DecisionModelRef>{{"openai", "gpt-5-nano"}, {"anthropic", "haiku"}};
-  };
   Json record = base();
   record["decisionModels"] = Json{{"enabled", true},
-                                  {"active", {Json{{"provider", "openai"}, {"model", "gpt-5-nano"}},
+                                  {"active", {Json{{"provider", "openrouter"}, {"model", "liquid/d1"}},
                                               Json{{"provider", "openai"}, {"model", "retired"}}}},
-                                  {"routes", Json{{"tools", "openai::gpt-5-nano"}, {"reply", "openai::retired"}}}};
+                                  {"routes", Json{{"tools", "openrouter::liquid/d1"}, {"reply", "openai::retired"}}}};
   ASSERT_TRUE(save(record).ok());
   auto d = shared.settings().decision_models;
   ASSERT_EQ(d.active.size(), 1u);
-  EXPECT_EQ(d.active[0].model, "gpt-5-nano");
-  EXPECT_EQ(d.routes, (std::map<std::string, std::string>{{"tools", "openai::gpt-5-nano"}}));
+  EXPECT_EQ(d.active[0].model, "liquid/d1");
+  EXPECT_EQ(d.routes, (std::map<std::string, std::string>{{"tools", "openrouter::liquid/d1"}}));
+}
+
+TEST_F(SaveSettings, DecisionRoutesAreCheckedAgainstTheSavedCatalogue) {
+  // A saved catalogue replaces the built-in OpenRouter rows.
+  ASSERT_TRUE(write_file_atomic(dirs.data() / "decision-models.json",
+                                R"([{"provider":"openrouter","model":"acme/pick-1","name":"Acme: Pick 1",)"
+                                R"("inputModalities":["text"]}])")
+                  .ok());
+  auto decisions = [](const char* provider, const char* model, Json routes) {
+    return Json{{"enabled", true},
+                {"active", {Json{{"provider", provider}, {"model", model}}}},
+                {"routes", std::move(routes)}};
+  };
+  struct Case {
+    const char* what;
+    Json decisions;
+    std::optional<std::string> refusal;
+    std::size_t kept;
+  };
+  const Json twice = Json{{"enabled", true},
+                          {"active", {Json{{"provider", "typesafe"}, {"model", "jev-latest"}},
+                                      Json{{"provider", "typesafe"}, {"model", "jev-latest"}}}},
+                          {"routes", Json::object()}};
+  for (const auto& c : std::vector<Case>{
+           {"a saved row", decisions("openrouter", "acme/pick-1", {{"reply", "openrouter::acme/pick-1"}}), {}, 1},
+           {"a built-in typesafe row", decisions("typesafe", "jev-latest", {{"call", "typesafe::jev-latest"}}), {}, 1},
+           {"a built-in OpenRouter row the file replaced", decisions("openrouter", "liquid/d1", Json::object()), {}, 0},
+           {"a route to an inactive model is dropped",
+            decisions("typesafe", "jev-latest", {{"tools", "openrouter::acme/other"}}), {}, 1},
+           {"an unknown purpose", decisions("openrouter", "acme/pick-1", {{"weather", "openrouter::acme/pick-1"}}),
+            "Each decision route must name a supported purpose and an active model.", 0},
+           {"a model twice", twice, "Choose each decision model once from the available catalog.", 0}}) {
+    SCOPED_TRACE(c.what);
+    Json record = base();
+    record["decisionModels"] = c.decisions;
+    auto before = shared.settings();
+    auto r = save(record);
+    if (c.refusal) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message, *c.refusal);
+      EXPECT_EQ(shared.settings(), before);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const auto stored = shared.settings().decision_models;
+    EXPECT_EQ(stored.active.size(), c.kept);
+    // Every route left names a kept model.
+    for (const auto& [purpose, route] : stored.routes) {
+      EXPECT_TRUE(std::any_of(stored.active.begin(), stored.active.end(),
+                              [&](const auto& a) { return a.provider + "::" + a.model == route; }))
+          << purpose;
+    }
+    if (c.kept == 0) {
+      EXPECT_TRUE(stored.routes.empty());
+    }
+  }
 }
 
 TEST_F(SaveSettings, TheArrayFormIsReadByPosition) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/files.h"
+#include "app/decision/decision_stats.h"
 #include "app/platform/dialogs.h"
 #include "app/platform/displays.h"
 #include "app/settings/settings.h"
@@ -84,9 +85,19 @@ inline std::vector<std::string> wait_lines(const fs::path& path, std::size_t lin
   return out;
 }
 
+// The statistics table is loaded once per process, from whichever data folder was current;
+// each test starts with its own folder, so it must also start with an unloaded table.
+inline void forget_decision_stats() {
+  auto& stats = decision::decision_stats_store();
+  std::lock_guard lock(stats.mu);
+  stats.loaded = false;
+  stats.days.clear();
+}
+
 class Commands : public ::testing::Test {
  protected:
   Commands() : runtime(2, 2), bin(root / "bin") {
+    forget_decision_stats();
     register_commands(registry);
     EXPECT_TRUE(registry.status().ok());
     fs::create_directories(bin);

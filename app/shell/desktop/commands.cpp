@@ -23,14 +23,7 @@ std::string relation(const platform::DisplayInfo& m, const platform::DisplayInfo
   return dy < 0 ? "Above main" : "Below main";
 }
 
-void reposition(Desktop& d) {
-  const std::string screen = d.screen_setting();
-  reposition_island(d, screen, d.island().collapsed.load());
-  for (std::string_view label : {"settings", "transcript", "workspace"}) {
-    auto w = d.windows().get(label);
-    if (w && w->visible) place_window_on_display(d, label);
-  }
-}
+void reposition(Desktop& d) { reposition_windows(d, d.screen_setting()); }
 
 void focus_window(Desktop& d, bool focused) {
   constexpr std::string_view label = "island";

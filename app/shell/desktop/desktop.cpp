@@ -169,6 +169,14 @@ void reposition_island(const Desktop& d, std::string_view screen, bool collapsed
   windows.set_always_on_top(kIsland, true);
 }
 
+void reposition_windows(const Desktop& d, std::string_view screen) {
+  reposition_island(d, screen, d.island().collapsed.load());
+  for (std::string_view label : {"settings", "transcript", "workspace"}) {
+    auto w = d.windows().get(label);
+    if (w && w->visible) place_window_on_display(d, label);
+  }
+}
+
 // ---- the island ----
 
 bool island_hidden(const Desktop& d) { return d.shared() && !d.shared()->settings().island_visible; }

@@ -116,6 +116,9 @@ void show_settings_window(const Desktop& d);
 // expanded, 240 x 6 collapsed, centred at the display's top edge, always on top. Nothing
 // happens without an island window or a display.
 void reposition_island(const Desktop& d, std::string_view screen, bool collapsed);
+// Moves the island, in its collapsed state, to the display `screen` selects, then places
+// each visible settings, transcript and workspace window on the display of the setting.
+void reposition_windows(const Desktop& d, std::string_view screen);
 
 // ---- the island ----
 

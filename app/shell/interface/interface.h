@@ -3,10 +3,11 @@
 // page commands `pages_list`, `page_data_get`, `page_data_delete` and `page_decide`.
 //
 // The handlers reach the live settings through the settings area's `Shared` and everything
-// else through `InterfaceState`, the area's managed state. Its hooks stand in for the parts
-// of other areas that the commands call (island placement, queued background tasks, the
-// chat store's listings); an unset hook means that part does nothing here, or reports
-// itself unavailable where the command needs an answer from it.
+// else through `InterfaceState`, the area's managed state. Its hooks reach the parts of
+// higher areas that the commands call (window placement, queued background tasks, the chat
+// store's listings); the program sets them at start. An unset hook means that part does
+// nothing here, or reports itself unavailable where the command needs an answer from it.
+// The decision routes are checked against the decision area's own catalogue, never a hook.
 //
 // Thread safety: `InterfaceState` is configured before the first call and read-only
 // afterwards; the handlers may run on any thread at once.
@@ -51,13 +52,9 @@ class InterfaceState {
   // and workspace windows to the display the new setting names. Unset: nothing moves.
   std::function<void(const std::string& screen)> reposition_windows;
 
-  // After every successful save: starts queued background tasks up to the new limit.
-  std::function<void()> start_queued_background_tasks;
-
-  // The decision model catalogue the routes are checked against; unset: no catalogue is
-  // known, and the active models are kept as sent (only their count, duplicates and
-  // routes are checked).
-  std::function<std::vector<settings::DecisionModelRef>()> decision_catalog;
+  // After every successful save: starts queued background tasks up to the new limit; what
+  // the start announces goes to `events`.
+  std::function<void(EventSink& events)> start_queued_background_tasks;
 
   // The conversation listing of a thread key, or the store's error sentence. Unset: the
   // chat store is not open ("Chat storage is unavailable.").

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/core/utf8.h"
+#include "app/decision/catalog.h"
 #include "app/decision/decisions.h"
 #include "app/providers/providers.h"
 #include "app/settings/settings_value.h"
@@ -144,8 +145,8 @@ Result<Json> save_settings(const Caller& caller, settings::Shared& shared, Inter
   if (!settings::is_supported_language(sent.app_language)) return fail(std::string(kUnsupportedLanguage));
 
   const bool from_settings_page = window == "settings" || (window == "workspace" && settings_page.value_or(false));
-  std::optional<std::vector<settings::DecisionModelRef>> catalog;
-  if (state.decision_catalog) catalog = state.decision_catalog();
+  // Read before the lock: it reads a file, and the saves wait for each other meanwhile.
+  const auto catalog = decision::decision_catalog_refs();
 
   bool refused = false;
   bool screen_changed = false;
@@ -159,7 +160,7 @@ Result<Json> save_settings(const Caller& caller, settings::Shared& shared, Inter
     }
     normalize_checkins_policy(next.checkins);
     keep_owned_fields(next, stored);
-    if (catalog) settings::normalize_decision_routes(next.decision_models, *catalog);
+    settings::normalize_decision_routes(next.decision_models, catalog);
     if (auto r = decision::check_decision_routes(next.decision_models, catalog); !r) {
       refused = true;
       return r;
@@ -187,7 +188,7 @@ Result<Json> save_settings(const Caller& caller, settings::Shared& shared, Inter
   }
   if (screen_changed && state.reposition_windows) state.reposition_windows(saved->screen);
   (void)settings::emit_settings_changed(caller.events(), *saved);
-  if (state.start_queued_background_tasks) state.start_queued_background_tasks();
+  if (state.start_queued_background_tasks) state.start_queued_background_tasks(caller.events());
   return Json(nullptr);
 }
 

@@ -1,0 +1,189 @@
+#include "app/background/start_queue.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+#include "app/settings/settings.h"
+
+namespace qv::background {
+
+namespace {
+
+constexpr std::size_t kRunnerStackBytes = 2u * 1024 * 1024;
+
+struct RunTable {
+  std::mutex mu;
+  std::map<std::string, RunRequest, std::less<>> requests;  // guarded by mu
+};
+
+struct RunningTable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> flags;  // guarded by mu
+};
+
+RunTable& run_table() {
+  static RunTable table;
+  return table;
+}
+
+RunningTable& running_table() {
+  static RunningTable table;
+  return table;
+}
+
+void mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag) {
+  auto& t = running_table();
+  std::lock_guard lock(t.mu);
+  t.flags.insert_or_assign(id, std::move(flag));
+}
+
+void unmark_running(std::string_view id) {
+  auto& t = running_table();
+  std::lock_guard lock(t.mu);
+  if (auto it = t.flags.find(id); it != t.flags.end()) t.flags.erase(it);
+}
+
+std::optional<BackgroundTask> oldest_queued() {
+  auto db = open_tasks_db();
+  if (!db) return std::nullopt;
+  auto rows = query_task_rows(*db, "WHERE status=?1 ORDER BY created_at LIMIT 1", {"queued"});
+  if (!rows || rows->empty()) return std::nullopt;
+  return std::move(rows->front());
+}
+
+void fail_task(const BackgroundTask& task, std::string_view detail, const StartServices& services,
+               const Clock& clock) {
+  update_background_task_status(task.id, "failed", std::string(detail), clock);
+  if (services.finish_routine_run) services.finish_routine_run(task.routine_id, "failed", std::string(detail));
+  auto fresh = load_background_task(task.id);
+  if (!fresh) return;
+  fresh->status = "failed";
+  fresh->detail = std::string(detail);
+  if (services.raise_failed_checkin) services.raise_failed_checkin(*fresh);
+  if (services.task_changed) services.task_changed(*fresh);
+}
+
+struct RunnerJob {
+  BackgroundTask running;
+  RunRequest request;
+  std::string run_key;
+  StartServices services;
+};
+
+void* run_on_thread(void* arg) {
+  std::unique_ptr<RunnerJob> job(static_cast<RunnerJob*>(arg));
+  pthread_setname_np(pthread_self(), "bg-task");
+  try {
+    if (job->request.run) job->request.run(job->running, job->run_key);
+  } catch (const std::exception& e) {
+    log_line("ui  background task {} stopped: {}", job->running.id, e.what());
+  }
+  unmark_running(job->running.id);
+  start_queued_background_tasks(job->services);
+  return nullptr;
+}
+
+bool start_runner(std::unique_ptr<RunnerJob> job) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0) return false;
+  bool started = pthread_attr_setstacksize(&attr, kRunnerStackBytes) == 0 &&
+                 pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                 pthread_create(&thread, &attr, run_on_thread, job.get()) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) (void)job.release();
+  return started;
+}
+
+void start_task(BackgroundTask task, RunRequest request, const StartServices& services, const Clock& clock) {
+  mark_running(task.id, request.run_flag);
+  update_background_task_status(task.id, "running", std::nullopt, clock);
+  if (services.finish_routine_run) services.finish_routine_run(task.routine_id, "running", std::nullopt);
+  const std::int64_t now = clock.now_ms();
+  task.status = "running";
+  task.started_at = now;
+  task.updated_at = now;
+  if (services.task_changed) services.task_changed(task);
+  std::string key = task.ack_run_id ? *task.ack_run_id : fmt::format("background-{}", task.id);
+  const std::string id = task.id;
+  auto job = std::make_unique<RunnerJob>(RunnerJob{std::move(task), std::move(request), std::move(key), services});
+  if (start_runner(std::move(job))) return;
+  // Never left "running" without a runner.
+  unmark_running(id);
+  if (auto stored = load_background_task(id)) fail_task(*stored, kRunnerNotStarted, services, clock);
+}
+
+}  // namespace
+
+std::mutex& task_control_lock() {
+  static std::mutex m;
+  return m;
+}
+
+void store_run_request(const std::string& task_id, RunRequest request) {
+  auto& t = run_table();
+  std::lock_guard lock(t.mu);
+  t.requests.insert_or_assign(task_id, std::move(request));
+}
+
+std::optional<RunRequest> take_run_request(std::string_view task_id) {
+  auto& t = run_table();
+  std::lock_guard lock(t.mu);
+  auto it = t.requests.find(task_id);
+  if (it == t.requests.end()) return std::nullopt;
+  RunRequest out = std::move(it->second);
+  t.requests.erase(it);
+  return out;
+}
+
+std::size_t running_task_count() {
+  auto& t = running_table();
+  std::lock_guard lock(t.mu);
+  return t.flags.size();
+}
+
+std::uint32_t background_task_limit(std::uint32_t setting) { return std::clamp<std::uint32_t>(setting, 1, 8); }
+
+void update_background_task_status(std::string_view id, std::string_view status,
+                                   const std::optional<std::string>& detail, const Clock& clock) {
+  auto db = open_tasks_db();
+  if (!db) return;
+  const std::int64_t now = clock.now_ms();
+  std::optional<std::int64_t> started, ended;
+  if (status == "running") started = now;
+  if (status == "failed" || status == "completed" || status == "cancelled") ended = now;
+  auto st = db->prepare(
+      "UPDATE background_tasks SET status=?2, detail=COALESCE(?3, detail), started_at=COALESCE(?4, started_at), "
+      "ended_at=COALESCE(?5, ended_at), updated_at=?6 WHERE id=?1");
+  if (!st) return;
+  st->bind(1, id);
+  st->bind(2, status);
+  if (detail) st->bind(3, cut_chars(*detail, 2048));
+  if (started) st->bind(4, *started);
+  if (ended) st->bind(5, *ended);
+  st->bind(6, now);
+  (void)st->step();
+}
+
+void start_queued_background_tasks(const StartServices& services, const Clock& clock) {
+  std::lock_guard control(task_control_lock());
+  const auto limit = background_task_limit(settings::load_settings().background_tasks_max);
+  while (running_task_count() < limit) {
+    auto task = oldest_queued();
+    if (!task) break;
+    auto request = take_run_request(task->id);
+    if (!request) {
+      fail_task(*task, kNotPreparedDetail, services, clock);
+      continue;
+    }
+    start_task(std::move(*task), std::move(*request), services, clock);
+  }
+}
+
+}  // namespace qv::background

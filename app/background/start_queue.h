@@ -1,0 +1,64 @@
+#pragma once
+// The start pass of background tasks: while fewer tasks run than `backgroundTasksMax`
+// allows (1 to 8), the oldest queued task is marked running and its prepared run starts on
+// a thread of its own. A queued task with no prepared run (its preparation did not survive
+// a restart) fails with a sentence the person sees.
+//
+// Process-wide state: the task control lock, which serialises a pass with the controls
+// that must not see a task half started; the run table, prepared runs by task id; and the
+// running table, the run flags of the tasks that run now. Lock order: the control lock
+// first, then either table's lock alone; no table lock is held while the store is used.
+//
+// Thread safety: every function may be called from any thread.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/background/tasks.h"
+#include "app/core/clock.h"
+
+namespace qv::background {
+
+inline constexpr std::string_view kNotPreparedDetail = "This task could not be prepared after a restart. Send it again.";
+inline constexpr std::string_view kRunnerNotStarted = "This task could not be started. Send it again.";
+
+// What a task needs to run, prepared when it was written or queued again.
+struct RunRequest {
+  std::shared_ptr<std::atomic<bool>> run_flag = std::make_shared<std::atomic<bool>>(true);
+  // The run itself, on the task's own thread: the running copy and the run key.
+  std::function<void(const BackgroundTask& running, const std::string& run_key)> run;
+};
+
+// What a pass tells other areas; an unset one is skipped.
+struct StartServices {
+  std::function<void(const BackgroundTask&)> task_changed;      // "background-task-changed"
+  std::function<void(const BackgroundTask&)> raise_failed_checkin;
+  std::function<void(const std::optional<std::string>& routine, std::string_view status,
+                     const std::optional<std::string>& detail)>
+      finish_routine_run;
+};
+
+std::mutex& task_control_lock();
+
+void store_run_request(const std::string& task_id, RunRequest request);
+std::optional<RunRequest> take_run_request(std::string_view task_id);
+std::size_t running_task_count();
+
+// The effective limit of a `backgroundTasksMax` value: 0 gives 1, above 8 gives 8.
+std::uint32_t background_task_limit(std::uint32_t setting);
+
+// Sets the status (and `started_at` for "running", `ended_at` for an end), with the detail
+// cut to 2,048 characters when given; failures are dropped.
+void update_background_task_status(std::string_view id, std::string_view status,
+                                   const std::optional<std::string>& detail, const Clock& clock = {});
+
+// One full pass, under the task control lock. When a started run ends, its task leaves the
+// running table and another pass fills the freed place.
+void start_queued_background_tasks(const StartServices& services, const Clock& clock = {});
+
+}  // namespace qv::background

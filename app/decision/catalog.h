@@ -1,0 +1,68 @@
+#pragma once
+// The decision model catalogue: the small models a decision route may name. It is the
+// built-in list, compiled in as JSON text, or, when `decision-models.json` in the data
+// folder holds a usable list, the built-in `typesafe` rows followed by the saved rows.
+// Every call rebuilds it; nothing is cached.
+//
+// Thread safety: every function may be called from any thread at once.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/settings/settings.h"
+
+namespace qv::decision {
+
+// One row; identified by the exact (provider, model) pair.
+struct DecisionModel {
+  std::string provider;  // "openrouter" or "typesafe"
+  std::string model;
+  std::string name;
+  std::optional<std::string> input_price;
+  std::optional<std::string> output_price;
+  std::vector<std::string> input_modalities;
+  bool available = false;
+  bool operator==(const DecisionModel&) const = default;
+};
+
+inline constexpr std::size_t kCatalogFileLimit = 2'097'152;
+inline constexpr std::size_t kMaxCatalogRows = 1'024;
+
+// The built-in list, in its order.
+std::vector<DecisionModel> builtin_decision_models();
+
+// data folder / decision-models.json
+std::filesystem::path decision_catalog_path();
+
+// The endpoint of a decision provider, compared exactly; none for any other id.
+std::optional<std::string> decision_endpoint(std::string_view provider);
+
+// Every byte an ASCII letter or digit or one of "-_.:/~"; the empty text passes.
+bool valid_model_id(std::string_view id);
+
+// The row constraints: a provider with an endpoint, a model id of 1 to 200 valid bytes, a
+// printable name of 1 to 300 bytes, input kinds holding "text" (at most 8, known kinds
+// only) and prices that are finite non-negative decimals of at most 40 bytes.
+bool decision_model_valid(const DecisionModel& row);
+
+// The JSON array form, compact, keys in row order, absent prices as null.
+std::string write_decision_catalog_json(const std::vector<DecisionModel>& rows);
+
+// Reads the JSON array form; none when the text is not such an array (a repeated key, a
+// value of the wrong type, a missing required key, trailing text). Rows are not validated.
+std::optional<std::vector<DecisionModel>> read_decision_catalog_json(std::string_view text);
+
+// The effective catalogue; never fails, reads the saved file on every call.
+std::vector<DecisionModel> parse_decision_catalog();
+
+// The catalogue as the settings repair compares it.
+std::vector<settings::DecisionModelRef> decision_catalog_refs();
+
+// Lets `load_settings` repair decision routes against this catalogue. The program calls it
+// once at start, before the settings are first loaded.
+void install_decision_catalog();
+
+}  // namespace qv::decision

@@ -1,0 +1,25 @@
+#include "app/program/interface_hooks.h"
+
+#include "app/background/start_queue.h"
+#include "app/shell/desktop/desktop.h"
+#include "app/shell/interface/interface.h"
+
+namespace qv::program {
+
+void wire_interface_hooks(shell::StateRegistry& state) {
+  auto* iface = state.find<shell::iface::InterfaceState>();
+  if (!iface) return;
+  auto* registry = &state;
+  iface->reposition_windows = [registry](const std::string& screen) {
+    if (auto* desktop = registry->find<desktop::Desktop>()) desktop::reposition_windows(*desktop, screen);
+  };
+  iface->start_queued_background_tasks = [](shell::EventSink& events) {
+    background::StartServices services;
+    services.task_changed = [&events](const background::BackgroundTask& task) {
+      background::emit_background_task_changed(events, task);
+    };
+    background::start_queued_background_tasks(services);
+  };
+}
+
+}  // namespace qv::program
