@@ -184,13 +184,19 @@ Result<std::int64_t> Db::user_version() {
 Result<void> Db::migrate(std::span<const std::string_view> steps) {
   auto current = user_version();
   if (!current) return std::move(current).error();
-  for (std::size_t i = static_cast<std::size_t>(*current); i < steps.size(); ++i) {
+  while (static_cast<std::size_t>(*current) < steps.size()) {
     auto tx = Transaction::begin(*this);
     if (!tx) return std::move(tx).error();
+    // Read again under the write lock: another connection may have applied steps meanwhile.
+    current = user_version();
+    if (!current) return std::move(current).error();
+    const auto i = static_cast<std::size_t>(*current);
+    if (i >= steps.size()) break;
     if (auto r = exec(steps[i]); !r) return r;
     // user_version takes no bound parameter; the number is ours, never outside input.
     if (auto r = exec(fmt::format("PRAGMA user_version={}", i + 1)); !r) return r;
     if (auto r = tx->commit(); !r) return r;
+    current = static_cast<std::int64_t>(i + 1);
   }
   return ok();
 }

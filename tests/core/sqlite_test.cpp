@@ -66,6 +66,35 @@ TEST(Sqlite, MigrationsRunOnceEachAndStopAtAFailure) {
   EXPECT_FALSE(*db->has_column("later", "x"));
 }
 
+TEST(Sqlite, FirstOpensAtTheSameTimeApplyEachStepOnce) {
+  test::TempDir dir;
+  std::string_view steps[] = {
+      "CREATE TABLE t (id INTEGER PRIMARY KEY)",
+      "ALTER TABLE t ADD COLUMN note TEXT",
+  };
+  // While one connection holds the write lock, the others have read the version and wait.
+  auto holder = Db::open(dir / "m.db", kWalFullSync);
+  ASSERT_TRUE(holder.ok());
+  auto tx = Transaction::begin(*holder);
+  ASSERT_TRUE(tx.ok());
+  std::vector<std::string> errors(4);
+  std::vector<std::thread> openers;
+  for (auto& error : errors)
+    openers.emplace_back([&dir, &steps, &error] {
+      auto db = Db::open(dir / "m.db", kWalFullSync);
+      if (!db) {
+        error = db.error().message;
+        return;
+      }
+      if (auto r = db->migrate(steps); !r) error = r.error().message;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(tx->commit().ok());
+  for (auto& t : openers) t.join();
+  for (const auto& error : errors) EXPECT_EQ(error, "");
+  EXPECT_EQ(*holder->user_version(), 2);
+}
+
 TEST(Sqlite, BoundParametersCarryAnyText) {
   auto db = Db::open_memory();
   ASSERT_TRUE(db->exec("CREATE TABLE t (a TEXT, b INTEGER, c BLOB, d REAL)").ok());

@@ -1,0 +1,184 @@
+// The start pass of queued background tasks against a real tasks.db: the running limit, the
+// oldest first, the refill when a run ends, and tasks whose prepared run is gone.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "app/background/start_queue.h"
+#include "app/settings/settings.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::background {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs that block until the test lets them end.
+class Gate {
+ public:
+  RunRequest request(std::string id) {
+    RunRequest r;
+    r.run = [this, id](const BackgroundTask& running, const std::string& key) {
+      std::unique_lock lock(mu_);
+      started_.insert(id);
+      keys_.push_back(key);
+      EXPECT_EQ(running.status, "running");
+      cv_.wait(lock, [&] { return open_; });
+    };
+    return r;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::set<std::string> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  std::vector<std::string> keys() {
+    std::lock_guard lock(mu_);
+    return keys_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::set<std::string> started_;
+  std::vector<std::string> keys_;
+};
+
+class StartPass : public ::testing::Test {
+ protected:
+  StartPass() {
+    services.task_changed = [this](const BackgroundTask& t) {
+      std::lock_guard lock(mu);
+      changed.push_back(t);
+    };
+  }
+  ~StartPass() override {
+    gate.open();
+    // The tables are process-wide: no run of this test may outlive it.
+    EXPECT_TRUE(test::eventually([] { return running_task_count() == 0; }));
+  }
+
+  void limit(std::uint32_t max) {
+    settings::Settings s;
+    s.background_tasks_max = max;
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+
+  void queue(const std::string& id, std::int64_t created, bool prepared = true) {
+    auto db = open_tasks_db();
+    ASSERT_TRUE(db) << db.error().message;
+    BackgroundTask t;
+    t.id = id;
+    t.companion_id = "quon";
+    t.parent_key = "quon:conversation";
+    t.conversation_id = "c1";
+    t.child_key = "quon:conversation#subagent:1";
+    t.title = "task " + id;
+    t.prompt = "do it";
+    t.status = "queued";
+    t.created_at = created;
+    t.updated_at = created;
+    if (id == "acked") t.ack_run_id = "run-7";
+    ASSERT_TRUE(insert_background_task(*db, t).ok());
+    if (prepared) store_run_request(id, gate.request(id));
+  }
+
+  std::string status(const std::string& id) {
+    auto t = load_background_task(id);
+    return t ? t->status : t.error().message;
+  }
+
+  std::vector<BackgroundTask> changes() {
+    std::lock_guard lock(mu);
+    return changed;
+  }
+
+  test::TempAppDirs dirs;
+  Gate gate;
+  StartServices services;
+  std::mutex mu;
+  std::vector<BackgroundTask> changed;
+};
+
+TEST_F(StartPass, TheLimitComesFromTheSettings) {
+  struct Case {
+    std::uint32_t setting;
+    std::size_t running;
+  };
+  for (auto c : {Case{0, 1}, Case{1, 1}, Case{3, 3}, Case{20, 8}}) {
+    SCOPED_TRACE(c.setting);
+    EXPECT_EQ(background_task_limit(c.setting), c.running);
+  }
+  limit(20);
+  for (int i = 0; i < 10; ++i) queue("t" + std::to_string(i), 100 + i);
+  start_queued_background_tasks(services);
+  EXPECT_EQ(running_task_count(), 8u);
+  EXPECT_EQ(status("t7"), "running");
+  EXPECT_EQ(status("t8"), "queued");
+  EXPECT_EQ(status("t9"), "queued");
+}
+
+TEST_F(StartPass, OldestFirstAndAFreedPlaceIsFilled) {
+  limit(1);
+  queue("late", 300);
+  queue("acked", 100);
+  queue("middle", 200);
+  start_queued_background_tasks(services);
+  ASSERT_TRUE(test::eventually([&] { return gate.started().count("acked") == 1; }));
+  EXPECT_EQ(running_task_count(), 1u);
+  EXPECT_EQ(status("acked"), "running");
+  EXPECT_EQ(status("middle"), "queued");
+  auto announced = changes();
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].id, "acked");
+  EXPECT_EQ(announced[0].status, "running");
+  EXPECT_TRUE(announced[0].started_at.has_value());
+  auto stored = load_background_task("acked");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->started_at.has_value());
+
+  // Each ended run makes room for the next oldest.
+  gate.open();
+  ASSERT_TRUE(test::eventually([&] { return gate.started().size() == 3; }));
+  EXPECT_EQ(gate.keys(), (std::vector<std::string>{"run-7", "background-middle", "background-late"}));
+}
+
+TEST_F(StartPass, ATaskWithoutItsPreparedRunFailsAndThePassGoesOn) {
+  limit(2);
+  queue("lost", 100, false);
+  queue("kept", 200);
+  start_queued_background_tasks(services);
+  auto lost = load_background_task("lost");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->status, "failed");
+  EXPECT_EQ(lost->detail, std::string(kNotPreparedDetail));
+  EXPECT_TRUE(lost->ended_at.has_value());
+  EXPECT_EQ(status("kept"), "running");
+  auto announced = changes();
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(announced[0].id, "lost");
+  EXPECT_EQ(announced[0].status, "failed");
+  EXPECT_EQ(announced[0].detail, std::string(kNotPreparedDetail));
+  EXPECT_EQ(announced[1].id, "kept");
+}
+
+TEST_F(StartPass, WithoutAStoreNothingHappens) {
+  // The data folder is a file: the store cannot open.
+  std::filesystem::create_directories(dirs.data().parent_path());
+  { std::ofstream(dirs.data()) << "not a folder"; }
+  start_queued_background_tasks(services);
+  EXPECT_TRUE(changes().empty());
+  EXPECT_EQ(running_task_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::background
