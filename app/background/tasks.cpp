@@ -149,7 +149,7 @@ OrderedJson write_background_task_json(const BackgroundTask& t) {
 }
 
 void emit_background_task_changed(shell::EventSink& events, const BackgroundTask& task) {
-  events.emit_all("background-task-changed", Json::parse(write_background_task_json(task).dump()));
+  events.emit_all("background-task-changed", write_background_task_json(task));
 }
 
 }  // namespace qv::background

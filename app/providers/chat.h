@@ -122,8 +122,8 @@ Task<Result<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEn
                                                 OrderedJson body, std::optional<std::string> session,
                                                 StreamRequest stream);
 
-Json chat_token_payload(std::string_view thread_key, std::string_view request_id, std::string_view text);
-Json live_assist_token_payload(std::string_view request_id, std::string_view text);
+OrderedJson chat_token_payload(std::string_view thread_key, std::string_view request_id, std::string_view text);
+OrderedJson live_assist_token_payload(std::string_view request_id, std::string_view text);
 
 // ---- One-shot question ------------------------------------------------------------------
 

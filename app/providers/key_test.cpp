@@ -43,11 +43,11 @@ std::string key_test_outcome_name(std::optional<int> status, bool timed_out) {
   return "status";
 }
 
-Json key_test_json(const KeyTestResult& r) {
-  Json j = Json::object();
+OrderedJson key_test_json(const KeyTestResult& r) {
+  OrderedJson j = OrderedJson::object();
   j["ok"] = r.ok;
   j["outcome"] = r.outcome;
-  j["status"] = r.status ? Json(*r.status) : Json(nullptr);
+  j["status"] = r.status ? OrderedJson(*r.status) : OrderedJson(nullptr);
   j["label"] = r.label;
   return j;
 }

@@ -133,7 +133,7 @@ struct KeyTestResult {
   std::optional<int> status;
   std::string label;
 };
-Json key_test_json(const KeyTestResult& r);
+OrderedJson key_test_json(const KeyTestResult& r);  // {"ok","outcome","status","label"}
 std::string key_test_url(std::string_view provider, bool bearer, std::string_view base_url);
 std::string key_test_outcome_name(std::optional<int> status, bool timed_out);
 // `window` is the label of the calling window.

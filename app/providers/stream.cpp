@@ -49,16 +49,16 @@ std::string fallback_text(bool openai, const OrderedJson& reply) {
 
 }  // namespace
 
-Json chat_token_payload(std::string_view thread_key, std::string_view request_id, std::string_view text) {
-  Json p = Json::object();
+OrderedJson chat_token_payload(std::string_view thread_key, std::string_view request_id, std::string_view text) {
+  OrderedJson p = OrderedJson::object();
   p["threadKey"] = std::string(thread_key);
   p["requestId"] = std::string(request_id);
   p["text"] = std::string(text);
   return p;
 }
 
-Json live_assist_token_payload(std::string_view request_id, std::string_view text) {
-  Json p = Json::object();
+OrderedJson live_assist_token_payload(std::string_view request_id, std::string_view text) {
+  OrderedJson p = OrderedJson::object();
   p["requestId"] = std::string(request_id);
   p["text"] = std::string(text);
   return p;

@@ -227,12 +227,12 @@ void record_reply_receipt(TokenUsage& u) {
     return;
   }
   if (!u.events) return;
-  u.events->emit_all("chat-receipt", Json::parse(receipt_json(u)));
+  u.events->emit_all("chat-receipt", OrderedJson::parse(receipt_json(u)));
   auto check = check_monthly_limit(u.companion);
   if (auto* near = std::get_if<NearLimit>(&check)) {
-    Json payload = Json::object();
+    OrderedJson payload = OrderedJson::object();
     payload["companion"] = u.companion;
-    payload["share"] = std::isfinite(near->share) ? Json(near->share) : Json(nullptr);
+    payload["share"] = std::isfinite(near->share) ? OrderedJson(near->share) : OrderedJson(nullptr);
     u.events->emit_all("usage-near-limit", payload);
   }
 }

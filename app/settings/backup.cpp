@@ -184,8 +184,8 @@ std::optional<BackupSummary> summary_of(const std::vector<BackupSummary>& list, 
 
 }  // namespace
 
-Json backup_summary_to_json(const BackupSummary& summary) {
-  return Json{{"day", summary.day}, {"files", summary.files}, {"bytes", summary.bytes}};
+OrderedJson backup_summary_to_json(const BackupSummary& summary) {
+  return OrderedJson{{"day", summary.day}, {"files", summary.files}, {"bytes", summary.bytes}};
 }
 
 fs::path backups_dir() { return app_data_dir() / "backups"; }

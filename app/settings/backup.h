@@ -40,7 +40,7 @@ struct BackupSummary {
   bool operator==(const BackupSummary&) const = default;
 };
 
-Json backup_summary_to_json(const BackupSummary& summary);  // {"day","files","bytes"}
+OrderedJson backup_summary_to_json(const BackupSummary& summary);  // {"day","files","bytes"}
 
 std::filesystem::path backups_dir();
 // The local date of `now_ms` as "%Y-%m-%d".

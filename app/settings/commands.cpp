@@ -13,26 +13,26 @@ bool settings_or_workspace(const shell::Caller& caller) {
 
 }  // namespace
 
-Task<Result<Json>> backup_now(const shell::Caller& caller) {
+Task<Result<OrderedJson>> backup_now(const shell::Caller& caller) {
   if (!settings_or_workspace(caller)) co_return fail("Only Settings or the Workspace can make backups.");
   auto summary = co_await caller.runtime().run_blocking([] { return run_backup(); });
   if (!summary) co_return std::move(summary).error();
   co_return backup_summary_to_json(*summary);
 }
 
-Task<Result<Json>> backup_restore(const shell::Caller& caller, std::string day) {
+Task<Result<OrderedJson>> backup_restore(const shell::Caller& caller, std::string day) {
   if (!settings_or_workspace(caller)) co_return fail("Only Settings or the Workspace can restore backups.");
   shell::EventSink& events = caller.events();
   const std::string* wanted = &day;  // see op_read: no owning captures through run_blocking
   auto restored = co_await caller.runtime().run_blocking([wanted] { return restore_backup(*wanted); });
   if (!restored) co_return std::move(restored).error();
-  events.emit_all("backup-restored", Json(*restored));
-  co_return Json(*restored);
+  events.emit_all("backup-restored", OrderedJson(*restored));
+  co_return OrderedJson(*restored);
 }
 
-Result<Json> backup_list(const shell::Caller& caller) {
+Result<OrderedJson> backup_list(const shell::Caller& caller) {
   if (!settings_or_workspace(caller)) return fail("Only Settings or the Workspace can read backups.");
-  Json out = Json::array();
+  OrderedJson out = OrderedJson::array();
   for (const auto& summary : list_backups()) out.push_back(backup_summary_to_json(summary));
   return out;
 }
@@ -54,7 +54,7 @@ Result<Json> secret_clear(const shell::Caller& caller, std::string key) {
   return Json(nullptr);
 }
 
-Task<Result<Json>> stored_keys_list(const shell::Caller& caller) {
+Task<Result<OrderedJson>> stored_keys_list(const shell::Caller& caller) {
   if (!settings_or_workspace(caller)) co_return fail("Only Settings can list stored keys.");
   std::optional<std::vector<StoredKeyInfo>> lines;
   try {
@@ -62,7 +62,7 @@ Task<Result<Json>> stored_keys_list(const shell::Caller& caller) {
   } catch (const std::exception&) {
     co_return fail("Could not read the list of stored keys.");
   }
-  Json out = Json::array();
+  OrderedJson out = OrderedJson::array();
   for (const auto& line : *lines) out.push_back(stored_key_info_to_json(line));
   co_return out;
 }

@@ -102,23 +102,24 @@ void repair(Settings& s) {
   s.review_rules = normalize_review_rules(s.review_rules);
 }
 
-Json to_json(const detail::JValue& v) {
+template <class J>
+J to_json(const detail::JValue& v) {
   using K = detail::JValue::Kind;
   switch (v.kind) {
     case K::null: return nullptr;
     case K::boolean: return v.b;
     case K::integer: return v.i;
     case K::unsigned_integer: return v.u;
-    case K::floating: return std::isfinite(v.f) ? Json(v.f) : Json(nullptr);
+    case K::floating: return std::isfinite(v.f) ? J(v.f) : J(nullptr);
     case K::string: return v.s;
     case K::array: {
-      Json out = Json::array();
-      for (const auto& item : v.items) out.push_back(to_json(item));
+      J out = J::array();
+      for (const auto& item : v.items) out.push_back(to_json<J>(item));
       return out;
     }
     case K::object: {
-      Json out = Json::object();
-      for (const auto& [key, member] : v.members) out[key] = to_json(member);
+      J out = J::object();
+      for (const auto& [key, member] : v.members) out[key] = to_json<J>(member);
       return out;
     }
   }
@@ -150,7 +151,9 @@ Result<Settings> settings_from_json(std::string_view text) {
 
 Result<Settings> settings_from_value(const Json& value) { return read_settings(detail::jvalue_from_json(value)); }
 
-Json settings_to_value(const Settings& s) { return to_json(detail::write_record(s)); }
+Json settings_to_value(const Settings& s) { return to_json<Json>(detail::write_record(s)); }
+
+OrderedJson settings_to_ordered_value(const Settings& s) { return to_json<OrderedJson>(detail::write_record(s)); }
 
 void set_decision_catalog_source(std::function<std::vector<DecisionModelRef>()> source) {
   std::lock_guard lock(catalog_mutex());
@@ -187,7 +190,7 @@ Result<void> write_settings(const Settings& s) {
 }
 
 Result<void> emit_settings_changed(shell::EventSink& sink, Settings s) {
-  sink.emit_all("settings-changed", settings_to_value(s));
+  sink.emit_all("settings-changed", settings_to_ordered_value(s));
   return ok();
 }
 

@@ -14,5 +14,7 @@ Result<Settings> settings_from_value(const Json& value);
 
 // The record as a JSON value (the members of `settings_to_json`).
 Json settings_to_value(const Settings& s);
+// The same, members in field order as `settings_to_json` writes them.
+OrderedJson settings_to_ordered_value(const Settings& s);
 
 }  // namespace qv::settings

@@ -286,15 +286,15 @@ Result<std::string> host_id() {
 
 // ---- overview ----
 
-Json stored_key_info_to_json(const StoredKeyInfo& info) {
-  Json removal = nullptr;
+OrderedJson stored_key_info_to_json(const StoredKeyInfo& info) {
+  OrderedJson removal = nullptr;
   if (info.removal) {
-    removal = Json{{"kind", info.removal->kind}};
+    removal = OrderedJson{{"kind", info.removal->kind}};
     removal[info.removal->kind == "secret" ? "key" : "id"] = info.removal->key;
   }
-  return Json{{"id", info.id},       {"group", info.group},         {"name", info.name},
-              {"kinds", info.kinds}, {"place", std::string(kPlace)}, {"reference", info.reference},
-              {"removal", removal}};
+  return OrderedJson{{"id", info.id},       {"group", info.group},         {"name", info.name},
+                     {"kinds", info.kinds}, {"place", std::string(kPlace)}, {"reference", info.reference},
+                     {"removal", removal}};
 }
 
 void install_stored_key_sources(StoredKeySources sources) {

@@ -96,7 +96,7 @@ struct StoredKeyInfo {
   std::optional<StoredKeyRemoval> removal;
 };
 
-Json stored_key_info_to_json(const StoredKeyInfo& info);
+OrderedJson stored_key_info_to_json(const StoredKeyInfo& info);
 
 // What the connector and channel areas report to the overview; each source is installed by
 // its area at start. A missing source, or one that fails, leaves its group out.

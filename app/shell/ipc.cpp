@@ -435,22 +435,22 @@ OrderedJson IpcServer::shell_info() const {
 std::size_t IpcServer::connection_count() const { return impl_->live_sessions(std::nullopt).size(); }
 
 namespace {
-std::shared_ptr<const std::string> event_text(std::string_view event, const Json& payload) {
+std::shared_ptr<const std::string> event_text(std::string_view event, const OrderedJson& payload) {
   OrderedJson out;
   out["event"] = std::string(event);
-  out["payload"] = OrderedJson(payload);
+  out["payload"] = payload;
   return std::make_shared<const std::string>(dump_json(out));
 }
 }  // namespace
 
-void IpcServer::emit_all(std::string_view event, const Json& payload) {
+void IpcServer::emit_all(std::string_view event, const OrderedJson& payload) {
   auto sessions = impl_->live_sessions(std::nullopt);
   if (sessions.empty()) return;
   auto text = event_text(event, payload);
   for (auto& s : sessions) s->send(text);
 }
 
-void IpcServer::emit_to(std::string_view window_label, std::string_view event, const Json& payload) {
+void IpcServer::emit_to(std::string_view window_label, std::string_view event, const OrderedJson& payload) {
   auto sessions = impl_->live_sessions(window_label);
   if (sessions.empty()) return;
   auto text = event_text(event, payload);

@@ -85,8 +85,8 @@ class IpcServer : public EventSink {
   // Open WebSocket connections, for every window together.
   std::size_t connection_count() const;
 
-  void emit_all(std::string_view event, const Json& payload) override;
-  void emit_to(std::string_view window_label, std::string_view event, const Json& payload) override;
+  void emit_all(std::string_view event, const OrderedJson& payload) override;
+  void emit_to(std::string_view window_label, std::string_view event, const OrderedJson& payload) override;
 
   // Closes every connection and stops serving. Answers still pending are dropped.
   void stop();

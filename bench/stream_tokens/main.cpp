@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 class CountingSink : public shell::EventSink {
  public:
   std::atomic<std::size_t> count{0};
-  void emit_all(std::string_view, const Json&) override { ++count; }
-  void emit_to(std::string_view, std::string_view, const Json&) override { ++count; }
+  void emit_all(std::string_view, const OrderedJson&) override { ++count; }
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override { ++count; }
 };
 
 template <class T>

@@ -246,11 +246,11 @@ TEST_F(Stream, OpenAiDeltasArriveAsTokensUnderHostileChunking) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(dump_json(*r), R"({"choices":[{"message":{"content":"Olá mundo ✓"}}]})");
   EXPECT_EQ(tokens(), "Olá mundo ✓");
-  auto first = h.sink.named("chat-token").at(0).payload;
-  EXPECT_EQ(first, (Json{{"threadKey", "c1:conversation"}, {"requestId", "r1"}, {"text", "Ol"}}));
+  EXPECT_EQ(h.sink.named("chat-token").at(0).text, R"({"threadKey":"c1:conversation","requestId":"r1","text":"Ol"})");
   auto island = h.sink.named("live-assist-token");
   ASSERT_EQ(island.size(), 4u);
   EXPECT_EQ(island[0].window, "island");
+  EXPECT_EQ(island[0].text, R"({"requestId":"r1","text":"Ol"})");
   auto sent = peer.requests().at(0);
   EXPECT_EQ(sent.body, R"({"model":"gpt-test","max_tokens":64,"messages":[{"role":"user","content":"hi"}],"stream":true})");
 }

@@ -48,17 +48,18 @@ struct RecordedEvent {
   std::string window;  // empty: all windows
   std::string name;
   Json payload;
+  std::string text;  // the payload as sent, members in their order
 };
 
 class RecordingSink : public shell::EventSink {
  public:
-  void emit_all(std::string_view event, const Json& payload) override {
+  void emit_all(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mu_);
-    events_.push_back({"", std::string(event), payload});
+    events_.push_back({"", std::string(event), payload, dump_json(payload)});
   }
-  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
+  void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mu_);
-    events_.push_back({std::string(window), std::string(event), payload});
+    events_.push_back({std::string(window), std::string(event), payload, dump_json(payload)});
   }
   std::vector<RecordedEvent> events() const {
     std::lock_guard lock(mu_);

@@ -264,7 +264,7 @@ TEST_F(KeyTest, ProbesAndOutcomes) {
   peer.enqueue(FakeProvider::json(200, R"({"data":{}})"));
   auto r = test::run(h.rt, provider_key_test(*h.transport, settings, "settings", "openrouter", "  sk-or-1\n"));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(key_test_json(*r), Json::parse(R"({"ok":true,"outcome":"accepted","status":200,"label":"OpenRouter"})"));
+  EXPECT_EQ(key_test_json(*r), OrderedJson::parse(R"({"ok":true,"outcome":"accepted","status":200,"label":"OpenRouter"})"));
   auto sent = peer.requests().at(0);
   EXPECT_EQ(sent.target, "/api/v1/key");
   EXPECT_EQ(sent.header("authorization"), "Bearer sk-or-1");
@@ -320,7 +320,7 @@ TEST_F(KeyTest, UnreachableAndTimeout) {
   settings.custom_base_url = "http://127.0.0.1:1";
   auto r = test::run(h.rt, provider_key_test(*h.transport, settings, "settings", "custom", "k"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(key_test_json(*r), Json::parse(R"({"ok":false,"outcome":"unreachable","status":null,"label":"Custom gateway"})"));
+  EXPECT_EQ(key_test_json(*r), OrderedJson::parse(R"({"ok":false,"outcome":"unreachable","status":null,"label":"Custom gateway"})"));
   EXPECT_EQ(key_test_outcome_name(std::nullopt, true), "timeout");
 }
 

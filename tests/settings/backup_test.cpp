@@ -85,7 +85,7 @@ TEST_F(BackupTest, CopiesEveryStoreButSharedMemoryIntoTheDatedFolder) {
   for (auto name : {"config-memory.db", "config-tasks.db", "local-speech.db"}) bytes += fs::file_size(day / name);
   EXPECT_EQ(summary->bytes, bytes);
   EXPECT_EQ(names_in(backups_dir()), std::vector<std::string>{"2026-03-05"}) << "no temporary folder is left";
-  EXPECT_EQ(backup_summary_to_json(*summary), (Json{{"day", "2026-03-05"}, {"files", 3}, {"bytes", bytes}}));
+  EXPECT_EQ(backup_summary_to_json(*summary), (OrderedJson{{"day", "2026-03-05"}, {"files", 3}, {"bytes", bytes}}));
 }
 
 TEST_F(BackupTest, SameFolderForDataAndLocalMakesNoLocalCopies) {

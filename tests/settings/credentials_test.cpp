@@ -290,7 +290,7 @@ TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
                                            "connector-oauth-c2", "connector-mcp-c2", "channel-t1", "channel-s1",
                                            "channel-x1", "hub-device-token"}));
   EXPECT_EQ(stored_key_info_to_json(lines[1]),
-            (Json{{"id", "provider-openai"},
+            (OrderedJson{{"id", "provider-openai"},
                   {"group", "providers"},
                   {"name", "OpenAI"},
                   {"kinds", {"API key"}},
@@ -300,13 +300,13 @@ TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
   EXPECT_EQ(lines[2].name, "Custom gateway");
   EXPECT_EQ(lines[3].name, "App");
   EXPECT_TRUE(lines[3].reference);
-  EXPECT_EQ(stored_key_info_to_json(lines[5])["removal"], Json(nullptr));
+  EXPECT_EQ(stored_key_info_to_json(lines[5])["removal"], OrderedJson(nullptr));
   EXPECT_EQ(lines[6].name, "Telegram");
   EXPECT_EQ(lines[7].name, "Team · Slack");
   EXPECT_EQ(lines[7].kinds, (std::vector<std::string>{"Bot token", "Token"}));
   EXPECT_EQ(lines[8].name, "Channel");
   EXPECT_EQ(lines[8].kinds, std::vector<std::string>{"Token"});
-  EXPECT_EQ(stored_key_info_to_json(lines[8])["removal"], (Json{{"kind", "channel"}, {"id", "x1"}}));
+  EXPECT_EQ(stored_key_info_to_json(lines[8])["removal"], (OrderedJson{{"kind", "channel"}, {"id", "x1"}}));
   EXPECT_EQ(lines[9].name, "Team server");
   EXPECT_EQ(lines[9].kinds, std::vector<std::string>{"This computer's sign-in"});
 }
@@ -324,14 +324,14 @@ TEST_F(CredentialsTest, StoredKeysListAnswersOnlyTheSettingsWindows) {
 
 TEST_F(CredentialsTest, BackupCommandsCheckTheWindowAndAnnounceARestore) {
   test::TempAppDirs dirs;
-  for (const auto& [call, sentence] : std::vector<std::pair<Result<Json>, std::string>>{
+  for (const auto& [call, sentence] : std::vector<std::pair<Result<OrderedJson>, std::string>>{
            {run(backup_now(caller("island"))), "Only Settings or the Workspace can make backups."},
            {run(backup_restore(caller("transcript"), "2026-01-01")), "Only Settings or the Workspace can restore backups."},
            {backup_list(caller("secure-login")), "Only Settings or the Workspace can read backups."}}) {
     ASSERT_FALSE(call.ok());
     EXPECT_EQ(call.error().message, sentence);
   }
-  EXPECT_EQ(backup_list(caller("settings")).value(), Json::array());
+  EXPECT_EQ(backup_list(caller("settings")).value(), OrderedJson::array());
   {
     std::filesystem::create_directories(dirs.data());
     auto db = Db::open(dirs.data() / "tasks.db");
@@ -344,11 +344,11 @@ TEST_F(CredentialsTest, BackupCommandsCheckTheWindowAndAnnounceARestore) {
   std::string day = (*made)["day"];
   auto listed = backup_list(caller("workspace"));
   ASSERT_TRUE(listed.ok());
-  EXPECT_EQ(*listed, Json::array({*made}));
+  EXPECT_EQ(*listed, OrderedJson::array({*made}));
 
   auto restored = run(backup_restore(caller("workspace"), day));
   ASSERT_TRUE(restored.ok()) << restored.error().message;
-  EXPECT_EQ(*restored, Json(1));
+  EXPECT_EQ(*restored, OrderedJson(1));
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0], (std::pair<std::string, Json>{"backup-restored", Json(1)}));
   auto refused = run(backup_restore(caller("settings"), "yesterday"));

@@ -10,8 +10,8 @@ namespace {
 
 class RecordingSink : public EventSink {
  public:
-  void emit_all(std::string_view event, const Json&) override { events.emplace_back(event); }
-  void emit_to(std::string_view, std::string_view event, const Json&) override { events.emplace_back(event); }
+  void emit_all(std::string_view event, const OrderedJson&) override { events.emplace_back(event); }
+  void emit_to(std::string_view, std::string_view event, const OrderedJson&) override { events.emplace_back(event); }
   std::vector<std::string> events;
 };
 

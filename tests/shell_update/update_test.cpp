@@ -17,19 +17,19 @@ using test::RawRequest;
 
 class RecordingSink : public EventSink {
  public:
-  void emit_all(std::string_view event, const Json& payload) override {
+  void emit_all(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mu_);
     events_.emplace_back(std::string(event), payload);
   }
-  void emit_to(std::string_view, std::string_view, const Json&) override { ADD_FAILURE() << "no single-window events"; }
-  std::vector<std::pair<std::string, Json>> events() {
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override { ADD_FAILURE() << "no single-window events"; }
+  std::vector<std::pair<std::string, OrderedJson>> events() {
     std::lock_guard lock(mu_);
     return events_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::pair<std::string, OrderedJson>> events_;
 };
 
 std::string read_log(const test::TempAppDirs& dirs) {
@@ -143,7 +143,7 @@ TEST(UpdateCheck, AnnouncesANewerVersionWithTheSitePage) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "update-available");
   EXPECT_EQ(events[0].second,
-            (Json{{"version", "v0.2"}, {"url", k.site.base() + "releases/0.2"}, {"notes", "Fasterand café"}}));
+            (OrderedJson{{"version", "v0.2"}, {"url", k.site.base() + "releases/0.2"}, {"notes", "Fasterand café"}}));
   EXPECT_EQ(count(read_log(k.dirs), "ui  update: version v0.2 is available"), 1u);
   EXPECT_EQ(k.last.get()->version, "v0.2");
 }

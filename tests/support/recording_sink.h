@@ -1,6 +1,7 @@
 #pragma once
 // An event sink that keeps what was emitted: `events` holds (name, payload) pairs, with
-// "window:name" for events sent to one window.
+// "window:name" for events sent to one window. Payloads are kept as `Json`, so comparisons
+// ignore key order; the wire tests check order on the real program.
 
 #include <mutex>
 #include <string>
@@ -13,11 +14,11 @@ namespace qv::test {
 
 class RecordingSink : public shell::EventSink {
  public:
-  void emit_all(std::string_view event, const Json& payload) override {
+  void emit_all(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mu);
     events.emplace_back(std::string(event), payload);
   }
-  void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
+  void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mu);
     events.emplace_back(std::string(window) + ":" + std::string(event), payload);
   }

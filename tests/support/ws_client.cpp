@@ -32,7 +32,7 @@ struct WsClient::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Json> inbox;  // guarded by mu
+  std::deque<OrderedJson> inbox;  // guarded by mu; as received, members in wire order
   bool closed = false;     // guarded by mu
   long long next_id = 0;   // guarded by mu
 
@@ -46,10 +46,10 @@ struct WsClient::Impl {
       }
       auto text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
-      auto parsed = Json::parse(text, nullptr, false);
+      auto parsed = OrderedJson::parse(text, nullptr, false);
       {
         std::lock_guard lock(mu);
-        inbox.push_back(parsed.is_discarded() ? Json{{"unparsed", text}} : std::move(parsed));
+        inbox.push_back(parsed.is_discarded() ? OrderedJson{{"unparsed", text}} : std::move(parsed));
       }
       cv.notify_all();
       start_reading();
@@ -69,13 +69,13 @@ struct WsClient::Impl {
 
   // Takes the first queued message that `match` accepts, waiting up to `timeout`.
   template <class Match>
-  std::optional<Json> take(Match match, std::chrono::milliseconds timeout) {
+  std::optional<OrderedJson> take(Match match, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       for (auto it = inbox.begin(); it != inbox.end(); ++it) {
         if (match(*it)) {
-          Json out = std::move(*it);
+          OrderedJson out = std::move(*it);
           inbox.erase(it);
           return out;
         }
@@ -84,7 +84,7 @@ struct WsClient::Impl {
       if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
         for (auto it = inbox.begin(); it != inbox.end(); ++it)
           if (match(*it)) {
-            Json out = std::move(*it);
+            OrderedJson out = std::move(*it);
             inbox.erase(it);
             return out;
           }
@@ -170,14 +170,29 @@ long long WsClient::send(std::string_view cmd, const Json& args) {
   return id;
 }
 
+namespace {
+auto answer_to(long long id) {
+  return [id](const OrderedJson& m) { return m.is_object() && m.contains("id") && m["id"] == OrderedJson(id); };
+}
+bool is_event(const OrderedJson& m) { return m.is_object() && m.contains("event"); }
+std::optional<Json> unordered(std::optional<OrderedJson> m) {
+  if (!m) return std::nullopt;
+  return Json(*m);
+}
+}  // namespace
+
 Json WsClient::answer(long long id, std::chrono::milliseconds timeout) {
-  auto out = impl_->take(
-      [id](const Json& m) { return m.is_object() && m.contains("id") && m["id"] == Json(id); }, timeout);
-  return out ? *out : Json(nullptr);
+  auto out = impl_->take(answer_to(id), timeout);
+  return out ? Json(*out) : Json(nullptr);
 }
 
 Json WsClient::call(std::string_view cmd, const Json& args, std::chrono::milliseconds timeout) {
   return answer(send(cmd, args), timeout);
+}
+
+OrderedJson WsClient::call_ordered(std::string_view cmd, const Json& args, std::chrono::milliseconds timeout) {
+  auto out = impl_->take(answer_to(send(cmd, args)), timeout);
+  return out ? std::move(*out) : OrderedJson(nullptr);
 }
 
 Json WsClient::call_raw(std::string_view cmd, const std::map<std::string, std::string>& headers,
@@ -204,11 +219,15 @@ void WsClient::send_text(std::string text) { impl_->write(std::move(text), true)
 void WsClient::send_binary(std::string bytes) { impl_->write(std::move(bytes), false); }
 
 std::optional<Json> WsClient::next_message(std::chrono::milliseconds timeout) {
-  return impl_->take([](const Json&) { return true; }, timeout);
+  return unordered(impl_->take([](const OrderedJson&) { return true; }, timeout));
 }
 
 std::optional<Json> WsClient::next_event(std::chrono::milliseconds timeout) {
-  return impl_->take([](const Json& m) { return m.is_object() && m.contains("event"); }, timeout);
+  return unordered(impl_->take(is_event, timeout));
+}
+
+std::optional<OrderedJson> WsClient::next_event_ordered(std::chrono::milliseconds timeout) {
+  return impl_->take(is_event, timeout);
 }
 
 }  // namespace qv::test

@@ -54,6 +54,12 @@ class WsClient {
   // The next event not yet taken; answers stay queued.
   std::optional<Json> next_event(std::chrono::milliseconds timeout = kWsTimeout);
 
+  // The same as `call` and `next_event`, with every object's members in the order they came
+  // on the wire.
+  OrderedJson call_ordered(std::string_view cmd, const Json& args = Json::object(),
+                           std::chrono::milliseconds timeout = kWsTimeout);
+  std::optional<OrderedJson> next_event_ordered(std::chrono::milliseconds timeout = kWsTimeout);
+
   // True once the server has closed the connection.
   bool closed() const;
   void close();

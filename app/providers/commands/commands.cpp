@@ -33,7 +33,7 @@ Task<Result<Json>> chat_models(const shell::Caller& caller, settings::Shared& sh
   co_return providers::model_entries_json(entries);
 }
 
-Task<Result<Json>> provider_key_test(const shell::Caller& caller, settings::Shared& shared,
+Task<Result<OrderedJson>> provider_key_test(const shell::Caller& caller, settings::Shared& shared,
                                      ProvidersCommandsState& state, std::string id, std::string key) {
   if (!state.transport) co_return fail(std::string(kNoTransport));
   const providers::ProviderSettings settings = settings::provider_settings(shared.settings());

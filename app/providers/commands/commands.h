@@ -37,7 +37,7 @@ Result<void> manage_providers_commands_state(shell::StateRegistry& registry, Asy
 // The handlers, as registered.
 Task<Result<Json>> chat_models(const shell::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
                                std::string id);
-Task<Result<Json>> provider_key_test(const shell::Caller& caller, settings::Shared& shared,
+Task<Result<OrderedJson>> provider_key_test(const shell::Caller& caller, settings::Shared& shared,
                                      ProvidersCommandsState& state, std::string id, std::string key);
 Result<Json> interface_language_cache(const shell::Caller& caller, std::string language);
 Task<Result<Json>> interface_language_prepare(const shell::Caller& caller, settings::Shared& shared,

@@ -106,8 +106,8 @@ bool is_newer_version(const ParsedVersion& published, const ParsedVersion& own) 
   return own.prerelease && !published.prerelease;
 }
 
-Json update_info_json(const UpdateInfo& info) {
-  return Json{{"version", info.version}, {"url", info.url}, {"notes", info.notes}};
+OrderedJson update_info_json(const UpdateInfo& info) {
+  return OrderedJson{{"version", info.version}, {"url", info.url}, {"notes", info.notes}};
 }
 
 bool LastUpdate::replace(const std::optional<UpdateInfo>& found) {

@@ -58,7 +58,7 @@ struct UpdateInfo {
 };
 
 // The payload of `update-available`: {"version", "url", "notes"}.
-Json update_info_json(const UpdateInfo& info);
+OrderedJson update_info_json(const UpdateInfo& info);
 
 // The update announced last in this run.
 class LastUpdate {

@@ -1,0 +1,156 @@
+// Key order on the wire: the real quonvelli binary, read over its loopback WebSocket. Pages
+// and peers compare these payloads as text, so members must come in their record's order.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/companions/companions.h"
+#include "app/core/json.h"
+#include "app/settings/settings.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Keys = std::vector<std::string>;
+
+const Keys kSettingsKeys = {
+    "checkins",         "appLanguage",        "soundEnabled",
+    "soundVolume",      "autoCloseInterval",  "doubleClickHideSeconds",
+    "absenceInterval",  "screen",             "autostart",
+    "stealthMode",      "randomEmotes",       "showTurnActivity",
+    "animations",       "hooksInstalled",     "quonColor",
+    "chatProvider",     "providerModels",     "decisionModels",
+    "moa",              "customBaseUrl",      "customModel",
+    "customDialect",    "model",              "computerUse",
+    "codingTools",      "theme",              "glassAppearance",
+    "approvalPolicy",   "reviewRules",        "translationLanguage",
+    "speechModel",      "callSpeechModel",    "speechLanguage",
+    "speakerDiarizationEnabled", "autoAnswerEnabled", "meetingMode",
+    "callPushToTalk",   "speechUseGpu",       "speechVocabulary",
+    "removedSpeechModels", "voiceEngine",     "elevenLabsVoice",
+    "elevenLabsModel",  "backgroundTasksMax", "pausedAll",
+    "memoryLearning",   "skillLearningMode",  "routineQuiet",
+    "updateCheck",      "checkBacks",         "autonomyLimit",
+    "roomRouterCli",    "roomReflection",     "islandVisible",
+    "shortcuts",        "weatherCards",       "placesCards"};
+const Keys kCheckinsKeys = {"enabled", "companionId", "maxPerDay", "minGapMinutes", "quietStart", "quietEnd", "muted"};
+const Keys kDecisionKeys = {"enabled", "active", "routes"};
+const Keys kMoaKeys = {"defaultPreset", "privacyFilter", "presets"};
+const Keys kShortcutKeys = {"toggleIsland", "openStudio", "talk"};
+const Keys kBackupKeys = {"day", "files", "bytes"};
+const Keys kStoredKeyKeys = {"id", "group", "name", "kinds", "place", "reference", "removal"};
+const Keys kKeyTestKeys = {"ok", "outcome", "status", "label"};
+const Keys kReceiptKeys = {"runId", "companion", "provider", "model", "tokens",
+                           "rounds", "durationMs", "fallback", "cut", "at"};
+const Keys kTokenKeys = {"input", "cacheRead", "cacheWrite", "output"};
+
+Keys keys_of(const OrderedJson& object) {
+  Keys keys;
+  if (!object.is_object()) return keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
+  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
+  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
+  return client.ok() ? std::move(*client) : nullptr;
+}
+
+// The first event of that name, skipping others; null when none comes.
+OrderedJson event_named(test::WsClient& client, std::string_view name) {
+  while (auto event = client.next_event_ordered(10s))
+    if ((*event)["event"] == name) return (*event)["payload"];
+  return nullptr;
+}
+
+// The custom gateway at the loopback peer, and the built-in companion on it.
+void prepare_home(const test::ProgramHome& home, const test::FakeProvider& peer) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  settings::Settings s = settings::load_settings();
+  s.custom_base_url = peer.base_url() + "/v1";
+  s.custom_model = "scripted-model";
+  s.custom_dialect = settings::Dialect::openai;
+  ASSERT_TRUE(settings::write_settings(s).ok());
+  companions::CompanionSettings cs;
+  cs.chat_provider = "custom";
+  auto db = companions::open_companions_db();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  ASSERT_TRUE(companions::seed_initial_companion(*db, cs).ok());
+  auto companion = companions::load_companion("quon", cs);
+  ASSERT_TRUE(companion.ok()) << companion.error().message;
+  companion->provider = "custom";
+  companion->model = "scripted-model";
+  ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
+}
+
+TEST(WireOrder, PayloadsComeInTheirRecordsKeyOrder) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.path().ends_with("/models")) return test::FakeProvider::model_list({"scripted-model"});
+    return test::FakeProvider::chat_completion("Hello.", "stop", std::make_pair(12, 3));
+  });
+  test::ProgramHome home;
+  prepare_home(home, peer);
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = connect_as(info, "settings");
+  auto island = connect_as(info, "island");
+  ASSERT_TRUE(settings && island);
+
+  // The whole record in the boot answer, and as the event every window gets after a save.
+  auto boot = settings->call_ordered("boot");
+  ASSERT_TRUE(boot.contains("ok")) << boot.dump();
+  EXPECT_EQ(keys_of(boot["ok"]["settings"]), kSettingsKeys);
+  OrderedJson record = boot["ok"]["settings"];
+  const bool emotes = !record["randomEmotes"].get<bool>();
+  record["randomEmotes"] = emotes;
+  auto saved = settings->call("save_settings", {{"settings", Json(record)}, {"settingsPage", true}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  auto changed = event_named(*island, "settings-changed");
+  EXPECT_EQ(keys_of(changed), kSettingsKeys);
+  EXPECT_EQ(keys_of(changed["checkins"]), kCheckinsKeys);
+  EXPECT_EQ(keys_of(changed["decisionModels"]), kDecisionKeys);
+  EXPECT_EQ(keys_of(changed["moa"]), kMoaKeys);
+  EXPECT_EQ(keys_of(changed["shortcuts"]), kShortcutKeys);
+  EXPECT_EQ(changed["randomEmotes"], emotes);
+
+  auto backup = settings->call_ordered("backup_now", Json::object(), 20s);
+  ASSERT_TRUE(backup.contains("ok")) << backup.dump();
+  EXPECT_EQ(keys_of(backup["ok"]), kBackupKeys);
+  auto listed = settings->call_ordered("backup_list");
+  ASSERT_TRUE(listed["ok"].is_array() && !listed["ok"].empty()) << listed.dump();
+  EXPECT_EQ(keys_of(listed["ok"][0]), kBackupKeys);
+
+  auto stored = settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}});
+  ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  auto keys = settings->call_ordered("stored_keys_list");
+  ASSERT_TRUE(keys["ok"].is_array() && !keys["ok"].empty()) << keys.dump();
+  EXPECT_EQ(keys_of(keys["ok"][0]), kStoredKeyKeys);
+  EXPECT_EQ(keys_of(keys["ok"][0]["removal"]), (Keys{"kind", "key"}));
+
+  auto tested = settings->call_ordered("provider_key_test", {{"id", "custom"}, {"key", "sk-test"}}, 20s);
+  ASSERT_TRUE(tested.contains("ok")) << tested.dump();
+  EXPECT_EQ(keys_of(tested["ok"]), kKeyTestKeys);
+  EXPECT_EQ(tested["ok"]["ok"], true) << tested.dump();
+
+  auto sent = island->call_ordered(
+      "chat_send", {{"query", "Say hello"}, {"context", Json::array()}, {"companionId", "quon"}}, 30s);
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  auto receipt = event_named(*island, "chat-receipt");
+  EXPECT_EQ(keys_of(receipt), kReceiptKeys);
+  EXPECT_EQ(keys_of(receipt["tokens"]), kTokenKeys);
+}
+
+}  // namespace
+}  // namespace qv
