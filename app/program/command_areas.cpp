@@ -3,6 +3,7 @@
 #include "app/chat/commands.h"
 #include "app/chat/message_commands.h"
 #include "app/companions/commands.h"
+#include "app/decision/commands.h"
 #include "app/settings/commands.h"
 #include "app/shell/desktop/commands.h"
 #include "app/shell/shell_commands.h"
@@ -25,6 +26,7 @@ Result<void> register_all_commands(shell::CommandRegistry& registry) {
   providers_commands::register_commands(registry);
   shell::window_commands::register_commands(registry);
   desktop::register_commands(registry);
+  decision::register_commands(registry);
   return registry.status();
 }
 

@@ -151,5 +151,48 @@ TEST(SaveSettingsEndToEnd, RoutesAreCheckedTheIslandMovesAndQueuedTasksStart) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+TEST(DecisionCatalogEndToEnd, RowsAreMarkedByTheStoredKeysAndOnlySettingsMayAsk) {
+  test::ProgramHome home;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    ASSERT_TRUE(write_file_atomic(home.data() / "Quonvelli" / "decision-models.json",
+                                  R"([{"provider":"openrouter","model":"acme/pick-1","name":"Acme: Pick 1",)"
+                                  R"("inputPrice":"1e-8","inputModalities":["text","image"]}])")
+                    .ok());
+  }
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = connect_as(info, "settings");
+  auto island = connect_as(info, "island");
+  ASSERT_TRUE(settings && island);
+
+  EXPECT_EQ(island->call("decision_catalog", {{"refresh", false}}).value("error", ""),
+            "Only Settings can inspect decision providers.");
+  Json missing = settings->call("decision_catalog");
+  EXPECT_TRUE(missing.value("error", "").find("refresh") != std::string::npos) << missing.dump();
+
+  auto rows = [&] {
+    Json answer = settings->call("decision_catalog", {{"refresh", true}});
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    return answer.value("ok", Json::array());
+  };
+  Json before = rows();
+  ASSERT_EQ(before.size(), 3u);
+  EXPECT_EQ(before[0]["model"], "jev-1.14.0");
+  EXPECT_EQ(before[2], Json::parse(R"({"provider":"openrouter","model":"acme/pick-1","name":"Acme: Pick 1",)"
+                                    R"("inputPrice":"1e-8","outputPrice":null,"inputModalities":["text","image"],)"
+                                    R"("available":false})"));
+
+  Json stored = settings->call("secret_set", {{"key", "provider-openrouter"}, {"value", "sk-or-test"}});
+  ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  Json after = rows();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0]["available"], false);
+  EXPECT_EQ(after[1]["available"], false);
+  EXPECT_EQ(after[2]["available"], true);
+  (void)settings->call("secret_clear", {{"key", "provider-openrouter"}});
+  EXPECT_EQ(program.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,0 +1,29 @@
+#include "app/decision/commands.h"
+
+#include "app/decision/catalog.h"
+#include "app/settings/stored_keys.h"
+
+namespace qv::decision {
+
+namespace {
+
+OrderedJson marked_catalog() {
+  // One lookup per provider per command, before the rows are marked.
+  const bool openrouter = settings::stored_key_get("provider-openrouter").has_value();
+  const bool typesafe = settings::stored_key_get("provider-typesafe").has_value();
+  auto rows = parse_decision_catalog();
+  for (auto& row : rows) row.available = row.provider == "openrouter" ? openrouter : typesafe;
+  return OrderedJson::parse(write_decision_catalog_json(rows));
+}
+
+}  // namespace
+
+Task<Result<OrderedJson>> decision_catalog(const shell::Caller& caller, bool /*refresh*/) {
+  if (caller.label() != "settings" && caller.label() != "workspace")
+    co_return fail("Only Settings can inspect decision providers.");
+  co_return co_await caller.runtime().run_blocking([] { return marked_catalog(); });
+}
+
+void register_commands(shell::CommandRegistry& r) { r.async<&decision_catalog>("decision_catalog", {"refresh"}); }
+
+}  // namespace qv::decision
