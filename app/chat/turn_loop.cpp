@@ -9,6 +9,8 @@
 #include <set>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -377,6 +379,16 @@ bool put_recall_excerpts(std::vector<OrderedJson>& view, const Json& memories) {
   return true;
 }
 
+// A summary of the older events, prepared on its own task while the turn goes on.
+struct BackgroundSummary {
+  std::size_t for_covered = 0;  // the thread summary it builds on
+  struct Shared {
+    std::atomic<bool> done{false};
+    std::optional<Summary> result;  // written once, before `done`
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+};
+
 struct TurnLoopState {
   std::string run_id;
   std::string conversation_id;
@@ -410,6 +422,7 @@ struct TurnLoopState {
   bool round_completed = false;
   std::uint64_t trimmed_size = 0;
   std::optional<Json> recall;  // shared memories the thread may see
+  std::optional<BackgroundSummary> background_summary;
   bool recall_reported = false;
   std::optional<std::string> steering_key;
   std::uint8_t mark = kShortNone;  // kShortStop or kShortPause once the person said so
@@ -455,6 +468,8 @@ class Turn {
   void add_context_reminders();
   void publish_intent(const std::string& text);
   void report_recall();
+  Task<void> fit_context();
+  Task<std::optional<Summary>> compact_with(std::optional<Summary> ready);
 
   TurnServices& s_;
   TurnRequest r_;
@@ -785,6 +800,86 @@ void Turn::add_context_reminders() {
     st_.reminders.push_back(writing_style_block(recent_user_texts_of(*messages)));
 }
 
+Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
+  if (s_.compact) {
+    (void)co_await s_.compact(r_);
+    co_return thread_summary();
+  }
+  if (r_.chat == nullptr || s_.io == nullptr) co_return std::nullopt;
+  CompactionContext context;
+  context.chat = r_.chat;
+  context.events = s_.events;
+  context.thread_key = r_.thread_key;
+  context.conversation_id = st_.conversation_id;
+  context.engine = engine();
+  context.run_id = st_.run_id;
+  context.round = st_.rounds;
+  context.quiet = r_.background_task_id.has_value();
+  context.notes = &st_.notes;
+  context.now_ms = s_.now_ms;
+  auto ask = model_summary_asker(*s_.io);
+  auto summary = co_await compact_turn_context(context, ask, st_.messages, thread_summary(), std::move(ready));
+  if (summary) store_thread_summary(*summary);
+  co_return summary;
+}
+
+// Keeps the request within the model's window before it is sent: a summary of the older
+// events starts in the background near the fold point, and the context is compacted when
+// it no longer fits.
+Task<void> Turn::fit_context() {
+  const auto& eng = engine();
+  const auto budget = context_budget(eng.provider, eng.model);
+  auto current = thread_summary();
+  const std::size_t covered = current ? current->covered : 0;
+  if (st_.background_summary && st_.background_summary->for_covered != covered) st_.background_summary.reset();
+  const std::uint64_t size = trim_provider_messages(st_.messages, !st_.anthropic, current, budget).size;
+  const std::uint64_t fold =
+      std::max(budget.input_bytes - std::min<std::uint64_t>(budget.input_bytes / 5, 240'000), budget.trim_threshold_bytes);
+  const bool can_summarize = (r_.chat != nullptr && s_.io != nullptr) || s_.compact;
+  if (size > fold && size <= budget.input_bytes && !st_.background_summary && can_summarize && !s_.compact &&
+      compaction_range(st_.messages, budget.tail_min_assistant, budget.tail_min_bytes, covered)) {
+    log_line("ui  the context nears its fold point; summarizing the older events in the background");
+    BackgroundSummary background;
+    background.for_covered = covered;
+    auto shared = background.shared;
+    auto ask = model_summary_asker(*s_.io);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<BackgroundSummary::Shared> out, SummaryAsker ask, providers::ResolvedEngine engine,
+           Messages messages, std::optional<Summary> previous) -> Task<void> {
+          std::optional<Summary> summary;
+          try {
+            summary = co_await compact_conversation(ask, engine, messages, previous);
+          } catch (...) {
+          }
+          out->result = std::move(summary);
+          out->done.store(true);
+        }(shared, std::move(ask), eng, st_.messages, current),
+        asio::detached);
+    st_.background_summary = std::move(background);
+  }
+  if (size <= budget.input_bytes || !can_summarize) co_return;
+
+  std::optional<Summary> ready;
+  if (st_.background_summary) {
+    auto shared = st_.background_summary->shared;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!shared->done.load() && !stopped()) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (shared->done.load() && shared->result) {
+      ready = shared->result;
+      log_line("ui  the background summary was ready for the fold");
+    }
+    st_.background_summary.reset();
+  }
+  auto summary = co_await compact_with(std::move(ready));
+  if (!summary) co_return;
+  const std::uint64_t again = messages_len(trim_provider_messages(st_.messages, !st_.anthropic, summary, budget).messages);
+  if (again > budget.input_bytes) (void)co_await compact_with(std::nullopt);
+}
+
 void Turn::prune_if_first() {
   if (!st_.round_completed && r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
 }
@@ -933,6 +1028,7 @@ Task<TurnOutcome> Turn::rounds() {
 
     take_steering();
 
+    co_await fit_context();
     OrderedJson body = build_body(true, std::nullopt);
     const auto limit_secs = call_time_limit_secs(body_max_tokens(body), st_.hosted_search.has_value());
     auto sent = co_await send_watched(std::move(body), std::chrono::seconds(limit_secs));

@@ -1080,5 +1080,76 @@ TEST_F(LoopTurn, CallsAfterAnIncomingMessageWaitForTheNextRound) {
   EXPECT_EQ(m[6], (Json{{"role", "user"}, {"content", "Actually, wait"}}));
 }
 
+struct FoldCase {
+  std::string name;
+  int messages;             // stored messages, the person's and the companion's in turn
+  std::size_t bytes;        // the size of each
+  bool folded_before_send;  // the request carries the summary
+  bool background;          // a summary was asked for in the background
+};
+
+TEST_F(LoopTurn, TheContextIsFittedBeforeTheRequestIsSent) {
+  // For a model of unknown window the fold point is 348,160 bytes and the input 435,200.
+  ASSERT_TRUE(h.credentials.write("provider-custom", "sk-test"));  // the summary asks the same engine
+  peer.set_handler([](const test::RecordedRequest& req) {
+    if (req.body.find("You are compacting a desktop assistant") != std::string::npos)
+      return FakeProvider::chat_completion("SUMMARY of the older events.");
+    return FakeProvider::chat_completion("Answered.");
+  });
+  auto fold_lines = [&] {
+    const std::string log = log_text(dirs);
+    std::size_t n = 0;
+    for (auto at = log.find("ui  the context nears its fold point; summarizing the older events in the background");
+         at != std::string::npos; at = log.find("ui  the context nears its fold point", at + 1))
+      ++n;
+    return n;
+  };
+  const FoldCase cases[] = {
+      // First, so that its summary in the background is answered while the other cases run.
+      {"near the fold point", 17, 21'000, false, true},
+      {"small", 2, 40'000, false, false},
+      {"past the window", 13, 40'000, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    const std::size_t fold_lines_before = fold_lines();
+    const std::string thread = "fold-" + std::to_string(&c - cases) + ":conversation";
+    for (int i = 0; i < c.messages; ++i) {
+      StoredMessage m = StoredMessage::object();
+      m["role"] = i % 2 == 0 ? "user" : "assistant";
+      m["content"] = std::string(c.bytes, static_cast<char>('a' + i % 26));
+      append_message(*chat, thread, std::move(m));
+    }
+    StoredMessage last = StoredMessage::object();
+    last["role"] = "user";
+    last["content"] = "And now?";
+    append_message(*chat, thread, std::move(last));
+    auto r = request(openai());
+    r.thread_key = thread;
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, "Answered.");
+    // The background summary may still be on its way.
+    auto summary_asked = [&] {
+      for (const auto& req : peer.requests())
+        if (req.body.find("You are compacting a desktop assistant") != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; c.background && i < 500 && !summary_asked(); ++i) std::this_thread::sleep_for(10ms);
+    std::optional<test::RecordedRequest> chat_request;
+    for (const auto& req : peer.requests())
+      if (req.body.find("You are compacting a desktop assistant") == std::string::npos) chat_request = req;
+    ASSERT_TRUE(chat_request);
+    const bool carries_summary = chat_request->body.find("SUMMARY of the older events.") != std::string::npos;
+    EXPECT_EQ(carries_summary, c.folded_before_send);
+    EXPECT_EQ(summary_asked(), c.folded_before_send || c.background);
+    if (c.folded_before_send) {
+      EXPECT_LT(chat_request->body.size(), 435'200u);
+    }
+    EXPECT_EQ(fold_lines() - fold_lines_before, c.background ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::chat
