@@ -767,13 +767,13 @@ Task<bool> Turn::compact_now() {
 void Turn::report_recall() {
   if (st_.recall_reported || s_.events == nullptr) return;
   st_.recall_reported = true;
-  s_.events->emit_all("chat-progress", Json{{"conversationId", st_.conversation_id},
-                                            {"runId", st_.run_id},
-                                            {"toolCallId", "memory:" + st_.run_id},
-                                            {"kind", "memory"},
-                                            {"toolName", "shared_memory"},
-                                            {"phase", "completed"},
-                                            {"output", shared_memory_output(*st_.recall)}});
+  s_.events->emit_all("chat-progress", OrderedJson{{"conversationId", st_.conversation_id},
+                                                   {"runId", st_.run_id},
+                                                   {"toolCallId", "memory:" + st_.run_id},
+                                                   {"kind", "memory"},
+                                                   {"toolName", "shared_memory"},
+                                                   {"phase", "completed"},
+                                                   {"output", shared_memory_output(*st_.recall)}});
 }
 
 // What the model says it is about to do, shown in the thread while its tools run.
@@ -781,7 +781,8 @@ void Turn::publish_intent(const std::string& text) {
   if (r_.background_task_id || r_.chat == nullptr || s_.events == nullptr) return;
   auto conversation = active_conversation_id(*r_.chat, r_.thread_key);
   if (!conversation) return;
-  s_.events->emit_all("chat-progress", Json{{"conversationId", *conversation}, {"text", text}, {"phase", "intent"}});
+  s_.events->emit_all("chat-progress",
+                      OrderedJson{{"conversationId", *conversation}, {"text", text}, {"phase", "intent"}});
   constexpr std::string_view kSuffix = ":conversation";
   if (r_.thread_key.ends_with(kSuffix))
     s_.events->emit_all("chat-history-changed",

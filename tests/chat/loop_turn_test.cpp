@@ -631,6 +631,9 @@ TEST_F(LoopTurn, SharedMemoryExcerptsAreReportedOnlyWhenTheyReachTheRequest) {
     EXPECT_EQ(payload["kind"], "memory");
     EXPECT_EQ(payload["phase"], "completed");
     EXPECT_EQ(payload["toolCallId"], "memory:" + payload["runId"].get<std::string>());
+    EXPECT_EQ(progress.back().text.rfind(R"({"conversationId":)", 0), 0u);
+    EXPECT_NE(progress.back().text.find(R"(","kind":"memory","toolName":"shared_memory","phase":"completed","output":")"),
+              std::string::npos);
     // What the thread stores is unchanged.
     EXPECT_EQ(cached_thread_messages(*chat, thread)[0]["content"], "What did we decide?");
   }
@@ -1050,14 +1053,13 @@ TEST_F(LoopTurn, ToolTextIsPublishedAsTheIntent) {
   ASSERT_TRUE(run(request(openai())));
   auto conversation = active_conversation_id(*chat, kThread);
   ASSERT_TRUE(conversation);
-  std::vector<Json> intents;
+  std::vector<std::string> intents;
   for (const auto& e : h.sink.named("chat-progress"))
-    if (e.payload.value("phase", "") == "intent") intents.push_back(e.payload);
-  // Only the answer that said something before its tools.
+    if (e.payload.value("phase", "") == "intent") intents.push_back(e.text);
+  // Only the answer that said something before its tools, with the members in their order.
   ASSERT_EQ(intents.size(), 1u);
-  EXPECT_EQ(intents[0], (Json{{"conversationId", *conversation},
-                              {"text", "Looking for the report in your files."},
-                              {"phase", "intent"}}));
+  EXPECT_EQ(intents[0], R"({"conversationId":")" + *conversation +
+                            R"(","text":"Looking for the report in your files.","phase":"intent"})");
   bool history = false;
   for (const auto& e : h.sink.named("chat-history-changed")) history = history || e.payload == Json{{"companionId", "comp1"}};
   EXPECT_TRUE(history);
