@@ -1,7 +1,7 @@
 // idle: what the running program costs while nobody uses it. Starts the real `quonvelli`
 // (in a throw-away home) and a bare `sleep`, lets both sit for the given time (60 s by
 // default) and prints the resident memory and the CPU use of each, with their ratios and
-// the goals (under 40 MB, under 0.5% of one core).
+// the goals (under 40 MB, under 0.5% of one core), and how often its threads wake.
 //
 //   idle [path/to/quonvelli] [seconds]
 //
@@ -35,6 +35,7 @@ constexpr auto kWarmUp = 5s;
 struct Usage {
   double rss_mb = 0;
   unsigned long long cpu_ticks = 0;
+  unsigned long long wakeups = 0;  // voluntary context switches, every thread
 };
 
 // pid, parent and user+system ticks of every process.
@@ -76,6 +77,19 @@ double rss_mb(pid_t pid) {
   return 0;
 }
 
+// A thread that blocks and is woken again counts one voluntary switch each time.
+unsigned long long voluntary_switches(pid_t pid) {
+  unsigned long long total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+  }
+  return total;
+}
+
 // The process and all its descendants.
 Usage usage_of(pid_t root) {
   auto procs = all_processes();
@@ -86,6 +100,7 @@ Usage usage_of(pid_t root) {
   Usage u;
   for (pid_t pid : tree) {
     u.rss_mb += rss_mb(pid);
+    u.wakeups += voluntary_switches(pid);
     for (const auto& p : procs)
       if (p.pid == pid) u.cpu_ticks += p.ticks;
   }
@@ -189,5 +204,8 @@ int main(int argc, char** argv) {
               cpu_ratio.c_str(), app_cpu < 0.5 ? "yes" : "no");
   std::printf("cpu ticks over %.1f s: quonvelli %llu, sleep %llu (one tick is %.0f ms)\n", elapsed,
               app_end.cpu_ticks - app_start.cpu_ticks, bare_end.cpu_ticks - bare_start.cpu_ticks, 1000.0 / tick);
+  std::printf("wake-ups per second: quonvelli %.1f, sleep %.1f\n",
+              static_cast<double>(app_end.wakeups - app_start.wakeups) / elapsed,
+              static_cast<double>(bare_end.wakeups - bare_start.wakeups) / elapsed);
   return 0;
 }

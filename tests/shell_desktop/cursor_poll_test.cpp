@@ -188,6 +188,70 @@ TEST(CursorPollDesktop, DisplayWatchLogsAndTellsTheIsland) {
   EXPECT_EQ(f.count("island:screen-changed"), 1);
 }
 
+// Nothing to read (no display, so no pointer; or no island window yet): after the usual
+// fast ticks the poll retries only as often as it re-reads the displays, and the first
+// readable pointer brings the normal intervals back.
+TEST(CursorPollPass, NothingToReadSlowsToTheDisplayPaceAndRecovers) {
+  struct Case {
+    const char* name;
+    bool island_window;
+    bool pointer;
+  };
+  const Case cases[] = {{"no pointer", true, false}, {"no island window", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopFixture f({}, [&](DesktopParts& parts) {
+      if (c.island_window) return;
+      std::vector<std::string> labels;
+      for (const auto& label : shell::window_labels())
+        if (label != "island") labels.push_back(label);
+      parts.windows = std::make_shared<shell::Windows>(labels);
+    });
+    auto& d = *f.desktop;
+    if (c.island_window) f.windows->set_bounds("island", 0, 0, 720, 640);
+    f.displays->set_pointer(c.pointer ? std::optional(platform::PointerState{.x = 10, .y = 10}) : std::nullopt);
+
+    auto t = std::chrono::steady_clock::time_point{} + 1h;
+    PollState state;
+    state.activate(t);
+    std::vector<std::chrono::milliseconds> waits;
+    for (int i = 0; i < 34; ++i) {
+      waits.push_back(run_poll_pass(d, state, t));
+      t += waits.back();
+    }
+    for (int i = 0; i < 29; ++i) EXPECT_EQ(waits[i], kFastInterval) << "pass " << i;
+    for (int i = 29; i < 34; ++i) EXPECT_EQ(waits[i], kDisplayCheckInterval) << "pass " << i;
+    // Each of those slow passes re-read the displays.
+    EXPECT_EQ(state.last_display_check, t - kDisplayCheckInterval);
+    EXPECT_EQ(f.count("cursor"), 0);
+
+    if (!c.island_window) continue;
+
+    // The pointer can be read again: reported at once, fast, then slow once it stays still.
+    f.displays->set_pointer(platform::PointerState{.x = 10, .y = 10});
+    EXPECT_EQ(run_poll_pass(d, state, t), kFastInterval);
+    EXPECT_EQ(f.count("cursor"), 1);
+    waits.clear();
+    for (int i = 0; i < 31; ++i) {
+      t += kFastInterval;
+      waits.push_back(run_poll_pass(d, state, t));
+    }
+    for (int i = 0; i < 29; ++i) EXPECT_EQ(waits[i], kFastInterval) << "still pass " << i;
+    EXPECT_EQ(waits[29], kSlowInterval);
+    EXPECT_EQ(waits[30], kSlowInterval);
+    EXPECT_EQ(f.count("cursor"), 1);
+  }
+}
+
+// A new activation (the island shown again) tries fast again even after many misses.
+TEST(CursorPollPass, ActivationForgetsTheMisses) {
+  PollState state;
+  state.missed = 1000;
+  EXPECT_EQ(poll_interval(state), kDisplayCheckInterval);
+  state.activate(std::chrono::steady_clock::time_point{});
+  EXPECT_EQ(poll_interval(state), kFastInterval);
+}
+
 TEST(CursorPollThread, RunsWhilePollingAndSleepsOtherwise) {
   DesktopFixture f;
   auto& d = *f.desktop;

@@ -22,17 +22,20 @@ bool same_snapshot(const DisplaySnapshot& a, const DisplaySnapshot& b) {
 
 void PollState::activate(std::chrono::steady_clock::time_point now) {
   ticks = 0;
+  missed = 0;
   last_x = std::numeric_limits<double>::lowest();
   last_y = std::numeric_limits<double>::lowest();
   last_display_check = now;
 }
 
 std::chrono::milliseconds poll_interval(const PollState& state) {
+  if (state.missed >= kMissedTicks) return kDisplayCheckInterval;
   return state.ticks < kFastTicks ? kFastInterval : kSlowInterval;
 }
 
 TickOutput poll_tick(PollState& state, const TickInput& in) {
   TickOutput out;
+  state.missed = 0;
   const double scale = in.scale;
   out.cursor_x = (in.pointer_x - static_cast<double>(in.window_x)) / scale;
   out.cursor_y = (in.pointer_y - static_cast<double>(in.window_y)) / scale;
@@ -93,11 +96,15 @@ void revoke_webview_drop_targets(const Desktop& d) {
 }
 
 bool run_poll_tick(const Desktop& d, PollState& state) {
+  auto skipped = [&state] {
+    if (state.missed != std::numeric_limits<std::uint32_t>::max()) ++state.missed;
+    return false;
+  };
   auto window = d.windows().get(kIsland);
-  if (!window) return false;
+  if (!window) return skipped();
   const double scale = window_scale(d, kIsland).value_or(1.0);
   auto pointer = d.displays().pointer();
-  if (!pointer) return false;
+  if (!pointer) return skipped();
 
   TickInput in{.pointer_x = pointer->x,
                .pointer_y = pointer->y,
@@ -130,6 +137,12 @@ void run_display_watch(const Desktop& d, PollState& state, std::chrono::steady_c
   }
 }
 
+std::chrono::milliseconds run_poll_pass(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now) {
+  if (now - state.last_display_check >= kDisplayCheckInterval) run_display_watch(d, state, now);
+  run_poll_tick(d, state);
+  return poll_interval(state);
+}
+
 // ---- the thread ----
 
 CursorPoll::CursorPoll(const Desktop& d) : desktop_(d), island_(d.island_ref()) {}
@@ -153,11 +166,10 @@ void CursorPoll::run() {
   while (!stopping_.load()) {
     if (!island_->wait_until_polling()) return;
     state.activate(std::chrono::steady_clock::now());
+    auto wait = poll_interval(state);
     while (!stopping_.load()) {
-      if (!island_->wait_tick(poll_interval(state))) break;
-      const auto now = std::chrono::steady_clock::now();
-      if (now - state.last_display_check >= kDisplayCheckInterval) run_display_watch(desktop_, state, now);
-      run_poll_tick(desktop_, state);
+      if (!island_->wait_tick(wait)) break;
+      wait = run_poll_pass(desktop_, state, std::chrono::steady_clock::now());
     }
     if (island_->is_shut_down()) return;
   }

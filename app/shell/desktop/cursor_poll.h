@@ -28,6 +28,9 @@ inline constexpr std::chrono::milliseconds kFastInterval{16};
 inline constexpr std::chrono::milliseconds kSlowInterval{50};
 inline constexpr std::uint32_t kFastTicks = 30;
 inline constexpr std::chrono::milliseconds kDisplayCheckInterval{500};
+// After this many ticks in a row that could read no island window or no pointer (no display
+// at all, say), the poll only retries at the pace of the display checks.
+inline constexpr std::uint32_t kMissedTicks = 30;
 
 struct DisplaySnapshot {
   std::int32_t x = 0;
@@ -41,6 +44,7 @@ bool same_snapshot(const DisplaySnapshot& a, const DisplaySnapshot& b);  // scal
 // The thread's own state.
 struct PollState {
   std::uint32_t ticks = 0;  // since the pointer last moved with the button up
+  std::uint32_t missed = 0;  // ticks in a row skipped for a missing window or pointer
   double last_x = std::numeric_limits<double>::lowest();
   double last_y = std::numeric_limits<double>::lowest();
   double press_x = 0;  // kept across activations
@@ -49,11 +53,13 @@ struct PollState {
   std::optional<DisplaySnapshot> display;       // kept across activations
   std::chrono::steady_clock::time_point last_display_check{};
 
-  // A new activation: the tick count, the last position and the display clock start over.
+  // A new activation: the tick and miss counts, the last position and the display clock
+  // start over.
   void activate(std::chrono::steady_clock::time_point now);
 };
 
-// The interval before the next tick.
+// The interval before the next tick: fast while the pointer moved lately, slow when it is
+// still, and the display-check interval while nothing could be read for a while.
 std::chrono::milliseconds poll_interval(const PollState& state);
 
 // What one tick read.
@@ -78,7 +84,8 @@ struct TickOutput {
   std::optional<bool> set_click_through;  // a new click-through state to store and ask for
 };
 
-// Evaluates one tick and advances `state` (tick count, last position, press point, button).
+// Evaluates one tick and advances `state` (tick count, last position, press point, button);
+// the miss count starts over.
 TickOutput poll_tick(PollState& state, const TickInput& in);
 
 // The display watch: whether "screen-changed" is due; stores the new snapshot.
@@ -100,9 +107,12 @@ class CursorPoll {
   std::thread thread_;
 };
 
-// One tick against the desktop, as the thread does it (exposed for tests): reads the
-// window, the pointer and the rectangle, applies the decision and emits. Returns false when
-// a query failed and the tick was skipped.
+// One pass of the thread at `now`, after its wait: the display watch when it is due, then
+// the tick. Returns the wait before the next pass.
+std::chrono::milliseconds run_poll_pass(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now);
+// One tick against the desktop (exposed for tests): reads the window, the pointer and the
+// rectangle, applies the decision and emits. Returns false when a query failed and the tick
+// was skipped; that counts as a miss and leaves the tick count alone.
 bool run_poll_tick(const Desktop& d, PollState& state);
 // The display watch against the desktop.
 void run_display_watch(const Desktop& d, PollState& state, std::chrono::steady_clock::time_point now);
