@@ -203,7 +203,7 @@ HarnessHookStatus harness_hook_status(const HookHarness& harness) {
     if (!text) {
       s.config_error = text.error().message;
     } else {
-      Json parsed = Json::parse(*text, nullptr, false);
+      Json parsed = parse_json_or_discarded(*text);
       if (parsed.is_discarded() || !parsed.is_object())
         s.config_error = "The settings file is not a JSON object.";
       else

@@ -55,9 +55,16 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   return ok();
 }
 
-Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit, Links links) {
+  // Non-blocking, so that opening a FIFO returns at once; regular files read the same.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return fail(fmt::format("Could not read {}: {}.", path.filename().string(), std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(fmt::format("Could not read {}: it is not a regular file.", path.filename().string()));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -78,8 +85,8 @@ Result<std::string> read_file_limited(const std::filesystem::path& path, std::si
   return out;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  return read_file_limited(path, static_cast<std::size_t>(-1));
+Result<std::string> read_file(const std::filesystem::path& path, Links links) {
+  return read_file_limited(path, static_cast<std::size_t>(-1), links);
 }
 
 }  // namespace qv

@@ -14,10 +14,15 @@ namespace qv {
 // the parent folder. `mode` applies to the new file.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
-// Reads the whole file; a missing file is an error whose sentence names the file.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Whether a read follows a symbolic link at the path; the program's own files refuse one.
+enum class Links { follow, refuse };
+
+// Reads the whole file; a missing file is an error whose sentence names the file. Only a
+// regular file is read: a FIFO or a device is refused without waiting on it.
+Result<std::string> read_file(const std::filesystem::path& path, Links links = Links::follow);
 
 // Reads at most `limit` bytes; larger files fail with a sentence.
-Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit);
+Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit,
+                                      Links links = Links::follow);
 
 }  // namespace qv

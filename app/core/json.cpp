@@ -5,17 +5,49 @@
 namespace qv {
 
 namespace {
+Error not_json(std::string_view what) { return fail(fmt::format("The {} is not valid JSON.", what)); }
+Error too_deep(std::string_view what) {
+  return fail(fmt::format("The {} nests deeper than {} levels.", what, kJsonMaxDepth));
+}
+
 template <class J>
-Result<J> parse_as(std::string_view text, std::string_view what) {
-  auto value = J::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return fail(fmt::format("The {} is not valid JSON.", what));
-  return value;
+Result<J> parse_as(std::string_view text, std::string_view what, const typename J::parser_callback_t* watch) {
+  J value;
+  SaxOutcome outcome;
+  if (watch && *watch) {
+    nlohmann::detail::json_sax_dom_callback_parser<J> dom(value, *watch, false);
+    outcome = sax_parse_limited<J>(text, dom);
+    if (outcome == SaxOutcome::parsed && dom.is_errored()) outcome = SaxOutcome::stopped;
+    if (outcome == SaxOutcome::parsed && value.is_discarded()) value = nullptr;
+  } else {
+    nlohmann::detail::json_sax_dom_parser<J> dom(value, false);
+    outcome = sax_parse_limited<J>(text, dom);
+    if (outcome == SaxOutcome::parsed && dom.is_errored()) outcome = SaxOutcome::stopped;
+  }
+  switch (outcome) {
+    case SaxOutcome::parsed: return value;
+    case SaxOutcome::too_deep: return too_deep(what);
+    case SaxOutcome::stopped: break;
+  }
+  return not_json(what);
 }
 }  // namespace
 
-Result<Json> parse_json(std::string_view text, std::string_view what) { return parse_as<Json>(text, what); }
+Result<Json> parse_json(std::string_view text, std::string_view what) { return parse_as<Json>(text, what, nullptr); }
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what) {
-  return parse_as<OrderedJson>(text, what);
+  return parse_as<OrderedJson>(text, what, nullptr);
+}
+Result<Json> parse_json(std::string_view text, std::string_view what, const Json::parser_callback_t& watch) {
+  return parse_as<Json>(text, what, &watch);
+}
+
+Json parse_json_or_discarded(std::string_view text) {
+  auto parsed = parse_json(text);
+  return parsed ? std::move(parsed).value() : Json(Json::value_t::discarded);
+}
+OrderedJson parse_ordered_json_or_discarded(std::string_view text) {
+  auto parsed = parse_ordered_json(text);
+  return parsed ? std::move(parsed).value() : OrderedJson(OrderedJson::value_t::discarded);
 }
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

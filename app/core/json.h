@@ -1,6 +1,11 @@
 #pragma once
 // The JSON types of the program. `OrderedJson` wherever key order is part of a format
 // (stored records, settings.json, wire bodies that peers compare); `Json` elsewhere.
+//
+// Every text that comes from outside (frames, files, stored columns, peers' replies) is
+// read through the parse helpers below: they refuse nesting deeper than `kJsonMaxDepth`
+// while parsing, so no later walk over a parsed value (copy, dump, conversion) can run out
+// of stack however deep the text was.
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,9 +19,81 @@ namespace qv {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses text; the error sentence names what was being read.
+inline constexpr std::size_t kJsonMaxDepth = 512;
+
+// Parses text; the error sentence names what was being read ("The {what} is not valid
+// JSON.", "The {what} nests deeper than 512 levels.").
 Result<Json> parse_json(std::string_view text, std::string_view what = "JSON text");
 Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view what = "JSON text");
+// With nlohmann's parser callback (for readers that watch keys while parsing); a top-level
+// value the callback drops reads as null.
+Result<Json> parse_json(std::string_view text, std::string_view what, const Json::parser_callback_t& watch);
+
+// For readers written against nlohmann's `parse(text, nullptr, false)`: the value, or a
+// discarded value when the text is not JSON or nests too deeply.
+Json parse_json_or_discarded(std::string_view text);
+OrderedJson parse_ordered_json_or_discarded(std::string_view text);
+
+// Wraps a SAX handler of json type `J` so that an array or object past `kJsonMaxDepth`
+// stops the parse; `too_deep()` then tells why it stopped.
+template <class J, class Inner>
+class DepthLimitedSax {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit DepthLimitedSax(Inner& inner) : inner_(inner) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool v) { return inner_.boolean(v); }
+  bool number_integer(number_integer_t v) { return inner_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return inner_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) { return inner_.number_float(v, text); }
+  bool string(string_t& v) { return inner_.string(v); }
+  bool binary(binary_t& v) { return inner_.binary(v); }
+  bool key(string_t& v) { return inner_.key(v); }
+  bool start_object(std::size_t n) { return enter() && inner_.start_object(n); }
+  bool end_object() { return leave() && inner_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && inner_.start_array(n); }
+  bool end_array() { return leave() && inner_.end_array(); }
+  bool parse_error(std::size_t at, const std::string& token, const nlohmann::detail::exception& e) {
+    return inner_.parse_error(at, token, e);
+  }
+
+ private:
+  bool enter() {
+    if (depth_ >= kJsonMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  Inner& inner_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
+enum class SaxOutcome { parsed, stopped, too_deep };
+
+// Runs `inner` over the whole of `text` (strict, no comments) under the depth limit.
+// `stopped` covers both text that is not JSON and a handler that returned false.
+template <class J, class Inner>
+SaxOutcome sax_parse_limited(std::string_view text, Inner& inner) {
+  DepthLimitedSax<J, Inner> sax(inner);
+  bool done = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true, false);
+  if (sax.too_deep()) return SaxOutcome::too_deep;
+  return done ? SaxOutcome::parsed : SaxOutcome::stopped;
+}
 
 // Compact dump that never throws on invalid UTF-8 (replaces it).
 std::string dump_json(const Json& value);

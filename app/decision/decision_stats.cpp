@@ -64,20 +64,17 @@ std::optional<DecisionStatsTable> parse_decision_stats(std::string_view text) {
   if (text.size() > kDecisionStatsFileLimit) return std::nullopt;
   bool repeated = false;
   std::set<std::string> seen;
-  Json doc;
-  try {
-    doc = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::object_start && depth == 2) seen.clear();
-      if (event == Json::parse_event_t::key && depth == 3 && parsed.is_string()) {
-        const auto& k = parsed.get_ref<const std::string&>();
-        Tally probe;
-        if (counter(probe, k) != nullptr && !seen.insert(k).second) repeated = true;
-      }
-      return true;
-    });
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto read = parse_json(text, "decision statistics", [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::object_start && depth == 2) seen.clear();
+    if (event == Json::parse_event_t::key && depth == 3 && parsed.is_string()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      Tally probe;
+      if (counter(probe, k) != nullptr && !seen.insert(k).second) repeated = true;
+    }
+    return true;
+  });
+  if (!read) return std::nullopt;
+  Json doc = std::move(read).value();
   if (repeated || !doc.is_object()) return std::nullopt;
   DecisionStatsTable table;
   for (const auto& [day, keys] : doc.items()) {

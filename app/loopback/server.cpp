@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -37,16 +38,16 @@ bool prefix_matches(std::string_view prefix, std::string_view path) {
 }
 }  // namespace
 
-void Router::add(http::verb method, std::string prefix, Handler handler, std::size_t body_limit) {
-  routes_.push_back(Route{method, std::move(prefix), std::move(handler), nullptr, body_limit});
+void Router::add(http::verb method, std::string prefix, Handler handler, std::size_t body_limit, HeadCheck admit) {
+  routes_.push_back(Route{method, std::move(prefix), std::move(handler), nullptr, body_limit, std::move(admit)});
 }
 
-void Router::any(std::string prefix, Handler handler, std::size_t body_limit) {
-  routes_.push_back(Route{std::nullopt, std::move(prefix), std::move(handler), nullptr, body_limit});
+void Router::any(std::string prefix, Handler handler, std::size_t body_limit, HeadCheck admit) {
+  routes_.push_back(Route{std::nullopt, std::move(prefix), std::move(handler), nullptr, body_limit, std::move(admit)});
 }
 
-void Router::upgrade(std::string prefix, UpgradeHandler handler) {
-  routes_.push_back(Route{http::verb::get, std::move(prefix), nullptr, std::move(handler), 0});
+void Router::upgrade(std::string prefix, UpgradeHandler handler, HeadCheck admit) {
+  routes_.push_back(Route{http::verb::get, std::move(prefix), nullptr, std::move(handler), 0, std::move(admit)});
 }
 
 Response make_response(const Request& request, http::status status, std::string body, std::string_view content_type) {
@@ -65,6 +66,11 @@ struct Conn {
   explicit Conn(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   ConnState state = ConnState::idle;  // touched on the connection's strand only
+  // Guarded by the server's mu.
+  std::list<std::shared_ptr<Conn>>::iterator pending_at;
+  bool pending = true;
+  bool admitted = false;
+  bool pushed_out = false;
 };
 
 // A bare response for requests that never reached a route (no request object to copy from).
@@ -91,6 +97,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::list<std::shared_ptr<Conn>> pending;                // guarded by mu: oldest first
+  std::size_t admitted = 0;                                // guarded by mu
   bool accepting = false;                                  // guarded by mu: the accept loop runs
   std::atomic<bool> stopping{false};
   std::once_flag stop_once;
@@ -120,13 +128,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       auto conn = std::make_shared<Conn>(std::move(socket));
-      bool over_limit;
+      std::shared_ptr<Conn> pushed_out;
       {
         std::lock_guard lock(mu);
-        over_limit = conns.size() >= options.max_connections;
         conns.emplace(conn.get(), conn);
+        conn->pending_at = pending.insert(pending.end(), conn);
+        if (pending.size() > std::max<std::size_t>(options.max_pending, 1)) {
+          pushed_out = pending.front();
+          pending.pop_front();
+          pushed_out->pending = false;
+          pushed_out->pushed_out = true;
+        }
       }
-      asio::co_spawn(conn->stream.get_executor(), serve(conn, over_limit), [self, conn](std::exception_ptr ep) {
+      if (pushed_out) close_on_strand(pushed_out);
+      asio::co_spawn(conn->stream.get_executor(), serve(conn), [self, conn](std::exception_ptr ep) {
         if (ep) {
           try {
             std::rethrow_exception(ep);
@@ -139,6 +154,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         conn->stream.socket().close(ignored);
         std::lock_guard lock(self->mu);
+        if (conn->pending) self->pending.erase(conn->pending_at);
+        if (conn->admitted) --self->admitted;
         self->conns.erase(conn.get());
         self->cv.notify_all();
       });
@@ -146,6 +163,34 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lock(mu);
     accepting = false;
     cv.notify_all();
+  }
+
+  static void close_on_strand(const std::shared_ptr<Conn>& c) {
+    asio::post(c->stream.get_executor(), [c] {
+      beast::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.socket().close(ignored);
+    });
+  }
+
+  enum class Admission { admitted, full, pushed_out };
+
+  // Moves a connection from the pending ones to the admitted ones, once.
+  Admission admit(Conn& conn) {
+    std::lock_guard lock(mu);
+    if (conn.admitted) return Admission::admitted;
+    if (conn.pushed_out) return Admission::pushed_out;
+    if (admitted >= options.max_connections) return Admission::full;
+    ++admitted;
+    conn.admitted = true;
+    if (conn.pending) pending.erase(conn.pending_at);
+    conn.pending = false;
+    return Admission::admitted;
+  }
+
+  bool is_admitted(Conn& conn) {
+    std::lock_guard lock(mu);
+    return conn.admitted;
   }
 
   Task<void> send(Conn& conn, Response res) {
@@ -168,11 +213,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  Task<void> serve(std::shared_ptr<Conn> conn, bool over_limit) {
-    if (over_limit) {
-      co_await reject(*conn, plain(http::status::service_unavailable, "Too many connections."));
-      co_return;
-    }
+  Task<void> serve(std::shared_ptr<Conn> conn) {
     beast::flat_buffer buffer;
     beast::error_code peer_ec;
     auto peer = conn->stream.socket().remote_endpoint(peer_ec);
@@ -183,7 +224,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       http::request_parser<http::string_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.header_limit, UINT32_MAX)));
       parser.body_limit(boost::none);  // the route decides; checked below
-      conn->stream.expires_after(first ? options.request_timeout : options.idle_timeout);
+      if (is_admitted(*conn))
+        conn->stream.expires_after(first ? options.request_timeout : options.idle_timeout);
+      else
+        conn->stream.expires_after(std::min(options.head_timeout, first ? options.request_timeout : options.idle_timeout));
       first = false;
       auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, parser, use_tuple);
       if (ec) {
@@ -216,13 +260,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await send(*conn, std::move(res));
         continue;
       }
-      if (route->upgrade) {
-        if (!beast::websocket::is_upgrade(req)) {
-          auto res = plain(http::status::upgrade_required, "This path takes WebSocket connections only.");
-          res.set(http::field::upgrade, "websocket");
-          co_await reject(*conn, std::move(res));
+      if (route->upgrade && !beast::websocket::is_upgrade(req)) {
+        auto res = plain(http::status::upgrade_required, "This path takes WebSocket connections only.");
+        res.set(http::field::upgrade, "websocket");
+        co_await reject(*conn, std::move(res));
+        co_return;
+      }
+      if (route->admit) {
+        if (auto refusal = route->admit(req)) {
+          refusal->keep_alive(false);
+          refusal->prepare_payload();
+          co_await reject(*conn, std::move(*refusal));
           co_return;
         }
+      }
+      switch (admit(*conn)) {
+        case Admission::admitted: break;
+        case Admission::full:
+          co_await reject(*conn, plain(http::status::service_unavailable, "Too many connections."));
+          co_return;
+        case Admission::pushed_out: co_return;
+      }
+      if (route->upgrade) {
         conn->state = ConnState::upgraded;
         if (stopping.load()) co_return;
         conn->stream.expires_never();

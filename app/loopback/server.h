@@ -7,6 +7,14 @@
 // Paths are routed as sent, without percent-decoding; handlers that map paths to files
 // check them themselves.
 //
+// A route may check each request head before anything else happens (a token, an origin):
+// a refused head gets the check's answer before any body is read. Until a route has
+// admitted one of its requests (its check passed, or it has none), a connection is pending:
+// each of its heads must arrive within `head_timeout`, and only `max_pending` pending
+// connections are kept, a new one pushing out the oldest, so sockets held open without a
+// request never keep admitted peers out. Admitted connections are capped at
+// `max_connections`; past it a request gets 503.
+//
 // Thread safety: `start`, `port` and `stop` may be called from any thread; `stop` must not
 // be called from inside a handler (it waits for the handlers to finish). Handlers run on a
 // strand of their connection, so several connections run in parallel.
@@ -46,6 +54,10 @@ struct Incoming {
 
 using Handler = std::function<Task<Response>(Incoming&)>;
 
+// Looks at a request head before its body is read: nullopt admits it, a response refuses it
+// (sent as it stands; the connection is then closed).
+using HeadCheck = std::function<std::optional<Response>(const Request&)>;
+
 // Takes over the connection of a WebSocket upgrade request. It answers the upgrade itself
 // (accept, or an HTTP refusal) and runs until the connection ends; the server closes the
 // socket afterwards, and also closes it when the server stops.
@@ -56,12 +68,12 @@ class Router {
   // `prefix` matches the path itself and the paths below it ("/ipc" matches "/ipc" and
   // "/ipc/x", never "/ipcx"); the longest matching prefix wins. `body_limit` 0 keeps the
   // server's limit.
-  void add(http::verb method, std::string prefix, Handler handler, std::size_t body_limit = 0);
+  void add(http::verb method, std::string prefix, Handler handler, std::size_t body_limit = 0, HeadCheck admit = {});
   // Any method.
-  void any(std::string prefix, Handler handler, std::size_t body_limit = 0);
+  void any(std::string prefix, Handler handler, std::size_t body_limit = 0, HeadCheck admit = {});
   // WebSocket upgrades (GET with the upgrade headers) under `prefix`; other requests there
-  // get 426.
-  void upgrade(std::string prefix, UpgradeHandler handler);
+  // get 426 before `admit` sees them.
+  void upgrade(std::string prefix, UpgradeHandler handler, HeadCheck admit = {});
 
   struct Route {
     std::optional<http::verb> method;  // nullopt: any
@@ -69,6 +81,7 @@ class Router {
     Handler handler;
     UpgradeHandler upgrade;
     std::size_t body_limit = 0;
+    HeadCheck admit;
   };
   const std::vector<Route>& routes() const { return routes_; }
 
@@ -84,7 +97,9 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{30'000};  // to receive one request, or to send one answer
   std::chrono::milliseconds idle_timeout{60'000};     // between requests on a kept-alive connection
   std::chrono::milliseconds stop_grace{2'000};        // for requests in progress when stop() is called
-  std::size_t max_connections = 512;
+  std::chrono::milliseconds head_timeout{5'000};      // for each request head of a pending connection
+  std::size_t max_connections = 512;                  // admitted connections
+  std::size_t max_pending = 128;                      // connections no route has admitted yet
   std::string name = "loopback";  // for log lines
 };
 

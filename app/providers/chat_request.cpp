@@ -224,7 +224,7 @@ Task<Result<OrderedJson>> send_once(ProviderIo& io, std::chrono::milliseconds li
   std::string text = lossy_utf8(resp.body);
   if (resp.status < 200 || resp.status > 299) co_return fail(http_status_error(engine.label, resp.status, text, suffix));
 
-  OrderedJson reply = OrderedJson::parse(text, nullptr, false);
+  OrderedJson reply = parse_ordered_json_or_discarded(text);
   if (reply.is_discarded()) co_return fail(fmt::format("Bad API response: {}", json_parse_message(text)));
   if (auto err = reply_error_text(reply)) co_return fail(fmt::format("{}: {}", engine.label, *err));
   if (!engine.openai_compatible()) co_return reply;

@@ -43,7 +43,7 @@ std::string status_with_reason(int status) {
 
 std::string http_status_error(std::string_view label, int status, std::string_view body, std::string_view suffix) {
   std::string message;
-  Json parsed = Json::parse(body, nullptr, false);
+  Json parsed = parse_json_or_discarded(body);
   auto ptr = Json::json_pointer("/error/message");
   if (!parsed.is_discarded() && parsed.is_object() && parsed.contains(ptr) && parsed.at(ptr).is_string())
     message = parsed.at(ptr).get<std::string>();
@@ -59,6 +59,7 @@ std::string json_parse_message(std::string_view text) {
   } catch (const std::exception& e) {
     return e.what();
   }
+  if (auto limited = parse_json(text, "reply"); !limited) return limited.error().message;
   return "unexpected value";
 }
 

@@ -62,7 +62,7 @@ Result<Json> load_interface_translation_cache(std::string_view code, const Langu
   if (!path) return std::move(path).error();
   auto text = read_file(*path);
   if (!text) return Json::object();
-  Json v = Json::parse(*text, nullptr, false);
+  Json v = parse_json_or_discarded(*text);
   if (v.is_discarded() || !v.is_object()) return Json::object();
   for (auto it = v.begin(); it != v.end(); ++it)
     if (!it->is_string()) return Json::object();
@@ -117,7 +117,7 @@ Task<Result<Json>> interface_language_prepare(std::string window, std::string la
   auto reply = co_await generate(*engine, std::move(system), std::move(user));
   if (!reply) co_return std::move(reply).error();
 
-  Json parsed = Json::parse(clean_reply(*reply), nullptr, false);
+  Json parsed = parse_json_or_discarded(clean_reply(*reply));
   if (parsed.is_discarded() || !parsed.is_object()) co_return fail("The provider did not return usable interface translations.");
   Json fresh = Json::object();
   for (const auto& source : missing) {

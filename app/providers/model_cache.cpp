@@ -79,7 +79,7 @@ ModelCacheMap parse_model_cache(std::string_view text) {
       if (!seen.back().insert(parsed.get<std::string>()).second) duplicate = true;
     return true;
   };
-  Json doc = Json::parse(text, watch, false);
+  Json doc = parse_json(text, "model cache", watch).value_or(Json(Json::value_t::discarded));
   ModelCacheMap out;
   if (doc.is_discarded() || duplicate || !doc.is_object()) return out;
   for (auto it = doc.begin(); it != doc.end(); ++it) {

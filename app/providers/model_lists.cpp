@@ -76,7 +76,7 @@ Task<std::optional<Json>> model_list_request(ModelListIo& io, OutboundRequest re
   auto r = co_await io.transport->fetch(std::move(req));
   auto* resp = std::get_if<InboundResponse>(&r);
   if (!resp || resp->status < 200 || resp->status > 299) co_return std::nullopt;
-  Json v = Json::parse(resp->body, nullptr, false);
+  Json v = parse_json_or_discarded(resp->body);
   if (v.is_discarded()) co_return std::nullopt;
   co_return v;
 }

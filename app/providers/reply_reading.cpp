@@ -79,7 +79,7 @@ void parse_usage(TokenUsage& u, const ResolvedEngine& engine, const OrderedJson&
 
 Result<Json> parse_tool_arguments(const std::optional<std::string>& text) {
   if (!text) return fail("Tool arguments are missing. No action was taken.");
-  Json v = Json::parse(*text, nullptr, false);
+  Json v = parse_json_or_discarded(*text);
   if (v.is_discarded()) return fail("Tool arguments are invalid JSON. No action was taken.");
   if (!v.is_object()) return fail("Tool arguments must be a JSON object. No action was taken.");
   return v;
@@ -202,7 +202,7 @@ void collect_web_search_sources(const Json& content, std::vector<WebSource>& sou
 
 HostedWebError http_error_message(std::uint16_t status, std::string_view body) {
   std::string message;
-  Json v = Json::parse(body, nullptr, false);
+  Json v = parse_json_or_discarded(body);
   auto ptr = Json::json_pointer("/error/message");
   if (!v.is_discarded() && v.is_object() && v.contains(ptr) && v.at(ptr).is_string()) message = v.at(ptr).get<std::string>();
   else message = cut_chars(body, 200);
@@ -229,7 +229,7 @@ void add_web_source(std::vector<WebSource>& sources, WebSource source) {
 
 GroundedAnswer parse_google_grounded_answer(std::string_view body) {
   std::vector<Json> chunks;
-  Json whole = Json::parse(body, nullptr, false);
+  Json whole = parse_json_or_discarded(body);
   if (!whole.is_discarded()) {
     if (whole.is_array()) chunks.assign(whole.begin(), whole.end());
     else chunks.push_back(std::move(whole));
@@ -242,7 +242,7 @@ GroundedAnswer parse_google_grounded_answer(std::string_view body) {
       if (line.substr(0, 5) == "data:") {
         std::string_view rest = line.substr(5);
         while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-        Json v = Json::parse(rest, nullptr, false);
+        Json v = parse_json_or_discarded(rest);
         if (!v.is_discarded()) chunks.push_back(std::move(v));
       }
       if (nl == std::string_view::npos) break;

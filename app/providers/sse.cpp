@@ -99,7 +99,7 @@ SseEventResult parse_sse_event(std::string_view event, bool openai_compatible) {
     i = nl + 1;
   }
   if (!have_data || data == "[DONE]") return SseNothing{};
-  OrderedJson value = OrderedJson::parse(data, nullptr, false);
+  OrderedJson value = parse_ordered_json_or_discarded(data);
   if (value.is_discarded()) return SseError{"The provider sent an invalid stream event."};
   if (error_event) {
     constexpr std::string_view kFailed = "The provider failed while streaming.";

@@ -150,7 +150,7 @@ Task<Result<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEn
         continue;
       }
       std::string lowered = to_lower(text);
-      Json parsed = Json::parse(text, nullptr, false);
+      Json parsed = parse_json_or_discarded(text);
       auto ptr = Json::json_pointer("/error/message");
       if (!parsed.is_discarded() && parsed.is_object() && parsed.contains(ptr) && parsed.at(ptr).is_string())
         lowered = to_lower(parsed.at(ptr).get<std::string>());

@@ -10,9 +10,9 @@ namespace qv::settings::detail {
 
 namespace {
 
-// Nesting deeper than this is no settings file; refusing it keeps the recursive readers and
+// The program's one nesting limit; refusing deeper text keeps the recursive readers and
 // destructors off a deep stack.
-constexpr std::size_t kMaxDepth = 256;
+constexpr std::size_t kMaxDepth = kJsonMaxDepth;
 
 class TreeBuilder : public nlohmann::json_sax<Json> {
  public:

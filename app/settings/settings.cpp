@@ -161,7 +161,7 @@ void set_decision_catalog_source(std::function<std::vector<DecisionModelRef>()> 
 }
 
 Settings load_settings() {
-  auto text = read_file(settings_path());
+  auto text = read_file(settings_path(), Links::refuse);
   if (!text) return default_settings();
   if (!is_valid_utf8(*text)) {
     keep_unreadable_copy(*text);

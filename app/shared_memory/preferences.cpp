@@ -30,7 +30,7 @@ std::optional<Json> parse_without_duplicates(std::string_view text) {
     }
     return true;
   };
-  Json value = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  Json value = parse_json(text, "preference", watch).value_or(Json(Json::value_t::discarded));
   if (value.is_discarded() || duplicate) return std::nullopt;
   return value;
 }

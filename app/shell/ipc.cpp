@@ -114,8 +114,9 @@ Result<Frame> read_frame_header(const Json& parsed, Frame frame) {
 }
 
 Result<Frame> parse_text_frame(std::string_view data) {
-  auto parsed = Json::parse(data.begin(), data.end(), nullptr, false);
-  if (parsed.is_discarded()) return fail("The request is not valid JSON.");
+  auto read = parse_json(data, "request");
+  if (!read) return std::move(read).error();
+  Json parsed = std::move(read).value();
   Frame frame;
   if (parsed.is_object()) {
     auto args = parsed.find("args");
@@ -131,8 +132,9 @@ Result<Frame> parse_binary_frame(std::string data) {
                     (std::size_t(std::uint8_t(data[2])) << 8) | std::size_t(std::uint8_t(data[3]));
   if (len > data.size() - 4) return fail("The raw request's header length goes past its end.");
   std::string_view header(data.data() + 4, len);
-  auto parsed = Json::parse(header.begin(), header.end(), nullptr, false);
-  if (parsed.is_discarded()) return fail("The raw request's header is not valid JSON.");
+  auto read = parse_json(header, "raw request's header");
+  if (!read) return std::move(read).error();
+  Json parsed = std::move(read).value();
   Frame frame;
   if (parsed.is_object()) {
     auto headers = parsed.find("headers");
@@ -301,6 +303,24 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     if (!dispatch(*commands, std::move(inv), context)) respond(fail(command_not_found_error(name)));
   }
 
+  // The head checks, run before anything else of a request is read.
+  std::optional<Response> check_window_head(const loopback::Request& req) const {
+    auto origin = req[http::field::origin];
+    if (!origin.empty() && !is_loopback_origin(std::string_view(origin.data(), origin.size())))
+      return refuse(req, http::status::forbidden, "Connections from this origin are not allowed.");
+    auto auth = req[http::field::authorization];
+    if (!window_for(bearer_token(std::string_view(auth.data(), auth.size()))))
+      return refuse(req, http::status::unauthorized, "A valid window token is required.");
+    return std::nullopt;
+  }
+  std::optional<Response> check_scheme_head(const loopback::Request& req) const {
+    auto auth = req[http::field::authorization];
+    auto token = bearer_token(std::string_view(auth.data(), auth.size()));
+    if (token.empty() || !constant_time_equal(token, scheme_token))
+      return refuse(req, http::status::unauthorized, "A valid scheme token is required.");
+    return std::nullopt;
+  }
+
   Task<void> on_upgrade(Incoming& in, beast::tcp_stream& stream) {
     auto self = shared_from_this();
     auto origin = in.request[http::field::origin];
@@ -387,9 +407,18 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(AsyncRuntime& runtime, const
 
   loopback::Router router;
   std::weak_ptr<Impl> weak = impl;
-  router.upgrade("/ipc", [weak](Incoming& in, beast::tcp_stream& stream) -> Task<void> {
-    if (auto self = weak.lock()) co_await self->on_upgrade(in, stream);
-  });
+  auto stopping = [](const loopback::Request& req) {
+    return std::optional<Response>(refuse(req, http::status::service_unavailable, "Stopping."));
+  };
+  router.upgrade(
+      "/ipc",
+      [weak](Incoming& in, beast::tcp_stream& stream) -> Task<void> {
+        if (auto self = weak.lock()) co_await self->on_upgrade(in, stream);
+      },
+      [weak, stopping](const loopback::Request& req) {
+        auto self = weak.lock();
+        return self ? self->check_window_head(req) : stopping(req);
+      });
   router.any(
       "/scheme",
       [weak](Incoming& in) -> Task<Response> {
@@ -397,7 +426,11 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(AsyncRuntime& runtime, const
         if (!self) co_return loopback::make_response(in.request, http::status::service_unavailable, "Stopping.");
         co_return co_await self->on_scheme(in);
       },
-      options.max_scheme_body_bytes);
+      options.max_scheme_body_bytes,
+      [weak, stopping](const loopback::Request& req) {
+        auto self = weak.lock();
+        return self ? self->check_scheme_head(req) : stopping(req);
+      });
 
   auto out = std::unique_ptr<IpcServer>(new IpcServer(impl));
   impl->sink = out.get();

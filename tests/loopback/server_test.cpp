@@ -1,6 +1,8 @@
 // The loopback server over real sockets: routing, limits, malformed input, upgrades, stop.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <future>
 #include <thread>
 
@@ -45,6 +47,11 @@ class RawClient {
     return ec == asio::error::eof || ec == asio::error::connection_reset;
   }
   tcp::socket& socket() { return socket_; }
+  // Reads give up after `limit`, so a server that never answers fails the test, not hangs it.
+  void receive_timeout(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 
  private:
   asio::io_context io_;
@@ -282,6 +289,141 @@ TEST_F(LoopbackServerTest, TooManyConnectionsGet503) {
   auto res = second.read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 503u);
+}
+
+// A route whose requests need "X-Token: t"; it answers the length of the body it got.
+Router gated_routes() {
+  Router r;
+  auto length = [](Incoming& in) -> Task<Response> {
+    co_return make_response(in.request, http::status::ok, std::to_string(in.request.body().size()));
+  };
+  auto token = [](const Request& req) -> std::optional<Response> {
+    if (req["x-token"] == "t") return std::nullopt;
+    return make_response(req, http::status::unauthorized, "A token is required.");
+  };
+  r.any("/gated", length, 16u * 1024 * 1024, token);
+  r.upgrade(
+      "/ws",
+      [](Incoming& in, beast::tcp_stream& stream) -> Task<void> {
+        websocket::stream<beast::tcp_stream&> ws(stream);
+        co_await ws.async_accept(in.request, asio::use_awaitable);
+        beast::flat_buffer buf;
+        co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      },
+      token);
+  r.add(http::verb::get, "/open", text("open"));
+  return r;
+}
+
+TEST_F(LoopbackServerTest, AHeadCheckRefusesBeforeAnyBodyIsRead) {
+  start(gated_routes());
+  struct Case {
+    std::string head;
+    unsigned status;
+  };
+  const std::string big = "Content-Length: 10485760\r\n";
+  const std::vector<Case> cases = {
+      // The body is never sent: only an answer given on the head can arrive.
+      {"POST /gated HTTP/1.1\r\nHost: x\r\n" + big + "\r\n", 401},
+      {"POST /gated HTTP/1.1\r\nHost: x\r\nX-Token: wrong\r\n" + big + "\r\n", 401},
+      {"POST /gated HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + big + "\r\n", 401},
+      {"PUT /gated/sub HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 401},
+      {"GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       401},
+      // A plain request on an upgrade path is told so before any token matters.
+      {"GET /ws HTTP/1.1\r\nHost: x\r\n\r\n", 426},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server->port());
+    client.receive_timeout(std::chrono::seconds(10));
+    client.send(c.head);
+    auto res = client.read();
+    ASSERT_TRUE(res) << c.head;
+    EXPECT_EQ(res->result_int(), c.status) << c.head;
+    EXPECT_FALSE(res->keep_alive()) << c.head;
+    EXPECT_TRUE(client.closed_by_server()) << c.head;
+  }
+
+  RawClient admitted(server->port());
+  admitted.send("POST /gated HTTP/1.1\r\nHost: x\r\nX-Token: t\r\nContent-Length: 70000\r\n\r\n" +
+                std::string(70000, 'b'));
+  auto res = admitted.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+  EXPECT_EQ(res->body(), "70000");
+}
+
+TEST_F(LoopbackServerTest, IdleUnadmittedSocketsNeverKeepAdmittedPeersOut) {
+  ServerOptions options;
+  options.max_pending = 8;
+  options.max_connections = 8;
+  start(gated_routes(), options);
+  // Far more idle sockets than either cap; none ever sends a byte.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawClient>(server->port()));
+  // Requests that no route admits leave their connection pending too.
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server->port()));
+    idle.back()->send(get("/missing"));
+  }
+
+  for (int round = 0; round < 3; ++round) {
+    RawClient window(server->port());
+    window.receive_timeout(std::chrono::seconds(10));
+    window.send("GET /gated HTTP/1.1\r\nHost: x\r\nX-Token: t\r\n\r\n");
+    auto res = window.read();
+    ASSERT_TRUE(res) << round;
+    EXPECT_EQ(res->result_int(), 200u) << round;
+  }
+  // The oldest idle ones made room.
+  idle.front()->receive_timeout(std::chrono::seconds(10));
+  EXPECT_TRUE(idle.front()->closed_by_server());
+
+  // WebSocket windows stay admitted while idle sockets come and go.
+  asio::io_context io;
+  std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> windows;
+  for (int i = 0; i < 3; ++i) {
+    windows.push_back(std::make_unique<websocket::stream<tcp::socket>>(io));
+    auto& ws = *windows.back();
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) { req.set("x-token", "t"); }));
+    beast::error_code ec;
+    ws.handshake("127.0.0.1", "/ws", ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<RawClient>(server->port()));
+  RawClient last(server->port());
+  last.receive_timeout(std::chrono::seconds(10));
+  last.send("GET /gated HTTP/1.1\r\nHost: x\r\nX-Token: t\r\n\r\n");
+  auto res = last.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 200u);
+}
+
+TEST_F(LoopbackServerTest, AnUnadmittedConnectionHasAShortDeadlineForItsHead) {
+  ServerOptions options;
+  options.head_timeout = std::chrono::milliseconds(100);
+  options.request_timeout = std::chrono::seconds(60);
+  start(gated_routes(), options);
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", ""},
+      {"half a head", "GET /gated HTTP/1.1\r\nHost: x\r\n"},
+      {"after an unadmitted request", get("/missing")},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server->port());
+    client.receive_timeout(std::chrono::seconds(10));
+    if (!c.sent.empty()) client.send(c.sent);
+    if (c.name == "after an unadmitted request") {
+      ASSERT_TRUE(client.read());
+    }
+    EXPECT_TRUE(client.closed_by_server()) << c.name;
+  }
 }
 
 TEST_F(LoopbackServerTest, StopFinishesRequestsInProgressAndClosesIdleOnes) {

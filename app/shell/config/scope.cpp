@@ -114,7 +114,8 @@ Result<std::string> read_asset_file(const AssetScope& scope, std::string_view de
   const fs::path base = local_data ? *local_data : default_local_data();
   auto real = resolve_asset_request(scope, decoded_path, base);
   if (!real) return std::move(real).error();
-  int fd = ::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a FIFO in a served folder must not hold the request in open().
+  int fd = ::open(real->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return not_found();
   struct Closer {
     int fd;

@@ -80,7 +80,7 @@ Result<void> copy_fd(int from, int to) {
 
 // Opens a regular file for reading without ever blocking on a FIFO or a device.
 Result<int> open_regular(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return fail(os_error_text(errno));
   Fd owned(fd);
   struct stat st {};

@@ -1,0 +1,183 @@
+// The parse helpers every outside text goes through: the nesting limit and the readers that
+// must never wait on something that is not a file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "app/core/files.h"
+#include "app/core/json.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+// `levels` arrays or objects, one inside the other, around a 1.
+std::string nested(std::size_t levels, bool objects) {
+  std::string open = objects ? "{\"a\":" : "[";
+  std::string out;
+  out.reserve(levels * (open.size() + 1) + 1);
+  for (std::size_t i = 0; i < levels; ++i) out += open;
+  out += "1";
+  out.append(levels, objects ? '}' : ']');
+  return out;
+}
+
+std::size_t depth_of(const Json& v) {
+  std::size_t d = 0;
+  const Json* at = &v;
+  while (at->is_structured()) {
+    ++d;
+    at = at->is_array() ? &(*at)[0] : &(*at)["a"];
+  }
+  return d;
+}
+
+TEST(JsonDepth, NestingPastTheLimitIsRefusedByEveryParseHelper) {
+  const std::string too_deep = "The frame nests deeper than 512 levels.";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  std::vector<Case> cases = {
+      {"arrays at the limit", nested(kJsonMaxDepth, false), true},
+      {"objects at the limit", nested(kJsonMaxDepth, true), true},
+      {"arrays one past", nested(kJsonMaxDepth + 1, false), false},
+      {"objects one past", nested(kJsonMaxDepth + 1, true), false},
+      {"a hundred thousand levels", nested(100'000, true), false},
+      {"unclosed and too deep", std::string(200'000, '['), false},
+      {"deep inside a wide value", "{\"x\":[1,2,3],\"y\":" + nested(kJsonMaxDepth, false) + "}", false},
+  };
+  Json::parser_callback_t keep_all = [](int, Json::parse_event_t, Json&) { return true; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = parse_json(c.text, "frame");
+    auto ordered = parse_ordered_json(c.text, "frame");
+    auto watched = parse_json(c.text, "frame", keep_all);
+    ASSERT_EQ(plain.ok(), c.accepted);
+    ASSERT_EQ(ordered.ok(), c.accepted);
+    ASSERT_EQ(watched.ok(), c.accepted);
+    EXPECT_EQ(parse_json_or_discarded(c.text).is_discarded(), !c.accepted);
+    EXPECT_EQ(parse_ordered_json_or_discarded(c.text).is_discarded(), !c.accepted);
+    if (c.accepted) {
+      EXPECT_GE(depth_of(*plain), kJsonMaxDepth - 1);
+      EXPECT_EQ(dump_json(*ordered), dump_json(*plain));
+      EXPECT_EQ(*watched, *plain);
+    } else {
+      EXPECT_EQ(plain.error().message, too_deep);
+      EXPECT_EQ(ordered.error().message, too_deep);
+      EXPECT_EQ(watched.error().message, too_deep);
+    }
+  }
+}
+
+TEST(JsonDepth, OtherTextKeepsItsSentencesAndTheCallbackStillWatches) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: parses
+  };
+  const std::vector<Case> cases = {
+      {R"({"b":1,"a":[true,null,"x",1.5,-2,18446744073709551615]})", ""},
+      {"{oops", "The request is not valid JSON."},
+      {"{} trailing", "The request is not valid JSON."},
+      {"", "The request is not valid JSON."},
+      {"[1,2", "The request is not valid JSON."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = parse_ordered_json(c.text, "request");
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error().message;
+      EXPECT_EQ(dump_json(*read), c.text);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().message, c.error);
+    }
+  }
+
+  // A callback sees every key and may drop members; a dropped top level reads as null.
+  std::vector<std::string> keys;
+  auto watched = parse_json(R"({"keep":1,"drop":{"x":2}})", "text", [&](int, Json::parse_event_t event, Json& v) {
+    if (event == Json::parse_event_t::key) keys.push_back(v.get<std::string>());
+    return !(event == Json::parse_event_t::key && v == "drop");
+  });
+  ASSERT_TRUE(watched.ok());
+  EXPECT_EQ(*watched, (Json{{"keep", 1}}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"keep", "drop", "x"}));
+  auto dropped = parse_json("[1]", "text", [](int, Json::parse_event_t event, Json&) {
+    return event != Json::parse_event_t::array_end;
+  });
+  ASSERT_TRUE(dropped.ok());
+  EXPECT_TRUE(dropped->is_null());
+}
+
+// A handler of its own (as the settings reader has) under the same limit.
+struct CountingSax : nlohmann::json_sax<Json> {
+  std::size_t values = 0;
+  bool null() override { return ++values, true; }
+  bool boolean(bool) override { return ++values, true; }
+  bool number_integer(number_integer_t) override { return ++values, true; }
+  bool number_unsigned(number_unsigned_t) override { return ++values, true; }
+  bool number_float(number_float_t, const string_t&) override { return ++values, true; }
+  bool string(string_t&) override { return ++values, true; }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+TEST(JsonDepth, OwnHandlersRunUnderTheSameLimit) {
+  struct Case {
+    std::string text;
+    SaxOutcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {nested(kJsonMaxDepth, false), SaxOutcome::parsed},
+      {nested(kJsonMaxDepth + 1, false), SaxOutcome::too_deep},
+      {nested(50'000, true), SaxOutcome::too_deep},
+      {"[1,", SaxOutcome::stopped},
+  };
+  for (const auto& c : cases) {
+    CountingSax sax;
+    EXPECT_EQ(sax_parse_limited<Json>(c.text, sax), c.outcome) << c.text.substr(0, 20);
+  }
+}
+
+TEST(Files, ReadersRefuseWhatIsNotARegularFileWithoutWaiting) {
+  test::TempDir dir;
+  const auto fifo = dir / "settings.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Without a writer, a blocking open of the FIFO would never return.
+  auto read = read_file(fifo);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message, "Could not read settings.json: it is not a regular file.");
+  EXPECT_FALSE(read_file_limited(fifo, 1024, Links::refuse).ok());
+  EXPECT_FALSE(read_file(dir.path()).ok());
+
+  const auto real = dir / "real.json";
+  const auto link = dir / "link.json";
+  ASSERT_TRUE(write_file_atomic(real, "{}").ok());
+  std::filesystem::create_symlink(real, link);
+  struct Case {
+    Links links;
+    bool read;
+  };
+  for (auto c : {Case{Links::follow, true}, Case{Links::refuse, false}}) {
+    auto through = read_file(link, c.links);
+    EXPECT_EQ(through.ok(), c.read);
+    if (through.ok()) {
+      EXPECT_EQ(*through, "{}");
+    }
+  }
+  EXPECT_TRUE(read_file(real, Links::refuse).ok());
+}
+
+}  // namespace
+}  // namespace qv
