@@ -53,13 +53,17 @@ std::string http_status_error(std::string_view label, int status, std::string_vi
 }
 
 std::string json_parse_message(std::string_view text) {
+  auto limited = parse_json(text, "reply");
+  if (limited) return "unexpected value";
+  // The parser's own words say where the text broke; a text that only nests too deeply
+  // is never parsed whole.
+  if (limited.error().message != "The reply is not valid JSON.") return limited.error().message;
   try {
     auto parsed = Json::parse(text);
     (void)parsed;
   } catch (const std::exception& e) {
     return e.what();
   }
-  if (auto limited = parse_json(text, "reply"); !limited) return limited.error().message;
   return "unexpected value";
 }
 
