@@ -198,7 +198,7 @@ std::optional<std::vector<DecisionModel>> read_decision_catalog_json(std::string
       repeated = true;
     return true;
   };
-  Json doc = Json::parse(text, watch, false);
+  Json doc = parse_json(text, "decision model list", watch).value_or(Json(Json::value_t::discarded));
   if (doc.is_discarded() || repeated || !doc.is_array()) return std::nullopt;
   std::vector<DecisionModel> rows;
   for (const auto& item : doc) {
