@@ -144,6 +144,24 @@ Error handler_threw(std::string_view command, const char* what) {
   return fail(command_failed_error(command));
 }
 
+Answer run_sync_entry(const CommandEntry& entry, const Invocation& inv, const DispatchContext& context) {
+  Caller caller(inv.window, context);
+  Call call{inv.command, inv.body, inv.headers, caller};
+  try {
+    return entry.sync(call);
+  } catch (const std::exception& e) {
+    return handler_threw(entry.name, e.what());
+  } catch (...) {
+    return handler_threw(entry.name, "an unknown exception");
+  }
+}
+
+Task<void> run_blocking_entry(std::shared_ptr<const CommandEntry> entry, Invocation inv, DispatchContext context) {
+  auto work = [&entry, &inv, &context] { return run_sync_entry(*entry, inv, context); };
+  Answer answer = co_await context.runtime->run_blocking(work);
+  inv.respond(std::move(answer));
+}
+
 Task<void> run_async_entry(std::shared_ptr<const CommandEntry> entry, Invocation inv, DispatchContext context) {
   Caller caller(inv.window, context);
   Call call{inv.command, inv.body, inv.headers, caller};
@@ -159,21 +177,14 @@ Task<void> run_async_entry(std::shared_ptr<const CommandEntry> entry, Invocation
 }
 }  // namespace
 
+bool runs_on_caller(const CommandEntry& entry) { return entry.kind == CommandKind::sync && !entry.blocking; }
+
 bool dispatch(const CommandRegistry& registry, Invocation inv, const DispatchContext& context) {
   auto entry = registry.find(inv.command);
   if (!entry) return false;
-  if (entry->kind == CommandKind::sync) {
-    Caller caller(inv.window, context);
-    Call call{inv.command, inv.body, inv.headers, caller};
-    std::optional<Answer> answer;
-    try {
-      answer.emplace(entry->sync(call));
-    } catch (const std::exception& e) {
-      answer.emplace(handler_threw(entry->name, e.what()));
-    } catch (...) {
-      answer.emplace(handler_threw(entry->name, "an unknown exception"));
-    }
-    inv.respond(std::move(*answer));
+  if (runs_on_caller(*entry)) {
+    Answer answer = run_sync_entry(*entry, inv, context);
+    inv.respond(std::move(answer));
     return true;
   }
   auto respond = inv.respond;
@@ -182,10 +193,11 @@ bool dispatch(const CommandRegistry& registry, Invocation inv, const DispatchCon
     respond(handler_threw(name, "no async runtime"));
     return true;
   }
-  asio::co_spawn(context.runtime->executor(), run_async_entry(std::move(entry), std::move(inv), context),
-                 [respond, name](std::exception_ptr ep) {
-                   if (ep && !respond.answered()) respond(handler_threw(name, "the task ended early"));
-                 });
+  auto task = entry->kind == CommandKind::sync ? run_blocking_entry(std::move(entry), std::move(inv), context)
+                                               : run_async_entry(std::move(entry), std::move(inv), context);
+  asio::co_spawn(context.runtime->executor(), std::move(task), [respond, name](std::exception_ptr ep) {
+    if (ep && !respond.answered()) respond(handler_threw(name, "the task ended early"));
+  });
   return true;
 }
 

@@ -14,7 +14,13 @@
 //     r.sync<&secret_set>("secret_set", {"key", "value"});
 //     r.async<&chat_send>("chat_send", {"companionId", "message"});
 //     r.sync<&diarization_push>("diarization_push");
+//     r.sync_blocking<&ingest_file>("ingest_file", {"path"});
 //   }
+//
+// Synchronous commands run one at a time, on the one thread that delivers invocations (the
+// IPC's), so they must finish quickly. A synchronous command whose handler copies files or
+// waits for a child process is registered with `sync_blocking`: it keeps its synchronous
+// form, but runs on the async runtime's blocking pool and is answered from there.
 //
 // Handler parameters, by type:
 // - `const Caller&`: the calling window (its label decided by the connection's token), with
@@ -441,6 +447,7 @@ struct CommandEntry {
   std::vector<std::string> keys;  // named argument keys, in declaration order
   SyncHandler sync;
   AsyncHandler async;
+  bool blocking = false;  // sync: runs on the blocking pool, not the delivering thread
 };
 
 class CommandRegistry {
@@ -454,19 +461,19 @@ class CommandRegistry {
   void async(std::string name, std::initializer_list<std::string_view> keys = {}) {
     async(std::move(name), keys, F);
   }
+  template <auto F>
+  void sync_blocking(std::string name, std::initializer_list<std::string_view> keys = {}) {
+    sync_blocking(std::move(name), keys, F);
+  }
 
   // Typed registration of any callable (a lambda may capture what it needs).
   template <class F>
   void sync(std::string name, std::initializer_list<std::string_view> keys, F fn) {
-    using Traits = detail::fn_traits<F>;
-    static_assert(!detail::is_task<typename Traits::result>::value, "an asynchronous handler needs async()");
-    auto entry = make_entry(std::move(name), CommandKind::sync, keys,
-                            detail::named_count<typename Traits::args>::value);
-    if (!entry) return;
-    entry->sync = [fn = std::move(fn), keys = entry->keys](const Call& call) mutable {
-      return detail::run_sync(fn, call, keys);
-    };
-    add(std::move(*entry));
+    add_typed_sync(std::move(name), keys, std::move(fn), false);
+  }
+  template <class F>
+  void sync_blocking(std::string name, std::initializer_list<std::string_view> keys, F fn) {
+    add_typed_sync(std::move(name), keys, std::move(fn), true);
   }
   template <class F>
   void async(std::string name, std::initializer_list<std::string_view> keys, F fn) {
@@ -495,6 +502,19 @@ class CommandRegistry {
   std::vector<std::string> names() const;
 
  private:
+  template <class F>
+  void add_typed_sync(std::string name, std::initializer_list<std::string_view> keys, F fn, bool blocking) {
+    using Traits = detail::fn_traits<F>;
+    static_assert(!detail::is_task<typename Traits::result>::value, "an asynchronous handler needs async()");
+    auto entry = make_entry(std::move(name), CommandKind::sync, keys,
+                            detail::named_count<typename Traits::args>::value);
+    if (!entry) return;
+    entry->blocking = blocking;
+    entry->sync = [fn = std::move(fn), keys = entry->keys](const Call& call) mutable {
+      return detail::run_sync(fn, call, keys);
+    };
+    add(std::move(*entry));
+  }
   std::optional<CommandEntry> make_entry(std::string name, CommandKind kind,
                                          std::initializer_list<std::string_view> keys, std::size_t named);
   void add(CommandEntry entry);
@@ -505,9 +525,14 @@ class CommandRegistry {
 
 // Runs one invocation. Returns false, without answering, when the name is no command; the
 // caller then answers with `command_not_found_error`. Otherwise the invocation is answered
-// exactly once: synchronous commands before this returns, on the calling thread;
-// asynchronous ones later, from a detached task on `context.runtime`. An exception from a
-// handler becomes `command_failed_error` and a log line.
+// exactly once: synchronous commands before this returns, on the calling thread; blocking
+// synchronous ones and asynchronous ones later, from a detached task on `context.runtime`
+// (the blocking ones on its blocking pool). An exception from a handler becomes
+// `command_failed_error` and a log line.
 bool dispatch(const CommandRegistry& registry, Invocation invocation, const DispatchContext& context);
+
+// Whether `dispatch` runs this invocation's handler on the calling thread: a synchronous
+// command that is not a blocking one.
+bool runs_on_caller(const CommandEntry& entry);
 
 }  // namespace qv::shell

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +22,8 @@
 #include "app/core/paths.h"
 #include "app/core/random.h"
 #include "app/loopback/server.h"
+#include "app/platform/memory.h"
+#include "app/shell/main_loop.h"
 
 namespace qv::shell {
 
@@ -31,6 +34,11 @@ namespace websocket = beast::websocket;
 using loopback::Incoming;
 using loopback::Response;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A connection's read buffer larger than this is given back after the message.
+constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
+// A connection that held this much at once hands the freed memory back to the system.
+constexpr std::size_t kReturnMemoryAfter = 4u * 1024 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -169,27 +177,33 @@ const SchemeHandler* SchemeRegistry::find(std::string_view name) const {
 // One WebSocket connection of a window. Reads run in a coroutine; writes go through a
 // single-writer queue on the connection's strand, started inline when the queue was idle so
 // an answer to a synchronous command leaves without another trip through the scheduler.
+// Every request read takes one pending slot until its answer is written; while the slots
+// reach the bound the connection is not read, so TCP holds the page back.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Ws = websocket::stream<beast::tcp_stream&>;
-  Session(Ws& ws, std::string label) : ws_(ws), label_(std::move(label)), drained_(ws.get_executor()) {}
+  struct Bound {
+    std::size_t answers;
+    std::size_t bytes;
+  };
+  Session(Ws& ws, std::string label, Bound bound)
+      : ws_(ws), label_(std::move(label)), bound_(bound), drained_(ws.get_executor()), resume_(ws.get_executor()) {}
 
   const std::string& label() const { return label_; }
 
-  // Queues a text message; from any thread. Dropped once the connection has ended.
-  void send(std::shared_ptr<const std::string> text) {
-    asio::dispatch(executor_, [self = shared_from_this(), text = std::move(text)]() mutable {
-      if (self->closed_) return;
-      self->queue_.push_back(std::move(text));
-      if (!self->writing_) self->write_next();
-    });
+  // Queues an event; from any thread. Dropped once the connection has ended.
+  void send(std::shared_ptr<const std::string> text) { queue(std::move(text), false, 0); }
+
+  // Queues the answer to a request of `request_bytes`; from any thread, once per request.
+  void answer(std::shared_ptr<const std::string> text, std::size_t request_bytes) {
+    queue(std::move(text), true, request_bytes);
   }
 
   // Closes the connection; from any thread.
   void close() {
     asio::post(executor_, [self = shared_from_this()] {
       if (self->closed_) return;
-      self->closed_ = true;
+      self->end();
       beast::error_code ignored;
       beast::get_lowest_layer(self->ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(self->ws_).socket().close(ignored);
@@ -200,29 +214,68 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void(Session&, bool text, std::string data)> on_message;
 
   // Reads until the connection ends, then waits for a write in flight to finish, since the
-  // stream goes away when this returns.
-  Task<void> run() {
+  // stream goes away when this returns. Returns the most bytes that were pending at once.
+  Task<std::size_t> run() {
     beast::flat_buffer buffer;
     while (!closed_) {
+      if (held_back()) {
+        resume_.expires_at(asio::steady_timer::time_point::max());
+        co_await resume_.async_wait(use_tuple);
+        continue;
+      }
       auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
       if (ec) break;
       bool text = ws_.got_text();
       std::string data = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+      ++pending_answers_;
+      add_pending(data.size());
       on_message(*this, text, std::move(data));
     }
-    closed_ = true;
-    queue_.clear();
+    end();
     if (writing_) {
       beast::error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
       drained_.expires_at(asio::steady_timer::time_point::max());
       while (writing_) co_await drained_.async_wait(use_tuple);
     }
+    co_return peak_bytes_;
   }
 
  private:
-  // On the strand.
+  struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    bool answer = false;
+  };
+
+  void queue(std::shared_ptr<const std::string> text, bool answer, std::size_t request_bytes) {
+    asio::dispatch(executor_, [self = shared_from_this(), text = std::move(text), answer, request_bytes]() mutable {
+      if (self->closed_) return;
+      if (answer) {
+        self->add_pending(text->size());
+        self->drop_pending(request_bytes);
+      }
+      self->queue_.push_back({std::move(text), answer});
+      if (!self->writing_) self->write_next();
+    });
+  }
+
+  // The rest runs on the strand.
+  bool held_back() const { return pending_answers_ >= bound_.answers || pending_bytes_ >= bound_.bytes; }
+  void add_pending(std::size_t bytes) {
+    pending_bytes_ += bytes;
+    peak_bytes_ = std::max(peak_bytes_, pending_bytes_);
+  }
+  void drop_pending(std::size_t bytes) { pending_bytes_ -= std::min(bytes, pending_bytes_); }
+
+  void end() {
+    closed_ = true;
+    queue_.clear();
+    queue_.shrink_to_fit();
+    resume_.cancel();
+  }
+
   void write_next() {
     if (queue_.empty() || closed_) {
       writing_ = false;
@@ -232,9 +285,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     writing_ = true;
     ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!self->queue_.empty()) self->queue_.pop_front();
-      if (ec) self->closed_ = true;
+    // The handler keeps the text alive: an ending connection clears the queue under a write.
+    auto text = queue_.front().text;
+    ws_.async_write(asio::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+      if (!self->queue_.empty()) {
+        if (self->queue_.front().answer) {
+          --self->pending_answers_;
+          self->drop_pending(text->size());
+          if (!self->held_back()) self->resume_.cancel();
+        }
+        self->queue_.pop_front();
+      }
+      if (ec) self->end();
       self->write_next();
     });
   }
@@ -242,9 +304,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Ws& ws_;
   asio::any_io_executor executor_ = ws_.get_executor();
   std::string label_;
+  Bound bound_;
   // The rest is touched on the connection's strand only.
   asio::steady_timer drained_;
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  asio::steady_timer resume_;  // wakes a read held back by the bound
+  std::deque<Outgoing> queue_;
+  std::size_t pending_answers_ = 0;
+  std::size_t pending_bytes_ = 0;
+  std::size_t peak_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -259,6 +326,10 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   std::vector<std::pair<std::string, std::string>> tokens;  // label, token
   std::string scheme_token;
   std::unique_ptr<loopback::Server> server;
+
+  // The delivering thread: synchronous commands of every connection, one at a time.
+  MainLoop delivery;
+  std::thread delivery_thread;
 
   mutable std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
@@ -280,28 +351,41 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     return out;
   }
 
+  // On the connection's strand, once per message read.
   void handle_message(const std::shared_ptr<Session>& session, bool text, std::string data) {
+    const std::size_t request_bytes = data.size();
     auto frame = text ? parse_text_frame(data) : parse_binary_frame(std::move(data));
     if (!frame) {
-      session->send(std::make_shared<const std::string>(answer_text(nullptr, std::move(frame).error())));
+      session->answer(std::make_shared<const std::string>(answer_text(nullptr, std::move(frame).error())),
+                      request_bytes);
       return;
     }
     std::weak_ptr<Session> weak = session;
     Json id = frame->id;
     if (options.shell_operation && frame->cmd.starts_with("plugin:")) {
       Answer answer = options.shell_operation(session->label(), frame->cmd, frame->body);
-      session->send(std::make_shared<const std::string>(answer_text(id, answer)));
+      session->answer(std::make_shared<const std::string>(answer_text(id, answer)), request_bytes);
       return;
     }
     Invocation inv{std::move(frame->cmd), std::move(frame->body), std::move(frame->headers), session->label(),
-                   Responder([weak, id](Answer answer) {
-                     if (auto s = weak.lock()) s->send(std::make_shared<const std::string>(answer_text(id, answer)));
+                   Responder([weak, id, request_bytes](Answer answer) {
+                     if (auto s = weak.lock())
+                       s->answer(std::make_shared<const std::string>(answer_text(id, answer)), request_bytes);
                    })};
-    auto respond = inv.respond;
-    auto name = inv.command;
-    DispatchContext context{state, sink, runtime};
-    if (!dispatch(*commands, std::move(inv), context)) respond(fail(command_not_found_error(name)));
+    auto entry = commands->find(inv.command);
+    if (!entry) {
+      inv.respond(fail(command_not_found_error(inv.command)));
+      return;
+    }
+    if (runs_on_caller(*entry)) {
+      // Dropped unanswered once the server stops, like every pending answer.
+      delivery.post([this, inv = std::move(inv)]() mutable { dispatch(*commands, std::move(inv), context()); });
+      return;
+    }
+    dispatch(*commands, std::move(inv), context());
   }
+
+  DispatchContext context() const { return DispatchContext{state, sink, runtime}; }
 
   // The head checks, run before anything else of a request is read.
   std::optional<Response> check_window_head(const loopback::Request& req) const {
@@ -345,7 +429,8 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     ws.set_option(timeouts);
     auto [ec] = co_await ws.async_accept(in.request, use_tuple);
     if (ec) co_return;
-    auto session = std::make_shared<Session>(ws, *label);
+    auto session = std::make_shared<Session>(
+        ws, *label, Session::Bound{options.max_pending_answers, options.max_pending_bytes});
     {
       std::lock_guard lock(mu);
       if (stopped) co_return;
@@ -354,9 +439,13 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     session->on_message = [this](Session& s, bool text, std::string data) {
       handle_message(s.shared_from_this(), text, std::move(data));
     };
-    co_await session->run();
-    std::lock_guard lock(mu);
-    sessions.erase(session.get());
+    const std::size_t held = co_await session->run();
+    {
+      std::lock_guard lock(mu);
+      sessions.erase(session.get());
+    }
+    // Freed answers would otherwise stay with the allocator, counted as the program's own.
+    if (held >= kReturnMemoryAfter) co_await runtime->run_blocking(&platform::return_free_memory);
   }
 
   Task<Response> on_scheme(Incoming& in) {
@@ -404,6 +493,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(AsyncRuntime& runtime, const
   impl->schemes = std::move(schemes);
   for (const auto& label : options.windows) impl->tokens.emplace_back(label, random_hex(32));
   impl->scheme_token = random_hex(32);
+  impl->delivery_thread = std::thread([impl = impl.get()] { impl->delivery.run(); });
 
   loopback::Router router;
   std::weak_ptr<Impl> weak = impl;
@@ -498,6 +588,8 @@ void IpcServer::stop() {
   }
   for (auto& s : impl_->live_sessions(std::nullopt)) s->close();
   if (impl_->server) impl_->server->stop();
+  impl_->delivery.quit();
+  if (impl_->delivery_thread.joinable()) impl_->delivery_thread.join();
 }
 
 Result<std::uint16_t> shell_port_from_env() {

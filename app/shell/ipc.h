@@ -3,6 +3,12 @@
 // token, carrying commands and events; and custom-scheme content under /scheme/<name>/,
 // authorised by the scheme token. The wire is described in README.md ("IPC wire").
 //
+// Synchronous commands of every connection run one at a time, in arrival order, on the
+// server's one delivering thread; asynchronous and blocking ones are started from the
+// connection's own strand. A connection whose page does not read its answers stops being
+// read while its pending answers reach the bound (backpressure), and gives back what it held
+// when it closes.
+//
 // Thread safety: `emit_all`/`emit_to` may be called from any thread; `stop` from any thread
 // except a handler's.
 
@@ -28,6 +34,12 @@ namespace qv::shell {
 
 // Largest WebSocket message a page may send (one command carries 50 MiB in base64).
 inline constexpr std::size_t kMaxFrameBytes = 96u * 1024 * 1024;
+
+// A connection is not read while this many of its requests are pending (read, and their
+// answer not yet written), or while they hold this many bytes (a request until it is
+// answered, then its answer until it is written).
+inline constexpr std::size_t kMaxPendingAnswers = 1024;
+inline constexpr std::size_t kMaxPendingBytes = 32u * 1024 * 1024;
 
 struct SchemeRequest {
   std::string method;  // "GET", "POST", ...
@@ -61,6 +73,8 @@ struct IpcOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::vector<std::string> windows = window_labels();
   std::size_t max_frame_bytes = kMaxFrameBytes;
+  std::size_t max_pending_answers = kMaxPendingAnswers;
+  std::size_t max_pending_bytes = kMaxPendingBytes;
   std::size_t max_scheme_body_bytes = 16u * 1024 * 1024;
   // Answers a page's call of one of the shell's own operations (names that begin with
   // "plugin:"), given the calling window as the connection's token decided it. Such calls

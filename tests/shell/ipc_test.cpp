@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -321,6 +326,72 @@ TEST_F(IpcTest, SchemeContentNeedsTheSchemeToken) {
   EXPECT_EQ(http_get(ipc->port(), "/scheme/page/a", "").result_int(), 401u);
   EXPECT_EQ(http_get(ipc->port(), "/scheme/other/a", ipc->scheme_token()).result_int(), 404u);
   EXPECT_EQ(WsClient::handshake_status(ipc->port(), ipc->scheme_token()), 401);
+}
+
+// Every synchronous call of one connection waits a moment for a call of another connection
+// to come in beside it; none may.
+TEST_F(IpcTest, SyncCommandsOfAllConnectionsRunOneAtATimeOnOneThread) {
+  struct Probe {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0;
+    int overlaps = 0;
+    std::set<std::thread::id> threads;
+  };
+  auto probe = std::make_shared<Probe>();
+  commands.sync("hold", {}, [probe]() -> Json {
+    std::unique_lock lock(probe->mu);
+    probe->threads.insert(std::this_thread::get_id());
+    if (++probe->inside > 1) ++probe->overlaps;
+    probe->cv.notify_all();
+    probe->cv.wait_for(lock, std::chrono::milliseconds(40), [&] { return probe->inside > 1; });
+    --probe->inside;
+    return nullptr;
+  });
+  start();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (auto window : {"island", "workspace", "island"}) clients.push_back(connect(window));
+  std::vector<std::pair<WsClient*, long long>> sent;
+  for (int i = 0; i < 4; ++i)
+    for (auto& c : clients) sent.emplace_back(c.get(), c->send("hold"));
+  for (auto& [client, id] : sent) EXPECT_TRUE(client->answer(id, std::chrono::seconds(10)).contains("ok")) << id;
+  std::lock_guard lock(probe->mu);
+  EXPECT_EQ(probe->overlaps, 0);
+  EXPECT_EQ(probe->threads.size(), 1u);
+}
+
+// A blocking synchronous command leaves the delivering thread free: a quick one of another
+// window runs while it waits.
+TEST_F(IpcTest, BlockingSyncCommandsWaitOffTheDeliveringThread) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  commands.sync_blocking("copy_slowly", {}, [gate]() -> Json {
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    bool opened = gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->open; });
+    return opened ? "opened meanwhile" : "waited alone";
+  });
+  commands.sync("open_gate", {}, [gate]() {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  });
+  start();
+  auto workspace = connect("workspace");
+  auto island = connect("island");
+  auto copying = workspace->send("copy_slowly");
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->entered; }));
+  }
+  EXPECT_TRUE(island->call("open_gate").contains("ok"));
+  EXPECT_EQ(workspace->answer(copying, std::chrono::seconds(10))["ok"], "opened meanwhile");
 }
 
 TEST_F(IpcTest, StopClosesConnections) {

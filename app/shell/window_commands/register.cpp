@@ -4,24 +4,26 @@
 
 namespace qv::shell::window_commands {
 
+// Commands that wait for a launched program or copy a file are blocking ones: they keep
+// the delivering thread free for the others.
 void register_commands(CommandRegistry& r) {
   r.sync<&shortcut_set>("shortcut_set", {"action", "keys"});
-  r.sync<&about_open>("about_open", {"name"});
+  r.sync_blocking<&about_open>("about_open", {"name"});
   r.sync<&open_settings_window>("open_settings_window", {"section"});
   r.sync<&open_workspace_window>("open_workspace_window");
-  r.sync<&microphone_open_system_settings>("microphone_open_system_settings");
+  r.sync_blocking<&microphone_open_system_settings>("microphone_open_system_settings");
   r.sync<&request_call>("request_call", {"companionId", "conversationId"});
-  r.sync<&open_url>("open_url", {"url"});
-  r.sync<&open_in_vscode>("open_in_vscode", {"path"});
+  r.sync_blocking<&open_url>("open_url", {"url"});
+  r.sync_blocking<&open_in_vscode>("open_in_vscode", {"path"});
 
   r.sync<&shared_memory_embedding_result>("shared_memory_embedding_result", {"id", "vectors", "error"});
   r.async<&system_audio_reset>("system_audio_reset");
   r.sync<&decision_stats>("decision_stats");
 
-  r.sync("ingest_file", {"path"}, [](const Caller& caller, std::string path) {
+  r.sync_blocking("ingest_file", {"path"}, [](const Caller& caller, std::string path) {
     return ingest_file(caller.label(), path);
   });
-  r.sync("ingest_paste", {"name", "dataBase64"}, [](const Caller& caller, std::string name, std::string data) {
+  r.sync_blocking("ingest_paste", {"name", "dataBase64"}, [](const Caller& caller, std::string name, std::string data) {
     return ingest_paste(caller.label(), name, data);
   });
   r.sync("list_inbox_files", {}, [](const Caller& caller) { return list_inbox_files(caller.label()); });
