@@ -3,8 +3,10 @@
 // companion "quon", saving a companion, the picture check, and the small model-menu helpers
 // the channel /model command uses. JSON forms of the record are in companion_json.h.
 //
-// Thread safety: every function opens its own connection to `companions.db` and may be
-// called from any thread. Process-wide state: the counter behind new companion ids (one
+// Thread safety: every function may be called from any thread. Listing, loading and
+// deleting share one connection to `companions.db`, opened and checked once per data folder
+// and used under its own lock; `open_companions_db` and saving open connections of their
+// own. Process-wide state: that connection, the counter behind new companion ids (one
 // atomic) and the lock under which a new connection gets its journal mode and columns.
 // SQLite's write-ahead log and the 5-second busy timeout serialise writers.
 

@@ -1,5 +1,8 @@
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -136,27 +139,112 @@ Result<std::vector<std::string>> text_list_column(const Statement& row, int inde
   return items;
 }
 
-Result<std::vector<Companion>> select_companions(Db& db, std::string_view tail, std::optional<std::string_view> id) {
-  auto st = db.prepare(fmt::format("SELECT {} FROM companions {}", kCompanionColumns, tail));
-  if (!st) return std::move(st).error();
-  if (id) st->bind(1, *id);
+constexpr std::string_view kSeedQuon =
+    "INSERT OR IGNORE INTO companions (id,name,color,expression,skin,shape,theme,instructions,notes,"
+    "provider,model,computer_use,coding_tools,mcp_tools,created_at) "
+    "VALUES ('quon','Quon','#C8D2FC','surprised','quon','classic',?1,'','',?2,?3,?4,?5,1,0)";
+
+void bind_seed(Statement& st, const CompanionSettings& settings) {
+  auto model = settings.provider_models.find(settings.chat_provider);
+  st.bind_all(settings.theme, settings.chat_provider,
+              model == settings.provider_models.end() ? std::string() : model->second, settings.computer_use,
+              settings.coding_tools);
+}
+
+// A cached statement is left reset, whatever the path out.
+struct ResetAfter {
+  Statement& st;
+  ~ResetAfter() { st.reset(); }
+};
+
+Result<std::vector<Companion>> read_companions(Statement& st) {
+  ResetAfter done{st};
   std::vector<Companion> out;
   for (;;) {
-    auto row = st->step();
+    auto row = st.step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    auto c = companion_from_row(*st);
+    auto c = companion_from_row(st);
     if (!c) return std::move(c).error();
     out.push_back(std::move(*c));
   }
   return out;
 }
 
-Result<Db> open_and_seed(const CompanionSettings& settings) {
-  auto db = open_companions_db();
-  if (!db) return db;
-  if (auto r = seed_initial_companion(*db, settings); !r) return std::move(r).error();
-  return db;
+// The process's one connection to companions.db: opened and schema-checked once per file,
+// with the statements of every listing and load prepared once. The connection is declared
+// first so that the statements are finalised before it closes.
+struct SharedStore {
+  std::filesystem::path file;
+  Db db;
+  Statement has_quon;
+  Statement seed;
+  Statement list;
+  Statement load;
+};
+
+Result<SharedStore> open_shared_store(const std::filesystem::path& file) {
+  auto db = open_companions_db_at(file);
+  if (!db) return std::move(db).error();
+  auto has_quon = db->prepare("SELECT 1 FROM companions WHERE id='quon'");
+  if (!has_quon) return std::move(has_quon).error();
+  auto seed = db->prepare(kSeedQuon);
+  if (!seed) return std::move(seed).error();
+  auto list = db->prepare(fmt::format("SELECT {} FROM companions ORDER BY created_at,id", kCompanionColumns));
+  if (!list) return std::move(list).error();
+  auto load = db->prepare(fmt::format("SELECT {} FROM companions WHERE id=?1", kCompanionColumns));
+  if (!load) return std::move(load).error();
+  return SharedStore{file, std::move(*db), std::move(*has_quon), std::move(*seed), std::move(*list), std::move(*load)};
+}
+
+// Deleted or renamed under the open connection (a folder removed, a file put in its place).
+bool file_replaced(Db& db) {
+  int moved = 0;
+  return sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
+}
+
+std::mutex shared_mutex;
+std::optional<SharedStore> shared_store;  // guarded by shared_mutex
+
+bool usable_locked(const std::filesystem::path& file) {
+  return shared_store && shared_store->file == file && !file_replaced(shared_store->db);
+}
+
+// Runs `use` on the shared connection under its lock, opening it first when there is none
+// for the current data folder. A failure drops the connection, so the next call starts
+// from a fresh open as a lone connection would.
+template <class F>
+auto with_store(F&& use) -> decltype(use(std::declval<SharedStore&>())) {
+  const auto file = app_data_dir() / "companions.db";
+  {
+    std::lock_guard lock(shared_mutex);
+    if (usable_locked(file)) {
+      auto r = use(*shared_store);
+      if (!r) shared_store.reset();
+      return r;
+    }
+  }
+  // Opened outside the lock: the opener takes the process's setup lock of its own.
+  auto opened = open_shared_store(file);
+  if (!opened) return std::move(opened).error();
+  std::lock_guard lock(shared_mutex);
+  if (!usable_locked(file)) shared_store.emplace(std::move(*opened));
+  auto r = use(*shared_store);
+  if (!r) shared_store.reset();
+  return r;
+}
+
+// Reads before it writes: while "quon" is there, a listing never waits for another writer.
+Result<void> seed_locked(SharedStore& store, const CompanionSettings& settings) {
+  {
+    ResetAfter done{store.has_quon};
+    auto present = store.has_quon.step();
+    if (!present) return std::move(present).error();
+    if (*present) return ok();
+  }
+  ResetAfter done{store.seed};
+  bind_seed(store.seed, settings);
+  return store.seed.run();
 }
 
 }  // namespace
@@ -189,14 +277,10 @@ Result<Db> open_companions_db_at(const std::filesystem::path& file) {
 Result<Db> open_companions_db() { return open_companions_db_at(app_data_dir() / "companions.db"); }
 
 Result<void> seed_initial_companion(Db& db, const CompanionSettings& settings) {
-  auto model = settings.provider_models.find(settings.chat_provider);
-  return db.run(
-      "INSERT OR IGNORE INTO companions (id,name,color,expression,skin,shape,theme,instructions,notes,"
-      "provider,model,computer_use,coding_tools,mcp_tools,created_at) "
-      "VALUES ('quon','Quon','#C8D2FC','surprised','quon','classic',?1,'','',?2,?3,?4,?5,1,0)",
-      settings.theme, settings.chat_provider,
-      model == settings.provider_models.end() ? std::string() : model->second, settings.computer_use,
-      settings.coding_tools);
+  auto st = db.prepare(kSeedQuon);
+  if (!st) return std::move(st).error();
+  bind_seed(*st, settings);
+  return st->run();
 }
 
 Result<Companion> companion_from_row(const Statement& row) {
@@ -231,15 +315,18 @@ Result<Companion> companion_from_row(const Statement& row) {
 }
 
 Result<std::vector<Companion>> list_companions(const CompanionSettings& settings) {
-  auto db = open_and_seed(settings);
-  if (!db) return std::move(db).error();
-  return select_companions(*db, "ORDER BY created_at,id", std::nullopt);
+  return with_store([&](SharedStore& store) -> Result<std::vector<Companion>> {
+    if (auto r = seed_locked(store, settings); !r) return std::move(r).error();
+    return read_companions(store.list);
+  });
 }
 
 Result<Companion> load_companion(std::string_view id, const CompanionSettings& settings) {
-  auto db = open_and_seed(settings);
-  if (!db) return std::move(db).error();
-  auto found = select_companions(*db, "WHERE id=?1", id);
+  auto found = with_store([&](SharedStore& store) -> Result<std::vector<Companion>> {
+    if (auto r = seed_locked(store, settings); !r) return std::move(r).error();
+    store.load.bind(1, id);
+    return read_companions(store.load);
+  });
   if (!found) return std::move(found).error();
   if (found->empty()) return fail("Companion no longer exists.");
   return std::move(found->front());
@@ -314,31 +401,34 @@ Result<void> leave_groups(Db& db, std::string_view id) {
   return ok();
 }
 
-}  // namespace
-
-Result<void> delete_companion_rows(std::string_view id) {
-  auto db = open_companions_db();
-  if (!db) return std::move(db).error();
-  auto tx = Transaction::begin(*db);
+// The removal on the shared connection, in one transaction.
+Result<void> delete_rows_locked(Db& db, std::string_view id) {
+  auto tx = Transaction::begin(db);
   if (!tx) return std::move(tx).error();
 
-  auto has_groups = table_exists(*db, "companion_group_members");
+  auto has_groups = table_exists(db, "companion_group_members");
   if (!has_groups) return std::move(has_groups).error();
   if (*has_groups)
-    if (auto r = leave_groups(*db, id); !r) return r;
+    if (auto r = leave_groups(db, id); !r) return r;
 
-  auto has_rooms = table_exists(*db, "room_members");
+  auto has_rooms = table_exists(db, "room_members");
   if (!has_rooms) return std::move(has_rooms).error();
   if (*has_rooms)
-    if (auto r = db->run("DELETE FROM room_members WHERE companion_id=?1", id); !r) return r;
+    if (auto r = db.run("DELETE FROM room_members WHERE companion_id=?1", id); !r) return r;
 
-  if (auto r = db->run(
+  if (auto r = db.run(
           "DELETE FROM exchange_turns WHERE exchange_id IN (SELECT id FROM exchanges WHERE origin_id=?1)", id);
       !r)
     return r;
-  if (auto r = db->run("DELETE FROM exchanges WHERE origin_id=?1", id); !r) return r;
-  if (auto r = db->run("DELETE FROM companions WHERE id=?1", id); !r) return r;
+  if (auto r = db.run("DELETE FROM exchanges WHERE origin_id=?1", id); !r) return r;
+  if (auto r = db.run("DELETE FROM companions WHERE id=?1", id); !r) return r;
   return tx->commit();
+}
+
+}  // namespace
+
+Result<void> delete_companion_rows(std::string_view id) {
+  return with_store([&](SharedStore& store) { return delete_rows_locked(store.db, id); });
 }
 
 }  // namespace qv::companions

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "app/companions/companion_json.h"
@@ -229,6 +230,78 @@ TEST(CompanionsStore, LoadOfAnUnknownIdSaysItNoLongerExists) {
   auto missing = load_companion("companion-gone", CompanionSettings{});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Companion no longer exists.");
+}
+
+// Once the store is open, reading needs no write lock: another connection in the middle of a
+// write holds up neither a listing nor a load, and its uncommitted row is not seen.
+TEST(CompanionsStore, ReadsGoOnWhileAnotherConnectionWrites) {
+  using Read = std::function<Result<std::vector<std::string>>()>;
+  auto ids = [](const std::vector<Companion>& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c.id);
+    return out;
+  };
+  const std::pair<const char*, Read> reads[] = {
+      {"list",
+       [&]() -> Result<std::vector<std::string>> {
+         auto list = list_companions(CompanionSettings{});
+         if (!list) return std::move(list).error();
+         return ids(*list);
+       }},
+      {"load",
+       [&]() -> Result<std::vector<std::string>> {
+         auto one = load_companion("quon", CompanionSettings{});
+         if (!one) return std::move(one).error();
+         return std::vector<std::string>{one->id};
+       }},
+  };
+  for (const auto& [name, read] : reads) {
+    SCOPED_TRACE(name);
+    test::TempAppDirs dirs;
+    ASSERT_TRUE(read().ok());
+    auto writer = Db::open(db_file(dirs), DbOptions{.wal = true, .busy_timeout_ms = 0});
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->exec("BEGIN IMMEDIATE").ok());
+    insert_row(*writer, "companion-pending", 5);
+    auto seen = read();
+    ASSERT_TRUE(seen.ok()) << seen.error().message;
+    EXPECT_EQ(*seen, std::vector<std::string>{"quon"});
+    ASSERT_TRUE(writer->exec("COMMIT").ok());
+  }
+}
+
+// The store follows the data folder: a folder removed under it, or another folder, is
+// opened afresh, with its own initial companion.
+TEST(CompanionsStore, ARemovedFileOrAnotherDataFolderIsOpenedAfresh) {
+  test::TempAppDirs first;
+  Companion extra;
+  extra.name = "Extra";
+  extra.color = "#123456";
+  extra.theme = "luna";
+  extra.provider = "anthropic";
+  ASSERT_TRUE(save_companion(extra, CompanionSettings{}).ok());
+  auto both = list_companions(CompanionSettings{});
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->size(), 2u);
+
+  std::filesystem::remove_all(first.data());
+  auto fresh = list_companions(CompanionSettings{});
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+  ASSERT_EQ(fresh->size(), 1u);
+  EXPECT_EQ(fresh->front().id, "quon");
+  EXPECT_TRUE(std::filesystem::exists(db_file(first)));
+
+  ASSERT_TRUE(save_companion(extra, CompanionSettings{}).ok());
+  {
+    test::TempAppDirs second;
+    auto other = list_companions(CompanionSettings{});
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other->size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(db_file(second)));
+  }
+  auto back = list_companions(CompanionSettings{});
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->size(), 2u);
 }
 
 TEST(CompanionsStore, ConcurrentFirstOpensAndSavesAllSucceed) {

@@ -1,0 +1,105 @@
+// companion_list over the real IPC: the real `quonvelli` in a throw-away home, 1 and then 64
+// clients each sending one call after another for the given time (3 s by default). Prints
+// calls per second and the p50/p99 latency of companion_list, the same for a trivial command
+// (about_info) as the floor, and their ratios.
+//
+//   companion_list [seconds]          (QV_BUILD_DIR=<folder with quonvelli> to measure another)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/program_child.h"
+#include "tests/support/ws_client.h"
+
+namespace {
+
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  double per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  long errors = 0;
+};
+
+Run measure(std::vector<std::unique_ptr<test::WsClient>>& clients, std::size_t count, const char* cmd,
+            std::chrono::duration<double> length) {
+  std::vector<std::vector<double>> samples(count);
+  std::atomic<long> errors{0};
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(length);
+  const auto started = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      while (Clock::now() < until) {
+        const auto t0 = Clock::now();
+        Json answer = clients[i]->call(cmd);
+        samples[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!answer.is_object() || !answer.contains("ok")) ++errors;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<double> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  Run r;
+  if (all.empty()) return r;
+  r.per_second = static_cast<double>(all.size()) / elapsed;
+  r.p50_ms = all[all.size() / 2];
+  r.p99_ms = all[static_cast<std::size_t>(0.99 * static_cast<double>(all.size() - 1))];
+  r.errors = errors.load();
+  return r;
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const std::chrono::duration<double> length(seconds > 0 ? seconds : 3.0);
+  test::ProgramHome home;
+  test::ProgramChild program(home);
+  Json info = test::wait_for_shell_json(home);
+  if (!info.contains("port")) {
+    std::fprintf(stderr, "companion_list: the program never wrote shell.json\n");
+    return 1;
+  }
+  const auto port = info["port"].get<std::uint16_t>();
+  const std::string token = info["windows"]["island"].get<std::string>();
+
+  constexpr std::size_t kClients = 64;
+  std::vector<std::unique_ptr<test::WsClient>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    auto c = test::WsClient::connect(port, token);
+    if (!c) {
+      std::fprintf(stderr, "companion_list: %s\n", c.error().message.c_str());
+      return 1;
+    }
+    clients.push_back(std::move(*c));
+  }
+  measure(clients, kClients, "companion_list", std::chrono::duration<double>(0.5));  // warm-up
+
+  std::printf("companion_list against about_info, %.1f s per run\n", length.count());
+  for (std::size_t count : {std::size_t{1}, kClients}) {
+    Run list = measure(clients, count, "companion_list", length);
+    Run floor = measure(clients, count, "about_info", length);
+    std::printf(
+        "%2zu client(s): companion_list %.0f/s p50 %.2f ms p99 %.2f ms (%ld errors); about_info %.0f/s p50 %.2f ms "
+        "p99 %.2f ms; throughput ratio %.2f, p50 ratio %.2f\n",
+        count, list.per_second, list.p50_ms, list.p99_ms, list.errors, floor.per_second, floor.p50_ms, floor.p99_ms,
+        ratio(list.per_second, floor.per_second), ratio(list.p50_ms, floor.p50_ms));
+  }
+  clients.clear();
+  program.stop();
+  return 0;
+}
