@@ -1,7 +1,9 @@
 // companion_list over the real IPC: the real `quonvelli` in a throw-away home, 1 and then 64
 // clients each sending one call after another for the given time (3 s by default). Prints
 // calls per second and the p50/p99 latency of companion_list, the same for a trivial command
-// (about_info) as the floor, and their ratios.
+// (about_info) as the floor, and their ratios. Then, in this process, the store alone:
+// list_companions on its shared connection against a fresh connection per call (the open,
+// schema check and seeding every listing used to pay), from 1 and 64 threads.
 //
 //   companion_list [seconds]          (QV_BUILD_DIR=<folder with quonvelli> to measure another)
 #include <algorithm>
@@ -14,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/companions/companions.h"
 #include "tests/support/program_child.h"
 #include "tests/support/ws_client.h"
 
@@ -62,6 +67,51 @@ Run measure(std::vector<std::unique_ptr<test::WsClient>>& clients, std::size_t c
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// What a listing cost with a connection of its own.
+Result<std::size_t> list_on_a_fresh_connection(const companions::CompanionSettings& settings) {
+  auto db = companions::open_companions_db();
+  if (!db) return std::move(db).error();
+  if (auto r = companions::seed_initial_companion(*db, settings); !r) return std::move(r).error();
+  auto st = db->prepare(fmt::format("SELECT {} FROM companions ORDER BY created_at,id", companions::kCompanionColumns));
+  if (!st) return std::move(st).error();
+  std::size_t n = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    if (companions::companion_from_row(*st)) ++n;
+  }
+  return n;
+}
+
+// Calls per second of `call` from `threads` threads for `length`.
+template <class F>
+double calls_per_second(std::size_t threads, std::chrono::duration<double> length, F call) {
+  std::atomic<long> calls{0};
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(length);
+  const auto started = Clock::now();
+  std::vector<std::thread> pool;
+  for (std::size_t i = 0; i < threads; ++i)
+    pool.emplace_back([&] {
+      while (Clock::now() < until)
+        if (call()) ++calls;
+    });
+  for (auto& t : pool) t.join();
+  return static_cast<double>(calls.load()) / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+void measure_store(std::chrono::duration<double> length) {
+  test::TempAppDirs dirs;
+  const companions::CompanionSettings settings;
+  std::printf("the store in this process, %.1f s per run\n", length.count());
+  for (std::size_t threads : {std::size_t{1}, std::size_t{64}}) {
+    const double shared = calls_per_second(threads, length, [&] { return companions::list_companions(settings).ok(); });
+    const double fresh = calls_per_second(threads, length, [&] { return list_on_a_fresh_connection(settings).ok(); });
+    std::printf("%2zu thread(s): shared connection %.0f/s, fresh connection per call %.0f/s, ratio %.1f\n", threads,
+                shared, fresh, ratio(shared, fresh));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,5 +151,6 @@ int main(int argc, char** argv) {
   }
   clients.clear();
   program.stop();
+  measure_store(length);
   return 0;
 }
