@@ -3,6 +3,10 @@
 // timers and sockets, and a separate blocking pool for SQLite and file work so that slow
 // disk calls never hold a worker.
 //
+// Every task started through `spawn` belongs to the runtime's task group: `shutdown` asks
+// each to cancel, waits a bounded time for them to unwind, and only then stops the workers,
+// so no suspended frame is destroyed later behind the back of what it points to.
+//
 // Thread safety: all members may be called from any thread.
 //
 // g++ 12 destroys twice a class-type temporary made inside a co_await expression, such
@@ -15,8 +19,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +51,8 @@ using Task = asio::awaitable<T>;
 
 class AsyncRuntime {
  public:
+  static constexpr std::chrono::milliseconds kDestructorShutdownBound{5000};
+
   // `workers` 0 means one per core (at least 2).
   explicit AsyncRuntime(unsigned workers = 0, unsigned blocking_threads = 4);
   ~AsyncRuntime();
@@ -51,8 +62,23 @@ class AsyncRuntime {
   asio::io_context& io() { return io_; }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs `task` detached. An escaping exception becomes one log line naming `what`.
+  // Runs `task` detached, on a strand of its own, in the task group. An escaping exception
+  // becomes one log line naming `what`.
   void spawn(Task<void> task, std::string what);
+  // The same, with `done` called once the task has ended (null: it ended normally, including
+  // by cancellation). A task spawned during or after `shutdown` is cancelled at once.
+  void spawn(Task<void> task, std::function<void(std::exception_ptr)> done);
+
+  // Tasks of the group that have not ended yet.
+  std::size_t running_tasks() const;
+
+  // Cancels every task of the group (terminal cancellation, delivered on the task's own
+  // strand) and waits until they have all ended or `bound` has passed; the workers keep
+  // running. Returns whether every task ended in time.
+  bool cancel_tasks(std::chrono::milliseconds bound);
+
+  // `cancel_tasks`, then `stop`. The destructor calls it with `kDestructorShutdownBound`.
+  bool shutdown(std::chrono::milliseconds bound);
 
   // Runs `fn` on the blocking pool and resumes the caller on its executor with the result.
   // An exception thrown by `fn` is rethrown in the caller.
@@ -61,7 +87,7 @@ class AsyncRuntime {
     return run_blocking_shared(std::make_shared<std::decay_t<F>>(std::forward<F>(fn)));
   }
 
-  // Stops the workers and joins them; pending work is dropped. Called by the destructor.
+  // Stops the workers and joins them; pending work is dropped.
   void stop();
 
  private:
@@ -94,8 +120,16 @@ class AsyncRuntime {
     if constexpr (!std::is_void_v<R>) co_return std::move(*out);
   }
 
+  struct GroupTask;
+  void task_ended(std::uint64_t id);
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  mutable std::mutex group_mutex_;
+  std::condition_variable group_idle_;
+  std::map<std::uint64_t, std::shared_ptr<GroupTask>> group_;  // guarded by group_mutex_
+  std::uint64_t next_task_ = 0;                                // guarded by group_mutex_
+  bool closing_ = false;                                       // guarded by group_mutex_
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopped_{false};

@@ -195,7 +195,8 @@ bool dispatch(const CommandRegistry& registry, Invocation inv, const DispatchCon
   }
   auto task = entry->kind == CommandKind::sync ? run_blocking_entry(std::move(entry), std::move(inv), context)
                                                : run_async_entry(std::move(entry), std::move(inv), context);
-  asio::co_spawn(context.runtime->executor(), std::move(task), [respond, name](std::exception_ptr ep) {
+  // In the runtime's task group, so a stop cancels the command and lets it unwind.
+  context.runtime->spawn(std::move(task), [respond, name](std::exception_ptr ep) {
     if (ep && !respond.answered()) respond(handler_threw(name, "the task ended early"));
   });
   return true;

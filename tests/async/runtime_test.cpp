@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "app/async/runtime.h"
 #include "tests/support/temp_dir.h"
@@ -67,6 +69,67 @@ TEST(AsyncRuntime, SpawnedFailureDoesNotTakeTheRuntimeDown) {
     co_return;
   }(), "test");
   EXPECT_EQ(run_on(rt, []() -> Task<int> { co_return 1; }()), 1);
+}
+
+
+// Set when the frame that holds it is destroyed, i.e. once its task has unwound.
+struct Unwound {
+  std::shared_ptr<std::atomic<int>> count;
+  ~Unwound() {
+    if (count) count->fetch_add(1);
+  }
+};
+
+Task<void> wait_in_timer(std::shared_ptr<std::atomic<int>> count) {
+  Unwound held{std::move(count)};
+  co_await sleep_for(std::chrono::hours(1));
+}
+
+Task<void> wait_in_race(std::shared_ptr<std::atomic<int>> count) {
+  Unwound held{std::move(count)};
+  std::atomic<bool> never{false};
+  co_await until_stopped(sleep_for(std::chrono::hours(1)), never, std::chrono::milliseconds(5));
+}
+
+Task<void> wait_in_blocking(AsyncRuntime& rt, std::shared_ptr<std::atomic<int>> count) {
+  Unwound held{std::move(count)};
+  auto work = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  co_await rt.run_blocking(std::move(work));
+  co_await sleep_for(std::chrono::hours(1));
+}
+
+TEST(AsyncRuntime, CancellingTheTaskGroupUnwindsEveryWaitingTaskBeforeItReturns) {
+  AsyncRuntime rt(2, 1);
+  auto count = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> done_calls{0};
+  rt.spawn(wait_in_timer(count), "timer");
+  rt.spawn(wait_in_race(count), "race");
+  rt.spawn(wait_in_blocking(rt, count), "blocking");
+  rt.spawn(wait_in_timer(count), [&](std::exception_ptr) { done_calls.fetch_add(1); });
+  EXPECT_EQ(rt.running_tasks(), 4u);
+
+  EXPECT_TRUE(rt.cancel_tasks(std::chrono::seconds(20)));
+  EXPECT_EQ(count->load(), 4);
+  EXPECT_EQ(done_calls.load(), 1);
+  EXPECT_EQ(rt.running_tasks(), 0u);
+
+  // A task started while the group closes is cancelled at once.
+  rt.spawn(wait_in_timer(count), "late");
+  EXPECT_TRUE(rt.shutdown(std::chrono::seconds(20)));
+  EXPECT_EQ(count->load(), 5);
+}
+
+TEST(AsyncRuntime, ATaskThatOutlivesTheBoundIsReported) {
+  AsyncRuntime rt(2, 1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto work = [released] { released.wait(); };
+  rt.spawn([](AsyncRuntime& r, decltype(work) w) -> Task<void> { co_await r.run_blocking(std::move(w)); }(rt, work),
+           "stuck in blocking work");
+  EXPECT_FALSE(rt.cancel_tasks(std::chrono::milliseconds(50)));
+  EXPECT_EQ(rt.running_tasks(), 1u);
+  release.set_value();
+  EXPECT_TRUE(rt.shutdown(std::chrono::seconds(20)));
 }
 
 }  // namespace
