@@ -10,6 +10,10 @@
 // simultaneous launches never both become the first. The lock file itself stays: removing
 // it would let a waiting launch and a new one lock two different files.
 //
+// The stores are claimed too: a lock held on `{name}.lock` in the data folder for the same
+// lifetime, so two launches that do not share a socket folder (another $XDG_RUNTIME_DIR)
+// still never run on the same data. Such a launch fails with a sentence.
+//
 // Thread safety: `on_second_launch` runs on the instance's own listener thread, one call at
 // a time. The guard may be destroyed from any thread except from inside that callback.
 
@@ -30,6 +34,8 @@ struct SingleInstanceOptions {
   std::string name = "quonvelli";  // socket "{name}-{uid}.sock", lock "{name}-{uid}.lock"
   std::filesystem::path dir;       // empty: $XDG_RUNTIME_DIR, else local_app_dir()/run;
                                    // a given folder is used as it is (created 0700 if missing)
+  std::filesystem::path data_dir;  // the folder of the stores this instance owns (created
+                                   // 0700 if missing); empty: none is claimed
 };
 
 // Called in the first instance with the message of each later launch.

@@ -247,5 +247,34 @@ TEST(SingleInstance, LaunchRefusesAListenerOfAnotherUser) {
             fmt::format("The instance socket {} belongs to another user's program.", socket.string()));
 }
 
+TEST(SingleInstance, TheDataFolderIsClaimedWhateverTheSocketFolder) {
+  TempDir dir;
+  SingleInstanceOptions here, there;
+  here.dir = dir.path() / "run-a";
+  there.dir = dir.path() / "run-b";
+  here.data_dir = there.data_dir = dir.path() / "data";
+  {
+    auto first = claim_single_instance("", nullptr, here);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first->first());
+    auto other = claim_single_instance("", nullptr, there);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().message, fmt::format("Another Quonvelli is already running on the data folder {}.",
+                                                 (dir.path() / "data").string()));
+    // The refused launch left the first one's socket folder alone and holds nothing.
+    auto handed = claim_single_instance("still here", nullptr, here);
+    ASSERT_TRUE(handed) << handed.error().message;
+    EXPECT_FALSE(handed->first());
+    SingleInstanceOptions elsewhere = there;
+    elsewhere.data_dir = dir.path() / "other-data";
+    auto separate = claim_single_instance("", nullptr, elsewhere);
+    ASSERT_TRUE(separate) << separate.error().message;
+    EXPECT_TRUE(separate->first());
+  }
+  auto after = claim_single_instance("", nullptr, there);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_TRUE(after->first());
+}
+
 }  // namespace
 }  // namespace qv::platform

@@ -112,10 +112,11 @@ bool write_all(int fd, std::string_view bytes) {
 
 class Listener final : public InstanceGuard {
  public:
-  Listener(std::filesystem::path socket, UniqueFd lock, UniqueFd listen_fd, UniqueFd wake_read, UniqueFd wake_write,
-           SecondLaunchHandler handler)
+  Listener(std::filesystem::path socket, UniqueFd lock, UniqueFd data_lock, UniqueFd listen_fd, UniqueFd wake_read,
+           UniqueFd wake_write, SecondLaunchHandler handler)
       : socket_(std::move(socket)),
         lock_(std::move(lock)),
+        data_lock_(std::move(data_lock)),
         listen_(std::move(listen_fd)),
         wake_read_(std::move(wake_read)),
         wake_write_(std::move(wake_write)),
@@ -131,6 +132,7 @@ class Listener final : public InstanceGuard {
     ::unlink(socket_.c_str());
     listen_.reset();
     lock_.reset();
+    data_lock_.reset();
   }
 
   const std::filesystem::path& socket_path() const override { return socket_; }
@@ -172,6 +174,7 @@ class Listener final : public InstanceGuard {
 
   std::filesystem::path socket_;
   UniqueFd lock_;
+  UniqueFd data_lock_;
   UniqueFd listen_;
   UniqueFd wake_read_;
   UniqueFd wake_write_;
@@ -212,7 +215,7 @@ HandoverResult hand_over(const std::filesystem::path& socket, std::string_view m
 }
 
 Result<std::unique_ptr<InstanceGuard>> listen_on(const std::filesystem::path& socket, UniqueFd lock,
-                                                 SecondLaunchHandler handler) {
+                                                 UniqueFd data_lock, SecondLaunchHandler handler) {
   // We hold the lock, so whatever is at the path is left over from an instance that died.
   ::unlink(socket.c_str());
   sockaddr_un addr{};
@@ -234,8 +237,24 @@ Result<std::unique_ptr<InstanceGuard>> listen_on(const std::filesystem::path& so
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return failed(errno);
   std::unique_ptr<InstanceGuard> guard = std::make_unique<Listener>(
-      socket, std::move(lock), std::move(fd), UniqueFd(wake[0]), UniqueFd(wake[1]), std::move(handler));
+      socket, std::move(lock), std::move(data_lock), std::move(fd), UniqueFd(wake[0]), UniqueFd(wake[1]),
+      std::move(handler));
   return guard;
+}
+
+// The lock on the data folder, held for the instance's life; an invalid descriptor when no
+// folder is claimed.
+Result<UniqueFd> claim_data_dir(const std::filesystem::path& data_dir, const std::string& name) {
+  if (data_dir.empty()) return UniqueFd();
+  auto dir = ensure_dir(data_dir, false);
+  if (!dir) return std::move(dir).error();
+  auto path = data_dir / fmt::format("{}.lock", name);
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return fail(fmt::format("Could not open the data folder lock {}: {}.", path.string(), errno_text(errno)));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+  if (errno == EWOULDBLOCK)
+    return fail(fmt::format("Another Quonvelli is already running on the data folder {}.", data_dir.string()));
+  return fail(fmt::format("Could not lock the data folder lock {}: {}.", path.string(), errno_text(errno)));
 }
 
 }  // namespace
@@ -266,7 +285,9 @@ Result<InstanceClaim> claim_single_instance(std::string_view message, SecondLaun
     if (!lock)
       return fail(fmt::format("Could not open the instance lock {}: {}.", lock_path.string(), errno_text(errno)));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-      auto guard = listen_on(socket, std::move(lock), std::move(on_second_launch));
+      auto data_lock = claim_data_dir(options.data_dir, options.name);
+      if (!data_lock) return std::move(data_lock).error();
+      auto guard = listen_on(socket, std::move(lock), std::move(*data_lock), std::move(on_second_launch));
       if (!guard) return std::move(guard).error();
       return InstanceClaim{std::move(*guard)};
     }
