@@ -3,8 +3,9 @@
 // leads a process group of its own, so killing it kills whatever it started in turn.
 // Every child belongs to the process-wide job: `kill_all_children()` kills all their
 // groups, and each child gets PR_SET_PDEATHSIG(SIGKILL), so it dies with the program even
-// when the program ends abruptly. (A grandchild that starts its own session, or outlives its
-// parent when the program is killed abruptly, is beyond both.)
+// when the program ends abruptly. Once the job is installed, a small reaper process kills
+// every group of the job when the program ends in any way, kill -9 included, so the
+// children's own children go too. (A grandchild that starts its own group is beyond all three.)
 //
 // Forks happen on one long-lived thread, since the death signal follows the thread that
 // forked, not the process. The first spawn sets SIGPIPE to ignored when it is at its
@@ -124,8 +125,13 @@ Result<ProcessOutput> run_process(SpawnOptions options, std::string_view input, 
 // with members of its group left). The program calls it at exit.
 void kill_all_children();
 
-// Makes a normal exit call kill_all_children (atexit and at_quick_exit). When that cannot
-// be arranged it logs "process job unavailable; helpers rely on their own cleanup".
+// Makes what this program creates private to its user (file-mode mask 077: files 0600,
+// folders 0700). Children still start with the mask the program itself was given.
+void keep_created_files_private();
+
+// Makes a normal exit call kill_all_children (atexit and at_quick_exit) and starts the
+// reaper for an abrupt end. When that cannot be arranged it logs "process job unavailable;
+// helpers rely on their own cleanup".
 void install_process_job();
 
 }  // namespace qv::platform

@@ -2,6 +2,7 @@
 //   platform_helper pdeathsig   starts `sleep 30` through spawn_process, prints its pid, waits
 //   platform_helper job-exit    installs the process job, starts a shell with a grandchild,
 //                               prints the grandchild's pid and exits normally
+//   platform_helper job-kill    the same, then waits to be killed
 //   platform_helper secrets     runs the Secret Service store against the session bus it is
 //                               given; prints "ok", or what went wrong
 #include <unistd.h>
@@ -47,6 +48,22 @@ int job_exit() {
   std::exit(0);
 }
 
+// Like job-exit, then waits to be killed: the reaper must take the grandchild along.
+int job_kill() {
+  qv::platform::install_process_job();
+  qv::platform::SpawnOptions o;
+  o.argv = {"sh", "-c", "sleep 300 & echo $!; wait"};
+  o.err = qv::platform::Stdio::null;
+  auto child = qv::platform::spawn_process(o);
+  if (!child) return 1;
+  char buf[32] = {};
+  ssize_t n = ::read((*child)->stdout_pipe().get(), buf, sizeof buf - 1);
+  if (n <= 0) return 1;
+  std::fwrite(buf, 1, static_cast<std::size_t>(n), stdout);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
 int failures = 0;
 
 void check(bool good, const std::string& what) {
@@ -82,6 +99,7 @@ int secrets() {
   read_is("channel-telegram-1", "tok", "after removing the other");
   check(store.write("empty", "").ok(), "empty write");
   read_is("empty", "", "an empty secret is still there");
+  check(store.place() == qv::platform::kSecretServicePlace, "the store names the Secret Service as its place");
   if (failures == 0) std::printf("ok\n");
   return failures == 0 ? 0 : 1;
 }
@@ -91,7 +109,8 @@ int secrets() {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "pdeathsig") == 0) return pdeathsig();
   if (argc >= 2 && std::strcmp(argv[1], "job-exit") == 0) return job_exit();
+  if (argc >= 2 && std::strcmp(argv[1], "job-kill") == 0) return job_kill();
   if (argc >= 2 && std::strcmp(argv[1], "secrets") == 0) return secrets();
-  std::fprintf(stderr, "usage: platform_helper pdeathsig|job-exit|secrets\n");
+  std::fprintf(stderr, "usage: platform_helper pdeathsig|job-exit|job-kill|secrets\n");
   return 2;
 }

@@ -287,6 +287,20 @@ TEST(ProcessJob, ProgramExitKillsGrandchildrenOnceTheJobIsInstalled) {
   EXPECT_TRUE(ends_within(grandchild));
 }
 
+TEST(ProcessJob, AKilledProgramStillTakesItsGrandchildrenAlong) {
+  // No exit hook runs under SIGKILL and the death signal reaches only the direct child.
+  auto helper = start(argv_of({test::build_path("tests/platform/platform_helper").string(), "job-kill"}));
+  ASSERT_TRUE(helper);
+  std::string line = read_line(helper->stdout_pipe().get());
+  ASSERT_FALSE(line.empty()) << "helper printed nothing";
+  pid_t grandchild = std::stoi(line);
+  EXPECT_TRUE(alive(grandchild));
+  ::kill(helper->pid(), SIGKILL);  // the helper alone, not its group
+  EXPECT_EQ(helper->wait().signal, SIGKILL);
+  EXPECT_TRUE(ends_within(grandchild, 10s));
+  if (alive(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
 TEST(ProcessAsio, PipesAndExitWorkFromCoroutines) {
   AsyncRuntime rt(2, 1);
   auto o = argv_of({"sh", "-c", "cat; exit 4"});

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -43,14 +45,108 @@ Registry& registry() {
 }
 
 
+// --- The reaper: the job's guarantee when the program ends abruptly ---------------------
+//
+// A small process forked when the job is installed. It holds the read end of a pipe whose
+// only write end stays in the program, and learns each group the program starts (+pgid) and
+// each group that is gone (-pgid). When the pipe closes, however the program ended (kill -9
+// included), it kills every group still listed and exits. After the fork it runs only
+// async-signal-safe calls on memory of its own.
+
+constexpr int kReaperFd = 3;
+constexpr std::size_t kReaperGroups = 4096;
+
+// The write end, or -1 while no reaper runs. Written under the registry's lock.
+int g_reaper_pipe = -1;
+
+[[noreturn]] void reaper_main(int read_fd) {
+  ::setpgid(0, 0);  // a terminal's signals to the program's group must not end it first
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  int null_fd = ::open("/dev/null", O_RDWR);
+  for (int target = 0; target < 3 && null_fd >= 0; ++target) ::dup2(null_fd, target);
+  if (read_fd != kReaperFd) {
+    ::dup2(read_fd, kReaperFd);
+  }
+  // Holds nothing of the program's: no locks, sockets or pipes of its children.
+  if (::syscall(SYS_close_range, static_cast<unsigned>(kReaperFd + 1), ~0u, 0u) != 0) {
+    long max = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = kReaperFd + 1; fd < (max > 0 && max < 65536 ? max : 65536); ++fd) ::close(fd);
+  }
+  static pid_t groups[kReaperGroups];
+  std::size_t count = 0;
+  std::int32_t record = 0;
+  for (;;) {
+    ssize_t n = ::read(kReaperFd, &record, sizeof record);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof record)) break;  // the program is gone
+    if (record > 0) {
+      if (count < kReaperGroups) groups[count++] = record;
+    } else {
+      for (std::size_t i = 0; i < count; ++i)
+        if (groups[i] == -record) {
+          groups[i] = groups[--count];
+          break;
+        }
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+  ::_exit(0);
+}
+
+// Requires the registry's lock.
+void tell_reaper(std::int32_t record) {
+  if (g_reaper_pipe < 0) return;
+  ssize_t n;
+  do n = ::write(g_reaper_pipe, &record, sizeof record);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EPIPE) {  // the reaper itself was killed
+    ::close(g_reaper_pipe);
+    g_reaper_pipe = -1;
+  }
+}
+
+void ignore_sigpipe_once();
+
+bool start_reaper() {
+  ignore_sigpipe_once();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[1]);
+    reaper_main(fds[0]);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return false;
+  }
+  // A reaper that stops reading must never stall a spawn.
+  ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  std::lock_guard lock(registry().mu);
+  g_reaper_pipe = fds[1];
+  for (const auto& [pgid, reaped] : registry().groups) tell_reaper(pgid);
+  return true;
+}
+
+// Requires the registry's lock.
+void forget_group(std::map<pid_t, bool>::iterator it) {
+  tell_reaper(-it->first);
+  registry().groups.erase(it);
+}
+
 // After the leader is reaped its group may still hold grandchildren; they stay in the job.
 void leader_reaped(pid_t pgid) {
   auto& r = registry();
   std::lock_guard lock(r.mu);
+  auto it = r.groups.find(pgid);
+  if (it == r.groups.end()) return;
   if (::kill(-pgid, 0) == 0)
-    r.groups[pgid] = true;
+    it->second = true;
   else
-    r.groups.erase(pgid);
+    forget_group(it);
 }
 
 void kill_group(pid_t pgid) {
@@ -197,7 +293,11 @@ struct ExecPlan {
   int stdio[3] = {-1, -1, -1};  // -1: keep (inherit); -2: /dev/null; else the pipe end
   int report_fd = -1;
   pid_t parent = 0;
+  int umask = -1;  // the mask the child starts with; -1: this program's
 };
+
+// The mask the program was started with, once it made its own files private.
+std::atomic<int> g_child_umask{-1};
 
 [[noreturn]] void child_fail(const ExecPlan& plan, int stage) {
   ChildFailure f{stage, errno};
@@ -228,6 +328,7 @@ struct ExecPlan {
     if (::dup2(src, target) < 0) child_fail(plan, kStageStdio);
   }
   if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan, kStageCwd);
+  if (plan.umask >= 0) ::umask(static_cast<mode_t>(plan.umask));
   // Nothing of ours leaks into the child beyond 0-2; the report pipe closes on exec.
   if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
     long max = ::sysconf(_SC_OPEN_MAX);
@@ -349,6 +450,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options)
   plan.envp = pointers(env);
   plan.cwd = options.cwd ? cwd.c_str() : nullptr;
   plan.parent = ::getpid();
+  plan.umask = g_child_umask.load();
 
   UniqueFd parent_ends[3];
   UniqueFd child_ends[3];
@@ -382,8 +484,13 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options)
     if (pid > 0) {
       ::setpgid(pid, pid);  // also from this side, so the group exists before anyone kills it
       r.groups[pid] = false;
+      tell_reaper(pid);
       // Groups whose leader is gone leave the job once their last member has ended too.
-      std::erase_if(r.groups, [](const auto& g) { return g.second && ::kill(-g.first, 0) != 0; });
+      for (auto it = r.groups.begin(); it != r.groups.end();) {
+        auto next = std::next(it);
+        if (it->second && ::kill(-it->first, 0) != 0) forget_group(it);
+        it = next;
+      }
     }
   });
   if (pid < 0) return cannot(errno_text(fork_err));
@@ -507,14 +614,22 @@ void kill_all_children() {
   for (auto it = r.groups.begin(); it != r.groups.end();) {
     kill_group(it->first);
     // A reaped leader's group has nobody left to reap; a live one is reaped by its owner.
-    it = it->second ? r.groups.erase(it) : std::next(it);
+    auto next = std::next(it);
+    if (it->second) forget_group(it);
+    it = next;
   }
+}
+
+void keep_created_files_private() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_child_umask.store(static_cast<int>(::umask(077))); });
 }
 
 void install_process_job() {
   static std::once_flag once;
   std::call_once(once, [] {
     bool ok = Spawner::get() != nullptr;
+    ok = start_reaper() && ok;
     ok = std::atexit(kill_all_children) == 0 && ok;
     ok = std::at_quick_exit(kill_all_children) == 0 && ok;
     if (!ok) append_app_log("process job unavailable; helpers rely on their own cleanup");
