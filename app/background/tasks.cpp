@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/files.h"
 #include "app/core/paths.h"
 #include "app/shell/events.h"
 
@@ -69,9 +70,8 @@ Result<BackgroundTask> read_row(Statement& st) {
 fs::path tasks_db_path() { return app_data_dir() / "tasks.db"; }
 
 Result<Db> open_tasks_db() {
-  std::error_code ec;
-  fs::create_directories(app_data_dir(), ec);
-  if (ec) return fail(fmt::format("The data folder could not be created: {}", ec.message()));
+  if (auto made = create_private_dirs(app_data_dir()); !made)
+    return fail(fmt::format("The data folder could not be created: {}", made.error().message));
   DbOptions options = kWalFullSync;
   options.uri = true;
   auto db = Db::open(tasks_db_path(), options);

@@ -10,6 +10,7 @@
 #include "app/companions/companions.h"
 #include "app/companions/groups.h"
 #include "app/core/clock.h"
+#include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/paths.h"
 
@@ -254,9 +255,7 @@ const std::string_view kCompanionColumns =
     "skin,shape,connector_ids,voice,effort,tags,avatar,finish";
 
 Result<Db> open_companions_db_at(const std::filesystem::path& file) {
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(fmt::format("Could not create the data folder {}: {}.", file.parent_path().string(), ec.message()));
+  if (auto made = create_private_dirs(file.parent_path()); !made) return std::move(made).error();
   // The switch to WAL on a new file fails at once, without waiting, while another connection
   // of ours is opening it; and two first opens would both see a column missing and the
   // second ALTER would fail. So this process sets connections up one at a time, and the

@@ -27,6 +27,25 @@ Result<void> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+Result<void> create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("Could not create the folder {}: {}.", dir.string(), ec.message()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+  return ok();
+}
+
+void keep_file_private(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
@@ -53,6 +72,34 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     }
   }
   return ok();
+}
+
+namespace {
+
+constexpr std::size_t kTemporarySuffixDigits = 12;  // random_hex(6)
+
+bool is_temporary_of(std::string_view candidate, std::string_view prefix) {
+  if (!candidate.starts_with(prefix) || candidate.size() != prefix.size() + kTemporarySuffixDigits) return false;
+  for (char c : candidate.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path.has_parent_path() ? path.parent_path() : ".", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!is_temporary_of(it->path().filename().string(), prefix)) continue;
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    std::error_code gone;
+    if (std::filesystem::remove(it->path(), gone)) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit, Links links) {

@@ -14,6 +14,19 @@ namespace qv {
 // the parent folder. `mode` applies to the new file.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// Removes the temporary files `write_file_atomic` leaves beside `path` when the process
+// ends mid-write ("{name}.tmp-" and 12 hex digits); only call it while nothing else writes
+// `path`. Links and folders of that name are left alone. Returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
+// Creates `dir` (and missing parents) and leaves `dir` itself private to this user (0700)
+// when it is ours: the data and local folders and everything the program keeps in them.
+Result<void> create_private_dirs(const std::filesystem::path& dir);
+
+// Takes group and other access away from `file` when it is a regular file of ours (never
+// through a link). A missing file is fine.
+void keep_file_private(const std::filesystem::path& file);
+
 // Whether a read follows a symbolic link at the path; the program's own files refuse one.
 enum class Links { follow, refuse };
 

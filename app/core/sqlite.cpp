@@ -1,8 +1,12 @@
 #include "app/core/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "app/core/files.h"
 
 namespace qv {
 
@@ -117,7 +121,29 @@ Result<Db> finish_open(Result<Db> db, const DbOptions& o) {
 
 }  // namespace
 
+namespace {
+
+// SQLite creates a store with the process's mask and its -wal, -shm and -journal files with
+// the store's own mode; so the store is created private, and older files are tightened.
+void prepare_private_store(const std::filesystem::path& file) {
+  if (file.native().starts_with("file:") || file.native() == ":memory:" || file.empty()) return;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  keep_file_private(file);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    auto side = file;
+    side += suffix;
+    keep_file_private(side);
+  }
+}
+
+}  // namespace
+
 Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options) {
+  if (!options.read_only) prepare_private_store(file);
   sqlite3* raw = nullptr;
   int flags = options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   flags |= SQLITE_OPEN_NOMUTEX;

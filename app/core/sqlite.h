@@ -1,6 +1,7 @@
 #pragma once
 // A thin SQLite layer: every store opens through `Db::open` (5-second busy timeout, the
-// journal settings of its kind), grows its schema through numbered `user_version` steps,
+// journal settings of its kind; a file it may write is created 0600, and an older one and its
+// -wal, -shm and -journal files lose group and other access), grows its schema through numbered `user_version` steps,
 // and reaches data only through prepared statements with bound parameters.
 //
 // Thread safety: a `Db` is one connection; use it from one thread at a time (callers that
@@ -34,10 +35,10 @@ struct DbOptions {
   int busy_timeout_ms = 5000;
 };
 
-// The journal settings of the stores.
-inline constexpr DbOptions kWalFullSync{.wal = true, .full_sync = true};  // tasks, companions, channels, checkins, routines
-inline constexpr DbOptions kWalOnly{.wal = true};                         // usage, connectors
-inline constexpr DbOptions kEngineDefaults{};                             // the rest
+// The journal settings of the stores. A store never follows a link at its path.
+inline constexpr DbOptions kWalFullSync{.wal = true, .full_sync = true, .no_follow = true};  // tasks, companions, channels, checkins, routines
+inline constexpr DbOptions kWalOnly{.wal = true, .no_follow = true};                         // usage, connectors
+inline constexpr DbOptions kEngineDefaults{.no_follow = true};                               // the rest
 
 using Blob = std::vector<std::uint8_t>;
 

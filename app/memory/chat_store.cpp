@@ -8,6 +8,7 @@
 
 #include "app/chat/chat.h"
 #include "app/core/clock.h"
+#include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -385,10 +386,9 @@ Result<void> rebuild_indexes(Db& db, const std::vector<std::string>& created) {
 
 Result<Db> open_chat_store() {
   const std::filesystem::path dir = app_data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows in the open below
+  (void)create_private_dirs(dir);  // a failure shows in the open below
 
-  auto db = Db::open(dir / "memory.db", DbOptions{.uri = true, .busy_timeout_ms = 5000});
+  auto db = Db::open(dir / "memory.db", DbOptions{.no_follow = true, .uri = true, .busy_timeout_ms = 5000});
   if (!db) return std::move(db).error();
   auto created = missing_indexes(*db);
   if (!created) return std::move(created).error();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/files.h"
 #include "app/core/paths.h"
 #include "app/pages/pages.h"
 
@@ -10,9 +11,7 @@ namespace qv::pages {
 
 Result<Db> open_pages_store() {
   const auto dir = app_data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("Could not create the data folder {}: {}.", dir.string(), ec.message()));
+  if (auto made = create_private_dirs(dir); !made) return std::move(made).error();
   auto db = Db::open(dir / "connectors.db", kWalOnly);
   if (!db) return db;
   if (auto r = db->exec("CREATE TABLE IF NOT EXISTS created_pages (id TEXT PRIMARY KEY, document TEXT NOT NULL);"); !r)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/files.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/providers/usage.h"
@@ -81,10 +82,8 @@ std::uint64_t now_unix_secs() {
 }
 
 Result<Db> open_usage_db() {
-  std::error_code ec;
   auto dir = app_data_dir();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto made = create_private_dirs(dir); !made) return std::move(made).error();
   auto db = Db::open(dir / "usage.db", kWalOnly);
   if (!db) return db;
   if (auto r = db->exec(kSchema); !r) return std::move(r).error();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "app/core/files.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
 
@@ -50,6 +51,9 @@ Result<void> make_inbox(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(os_error_text(ec.value()));
+  // What lands in the inbox is the person's own material: the folder and its files stay private.
+  (void)create_private_dirs(dir.parent_path());
+  (void)create_private_dirs(dir);
   return ok();
 }
 
@@ -174,7 +178,7 @@ std::string clean_paste_name(std::string_view name) {
 
 Result<ReservedFile> reserve_inbox_file(const fs::path& dir, std::string_view wanted, std::string_view numbered_from) {
   auto try_create = [](const fs::path& p) -> int {
-    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   };
   fs::path first = dir / std::string(wanted);
   int fd = try_create(first);
