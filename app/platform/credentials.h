@@ -18,6 +18,10 @@ namespace qv::platform {
 
 inline constexpr std::string_view kCredentialService = "com.drevamon.quonvelli";
 
+// Where a store keeps its entries, as the settings window shows it.
+inline constexpr std::string_view kSecretServicePlace = "Secret Service";
+inline constexpr std::string_view kMemoryPlace = "Memory for this run (not saved)";
+
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
@@ -27,6 +31,8 @@ class CredentialStore {
   virtual Result<void> write(std::string_view entry, std::string_view secret) = 0;
   // Removes the entry; removing an absent entry succeeds.
   virtual Result<void> remove(std::string_view entry) = 0;
+  // Where the entries are kept; a store that says nothing keeps them in memory.
+  virtual std::string_view place() const { return kMemoryPlace; }
 };
 
 // An in-memory store: what tests use, and the fallback when no secret service answers.

@@ -1,6 +1,8 @@
 #include "app/settings/backup.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,6 +71,8 @@ Result<void> vacuum_into(const fs::path& live, const fs::path& copy) {
   if (sqlite3_busy_timeout(c.db, kBusyTimeoutMs) != SQLITE_OK) return fail(c.message());
   std::error_code ec;
   fs::remove(copy, ec);  // VACUUM INTO refuses to write over a file
+  // An empty file is written into, and keeps the mode it was made with.
+  if (int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(c.db, "VACUUM INTO ?1", -1, &st, nullptr) != SQLITE_OK) return fail(c.message());
   std::string target = copy.string();
@@ -107,11 +111,13 @@ Result<BackupOutcome> copy_stores_locked(const fs::path& target, bool write_mark
   std::error_code ec;
   fs::create_directories(backups_dir(), ec);
   if (ec) return fail(os_error(ec));
+  (void)create_private_dirs(backups_dir());
   fs::path staged = target.parent_path() / ("." + target.filename().string() + ".partial");
   fs::remove_all(staged, ec);
   ec.clear();
   fs::create_directories(staged, ec);
   if (ec) return fail(fmt::format("Could not create the backup folder: {}", os_error(ec)));
+  (void)create_private_dirs(staged);
 
   BackupOutcome outcome;
   for (const auto& store : list_store_files()) {
@@ -128,7 +134,7 @@ Result<BackupOutcome> copy_stores_locked(const fs::path& target, bool write_mark
   }
   if (write_marker) {
     std::string marker = fmt::format("{}\n{}", outcome.copied, join(outcome.failures, "\n"));
-    (void)write_file_atomic(staged / ".done", marker);
+    (void)write_file_atomic(staged / ".done", marker, 0600);
   }
   if (auto placed = put_in_place(staged, target); !placed) {
     fs::remove_all(staged, ec);
@@ -186,6 +192,12 @@ std::optional<BackupSummary> summary_of(const std::vector<BackupSummary>& list, 
 
 OrderedJson backup_summary_to_json(const BackupSummary& summary) {
   return OrderedJson{{"day", summary.day}, {"files", summary.files}, {"bytes", summary.bytes}};
+}
+
+OrderedJson backup_reply_to_json(const BackupSummary& summary) {
+  OrderedJson out = backup_summary_to_json(summary);
+  if (!summary.not_copied.empty()) out["notCopied"] = summary.not_copied;
+  return out;
 }
 
 fs::path backups_dir() { return app_data_dir() / "backups"; }
@@ -283,13 +295,12 @@ Result<BackupSummary> run_backup(const Clock& clock) {
   auto outcome = copy_stores_locked(folder, true);
   if (!outcome) return std::move(outcome).error();
   if (outcome->copied == 0 && !outcome->failures.empty()) return fail(join(outcome->failures, "; "));
-  if (outcome->copied == 0) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-  }
+  if (outcome->copied == 0) (void)create_private_dirs(folder);
   prune_backups(backups_dir());
-  if (auto s = summary_of(list_backups(), day)) return *s;
-  return fail("The copy was not written.");
+  auto summary = summary_of(list_backups(), day);
+  if (!summary) return fail("The copy was not written.");
+  summary->not_copied = std::move(outcome->failures);
+  return *summary;
 }
 
 void run_automatic_backup(const Clock& clock) {

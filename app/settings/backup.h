@@ -37,10 +37,15 @@ struct BackupSummary {
   std::string day;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  // The run's stores that were not copied, as "{backup name}: {error}" (a manual run only).
+  std::vector<std::string> not_copied;
   bool operator==(const BackupSummary&) const = default;
 };
 
 OrderedJson backup_summary_to_json(const BackupSummary& summary);  // {"day","files","bytes"}
+
+// The reply of `backup_now`: the summary, and "notCopied" after it when a store was skipped.
+OrderedJson backup_reply_to_json(const BackupSummary& summary);
 
 std::filesystem::path backups_dir();
 // The local date of `now_ms` as "%Y-%m-%d".

@@ -17,7 +17,7 @@ Task<Result<OrderedJson>> backup_now(const shell::Caller& caller) {
   if (!settings_or_workspace(caller)) co_return fail("Only Settings or the Workspace can make backups.");
   auto summary = co_await caller.runtime().run_blocking([] { return run_backup(); });
   if (!summary) co_return std::move(summary).error();
-  co_return backup_summary_to_json(*summary);
+  co_return backup_reply_to_json(*summary);
 }
 
 Task<Result<OrderedJson>> backup_restore(const shell::Caller& caller, std::string day) {

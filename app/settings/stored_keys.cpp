@@ -116,9 +116,6 @@ std::string uuid_v4() {
                      hex.substr(20));
 }
 
-// Where the entries live, as the overview names it.
-constexpr std::string_view kPlace = "Secret Service";
-
 }  // namespace
 
 void install_credential_store(std::shared_ptr<platform::CredentialStore> store) {
@@ -132,6 +129,11 @@ CredentialEntry::CredentialEntry(std::shared_ptr<platform::CredentialStore> stor
 Result<std::optional<std::string>> CredentialEntry::read() const { return store_->read(name_); }
 Result<void> CredentialEntry::write(std::string_view secret) const { return store_->write(name_, secret); }
 Result<void> CredentialEntry::remove() const { return store_->remove(name_); }
+
+std::string credential_place() {
+  std::lock_guard lock(store_mutex());
+  return installed_store() ? std::string(installed_store()->place()) : std::string(platform::kMemoryPlace);
+}
 
 Result<CredentialEntry> credential_entry(std::string_view name) {
   std::shared_ptr<platform::CredentialStore> store;
@@ -293,7 +295,7 @@ OrderedJson stored_key_info_to_json(const StoredKeyInfo& info) {
     removal[info.removal->kind == "secret" ? "key" : "id"] = info.removal->key;
   }
   return OrderedJson{{"id", info.id},       {"group", info.group},         {"name", info.name},
-                     {"kinds", info.kinds}, {"place", std::string(kPlace)}, {"reference", info.reference},
+                     {"kinds", info.kinds}, {"place", credential_place()}, {"reference", info.reference},
                      {"removal", removal}};
 }
 

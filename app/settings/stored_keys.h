@@ -28,6 +28,9 @@ namespace qv::settings {
 // The store every entry goes through; start-up installs the platform's, tests a memory one.
 void install_credential_store(std::shared_ptr<platform::CredentialStore> store);
 
+// Where the installed store keeps its entries (the overview's "place").
+std::string credential_place();
+
 // One named entry. Opening touches nothing; reads, writes and removals reach the store.
 class CredentialEntry {
  public:

@@ -77,6 +77,7 @@ TEST(SecretServiceCredentials, FallsBackToMemoryWithOneLogLine) {
 
   auto store = open_credential_store();
   ASSERT_TRUE(store);
+  EXPECT_EQ(store->place(), "Memory for this run (not saved)");
   ASSERT_TRUE(store->write("provider-x", "k"));
   EXPECT_EQ(read_ok(*store, "provider-x"), "k");
   auto log = read_file(dirs.local() / "quonvelli.log");

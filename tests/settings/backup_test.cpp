@@ -105,6 +105,19 @@ TEST_F(BackupTest, AStoreThatFailsIsReportedAndTheOthersAreCopied) {
   fs::path day = backups_dir() / "2026-03-05";
   EXPECT_EQ(*read_file(day / ".done"), "1\nconfig-broken.db: file is not a database");
   EXPECT_FALSE(fs::exists(day / "config-broken.db"));
+  // The reply says which store was left out; the listed day does not.
+  EXPECT_EQ(summary->not_copied, std::vector<std::string>{"config-broken.db: file is not a database"});
+  EXPECT_EQ(backup_reply_to_json(*summary),
+            (OrderedJson{{"day", "2026-03-05"},
+                  {"files", 1},
+                  {"bytes", summary->bytes},
+                  {"notCopied", {"config-broken.db: file is not a database"}}}));
+  ASSERT_EQ(list_backups().size(), 1u);
+  EXPECT_TRUE(list_backups()[0].not_copied.empty());
+  fs::remove(dirs_.data() / "broken.db");
+  auto clean = run_backup(at(kMorningMs));
+  ASSERT_TRUE(clean.ok());
+  EXPECT_EQ(backup_reply_to_json(*clean), backup_summary_to_json(*clean));
 }
 
 TEST_F(BackupTest, AllStoresFailingKeepsTheEarlierCopyOfTheDay) {

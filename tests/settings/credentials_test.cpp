@@ -294,7 +294,7 @@ TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
                   {"group", "providers"},
                   {"name", "OpenAI"},
                   {"kinds", {"API key"}},
-                  {"place", "Secret Service"},
+                  {"place", "Memory for this run (not saved)"},
                   {"reference", true},
                   {"removal", {{"kind", "secret"}, {"key", "provider-openai"}}}}));
   EXPECT_EQ(lines[2].name, "Custom gateway");

@@ -69,6 +69,8 @@ class SecretServiceStore final : public CredentialStore {
   SecretServiceStore(const SecretServiceStore&) = delete;
   SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
+  std::string_view place() const override { return kSecretServicePlace; }
+
   Result<std::optional<std::string>> read(std::string_view entry) override {
     std::string name(entry);
     GError* error = nullptr;
