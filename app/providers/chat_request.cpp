@@ -185,9 +185,9 @@ std::optional<std::chrono::nanoseconds> busy_retry_delay(std::string_view error,
 namespace {
 
 // One request; `transient` is set when it failed on a passing network fault.
-Task<Result<OrderedJson>> send_once(ProviderIo& io, std::chrono::milliseconds limit, const ResolvedEngine& engine,
-                                    std::string key, OrderedJson body, std::optional<std::string> session,
-                                    bool& transient) {
+Task<Result<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chrono::milliseconds limit,
+                                               const ResolvedEngine& engine, std::string key, OrderedJson body,
+                                               std::optional<std::string> session, bool& transient) {
   transient = false;
   std::optional<Result<OrderedJson>> routed;
   if (is_account_provider_key(engine.key_name)) {
@@ -237,6 +237,21 @@ Task<Result<OrderedJson>> send_once(ProviderIo& io, std::chrono::milliseconds li
     co_return fail(fmt::format("{} returned no chat completion. Try again or choose another model.", engine.label));
   }
   co_return reply;
+}
+
+// A provider's failure text may quote what it was sent; none of it leaves unredacted.
+Task<Result<OrderedJson>> send_once(ProviderIo& io, std::chrono::milliseconds limit, const ResolvedEngine& engine,
+                                    std::string key, OrderedJson body, std::optional<std::string> session,
+                                    bool& transient) {
+  const std::string sent_key = key;
+  auto sent = co_await send_once_unredacted(io, limit, engine, std::move(key), std::move(body), std::move(session),
+                                            transient);
+  if (!sent) {
+    Error error = std::move(sent).error();
+    error.message = redact_provider_text(error.message, sent_key);
+    co_return error;
+  }
+  co_return sent;
 }
 
 }  // namespace

@@ -95,4 +95,13 @@ std::string redact_secrets(std::string_view text) {
   return out;
 }
 
+std::string redact_provider_text(std::string_view text, std::string_view key) {
+  constexpr std::size_t kShortestKey = 8;
+  constexpr std::string_view kMark = "[redacted]";
+  std::string s(text);
+  if (key.size() >= kShortestKey)
+    for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + kMark.size())) s.replace(at, key.size(), kMark);
+  return redact_secrets(s);
+}
+
 }  // namespace qv::providers

@@ -64,9 +64,11 @@ OrderedJson live_assist_token_payload(std::string_view request_id, std::string_v
   return p;
 }
 
-Task<Result<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine, std::string key,
-                                                OrderedJson body, std::optional<std::string> session,
-                                                StreamRequest stream) {
+namespace {
+
+Task<Result<OrderedJson>> stream_reply_once(ProviderIo& io, const ResolvedEngine& engine, std::string key,
+                                            OrderedJson body, std::optional<std::string> session,
+                                            StreamRequest stream) {
   const bool openai = engine.openai_compatible();
   if (is_account_provider_key(engine.key_name) || is_opencode_zen(engine)) {
     auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
@@ -191,6 +193,23 @@ Task<Result<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEn
     announce(io, stream, t);
     co_return r;
   }
+}
+
+}  // namespace
+
+Task<Result<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine, std::string key,
+                                                OrderedJson body, std::optional<std::string> session,
+                                                StreamRequest stream) {
+  // A provider's failure text may quote what it was sent; none of it leaves unredacted.
+  const std::string sent_key = key;
+  auto streamed = co_await stream_reply_once(io, engine, std::move(key), std::move(body), std::move(session),
+                                             std::move(stream));
+  if (!streamed) {
+    Error error = std::move(streamed).error();
+    error.message = redact_provider_text(error.message, sent_key);
+    co_return error;
+  }
+  co_return streamed;
 }
 
 }  // namespace qv::providers
