@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/commands.h"
+#include "app/core/files.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/decision/catalog.h"
@@ -310,6 +312,8 @@ int fail_start(const std::string& sentence) {
 int run() {
   install_panic_log_hook();
   platform::install_process_job();
+  // Stores, backups, caches and the inbox are the person's own: none of it for other users.
+  platform::keep_created_files_private();
 
   shell::MainLoop loop;
   auto windows = std::make_shared<shell::Windows>();
@@ -317,17 +321,28 @@ int run() {
   auto emitter = std::make_shared<std::atomic<shell::EventSink*>>(nullptr);
 
   // Claimed before the repairs: a second launch must not touch the stores of the running one.
-  auto claim = platform::claim_single_instance("show-island", [&loop, emitter](std::string) {
-    loop.post([emitter] {
-      if (auto* sink = emitter->load()) sink->emit_to("island", "tray", Json("open"));
-    });
-  });
+  // Claimed with its stores, whatever the socket folder of another start may be.
+  (void)create_private_dirs(app_data_dir());
+  (void)create_private_dirs(local_app_dir());
+  platform::SingleInstanceOptions instance;
+  instance.data_dir = app_data_dir();
+  auto claim = platform::claim_single_instance(
+      "show-island",
+      [&loop, emitter](std::string) {
+        loop.post([emitter] {
+          if (auto* sink = emitter->load()) sink->emit_to("island", "tray", Json("open"));
+        });
+      },
+      instance);
   if (!claim) return fail_start(claim.error().message);
   if (!claim->first()) return 0;
 
   // Keys and tokens live in the desktop's secret service; settings read them through this.
   std::shared_ptr<platform::CredentialStore> credentials = platform::open_credential_store();
   settings::install_credential_store(credentials);
+
+  // A save cut off by a kill leaves its temporary file; nothing else writes settings yet.
+  remove_stale_temporaries(settings::settings_path());
 
   interrupt_cut_off_exchanges();
   interrupt_cut_off_group_runs();
@@ -401,11 +416,18 @@ int run() {
   on_run_event(runtime, RunEvent::exit, bots::close_all_browsers);
   emitter->store(nullptr);
   started.stop();
+  // Running commands and turns are cancelled and unwind while the state they use still exists.
+  const bool tasks_ended = runtime.cancel_tasks(kTaskStopBound);
   sink->stop();
   std::error_code ignored;
   std::filesystem::remove(shell_json, ignored);
   signals.cancel();
   runtime.stop();
+  if (!tasks_ended) {
+    // Their frames would be destroyed after the state they point to: end without destructors.
+    log_line("ui  {} tasks still running after {} ms at exit", runtime.running_tasks(), kTaskStopBound.count());
+    std::quick_exit(0);
+  }
   return 0;
 }
 

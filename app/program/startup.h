@@ -54,6 +54,9 @@ enum class RunEvent { ready, exit_requested, exit, window, other };
 // How long the exit waits for the bot browsers to close before the process goes on.
 inline constexpr std::chrono::milliseconds kBotBrowserExitWait{5000};
 
+// How long the exit waits for cancelled commands and turns to unwind.
+inline constexpr std::chrono::milliseconds kTaskStopBound{5000};
+
 // On `exit`, runs `close` (the bot browsers' shutdown) on the runtime and blocks the calling
 // thread until it finished or `bound` passed; every other event passes untouched. True when
 // nothing was left waiting.

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include "app/companions/companions.h"
 #include "app/core/files.h"
@@ -285,6 +288,108 @@ TEST(ProgramTest, TheShellServesItsPagesWithTheirPolicyAndOnlyScopedLocalFiles) 
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(10s), std::optional<int>(0));
+}
+
+TEST(ProgramTest, TwoStartsOnOneDataFolderNeverRunTogether) {
+  Home home;
+  Child first(home);
+  const Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  // Another session's runtime folder: the sockets never meet, the stores would.
+  test::TempDir other_run;
+  fs::permissions(other_run.path(), fs::perms::owner_all);
+  Child second(home, {"XDG_RUNTIME_DIR=" + other_run.path().string()});
+  auto code = second.wait(10s);
+  ASSERT_TRUE(code) << "the second start kept running on the same data folder";
+  EXPECT_EQ(*code, 1);
+  EXPECT_FALSE(first.wait(0ms)) << "the first instance ended";
+  auto again = read_file(home.shell_json());
+  ASSERT_TRUE(again.ok()) << "the second start removed the first one's shell.json";
+  EXPECT_EQ(*parse_json(*again), info);
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("Another Quonvelli is already running on the data folder"), std::string::npos) << *log;
+  EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(ProgramTest, AStartRemovesTheTemporariesOfASaveThatWasCutOff) {
+  Home home;
+  const auto data = home.data() / "Quonvelli";
+  ASSERT_TRUE(write_file_atomic(data / "settings.json.tmp-0123456789ab", "{\"theme\":", 0600));
+  ASSERT_TRUE(write_file_atomic(data / "notes.json.tmp-0123456789ab", "kept", 0600));
+  Child child(home);
+  ASSERT_TRUE(wait_for_shell_json(home).is_object());
+  EXPECT_FALSE(fs::exists(data / "settings.json.tmp-0123456789ab"));
+  EXPECT_TRUE(fs::exists(data / "notes.json.tmp-0123456789ab"));
+  EXPECT_EQ(child.stop(), 0);
+}
+
+// Every file and folder under `root` that group or others could use, skipping `skip`.
+std::vector<std::string> shared_entries(const fs::path& root, const fs::path& skip) {
+  std::vector<std::string> out;
+  auto check = [&out](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+      out.push_back(fmt::format("{} {:o}", p.string(), st.st_mode & 0777));
+  };
+  check(root);
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    check(it->path());
+  }
+  return out;
+}
+
+TEST(ProgramTest, UnderAWideMaskWhatTheProgramKeepsIsPrivate) {
+  Home home;
+  const auto data = home.data() / "Quonvelli";
+  const auto local = home.local() / "Quonvelli";
+  const mode_t old_mask = ::umask(022);
+  // A store from an older run, readable by everyone.
+  { std::ofstream(data / "companions.db").flush(); }
+  std::optional<Child> child;
+  child.emplace(home);
+  ::umask(old_mask);
+  const Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::WsClient::connect(port_of(info), token_of(info, "settings"));
+  auto island = test::WsClient::connect(port_of(info), token_of(info, "island"));
+  ASSERT_TRUE(settings.ok() && island.ok());
+  EXPECT_TRUE((*settings)->call("companion_list").contains("ok"));
+  const Json backup = (*settings)->call("backup_now");
+  ASSERT_TRUE(backup.contains("ok")) << backup.dump();
+  const Json pasted = (*island)->call("ingest_paste", {{"name", "note.txt"}, {"dataBase64", "aGVsbG8="}});
+  ASSERT_TRUE(pasted.contains("ok")) << pasted.dump();
+
+  ASSERT_TRUE(fs::exists(data / "memory.db"));
+  ASSERT_TRUE(fs::exists(data / "companions.db-wal"));
+  ASSERT_TRUE(fs::exists(data / "backups"));
+  ASSERT_TRUE(fs::exists(local / "inbox"));
+  EXPECT_EQ(shared_entries(data, {}), std::vector<std::string>{});
+  // The hook program is meant to be run: its folder is the one exception.
+  EXPECT_EQ(shared_entries(local, local / "bin"), std::vector<std::string>{});
+  EXPECT_EQ(child->stop(), 0);
+}
+
+TEST(ProgramTest, StoredKeysSayWhereTheKeysAreKept) {
+  Home home;
+  Child child(home);
+  const Json info = wait_for_shell_json(home);
+  auto settings = test::WsClient::connect(port_of(info), token_of(info, "settings"));
+  ASSERT_TRUE(settings.ok());
+  ASSERT_TRUE((*settings)->call("secret_set", {{"key", "provider-openai"}, {"value", "sk-placed"}}).contains("ok"));
+  const Json listed = (*settings)->call("stored_keys_list");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_FALSE(listed["ok"].empty()) << listed.dump();
+  auto log = read_file(home.log());
+  ASSERT_TRUE(log.ok());
+  const bool in_memory = log->find("Secrets are kept in memory for this run only.") != std::string::npos;
+  for (const auto& line : listed["ok"])
+    EXPECT_EQ(line["place"], in_memory ? "Memory for this run (not saved)" : "Secret Service") << line.dump();
+  EXPECT_EQ(child.stop(), 0);
 }
 
 }  // namespace

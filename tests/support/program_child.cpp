@@ -35,9 +35,15 @@ ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> ext
       continue;
     env.emplace_back(kv);
   }
-  env.push_back("APPDATA=" + home.data().string());
-  env.push_back("LOCALAPPDATA=" + home.local().string());
-  env.push_back("XDG_RUNTIME_DIR=" + home.run().string());
+  // A variable of `extra_env` takes the place of the per-user folder of the same name.
+  auto given = [&extra_env](std::string_view name) {
+    for (const auto& e : extra_env)
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    return false;
+  };
+  if (!given("APPDATA")) env.push_back("APPDATA=" + home.data().string());
+  if (!given("LOCALAPPDATA")) env.push_back("LOCALAPPDATA=" + home.local().string());
+  if (!given("XDG_RUNTIME_DIR")) env.push_back("XDG_RUNTIME_DIR=" + home.run().string());
   for (auto& e : extra_env) env.push_back(std::move(e));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

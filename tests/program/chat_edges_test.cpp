@@ -1,0 +1,120 @@
+// The real quonvelli binary with a chat turn against a loopback provider: what a stop signal
+// does to a turn that waits, and what of a provider's error reaches the window.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/companions/companions.h"
+#include "app/core/files.h"
+#include "app/core/json.h"
+#include "app/settings/settings.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCompanion = "quon";
+constexpr std::string_view kGatewayKey = "sk-loopback-9f8e7d6c5b4a39281706";
+
+using Home = test::ProgramHome;
+using Program = test::ProgramChild;
+
+std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
+  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
+  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
+  return client.ok() ? std::move(*client) : nullptr;
+}
+
+// The built-in companion on the custom gateway, which points at the loopback peer.
+void seed_home(const Home& home, const test::FakeProvider& peer) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  settings::Settings s = settings::load_settings();
+  s.custom_base_url = peer.base_url() + "/v1";
+  s.custom_model = "scripted-model";
+  s.custom_dialect = settings::Dialect::openai;
+  ASSERT_TRUE(settings::write_settings(s).ok());
+
+  companions::CompanionSettings cs;
+  cs.chat_provider = "custom";
+  auto db = companions::open_companions_db();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  ASSERT_TRUE(companions::seed_initial_companion(*db, cs).ok());
+  auto companion = companions::load_companion(kCompanion, cs);
+  ASSERT_TRUE(companion.ok()) << companion.error().message;
+  companion->provider = "custom";
+  companion->model = "scripted-model";
+  ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
+}
+
+// A running program with the gateway key stored and the island connected.
+struct Running {
+  Home home;
+  std::unique_ptr<Program> program;
+  std::unique_ptr<test::WsClient> island;
+
+  explicit Running(const test::FakeProvider& peer) {
+    seed_home(home, peer);
+    program = std::make_unique<Program>(home);
+    const Json info = test::wait_for_shell_json(home);
+    if (!info.is_object()) return;
+    auto settings = connect_as(info, "settings");
+    if (!settings) return;
+    const Json keyed = settings->call("secret_set", {{"key", "provider-custom"}, {"value", kGatewayKey}});
+    EXPECT_TRUE(keyed.contains("ok")) << keyed.dump();
+    island = connect_as(info, "island");
+  }
+};
+
+Json chat_send_args(std::string query) {
+  return {{"query", std::move(query)}, {"context", Json::array()}, {"companionId", kCompanion}};
+}
+
+TEST(ChatEdges, ATermSignalWhileATurnWaitsForItsProviderEndsTheProgramCleanly) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) {
+    auto reply = test::FakeProvider::chat_completion("never sent");
+    reply.stall_before_head = 30s;
+    return reply;
+  });
+  Running run(peer);
+  ASSERT_TRUE(run.island);
+  run.island->send("chat_send", chat_send_args("Think about this for a long time"));
+  ASSERT_TRUE(test::eventually([&] { return peer.request_count() > 0; }, 15s)) << "the provider was never asked";
+
+  run.program->signal(SIGTERM);
+  auto code = run.program->wait(20s);
+  ASSERT_TRUE(code) << "quonvelli did not stop on SIGTERM while a turn waited";
+  EXPECT_EQ(*code, 0);
+  // The turn unwound before the state went, rather than the exit giving up on it.
+  auto log = read_file(run.home.log());
+  ASSERT_TRUE(log.ok());
+  EXPECT_EQ(log->find("still running"), std::string::npos) << *log;
+}
+
+TEST(ChatEdges, AProviderErrorThatEchoesTheKeyReachesTheWindowRedacted) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) {
+    return test::FakeProvider::error(401, std::string("Incorrect API key provided: ") + std::string(kGatewayKey) +
+                                              " (Bearer " + std::string(kGatewayKey) + ")");
+  });
+  Running run(peer);
+  ASSERT_TRUE(run.island);
+  const Json answer = run.island->call("chat_send", chat_send_args("Hello"), 20s);
+  ASSERT_GT(peer.request_count(), 0u) << answer.dump();
+  const std::string text = answer.dump();
+  EXPECT_EQ(text.find(kGatewayKey), std::string::npos) << text;
+  EXPECT_EQ(text.find(kGatewayKey.substr(0, 16)), std::string::npos) << text;
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
