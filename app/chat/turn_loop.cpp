@@ -463,7 +463,6 @@ class Turn {
   void take_steering();
   std::optional<Summary> thread_summary() const;
   void store_thread_summary(const Summary& summary);
-  Task<bool> compact_now();
   void prune_if_first();
   void add_context_reminders();
   void publish_intent(const std::string& text);
@@ -739,28 +738,6 @@ void Turn::store_thread_summary(const Summary& summary) {
   if (r_.chat == nullptr) return;
   std::lock_guard lock(r_.chat->summaries_mutex);
   r_.chat->summaries[r_.thread_key] = ThreadSummary{summary.text, summary.covered};
-}
-
-Task<bool> Turn::compact_now() {
-  if (s_.compact) co_return co_await s_.compact(r_);
-  if (r_.chat == nullptr || s_.io == nullptr) co_return false;
-  CompactionContext context;
-  context.chat = r_.chat;
-  context.events = s_.events;
-  context.thread_key = r_.thread_key;
-  context.conversation_id = st_.conversation_id;
-  context.engine = engine();
-  context.run_id = st_.run_id;
-  context.round = st_.rounds;
-  context.quiet = r_.background_task_id.has_value();
-  context.notes = &st_.notes;
-  context.now_ms = s_.now_ms;
-  auto ask = model_summary_asker(*s_.io);
-  auto previous = thread_summary();
-  auto summary = co_await compact_turn_context(context, ask, st_.messages, previous, std::nullopt);
-  if (!summary) co_return false;
-  store_thread_summary(*summary);
-  co_return true;
 }
 
 // The progress line of the shared-memory lookup, once the excerpts went into a request.
@@ -1075,7 +1052,7 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const std::string& err) {
   if (st_.overflow_retries < 3 && providers::is_context_overflow_error(err) && (s_.compact || r_.chat != nullptr)) {
     ++st_.overflow_retries;
     log_line("ui  provider reported a context overflow; compacting and retrying ({}/{})", st_.overflow_retries, 3);
-    (void)co_await compact_now();
+    (void)co_await compact_with(std::nullopt);
     co_return std::nullopt;
   }
   if (!st_.fallback && !providers::is_busy_error(err) && quota_error(err)) {

@@ -32,35 +32,33 @@ int pdeathsig() {
   for (;;) ::pause();
 }
 
-int job_exit() {
+// Starts a shell under the process job that leaves a grandchild sleeping for `seconds`,
+// prints the grandchild's pid and hands the shell back (left running on purpose).
+bool spawn_job_with_grandchild(const char* seconds) {
   qv::platform::install_process_job();
   qv::platform::SpawnOptions o;
-  o.argv = {"sh", "-c", "sleep 30 & echo $!; wait"};
+  o.argv = {"sh", "-c", std::string("sleep ") + seconds + " & echo $!; wait"};
   o.err = qv::platform::Stdio::null;
   auto child = qv::platform::spawn_process(o);
-  if (!child) return 1;
+  if (!child) return false;
   char buf[32] = {};
   ssize_t n = ::read((*child)->stdout_pipe().get(), buf, sizeof buf - 1);
-  if (n <= 0) return 1;
+  if (n <= 0) return false;
   std::fwrite(buf, 1, static_cast<std::size_t>(n), stdout);
   std::fflush(stdout);
-  (void)child->release();  // left running on purpose: the exit must take care of it
+  (void)child->release();
+  return true;
+}
+
+// The exit must take the grandchild along.
+int job_exit() {
+  if (!spawn_job_with_grandchild("30")) return 1;
   std::exit(0);
 }
 
-// Like job-exit, then waits to be killed: the reaper must take the grandchild along.
+// Waits to be killed: the reaper must take the grandchild along.
 int job_kill() {
-  qv::platform::install_process_job();
-  qv::platform::SpawnOptions o;
-  o.argv = {"sh", "-c", "sleep 300 & echo $!; wait"};
-  o.err = qv::platform::Stdio::null;
-  auto child = qv::platform::spawn_process(o);
-  if (!child) return 1;
-  char buf[32] = {};
-  ssize_t n = ::read((*child)->stdout_pipe().get(), buf, sizeof buf - 1);
-  if (n <= 0) return 1;
-  std::fwrite(buf, 1, static_cast<std::size_t>(n), stdout);
-  std::fflush(stdout);
+  if (!spawn_job_with_grandchild("300")) return 1;
   for (;;) ::pause();
 }
 
