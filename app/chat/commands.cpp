@@ -70,18 +70,20 @@ Task<Result<Json>> chat_send(const shell::Caller& caller, settings::Shared& shar
   co_return co_await chat_send_from(caller.label(), app, std::move(message));
 }
 
-Result<void> chat_queue_cancel(const shell::Caller& caller, std::string id) {
+Result<OrderedJson> chat_queue_list() { return queued_turn_list_json(); }
+
+Result<OrderedJson> chat_queue_cancel(const shell::Caller& caller, std::string id) {
   if (!remove_queued_turn_with_id(id)) return fail("That queued message is no longer in the queue.");
   emit_chat_queue_changed(caller.events());
-  return {};
+  return queued_turn_list_json();
 }
 
-Result<void> chat_queue_retry(const shell::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+Result<OrderedJson> chat_queue_retry(const shell::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                               providers_commands::ProvidersCommandsState& providers, std::string id) {
   if (!requeue_queued_turn(id)) return fail("That queued message is no longer in the queue.");
   emit_chat_queue_changed(caller.events());
   start_turn_queue_worker_once(program_chat_app(caller, shared, chat, abort, providers));
-  return {};
+  return queued_turn_list_json();
 }
 
 }  // namespace
@@ -89,6 +91,7 @@ Result<void> chat_queue_retry(const shell::Caller& caller, settings::Shared& sha
 void register_commands(shell::CommandRegistry& registry) {
   registry.async<&chat_send>("chat_send",
                              {"query", "context", "companionId", "vaultGrant", "replyTo", "voiceLanguage"});
+  registry.sync<&chat_queue_list>("chat_queue", {});
   registry.sync<&chat_queue_cancel>("chat_queue_cancel", {"entryId"});
   registry.sync<&chat_queue_retry>("chat_queue_retry", {"entryId"});
 }

@@ -14,9 +14,9 @@ namespace qv::chat {
 namespace {
 
 void emit_compaction_progress(const CompactionContext& c, std::string_view phase, std::uint64_t started,
-                              const Json& extra) {
+                              const OrderedJson& extra) {
   if (c.events == nullptr || c.quiet) return;
-  Json payload = Json::object();
+  OrderedJson payload = OrderedJson::object();
   payload["conversationId"] = c.conversation_id;
   payload["toolCallId"] = fmt::format("compact:{}:{}", c.run_id, c.round);
   payload["runId"] = c.run_id;
@@ -41,20 +41,20 @@ Task<std::optional<Summary>> compact_turn_context(CompactionContext& c, const Su
   std::size_t before = trim_provider_messages(messages, plain, previous, budget).size / 4;
   auto now = [&c] { return c.now_ms ? c.now_ms() : now_unix_ms(); };
   std::uint64_t started = now();
-  emit_compaction_progress(c, "started", started, Json::object());
+  emit_compaction_progress(c, "started", started, OrderedJson::object());
   std::optional<Summary> summary = std::move(ready);
   if (!summary) summary = co_await compact_conversation(ask, c.engine, messages, previous);
   if (!summary) {
     emit_compaction_progress(
         c, "failed", started,
-        Json{{"endedAtMs", now()},
-             {"text", "The older events could not be summarized. The turn continues with bulky tool output trimmed."}});
+        OrderedJson{{"endedAtMs", now()},
+                    {"text", "The older events could not be summarized. The turn continues with bulky tool output trimmed."}});
     append_app_log("ui  a context compaction produced no summary; the turn continues with elision only");
     co_return std::nullopt;
   }
   std::size_t after = trim_provider_messages(messages, plain, summary, budget).size / 4;
   emit_compaction_progress(c, "completed", started,
-                           Json{{"endedAtMs", now()}, {"tokensBefore", before}, {"tokensAfter", after}});
+                           OrderedJson{{"endedAtMs", now()}, {"tokensBefore", before}, {"tokensAfter", after}});
   log_line("ui  context folded into a summary: {} -> {} estimated tokens", before, after);
 
   OrderedJson marker = OrderedJson::object();
@@ -72,7 +72,7 @@ Task<std::optional<Summary>> compact_turn_context(CompactionContext& c, const Su
   if (c.events != nullptr && c.thread_key.size() > kSuffix.size() &&
       std::string_view(c.thread_key).substr(c.thread_key.size() - kSuffix.size()) == kSuffix)
     c.events->emit_all("chat-history-changed",
-                       Json{{"companionId", c.thread_key.substr(0, c.thread_key.size() - kSuffix.size())}});
+                       OrderedJson{{"companionId", c.thread_key.substr(0, c.thread_key.size() - kSuffix.size())}});
   if (c.notes != nullptr) c.notes->emplace_back(kCompactedNote);
   co_return summary;
 }

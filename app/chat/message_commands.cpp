@@ -22,7 +22,7 @@ Result<std::string> named_id(const std::optional<std::string>& id) {
 
 void emit_conversations_changed(shell::EventSink& events, std::string_view companion_id, std::string_view provider) {
   try {
-    events.emit_all(kConversationsChangedEvent, Json{{"companionId", companion_id}, {"provider", provider}});
+    events.emit_all(kConversationsChangedEvent, OrderedJson{{"companionId", companion_id}, {"provider", provider}});
   } catch (...) {
     // A window that cannot be told misses one refresh; the command itself succeeded.
   }

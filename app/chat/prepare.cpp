@@ -54,7 +54,7 @@ void emit_history_changed(ChatApp& app, std::string_view thread_key) {
       thread_key.substr(thread_key.size() - kSuffix.size()) != kSuffix)
     return;
   app.events->emit_all("chat-history-changed",
-                       Json{{"companionId", std::string(thread_key.substr(0, thread_key.size() - kSuffix.size()))}});
+                       OrderedJson{{"companionId", std::string(thread_key.substr(0, thread_key.size() - kSuffix.size()))}});
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TurnSessionGuard register_turn_session(Chat& chat, std::string thread_key, std::
 
 // ---- chat run ----
 
-ChatRunGuard::ChatRunGuard(ChatAbort& run, shell::EventSink& events, Json payload)
+ChatRunGuard::ChatRunGuard(ChatAbort& run, shell::EventSink& events, OrderedJson payload)
     : run_(&run), events_(&events), payload_(std::move(payload)) {}
 
 ChatRunGuard::ChatRunGuard(ChatRunGuard&& other) noexcept
@@ -122,9 +122,9 @@ void ChatRunGuard::release() {
   if (run_ == nullptr) return;
   {
     std::lock_guard lock(run_->run_mutex);
-    if (run_->current_run && *run_->current_run == payload_) run_->current_run.reset();
+    if (run_->current_run && *run_->current_run == Json(payload_)) run_->current_run.reset();
   }
-  Json ended = payload_;
+  OrderedJson ended = payload_;
   ended["running"] = false;
   events_->emit_all(kChatRunChangedEvent, ended);
   run_ = nullptr;
@@ -132,14 +132,14 @@ void ChatRunGuard::release() {
 
 ChatRunGuard start_chat_run(ChatAbort& run, shell::EventSink& events, std::string_view companion_id,
                             std::string_view provider, std::string_view conversation_id) {
-  Json payload = Json::object();
+  OrderedJson payload = OrderedJson::object();
   payload["companionId"] = companion_id;
   payload["provider"] = provider;
   payload["conversationId"] = conversation_id;
   payload["running"] = true;
   {
     std::lock_guard lock(run.run_mutex);
-    run.current_run = payload;
+    run.current_run = Json(payload);
   }
   events.emit_all(kChatRunChangedEvent, payload);
   return ChatRunGuard(run, events, std::move(payload));

@@ -126,7 +126,7 @@ TurnSessionGuard register_turn_session(Chat& chat, std::string thread_key, std::
 // and emits `chat-run-changed` with the same payload and "running" false.
 class ChatRunGuard {
  public:
-  ChatRunGuard(ChatAbort& run, shell::EventSink& events, Json payload);
+  ChatRunGuard(ChatAbort& run, shell::EventSink& events, OrderedJson payload);
   ChatRunGuard(ChatRunGuard&& other) noexcept;
   ChatRunGuard& operator=(ChatRunGuard&&) = delete;
   ChatRunGuard(const ChatRunGuard&) = delete;
@@ -136,7 +136,7 @@ class ChatRunGuard {
  private:
   ChatAbort* run_;
   shell::EventSink* events_;
-  Json payload_;
+  OrderedJson payload_;  // as announced: companionId, provider, conversationId, running
 };
 
 // Announces the run of `companion_id` on `provider` in conversation `conversation_id` (the

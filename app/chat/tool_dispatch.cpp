@@ -59,7 +59,7 @@ ToolExecutor message_tool_executor(Chat& chat, shell::EventSink* events) {
     constexpr std::string_view kSuffix = ":conversation";
     if (events != nullptr && context.thread_key.ends_with(kSuffix))
       events->emit_all("chat-history-changed",
-                       Json{{"companionId", context.thread_key.substr(0, context.thread_key.size() - kSuffix.size())}});
+                       OrderedJson{{"companionId", context.thread_key.substr(0, context.thread_key.size() - kSuffix.size())}});
     co_return ToolOutcome{dump_json(Json{{"sent", true}}), {}};
   };
 }

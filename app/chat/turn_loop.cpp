@@ -720,7 +720,7 @@ void Turn::take_steering() {
     st_.messages.push_back(std::move(message));
     append(std::move(stored));
     if (!item.entry_id.empty()) {
-      if (s_.events != nullptr) s_.events->emit_all("chat-history-changed", Json{{"companionId", *st_.steering_key}});
+      if (s_.events != nullptr) s_.events->emit_all("chat-history-changed", OrderedJson{{"companionId", *st_.steering_key}});
       log_line("ui  a composed turn steered the running one ({})", item.entry_id);
     }
   }
@@ -763,7 +763,7 @@ void Turn::publish_intent(const std::string& text) {
   constexpr std::string_view kSuffix = ":conversation";
   if (r_.thread_key.ends_with(kSuffix))
     s_.events->emit_all("chat-history-changed",
-                        Json{{"companionId", r_.thread_key.substr(0, r_.thread_key.size() - kSuffix.size())}});
+                        OrderedJson{{"companionId", r_.thread_key.substr(0, r_.thread_key.size() - kSuffix.size())}});
 }
 
 // The time, the gap since the previous message, the person's reactions and, in a
@@ -956,7 +956,7 @@ Task<TurnOutcome> Turn::run() {
     co_return error(refused->message);
   }
   if (auto* near = std::get_if<providers::NearLimit>(&limit); near && s_.events != nullptr)
-    s_.events->emit_all("usage-near-limit", Json{{"companion", companion}, {"share", near->share}});
+    s_.events->emit_all("usage-near-limit", OrderedJson{{"companion", companion}, {"share", near->share}});
   if (auto limits = providers::companion_limits(companion); limits) st_.usage.reply_budget = providers::reply_budget_of(*limits);
 
   if (providers::is_cli_engine(r_.engine.provider))

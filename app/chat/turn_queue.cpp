@@ -57,19 +57,25 @@ OrderedJson queued_turn_json(const QueuedTurn& t) {
   OrderedJson o = OrderedJson::object();
   o["id"] = t.id;
   o["companionId"] = t.companion_id;
-  o["text"] = t.text;
   o["conversationId"] = opt(t.conversation_id);
+  o["text"] = t.text;
+  o["context"] = t.context ? OrderedJson(*t.context) : OrderedJson(nullptr);
   o["replyTo"] = opt(t.reply_to);
   o["voiceLanguage"] = opt(t.voice_language);
-  o["code"] = opt(t.code);
-  o["message"] = opt(t.message);
-  o["context"] = t.context ? OrderedJson::parse(t.context->dump()) : OrderedJson(nullptr);
   o["composedAtMs"] = t.composed_at_ms;
-  o["attempts"] = t.attempts;
-  o["retryable"] = t.retryable;
-  o["internal"] = t.internal;
   o["state"] = queued_turn_state_text(t.state);
+  o["attempts"] = t.attempts;
+  o["code"] = opt(t.code);
+  o["retryable"] = t.retryable;
+  o["message"] = opt(t.message);
+  o["internal"] = t.internal;
   return o;
+}
+
+OrderedJson queued_turn_list_json() {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& e : turn_queue_snapshot()) list.push_back(queued_turn_json(e));
+  return list;
 }
 
 std::string enqueue_turn(QueuedTurn turn) {
@@ -168,9 +174,9 @@ void clear_turn_queue() {
 }
 
 void emit_chat_queue_changed(shell::EventSink& events) {
-  Json entries = Json::array();
-  for (const auto& e : turn_queue_snapshot()) entries.push_back(Json::parse(queued_turn_json(e).dump()));
-  events.emit_all(kChatQueueChangedEvent, Json{{"entries", std::move(entries)}});
+  OrderedJson payload = OrderedJson::object();
+  payload["entries"] = queued_turn_list_json();
+  events.emit_all(kChatQueueChangedEvent, payload);
 }
 
 std::vector<QueuedTurn> requeue_waiting_entries(const std::vector<WaitingText>& items) {

@@ -47,6 +47,8 @@ struct QueuedTurn {
 
 std::string_view queued_turn_state_text(QueuedTurnState state);
 OrderedJson queued_turn_json(const QueuedTurn& turn);
+// The entries the front end sees (`turn_queue_snapshot`), each as `queued_turn_json`.
+OrderedJson queued_turn_list_json();
 
 // Gives the entry an id when it has none and appends a copy; returns the id.
 std::string enqueue_turn(QueuedTurn turn);

@@ -20,7 +20,7 @@ bool may_change_companions(std::string_view window) {
 
 namespace {
 
-void announce(shell::EventSink& events) { events.emit_all(kCompanionsChangedEvent, Json(nullptr)); }
+void announce(shell::EventSink& events) { events.emit_all(kCompanionsChangedEvent, OrderedJson(nullptr)); }
 
 // Runs `fn` under the settings lock and hands its result out after the lock is released.
 template <class T, class F>

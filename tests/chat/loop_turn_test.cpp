@@ -1148,6 +1148,18 @@ TEST_F(LoopTurn, TheContextIsFittedBeforeTheRequestIsSent) {
     EXPECT_EQ(summary_asked(), c.folded_before_send || c.background);
     if (c.folded_before_send) {
       EXPECT_LT(chat_request->body.size(), 435'200u);
+      // The fold's steps, with their members in the order the thread view reads them.
+      std::vector<std::string> steps;
+      for (const auto& e : h.sink.named("chat-progress")) {
+        if (e.payload.value("kind", "") != "compaction") continue;
+        auto ordered = parse_ordered_json(e.text);
+        ASSERT_TRUE(ordered.ok());
+        std::string keys;
+        for (auto it = ordered->begin(); it != ordered->end(); ++it) keys += it.key() + " ";
+        steps.push_back(keys);
+      }
+      const std::string head = "conversationId toolCallId runId round toolName kind phase startedAtMs ";
+      EXPECT_EQ(steps, (std::vector<std::string>{head, head + "endedAtMs tokensBefore tokensAfter "}));
     }
     EXPECT_EQ(fold_lines() - fold_lines_before, c.background ? 1u : 0u);
   }

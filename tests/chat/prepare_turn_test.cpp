@@ -336,6 +336,31 @@ TEST(PrepareQueue, AcceptedEntriesKeepTheNewestEightAndTheEventHidesInternalOnes
   clear_turn_queue();
 }
 
+TEST(PrepareQueue, EntriesKeepTheirKeyOrderInTheEventAndTheList) {
+  clear_turn_queue();
+  QueuedTurn failed;
+  failed.companion_id = "comp";
+  failed.text = "Hello";
+  failed.conversation_id = "conv";
+  failed.context = Json{{"kind", "file"}, {"path", "/tmp/a.txt"}};
+  failed.code = "QV-E0102";
+  failed.message = "It failed.";
+  failed.retryable = true;
+  failed.state = QueuedTurnState::failed;
+  const std::string id = enqueue_turn(failed);
+  const std::string expected = R"({"id":")" + id +
+                               R"(","companionId":"comp","conversationId":"conv","text":"Hello",)"
+                               R"("context":{"kind":"file","path":"/tmp/a.txt"},"replyTo":null,"voiceLanguage":null,)"
+                               R"("composedAtMs":0,"state":"failed","attempts":0,"code":"QV-E0102","retryable":true,)"
+                               R"("message":"It failed.","internal":false})";
+  test::RecordingSink sink;
+  emit_chat_queue_changed(sink);
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].text, R"({"entries":[)" + expected + "]}");
+  EXPECT_EQ(dump_json(queued_turn_list_json()), "[" + expected + "]");
+  clear_turn_queue();
+}
+
 TEST(PrepareQueue, WaitingItemsRequeueTheirEntriesInOrder) {
   clear_turn_queue();
   QueuedTurn a;

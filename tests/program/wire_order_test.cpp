@@ -51,6 +51,8 @@ const Keys kKeyTestKeys = {"ok", "outcome", "status", "label"};
 const Keys kReceiptKeys = {"runId", "companion", "provider", "model", "tokens",
                            "rounds", "durationMs", "fallback", "cut", "at"};
 const Keys kTokenKeys = {"input", "cacheRead", "cacheWrite", "output"};
+const Keys kRunKeys = {"companionId", "provider", "conversationId", "running"};
+const Keys kIntentKeys = {"conversationId", "text", "phase"};
 
 Keys keys_of(const OrderedJson& object) {
   Keys keys;
@@ -97,6 +99,10 @@ TEST(WireOrder, PayloadsComeInTheirRecordsKeyOrder) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
     if (request.path().ends_with("/models")) return test::FakeProvider::model_list({"scripted-model"});
+    // The first round says what it is about to do and calls a tool; the next one answers.
+    if (request.body.find(R"("role":"tool")") == std::string::npos)
+      return test::FakeProvider::chat_tool_calls({{"call-1", "no_such_tool", "{}"}}, "Looking that up.",
+                                                 std::make_pair(10, 2));
     return test::FakeProvider::chat_completion("Hello.", "stop", std::make_pair(12, 3));
   });
   test::ProgramHome home;
@@ -147,9 +153,31 @@ TEST(WireOrder, PayloadsComeInTheirRecordsKeyOrder) {
   auto sent = island->call_ordered(
       "chat_send", {{"query", "Say hello"}, {"context", Json::array()}, {"companionId", "quon"}}, 30s);
   ASSERT_TRUE(sent.contains("ok")) << sent.dump();
-  auto receipt = event_named(*island, "chat-receipt");
+  // The turn's events as the island reads them: the run starting and ending, the step it
+  // announced, and the receipt.
+  std::vector<OrderedJson> runs;
+  OrderedJson intent, receipt;
+  while (runs.size() < 2 || receipt.is_null() || intent.is_null()) {
+    auto event = island->next_event_ordered(10s);
+    if (!event) break;
+    const auto& name = (*event)["event"];
+    if (name == "chat-run-changed") runs.push_back((*event)["payload"]);
+    if (name == "chat-progress" && (*event)["payload"].value("phase", "") == "intent") intent = (*event)["payload"];
+    if (name == "chat-receipt") receipt = (*event)["payload"];
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& run : runs) EXPECT_EQ(keys_of(run), kRunKeys) << run.dump();
+  EXPECT_EQ(runs[0]["running"], true);
+  EXPECT_EQ(runs[1]["running"], false);
+  EXPECT_EQ(keys_of(intent), kIntentKeys) << intent.dump();
+  EXPECT_EQ(intent["text"], "Looking that up.");
   EXPECT_EQ(keys_of(receipt), kReceiptKeys);
   EXPECT_EQ(keys_of(receipt["tokens"]), kTokenKeys);
+
+  // The queue command answers the queued-turn list; nothing waits here.
+  auto queue = island->call_ordered("chat_queue");
+  ASSERT_TRUE(queue.contains("ok")) << queue.dump();
+  EXPECT_EQ(queue["ok"], OrderedJson::array());
 }
 
 }  // namespace
