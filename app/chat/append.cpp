@@ -7,6 +7,7 @@
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
+#include "app/core/sqlite.h"
 
 namespace qv::chat {
 
@@ -102,6 +103,9 @@ Result<bool> store_background_task_result(Chat& chat, std::string_view thread_ke
   std::lock_guard lock(chat.store_mutex);
   if (!chat.store) return fail(std::string(kChatStorageUnavailable));
   Db& db = *chat.store;
+  // The message and its conversation's time are one commit (and one sync).
+  auto tx = Transaction::begin(db);
+  if (!tx) return std::move(tx).error();
 
   auto owner = db.prepare("SELECT provider FROM conversations WHERE id=?1");
   if (!owner) return fail("Conversation no longer exists.");
@@ -144,6 +148,7 @@ Result<bool> store_background_task_result(Chat& chat, std::string_view thread_ke
   }
   (void)db.run("UPDATE conversations SET updated_at=?2 WHERE id=?1", conversation_id,
                static_cast<std::int64_t>(now_unix_ms()));
+  if (auto r = tx->commit(); !r) return std::move(r).error();
   return true;
 }
 
@@ -175,19 +180,25 @@ StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMess
   std::lock_guard lock(chat.store_mutex);
   if (!chat.store) return stamped;
   Db& db = *chat.store;
+  // One commit (and one sync) for the message, its conversation's time and title. Should the
+  // transaction not start, each statement commits on its own as before.
+  auto tx = Transaction::begin(db);
+  if (!tx) log_line("ui  storing a message of {} without a transaction: {}", thread_key, tx.error().message);
   auto conversation = create_conversation(db, thread_key);
   auto seq = next_message_seq(db, thread_key);
-  if (auto r = db.run("INSERT INTO messages (provider, seq, message) VALUES (?1, ?2, ?3)", thread_key,
-                      seq ? *seq : std::int64_t{1}, dump_json(stamped));
-      !r) {
-    // The in-memory history keeps it until the next start; the log keeps a trace.
-    log_lost(thread_key, stamped, r.error().message);
-  }
+  // The in-memory history keeps a message that was not stored until the next start; the log
+  // keeps a trace.
+  auto inserted = db.run("INSERT INTO messages (provider, seq, message) VALUES (?1, ?2, ?3)", thread_key,
+                         seq ? *seq : std::int64_t{1}, dump_json(stamped));
+  if (!inserted) log_lost(thread_key, stamped, inserted.error().message);
   if (conversation) {
     (void)db.run("UPDATE conversations SET updated_at=?2 WHERE id=?1", *conversation,
                  static_cast<std::int64_t>(now_unix_ms()));
     if (auto title = conversation_title_from_message(stamped))
       (void)db.run("UPDATE conversations SET title=?2 WHERE id=?1 AND title='New conversation'", *conversation, *title);
+  }
+  if (tx) {
+    if (auto r = tx->commit(); !r && inserted) log_lost(thread_key, stamped, r.error().message);
   }
   return stamped;
 }

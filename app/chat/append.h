@@ -19,8 +19,9 @@ namespace qv::chat {
 
 // Stores one message: stamps it, adds it to the thread's history and writes it as the next
 // live row of the active conversation, or hands it to the running turn's conversation when
-// that is no longer on screen. Never fails towards the caller; a message that could not be
-// stored is logged with the thread key and message id. Returns the stamped message.
+// that is no longer on screen. The row and its conversation's time and title are one commit.
+// Never fails towards the caller; a message that could not be stored is logged with the
+// thread key and message id. Returns the stamped message.
 StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMessage message);
 
 // Sets a new `quonvelli_message_id`, `quonvelli_at` when absent and, when asked, the
@@ -29,7 +30,8 @@ StoredMessage stamp_message_metadata(Chat& chat, std::string_view thread_key, St
                                      bool with_request_id);
 
 // Writes one message into a given conversation of the thread, active or saved. False when it
-// is a background-task result already stored there. Takes the store's lock itself.
+// is a background-task result already stored there. One commit with the conversation's
+// time. Takes the store's lock itself.
 Result<bool> store_background_task_result(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
                                           const StoredMessage& message);
 

@@ -36,7 +36,7 @@ struct DbOptions {
 };
 
 // The journal settings of the stores. A store never follows a link at its path.
-inline constexpr DbOptions kWalFullSync{.wal = true, .full_sync = true, .no_follow = true};  // tasks, companions, channels, checkins, routines
+inline constexpr DbOptions kWalFullSync{.wal = true, .full_sync = true, .no_follow = true};  // memory, tasks, companions, channels, checkins, routines
 inline constexpr DbOptions kWalOnly{.wal = true, .no_follow = true};                         // usage, connectors
 inline constexpr DbOptions kEngineDefaults{.no_follow = true};                               // the rest
 

@@ -388,7 +388,12 @@ Result<Db> open_chat_store() {
   const std::filesystem::path dir = app_data_dir();
   (void)create_private_dirs(dir);  // a failure shows in the open below
 
-  auto db = Db::open(dir / "memory.db", DbOptions{.no_follow = true, .uri = true, .busy_timeout_ms = 5000});
+  // WAL with full sync: a stored message costs one sync, and nothing acknowledged is lost.
+  // The journal mode is kept in the file, so an older store on the rollback journal moves
+  // to WAL here.
+  DbOptions options = kWalFullSync;
+  options.uri = true;
+  auto db = Db::open(dir / "memory.db", options);
   if (!db) return std::move(db).error();
   auto created = missing_indexes(*db);
   if (!created) return std::move(created).error();

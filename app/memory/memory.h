@@ -14,7 +14,8 @@
 
 namespace qv::memory {
 
-// Opens `memory.db` in the data folder, creates its schema, adds missing columns and runs
+// Opens `memory.db` in the data folder on WAL with full sync (an older file on the rollback
+// journal moves to WAL), creates its schema, adds missing columns and runs
 // the one-time migrations and the companion-memory import. The connection is for the
 // `Chat` state, which serialises every later use.
 Result<Db> open_chat_store();

@@ -233,7 +233,7 @@ void fail_pages_cut_off() {
 void pause_running_goals() {
   // The goal store lives in memory.db; a file without goals makes the update fail, which is
   // ignored like every other outcome here.
-  auto db = Db::open(app_data_dir() / "memory.db", DbOptions{.no_follow = true});
+  auto db = Db::open(app_data_dir() / "memory.db", kWalFullSync);
   if (!db) return;
   (void)db->run(
       "UPDATE goals SET status='paused',note='The app restarted during this goal. Review the last result, then "

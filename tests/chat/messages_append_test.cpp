@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -141,6 +143,48 @@ TEST_F(AppendToThread, ALateMessageOfASwitchedTurnGoesToItsOwnConversation) {
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0]["content"], "meanwhile in B");
   EXPECT_EQ(cached_thread_messages(chat(), kKey).size(), 1u);
+}
+
+// Each stored message is one commit, so one sync: its row, its conversation's time and title.
+TEST_F(AppendToThread, EveryStoredMessageIsOneCommit) {
+  int commits = 0;
+  sqlite3_commit_hook(
+      db().handle(),
+      [](void* count) {
+        ++*static_cast<int*>(count);
+        return 0;
+      },
+      &commits);
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  std::string first;
+  const std::vector<Step> steps = {
+      {"the first message, which makes the conversation",
+       [&] {
+         (void)append_message(chat(), kKey, J(R"({"role":"user","content":"plan a trip"})"));
+         first = *active_conversation_id(chat(), kKey);
+       }},
+      {"a reply on screen", [&] { (void)append_message(chat(), kKey, J(R"({"role":"assistant","content":"ok"})")); }},
+      {"a late reply of a turn whose conversation left the screen",
+       [&] {
+         hold_turn(first);
+         (void)new_conversation_for_thread(chat(), kKey);
+         commits = 0;
+         (void)append_message(chat(), kKey, J(R"({"role":"assistant","content":"late"})"));
+       }},
+  };
+  for (const auto& step : steps) {
+    commits = 0;
+    step.run();
+    EXPECT_EQ(commits, 1) << step.what;
+  }
+  sqlite3_commit_hook(db().handle(), nullptr, nullptr);
+  auto saved = parse_stored_message(column("SELECT messages FROM conversations WHERE id=?1", first));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->size(), 3u);
+  EXPECT_EQ((*saved)[2]["content"], "late");
 }
 
 TEST_F(AppendToThread, ALateMessageForADeletedConversationIsLoggedWithItsId) {

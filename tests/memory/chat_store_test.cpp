@@ -107,7 +107,8 @@ TEST_F(ChatStoreFile, FreshFileGetsTheWholeSchemaAndAllMarkers) {
               (std::vector<std::vector<std::string>>{{"companion_migration", "1"},
                                                      {"memory_facts_backfill_v2", "1"},
                                                      {"single_conversation_v1", "1"}}));
-    EXPECT_EQ(rows(db, "PRAGMA journal_mode").at(0).at(0), "delete");
+    EXPECT_EQ(rows(db, "PRAGMA journal_mode").at(0).at(0), "wal");
+    EXPECT_EQ(rows(db, "PRAGMA synchronous").at(0).at(0), "2");  // FULL
   }
   // The full-text indexes follow their tables, and a deleted excerpt takes its vector along.
   Db db = raw();
