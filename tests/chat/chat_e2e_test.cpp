@@ -21,6 +21,7 @@
 #include "app/core/sqlite.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -40,11 +41,7 @@ using Program = test::ProgramChild;
 using test::eventually;
 using test::wait_for_shell_json;
 
-std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
-  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
-  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
-  return client.ok() ? std::move(*client) : nullptr;
-}
+using test::connect_window;
 
 // True for the answers of a program that does not serve that command.
 bool unwired(const Json& answer) {
@@ -72,7 +69,7 @@ void seed_companion(const Home& home) {
 
 // Gives the custom gateway its key through the program's own credential store.
 Json store_gateway_key(const Json& info) {
-  auto settings = connect_as(info, "settings");
+  auto settings = connect_window(info, "settings");
   if (!settings) return Json{{"error", "the settings window could not connect"}};
   return settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}});
 }
@@ -156,7 +153,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
     ASSERT_TRUE(info.is_object());
     const Json keyed = store_gateway_key(info);
     ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
-    auto island = connect_as(info, "island");
+    auto island = connect_window(info, "island");
     ASSERT_TRUE(island);
 
     auto answer = island->call("chat_send",
@@ -222,7 +219,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
 
   Program again(home);
   const Json info = wait_for_shell_json(home);
-  auto island = connect_as(info, "island");
+  auto island = connect_window(info, "island");
   ASSERT_TRUE(island);
   auto listing = conversations(*island);
   ASSERT_TRUE(listing.contains("ok")) << listing.dump();
@@ -247,8 +244,8 @@ TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
   ASSERT_TRUE(info.is_object());
   const Json keyed = store_gateway_key(info);
   ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
-  auto island = connect_as(info, "island");
-  auto workspace = connect_as(info, "workspace");
+  auto island = connect_window(info, "island");
+  auto workspace = connect_window(info, "workspace");
   ASSERT_TRUE(island && workspace);
   REQUIRE_SERVED(workspace->call("chat_stop", {{"reason", "nothing runs yet"}}));
 
@@ -285,7 +282,7 @@ TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
     Program program(home);
     const Json info = wait_for_shell_json(home);
     ASSERT_TRUE(info.is_object());
-    auto island = connect_as(info, "island");
+    auto island = connect_window(info, "island");
     ASSERT_TRUE(island);
     auto empty = conversations(*island);
     REQUIRE_SERVED(empty);
@@ -310,7 +307,7 @@ TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
   }
   Program again(home);
   const Json info = wait_for_shell_json(home);
-  auto island = connect_as(info, "island");
+  auto island = connect_window(info, "island");
   ASSERT_TRUE(island);
   auto listing = conversations(*island);
   ASSERT_TRUE(listing.contains("ok")) << listing.dump();

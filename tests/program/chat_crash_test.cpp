@@ -15,6 +15,7 @@
 #include "app/memory/memory.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -30,33 +31,15 @@ constexpr std::string_view kGatewayKey = "sk-loopback-5a4b3c2d1e0f99887766";
 using Home = test::ProgramHome;
 using Program = test::ProgramChild;
 
-std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
-  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
-  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
-  return client.ok() ? std::move(*client) : nullptr;
-}
+using test::connect_window;
 
 // The built-in companion on the custom gateway, which points at the loopback peer; the chat
 // store is an older one on the rollback journal.
 void seed_home(const Home& home, const test::FakeProvider& peer) {
+  test::point_quon_at_gateway(home, peer.base_url());
+  if (::testing::Test::HasFatalFailure()) return;
   test::ScopedEnv appdata("APPDATA", home.data().string());
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  settings::Settings s = settings::load_settings();
-  s.custom_base_url = peer.base_url() + "/v1";
-  s.custom_model = "scripted-model";
-  s.custom_dialect = settings::Dialect::openai;
-  ASSERT_TRUE(settings::write_settings(s).ok());
-
-  companions::CompanionSettings cs;
-  cs.chat_provider = "custom";
-  auto db = companions::open_companions_db();
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(companions::seed_initial_companion(*db, cs).ok());
-  auto companion = companions::load_companion(kCompanion, cs);
-  ASSERT_TRUE(companion.ok()) << companion.error().message;
-  companion->provider = "custom";
-  companion->model = "scripted-model";
-  ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
 
   auto chat_store = memory::open_chat_store();
   ASSERT_TRUE(chat_store.ok()) << chat_store.error().message;
@@ -106,12 +89,12 @@ TEST(ChatCrash, AKillDuringATurnLeavesAWholeStoreWithEveryAcknowledgedMessage) {
   const Json info = test::wait_for_shell_json(home);
   ASSERT_TRUE(info.is_object());
   {
-    auto settings = connect_as(info, "settings");
+    auto settings = connect_window(info, "settings");
     ASSERT_TRUE(settings);
     const Json keyed = settings->call("secret_set", {{"key", "provider-custom"}, {"value", kGatewayKey}});
     ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
   }
-  auto island = connect_as(info, "island");
+  auto island = connect_window(info, "island");
   ASSERT_TRUE(island);
 
   // A whole turn, acknowledged: the question and its answer are stored.

@@ -12,6 +12,7 @@
 #include "app/core/json.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -27,33 +28,8 @@ constexpr std::string_view kGatewayKey = "sk-loopback-9f8e7d6c5b4a39281706";
 using Home = test::ProgramHome;
 using Program = test::ProgramChild;
 
-std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
-  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
-  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
-  return client.ok() ? std::move(*client) : nullptr;
-}
+using test::connect_window;
 
-// The built-in companion on the custom gateway, which points at the loopback peer.
-void seed_home(const Home& home, const test::FakeProvider& peer) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  settings::Settings s = settings::load_settings();
-  s.custom_base_url = peer.base_url() + "/v1";
-  s.custom_model = "scripted-model";
-  s.custom_dialect = settings::Dialect::openai;
-  ASSERT_TRUE(settings::write_settings(s).ok());
-
-  companions::CompanionSettings cs;
-  cs.chat_provider = "custom";
-  auto db = companions::open_companions_db();
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(companions::seed_initial_companion(*db, cs).ok());
-  auto companion = companions::load_companion(kCompanion, cs);
-  ASSERT_TRUE(companion.ok()) << companion.error().message;
-  companion->provider = "custom";
-  companion->model = "scripted-model";
-  ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
-}
 
 // A running program with the gateway key stored and the island connected.
 struct Running {
@@ -62,15 +38,15 @@ struct Running {
   std::unique_ptr<test::WsClient> island;
 
   explicit Running(const test::FakeProvider& peer) {
-    seed_home(home, peer);
+    test::point_quon_at_gateway(home, peer.base_url());
     program = std::make_unique<Program>(home);
     const Json info = test::wait_for_shell_json(home);
     if (!info.is_object()) return;
-    auto settings = connect_as(info, "settings");
+    auto settings = connect_window(info, "settings");
     if (!settings) return;
     const Json keyed = settings->call("secret_set", {{"key", "provider-custom"}, {"value", kGatewayKey}});
     EXPECT_TRUE(keyed.contains("ok")) << keyed.dump();
-    island = connect_as(info, "island");
+    island = connect_window(info, "island");
   }
 };
 

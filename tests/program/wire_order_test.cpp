@@ -11,6 +11,7 @@
 #include "app/core/json.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -61,11 +62,7 @@ Keys keys_of(const OrderedJson& object) {
   return keys;
 }
 
-std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
-  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
-  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
-  return client.ok() ? std::move(*client) : nullptr;
-}
+using test::connect_window;
 
 // The first event of that name, skipping others; null when none comes.
 OrderedJson event_named(test::WsClient& client, std::string_view name) {
@@ -74,26 +71,6 @@ OrderedJson event_named(test::WsClient& client, std::string_view name) {
   return nullptr;
 }
 
-// The custom gateway at the loopback peer, and the built-in companion on it.
-void prepare_home(const test::ProgramHome& home, const test::FakeProvider& peer) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  settings::Settings s = settings::load_settings();
-  s.custom_base_url = peer.base_url() + "/v1";
-  s.custom_model = "scripted-model";
-  s.custom_dialect = settings::Dialect::openai;
-  ASSERT_TRUE(settings::write_settings(s).ok());
-  companions::CompanionSettings cs;
-  cs.chat_provider = "custom";
-  auto db = companions::open_companions_db();
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(companions::seed_initial_companion(*db, cs).ok());
-  auto companion = companions::load_companion("quon", cs);
-  ASSERT_TRUE(companion.ok()) << companion.error().message;
-  companion->provider = "custom";
-  companion->model = "scripted-model";
-  ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
-}
 
 TEST(WireOrder, PayloadsComeInTheirRecordsKeyOrder) {
   test::FakeProvider peer;
@@ -106,12 +83,12 @@ TEST(WireOrder, PayloadsComeInTheirRecordsKeyOrder) {
     return test::FakeProvider::chat_completion("Hello.", "stop", std::make_pair(12, 3));
   });
   test::ProgramHome home;
-  prepare_home(home, peer);
+  test::point_quon_at_gateway(home, peer.base_url());
   test::ProgramChild program(home);
   const Json info = test::wait_for_shell_json(home);
   ASSERT_TRUE(info.is_object());
-  auto settings = connect_as(info, "settings");
-  auto island = connect_as(info, "island");
+  auto settings = connect_window(info, "settings");
+  auto island = connect_window(info, "island");
   ASSERT_TRUE(settings && island);
 
   // The whole record in the boot answer, and as the event every window gets after a save.
