@@ -6,7 +6,7 @@
 
 #include "app/core/files.h"
 #include "app/core/paths.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::background {
 
@@ -148,7 +148,7 @@ OrderedJson write_background_task_json(const BackgroundTask& t) {
   return j;
 }
 
-void emit_background_task_changed(shell::EventSink& events, const BackgroundTask& task) {
+void emit_background_task_changed(ipc::EventSink& events, const BackgroundTask& task) {
   events.emit_all("background-task-changed", write_background_task_json(task));
 }
 

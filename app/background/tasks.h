@@ -16,7 +16,7 @@
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 class EventSink;
 }
 
@@ -75,6 +75,6 @@ void delete_companion_tasks(std::string_view companion_id);
 OrderedJson write_background_task_json(const BackgroundTask& task);
 
 // Sends "background-task-changed" with that form to every window; reads no store.
-void emit_background_task_changed(shell::EventSink& events, const BackgroundTask& task);
+void emit_background_task_changed(ipc::EventSink& events, const BackgroundTask& task);
 
 }  // namespace qv::background

@@ -15,7 +15,7 @@ std::string private_address_refusal(std::string_view origin) {
 }
 
 // Without an approval gate nobody can allow the address, so it is refused.
-Task<Result<void>> approve_private_address(shell::StateRegistry&, shell::EventSink&, std::string origin) {
+Task<Result<void>> approve_private_address(ipc::StateRegistry&, ipc::EventSink&, std::string origin) {
   co_return fail(private_address_refusal(origin));
 }
 

@@ -11,10 +11,10 @@
 #include "app/async/runtime.h"
 #include "app/core/result.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 class StateRegistry;
 class EventSink;
-}  // namespace qv::shell
+}  // namespace qv::ipc
 
 namespace qv::bots {
 
@@ -29,6 +29,6 @@ std::string private_address_refusal(std::string_view origin);
 
 // Asks the user, through the approval gate, whether a bot browser may open the private
 // address `origin`; success when allowed, else the gate's refusal text.
-Task<Result<void>> approve_private_address(shell::StateRegistry& state, shell::EventSink& events, std::string origin);
+Task<Result<void>> approve_private_address(ipc::StateRegistry& state, ipc::EventSink& events, std::string origin);
 
 }  // namespace qv::bots

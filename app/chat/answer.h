@@ -42,7 +42,7 @@ class CredentialStore;
 namespace qv::providers {
 struct ProviderIo;
 }
-namespace qv::shell {
+namespace qv::ipc {
 class EventSink;
 }
 
@@ -55,7 +55,7 @@ struct ChatAbort;
 // Every pointer but `transcript` is required; the objects outlive every turn.
 struct ChatApp {
   AsyncRuntime* runtime = nullptr;
-  shell::EventSink* events = nullptr;
+  ipc::EventSink* events = nullptr;
   settings::Shared* shared = nullptr;
   Chat* chat = nullptr;
   ChatAbort* abort = nullptr;

@@ -9,7 +9,7 @@
 #include "app/providers/chat.h"
 #include "app/providers/commands/commands.h"
 #include "app/settings/settings.h"
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::chat {
 
@@ -30,7 +30,7 @@ namespace {
 
 // The program's chat services, made once from the managed states (which live until exit),
 // so the queued-turn worker can keep using them after the command has answered.
-ChatApp& program_chat_app(const shell::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+ChatApp& program_chat_app(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                           providers_commands::ProvidersCommandsState& providers) {
   static std::once_flag once;
   static ChatApp app;
@@ -54,7 +54,7 @@ ChatApp& program_chat_app(const shell::Caller& caller, settings::Shared& shared,
   return app;
 }
 
-Task<Result<Json>> chat_send(const shell::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+Task<Result<Json>> chat_send(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                              providers_commands::ProvidersCommandsState& providers, std::string query,
                              std::optional<Json> context,
                              std::string companion_id, std::optional<std::string> vault_grant,
@@ -72,13 +72,13 @@ Task<Result<Json>> chat_send(const shell::Caller& caller, settings::Shared& shar
 
 Result<OrderedJson> chat_queue_list() { return queued_turn_list_json(); }
 
-Result<OrderedJson> chat_queue_cancel(const shell::Caller& caller, std::string id) {
+Result<OrderedJson> chat_queue_cancel(const ipc::Caller& caller, std::string id) {
   if (!remove_queued_turn_with_id(id)) return fail("That queued message is no longer in the queue.");
   emit_chat_queue_changed(caller.events());
   return queued_turn_list_json();
 }
 
-Result<OrderedJson> chat_queue_retry(const shell::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+Result<OrderedJson> chat_queue_retry(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                               providers_commands::ProvidersCommandsState& providers, std::string id) {
   if (!requeue_queued_turn(id)) return fail("That queued message is no longer in the queue.");
   emit_chat_queue_changed(caller.events());
@@ -88,7 +88,7 @@ Result<OrderedJson> chat_queue_retry(const shell::Caller& caller, settings::Shar
 
 }  // namespace
 
-void register_commands(shell::CommandRegistry& registry) {
+void register_commands(ipc::CommandRegistry& registry) {
   registry.async<&chat_send>("chat_send",
                              {"query", "context", "companionId", "vaultGrant", "replyTo", "voiceLanguage"});
   registry.sync<&chat_queue_list>("chat_queue", {});

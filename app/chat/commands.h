@@ -15,7 +15,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 class CommandRegistry;
 }
 
@@ -26,6 +26,6 @@ inline constexpr std::string_view kOnlyIslandAndWorkspace = "Only the island and
 // The body of `chat_send` for the calling window's label.
 Task<Result<Json>> chat_send_from(std::string_view window, ChatApp& app, ChatMessage message);
 
-void register_commands(shell::CommandRegistry& registry);
+void register_commands(ipc::CommandRegistry& registry);
 
 }  // namespace qv::chat

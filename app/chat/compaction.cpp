@@ -7,7 +7,7 @@
 #include "app/chat/context.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::chat {
 

@@ -28,7 +28,7 @@
 namespace qv::providers {
 struct ProviderIo;
 }
-namespace qv::shell {
+namespace qv::ipc {
 class EventSink;
 }
 
@@ -105,7 +105,7 @@ Task<std::optional<Summary>> compact_conversation(const SummaryAsker& ask, const
 
 struct CompactionContext {
   Chat* chat = nullptr;
-  shell::EventSink* events = nullptr;  // null: no progress events
+  ipc::EventSink* events = nullptr;  // null: no progress events
   std::string thread_key;
   std::string conversation_id;
   providers::ResolvedEngine engine;

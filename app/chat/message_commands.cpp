@@ -5,7 +5,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/run_guard.h"
 #include "app/core/log.h"
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::chat {
 
@@ -20,7 +20,7 @@ Result<std::string> named_id(const std::optional<std::string>& id) {
 
 }  // namespace
 
-void emit_conversations_changed(shell::EventSink& events, std::string_view companion_id, std::string_view provider) {
+void emit_conversations_changed(ipc::EventSink& events, std::string_view companion_id, std::string_view provider) {
   try {
     events.emit_all(kConversationsChangedEvent, OrderedJson{{"companionId", companion_id}, {"provider", provider}});
   } catch (...) {
@@ -28,7 +28,7 @@ void emit_conversations_changed(shell::EventSink& events, std::string_view compa
   }
 }
 
-Result<OrderedJson> run_conversation_command(Chat& chat, shell::EventSink& events, ConversationCommand command,
+Result<OrderedJson> run_conversation_command(Chat& chat, ipc::EventSink& events, ConversationCommand command,
                                              std::string_view companion_id, std::string_view provider,
                                              const std::optional<std::string>& conversation_id) {
   const std::string key = thread_key_of(companion_id);
@@ -80,20 +80,20 @@ OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> rea
   return result;
 }
 
-void register_message_commands(shell::CommandRegistry& r) {
+void register_message_commands(ipc::CommandRegistry& r) {
   r.sync("chat_stop", {"reason"}, [](ChatAbort& abort, std::optional<std::string> reason) {
     return Result<OrderedJson>(stop_companion_runs(abort, std::move(reason)));
   });
   auto add = [&r](const char* name, ConversationCommand command, bool names_conversation) {
     if (names_conversation) {
       r.sync(name, {"companionId", "provider", "sessionId"},
-             [command](shell::EventSink& events, Chat& chat, std::string companion_id, std::string provider,
+             [command](ipc::EventSink& events, Chat& chat, std::string companion_id, std::string provider,
                        std::string session_id) {
                return run_conversation_command(chat, events, command, companion_id, provider, session_id);
              });
     } else {
       r.sync(name, {"companionId", "provider"},
-             [command](shell::EventSink& events, Chat& chat, std::string companion_id, std::string provider) {
+             [command](ipc::EventSink& events, Chat& chat, std::string companion_id, std::string provider) {
                return run_conversation_command(chat, events, command, companion_id, provider, std::nullopt);
              });
     }

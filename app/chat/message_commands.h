@@ -15,9 +15,9 @@
 #include "app/chat/chat.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 class CommandRegistry;
 }
 
@@ -28,12 +28,12 @@ inline constexpr std::string_view kConversationsChangedEvent = "chat-conversatio
 enum class ConversationCommand { list, create, select, archive, remove };
 
 // Runs one command; `conversation_id` is read by select, archive and delete.
-Result<OrderedJson> run_conversation_command(Chat& chat, shell::EventSink& events, ConversationCommand command,
+Result<OrderedJson> run_conversation_command(Chat& chat, ipc::EventSink& events, ConversationCommand command,
                                              std::string_view companion_id, std::string_view provider,
                                              const std::optional<std::string>& conversation_id);
 
 // {"companionId", "provider"} to every window; a failure to emit is ignored.
-void emit_conversations_changed(shell::EventSink& events, std::string_view companion_id, std::string_view provider);
+void emit_conversations_changed(ipc::EventSink& events, std::string_view companion_id, std::string_view provider);
 
 struct ChatAbort;
 
@@ -44,6 +44,6 @@ OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> rea
 
 // Registers the commands (arguments companionId, provider and, where one is named,
 // sessionId). Needs the `Chat` state in the shell's registry. In qv_chat_commands.
-void register_message_commands(shell::CommandRegistry& registry);
+void register_message_commands(ipc::CommandRegistry& registry);
 
 }  // namespace qv::chat

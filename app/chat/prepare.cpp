@@ -18,7 +18,7 @@
 #include "app/providers/chat.h"
 #include "app/settings/settings.h"
 #include "app/settings/views.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::chat {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "app/chat/chat.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::chat {
 
@@ -108,7 +108,7 @@ TurnSessionGuard register_turn_session(Chat& chat, std::string thread_key, std::
 
 // ---- chat run ----
 
-ChatRunGuard::ChatRunGuard(ChatAbort& run, shell::EventSink& events, OrderedJson payload)
+ChatRunGuard::ChatRunGuard(ChatAbort& run, ipc::EventSink& events, OrderedJson payload)
     : run_(&run), events_(&events), payload_(std::move(payload)) {}
 
 ChatRunGuard::ChatRunGuard(ChatRunGuard&& other) noexcept
@@ -130,7 +130,7 @@ void ChatRunGuard::release() {
   run_ = nullptr;
 }
 
-ChatRunGuard start_chat_run(ChatAbort& run, shell::EventSink& events, std::string_view companion_id,
+ChatRunGuard start_chat_run(ChatAbort& run, ipc::EventSink& events, std::string_view companion_id,
                             std::string_view provider, std::string_view conversation_id) {
   OrderedJson payload = OrderedJson::object();
   payload["companionId"] = companion_id;

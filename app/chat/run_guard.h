@@ -22,7 +22,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 class EventSink;
 }
 
@@ -126,7 +126,7 @@ TurnSessionGuard register_turn_session(Chat& chat, std::string thread_key, std::
 // and emits `chat-run-changed` with the same payload and "running" false.
 class ChatRunGuard {
  public:
-  ChatRunGuard(ChatAbort& run, shell::EventSink& events, OrderedJson payload);
+  ChatRunGuard(ChatAbort& run, ipc::EventSink& events, OrderedJson payload);
   ChatRunGuard(ChatRunGuard&& other) noexcept;
   ChatRunGuard& operator=(ChatRunGuard&&) = delete;
   ChatRunGuard(const ChatRunGuard&) = delete;
@@ -135,13 +135,13 @@ class ChatRunGuard {
 
  private:
   ChatAbort* run_;
-  shell::EventSink* events_;
+  ipc::EventSink* events_;
   OrderedJson payload_;  // as announced: companionId, provider, conversationId, running
 };
 
 // Announces the run of `companion_id` on `provider` in conversation `conversation_id` (the
 // thread's active conversation, which the caller has looked up).
-ChatRunGuard start_chat_run(ChatAbort& run, shell::EventSink& events, std::string_view companion_id,
+ChatRunGuard start_chat_run(ChatAbort& run, ipc::EventSink& events, std::string_view companion_id,
                             std::string_view provider, std::string_view conversation_id);
 
 }  // namespace qv::chat

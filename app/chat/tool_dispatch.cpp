@@ -14,7 +14,7 @@
 #include "app/chat/turn_texts.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::chat {
 namespace {
@@ -42,7 +42,7 @@ Task<ToolOutcome> run_executor(const ToolExecutor* executor, const ToolCall* cal
 
 }  // namespace
 
-ToolExecutor message_tool_executor(Chat& chat, shell::EventSink* events) {
+ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events) {
   return [&chat, events](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
     const auto text = call.arguments.is_object() ? call.arguments.find("text") : call.arguments.end();
     const std::string line =

@@ -33,7 +33,7 @@
 #include "app/providers/redact.h"
 #include "app/providers/reply_reading.h"
 #include "app/providers/usage.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::chat {
 namespace {

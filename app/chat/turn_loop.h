@@ -34,7 +34,7 @@ struct ProviderIo;
 struct TurnTask;
 }  // namespace qv::providers
 
-namespace qv::shell {
+namespace qv::ipc {
 class EventSink;
 }
 
@@ -85,7 +85,7 @@ ToolExecutors& default_tool_executors();
 
 // The message tool (`send_message`): stores the line in the turn's thread as its
 // acknowledgment, with the run id, and announces the changed history.
-ToolExecutor message_tool_executor(Chat& chat, shell::EventSink* events);
+ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events);
 
 // ---- The turn ---------------------------------------------------------------------------
 
@@ -95,7 +95,7 @@ struct TurnRequest;
 // injectable so tests run the retry waits and the time limit without sleeping.
 struct TurnServices {
   providers::ProviderIo* io = nullptr;    // provider requests (required)
-  shell::EventSink* events = nullptr;     // null: the turn emits nothing
+  ipc::EventSink* events = nullptr;     // null: the turn emits nothing
   const ToolExecutors* tools = nullptr;   // null: default_tool_executors()
   providers::ProviderSettings provider_settings;  // to resolve a quota fallback
   std::string interface_language = "en";          // "pt..." gives the Portuguese stop lines

@@ -17,7 +17,7 @@
 #include "app/providers/redact.h"
 #include "app/settings/settings.h"
 #include "app/settings/views.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::chat {
 
@@ -173,7 +173,7 @@ void clear_turn_queue() {
   q.entries.clear();
 }
 
-void emit_chat_queue_changed(shell::EventSink& events) {
+void emit_chat_queue_changed(ipc::EventSink& events) {
   OrderedJson payload = OrderedJson::object();
   payload["entries"] = queued_turn_list_json();
   events.emit_all(kChatQueueChangedEvent, payload);

@@ -17,7 +17,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 class EventSink;
 }
 
@@ -71,7 +71,7 @@ std::optional<QueuedTurn> remove_queued_turn_with_id(std::string_view id);
 void clear_turn_queue();
 
 inline constexpr std::string_view kChatQueueChangedEvent = "chat-queue-changed";
-void emit_chat_queue_changed(shell::EventSink& events);
+void emit_chat_queue_changed(ipc::EventSink& events);
 
 // ---- Text waiting for a running turn (thread_access.h keeps it) ----
 

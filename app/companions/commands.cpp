@@ -20,7 +20,7 @@ bool may_change_companions(std::string_view window) {
 
 namespace {
 
-void announce(shell::EventSink& events) { events.emit_all(kCompanionsChangedEvent, OrderedJson(nullptr)); }
+void announce(ipc::EventSink& events) { events.emit_all(kCompanionsChangedEvent, OrderedJson(nullptr)); }
 
 // Runs `fn` under the settings lock and hands its result out after the lock is released.
 template <class T, class F>
@@ -39,7 +39,7 @@ Result<OrderedJson> companion_list(const CompanionsState& state) {
   return companions_to_json(*list);
 }
 
-Result<OrderedJson> companion_save(std::string_view window, const CompanionsState& state, shell::EventSink& events,
+Result<OrderedJson> companion_save(std::string_view window, const CompanionsState& state, ipc::EventSink& events,
                                    Companion companion) {
   if (!may_change_companions(window)) return fail("Only companion windows and Settings can save a companion.");
   auto saved = under_settings<Companion>(
@@ -50,7 +50,7 @@ Result<OrderedJson> companion_save(std::string_view window, const CompanionsStat
 }
 
 Result<OrderedJson> companion_set_avatar(std::string_view window, const CompanionsState& state,
-                                         shell::EventSink& events, std::string_view companion_id,
+                                         ipc::EventSink& events, std::string_view companion_id,
                                          std::string_view avatar) {
   if (!may_change_companions(window))
     return fail("Only companion windows and Settings can change a companion's picture.");
@@ -62,7 +62,7 @@ Result<OrderedJson> companion_set_avatar(std::string_view window, const Companio
   return companion_to_json(*changed);
 }
 
-Result<void> companion_delete(std::string_view window, const CompanionsState& state, shell::EventSink& events,
+Result<void> companion_delete(std::string_view window, const CompanionsState& state, ipc::EventSink& events,
                               std::string_view companion_id) {
   if (!may_change_companions(window)) return fail("Only companion windows and Settings can delete a companion.");
   if (state.any_turn_running && state.any_turn_running())
@@ -74,7 +74,7 @@ Result<void> companion_delete(std::string_view window, const CompanionsState& st
   return ok();
 }
 
-Result<Companion> save_companion_and_notify(shell::EventSink& events, Companion companion,
+Result<Companion> save_companion_and_notify(ipc::EventSink& events, Companion companion,
                                             const CompanionSettings& settings) {
   auto saved = save_companion(std::move(companion), settings);
   if (saved) announce(events);

@@ -16,9 +16,9 @@
 
 #include "app/companions/companions.h"
 #include "app/core/json.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 class CommandRegistry;
 }
 
@@ -45,7 +45,7 @@ class CompanionsState {
   // check-backs, chats, queued turns, background tasks, routines, check-ins, check-in
   // settings, usage, then the announcements of the remaining queue and goals). Each step
   // keeps its failures to itself; `events` is the sink the command announces on.
-  using DeleteStep = std::function<void(std::string_view companion_id, shell::EventSink& events)>;
+  using DeleteStep = std::function<void(std::string_view companion_id, ipc::EventSink& events)>;
   std::vector<DeleteStep> after_delete;
 
  private:
@@ -60,20 +60,20 @@ bool may_change_companions(std::string_view window);
 
 Result<OrderedJson> companion_list(const CompanionsState& state);
 // `companion` has been read from the argument before the window check (companion_json.h).
-Result<OrderedJson> companion_save(std::string_view window, const CompanionsState& state, shell::EventSink& events,
+Result<OrderedJson> companion_save(std::string_view window, const CompanionsState& state, ipc::EventSink& events,
                                    Companion companion);
 Result<OrderedJson> companion_set_avatar(std::string_view window, const CompanionsState& state,
-                                         shell::EventSink& events, std::string_view companion_id,
+                                         ipc::EventSink& events, std::string_view companion_id,
                                          std::string_view avatar);
-Result<void> companion_delete(std::string_view window, const CompanionsState& state, shell::EventSink& events,
+Result<void> companion_delete(std::string_view window, const CompanionsState& state, ipc::EventSink& events,
                               std::string_view companion_id);
 
 // Saves and tells every window: the channel commands that change a companion use this.
-Result<Companion> save_companion_and_notify(shell::EventSink& events, Companion companion,
+Result<Companion> save_companion_and_notify(ipc::EventSink& events, Companion companion,
                                             const CompanionSettings& settings);
 
 // Registers the four commands with their argument keys. Needs a `CompanionsState` in the
 // shell's state registry. Defined in the library qv_companions_commands.
-void register_commands(shell::CommandRegistry& registry);
+void register_commands(ipc::CommandRegistry& registry);
 
 }  // namespace qv::companions

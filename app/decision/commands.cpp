@@ -18,12 +18,12 @@ OrderedJson marked_catalog() {
 
 }  // namespace
 
-Task<Result<OrderedJson>> decision_catalog(const shell::Caller& caller, bool /*refresh*/) {
+Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, bool /*refresh*/) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     co_return fail("Only Settings can inspect decision providers.");
   co_return co_await caller.runtime().run_blocking([] { return marked_catalog(); });
 }
 
-void register_commands(shell::CommandRegistry& r) { r.async<&decision_catalog>("decision_catalog", {"refresh"}); }
+void register_commands(ipc::CommandRegistry& r) { r.async<&decision_catalog>("decision_catalog", {"refresh"}); }
 
 }  // namespace qv::decision

@@ -3,15 +3,15 @@
 // page shows it, each row marked with whether a key is stored for its provider.
 
 #include "app/core/json.h"
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::decision {
 
-void register_commands(shell::CommandRegistry& registry);
+void register_commands(ipc::CommandRegistry& registry);
 
 // Only the settings and workspace windows: "Only Settings can inspect decision providers.".
 // `refresh` asks for a fresh listing from OpenRouter; this build answers from the saved
 // file or the built-in list.
-Task<Result<OrderedJson>> decision_catalog(const shell::Caller& caller, bool refresh);
+Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, bool refresh);
 
 }  // namespace qv::decision

@@ -5,10 +5,10 @@
 // Thread safety: the handler may run on any thread.
 
 #include "app/async/runtime.h"
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 
 namespace qv::mcp {
 
-Task<shell::SchemeResponse> serve_mcp_app_scheme(shell::SchemeRequest request);
+Task<ipc::SchemeResponse> serve_mcp_app_scheme(ipc::SchemeRequest request);
 
 }  // namespace qv::mcp

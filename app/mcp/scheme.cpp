@@ -2,8 +2,8 @@
 
 namespace qv::mcp {
 
-Task<shell::SchemeResponse> serve_mcp_app_scheme(shell::SchemeRequest) {
-  shell::SchemeResponse out;
+Task<ipc::SchemeResponse> serve_mcp_app_scheme(ipc::SchemeRequest) {
+  ipc::SchemeResponse out;
   out.status = 404;
   out.content_type = "text/plain; charset=utf-8";
   out.body = "This app is not running.";

@@ -13,7 +13,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 
 namespace qv::pages {
 
@@ -38,6 +38,6 @@ void update_page_build_entry(OrderedJson& proposals, std::string_view id, std::s
 
 // The handler of `quonpage`. No page is served in this build, so every request is answered
 // 404 with "This page does not exist.".
-Task<shell::SchemeResponse> serve_page_scheme(shell::SchemeRequest request);
+Task<ipc::SchemeResponse> serve_page_scheme(ipc::SchemeRequest request);
 
 }  // namespace qv::pages

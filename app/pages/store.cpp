@@ -59,8 +59,8 @@ void update_page_build_entry(OrderedJson& proposals, std::string_view id, std::s
   }
 }
 
-Task<shell::SchemeResponse> serve_page_scheme(shell::SchemeRequest) {
-  shell::SchemeResponse out;
+Task<ipc::SchemeResponse> serve_page_scheme(ipc::SchemeRequest) {
+  ipc::SchemeResponse out;
   out.status = 404;
   out.content_type = "text/plain; charset=utf-8";
   out.body = "This page does not exist.";

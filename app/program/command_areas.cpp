@@ -15,7 +15,7 @@
 namespace qv::program {
 
 // One line per area, each area's `register_commands` in its own public header.
-Result<void> register_all_commands(shell::CommandRegistry& registry) {
+Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shell::register_commands(registry);
   settings::register_commands(registry);
   companions::register_commands(registry);

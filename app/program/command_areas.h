@@ -1,11 +1,11 @@
 #pragma once
 // The one list of areas that register commands.
 
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::program {
 
 // Registers every area's commands; fails on a duplicate name or a mismatched key list.
-Result<void> register_all_commands(shell::CommandRegistry& registry);
+Result<void> register_all_commands(ipc::CommandRegistry& registry);
 
 }  // namespace qv::program

@@ -6,14 +6,14 @@
 
 namespace qv::program {
 
-void wire_interface_hooks(shell::StateRegistry& state) {
+void wire_interface_hooks(ipc::StateRegistry& state) {
   auto* iface = state.find<shell::iface::InterfaceState>();
   if (!iface) return;
   auto* registry = &state;
   iface->reposition_windows = [registry](const std::string& screen) {
     if (auto* desktop = registry->find<desktop::Desktop>()) desktop::reposition_windows(*desktop, screen);
   };
-  iface->start_queued_background_tasks = [](shell::EventSink& events) {
+  iface->start_queued_background_tasks = [](ipc::EventSink& events) {
     background::StartServices services;
     services.task_changed = [&events](const background::BackgroundTask& task) {
       background::emit_background_task_changed(events, task);

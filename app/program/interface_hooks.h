@@ -5,12 +5,12 @@
 //
 // Thread safety: call once, before any command is served.
 
-#include "app/shell/state.h"
+#include "app/ipc/state.h"
 
 namespace qv::program {
 
 // Sets the hooks of the `InterfaceState` that `state` holds; nothing when it holds none.
 // The desktop is looked up at each call, so the hooks work once setup has started it.
-void wire_interface_hooks(shell::StateRegistry& state);
+void wire_interface_hooks(ipc::StateRegistry& state);
 
 }  // namespace qv::program

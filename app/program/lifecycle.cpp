@@ -11,18 +11,18 @@
 #include "app/providers/usage.h"
 #include "app/settings/settings.h"
 #include "app/settings/views.h"
-#include "app/shell/events.h"
-#include "app/shell/state.h"
+#include "app/ipc/events.h"
+#include "app/ipc/state.h"
 
 namespace qv::program {
 
 std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(std::shared_ptr<chat::Chat> chat) {
   std::vector<companions::CompanionsState::DeleteStep> steps;
-  steps.emplace_back([chat](std::string_view id, shell::EventSink&) { chat::purge_companion_chats(*chat, id); });
-  steps.emplace_back([](std::string_view id, shell::EventSink&) { (void)chat::drop_companion_turns(id); });
-  steps.emplace_back([](std::string_view id, shell::EventSink&) { background::delete_companion_tasks(id); });
-  steps.emplace_back([](std::string_view id, shell::EventSink&) { providers::delete_companion_usage(id); });
-  steps.emplace_back([](std::string_view, shell::EventSink& events) { chat::emit_chat_queue_changed(events); });
+  steps.emplace_back([chat](std::string_view id, ipc::EventSink&) { chat::purge_companion_chats(*chat, id); });
+  steps.emplace_back([](std::string_view id, ipc::EventSink&) { (void)chat::drop_companion_turns(id); });
+  steps.emplace_back([](std::string_view id, ipc::EventSink&) { background::delete_companion_tasks(id); });
+  steps.emplace_back([](std::string_view id, ipc::EventSink&) { providers::delete_companion_usage(id); });
+  steps.emplace_back([](std::string_view, ipc::EventSink& events) { chat::emit_chat_queue_changed(events); });
   return steps;
 }
 
@@ -39,7 +39,7 @@ chat::BackgroundResultTask result_task(const background::BackgroundTask& task) {
 }
 
 // The provider the windows list the companion's conversations under; "" once it is gone.
-std::string companion_provider(shell::StateRegistry& state, std::string_view companion_id) {
+std::string companion_provider(ipc::StateRegistry& state, std::string_view companion_id) {
   auto* shared = state.find<settings::Shared>();
   const auto settings = settings::companion_settings(shared ? shared->settings() : settings::load_settings());
   auto companion = companions::load_companion(companion_id, settings);

@@ -8,11 +8,11 @@ namespace qv::program {
 
 namespace {
 
-using shell::Answer;
+using ipc::Answer;
 
 std::atomic<std::uint64_t> next_listener{1};
 
-const Json* object_args(const shell::Body& body) {
+const Json* object_args(const ipc::Body& body) {
   const auto* json = std::get_if<Json>(&body);
   return json && json->is_object() ? json : nullptr;
 }
@@ -106,7 +106,7 @@ std::string shell_operation_unavailable(std::string_view operation) {
 }
 
 Answer answer_shell_operation(const ShellOperationContext& ctx, std::string_view window, std::string_view operation,
-                              const shell::Body& body) {
+                              const ipc::Body& body) {
   if (auto allowed = shell_config::check_shell_operation(ctx.context->access, operation, window); !allowed)
     return allowed.error();
   std::string_view rest = operation.substr(shell_config::kShellOperationPrefix.size());

@@ -9,23 +9,23 @@
 #include <atomic>
 #include <string_view>
 
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 #include "app/shell/config/config.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 #include "app/shell/windows.h"
 
 namespace qv::program {
 
 struct ShellOperationContext {
   const shell_config::GeneratedContext* context = nullptr;  // required
-  shell::EventSink* events = nullptr;                       // required
+  ipc::EventSink* events = nullptr;                       // required
   shell::Windows* windows = nullptr;                        // required
 };
 
 // "The shell operation \"{}\" is not available in this version."
 std::string shell_operation_unavailable(std::string_view operation);
 
-shell::Answer answer_shell_operation(const ShellOperationContext& ctx, std::string_view window,
-                                     std::string_view operation, const shell::Body& body);
+ipc::Answer answer_shell_operation(const ShellOperationContext& ctx, std::string_view window,
+                                     std::string_view operation, const ipc::Body& body);
 
 }  // namespace qv::program

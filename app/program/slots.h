@@ -18,21 +18,24 @@
 #include "app/async/runtime.h"
 #include "app/core/result.h"
 
-namespace qv::shell {
+namespace qv {
+class MainLoop;
+}  // namespace qv
+
+namespace qv::ipc {
 class StateRegistry;
 class EventSink;
-class MainLoop;
-}  // namespace qv::shell
+}  // namespace qv::ipc
 
 namespace qv::program {
 
 // What a closure needs to reach the running program: the managed state, the event sink,
 // the async runtime and the main event loop. All four live until the process ends.
 struct AppHandle {
-  shell::StateRegistry* state = nullptr;
-  shell::EventSink* events = nullptr;
+  ipc::StateRegistry* state = nullptr;
+  ipc::EventSink* events = nullptr;
   AsyncRuntime* runtime = nullptr;
-  shell::MainLoop* loop = nullptr;
+  MainLoop* loop = nullptr;
 };
 
 template <class T>

@@ -42,7 +42,7 @@
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/shared_memory.h"
 #include "app/shell/interface/chat_queries.h"
-#include "app/shell/main_loop.h"
+#include "app/async/main_loop.h"
 #include "app/shell/workers/task_recovery.h"
 #include "app/shell/workers/workers.h"
 #include "app/shell/windows.h"
@@ -51,7 +51,7 @@ namespace qv::program {
 
 // ---- Managed state ----
 
-Result<void> manage_start_state(shell::StateRegistry& state, const settings::Settings& loaded) {
+Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded) {
   auto shared = std::make_shared<settings::Shared>(settings::clone_settings(loaded));
   if (auto r = state.manage(shared); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
@@ -94,8 +94,8 @@ Result<void> manage_start_state(shell::StateRegistry& state, const settings::Set
 
 namespace {
 
-shell::SchemeResponse text_response(int status, std::string body) {
-  shell::SchemeResponse out;
+ipc::SchemeResponse text_response(int status, std::string body) {
+  ipc::SchemeResponse out;
   out.status = status;
   out.content_type = "text/plain; charset=utf-8";
   out.body = std::move(body);
@@ -104,17 +104,17 @@ shell::SchemeResponse text_response(int status, std::string body) {
 
 }  // namespace
 
-Result<shell::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& context) {
-  shell::SchemeRegistry schemes;
+Result<ipc::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& context) {
+  ipc::SchemeRegistry schemes;
   if (auto r = schemes.add("quonpage", pages::serve_page_scheme); !r) return std::move(r).error();
   if (auto r = schemes.add("quonmcpapp", mcp::serve_mcp_app_scheme); !r) return std::move(r).error();
 
   // The context lives for the whole run, so the handlers may keep a pointer to it.
   const auto* ctx = &context;
-  auto front_end = [ctx](shell::SchemeRequest request) -> Task<shell::SchemeResponse> {
+  auto front_end = [ctx](ipc::SchemeRequest request) -> Task<ipc::SchemeResponse> {
     auto served = shell_config::serve_embedded(*ctx, request.path);
     if (!served) co_return text_response(404, served.error().message);
-    shell::SchemeResponse out;
+    ipc::SchemeResponse out;
     out.content_type = served->content_type;
     out.body = std::move(served->body);
     if (!served->content_security_policy.empty())
@@ -123,13 +123,13 @@ Result<shell::SchemeRegistry> start_schemes(const shell_config::GeneratedContext
   };
   if (auto r = schemes.add("app", front_end); !r) return std::move(r).error();
 
-  auto asset = [ctx](shell::SchemeRequest request) -> Task<shell::SchemeResponse> {
+  auto asset = [ctx](ipc::SchemeRequest request) -> Task<ipc::SchemeResponse> {
     const auto& scope = ctx->config.security.asset_scope;
     auto file = shell_config::resolve_asset_url(scope, request.path);
     if (!file) co_return text_response(403, file.error().message);
     auto body = shell_config::read_asset_file(scope, file->string(), 64u * 1024 * 1024);
     if (!body) co_return text_response(403, body.error().message);
-    shell::SchemeResponse out;
+    ipc::SchemeResponse out;
     out.content_type = std::string(shell_config::content_type_for(file->string()));
     out.body = std::move(*body);
     co_return out;
@@ -315,10 +315,10 @@ int run() {
   // Stores, backups, caches and the inbox are the person's own: none of it for other users.
   platform::keep_created_files_private();
 
-  shell::MainLoop loop;
+  MainLoop loop;
   auto windows = std::make_shared<shell::Windows>();
   // The IPC exists only once the shell is built; a second launch before that is dropped.
-  auto emitter = std::make_shared<std::atomic<shell::EventSink*>>(nullptr);
+  auto emitter = std::make_shared<std::atomic<ipc::EventSink*>>(nullptr);
 
   // Claimed before the repairs: a second launch must not touch the stores of the running one.
   // Claimed with its stores, whatever the socket folder of another start may be.
@@ -353,21 +353,21 @@ int run() {
 
   // Declared before the state so that what the state holds (HTTP clients, timers) goes first.
   AsyncRuntime runtime;
-  shell::StateRegistry state;
+  ipc::StateRegistry state;
   if (auto r = manage_start_state(state, loaded); !r) return fail_start(r.error().message);
   if (auto r = state.manage(windows); !r) return fail_start(r.error().message);
   // The loop lives on this stack for the whole run; the registry only lends it out.
-  if (auto r = state.manage(std::shared_ptr<shell::MainLoop>(&loop, [](shell::MainLoop*) {})); !r)
+  if (auto r = state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})); !r)
     return fail_start(r.error().message);
 
   const shell_config::GeneratedContext context = build_context_on_config_thread();
   auto schemes = start_schemes(context);
   if (!schemes) return fail_start(schemes.error().message);
 
-  shell::CommandRegistry commands;
+  ipc::CommandRegistry commands;
   if (auto registered = register_all_commands(commands); !registered) return fail_start(registered.error().message);
 
-  auto port = shell::shell_port_from_env();
+  auto port = ipc::shell_port_from_env();
   if (!port) return fail_start(port.error().message);
 
   if (auto r = providers_commands::manage_providers_commands_state(state, runtime, credentials); !r)
@@ -377,21 +377,21 @@ int run() {
     if (!ec) loop.quit();
   });
 
-  shell::IpcOptions options;
+  ipc::IpcOptions options;
   options.port = *port;
-  shell::IpcServer* sink = nullptr;
+  ipc::IpcServer* sink = nullptr;
   ShellOperationContext operations{.context = &context, .events = nullptr, .windows = windows.get()};
   options.shell_operation = [&operations](std::string_view window, std::string_view operation,
-                                          const shell::Body& body) {
+                                          const ipc::Body& body) {
     return answer_shell_operation(operations, window, operation, body);
   };
-  auto ipc = shell::IpcServer::start(runtime, commands, state, std::move(options), std::move(*schemes));
+  auto ipc = ipc::IpcServer::start(runtime, commands, state, std::move(options), std::move(*schemes));
   if (!ipc) panic(fmt::format("error while building Quonvelli: {}", ipc.error().message));
   sink = ipc->get();
   operations.events = sink;
 
-  const auto shell_json = shell::shell_json_path();
-  if (auto written = shell::write_shell_json(shell_json, sink->shell_info()); !written) {
+  const auto shell_json = ipc::shell_json_path();
+  if (auto written = ipc::write_shell_json(shell_json, sink->shell_info()); !written) {
     sink->stop();
     return fail_start(written.error().message);
   }

@@ -20,8 +20,8 @@
 #include "app/settings/settings.h"
 #include "app/shell/config/config.h"
 #include "app/shell/desktop/start.h"
-#include "app/shell/ipc.h"
-#include "app/shell/state.h"
+#include "app/ipc/server.h"
+#include "app/ipc/state.h"
 
 namespace qv::program {
 
@@ -31,13 +31,13 @@ namespace qv::program {
 // TranscriptState (seeded from `loaded`), Pending, Chat (with the chat store and its whole
 // stored history when the store opened; "chat memory store unavailable: {}" logged
 // otherwise), ChatAbort, and Runtime around the shared-memory store's opening.
-Result<void> manage_start_state(shell::StateRegistry& state, const settings::Settings& loaded);
+Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded);
 
 // ---- URI schemes ----
 
 // `quonpage`, `quonmcpapp`, then the shell's own two: "app" (the embedded front end, pages
 // with their content-security policy) and "asset" (local files inside the asset scope).
-Result<shell::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& context);
+Result<ipc::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& context);
 
 // ---- Generated context ----
 

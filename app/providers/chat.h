@@ -20,7 +20,7 @@
 #include "app/providers/providers.h"
 #include "app/providers/transport.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 class EventSink;
 }
 
@@ -31,7 +31,7 @@ namespace qv::providers {
 struct ProviderIo {
   ProviderTransport* transport = nullptr;
   platform::CredentialStore* credentials = nullptr;
-  shell::EventSink* events = nullptr;
+  ipc::EventSink* events = nullptr;
   std::function<Task<void>(std::chrono::nanoseconds)> sleep;  // empty: a real timer
   std::function<std::uint64_t()> wall_nanos;                  // empty: the system clock
   // Sign-in accounts and the opencode gateway answer through their own request paths,

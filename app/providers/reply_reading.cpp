@@ -273,7 +273,7 @@ GroundedAnswer parse_google_grounded_answer(std::string_view body) {
 
 #include <unordered_map>
 
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::providers {
 
@@ -297,7 +297,7 @@ constexpr std::size_t kTaintMaxEntries = 512;
 
 }  // namespace
 
-void handle_server_tool_use(shell::EventSink& events, const std::optional<TurnTask>& task, std::string_view conversation_id,
+void handle_server_tool_use(ipc::EventSink& events, const std::optional<TurnTask>& task, std::string_view conversation_id,
                             std::string_view run_id, std::uint32_t round, const Json& content, std::uint64_t now_ms) {
   if (!content.is_array()) return;
   for (const auto& part : content) {

@@ -66,7 +66,7 @@ void add_web_source(std::vector<WebSource>& sources, WebSource source);
 
 }  // namespace qv::providers
 
-namespace qv::shell {
+namespace qv::ipc {
 class EventSink;
 }
 
@@ -81,7 +81,7 @@ struct TurnTask {
 
 // Two "chat-progress" events (started, then completed or failed) per provider-hosted web
 // search of the reply that has its result part. `now_ms` stamps both.
-void handle_server_tool_use(shell::EventSink& events, const std::optional<TurnTask>& task, std::string_view conversation_id,
+void handle_server_tool_use(ipc::EventSink& events, const std::optional<TurnTask>& task, std::string_view conversation_id,
                             std::string_view run_id, std::uint32_t round, const Json& content, std::uint64_t now_ms);
 
 // Per-thread record of whether a run saw outside content: at most 512 threads, entries

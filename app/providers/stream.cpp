@@ -6,7 +6,7 @@
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
 #include "app/providers/internal.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::providers {
 

@@ -11,7 +11,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/providers/usage.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::providers {
 

@@ -14,7 +14,7 @@
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 class EventSink;
 }
 
@@ -23,7 +23,7 @@ namespace qv::providers {
 // The running usage record of one turn; it becomes the reply receipt.
 struct TokenUsage {
   std::optional<std::uint64_t> reply_budget;
-  shell::EventSink* events = nullptr;  // absent for turns without windows
+  ipc::EventSink* events = nullptr;  // absent for turns without windows
   std::string run_id, companion, thread;
   std::string provider, model;
   std::uint64_t input = 0, cache_read = 0, cache_write = 0, output = 0;

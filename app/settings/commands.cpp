@@ -7,22 +7,22 @@ namespace qv::settings {
 
 namespace {
 
-bool settings_or_workspace(const shell::Caller& caller) {
+bool settings_or_workspace(const ipc::Caller& caller) {
   return caller.label() == "settings" || caller.label() == "workspace";
 }
 
 }  // namespace
 
-Task<Result<OrderedJson>> backup_now(const shell::Caller& caller) {
+Task<Result<OrderedJson>> backup_now(const ipc::Caller& caller) {
   if (!settings_or_workspace(caller)) co_return fail("Only Settings or the Workspace can make backups.");
   auto summary = co_await caller.runtime().run_blocking([] { return run_backup(); });
   if (!summary) co_return std::move(summary).error();
   co_return backup_reply_to_json(*summary);
 }
 
-Task<Result<OrderedJson>> backup_restore(const shell::Caller& caller, std::string day) {
+Task<Result<OrderedJson>> backup_restore(const ipc::Caller& caller, std::string day) {
   if (!settings_or_workspace(caller)) co_return fail("Only Settings or the Workspace can restore backups.");
-  shell::EventSink& events = caller.events();
+  ipc::EventSink& events = caller.events();
   const std::string* wanted = &day;  // see op_read: no owning captures through run_blocking
   auto restored = co_await caller.runtime().run_blocking([wanted] { return restore_backup(*wanted); });
   if (!restored) co_return std::move(restored).error();
@@ -30,31 +30,31 @@ Task<Result<OrderedJson>> backup_restore(const shell::Caller& caller, std::strin
   co_return OrderedJson(*restored);
 }
 
-Result<OrderedJson> backup_list(const shell::Caller& caller) {
+Result<OrderedJson> backup_list(const ipc::Caller& caller) {
   if (!settings_or_workspace(caller)) return fail("Only Settings or the Workspace can read backups.");
   OrderedJson out = OrderedJson::array();
   for (const auto& summary : list_backups()) out.push_back(backup_summary_to_json(summary));
   return out;
 }
 
-Result<Json> secret_present(const shell::Caller& caller, std::string key) {
+Result<Json> secret_present(const ipc::Caller& caller, std::string key) {
   if (!settings_or_workspace(caller)) return Json(false);
   return Json(stored_key_get(key).has_value());
 }
 
-Result<Json> secret_set(const shell::Caller& caller, std::string key, std::string value) {
+Result<Json> secret_set(const ipc::Caller& caller, std::string key, std::string value) {
   if (!settings_or_workspace(caller)) return fail("Only Settings and Workspace can save a secret.");
   if (auto r = stored_key_set(key, value); !r) return std::move(r).error();
   return Json(nullptr);
 }
 
-Result<Json> secret_clear(const shell::Caller& caller, std::string key) {
+Result<Json> secret_clear(const ipc::Caller& caller, std::string key) {
   if (!settings_or_workspace(caller)) return fail("Only Settings can clear a secret.");
   if (auto r = stored_key_clear(key); !r) return std::move(r).error();
   return Json(nullptr);
 }
 
-Task<Result<OrderedJson>> stored_keys_list(const shell::Caller& caller) {
+Task<Result<OrderedJson>> stored_keys_list(const ipc::Caller& caller) {
   if (!settings_or_workspace(caller)) co_return fail("Only Settings can list stored keys.");
   std::optional<std::vector<StoredKeyInfo>> lines;
   try {
@@ -67,7 +67,7 @@ Task<Result<OrderedJson>> stored_keys_list(const shell::Caller& caller) {
   co_return out;
 }
 
-void register_commands(shell::CommandRegistry& r) {
+void register_commands(ipc::CommandRegistry& r) {
   r.async<&backup_now>("backup_now");
   r.async<&backup_restore>("backup_restore", {"day"});
   r.sync<&backup_list>("backup_list");

@@ -2,19 +2,19 @@
 // The front-end commands of the settings area: backups and stored keys. Each checks the
 // calling window itself, after its arguments were read.
 
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::settings {
 
-void register_commands(shell::CommandRegistry& registry);
+void register_commands(ipc::CommandRegistry& registry);
 
 // The handlers, as registered (the area's tests call them directly).
-Task<Result<OrderedJson>> backup_now(const shell::Caller& caller);
-Task<Result<OrderedJson>> backup_restore(const shell::Caller& caller, std::string day);
-Result<OrderedJson> backup_list(const shell::Caller& caller);
-Result<Json> secret_present(const shell::Caller& caller, std::string key);
-Result<Json> secret_set(const shell::Caller& caller, std::string key, std::string value);
-Result<Json> secret_clear(const shell::Caller& caller, std::string key);
-Task<Result<OrderedJson>> stored_keys_list(const shell::Caller& caller);
+Task<Result<OrderedJson>> backup_now(const ipc::Caller& caller);
+Task<Result<OrderedJson>> backup_restore(const ipc::Caller& caller, std::string day);
+Result<OrderedJson> backup_list(const ipc::Caller& caller);
+Result<Json> secret_present(const ipc::Caller& caller, std::string key);
+Result<Json> secret_set(const ipc::Caller& caller, std::string key, std::string value);
+Result<Json> secret_clear(const ipc::Caller& caller, std::string key);
+Task<Result<OrderedJson>> stored_keys_list(const ipc::Caller& caller);
 
 }  // namespace qv::settings

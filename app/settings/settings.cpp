@@ -10,7 +10,7 @@
 #include "app/companions/companions.h"
 #include "app/settings/record_fields.h"
 #include "app/settings/settings_value.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::settings {
 
@@ -189,7 +189,7 @@ Result<void> write_settings(const Settings& s) {
   return write_settings_locked(s);
 }
 
-Result<void> emit_settings_changed(shell::EventSink& sink, Settings s) {
+Result<void> emit_settings_changed(ipc::EventSink& sink, Settings s) {
   sink.emit_all("settings-changed", settings_to_ordered_value(s));
   return ok();
 }

@@ -24,7 +24,7 @@
 #include "app/core/result.h"
 #include "app/settings/records.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 class EventSink;
 }
 
@@ -156,7 +156,7 @@ std::string settings_to_json(const Settings& s);         // compact, field order
 std::string settings_to_pretty_json(const Settings& s);  // the file form
 
 // Emits `settings-changed` with the record to every window. Callers ignore the result.
-Result<void> emit_settings_changed(shell::EventSink& sink, Settings s);
+Result<void> emit_settings_changed(ipc::EventSink& sink, Settings s);
 
 // ---- the live copy ----
 

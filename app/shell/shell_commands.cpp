@@ -33,7 +33,7 @@ OrderedJson about_info() {
                      {"build", fmt::format("{} \u00b7 {} {}", "Release", platform_name(), arch_name())}};
 }
 
-void register_commands(CommandRegistry& registry) {
+void register_commands(ipc::CommandRegistry& registry) {
   registry.sync("about_info", {}, []() -> OrderedJson { return about_info(); });
 }
 

@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/ipc/window_labels.h"
+
 namespace qv::shell {
 
-// The five windows, in the order the program creates them.
-inline const std::vector<std::string>& window_labels() {
-  static const std::vector<std::string> labels = {"island", "settings", "workspace", "transcript", "secure-login"};
-  return labels;
-}
 
 struct WindowRecord {
   std::string label;
@@ -42,7 +39,7 @@ struct WindowOperation {
 
 class Windows {
  public:
-  explicit Windows(const std::vector<std::string>& labels = window_labels());
+  explicit Windows(const std::vector<std::string>& labels = ipc::window_labels());
 
   std::optional<WindowRecord> get(std::string_view label) const;
   std::vector<WindowRecord> all() const;

@@ -14,7 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/loopback/server.h"
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 
 namespace {
 
@@ -94,10 +94,10 @@ int main() {
     return 1;
   }
 
-  qv::shell::StateRegistry state;
-  qv::shell::CommandRegistry commands;
+  qv::ipc::StateRegistry state;
+  qv::ipc::CommandRegistry commands;
   commands.sync("ping", {"n"}, [](std::int64_t n) { return n; });
-  auto ipc = qv::shell::IpcServer::start(runtime, commands, state);
+  auto ipc = qv::ipc::IpcServer::start(runtime, commands, state);
   if (!ipc) {
     std::fprintf(stderr, "%s\n", ipc.error().message.c_str());
     return 1;

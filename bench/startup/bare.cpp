@@ -3,7 +3,7 @@
 
 #include "app/core/json.h"
 #include "app/core/random.h"
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 
 int main() {
   using namespace qv;
@@ -15,5 +15,5 @@ int main() {
     windows[label] = random_hex(32);
   info["windows"] = windows;
   info["schemeToken"] = random_hex(32);
-  return shell::write_shell_json(shell::shell_json_path(), info) ? 0 : 1;
+  return ipc::write_shell_json(ipc::shell_json_path(), info) ? 0 : 1;
 }

@@ -11,7 +11,7 @@
 
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 #include "tests/support/fake_provider.h"
 
 namespace {
@@ -20,7 +20,7 @@ using namespace qv;
 using namespace qv::providers;
 using Clock = std::chrono::steady_clock;
 
-class CountingSink : public shell::EventSink {
+class CountingSink : public ipc::EventSink {
  public:
   std::atomic<std::size_t> count{0};
   void emit_all(std::string_view, const OrderedJson&) override { ++count; }

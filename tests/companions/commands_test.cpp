@@ -5,7 +5,7 @@
 
 #include "app/companions/commands.h"
 #include "app/companions/companion_json.h"
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,16 +36,16 @@ class CompanionCommands : public ::testing::Test {
     EXPECT_TRUE(states.manage(state).ok());
     register_commands(registry);
     EXPECT_TRUE(registry.status().ok());
-    context = shell::DispatchContext{&states, &sink, nullptr};
+    context = ipc::DispatchContext{&states, &sink, nullptr};
   }
 
-  shell::Answer call(const std::string& window, const std::string& command, Json args = Json::object()) {
-    std::optional<shell::Answer> answer;
-    shell::Responder::Deliver deliver = [&](shell::Answer r) { answer.emplace(std::move(r)); };
-    shell::Invocation inv{command, std::move(args), {}, window, shell::Responder(std::move(deliver))};
-    EXPECT_TRUE(shell::dispatch(registry, std::move(inv), context));
+  ipc::Answer call(const std::string& window, const std::string& command, Json args = Json::object()) {
+    std::optional<ipc::Answer> answer;
+    ipc::Responder::Deliver deliver = [&](ipc::Answer r) { answer.emplace(std::move(r)); };
+    ipc::Invocation inv{command, std::move(args), {}, window, ipc::Responder(std::move(deliver))};
+    EXPECT_TRUE(ipc::dispatch(registry, std::move(inv), context));
     EXPECT_TRUE(answer.has_value()) << command;
-    return answer ? std::move(*answer) : shell::Answer(fail("no answer"));
+    return answer ? std::move(*answer) : ipc::Answer(fail("no answer"));
   }
 
   std::size_t changed_events() {
@@ -58,11 +58,11 @@ class CompanionCommands : public ::testing::Test {
   std::size_t companion_count() { return list_companions(CompanionSettings{})->size(); }
 
   test::TempAppDirs dirs;
-  shell::StateRegistry states;
+  ipc::StateRegistry states;
   std::shared_ptr<CompanionsState> state;
-  shell::CommandRegistry registry;
+  ipc::CommandRegistry registry;
   RecordingSink sink;
-  shell::DispatchContext context;
+  ipc::DispatchContext context;
 };
 
 TEST_F(CompanionCommands, RegisteredNamesKindsAndArgumentKeys) {
@@ -76,7 +76,7 @@ TEST_F(CompanionCommands, RegisteredNamesKindsAndArgumentKeys) {
   for (const auto& [name, keys] : expected) {
     auto entry = registry.find(name);
     ASSERT_TRUE(entry) << name;
-    EXPECT_EQ(entry->kind, shell::CommandKind::sync) << name;
+    EXPECT_EQ(entry->kind, ipc::CommandKind::sync) << name;
     EXPECT_EQ(entry->keys, keys) << name;
   }
 }
@@ -124,18 +124,18 @@ TEST_F(CompanionCommands, SaveRefusalsChangeNothingAndAnnounceNothing) {
   auto unreadable = call("transcript", "companion_save", Json{{"companion", nameless}});
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().message,
-            shell::invalid_argument_error("companion_save", "companion", "missing field `name`"));
+            ipc::invalid_argument_error("companion_save", "companion", "missing field `name`"));
 
   Json wrong = record_json("", "x");
   wrong["computerUse"] = "yes";
   auto typed = call("island", "companion_save", Json{{"companion", wrong}});
   ASSERT_FALSE(typed.ok());
-  EXPECT_EQ(typed.error().message, shell::invalid_argument_error("companion_save", "companion",
+  EXPECT_EQ(typed.error().message, ipc::invalid_argument_error("companion_save", "companion",
                                                                  R"(invalid type: string "yes", expected a boolean)"));
 
   auto missing = call("island", "companion_save");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message, shell::missing_argument_error("companion_save", "companion"));
+  EXPECT_EQ(missing.error().message, ipc::missing_argument_error("companion_save", "companion"));
 
   Json bad_color = record_json("", "x");
   bad_color["color"] = "C8D2FC";
@@ -173,7 +173,7 @@ TEST_F(CompanionCommands, SetAvatar) {
 
   auto no_avatar = call("island", "companion_set_avatar", Json{{"companionId", "quon"}});
   ASSERT_FALSE(no_avatar.ok());
-  EXPECT_EQ(no_avatar.error().message, shell::missing_argument_error("companion_set_avatar", "avatar"));
+  EXPECT_EQ(no_avatar.error().message, ipc::missing_argument_error("companion_set_avatar", "avatar"));
 
   auto cleared = call("workspace", "companion_set_avatar", Json{{"companionId", "quon"}, {"avatar", ""}});
   ASSERT_TRUE(cleared.ok());
@@ -230,7 +230,7 @@ TEST_F(CompanionCommands, DeleteRemovesTheCompanionItsMembershipsAndItsExchanges
   std::vector<std::string> steps;
   for (std::string name : {"first ", "second "})
     state->after_delete.push_back(
-        [&, name](std::string_view deleted, shell::EventSink&) { steps.push_back(name + std::string(deleted)); });
+        [&, name](std::string_view deleted, ipc::EventSink&) { steps.push_back(name + std::string(deleted)); });
 
   auto r = call("settings", "companion_delete", Json{{"companionId", id}});
   ASSERT_TRUE(r.ok()) << r.error().message;
@@ -278,7 +278,7 @@ TEST_F(CompanionCommands, AFailedDeleteKeepsEverythingAndRunsNoLaterStep) {
                         id).ok());
   }
   bool later_step_ran = false;
-  state->after_delete.push_back([&](std::string_view, shell::EventSink&) { later_step_ran = true; });
+  state->after_delete.push_back([&](std::string_view, ipc::EventSink&) { later_step_ran = true; });
   auto r = call("island", "companion_delete", Json{{"companionId", id}});
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message.find("companion_id"), std::string::npos) << r.error().message;

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app/companions/commands.h"
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -24,7 +24,7 @@ class CompanionIpc : public ::testing::Test {
     register_commands(commands);
     EXPECT_TRUE(commands.status().ok());
     EXPECT_TRUE(state.manage(std::make_shared<CompanionsState>()).ok());
-    auto started = shell::IpcServer::start(runtime, commands, state);
+    auto started = ipc::IpcServer::start(runtime, commands, state);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
     if (started.ok()) ipc = std::move(started).value();
   }
@@ -40,9 +40,9 @@ class CompanionIpc : public ::testing::Test {
 
   test::TempAppDirs dirs;
   AsyncRuntime runtime;
-  shell::StateRegistry state;
-  shell::CommandRegistry commands;
-  std::unique_ptr<shell::IpcServer> ipc;
+  ipc::StateRegistry state;
+  ipc::CommandRegistry commands;
+  std::unique_ptr<ipc::IpcServer> ipc;
 };
 
 TEST_F(CompanionIpc, SaveFromTheIslandAnswersTheRecordAndEveryWindowHearsOfIt) {

@@ -2,7 +2,7 @@
 // exactly one answer (a result or an error sentence), and the server serves on.
 #include <gtest/gtest.h>
 
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 #include "tests/fuzz/mutator.h"
 #include "tests/support/ws_client.h"
 
@@ -17,15 +17,15 @@ std::string binary_frame(std::string_view header, std::string_view body) {
 
 TEST(IpcFramesFuzz, EveryFrameGetsOneAnswerAndTheServerServesOn) {
   AsyncRuntime runtime(4, 1);
-  StateRegistry state;
-  CommandRegistry commands;
+  ipc::StateRegistry state;
+  ipc::CommandRegistry commands;
   commands.sync("echo", {"text"}, [](std::string text) -> Json { return Json{{"text", text}}; });
-  commands.sync("raw_len", {}, [](const RawRequest& req) -> Result<Json> {
+  commands.sync("raw_len", {}, [](const ipc::RawRequest& req) -> Result<Json> {
     if (!req.is_raw()) return fail("Not raw.");
     return Json{{"bytes", req.bytes().size()}};
   });
   ASSERT_TRUE(commands.status().ok());
-  auto started = IpcServer::start(runtime, commands, state, IpcOptions{}, SchemeRegistry{});
+  auto started = ipc::IpcServer::start(runtime, commands, state, ipc::IpcOptions{}, ipc::SchemeRegistry{});
   ASSERT_TRUE(started.ok()) << started.error().message;
   auto ipc = std::move(started).value();
   const auto token = *ipc->token("settings");

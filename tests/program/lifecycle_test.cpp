@@ -21,7 +21,7 @@
 #include "app/program/lifecycle.h"
 #include "app/providers/usage.h"
 #include "app/settings/settings.h"
-#include "app/shell/state.h"
+#include "app/ipc/state.h"
 #include "app/core/clock.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -211,7 +211,7 @@ TEST(RecoveryNotes, TheNoteReachesTheConversationAndTheWindowsHearOfIt) {
     t.created_at = t.updated_at = static_cast<std::int64_t>(now_unix_ms());
     ASSERT_TRUE(background::insert_background_task(*tasks, t).ok());
 
-    shell::StateRegistry state;
+    ipc::StateRegistry state;
     ASSERT_TRUE(state.manage(chat).ok());
     ASSERT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
     test::RecordingSink sink;

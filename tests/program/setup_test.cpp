@@ -19,7 +19,7 @@
 #include "app/program/slots.h"
 #include "app/program/startup.h"
 #include "app/shared_memory/shared_memory.h"
-#include "app/shell/main_loop.h"
+#include "app/async/main_loop.h"
 #include "app/shell/windows.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -51,7 +51,7 @@ TEST(PrivateAddressApproval, AnEmptySlotRefusesAndAStoredHookDecides) {
             "The bot may not open http://192.168.1.20:8080: local addresses need your approval, which is not "
             "available yet.");
 
-  shell::StateRegistry state;
+  ipc::StateRegistry state;
   AppHandle app{.state = &state};
   register_private_address_approver(app);
   ASSERT_NE(private_address_approver_slot().get(), nullptr);
@@ -169,11 +169,11 @@ TEST(SetupRecovery, ActiveGoalsArePausedWithTheNote) {
 
 TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceedsAndFillsItsSlots) {
   test::TempAppDirs dirs;
-  shell::StateRegistry state;
+  ipc::StateRegistry state;
   ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
   ASSERT_TRUE(state.manage(std::make_shared<shell::Windows>()).ok());
   AsyncRuntime workers_runtime(2, 1);
-  shell::MainLoop loop;
+  MainLoop loop;
   test::RecordingSink events;
   SetupInputs inputs{.app = {.state = &state, .events = &events, .runtime = &workers_runtime, .loop = &loop}};
   // No X server: no displays and no shortcuts, and the program still starts.
@@ -215,7 +215,7 @@ TEST(ManagedState, AllSixAreRegisteredAndChatHoldsTheStoredHistory) {
   }
   auto loaded = settings::default_settings();
   loaded.speech_language = "fr-FR";
-  shell::StateRegistry state;
+  ipc::StateRegistry state;
   ASSERT_TRUE(manage_start_state(state, loaded).ok());
   ASSERT_NE(state.find<settings::Shared>(), nullptr);
   EXPECT_EQ(state.find<settings::Shared>()->settings().speech_language, "fr-FR");
@@ -250,7 +250,7 @@ TEST(ManagedState, StoresThatFailLeaveTheirStateEmptyAndTheStartGoesOn) {
     ASSERT_TRUE(newer.ok());
     ASSERT_TRUE(newer->exec("PRAGMA user_version=6;").ok());
   }
-  shell::StateRegistry state;
+  ipc::StateRegistry state;
   ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
   auto* chat = state.find<chat::Chat>();
   ASSERT_NE(chat, nullptr);

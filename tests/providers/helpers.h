@@ -16,7 +16,7 @@
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
 #include "app/providers/transport.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::test {
 
@@ -51,7 +51,7 @@ struct RecordedEvent {
   std::string text;  // the payload as sent, members in their order
 };
 
-class RecordingSink : public shell::EventSink {
+class RecordingSink : public ipc::EventSink {
  public:
   void emit_all(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mu_);

@@ -80,13 +80,13 @@ class CredentialsTest : public ::testing::Test {
   T run(Task<T> task) {
     return std::move(*asio::co_spawn(runtime.executor(), wrap(std::move(task)), asio::use_future).get());
   }
-  shell::Caller caller(std::string_view window) { return shell::Caller(window, context); }
+  ipc::Caller caller(std::string_view window) { return ipc::Caller(window, context); }
 
   std::shared_ptr<WatchedStore> store;
   AsyncRuntime runtime{2, 2};
-  shell::StateRegistry state;
+  ipc::StateRegistry state;
   RecordingSink sink;
-  shell::DispatchContext context{&state, &sink, &runtime};
+  ipc::DispatchContext context{&state, &sink, &runtime};
 };
 
 TEST(CredentialEntryNoStore, ReportsThatTheStoreIsMissing) {
@@ -358,21 +358,21 @@ TEST_F(CredentialsTest, BackupCommandsCheckTheWindowAndAnnounceARestore) {
 }
 
 TEST_F(CredentialsTest, CommandsRegisterWithTheirArgumentKeys) {
-  shell::CommandRegistry registry;
+  ipc::CommandRegistry registry;
   register_commands(registry);
   ASSERT_TRUE(registry.status().ok()) << registry.status().error().message;
   struct Expect {
     const char* name;
-    shell::CommandKind kind;
+    ipc::CommandKind kind;
     std::vector<std::string> keys;
   };
-  for (const auto& e : {Expect{"backup_now", shell::CommandKind::async, {}},
-                        Expect{"backup_restore", shell::CommandKind::async, {"day"}},
-                        Expect{"backup_list", shell::CommandKind::sync, {}},
-                        Expect{"secret_present", shell::CommandKind::sync, {"key"}},
-                        Expect{"secret_set", shell::CommandKind::sync, {"key", "value"}},
-                        Expect{"secret_clear", shell::CommandKind::sync, {"key"}},
-                        Expect{"stored_keys_list", shell::CommandKind::async, {}}}) {
+  for (const auto& e : {Expect{"backup_now", ipc::CommandKind::async, {}},
+                        Expect{"backup_restore", ipc::CommandKind::async, {"day"}},
+                        Expect{"backup_list", ipc::CommandKind::sync, {}},
+                        Expect{"secret_present", ipc::CommandKind::sync, {"key"}},
+                        Expect{"secret_set", ipc::CommandKind::sync, {"key", "value"}},
+                        Expect{"secret_clear", ipc::CommandKind::sync, {"key"}},
+                        Expect{"stored_keys_list", ipc::CommandKind::async, {}}}) {
     auto entry = registry.find(e.name);
     ASSERT_NE(entry, nullptr) << e.name;
     EXPECT_EQ(entry->kind, e.kind) << e.name;

@@ -15,7 +15,7 @@
 #include "app/core/files.h"
 #include "app/settings/settings.h"
 #include "app/settings/settings_value.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 

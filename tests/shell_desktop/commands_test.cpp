@@ -5,9 +5,9 @@
 #include <fstream>
 #include <future>
 
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 #include "app/shell/desktop/commands.h"
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 #include "tests/shell_desktop/desktop_fixture.h"
 #include "tests/support/ws_client.h"
 
@@ -24,17 +24,17 @@ struct Commands {
     desktop = std::shared_ptr<Desktop>(f.desktop.get(), [](Desktop*) {});
     EXPECT_TRUE(state.manage(desktop).ok());
   }
-  shell::Answer call(std::string command, Json args = Json::object(), std::string window = "settings") {
-    std::promise<shell::Answer> answer;
-    shell::Invocation inv{.command = command, .body = std::move(args), .window = std::move(window),
-                          .respond = shell::Responder([&](shell::Answer a) { answer.set_value(std::move(a)); })};
-    shell::DispatchContext ctx{&state, &fixture.sink, &fixture.runtime};
-    EXPECT_TRUE(shell::dispatch(registry, std::move(inv), ctx)) << command;
+  ipc::Answer call(std::string command, Json args = Json::object(), std::string window = "settings") {
+    std::promise<ipc::Answer> answer;
+    ipc::Invocation inv{.command = command, .body = std::move(args), .window = std::move(window),
+                          .respond = ipc::Responder([&](ipc::Answer a) { answer.set_value(std::move(a)); })};
+    ipc::DispatchContext ctx{&state, &fixture.sink, &fixture.runtime};
+    EXPECT_TRUE(ipc::dispatch(registry, std::move(inv), ctx)) << command;
     return answer.get_future().get();
   }
   DesktopFixture& fixture;
-  shell::CommandRegistry registry;
-  shell::StateRegistry state;
+  ipc::CommandRegistry registry;
+  ipc::StateRegistry state;
   std::shared_ptr<Desktop> desktop;
 };
 
@@ -91,7 +91,7 @@ TEST(IslandCommands, CollapseRepositionsAndStopsThePoll) {
   EXPECT_EQ(d.island().rect(), (IslandRect{1.5, 2, 300, -4}));
   auto missing = c.call("set_island_rect", {{"x", 1}, {"y", 2}, {"width", 3}}, "island");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message, shell::missing_argument_error("set_island_rect", "height"));
+  EXPECT_EQ(missing.error().message, ipc::missing_argument_error("set_island_rect", "height"));
 }
 
 TEST(IslandCommands, RepositionPlacesOnlyVisibleWindows) {
@@ -191,7 +191,7 @@ TEST(WindowCommands, StealthSaveFailureUndoesTheWindows) {
 TEST(WindowCommands, RefusalsOverTheRealIpc) {
   DesktopFixture f;
   Commands c(f);
-  auto ipc = shell::IpcServer::start(f.runtime, c.registry, c.state);
+  auto ipc = ipc::IpcServer::start(f.runtime, c.registry, c.state);
   ASSERT_TRUE(ipc.ok()) << ipc.error().message;
   auto island = test::WsClient::connect((*ipc)->port(), *(*ipc)->token("island"));
   auto transcript = test::WsClient::connect((*ipc)->port(), *(*ipc)->token("transcript"));

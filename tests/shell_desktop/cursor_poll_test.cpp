@@ -203,7 +203,7 @@ TEST(CursorPollPass, NothingToReadSlowsToTheDisplayPaceAndRecovers) {
     DesktopFixture f({}, [&](DesktopParts& parts) {
       if (c.island_window) return;
       std::vector<std::string> labels;
-      for (const auto& label : shell::window_labels())
+      for (const auto& label : ipc::window_labels())
         if (label != "island") labels.push_back(label);
       parts.windows = std::make_shared<shell::Windows>(labels);
     });

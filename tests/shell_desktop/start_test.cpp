@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testing::display;
 
 struct StartRig {
-  explicit StartRig(settings::Settings s, std::vector<std::string> labels = shell::window_labels()) : runtime(2, 1) {
+  explicit StartRig(settings::Settings s, std::vector<std::string> labels = ipc::window_labels()) : runtime(2, 1) {
     displays = std::make_shared<platform::ScriptedDisplaySource>();
     displays->set_displays({display("DP-1", 0, 0, 2560, 1440, 1.0, true)});
     displays->set_pointer(platform::PointerState{.x = 5, .y = 5});
@@ -45,9 +45,9 @@ struct StartRig {
 
   test::TempAppDirs dirs;
   AsyncRuntime runtime;
-  shell::MainLoop loop;
+  MainLoop loop;
   test::RecordingSink sink;
-  shell::StateRegistry state;
+  ipc::StateRegistry state;
   std::shared_ptr<platform::ScriptedDisplaySource> displays;
   std::unique_ptr<DesktopHandle> handle;
 };

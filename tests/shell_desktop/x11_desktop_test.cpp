@@ -67,9 +67,9 @@ struct Started {
 
   test::TempAppDirs dirs;
   AsyncRuntime runtime;
-  shell::MainLoop loop;
+  MainLoop loop;
   test::RecordingSink sink;
-  shell::StateRegistry state;
+  ipc::StateRegistry state;
   std::shared_ptr<shell::Windows> windows;
   std::shared_ptr<settings::Shared> shared;
   std::unique_ptr<DesktopHandle> handle;

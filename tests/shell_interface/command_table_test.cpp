@@ -23,7 +23,7 @@
 #include "app/settings/stored_keys.h"
 #include "app/shell/desktop/start.h"
 #include "app/shell/interface/interface.h"
-#include "app/shell/main_loop.h"
+#include "app/async/main_loop.h"
 #include "app/shell/windows.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -40,7 +40,7 @@ struct Arg {
 
 struct Row {
   std::string name;
-  CommandKind kind = CommandKind::sync;
+  ipc::CommandKind kind = ipc::CommandKind::sync;
   bool raw = false;
   std::vector<Arg> args;
   std::optional<std::vector<std::string>> windows;  // none: any window
@@ -55,7 +55,7 @@ std::vector<Row> load_table() {
   for (const auto& r : Json::parse(*text)) {
     Row row;
     row.name = r.at("name");
-    row.kind = r.at("kind") == "async" ? CommandKind::async : CommandKind::sync;
+    row.kind = r.at("kind") == "async" ? ipc::CommandKind::async : ipc::CommandKind::sync;
     row.raw = r.at("raw");
     for (const auto& a : r.at("args")) row.args.push_back({a.at("key"), a.at("type")});
     if (r.at("windows").is_array()) row.windows = r.at("windows").get<std::vector<std::string>>();
@@ -127,7 +127,7 @@ Json others_answer(const std::string& others) {
   return it == answers.end() ? Json() : it->second;
 }
 
-std::string describe(const Answer& answer) { return answer.ok() ? answer->dump() : answer.error().message; }
+std::string describe(const ipc::Answer& answer) { return answer.ok() ? answer->dump() : answer.error().message; }
 
 // Calls whose samples would not reach the window check, or whose listed windows would get
 // the answer of the others: arguments that mean something here. `arrange` prepares them.
@@ -165,7 +165,7 @@ class CommandTable : public ::testing::Test {
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
     if (started.ok()) desktop_handle = std::move(started).value();
     loop_thread = std::thread([this] { loop.run(); });
-    context = DispatchContext{&state, &sink, &runtime};
+    context = ipc::DispatchContext{&state, &sink, &runtime};
     rows = load_table();
   }
   ~CommandTable() override {
@@ -177,14 +177,14 @@ class CommandTable : public ::testing::Test {
   }
 
   // The answer to one call from `window`, waited for a while.
-  std::optional<Answer> call(const std::string& name, Body body, const std::string& window = "workspace") {
-    auto promise = std::make_shared<std::promise<Answer>>();
+  std::optional<ipc::Answer> call(const std::string& name, ipc::Body body, const std::string& window = "workspace") {
+    auto promise = std::make_shared<std::promise<ipc::Answer>>();
     auto future = promise->get_future();
-    Invocation inv;
+    ipc::Invocation inv;
     inv.command = name;
     inv.body = std::move(body);
     inv.window = window;
-    inv.respond = Responder([promise](Answer a) { promise->set_value(std::move(a)); });
+    inv.respond = ipc::Responder([promise](ipc::Answer a) { promise->set_value(std::move(a)); });
     if (!dispatch(registry, std::move(inv), context)) return std::nullopt;
     if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
     return future.get();
@@ -192,7 +192,7 @@ class CommandTable : public ::testing::Test {
 
   // Every window the table names, and the program's own.
   std::vector<std::string> all_windows() const {
-    std::set<std::string> labels(window_labels().begin(), window_labels().end());
+    std::set<std::string> labels(ipc::window_labels().begin(), ipc::window_labels().end());
     for (const auto& row : rows)
       if (row.windows) labels.insert(row.windows->begin(), row.windows->end());
     return {labels.begin(), labels.end()};
@@ -200,9 +200,9 @@ class CommandTable : public ::testing::Test {
 
   // Arguments that reach the handler: the arranged ones, else a valid sample of each required
   // one; no bytes for a raw-body command.
-  std::optional<Body> body_for(const Row& row) const {
+  std::optional<ipc::Body> body_for(const Row& row) const {
     if (auto it = arranged_bodies().find(row.name); it != arranged_bodies().end()) return it->second;
-    if (row.raw) return Body(std::string());
+    if (row.raw) return ipc::Body(std::string());
     Json body = Json::object();
     for (const auto& arg : row.args) {
       if (optional_type(arg.type)) continue;
@@ -233,9 +233,9 @@ class CommandTable : public ::testing::Test {
   AsyncRuntime runtime;
   MainLoop loop;
   std::thread loop_thread;
-  StateRegistry state;
-  DispatchContext context;
-  CommandRegistry registry;
+  ipc::StateRegistry state;
+  ipc::DispatchContext context;
+  ipc::CommandRegistry registry;
   std::unique_ptr<desktop::DesktopHandle> desktop_handle;
   std::vector<Row> rows;
 };
@@ -245,7 +245,7 @@ TEST_F(CommandTable, HoldsTheWholeInterface) {
   std::size_t sync = 0, raw = 0;
   std::set<std::string> names;
   for (const auto& row : rows) {
-    sync += row.kind == CommandKind::sync;
+    sync += row.kind == ipc::CommandKind::sync;
     raw += row.raw;
     EXPECT_TRUE(names.insert(row.name).second) << row.name << " appears twice";
     if (row.raw) {
@@ -296,7 +296,7 @@ TEST_F(CommandTable, EveryRegisteredArgumentHasTheTypeOfItsRow) {
         body[arg.key] = *bad;
         auto answer = call(row.name, body);
         ASSERT_TRUE(answer.has_value()) << row.name << " did not answer";
-        std::string expected = invalid_argument_error(row.name, arg.key, "");
+        std::string expected = ipc::invalid_argument_error(row.name, arg.key, "");
         expected.resize(expected.size() - 1);  // the complaint and the full stop follow
         ASSERT_FALSE(answer->ok()) << row.name << "." << arg.key << " accepted " << bad->dump();
         EXPECT_TRUE(answer->error().message.starts_with(expected))
@@ -307,7 +307,7 @@ TEST_F(CommandTable, EveryRegisteredArgumentHasTheTypeOfItsRow) {
         auto answer = call(row.name, prefix);
         ASSERT_TRUE(answer.has_value()) << row.name << " did not answer";
         ASSERT_FALSE(answer->ok()) << row.name << " ran without " << arg.key;
-        EXPECT_EQ(answer->error().message, missing_argument_error(row.name, arg.key)) << row.name;
+        EXPECT_EQ(answer->error().message, ipc::missing_argument_error(row.name, arg.key)) << row.name;
         if (base_type(arg.type) != "JSON value") {
           Json body = prefix;
           body[arg.key] = nullptr;

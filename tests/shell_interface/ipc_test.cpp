@@ -7,7 +7,7 @@
 #include "app/providers/commands/commands.h"
 #include "app/settings/settings_value.h"
 #include "app/shell/interface/interface.h"
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -30,7 +30,7 @@ class InterfaceIpc : public ::testing::Test {
     providers->transport = providers::make_provider_transport(runtime);
     providers->credentials = platform::make_memory_credential_store();
     EXPECT_TRUE(state.manage(providers).ok());
-    auto started = IpcServer::start(runtime, commands, state);
+    auto started = ipc::IpcServer::start(runtime, commands, state);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
     if (started.ok()) ipc = std::move(started).value();
   }
@@ -50,9 +50,9 @@ class InterfaceIpc : public ::testing::Test {
   test::TempDir home;
   test::ScopedEnv home_env;
   AsyncRuntime runtime;
-  StateRegistry state;
-  CommandRegistry commands;
-  std::unique_ptr<IpcServer> ipc;
+  ipc::StateRegistry state;
+  ipc::CommandRegistry commands;
+  std::unique_ptr<ipc::IpcServer> ipc;
 };
 
 TEST_F(InterfaceIpc, SaveSettingsServesTheThreeQuonvelliWindows) {
@@ -71,7 +71,7 @@ TEST_F(InterfaceIpc, SaveSettingsServesTheThreeQuonvelliWindows) {
 
   // A missing argument is reported before the window is looked at.
   Json missing = transcript->call("save_settings", Json::object());
-  EXPECT_EQ(missing["error"], missing_argument_error("save_settings", "settings"));
+  EXPECT_EQ(missing["error"], ipc::missing_argument_error("save_settings", "settings"));
 
   Json bad_language = island->call("save_settings", Json{{"settings", [&] {
                                                             Json r = record();
@@ -94,7 +94,7 @@ TEST_F(InterfaceIpc, SaveSettingsServesTheThreeQuonvelliWindows) {
 TEST_F(InterfaceIpc, BootAndUiQueriesAnswerEveryWindowAlike) {
   ASSERT_TRUE(ipc);
   Json first;
-  for (const auto& label : window_labels()) {
+  for (const auto& label : ipc::window_labels()) {
     auto client = connect(label);
     ASSERT_TRUE(client);
     Json booted = client->call("boot");
@@ -113,7 +113,7 @@ TEST_F(InterfaceIpc, BootAndUiQueriesAnswerEveryWindowAlike) {
 
 TEST_F(InterfaceIpc, PageCommandsAnswerAnyWindow) {
   ASSERT_TRUE(ipc);
-  for (const auto& label : window_labels()) {
+  for (const auto& label : ipc::window_labels()) {
     auto client = connect(label);
     ASSERT_TRUE(client);
     Json list = client->call("pages_list");

@@ -17,7 +17,7 @@ const std::string kId = "0123456789abcdef0123456789ABCDEF";
 class PageCommands : public ::testing::Test {
  protected:
   PageCommands() : runtime(2, 1), context{&registry_state, &sink, &runtime} {
-    set_page_builder([this](PageBuildRequest request, EventSink&) -> Task<void> {
+    set_page_builder([this](PageBuildRequest request, ipc::EventSink&) -> Task<void> {
       last_engine_provider = request.engine.provider;  // before the count that publishes it
       builds.fetch_add(1);
       co_return;
@@ -37,15 +37,15 @@ class PageCommands : public ::testing::Test {
   }
 
   Result<OrderedJson> decide(const std::string& id, const std::string& action) {
-    Caller caller("workspace", context);
+    ipc::Caller caller("workspace", context);
     return page_decide(caller, shared, id, action);
   }
 
   test::TempAppDirs dirs;
   AsyncRuntime runtime;
-  StateRegistry registry_state;
+  ipc::StateRegistry registry_state;
   test::RecordingSink sink;
-  DispatchContext context;
+  ipc::DispatchContext context;
   settings::Shared shared;
   std::atomic<int> builds{0};
   std::string last_engine_provider;

@@ -36,13 +36,13 @@ class SaveSettings : public ::testing::Test {
       return ok();
     };
     state.reposition_windows = [this](const std::string& screen) { repositions.push_back(screen); };
-    state.start_queued_background_tasks = [this](EventSink&) { ++task_starts; };
+    state.start_queued_background_tasks = [this](ipc::EventSink&) { ++task_starts; };
   }
 
   Json base() const { return settings::settings_to_value(shared.settings()); }
 
   Result<Json> save(Json record, std::string window = "settings", std::optional<bool> page = std::nullopt) {
-    Caller caller(window, context);
+    ipc::Caller caller(window, context);
     return save_settings(caller, shared, state, std::move(record), page);
   }
 
@@ -62,9 +62,9 @@ class SaveSettings : public ::testing::Test {
 
   test::TempAppDirs dirs;
   AsyncRuntime runtime;
-  StateRegistry registry_state;
+  ipc::StateRegistry registry_state;
   test::RecordingSink sink;
-  DispatchContext context;
+  ipc::DispatchContext context;
   settings::Shared shared;
   InterfaceState state;
   std::vector<bool> autostart_calls;

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using test::RawReply;
 using test::RawRequest;
 
-class RecordingSink : public EventSink {
+class RecordingSink : public ipc::EventSink {
  public:
   void emit_all(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mu_);

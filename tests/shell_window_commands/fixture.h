@@ -125,15 +125,15 @@ class Commands : public ::testing::Test {
   }
 
   // Runs one command as the dispatcher does and waits for its answer.
-  Answer call(std::string_view window, std::string command, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<Answer>>();
+  ipc::Answer call(std::string_view window, std::string command, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<ipc::Answer>>();
     auto future = promise->get_future();
-    Invocation inv;
+    ipc::Invocation inv;
     inv.command = std::move(command);
     inv.body = std::move(args);
     inv.window = std::string(window);
-    inv.respond = Responder([promise](Answer a) { promise->set_value(std::move(a)); });
-    DispatchContext ctx{&state, &sink, &runtime};
+    inv.respond = ipc::Responder([promise](ipc::Answer a) { promise->set_value(std::move(a)); });
+    ipc::DispatchContext ctx{&state, &sink, &runtime};
     EXPECT_TRUE(dispatch(registry, std::move(inv), ctx));
     if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("no answer");
     return future.get();
@@ -152,8 +152,8 @@ class Commands : public ::testing::Test {
   fs::path bin;
   fs::path launches;
   std::optional<test::ScopedEnv> path_env;
-  CommandRegistry registry;
-  StateRegistry state;
+  ipc::CommandRegistry registry;
+  ipc::StateRegistry state;
   test::RecordingSink sink;
   std::shared_ptr<Windows> windows = std::make_shared<Windows>();
   std::shared_ptr<settings::Shared> shared;

@@ -1,5 +1,5 @@
 // Every window rule of these commands over the real IPC, the way the pages call them.
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 #include "tests/shell_window_commands/fixture.h"
 #include "tests/support/ws_client.h"
 
@@ -9,7 +9,7 @@ namespace {
 class WindowRules : public Commands {
  protected:
   WindowRules() {
-    auto started = IpcServer::start(runtime, registry, state);
+    auto started = ipc::IpcServer::start(runtime, registry, state);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
     if (started.ok()) ipc = std::move(started).value();
   }
@@ -21,7 +21,7 @@ class WindowRules : public Commands {
     EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
     return client.ok() ? std::move(client).value() : nullptr;
   }
-  std::unique_ptr<IpcServer> ipc;
+  std::unique_ptr<ipc::IpcServer> ipc;
 };
 
 TEST_F(WindowRules, EachCommandRefusesTheWindowsItDoesNotServe) {

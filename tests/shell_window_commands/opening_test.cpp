@@ -9,7 +9,7 @@ class Opening : public Commands {};
 
 TEST_F(Opening, LinksOpenOnlyForHttpAndHttps) {
   for (std::string url : {"HTTPS://example.com", "mailto:me@example.com", "file:///etc/passwd", "ftp://x", "-x"}) {
-    Answer a = call("island", "open_url", {{"url", url}});
+    ipc::Answer a = call("island", "open_url", {{"url", url}});
     ASSERT_TRUE(a.ok());
     EXPECT_TRUE(a->is_null());
   }
@@ -27,7 +27,7 @@ TEST_F(Opening, CodeOpensOnlyAnExistingAbsoluteFolder) {
   ASSERT_TRUE(write_file_atomic(root / "file.txt", "x").ok());
   for (Json args : {Json{{"path", "relative/dir"}}, Json{{"path", (root / "file.txt").string()}},
                     Json{{"path", (root / "missing").string()}}}) {
-    Answer a = call("island", "open_in_vscode", args);
+    ipc::Answer a = call("island", "open_in_vscode", args);
     ASSERT_TRUE(a.ok());
     EXPECT_EQ(*a, false) << args.dump();
   }
@@ -69,7 +69,7 @@ TEST_F(Opening, RequestCallEmitsOnlyForValidIds) {
       std::lock_guard lock(sink.mu);
       sink.events.clear();
     }
-    Answer a = call("secure-login", "request_call", c.args);
+    ipc::Answer a = call("secure-login", "request_call", c.args);
     ASSERT_TRUE(a.ok());
     EXPECT_TRUE(a->is_null());
     auto ev = events();
@@ -137,7 +137,7 @@ TEST_F(Opening, ALocalDocumentBesideTheProgramOpensAsAFile) {
   ASSERT_TRUE(folder.has_value());
   const fs::path notices = fs::path(*folder) / "THIRD-PARTY-NOTICES.md";
   ASSERT_TRUE(write_file_atomic(notices, "notices").ok());
-  Answer a = call("settings", "about_open", {{"name", "notices"}});
+  ipc::Answer a = call("settings", "about_open", {{"name", "notices"}});
   fs::remove(notices);
   ASSERT_TRUE(a.ok());
   auto lines = wait_lines(launches, 1);

@@ -1,6 +1,6 @@
 // The file pickers and the inbox's save dialog over a dialog program of the test's own that
 // speaks zenity's protocol: arguments in, chosen paths out, exit 1 for cancel.
-#include "app/shell/main_loop.h"
+#include "app/async/main_loop.h"
 #include "app/shell/window_commands/inbox.h"
 #include "tests/shell_window_commands/fixture.h"
 
@@ -39,23 +39,23 @@ class Pickers : public Commands {
 
 TEST_F(Pickers, CancellingAnswersNullOrAnEmptyList) {
   answer("cancel");
-  Answer one = call("island", "pick_file");
+  ipc::Answer one = call("island", "pick_file");
   ASSERT_TRUE(one.ok()) << one.error().message;
   EXPECT_TRUE(one->is_null());
-  Answer many = call("island", "pick_files");
+  ipc::Answer many = call("island", "pick_files");
   ASSERT_TRUE(many.ok());
   EXPECT_TRUE(many->is_array() && many->empty());
 }
 
 TEST_F(Pickers, ChosenFilesComeBackInTheDialogsOrder) {
   answer("ok", {"/tmp/c.txt", "file:///tmp/a%20b.txt", "/tmp/b.txt"});
-  Answer many = call("secure-login", "pick_files");
+  ipc::Answer many = call("secure-login", "pick_files");
   ASSERT_TRUE(many.ok()) << many.error().message;
   EXPECT_EQ(many->dump(), R"(["/tmp/c.txt","/tmp/a b.txt","/tmp/b.txt"])");
   auto a = args();
   EXPECT_EQ(a, (std::vector<std::string>{"--file-selection", "--title=Attach files", "--multiple", "--separator=", ""}));
 
-  Answer one = call("transcript", "pick_file");
+  ipc::Answer one = call("transcript", "pick_file");
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(*one, "/tmp/c.txt");
   EXPECT_EQ(args(), (std::vector<std::string>{"--file-selection", "--title=Attach a file"}));
@@ -63,7 +63,7 @@ TEST_F(Pickers, ChosenFilesComeBackInTheDialogsOrder) {
 
 TEST_F(Pickers, AnEntryThatIsNoLocalPathFailsTheWholeAnswer) {
   answer("ok", {"/tmp/ok.txt", "sftp://host/file.txt"});
-  Answer many = call("island", "pick_files");
+  ipc::Answer many = call("island", "pick_files");
   ASSERT_FALSE(many.ok());
   EXPECT_EQ(many.error().message, "URL is not a valid path");
   EXPECT_EQ(platform::dialog_entry_path("file://otherhost/x").error().message, "URL is not a valid path");
@@ -115,7 +115,7 @@ class SaveCopy : public Pickers {
 TEST_F(SaveCopy, CopiesToTheChosenPlace) {
   const fs::path dest = root / "saved.txt";
   answer("ok", {dest.string()});
-  Answer a = call("workspace", "save_inbox_file", {{"path", inbox_file.string()}});
+  ipc::Answer a = call("workspace", "save_inbox_file", {{"path", inbox_file.string()}});
   ASSERT_TRUE(a.ok()) << a.error().message;
   EXPECT_EQ(*a, dest.string());
   EXPECT_EQ(*read_file(dest), "inbox content");
@@ -124,12 +124,12 @@ TEST_F(SaveCopy, CopiesToTheChosenPlace) {
 
 TEST_F(SaveCopy, CancelSelfAndRefusals) {
   answer("cancel");
-  Answer cancelled = call("workspace", "save_inbox_file", {{"path", inbox_file.string()}});
+  ipc::Answer cancelled = call("workspace", "save_inbox_file", {{"path", inbox_file.string()}});
   ASSERT_TRUE(cancelled.ok());
   EXPECT_TRUE(cancelled->is_null());
 
   answer("ok", {inbox_file.string()});
-  Answer self = call("workspace", "save_inbox_file", {{"path", inbox_file.string()}});
+  ipc::Answer self = call("workspace", "save_inbox_file", {{"path", inbox_file.string()}});
   ASSERT_TRUE(self.ok()) << self.error().message;
   EXPECT_EQ(*read_file(inbox_file), "inbox content");
 

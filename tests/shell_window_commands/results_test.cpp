@@ -45,7 +45,7 @@ TEST_F(Results, EmbeddingOutcomes) {
     auto [id, future] = embeddings->add(c.texts);
     Json args = {{"id", id}, {"vectors", c.vectors}};
     if (c.error) args["error"] = *c.error;
-    Answer a = call("settings", "shared_memory_embedding_result", args);
+    ipc::Answer a = call("settings", "shared_memory_embedding_result", args);
     ASSERT_TRUE(a.ok()) << a.error().message;
     EXPECT_TRUE(a->is_null());
     EXPECT_EQ(outcome_text(future), c.outcome) << args.dump().substr(0, 80);
@@ -72,7 +72,7 @@ TEST_F(Results, TheSecondAnswerIsANoOp) {
             "Only Settings can manage shared memory.");
   ASSERT_TRUE(call("settings", "shared_memory_embedding_result", args).ok());
   EXPECT_EQ(outcome_text(future), "vectors:1");
-  Answer again = call("settings", "shared_memory_embedding_result", args);
+  ipc::Answer again = call("settings", "shared_memory_embedding_result", args);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->is_null());
   EXPECT_TRUE(call("settings", "shared_memory_embedding_result", {{"id", "never"}, {"vectors", Json::array()}}).ok());
@@ -82,7 +82,7 @@ TEST_F(Results, TheSecondAnswerIsANoOp) {
 
 TEST_F(Results, SystemAudioResetEndsWhateverRuns) {
   EXPECT_EQ(call("workspace", "system_audio_reset").error().message, "Only the island can reset system-audio capture");
-  Answer idle = call("island", "system_audio_reset");
+  ipc::Answer idle = call("island", "system_audio_reset");
   ASSERT_TRUE(idle.ok());
   EXPECT_TRUE(idle->is_null());
 
@@ -132,7 +132,7 @@ TEST_F(Results, DecisionStatisticsOfTheLastSevenDays) {
                {decision::local_day(now - 7 * day - 3'600'000), {{"tools", tally(1000)}, {"old", tally(1)}}}};
   ASSERT_TRUE(write_file_atomic(decision::decision_stats_path(), file.dump()).ok());
 
-  Answer a = call("workspace", "decision_stats");
+  ipc::Answer a = call("workspace", "decision_stats");
   ASSERT_TRUE(a.ok()) << a.error().message;
   EXPECT_EQ(a->dump(),
             R"({"reply":{"answered":100,"setAside":101,"timeout":102,"failed":103,"notSent":104,"local":105,"waitMs":106,"waited":107},)"

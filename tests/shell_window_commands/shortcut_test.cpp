@@ -56,7 +56,7 @@ TEST_F(ShortcutSet, TalkWithoutKeysBindsAndStoresItsDefault) {
   auto s = shared->settings();
   s.shortcuts.talk = "";
   shared->store(s);
-  Answer a = call("settings", "shortcut_set", {{"action", "talk"}});
+  ipc::Answer a = call("settings", "shortcut_set", {{"action", "talk"}});
   ASSERT_TRUE(a.ok()) << a.error().message;
   EXPECT_EQ((*a)["shortcuts"]["talk"], "Ctrl+Alt+Shift+Space");
   EXPECT_EQ(keys->log, std::vector<std::string>{"+C-A-S-Space"});
@@ -86,7 +86,7 @@ TEST_F(ShortcutSet, RefusalsInTheirOrderChangeNothing) {
   };
   const auto before = shared->settings();
   for (const auto& c : cases) {
-    Answer a = call(c.window, "shortcut_set", c.args);
+    ipc::Answer a = call(c.window, "shortcut_set", c.args);
     ASSERT_FALSE(a.ok()) << c.args.dump();
     EXPECT_EQ(a.error().message, c.error) << c.args.dump();
   }
@@ -101,17 +101,17 @@ TEST_F(ShortcutSet, ChangingRebindsOffUnbindsSameKeepsTheBinding) {
   desktop::register_setting_shortcuts(*desk);
   keys->log.clear();
 
-  Answer changed = call("workspace", "shortcut_set", {{"action", "openStudio"}, {"keys", "super+ctrl+digit7"}});
+  ipc::Answer changed = call("workspace", "shortcut_set", {{"action", "openStudio"}, {"keys", "super+ctrl+digit7"}});
   ASSERT_TRUE(changed.ok()) << changed.error().message;
   EXPECT_EQ((*changed)["shortcuts"]["openStudio"], "Ctrl+Win+7");
   EXPECT_EQ(keys->log, (std::vector<std::string>{"-C-A-S-S", "+C-W-7"}));
 
   keys->log.clear();
-  Answer same = call("settings", "shortcut_set", {{"action", "openStudio"}, {"keys", "Ctrl+Super+7"}});
+  ipc::Answer same = call("settings", "shortcut_set", {{"action", "openStudio"}, {"keys", "Ctrl+Super+7"}});
   ASSERT_TRUE(same.ok());
   EXPECT_TRUE(keys->log.empty());
 
-  Answer off = call("settings", "shortcut_set", {{"action", "toggleIsland"}, {"keys", "   "}});
+  ipc::Answer off = call("settings", "shortcut_set", {{"action", "toggleIsland"}, {"keys", "   "}});
   ASSERT_TRUE(off.ok());
   EXPECT_EQ((*off)["shortcuts"]["toggleIsland"], "");
   EXPECT_EQ(keys->log, std::vector<std::string>{"-C-S-N"});
@@ -122,7 +122,7 @@ TEST_F(ShortcutSet, ARefusedGrabRestoresTheOldCombination) {
   desktop::register_setting_shortcuts(*desk);
   keys->log.clear();
   keys->taken.insert("C-A-K");
-  Answer a = call("settings", "shortcut_set", {{"action", "toggleIsland"}, {"keys", "Ctrl+Alt+K"}});
+  ipc::Answer a = call("settings", "shortcut_set", {{"action", "toggleIsland"}, {"keys", "Ctrl+Alt+K"}});
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message, "Linux did not give Quonvelli Ctrl+Alt+K. Another app may already use it.");
   EXPECT_EQ(keys->log, (std::vector<std::string>{"-C-S-N", "+C-S-N"}));
@@ -133,7 +133,7 @@ TEST_F(ShortcutSet, ARefusedGrabRestoresTheOldCombination) {
 TEST_F(ShortcutSet, AFailedWriteKeepsTheNewBindingButNotTheText) {
   fs::create_directories(dirs.data().parent_path());
   ASSERT_TRUE(write_file_atomic(dirs.data(), "a file where the data folder should be").ok());
-  Answer a = call("settings", "shortcut_set", {{"action", "talk"}, {"keys", "Ctrl+Alt+T"}});
+  ipc::Answer a = call("settings", "shortcut_set", {{"action", "talk"}, {"keys", "Ctrl+Alt+T"}});
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().message, "Could not save settings.");
   EXPECT_EQ(keys->log, std::vector<std::string>{"+C-A-T"});

@@ -13,21 +13,21 @@ namespace {
 
 struct Commands {
   AsyncRuntime runtime{2, 1};
-  StateRegistry state;
+  ipc::StateRegistry state;
   test::RecordingSink sink;
-  CommandRegistry registry;
+  ipc::CommandRegistry registry;
   Commands() {
     workers::register_commands(registry);
     set_resource_engines({});
   }
   ~Commands() { set_resource_engines({}); }
 
-  Answer call(const std::string& command, std::string window, Json args = Json::object()) {
-    std::promise<Answer> answer;
+  ipc::Answer call(const std::string& command, std::string window, Json args = Json::object()) {
+    std::promise<ipc::Answer> answer;
     auto got = answer.get_future();
-    Invocation inv{command, std::move(args), {}, std::move(window),
-                   Responder([&answer](Answer a) { answer.set_value(std::move(a)); })};
-    EXPECT_TRUE(dispatch(registry, std::move(inv), DispatchContext{&state, &sink, &runtime}));
+    ipc::Invocation inv{command, std::move(args), {}, std::move(window),
+                   ipc::Responder([&answer](ipc::Answer a) { answer.set_value(std::move(a)); })};
+    EXPECT_TRUE(dispatch(registry, std::move(inv), ipc::DispatchContext{&state, &sink, &runtime}));
     return got.get();
   }
 };
@@ -170,7 +170,7 @@ TEST(ResourceCommands, ReleaseGoesToTheEngineOfItsKind) {
 
   auto missing = c.call("resources_release", "settings", {{"kind", "phone"}});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, missing_argument_error("resources_release", "id"));
+  EXPECT_EQ(missing.error().message, ipc::missing_argument_error("resources_release", "id"));
   EXPECT_EQ(calls.size(), 4u);
 }
 

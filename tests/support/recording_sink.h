@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::test {
 
-class RecordingSink : public shell::EventSink {
+class RecordingSink : public ipc::EventSink {
  public:
   void emit_all(std::string_view event, const OrderedJson& payload) override {
     std::lock_guard lock(mu);

@@ -21,7 +21,7 @@ constexpr std::string_view kNoTransport = "Model providers cannot be reached fro
 
 }  // namespace
 
-Task<Result<Json>> chat_models(const shell::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
+Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
                                std::string id) {
   if (!state.transport) co_return fail(std::string(kNoTransport));
   providers::ModelListIo io;
@@ -33,7 +33,7 @@ Task<Result<Json>> chat_models(const shell::Caller& caller, settings::Shared& sh
   co_return providers::model_entries_json(entries);
 }
 
-Task<Result<OrderedJson>> provider_key_test(const shell::Caller& caller, settings::Shared& shared,
+Task<Result<OrderedJson>> provider_key_test(const ipc::Caller& caller, settings::Shared& shared,
                                      ProvidersCommandsState& state, std::string id, std::string key) {
   if (!state.transport) co_return fail(std::string(kNoTransport));
   const providers::ProviderSettings settings = settings::provider_settings(shared.settings());
@@ -43,11 +43,11 @@ Task<Result<OrderedJson>> provider_key_test(const shell::Caller& caller, setting
   co_return providers::key_test_json(*tested);
 }
 
-Result<Json> interface_language_cache(const shell::Caller& caller, std::string language) {
+Result<Json> interface_language_cache(const ipc::Caller& caller, std::string language) {
   return providers::interface_language_cache(caller.label(), language, supported_languages());
 }
 
-Task<Result<Json>> interface_language_prepare(const shell::Caller& caller, settings::Shared& shared,
+Task<Result<Json>> interface_language_prepare(const ipc::Caller& caller, settings::Shared& shared,
                                               ProvidersCommandsState& state, std::string language,
                                               std::vector<std::string> sources) {
   if (!state.transport) co_return fail(std::string(kNoTransport));
@@ -70,7 +70,7 @@ Task<Result<Json>> interface_language_prepare(const shell::Caller& caller, setti
   co_return prepared;
 }
 
-Result<void> manage_providers_commands_state(shell::StateRegistry& registry, AsyncRuntime& runtime,
+Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, AsyncRuntime& runtime,
                                              std::shared_ptr<platform::CredentialStore> credentials) {
   auto state = std::make_shared<ProvidersCommandsState>();
   state->transport = providers::make_provider_transport(runtime);
@@ -78,7 +78,7 @@ Result<void> manage_providers_commands_state(shell::StateRegistry& registry, Asy
   return registry.manage(std::move(state));
 }
 
-void register_commands(shell::CommandRegistry& r) {
+void register_commands(ipc::CommandRegistry& r) {
   r.async<&chat_models>("chat_models", {"id"});
   r.async<&provider_key_test>("provider_key_test", {"id", "key"});
   r.sync<&interface_language_cache>("interface_language_cache", {"language"});

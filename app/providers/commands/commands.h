@@ -13,7 +13,7 @@
 #include "app/providers/providers.h"
 #include "app/providers/transport.h"
 #include "app/settings/settings.h"
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::platform {
 class CredentialStore;
@@ -27,20 +27,20 @@ struct ProvidersCommandsState {
   std::shared_ptr<platform::CredentialStore> credentials;
 };
 
-void register_commands(shell::CommandRegistry& registry);
+void register_commands(ipc::CommandRegistry& registry);
 
 // The program's state: libcurl on `runtime`, and the credential store the settings use.
-Result<void> manage_providers_commands_state(shell::StateRegistry& registry, AsyncRuntime& runtime,
+Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, AsyncRuntime& runtime,
                                              std::shared_ptr<platform::CredentialStore> credentials);
 
 
 // The handlers, as registered.
-Task<Result<Json>> chat_models(const shell::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
+Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
                                std::string id);
-Task<Result<OrderedJson>> provider_key_test(const shell::Caller& caller, settings::Shared& shared,
+Task<Result<OrderedJson>> provider_key_test(const ipc::Caller& caller, settings::Shared& shared,
                                      ProvidersCommandsState& state, std::string id, std::string key);
-Result<Json> interface_language_cache(const shell::Caller& caller, std::string language);
-Task<Result<Json>> interface_language_prepare(const shell::Caller& caller, settings::Shared& shared,
+Result<Json> interface_language_cache(const ipc::Caller& caller, std::string language);
+Task<Result<Json>> interface_language_prepare(const ipc::Caller& caller, settings::Shared& shared,
                                               ProvidersCommandsState& state, std::string language,
                                               std::vector<std::string> sources);
 

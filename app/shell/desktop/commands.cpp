@@ -44,7 +44,7 @@ void set_collapsed(Desktop& d, bool collapsed) {
   d.island().set_polling(collapsed ? false : !island_hidden(d));
 }
 
-Result<OrderedJson> set_island_visible(const shell::Caller& caller, Desktop& d, bool visible) {
+Result<OrderedJson> set_island_visible(const ipc::Caller& caller, Desktop& d, bool visible) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     return fail("Only Settings can show or hide the island.");
   auto saved = set_island_visibility(d, visible);
@@ -52,7 +52,7 @@ Result<OrderedJson> set_island_visible(const shell::Caller& caller, Desktop& d, 
   return settings_reply(*saved);
 }
 
-Result<OrderedJson> set_stealth_mode(const shell::Caller& caller, Desktop& d, bool enabled) {
+Result<OrderedJson> set_stealth_mode(const ipc::Caller& caller, Desktop& d, bool enabled) {
   if (caller.label() != "island" && caller.label() != "settings" && caller.label() != "workspace")
     return fail("Only the island or Settings can change Stealth.");
   if (!d.shared()) return fail("Could not save Stealth: the settings are not available.");
@@ -92,7 +92,7 @@ std::vector<DisplayEntry> available_displays(const Desktop& d) {
   return out;
 }
 
-void register_commands(shell::CommandRegistry& r) {
+void register_commands(ipc::CommandRegistry& r) {
   r.sync("available_displays", {}, [](Desktop& d) -> OrderedJson {
     OrderedJson list = OrderedJson::array();
     for (const auto& e : available_displays(d)) list.push_back(OrderedJson{{"id", e.id}, {"label", e.label}});
@@ -105,10 +105,10 @@ void register_commands(shell::CommandRegistry& r) {
   r.sync("set_collapsed", {"collapsed"}, [](Desktop& d, bool collapsed) { set_collapsed(d, collapsed); });
   r.sync("snooze_island", {"seconds"}, [](Desktop& d, std::uint32_t seconds) { start_island_snooze(d, seconds); });
   r.sync("cancel_snooze_island", {}, [](Desktop& d) { cancel_island_snooze(d); });
-  r.sync("set_island_visible", {"visible"}, [](const shell::Caller& c, Desktop& d, bool visible) {
+  r.sync("set_island_visible", {"visible"}, [](const ipc::Caller& c, Desktop& d, bool visible) {
     return set_island_visible(c, d, visible);
   });
-  r.sync("set_stealth_mode", {"enabled"}, [](const shell::Caller& c, Desktop& d, bool enabled) {
+  r.sync("set_stealth_mode", {"enabled"}, [](const ipc::Caller& c, Desktop& d, bool enabled) {
     return set_stealth_mode(c, d, enabled);
   });
 }

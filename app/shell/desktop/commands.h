@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "app/core/json.h"
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::desktop {
 
 class Desktop;
 
-void register_commands(shell::CommandRegistry& registry);
+void register_commands(ipc::CommandRegistry& registry);
 
 struct DisplayEntry {
   std::string id;     // the display key

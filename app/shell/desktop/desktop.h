@@ -26,7 +26,7 @@
 #include "app/platform/tray.h"
 #include "app/settings/settings.h"
 #include "app/shell/desktop/island_control.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 #include "app/shell/placement/placement.h"
 #include "app/shell/windows.h"
 
@@ -43,7 +43,7 @@ struct DesktopParts {
   std::shared_ptr<platform::DisplaySource> displays;     // required
   std::shared_ptr<settings::Shared> shared;              // null: the settings fall-backs apply
   std::shared_ptr<IslandControl> island;                 // null: a fresh block
-  shell::EventSink* events = nullptr;                    // required; outlives the Desktop
+  ipc::EventSink* events = nullptr;                    // required; outlives the Desktop
   AsyncRuntime* runtime = nullptr;                       // runs the snooze timers
   std::function<void(std::function<void()>)> post_to_main;  // null: run inline
   std::function<void(int)> request_exit;                 // the tray's "quit"; null: ignored
@@ -62,7 +62,7 @@ class Desktop {
   settings::Shared* shared() const { return parts_.shared.get(); }
   IslandControl& island() const { return *parts_.island; }
   std::shared_ptr<IslandControl> island_ref() const { return parts_.island; }
-  shell::EventSink& events() const { return *parts_.events; }
+  ipc::EventSink& events() const { return *parts_.events; }
   AsyncRuntime* runtime() const { return parts_.runtime; }
   Tray& tray() const { return *tray_; }
   std::shared_ptr<Tray> tray_ref() const { return tray_; }

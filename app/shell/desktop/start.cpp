@@ -22,8 +22,8 @@ DesktopHandle::~DesktopHandle() {
   poll.reset();
 }
 
-Result<std::unique_ptr<DesktopHandle>> start_desktop(shell::StateRegistry& state, AsyncRuntime& runtime,
-                                                     shell::MainLoop& loop, shell::EventSink& events,
+Result<std::unique_ptr<DesktopHandle>> start_desktop(ipc::StateRegistry& state, AsyncRuntime& runtime,
+                                                     MainLoop& loop, ipc::EventSink& events,
                                                      std::shared_ptr<shell::Windows> windows,
                                                      std::shared_ptr<settings::Shared> shared,
                                                      DesktopStartOptions options) {

@@ -13,8 +13,8 @@
 
 #include "app/core/result.h"
 #include "app/shell/desktop/desktop.h"
-#include "app/shell/main_loop.h"
-#include "app/shell/state.h"
+#include "app/async/main_loop.h"
+#include "app/ipc/state.h"
 
 namespace qv::desktop {
 
@@ -40,8 +40,8 @@ struct DesktopHandle {
 // registers it and its island block in `state`, then builds the tray, the run-time
 // windows, restores stealth, prepares the island, registers the shortcuts and starts the
 // cursor poll. Fails when the tray or a window other than settings cannot be built.
-Result<std::unique_ptr<DesktopHandle>> start_desktop(shell::StateRegistry& state, AsyncRuntime& runtime,
-                                                     shell::MainLoop& loop, shell::EventSink& events,
+Result<std::unique_ptr<DesktopHandle>> start_desktop(ipc::StateRegistry& state, AsyncRuntime& runtime,
+                                                     MainLoop& loop, ipc::EventSink& events,
                                                      std::shared_ptr<shell::Windows> windows,
                                                      std::shared_ptr<settings::Shared> shared,
                                                      DesktopStartOptions options = {});

@@ -22,7 +22,7 @@ void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat) {
   };
 }
 
-Result<void> manage_interface_state(StateRegistry& registry) {
+Result<void> manage_interface_state(ipc::StateRegistry& registry) {
   auto state = std::make_shared<InterfaceState>();
   state->displays = platform::open_x11_display_source();
   if (auto* chat = registry.find<chat::Chat>()) use_chat_store(*state, std::shared_ptr<chat::Chat>(chat, [](chat::Chat*) {}));

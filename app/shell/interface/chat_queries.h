@@ -14,6 +14,6 @@ void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat);
 
 // The program's `InterfaceState`: the X11 displays, and the chat store when `Chat` is already
 // managed in `registry` (which keeps it until exit). Adds it to `registry`.
-Result<void> manage_interface_state(StateRegistry& registry);
+Result<void> manage_interface_state(ipc::StateRegistry& registry);
 
 }  // namespace qv::shell::iface

@@ -22,7 +22,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/settings/settings.h"
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::platform {
 class DisplaySource;
@@ -54,7 +54,7 @@ class InterfaceState {
 
   // After every successful save: starts queued background tasks up to the new limit; what
   // the start announces goes to `events`.
-  std::function<void(EventSink& events)> start_queued_background_tasks;
+  std::function<void(ipc::EventSink& events)> start_queued_background_tasks;
 
   // The conversation listing of a thread key, or the store's error sentence. Unset: the
   // chat store is not open ("Chat storage is unavailable.").
@@ -66,14 +66,14 @@ class InterfaceState {
       memory_fact_lines;
 };
 
-void register_commands(CommandRegistry& registry);
+void register_commands(ipc::CommandRegistry& registry);
 
 // ---- The handlers, as registered ---------------------------------------------------------
 
 Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state);
 
 // `settings_value` is the `settings` argument as sent; `events` hears `settings-changed`.
-Result<Json> save_settings(const Caller& caller, settings::Shared& shared, InterfaceState& state,
+Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, InterfaceState& state,
                            Json settings_value, std::optional<bool> settings_page);
 
 Result<OrderedJson> quon_ui_query(settings::Shared& shared, InterfaceState& state, std::string name,

@@ -69,7 +69,7 @@ Result<std::string> load_page_html(const pages::Page& page) {
   return it->get<std::string>();
 }
 
-Task<void> unavailable_builder(PageBuildRequest request, EventSink& events) {
+Task<void> unavailable_builder(PageBuildRequest request, ipc::EventSink& events) {
   auto db = pages::open_pages_store();
   if (!db) co_return;
   auto page = load_page(*db, request.page_id);
@@ -81,7 +81,7 @@ Task<void> unavailable_builder(PageBuildRequest request, EventSink& events) {
 
 // The builder is a parameter, so the coroutine frame owns it: a builder that is itself a
 // coroutine lambda reads its captures from the closure, which must outlive the build.
-Task<void> run_page_build(PageBuilder builder, PageBuildRequest request, EventSink& events) {
+Task<void> run_page_build(PageBuilder builder, PageBuildRequest request, ipc::EventSink& events) {
   co_await builder(std::move(request), events);
 }
 
@@ -159,7 +159,7 @@ Result<Json> page_data_delete(std::string id, std::string key) {
   return Json(nullptr);
 }
 
-Result<OrderedJson> page_decide(const Caller& caller, settings::Shared& shared, std::string id, std::string action) {
+Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, std::string id, std::string action) {
   std::lock_guard decision(decision_mutex());
   auto db = pages::open_pages_store();
   if (!db) return std::move(db).error();

@@ -30,7 +30,7 @@ struct PageBuildRequest {
 
 // The build task. Until the pages area installs its builder, the default marks the page
 // failed with "Building pages is not available in this build.", so no card waits forever.
-using PageBuilder = std::function<Task<void>(PageBuildRequest request, EventSink& events)>;
+using PageBuilder = std::function<Task<void>(PageBuildRequest request, ipc::EventSink& events)>;
 void set_page_builder(PageBuilder builder);
 
 // Exactly 32 hexadecimal digits, else "That page no longer exists.".
@@ -41,7 +41,7 @@ Result<void> check_page_html(std::string_view html);
 Result<OrderedJson> pages_list();
 Result<Json> page_data_get(std::string id, std::string key);
 Result<Json> page_data_delete(std::string id, std::string key);
-Result<OrderedJson> page_decide(const Caller& caller, settings::Shared& shared, std::string id, std::string action);
+Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, std::string id, std::string action);
 
 // True while a build of `id` is registered (tests).
 bool page_build_registered(std::string_view id);

@@ -19,7 +19,7 @@ Result<void> switch_xdg_autostart(bool on) {
 
 InterfaceState::InterfaceState() : set_launch_at_login(switch_xdg_autostart) {}
 
-void register_commands(CommandRegistry& r) {
+void register_commands(ipc::CommandRegistry& r) {
   r.sync<&boot>("boot");
   r.sync<&save_settings>("save_settings", {"settings", "settingsPage"});
   r.sync<&quon_ui_query>("quon_ui_query", {"name", "args"});

@@ -132,10 +132,10 @@ Result<void> validate_council_settings(const settings::MoaSettings& moa) {
   return ok();
 }
 
-Result<Json> save_settings(const Caller& caller, settings::Shared& shared, InterfaceState& state, Json settings_value,
+Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, InterfaceState& state, Json settings_value,
                            std::optional<bool> settings_page) {
   auto read = settings::settings_from_value(settings_value);
-  if (!read) return fail(invalid_argument_error("save_settings", "settings", read.error().message));
+  if (!read) return fail(ipc::invalid_argument_error("save_settings", "settings", read.error().message));
   settings::Settings sent = std::move(read).value();
 
   const auto window = caller.label();

@@ -25,7 +25,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::shell {
 
@@ -76,7 +76,7 @@ class LastUpdate {
 LastUpdate& last_update();  // the process-wide one
 
 struct UpdateCheckContext {
-  EventSink* events = nullptr;            // receives `update-available`; required
+  ipc::EventSink* events = nullptr;            // receives `update-available`; required
   LastUpdate* last = &last_update();
   std::string site_url = std::string(kUpdateSiteUrl);  // an address ending in "/"
   std::string own_version = std::string(kAppVersion);

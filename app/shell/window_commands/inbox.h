@@ -19,7 +19,7 @@
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::shell::window_commands {
 
@@ -64,7 +64,7 @@ Result<OrderedJson> ingest_paste(std::string_view window, std::string_view name,
                                  const Clock& clock = {});
 OrderedJson list_inbox_files(std::string_view window);
 Result<OrderedJson> read_inbox_text(std::string_view window, std::string_view path);
-Task<Result<Json>> save_inbox_file(const Caller& caller, std::string path);
+Task<Result<Json>> save_inbox_file(const ipc::Caller& caller, std::string path);
 
 // Standard Base64 (RFC 4648 section 4), padding required and canonical; none when invalid.
 std::optional<std::string> decode_base64_strict(std::string_view text);

@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<desktop::Desktop*> find_desktop(const Caller& caller, std::string_view command) {
+Result<desktop::Desktop*> find_desktop(const ipc::Caller& caller, std::string_view command) {
   auto* d = caller.state().find<desktop::Desktop>();
-  if (d == nullptr) return fail(detail::missing_state_error(command, "desktop::Desktop"));
+  if (d == nullptr) return fail(ipc::missing_state_error(command, "desktop::Desktop"));
   return d;
 }
 
@@ -66,7 +66,7 @@ void open_url_in_browser(std::string_view target) {
   if (!launch_detached({"xdg-open", std::string(target)})) log_line("ui  could not open {}", target);
 }
 
-Result<Json> about_open(const Caller& caller, std::string name) {
+Result<Json> about_open(const ipc::Caller& caller, std::string name) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     return fail("Only Settings can open these documents.");
   std::optional<std::string_view> local;
@@ -96,7 +96,7 @@ Result<Json> about_open(const Caller& caller, std::string name) {
   return Json(nullptr);
 }
 
-Result<Json> open_settings_window(const Caller& caller, std::optional<std::string> section) {
+Result<Json> open_settings_window(const ipc::Caller& caller, std::optional<std::string> section) {
   auto d = find_desktop(caller, "open_settings_window");
   if (!d) return std::move(d).error();
   desktop::show_settings_window(**d);
@@ -105,14 +105,14 @@ Result<Json> open_settings_window(const Caller& caller, std::optional<std::strin
   return Json(nullptr);
 }
 
-Result<Json> open_workspace_window(const Caller& caller) {
+Result<Json> open_workspace_window(const ipc::Caller& caller) {
   auto d = find_desktop(caller, "open_workspace_window");
   if (!d) return std::move(d).error();
   desktop::show_workspace_window(**d);
   return Json(nullptr);
 }
 
-Result<Json> microphone_open_system_settings(const Caller& caller) {
+Result<Json> microphone_open_system_settings(const ipc::Caller& caller) {
   const auto w = caller.label();
   if (w != "island" && w != "settings" && w != "workspace" && w != "transcript")
     return fail("Only Quonvelli windows can manage the microphone.");
@@ -129,7 +129,7 @@ Result<Json> microphone_open_system_settings(const Caller& caller) {
   return Json(nullptr);
 }
 
-Json request_call(const Caller& caller, std::string companion_id, std::optional<std::string> conversation_id) {
+Json request_call(const ipc::Caller& caller, std::string companion_id, std::optional<std::string> conversation_id) {
   if (companion_id.empty() || companion_id.size() > 120) return nullptr;
   for (char c : companion_id)
     if (!is_id_char(c)) return nullptr;

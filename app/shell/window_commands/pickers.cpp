@@ -5,7 +5,7 @@
 
 #include "app/core/utf8.h"
 #include "app/platform/dialogs.h"
-#include "app/shell/main_loop.h"
+#include "app/async/main_loop.h"
 #include "app/shell/window_commands/commands_internal.h"
 #include "app/shell/window_commands/inbox.h"
 
@@ -48,14 +48,14 @@ struct Sender {
   }
 };
 
-platform::FileDialogs& dialogs_of(const Caller& caller) {
+platform::FileDialogs& dialogs_of(const ipc::Caller& caller) {
   if (auto* d = caller.state().find<platform::FileDialogs>()) return *d;
   static auto* fallback = platform::open_file_dialogs().release();  // lives to the end of the process
   return *fallback;
 }
 
 // The dialog's answer; none when the dialog ended without one.
-Task<std::optional<Result<DialogChoice>>> run_dialog(const Caller& caller, platform::FileDialogRequest request) {
+Task<std::optional<Result<DialogChoice>>> run_dialog(const ipc::Caller& caller, platform::FileDialogRequest request) {
   auto ch = std::make_shared<Channel>();
   platform::FileDialogs& dialogs = dialogs_of(caller);
   {
@@ -96,7 +96,7 @@ Result<std::string> entry_text(const std::string& entry) {
 
 }  // namespace
 
-Task<Result<Json>> pick_file(const Caller& caller) {
+Task<Result<Json>> pick_file(const ipc::Caller& caller) {
   platform::FileDialogRequest request{platform::DialogForm::open_one, std::string(caller.label()), "Attach a file",
                                       std::nullopt};
   auto answer = co_await run_dialog(caller, std::move(request));
@@ -109,7 +109,7 @@ Task<Result<Json>> pick_file(const Caller& caller) {
   co_return Json(*text);
 }
 
-Task<Result<Json>> pick_files(const Caller& caller) {
+Task<Result<Json>> pick_files(const ipc::Caller& caller) {
   platform::FileDialogRequest request{platform::DialogForm::open_many, std::string(caller.label()), "Attach files",
                                       std::nullopt};
   auto answer = co_await run_dialog(caller, std::move(request));
@@ -126,7 +126,7 @@ Task<Result<Json>> pick_files(const Caller& caller) {
   co_return list;
 }
 
-Task<Result<Json>> save_inbox_file(const Caller& caller, std::string path) {
+Task<Result<Json>> save_inbox_file(const ipc::Caller& caller, std::string path) {
   if (caller.label() != "workspace") co_return fail("Not available here.");
   auto source = resolve_inbox_path(path);
   if (!source) co_return std::move(source).error();

@@ -6,7 +6,7 @@ namespace qv::shell::window_commands {
 
 // Commands that wait for a launched program or copy a file are blocking ones: they keep
 // the delivering thread free for the others.
-void register_commands(CommandRegistry& r) {
+void register_commands(ipc::CommandRegistry& r) {
   r.sync<&shortcut_set>("shortcut_set", {"action", "keys"});
   r.sync_blocking<&about_open>("about_open", {"name"});
   r.sync<&open_settings_window>("open_settings_window", {"section"});
@@ -20,14 +20,14 @@ void register_commands(CommandRegistry& r) {
   r.async<&system_audio_reset>("system_audio_reset");
   r.sync<&decision_stats>("decision_stats");
 
-  r.sync_blocking("ingest_file", {"path"}, [](const Caller& caller, std::string path) {
+  r.sync_blocking("ingest_file", {"path"}, [](const ipc::Caller& caller, std::string path) {
     return ingest_file(caller.label(), path);
   });
-  r.sync_blocking("ingest_paste", {"name", "dataBase64"}, [](const Caller& caller, std::string name, std::string data) {
+  r.sync_blocking("ingest_paste", {"name", "dataBase64"}, [](const ipc::Caller& caller, std::string name, std::string data) {
     return ingest_paste(caller.label(), name, data);
   });
-  r.sync("list_inbox_files", {}, [](const Caller& caller) { return list_inbox_files(caller.label()); });
-  r.sync("read_inbox_text", {"path"}, [](const Caller& caller, std::string path) {
+  r.sync("list_inbox_files", {}, [](const ipc::Caller& caller) { return list_inbox_files(caller.label()); });
+  r.sync("read_inbox_text", {"path"}, [](const ipc::Caller& caller, std::string path) {
     return read_inbox_text(caller.label(), path);
   });
   r.async<&save_inbox_file>("save_inbox_file", {"path"});

@@ -29,7 +29,7 @@ bool embedding_vectors_valid(const shared_memory::EmbeddingVectors& vectors) {
 
 }  // namespace
 
-Result<Json> shared_memory_embedding_result(const Caller& caller, std::string id,
+Result<Json> shared_memory_embedding_result(const ipc::Caller& caller, std::string id,
                                             std::vector<std::vector<double>> vectors, std::optional<std::string> error) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     return fail("Only Settings can manage shared memory.");
@@ -58,7 +58,7 @@ Result<Json> shared_memory_embedding_result(const Caller& caller, std::string id
   return Json(nullptr);
 }
 
-Task<Result<Json>> system_audio_reset(const Caller& caller) {
+Task<Result<Json>> system_audio_reset(const ipc::Caller& caller) {
   if (caller.label() != "island") co_return fail("Only the island can reset system-audio capture");
   AsyncRuntime& runtime = caller.runtime();
   try {
@@ -69,7 +69,7 @@ Task<Result<Json>> system_audio_reset(const Caller& caller) {
   co_return Json(nullptr);
 }
 
-Result<OrderedJson> decision_stats(const Caller& caller) {
+Result<OrderedJson> decision_stats(const ipc::Caller& caller) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     return fail("Only Settings can read decision results.");
   return decision::key_tallies_json(decision::decision_stats_totals());

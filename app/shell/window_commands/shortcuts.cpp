@@ -203,7 +203,7 @@ platform::KeyChord to_key_chord(const KeyCombo& combo) {
   return chord;
 }
 
-Result<OrderedJson> shortcut_set(const Caller& caller, std::string action, std::optional<std::string> keys) {
+Result<OrderedJson> shortcut_set(const ipc::Caller& caller, std::string action, std::optional<std::string> keys) {
   if (caller.label() != "settings" && caller.label() != "workspace") return fail("Only Settings can change shortcuts.");
   const ActionRow* row = nullptr;
   for (const auto& r : kActions)
@@ -211,9 +211,9 @@ Result<OrderedJson> shortcut_set(const Caller& caller, std::string action, std::
   if (row == nullptr) return fail("Unknown shortcut.");
 
   auto* shared = caller.state().find<settings::Shared>();
-  if (shared == nullptr) return fail(detail::missing_state_error("shortcut_set", "settings::Shared"));
+  if (shared == nullptr) return fail(ipc::missing_state_error("shortcut_set", "settings::Shared"));
   auto* desk = caller.state().find<desktop::Desktop>();
-  if (desk == nullptr) return fail(detail::missing_state_error("shortcut_set", "desktop::Desktop"));
+  if (desk == nullptr) return fail(ipc::missing_state_error("shortcut_set", "desktop::Desktop"));
 
   std::optional<KeyCombo> next;
   const std::string wanted = keys ? *keys : std::string(row->default_keys);

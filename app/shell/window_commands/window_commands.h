@@ -12,7 +12,7 @@
 // - settings::Shared (shortcut_set);
 // - desktop::Desktop (shortcut_set, the window-opening commands), with its shortcut bindings;
 // - platform::FileDialogs (pickers, save_inbox_file; optional: without one the zenity or
-//   kdialog provider is used), and shell::MainLoop to show them on (optional);
+//   kdialog provider is used), and MainLoop to show them on (optional);
 // - shared_memory::EmbeddingRequests (shared_memory_embedding_result; optional: without
 //   it no request waits, and every answer is accepted silently).
 //
@@ -26,11 +26,11 @@
 
 #include "app/core/result.h"
 #include "app/platform/global_shortcuts.h"
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::shell::window_commands {
 
-void register_commands(CommandRegistry& registry);
+void register_commands(ipc::CommandRegistry& registry);
 
 // ---- key combinations -------------------------------------------------------------------
 

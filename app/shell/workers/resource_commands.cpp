@@ -116,7 +116,7 @@ Result<void> require_resources_window(std::string_view label) {
   return fail(std::string(kResourcesWindowRefusal));
 }
 
-Task<Result<OrderedJson>> resources_snapshot(const Caller& caller) {
+Task<Result<OrderedJson>> resources_snapshot(const ipc::Caller& caller) {
   if (auto allowed = require_resources_window(caller.label()); !allowed) co_return std::move(allowed).error();
 
   std::optional<Result<ResourceSnapshot>> taken;
@@ -135,7 +135,7 @@ Task<Result<OrderedJson>> resources_snapshot(const Caller& caller) {
   co_return reply;
 }
 
-Task<Result<void>> resources_release(const Caller& caller, std::string kind, std::string id) {
+Task<Result<void>> resources_release(const ipc::Caller& caller, std::string kind, std::string id) {
   if (auto allowed = require_resources_window(caller.label()); !allowed) co_return std::move(allowed).error();
   ResourceEngines engines = resource_engines();
 
@@ -172,7 +172,7 @@ Task<Result<void>> resources_release(const Caller& caller, std::string kind, std
 
 namespace workers {
 
-void register_commands(CommandRegistry& registry) {
+void register_commands(ipc::CommandRegistry& registry) {
   registry.async<&resources_snapshot>("resources_snapshot");
   registry.async<&resources_release>("resources_release", {"kind", "id"});
 }

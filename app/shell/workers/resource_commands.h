@@ -22,7 +22,7 @@
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 namespace qv::shell {
 
@@ -72,12 +72,12 @@ inline constexpr std::uint64_t kSpeechReleaseAfterSeconds = 300;
 // Only the "settings" and "workspace" windows, byte for byte.
 Result<void> require_resources_window(std::string_view label);
 
-Task<Result<OrderedJson>> resources_snapshot(const Caller& caller);
-Task<Result<void>> resources_release(const Caller& caller, std::string kind, std::string id);
+Task<Result<OrderedJson>> resources_snapshot(const ipc::Caller& caller);
+Task<Result<void>> resources_release(const ipc::Caller& caller, std::string kind, std::string id);
 
 namespace workers {
 // Registers `resources_snapshot` and `resources_release` (arguments "kind", "id").
-void register_commands(CommandRegistry& registry);
+void register_commands(ipc::CommandRegistry& registry);
 }  // namespace workers
 
 }  // namespace qv::shell

@@ -128,7 +128,7 @@ void recover_background_tasks(const RecoveryServices& services, const Clock& clo
   }
 }
 
-RecoveryServices recovery_services(EventSink& events) {
+RecoveryServices recovery_services(ipc::EventSink& events) {
   RecoveryServices s;
   s.task_changed = [&events](const BackgroundTask& task) { background::emit_background_task_changed(events, task); };
   return s;

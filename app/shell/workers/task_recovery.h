@@ -20,7 +20,7 @@
 #include "app/background/tasks.h"
 #include "app/core/clock.h"
 #include "app/core/result.h"
-#include "app/shell/events.h"
+#include "app/ipc/events.h"
 
 namespace qv::shell {
 
@@ -61,6 +61,6 @@ void recover_background_tasks(const RecoveryServices& services, const Clock& clo
 
 // The change event to every window. The program adds the notes (the chat store is not this
 // area's); check-ins, routine runs and the run preparation belong to areas not built yet.
-RecoveryServices recovery_services(EventSink& events);
+RecoveryServices recovery_services(ipc::EventSink& events);
 
 }  // namespace qv::shell

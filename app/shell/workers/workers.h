@@ -26,8 +26,8 @@
 #include "app/core/clock.h"
 #include "app/core/result.h"
 #include "app/settings/settings.h"
-#include "app/shell/events.h"
-#include "app/shell/state.h"
+#include "app/ipc/events.h"
+#include "app/ipc/state.h"
 #include "app/shell/update/update.h"
 
 namespace qv::shell {
@@ -42,8 +42,8 @@ struct WorkerClock {
 
 struct WorkerContext {
   AsyncRuntime* runtime = nullptr;  // the update check runs here; required
-  EventSink* events = nullptr;      // receives `update-available`; required
-  StateRegistry* state = nullptr;   // the managed state; may be null while nothing needs it
+  ipc::EventSink* events = nullptr;      // receives `update-available`; required
+  ipc::StateRegistry* state = nullptr;   // the managed state; may be null while nothing needs it
   // The settings, read anew from the settings file at every call.
   std::function<settings::Settings()> load_settings = [] { return settings::load_settings(); };
   WorkerClock clock;

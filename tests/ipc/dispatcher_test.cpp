@@ -3,9 +3,9 @@
 
 #include <future>
 
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 namespace {
 
 class RecordingSink : public EventSink {
@@ -270,4 +270,4 @@ TEST(ResponderTest, DeliversOnlyTheFirstAnswer) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::ipc

@@ -10,7 +10,7 @@
 
 #include "app/core/json.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 
 class EventSink {
  public:
@@ -19,4 +19,4 @@ class EventSink {
   virtual void emit_to(std::string_view window_label, std::string_view event, const OrderedJson& payload) = 0;
 };
 
-}  // namespace qv::shell
+}  // namespace qv::ipc

@@ -1,10 +1,10 @@
-#include "app/shell/state.h"
+#include "app/ipc/state.h"
 
 #include <mutex>
 
 #include <fmt/format.h>
 
-namespace qv::shell {
+namespace qv::ipc {
 
 Result<void> StateRegistry::put(std::type_index type, std::shared_ptr<void> value, const char* name) {
   std::unique_lock lock(mu_);
@@ -20,4 +20,4 @@ std::shared_ptr<void> StateRegistry::lookup(std::type_index type) const {
   return it == items_.end() ? nullptr : it->second;
 }
 
-}  // namespace qv::shell
+}  // namespace qv::ipc

@@ -25,12 +25,12 @@
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/shell/commands.h"
-#include "app/shell/events.h"
-#include "app/shell/state.h"
-#include "app/shell/windows.h"
+#include "app/ipc/commands.h"
+#include "app/ipc/events.h"
+#include "app/ipc/state.h"
+#include "app/ipc/window_labels.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 
 // Largest WebSocket message a page may send (one command carries 50 MiB in base64).
 inline constexpr std::size_t kMaxFrameBytes = 96u * 1024 * 1024;
@@ -121,4 +121,4 @@ std::filesystem::path shell_json_path();
 // Writes `info` to `path`, mode 0600, replacing the old file atomically.
 Result<void> write_shell_json(const std::filesystem::path& path, const OrderedJson& info);
 
-}  // namespace qv::shell
+}  // namespace qv::ipc

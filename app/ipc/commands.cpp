@@ -1,4 +1,4 @@
-#include "app/shell/commands.h"
+#include "app/ipc/commands.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 
 #include "app/core/log.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 
 Responder::Responder(Deliver deliver) : state_(std::make_shared<State>()) { state_->deliver = std::move(deliver); }
 
@@ -72,11 +72,12 @@ std::string strip_json_complaint(std::string_view what) {
   return std::string(what);
 }
 
+}  // namespace detail
+
 std::string missing_state_error(std::string_view command, const char* type_name) {
   log_line("ui  command {}: no managed state {}", command, type_name);
   return fmt::format("Command \"{}\" needs a part of the program that has not started.", command);
 }
-}  // namespace detail
 
 std::optional<CommandEntry> CommandRegistry::make_entry(std::string name, CommandKind kind,
                                                         std::initializer_list<std::string_view> keys,
@@ -202,4 +203,4 @@ bool dispatch(const CommandRegistry& registry, Invocation inv, const DispatchCon
   return true;
 }
 
-}  // namespace qv::shell
+}  // namespace qv::ipc

@@ -12,7 +12,7 @@
 
 #include "app/core/result.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 
 class StateRegistry {
  public:
@@ -36,4 +36,4 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> items_;  // guarded by mu_
 };
 
-}  // namespace qv::shell
+}  // namespace qv::ipc

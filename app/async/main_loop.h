@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace qv::shell {
+namespace qv {
 
 class MainLoop {
  public:
@@ -29,4 +29,4 @@ class MainLoop {
   std::thread::id loop_thread_;              // guarded by mu_
 };
 
-}  // namespace qv::shell
+}  // namespace qv

@@ -13,11 +13,11 @@
 #include <boost/beast/http.hpp>
 
 #include "app/core/files.h"
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 namespace {
 
 using test::WsClient;
@@ -431,27 +431,5 @@ TEST(ShellJsonTest, WritesPrivateFileAndReadsThePort) {
             "QUONVELLI_SHELL_PORT must be a port number from 0 to 65535, not \"abc\".");
 }
 
-TEST(WindowsTest, RecordsOperationsAndCloseOnlyHides) {
-  Windows windows;
-  EXPECT_EQ(windows.all().size(), 5u);
-  EXPECT_TRUE(windows.show("settings"));
-  EXPECT_TRUE(windows.focus("island"));
-  EXPECT_TRUE(windows.close("island"));
-  EXPECT_FALSE(windows.show("nowhere"));
-  EXPECT_TRUE(windows.set_bounds("island", 1, 2, 300, 40));
-  EXPECT_TRUE(windows.set_always_on_top("island", true));
-  EXPECT_TRUE(windows.set_flag("island", "clickThrough", true));
-  auto island = windows.get("island");
-  ASSERT_TRUE(island);
-  EXPECT_FALSE(island->visible);
-  EXPECT_FALSE(island->focused);
-  EXPECT_TRUE(island->always_on_top);
-  EXPECT_EQ(island->width, 300);
-  EXPECT_TRUE(island->flags.at("clickThrough"));
-  EXPECT_TRUE(windows.get("settings")->visible);
-  EXPECT_EQ(windows.operations(), (std::vector<WindowOperation>{
-                                      {"settings", "show"}, {"island", "focus"}, {"island", "close"}}));
-}
-
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::ipc

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "app/shell/main_loop.h"
+#include "app/async/main_loop.h"
 
-namespace qv::shell {
+namespace qv {
 namespace {
 
 TEST(MainLoopTest, RunsPostedWorkInOrderOnItsThread) {
@@ -44,4 +44,4 @@ TEST(MainLoopTest, AThrowingTaskDoesNotStopTheLoop) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv

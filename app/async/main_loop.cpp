@@ -1,8 +1,8 @@
-#include "app/shell/main_loop.h"
+#include "app/async/main_loop.h"
 
 #include "app/core/log.h"
 
-namespace qv::shell {
+namespace qv {
 
 void MainLoop::post(std::function<void()> fn) {
   {
@@ -45,4 +45,4 @@ void MainLoop::run() {
   loop_thread_ = {};
 }
 
-}  // namespace qv::shell
+}  // namespace qv

@@ -1,4 +1,4 @@
-#include "app/shell/ipc.h"
+#include "app/ipc/server.h"
 
 #include <unistd.h>
 
@@ -23,9 +23,9 @@
 #include "app/core/random.h"
 #include "app/loopback/server.h"
 #include "app/platform/memory.h"
-#include "app/shell/main_loop.h"
+#include "app/async/main_loop.h"
 
-namespace qv::shell {
+namespace qv::ipc {
 
 namespace {
 namespace beast = boost::beast;
@@ -610,4 +610,4 @@ Result<void> write_shell_json(const std::filesystem::path& path, const OrderedJs
   return write_file_atomic(path, dump_json(info), 0600);
 }
 
-}  // namespace qv::shell
+}  // namespace qv::ipc
