@@ -1,5 +1,6 @@
 #include "app/program/command_areas.h"
 
+#include "app/channels/commands.h"
 #include "app/chat/commands.h"
 #include "app/chat/message_commands.h"
 #include "app/companions/commands.h"
@@ -27,6 +28,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shell::window_commands::register_commands(registry);
   desktop::register_commands(registry);
   decision::register_commands(registry);
+  channels::register_commands(registry);
   return registry.status();
 }
 
