@@ -31,7 +31,7 @@ namespace {
 // The program's chat services, made once from the managed states (which live until exit),
 // so the queued-turn worker can keep using them after the command has answered.
 ChatApp& program_chat_app(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
-                          providers_commands::ProvidersCommandsState& providers) {
+                          providers::commands::ProvidersCommandsState& providers) {
   static std::once_flag once;
   static ChatApp app;
   static providers::ProviderIo io;
@@ -55,7 +55,7 @@ ChatApp& program_chat_app(const ipc::Caller& caller, settings::Shared& shared, C
 }
 
 Task<Result<Json>> chat_send(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
-                             providers_commands::ProvidersCommandsState& providers, std::string query,
+                             providers::commands::ProvidersCommandsState& providers, std::string query,
                              std::optional<Json> context,
                              std::string companion_id, std::optional<std::string> vault_grant,
                              std::optional<std::string> reply_to, std::optional<std::string> voice_language) {
@@ -79,7 +79,7 @@ Result<OrderedJson> chat_queue_cancel(const ipc::Caller& caller, std::string id)
 }
 
 Result<OrderedJson> chat_queue_retry(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
-                              providers_commands::ProvidersCommandsState& providers, std::string id) {
+                              providers::commands::ProvidersCommandsState& providers, std::string id) {
   if (!requeue_queued_turn(id)) return fail("That queued message is no longer in the queue.");
   emit_chat_queue_changed(caller.events());
   start_turn_queue_worker_once(program_chat_app(caller, shared, chat, abort, providers));

@@ -24,7 +24,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   chat::register_commands(registry);
   shell::workers::register_commands(registry);
   shell::iface::register_commands(registry);
-  providers_commands::register_commands(registry);
+  providers::commands::register_commands(registry);
   shell::window_commands::register_commands(registry);
   desktop::register_commands(registry);
   decision::register_commands(registry);

@@ -370,7 +370,7 @@ int run() {
   auto port = ipc::shell_port_from_env();
   if (!port) return fail_start(port.error().message);
 
-  if (auto r = providers_commands::manage_providers_commands_state(state, runtime, credentials); !r)
+  if (auto r = providers::commands::manage_providers_commands_state(state, runtime, credentials); !r)
     return fail_start(r.error().message);
   asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   signals.async_wait([&loop](const boost::system::error_code& ec, int) {

@@ -154,7 +154,7 @@ class CommandTable : public ::testing::Test {
     EXPECT_TRUE(managed.ok()) << (managed.ok() ? "" : managed.error().message);
     EXPECT_TRUE(state.manage(std::make_shared<shell::Windows>()).ok());
     EXPECT_TRUE(state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})).ok());
-    EXPECT_TRUE(providers_commands::manage_providers_commands_state(state, runtime, credentials).ok());
+    EXPECT_TRUE(providers::commands::manage_providers_commands_state(state, runtime, credentials).ok());
     auto displays = std::make_shared<platform::ScriptedDisplaySource>();
     displays->set_displays({platform::DisplayInfo{"DP-1", 0, 0, 1920, 1200, {0, 0, 1920, 1160}, 1.0, true}});
     desktop::DesktopStartOptions options;

@@ -26,7 +26,7 @@ class InterfaceIpc : public ::testing::Test {
     interface_state->set_launch_at_login = [](bool) { return ok(); };
     EXPECT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
     EXPECT_TRUE(state.manage(interface_state).ok());
-    auto providers = std::make_shared<providers_commands::ProvidersCommandsState>();
+    auto providers = std::make_shared<providers::commands::ProvidersCommandsState>();
     providers->transport = providers::make_provider_transport(runtime);
     providers->credentials = platform::make_memory_credential_store();
     EXPECT_TRUE(state.manage(providers).ok());

@@ -6,7 +6,7 @@
 #include "app/providers/models.h"
 #include "app/settings/views.h"
 
-namespace qv::providers_commands {
+namespace qv::providers::commands {
 
 namespace {
 
@@ -85,4 +85,4 @@ void register_commands(ipc::CommandRegistry& r) {
   r.async<&interface_language_prepare>("interface_language_prepare", {"language", "sources"});
 }
 
-}  // namespace qv::providers_commands
+}  // namespace qv::providers::commands

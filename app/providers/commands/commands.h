@@ -19,7 +19,7 @@ namespace qv::platform {
 class CredentialStore;
 }
 
-namespace qv::providers_commands {
+namespace qv::providers::commands {
 
 // Managed state: the outbound transport and the credential store the requests use.
 struct ProvidersCommandsState {
@@ -44,4 +44,4 @@ Task<Result<Json>> interface_language_prepare(const ipc::Caller& caller, setting
                                               ProvidersCommandsState& state, std::string language,
                                               std::vector<std::string> sources);
 
-}  // namespace qv::providers_commands
+}  // namespace qv::providers::commands
