@@ -107,9 +107,9 @@ std::string shell_operation_unavailable(std::string_view operation) {
 
 Answer answer_shell_operation(const ShellOperationContext& ctx, std::string_view window, std::string_view operation,
                               const ipc::Body& body) {
-  if (auto allowed = shell_config::check_shell_operation(ctx.context->access, operation, window); !allowed)
+  if (auto allowed = shell::config::check_shell_operation(ctx.context->access, operation, window); !allowed)
     return allowed.error();
-  std::string_view rest = operation.substr(shell_config::kShellOperationPrefix.size());
+  std::string_view rest = operation.substr(shell::config::kShellOperationPrefix.size());
   const auto bar = rest.find('|');
   const std::string_view group = rest.substr(0, bar);
   const std::string_view name = bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1);

@@ -17,7 +17,7 @@
 namespace qv::program {
 
 struct ShellOperationContext {
-  const shell_config::GeneratedContext* context = nullptr;  // required
+  const shell::config::GeneratedContext* context = nullptr;  // required
   ipc::EventSink* events = nullptr;                       // required
   shell::Windows* windows = nullptr;                        // required
 };

@@ -104,7 +104,7 @@ ipc::SchemeResponse text_response(int status, std::string body) {
 
 }  // namespace
 
-Result<ipc::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& context) {
+Result<ipc::SchemeRegistry> start_schemes(const shell::config::GeneratedContext& context) {
   ipc::SchemeRegistry schemes;
   if (auto r = schemes.add("quonpage", pages::serve_page_scheme); !r) return std::move(r).error();
   if (auto r = schemes.add("quonmcpapp", mcp::serve_mcp_app_scheme); !r) return std::move(r).error();
@@ -112,7 +112,7 @@ Result<ipc::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& 
   // The context lives for the whole run, so the handlers may keep a pointer to it.
   const auto* ctx = &context;
   auto front_end = [ctx](ipc::SchemeRequest request) -> Task<ipc::SchemeResponse> {
-    auto served = shell_config::serve_embedded(*ctx, request.path);
+    auto served = shell::config::serve_embedded(*ctx, request.path);
     if (!served) co_return text_response(404, served.error().message);
     ipc::SchemeResponse out;
     out.content_type = served->content_type;
@@ -125,12 +125,12 @@ Result<ipc::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& 
 
   auto asset = [ctx](ipc::SchemeRequest request) -> Task<ipc::SchemeResponse> {
     const auto& scope = ctx->config.security.asset_scope;
-    auto file = shell_config::resolve_asset_url(scope, request.path);
+    auto file = shell::config::resolve_asset_url(scope, request.path);
     if (!file) co_return text_response(403, file.error().message);
-    auto body = shell_config::read_asset_file(scope, file->string(), 64u * 1024 * 1024);
+    auto body = shell::config::read_asset_file(scope, file->string(), 64u * 1024 * 1024);
     if (!body) co_return text_response(403, body.error().message);
     ipc::SchemeResponse out;
-    out.content_type = std::string(shell_config::content_type_for(file->string()));
+    out.content_type = std::string(shell::config::content_type_for(file->string()));
     out.body = std::move(*body);
     co_return out;
   };
@@ -143,19 +143,19 @@ Result<ipc::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& 
 namespace {
 
 struct ContextJob {
-  std::optional<shell_config::GeneratedContext> result;
+  std::optional<shell::config::GeneratedContext> result;
 };
 
 void* build_context_thread(void* arg) {
   pthread_setname_np(pthread_self(), "gen-context");
   auto* job = static_cast<ContextJob*>(arg);
-  job->result.emplace(shell_config::build_generated_context(shell_config::embedded_front_end()));
+  job->result.emplace(shell::config::build_generated_context(shell::config::embedded_front_end()));
   return nullptr;
 }
 
 }  // namespace
 
-shell_config::GeneratedContext build_context_on_config_thread() {
+shell::config::GeneratedContext build_context_on_config_thread() {
   ContextJob job;
   pthread_attr_t attr;
   pthread_t thread;
@@ -360,7 +360,7 @@ int run() {
   if (auto r = state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})); !r)
     return fail_start(r.error().message);
 
-  const shell_config::GeneratedContext context = build_context_on_config_thread();
+  const shell::config::GeneratedContext context = build_context_on_config_thread();
   auto schemes = start_schemes(context);
   if (!schemes) return fail_start(schemes.error().message);
 

@@ -37,7 +37,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
 
 // `quonpage`, `quonmcpapp`, then the shell's own two: "app" (the embedded front end, pages
 // with their content-security policy) and "asset" (local files inside the asset scope).
-Result<ipc::SchemeRegistry> start_schemes(const shell_config::GeneratedContext& context);
+Result<ipc::SchemeRegistry> start_schemes(const shell::config::GeneratedContext& context);
 
 // ---- Generated context ----
 
@@ -45,7 +45,7 @@ inline constexpr std::size_t kGeneratedContextStackBytes = 8u * 1024 * 1024;
 
 // Builds the generated context on a thread of its own with an 8 MiB stack and joins it at
 // once; the thread cannot be made: panic "unable to create thread with 8MiB stack".
-shell_config::GeneratedContext build_context_on_config_thread();
+shell::config::GeneratedContext build_context_on_config_thread();
 
 // ---- Run events ----
 

@@ -7,7 +7,7 @@
 #include "app/shell/config/access.h"
 #include "app/shell/config/config.h"
 
-namespace qv::shell_config {
+namespace qv::shell::config {
 namespace {
 
 const std::vector<std::string> kAll = {"island", "settings", "transcript", "workspace", "secure-login"};
@@ -79,4 +79,4 @@ TEST(WindowAccess, StrangeWindowsAndForeignContentGetNothing) {
 }
 
 }  // namespace
-}  // namespace qv::shell_config
+}  // namespace qv::shell::config

@@ -9,7 +9,7 @@
 #include "app/shell/config/config.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell_config {
+namespace qv::shell::config {
 namespace {
 
 std::vector<std::uint8_t> brotli(std::string_view text) {
@@ -129,4 +129,4 @@ TEST(ShellConfigAssets, ThePackerRecordsScriptHashesAndSkipsHiddenFilesAndLinks)
 }
 
 }  // namespace
-}  // namespace qv::shell_config
+}  // namespace qv::shell::config

@@ -2,7 +2,7 @@
 
 #include "app/shell/config/config.h"
 
-namespace qv::shell_config {
+namespace qv::shell::config {
 namespace {
 
 std::vector<std::string> directives(std::string_view policy) {
@@ -136,4 +136,4 @@ TEST(ShellConfig, TheContextCarriesTheCallersFrontEndUnchanged) {
 }
 
 }  // namespace
-}  // namespace qv::shell_config
+}  // namespace qv::shell::config

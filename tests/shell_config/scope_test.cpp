@@ -6,7 +6,7 @@
 #include "app/shell/config/config.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell_config {
+namespace qv::shell::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,4 +122,4 @@ TEST_F(AssetScopeTest, LargeFilesAreRefusedByTheReadLimit) {
 }
 
 }  // namespace
-}  // namespace qv::shell_config
+}  // namespace qv::shell::config

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::shell_config {
+namespace qv::shell::config {
 
 namespace {
 
@@ -87,4 +87,4 @@ Result<void> check_shell_operation(const WindowAccessTable& table, std::string_v
   return fail(shell_operation_refusal(operation, window));
 }
 
-}  // namespace qv::shell_config
+}  // namespace qv::shell::config

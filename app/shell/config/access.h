@@ -12,7 +12,7 @@
 
 #include "app/core/result.h"
 
-namespace qv::shell_config {
+namespace qv::shell::config {
 
 // One grant: the windows it names (exact labels) and the operations they may call, for the
 // program's own content only.
@@ -52,4 +52,4 @@ std::string shell_operation_refusal(std::string_view operation, std::string_view
 Result<void> check_shell_operation(const WindowAccessTable& table, std::string_view operation,
                                    std::string_view window, bool own_content = true);
 
-}  // namespace qv::shell_config
+}  // namespace qv::shell::config

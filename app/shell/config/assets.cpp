@@ -6,7 +6,7 @@
 
 #include "app/shell/config/config.h"
 
-namespace qv::shell_config {
+namespace qv::shell::config {
 namespace {
 
 const EmbeddedAsset* find_exact(const EmbeddedFrontEnd& front_end, std::string_view key) {
@@ -83,4 +83,4 @@ Result<ServedAsset> serve_embedded(const GeneratedContext& context, std::string_
   return served;
 }
 
-}  // namespace qv::shell_config
+}  // namespace qv::shell::config

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::shell_config {
+namespace qv::shell::config {
 
 WindowDefinition island_window() {
   WindowDefinition w;
@@ -106,4 +106,4 @@ std::string page_policy(const GeneratedContext& context, std::string_view page, 
   return out;
 }
 
-}  // namespace qv::shell_config
+}  // namespace qv::shell::config

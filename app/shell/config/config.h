@@ -15,7 +15,7 @@
 #include "app/core/result.h"
 #include "app/shell/config/access.h"
 
-namespace qv::shell_config {
+namespace qv::shell::config {
 
 // ---- Identity ----
 
@@ -213,4 +213,4 @@ Result<std::filesystem::path> resolve_asset_url(const AssetScope& scope, std::st
 Result<std::string> read_asset_file(const AssetScope& scope, std::string_view decoded_path, std::size_t limit,
                                     std::optional<std::filesystem::path> local_data = {});
 
-}  // namespace qv::shell_config
+}  // namespace qv::shell::config

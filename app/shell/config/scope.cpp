@@ -7,7 +7,7 @@
 #include "app/core/paths.h"
 #include "app/shell/config/config.h"
 
-namespace qv::shell_config {
+namespace qv::shell::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -142,4 +142,4 @@ Result<std::string> read_asset_file(const AssetScope& scope, std::string_view de
   return out;
 }
 
-}  // namespace qv::shell_config
+}  // namespace qv::shell::config
