@@ -26,7 +26,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shell::iface::register_commands(registry);
   providers::commands::register_commands(registry);
   shell::window_commands::register_commands(registry);
-  desktop::register_commands(registry);
+  shell::desktop::register_commands(registry);
   decision::register_commands(registry);
   channels::register_commands(registry);
   return registry.status();

@@ -11,7 +11,7 @@ void wire_interface_hooks(ipc::StateRegistry& state) {
   if (!iface) return;
   auto* registry = &state;
   iface->reposition_windows = [registry](const std::string& screen) {
-    if (auto* desktop = registry->find<desktop::Desktop>()) desktop::reposition_windows(*desktop, screen);
+    if (auto* desktop = registry->find<shell::desktop::Desktop>()) shell::desktop::reposition_windows(*desktop, screen);
   };
   iface->start_queued_background_tasks = [](ipc::EventSink& events) {
     background::StartServices services;

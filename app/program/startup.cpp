@@ -287,7 +287,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
 
   // The tray, the run-time windows, the stealth restore, the island, the cursor poll and the
   // shortcuts; the tray or a window other than settings failing stops the start.
-  auto desktop = desktop::start_desktop(*app.state, *app.runtime, *app.loop, *app.events, nullptr, nullptr,
+  auto desktop = shell::desktop::start_desktop(*app.state, *app.runtime, *app.loop, *app.events, nullptr, nullptr,
                                         inputs.desktop);
   if (!desktop) return std::move(desktop).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));

@@ -72,7 +72,7 @@ struct SetupInputs {
   bool stealth_mode = false;
   bool island_visible = true;
   // The desktop's display source and switches; tests give a scripted one.
-  desktop::DesktopStartOptions desktop;
+  shell::desktop::DesktopStartOptions desktop;
 };
 
 // What the setup step started and what keeps it running: the worker threads, the desktop

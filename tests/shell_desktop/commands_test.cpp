@@ -11,7 +11,7 @@
 #include "tests/shell_desktop/desktop_fixture.h"
 #include "tests/support/ws_client.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 namespace {
 
 using testing::display;
@@ -206,4 +206,4 @@ TEST(WindowCommands, RefusalsOverTheRealIpc) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

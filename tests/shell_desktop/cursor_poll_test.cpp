@@ -7,7 +7,7 @@
 #include "app/shell/desktop/cursor_poll.h"
 #include "tests/shell_desktop/desktop_fixture.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -277,4 +277,4 @@ TEST(CursorPollThread, RunsWhilePollingAndSleepsOtherwise) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -20,7 +20,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::desktop::testing {
+namespace qv::shell::desktop::testing {
 
 inline platform::DisplayInfo display(std::string name, int x, int y, unsigned w, unsigned h, double scale = 1.0,
                                      bool primary = false) {
@@ -103,4 +103,4 @@ struct DesktopFixture {
   std::unique_ptr<Desktop> desktop;
 };
 
-}  // namespace qv::desktop::testing
+}  // namespace qv::shell::desktop::testing

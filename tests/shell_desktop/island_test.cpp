@@ -8,7 +8,7 @@
 #include "app/shell/desktop/runtime_windows.h"
 #include "tests/shell_desktop/desktop_fixture.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -302,4 +302,4 @@ TEST(IslandPreparation, HiddenIslandStaysRestedAndExpanded) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -4,7 +4,7 @@
 #include "app/shell/desktop/navigation.h"
 #include "tests/shell_desktop/desktop_fixture.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 namespace {
 
 using testing::DesktopFixture;
@@ -63,4 +63,4 @@ TEST(WindowClose, SecondaryWindowsHideToRest) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -8,7 +8,7 @@
 #include "app/shell/desktop/tray.h"
 #include "tests/shell_desktop/desktop_fixture.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(StartDesktop, MissingWorkspaceStopsTheStartAndHiddenIslandDoesNotPoll) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -7,7 +7,7 @@
 #include "app/shell/desktop/tray.h"
 #include "tests/shell_desktop/desktop_fixture.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 namespace {
 
 using testing::DesktopFixture;
@@ -206,4 +206,4 @@ TEST(ShortcutRegistration, EachSettingInOrderRefusalsLoggedBlanksSkipped) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -24,7 +24,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,4 +130,4 @@ TEST(DesktopX11, WithoutADisplayItStillStarts) {
 }
 
 }  // namespace
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -157,11 +157,11 @@ class CommandTable : public ::testing::Test {
     EXPECT_TRUE(providers::commands::manage_providers_commands_state(state, runtime, credentials).ok());
     auto displays = std::make_shared<platform::ScriptedDisplaySource>();
     displays->set_displays({platform::DisplayInfo{"DP-1", 0, 0, 1920, 1200, {0, 0, 1920, 1160}, 1.0, true}});
-    desktop::DesktopStartOptions options;
+    shell::desktop::DesktopStartOptions options;
     options.displays = displays;
     options.open_shortcuts = false;
     options.start_cursor_poll = false;
-    auto started = desktop::start_desktop(state, runtime, loop, sink, nullptr, nullptr, options);
+    auto started = shell::desktop::start_desktop(state, runtime, loop, sink, nullptr, nullptr, options);
     EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message);
     if (started.ok()) desktop_handle = std::move(started).value();
     loop_thread = std::thread([this] { loop.run(); });
@@ -236,7 +236,7 @@ class CommandTable : public ::testing::Test {
   ipc::StateRegistry state;
   ipc::DispatchContext context;
   ipc::CommandRegistry registry;
-  std::unique_ptr<desktop::DesktopHandle> desktop_handle;
+  std::unique_ptr<shell::desktop::DesktopHandle> desktop_handle;
   std::vector<Row> rows;
 };
 

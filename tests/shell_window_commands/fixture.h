@@ -109,16 +109,16 @@ class Commands : public ::testing::Test {
     shared = std::make_shared<settings::Shared>();
     EXPECT_TRUE(state.manage(shared).ok());
     auto displays = std::make_shared<platform::ScriptedDisplaySource>();
-    desktop::DesktopParts parts;
+    shell::desktop::DesktopParts parts;
     parts.windows = windows;
     parts.displays = displays;
     parts.shared = shared;
     parts.events = &sink;
     parts.runtime = &runtime;
-    desk = std::make_shared<desktop::Desktop>(std::move(parts));
+    desk = std::make_shared<shell::desktop::Desktop>(std::move(parts));
     auto owned = std::make_unique<ScriptedShortcuts>();
     keys = owned.get();
-    desk->set_shortcuts(std::make_shared<desktop::ShortcutBindings>(std::move(owned)));
+    desk->set_shortcuts(std::make_shared<shell::desktop::ShortcutBindings>(std::move(owned)));
     EXPECT_TRUE(state.manage(desk).ok());
     EXPECT_TRUE(state.manage(windows).ok());
     EXPECT_TRUE(state.manage(embeddings).ok());
@@ -157,7 +157,7 @@ class Commands : public ::testing::Test {
   test::RecordingSink sink;
   std::shared_ptr<Windows> windows = std::make_shared<Windows>();
   std::shared_ptr<settings::Shared> shared;
-  std::shared_ptr<desktop::Desktop> desk;
+  std::shared_ptr<shell::desktop::Desktop> desk;
   ScriptedShortcuts* keys = nullptr;
   std::shared_ptr<shared_memory::EmbeddingRequests> embeddings = std::make_shared<shared_memory::EmbeddingRequests>();
 };

@@ -44,9 +44,9 @@ TEST(KeyCombos, ChordsNameKeysAsTheShortcutServiceDoes) {
   for (std::string text : {"Ctrl+Shift+N", "Ctrl+Alt+Shift+Space", "Ctrl+Win+ArrowUp", "Alt+5", "Ctrl+Alt+Minus",
                            "Ctrl+F12", "Ctrl+Alt+Quote"}) {
     auto mine = parse_stored_shortcut(text);
-    auto theirs = desktop::parse_shortcut_setting(text);
+    auto theirs = shell::desktop::parse_shortcut_setting(text);
     ASSERT_TRUE(mine && theirs) << text;
-    EXPECT_TRUE(desktop::same_chord(to_key_chord(*mine), *theirs)) << text;
+    EXPECT_TRUE(shell::desktop::same_chord(to_key_chord(*mine), *theirs)) << text;
   }
 }
 
@@ -98,7 +98,7 @@ TEST_F(ShortcutSet, RefusalsInTheirOrderChangeNothing) {
 
 TEST_F(ShortcutSet, ChangingRebindsOffUnbindsSameKeepsTheBinding) {
   // Start-up bound the stored three.
-  desktop::register_setting_shortcuts(*desk);
+  shell::desktop::register_setting_shortcuts(*desk);
   keys->log.clear();
 
   ipc::Answer changed = call("workspace", "shortcut_set", {{"action", "openStudio"}, {"keys", "super+ctrl+digit7"}});
@@ -119,7 +119,7 @@ TEST_F(ShortcutSet, ChangingRebindsOffUnbindsSameKeepsTheBinding) {
 }
 
 TEST_F(ShortcutSet, ARefusedGrabRestoresTheOldCombination) {
-  desktop::register_setting_shortcuts(*desk);
+  shell::desktop::register_setting_shortcuts(*desk);
   keys->log.clear();
   keys->taken.insert("C-A-K");
   ipc::Answer a = call("settings", "shortcut_set", {{"action", "toggleIsland"}, {"keys", "Ctrl+Alt+K"}});

@@ -7,7 +7,7 @@
 #include "app/settings/settings.h"
 #include "app/shell/desktop/desktop.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 namespace {
 
@@ -113,4 +113,4 @@ void register_commands(ipc::CommandRegistry& r) {
   });
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -10,7 +10,7 @@
 #include "app/core/json.h"
 #include "app/ipc/commands.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 class Desktop;
 
@@ -23,4 +23,4 @@ struct DisplayEntry {
 };
 std::vector<DisplayEntry> available_displays(const Desktop& d);
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

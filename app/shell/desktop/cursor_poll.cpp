@@ -6,7 +6,7 @@
 #include "app/core/log.h"
 #include "app/shell/desktop/desktop.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 namespace {
 constexpr std::string_view kIsland = "island";
@@ -175,4 +175,4 @@ void CursorPoll::run() {
   }
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -20,7 +20,7 @@
 #include "app/platform/displays.h"
 #include "app/shell/desktop/island_control.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 class Desktop;
 
@@ -119,4 +119,4 @@ void run_display_watch(const Desktop& d, PollState& state, std::chrono::steady_c
 // Drops the drop targets of the island and settings web views (a record on the window).
 void revoke_webview_drop_targets(const Desktop& d);
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

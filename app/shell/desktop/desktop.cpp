@@ -11,7 +11,7 @@
 #include "app/shell/desktop/shortcuts.h"
 #include "app/shell/desktop/tray.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 namespace {
 
@@ -281,4 +281,4 @@ Result<void> apply_stealth_mode(const Desktop& d, bool enabled) {
   return {};
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -5,7 +5,7 @@
 // A `Desktop` bundles what these operations act on: the window records, the display
 // source (X11 or scripted), the live settings, the island control block, the event sink,
 // the tray and the shortcut bindings. It is managed state (look it up with
-// `state.find<desktop::Desktop>()`); `start_desktop` (start.h) creates and registers it.
+// `state.find<shell::desktop::Desktop>()`); `start_desktop` (start.h) creates and registers it.
 //
 // Window requests go to the window records; as on a real window shell their failures are
 // ignored unless a function says otherwise.
@@ -30,7 +30,7 @@
 #include "app/shell/placement/placement.h"
 #include "app/shell/windows.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 using platform::Tray;
 class ShortcutBindings;
@@ -153,4 +153,4 @@ Task<void> island_snooze_timer(const Desktop& d, std::uint64_t generation, std::
 Result<void> apply_stealth_mode(const Desktop& d, bool enabled);
 Result<void> set_window_capture_exclusion(const Desktop& d, std::string_view label, bool exclude);
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

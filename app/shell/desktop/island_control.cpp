@@ -1,6 +1,6 @@
 #include "app/shell/desktop/island_control.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 void IslandControl::store_rect(const IslandRect& rect) {
   std::lock_guard lock(rect_lock_);
@@ -56,4 +56,4 @@ bool IslandControl::is_shut_down() const {
   return shut_down_;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 // The island's interactive rectangle, logical pixels, relative to the top-left corner of
 // the island window's outer frame. A width of 0 means the page has not reported one.
@@ -66,4 +66,4 @@ class IslandControl {
   std::uint64_t wake_seq_ = 0; // guarded by flags_lock_; counts wake-ups
 };
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -5,7 +5,7 @@
 
 #include "app/shell/desktop/desktop.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 namespace {
 
@@ -67,4 +67,4 @@ CloseVerdict on_window_close_requested(const Desktop& d, std::string_view label)
   return CloseVerdict::allow;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 class Desktop;
 
@@ -36,4 +36,4 @@ enum class CloseVerdict { prevent, allow };
 // form; the island (and anything else) closes as the shell does by default.
 CloseVerdict on_window_close_requested(const Desktop& d, std::string_view label);
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -7,7 +7,7 @@
 #include "app/core/log.h"
 #include "app/shell/desktop/desktop.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 namespace {
 
@@ -100,4 +100,4 @@ void prepare_island(const Desktop& d, std::string_view screen, bool visible) {
   d.island().set_polling(visible);
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -9,7 +9,7 @@
 
 #include "app/core/result.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 class Desktop;
 
@@ -54,4 +54,4 @@ void restore_stealth(const Desktop& d);
 // `screen`, shows it or hides it to rest, then expands the block and sets its polling.
 void prepare_island(const Desktop& d, std::string_view screen, bool visible);
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -8,7 +8,7 @@
 #include "app/core/log.h"
 #include "app/shell/desktop/desktop.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 namespace {
 
@@ -283,4 +283,4 @@ void register_setting_shortcuts(const Desktop& d) {
   }
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

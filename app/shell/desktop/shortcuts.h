@@ -16,7 +16,7 @@
 #include "app/core/result.h"
 #include "app/platform/global_shortcuts.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 class Desktop;
 
@@ -78,4 +78,4 @@ void handle_global_shortcut(const Desktop& d, ShortcutAction action, platform::S
 // display nothing is registered (the platform layer logged its one line).
 void register_setting_shortcuts(const Desktop& d);
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -5,7 +5,7 @@
 #include "app/shell/desktop/shortcuts.h"
 #include "app/shell/desktop/tray.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 namespace {
 
@@ -69,4 +69,4 @@ Result<std::unique_ptr<DesktopHandle>> start_desktop(ipc::StateRegistry& state, 
   return handle;
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

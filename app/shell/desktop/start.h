@@ -16,7 +16,7 @@
 #include "app/async/main_loop.h"
 #include "app/ipc/state.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 class CursorPoll;
 
@@ -46,4 +46,4 @@ Result<std::unique_ptr<DesktopHandle>> start_desktop(ipc::StateRegistry& state, 
                                                      std::shared_ptr<settings::Shared> shared,
                                                      DesktopStartOptions options = {});
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

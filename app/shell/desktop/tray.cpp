@@ -4,7 +4,7 @@
 #include "app/program/slots.h"
 #include "app/shell/desktop/desktop.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 std::vector<TrayItem> tray_menu(bool paused_all) {
   auto entry = [](std::string id, std::string label) { return TrayItem{std::move(id), std::move(label)}; };
@@ -59,4 +59,4 @@ void handle_tray_menu(const Desktop& d, std::string_view id) {
   }
 }
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

@@ -12,7 +12,7 @@
 #include "app/core/result.h"
 #include "app/platform/tray.h"
 
-namespace qv::desktop {
+namespace qv::shell::desktop {
 
 class Desktop;
 
@@ -40,4 +40,4 @@ Result<void> set_paused_everything(const Desktop& d, bool paused);
 // What picking the tray entry `id` does.
 void handle_tray_menu(const Desktop& d, std::string_view id);
 
-}  // namespace qv::desktop
+}  // namespace qv::shell::desktop

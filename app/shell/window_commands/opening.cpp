@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<desktop::Desktop*> find_desktop(const ipc::Caller& caller, std::string_view command) {
-  auto* d = caller.state().find<desktop::Desktop>();
+Result<shell::desktop::Desktop*> find_desktop(const ipc::Caller& caller, std::string_view command) {
+  auto* d = caller.state().find<shell::desktop::Desktop>();
   if (d == nullptr) return fail(ipc::missing_state_error(command, "desktop::Desktop"));
   return d;
 }
@@ -99,7 +99,7 @@ Result<Json> about_open(const ipc::Caller& caller, std::string name) {
 Result<Json> open_settings_window(const ipc::Caller& caller, std::optional<std::string> section) {
   auto d = find_desktop(caller, "open_settings_window");
   if (!d) return std::move(d).error();
-  desktop::show_settings_window(**d);
+  shell::desktop::show_settings_window(**d);
   if (section && (*section == "mcp" || *section == "council" || *section == "resources" || *section == "integrations"))
     caller.events().emit_to("settings", "settings-section-requested", Json(*section));
   return Json(nullptr);
@@ -108,7 +108,7 @@ Result<Json> open_settings_window(const ipc::Caller& caller, std::optional<std::
 Result<Json> open_workspace_window(const ipc::Caller& caller) {
   auto d = find_desktop(caller, "open_workspace_window");
   if (!d) return std::move(d).error();
-  desktop::show_workspace_window(**d);
+  shell::desktop::show_workspace_window(**d);
   return Json(nullptr);
 }
 

@@ -84,13 +84,13 @@ struct ActionRow {
   std::string_view action;
   std::string_view default_keys;
   std::string settings::Shortcuts::*field;
-  desktop::ShortcutAction bound_action;
+  shell::desktop::ShortcutAction bound_action;
 };
 
 const std::array<ActionRow, 3> kActions = {{
-    {"toggleIsland", "Ctrl+Shift+N", &settings::Shortcuts::toggle_island, desktop::ShortcutAction::toggle_island},
-    {"openStudio", "Ctrl+Alt+Shift+S", &settings::Shortcuts::open_studio, desktop::ShortcutAction::open_studio},
-    {"talk", "Ctrl+Alt+Shift+Space", &settings::Shortcuts::talk, desktop::ShortcutAction::talk},
+    {"toggleIsland", "Ctrl+Shift+N", &settings::Shortcuts::toggle_island, shell::desktop::ShortcutAction::toggle_island},
+    {"openStudio", "Ctrl+Alt+Shift+S", &settings::Shortcuts::open_studio, shell::desktop::ShortcutAction::open_studio},
+    {"talk", "Ctrl+Alt+Shift+Space", &settings::Shortcuts::talk, shell::desktop::ShortcutAction::talk},
 }};
 
 std::string platform_display_name() {
@@ -212,7 +212,7 @@ Result<OrderedJson> shortcut_set(const ipc::Caller& caller, std::string action, 
 
   auto* shared = caller.state().find<settings::Shared>();
   if (shared == nullptr) return fail(ipc::missing_state_error("shortcut_set", "settings::Shared"));
-  auto* desk = caller.state().find<desktop::Desktop>();
+  auto* desk = caller.state().find<shell::desktop::Desktop>();
   if (desk == nullptr) return fail(ipc::missing_state_error("shortcut_set", "desktop::Desktop"));
 
   std::optional<KeyCombo> next;
@@ -237,7 +237,7 @@ Result<OrderedJson> shortcut_set(const ipc::Caller& caller, std::string action, 
   }
 
   const std::optional<KeyCombo> old = parse_stored_shortcut(stored.*(row->field));
-  desktop::ShortcutBindings* bindings = desk->shortcuts();
+  shell::desktop::ShortcutBindings* bindings = desk->shortcuts();
   if (next && !(old && *old == *next)) {
     if (old && bindings != nullptr) bindings->unbind(to_key_chord(*old));
     Result<void> bound = bindings != nullptr ? bindings->bind(to_key_chord(*next), row->bound_action)

@@ -10,7 +10,7 @@
 // Managed state these commands look up, registered by start-up; a command whose state is
 // missing answers the shell's missing-state error and does nothing:
 // - settings::Shared (shortcut_set);
-// - desktop::Desktop (shortcut_set, the window-opening commands), with its shortcut bindings;
+// - shell::desktop::Desktop (shortcut_set, the window-opening commands), with its shortcut bindings;
 // - platform::FileDialogs (pickers, save_inbox_file; optional: without one the zenity or
 //   kdialog provider is used), and MainLoop to show them on (optional);
 // - shared_memory::EmbeddingRequests (shared_memory_embedding_result; optional: without
