@@ -292,27 +292,6 @@ std::string hosted_search_version(std::string_view model) {
   return "web_search_20250305";
 }
 
-bool image_refusal_error(std::string_view error) {
-  const std::string e = lower(error);
-  for (std::string_view no : {"role", "too large", "too big", "exceeds"})
-    if (contains(e, no)) return false;
-  for (std::string_view yes :
-       {"does not support image input", "doesn't support image input", "unsupported image input",
-        "does not support images", "does not support vision", "image input is not supported", "images are not supported",
-        "vision is not supported", "not a multimodal model", "image_url is only supported by certain models"})
-    if (contains(e, yes)) return true;
-  return contains(e, "no endpoints found") && contains(e, "support image input");
-}
-
-bool quota_error(std::string_view error) {
-  const std::string e = lower(error);
-  for (std::string_view q : {"insufficient_quota", "exceeded your current quota", "quota exceeded", "billing",
-                             "credit balance", "out of credits", "insufficient credits", "payment required",
-                             "usage limit", " 402 "})
-    if (contains(e, q)) return true;
-  return false;
-}
-
 std::string shared_memory_output(const Json& memories) {
   std::set<std::string> names;
   std::vector<std::string> lines;
@@ -439,12 +418,13 @@ class Turn {
  private:
   Task<TurnOutcome> rounds();
   Task<std::optional<TurnOutcome>> judge(const OrderedJson& reply);
-  Task<std::optional<TurnOutcome>> provider_error(const std::string& error);
+  Task<std::optional<TurnOutcome>> provider_error(const providers::ProviderFailure& failure);
   Task<std::optional<TurnOutcome>> tool_stage(const OrderedJson& reply);
   Task<TurnOutcome> call_without_tools(std::string_view note, bool budget);
+  bool switch_to_fallback();
 
   // Sends one body, watching the stop flag; none when the person stopped the turn.
-  Task<std::optional<Result<OrderedJson>>> send_watched(OrderedJson body, std::chrono::milliseconds limit);
+  Task<std::optional<providers::ProviderResult<OrderedJson>>> send_watched(OrderedJson body, std::chrono::milliseconds limit);
   OrderedJson build_body(bool with_tools, std::optional<std::string> extra_system);
   void store_assistant(OrderedJson message);
   void append(OrderedJson message) {
@@ -500,13 +480,13 @@ Task<void> watch_stop(std::shared_ptr<std::atomic<bool>> stop) {
   }
 }
 
-Task<Result<OrderedJson>> send_body(providers::ProviderIo* io, std::chrono::milliseconds limit,
+Task<providers::ProviderResult<OrderedJson>> send_body(providers::ProviderIo* io, std::chrono::milliseconds limit,
                                     providers::ResolvedEngine engine, std::string key, OrderedJson body,
                                     std::optional<std::string> session) {
   co_return co_await providers::send_with_retry(*io, limit, engine, std::move(key), std::move(body), std::move(session));
 }
 
-Task<std::optional<Result<OrderedJson>>> Turn::send_watched(OrderedJson body, std::chrono::milliseconds limit) {
+Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(OrderedJson body, std::chrono::milliseconds limit) {
   auto sending = send_body(s_.io, limit, engine(), key(), std::move(body), r_.session_id);
   auto watching = watch_stop(r_.stop);
   auto first = co_await first_of(std::move(sending), std::move(watching));
@@ -1015,7 +995,7 @@ Task<TurnOutcome> Turn::rounds() {
       co_return reply(std::string(kStoppedByUser));
     }
     if (!sent->ok()) {
-      auto ended = co_await provider_error(sent->error().message);
+      auto ended = co_await provider_error(sent->error());
       if (ended) co_return std::move(*ended);
       continue;
     }
@@ -1026,56 +1006,68 @@ Task<TurnOutcome> Turn::rounds() {
   }
 }
 
-Task<std::optional<TurnOutcome>> Turn::provider_error(const std::string& err) {
+// What the provider's failure leaves for the turn: another round with the request changed,
+// or the end of the turn with the failure's sentence.
+Task<std::optional<TurnOutcome>> Turn::provider_error(const providers::ProviderFailure& failure) {
+  using providers::FailureKind;
+  const std::string& err = failure.message;
   const bool first_round = st_.rounds == 1;
-  if (st_.hosted_search && contains(err, "web_search")) {
-    log_line("ui  the provider refused its web search, using the local one: {}", providers::redact_secrets(err));
-    st_.hosted_search.reset();
-    rebuild_tools();
-    co_return std::nullopt;
-  }
-  if (!st_.max_tokens_refused && st_.round_cap > 4'096 && providers::is_max_tokens_error(err)) {
-    st_.max_tokens_refused = true;
-    log_line("ui  the provider refused max_tokens {}; retrying with {}", st_.round_cap, 4'096);
-    co_return std::nullopt;
-  }
-  if (model_accepts_images(engine().provider, engine().model) && st_.had_images && image_refusal_error(err)) {
-    remember_image_refusal(engine().provider, engine().model);
-    log_line("ui  {} refused an image; retrying with the images withheld: {}", engine().model,
-             providers::redact_secrets(err));
-    co_return std::nullopt;
-  }
-  if (first_round && providers::is_tools_unsupported_error(err)) {
-    providers::remember_tools_unsupported(engine());
-    co_return co_await call_without_tools(kToolsRejectedNote, false);
-  }
-  if (st_.overflow_retries < 3 && providers::is_context_overflow_error(err) && (s_.compact || r_.chat != nullptr)) {
-    ++st_.overflow_retries;
-    log_line("ui  provider reported a context overflow; compacting and retrying ({}/{})", st_.overflow_retries, 3);
-    (void)co_await compact_with(std::nullopt);
-    co_return std::nullopt;
-  }
-  if (!st_.fallback && !providers::is_busy_error(err) && quota_error(err)) {
-    auto limits = providers::companion_limits(st_.usage.companion);
-    if (limits && !limits->fallback_provider.empty() && !limits->fallback_model.empty()) {
-      auto fb = providers::resolve_model_engine(limits->fallback_provider, limits->fallback_model, s_.provider_settings);
-      if (fb && fb->dialect == r_.engine.dialect &&
-          (fb->provider != r_.engine.provider || fb->model != r_.engine.model || fb->base_url != r_.engine.base_url) &&
-          s_.io != nullptr && s_.io->credentials != nullptr) {
-        auto fb_key = providers::provider_api_key(*fb, *s_.io->credentials);
-        if (fb_key) {
-          log_line("ui  {} has no quota left; switching this turn to the fallback {}", r_.engine.model, fb->model);
-          st_.notes.push_back(fmt::format("Switched to the fallback model {}.", fb->model));
-          st_.fallback = *fb;
-          st_.fallback_key = *fb_key;
-          st_.usage.fallback = true;
-          co_return std::nullopt;
-        }
-      }
-    }
+  switch (failure.kind) {
+    case FailureKind::kSearchRefused:
+      if (!st_.hosted_search) break;
+      log_line("ui  the provider refused its web search, using the local one: {}", providers::redact_secrets(err));
+      st_.hosted_search.reset();
+      rebuild_tools();
+      co_return std::nullopt;
+    case FailureKind::kOutputLimit:
+      if (st_.max_tokens_refused || st_.round_cap <= 4'096) break;
+      st_.max_tokens_refused = true;
+      log_line("ui  the provider refused max_tokens {}; retrying with {}", st_.round_cap, 4'096);
+      co_return std::nullopt;
+    case FailureKind::kImagesRefused:
+      if (!model_accepts_images(engine().provider, engine().model) || !st_.had_images) break;
+      remember_image_refusal(engine().provider, engine().model);
+      log_line("ui  {} refused an image; retrying with the images withheld: {}", engine().model,
+               providers::redact_secrets(err));
+      co_return std::nullopt;
+    case FailureKind::kToolsRefused:
+      if (!first_round) break;
+      providers::remember_tools_unsupported(engine());
+      co_return co_await call_without_tools(kToolsRejectedNote, false);
+    case FailureKind::kOverflow:
+      if (st_.overflow_retries >= 3 || (!s_.compact && r_.chat == nullptr)) break;
+      ++st_.overflow_retries;
+      log_line("ui  provider reported a context overflow; compacting and retrying ({}/{})", st_.overflow_retries, 3);
+      (void)co_await compact_with(std::nullopt);
+      co_return std::nullopt;
+    case FailureKind::kQuota:
+      if (!st_.fallback && switch_to_fallback()) co_return std::nullopt;
+      break;
+    default:
+      break;
   }
   if (first_round) prune_if_first();
   co_return error(err);
+}
+
+// Moves the turn to the companion's fallback model when one is set, differs from the
+// engine, speaks the same dialect and has its key.
+bool Turn::switch_to_fallback() {
+  auto limits = providers::companion_limits(st_.usage.companion);
+  if (!limits || limits->fallback_provider.empty() || limits->fallback_model.empty()) return false;
+  auto fb = providers::resolve_model_engine(limits->fallback_provider, limits->fallback_model, s_.provider_settings);
+  if (!fb || fb->dialect != r_.engine.dialect ||
+      (fb->provider == r_.engine.provider && fb->model == r_.engine.model && fb->base_url == r_.engine.base_url) ||
+      s_.io == nullptr || s_.io->credentials == nullptr)
+    return false;
+  auto fb_key = providers::provider_api_key(*fb, *s_.io->credentials);
+  if (!fb_key) return false;
+  log_line("ui  {} has no quota left; switching this turn to the fallback {}", r_.engine.model, fb->model);
+  st_.notes.push_back(fmt::format("Switched to the fallback model {}.", fb->model));
+  st_.fallback = *fb;
+  st_.fallback_key = *fb_key;
+  st_.usage.fallback = true;
+  return true;
 }
 
 namespace {

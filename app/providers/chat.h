@@ -1,7 +1,8 @@
 #pragma once
 // Chat requests in both wire dialects: reasoning controls, one request, retries on
 // transient and busy failures, the streamed call with chat-token events, and the one-shot
-// question. Every failure is a sentence for the user.
+// question. A failed request is a `ProviderFailure`: its kind for the code, its sentence for
+// the user.
 //
 // Thread safety: calls share nothing but the log; many may run at once.
 
@@ -17,6 +18,7 @@
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/providers/failure.h"
 #include "app/providers/providers.h"
 #include "app/providers/transport.h"
 
@@ -58,9 +60,16 @@ std::string budget_spent_thinking_error(bool flag);
 
 // ---- Retry policy -----------------------------------------------------------------------
 
+// The wait before another try of a busy provider; none past the last attempt or for any
+// other kind. `wall_nanos` is the wall clock in nanoseconds, read only for the jitter of
+// unhinted waits.
+std::optional<std::chrono::nanoseconds> busy_retry_delay(const ProviderFailure& failure, unsigned attempt,
+                                                         std::uint64_t wall_nanos);
+
+// Readers of a provider's own words, for failures that reach this area only as text (a
+// reply's error field, another area's request path).
 bool is_retryable_generation_error(std::string_view base_url, std::string_view error);
 bool is_busy_error(std::string_view error);
-// `wall_nanos` is the wall clock in nanoseconds, read only for the jitter of unhinted waits.
 std::optional<std::chrono::nanoseconds> busy_retry_delay(std::string_view error, unsigned attempt,
                                                          std::uint64_t wall_nanos);
 
@@ -69,10 +78,10 @@ inline constexpr unsigned kMaxBusyRetries = 3;
 
 // ---- Requests ---------------------------------------------------------------------------
 
-Task<Result<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::milliseconds limit,
+Task<ProviderResult<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::milliseconds limit,
                                             const ResolvedEngine& engine, std::string key, OrderedJson body,
                                             std::optional<std::string> session);
-Task<Result<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
+Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
                                           const ResolvedEngine& engine, std::string key, OrderedJson body,
                                           std::optional<std::string> session);
 
@@ -118,7 +127,7 @@ struct StreamRequest {
   std::chrono::milliseconds idle_limit{90'000};  // no byte for this long ends the stream
 };
 
-Task<Result<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine, std::string key,
+Task<ProviderResult<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine, std::string key,
                                                 OrderedJson body, std::optional<std::string> session,
                                                 StreamRequest stream);
 

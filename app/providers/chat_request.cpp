@@ -8,6 +8,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
+#include "app/providers/dialect.h"
 #include "app/providers/internal.h"
 
 namespace qv::providers {
@@ -137,41 +138,15 @@ bool is_retryable_generation_error(std::string_view base_url, std::string_view e
 
 bool is_busy_error(std::string_view error) {
   std::string e = to_lower(error);
-  for (auto q : {"insufficient_quota", "exceeded your current quota", "quota exceeded", "billing", "credit balance",
-                 "out of credits", "insufficient credits", "payment required", "usage limit"})
-    if (contains(e, q)) return false;
+  if (is_quota_text(e)) return false;
   for (auto s : {" 429 ", " 502 ", " 503 ", " 504 ", " 529 "})
     if (contains(e, s)) return true;
-  for (auto p : {"too many requests", "rate limit", "rate_limit", "overloaded", "temporarily unavailable", "at capacity",
-                 "over capacity", "try again in a moment", "resource exhausted", "resource_exhausted", "throttl"})
-    if (contains(e, p)) return true;
-  return false;
+  return kind_of_words(e) == FailureKind::kBusy;
 }
 
-std::optional<std::chrono::nanoseconds> busy_retry_delay(std::string_view error, unsigned attempt,
-                                                         std::uint64_t wall_nanos) {
-  if (attempt > 2 || !is_busy_error(error)) return std::nullopt;
-  std::string e = to_lower(error);
-  auto skip_ws = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-    return s;
-  };
-  std::optional<double> seconds;
-  for (std::string_view hint : {"retry after", "retry-after:", "try again in"}) {
-    auto pos = e.find(hint);
-    if (pos == std::string::npos) continue;
-    std::string_view rest = skip_ws(std::string_view(e).substr(pos + hint.size()));
-    std::size_t n = 0;
-    while (n < rest.size() && ((rest[n] >= '0' && rest[n] <= '9') || rest[n] == '.')) ++n;
-    double value = 0;
-    auto [p, ec] = std::from_chars(rest.data(), rest.data() + n, value, std::chars_format::fixed);
-    if (n == 0 || ec != std::errc() || p != rest.data() + n || !std::isfinite(value)) continue;
-    std::string_view unit = skip_ws(rest.substr(n));
-    if (unit.substr(0, 2) == "ms") value /= 1000.0;
-    else if (unit.substr(0, 1) == "m" && unit.substr(0, 2) != "mo") value *= 60.0;
-    seconds = value;
-    break;
-  }
+namespace {
+
+std::chrono::nanoseconds busy_wait(std::optional<double> seconds, unsigned attempt, std::uint64_t wall_nanos) {
   bool hinted = seconds.has_value();
   double wait = hinted ? *seconds : 5.0 * static_cast<double>(1u << attempt);
   wait = std::min(wait, 60.0);
@@ -182,51 +157,71 @@ std::optional<std::chrono::nanoseconds> busy_retry_delay(std::string_view error,
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(wait * 1e9)));
 }
 
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> busy_retry_delay(const ProviderFailure& failure, unsigned attempt,
+                                                         std::uint64_t wall_nanos) {
+  if (attempt > 2 || failure.kind != FailureKind::kBusy) return std::nullopt;
+  return busy_wait(failure.retry_after, attempt, wall_nanos);
+}
+
+std::optional<std::chrono::nanoseconds> busy_retry_delay(std::string_view error, unsigned attempt,
+                                                         std::uint64_t wall_nanos) {
+  if (attempt > 2 || !is_busy_error(error)) return std::nullopt;
+  return busy_wait(retry_hint_seconds(error), attempt, wall_nanos);
+}
+
 namespace {
 
-// One request; `transient` is set when it failed on a passing network fault.
-Task<Result<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chrono::milliseconds limit,
-                                               const ResolvedEngine& engine, std::string key, OrderedJson body,
-                                               std::optional<std::string> session, bool& transient) {
-  transient = false;
+// One request.
+Task<ProviderResult<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chrono::milliseconds limit,
+                                                       const ResolvedEngine& engine, std::string key, OrderedJson body,
+                                                       std::optional<std::string> session) {
+  const Dialect& dialect = dialect_of(engine);
   std::optional<Result<OrderedJson>> routed;
   if (is_account_provider_key(engine.key_name)) {
-    if (!io.account_request) co_return fail(fmt::format("{} sign-in requests are not available here.", engine.label));
+    if (!io.account_request)
+      co_return ProviderFailure(FailureKind::kUnavailable,
+                                fmt::format("{} sign-in requests are not available here.", engine.label));
     routed.emplace(co_await io.account_request(engine.key_name.substr(9), std::move(body)));
   } else if (is_opencode_zen(engine)) {
-    if (!io.gateway_request) co_return fail(fmt::format("{} gateway requests are not available here.", engine.label));
+    if (!io.gateway_request)
+      co_return ProviderFailure(FailureKind::kUnavailable,
+                                fmt::format("{} gateway requests are not available here.", engine.label));
     routed.emplace(co_await io.gateway_request(engine, std::move(key), std::move(body)));
   }
   if (routed) {
-    if (!routed->ok()) co_return std::move(*routed).error();
+    if (!routed->ok()) co_return ProviderFailure::from_error(std::move(*routed).error());
     OrderedJson reply = std::move(routed->value());
-    if (auto err = reply_error_text(reply)) co_return fail(fmt::format("{}: {}", engine.label, *err));
+    if (auto err = reply_error_text(reply)) co_return dialect.reply_failure(engine, *err);
     if (!reply.is_object() || !reply.contains(OrderedJson::json_pointer("/choices/0/message")))
-      co_return fail(fmt::format("{} returned no chat message.", engine.label));
+      co_return ProviderFailure(FailureKind::kBadReply, fmt::format("{} returned no chat message.", engine.label));
     co_return reply;
   }
 
   auto headers = chat_request_headers(engine, key, session);
-  if (!headers) co_return std::move(headers).error();
+  if (!headers) co_return ProviderFailure(FailureKind::kUnavailable, std::move(headers).error().message);
   OutboundRequest req;
   req.url = provider_endpoint_url(engine.openai_compatible(), engine.base_url);
   req.headers = std::move(*headers);
   req.body = dump_json(body);
   req.total_timeout = limit;
   auto fetched = co_await io.transport->fetch(std::move(req));
-  if (auto* terr = std::get_if<TransportError>(&fetched)) {
-    if (terr->kind == TransportFailure::kTooLarge) co_return fail(terr->message);
-    transient = terr->kind == TransportFailure::kConnect || terr->kind == TransportFailure::kConnectionLost;
-    co_return fail(fmt::format("Network error: {}", terr->message));
-  }
+  if (auto* terr = std::get_if<TransportError>(&fetched)) co_return classify_transport_failure(*terr, engine.base_url);
   auto& resp = std::get<InboundResponse>(fetched);
-  std::string suffix = retry_after_suffix(resp.header("retry-after"));
   std::string text = lossy_utf8(resp.body);
-  if (resp.status < 200 || resp.status > 299) co_return fail(http_status_error(engine.label, resp.status, text, suffix));
+  if (resp.status < 200 || resp.status > 299)
+    co_return dialect.status_failure(engine, resp.status, text, resp.header("retry-after"));
 
   OrderedJson reply = parse_ordered_json_or_discarded(text);
-  if (reply.is_discarded()) co_return fail(fmt::format("Bad API response: {}", json_parse_message(text)));
-  if (auto err = reply_error_text(reply)) co_return fail(fmt::format("{}: {}", engine.label, *err));
+  if (reply.is_discarded())
+    co_return ProviderFailure(FailureKind::kBadReply, fmt::format("Bad API response: {}", json_parse_message(text)),
+                              resp.status);
+  if (auto err = reply_error_text(reply)) {
+    ProviderFailure failure = dialect.reply_failure(engine, *err);
+    failure.status = resp.status;
+    co_return failure;
+  }
   if (!engine.openai_compatible()) co_return reply;
   auto choices = reply.is_object() ? reply.find("choices") : reply.end();
   bool has_choice = reply.is_object() && choices != reply.end() && choices->is_array() && !choices->empty() &&
@@ -234,57 +229,55 @@ Task<Result<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chrono::mill
   if (!has_choice) {
     append_app_log(redact_secrets(fmt::format("chat response without choices from {}: fields=[{}]", engine.label,
                                               reply_field_names(&reply).value_or(""))));
-    co_return fail(fmt::format("{} returned no chat completion. Try again or choose another model.", engine.label));
+    co_return ProviderFailure(
+        FailureKind::kBadReply,
+        fmt::format("{} returned no chat completion. Try again or choose another model.", engine.label), resp.status);
   }
   co_return reply;
 }
 
 // A provider's failure text may quote what it was sent; none of it leaves unredacted.
-Task<Result<OrderedJson>> send_once(ProviderIo& io, std::chrono::milliseconds limit, const ResolvedEngine& engine,
-                                    std::string key, OrderedJson body, std::optional<std::string> session,
-                                    bool& transient) {
+Task<ProviderResult<OrderedJson>> send_once(ProviderIo& io, std::chrono::milliseconds limit,
+                                            const ResolvedEngine& engine, std::string key, OrderedJson body,
+                                            std::optional<std::string> session) {
   const std::string sent_key = key;
-  auto sent = co_await send_once_unredacted(io, limit, engine, std::move(key), std::move(body), std::move(session),
-                                            transient);
+  auto sent = co_await send_once_unredacted(io, limit, engine, std::move(key), std::move(body), std::move(session));
   if (!sent) {
-    Error error = std::move(sent).error();
-    error.message = redact_provider_text(error.message, sent_key);
-    co_return error;
+    ProviderFailure failure = std::move(sent).error();
+    failure.message = redact_provider_text(failure.message, sent_key);
+    co_return failure;
   }
   co_return sent;
 }
 
 }  // namespace
 
-Task<Result<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::milliseconds limit,
-                                            const ResolvedEngine& engine, std::string key, OrderedJson body,
-                                            std::optional<std::string> session) {
-  bool transient = false;
-  co_return co_await send_once(io, limit, engine, std::move(key), std::move(body), std::move(session), transient);
+Task<ProviderResult<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::milliseconds limit,
+                                                    const ResolvedEngine& engine, std::string key, OrderedJson body,
+                                                    std::optional<std::string> session) {
+  co_return co_await send_once(io, limit, engine, std::move(key), std::move(body), std::move(session));
 }
 
-Task<Result<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
-                                          const ResolvedEngine& engine, std::string key, OrderedJson body,
-                                          std::optional<std::string> session) {
+Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
+                                                  const ResolvedEngine& engine, std::string key, OrderedJson body,
+                                                  std::optional<std::string> session) {
   unsigned generation = 0, busy = 0;
   for (;;) {
-    bool transient = false;
-    auto r = co_await send_once(io, limit, engine, key, body, session, transient);
+    auto r = co_await send_once(io, limit, engine, key, body, session);
     if (r.ok()) co_return r;
-    const std::string& err = r.error().message;
-    // The HTTP client says what kind of failure it met; providers that pass on a broken
-    // generation say so in their error text.
-    if (generation < kMaxGenerationRetries && (transient || is_retryable_generation_error(engine.base_url, err))) {
+    const ProviderFailure& failure = r.error();
+    if (generation < kMaxGenerationRetries && failure.transient) {
       log_line("chat retrying provider generation failure from {}", engine.label);
       co_await io_sleep(io, std::chrono::milliseconds(700) * (generation + 1));
       ++generation;
       continue;
     }
-    if (auto wait = busy_retry_delay(err, busy, io_wall_nanos(io))) {
+    if (auto wait = busy_retry_delay(failure, busy, io_wall_nanos(io))) {
       ++busy;
       append_app_log(redact_secrets(fmt::format("chat {} is busy (attempt {}/{}); waiting {}s: {}", engine.label, busy,
                                                 kMaxBusyRetries,
-                                                std::chrono::duration_cast<std::chrono::seconds>(*wait).count(), err)));
+                                                std::chrono::duration_cast<std::chrono::seconds>(*wait).count(),
+                                                failure.message)));
       co_await io_sleep(io, *wait);
       continue;
     }

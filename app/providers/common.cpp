@@ -41,17 +41,6 @@ std::string status_with_reason(int status) {
   return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
-std::string http_status_error(std::string_view label, int status, std::string_view body, std::string_view suffix) {
-  std::string message;
-  Json parsed = parse_json_or_discarded(body);
-  auto ptr = Json::json_pointer("/error/message");
-  if (!parsed.is_discarded() && parsed.is_object() && parsed.contains(ptr) && parsed.at(ptr).is_string())
-    message = parsed.at(ptr).get<std::string>();
-  else
-    message = cut_chars(body, 200);
-  return fmt::format("{} {}: {}{}", label, status_with_reason(status), message, suffix);
-}
-
 std::string json_parse_message(std::string_view text) {
   auto limited = parse_json(text, "reply");
   if (limited) return "unexpected value";

@@ -21,7 +21,8 @@ std::uint64_t count_of(const OrderedJson& usage, const char* key) {
   return 0;
 }
 
-Task<std::optional<Result<OrderedJson>>> with_deadline(Task<Result<OrderedJson>> op, std::chrono::milliseconds limit) {
+Task<std::optional<ProviderResult<OrderedJson>>> with_deadline(Task<ProviderResult<OrderedJson>> op,
+                                                               std::chrono::milliseconds limit) {
   auto timer = [](std::chrono::milliseconds d) -> Task<void> { co_await sleep_for(d); };
   auto timing = timer(limit);
   auto which = co_await first_of(std::move(op), std::move(timing));

@@ -12,14 +12,24 @@
 
 namespace qv::providers {
 
-// "{label} {status} {reason}: {message}{suffix}", the message from "/error/message" of the
-// body or its first 200 characters.
-std::string http_status_error(std::string_view label, int status, std::string_view body, std::string_view suffix);
 std::string status_with_reason(int status);
 // The JSON reader's own message for text that failed to parse.
 std::string json_parse_message(std::string_view text);
 // The "text" member of an object when it is a string.
 std::optional<std::string> text_field(const OrderedJson& value);
+
+// Failure classification shared by the dialects: the provider's message read from a status
+// body ("/error/message", else its first 200 characters), and the kind its words name.
+std::string status_failure_message(std::string_view body);
+FailureKind kind_of_words(std::string_view message);
+bool is_quota_text(std::string_view text);
+bool is_image_refusal_text(std::string_view text);
+// Seconds after "retry after", "retry-after:" or "try again in" (ms, s or minutes).
+std::optional<double> retry_hint_seconds(std::string_view text);
+ProviderFailure classify_status_failure(std::string_view label, std::string_view base_url, int status,
+                                        std::string_view body, const std::optional<std::string>& retry_after);
+ProviderFailure classify_reply_failure(std::string_view label, std::string_view base_url, std::string_view text);
+ProviderFailure classify_transport_failure(const TransportError& error, std::string_view base_url);
 
 Task<void> io_sleep(ProviderIo& io, std::chrono::nanoseconds d);
 std::uint64_t io_wall_nanos(ProviderIo& io);

@@ -5,6 +5,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
+#include "app/providers/dialect.h"
 #include "app/providers/internal.h"
 #include "app/ipc/events.h"
 
@@ -66,14 +67,15 @@ OrderedJson live_assist_token_payload(std::string_view request_id, std::string_v
 
 namespace {
 
-Task<Result<OrderedJson>> stream_reply_once(ProviderIo& io, const ResolvedEngine& engine, std::string key,
+Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const ResolvedEngine& engine, std::string key,
                                             OrderedJson body, std::optional<std::string> session,
-                                            StreamRequest stream) {
+                                                    StreamRequest stream) {
   const bool openai = engine.openai_compatible();
+  const Dialect& dialect = dialect_of(engine);
   if (is_account_provider_key(engine.key_name) || is_opencode_zen(engine)) {
     auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
     if (!r) co_return r;
-    if (stopped(stream)) co_return fail(std::string(kStopped));
+    if (stopped(stream)) co_return ProviderFailure(FailureKind::kCancelled, std::string(kStopped));
     auto ptr = OrderedJson::json_pointer("/choices/0/message/content");
     if (r->is_object() && r->contains(ptr) && r->at(ptr).is_string()) announce(io, stream, r->at(ptr).get<std::string>());
     co_return r;
@@ -84,7 +86,7 @@ Task<Result<OrderedJson>> stream_reply_once(ProviderIo& io, const ResolvedEngine
   unsigned busy = 0;
   for (;;) {
     auto headers = chat_request_headers(engine, key, session);
-    if (!headers) co_return std::move(headers).error();
+    if (!headers) co_return ProviderFailure(FailureKind::kUnavailable, std::move(headers).error().message);
     OutboundRequest req;
     req.url = provider_endpoint_url(openai, engine.base_url);
     req.headers = std::move(*headers);
@@ -96,12 +98,12 @@ Task<Result<OrderedJson>> stream_reply_once(ProviderIo& io, const ResolvedEngine
     std::optional<std::string> retry_after;
     std::string error_body;
     std::string accumulated;
-    std::optional<std::string> outcome;  // an error that ended the stream
+    std::optional<ProviderFailure> outcome;  // a failure that ended the stream
     SseBuffer buffer;
     auto on_event = [&](std::string_view event) {
       auto parsed = parse_sse_event(event, openai);
       if (auto* e = std::get_if<SseError>(&parsed)) {
-        outcome = std::move(e->text);
+        outcome = ProviderFailure(kind_of_words(e->text), std::move(e->text));
         return false;
       }
       if (auto* d = std::get_if<SseDelta>(&parsed)) {
@@ -124,40 +126,41 @@ Task<Result<OrderedJson>> stream_reply_once(ProviderIo& io, const ResolvedEngine
             return true;
           }
           if (stopped(stream)) {
-            outcome = std::string(kStopped);
+            outcome = ProviderFailure(FailureKind::kCancelled, std::string(kStopped));
             return false;
           }
           if (!buffer.feed(chunk, on_event)) {
-            outcome = "The provider stream exceeded the response limit.";
+            outcome = ProviderFailure(FailureKind::kTooLarge, "The provider stream exceeded the response limit.");
             return false;
           }
           return !outcome;
         });
-    if (outcome) co_return fail(*outcome);
+    if (outcome) co_return std::move(*outcome);
     if (failure) {
-      if (failure->kind == TransportFailure::kCancelled || stopped(stream)) co_return fail(std::string(kStopped));
-      if (status == 0) co_return fail(fmt::format("Network error: {}", failure->message));
-      if (status >= 200 && status <= 299) co_return fail(fmt::format("Stream interrupted: {}", failure->message));
+      if (failure->kind == TransportFailure::kCancelled || stopped(stream))
+        co_return ProviderFailure(FailureKind::kCancelled, std::string(kStopped));
+      if (status == 0) co_return classify_transport_failure(*failure, engine.base_url);
+      if (status >= 200 && status <= 299) {
+        ProviderFailure broke(FailureKind::kNetwork, fmt::format("Stream interrupted: {}", failure->message), status);
+        if (failure->kind == TransportFailure::kTimeout) broke.kind = FailureKind::kTimeout;
+        co_return broke;
+      }
     }
 
     if (status < 200 || status > 299) {
       std::string text = lossy_utf8(error_body);
-      std::string err = http_status_error(engine.label, status, text, retry_after_suffix(retry_after));
+      ProviderFailure err = dialect.status_failure(engine, status, text, retry_after);
       if (auto wait = busy_retry_delay(err, busy, io_wall_nanos(io)); wait && !stopped(stream)) {
         ++busy;
         append_app_log(redact_secrets(fmt::format("chat {} is busy (attempt {}/{}); waiting {}s: {}", engine.label, busy,
                                                   kMaxBusyRetries,
-                                                  std::chrono::duration_cast<std::chrono::seconds>(*wait).count(), err)));
+                                                  std::chrono::duration_cast<std::chrono::seconds>(*wait).count(),
+                                                  err.message)));
         co_await io_sleep(io, *wait);
         continue;
       }
-      std::string lowered = to_lower(text);
-      Json parsed = parse_json_or_discarded(text);
-      auto ptr = Json::json_pointer("/error/message");
-      if (!parsed.is_discarded() && parsed.is_object() && parsed.contains(ptr) && parsed.at(ptr).is_string())
-        lowered = to_lower(parsed.at(ptr).get<std::string>());
-      else
-        lowered = to_lower(cut_chars(text, 200));
+      // Some gateways take no streamed request; the whole answer still comes.
+      const std::string lowered = to_lower(status_failure_message(text));
       if ((status == 400 || status == 422) && lowered.find("stream") != std::string::npos) {
         auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
         if (!r) co_return r;
@@ -165,11 +168,11 @@ Task<Result<OrderedJson>> stream_reply_once(ProviderIo& io, const ResolvedEngine
         if (!t.empty()) announce(io, stream, t);
         co_return r;
       }
-      co_return fail(std::move(err));
+      co_return err;
     }
 
     buffer.finish(on_event);
-    if (outcome) co_return fail(*outcome);
+    if (outcome) co_return std::move(*outcome);
     if (!trim(accumulated).empty()) {
       OrderedJson reply;
       if (openai) {
@@ -189,7 +192,7 @@ Task<Result<OrderedJson>> stream_reply_once(ProviderIo& io, const ResolvedEngine
     auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
     if (!r) co_return r;
     std::string t = fallback_text(openai, *r);
-    if (t.empty()) co_return fail("The selected model returned no response text.");
+    if (t.empty()) co_return ProviderFailure(FailureKind::kBadReply, "The selected model returned no response text.");
     announce(io, stream, t);
     co_return r;
   }
@@ -197,17 +200,17 @@ Task<Result<OrderedJson>> stream_reply_once(ProviderIo& io, const ResolvedEngine
 
 }  // namespace
 
-Task<Result<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine, std::string key,
-                                                OrderedJson body, std::optional<std::string> session,
-                                                StreamRequest stream) {
+Task<ProviderResult<OrderedJson>> stream_provider_reply(ProviderIo& io, const ResolvedEngine& engine,
+                                                        std::string key, OrderedJson body,
+                                                        std::optional<std::string> session, StreamRequest stream) {
   // A provider's failure text may quote what it was sent; none of it leaves unredacted.
   const std::string sent_key = key;
   auto streamed = co_await stream_reply_once(io, engine, std::move(key), std::move(body), std::move(session),
                                              std::move(stream));
   if (!streamed) {
-    Error error = std::move(streamed).error();
-    error.message = redact_provider_text(error.message, sent_key);
-    co_return error;
+    ProviderFailure failure = std::move(streamed).error();
+    failure.message = redact_provider_text(failure.message, sent_key);
+    co_return failure;
   }
   co_return streamed;
 }

@@ -1,0 +1,19 @@
+#pragma once
+// The Anthropic messages dialect ("/v1/messages"): system blocks apart from the messages,
+// content as typed parts, tool results inside a user message, the provider's own web search.
+
+#include "app/providers/dialect.h"
+
+namespace qv::providers {
+
+class AnthropicDialect final : public Dialect {
+ public:
+  std::uint8_t id() const override { return kDialectAnthropic; }
+  std::string_view name() const override { return "anthropic"; }
+
+  ProviderFailure status_failure(const ResolvedEngine& engine, int status, std::string_view body,
+                                 const std::optional<std::string>& retry_after) const override;
+  ProviderFailure reply_failure(const ResolvedEngine& engine, std::string_view text) const override;
+};
+
+}  // namespace qv::providers
