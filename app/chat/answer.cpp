@@ -177,8 +177,8 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
 
   std::optional<LiveStateKeyGuard> opening;
   if (!voice && !message.goal_internal && !is_private && !has_context) {
-    put_thread_state(thread_key, ThreadState{"run-" + random_hex(8), "opening-" + thread_key, std::nullopt});
-    opening.emplace(thread_key);
+    chat.thread_states.put(thread_key, ThreadState{"run-" + random_hex(8), "opening-" + thread_key, std::nullopt});
+    opening.emplace(chat.thread_states, thread_key);
   }
   if (voice) prompt += "\n\n" + *voice;
 

@@ -4,7 +4,8 @@
 //
 // Thread safety: `Chat` is shared by every command and turn. The store connection and each
 // of the four maps have their own mutex; no function here holds two of them at once. The
-// store-level functions take a connection whose lock the caller already holds.
+// store-level functions take a connection whose lock the caller already holds. The thread
+// records, the thread states and the turn queue keep their own locks inside.
 
 #include <cstddef>
 #include <map>
@@ -14,9 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/chat/thread_access.h"
+#include "app/chat/thread_states.h"
+#include "app/chat/turn_queue.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/core/thread_annotations.h"
 
 namespace qv::chat {
 
@@ -36,23 +41,30 @@ struct Chat {
   Chat& operator=(const Chat&) = delete;
 
   mutable std::mutex store_mutex;
-  std::optional<Db> store;  // guarded by store_mutex
+  std::optional<Db> store GUARDED_BY(store_mutex);
 
   // Thread key -> the thread's live messages, oldest first.
   mutable std::mutex histories_mutex;
-  std::map<std::string, std::vector<OrderedJson>> histories;  // guarded by histories_mutex
+  std::map<std::string, std::vector<OrderedJson>> histories GUARDED_BY(histories_mutex);
 
   // Thread key -> the provider API session id of its conversation.
   mutable std::mutex api_sessions_mutex;
-  std::map<std::string, std::string> api_sessions;  // guarded by api_sessions_mutex
+  std::map<std::string, std::string> api_sessions GUARDED_BY(api_sessions_mutex);
 
   // Thread key -> its current context summary.
   mutable std::mutex summaries_mutex;
-  std::map<std::string, ThreadSummary> summaries;  // guarded by summaries_mutex
+  std::map<std::string, ThreadSummary> summaries GUARDED_BY(summaries_mutex);
 
   // Thread key -> id of the conversation a running turn writes into.
   mutable std::mutex turn_sessions_mutex;
-  std::map<std::string, std::string> turn_sessions;  // guarded by turn_sessions_mutex
+  std::map<std::string, std::string> turn_sessions GUARDED_BY(turn_sessions_mutex);
+
+  // Texts waiting for running turns, run parents and outside-content marks.
+  ThreadRecords threads;
+  // The live state and withheld tools of threads whose turn runs.
+  ThreadStates thread_states;
+  // The queued turns and the worker's pass flag.
+  TurnQueue queue;
 };
 
 // Fills `histories` with every stored thread, read in one ordered query. Rows that cannot

@@ -1,7 +1,5 @@
 #include "app/chat/commands.h"
 
-#include <mutex>
-
 #include "app/chat/chat.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/turn_queue.h"
@@ -26,36 +24,31 @@ Task<Result<Json>> chat_send_from(std::string_view window, ChatApp& app, ChatMes
   co_return chat_reply_json(*reply);
 }
 
-namespace {
-
-// The program's chat services, made once from the managed states (which live until exit),
-// so the queued-turn worker can keep using them after the command has answered.
-ChatApp& program_chat_app(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
-                          providers::commands::ProvidersCommandsState& providers) {
-  static std::once_flag once;
-  static ChatApp app;
-  static providers::ProviderIo io;
-  std::call_once(once, [&] {
-    io.transport = providers.transport.get();
-    io.credentials = providers.credentials.get();
-    io.events = &caller.events();
-    app.runtime = &caller.runtime();
-    app.events = &caller.events();
-    app.shared = &shared;
-    app.chat = &chat;
-    app.abort = &abort;
-    app.transcript = caller.state().find<meetings::TranscriptState>();
-    app.io = &io;
-    // The turn's own tools join those the other areas installed at start-up.
-    static ToolExecutors tools = default_tool_executors();
-    tools.by_name["send_message"] = message_tool_executor(chat, &caller.events());
-    app.turn.tools = &tools;
+ChatApp& ChatCommandsState::app(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+                               providers::commands::ProvidersCommandsState& providers) {
+  std::call_once(once_, [&] {
+    io_.transport = providers.transport.get();
+    io_.credentials = providers.credentials.get();
+    io_.events = &caller.events();
+    app_.runtime = &caller.runtime();
+    app_.events = &caller.events();
+    app_.shared = &shared;
+    app_.chat = &chat;
+    app_.abort = &abort;
+    app_.transcript = caller.state().find<meetings::TranscriptState>();
+    app_.io = &io_;
+    // The turn's own tools.
+    tools_.by_name["send_message"] = message_tool_executor(chat, &caller.events());
+    app_.turn.tools = &tools_;
   });
-  return app;
+  return app_;
 }
 
-Task<Result<Json>> chat_send(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
-                             providers::commands::ProvidersCommandsState& providers, std::string query,
+namespace {
+
+Task<Result<Json>> chat_send(const ipc::Caller& caller, ChatCommandsState& commands, settings::Shared& shared,
+                             Chat& chat, ChatAbort& abort, providers::commands::ProvidersCommandsState& providers,
+                             std::string query,
                              std::optional<Json> context,
                              std::string companion_id, std::optional<std::string> vault_grant,
                              std::optional<std::string> reply_to, std::optional<std::string> voice_language) {
@@ -66,24 +59,25 @@ Task<Result<Json>> chat_send(const ipc::Caller& caller, settings::Shared& shared
   message.vault_grant = std::move(vault_grant);
   message.reply_to = std::move(reply_to);
   message.voice_language = std::move(voice_language);
-  ChatApp& app = program_chat_app(caller, shared, chat, abort, providers);
+  ChatApp& app = commands.app(caller, shared, chat, abort, providers);
   co_return co_await chat_send_from(caller.label(), app, std::move(message));
 }
 
-Result<OrderedJson> chat_queue_list() { return queued_turn_list_json(); }
+Result<OrderedJson> chat_queue_list(Chat& chat) { return queued_turn_list_json(chat.queue); }
 
-Result<OrderedJson> chat_queue_cancel(const ipc::Caller& caller, std::string id) {
-  if (!remove_queued_turn_with_id(id)) return fail("That queued message is no longer in the queue.");
-  emit_chat_queue_changed(caller.events());
-  return queued_turn_list_json();
+Result<OrderedJson> chat_queue_cancel(const ipc::Caller& caller, Chat& chat, std::string id) {
+  if (!chat.queue.remove_with_id(id)) return fail("That queued message is no longer in the queue.");
+  emit_chat_queue_changed(chat.queue, caller.events());
+  return queued_turn_list_json(chat.queue);
 }
 
-Result<OrderedJson> chat_queue_retry(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
-                              providers::commands::ProvidersCommandsState& providers, std::string id) {
-  if (!requeue_queued_turn(id)) return fail("That queued message is no longer in the queue.");
-  emit_chat_queue_changed(caller.events());
-  start_turn_queue_worker_once(program_chat_app(caller, shared, chat, abort, providers));
-  return queued_turn_list_json();
+Result<OrderedJson> chat_queue_retry(const ipc::Caller& caller, ChatCommandsState& commands, settings::Shared& shared,
+                                     Chat& chat, ChatAbort& abort, providers::commands::ProvidersCommandsState& providers,
+                                     std::string id) {
+  if (!chat.queue.requeue(id)) return fail("That queued message is no longer in the queue.");
+  emit_chat_queue_changed(chat.queue, caller.events());
+  start_turn_queue_worker_once(commands.app(caller, shared, chat, abort, providers));
+  return queued_turn_list_json(chat.queue);
 }
 
 }  // namespace

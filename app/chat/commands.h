@@ -4,8 +4,13 @@
 // `chat_queue_retry` act on the turn queue.
 //
 // The handlers read the managed `Shared`, `Chat`, `ChatAbort`, `TranscriptState` and the
-// providers' transport and credential store, and make the program's `ChatApp` from them once.
+// providers' transport and credential store, and make the program's `ChatApp` from them once,
+// in the managed `ChatCommandsState`.
+//
+// Thread safety: `ChatCommandsState::app` may be called from any thread; the first call
+// fills the services under a once flag and later calls only read them.
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,14 +19,42 @@
 #include "app/chat/answer.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/providers/chat.h"
 
 namespace qv::ipc {
+class Caller;
 class CommandRegistry;
-}
+}  // namespace qv::ipc
+
+namespace qv::settings {
+class Shared;
+}  // namespace qv::settings
+
+namespace qv::providers::commands {
+struct ProvidersCommandsState;
+}  // namespace qv::providers::commands
 
 namespace qv::chat {
 
 inline constexpr std::string_view kOnlyIslandAndWorkspace = "Only the island and the workspace can run a conversation.";
+
+struct ChatAbort;
+struct Chat;
+
+// The program's chat services, made once from the managed states (which live until exit),
+// so the queued-turn worker can keep using them after the command has answered.
+class ChatCommandsState {
+ public:
+  ChatApp& app(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+               providers::commands::ProvidersCommandsState& providers);
+
+ private:
+  std::once_flag once_;
+  // Written once under once_, read-only afterwards.
+  ChatApp app_;
+  providers::ProviderIo io_;
+  ToolExecutors tools_;
+};
 
 // The body of `chat_send` for the calling window's label.
 Task<Result<Json>> chat_send_from(std::string_view window, ChatApp& app, ChatMessage message);

@@ -82,7 +82,8 @@ OrderedJson turn_user_message(const PrepareRequest& r) {
   m["content"] = std::move(parts);
   m["quonvelli_private"] = turn_is_private(r);
   m["quonvelli_shared_memory_allowed"] = shared_memory_allowed(r);
-  if (auto state = thread_state(r.thread_key); state && !state->opening_key.empty())
+  if (auto state = r.chat ? r.chat->thread_states.find(r.thread_key) : std::nullopt;
+      state && !state->opening_key.empty())
     m["quonvelli_line_for"] = state->opening_key;
   if (r.goal_internal) m["quonvelli_goal_internal"] = true;
   if (r.reply_to) m["quonvelli_reply_to"] = *r.reply_to;
@@ -319,15 +320,17 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   tools_in.goal_internal = r.goal_internal;
   tools_in.companion_id = r.companion_id;
   tools_in.thread_key = r.thread_key;
+  tools_in.thread_states = &r.chat->thread_states;
   TurnTools tools = build_turn_tools(tools_in);
   // Offer only the tools that can run.
-  const ToolExecutors& executors = app.turn.tools != nullptr ? *app.turn.tools : default_tool_executors();
+  const ToolExecutors& executors = app.turn.tools != nullptr ? *app.turn.tools : no_tool_executors();
   std::set<std::string, std::less<>> available;
   for (const auto& [name, fn] : executors.by_name) available.insert(name);
   keep_available_tools(tools, available);
 
   std::vector<std::string> names = is_private ? std::vector<std::string>{} : tools.names();
-  std::string system_text = base_system_prompt(r.companion_prompt, names, connector_status, r.surface);
+  std::string system_text =
+      base_system_prompt(r.companion_prompt, names, connector_status, r.surface, settings::load_settings().app_language);
 
   if (!is_private || providers::is_cli_engine(r.engine.provider)) {
     TurnRequest turn;

@@ -117,13 +117,9 @@ std::string language_line(std::string_view app_language) {
       settings::language_name(app_language));
 }
 
-AppLanguageReader& app_language_reader() {
-  static AppLanguageReader reader = [] { return settings::load_settings().app_language; };
-  return reader;
-}
-
 std::string base_system_prompt(std::string_view companion_prompt, const std::vector<std::string>& tool_names,
-                               std::string_view connector_status, TurnSurface surface) {
+                               std::string_view connector_status, TurnSurface surface,
+                               std::string_view app_language) {
   bool interactive = surface == TurnSurface::desktop_chat || surface == TurnSurface::room;
   std::string surface_rule = interactive ? trim(kInteractiveUiContract) : std::string(kReadableTextRule);
   std::vector<std::string> pieces = {
@@ -143,8 +139,7 @@ std::string base_system_prompt(std::string_view companion_prompt, const std::vec
     if (!joined.empty()) joined += "\n\n";
     joined += piece;
   }
-  auto& reader = app_language_reader();
-  std::string language = language_line(reader ? reader() : std::string(settings::default_app_language()));
+  std::string language = language_line(app_language);
   std::string own = trim(companion_prompt);
   if (!own.empty()) return fmt::format("{}\n\n{}\n\n{}\n\n{}", joined, kContextSeparator, own, language);
   return fmt::format("{}\n\n{}", joined, language);

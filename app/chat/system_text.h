@@ -48,12 +48,10 @@ std::string tool_catalog_prompt(const std::vector<std::string>& tool_names);
 // The language line for an interface language code.
 std::string language_line(std::string_view app_language);
 
-// The app language as settings.json holds it now; tests replace the reader.
-using AppLanguageReader = std::function<std::string()>;
-AppLanguageReader& app_language_reader();
-
+// `app_language` is the interface language code of the language line (settings.json's now).
 std::string base_system_prompt(std::string_view companion_prompt, const std::vector<std::string>& tool_names,
-                               std::string_view connector_status, TurnSurface surface);
+                               std::string_view connector_status, TurnSurface surface,
+                               std::string_view app_language);
 
 // The Anthropic "system" value: cached blocks for known Anthropic endpoints, else the text.
 OrderedJson system_blocks(const providers::ResolvedEngine& engine, std::string_view text);

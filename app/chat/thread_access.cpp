@@ -1,8 +1,6 @@
 #include "app/chat/thread_access.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 namespace qv::chat {
 
@@ -12,106 +10,68 @@ constexpr std::uint64_t kParentLinkAgeMs = 6ull * 60 * 60 * 1000;
 constexpr std::size_t kMaxParentLinks = 512;
 constexpr std::size_t kMaxLineage = 9;
 
-struct WaitingRegistry {
-  std::mutex mu;
-  std::map<std::string, std::vector<WaitingText>, std::less<>> items;
-};
-WaitingRegistry& waiting() {
-  static WaitingRegistry r;
-  return r;
-}
-
-struct ParentLink {
-  std::string parent;
-  std::uint64_t at_ms = 0;
-};
-struct ParentRegistry {
-  std::mutex mu;
-  std::map<std::string, ParentLink, std::less<>> links;
-};
-ParentRegistry& parents() {
-  static ParentRegistry r;
-  return r;
-}
-
-struct OutsideRegistry {
-  std::mutex mu;
-  std::map<std::string, std::uint64_t, std::less<>> marks;
-};
-OutsideRegistry& outside() {
-  static OutsideRegistry r;
-  return r;
-}
-
 }  // namespace
 
-void put_waiting_thread_text(std::string_view key, WaitingText item) {
-  auto& r = waiting();
-  std::lock_guard lock(r.mu);
-  r.items[std::string(key)].push_back(std::move(item));
+void ThreadRecords::put_waiting_text(std::string_view key, WaitingText item) {
+  std::lock_guard lock(waiting_mu_);
+  waiting_[std::string(key)].push_back(std::move(item));
 }
 
-std::optional<std::vector<WaitingText>> take_waiting_thread_text(std::string_view key) {
-  auto& r = waiting();
-  std::lock_guard lock(r.mu);
-  auto it = r.items.find(key);
-  if (it == r.items.end()) return std::nullopt;
+std::optional<std::vector<WaitingText>> ThreadRecords::take_waiting_text(std::string_view key) {
+  std::lock_guard lock(waiting_mu_);
+  auto it = waiting_.find(key);
+  if (it == waiting_.end()) return std::nullopt;
   auto list = std::move(it->second);
-  r.items.erase(it);
+  waiting_.erase(it);
   return list;
 }
 
-bool thread_has_waiting_text(std::string_view key) {
-  auto& r = waiting();
-  std::lock_guard lock(r.mu);
-  auto it = r.items.find(key);
-  if (it == r.items.end()) return false;
+bool ThreadRecords::has_waiting_text(std::string_view key) const {
+  std::lock_guard lock(waiting_mu_);
+  auto it = waiting_.find(key);
+  if (it == waiting_.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(), [](const WaitingText& w) { return !w.text.empty(); });
 }
 
-void record_run_parent(std::string_view key, std::string_view parent, std::uint64_t now_ms) {
-  auto& r = parents();
-  std::lock_guard lock(r.mu);
-  for (auto it = r.links.begin(); it != r.links.end();) {
+void ThreadRecords::record_run_parent(std::string_view key, std::string_view parent, std::uint64_t now_ms) {
+  std::lock_guard lock(parents_mu_);
+  for (auto it = parents_.begin(); it != parents_.end();) {
     if (now_ms >= it->second.at_ms && now_ms - it->second.at_ms > kParentLinkAgeMs)
-      it = r.links.erase(it);
+      it = parents_.erase(it);
     else
       ++it;
   }
-  r.links[std::string(key)] = ParentLink{std::string(parent), now_ms};
-  while (r.links.size() > kMaxParentLinks) {
-    auto oldest = std::min_element(r.links.begin(), r.links.end(),
+  parents_[std::string(key)] = ParentLink{std::string(parent), now_ms};
+  while (parents_.size() > kMaxParentLinks) {
+    auto oldest = std::min_element(parents_.begin(), parents_.end(),
                                    [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; });
-    r.links.erase(oldest);
+    parents_.erase(oldest);
   }
 }
 
-void mark_outside_content(std::string_view key, std::uint64_t now_ms) {
+void ThreadRecords::mark_outside_content(std::string_view key, std::uint64_t now_ms) {
   if (key.empty()) return;
-  auto& r = outside();
-  std::lock_guard lock(r.mu);
-  r.marks[std::string(key)] = now_ms;
+  std::lock_guard lock(outside_mu_);
+  outside_[std::string(key)] = now_ms;
 }
 
-std::vector<std::string> thread_lineage(std::string_view key) {
+std::vector<std::string> ThreadRecords::lineage(std::string_view key) const {
   std::vector<std::string> lineage{std::string(key)};
-  auto& r = parents();
-  std::lock_guard lock(r.mu);
+  std::lock_guard lock(parents_mu_);
   while (lineage.size() < kMaxLineage) {
-    auto it = r.links.find(lineage.back());
-    if (it == r.links.end()) break;
+    auto it = parents_.find(lineage.back());
+    if (it == parents_.end()) break;
     if (std::find(lineage.begin(), lineage.end(), it->second.parent) != lineage.end()) break;
     lineage.push_back(it->second.parent);
   }
   return lineage;
 }
 
-bool outside_content_seen(std::string_view key) {
+bool ThreadRecords::outside_content_seen(std::string_view key) const {
   if (key.empty()) return false;
-  const auto lineage = thread_lineage(key);
-  auto& r = outside();
-  std::lock_guard lock(r.mu);
-  return std::any_of(lineage.begin(), lineage.end(), [&](const std::string& k) { return r.marks.contains(k); });
+  const auto keys = lineage(key);
+  std::lock_guard lock(outside_mu_);
+  return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return outside_.contains(k); });
 }
 
 }  // namespace qv::chat

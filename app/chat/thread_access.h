@@ -1,16 +1,20 @@
 #pragma once
-// Process-wide records that turns share about threads: the texts waiting for a running
-// turn, and which runs started which and whether any of them read outside content (the
-// web, a connected app, another companion, a trigger).
+// Records that turns share about threads: the texts waiting for a running turn, and which
+// runs started which and whether any of them read outside content (the web, a connected app,
+// another companion, a trigger). One `ThreadRecords` belongs to the chat engine's `Chat`.
 //
-// Thread safety: each registry has its own lock, taken inside each function and never
-// together with another.
+// Thread safety: every member may be called from any thread. Each of the three records has
+// its own mutex, taken inside one call and never together with another.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/core/thread_annotations.h"
 
 namespace qv::chat {
 
@@ -22,21 +26,37 @@ struct WaitingText {
   std::uint64_t added_at_ms = 0;
 };
 
-void put_waiting_thread_text(std::string_view key, WaitingText item);
-// Removes the key's list and returns it, oldest first; none when the key has no entry.
-std::optional<std::vector<WaitingText>> take_waiting_thread_text(std::string_view key);
-// True when a non-empty text waits for the key.
-bool thread_has_waiting_text(std::string_view key);
+class ThreadRecords {
+ public:
+  void put_waiting_text(std::string_view key, WaitingText item);
+  // Removes the key's list and returns it, oldest first; none when the key has no entry.
+  std::optional<std::vector<WaitingText>> take_waiting_text(std::string_view key);
+  // True when a non-empty text waits for the key.
+  bool has_waiting_text(std::string_view key) const;
 
-// Links a run or thread key to the run that started it; links older than 6 hours are
-// dropped and at most 512 are kept.
-void record_run_parent(std::string_view key, std::string_view parent, std::uint64_t now_ms);
-// Marks that the run with this key read outside content.
-void mark_outside_content(std::string_view key, std::uint64_t now_ms);
+  // Links a run or thread key to the run that started it; links older than 6 hours are
+  // dropped and at most 512 are kept.
+  void record_run_parent(std::string_view key, std::string_view parent, std::uint64_t now_ms);
+  // Marks that the run with this key read outside content.
+  void mark_outside_content(std::string_view key, std::uint64_t now_ms);
 
-// The key, its parent, the parent's parent ...: at most 9 keys, stopping at a cycle.
-std::vector<std::string> thread_lineage(std::string_view key);
-// True when the key or one of its ancestors (within the lineage) read outside content.
-bool outside_content_seen(std::string_view key);
+  // The key, its parent, the parent's parent ...: at most 9 keys, stopping at a cycle.
+  std::vector<std::string> lineage(std::string_view key) const;
+  // True when the key or one of its ancestors (within the lineage) read outside content.
+  bool outside_content_seen(std::string_view key) const;
+
+ private:
+  struct ParentLink {
+    std::string parent;
+    std::uint64_t at_ms = 0;
+  };
+
+  mutable std::mutex waiting_mu_;
+  std::map<std::string, std::vector<WaitingText>, std::less<>> waiting_ GUARDED_BY(waiting_mu_);
+  mutable std::mutex parents_mu_;
+  std::map<std::string, ParentLink, std::less<>> parents_ GUARDED_BY(parents_mu_);
+  mutable std::mutex outside_mu_;
+  std::map<std::string, std::uint64_t, std::less<>> outside_ GUARDED_BY(outside_mu_);
+};
 
 }  // namespace qv::chat

@@ -1,48 +1,46 @@
 #include "app/chat/thread_states.h"
 
-#include <map>
-#include <mutex>
-
 namespace qv::chat {
 
-namespace {
-
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, ThreadState, std::less<>> states;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
+void ThreadStates::put(std::string_view thread_key, ThreadState state) {
+  std::lock_guard lock(states_mu_);
+  states_.insert_or_assign(std::string(thread_key), std::move(state));
 }
 
-}  // namespace
-
-void put_thread_state(std::string_view thread_key, ThreadState state) {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  r.states.insert_or_assign(std::string(thread_key), std::move(state));
-}
-
-std::optional<ThreadState> thread_state(std::string_view thread_key) {
-  auto& r = registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.states.find(thread_key);
-  if (it == r.states.end()) return std::nullopt;
+std::optional<ThreadState> ThreadStates::find(std::string_view thread_key) const {
+  std::lock_guard lock(states_mu_);
+  auto it = states_.find(thread_key);
+  if (it == states_.end()) return std::nullopt;
   return it->second;
 }
 
-void remove_thread_state(std::string_view thread_key) {
+void ThreadStates::remove(std::string_view thread_key) {
   std::optional<ThreadState> removed;
-  auto& r = registry();
   {
-    std::lock_guard lock(r.mu);
-    auto it = r.states.find(thread_key);
-    if (it == r.states.end()) return;
+    std::lock_guard lock(states_mu_);
+    auto it = states_.find(thread_key);
+    if (it == states_.end()) return;
     removed = std::move(it->second);
-    r.states.erase(it);
+    states_.erase(it);
   }
+}
+
+void ThreadStates::set_withheld_tools(std::string_view thread_key, std::vector<std::uint8_t> kinds) {
+  std::lock_guard lock(withheld_mu_);
+  withheld_.insert_or_assign(std::string(thread_key), std::move(kinds));
+}
+
+void ThreadStates::clear_withheld_tools(std::string_view thread_key) {
+  std::lock_guard lock(withheld_mu_);
+  auto it = withheld_.find(thread_key);
+  if (it != withheld_.end()) withheld_.erase(it);
+}
+
+std::optional<std::vector<std::uint8_t>> ThreadStates::withheld_tools(std::string_view thread_key) const {
+  std::lock_guard lock(withheld_mu_);
+  auto it = withheld_.find(thread_key);
+  if (it == withheld_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace qv::chat

@@ -63,23 +63,6 @@ constexpr std::string_view kBudgetExhaustedNote =
     "say clearly what remains incomplete. The user may ask you to continue in the same conversation.";
 constexpr std::string_view kContextMarker = "Context for this companion and turn:";
 
-std::mutex& group_runs_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, std::string>& group_runs() {
-  static std::map<std::string, std::string> m;
-  return m;
-}
-std::mutex& running_runs_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<std::string>& running_runs() {
-  static std::set<std::string> s;
-  return s;
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -512,10 +495,6 @@ TurnOutcome Turn::finish(TurnOutcome outcome) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st_.usage.started)
           .count());
   providers::record_reply_receipt(st_.usage);
-  {
-    std::lock_guard lock(running_runs_mutex());
-    running_runs().erase(st_.run_id);
-  }
   return outcome;
 }
 
@@ -674,7 +653,7 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
 
 void Turn::take_steering() {
   if (!st_.steering_key || st_.paused) return;
-  auto items = take_waiting_thread_text(*st_.steering_key);
+  auto items = r_.chat ? r_.chat->threads.take_waiting_text(*st_.steering_key) : std::nullopt;
   if (!items) return;
   for (const auto& item : *items) {
     const auto word = classify_short_command(item.text);
@@ -848,16 +827,6 @@ Task<TurnOutcome> Turn::run() {
     auto id = active_conversation_id(*r_.chat, r_.thread_key);
     if (id) st_.conversation_id = *id;
   }
-  const std::string_view key = r_.thread_key;
-  if (const auto colon = key.find(':'); colon != std::string_view::npos) {
-    const auto head = key.substr(0, colon);
-    auto rest = key.substr(colon + 1);
-    if (const auto next = rest.find(':'); next != std::string_view::npos) rest = rest.substr(0, next);
-    if ((head == "group" || head == "room") && !rest.empty()) {
-      std::lock_guard lock(group_runs_mutex());
-      group_runs()[fmt::format("{}:{}", head, rest)] = st_.conversation_id;
-    }
-  }
   if (r_.engine.provider == "anthropic" && st_.anthropic &&
       providers::trim_trailing_slashes(r_.engine.base_url) == "https://api.anthropic.com" && !r_.engine.council) {
     st_.hosted_search = Json{{"type", hosted_search_version(r_.engine.model)}, {"name", "web_search"}, {"max_uses", 8}};
@@ -865,12 +834,11 @@ Task<TurnOutcome> Turn::run() {
   rebuild_tools();
 
   st_.run_id = process_unique_id();
-  if (r_.thread_key.rfind("room:", 0) == 0 || r_.thread_key.rfind("group:", 0) == 0)
-    mark_outside_content(st_.run_id, now_ms());
-  if (r_.background_task_id) record_run_parent(st_.run_id, "background-" + *r_.background_task_id, now_ms());
-  {
-    std::lock_guard lock(running_runs_mutex());
-    running_runs().insert(st_.run_id);
+  if (r_.chat != nullptr) {
+    if (r_.thread_key.rfind("room:", 0) == 0 || r_.thread_key.rfind("group:", 0) == 0)
+      r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
+    if (r_.background_task_id)
+      r_.chat->threads.record_run_parent(st_.run_id, "background-" + *r_.background_task_id, now_ms());
   }
   st_.notes = r_.notes;
 
@@ -1291,9 +1259,10 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   if (!blank(text) && !background_subagent) publish_intent(text);
 
   std::optional<std::string> stop_text;
-  providers::remember_thread_taint(r_.thread_key, outside_content_seen(st_.run_id), now_ms());
+  const bool outside = r_.chat != nullptr && r_.chat->threads.outside_content_seen(st_.run_id);
+  providers::remember_thread_taint(r_.thread_key, outside, now_ms());
 
-  const ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : default_tool_executors();
+  const ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : no_tool_executors();
   ToolContext context;
   context.thread_key = r_.thread_key;
   context.run_id = st_.run_id;
@@ -1312,7 +1281,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       stop_text = is_portuguese(s_.interface_language) ? "Parei." : "Stopped.";
     if (st_.mark == kShortPause && !stop_text)
       stop_text = is_portuguese(s_.interface_language) ? "Pausei aqui." : "Paused here.";
-    if (st_.steering_key && thread_has_waiting_text(*st_.steering_key)) {
+    if (st_.steering_key && r_.chat && r_.chat->threads.has_waiting_text(*st_.steering_key)) {
       // The person wrote again: the next round reads it before more work is done.
       outcome.result =
           providers::not_executed_result("skipped to process an incoming message").value("content", std::string());
@@ -1433,9 +1402,9 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
 
 }  // namespace
 
-ToolExecutors& default_tool_executors() {
-  static ToolExecutors executors;
-  return executors;
+const ToolExecutors& no_tool_executors() {
+  static const ToolExecutors none;
+  return none;
 }
 
 Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {

@@ -80,8 +80,8 @@ struct ToolExecutors {
   std::map<std::string, ToolExecutor, std::less<>> by_name;
 };
 
-// The process-wide executors: later subsystems add theirs at start-up, before any turn.
-ToolExecutors& default_tool_executors();
+// The empty set: what a turn without its own executors reaches.
+const ToolExecutors& no_tool_executors();
 
 // The message tool (`send_message`): stores the line in the turn's thread as its
 // acknowledgment, with the run id, and announces the changed history.
@@ -96,7 +96,7 @@ struct TurnRequest;
 struct TurnServices {
   providers::ProviderIo* io = nullptr;    // provider requests (required)
   ipc::EventSink* events = nullptr;     // null: the turn emits nothing
-  const ToolExecutors* tools = nullptr;   // null: default_tool_executors()
+  const ToolExecutors* tools = nullptr;   // null: no_tool_executors()
   providers::ProviderSettings provider_settings;  // to resolve a quota fallback
   std::string interface_language = "en";          // "pt..." gives the Portuguese stop lines
   std::function<Task<void>(std::chrono::nanoseconds)> sleep;      // empty: a real timer

@@ -1,14 +1,12 @@
 #include "app/chat/turn_queue.h"
 
 #include <algorithm>
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "app/chat/answer.h"
+#include "app/chat/chat.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/companions.h"
 #include "app/core/log.h"
@@ -22,18 +20,6 @@
 namespace qv::chat {
 
 namespace {
-
-struct Queue {
-  std::mutex mu;
-  std::vector<QueuedTurn> entries;
-};
-
-Queue& queue() {
-  static Queue q;
-  return q;
-}
-
-std::atomic<bool> g_pass_running{false};
 
 template <class T>
 OrderedJson opt(const std::optional<T>& v) {
@@ -72,43 +58,39 @@ OrderedJson queued_turn_json(const QueuedTurn& t) {
   return o;
 }
 
-OrderedJson queued_turn_list_json() {
+OrderedJson queued_turn_list_json(const TurnQueue& queue) {
   OrderedJson list = OrderedJson::array();
-  for (const auto& e : turn_queue_snapshot()) list.push_back(queued_turn_json(e));
+  for (const auto& e : queue.snapshot()) list.push_back(queued_turn_json(e));
   return list;
 }
 
-std::string enqueue_turn(QueuedTurn turn) {
+std::string TurnQueue::enqueue(QueuedTurn turn) {
   if (turn.id.empty()) turn.id = "queued-" + random_hex(8);
   std::string id = turn.id;
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
-  q.entries.push_back(std::move(turn));
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(turn));
   return id;
 }
 
-std::vector<QueuedTurn> turn_queue_snapshot() {
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
+std::vector<QueuedTurn> TurnQueue::snapshot() const {
+  std::lock_guard lock(mu_);
   std::vector<QueuedTurn> out;
-  for (const auto& e : q.entries)
+  for (const auto& e : entries_)
     if (!e.internal) out.push_back(e);
   return out;
 }
 
-std::vector<QueuedTurn> turn_queue_entries() {
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
-  return q.entries;
+std::vector<QueuedTurn> TurnQueue::entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
 }
 
-std::optional<QueuedTurn> finish_queued_turn(std::string_view id) {
-  auto& q = queue();
+std::optional<QueuedTurn> TurnQueue::finish(std::string_view id) {
   std::optional<QueuedTurn> copy;
   {
-    std::lock_guard lock(q.mu);
-    auto it = std::find_if(q.entries.begin(), q.entries.end(), [&](const QueuedTurn& e) { return e.id == id; });
-    if (it == q.entries.end()) return std::nullopt;
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) { return e.id == id; });
+    if (it == entries_.end()) return std::nullopt;
     it->state = QueuedTurnState::accepted;
     it->code.reset();
     it->message.reset();
@@ -116,20 +98,19 @@ std::optional<QueuedTurn> finish_queued_turn(std::string_view id) {
     copy = *it;
   }
   {
-    std::lock_guard lock(q.mu);
+    std::lock_guard lock(mu_);
     std::size_t accepted = 0;
-    for (std::size_t i = q.entries.size(); i > 0; --i) {
-      if (q.entries[i - 1].state != QueuedTurnState::accepted) continue;
-      if (++accepted > 8) q.entries.erase(q.entries.begin() + static_cast<std::ptrdiff_t>(i - 1));
+    for (std::size_t i = entries_.size(); i > 0; --i) {
+      if (entries_[i - 1].state != QueuedTurnState::accepted) continue;
+      if (++accepted > 8) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i - 1));
     }
   }
   return copy;
 }
 
-std::optional<QueuedTurn> requeue_queued_turn(std::string_view id) {
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
-  for (auto& e : q.entries) {
+std::optional<QueuedTurn> TurnQueue::requeue(std::string_view id) {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) {
     if (e.id != id) continue;
     e.state = QueuedTurnState::queued;
     return e;
@@ -137,52 +118,77 @@ std::optional<QueuedTurn> requeue_queued_turn(std::string_view id) {
   return std::nullopt;
 }
 
-Result<QueuedTurn> remove_queued_turn(std::size_t index) {
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
-  if (index >= q.entries.size()) return fail("That queued message is no longer in the queue.");
-  QueuedTurn out = std::move(q.entries[index]);
-  q.entries.erase(q.entries.begin() + static_cast<std::ptrdiff_t>(index));
+Result<QueuedTurn> TurnQueue::remove_at(std::size_t index) {
+  std::lock_guard lock(mu_);
+  if (index >= entries_.size()) return fail("That queued message is no longer in the queue.");
+  QueuedTurn out = std::move(entries_[index]);
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
   return out;
 }
 
-std::size_t drop_companion_turns(std::string_view companion_id) {
-  std::size_t removed = 0;
-  {
-    auto& q = queue();
-    std::lock_guard lock(q.mu);
-    removed = std::erase_if(q.entries, [&](const QueuedTurn& e) { return e.companion_id == companion_id; });
+std::optional<QueuedTurn> TurnQueue::remove_with_id(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) { return e.id == id; });
+  if (it == entries_.end()) return std::nullopt;
+  QueuedTurn out = std::move(*it);
+  entries_.erase(it);
+  return out;
+}
+
+std::size_t TurnQueue::remove_companion(std::string_view companion_id) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(entries_, [&](const QueuedTurn& e) { return e.companion_id == companion_id; });
+}
+
+void TurnQueue::clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+void TurnQueue::mark_failed(std::string_view id, std::string_view code, const std::string& message, bool retryable) {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) {
+    if (e.id != id) continue;
+    e.state = QueuedTurnState::failed;
+    e.code = std::string(code);
+    e.message = message;
+    e.retryable = retryable;
   }
-  (void)take_waiting_thread_text(companion_id);
+}
+
+std::optional<QueuedTurn> TurnQueue::take_ready(const std::set<std::string, std::less<>>& busy) {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) {
+    if (e.state != QueuedTurnState::queued || busy.contains(e.companion_id)) continue;
+    e.state = QueuedTurnState::sending;
+    return e;
+  }
+  return std::nullopt;
+}
+
+bool TurnQueue::has_ready(const std::set<std::string, std::less<>>& busy) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) {
+    return e.state == QueuedTurnState::queued && !busy.contains(e.companion_id);
+  });
+}
+
+std::size_t drop_companion_turns(TurnQueue& queue, ThreadRecords& threads, std::string_view companion_id) {
+  const std::size_t removed = queue.remove_companion(companion_id);
+  (void)threads.take_waiting_text(companion_id);
   return removed;
 }
 
-std::optional<QueuedTurn> remove_queued_turn_with_id(std::string_view id) {
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
-  auto it = std::find_if(q.entries.begin(), q.entries.end(), [&](const QueuedTurn& e) { return e.id == id; });
-  if (it == q.entries.end()) return std::nullopt;
-  QueuedTurn out = std::move(*it);
-  q.entries.erase(it);
-  return out;
-}
-
-void clear_turn_queue() {
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
-  q.entries.clear();
-}
-
-void emit_chat_queue_changed(ipc::EventSink& events) {
+void emit_chat_queue_changed(const TurnQueue& queue, ipc::EventSink& events) {
   OrderedJson payload = OrderedJson::object();
-  payload["entries"] = queued_turn_list_json();
+  payload["entries"] = queued_turn_list_json(queue);
   events.emit_all(kChatQueueChangedEvent, payload);
 }
 
-std::vector<QueuedTurn> requeue_waiting_entries(const std::vector<WaitingText>& items) {
+std::vector<QueuedTurn> requeue_waiting_entries(TurnQueue& queue, const std::vector<WaitingText>& items) {
   std::vector<QueuedTurn> out;
   for (const auto& item : items)
-    if (auto found = requeue_queued_turn(item.entry_id)) out.push_back(std::move(*found));
+    if (auto found = queue.requeue(item.entry_id)) out.push_back(std::move(*found));
   return out;
 }
 
@@ -200,18 +206,6 @@ void remove_from_queue_list(ChatAbort& abort, std::string_view companion) {
   std::erase(abort.queue_list, std::string(companion));
 }
 
-void mark_failed(std::string_view id, std::string_view code, const std::string& message, bool retryable) {
-  auto& q = queue();
-  std::lock_guard lock(q.mu);
-  for (auto& e : q.entries) {
-    if (e.id != id) continue;
-    e.state = QueuedTurnState::failed;
-    e.code = std::string(code);
-    e.message = message;
-    e.retryable = retryable;
-  }
-}
-
 Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<ChatAbort> parallel);
 
 std::set<std::string, std::less<>> busy_companions(const ChatAbort& abort) {
@@ -225,33 +219,24 @@ std::set<std::string, std::less<>> busy_companions(const ChatAbort& abort) {
 
 Task<void> run_turn_queue_pass(ChatApp& app) {
   ChatAbort& abort = *app.abort;
+  TurnQueue& queue = app.chat->queue;
   std::set<std::string, std::less<>> busy = busy_companions(abort);
   // The chat queue keys its waiting text by companion id; background tasks use "task:" keys,
   // which a pass never releases.
   std::set<std::string, std::less<>> keys;
-  for (const auto& e : turn_queue_entries()) keys.insert(e.companion_id);
+  for (const auto& e : queue.entries()) keys.insert(e.companion_id);
   bool released = false;
   for (const auto& key : keys) {
     if (busy.contains(key) || key.rfind("task:", 0) == 0) continue;
-    auto items = take_waiting_thread_text(key);
-    if (items && !requeue_waiting_entries(*items).empty()) released = true;
+    auto items = app.chat->threads.take_waiting_text(key);
+    if (items && !requeue_waiting_entries(queue, *items).empty()) released = true;
   }
-  if (released) emit_chat_queue_changed(*app.events);
+  if (released) emit_chat_queue_changed(queue, *app.events);
 
   bool main_free = !abort.busy.load();
   bool first = true;
   for (;;) {
-    std::optional<QueuedTurn> pick;
-    {
-      auto& q = queue();
-      std::lock_guard lock(q.mu);
-      for (auto& e : q.entries) {
-        if (e.state != QueuedTurnState::queued || busy.contains(e.companion_id)) continue;
-        e.state = QueuedTurnState::sending;
-        pick = e;
-        break;
-      }
-    }
+    std::optional<QueuedTurn> pick = queue.take_ready(busy);
     if (!pick) break;
     std::shared_ptr<ChatAbort> slot;
     bool wait = false;
@@ -270,9 +255,9 @@ Task<void> run_turn_queue_pass(ChatApp& app) {
     }
     first = false;
     if (wait) {
-      requeue_queued_turn(pick->id);
-      g_pass_running.exchange(false);
-      emit_chat_queue_changed(*app.events);
+      queue.requeue(pick->id);
+      queue.end_pass();
+      emit_chat_queue_changed(queue, *app.events);
       // A slot that came free while this pass ran had no pass to start; start it now.
       bool freed = !abort.busy.load() && !abort.queue_held.load();
       if (!freed && abort.queue_held.load()) {
@@ -287,25 +272,19 @@ Task<void> run_turn_queue_pass(ChatApp& app) {
       std::lock_guard lock(abort.queue_mutex);
       abort.queue_list.push_back(pick->companion_id);
     }
-    emit_chat_queue_changed(*app.events);
+    emit_chat_queue_changed(queue, *app.events);
     app.runtime->spawn(queued_turn_worker(app, std::move(*pick), std::move(slot)), "queued turn");
   }
-  g_pass_running.exchange(false);
+  queue.end_pass();
   // Busy as of now, not as of the pass's start: a turn that finished while this pass ran
   // found the pass flag set and could not start the next pass itself.
   auto now_busy = busy_companions(abort);
-  bool more = false;
-  {
-    auto& q = queue();
-    std::lock_guard lock(q.mu);
-    for (const auto& e : q.entries)
-      if (e.state == QueuedTurnState::queued && !now_busy.contains(e.companion_id)) more = true;
-  }
-  if (more) start_turn_queue_worker_once(app);
+  if (queue.has_ready(now_busy)) start_turn_queue_worker_once(app);
 }
 
 Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<ChatAbort> parallel) {
   ChatAbort& run = parallel ? *parallel : *app.abort;
+  TurnQueue& queue = app.chat->queue;
   auto companion = companions::load_companion(turn.companion_id, settings::companion_settings(app.shared->settings()));
   ChatMessage message;
   message.companion_id = turn.companion_id;
@@ -332,15 +311,15 @@ Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<Cha
   }
 
   if (outcome) {
-    finish_queued_turn(turn.id);
+    queue.finish(turn.id);
     start_turn_queue_worker_once(app);
     co_return;
   }
   const std::string& error = outcome.error().message;
   if (error == kCompanionBusy) {
     log_line("ui  a queued turn waits for the run in flight ({} · {})", kBusyCode, "chat");
-    requeue_queued_turn(turn.id);
-    emit_chat_queue_changed(*app.events);
+    queue.requeue(turn.id);
+    emit_chat_queue_changed(queue, *app.events);
     co_return;
   }
   std::string_view code = kFailedCode;
@@ -352,18 +331,16 @@ Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<Cha
     code = kStoppedCode;
   }
   log_line("ui  a queued turn failed ({} · {}): {}", code, "chat", providers::redact_secrets(error));
-  mark_failed(turn.id, code, error, retryable);
-  emit_chat_queue_changed(*app.events);
+  queue.mark_failed(turn.id, code, error, retryable);
+  emit_chat_queue_changed(queue, *app.events);
   if (code != kStoppedCode) start_turn_queue_worker_once(app);
 }
 
 }  // namespace
 
 void start_turn_queue_worker_once(ChatApp& app) {
-  if (g_pass_running.exchange(true)) return;
+  if (!app.chat->queue.try_start_pass()) return;
   app.runtime->spawn(run_turn_queue_pass(app), "turn queue pass");
 }
-
-bool turn_queue_pass_running() { return g_pass_running.load(); }
 
 }  // namespace qv::chat

@@ -1,13 +1,17 @@
 #pragma once
 // The turn queue: messages that wait for their companion's running turn, the operations on
-// the process-wide `TURN_QUEUE`, the `chat-queue-changed` event, the text waiting for a
+// the chat engine's `TURN_QUEUE`, the `chat-queue-changed` event, the text waiting for a
 // running turn, and the queued-turn worker that runs waiting turns when their companion is
 // free.
 //
-// Thread safety: the queue and the waiting text each have one lock, held only for one
-// lookup or change and never while an event is emitted or another lock is taken.
+// Thread safety: every member of `TurnQueue` may be called from any thread. The queue and
+// the waiting text each have one lock, held only for one lookup or change and never while
+// an event is emitted or another lock is taken.
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include "app/chat/thread_access.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -47,42 +52,66 @@ struct QueuedTurn {
 
 std::string_view queued_turn_state_text(QueuedTurnState state);
 OrderedJson queued_turn_json(const QueuedTurn& turn);
-// The entries the front end sees (`turn_queue_snapshot`), each as `queued_turn_json`.
-OrderedJson queued_turn_list_json();
 
-// Gives the entry an id when it has none and appends a copy; returns the id.
-std::string enqueue_turn(QueuedTurn turn);
-// Copies of the entries whose `internal` flag is clear, in queue order.
-std::vector<QueuedTurn> turn_queue_snapshot();
-// Every entry, internal ones too (the worker and tests).
-std::vector<QueuedTurn> turn_queue_entries();
-// Marks the entry accepted (errors cleared) and keeps only the 8 newest accepted entries.
-std::optional<QueuedTurn> finish_queued_turn(std::string_view id);
-// Sets the entry back to queued and gives a copy; none when the id is gone.
-std::optional<QueuedTurn> requeue_queued_turn(std::string_view id);
-// Removes the entry at `index`; fails when the index is outside the list.
-Result<QueuedTurn> remove_queued_turn(std::size_t index);
+// The chat engine's `TURN_QUEUE`, with the flag of the worker pass; one belongs to `Chat`.
+class TurnQueue {
+ public:
+  // Gives the entry an id when it has none and appends a copy; returns the id.
+  std::string enqueue(QueuedTurn turn);
+  // Copies of the entries whose `internal` flag is clear, in queue order.
+  std::vector<QueuedTurn> snapshot() const;
+  // Every entry, internal ones too (the worker and tests).
+  std::vector<QueuedTurn> entries() const;
+  // Marks the entry accepted (errors cleared) and keeps only the 8 newest accepted entries.
+  std::optional<QueuedTurn> finish(std::string_view id);
+  // Sets the entry back to queued and gives a copy; none when the id is gone.
+  std::optional<QueuedTurn> requeue(std::string_view id);
+  // Removes the entry at `index`; fails when the index is outside the list.
+  Result<QueuedTurn> remove_at(std::size_t index);
+  // Finds the entry with `id` and removes it under one lock; none when no entry has that id.
+  std::optional<QueuedTurn> remove_with_id(std::string_view id);
+  // Removes every entry of the companion; returns how many went.
+  std::size_t remove_companion(std::string_view companion_id);
+  // Empties the queue (tests, and nothing else).
+  void clear();
+  // Marks the entry failed with its code, message and whether a retry may help.
+  void mark_failed(std::string_view id, std::string_view code, const std::string& message, bool retryable);
+  // The first queued entry of a companion not in `busy`, set to sending; none when no entry
+  // is ready.
+  std::optional<QueuedTurn> take_ready(const std::set<std::string, std::less<>>& busy);
+  // True when a queued entry's companion is not in `busy`.
+  bool has_ready(const std::set<std::string, std::less<>>& busy) const;
+
+  // The pass flag: `try_start_pass` sets it and says whether it was clear.
+  bool try_start_pass() { return !pass_running_.exchange(true); }
+  void end_pass() { pass_running_.exchange(false); }
+  // True while a pass runs.
+  bool pass_running() const { return pass_running_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<QueuedTurn> entries_ GUARDED_BY(mu_);
+  std::atomic<bool> pass_running_{false};  // atomic: set and cleared without mu_
+};
+
+// The entries the front end sees (`TurnQueue::snapshot`), each as `queued_turn_json`.
+OrderedJson queued_turn_list_json(const TurnQueue& queue);
+
 // Removes every entry of the companion, then takes and drops the text waiting for a running
 // turn under its id (the two locks one after the other). Returns how many entries went.
-std::size_t drop_companion_turns(std::string_view companion_id);
-// Finds the entry with `id` and removes it under one lock; none when no entry has that id.
-std::optional<QueuedTurn> remove_queued_turn_with_id(std::string_view id);
-// Empties the queue (tests, and nothing else).
-void clear_turn_queue();
+std::size_t drop_companion_turns(TurnQueue& queue, ThreadRecords& threads, std::string_view companion_id);
 
 inline constexpr std::string_view kChatQueueChangedEvent = "chat-queue-changed";
-void emit_chat_queue_changed(ipc::EventSink& events);
+void emit_chat_queue_changed(const TurnQueue& queue, ipc::EventSink& events);
 
 // ---- Text waiting for a running turn (thread_access.h keeps it) ----
 
 // Turns the entries named by the items back into queued entries; yields a copy of each found.
-std::vector<QueuedTurn> requeue_waiting_entries(const std::vector<WaitingText>& items);
+std::vector<QueuedTurn> requeue_waiting_entries(TurnQueue& queue, const std::vector<WaitingText>& items);
 
 // ---- The worker ----
 
 // Starts a pass on the app's runtime unless one is running.
 void start_turn_queue_worker_once(ChatApp& app);
-// True while a pass runs.
-bool turn_queue_pass_running();
 
 }  // namespace qv::chat

@@ -1,10 +1,6 @@
 #include "app/chat/turn_tools.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
-
-#include "app/chat/thread_states.h"
 
 namespace qv::chat {
 
@@ -48,16 +44,6 @@ std::string name_of(const OrderedJson& definition) {
     if (it != definition.end() && it->is_string()) return it->get<std::string>();
   }
   return {};
-}
-
-struct Withheld {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::uint8_t>, std::less<>> by_thread;
-};
-
-Withheld& withheld() {
-  static Withheld w;
-  return w;
 }
 
 }  // namespace
@@ -160,24 +146,6 @@ OrderedJson send_message_tool() {
               std::move(p), {"text"});
 }
 
-TurnToolBuilders& turn_tool_builders() {
-  static TurnToolBuilders builders;
-  return builders;
-}
-
-void set_withheld_turn_tools(std::string_view thread_key, std::vector<std::uint8_t> kinds) {
-  auto& w = withheld();
-  std::lock_guard lock(w.mu);
-  w.by_thread.insert_or_assign(std::string(thread_key), std::move(kinds));
-}
-
-void clear_withheld_turn_tools(std::string_view thread_key) {
-  auto& w = withheld();
-  std::lock_guard lock(w.mu);
-  auto it = w.by_thread.find(thread_key);
-  if (it != w.by_thread.end()) w.by_thread.erase(it);
-}
-
 TurnTools build_turn_tools(const ToolListInput& in, const TurnToolBuilders& b) {
   using S = TurnSurface;
   TurnTools tools;
@@ -207,17 +175,12 @@ TurnTools build_turn_tools(const ToolListInput& in, const TurnToolBuilders& b) {
       if (b.outreach) b.outreach(tools, in.companion_id);
     }
   }
-  if (auto state = thread_state(in.thread_key); state && !state->run_id.empty()) {
+  const ThreadStates* states = in.thread_states;
+  if (auto state = states ? states->find(in.thread_key) : std::nullopt; state && !state->run_id.empty()) {
     tools.remove_named("send_message");
     tools.add(send_message_tool(), kToolKindSendMessage);
   }
-  std::optional<std::vector<std::uint8_t>> held;
-  {
-    auto& w = withheld();
-    std::lock_guard lock(w.mu);
-    auto it = w.by_thread.find(in.thread_key);
-    if (it != w.by_thread.end()) held = it->second;
-  }
+  std::optional<std::vector<std::uint8_t>> held = states ? states->withheld_tools(in.thread_key) : std::nullopt;
   if (held) {
     std::erase_if(tools.entries, [&](const ToolEntry& e) {
       return std::find(held->begin(), held->end(), e.kind) != held->end();

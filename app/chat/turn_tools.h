@@ -6,8 +6,8 @@
 // Definitions of other areas come through `TurnToolBuilders`; an area that is not built
 // yet leaves its builder empty and adds nothing.
 //
-// Thread safety: `build_turn_tools` reads the live thread states and the withheld-tool
-// registry, each under its own lock for one lookup.
+// Thread safety: `build_turn_tools` reads the thread states it is given, each of their maps
+// under its own lock for one lookup.
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/chat/system_text.h"
+#include "app/chat/thread_states.h"
 #include "app/core/json.h"
 
 namespace qv::chat {
@@ -74,13 +75,6 @@ struct TurnToolBuilders {
   std::function<void(TurnTools&, std::string_view companion_id)> outreach;
 };
 
-// The program's builders; empty until their areas install them at start.
-TurnToolBuilders& turn_tool_builders();
-
-// Thread key -> tool kinds withheld for the thread's running channel reply.
-void set_withheld_turn_tools(std::string_view thread_key, std::vector<std::uint8_t> kinds);
-void clear_withheld_turn_tools(std::string_view thread_key);
-
 struct ToolListInput {
   ToolFlags flags;
   Json connectors = Json::array();
@@ -89,9 +83,12 @@ struct ToolListInput {
   bool goal_internal = false;
   std::string companion_id;
   std::string thread_key;
+  // The live state and withheld tool kinds of the thread; null: none.
+  const ThreadStates* thread_states = nullptr;
 };
 
-TurnTools build_turn_tools(const ToolListInput& input, const TurnToolBuilders& builders = turn_tool_builders());
+// No area installs a builder yet, so the program's turns pass the empty set.
+TurnTools build_turn_tools(const ToolListInput& input, const TurnToolBuilders& builders = {});
 
 // Keeps the entries whose name is in `available` (the tools that have an executor).
 void keep_available_tools(TurnTools& tools, const std::set<std::string, std::less<>>& available);

@@ -19,10 +19,12 @@ namespace qv::program {
 std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(std::shared_ptr<chat::Chat> chat) {
   std::vector<companions::CompanionsState::DeleteStep> steps;
   steps.emplace_back([chat](std::string_view id, ipc::EventSink&) { chat::purge_companion_chats(*chat, id); });
-  steps.emplace_back([](std::string_view id, ipc::EventSink&) { (void)chat::drop_companion_turns(id); });
+  steps.emplace_back([chat](std::string_view id, ipc::EventSink&) {
+    (void)chat::drop_companion_turns(chat->queue, chat->threads, id);
+  });
   steps.emplace_back([](std::string_view id, ipc::EventSink&) { background::delete_companion_tasks(id); });
   steps.emplace_back([](std::string_view id, ipc::EventSink&) { providers::delete_companion_usage(id); });
-  steps.emplace_back([](std::string_view, ipc::EventSink& events) { chat::emit_chat_queue_changed(events); });
+  steps.emplace_back([chat](std::string_view, ipc::EventSink& events) { chat::emit_chat_queue_changed(chat->queue, events); });
   return steps;
 }
 

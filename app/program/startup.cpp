@@ -14,6 +14,7 @@
 #include "app/approvals/pending.h"
 #include "app/bots/browser_bots.h"
 #include "app/chat/chat.h"
+#include "app/chat/commands.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/commands.h"
 #include "app/core/files.h"
@@ -73,6 +74,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(chat); !r) return r;
   auto abort = std::make_shared<chat::ChatAbort>();
   if (auto r = state.manage(abort); !r) return r;
+  if (auto r = state.manage(std::make_shared<chat::ChatCommandsState>()); !r) return r;
 
   // The companion commands read the live settings and refuse a delete while a turn runs.
   auto companions_state = std::make_shared<companions::CompanionsState>(

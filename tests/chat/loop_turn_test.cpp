@@ -57,8 +57,8 @@ class LoopTurn : public ::testing::Test {
       co_return ToolOutcome{R"({"ok":true})", {std::string("\x89PNG\r\n\x1a\nrest", 12)}};
     };
     // A tool during which the person writes again.
-    tools.by_name["interrupted"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
-      put_waiting_thread_text("comp1", WaitingText{"", "Actually, wait", 1});
+    tools.by_name["interrupted"] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+      chat->threads.put_waiting_text("comp1", WaitingText{"", "Actually, wait", 1});
       co_return ToolOutcome{R"({"ok":true})", {}};
     };
     tools.by_name["slow"] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
@@ -679,8 +679,8 @@ namespace {
 
 TEST_F(LoopTurn, StopWordWaitingForTheTurnEndsItWithTheStopLine) {
   // The first answer asks for a tool; meanwhile "pare!" waits under the companion id.
-  tools.by_name["typing"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
-    put_waiting_thread_text("comp1", WaitingText{"", "Pare!", 1});
+  tools.by_name["typing"] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    chat->threads.put_waiting_text("comp1", WaitingText{"", "Pare!", 1});
     co_return ToolOutcome{R"({"ok":true})", {}};
   };
   auto r = request(openai());
@@ -703,9 +703,9 @@ TEST_F(LoopTurn, StopWordWaitingForTheTurnEndsItWithTheStopLine) {
 }
 
 TEST_F(LoopTurn, PauseThenQuestionBothJoinTheRequest) {
-  tools.by_name["typing"] = [](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
-    put_waiting_thread_text("comp1", WaitingText{"q1", "espera", 1});
-    put_waiting_thread_text("comp1", WaitingText{"q2", "and the weather?", 2});
+  tools.by_name["typing"] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    chat->threads.put_waiting_text("comp1", WaitingText{"q1", "espera", 1});
+    chat->threads.put_waiting_text("comp1", WaitingText{"q2", "and the weather?", 2});
     co_return ToolOutcome{R"({"ok":true})", {}};
   };
   auto r = request(openai());

@@ -16,39 +16,42 @@ namespace qv::chat {
 namespace {
 
 TEST(ThreadLineage, FollowsParentsStopsAtCyclesAndNineKeys) {
-  record_run_parent("a", "b", 1'000);
-  record_run_parent("b", "a", 1'000);
-  EXPECT_EQ(thread_lineage("a"), (std::vector<std::string>{"a", "b"}));
+  ThreadRecords threads;
+  threads.record_run_parent("a", "b", 1'000);
+  threads.record_run_parent("b", "a", 1'000);
+  EXPECT_EQ(threads.lineage("a"), (std::vector<std::string>{"a", "b"}));
 
-  for (int i = 0; i < 12; ++i) record_run_parent("run" + std::to_string(i), "run" + std::to_string(i + 1), 2'000);
-  const auto lineage = thread_lineage("run0");
+  for (int i = 0; i < 12; ++i) threads.record_run_parent("run" + std::to_string(i), "run" + std::to_string(i + 1), 2'000);
+  const auto lineage = threads.lineage("run0");
   ASSERT_EQ(lineage.size(), 9u);
   EXPECT_EQ(lineage.back(), "run8");
-  mark_outside_content("run10", 2'000);  // the tenth ancestor is out of reach
-  EXPECT_FALSE(outside_content_seen("run0"));
-  mark_outside_content("run8", 2'000);
-  EXPECT_TRUE(outside_content_seen("run0"));
-  EXPECT_FALSE(outside_content_seen(""));
-  EXPECT_EQ(thread_lineage("lonely"), std::vector<std::string>{"lonely"});
+  threads.mark_outside_content("run10", 2'000);  // the tenth ancestor is out of reach
+  EXPECT_FALSE(threads.outside_content_seen("run0"));
+  threads.mark_outside_content("run8", 2'000);
+  EXPECT_TRUE(threads.outside_content_seen("run0"));
+  EXPECT_FALSE(threads.outside_content_seen(""));
+  EXPECT_EQ(threads.lineage("lonely"), std::vector<std::string>{"lonely"});
 }
 
 TEST(ThreadLineage, OldLinksAreDropped) {
-  record_run_parent("child", "parent", 0);
-  record_run_parent("other", "x", 6ull * 60 * 60 * 1000 + 1);
-  EXPECT_EQ(thread_lineage("child"), std::vector<std::string>{"child"});
-  EXPECT_EQ(thread_lineage("other").size(), 2u);
+  ThreadRecords threads;
+  threads.record_run_parent("child", "parent", 0);
+  threads.record_run_parent("other", "x", 6ull * 60 * 60 * 1000 + 1);
+  EXPECT_EQ(threads.lineage("child"), std::vector<std::string>{"child"});
+  EXPECT_EQ(threads.lineage("other").size(), 2u);
 }
 
 TEST(WaitingThreadText, TakesTheWholeListOnce) {
-  EXPECT_EQ(take_waiting_thread_text("nova"), std::nullopt);
-  put_waiting_thread_text("nova", {"e1", "first", 1});
-  put_waiting_thread_text("nova", {"", "second", 2});
-  auto taken = take_waiting_thread_text("nova");
+  ThreadRecords threads;
+  EXPECT_EQ(threads.take_waiting_text("nova"), std::nullopt);
+  threads.put_waiting_text("nova", {"e1", "first", 1});
+  threads.put_waiting_text("nova", {"", "second", 2});
+  auto taken = threads.take_waiting_text("nova");
   ASSERT_TRUE(taken);
   ASSERT_EQ(taken->size(), 2u);
   EXPECT_EQ((*taken)[0].text, "first");
   EXPECT_EQ((*taken)[1].added_at_ms, 2u);
-  EXPECT_EQ(take_waiting_thread_text("nova"), std::nullopt);
+  EXPECT_EQ(threads.take_waiting_text("nova"), std::nullopt);
 }
 
 TEST(ConversationCommands, AnswerWithTheListingAndTellTheWindows) {

@@ -11,14 +11,6 @@
 namespace qv::chat {
 namespace {
 
-struct FixedLanguage {
-  explicit FixedLanguage(std::string code) : saved(app_language_reader()) {
-    app_language_reader() = [code] { return code; };
-  }
-  ~FixedLanguage() { app_language_reader() = saved; }
-  AppLanguageReader saved;
-};
-
 std::size_t count(std::string_view hay, std::string_view needle) {
   std::size_t n = 0;
   for (auto at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
@@ -26,10 +18,9 @@ std::size_t count(std::string_view hay, std::string_view needle) {
 }
 
 TEST(PrepareSystemText, PiecesInOrderWithSeparatorAndLanguage) {
-  FixedLanguage en("en-US");
   std::string text =
       base_system_prompt("  You are Quon.\nThe user's notes  ", {"web_search", "remember"}, " connectors: none ",
-                         TurnSurface::desktop_chat);
+                         TurnSurface::desktop_chat, "en-US");
   std::vector<std::string_view> order = {kPersonaPreamble.substr(0, 40), kConversationRules.substr(0, 12),
                                          kBehaviourShortForm.substr(0, 20), kToolLeadRule.substr(0, 40),
                                          kWritingShortForm.substr(0, 20),  kEmbeddedModeLine.substr(0, 30),
@@ -48,8 +39,7 @@ TEST(PrepareSystemText, PiecesInOrderWithSeparatorAndLanguage) {
 }
 
 TEST(PrepareSystemText, PrivateTurnHasNoToolLeadNoCatalogAndNoSeparatorWithoutOwnText) {
-  FixedLanguage pt("pt-BR");
-  std::string text = base_system_prompt("   ", {}, "", TurnSurface::voice_call);
+  std::string text = base_system_prompt("   ", {}, "", TurnSurface::voice_call, "pt-BR");
   EXPECT_EQ(text.find("When a request needs a tool"), std::string::npos);
   EXPECT_EQ(text.find("Callable local tools"), std::string::npos);
   EXPECT_EQ(text.find(kContextSeparator), std::string::npos);
@@ -59,8 +49,7 @@ TEST(PrepareSystemText, PrivateTurnHasNoToolLeadNoCatalogAndNoSeparatorWithoutOw
   EXPECT_EQ(text.find("\n\n\n"), std::string::npos);  // empty pieces leave no gap
 
   // A room carries the UI contract; an unknown language reads as Portuguese (Brazil).
-  FixedLanguage xx("xx");
-  std::string room = base_system_prompt("own", {}, "", TurnSurface::room);
+  std::string room = base_system_prompt("own", {}, "", TurnSurface::room, "xx");
   EXPECT_NE(room.find("Interactive Quon UI inside Quonvelli."), std::string::npos);
   EXPECT_NE(room.find("use Portuguese (Brazil), the language"), std::string::npos);
 }
@@ -176,11 +165,13 @@ TEST(PrepareTools, LiveStateAddsSendMessageAndWithheldKindsAreRemoved) {
   in.companion_id = "c1";
   in.thread_key = "c1:conversation";
   in.surface = TurnSurface::channel_memory;
-  put_thread_state(in.thread_key, ThreadState{"run-1", "opening-c1:conversation", std::nullopt});
-  set_withheld_turn_tools(in.thread_key, {kToolKindWiki, 7});
+  ThreadStates states;
+  in.thread_states = &states;
+  states.put(in.thread_key, ThreadState{"run-1", "opening-c1:conversation", std::nullopt});
+  states.set_withheld_tools(in.thread_key, {kToolKindWiki, 7});
   auto tools = build_turn_tools(in, b);
-  remove_thread_state(in.thread_key);
-  clear_withheld_turn_tools(in.thread_key);
+  states.remove(in.thread_key);
+  states.clear_withheld_tools(in.thread_key);
   EXPECT_EQ(tools.names(), (std::vector<std::string>{"remember", "task_control", "send_message"}));
   EXPECT_EQ(tools.entries.back().definition["input_schema"]["required"], OrderedJson::parse(R"(["text"])"));
   EXPECT_EQ(build_turn_tools(in, b).names(), (std::vector<std::string>{"remember", "task_control", "wiki"}));

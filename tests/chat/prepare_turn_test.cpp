@@ -50,9 +50,9 @@ class PrepareTurn : public ::testing::Test {
     app.io = &h.io;
     app.turn.tools = &tools;
     app.turn.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
-    clear_turn_queue();
+    chat->queue.clear();
   }
-  void TearDown() override { clear_turn_queue(); }
+  void TearDown() override { chat->queue.clear(); }
 
   providers::ResolvedEngine openai() {
     return providers::ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1", "provider-custom",
@@ -292,30 +292,30 @@ TEST_F(PrepareTurn, ExchangeOpeningIsStoredAsPlainTextAndKeptFromProviders) {
 }
 
 TEST(PrepareQueue, AcceptedEntriesKeepTheNewestEightAndTheEventHidesInternalOnes) {
-  clear_turn_queue();
+  TurnQueue queue;
   std::vector<std::string> ids;
   for (int i = 0; i < 10; ++i) {
     QueuedTurn t;
     t.companion_id = "c" + std::to_string(i);
     t.text = "m" + std::to_string(i);
-    ids.push_back(enqueue_turn(t));
+    ids.push_back(queue.enqueue(t));
   }
   QueuedTurn waiting;
   waiting.companion_id = "w";
-  enqueue_turn(waiting);
+  queue.enqueue(waiting);
   QueuedTurn hidden;
   hidden.companion_id = "h";
   hidden.internal = true;
-  enqueue_turn(hidden);
-  for (const auto& id : ids) ASSERT_TRUE(finish_queued_turn(id));
-  auto entries = turn_queue_entries();
+  queue.enqueue(hidden);
+  for (const auto& id : ids) ASSERT_TRUE(queue.finish(id));
+  auto entries = queue.entries();
   ASSERT_EQ(entries.size(), 10u);  // 8 accepted, the waiting one and the internal one
   EXPECT_EQ(entries[0].id, ids[2]);
   EXPECT_EQ(entries[7].id, ids[9]);
-  EXPECT_FALSE(finish_queued_turn("gone"));
+  EXPECT_FALSE(queue.finish("gone"));
 
   test::RecordingSink sink;
-  emit_chat_queue_changed(sink);
+  emit_chat_queue_changed(queue, sink);
   auto events = sink.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "chat-queue-changed");
@@ -326,18 +326,18 @@ TEST(PrepareQueue, AcceptedEntriesKeepTheNewestEightAndTheEventHidesInternalOnes
   EXPECT_EQ(list[0]["state"], "accepted");
   EXPECT_TRUE(list[0]["code"].is_null());
   EXPECT_EQ(list[0].size(), 14u);
-  clear_turn_queue();
+  queue.clear();
   QueuedTurn only;
   only.internal = true;
-  enqueue_turn(only);
+  queue.enqueue(only);
   test::RecordingSink quiet;
-  emit_chat_queue_changed(quiet);
+  emit_chat_queue_changed(queue, quiet);
   EXPECT_EQ(quiet.events()[0].payload["entries"], Json::array());
-  clear_turn_queue();
+  queue.clear();
 }
 
 TEST(PrepareQueue, EntriesKeepTheirKeyOrderInTheEventAndTheList) {
-  clear_turn_queue();
+  TurnQueue queue;
   QueuedTurn failed;
   failed.companion_id = "comp";
   failed.text = "Hello";
@@ -347,53 +347,54 @@ TEST(PrepareQueue, EntriesKeepTheirKeyOrderInTheEventAndTheList) {
   failed.message = "It failed.";
   failed.retryable = true;
   failed.state = QueuedTurnState::failed;
-  const std::string id = enqueue_turn(failed);
+  const std::string id = queue.enqueue(failed);
   const std::string expected = R"({"id":")" + id +
                                R"(","companionId":"comp","conversationId":"conv","text":"Hello",)"
                                R"("context":{"kind":"file","path":"/tmp/a.txt"},"replyTo":null,"voiceLanguage":null,)"
                                R"("composedAtMs":0,"state":"failed","attempts":0,"code":"QV-E0102","retryable":true,)"
                                R"("message":"It failed.","internal":false})";
   test::RecordingSink sink;
-  emit_chat_queue_changed(sink);
+  emit_chat_queue_changed(queue, sink);
   ASSERT_EQ(sink.events().size(), 1u);
   EXPECT_EQ(sink.events()[0].text, R"({"entries":[)" + expected + "]}");
-  EXPECT_EQ(dump_json(queued_turn_list_json()), "[" + expected + "]");
-  clear_turn_queue();
+  EXPECT_EQ(dump_json(queued_turn_list_json(queue)), "[" + expected + "]");
+  queue.clear();
 }
 
 TEST(PrepareQueue, WaitingItemsRequeueTheirEntriesInOrder) {
-  clear_turn_queue();
+  TurnQueue queue;
+  ThreadRecords threads;
   QueuedTurn a;
   a.state = QueuedTurnState::steered;
-  std::string ia = enqueue_turn(a);
-  put_waiting_thread_text("comp", WaitingText{"missing", "x", 1});
-  put_waiting_thread_text("comp", WaitingText{ia, "y", 2});
-  auto items = take_waiting_thread_text("comp");
+  std::string ia = queue.enqueue(a);
+  threads.put_waiting_text("comp", WaitingText{"missing", "x", 1});
+  threads.put_waiting_text("comp", WaitingText{ia, "y", 2});
+  auto items = threads.take_waiting_text("comp");
   ASSERT_TRUE(items);
-  auto back = requeue_waiting_entries(*items);
+  auto back = requeue_waiting_entries(queue, *items);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0].state, QueuedTurnState::queued);
-  EXPECT_FALSE(take_waiting_thread_text("comp"));
-  EXPECT_FALSE(remove_queued_turn(5));
-  clear_turn_queue();
+  EXPECT_FALSE(threads.take_waiting_text("comp"));
+  EXPECT_FALSE(queue.remove_at(5));
+  queue.clear();
 }
 
 TEST(PrepareQueue, CancelsFromManyThreadsEachRemoveTheirOwnEntry) {
-  clear_turn_queue();
+  TurnQueue queue;
   constexpr int kThreads = 4, kEach = 150;
   std::vector<std::vector<std::string>> ids(kThreads);
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; ++i) {
       QueuedTurn e;
       e.companion_id = "c" + std::to_string(t);
-      ids[t].push_back(enqueue_turn(e));
+      ids[t].push_back(queue.enqueue(e));
     }
   std::atomic<int> removed{0}, wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (const auto& id : ids[t]) {
-        auto gone = remove_queued_turn_with_id(id);
+        auto gone = queue.remove_with_id(id);
         if (!gone) continue;
         ++removed;
         if (gone->id != id) ++wrong;
@@ -402,11 +403,12 @@ TEST(PrepareQueue, CancelsFromManyThreadsEachRemoveTheirOwnEntry) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(removed.load(), kThreads * kEach);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_TRUE(turn_queue_entries().empty());
-  EXPECT_FALSE(remove_queued_turn_with_id(ids[0][0]));
+  EXPECT_TRUE(queue.entries().empty());
+  EXPECT_FALSE(queue.remove_with_id(ids[0][0]));
 }
 
 TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
+  TurnQueue& queue = chat->queue;
   companions::Companion c;
   c.name = "Comp";
   c.color = "#336699";
@@ -426,31 +428,31 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
     QueuedTurn t;
     t.companion_id = saved->id;
     t.text = text;
-    enqueue_turn(t);
+    queue.enqueue(t);
   }
   QueuedTurn gone;
   gone.companion_id = "companion-deleted";
   gone.text = "lost";
-  std::string gone_id = enqueue_turn(gone);
+  std::string gone_id = queue.enqueue(gone);
 
   start_turn_queue_worker_once(app);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto settled = [&] {
-    for (const auto& e : turn_queue_entries())
+    for (const auto& e : queue.entries())
       if (e.state != QueuedTurnState::accepted && e.state != QueuedTurnState::failed) return false;
-    return !turn_queue_pass_running();
+    return !queue.pass_running();
   };
   while (!settled() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string states;
-  for (const auto& e : turn_queue_entries())
+  for (const auto& e : queue.entries())
     states += e.text + "=" + std::string(queued_turn_state_text(e.state)) + "(" + e.message.value_or("") + ") ";
   ASSERT_TRUE(settled()) << states;
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
   }
-  for (const auto& e : turn_queue_entries()) {
+  for (const auto& e : queue.entries()) {
     if (e.id == gone_id) {
       EXPECT_EQ(e.state, QueuedTurnState::failed);
       EXPECT_EQ(e.code, "QV-E0103");
@@ -466,6 +468,7 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
 }
 
 TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {
+  TurnQueue& queue = chat->queue;
   companions::Companion c;
   c.name = "Comp";
   c.color = "#336699";
@@ -485,28 +488,28 @@ TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {
       {"", QueuedTurnState::queued, std::nullopt, false},  // the person's own chat holds the main slot
   };
   for (const auto& k : cases) {
-    clear_turn_queue();
+    queue.clear();
     std::string error = k.error;
     app.run_turn = [error](TurnServices&, TurnRequest) -> Task<TurnOutcome> { co_return fail(error); };
     QueuedTurn t;
     t.companion_id = saved->id;
     t.text = "go";
-    std::string id = enqueue_turn(t);
+    std::string id = queue.enqueue(t);
     abort.busy.store(k.error.empty());
     start_turn_queue_worker_once(app);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     auto done = [&] {
-      auto e = turn_queue_entries();
+      auto e = queue.entries();
       bool moved = !e.empty() && (e[0].state == QueuedTurnState::failed || k.state == QueuedTurnState::queued);
       std::lock_guard lock(abort.queue_mutex);
-      return moved && abort.queue_list.empty() && !turn_queue_pass_running() && !abort.queue_held.load() &&
+      return moved && abort.queue_list.empty() && !queue.pass_running() && !abort.queue_held.load() &&
              e[0].state != QueuedTurnState::sending;
     };
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     while (!done() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     abort.busy.store(false);
-    auto entries = turn_queue_entries();
+    auto entries = queue.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].state, k.state) << k.error;
     EXPECT_EQ(entries[0].code, k.code) << k.error;

@@ -87,8 +87,8 @@ void seed(chat::Chat& chat, const std::string& id) {
   chat::QueuedTurn turn;
   turn.companion_id = id;
   turn.text = "later, " + id;
-  const std::string entry = chat::enqueue_turn(turn);
-  chat::put_waiting_thread_text(id, chat::WaitingText{entry, "waiting for " + id, 1});
+  const std::string entry = chat.queue.enqueue(turn);
+  chat.threads.put_waiting_text(id, chat::WaitingText{entry, "waiting for " + id, 1});
   auto usage = providers::open_usage_db();
   ASSERT_TRUE(usage.ok()) << usage.error().message;
   ASSERT_TRUE(usage
@@ -120,8 +120,6 @@ std::set<std::string> key_owners(std::mutex& mu, const Map& map) {
 
 TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueTasksAndUsage) {
   test::TempAppDirs dirs;
-  chat::clear_turn_queue();
-  for (const auto& id : kCompanions) (void)chat::take_waiting_thread_text(id);
   auto opened = memory::open_chat_store();
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   auto chat = std::make_shared<chat::Chat>(std::move(*opened));
@@ -142,9 +140,9 @@ TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueTasksAndUsage) {
     EXPECT_EQ(key_owners(chat->summaries_mutex, chat->summaries), remaining);
 
     std::set<std::string> queued;
-    for (const auto& turn : chat::turn_queue_entries()) queued.insert(turn.companion_id);
+    for (const auto& turn : chat->queue.entries()) queued.insert(turn.companion_id);
     EXPECT_EQ(queued, remaining);
-    EXPECT_FALSE(chat::take_waiting_thread_text(gone));
+    EXPECT_FALSE(chat->threads.take_waiting_text(gone));
 
     auto usage = providers::open_usage_db();
     ASSERT_TRUE(usage.ok());
@@ -161,22 +159,20 @@ TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueTasksAndUsage) {
     for (const auto& entry : events.events[0].second["entries"]) announced.insert(entry["companionId"]);
     EXPECT_EQ(announced, remaining);
   }
-  for (const auto& id : remaining) EXPECT_TRUE(chat::take_waiting_thread_text(id)) << id;
-  chat::clear_turn_queue();
+  for (const auto& id : remaining) EXPECT_TRUE(chat->threads.take_waiting_text(id)) << id;
 }
 
 TEST(CompanionRemoval, AMissingChatStoreOrUsageFileKeepsTheOtherStepsGoing) {
   test::TempAppDirs dirs;
-  chat::clear_turn_queue();
+  auto chat = std::make_shared<chat::Chat>(std::nullopt);
   chat::QueuedTurn turn;
   turn.companion_id = "gone";
-  (void)chat::enqueue_turn(turn);
+  (void)chat->queue.enqueue(turn);
   // A folder where usage.db should be: the usage step fails and is only logged.
   std::filesystem::create_directories(dirs.data() / "usage.db");
-  auto chat = std::make_shared<chat::Chat>(std::nullopt);
   test::RecordingSink events;
   for (const auto& step : companion_removal_steps(chat)) step("gone", events);
-  EXPECT_TRUE(chat::turn_queue_entries().empty());
+  EXPECT_TRUE(chat->queue.entries().empty());
   ASSERT_EQ(events.events.size(), 1u);
   EXPECT_EQ(events.events[0].first, "chat-queue-changed");
   auto log = std::ifstream(dirs.local() / "quonvelli.log");

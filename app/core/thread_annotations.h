@@ -1,0 +1,36 @@
+#pragma once
+// Clang's thread-safety attributes, spelled as LevelDB spells them. Under clang with
+// -Wthread-safety they let the compiler check that a member is only touched with its mutex
+// held; under any other compiler they expand to nothing and serve as documentation.
+//
+//   std::mutex mu_;
+//   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
+//   void drop_locked(std::string_view key) REQUIRES(mu_);
+
+#if defined(__clang__)
+#define QV_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define QV_THREAD_ANNOTATION(x)
+#endif
+
+#ifndef GUARDED_BY
+#define GUARDED_BY(x) QV_THREAD_ANNOTATION(guarded_by(x))
+#endif
+#ifndef PT_GUARDED_BY
+#define PT_GUARDED_BY(x) QV_THREAD_ANNOTATION(pt_guarded_by(x))
+#endif
+#ifndef REQUIRES
+#define REQUIRES(...) QV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#endif
+#ifndef EXCLUDES
+#define EXCLUDES(...) QV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#endif
+#ifndef ACQUIRED_AFTER
+#define ACQUIRED_AFTER(...) QV_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#endif
+#ifndef ACQUIRED_BEFORE
+#define ACQUIRED_BEFORE(...) QV_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#endif
+#ifndef NO_THREAD_SAFETY_ANALYSIS
+#define NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION(no_thread_safety_analysis)
+#endif
