@@ -8,7 +8,7 @@
 
 #include "app/chat/chat.h"
 #include "app/companions/commands.h"
-#include "app/program/slots.h"
+#include "app/program/app_handle.h"
 #include "app/shell/workers/task_recovery.h"
 
 namespace qv::program {

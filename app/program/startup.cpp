@@ -39,7 +39,6 @@
 #include "app/providers/commands/commands.h"
 #include "app/settings/stored_keys.h"
 #include "app/settings/views.h"
-#include "app/shared_memory/embed.h"
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/shared_memory.h"
 #include "app/shell/interface/chat_queries.h"
@@ -242,30 +241,6 @@ void pause_running_goals() {
       "resume.' WHERE status='active'");
 }
 
-void register_private_address_approver(const AppHandle& app) {
-  private_address_approver_slot().set([app](std::string origin) -> Task<Result<void>> {
-    AppHandle held = app;
-    if (held.state == nullptr || held.events == nullptr) co_return fail(bots::private_address_refusal(origin));
-    co_return co_await bots::approve_private_address(*held.state, *held.events, std::move(origin));
-  });
-}
-
-namespace {
-
-void register_decision_embedder(const AppHandle& app) {
-  decision_embedder_slot().set([app](std::vector<std::string> texts, std::chrono::milliseconds limit)
-                                   -> Task<std::optional<std::vector<std::vector<float>>>> {
-    AppHandle held = app;
-    auto* runtime = held.state ? held.state->find<shared_memory::Runtime>() : nullptr;
-    if (!runtime) co_return std::nullopt;
-    auto vectors = co_await shared_memory::runtime_embed(*runtime, std::move(texts), limit);
-    if (!vectors) co_return std::nullopt;
-    co_return std::move(*vectors);
-  });
-}
-
-}  // namespace
-
 void StartedParts::stop() {
   while (!running.empty()) running.pop_back();
 }
@@ -273,19 +248,13 @@ void StartedParts::stop() {
 Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   const AppHandle& app = inputs.app;
   fail_pages_cut_off();
-  register_private_address_approver(app);
-  if (auto exe = platform::current_executable()) browser_resource_dir_slot().set(exe->parent_path());
   pause_running_goals();
-  goal_app_handle_slot().set(app);
   shell::recover_background_tasks(program_recovery_services(app));
-  global_app_handle_slot().set(app);
 
   shell::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
   auto running_workers = shell::start_long_lived_workers(std::move(workers));
   if (!running_workers) return std::move(running_workers).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*running_workers)));
-
-  register_decision_embedder(app);
 
   // The tray, the run-time windows, the stealth restore, the island, the cursor poll and the
   // shortcuts; the tray or a window other than settings failing stops the start.

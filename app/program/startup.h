@@ -16,7 +16,7 @@
 
 #include "app/async/runtime.h"
 #include "app/core/result.h"
-#include "app/program/slots.h"
+#include "app/program/app_handle.h"
 #include "app/settings/settings.h"
 #include "app/shell/config/config.h"
 #include "app/shell/desktop/start.h"
@@ -94,9 +94,6 @@ void fail_pages_cut_off();
 
 // Goals still active are paused with a note to review them.
 void pause_running_goals();
-
-// Stores the private-address approval hook (asks through the approval gate) unless set.
-void register_private_address_approver(const AppHandle& app);
 
 // ---- The whole start ----
 

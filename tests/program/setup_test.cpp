@@ -16,7 +16,7 @@
 #include "app/meetings/transcript_state.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
-#include "app/program/slots.h"
+#include "app/bots/browser_bots.h"
 #include "app/program/startup.h"
 #include "app/shared_memory/shared_memory.h"
 #include "app/async/main_loop.h"
@@ -29,38 +29,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SetOnceSlot, KeepsTheFirstValue) {
-  SetOnce<int> slot;
-  EXPECT_EQ(slot.get(), nullptr);
-  EXPECT_TRUE(slot.set(1));
-  EXPECT_FALSE(slot.set(2));
-  ASSERT_NE(slot.get(), nullptr);
-  EXPECT_EQ(*slot.get(), 1);
-}
-
-TEST(PrivateAddressApproval, AnEmptySlotRefusesAndAStoredHookDecides) {
+TEST(PrivateAddressApproval, WithoutAnApprovalGateTheAddressIsRefused) {
   AsyncRuntime runtime(2, 1);
+  ipc::StateRegistry state;
+  test::RecordingSink events;
   auto ask = [&](std::string origin) {
-    return asio::co_spawn(runtime.io(), approve_private_address_through_slot(std::move(origin)), asio::use_future)
+    return asio::co_spawn(runtime.io(), bots::approve_private_address(state, events, std::move(origin)),
+                          asio::use_future)
         .get();
   };
-  // The slot is process-wide: this is the only test that fills it.
   auto refused = ask("http://192.168.1.20:8080");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message,
             "The bot may not open http://192.168.1.20:8080: local addresses need your approval, which is not "
             "available yet.");
-
-  ipc::StateRegistry state;
-  AppHandle app{.state = &state};
-  register_private_address_approver(app);
-  ASSERT_NE(private_address_approver_slot().get(), nullptr);
-  // No approval gate is built, so the registered hook refuses too; a second registration
-  // keeps the first hook.
-  EXPECT_FALSE(private_address_approver_slot().set([](std::string) -> Task<Result<void>> { co_return ok(); }));
-  auto through_hook = ask("http://localhost:3000");
-  ASSERT_FALSE(through_hook.ok());
-  EXPECT_EQ(through_hook.error().message,
+  auto local = ask("http://localhost:3000");
+  ASSERT_FALSE(local.ok());
+  EXPECT_EQ(local.error().message,
             "The bot may not open http://localhost:3000: local addresses need your approval, which is not available "
             "yet.");
 }
@@ -167,7 +152,7 @@ TEST(SetupRecovery, ActiveGoalsArePausedWithTheNote) {
   EXPECT_EQ(rows, (std::vector<std::string>{"g1|paused|" + note, "g2|paused|" + note, "g3|done|kept"}));
 }
 
-TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceedsAndFillsItsSlots) {
+TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceeds) {
   test::TempAppDirs dirs;
   ipc::StateRegistry state;
   ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
@@ -183,21 +168,9 @@ TEST(SetupRecovery, WithoutThePageOrGoalStoresSetupStillSucceedsAndFillsItsSlots
   auto result = setup_app(inputs, started);
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_FALSE(started.running.empty());
-  ASSERT_NE(goal_app_handle_slot().get(), nullptr);
-  EXPECT_EQ(goal_app_handle_slot().get()->state, &state);
-  EXPECT_NE(global_app_handle_slot().get(), nullptr);
-  EXPECT_NE(browser_resource_dir_slot().get(), nullptr);
-  ASSERT_NE(decision_embedder_slot().get(), nullptr);
   auto log = read_file(local_app_dir() / "quonvelli.log");
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find(" --- Quonvelli 0.1.1 started ---\n"), std::string::npos);
-
-  // Without a semantic model the embedder's outcome is nothing, never an error.
-  AsyncRuntime runtime(2, 1);
-  auto embed = *decision_embedder_slot().get();
-  std::vector<std::string> texts{"hello"};
-  auto vectors = asio::co_spawn(runtime.io(), embed(texts, 450ms), asio::use_future).get();
-  EXPECT_FALSE(vectors.has_value());
   started.stop();
 }
 

@@ -72,7 +72,7 @@ TEST(StartDesktop, BuildsTrayWindowsIslandAndPoll) {
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (rig.count("cursor") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(rig.count("cursor"), 1);
-  // The tray's pause-all relabels through the process-wide slot.
+  // The tray's pause-all relabels the desktop's own entry.
   handle_tray_menu(*desktop, "pause-all");
   EXPECT_EQ(desktop->tray().label("pause-all"), "Resume companions");
 }

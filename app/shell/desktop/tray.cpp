@@ -1,7 +1,6 @@
 #include "app/shell/desktop/tray.h"
 
 #include "app/core/log.h"
-#include "app/program/slots.h"
 #include "app/shell/desktop/desktop.h"
 
 namespace qv::shell::desktop {
@@ -21,12 +20,7 @@ std::vector<TrayItem> tray_menu(bool paused_all) {
 
 Result<void> build_tray(const Desktop& d, std::optional<std::string> icon) {
   TrayIcon tray{.id = "quonvelli", .tooltip = "Quonvelli", .icon = std::move(icon), .menu = tray_menu(is_paused_all(d))};
-  if (auto installed = d.tray().install(std::move(tray)); !installed) return installed;
-  std::weak_ptr<Tray> entry = d.tray_ref();
-  program::pause_all_menu_item_slot().set([entry](bool paused) {
-    if (auto tray = entry.lock()) tray->relabel("pause-all", std::string(paused ? kResumeAllLabel : kPauseAllLabel));
-  });
-  return {};
+  return d.tray().install(std::move(tray));
 }
 
 Result<void> set_paused_everything(const Desktop& d, bool paused) {
@@ -37,8 +31,6 @@ Result<void> set_paused_everything(const Desktop& d, bool paused) {
   });
   if (!saved) return fail("Could not save settings.");
   (void)settings::emit_settings_changed(d.events(), *saved);
-  if (const auto* relabel = program::pause_all_menu_item_slot().get()) (*relabel)(paused);
-  // The slot keeps the first tray of the process; this desktop's own entry follows in any case.
   d.tray().relabel("pause-all", std::string(paused ? kResumeAllLabel : kPauseAllLabel));
   return {};
 }

@@ -27,14 +27,12 @@ inline constexpr std::string_view kResumeAllLabel = "Resume companions";
 // (labelled for `paused_all`), separator, "quit".
 std::vector<TrayItem> tray_menu(bool paused_all);
 
-// Builds the tray icon "quonvelli" with tooltip "Quonvelli", the menu and `icon`, and
-// fills the process-wide pause-all slot (program::pause_all_menu_item_slot) with the
-// relabelling of its entry: true gives "Resume companions", false "Pause companions".
+// Builds the tray icon "quonvelli" with tooltip "Quonvelli", the menu and `icon`.
 Result<void> build_tray(const Desktop& d, std::optional<std::string> icon);
 
 // Turns the pause of every companion on or off: saves `pausedAll`, emits
-// "settings-changed" and relabels the tray entry through the slot. Fails with the save's
-// sentence.
+// "settings-changed" and relabels the desktop's tray entry: true gives "Resume companions",
+// false "Pause companions". Fails with the save's sentence.
 Result<void> set_paused_everything(const Desktop& d, bool paused);
 
 // What picking the tray entry `id` does.
