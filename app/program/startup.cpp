@@ -43,6 +43,7 @@
 #include "app/shared_memory/shared_memory.h"
 #include "app/shell/interface/chat_queries.h"
 #include "app/async/main_loop.h"
+#include "app/shell/workers/resource_commands.h"
 #include "app/shell/workers/task_recovery.h"
 #include "app/shell/workers/workers.h"
 #include "app/shell/windows.h"
@@ -86,6 +87,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store())); !r)
     return r;
   if (auto r = state.manage(std::make_shared<shared_memory::EmbeddingRequests>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<shell::ResourceState>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<shell::WorkerStarts>()); !r) return r;
   if (auto r = shell::iface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
   return ok();
@@ -252,6 +255,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   shell::recover_background_tasks(program_recovery_services(app));
 
   shell::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
+  workers.starts = app.state->find<shell::WorkerStarts>();
   auto running_workers = shell::start_long_lived_workers(std::move(workers));
   if (!running_workers) return std::move(running_workers).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*running_workers)));

@@ -274,7 +274,8 @@ TEST(ResourceSnapshotJson, UsesTheWindowKeysAndOmitsAMissingCpu) {
 }
 
 TEST(ResourceSnapshotLive, TheRunningProgramComesFirst) {
-  auto snap = take_resource_snapshot();
+  SnapshotTables tables;
+  auto snap = take_resource_snapshot({}, tables);
   ASSERT_TRUE(snap) << snap.error().message;
   ASSERT_FALSE(snap->processes.empty());
   EXPECT_EQ(snap->processes[0].pid, static_cast<std::uint32_t>(::getpid()));

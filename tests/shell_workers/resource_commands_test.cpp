@@ -16,11 +16,11 @@ struct Commands {
   ipc::StateRegistry state;
   test::RecordingSink sink;
   ipc::CommandRegistry registry;
+  std::shared_ptr<ResourceState> resources = std::make_shared<ResourceState>();
   Commands() {
     workers::register_commands(registry);
-    set_resource_engines({});
+    EXPECT_TRUE(state.manage(resources).ok());
   }
-  ~Commands() { set_resource_engines({}); }
 
   ipc::Answer call(const std::string& command, std::string window, Json args = Json::object()) {
     std::promise<ipc::Answer> answer;
@@ -40,7 +40,7 @@ TEST(ResourceCommands, OnlySettingsAndWorkspaceMayCall) {
     ++released;
     return ok();
   };
-  set_resource_engines(engines);
+  c.resources->set_engines(engines);
   for (const char* window : {"island", "transcript", "Settings", "secure-login", ""}) {
     auto snap = c.call("resources_snapshot", window);
     ASSERT_FALSE(snap) << window;
@@ -93,7 +93,7 @@ TEST(ResourceCommands, TheEnginesAsTheirAreasReportThem) {
   engines.phones = [] {
     return std::vector<DeviceEngineStatus>{{.id = "bo", .ready = true, .idle_seconds = 0, .sleep_after_seconds = 120}};
   };
-  set_resource_engines(engines);
+  c.resources->set_engines(engines);
   auto answer = c.call("resources_snapshot", "workspace");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["engines"].dump(),
@@ -104,13 +104,13 @@ TEST(ResourceCommands, TheEnginesAsTheirAreasReportThem) {
             R"("phones":[{"id":"bo","ready":true,"idleSeconds":0,"sleepAfterSeconds":120}]})");
 
   engines.speech = [] { return SpeechEngineStatus{.loaded = true, .model = "m"}; };
-  set_resource_engines(engines);
+  c.resources->set_engines(engines);
   auto unknown_idle = c.call("resources_snapshot", "settings");
   ASSERT_TRUE(unknown_idle);
   EXPECT_EQ((*unknown_idle)["engines"]["speech"].dump(),
             R"({"loaded":true,"mode":"m","gpu":false,"idleSeconds":null,"releaseAfterSeconds":300})");
   engines.speech = [] { return SpeechEngineStatus{.released = true}; };
-  set_resource_engines(engines);
+  c.resources->set_engines(engines);
   auto released = c.call("resources_snapshot", "settings");
   ASSERT_TRUE(released);
   EXPECT_EQ((*released)["engines"]["speech"].dump(), R"({"loaded":false,"released":true})");
@@ -141,7 +141,7 @@ TEST(ResourceCommands, ReleaseGoesToTheEngineOfItsKind) {
     note("phone " + id);
     co_return;
   };
-  set_resource_engines(engines);
+  c.resources->set_engines(engines);
 
   struct Case {
     std::string kind;

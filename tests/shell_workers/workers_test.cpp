@@ -119,6 +119,7 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
   AsyncRuntime runtime(2, 1);
   test::RecordingSink sink;
   LastUpdate last;
+  WorkerStarts starts;
 
   // Each thread gets three naps of its own, then its fourth ends it.
   std::mutex mu;
@@ -140,6 +141,7 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
   };
   context.update.site_url = site.url("/");
   context.update.last = &last;
+  context.starts = &starts;
   context.update.client.proxy = platform::SystemProxy{};  // direct
   context.update.timeout = 5s;
 
@@ -163,7 +165,7 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
   std::sort(naps.begin(), naps.end());
   EXPECT_EQ(naps, (std::vector<std::chrono::seconds>{90s, 120s, 3600s, 3600s, 3600s, 86400s, 86400s, 86400s}));
 
-  // A second start in the same process starts neither thread again.
+  // A second start with the same record starts neither thread again.
   auto again = start_long_lived_workers(context);
   ASSERT_TRUE(again);
   EXPECT_FALSE((*again)->backup_thread_running());

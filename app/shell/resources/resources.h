@@ -23,6 +23,7 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 #include "app/platform/process_snapshot.h"
 
 namespace qv::shell {
@@ -84,7 +85,8 @@ struct SnapshotSource {
   std::function<std::uint64_t()> wall_now_ms;  // unset: the system clock
 };
 
-// The two tables between snapshots. One instance serves the process; tests make their own.
+// The two tables between snapshots. The resource commands keep one in their managed state;
+// tests make their own.
 class SnapshotTables {
  public:
   struct Baseline {
@@ -95,16 +97,13 @@ class SnapshotTables {
  private:
   friend Result<ResourceSnapshot> take_resource_snapshot(const SnapshotSource&, SnapshotTables&);
   std::mutex baseline_mu_;
-  std::optional<Baseline> baseline_;  // guarded by baseline_mu_
+  std::optional<Baseline> baseline_ GUARDED_BY(baseline_mu_);
   std::mutex lines_mu_;
-  std::map<platform::ProcessIdentity, std::string> command_lines_;  // guarded by lines_mu_
+  std::map<platform::ProcessIdentity, std::string> command_lines_ GUARDED_BY(lines_mu_);
 };
-
-SnapshotTables& process_snapshot_tables();
 
 // Fails only when the process list cannot be read at all. Blocks for the whole reading:
 // run it on the blocking pool.
-Result<ResourceSnapshot> take_resource_snapshot();
 Result<ResourceSnapshot> take_resource_snapshot(const SnapshotSource& source, SnapshotTables& tables);
 
 }  // namespace qv::shell

@@ -48,13 +48,6 @@ std::vector<const platform::ProcessRecord*> walk_tree(const std::vector<platform
 
 }  // namespace
 
-SnapshotTables& process_snapshot_tables() {
-  static SnapshotTables tables;
-  return tables;
-}
-
-Result<ResourceSnapshot> take_resource_snapshot() { return take_resource_snapshot({}, process_snapshot_tables()); }
-
 Result<ResourceSnapshot> take_resource_snapshot(const SnapshotSource& source, SnapshotTables& tables) {
   const std::uint32_t own_pid = source.own_pid ? source.own_pid : static_cast<std::uint32_t>(::getpid());
   auto records = platform::list_processes(source.proc_root, platform::CommandLines::skip);

@@ -122,11 +122,6 @@ std::optional<UpdateInfo> LastUpdate::get() const {
   return last_;
 }
 
-LastUpdate& last_update() {
-  static LastUpdate last;
-  return last;
-}
-
 Task<Result<void>> check_for_update(const UpdateCheckContext& context) {
   http::HttpClientOptions options = context.client;
   options.user_agent = std::string(kUpdateUserAgent);
@@ -166,7 +161,8 @@ Task<Result<void>> check_for_update(const UpdateCheckContext& context) {
   if (!doc) co_return std::move(doc).error();
 
   std::optional<UpdateInfo> found = read_document(*doc, context);
-  if (context.last->replace(found)) {
+  const bool announce = context.last ? context.last->replace(found) : found.has_value();
+  if (announce) {
     log_line("ui  update: version {} is available", found->version);
     if (context.events) context.events->emit_all("update-available", update_info_json(*found));
   }

@@ -24,6 +24,7 @@
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 #include "app/http/http.h"
 #include "app/ipc/events.h"
 
@@ -70,14 +71,12 @@ class LastUpdate {
 
  private:
   mutable std::mutex mu_;
-  std::optional<UpdateInfo> last_;  // guarded by mu_
+  std::optional<UpdateInfo> last_ GUARDED_BY(mu_);
 };
-
-LastUpdate& last_update();  // the process-wide one
 
 struct UpdateCheckContext {
   ipc::EventSink* events = nullptr;            // receives `update-available`; required
-  LastUpdate* last = &last_update();
+  LastUpdate* last = nullptr;  // null: every update found is announced; the update thread keeps one
   std::string site_url = std::string(kUpdateSiteUrl);  // an address ending in "/"
   std::string own_version = std::string(kAppVersion);
   std::chrono::milliseconds timeout = kUpdateRequestTimeout;  // the whole request

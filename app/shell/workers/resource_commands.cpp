@@ -11,9 +11,6 @@ namespace qv::shell {
 
 namespace {
 
-std::mutex g_engines_mu;
-ResourceEngines g_engines;  // guarded by g_engines_mu
-
 OrderedJson process_json(const ProcessUsage& p) {
   OrderedJson j = OrderedJson::object();
   j["pid"] = p.pid;
@@ -101,14 +98,14 @@ std::string stopped_unexpectedly(std::string_view what, const std::exception& e)
 
 }  // namespace
 
-void set_resource_engines(ResourceEngines engines) {
-  std::lock_guard lock(g_engines_mu);
-  g_engines = std::move(engines);
+void ResourceState::set_engines(ResourceEngines engines) {
+  std::lock_guard lock(mu_);
+  engines_ = std::move(engines);
 }
 
-ResourceEngines resource_engines() {
-  std::lock_guard lock(g_engines_mu);
-  return g_engines;
+ResourceEngines ResourceState::engines() const {
+  std::lock_guard lock(mu_);
+  return engines_;
 }
 
 Result<void> require_resources_window(std::string_view label) {
@@ -118,10 +115,15 @@ Result<void> require_resources_window(std::string_view label) {
 
 Task<Result<OrderedJson>> resources_snapshot(const ipc::Caller& caller) {
   if (auto allowed = require_resources_window(caller.label()); !allowed) co_return std::move(allowed).error();
+  auto* state = caller.state().find<ResourceState>();
 
   std::optional<Result<ResourceSnapshot>> taken;
   try {
-    auto measure = [] { return take_resource_snapshot(); };
+    auto measure = [state] {
+      if (state) return take_resource_snapshot({}, state->tables());
+      SnapshotTables fresh;
+      return take_resource_snapshot({}, fresh);
+    };
     taken.emplace(co_await caller.runtime().run_blocking(std::move(measure)));
   } catch (const std::exception& e) {
     co_return fail(stopped_unexpectedly("resource reading", e));
@@ -130,14 +132,15 @@ Task<Result<OrderedJson>> resources_snapshot(const ipc::Caller& caller) {
 
   OrderedJson reply = OrderedJson::object();
   reply["system"] = system_json(taken->value());
-  ResourceEngines engines = resource_engines();
+  ResourceEngines engines = state ? state->engines() : ResourceEngines{};
   reply["engines"] = co_await engines_json(engines);
   co_return reply;
 }
 
 Task<Result<void>> resources_release(const ipc::Caller& caller, std::string kind, std::string id) {
   if (auto allowed = require_resources_window(caller.label()); !allowed) co_return std::move(allowed).error();
-  ResourceEngines engines = resource_engines();
+  auto* state = caller.state().find<ResourceState>();
+  ResourceEngines engines = state ? state->engines() : ResourceEngines{};
 
   if (kind == "speech") {
     if (!engines.release_speech) co_return ok();  // nothing can be loaded, so nothing is

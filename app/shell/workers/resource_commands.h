@@ -5,15 +5,17 @@
 // bot phone).
 //
 // The engines belong to other areas. Each area that runs one hands its readings and its
-// release to `set_resource_engines` once at start; a part nobody has handed over reads as
-// "nothing running" (no engine loaded, empty lists). The engine calls must not hold a lock
-// of their own across a co_await, and the lists come from the areas' own tables.
+// release to the managed `ResourceState` once at start; a part nobody has handed over (or a
+// state nobody registered) reads as "nothing running" (no engine loaded, empty lists). The
+// engine calls must not hold a lock of their own across a co_await, and the lists come from
+// the areas' own tables.
 //
 // Thread safety: every function may be called from any thread; the engine record is copied
 // under its lock and called outside it.
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,9 @@
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 #include "app/ipc/commands.h"
+#include "app/shell/resources/resources.h"
 
 namespace qv::shell {
 
@@ -60,9 +64,19 @@ struct ResourceEngines {
   std::function<Task<void>(std::string companion)> stop_phone;  // never fails
 };
 
-// Replaces the process-wide record; areas call it once at start, tests as they need.
-void set_resource_engines(ResourceEngines engines);
-ResourceEngines resource_engines();
+// The managed state of the resource commands: the engine record and the snapshot tables.
+class ResourceState {
+ public:
+  // Replaces the record; areas call it once at start, tests as they need.
+  void set_engines(ResourceEngines engines);
+  ResourceEngines engines() const;
+  SnapshotTables& tables() { return tables_; }
+
+ private:
+  mutable std::mutex mu_;
+  ResourceEngines engines_ GUARDED_BY(mu_);
+  SnapshotTables tables_;  // locks inside
+};
 
 inline constexpr std::string_view kResourcesWindowRefusal = "Only Settings reads resource use.";
 inline constexpr std::string_view kUnknownEngine = "Unknown engine.";

@@ -9,14 +9,6 @@
 
 namespace qv::shell {
 
-namespace {
-
-// Each thread starts once per process, whoever asks first.
-std::atomic<bool> g_backup_thread_started{false};
-std::atomic<bool> g_update_thread_started{false};
-
-}  // namespace
-
 void run_backup_schedule(const BackupSchedule& schedule) {
   if (!schedule.sleep(kFirstBackupDelay)) return;
   for (;;) {
@@ -50,15 +42,18 @@ Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext
   std::function<bool(std::chrono::seconds)> sleep = context.clock.sleep;
   if (!sleep) sleep = [self](std::chrono::seconds d) { return self->sleep(d); };
 
+  WorkerStarts fresh;
+  WorkerStarts& starts = context.starts ? *context.starts : fresh;
   try {
-    if (!g_backup_thread_started.exchange(true)) {
+    if (!starts.backup.exchange(true)) {
       BackupSchedule schedule{sleep, [wall = context.clock.wall] { settings::run_automatic_backup(wall); }};
       workers->backup_ = std::thread([schedule] { run_backup_schedule(schedule); });
     }
 
-    if (!g_update_thread_started.exchange(true)) {
+    if (!starts.update.exchange(true)) {
       UpdateCheckContext check = context.update;
       check.events = context.events;
+      if (check.last == nullptr) check.last = &workers->last_update_;
       AsyncRuntime* runtime = context.runtime;
       auto load = context.load_settings;
       UpdateSchedule schedule{

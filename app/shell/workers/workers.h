@@ -3,8 +3,8 @@
 // the update thread, and the installation of the hook program into the local folder.
 //
 // `start_long_lived_workers` is the one call the start-up sequence makes. The backup and
-// update threads each start at most once per process, whoever calls; the returned handle
-// stops and joins what it started (production sleeps end at once on `stop`).
+// update threads each start at most once per `WorkerStarts` record, whoever calls; the
+// returned handle stops and joins what it started (production sleeps end at once on `stop`).
 //
 // Thread safety: every function may be called from any thread. The threads share nothing
 // with their caller but the runtime, the event sink and the settings loader they were given,
@@ -40,6 +40,13 @@ struct WorkerClock {
   std::function<bool(std::chrono::seconds)> sleep;
 };
 
+// Which of the two threads a start has already started; the program keeps one in its
+// managed state.
+struct WorkerStarts {
+  std::atomic<bool> backup{false};
+  std::atomic<bool> update{false};
+};
+
 struct WorkerContext {
   AsyncRuntime* runtime = nullptr;  // the update check runs here; required
   ipc::EventSink* events = nullptr;      // receives `update-available`; required
@@ -47,6 +54,8 @@ struct WorkerContext {
   // The settings, read anew from the settings file at every call.
   std::function<settings::Settings()> load_settings = [] { return settings::load_settings(); };
   WorkerClock clock;
+  // The threads started before; null: none, and this start is not remembered.
+  WorkerStarts* starts = nullptr;
   // The update check's site, time-out and client options; events and runtime come from above.
   UpdateCheckContext update;
 };
@@ -73,10 +82,11 @@ class LongLivedWorkers {
   bool stopping_ = false;  // guarded by mu_
   std::thread backup_;
   std::thread update_;
+  LastUpdate last_update_;  // the update thread's, unless its context names one
 };
 
-// Starts the backup thread and the update thread, each unless one was already started in
-// this process. The context is copied into the handle's threads. Fails only when the system
+// Starts the backup thread and the update thread, each unless `context.starts` records it
+// as started. The context is copied into the handle's threads. Fails only when the system
 // refuses a thread; the program then cannot run and ends. Stop the handle before the runtime.
 Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext context);
 
