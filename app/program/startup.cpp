@@ -42,6 +42,7 @@
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/shared_memory.h"
 #include "app/shell/interface/chat_queries.h"
+#include "app/shell/interface/page_commands.h"
 #include "app/async/main_loop.h"
 #include "app/shell/workers/resource_commands.h"
 #include "app/shell/workers/task_recovery.h"
@@ -89,6 +90,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<shared_memory::EmbeddingRequests>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::WorkerStarts>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<shell::iface::PageBuilds>()); !r) return r;
   if (auto r = shell::iface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
   return ok();

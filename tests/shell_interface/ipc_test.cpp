@@ -6,6 +6,7 @@
 #include "app/program/command_areas.h"
 #include "app/providers/commands/commands.h"
 #include "app/settings/settings_value.h"
+#include "app/shell/interface/page_commands.h"
 #include "app/shell/interface/interface.h"
 #include "app/ipc/server.h"
 #include "tests/support/temp_dir.h"
@@ -26,6 +27,7 @@ class InterfaceIpc : public ::testing::Test {
     interface_state->set_launch_at_login = [](bool) { return ok(); };
     EXPECT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
     EXPECT_TRUE(state.manage(interface_state).ok());
+    EXPECT_TRUE(state.manage(std::make_shared<PageBuilds>()).ok());
     auto providers = std::make_shared<providers::commands::ProvidersCommandsState>();
     providers->transport = providers::make_provider_transport(runtime);
     providers->credentials = platform::make_memory_credential_store();

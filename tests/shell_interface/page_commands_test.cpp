@@ -17,13 +17,12 @@ const std::string kId = "0123456789abcdef0123456789ABCDEF";
 class PageCommands : public ::testing::Test {
  protected:
   PageCommands() : runtime(2, 1), context{&registry_state, &sink, &runtime} {
-    set_page_builder([this](PageBuildRequest request, ipc::EventSink&) -> Task<void> {
+    page_builds.set_builder([this](PageBuildRequest request, ipc::EventSink&) -> Task<void> {
       last_engine_provider = request.engine.provider;  // before the count that publishes it
       builds.fetch_add(1);
       co_return;
     });
   }
-  ~PageCommands() override { set_page_builder({}); }
 
   void store_page(const std::string& id, const std::string& status, std::string html = "<p>hi</p>") {
     auto db = pages::open_pages_store();
@@ -38,7 +37,7 @@ class PageCommands : public ::testing::Test {
 
   Result<OrderedJson> decide(const std::string& id, const std::string& action) {
     ipc::Caller caller("workspace", context);
-    return page_decide(caller, shared, id, action);
+    return page_decide(caller, shared, page_builds, id, action);
   }
 
   test::TempAppDirs dirs;
@@ -47,6 +46,7 @@ class PageCommands : public ::testing::Test {
   test::RecordingSink sink;
   ipc::DispatchContext context;
   settings::Shared shared;
+  PageBuilds page_builds;
   std::atomic<int> builds{0};
   std::string last_engine_provider;
 };
@@ -90,7 +90,7 @@ TEST_F(PageCommands, CreateCancelAndTheirRefusals) {
   auto created = decide(kId, "create");
   ASSERT_TRUE(created.ok()) << created.error().message;
   EXPECT_EQ((*created)["status"], "building");
-  EXPECT_TRUE(page_build_registered(kId));
+  EXPECT_TRUE(page_builds.registered(kId));
   auto again = decide(kId, "create");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "This card no longer accepts that action.");
@@ -98,7 +98,7 @@ TEST_F(PageCommands, CreateCancelAndTheirRefusals) {
   auto cancelled = decide(kId, "cancel");
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ((*cancelled)["status"], "cancelled");
-  EXPECT_FALSE(page_build_registered(kId));
+  EXPECT_FALSE(page_builds.registered(kId));
   EXPECT_FALSE(decide(kId, "cancel").ok());
   EXPECT_FALSE(decide(kId, "Create").ok());
 
@@ -133,7 +133,7 @@ TEST_F(PageCommands, UndoRestoreAndDismiss) {
 }
 
 TEST_F(PageCommands, WithoutABuilderTheBuildFails) {
-  set_page_builder({});
+  page_builds.set_builder({});
   store_page(kId, "proposed");
   ASSERT_TRUE(decide(kId, "create").ok());
   std::string status;

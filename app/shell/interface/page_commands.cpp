@@ -17,21 +17,6 @@ namespace {
 constexpr std::size_t kMaxPageHtml = 512u * 1024u;
 constexpr std::string_view kNoPage = "That page no longer exists.";
 
-std::mutex& decision_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-struct Builds {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> running;  // guarded by mu
-  PageBuilder builder;                                                            // guarded by mu
-};
-Builds& builds() {
-  static Builds b;
-  return b;
-}
-
 std::string status_of(const pages::Page& page) {
   auto it = page.find("status");
   return it != page.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -85,11 +70,6 @@ Task<void> run_page_build(PageBuilder builder, PageBuildRequest request, ipc::Ev
   co_await builder(std::move(request), events);
 }
 
-PageBuilder current_builder() {
-  std::lock_guard lock(builds().mu);
-  return builds().builder ? builds().builder : PageBuilder(unavailable_builder);
-}
-
 Result<std::string> next_status(std::string_view action, std::string_view status) {
   auto one_of = [&](std::initializer_list<std::string_view> allowed) {
     return std::find(allowed.begin(), allowed.end(), status) != allowed.end();
@@ -104,14 +84,33 @@ Result<std::string> next_status(std::string_view action, std::string_view status
 
 }  // namespace
 
-void set_page_builder(PageBuilder builder) {
-  std::lock_guard lock(builds().mu);
-  builds().builder = std::move(builder);
+void PageBuilds::set_builder(PageBuilder builder) {
+  std::lock_guard lock(mu_);
+  builder_ = std::move(builder);
 }
 
-bool page_build_registered(std::string_view id) {
-  std::lock_guard lock(builds().mu);
-  return builds().running.find(id) != builds().running.end();
+PageBuilder PageBuilds::builder() const {
+  std::lock_guard lock(mu_);
+  return builder_ ? builder_ : PageBuilder(unavailable_builder);
+}
+
+bool PageBuilds::registered(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  return running_.find(id) != running_.end();
+}
+
+void PageBuilds::add(std::string id, std::shared_ptr<std::atomic<bool>> stop) {
+  std::lock_guard lock(mu_);
+  running_.insert_or_assign(std::move(id), std::move(stop));
+}
+
+std::shared_ptr<std::atomic<bool>> PageBuilds::take(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return nullptr;
+  auto stop = std::move(it->second);
+  running_.erase(it);
+  return stop;
 }
 
 Result<void> check_page_id(std::string_view id) {
@@ -159,8 +158,9 @@ Result<Json> page_data_delete(std::string id, std::string key) {
   return Json(nullptr);
 }
 
-Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, std::string id, std::string action) {
-  std::lock_guard decision(decision_mutex());
+Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, PageBuilds& builds,
+                                std::string id, std::string action) {
+  std::lock_guard decision(builds.decision_mutex());
   auto db = pages::open_pages_store();
   if (!db) return std::move(db).error();
   auto page = load_page(*db, id);
@@ -179,16 +179,7 @@ Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& sha
     build.emplace(PageBuildRequest{*page, *companion, *engine, id, std::string(caller.label()),
                                    std::make_shared<std::atomic<bool>>(false)});
   } else if (action == "cancel") {
-    std::shared_ptr<std::atomic<bool>> stop;
-    {
-      std::lock_guard lock(builds().mu);
-      auto it = builds().running.find(id);
-      if (it != builds().running.end()) {
-        stop = std::move(it->second);
-        builds().running.erase(it);
-      }
-    }
-    if (stop) stop->store(true);
+    if (auto stop = builds.take(id)) stop->store(true);
   } else if (action == "restore") {
     auto html = load_page_html(*page);
     if (!html) return std::move(html).error();
@@ -201,12 +192,8 @@ Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& sha
   // the build never reads the page before its new status.
   if (build) {
     build->page = *page;
-    auto stop = build->stop;
-    {
-      std::lock_guard lock(builds().mu);
-      builds().running.insert_or_assign(id, std::move(stop));
-    }
-    caller.runtime().spawn(run_page_build(current_builder(), std::move(*build), caller.events()), "page build");
+    builds.add(id, build->stop);
+    caller.runtime().spawn(run_page_build(builds.builder(), std::move(*build), caller.events()), "page build");
   }
   caller.events().emit_all("pages-changed", nullptr);
   return std::move(*page);

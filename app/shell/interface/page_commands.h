@@ -1,17 +1,22 @@
 #pragma once
 // The page commands the interface answers itself: `pages_list`, `page_data_get`,
-// `page_data_delete` and `page_decide`, with the process-wide map of page builds in progress.
+// `page_data_delete` and `page_decide`, with the managed `PageBuilds`: the page builds in
+// progress and the builder.
 //
-// Thread safety: every `page_decide` runs under one process-wide lock; the map of builds has
-// its own lock, held only around one insert or take.
+// Thread safety: every `page_decide` runs under the decision lock of its `PageBuilds`; the
+// map of builds and the builder have their own lock, held only around one insert, take or
+// copy, never together with the decision lock's work on the store.
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/companions/companions.h"
+#include "app/core/thread_annotations.h"
 #include "app/pages/pages.h"
 #include "app/providers/providers.h"
 #include "app/shell/interface/interface.h"
@@ -31,7 +36,27 @@ struct PageBuildRequest {
 // The build task. Until the pages area installs its builder, the default marks the page
 // failed with "Building pages is not available in this build.", so no card waits forever.
 using PageBuilder = std::function<Task<void>(PageBuildRequest request, ipc::EventSink& events)>;
-void set_page_builder(PageBuilder builder);
+
+// The managed state of the page commands; the interface registers one.
+class PageBuilds {
+ public:
+  void set_builder(PageBuilder builder);
+  // The installed builder, else the one that marks the page failed.
+  PageBuilder builder() const;
+  // True while a build of `id` is registered.
+  bool registered(std::string_view id) const;
+  void add(std::string id, std::shared_ptr<std::atomic<bool>> stop);
+  // Removes the build of `id` and gives its stop flag; null when none runs.
+  std::shared_ptr<std::atomic<bool>> take(std::string_view id);
+  // Held by each `page_decide` for the whole decision.
+  std::mutex& decision_mutex() { return decision_mu_; }
+
+ private:
+  std::mutex decision_mu_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> running_ GUARDED_BY(mu_);
+  PageBuilder builder_ GUARDED_BY(mu_);
+};
 
 // Exactly 32 hexadecimal digits, else "That page no longer exists.".
 Result<void> check_page_id(std::string_view id);
@@ -41,9 +66,7 @@ Result<void> check_page_html(std::string_view html);
 Result<OrderedJson> pages_list();
 Result<Json> page_data_get(std::string id, std::string key);
 Result<Json> page_data_delete(std::string id, std::string key);
-Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, std::string id, std::string action);
-
-// True while a build of `id` is registered (tests).
-bool page_build_registered(std::string_view id);
+Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, PageBuilds& builds,
+                                std::string id, std::string action);
 
 }  // namespace qv::shell::iface
