@@ -17,38 +17,6 @@ namespace {
 
 constexpr std::size_t kRunnerStackBytes = 2u * 1024 * 1024;
 
-struct RunTable {
-  std::mutex mu;
-  std::map<std::string, RunRequest, std::less<>> requests;  // guarded by mu
-};
-
-struct RunningTable {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> flags;  // guarded by mu
-};
-
-RunTable& run_table() {
-  static RunTable table;
-  return table;
-}
-
-RunningTable& running_table() {
-  static RunningTable table;
-  return table;
-}
-
-void mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag) {
-  auto& t = running_table();
-  std::lock_guard lock(t.mu);
-  t.flags.insert_or_assign(id, std::move(flag));
-}
-
-void unmark_running(std::string_view id) {
-  auto& t = running_table();
-  std::lock_guard lock(t.mu);
-  if (auto it = t.flags.find(id); it != t.flags.end()) t.flags.erase(it);
-}
-
 std::optional<BackgroundTask> oldest_queued() {
   auto db = open_tasks_db();
   if (!db) return std::nullopt;
@@ -74,6 +42,7 @@ struct RunnerJob {
   RunRequest request;
   std::string run_key;
   StartServices services;
+  std::shared_ptr<StartQueue> queue;
 };
 
 void* run_on_thread(void* arg) {
@@ -84,8 +53,8 @@ void* run_on_thread(void* arg) {
   } catch (const std::exception& e) {
     log_line("ui  background task {} stopped: {}", job->running.id, e.what());
   }
-  unmark_running(job->running.id);
-  start_queued_background_tasks(job->services);
+  job->queue->unmark_running(job->running.id);
+  start_queued_background_tasks(*job->queue, job->services);
   return nullptr;
 }
 
@@ -101,8 +70,9 @@ bool start_runner(std::unique_ptr<RunnerJob> job) {
   return started;
 }
 
-void start_task(BackgroundTask task, RunRequest request, const StartServices& services, const Clock& clock) {
-  mark_running(task.id, request.run_flag);
+void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, const StartServices& services,
+                const Clock& clock) {
+  queue.mark_running(task.id, request.run_flag);
   update_background_task_status(task.id, "running", std::nullopt, clock);
   if (services.finish_routine_run) services.finish_routine_run(task.routine_id, "running", std::nullopt);
   const std::int64_t now = clock.now_ms();
@@ -112,40 +82,43 @@ void start_task(BackgroundTask task, RunRequest request, const StartServices& se
   if (services.task_changed) services.task_changed(task);
   std::string key = task.ack_run_id ? *task.ack_run_id : fmt::format("background-{}", task.id);
   const std::string id = task.id;
-  auto job = std::make_unique<RunnerJob>(RunnerJob{std::move(task), std::move(request), std::move(key), services});
+  auto job = std::make_unique<RunnerJob>(
+      RunnerJob{std::move(task), std::move(request), std::move(key), services, queue.shared_from_this()});
   if (start_runner(std::move(job))) return;
   // Never left "running" without a runner.
-  unmark_running(id);
+  queue.unmark_running(id);
   if (auto stored = load_background_task(id)) fail_task(*stored, kRunnerNotStarted, services, clock);
 }
 
 }  // namespace
 
-std::mutex& task_control_lock() {
-  static std::mutex m;
-  return m;
+void StartQueue::mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag) {
+  std::lock_guard lock(running_mu_);
+  running_.insert_or_assign(id, std::move(flag));
 }
 
-void store_run_request(const std::string& task_id, RunRequest request) {
-  auto& t = run_table();
-  std::lock_guard lock(t.mu);
-  t.requests.insert_or_assign(task_id, std::move(request));
+void StartQueue::unmark_running(std::string_view id) {
+  std::lock_guard lock(running_mu_);
+  if (auto it = running_.find(id); it != running_.end()) running_.erase(it);
 }
 
-std::optional<RunRequest> take_run_request(std::string_view task_id) {
-  auto& t = run_table();
-  std::lock_guard lock(t.mu);
-  auto it = t.requests.find(task_id);
-  if (it == t.requests.end()) return std::nullopt;
+void StartQueue::store_run_request(const std::string& task_id, RunRequest request) {
+  std::lock_guard lock(requests_mu_);
+  requests_.insert_or_assign(task_id, std::move(request));
+}
+
+std::optional<RunRequest> StartQueue::take_run_request(std::string_view task_id) {
+  std::lock_guard lock(requests_mu_);
+  auto it = requests_.find(task_id);
+  if (it == requests_.end()) return std::nullopt;
   RunRequest out = std::move(it->second);
-  t.requests.erase(it);
+  requests_.erase(it);
   return out;
 }
 
-std::size_t running_task_count() {
-  auto& t = running_table();
-  std::lock_guard lock(t.mu);
-  return t.flags.size();
+std::size_t StartQueue::running_task_count() const {
+  std::lock_guard lock(running_mu_);
+  return running_.size();
 }
 
 std::uint32_t background_task_limit(std::uint32_t setting) { return std::clamp<std::uint32_t>(setting, 1, 8); }
@@ -171,18 +144,18 @@ void update_background_task_status(std::string_view id, std::string_view status,
   (void)st->step();
 }
 
-void start_queued_background_tasks(const StartServices& services, const Clock& clock) {
-  std::lock_guard control(task_control_lock());
+void start_queued_background_tasks(StartQueue& queue, const StartServices& services, const Clock& clock) {
+  std::lock_guard control(queue.task_control_lock());
   const auto limit = background_task_limit(settings::load_settings().background_tasks_max);
-  while (running_task_count() < limit) {
+  while (queue.running_task_count() < limit) {
     auto task = oldest_queued();
     if (!task) break;
-    auto request = take_run_request(task->id);
+    auto request = queue.take_run_request(task->id);
     if (!request) {
       fail_task(*task, kNotPreparedDetail, services, clock);
       continue;
     }
-    start_task(std::move(*task), std::move(*request), services, clock);
+    start_task(queue, std::move(*task), std::move(*request), services, clock);
   }
 }
 

@@ -4,15 +4,17 @@
 // a thread of its own. A queued task with no prepared run (its preparation did not survive
 // a restart) fails with a sentence the person sees.
 //
-// Process-wide state: the task control lock, which serialises a pass with the controls
-// that must not see a task half started; the run table, prepared runs by task id; and the
-// running table, the run flags of the tasks that run now. Lock order: the control lock
-// first, then either table's lock alone; no table lock is held while the store is used.
+// The state is a `StartQueue`, which the program manages: the task control lock, which
+// serialises a pass with the controls that must not see a task half started; the run table,
+// prepared runs by task id; and the running table, the run flags of the tasks that run now.
+// Lock order: the control lock first, then either table's lock alone; no table lock is held
+// while the store is used.
 //
 // Thread safety: every function may be called from any thread.
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,7 @@
 
 #include "app/background/tasks.h"
 #include "app/core/clock.h"
+#include "app/core/thread_annotations.h"
 
 namespace qv::background {
 
@@ -43,11 +46,24 @@ struct StartServices {
       finish_routine_run;
 };
 
-std::mutex& task_control_lock();
+// Owned through a shared_ptr: a started run keeps its queue until its thread ends.
+class StartQueue : public std::enable_shared_from_this<StartQueue> {
+ public:
+  std::mutex& task_control_lock() { return control_mu_; }
 
-void store_run_request(const std::string& task_id, RunRequest request);
-std::optional<RunRequest> take_run_request(std::string_view task_id);
-std::size_t running_task_count();
+  void store_run_request(const std::string& task_id, RunRequest request);
+  std::optional<RunRequest> take_run_request(std::string_view task_id);
+  std::size_t running_task_count() const;
+  void mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag);
+  void unmark_running(std::string_view id);
+
+ private:
+  std::mutex control_mu_;
+  mutable std::mutex requests_mu_ ACQUIRED_AFTER(control_mu_);
+  std::map<std::string, RunRequest, std::less<>> requests_ GUARDED_BY(requests_mu_);
+  mutable std::mutex running_mu_ ACQUIRED_AFTER(control_mu_);
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> running_ GUARDED_BY(running_mu_);
+};
 
 // The effective limit of a `backgroundTasksMax` value: 0 gives 1, above 8 gives 8.
 std::uint32_t background_task_limit(std::uint32_t setting);
@@ -59,6 +75,6 @@ void update_background_task_status(std::string_view id, std::string_view status,
 
 // One full pass, under the task control lock. When a started run ends, its task leaves the
 // running table and another pass fills the freed place.
-void start_queued_background_tasks(const StartServices& services, const Clock& clock = {});
+void start_queued_background_tasks(StartQueue& queue, const StartServices& services, const Clock& clock = {});
 
 }  // namespace qv::background

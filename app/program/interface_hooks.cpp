@@ -13,12 +13,14 @@ void wire_interface_hooks(ipc::StateRegistry& state) {
   iface->reposition_windows = [registry](const std::string& screen) {
     if (auto* desktop = registry->find<shell::desktop::Desktop>()) shell::desktop::reposition_windows(*desktop, screen);
   };
-  iface->start_queued_background_tasks = [](ipc::EventSink& events) {
+  auto* starts = state.find<background::StartQueue>();
+  iface->start_queued_background_tasks = [starts](ipc::EventSink& events) {
+    if (!starts) return;
     background::StartServices services;
     services.task_changed = [&events](const background::BackgroundTask& task) {
       background::emit_background_task_changed(events, task);
     };
-    background::start_queued_background_tasks(services);
+    background::start_queued_background_tasks(*starts, services);
   };
 }
 

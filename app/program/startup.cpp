@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/approvals/pending.h"
+#include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
@@ -91,6 +92,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<shell::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::iface::PageBuilds>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<background::StartQueue>()); !r) return r;
   if (auto r = shell::iface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
   return ok();

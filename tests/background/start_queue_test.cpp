@@ -63,8 +63,8 @@ class StartPass : public ::testing::Test {
   }
   ~StartPass() override {
     gate.open();
-    // The tables are process-wide: no run of this test may outlive it.
-    EXPECT_TRUE(test::eventually([] { return running_task_count() == 0; }));
+    // No run of this test may outlive it.
+    EXPECT_TRUE(test::eventually([this] { return starts->running_task_count() == 0; }));
   }
 
   void limit(std::uint32_t max) {
@@ -89,7 +89,7 @@ class StartPass : public ::testing::Test {
     t.updated_at = created;
     if (id == "acked") t.ack_run_id = "run-7";
     ASSERT_TRUE(insert_background_task(*db, t).ok());
-    if (prepared) store_run_request(id, gate.request(id));
+    if (prepared) starts->store_run_request(id, gate.request(id));
   }
 
   std::string status(const std::string& id) {
@@ -104,6 +104,7 @@ class StartPass : public ::testing::Test {
 
   test::TempAppDirs dirs;
   Gate gate;
+  std::shared_ptr<StartQueue> starts = std::make_shared<StartQueue>();
   StartServices services;
   std::mutex mu;
   std::vector<BackgroundTask> changed;
@@ -120,8 +121,8 @@ TEST_F(StartPass, TheLimitComesFromTheSettings) {
   }
   limit(20);
   for (int i = 0; i < 10; ++i) queue("t" + std::to_string(i), 100 + i);
-  start_queued_background_tasks(services);
-  EXPECT_EQ(running_task_count(), 8u);
+  start_queued_background_tasks(*starts, services);
+  EXPECT_EQ(starts->running_task_count(), 8u);
   EXPECT_EQ(status("t7"), "running");
   EXPECT_EQ(status("t8"), "queued");
   EXPECT_EQ(status("t9"), "queued");
@@ -132,9 +133,9 @@ TEST_F(StartPass, OldestFirstAndAFreedPlaceIsFilled) {
   queue("late", 300);
   queue("acked", 100);
   queue("middle", 200);
-  start_queued_background_tasks(services);
+  start_queued_background_tasks(*starts, services);
   ASSERT_TRUE(test::eventually([&] { return gate.started().count("acked") == 1; }));
-  EXPECT_EQ(running_task_count(), 1u);
+  EXPECT_EQ(starts->running_task_count(), 1u);
   EXPECT_EQ(status("acked"), "running");
   EXPECT_EQ(status("middle"), "queued");
   auto announced = changes();
@@ -156,7 +157,7 @@ TEST_F(StartPass, ATaskWithoutItsPreparedRunFailsAndThePassGoesOn) {
   limit(2);
   queue("lost", 100, false);
   queue("kept", 200);
-  start_queued_background_tasks(services);
+  start_queued_background_tasks(*starts, services);
   auto lost = load_background_task("lost");
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->status, "failed");
@@ -175,9 +176,9 @@ TEST_F(StartPass, WithoutAStoreNothingHappens) {
   // The data folder is a file: the store cannot open.
   std::filesystem::create_directories(dirs.data().parent_path());
   { std::ofstream(dirs.data()) << "not a folder"; }
-  start_queued_background_tasks(services);
+  start_queued_background_tasks(*starts, services);
   EXPECT_TRUE(changes().empty());
-  EXPECT_EQ(running_task_count(), 0u);
+  EXPECT_EQ(starts->running_task_count(), 0u);
 }
 
 }  // namespace
