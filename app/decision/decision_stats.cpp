@@ -44,11 +44,6 @@ void write_table(const DecisionStatsTable& days) {
 
 }  // namespace
 
-DecisionStats& decision_stats_store() {
-  static DecisionStats* stats = new DecisionStats;  // lives to the end of the process
-  return *stats;
-}
-
 std::filesystem::path decision_stats_path() { return app_data_dir() / "decision-stats.json"; }
 
 std::string local_day(std::uint64_t unix_ms) {
@@ -130,8 +125,8 @@ OrderedJson key_tallies_json(const KeyTallies& tallies) {
   return out;
 }
 
-void record_decision_outcome(std::string_view key, int code, std::uint64_t wait_ms, const Clock& clock) {
-  auto& stats = decision_stats_store();
+void record_decision_outcome(DecisionStats& stats, std::string_view key, int code, std::uint64_t wait_ms,
+                             const Clock& clock) {
   std::lock_guard lock(stats.mu);
   load_decision_stats(stats);
   Tally& t = stats.days[local_day(clock.now_ms())][std::string(key)];
@@ -152,8 +147,7 @@ void record_decision_outcome(std::string_view key, int code, std::uint64_t wait_
   write_table(stats.days);
 }
 
-KeyTallies decision_stats_totals(const Clock& clock) {
-  auto& stats = decision_stats_store();
+KeyTallies decision_stats_totals(DecisionStats& stats, const Clock& clock) {
   KeyTallies totals;
   std::lock_guard lock(stats.mu);
   load_decision_stats(stats);

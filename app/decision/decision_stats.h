@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/core/clock.h"
+#include "app/core/thread_annotations.h"
 #include "app/core/json.h"
 
 namespace qv::decision {
@@ -37,14 +38,12 @@ using DecisionStatsTable = std::map<std::string, KeyTallies>;  // "%Y-%m-%d" -> 
 inline constexpr std::size_t kDecisionStatsFileLimit = 262'144;
 inline constexpr std::int64_t kDecisionStatsWindowSeconds = 518'400;
 
+// The table of the running program, which manages one; loaded from the file on first use.
 struct DecisionStats {
   std::mutex mu;
-  bool loaded = false;       // guarded by mu
-  DecisionStatsTable days;   // guarded by mu
+  bool loaded GUARDED_BY(mu) = false;
+  DecisionStatsTable days GUARDED_BY(mu);
 };
-
-// The process-wide table.
-DecisionStats& decision_stats_store();
 
 std::filesystem::path decision_stats_path();
 
@@ -63,10 +62,11 @@ OrderedJson key_tallies_json(const KeyTallies& tallies);
 
 // Records one outcome for today: 0 answered, 1 set aside, 2 time-out (these three add the
 // wait), 3 failed, 4 not sent, 5 local. Rewrites the file; never fails towards the caller.
-void record_decision_outcome(std::string_view key, int code, std::uint64_t wait_ms, const Clock& clock = {});
+void record_decision_outcome(DecisionStats& stats, std::string_view key, int code, std::uint64_t wait_ms,
+                             const Clock& clock = {});
 
 // Loads, applies the window, and adds up every key over the kept days.
-KeyTallies decision_stats_totals(const Clock& clock = {});
+KeyTallies decision_stats_totals(DecisionStats& stats, const Clock& clock = {});
 
 // The local date of a Unix time in milliseconds, "%Y-%m-%d".
 std::string local_day(std::uint64_t unix_ms);

@@ -22,6 +22,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/decision/catalog.h"
+#include "app/decision/decision_stats.h"
 #include "app/mcp/mcp_apps.h"
 #include "app/meetings/transcript_state.h"
 #include "app/memory/memory.h"
@@ -42,6 +43,7 @@
 #include "app/settings/views.h"
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/shared_memory.h"
+#include "app/speech/system_audio.h"
 #include "app/shell/interface/chat_queries.h"
 #include "app/shell/interface/page_commands.h"
 #include "app/async/main_loop.h"
@@ -93,6 +95,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<shell::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::iface::PageBuilds>()); !r) return r;
   if (auto r = state.manage(std::make_shared<background::StartQueue>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<decision::DecisionStats>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
   if (auto r = shell::iface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
   return ok();

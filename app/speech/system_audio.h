@@ -1,40 +1,65 @@
 #pragma once
-// The one system-audio capture of the process: its session id, its stop flag and its worker
-// thread, in one slot behind a lock. The capture engine puts a capture in; `system_audio_stop`
-// ends the running one of a given session, `system_audio_reset` ends whatever runs.
+// The one system-audio capture: its session id, its stop flag and its worker thread, in one
+// slot behind a lock, kept by the managed `SystemAudioCapture`. The capture engine puts a
+// capture in; `system_audio_stop` ends the running one of a given session,
+// `system_audio_reset` ends whatever runs.
 //
-// Thread safety: every function may be called from any thread. The slot's lock is held while
+// Thread safety: every member may be called from any thread. The slot's lock is held while
 // a stopped worker is joined, so a start never races a stop.
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 
 namespace qv::speech {
 
 // The worker's body: capture until `stop` is set, then give back what was captured.
 using CaptureWork = std::function<Result<Json>(const std::atomic<bool>& stop)>;
 
-// Starts `work` on its own thread as the running capture of `session_id`. A capture that
-// already runs is stopped first (as a reset does).
-void start_system_audio_capture(std::string session_id, CaptureWork work);
+class SystemAudioCapture {
+ public:
+  SystemAudioCapture() = default;
+  SystemAudioCapture(const SystemAudioCapture&) = delete;
+  SystemAudioCapture& operator=(const SystemAudioCapture&) = delete;
+  // Ends a capture still running, as a reset does.
+  ~SystemAudioCapture();
 
-// Whether a capture runs now, and its session id.
-std::optional<std::string> running_system_audio_session();
+  // Starts `work` on its own thread as the running capture of `session_id`. A capture that
+  // already runs is stopped first (as a reset does).
+  void start(std::string session_id, CaptureWork work);
 
-// Takes the running capture out of the slot, sets its stop flag, waits for its worker and
-// drops its result. Nothing when none runs.
-void reset_system_audio_capture();
+  // Whether a capture runs now, and its session id.
+  std::optional<std::string> running_session() const;
 
-// Ends the running capture when it belongs to `session_id` (byte for byte) and gives back
-// what its worker returned, or "System-audio worker panicked during capture" when it ended
-// by an exception. None when no capture of that session runs.
-std::optional<Result<Json>> stop_system_audio_capture(std::string_view session_id);
+  // Takes the running capture out of the slot, sets its stop flag, waits for its worker and
+  // drops its result. Nothing when none runs.
+  void reset();
+
+  // Ends the running capture when it belongs to `session_id` (byte for byte) and gives back
+  // what its worker returned, or "System-audio worker panicked during capture" when it ended
+  // by an exception. None when no capture of that session runs.
+  std::optional<Result<Json>> stop(std::string_view session_id);
+
+ private:
+  struct Capture {
+    std::string session_id;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread worker;
+    std::shared_ptr<std::optional<Result<Json>>> outcome;  // empty after an exception
+  };
+  static std::optional<Result<Json>> end(Capture& capture);
+
+  mutable std::mutex mu_;
+  std::optional<Capture> slot_ GUARDED_BY(mu_);  // SYSTEM_AUDIO_CAPTURE
+};
 
 }  // namespace qv::speech

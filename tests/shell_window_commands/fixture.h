@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/speech/system_audio.h"
 #include "app/core/files.h"
 #include "app/decision/decision_stats.h"
 #include "app/platform/dialogs.h"
@@ -85,19 +86,9 @@ inline std::vector<std::string> wait_lines(const fs::path& path, std::size_t lin
   return out;
 }
 
-// The statistics table is loaded once per process, from whichever data folder was current;
-// each test starts with its own folder, so it must also start with an unloaded table.
-inline void forget_decision_stats() {
-  auto& stats = decision::decision_stats_store();
-  std::lock_guard lock(stats.mu);
-  stats.loaded = false;
-  stats.days.clear();
-}
-
 class Commands : public ::testing::Test {
  protected:
   Commands() : runtime(2, 2), bin(root / "bin") {
-    forget_decision_stats();
     register_commands(registry);
     EXPECT_TRUE(registry.status().ok());
     fs::create_directories(bin);
@@ -122,6 +113,8 @@ class Commands : public ::testing::Test {
     EXPECT_TRUE(state.manage(desk).ok());
     EXPECT_TRUE(state.manage(windows).ok());
     EXPECT_TRUE(state.manage(embeddings).ok());
+    EXPECT_TRUE(state.manage(decision_stats).ok());
+    EXPECT_TRUE(state.manage(system_audio).ok());
   }
 
   // Runs one command as the dispatcher does and waits for its answer.
@@ -160,6 +153,8 @@ class Commands : public ::testing::Test {
   std::shared_ptr<shell::desktop::Desktop> desk;
   ScriptedShortcuts* keys = nullptr;
   std::shared_ptr<shared_memory::EmbeddingRequests> embeddings = std::make_shared<shared_memory::EmbeddingRequests>();
+  std::shared_ptr<decision::DecisionStats> decision_stats = std::make_shared<decision::DecisionStats>();
+  std::shared_ptr<speech::SystemAudioCapture> system_audio = std::make_shared<speech::SystemAudioCapture>();
 };
 
 }  // namespace qv::shell::window_commands::testing

@@ -87,34 +87,35 @@ TEST_F(Results, SystemAudioResetEndsWhateverRuns) {
   EXPECT_TRUE(idle->is_null());
 
   std::atomic<bool> ended{false};
-  speech::start_system_audio_capture("s1", [&](const std::atomic<bool>& stop) -> Result<Json> {
+  system_audio->start("s1", [&](const std::atomic<bool>& stop) -> Result<Json> {
     while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ended = true;
     return Json("captured");
   });
-  EXPECT_EQ(speech::running_system_audio_session(), "s1");
+  EXPECT_EQ(system_audio->running_session(), "s1");
   EXPECT_EQ(call("workspace", "system_audio_reset").error().message, "Only the island can reset system-audio capture");
-  EXPECT_EQ(speech::running_system_audio_session(), "s1");
+  EXPECT_EQ(system_audio->running_session(), "s1");
   ASSERT_TRUE(call("island", "system_audio_reset").ok());
   EXPECT_TRUE(ended.load());
-  EXPECT_FALSE(speech::running_system_audio_session().has_value());
+  EXPECT_FALSE(system_audio->running_session().has_value());
 }
 
 TEST(SystemAudio, StopEndsOnlyItsOwnSession) {
-  speech::start_system_audio_capture("mine", [](const std::atomic<bool>& stop) -> Result<Json> {
+  speech::SystemAudioCapture capture;
+  capture.start("mine", [](const std::atomic<bool>& stop) -> Result<Json> {
     while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Json(7);
   });
-  EXPECT_FALSE(speech::stop_system_audio_capture("min").has_value());
-  EXPECT_EQ(speech::running_system_audio_session(), "mine");
-  auto out = speech::stop_system_audio_capture("mine");
+  EXPECT_FALSE(capture.stop("min").has_value());
+  EXPECT_EQ(capture.running_session(), "mine");
+  auto out = capture.stop("mine");
   ASSERT_TRUE(out && out->ok());
   EXPECT_EQ(out->value(), 7);
 
-  speech::start_system_audio_capture("boom", [](const std::atomic<bool>&) -> Result<Json> {
+  capture.start("boom", [](const std::atomic<bool>&) -> Result<Json> {
     throw std::runtime_error("x");
   });
-  auto boom = speech::stop_system_audio_capture("boom");
+  auto boom = capture.stop("boom");
   ASSERT_TRUE(boom.has_value());
   EXPECT_EQ(boom->error().message, "System-audio worker panicked during capture");
 }

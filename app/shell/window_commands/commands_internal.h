@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "app/decision/decision_stats.h"
 #include "app/ipc/commands.h"
+#include "app/speech/system_audio.h"
 
 namespace qv::shell::window_commands {
 
@@ -20,8 +22,8 @@ bool open_in_vscode(std::optional<std::string> path);
 
 Result<Json> shared_memory_embedding_result(const ipc::Caller& caller, std::string id,
                                             std::vector<std::vector<double>> vectors, std::optional<std::string> error);
-Task<Result<Json>> system_audio_reset(const ipc::Caller& caller);
-Result<OrderedJson> decision_stats(const ipc::Caller& caller);
+Task<Result<Json>> system_audio_reset(const ipc::Caller& caller, speech::SystemAudioCapture& capture);
+Result<OrderedJson> decision_stats(const ipc::Caller& caller, decision::DecisionStats& stats);
 
 Task<Result<Json>> pick_file(const ipc::Caller& caller);
 Task<Result<Json>> pick_files(const ipc::Caller& caller);

@@ -58,21 +58,21 @@ Result<Json> shared_memory_embedding_result(const ipc::Caller& caller, std::stri
   return Json(nullptr);
 }
 
-Task<Result<Json>> system_audio_reset(const ipc::Caller& caller) {
+Task<Result<Json>> system_audio_reset(const ipc::Caller& caller, speech::SystemAudioCapture& capture) {
   if (caller.label() != "island") co_return fail("Only the island can reset system-audio capture");
   AsyncRuntime& runtime = caller.runtime();
   try {
-    co_await runtime.run_blocking(&speech::reset_system_audio_capture);
+    co_await runtime.run_blocking([&capture] { capture.reset(); });
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
   co_return Json(nullptr);
 }
 
-Result<OrderedJson> decision_stats(const ipc::Caller& caller) {
+Result<OrderedJson> decision_stats(const ipc::Caller& caller, decision::DecisionStats& stats) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     return fail("Only Settings can read decision results.");
-  return decision::key_tallies_json(decision::decision_stats_totals());
+  return decision::key_tallies_json(decision::decision_stats_totals(stats));
 }
 
 }  // namespace qv::shell::window_commands
