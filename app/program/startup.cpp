@@ -29,6 +29,7 @@
 #include "app/pages/pages.h"
 #include "app/platform/autostart.h"
 #include "app/platform/credentials.h"
+#include "app/platform/dialogs.h"
 #include "app/platform/process.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
@@ -97,6 +98,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<background::StartQueue>()); !r) return r;
   if (auto r = state.manage(std::make_shared<decision::DecisionStats>()); !r) return r;
   if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
+  if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::iface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
   return ok();

@@ -48,16 +48,13 @@ struct Sender {
   }
 };
 
-platform::FileDialogs& dialogs_of(const ipc::Caller& caller) {
-  if (auto* d = caller.state().find<platform::FileDialogs>()) return *d;
-  static auto* fallback = platform::open_file_dialogs().release();  // lives to the end of the process
-  return *fallback;
-}
-
-// The dialog's answer; none when the dialog ended without one.
+// The dialog's answer; none when the dialog ended without one, or when the program has no
+// dialogs to show.
 Task<std::optional<Result<DialogChoice>>> run_dialog(const ipc::Caller& caller, platform::FileDialogRequest request) {
+  auto* shown_by = caller.state().find<platform::FileDialogs>();
+  if (shown_by == nullptr) co_return std::nullopt;
+  platform::FileDialogs& dialogs = *shown_by;
   auto ch = std::make_shared<Channel>();
-  platform::FileDialogs& dialogs = dialogs_of(caller);
   {
     auto sender = std::make_shared<Sender>(ch);
     platform::DialogDone done = [sender](Result<DialogChoice> answer) { sender->send(std::move(answer)); };
