@@ -40,6 +40,7 @@ ChatApp& ChatCommandsState::app(const ipc::Caller& caller, settings::Shared& sha
     // The turn's own tools.
     tools_.by_name["send_message"] = message_tool_executor(chat, &caller.events());
     app_.turn.tools = &tools_;
+    app_.turn.image_refusals = &image_refusals_;
   });
   return app_;
 }

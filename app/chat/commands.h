@@ -17,6 +17,7 @@
 
 #include "app/async/runtime.h"
 #include "app/chat/answer.h"
+#include "app/chat/loop_parts.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/providers/chat.h"
@@ -54,6 +55,7 @@ class ChatCommandsState {
   ChatApp app_;
   providers::ProviderIo io_;
   ToolExecutors tools_;
+  ImageRefusals image_refusals_;
 };
 
 // The body of `chat_send` for the calling window's label.

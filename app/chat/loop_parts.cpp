@@ -206,17 +206,6 @@ std::uint64_t call_time_limit_secs(std::optional<std::uint64_t> max_tokens, bool
 
 // ---- Images -----------------------------------------------------------------------------
 
-namespace {
-std::mutex& image_refusals_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<std::string, std::less<>>& image_refusals() {
-  static std::set<std::string, std::less<>> s;
-  return s;
-}
-}  // namespace
-
 std::optional<std::string> sniff_image_mime(std::string_view b) {
   static constexpr std::string_view kPng("\x89PNG\r\n\x1a\n", 8);
   if (b.size() >= 8 && b.substr(0, 8) == kPng) return "image/png";
@@ -228,17 +217,19 @@ std::optional<std::string> sniff_image_mime(std::string_view b) {
   return std::nullopt;
 }
 
-void remember_image_refusal(std::string_view provider, std::string_view model) {
-  std::lock_guard lock(image_refusals_mutex());
-  image_refusals().insert(fmt::format("{}|{}", provider, model));
+void ImageRefusals::remember(std::string_view provider, std::string_view model) {
+  std::lock_guard lock(mu_);
+  refused_.insert(fmt::format("{}|{}", provider, model));
 }
 
-bool model_accepts_images(std::string_view provider, std::string_view model) {
+bool ImageRefusals::refused(std::string_view provider, std::string_view model) const {
+  std::lock_guard lock(mu_);
+  return refused_.count(fmt::format("{}|{}", provider, model)) != 0;
+}
+
+bool model_accepts_images(std::string_view provider, std::string_view model, const ImageRefusals& refusals) {
   if (providers::is_cli_engine(provider)) return true;
-  {
-    std::lock_guard lock(image_refusals_mutex());
-    if (image_refusals().count(fmt::format("{}|{}", provider, model)) != 0) return false;
-  }
+  if (refusals.refused(provider, model)) return false;
   auto live = providers::with_model_cache([&](providers::ModelCacheMap& cache) -> std::optional<bool> {
     auto it = cache.find(std::string(provider));
     if (it == cache.end()) return std::nullopt;

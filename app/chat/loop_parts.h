@@ -9,13 +9,16 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/core/thread_annotations.h"
 #include "app/providers/providers.h"
 
 namespace qv::chat {
@@ -91,9 +94,23 @@ std::uint64_t call_time_limit_secs(std::optional<std::uint64_t> max_tokens, bool
 // ---- Images -----------------------------------------------------------------------------
 
 std::optional<std::string> sniff_image_mime(std::string_view bytes);
-bool model_accepts_images(std::string_view provider, std::string_view model);
-// Marks "{provider}|{model}" as refusing images until the program exits.
-void remember_image_refusal(std::string_view provider, std::string_view model);
+
+// The models that refused an image, as "{provider}|{model}"; the program's chat services
+// keep one for every turn until exit.
+//
+// Thread safety: every member may be called from any thread.
+class ImageRefusals {
+ public:
+  void remember(std::string_view provider, std::string_view model);
+  bool refused(std::string_view provider, std::string_view model) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string, std::less<>> refused_ GUARDED_BY(mu_);
+};
+
+// Whether the model takes image input; false for a model in `refusals`.
+bool model_accepts_images(std::string_view provider, std::string_view model, const ImageRefusals& refusals);
 bool image_part_kind(const Json& part);
 
 // ---- Tools and requests -----------------------------------------------------------------

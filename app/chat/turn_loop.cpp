@@ -433,9 +433,12 @@ class Turn {
   Task<void> fit_context();
   Task<std::optional<Summary>> compact_with(std::optional<Summary> ready);
 
+  ImageRefusals& image_refusals() { return s_.image_refusals ? *s_.image_refusals : own_image_refusals_; }
+
   TurnServices& s_;
   TurnRequest r_;
   TurnLoopState st_;
+  ImageRefusals own_image_refusals_;
 };
 
 Task<void> Turn::wait(std::chrono::nanoseconds d) {
@@ -519,7 +522,7 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
   if (const auto removed = repair_pairs(view); removed > 0)
     log_line("ui  request view repaired: {} unpaired tool entries removed", removed);
 
-  if (!model_accepts_images(eng.provider, eng.model)) {
+  if (!model_accepts_images(eng.provider, eng.model, image_refusals())) {
     const std::string model = eng.model.empty() ? eng.label : eng.model;
     const std::string text = fmt::format(
         "ERROR: the image was not attached because the model {} does not take image input. Tell the person you "
@@ -993,8 +996,8 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const providers::ProviderF
       log_line("ui  the provider refused max_tokens {}; retrying with {}", st_.round_cap, 4'096);
       co_return std::nullopt;
     case FailureKind::kImagesRefused:
-      if (!model_accepts_images(engine().provider, engine().model) || !st_.had_images) break;
-      remember_image_refusal(engine().provider, engine().model);
+      if (!model_accepts_images(engine().provider, engine().model, image_refusals()) || !st_.had_images) break;
+      image_refusals().remember(engine().provider, engine().model);
       log_line("ui  {} refused an image; retrying with the images withheld: {}", engine().model,
                providers::redact_secrets(err));
       co_return std::nullopt;

@@ -41,6 +41,7 @@ class EventSink;
 namespace qv::chat {
 
 struct Chat;
+class ImageRefusals;
 
 inline constexpr std::string_view kStoppedByUser = "Stopped by the user.";
 // A turn that handed its work to the background without saying a new line.
@@ -97,6 +98,7 @@ struct TurnServices {
   providers::ProviderIo* io = nullptr;    // provider requests (required)
   ipc::EventSink* events = nullptr;     // null: the turn emits nothing
   const ToolExecutors* tools = nullptr;   // null: no_tool_executors()
+  ImageRefusals* image_refusals = nullptr;  // null: the turn remembers refusals for itself
   providers::ProviderSettings provider_settings;  // to resolve a quota fallback
   std::string interface_language = "en";          // "pt..." gives the Portuguese stop lines
   std::function<Task<void>(std::chrono::nanoseconds)> sleep;      // empty: a real timer

@@ -185,9 +185,10 @@ TEST(LoopImages, SniffAndAcceptance) {
       {"someone", "plain-model-x", true},
       {"claude-code", "deepseek-chat", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(model_accepts_images(c.provider, c.model), c.want) << c.model;
-  remember_image_refusal("openai", "gpt-4o-refuses");
-  EXPECT_FALSE(model_accepts_images("openai", "gpt-4o-refuses"));
+  ImageRefusals refusals;
+  for (const auto& c : cases) EXPECT_EQ(model_accepts_images(c.provider, c.model, refusals), c.want) << c.model;
+  refusals.remember("openai", "gpt-4o-refuses");
+  EXPECT_FALSE(model_accepts_images("openai", "gpt-4o-refuses", refusals));
 }
 
 TEST(LoopEditTools, ByModelFamily) {
