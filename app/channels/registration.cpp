@@ -1,10 +1,38 @@
 #include "app/channels/commands.h"
 #include "app/ipc/commands.h"
+#include "app/settings/settings.h"
+#include "app/settings/views.h"
 
 namespace qv::channels {
 
+// The commands that read the store or the credential store run on the blocking pool.
 void register_commands(ipc::CommandRegistry& r) {
   r.sync("channel_catalog", {}, [] { return channel_catalog(); });
+  r.sync_blocking("channel_list", {}, [](const ipc::Caller& caller, ChannelsState& state) {
+    return channel_list(caller.label(), state);
+  });
+  r.sync_blocking("channel_remove", {"id"}, [](const ipc::Caller& caller, ChannelsState& state, std::string id) {
+    return channel_remove(caller.label(), state, id);
+  });
+  r.sync_blocking("channel_guard_get", {}, [](const ipc::Caller& caller) { return channel_guard_get(caller.label()); });
+  r.sync_blocking("channel_guard_set", {"guard"}, [](const ipc::Caller& caller, Json guard) {
+    return channel_guard_set(caller.label(), guard);
+  });
+  r.sync_blocking("channel_senders", {}, [](const ipc::Caller& caller) { return channel_senders(caller.label()); });
+  r.sync_blocking("channel_sender_role", {"connectionId", "senderId", "role"},
+                  [](const ipc::Caller& caller, std::string connection_id, std::string sender_id, std::string role) {
+                    return channel_sender_role(caller.label(), connection_id, sender_id, role);
+                  });
+  r.sync_blocking("channel_sender_remove", {"connectionId", "senderId"},
+                  [](const ipc::Caller& caller, std::string connection_id, std::string sender_id) {
+                    return channel_sender_remove(caller.label(), connection_id, sender_id);
+                  });
+  r.sync_blocking("primary_companion_get", {}, [] { return primary_companion_get(); });
+  r.sync_blocking("primary_companion_set", {"companionId"},
+                  [](const ipc::Caller& caller, settings::Shared& shared, std::optional<std::string> companion_id) {
+                    return primary_companion_set(caller.label(), settings::companion_settings(shared.settings()),
+                                                 caller.events(), companion_id);
+                  });
 }
 
 }  // namespace qv::channels

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/background/tasks.h"
+#include "app/channels/primary.h"
 #include "app/chat/background_result.h"
 #include "app/chat/conversations.h"
 #include "app/chat/message_commands.h"
@@ -16,8 +17,19 @@
 
 namespace qv::program {
 
-std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(std::shared_ptr<chat::Chat> chat) {
+std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
+    std::shared_ptr<chat::Chat> chat, std::shared_ptr<channels::ChannelsState> channels,
+    std::function<companions::CompanionSettings()> settings) {
   std::vector<companions::CompanionsState::DeleteStep> steps;
+  if (channels) {
+    steps.emplace_back([channels, settings](std::string_view id, ipc::EventSink&) {
+      auto remaining = companions::list_companions(settings ? settings() : companions::CompanionSettings{});
+      if (!remaining) return;
+      std::vector<std::string> ids;
+      for (const auto& c : *remaining) ids.push_back(c.id);
+      (void)channels::move_connections_of_deleted_companion(*channels, id, ids);
+    });
+  }
   steps.emplace_back([chat](std::string_view id, ipc::EventSink&) { chat::purge_companion_chats(*chat, id); });
   steps.emplace_back([chat](std::string_view id, ipc::EventSink&) {
     (void)chat::drop_companion_turns(chat->queue, chat->threads, id);

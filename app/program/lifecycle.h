@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/companions/commands.h"
 #include "app/program/app_handle.h"
@@ -13,10 +14,14 @@
 
 namespace qv::program {
 
-// After the companion store's transaction: its chats (threads, conversations, memory), its
-// queued turns and waiting text, its background tasks, its usage rows, then
+// After the companion store's transaction: its channel connections (moved to the primary
+// companion, or the first remaining one, and restarted), its chats (threads, conversations,
+// memory), its queued turns and waiting text, its background tasks, its usage rows, then
 // "chat-queue-changed" with the remaining queue. Each step keeps its failures to itself.
-std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(std::shared_ptr<chat::Chat> chat);
+// Without `channels` the connections stay; `settings` gives the live companion settings.
+std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
+    std::shared_ptr<chat::Chat> chat, std::shared_ptr<channels::ChannelsState> channels = nullptr,
+    std::function<companions::CompanionSettings()> settings = {});
 
 // The recovery's services for the running program: the change event to every window (with
 // an event sink) and, with the `Chat` state, each note posted into its task's conversation

@@ -14,6 +14,10 @@
 #include "app/approvals/pending.h"
 #include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
+#include "app/channels/catalog.h"
+#include "app/channels/connections.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/run_guard.h"
@@ -57,7 +61,36 @@ namespace qv::program {
 
 // ---- Managed state ----
 
-Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded) {
+namespace {
+
+// The settings window's overview of stored keys lists the channels that keep secrets.
+void install_channel_key_source(std::shared_ptr<channels::ChannelsState> channels) {
+  settings::StoredKeySources sources;
+  sources.channels = [channels]() -> Result<std::vector<settings::ChannelKeyFacts>> {
+    auto listed = channels::list_channel_connections(*channels);
+    if (!listed) return std::move(listed).error();
+    std::vector<settings::ChannelKeyFacts> out;
+    for (const auto& c : *listed) {
+      settings::ChannelKeyFacts facts{.id = c.id, .name = c.name, .provider_label = std::nullopt, .secret_labels = {}};
+      const auto* provider = channels::find_channel_provider(c.provider);
+      if (provider) facts.provider_label = std::string(provider->label);
+      for (const auto& key : c.secrets_present) {
+        std::optional<std::string> label;
+        if (provider)
+          for (const auto& f : provider->fields)
+            if (f.key == key) label = std::string(f.label);
+        facts.secret_labels.push_back(std::move(label));
+      }
+      out.push_back(std::move(facts));
+    }
+    return out;
+  };
+  settings::install_stored_key_sources(std::move(sources));
+}
+
+}  // namespace
+
+Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded, AsyncRuntime* runtime) {
   auto shared = std::make_shared<settings::Shared>(settings::clone_settings(loaded));
   if (auto r = state.manage(shared); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
@@ -81,11 +114,15 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(abort); !r) return r;
   if (auto r = state.manage(std::make_shared<chat::ChatCommandsState>()); !r) return r;
 
+  auto channels_state = std::make_shared<channels::ChannelsState>(runtime);
+  if (auto r = state.manage(channels_state); !r) return r;
+  install_channel_key_source(channels_state);
+
   // The companion commands read the live settings and refuse a delete while a turn runs.
-  auto companions_state = std::make_shared<companions::CompanionsState>(
-      [shared] { return settings::companion_settings(shared->settings()); });
+  auto live_companion_settings = [shared] { return settings::companion_settings(shared->settings()); };
+  auto companions_state = std::make_shared<companions::CompanionsState>(live_companion_settings);
   companions_state->any_turn_running = [abort] { return chat::any_turn_running(*abort); };
-  companions_state->after_delete = companion_removal_steps(chat);
+  companions_state->after_delete = companion_removal_steps(chat, channels_state, live_companion_settings);
   if (auto r = state.manage(std::move(companions_state)); !r) return r;
 
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
@@ -254,6 +291,22 @@ void pause_running_goals() {
       "resume.' WHERE status='active'");
 }
 
+void start_enabled_channels(const AppHandle& app) {
+  auto* channels = app.state ? app.state->find<channels::ChannelsState>() : nullptr;
+  if (channels == nullptr || app.runtime == nullptr) return;
+  auto starts = [channels] {
+    auto listed = channels::list_channel_connections(*channels);
+    if (!listed) return;
+    for (const auto& connection : *listed)
+      if (connection.enabled) channels::start_channel(*channels, connection.id);
+  };
+  app.runtime->spawn(
+      [](AsyncRuntime& runtime, std::function<void()> work) -> Task<void> {
+        co_await runtime.run_blocking(std::move(work));
+      }(*app.runtime, std::move(starts)),
+      "starting the channel connections");
+}
+
 void StartedParts::stop() {
   while (!running.empty()) running.pop_back();
 }
@@ -279,6 +332,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
   (void)shell::install_hook_program();
+  start_enabled_channels(app);
   return ok();
 }
 
@@ -339,7 +393,7 @@ int run() {
   // Declared before the state so that what the state holds (HTTP clients, timers) goes first.
   AsyncRuntime runtime;
   ipc::StateRegistry state;
-  if (auto r = manage_start_state(state, loaded); !r) return fail_start(r.error().message);
+  if (auto r = manage_start_state(state, loaded, &runtime); !r) return fail_start(r.error().message);
   if (auto r = state.manage(windows); !r) return fail_start(r.error().message);
   // The loop lives on this stack for the whole run; the registry only lends it out.
   if (auto r = state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})); !r)

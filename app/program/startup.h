@@ -30,8 +30,14 @@ namespace qv::program {
 // Creates and registers the managed state in its order: Shared (a copy of `loaded`),
 // TranscriptState (seeded from `loaded`), Pending, Chat (with the chat store and its whole
 // stored history when the store opened; "chat memory store unavailable: {}" logged
-// otherwise), ChatAbort, and Runtime around the shared-memory store's opening.
-Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded);
+// otherwise), ChatAbort, the channels' live registries (their runners on `runtime`; none
+// start without one), and Runtime around the shared-memory store's opening.
+Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded,
+                                AsyncRuntime* runtime = nullptr);
+
+// Starts every enabled channel connection once, in listing order; a listing that fails
+// starts none. Runs on the runtime's blocking pool.
+void start_enabled_channels(const AppHandle& app);
 
 // ---- URI schemes ----
 

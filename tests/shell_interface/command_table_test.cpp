@@ -78,6 +78,7 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
     c.name = "Probe";
     return Json::parse(companions::companion_to_json_text(c));
   }
+  if (command == "channel_guard_set" && key == "guard") return Json::object();
   return std::nullopt;
 }
 

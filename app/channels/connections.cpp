@@ -1,0 +1,121 @@
+#include "app/channels/connections.h"
+
+#include "app/channels/catalog.h"
+#include "app/channels/qr.h"
+#include "app/channels/secrets.h"
+#include "app/channels/store.h"
+
+namespace qv::channels {
+
+namespace {
+
+struct ConnectionRow {
+  std::string id;
+  std::string provider;
+  std::string name;
+  std::string companion_id;
+  bool enabled = false;
+  std::string config;
+};
+
+OrderedJson or_null(const std::optional<std::string>& text) {
+  return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
+
+ChannelConnection connection_from_row(const ChannelsState& state, ConnectionRow row,
+                                      const std::function<std::optional<std::string>(std::string_view)>& status) {
+  ChannelConnection c;
+  c.config = parse_stored_object(row.config);
+  if (const auto* p = find_channel_provider(row.provider))
+    for (const auto& key : collect_secret_field_keys(*p))
+      if (channel_secret_present(row.id, key)) c.secrets_present.push_back(key);
+  std::optional<ChannelDisplay> display;
+  if (row.enabled) display = state.display.get(row.id);
+  c.status = status(row.id).value_or(row.enabled ? "Starting" : "Off");
+  if (row.enabled) c.priority = state.priority.get(row.id);
+  if (display) {
+    c.endpoint = display->endpoint;
+    c.note = display->note;
+    if (display->qr) c.qr_svg = qr_svg(*display->qr);
+  }
+  c.id = std::move(row.id);
+  c.provider = std::move(row.provider);
+  c.name = std::move(row.name);
+  c.companion_id = std::move(row.companion_id);
+  c.enabled = row.enabled;
+  return c;
+}
+
+}  // namespace
+
+OrderedJson parse_stored_object(std::string_view text) {
+  auto parsed = parse_ordered_json_or_discarded(text);
+  if (!parsed.is_object()) return OrderedJson::object();
+  return parsed;
+}
+
+OrderedJson connection_to_json(const ChannelConnection& c) {
+  return OrderedJson{{"id", c.id},
+                     {"provider", c.provider},
+                     {"name", c.name},
+                     {"companionId", c.companion_id},
+                     {"enabled", c.enabled},
+                     {"config", c.config},
+                     {"secretsPresent", c.secrets_present},
+                     {"status", c.status},
+                     {"priority", or_null(c.priority)},
+                     {"endpoint", or_null(c.endpoint)},
+                     {"qrSvg", or_null(c.qr_svg)},
+                     {"note", or_null(c.note)}};
+}
+
+Result<std::vector<ChannelConnection>> list_channel_connections(const ChannelsState& state) {
+  auto db = open_channels_db();
+  if (!db) return std::move(db).error();
+  auto st = db->prepare(
+      "SELECT id, provider, name, companion_id, enabled, config FROM channel_connections ORDER BY name, id");
+  if (!st) return std::move(st).error();
+  std::vector<ConnectionRow> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    rows.push_back({st->text(0), st->text(1), st->text(2), st->text(3), st->int64(4) != 0, st->text(5)});
+  }
+  std::vector<ChannelConnection> out;
+  out.reserve(rows.size());
+  state.status.hold([&](const auto& status) {
+    for (auto& row : rows) out.push_back(connection_from_row(state, std::move(row), status));
+  });
+  return out;
+}
+
+Result<std::optional<ChannelConnection>> find_channel_connection(const ChannelsState& state, std::string_view id) {
+  auto list = list_channel_connections(state);
+  if (!list) return std::move(list).error();
+  return take_connection_by_id(*list, id);
+}
+
+std::optional<ChannelConnection> take_connection_by_id(std::vector<ChannelConnection>& list, std::string_view id) {
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->id == id) {
+      auto out = std::move(*it);
+      list.erase(it);
+      return out;
+    }
+  return std::nullopt;
+}
+
+Result<OrderedJson> load_connection_state(std::string_view id) {
+  auto db = open_channels_db();
+  if (!db) return std::move(db).error();
+  auto st = db->prepare("SELECT state FROM channel_connections WHERE id=?1");
+  if (!st) return std::move(st).error();
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return fail("This channel connection no longer exists.");
+  return parse_stored_object(st->text(0));
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,174 @@
+#include "app/channels/lifecycle.h"
+
+#include "app/channels/catalog.h"
+#include "app/channels/connections.h"
+#include "app/channels/secrets.h"
+#include "app/channels/store.h"
+#include "app/core/log.h"
+
+namespace qv::channels {
+
+namespace {
+
+void cancel(std::optional<ChannelRunnerEntry> entry) {
+  if (entry && entry->task) entry->task->cancel();
+}
+
+// The first required field without a value makes the connection incomplete.
+bool complete(const ChannelProvider& provider, const ChannelSettings& settings) {
+  for (const auto& f : provider.fields) {
+    if (!f.required) continue;
+    switch (f.kind) {
+      case ChannelFieldKind::text:
+        if (!config_text(settings, f.key)) return false;
+        break;
+      case ChannelFieldKind::secret:
+        if (!secret_text(settings, f.key)) return false;
+        break;
+      case ChannelFieldKind::number:
+        if (!config_number(settings, f.key)) return false;
+        break;
+      case ChannelFieldKind::toggle:
+        break;
+    }
+  }
+  return true;
+}
+
+// Runs the runner until it ends or its stop flag is set, then removes its own entry.
+Task<void> run_runner(ChannelRunner runner, RunnerContext context) {
+  auto* channels = context.channels;
+  const std::string id = context.connection_id;
+  const auto generation = context.generation;
+  auto stop = context.stop;
+  try {
+    Task<void> run = runner(std::move(context));
+    co_await until_stopped(std::move(run), *stop);
+  } catch (const std::exception& e) {
+    log_line("channel runner of {} ended: {}", id, e.what());
+  }
+  unregister_channel_runner(*channels, id, generation);
+}
+
+}  // namespace
+
+void set_channel_status(ChannelsState& state, std::string_view id, std::string_view text) { state.status.set(id, text); }
+
+void set_channel_display(ChannelsState& state, std::string_view id, std::optional<std::string> qr,
+                         std::optional<std::string> note) {
+  state.display.set(id, std::move(qr), std::move(note));
+}
+
+void unregister_channel_runner(ChannelsState& state, std::string_view id, std::uint64_t generation) {
+  (void)state.runners.unregister(id, generation);
+}
+
+void start_channel(ChannelsState& state, std::string_view id) {
+  // Two starts of one connection never interleave: otherwise a start that read the record
+  // before a save disabled it could enter its runner after the start that saw it disabled.
+  auto serial = state.start_lock(id);
+  std::lock_guard serialised(*serial);
+
+  cancel(state.runners.take(id));
+  state.routes.remove(id);
+  state.display.remove(id);
+
+  auto found = find_channel_connection(state, id);
+  if (!found || !*found) {
+    state.status.remove(id);
+    return;
+  }
+  const ChannelConnection& connection = **found;
+  const ChannelProvider* provider = find_channel_provider(connection.provider);
+  const ChannelRunner* runner = provider ? state.runner_catalogue.find(provider->id) : nullptr;
+  // A provider without a runner in this build cannot run, whatever the catalogue says.
+  const bool available = provider != nullptr && provider->available && runner != nullptr &&
+                         state.runtime() != nullptr;
+  const ChannelSettings settings = load_channel_secrets(connection.id, connection.provider, connection.config);
+  if (!available) {
+    state.status.set(id, connection.enabled ? kStatusNotAvailable : kStatusOff);
+    return;
+  }
+  if (!connection.enabled) {
+    state.status.set(id, kStatusOff);
+    return;
+  }
+  if (!complete(*provider, settings)) {
+    state.status.set(id, kStatusNeedsSetup);
+    return;
+  }
+
+  state.status.set(id, kStatusStarting);
+  ChannelRunnerEntry entry{.generation = state.runners.next_generation(), .task = std::make_shared<RunnerTask>()};
+  RunnerContext context{.channels = &state,
+                        .runtime = state.runtime(),
+                        .provider = connection.provider,
+                        .connection_id = connection.id,
+                        .generation = entry.generation,
+                        .stop = entry.task->stop_flag()};
+  // Entered before the task starts, so a runner that ends at once removes its own entry, and
+  // a runner is never left running without one.
+  cancel(state.runners.insert(id, entry));
+  state.runtime()->spawn(run_runner(*runner, std::move(context)), "channel runner " + connection.id);
+}
+
+DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view id) {
+  DeleteOutcome out;
+  auto db = open_channels_db();
+  if (!db) {
+    out.result = std::move(db).error();
+    return out;
+  }
+  std::optional<std::string> provider_id;
+  {
+    auto st = db->prepare("SELECT provider FROM channel_connections WHERE id=?1");
+    if (!st) {
+      out.result = std::move(st).error();
+      return out;
+    }
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) {
+      out.result = std::move(row).error();
+      return out;
+    }
+    if (*row) provider_id = st->text(0);
+  }
+  {
+    auto tx = Transaction::begin(*db);
+    if (!tx) {
+      out.result = std::move(tx).error();
+      return out;
+    }
+    for (const char* sql :
+         {"DELETE FROM channel_connections WHERE id=?1", "DELETE FROM channel_pairings WHERE connection_id=?1",
+          "DELETE FROM channel_allowed WHERE connection_id=?1", "DELETE FROM channel_outbox WHERE connection_id=?1",
+          "DELETE FROM channel_takeover WHERE connection_id=?1",
+          "DELETE FROM channel_operator_notes WHERE connection_id=?1"}) {
+      if (auto r = db->run(sql, id); !r) {
+        out.result = std::move(r).error();
+        return out;
+      }
+    }
+    if (auto r = tx->commit(); !r) {
+      out.result = std::move(r).error();
+      return out;
+    }
+  }
+  out.rows_deleted = true;
+
+  std::vector<std::string> keys;
+  if (provider_id)
+    if (const auto* p = find_channel_provider(*provider_id)) keys = collect_secret_field_keys(*p);
+  for (auto key : INTERNAL_SECRET_KEYS) keys.emplace_back(key);
+  if (auto r = delete_channel_secrets(id, keys); !r) {
+    out.result = std::move(r).error();
+    return out;
+  }
+  state.routes.remove(id);
+  state.status.remove(id);
+  state.display.remove(id);
+  return out;
+}
+
+}  // namespace qv::channels

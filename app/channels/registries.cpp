@@ -1,0 +1,226 @@
+#include "app/channels/registries.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+
+namespace qv::channels {
+
+// ---- status, display, priority ----
+
+void ChannelStatusRegistry::set(std::string_view id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(std::string(id), std::string(text));
+}
+
+void ChannelStatusRegistry::remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
+}
+
+std::optional<std::string> ChannelStatusRegistry::get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ChannelStatusRegistry::hold(
+    const std::function<void(const std::function<std::optional<std::string>(std::string_view)>&)>& fn) const {
+  std::lock_guard lock(mu_);
+  fn([this](std::string_view id) -> std::optional<std::string> {
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+void ChannelDisplayRegistry::set(std::string_view id, std::optional<std::string> qr, std::optional<std::string> note) {
+  std::lock_guard lock(mu_);
+  auto& entry = entries_[std::string(id)];
+  entry.qr = std::move(qr);
+  entry.note = std::move(note);
+}
+
+void ChannelDisplayRegistry::set_endpoint(std::string_view id, std::optional<std::string> endpoint) {
+  std::lock_guard lock(mu_);
+  entries_[std::string(id)].endpoint = std::move(endpoint);
+}
+
+void ChannelDisplayRegistry::remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
+}
+
+std::optional<ChannelDisplay> ChannelDisplayRegistry::get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ChannelPriorityRegistry::set(std::string_view id, std::string_view text) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(std::string(id), std::string(text));
+}
+
+std::optional<std::string> ChannelPriorityRegistry::get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---- runners ----
+
+Result<void> RunnerCatalogue::add(std::string provider, ChannelRunner runner) {
+  std::lock_guard lock(mu_);
+  if (runners_.count(provider) != 0) return fail("The channel runner of " + provider + " is registered twice.");
+  runners_.emplace(std::move(provider), std::move(runner));
+  return ok();
+}
+
+const ChannelRunner* RunnerCatalogue::find(std::string_view provider) const {
+  std::lock_guard lock(mu_);
+  auto it = runners_.find(provider);
+  return it == runners_.end() ? nullptr : &it->second;
+}
+
+std::optional<ChannelRunnerEntry> ChannelRunnerRegistry::take(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  auto entry = std::move(it->second);
+  entries_.erase(it);
+  return entry;
+}
+
+std::optional<ChannelRunnerEntry> ChannelRunnerRegistry::insert(std::string_view id, ChannelRunnerEntry entry) {
+  std::lock_guard lock(mu_);
+  std::optional<ChannelRunnerEntry> replaced;
+  auto it = entries_.find(id);
+  if (it != entries_.end()) {
+    replaced = std::move(it->second);
+    it->second = std::move(entry);
+  } else {
+    entries_.emplace(std::string(id), std::move(entry));
+  }
+  return replaced;
+}
+
+bool ChannelRunnerRegistry::unregister(std::string_view id, std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.generation != generation) return false;
+  entries_.erase(it);
+  return true;
+}
+
+std::optional<std::uint64_t> ChannelRunnerRegistry::generation_of(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.generation;
+}
+
+// ---- webhook routes ----
+
+void IngressRouteRegistry::enter(std::string_view id, bool reachable_from_other_machines) {
+  std::lock_guard lock(mu_);
+  routes_.insert_or_assign(std::string(id), reachable_from_other_machines);
+}
+
+bool IngressRouteRegistry::remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = routes_.find(id);
+  if (it == routes_.end()) return false;
+  routes_.erase(it);
+  return true;
+}
+
+bool IngressRouteRegistry::contains(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  return routes_.find(id) != routes_.end();
+}
+
+// ---- busy chats ----
+
+Task<TurnLock::Held> TurnLock::lock() {
+  if (auto held = try_lock()) co_return std::move(*held);
+  auto self = shared_from_this();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [self](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [h] {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, std::move(*h));
+        };
+        {
+          std::lock_guard lock(self->mu_);
+          if (self->held_) {
+            self->waiters_.emplace_back(std::move(resume));
+            return;
+          }
+          self->held_ = true;
+        }
+        resume();
+      },
+      asio::use_awaitable);
+  co_return Held(std::move(self));
+}
+
+std::optional<TurnLock::Held> TurnLock::try_lock() {
+  std::lock_guard lock(mu_);
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Held(shared_from_this());
+}
+
+std::size_t TurnLock::queued() {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+void TurnLock::unlock() {
+  std::function<void()> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    // The lock passes straight to the first waiter.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next();
+}
+
+std::string busy_chat_key(std::string_view connection_id, std::string_view chat_key) {
+  std::string key(connection_id);
+  key += '\x1f';
+  key += chat_key;
+  return key;
+}
+
+std::shared_ptr<TurnLock> BusyChatRegistry::chat_lock(std::string_view connection_id, std::string_view chat_key) {
+  const auto key = busy_chat_key(connection_id, chat_key);
+  std::lock_guard lock(mu_);
+  return chats_[key].turn_lock;
+}
+
+void BusyChatRegistry::with_entry(std::string_view key, const std::function<void(BusyChat*)>& fn) {
+  std::lock_guard lock(mu_);
+  auto it = chats_.find(key);
+  fn(it == chats_.end() ? nullptr : &it->second);
+}
+
+// ---- the area's state ----
+
+std::shared_ptr<std::mutex> ChannelsState::start_lock(std::string_view id) {
+  std::lock_guard lock(start_locks_mu_);
+  auto& slot = start_locks_[std::string(id)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+}  // namespace qv::channels

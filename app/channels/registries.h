@@ -1,0 +1,246 @@
+#pragma once
+// The live registries of the channel connections, all held by `ChannelsState`, the area's
+// managed state: each connection's status text, the texts a running adapter publishes for
+// the settings page, the latest urgency of its messages, its running runner with the
+// runner's generation, its webhook route, the runner catalogue by provider, and the turn
+// lock of every chat that has been busy. Nothing here is saved; runners rebuild it.
+//
+// Thread safety: every member may be called from any thread. Each registry has its own
+// lock, held for one map operation. Only the connection listing nests them: it holds the
+// status lock while it takes the display lock and then the priority lock, never the other
+// way round. No registry lock is held across a store call, a network call or a turn.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/async/runtime.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+class ChannelsState;
+
+// ---- status, display, priority -------------------------------------------------------------
+
+class ChannelStatusRegistry {
+ public:
+  void set(std::string_view id, std::string_view text);
+  void remove(std::string_view id);
+  std::optional<std::string> get(std::string_view id) const;
+  // Runs `fn` with a lookup of the entries while holding the lock (the listing).
+  void hold(const std::function<void(const std::function<std::optional<std::string>(std::string_view)>&)>& fn) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> entries_;  // guarded by mu_
+};
+
+struct ChannelDisplay {
+  std::optional<std::string> endpoint;
+  std::optional<std::string> qr;  // a pairing or sign-in link shown as a QR code
+  std::optional<std::string> note;
+  bool operator==(const ChannelDisplay&) const = default;
+};
+
+class ChannelDisplayRegistry {
+ public:
+  // Sets the QR payload and the note (replacing older ones); the endpoint stays.
+  void set(std::string_view id, std::optional<std::string> qr, std::optional<std::string> note);
+  void set_endpoint(std::string_view id, std::optional<std::string> endpoint);
+  void remove(std::string_view id);
+  std::optional<ChannelDisplay> get(std::string_view id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ChannelDisplay, std::less<>> entries_;  // guarded by mu_
+};
+
+class ChannelPriorityRegistry {
+ public:
+  void set(std::string_view id, std::string_view text);
+  std::optional<std::string> get(std::string_view id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> entries_;  // guarded by mu_
+};
+
+// ---- runners -------------------------------------------------------------------------------
+
+// What a runner is given: the area's state, the runtime it runs on, its connection and
+// generation, and the flag a newer start or a removal sets to stop it.
+struct RunnerContext {
+  ChannelsState* channels = nullptr;
+  AsyncRuntime* runtime = nullptr;
+  std::string provider;
+  std::string connection_id;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const std::atomic<bool>> stop;
+};
+
+// The runner of one provider: keeps the connection alive until it ends or is stopped.
+using ChannelRunner = std::function<Task<void>(RunnerContext)>;
+
+// The runners by provider id. Filled at start, before the first connection starts;
+// read-only afterwards.
+class RunnerCatalogue {
+ public:
+  // Refuses a second runner for the same provider.
+  Result<void> add(std::string provider, ChannelRunner runner);
+  // The provider's runner, or null when none exists.
+  const ChannelRunner* find(std::string_view provider) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ChannelRunner, std::less<>> runners_;  // guarded by mu_
+};
+
+// A started runner: stopping it is a request the runner sees at its next suspension point.
+class RunnerTask {
+ public:
+  RunnerTask() : stop_(std::make_shared<std::atomic<bool>>(false)) {}
+  void cancel() { stop_->store(true); }
+  bool cancelled() const { return stop_->load(); }
+  std::shared_ptr<const std::atomic<bool>> stop_flag() const { return stop_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+struct ChannelRunnerEntry {
+  std::uint64_t generation = 0;
+  std::shared_ptr<RunnerTask> task;
+};
+
+class ChannelRunnerRegistry {
+ public:
+  // The next generation: 1 for the first start of the process.
+  std::uint64_t next_generation() { return generation_.fetch_add(1) + 1; }
+  // Removes and gives the connection's entry.
+  std::optional<ChannelRunnerEntry> take(std::string_view id);
+  // Enters the entry and gives the one it replaced.
+  std::optional<ChannelRunnerEntry> insert(std::string_view id, ChannelRunnerEntry entry);
+  // Removes the entry only when it carries `generation` (a runner ending by itself).
+  bool unregister(std::string_view id, std::uint64_t generation);
+  std::optional<std::uint64_t> generation_of(std::string_view id) const;
+
+ private:
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, ChannelRunnerEntry, std::less<>> entries_;  // guarded by mu_
+};
+
+// ---- webhook routes --------------------------------------------------------------------------
+
+// The connections whose runner receives webhooks, with whether other machines may reach
+// them. The inbound server serves these routes.
+class IngressRouteRegistry {
+ public:
+  void enter(std::string_view id, bool reachable_from_other_machines);
+  // Drops the route; true when there was one.
+  bool remove(std::string_view id);
+  bool contains(std::string_view id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, bool, std::less<>> routes_;  // guarded by mu_
+};
+
+// ---- busy chats ------------------------------------------------------------------------------
+
+// One turn at a time in a chat: a lock that coroutines await, served in arrival order.
+class TurnLock : public std::enable_shared_from_this<TurnLock> {
+ public:
+  class Held {
+   public:
+    Held() = default;
+    explicit Held(std::shared_ptr<TurnLock> lock) : lock_(std::move(lock)) {}
+    Held(Held&&) noexcept = default;
+    Held& operator=(Held&& other) noexcept {
+      release();
+      lock_ = std::move(other.lock_);
+      return *this;
+    }
+    ~Held() { release(); }
+    void release() {
+      if (lock_) std::exchange(lock_, nullptr)->unlock();
+    }
+
+   private:
+    std::shared_ptr<TurnLock> lock_;
+  };
+
+  // Waits for the lock; the result releases it when it goes.
+  Task<Held> lock();
+  // The lock when it is free now, else none.
+  std::optional<Held> try_lock();
+  // How many wait for it.
+  std::size_t queued();
+
+ private:
+  void unlock();
+  std::mutex mu_;
+  bool held_ = false;                              // guarded by mu_
+  std::deque<std::function<void()>> waiters_;      // guarded by mu_
+};
+
+struct BusyChat {
+  std::string running_request;
+  std::shared_ptr<TurnLock> turn_lock = std::make_shared<TurnLock>();
+  std::shared_ptr<std::atomic<bool>> stop;  // present while a turn of the chat runs
+  std::uint64_t stop_count = 0;
+  std::uint64_t waiting = 0;
+};
+
+// The busy-chat key: connection id, U+001F, chat key.
+std::string busy_chat_key(std::string_view connection_id, std::string_view chat_key);
+
+class BusyChatRegistry {
+ public:
+  // A handle to the chat's turn lock, the entry made when missing. Never waits.
+  std::shared_ptr<TurnLock> chat_lock(std::string_view connection_id, std::string_view chat_key);
+  // Runs `fn` on the entry (null when none) under the registry's lock.
+  void with_entry(std::string_view key, const std::function<void(BusyChat*)>& fn);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, BusyChat, std::less<>> chats_;  // guarded by mu_
+};
+
+// ---- the area's state ------------------------------------------------------------------------
+
+class ChannelsState {
+ public:
+  // `runtime` runs the runners; without one no runner can start.
+  explicit ChannelsState(AsyncRuntime* runtime = nullptr) : runtime_(runtime) {}
+
+  AsyncRuntime* runtime() const { return runtime_; }
+
+  ChannelStatusRegistry status;
+  ChannelDisplayRegistry display;
+  ChannelPriorityRegistry priority;
+  ChannelRunnerRegistry runners;
+  IngressRouteRegistry routes;
+  RunnerCatalogue runner_catalogue;
+  BusyChatRegistry busy_chats;
+
+  // Serialises the starts of one connection, so a start never interleaves with another of
+  // the same id. Held across the whole start; never across a runner.
+  std::shared_ptr<std::mutex> start_lock(std::string_view id);
+
+ private:
+  AsyncRuntime* runtime_;
+  std::mutex start_locks_mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> start_locks_;  // guarded by start_locks_mu_
+};
+
+}  // namespace qv::channels

@@ -1,0 +1,161 @@
+// The channel commands through the real quonvelli binary over the IPC: the catalogue, the
+// listing of connections started at launch, removal, the guard, sender roles, the primary
+// companion and a deleted companion's connections moving to it, with the store on disk
+// across a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "app/channels/store.h"
+#include "app/companions/companion_json.h"
+#include "app/companions/companions.h"
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOn = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr std::string_view kOff = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+// The program's own channels.db, opened from the test (WAL lets both write).
+void in_store(const test::ProgramHome& home, std::string_view sql) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = channels::open_channels_db();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  ASSERT_TRUE(db->exec(sql).ok()) << sql;
+}
+
+std::string guard_row(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = channels::open_channels_db();
+  if (!db) return "";
+  auto st = db->prepare("SELECT value FROM channel_prefs WHERE key='guard'");
+  if (!st || !*st->step()) return "";
+  return st->text(0);
+}
+
+const Json* find_by_id(const Json& list, std::string_view id) {
+  for (const auto& c : list)
+    if (c["id"] == id) return &c;
+  return nullptr;
+}
+
+TEST(ChannelsEndToEnd, ConnectionsGuardRolesAndThePrimaryCompanion) {
+  test::ProgramHome home;
+  in_store(home,
+           "INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) VALUES "
+           "('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'telegram', 'Family bot', 'quon', 1, '{}'),"
+           "('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'slack', 'Work', 'quon', 0, '{\"team\":\"x\"}');"
+           "INSERT INTO channel_allowed VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', '42', 'owner', 'Ana');");
+  std::string helper_id;
+  {
+    test::ProgramChild program(home);
+    const Json info = test::wait_for_shell_json(home);
+    ASSERT_TRUE(info.is_object());
+    auto island = test::connect_window(info, "island");
+    auto settings = test::connect_window(info, "settings");
+    auto workspace = test::connect_window(info, "workspace");
+    ASSERT_TRUE(island && settings && workspace);
+
+    auto catalog = island->call_ordered("channel_catalog");
+    ASSERT_TRUE(catalog.contains("ok")) << catalog.dump();
+    ASSERT_EQ(catalog["ok"].size(), 47u);
+    EXPECT_EQ(catalog["ok"][0]["id"], "telegram");
+    EXPECT_EQ(catalog["ok"][46]["id"], "voice-call");
+
+    // Started at launch: the enabled connection has no runner in this build.
+    Json listing;
+    ASSERT_TRUE(test::eventually([&] {
+      listing = settings->call("channel_list");
+      const Json* on = listing.contains("ok") ? find_by_id(listing["ok"], kOn) : nullptr;
+      return on && (*on)["status"] == "Not available";
+    })) << listing.dump();
+    const Json* off = find_by_id(listing["ok"], kOff);
+    ASSERT_TRUE(off);
+    EXPECT_EQ((*off)["status"], "Off");
+    EXPECT_EQ((*off)["config"], (Json{{"team", "x"}}));
+    EXPECT_EQ((*off)["secretsPresent"], Json::array());
+    EXPECT_TRUE((*off)["qrSvg"].is_null());
+    auto ordered = settings->call_ordered("channel_list");
+    std::vector<std::string> keys;
+    for (auto it = ordered["ok"][0].begin(); it != ordered["ok"][0].end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "provider", "name", "companionId", "enabled", "config",
+                                              "secretsPresent", "status", "priority", "endpoint", "qrSvg", "note"}));
+    EXPECT_EQ(island->call("channel_list")["error"], "Only Settings can manage channels.");
+
+    // The guard.
+    auto guard = settings->call("channel_guard_set",
+                                {{"guard", {{"owner", {{"web", true}}}, {"sharedChatsAsGuest", false}}}});
+    ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+    EXPECT_EQ(guard["ok"]["owner"]["web"], true);
+    EXPECT_EQ(guard["ok"]["owner"]["memory"], false);
+    EXPECT_EQ(guard["ok"]["guest"]["alwaysAsk"], true);
+    EXPECT_EQ(workspace->call("channel_guard_get")["ok"], guard["ok"]);
+    EXPECT_EQ(Json::parse(guard_row(home)), guard["ok"]);
+    EXPECT_EQ(island->call("channel_guard_get")["error"], "Only Settings can manage channels.");
+
+    // Sender roles.
+    EXPECT_TRUE(settings->call("channel_sender_role", {{"connectionId", kOn}, {"senderId", "42"}, {"role", "guest"}})
+                    .contains("ok"));
+    auto senders = settings->call("channel_senders");
+    EXPECT_EQ(senders["ok"], (Json::array({{{"connectionId", kOn}, {"senderId", "42"}, {"senderName", "Ana"},
+                                            {"role", "guest"}}})));
+    EXPECT_EQ(settings->call("channel_sender_role", {{"connectionId", kOn}, {"senderId", "42"}, {"role", "you"}})["error"],
+              "Choose you, guest or blocked.");
+
+    // The primary companion, and a deleted companion's connections moving to it.
+    companions::Companion helper;
+    helper.name = "Helper";
+  helper.color = "#A0B0C0";
+  helper.provider = "openai";
+  helper.theme = "ember";
+    auto saved = settings->call("companion_save",
+                                {{"companion", Json::parse(companions::companion_to_json_text(helper))}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    helper_id = saved["ok"]["id"];
+    auto primary = workspace->call("primary_companion_set", {{"companionId", "quon"}});
+    ASSERT_TRUE(primary.contains("ok")) << primary.dump();
+    EXPECT_EQ(island->call("primary_companion_get")["ok"], "quon");
+    EXPECT_EQ(island->call("primary_companion_set", {{"companionId", "quon"}})["error"],
+              "Only Settings and the Studio can choose the primary companion.");
+    EXPECT_EQ(workspace->call("primary_companion_set", {{"companionId", "nobody"}})["error"],
+              "Companion no longer exists.");
+    in_store(home, "UPDATE channel_connections SET companion_id='" + helper_id + "' WHERE id='" + std::string(kOff) + "'");
+    auto deleted = settings->call("companion_delete", {{"companionId", helper_id}});
+    ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
+    listing = settings->call("channel_list");
+    ASSERT_TRUE(find_by_id(listing["ok"], kOff));
+    EXPECT_EQ((*find_by_id(listing["ok"], kOff))["companionId"], "quon");
+
+    // Removal.
+    EXPECT_EQ(island->call("channel_remove", {{"id", kOn}})["error"], "Only Settings can manage channels.");
+    auto removed = settings->call("channel_remove", {{"id", kOn}});
+    ASSERT_TRUE(removed.contains("ok")) << removed.dump();
+    EXPECT_TRUE(removed["ok"].is_null());
+    EXPECT_EQ(settings->call("channel_remove", {{"id", "not-an-id"}})["error"], "Invalid channel connection ID.");
+    listing = settings->call("channel_list");
+    EXPECT_EQ(listing["ok"].size(), 1u);
+    EXPECT_TRUE(settings->call("channel_senders")["ok"].empty());
+    EXPECT_EQ(program.stop(), 0);
+  }
+  test::ProgramChild again(home);
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  auto listing = settings->call("channel_list");
+  ASSERT_EQ(listing["ok"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["ok"][0]["id"], kOff);
+  EXPECT_EQ(settings->call("channel_guard_get")["ok"]["sharedChatsAsGuest"], false);
+  EXPECT_EQ(settings->call("primary_companion_get")["ok"], "quon");
+}
+
+}  // namespace
+}  // namespace qv

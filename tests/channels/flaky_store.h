@@ -1,0 +1,33 @@
+#pragma once
+// The in-memory credential store, with reads or removals that fail while asked to, as a
+// locked or unreachable keyring does.
+
+#include <atomic>
+#include <memory>
+
+#include "app/platform/credentials.h"
+
+namespace qv::test {
+
+class FlakyStore : public platform::CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view entry) override {
+    if (fail_reads) return fail("The keyring is locked.");
+    return inner->read(entry);
+  }
+  Result<void> write(std::string_view entry, std::string_view secret) override {
+    ++writes;
+    return inner->write(entry, secret);
+  }
+  Result<void> remove(std::string_view entry) override {
+    if (fail_removes) return fail("The keyring is locked.");
+    return inner->remove(entry);
+  }
+
+  std::unique_ptr<platform::CredentialStore> inner = platform::make_memory_credential_store();
+  std::atomic<bool> fail_reads{false};
+  std::atomic<bool> fail_removes{false};
+  std::atomic<int> writes{0};
+};
+
+}  // namespace qv::test

@@ -1,0 +1,161 @@
+// Channel secrets in the credential store (the in-memory one, and one whose reads can be
+// made to fail as a locked or unreachable keyring does), and the readers of settings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "app/channels/secrets.h"
+#include "app/platform/credentials.h"
+#include "app/settings/stored_keys.h"
+#include "tests/channels/flaky_store.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::channels {
+namespace {
+
+constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
+
+class ChannelSecrets : public ::testing::Test {
+ protected:
+  ChannelSecrets() { settings::install_credential_store(store); }
+  ~ChannelSecrets() override { settings::install_credential_store(nullptr); }
+  std::optional<std::string> raw(std::string_view entry) { return store->inner->read(entry).value_or(std::nullopt); }
+
+  test::TempAppDirs dirs;
+  std::shared_ptr<test::FlakyStore> store = std::make_shared<test::FlakyStore>();
+};
+
+TEST_F(ChannelSecrets, StoresReadsAndDeletesUnderTheirEntries) {
+  ASSERT_TRUE(store_channel_secret(kId, "bot_token", "  xoxb-1  ").ok());
+  EXPECT_EQ(raw("channel-0123456789abcdef0123456789abcdef-bot_token"), "  xoxb-1  ");
+  EXPECT_EQ(read_channel_secret(kId, "bot_token"), "  xoxb-1  ");
+  EXPECT_TRUE(channel_secret_present(kId, "bot_token"));
+  ASSERT_TRUE(delete_channel_secret(kId, "bot_token").ok());
+  EXPECT_FALSE(channel_secret_present(kId, "bot_token"));
+  // Deleting what was never stored succeeds.
+  EXPECT_TRUE(delete_channel_secrets(kId, {"a", "b", "_session"}).ok());
+}
+
+TEST_F(ChannelSecrets, RefusesBlankValuesAndMalformedNames) {
+  auto blank = store_channel_secret(kId, "token", "   ");
+  ASSERT_FALSE(blank.ok());
+  EXPECT_EQ(blank.error().message, "Enter a channel credential first.");
+  struct Case {
+    std::string id, key, error;
+  };
+  for (const auto& c : {Case{std::string(kId.substr(1)), "token", "Invalid channel connection ID."},
+                        Case{"0123456789abcdef0123456789abcdeg", "token", "Invalid channel connection ID."},
+                        Case{"g123", "bad key", "Invalid channel connection ID."},
+                        Case{std::string(kId), "bad key", "Invalid channel credential field."},
+                        Case{std::string(kId), "", "Invalid channel credential field."},
+                        Case{std::string(kId), std::string(33, 'k'), "Invalid channel credential field."}}) {
+    auto stored = store_channel_secret(c.id, c.key, "value");
+    ASSERT_FALSE(stored.ok()) << c.id << " " << c.key;
+    EXPECT_EQ(stored.error().message, c.error) << c.id << " " << c.key;
+    auto deleted = delete_channel_secret(c.id, c.key);
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().message, c.error);
+    EXPECT_FALSE(read_channel_secret(c.id, c.key));
+  }
+  EXPECT_TRUE(store_channel_secret(kId, std::string(32, 'k'), "v").ok());
+  EXPECT_EQ(store->writes.load(), 1);
+}
+
+TEST_F(ChannelSecrets, TheOlderSingleEntryMovesToTheTokenField) {
+  ASSERT_TRUE(store->inner->write("channel-0123456789abcdef0123456789abcdef", "123:old").ok());
+  EXPECT_EQ(read_channel_secret(kId, "token"), "123:old");
+  EXPECT_EQ(raw("channel-0123456789abcdef0123456789abcdef-token"), "123:old");
+  EXPECT_FALSE(raw("channel-0123456789abcdef0123456789abcdef"));
+  // Other fields never read the older entry.
+  ASSERT_TRUE(store->inner->write("channel-0123456789abcdef0123456789abcdef", "x").ok());
+  EXPECT_FALSE(read_channel_secret(kId, "app_token"));
+  // Storing the token removes the older entry.
+  ASSERT_TRUE(store_channel_secret(kId, "token", "123:new").ok());
+  EXPECT_FALSE(raw("channel-0123456789abcdef0123456789abcdef"));
+}
+
+TEST_F(ChannelSecrets, AFailedReadNeverOverwritesTheTokenWithTheOlderEntry) {
+  ASSERT_TRUE(store->inner->write("channel-0123456789abcdef0123456789abcdef-token", "123:current").ok());
+  ASSERT_TRUE(store->inner->write("channel-0123456789abcdef0123456789abcdef", "123:old").ok());
+  store->fail_reads = true;
+  EXPECT_FALSE(read_channel_secret(kId, "token"));
+  auto checked = read_channel_secret_checked(kId, "token");
+  EXPECT_FALSE(checked.ok());
+  store->fail_reads = false;
+  EXPECT_EQ(store->writes.load(), 0);
+  EXPECT_EQ(raw("channel-0123456789abcdef0123456789abcdef-token"), "123:current");
+  EXPECT_EQ(read_channel_secret(kId, "token"), "123:current");
+}
+
+TEST_F(ChannelSecrets, TheWebhookSecretIsMadeOnlyWhenTheStoreHasNone) {
+  auto first = ingress_secret(kId);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->size(), 48u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(ingress_secret(kId).value_or(""), *first);
+
+  constexpr std::string_view kOther = "fedcba9876543210fedcba9876543210";
+  store->fail_reads = true;
+  const int writes = store->writes.load();
+  auto locked = ingress_secret(kOther);
+  EXPECT_FALSE(locked.ok());
+  auto kept = ingress_secret(kId);
+  EXPECT_FALSE(kept.ok());
+  EXPECT_EQ(store->writes.load(), writes);
+  store->fail_reads = false;
+  EXPECT_EQ(ingress_secret(kId).value_or(""), *first);
+}
+
+TEST_F(ChannelSecrets, SettingsCarryTheProvidersPresentSecrets) {
+  ASSERT_TRUE(store_channel_secret(kId, "bot_token", "xoxb").ok());
+  ASSERT_TRUE(store_channel_secret(kId, "unrelated", "zzz").ok());
+  auto settings = load_channel_secrets(kId, "slack", OrderedJson{{"b", 1}, {"a", 2}});
+  EXPECT_EQ(settings.provider, "slack");
+  EXPECT_EQ(settings.config.dump(), R"({"b":1,"a":2})");
+  EXPECT_EQ(settings.secrets, (std::map<std::string, std::string>{{"bot_token", "xoxb"}}));
+  auto missing = required_secret(settings, "app_token");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "Enter the App token.");
+  EXPECT_EQ(required_secret(settings, "bot_token").value_or(""), "xoxb");
+  EXPECT_EQ(required_secret(settings, "nothing").error().message, "Enter the credential.");
+  EXPECT_TRUE(load_channel_secrets(kId, "no-such", OrderedJson::object()).secrets.empty());
+}
+
+TEST(ChannelSettingsReaders, ReadTextsNumbersAndToggles) {
+  ChannelSettings s;
+  s.config = OrderedJson{{"text", "  hi  "},  {"blank", "   "},   {"num", 993},  {"numtext", " +993 "},
+                         {"neg", -1},         {"frac", 1.5},      {"sign", "+"}, {"big", "18446744073709551616"},
+                         {"on", "  YES "},    {"off", "nope"},    {"flag", true}, {"arr", OrderedJson::array()}};
+  s.secrets = {{"blank", "  "}, {"spaced", " s "}};
+  EXPECT_EQ(config_text(s, "text"), "hi");
+  EXPECT_FALSE(config_text(s, "blank"));
+  EXPECT_FALSE(config_text(s, "num"));
+  EXPECT_FALSE(config_text(s, "missing"));
+  EXPECT_EQ(config_number(s, "num"), 993u);
+  EXPECT_EQ(config_number(s, "numtext"), 993u);
+  for (const char* key : {"neg", "frac", "sign", "big", "text", "missing"}) EXPECT_FALSE(config_number(s, key)) << key;
+  EXPECT_TRUE(config_flag(s, "on", false));
+  EXPECT_FALSE(config_flag(s, "off", true));
+  EXPECT_TRUE(config_flag(s, "flag", false));
+  EXPECT_TRUE(config_flag(s, "arr", true));
+  EXPECT_FALSE(config_flag(s, "missing", false));
+  EXPECT_FALSE(secret_text(s, "blank"));
+  EXPECT_EQ(secret_text(s, "spaced"), " s ");
+}
+
+TEST(ChannelSettingsReaders, ReadsThePhotonSidecarAddress) {
+  auto url = [](const char* text) {
+    ChannelSettings s;
+    s.config = OrderedJson{{"url", text}};
+    return photon_sidecar_url(s);
+  };
+  EXPECT_EQ(url("127.0.0.1:8789/").value_or(""), "http://127.0.0.1:8789");
+  EXPECT_EQ(url("https://side.car//").value_or(""), "https://side.car");
+  EXPECT_EQ(url("ftp://127.0.0.1:8789").error().message, "Enter the sidecar address, like http://127.0.0.1:8789.");
+  EXPECT_EQ(url("http:///").error().message, "Enter the sidecar address, like http://127.0.0.1:8789.");
+  EXPECT_EQ(url("  ").error().message, "Enter the Photon sidecar address.");
+}
+
+}  // namespace
+}  // namespace qv::channels
