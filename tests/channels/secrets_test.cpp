@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "app/channels/secrets.h"
 #include "app/platform/credentials.h"
 #include "app/settings/stored_keys.h"
+#include "app/core/random.h"
 #include "tests/channels/flaky_store.h"
+#include "tests/support/keyring.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::channels {
@@ -155,6 +158,33 @@ TEST(ChannelSettingsReaders, ReadsThePhotonSidecarAddress) {
   EXPECT_EQ(url("ftp://127.0.0.1:8789").error().message, "Enter the sidecar address, like http://127.0.0.1:8789.");
   EXPECT_EQ(url("http:///").error().message, "Enter the sidecar address, like http://127.0.0.1:8789.");
   EXPECT_EQ(url("  ").error().message, "Enter the Photon sidecar address.");
+}
+
+}  // namespace
+}  // namespace qv::channels
+
+namespace qv::channels {
+namespace {
+
+// The same entries in the desktop's Secret Service (the private keyring of scripts/with-keyring).
+TEST(ChannelSecretsInTheKeyring, StoreMoveAndDeleteThroughTheSecretService) {
+  QV_REQUIRE_TEST_KEYRING();
+  auto opened = platform::open_secret_service_store(std::chrono::seconds(10));
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  std::shared_ptr<platform::CredentialStore> keyring(std::move(opened).value());
+  settings::install_credential_store(keyring);
+  const std::string id = random_hex(16);
+  ASSERT_TRUE(keyring->write("channel-" + id, "123:old").ok());
+  EXPECT_EQ(read_channel_secret(id, "token"), "123:old");
+  EXPECT_EQ(keyring->read("channel-" + id + "-token").value_or(std::nullopt), "123:old");
+  EXPECT_FALSE(keyring->read("channel-" + id).value_or(std::nullopt));
+  auto webhook = ingress_secret(id);
+  ASSERT_TRUE(webhook.ok()) << webhook.error().message;
+  EXPECT_EQ(ingress_secret(id).value_or(""), *webhook);
+  ASSERT_TRUE(delete_channel_secrets(id, {"token", "_ingress"}).ok());
+  EXPECT_FALSE(read_channel_secret(id, "token"));
+  EXPECT_FALSE(read_channel_secret(id, "_ingress"));
+  settings::install_credential_store(nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include "app/approvals/pending.h"
 #include "app/async/runtime.h"
+#include "app/channels/registries.h"
+#include "app/channels/secrets.h"
+#include "app/channels/store.h"
 #include "app/chat/chat.h"
 #include "app/chat/run_guard.h"
 #include "app/core/files.h"
@@ -17,6 +20,8 @@
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
 #include "app/bots/browser_bots.h"
+#include "app/platform/credentials.h"
+#include "app/settings/stored_keys.h"
 #include "app/program/startup.h"
 #include "app/shared_memory/shared_memory.h"
 #include "app/async/main_loop.h"
@@ -233,6 +238,37 @@ TEST(ManagedState, StoresThatFailLeaveTheirStateEmptyAndTheStartGoesOn) {
   auto log = read_file(local_app_dir() / "quonvelli.log");
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find("chat memory store unavailable: "), std::string::npos);
+}
+
+TEST(ManagedState, TheStoredKeysOverviewListsTheChannelsThatKeepSecrets) {
+  test::TempAppDirs dirs;
+  settings::install_credential_store(platform::make_memory_credential_store());
+  ipc::StateRegistry state;
+  ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
+  ASSERT_NE(state.find<channels::ChannelsState>(), nullptr);
+  auto db = channels::open_channels_db();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(db->exec("INSERT INTO channel_connections (id, provider, name, companion_id, enabled) VALUES "
+                       "('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'slack', 'Work', 'quon', 0),"
+                       "('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'telegram', 'Telegram', 'quon', 0),"
+                       "('cccccccccccccccccccccccccccccccc', 'discord', 'Quiet', 'quon', 0)")
+                  .ok());
+  ASSERT_TRUE(channels::store_channel_secret("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "app_token", "xapp").ok());
+  ASSERT_TRUE(channels::store_channel_secret("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bot_token", "xoxb").ok());
+  ASSERT_TRUE(channels::store_channel_secret("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "token", "1:a").ok());
+  std::vector<std::string> lines;
+  for (const auto& info : settings::stored_keys_overview()) {
+    if (info.group != "channels") continue;
+    std::string line = info.id + "|" + info.name;
+    for (const auto& kind : info.kinds) line += "|" + kind;
+    ASSERT_TRUE(info.removal);
+    lines.push_back(line + "|" + info.removal->kind + ":" + info.removal->key);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "channel-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb|Telegram|Bot token|channel:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+                       "channel-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa|Work · Slack|Bot token|App token|channel:"
+                       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}));
+  settings::install_credential_store(nullptr);
 }
 
 }  // namespace
