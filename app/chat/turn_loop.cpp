@@ -26,6 +26,7 @@
 #include "app/chat/thread_access.h"
 #include "app/chat/tool_dispatch.h"
 #include "app/chat/turn_context.h"
+#include "app/chat/turn_marks.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/providers/chat.h"
@@ -1067,7 +1068,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
     // The provider's own web search: its progress and the pages it cited.
     const Json content = Json::parse(answer["content"].dump());
     if (s_.events != nullptr)
-      providers::handle_server_tool_use(*s_.events, std::nullopt, st_.conversation_id, st_.run_id,
+      handle_server_tool_use(*s_.events, std::nullopt, st_.conversation_id, st_.run_id,
                                         static_cast<std::uint32_t>(std::min<std::uint64_t>(st_.rounds, UINT32_MAX)),
                                         content, now_ms());
     std::vector<providers::WebSource> found;
@@ -1263,7 +1264,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
 
   std::optional<std::string> stop_text;
   const bool outside = r_.chat != nullptr && r_.chat->threads.outside_content_seen(st_.run_id);
-  providers::remember_thread_taint(r_.thread_key, outside, now_ms());
+  remember_thread_taint(r_.thread_key, outside, now_ms());
 
   const ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : no_tool_executors();
   ToolContext context;

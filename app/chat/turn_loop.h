@@ -31,7 +31,6 @@
 
 namespace qv::providers {
 struct ProviderIo;
-struct TurnTask;
 }  // namespace qv::providers
 
 namespace qv::ipc {

@@ -1,0 +1,136 @@
+// What a running turn leaves beside its messages.
+
+#include "app/chat/turn_marks.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "app/core/utf8.h"
+#include "app/ipc/events.h"
+
+namespace qv::chat {
+
+namespace {
+
+std::string string_or_empty(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string error_code_of(const Json& result) {
+  auto c = result.find("content");
+  if (c == result.end() || !c->is_object()) return {};
+  auto e = c->find("error_code");
+  return e != c->end() && e->is_string() ? e->get<std::string>() : std::string("unavailable");
+}
+
+struct TaintEntry {
+  bool flag = false;
+  std::uint64_t at = 0;
+};
+std::mutex g_taint_mu;
+std::unordered_map<std::string, TaintEntry> g_taint;
+constexpr std::uint64_t kTaintMaxAgeMs = 21'600'000;
+constexpr std::size_t kTaintMaxEntries = 512;
+
+}  // namespace
+
+void handle_server_tool_use(ipc::EventSink& events, const std::optional<TurnTask>& task, std::string_view conversation_id,
+                            std::string_view run_id, std::uint32_t round, const Json& content, std::uint64_t now_ms) {
+  if (!content.is_array()) return;
+  for (const auto& part : content) {
+    if (string_or_empty(part, "type") != "server_tool_use" || string_or_empty(part, "name") != "web_search") continue;
+    std::string id = string_or_empty(part, "id");
+    const Json* result = nullptr;
+    for (const auto& other : content)
+      if (string_or_empty(other, "type") == "web_search_tool_result" && other.contains("tool_use_id") &&
+          other["tool_use_id"].is_string() && other["tool_use_id"] == id) {
+        result = &other;
+        break;
+      }
+    if (!result) continue;
+    std::string code = error_code_of(*result);
+    for (int phase = 0; phase < 2; ++phase) {
+      Json p = Json::object();
+      p["conversationId"] = task ? task->conversation_id : std::string(conversation_id);
+      p["toolCall"] = id;
+      p["runId"] = task ? task->run_id : std::string(run_id);
+      p["round"] = round;
+      p["toolName"] = "web_search";
+      p["kind"] = "web_search";
+      p["phase"] = phase == 0 ? "started" : code.empty() ? "completed" : "failed";
+      p["text"] = phase == 1 ? code : std::string();
+      p["startedAtMs"] = now_ms;
+      if (phase == 1) p["endedAtMs"] = now_ms;
+      if (task) p["backgroundTaskId"] = task->id;
+      events.emit_all("chat-progress", p);
+    }
+  }
+}
+
+void remember_thread_taint(std::string_view key, bool outside_seen, std::uint64_t now) {
+  if (key.empty()) return;
+  std::lock_guard lock(g_taint_mu);
+  for (auto it = g_taint.begin(); it != g_taint.end();) {
+    std::uint64_t age = now > it->second.at ? now - it->second.at : 0;
+    it = age >= kTaintMaxAgeMs ? g_taint.erase(it) : std::next(it);
+  }
+  std::string k(key);
+  if (!g_taint.count(k) && g_taint.size() >= kTaintMaxEntries) {
+    auto oldest = g_taint.begin();
+    for (auto it = g_taint.begin(); it != g_taint.end(); ++it)
+      if (it->second.at < oldest->second.at) oldest = it;
+    g_taint.erase(oldest);
+  }
+  g_taint[k] = TaintEntry{outside_seen, now};
+}
+
+std::optional<bool> thread_taint(std::string_view key) {
+  std::lock_guard lock(g_taint_mu);
+  auto it = g_taint.find(std::string(key));
+  if (it == g_taint.end()) return std::nullopt;
+  return it->second.flag;
+}
+
+void clear_thread_taint_for_tests() {
+  std::lock_guard lock(g_taint_mu);
+  g_taint.clear();
+}
+
+std::size_t thread_taint_size() {
+  std::lock_guard lock(g_taint_mu);
+  return g_taint.size();
+}
+
+std::string turn_intent_text(std::string_view text) {
+  std::string last;
+  std::size_t from = 0;
+  for (;;) {
+    auto at = text.find("\n\n", from);
+    std::string piece = trim(text.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (!piece.empty()) last = std::move(piece);
+    if (at == std::string_view::npos) break;
+    from = at + 2;
+  }
+  std::string single;
+  bool in_space = false;
+  for (char c : last) {
+    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    if (space) {
+      if (!in_space) single += ' ';
+      in_space = true;
+    } else {
+      single += c;
+      in_space = false;
+    }
+  }
+  if (utf8_length(single) > 240) {
+    std::string cut = cut_chars(single, 239);
+    while (!cut.empty() && (cut.back() == ' ')) cut.pop_back();
+    single = cut + "…";
+  }
+  return single;
+}
+
+}  // namespace qv::chat

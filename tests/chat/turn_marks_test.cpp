@@ -1,0 +1,65 @@
+// What a running turn leaves beside its messages: hosted search progress, the taint record,
+// the intent line.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app/chat/turn_marks.h"
+#include "tests/providers/helpers.h"
+
+namespace qv::chat {
+namespace {
+
+
+TEST(ServerToolUse, ProgressEventsForMatchedSearches) {
+  test::RecordingSink sink;
+  Json content = Json::parse(R"([
+    {"type":"server_tool_use","id":"s1","name":"web_search","input":{"query":"q"}},
+    {"type":"web_search_tool_result","tool_use_id":"s1","content":[{"url":"https://a","title":"A"}]},
+    {"type":"server_tool_use","id":"s2","name":"web_search"},
+    {"type":"web_search_tool_result","tool_use_id":"s2","content":{"type":"web_search_tool_result_error"}},
+    {"type":"server_tool_use","id":"s3","name":"web_search"}
+  ])");
+  handle_server_tool_use(sink, std::nullopt, "conv", "run", 2, content, 1234);
+  auto events = sink.named("chat-progress");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].payload, Json::parse(R"({"conversationId":"conv","toolCall":"s1","runId":"run","round":2,
+      "toolName":"web_search","kind":"web_search","phase":"started","text":"","startedAtMs":1234})"));
+  EXPECT_EQ(events[1].payload["phase"], "completed");
+  EXPECT_EQ(events[1].payload["endedAtMs"], 1234);
+  EXPECT_EQ(events[3].payload["phase"], "failed");
+  EXPECT_EQ(events[3].payload["text"], "unavailable");
+
+  test::RecordingSink bg;
+  handle_server_tool_use(bg, TurnTask{"t9", "c-task", "r-task"}, "conv", "run", 1, content, 5);
+  EXPECT_EQ(bg.events()[0].payload["conversationId"], "c-task");
+  EXPECT_EQ(bg.events()[0].payload["backgroundTaskId"], "t9");
+}
+
+TEST(ThreadTaint, AgeLimitAndOldestOut) {
+  clear_thread_taint_for_tests();
+  remember_thread_taint("", true, 1);
+  EXPECT_EQ(thread_taint_size(), 0u);
+  for (int i = 0; i < 512; ++i) remember_thread_taint(fmt::format("k{}", i), i % 2 == 0, 1000 + i);
+  remember_thread_taint("k5", true, 3000);  // an existing key is refreshed without removal
+  EXPECT_EQ(thread_taint_size(), 512u);
+  EXPECT_EQ(thread_taint("k5"), true);
+  remember_thread_taint("new", false, 3001);
+  EXPECT_EQ(thread_taint_size(), 512u);
+  EXPECT_EQ(thread_taint("k0"), std::nullopt);  // the oldest went
+  EXPECT_EQ(thread_taint("k1"), false);
+  remember_thread_taint("late", true, 3001 + 21'600'000);
+  EXPECT_EQ(thread_taint_size(), 1u);  // six hours on, everything else aged out
+}
+
+TEST(TurnIntent, LastParagraphCleaned) {
+  EXPECT_EQ(turn_intent_text("First part.\n\nThen   I will\tcheck it.\n\n   \n\n"), "Then I will check it.");
+  std::string longer(300, 'a');
+  auto cut = turn_intent_text(longer);
+  EXPECT_EQ(cut, std::string(239, 'a') + "…");
+  EXPECT_EQ(turn_intent_text(std::string(238, 'b') + " c" + std::string(50, 'd')), std::string(238, 'b') + "…");
+}
+
+}  // namespace
+}  // namespace qv::chat
