@@ -347,78 +347,46 @@ std::string replace_dashes(std::string_view text) {
   return out;
 }
 
+std::size_t withhold_images(OrderedJson& value, const std::string& replacement) {
+  std::size_t count = 0;
+  if (value.is_array()) {
+    for (auto& element : value) {
+      if (element.is_object() && image_part_kind(Json::parse(element.dump()))) {
+        OrderedJson text = OrderedJson::object();
+        text["type"] = "text";
+        text["text"] = replacement;
+        element = std::move(text);
+        ++count;
+      } else {
+        count += withhold_images(element, replacement);
+      }
+    }
+  } else if (value.is_object()) {
+    if (auto c = value.find("content"); c != value.end()) count += withhold_images(*c, replacement);
+  }
+  return count;
+}
+
+bool holds_image(const OrderedJson& value) {
+  if (value.is_array()) {
+    for (const auto& e : value) {
+      if (e.is_object()) {
+        const auto t = e.value("type", std::string());
+        if (t == "image" || t == "image_url" || t == "input_image") return true;
+      }
+      if (holds_image(e)) return true;
+    }
+    return false;
+  }
+  if (value.is_object())
+    if (auto c = value.find("content"); c != value.end()) return holds_image(*c);
+  return false;
+}
+
 // ---- Judging one answer -----------------------------------------------------------------
 
 AnswerJudgement judge_answer(bool openai, const OrderedJson& reply) {
-  AnswerJudgement j;
-  if (openai) {
-    const OrderedJson* message = nullptr;
-    std::string finish;
-    if (auto c = reply.find("choices"); c != reply.end() && c->is_array() && !c->empty() && (*c)[0].is_object()) {
-      const auto& choice = (*c)[0];
-      if (auto m = choice.find("message"); m != choice.end() && m->is_object()) message = &*m;
-      if (auto f = choice.find("finish_reason"); f != choice.end() && f->is_string()) finish = f->get<std::string>();
-    }
-    bool has_calls = false;
-    if (message != nullptr) {
-      if (auto tc = message->find("tool_calls"); tc != message->end() && tc->is_array() && !tc->empty()) has_calls = true;
-      j.text = providers::extract_reply_text(*message);
-    }
-    const bool blank = j.text.find_first_not_of(" \t\r\n") == std::string::npos;
-    if ((finish == "length" || (finish == "tool_calls" && !has_calls)) && (message == nullptr || has_calls || !blank)) {
-      j.kind = AnswerKind::kIncomplete;
-      return j;
-    }
-    if (has_calls) {
-      j.kind = AnswerKind::kToolCalls;
-      return j;
-    }
-    j.kind = blank ? AnswerKind::kEmpty : AnswerKind::kFinal;
-    return j;
-  }
-
-  std::string stop;
-  if (auto s = reply.find("stop_reason"); s != reply.end() && s->is_string()) stop = s->get<std::string>();
-  bool has_tool_use = false, has_text = false;
-  std::string joined;
-  if (auto content = reply.find("content"); content != reply.end() && content->is_array()) {
-    for (const auto& part : *content) {
-      if (!part.is_object()) continue;
-      auto type = part.value("type", std::string());
-      if (type == "tool_use") has_tool_use = true;
-      if (type == "text") {
-        if (auto t = part.find("text"); t != part.end() && t->is_string()) {
-          const auto& s = t->get_ref<const std::string&>();
-          joined += s;
-          if (s.find_first_not_of(" \t\r\n") != std::string::npos) has_text = true;
-        }
-      }
-    }
-  }
-  j.text = joined;
-  if (stop == "refusal") {
-    j.kind = AnswerKind::kRefusal;
-    j.refusal = "The model declined this one.";
-    if (auto d = reply.find("stop_details"); d != reply.end() && d->is_object())
-      if (auto e = d->find("explanation"); e != d->end() && e->is_string() && !e->get_ref<const std::string&>().empty())
-        j.refusal = e->get<std::string>();
-    return j;
-  }
-  const bool has_content = reply.contains("content");
-  if ((stop == "max_tokens" || (stop == "tool_use" && !has_tool_use)) && (has_text || has_tool_use || !has_content)) {
-    j.kind = AnswerKind::kIncomplete;
-    return j;
-  }
-  if (stop == "pause_turn") {
-    j.kind = AnswerKind::kPaused;
-    return j;
-  }
-  if (has_tool_use) {
-    j.kind = AnswerKind::kToolCalls;
-    return j;
-  }
-  j.kind = has_text ? AnswerKind::kFinal : AnswerKind::kEmpty;
-  return j;
+  return providers::dialect_of(openai ? providers::kDialectOpenAi : providers::kDialectAnthropic).judge(reply);
 }
 
 }  // namespace qv::chat

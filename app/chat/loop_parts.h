@@ -19,6 +19,7 @@
 
 #include "app/core/json.h"
 #include "app/core/thread_annotations.h"
+#include "app/providers/dialect.h"
 #include "app/providers/providers.h"
 
 namespace qv::chat {
@@ -112,6 +113,10 @@ class ImageRefusals {
 // Whether the model takes image input; false for a model in `refusals`.
 bool model_accepts_images(std::string_view provider, std::string_view model, const ImageRefusals& refusals);
 bool image_part_kind(const Json& part);
+// Replaces every image part (also nested in tool results) with a text part; gives how many.
+std::size_t withhold_images(OrderedJson& value, const std::string& replacement);
+// Whether the message or list holds an image part at any depth.
+bool holds_image(const OrderedJson& value);
 
 // ---- Tools and requests -----------------------------------------------------------------
 
@@ -125,21 +130,10 @@ std::string replace_dashes(std::string_view text);
 
 // ---- Judging one answer -----------------------------------------------------------------
 
-enum class AnswerKind : std::uint8_t {
-  kFinal,       // text and no tool calls
-  kToolCalls,   // asks for tools
-  kIncomplete,  // cut off, or claims tool calls it does not hold
-  kRefusal,     // the model declined (Anthropic)
-  kPaused,      // the provider paused its own turn (Anthropic)
-  kEmpty,       // nothing visible and no tool call
-};
+using providers::AnswerJudgement;
+using providers::AnswerKind;
 
-struct AnswerJudgement {
-  AnswerKind kind = AnswerKind::kEmpty;
-  std::string text;  // the answer's visible text
-  std::string refusal;  // for kRefusal: the explanation or the default sentence
-};
-
+// The judgement of the dialect of chat completions (`openai_compatible`) or messages.
 AnswerJudgement judge_answer(bool openai_compatible, const OrderedJson& reply);
 
 }  // namespace qv::chat

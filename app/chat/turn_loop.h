@@ -27,6 +27,7 @@
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/providers/dialect.h"
 #include "app/providers/providers.h"
 
 namespace qv::providers {
@@ -48,13 +49,8 @@ inline constexpr std::string_view kQuietHandoff = std::string_view("\0quonvelli:
 
 // ---- Tools ------------------------------------------------------------------------------
 
-// One tool call of a model answer.
-struct ToolCall {
-  std::string id;
-  std::string name;
-  OrderedJson arguments;                      // null when the call carried none
-  std::optional<std::string> argument_error;  // set when the arguments could not be read
-};
+// One tool call of a model answer, as the engine's dialect read it.
+using ToolCall = providers::AnswerToolCall;
 
 // What a tool gives back to the loop: its result text (JSON) and images (raw bytes).
 struct ToolOutcome {

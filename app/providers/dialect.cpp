@@ -13,8 +13,8 @@ const AnthropicDialect kAnthropic;
 }  // namespace
 
 const Dialect& dialect_of(std::uint8_t dialect) {
-  if (dialect == kDialectAnthropic) return kAnthropic;
-  return kOpenAiChat;
+  if (dialect == kDialectOpenAi) return kOpenAiChat;
+  return kAnthropic;
 }
 
 }  // namespace qv::providers

@@ -4,6 +4,9 @@
 // failure. The turn loop holds the turn's state and asks the engine's dialect for the rest.
 //
 //   const auto& d = qv::providers::dialect_of(engine);
+//   OrderedJson body = d.turn_body(parts);
+//   ... send ...
+//   auto judged = d.judge(reply);        // final text, tool calls, incomplete, ...
 //   ProviderFailure f = d.status_failure(engine, 429, body, retry_after);   // f.kind == kBusy
 //
 // Dialects live in their own folders (openai_chat/, anthropic/); `dialect_of` walks one
@@ -23,11 +26,109 @@
 
 namespace qv::providers {
 
+// ---- Reading a reply --------------------------------------------------------------------
+
+enum class AnswerKind : std::uint8_t {
+  kFinal,       // text and no tool calls
+  kToolCalls,   // asks for tools
+  kIncomplete,  // cut off, or claims tool calls it does not hold
+  kRefusal,     // the model declined (Anthropic)
+  kPaused,      // the provider paused its own turn (Anthropic)
+  kEmpty,       // nothing visible and no tool call
+};
+
+struct AnswerJudgement {
+  AnswerKind kind = AnswerKind::kEmpty;
+  std::string text;     // the answer's visible text
+  std::string refusal;  // for kRefusal: the explanation or the default sentence
+};
+
+// One tool call of an answer, as the dialect wrote it.
+struct AnswerToolCall {
+  std::string id;
+  std::string name;
+  OrderedJson arguments;                      // null when the call carried none
+  std::optional<std::string> argument_error;  // set when the arguments could not be read
+};
+
+// ---- Building a request -----------------------------------------------------------------
+
+// The parts of one turn round's body.
+struct TurnBodyParts {
+  const ResolvedEngine* engine = nullptr;  // required
+  std::uint64_t max_tokens = 0;
+  std::uint64_t output_floor = 0;  // a raised floor outlasts the reasoning settings' own limit
+  // The system text (a chat-completions view carries it already, see `put_system_text`).
+  std::string system;
+  OrderedJson messages = OrderedJson::array();
+  OrderedJson tools = OrderedJson::array();  // from `tool_definitions`
+  bool with_tools = true;
+  std::string conversation_id;           // the prompt cache key where the provider takes one
+  std::optional<std::string> container;  // a paused hosted tool's container
+  // Marks the system text for the provider's prompt cache, cut before `cache_break` when it
+  // holds it past its start.
+  bool cache_system = false;
+  std::string_view cache_break;
+};
+
+// An image of a tool result, already encoded.
+struct EncodedImage {
+  std::string media_type;  // "image/png", ...
+  std::string base64;
+};
+
+// One tool result to hand back to the model.
+struct ToolResultParts {
+  std::string call_id;
+  std::string result;                // the result text (JSON)
+  std::vector<EncodedImage> images;  // sent only when the call did not fail
+  bool failed = false;
+};
+
 class Dialect {
  public:
   virtual ~Dialect() = default;
   virtual std::uint8_t id() const = 0;
   virtual std::string_view name() const = 0;
+
+  // ---- Requests
+  virtual std::string endpoint_url(std::string_view base_url) const = 0;
+  // The system message that leads a request view, when the dialect keeps one there.
+  virtual std::optional<OrderedJson> system_message(std::string_view system) const = 0;
+  // Gives the view's leading system message the round's system text, where it has one.
+  virtual void put_system_text(std::vector<OrderedJson>& view, std::string_view system) const = 0;
+  // A user message holding one text.
+  virtual OrderedJson user_text(std::string_view text) const = 0;
+  // An assistant message holding one text.
+  virtual OrderedJson assistant_text(std::string_view text) const = 0;
+  // Tool definitions (written in the messages form) in the form this dialect sends.
+  virtual OrderedJson tool_definitions(const Json& tools) const = 0;
+  // The provider's own web search as a tool definition, for engines that offer one.
+  virtual std::optional<Json> hosted_web_search(const ResolvedEngine& engine) const = 0;
+  // The body of a turn round, keys in the order providers have always been sent them.
+  virtual OrderedJson turn_body(TurnBodyParts parts) const = 0;
+  // The body of a one-shot question: one system text, one user text.
+  virtual OrderedJson question_body(const ResolvedEngine& engine, std::uint32_t max_tokens, std::string_view system,
+                                    std::string_view user) const = 0;
+  // Rewrites a request view so that images of tool results travel where the dialect takes them.
+  virtual void place_tool_result_images(std::vector<OrderedJson>& view, std::string_view model) const = 0;
+  // One round's tool results, in call order: the message to store now for `result`, or none
+  // when it joins `pending`, which `close_tool_results` turns into the message after the last.
+  virtual std::optional<OrderedJson> tool_result(const ToolResultParts& result, OrderedJson& pending) const = 0;
+  virtual std::optional<OrderedJson> close_tool_results(OrderedJson pending) const = 0;
+
+  // ---- Replies
+  // The assistant message of an answer, as it goes back into the history; none when the
+  // answer holds none.
+  virtual std::optional<OrderedJson> answer_message(const OrderedJson& reply) const = 0;
+  // The visible text of an assistant message.
+  virtual std::string message_text(const OrderedJson& message) const = 0;
+  virtual std::vector<AnswerToolCall> tool_calls(const OrderedJson& message) const = 0;
+  virtual AnswerJudgement judge(const OrderedJson& reply) const = 0;
+  // The visible text of a whole answer (empty when it has none).
+  virtual std::string reply_text(const OrderedJson& reply) const = 0;
+  // Whether the answer stopped at its output limit.
+  virtual bool truncated(const OrderedJson& reply) const = 0;
 
   // ---- Failures
   // A failure status with its body and retry-after header.
@@ -37,7 +138,7 @@ class Dialect {
   virtual ProviderFailure reply_failure(const ResolvedEngine& engine, std::string_view text) const = 0;
 };
 
-// The dialect of `kDialectOpenAi` or `kDialectAnthropic` (anything else: chat completions).
+// The dialect of `kDialectOpenAi` or `kDialectAnthropic`, as `openai_compatible` reads it.
 const Dialect& dialect_of(std::uint8_t dialect);
 inline const Dialect& dialect_of(const ResolvedEngine& engine) { return dialect_of(engine.dialect); }
 

@@ -6,6 +6,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
+#include "app/providers/dialect.h"
 #include "app/providers/internal.h"
 
 namespace qv::providers {
@@ -53,18 +54,9 @@ Task<Result<GeneratedReply>> model_generate(ProviderIo& io, std::chrono::millise
   if (is_zen_gateway_url(engine.base_url)) session = make_gateway_session_id();
 
   const bool openai = engine.openai_compatible();
+  const Dialect& dialect = dialect_of(engine);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    OrderedJson body;
-    body["model"] = engine.model;
-    body["max_tokens"] = max_tokens;
-    if (openai) {
-      body["messages"] = OrderedJson::array({OrderedJson{{"role", "system"}, {"content", system}},
-                                             OrderedJson{{"role", "user"}, {"content", user}}});
-    } else {
-      body["system"] = system;
-      body["messages"] = OrderedJson::array({OrderedJson{{"role", "user"}, {"content", user}}});
-    }
-    apply_reasoning_config(engine, body);
+    OrderedJson body = dialect.question_body(engine, max_tokens, system, user);
     auto started = std::chrono::steady_clock::now();
     auto sent = co_await with_deadline(send_with_retry(io, limit, engine, *key, std::move(body), session), limit);
     // The client's own limit equals the deadline; whichever fires first, a failure at the
@@ -73,8 +65,8 @@ Task<Result<GeneratedReply>> model_generate(ProviderIo& io, std::chrono::millise
     if (!sent || (!sent->ok() && past_deadline)) co_return fail(fmt::format("The {} request timed out. Try again.", purpose));
     if (!sent->ok()) co_return std::move(*sent).error();
     const OrderedJson& reply = sent->value();
-    std::string text = first_choice_message(openai, reply);
-    bool truncated = reply_truncated(openai, reply);
+    std::string text = dialect.reply_text(reply);
+    bool truncated = dialect.truncated(reply);
     if (!trim(text).empty()) {
       OrderedJson usage = reply.is_object() && reply.contains("usage") ? reply["usage"] : OrderedJson();
       GeneratedReply out;

@@ -31,6 +31,11 @@ ProviderFailure classify_status_failure(std::string_view label, std::string_view
 ProviderFailure classify_reply_failure(std::string_view label, std::string_view base_url, std::string_view text);
 ProviderFailure classify_transport_failure(const TransportError& error, std::string_view base_url);
 
+struct TurnBodyParts;
+// The keys every turn body ends with: reasoning, the council speaker's temperature, the
+// raised output floor, a paused tool's container.
+void finish_turn_body(const TurnBodyParts& parts, OrderedJson& body);
+
 Task<void> io_sleep(ProviderIo& io, std::chrono::nanoseconds d);
 std::uint64_t io_wall_nanos(ProviderIo& io);
 

@@ -1,0 +1,125 @@
+// Mending a request view before it is sent, and the body keys both dialects end with.
+
+#include "app/providers/request_view.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "app/providers/chat.h"
+#include "app/providers/dialect.h"
+#include "app/providers/internal.h"
+
+namespace qv::providers {
+
+std::size_t repair_pairs(std::vector<OrderedJson>& messages) {
+  std::set<std::string> uses, results;
+  for (const auto& m : messages) {
+    if (const auto c = m.find("content"); c != m.end() && c->is_array())
+      for (const auto& p : *c) {
+        if (!p.is_object()) continue;
+        const auto type = p.value("type", std::string());
+        if (type == "tool_use" && p.contains("id") && p["id"].is_string()) uses.insert(p["id"].get<std::string>());
+        if (type == "tool_result" && p.contains("tool_use_id") && p["tool_use_id"].is_string())
+          results.insert(p["tool_use_id"].get<std::string>());
+      }
+    if (const auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array())
+      for (const auto& call : *tc)
+        if (call.is_object() && call.contains("id") && call["id"].is_string()) uses.insert(call["id"].get<std::string>());
+    if (m.value("role", std::string()) == "tool" && m.contains("tool_call_id") && m["tool_call_id"].is_string())
+      results.insert(m["tool_call_id"].get<std::string>());
+  }
+  std::size_t removed = 0;
+  std::set<std::string> kept_tool_messages;
+  std::vector<OrderedJson> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    const bool is_tool = m.value("role", std::string()) == "tool";
+    if (is_tool) {
+      const auto id = m.contains("tool_call_id") && m["tool_call_id"].is_string() ? m["tool_call_id"].get<std::string>()
+                                                                                  : std::string();
+      if (id.empty() || uses.count(id) == 0 || !kept_tool_messages.insert(id).second) {
+        ++removed;
+        continue;
+      }
+    }
+    if (auto c = m.find("content"); c != m.end() && c->is_array()) {
+      OrderedJson kept = OrderedJson::array();
+      bool changed = false;
+      for (auto& p : *c) {
+        const auto type = p.is_object() ? p.value("type", std::string()) : std::string();
+        bool keep = true;
+        if (type == "tool_use")
+          keep = p.contains("id") && p["id"].is_string() && results.count(p["id"].get<std::string>()) != 0;
+        if (type == "tool_result")
+          keep = p.contains("tool_use_id") && p["tool_use_id"].is_string() &&
+                 uses.count(p["tool_use_id"].get<std::string>()) != 0;
+        if (keep) {
+          kept.push_back(std::move(p));
+        } else {
+          ++removed;
+          changed = true;
+        }
+      }
+      if (changed && kept.empty()) continue;
+      *c = std::move(kept);
+    }
+    if (auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array()) {
+      OrderedJson kept = OrderedJson::array();
+      for (auto& call : *tc) {
+        if (call.is_object() && call.contains("id") && call["id"].is_string() &&
+            results.count(call["id"].get<std::string>()) != 0)
+          kept.push_back(std::move(call));
+        else
+          ++removed;
+      }
+      if (kept.empty())
+        m.erase("tool_calls");
+      else
+        *tc = std::move(kept);
+    }
+    out.push_back(std::move(m));
+  }
+  messages = std::move(out);
+  return removed;
+}
+
+void add_cache_marker(OrderedJson& message) {
+  auto c = message.find("content");
+  if (c == message.end()) return;
+  OrderedJson marker = OrderedJson::object();
+  marker["type"] = "ephemeral";
+  if (c->is_string()) {
+    if (c->get_ref<const std::string&>().empty()) return;
+    OrderedJson part = OrderedJson::object();
+    part["type"] = "text";
+    part["text"] = *c;
+    part["cache_control"] = marker;
+    *c = OrderedJson::array({part});
+    return;
+  }
+  if (!c->is_array() || c->empty()) return;
+  for (auto it = c->rbegin(); it != c->rend(); ++it) {
+    const auto type = it->is_object() && (*it).contains("type") && (*it)["type"].is_string()
+                          ? (*it)["type"].get<std::string>()
+                          : std::string();
+    if (type == "thinking" || type == "redacted_thinking") continue;
+    if (it->is_object()) (*it)["cache_control"] = marker;
+    return;
+  }
+}
+
+void finish_turn_body(const TurnBodyParts& parts, OrderedJson& body) {
+  const ResolvedEngine& eng = *parts.engine;
+  apply_reasoning_config(eng, body);
+  if (eng.council && eng.council->speaker_temperature) body["temperature"] = *eng.council->speaker_temperature;
+  // The reasoning settings may have set their own limit; a raised floor still holds.
+  if (parts.output_floor > 4'096) {
+    const auto it = body.find("max_tokens");
+    const std::uint64_t set = it != body.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 4'096;
+    body["max_tokens"] = std::max<std::uint64_t>(set, parts.output_floor);
+  }
+  if (parts.container) body["container"] = *parts.container;
+}
+
+}  // namespace qv::providers

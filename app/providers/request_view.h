@@ -1,0 +1,22 @@
+#pragma once
+// The messages of a request as both dialects write them, mended before they are sent:
+// tool calls and results that lost their partner go, and the prompt cache gets its marks.
+//
+// Thread safety: pure.
+
+#include <cstddef>
+#include <vector>
+
+#include "app/core/json.h"
+
+namespace qv::providers {
+
+// Drops tool calls without results and results without calls, in both dialects; gives how
+// many entries went.
+std::size_t repair_pairs(std::vector<OrderedJson>& messages);
+
+// Marks the message's last part (thinking parts aside) for the provider's prompt cache; a
+// text content becomes one marked text part.
+void add_cache_marker(OrderedJson& message);
+
+}  // namespace qv::providers
