@@ -1,0 +1,134 @@
+// What each wire dialect writes and reads: turn bodies with their keys in order, tool
+// results and their images, tool calls of an answer, the hosted web search.
+
+#include <gtest/gtest.h>
+
+#include "app/providers/dialect.h"
+
+namespace qv::providers {
+namespace {
+
+ResolvedEngine engine(std::uint8_t dialect, std::string base_url) {
+  return ResolvedEngine{"E", dialect == kDialectOpenAi ? "openai" : "anthropic", std::move(base_url), "provider-x",
+                        "model-x", std::nullopt, dialect};
+}
+
+TEST(Dialects, TurnBodiesKeepTheirKeyOrder) {
+  const Json tools = Json::parse(R"([{"name":"f","description":"d","input_schema":{"type":"object"}}])");
+  struct Case {
+    std::uint8_t dialect;
+    std::string base_url;
+    bool with_tools;
+    std::string want;
+  } cases[] = {
+      {kDialectOpenAi, "https://api.openai.com/v1", true,
+       R"({"model":"model-x","max_tokens":8192,"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object"}}}],"messages":[{"role":"user","content":"hi"}],"prompt_cache_key":"c1","container":"box"})"},
+      {kDialectOpenAi, "https://gw.example/v1", false,
+       R"({"model":"model-x","max_tokens":8192,"messages":[{"role":"user","content":"hi"}],"container":"box"})"},
+      {kDialectAnthropic, "https://gw.example", true,
+       R"({"model":"model-x","max_tokens":8192,"system":[{"type":"text","text":"sys"}],"tools":[{"description":"d","input_schema":{"type":"object"},"name":"f"}],"fallbacks":"default","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"container":"box"})"},
+  };
+  for (const auto& c : cases) {
+    const auto e = engine(c.dialect, c.base_url);
+    const Dialect& d = dialect_of(e);
+    TurnBodyParts parts;
+    parts.engine = &e;
+    parts.max_tokens = 4096;
+    parts.output_floor = 8192;  // outlasts the requested cap
+    parts.system = "sys";
+    parts.messages.push_back(d.user_text("hi"));
+    parts.tools = d.tool_definitions(tools);
+    parts.with_tools = c.with_tools;
+    parts.conversation_id = "c1";
+    parts.container = "box";
+    EXPECT_EQ(dump_json(d.turn_body(std::move(parts))), c.want) << d.name();
+  }
+}
+
+TEST(Dialects, CachedSystemTextIsCutBeforeTheTurnContext) {
+  const auto e = engine(kDialectAnthropic, "https://api.anthropic.com");
+  TurnBodyParts parts;
+  parts.engine = &e;
+  parts.system = "Stable part.\nContext: now";
+  parts.cache_system = true;
+  parts.cache_break = "Context:";
+  auto body = dialect_of(e).turn_body(std::move(parts));
+  EXPECT_EQ(dump_json(body["system"]),
+            R"([{"type":"text","text":"Stable part.\n","cache_control":{"type":"ephemeral"}},{"type":"text","text":"Context: now"}])");
+}
+
+TEST(Dialects, ToolResultsAndTheirImages) {
+  const std::vector<ToolResultParts> results = {
+      {"t1", R"({"ok":true})", {{"image/png", "QUJD"}}, false},
+      {"t2", R"({"error":"no"})", {{"image/png", "QUJD"}}, true},
+  };
+  // Chat completions: one tool message per result, stored at once; images only when it worked.
+  const Dialect& openai = dialect_of(kDialectOpenAi);
+  OrderedJson pending = OrderedJson::array();
+  auto first = openai.tool_result(results[0], pending);
+  auto second = openai.tool_result(results[1], pending);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(dump_json(*first),
+            R"({"role":"tool","tool_call_id":"t1","content":[{"type":"text","text":"{\"ok\":true}"},{"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}}]})");
+  EXPECT_EQ(dump_json(*second), R"({"role":"tool","tool_call_id":"t2","content":"{\"error\":\"no\"}"})");
+  EXPECT_FALSE(openai.close_tool_results(std::move(pending)));
+
+  // Messages: every result joins one user message after the last.
+  const Dialect& anthropic = dialect_of(kDialectAnthropic);
+  OrderedJson joined = OrderedJson::array();
+  EXPECT_FALSE(anthropic.tool_result(results[0], joined));
+  EXPECT_FALSE(anthropic.tool_result(results[1], joined));
+  auto message = anthropic.close_tool_results(std::move(joined));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(dump_json(*message),
+            R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"{\"ok\":true}"},{"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}}],"is_error":false},{"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","text":"{\"error\":\"no\"}"}],"is_error":true}]})");
+  EXPECT_FALSE(anthropic.close_tool_results(OrderedJson::array()));
+}
+
+TEST(Dialects, ToolCallsOfAnAnswer) {
+  const Dialect& openai = dialect_of(kDialectOpenAi);
+  auto reply = OrderedJson::parse(
+      R"({"choices":[{"message":{"role":"assistant","content":"Looking.","tool_calls":[
+           {"id":"a","function":{"name":"f","arguments":"{\"q\":1}"}},
+           {"id":"b","function":{"name":"g","arguments":"{broken"}},
+           {"id":"c","function":{"name":"h","arguments":""}}]},"finish_reason":"tool_calls"}]})");
+  auto message = openai.answer_message(reply);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(openai.message_text(*message), "Looking.");
+  auto calls = openai.tool_calls(*message);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(dump_json(calls[0].arguments), R"({"q":1})");
+  EXPECT_EQ(calls[1].argument_error, "Tool arguments are invalid JSON. No action was taken.");
+  EXPECT_TRUE(calls[2].arguments.is_null());
+  EXPECT_EQ(openai.judge(reply).kind, AnswerKind::kToolCalls);
+  EXPECT_FALSE(openai.answer_message(OrderedJson::parse(R"({"choices":[]})")));
+
+  const Dialect& anthropic = dialect_of(kDialectAnthropic);
+  auto answer = OrderedJson::parse(
+      R"({"content":[{"type":"text","text":"On "},{"type":"text","text":"it."},
+           {"type":"tool_use","id":"u1","name":"f","input":{"q":2}},{"type":"tool_use","id":"u2","name":"g"}],
+          "stop_reason":"tool_use"})");
+  auto said = anthropic.answer_message(answer);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(anthropic.message_text(*said), "On it.");
+  auto uses = anthropic.tool_calls(*said);
+  ASSERT_EQ(uses.size(), 2u);
+  EXPECT_EQ(dump_json(uses[0].arguments), R"({"q":2})");
+  EXPECT_TRUE(uses[1].arguments.is_null());
+  EXPECT_EQ(anthropic.judge(answer).kind, AnswerKind::kToolCalls);
+}
+
+TEST(Dialects, OnlyAnthropicsOwnEndpointHostsItsWebSearch) {
+  auto own = engine(kDialectAnthropic, "https://api.anthropic.com/");
+  own.model = "claude-opus-4-6";
+  auto hosted = dialect_of(own).hosted_web_search(own);
+  ASSERT_TRUE(hosted);
+  EXPECT_EQ(*hosted, Json::parse(R"({"type":"web_search_20260209","name":"web_search","max_uses":8})"));
+  own.model = "claude-older";
+  EXPECT_EQ((*dialect_of(own).hosted_web_search(own))["type"], "web_search_20250305");
+  EXPECT_FALSE(dialect_of(kDialectAnthropic).hosted_web_search(engine(kDialectAnthropic, "https://gw.example")));
+  EXPECT_FALSE(dialect_of(kDialectOpenAi).hosted_web_search(engine(kDialectOpenAi, "https://api.anthropic.com")));
+}
+
+}  // namespace
+}  // namespace qv::providers
