@@ -5,12 +5,16 @@
 namespace qv {
 
 void MainLoop::post(std::function<void()> fn) {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (quit_) return;
     queue_.push_back(std::move(fn));
+    wake = waiting_;
   }
-  cv_.notify_one();
+  posted_.store(true, std::memory_order_release);
+  // A loop that is busy takes the new work with its next batch; waking it costs a system call.
+  if (wake) cv_.notify_one();
 }
 
 void MainLoop::quit() {
@@ -29,18 +33,31 @@ bool MainLoop::on_loop_thread() const {
 void MainLoop::run() {
   std::unique_lock lock(mu_);
   loop_thread_ = std::this_thread::get_id();
+  std::deque<std::function<void()>> batch;
   for (;;) {
+    waiting_ = true;
     cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+    waiting_ = false;
     if (queue_.empty()) break;
-    auto fn = std::move(queue_.front());
-    queue_.pop_front();
+    // Everything queued so far is taken under one hold of the lock and runs in order.
+    batch.swap(queue_);
     lock.unlock();
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log_line("ui  main loop task failed: {}", e.what());
+    while (!batch.empty()) {
+      auto fn = std::move(batch.front());
+      batch.pop_front();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        log_line("ui  main loop task failed: {}", e.what());
+      }
+    }
+    if (linger_.count() > 0) {
+      const auto until = std::chrono::steady_clock::now() + linger_;
+      while (!posted_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      }
     }
     lock.lock();
+    posted_.store(false, std::memory_order_relaxed);
   }
   loop_thread_ = {};
 }

@@ -37,6 +37,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A connection's read buffer larger than this is given back after the message.
 constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
+// How long the delivering thread looks for more work before it sleeps.
+constexpr std::chrono::microseconds kDeliveryLinger{200};
 // A connection that held this much at once hands the freed memory back to the system.
 constexpr std::size_t kReturnMemoryAfter = 4u * 1024 * 1024;
 
@@ -327,8 +329,9 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   std::string scheme_token;
   std::unique_ptr<loopback::Server> server;
 
-  // The delivering thread: synchronous commands of every connection, one at a time.
-  MainLoop delivery;
+  // The delivering thread: synchronous commands of every connection, one at a time. It
+  // lingers briefly after a batch, since the next request of a busy window follows at once.
+  MainLoop delivery{kDeliveryLinger};
   std::thread delivery_thread;
 
   mutable std::mutex mu;

@@ -391,7 +391,9 @@ int run() {
   const settings::Settings loaded = settings::load_settings();
 
   // Declared before the state so that what the state holds (HTTP clients, timers) goes first.
-  AsyncRuntime runtime;
+  // Two I/O threads serve the loopback server, the provider streams and the turns; what
+  // blocks goes to the blocking pool, so more threads would only cost wake-ups.
+  AsyncRuntime runtime(2, 4);
   ipc::StateRegistry state;
   if (auto r = manage_start_state(state, loaded, &runtime); !r) return fail_start(r.error().message);
   if (auto r = state.manage(windows); !r) return fail_start(r.error().message);

@@ -1,20 +1,35 @@
-// Round trip of a trivial command over the IPC against a plain WebSocket echo on the same
-// loopback server machinery, measured by one blocking client in the same run.
-// Prints p50 and p99 of each and their ratio (goal: IPC under 1.5x the echo).
+// Round trips over the IPC of the real `quonvelli` (in a throw-away home) against a
+// single-threaded Beast WebSocket JSON echo in this process, which parses each request and
+// answers the same frame the program answers, so only the program's own work differs. 1, 8
+// and 64 clients, each a blocking connection on a thread of its own, send one call after
+// another. Prints p50/p99 of a trivial command (about_info) and of the echo with their
+// ratio (goal: p50 under 1.5x the echo at 1 and 8 clients), and the companion_list calls
+// per second (goal: 10,000/s at 8 clients).
+//
+//   ipc_roundtrip [seconds per run]          (default 2)
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "app/loopback/server.h"
-#include "app/ipc/server.h"
+#include "app/core/json.h"
+#include "tests/support/program_child.h"
 
 namespace {
 
@@ -23,97 +38,171 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using Socket = websocket::stream<tcp::socket>;
 
-constexpr int kWarmup = 500;
-constexpr int kRounds = 5000;
-
-struct Stats {
-  double p50_us;
-  double p99_us;
+struct Run {
+  double per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  long errors = 0;
 };
 
-Stats percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[static_cast<std::size_t>(q * (samples.size() - 1))]; };
-  return {at(0.50), at(0.99)};
-}
-
-// Sends `make(i)` and waits for one message back, kRounds times after a warm-up.
-template <class Make>
-Stats measure(std::uint16_t port, const std::string& path, const std::string& token, Make make) {
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-  ws.next_layer().set_option(tcp::no_delay(true));
-  ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+std::unique_ptr<Socket> connect(asio::io_context& io, std::uint16_t port, const std::string& path,
+                                const std::string& token) {
+  auto ws = std::make_unique<Socket>(io);
+  ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  ws->next_layer().set_option(tcp::no_delay(true));
+  ws->set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
     if (!token.empty()) req.set(beast::http::field::authorization, "Bearer " + token);
   }));
-  ws.handshake("127.0.0.1", path);
-  ws.text(true);
-  beast::flat_buffer buffer;
-  std::vector<double> samples;
-  samples.reserve(kRounds);
-  for (int i = 0; i < kWarmup + kRounds; ++i) {
-    std::string msg = make(i);
-    auto began = Clock::now();
-    ws.write(asio::buffer(msg));
-    ws.read(buffer);
-    auto took = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
-    buffer.consume(buffer.size());
-    if (i >= kWarmup) samples.push_back(took);
-  }
-  ws.close(websocket::close_code::normal);
-  return percentiles(std::move(samples));
+  ws->handshake("127.0.0.1", path);
+  ws->text(true);
+  return ws;
 }
 
-qv::Task<void> echo(qv::loopback::Incoming& in, beast::tcp_stream& stream) {
-  websocket::stream<beast::tcp_stream&> ws(stream);
-  auto [ec] = co_await ws.async_accept(in.request, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  beast::flat_buffer buffer;
-  for (;;) {
-    auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
-    ws.text(ws.got_text());
-    auto [wec, wn] = co_await ws.async_write(buffer.data(), asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
-    buffer.consume(buffer.size());
+// `count` of `clients` each call `cmd` one after another for `length`.
+Run measure(std::vector<std::unique_ptr<Socket>>& clients, std::size_t count, const std::string& cmd,
+            std::chrono::duration<double> length) {
+  std::vector<std::vector<double>> samples(count);
+  std::atomic<long> errors{0};
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(length);
+  const auto started = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < count; ++c) {
+    threads.emplace_back([&, c] {
+      Socket& ws = *clients[c];
+      beast::flat_buffer buffer;
+      for (long i = 0; Clock::now() < until; ++i) {
+        const std::string msg = R"({"id":)" + std::to_string(i) + R"(,"cmd":")" + cmd + R"(","args":{}})";
+        const auto t0 = Clock::now();
+        beast::error_code ec;
+        ws.write(asio::buffer(msg), ec);
+        if (!ec) ws.read(buffer, ec);
+        samples[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        if (ec || beast::buffers_to_string(buffer.data()).find("\"ok\"") == std::string::npos) ++errors;
+        buffer.consume(buffer.size());
+        if (ec) return;
+      }
+    });
   }
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<double> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  Run r;
+  if (all.empty()) return r;
+  r.per_second = static_cast<double>(all.size()) / elapsed;
+  r.p50_us = all[all.size() / 2];
+  r.p99_us = all[static_cast<std::size_t>(0.99 * static_cast<double>(all.size() - 1))];
+  r.errors = errors.load();
+  return r;
 }
+
+// The peer: one thread, one io_context; each request is parsed and answered with the
+// program's answer under the request's id.
+class JsonEcho {
+ public:
+  explicit JsonEcho(qv::OrderedJson answer) : answer_(std::move(answer)), acceptor_(io_, {tcp::v4(), 0}) {
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~JsonEcho() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket socket) {
+    websocket::stream<tcp::socket> ws(std::move(socket));
+    auto [aec] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (aec) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (rec) co_return;
+      auto request = qv::OrderedJson::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      buffer.consume(buffer.size());
+      qv::OrderedJson reply = qv::OrderedJson::object();
+      reply["id"] = request.is_object() && request.contains("id") ? request["id"] : qv::OrderedJson(nullptr);
+      reply["ok"] = answer_;
+      const std::string text = reply.dump();
+      ws.text(true);
+      auto [wec, wn] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  qv::OrderedJson answer_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
 
 }  // namespace
 
-int main() {
-  qv::AsyncRuntime runtime;
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const std::chrono::duration<double> length(seconds > 0 ? seconds : 2.0);
 
-  qv::loopback::Router router;
-  router.upgrade("/echo", echo);
-  auto echo_server = qv::loopback::Server::start(runtime.executor(), std::move(router));
-  if (!echo_server) {
-    std::fprintf(stderr, "%s\n", echo_server.error().message.c_str());
+  qv::test::ProgramHome home;
+  qv::test::ProgramChild program(home);
+  qv::Json info = qv::test::wait_for_shell_json(home);
+  if (!info.contains("port")) {
+    std::fprintf(stderr, "ipc_roundtrip: the program never wrote shell.json\n");
     return 1;
   }
+  const auto port = info["port"].get<std::uint16_t>();
+  const std::string token = info["windows"]["island"].get<std::string>();
 
-  qv::ipc::StateRegistry state;
-  qv::ipc::CommandRegistry commands;
-  commands.sync("ping", {"n"}, [](std::int64_t n) { return n; });
-  auto ipc = qv::ipc::IpcServer::start(runtime, commands, state);
-  if (!ipc) {
-    std::fprintf(stderr, "%s\n", ipc.error().message.c_str());
+  asio::io_context io;
+  constexpr std::size_t kMost = 64;
+  std::vector<std::unique_ptr<Socket>> ipc;
+  for (std::size_t i = 0; i < kMost; ++i) ipc.push_back(connect(io, port, "/ipc", token));
+
+  // The echo answers what about_info answers.
+  beast::flat_buffer first;
+  ipc[0]->write(asio::buffer(std::string(R"({"id":0,"cmd":"about_info","args":{}})")));
+  ipc[0]->read(first);
+  auto sample = qv::OrderedJson::parse(beast::buffers_to_string(first.data()), nullptr, false);
+  if (!sample.is_object() || !sample.contains("ok")) {
+    std::fprintf(stderr, "ipc_roundtrip: about_info answered %s\n", beast::buffers_to_string(first.data()).c_str());
     return 1;
   }
+  JsonEcho echo(sample["ok"]);
+  std::vector<std::unique_ptr<Socket>> plain;
+  for (std::size_t i = 0; i < kMost; ++i) plain.push_back(connect(io, echo.port(), "/", ""));
 
-  auto request = [](int i) { return R"({"id":)" + std::to_string(i) + R"(,"cmd":"ping","args":{"n":)" + std::to_string(i) + "}}"; };
-  // The echo carries a frame of the same size, so only the IPC's own work differs.
-  Stats plain = measure((*echo_server)->port(), "/echo", "", request);
-  Stats command = measure((*ipc)->port(), "/ipc", *(*ipc)->token("island"), request);
+  measure(ipc, kMost, "about_info", std::chrono::duration<double>(0.5));  // warm-up
+  measure(ipc, kMost, "companion_list", std::chrono::duration<double>(0.5));
+  measure(plain, kMost, "about_info", std::chrono::duration<double>(0.5));
 
-  std::printf("ipc_roundtrip: %d round trips each\n", kRounds);
-  std::printf("  websocket echo   p50 %8.1f us   p99 %8.1f us\n", plain.p50_us, plain.p99_us);
-  std::printf("  ipc command      p50 %8.1f us   p99 %8.1f us\n", command.p50_us, command.p99_us);
-  std::printf("  ratio ipc/echo   p50 %8.2fx     p99 %8.2fx   (goal: under 1.5x)\n", command.p50_us / plain.p50_us,
-              command.p99_us / plain.p99_us);
-  (*ipc)->stop();
-  (*echo_server)->stop();
+  std::printf("ipc_roundtrip: %.1f s per run; echo = single-threaded Beast JSON echo in this process\n",
+              length.count());
+  for (std::size_t count : {std::size_t{1}, std::size_t{8}, kMost}) {
+    const Run e = measure(plain, count, "about_info", length);
+    const Run a = measure(ipc, count, "about_info", length);
+    const Run c = measure(ipc, count, "companion_list", length);
+    std::printf("%2zu client(s): echo p50 %7.1f us p99 %7.1f us %7.0f/s | about_info p50 %7.1f us p99 %7.1f us %7.0f/s\n",
+                count, e.p50_us, e.p99_us, e.per_second, a.p50_us, a.p99_us, a.per_second);
+    std::printf("              ratio about_info/echo p50 %.2fx p99 %.2fx%s | companion_list %.0f/s p50 %.1f us%s\n",
+                a.p50_us / e.p50_us, a.p99_us / e.p99_us, count <= 8 ? " (goal: p50 under 1.5x)" : "",
+                c.per_second, c.p50_us, count == 8 ? " (goal: 10000/s)" : "");
+    if (e.errors + a.errors + c.errors > 0)
+      std::printf("              errors: echo %ld, about_info %ld, companion_list %ld\n", e.errors, a.errors, c.errors);
+  }
+  for (auto& ws : ipc) ws->next_layer().close();
+  for (auto& ws : plain) ws->next_layer().close();
+  program.stop();
   return 0;
 }
