@@ -71,18 +71,49 @@ bool is_tool_result(const OrderedJson& message) {
   return std::any_of(it->begin(), it->end(), [](const OrderedJson& p) { return part_type(p) == "tool_result"; });
 }
 
-std::size_t recent_tail_start(const Messages& messages, std::size_t min_assistant, std::size_t min_bytes) {
+SizedMessages::SizedMessages(Messages messages) {
+  sizes_.reserve(messages.size());
+  messages_.reserve(messages.size());
+  for (auto& m : messages) push_back(std::move(m));
+}
+
+void SizedMessages::push_back(OrderedJson message) {
+  const auto bytes = static_cast<std::size_t>(json_text_len(message));
+  messages_.push_back(std::move(message));
+  sizes_.push_back(bytes);
+  total_ += bytes;
+}
+
+namespace {
+
+// `size_of(i)` is `json_text_len(messages[i])`, measured or kept.
+template <class SizeOf>
+std::size_t tail_start(const Messages& messages, std::size_t min_assistant, std::size_t min_bytes, SizeOf size_of) {
   std::size_t floor = leading_system_count(messages);
   std::size_t i = messages.size();
   std::size_t sum = 0, assistants = 0;
   while (i > floor) {
     --i;
-    sum += json_text_len(messages[i]);
+    sum += size_of(i);
     if (role_of(messages[i]) == "assistant") ++assistants;
     if (sum >= min_bytes && assistants >= min_assistant) break;
   }
   while (i > floor && is_tool_result(messages[i])) --i;
   return i;
+}
+
+auto measured(const Messages& messages) {
+  return [&messages](std::size_t i) { return static_cast<std::size_t>(json_text_len(messages[i])); };
+}
+
+auto kept(const SizedMessages& messages) {
+  return [&messages](std::size_t i) { return messages.bytes(i); };
+}
+
+}  // namespace
+
+std::size_t recent_tail_start(const Messages& messages, std::size_t min_assistant, std::size_t min_bytes) {
+  return tail_start(messages, min_assistant, min_bytes, measured(messages));
 }
 
 std::size_t compaction_cut_point(const Messages& messages, std::size_t start, std::size_t tail) {
@@ -94,16 +125,33 @@ std::size_t compaction_cut_point(const Messages& messages, std::size_t start, st
   return cut;
 }
 
-std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const Messages& messages,
-                                                                    std::size_t min_assistant,
-                                                                    std::size_t min_bytes, std::size_t head) {
+namespace {
+
+template <class SizeOf>
+std::optional<std::pair<std::size_t, std::size_t>> fold_range(const Messages& messages, std::size_t min_assistant,
+                                                              std::size_t min_bytes, std::size_t head,
+                                                              SizeOf size_of) {
   std::size_t floor = leading_system_count(messages);
-  std::size_t tail = recent_tail_start(messages, min_assistant, min_bytes);
+  std::size_t tail = tail_start(messages, min_assistant, min_bytes, size_of);
   std::size_t end = compaction_cut_point(messages, floor, tail);
   std::size_t span = end > floor ? end - floor : 0;
   std::size_t start = floor + std::min(span, head);
   if (start < end) return std::make_pair(start, end);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const Messages& messages,
+                                                                    std::size_t min_assistant,
+                                                                    std::size_t min_bytes, std::size_t head) {
+  return fold_range(messages, min_assistant, min_bytes, head, measured(messages));
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const SizedMessages& messages,
+                                                                    std::size_t min_assistant,
+                                                                    std::size_t min_bytes, std::size_t head) {
+  return fold_range(messages.list(), min_assistant, min_bytes, head, kept(messages));
 }
 
 std::string cut_with_ellipsis(std::string_view text, std::size_t n) { return cut_chars_with(text, n, "…"); }
@@ -236,18 +284,30 @@ constexpr std::string_view kSummaryDisclaimer =
 
 }  // namespace
 
-TrimResult trim_provider_messages(const Messages& messages, bool plain_text, const std::optional<Summary>& summary,
-                                  const ContextBudget& budget) {
+namespace {
+
+// `total` is the size of the whole list; `size_of(i)` that of message `i`. A message taken
+// over unchanged keeps its size; only what the trimming made is measured.
+template <class SizeOf>
+TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_text,
+                      const std::optional<Summary>& summary, const ContextBudget& budget, SizeOf size_of) {
   TrimResult r;
-  std::size_t total = messages_len(messages);
   if (total <= budget.trim_threshold_bytes) {
     r.messages = messages;
     r.size = total;
     return r;
   }
+  auto add_new = [&r](OrderedJson m) {
+    r.size += static_cast<std::size_t>(json_text_len(m));
+    r.messages.push_back(std::move(m));
+  };
+  auto add_kept = [&](std::size_t i) {
+    r.size += size_of(i);
+    r.messages.push_back(messages[i]);
+  };
   std::size_t floor = leading_system_count(messages);
   std::size_t cut =
-      compaction_cut_point(messages, floor, recent_tail_start(messages, 2, budget.tail_min_bytes));
+      compaction_cut_point(messages, floor, tail_start(messages, 2, budget.tail_min_bytes, size_of));
   std::size_t span = cut > floor ? cut - floor : 0;
   std::size_t skipped = summary ? std::min(span, summary->covered) : 0;
 
@@ -260,23 +320,47 @@ TrimResult trim_provider_messages(const Messages& messages, bool plain_text, con
   }
   bool inside = latest && *latest < cut;
 
-  if (floor == 1) r.messages.push_back(messages[0]);
+  if (floor == 1) add_kept(0);
   if (summary && skipped > 0) {
     std::string text = trim(summary->text);
     if (!text.empty()) {
-      r.messages.push_back(user_text_message(
+      add_new(user_text_message(
           plain_text, fmt::format("<context-summary>\n{}\n{}\n</context-summary>", text, kSummaryDisclaimer)));
       r.summary_inserted = true;
     }
   }
-  if (inside) r.messages.push_back(messages[*latest]);
+  if (inside) add_kept(*latest);
   for (std::size_t i = floor + skipped; i < cut && i < messages.size(); ++i) {
     if (inside && i == *latest) continue;
-    r.messages.push_back(shrink(messages[i], plain_text, budget, r));
+    const std::size_t elided = r.tool_outputs_elided + r.media_elided;
+    OrderedJson shrunk = shrink(messages[i], plain_text, budget, r);
+    if (r.tool_outputs_elided + r.media_elided == elided) {
+      r.size += size_of(i);
+      r.messages.push_back(std::move(shrunk));
+    } else {
+      add_new(std::move(shrunk));
+    }
   }
-  for (std::size_t i = std::max(cut, floor); i < messages.size(); ++i) r.messages.push_back(messages[i]);
-  r.size = messages_len(r.messages);
+  for (std::size_t i = std::max(cut, floor); i < messages.size(); ++i) add_kept(i);
   return r;
+}
+
+}  // namespace
+
+TrimResult trim_provider_messages(const Messages& messages, bool plain_text, const std::optional<Summary>& summary,
+                                  const ContextBudget& budget) {
+  return trim_sized(messages, messages_len(messages), plain_text, summary, budget, measured(messages));
+}
+
+TrimResult trim_provider_messages(const SizedMessages& messages, bool plain_text,
+                                  const std::optional<Summary>& summary, const ContextBudget& budget) {
+  return trim_sized(messages.list(), messages.total_bytes(), plain_text, summary, budget, kept(messages));
+}
+
+std::size_t trimmed_size(const SizedMessages& messages, bool plain_text, const std::optional<Summary>& summary,
+                         const ContextBudget& budget) {
+  if (messages.total_bytes() <= budget.trim_threshold_bytes) return messages.total_bytes();
+  return trim_provider_messages(messages, plain_text, summary, budget).size;
 }
 
 // ---- Compaction ----

@@ -41,6 +41,31 @@ using Messages = std::vector<OrderedJson>;
 // Sizes of whole lists (`json_text_len` summed).
 std::size_t messages_len(const Messages& messages);
 
+// A turn's messages, each with its compact JSON size measured once when it is added, so the
+// budget and the trimming of every round never serialise the thread again. Read-only but
+// for `push_back`; it reads as the plain list wherever one is taken.
+class SizedMessages {
+ public:
+  SizedMessages() = default;
+  explicit SizedMessages(Messages messages);
+
+  void push_back(OrderedJson message);
+
+  const Messages& list() const { return messages_; }
+  operator const Messages&() const { return messages_; }  // NOLINT(google-explicit-constructor)
+  std::size_t size() const { return messages_.size(); }
+  bool empty() const { return messages_.empty(); }
+  const OrderedJson& operator[](std::size_t i) const { return messages_[i]; }
+  // `json_text_len` of message `i`, and of them all.
+  std::size_t bytes(std::size_t i) const { return sizes_[i]; }
+  std::size_t total_bytes() const { return total_; }
+
+ private:
+  Messages messages_;
+  std::vector<std::size_t> sizes_;
+  std::size_t total_ = 0;
+};
+
 std::size_t leading_system_count(const Messages& messages);
 // Role "tool", or a content list holding a "tool_result" part.
 bool is_tool_result(const OrderedJson& message);
@@ -48,6 +73,10 @@ std::size_t recent_tail_start(const Messages& messages, std::size_t min_assistan
 std::size_t compaction_cut_point(const Messages& messages, std::size_t start, std::size_t tail);
 // The range [start, end) to fold; `head` is how many messages the previous summary covers.
 std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const Messages& messages,
+                                                                    std::size_t min_assistant,
+                                                                    std::size_t min_bytes, std::size_t head);
+// The same with the sizes the list already holds.
+std::optional<std::pair<std::size_t, std::size_t>> compaction_range(const SizedMessages& messages,
                                                                     std::size_t min_assistant,
                                                                     std::size_t min_bytes, std::size_t head);
 
@@ -71,6 +100,12 @@ struct TrimResult {
 // otherwise the parts form.
 TrimResult trim_provider_messages(const Messages& messages, bool plain_text, const std::optional<Summary>& summary,
                                   const ContextBudget& budget);
+// The same result, measuring only what the trimming changed.
+TrimResult trim_provider_messages(const SizedMessages& messages, bool plain_text,
+                                  const std::optional<Summary>& summary, const ContextBudget& budget);
+// `trim_provider_messages(...).size` without building the list when nothing is trimmed.
+std::size_t trimmed_size(const SizedMessages& messages, bool plain_text, const std::optional<Summary>& summary,
+                         const ContextBudget& budget);
 
 // The text that stands for an elided tool output.
 std::string elided_tool_output_text(std::size_t size, const std::optional<std::string>& id, const OrderedJson& content);

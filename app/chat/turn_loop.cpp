@@ -84,7 +84,7 @@ struct BackgroundSummary {
 struct TurnLoopState {
   std::string run_id;
   std::string conversation_id;
-  std::vector<OrderedJson> messages;
+  SizedMessages messages;
   Json tools = Json::array();
   std::optional<Json> hosted_search;
   std::vector<std::string> reminders;
@@ -437,7 +437,7 @@ Task<void> Turn::fit_context() {
   auto current = thread_summary();
   const std::size_t covered = current ? current->covered : 0;
   if (st_.background_summary && st_.background_summary->for_covered != covered) st_.background_summary.reset();
-  const std::uint64_t size = trim_provider_messages(st_.messages, !st_.anthropic, current, budget).size;
+  const std::uint64_t size = trimmed_size(st_.messages, !st_.anthropic, current, budget);
   const std::uint64_t fold =
       std::max(budget.input_bytes - std::min<std::uint64_t>(budget.input_bytes / 5, 240'000), budget.trim_threshold_bytes);
   const bool can_summarize = (r_.chat != nullptr && s_.io != nullptr) || s_.compact;

@@ -240,5 +240,51 @@ TEST(PrepareContext, SummaryRequestFoldsTheRangeOrGivesNone) {
   EXPECT_FALSE(run(Summary{"all", 1000}));
 }
 
+// The kept sizes give the very result of measuring every message: the same list, counts and
+// size, whether nothing, tool output, media or a summary changes the list.
+TEST(PrepareContext, KeptSizesTrimAsMeasuringDoes) {
+  Messages big_tool = thread_with(13);
+  big_tool[3] = tool_msg("t9", std::string(300, 'x'));
+  Messages media = thread_with(13);
+  media[2] = OrderedJson::parse(R"({"role":"user","content":[{"type":"text","text":"see"},
+      {"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]})");
+  Messages parts = thread_with(13);
+  parts[1] = OrderedJson::parse(R"({"role":"user","content":[{"type":"document","source":{"data":"x"}},
+      {"type":"tool_result","tool_use_id":"tu","content":"0123456789"}]})");
+  struct Case {
+    const char* name;
+    Messages messages;
+    bool plain;
+    std::optional<Summary> summary;
+    ContextBudget budget;
+  };
+  const std::vector<Case> cases = {
+      {"under the threshold", thread_with(13), true, std::nullopt, budget_with(100'000, 100, 0)},
+      {"trimmed, nothing elided", thread_with(13), true, std::nullopt, budget_with(0, 100, 0)},
+      {"a long tool output", big_tool, true, std::nullopt, budget_with(0, 100, 0)},
+      {"an older image", media, true, std::nullopt, budget_with(0, 4000, 0)},
+      {"parts form", parts, false, std::nullopt, budget_with(0, 12, 0)},
+      {"with a summary", thread_with(13), false, Summary{"older events", 4}, budget_with(0, 1000, 0)},
+      {"a tail by bytes", big_tool, true, Summary{"s", 2}, budget_with(0, 100, 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SizedMessages sized(c.messages);
+    EXPECT_EQ(sized.total_bytes(), messages_len(c.messages));
+    const auto measured = trim_provider_messages(c.messages, c.plain, c.summary, c.budget);
+    const auto kept = trim_provider_messages(sized, c.plain, c.summary, c.budget);
+    EXPECT_EQ(kept.messages, measured.messages);
+    EXPECT_EQ(kept.size, measured.size);
+    EXPECT_EQ(kept.size, messages_len(kept.messages));
+    EXPECT_EQ(kept.tool_outputs_elided, measured.tool_outputs_elided);
+    EXPECT_EQ(kept.media_elided, measured.media_elided);
+    EXPECT_EQ(kept.bytes_saved, measured.bytes_saved);
+    EXPECT_EQ(kept.summary_inserted, measured.summary_inserted);
+    EXPECT_EQ(trimmed_size(sized, c.plain, c.summary, c.budget), measured.size);
+    EXPECT_EQ(compaction_range(sized, 2, c.budget.tail_min_bytes, 0),
+              compaction_range(c.messages, 2, c.budget.tail_min_bytes, 0));
+  }
+}
+
 }  // namespace
 }  // namespace qv::chat
