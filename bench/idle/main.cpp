@@ -1,9 +1,12 @@
 // idle: what the running program costs while nobody uses it. Starts the real `quonvelli`
 // (in a throw-away home) and a bare `sleep`, lets both sit for the given time (60 s by
 // default) and prints the resident memory and the CPU use of each, with their ratios and
-// the goals (under 40 MB, under 0.5% of one core), and how often its threads wake.
+// the goals (under 40 MB, under 0.05% of one core), and how often its threads wake. Then a
+// second run of the program answers the given number of chat turns (1,000 by default)
+// through a loopback provider that answers at once, and its resident memory is printed
+// against the goal of 40 MB.
 //
-//   idle [path/to/quonvelli] [seconds]
+//   idle [path/to/quonvelli] [seconds] [turns]
 //
 // CPU is measured from 5 s after start to the end, so start-up work is not counted as idle;
 // memory is the resident set at the end, summed over the program and its children.
@@ -22,6 +25,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/ws_client.h"
 
 extern char** environ;
 
@@ -141,11 +149,47 @@ void stop(pid_t pid) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// Resident memory of the program (and its children) after `turns` chat turns of the
+// built-in companion, each a question and an immediate answer; negative when a turn failed.
+double resident_after_turns(int turns) {
+  qv::test::FakeProvider peer;
+  peer.set_handler([](const qv::test::RecordedRequest&) { return qv::test::FakeProvider::chat_completion("Noted."); });
+  qv::test::ProgramHome home;
+  qv::test::point_quon_at_gateway(home, peer.base_url());
+  qv::test::ProgramChild program(home);
+  const qv::Json info = qv::test::wait_for_shell_json(home);
+  if (!info.contains("port")) return -1;
+  {
+    auto settings = qv::test::connect_window(info, "settings");
+    if (!settings || !settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-idle-bench-000111"}})
+                          .contains("ok"))
+      return -1;
+  }
+  auto island = qv::test::connect_window(info, "island");
+  if (!island) return -1;
+  for (int i = 0; i < turns; ++i) {
+    const qv::Json args = {{"query", "Turn number " + std::to_string(i) + " of the idle benchmark."},
+                           {"context", qv::Json::array()},
+                           {"companionId", "quon"}};
+    const qv::Json answer = island->call("chat_send", args, std::chrono::seconds(30));
+    if (!answer.contains("ok")) {
+      std::fprintf(stderr, "idle: turn %d failed: %s\n", i, answer.dump().c_str());
+      return -1;
+    }
+    while (island->next_event(std::chrono::milliseconds(0))) {
+    }
+  }
+  const double mb = usage_of(program.pid()).rss_mb;
+  program.stop();
+  return mb;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path program = argc > 1 ? fs::path(argv[1]) : fs::canonical("/proc/self/exe").parent_path() / "../../quonvelli";
   int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int turns = argc > 3 ? std::atoi(argv[3]) : 1000;
   if (seconds <= static_cast<int>(kWarmUp.count())) seconds = static_cast<int>(kWarmUp.count()) + 1;
   if (!fs::exists(program)) {
     std::fprintf(stderr, "idle: no program at %s (build the quonvelli target, or pass its path)\n", program.c_str());
@@ -200,12 +244,20 @@ int main(int argc, char** argv) {
   std::printf("rss: quonvelli %.1f MB, sleep %.1f MB, ratio %.1f (goal: under 40 MB: %s)\n", app_end.rss_mb,
               bare_end.rss_mb, ratio(app_end.rss_mb, bare_end.rss_mb), app_end.rss_mb < 40 ? "yes" : "no");
   std::string cpu_ratio = bare_cpu > 0 ? std::to_string(ratio(app_cpu, bare_cpu)) : "n/a (sleep used no measurable CPU)";
-  std::printf("cpu: quonvelli %.3f%% of one core, sleep %.3f%%, ratio %s (goal: under 0.5%%: %s)\n", app_cpu, bare_cpu,
-              cpu_ratio.c_str(), app_cpu < 0.5 ? "yes" : "no");
+  std::printf("cpu: quonvelli %.3f%% of one core, sleep %.3f%%, ratio %s (goal: under 0.05%%: %s)\n", app_cpu, bare_cpu,
+              cpu_ratio.c_str(), app_cpu < 0.05 ? "yes" : "no");
   std::printf("cpu ticks over %.1f s: quonvelli %llu, sleep %llu (one tick is %.0f ms)\n", elapsed,
               app_end.cpu_ticks - app_start.cpu_ticks, bare_end.cpu_ticks - bare_start.cpu_ticks, 1000.0 / tick);
   std::printf("wake-ups per second: quonvelli %.1f, sleep %.1f\n",
               static_cast<double>(app_end.wakeups - app_start.wakeups) / elapsed,
               static_cast<double>(bare_end.wakeups - bare_start.wakeups) / elapsed);
+  if (turns > 0) {
+    const auto began = std::chrono::steady_clock::now();
+    const double after = resident_after_turns(turns);
+    if (after < 0) return 1;
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("rss after %d turns: quonvelli %.1f MB, ratio to the 40 MB goal %.2f (%s); %.1f s\n", turns, after,
+                after / 40.0, after < 40 ? "yes" : "no", took);
+  }
   return 0;
 }

@@ -1,5 +1,9 @@
-// Start-up time: exec of `quonvelli` until its shell.json exists, with 10,000 stored chat
-// messages, divided by the same time for a bare binary that only writes that file.
+// Start-up time: exec of `quonvelli` until its shell.json exists, in a brand-new home, in an
+// empty one (the stores made by an earlier start, no messages) and with 10,000 stored chat
+// messages, against a bare binary that only writes that file. Prints each median and the
+// ratios 10,000 messages / empty (goal: at most 1.2) and empty / bare (goal: at most 5).
+//
+//   startup_bench [rounds]          (default 15)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -74,43 +78,63 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Folders of one home: the program's per-user folders under `root`.
+void make_home(const fs::path& root) {
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+}
+
+// Stores `kMessages` chat messages over 20 threads in the home's chat store.
+bool fill_chat_store(const fs::path& root) {
+  ::setenv("APPDATA", (root / "data").c_str(), 1);
+  ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+  auto store = qv::memory::open_chat_store();
+  if (!store) {
+    std::fprintf(stderr, "chat store: %s\n", store.error().message.c_str());
+    return false;
+  }
+  auto tx = qv::Transaction::begin(*store);
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string thread = fmt::format("companion-{}:conversation", i % 20);
+    (void)store->run("INSERT OR REPLACE INTO messages (provider, seq, message) VALUES (?1, ?2, ?3)", thread, i,
+                     fmt::format(R"({{"role":"{}","content":"message number {} with some ordinary words in it"}})",
+                                 i % 2 ? "assistant" : "user", i));
+  }
+  return tx && tx->commit().ok();
+}
+
 }  // namespace
 
-int main() {
-  const fs::path home = fs::temp_directory_path() / fmt::format("qv-startup-bench-{}", ::getpid());
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  ::setenv("APPDATA", (home / "data").c_str(), 1);
-  ::setenv("LOCALAPPDATA", (home / "local").c_str(), 1);
-  {
-    auto store = qv::memory::open_chat_store();
-    if (!store) {
-      std::fprintf(stderr, "chat store: %s\n", store.error().message.c_str());
-      return 1;
-    }
-    auto tx = qv::Transaction::begin(*store);
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string thread = fmt::format("companion-{}:conversation", i % 20);
-      (void)store->run("INSERT OR REPLACE INTO messages (provider, seq, message) VALUES (?1, ?2, ?3)", thread, i,
-                       fmt::format(R"({{"role":"{}","content":"message number {} with some ordinary words in it"}})",
-                                   i % 2 ? "assistant" : "user", i));
-    }
-    (void)tx->commit();
-  }
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 15;
+  const fs::path base = fs::temp_directory_path() / fmt::format("qv-startup-bench-{}", ::getpid());
+  const fs::path fresh = base / "fresh", empty = base / "empty", full = base / "full";
+  for (const auto& home : {fresh, empty, full}) make_home(home);
+  if (!fill_chat_store(full)) return 1;
 
   // One unmeasured start of each warms the page cache and creates the stores.
-  time_to_shell_json(QV_PROGRAM_PATH, home, true);
-  time_to_shell_json(QV_BARE_PATH, home, false);
-  std::vector<double> program, bare;
-  for (int i = 0; i < kRounds; ++i) {
-    program.push_back(time_to_shell_json(QV_PROGRAM_PATH, home, true));
-    bare.push_back(time_to_shell_json(QV_BARE_PATH, home, false));
-  }
-  const double p = median(program), b = median(bare);
-  std::printf("startup with %d stored chat messages: %.2f ms to shell.json (median of %d)\n", kMessages, p, kRounds);
-  std::printf("bare binary writing shell.json:        %.2f ms\n", b);
-  std::printf("ratio: %.2f\n", p / b);
+  time_to_shell_json(QV_PROGRAM_PATH, empty, true);
+  time_to_shell_json(QV_PROGRAM_PATH, full, true);
+  time_to_shell_json(QV_BARE_PATH, empty, false);
+  std::vector<double> brand_new, program_empty, program_full, bare;
   std::error_code ec;
-  fs::remove_all(home, ec);
+  for (int i = 0; i < rounds; ++i) {
+    fs::remove_all(fresh, ec);
+    make_home(fresh);
+    brand_new.push_back(time_to_shell_json(QV_PROGRAM_PATH, fresh, true));
+    program_empty.push_back(time_to_shell_json(QV_PROGRAM_PATH, empty, true));
+    program_full.push_back(time_to_shell_json(QV_PROGRAM_PATH, full, true));
+    bare.push_back(time_to_shell_json(QV_BARE_PATH, empty, false));
+  }
+  const double n = median(brand_new), e = median(program_empty), f = median(program_full), b = median(bare);
+  std::printf("startup to shell.json, median of %d:\n", rounds);
+  std::printf("  brand-new folder:                 %7.2f ms\n", n);
+  std::printf("  empty folder:                     %7.2f ms\n", e);
+  std::printf("  %d stored chat messages:       %7.2f ms\n", kMessages, f);
+  std::printf("  bare binary writing shell.json:   %7.2f ms\n", b);
+  std::printf("ratio %d messages / empty: %.2f (goal: at most 1.2)\n", kMessages, f / e);
+  std::printf("ratio empty / bare:            %.2f (goal: at most 5)\n", e / b);
+  std::printf("ratio brand-new / bare:        %.2f\n", n / b);
+  fs::remove_all(base, ec);
   return 0;
 }

@@ -2,7 +2,7 @@
 // against the loopback provider answering at once, in a thread of 1,000 stored messages.
 // The provider's share is the time the same 20 request bodies take when sent straight
 // through the same transport; the rest is the loop's own work (building, trimming, judging,
-// storing, dispatching).
+// storing, dispatching). Goals: under 3 ms of time and 1 ms of CPU per round.
 
 #include <chrono>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -127,12 +128,13 @@ int main() {
       return false;
     }
     const auto sent = peer.requests();
-    // The provider's share: the same bodies, sent straight.
+    // The provider's share: the same bodies, prepared before the clock starts and sent straight.
     auto engine = make_request().engine;
+    std::vector<OrderedJson> bodies;
+    for (const auto& req : sent) bodies.push_back(OrderedJson::parse(req.body));
     const double pcpu0 = cpu_ms();
     const auto p0 = Clock::now();
-    for (const auto& req : sent) {
-      auto body = OrderedJson::parse(req.body);
+    for (auto& body : bodies) {
       auto r = run(rt, providers::send_with_retry(io, std::chrono::seconds(30), engine, "sk-bench", std::move(body),
                                                   std::nullopt));
       if (!r) return false;
@@ -144,8 +146,8 @@ int main() {
     const double own_cpu = (turn_cpu - provider_cpu) / rounds;
     std::printf("%s: %zu rounds, turn %.2f ms, provider share %.2f ms\n", label, sent.size(), turn_ns / 1e6,
                 provider_ns / 1e6);
-    std::printf("  own time per round: %.3f ms (goal < 2 ms): ratio %.2f\n", own_ms, own_ms / 2.0);
-    std::printf("  own CPU per round: %.3f ms: ratio %.2f\n", own_cpu, own_cpu / 2.0);
+    std::printf("  own time per round: %.3f ms, ratio to the 3 ms goal %.2f\n", own_ms, own_ms / 3.0);
+    std::printf("  own CPU per round: %.3f ms, ratio to the 1 ms goal %.2f\n", own_cpu, own_cpu / 1.0);
     std::printf("  memory growth per round: %.1f KiB\n", static_cast<double>(rss_after - rss_before) / rounds);
     return true;
   };
