@@ -5,7 +5,7 @@
 
 #include "app/shell/placement/placement.h"
 
-namespace qv::shell {
+namespace qv::shell::placement {
 namespace {
 
 using platform::PointerState;
@@ -159,4 +159,4 @@ TEST(PlaceSettingsWindow, SitsBelowTheIslandAndShrinksToTheRoom) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::shell::placement

@@ -85,7 +85,7 @@ std::vector<DisplayEntry> available_displays(const Desktop& d) {
   std::vector<DisplayEntry> out;
   std::size_t n = 0;
   for (const auto& m : *monitors) {
-    out.push_back(DisplayEntry{shell::display_key(m, *monitors),
+    out.push_back(DisplayEntry{shell::placement::display_key(m, *monitors),
                                fmt::format("Display {} \u2014 {} ({} \u00d7 {})", ++n, relation(m, primary), m.width,
                                            m.height)});
   }

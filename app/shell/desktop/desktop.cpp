@@ -95,7 +95,7 @@ void hide_window_to_rest(const Desktop& d, std::string_view label) {
 // ---- displays and placement ----
 
 std::optional<platform::DisplayInfo> resolve_display(const Desktop& d, std::string_view setting) {
-  return shell::resolve_display(d.displays(), setting);
+  return shell::placement::resolve_display(d.displays(), setting);
 }
 
 void place_window_on_display(const Desktop& d, std::string_view label) {
@@ -103,8 +103,8 @@ void place_window_on_display(const Desktop& d, std::string_view label) {
   if (!display) return;
   auto w = d.windows().get(label);
   if (!w || w->width < 0 || w->height < 0) return;
-  shell::WindowSize size{static_cast<std::uint32_t>(w->width), static_cast<std::uint32_t>(w->height)};
-  auto target = shell::place_on_display(*display, size, shell::WindowPoint{w->x, w->y});
+  shell::placement::WindowSize size{static_cast<std::uint32_t>(w->width), static_cast<std::uint32_t>(w->height)};
+  auto target = shell::placement::place_on_display(*display, size, shell::placement::WindowPoint{w->x, w->y});
   if (target) d.windows().set_bounds(label, target->x, target->y, w->width, w->height);
 }
 
@@ -137,10 +137,10 @@ void show_settings_window(const Desktop& d) {
     auto w = d.windows().get(label);
     if (display && w && w->width >= 0 && w->height >= 0) {
       auto rect = d.island().rect();
-      shell::IslandBounds island{rect.y, rect.height, d.island().collapsed.load()};
-      shell::WindowSize outer{static_cast<std::uint32_t>(w->width), static_cast<std::uint32_t>(w->height)};
+      shell::placement::IslandBounds island{rect.y, rect.height, d.island().collapsed.load()};
+      shell::placement::WindowSize outer{static_cast<std::uint32_t>(w->width), static_cast<std::uint32_t>(w->height)};
       // The records have no frame: the inner size is the outer size.
-      auto placed = shell::place_settings_window(*display, island, outer, outer);
+      auto placed = shell::placement::place_settings_window(*display, island, outer, outer);
       int height = w->height;
       if (placed.inner_resize) height = record_side(placed.inner_resize->height);
       d.windows().set_bounds(label, placed.position.x, placed.position.y, w->width, height);

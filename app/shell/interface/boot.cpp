@@ -41,7 +41,7 @@ Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state) {
   clone.hooks_installed = coding::harness_hook_status(coding::find_hook_harness("claude")).installed;
 
   std::optional<platform::DisplayInfo> display;
-  if (state.displays) display = resolve_display(*state.displays, clone.screen);
+  if (state.displays) display = placement::resolve_display(*state.displays, clone.screen);
 
   OrderedJson out = OrderedJson::object();
   out["settings"] = OrderedJson::parse(settings::settings_to_json(clone));

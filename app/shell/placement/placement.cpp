@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::shell {
+namespace qv::shell::placement {
 
 namespace {
 
@@ -106,4 +106,4 @@ SettingsPlacement place_settings_window(const DisplayInfo& display, const Island
   return out;
 }
 
-}  // namespace qv::shell
+}  // namespace qv::shell::placement

@@ -13,7 +13,7 @@
 
 #include "app/platform/displays.h"
 
-namespace qv::shell {
+namespace qv::shell::placement {
 
 using platform::DisplayInfo;
 
@@ -70,4 +70,4 @@ struct SettingsPlacement {
 SettingsPlacement place_settings_window(const DisplayInfo& display, const IslandBounds& island, WindowSize outer,
                                         std::optional<WindowSize> inner);
 
-}  // namespace qv::shell
+}  // namespace qv::shell::placement
