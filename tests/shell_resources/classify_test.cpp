@@ -2,7 +2,7 @@
 
 #include "app/shell/resources/resources.h"
 
-namespace qv::shell {
+namespace qv::shell::resources {
 namespace {
 
 constexpr std::uint32_t kOwn = 100;
@@ -118,4 +118,4 @@ TEST(SwitchValue, ReadsUpToASpaceOrQuote) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::shell::resources

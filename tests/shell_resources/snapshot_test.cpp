@@ -12,7 +12,7 @@
 #include "app/shell/resources/resources.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell {
+namespace qv::shell::resources {
 namespace {
 
 namespace fs = std::filesystem;
@@ -286,4 +286,4 @@ TEST(ResourceSnapshotLive, TheRunningProgramComesFirst) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::shell::resources

@@ -4,7 +4,7 @@
 
 #include "app/shell/resources/resources.h"
 
-namespace qv::shell {
+namespace qv::shell::resources {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::vector<ProcessClass> classify_processes(const std::vector<ClassifyInput>& t
   return out;
 }
 
-}  // namespace qv::shell
+}  // namespace qv::shell::resources

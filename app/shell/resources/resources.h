@@ -26,7 +26,7 @@
 #include "app/core/thread_annotations.h"
 #include "app/platform/process_snapshot.h"
 
-namespace qv::shell {
+namespace qv::shell::resources {
 
 // ---- classification ----
 
@@ -106,4 +106,4 @@ class SnapshotTables {
 // run it on the blocking pool.
 Result<ResourceSnapshot> take_resource_snapshot(const SnapshotSource& source, SnapshotTables& tables);
 
-}  // namespace qv::shell
+}  // namespace qv::shell::resources

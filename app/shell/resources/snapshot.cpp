@@ -7,7 +7,7 @@
 #include "app/core/clock.h"
 #include "app/shell/resources/resources.h"
 
-namespace qv::shell {
+namespace qv::shell::resources {
 
 namespace {
 
@@ -131,4 +131,4 @@ OrderedJson resource_snapshot_json(const ResourceSnapshot& snapshot) {
               {"processes", std::move(processes)}};
 }
 
-}  // namespace qv::shell
+}  // namespace qv::shell::resources

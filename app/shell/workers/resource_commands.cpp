@@ -11,7 +11,7 @@ namespace qv::shell {
 
 namespace {
 
-OrderedJson process_json(const ProcessUsage& p) {
+OrderedJson process_json(const resources::ProcessUsage& p) {
   OrderedJson j = OrderedJson::object();
   j["pid"] = p.pid;
   j["parent"] = p.parent;
@@ -26,7 +26,7 @@ OrderedJson process_json(const ProcessUsage& p) {
   return j;
 }
 
-OrderedJson system_json(const ResourceSnapshot& s) {
+OrderedJson system_json(const resources::ResourceSnapshot& s) {
   OrderedJson processes = OrderedJson::array();
   for (const auto& p : s.processes) processes.push_back(process_json(p));
   OrderedJson j = OrderedJson::object();
@@ -117,12 +117,12 @@ Task<Result<OrderedJson>> resources_snapshot(const ipc::Caller& caller) {
   if (auto allowed = require_resources_window(caller.label()); !allowed) co_return std::move(allowed).error();
   auto* state = caller.state().find<ResourceState>();
 
-  std::optional<Result<ResourceSnapshot>> taken;
+  std::optional<Result<resources::ResourceSnapshot>> taken;
   try {
     auto measure = [state] {
-      if (state) return take_resource_snapshot({}, state->tables());
-      SnapshotTables fresh;
-      return take_resource_snapshot({}, fresh);
+      if (state) return resources::take_resource_snapshot({}, state->tables());
+      resources::SnapshotTables fresh;
+      return resources::take_resource_snapshot({}, fresh);
     };
     taken.emplace(co_await caller.runtime().run_blocking(std::move(measure)));
   } catch (const std::exception& e) {

@@ -70,12 +70,12 @@ class ResourceState {
   // Replaces the record; areas call it once at start, tests as they need.
   void set_engines(ResourceEngines engines);
   ResourceEngines engines() const;
-  SnapshotTables& tables() { return tables_; }
+  resources::SnapshotTables& tables() { return tables_; }
 
  private:
   mutable std::mutex mu_;
   ResourceEngines engines_ GUARDED_BY(mu_);
-  SnapshotTables tables_;  // locks inside
+  resources::SnapshotTables tables_;  // locks inside
 };
 
 inline constexpr std::string_view kResourcesWindowRefusal = "Only Settings reads resource use.";
