@@ -8,7 +8,7 @@
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell {
+namespace qv::shell::update {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +388,4 @@ TEST(UpdateSchedule, AFailedCheckIsLoggedAndWaitsADay) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::shell::update

@@ -118,7 +118,7 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
   });
   AsyncRuntime runtime(2, 1);
   test::RecordingSink sink;
-  LastUpdate last;
+  update::LastUpdate last;
   WorkerStarts starts;
 
   // Each thread gets three naps of its own, then its fourth ends it.
@@ -220,13 +220,13 @@ TEST(SystemProxyUse, TheUpdateCheckGoesThroughTheSystemProxy) {
                       {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
   AsyncRuntime runtime(2, 1);
   test::RecordingSink sink;
-  LastUpdate last;
-  UpdateCheckContext check;
+  update::LastUpdate last;
+  update::UpdateCheckContext check;
   check.events = &sink;
   check.last = &last;
   check.site_url = "http://updates.quonvelli.invalid/";  // only the proxy can answer for it
   check.timeout = 5s;
-  auto checked = run_update_check_blocking(runtime, check);
+  auto checked = update::run_update_check_blocking(runtime, check);
   ASSERT_TRUE(checked) << checked.error().message;
   auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 1u);

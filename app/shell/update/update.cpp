@@ -11,7 +11,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 
-namespace qv::shell {
+namespace qv::shell::update {
 
 namespace {
 
@@ -196,4 +196,4 @@ void run_update_schedule(const UpdateSchedule& schedule) {
   }
 }
 
-}  // namespace qv::shell
+}  // namespace qv::shell::update

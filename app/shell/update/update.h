@@ -28,7 +28,7 @@
 #include "app/http/http.h"
 #include "app/ipc/events.h"
 
-namespace qv::shell {
+namespace qv::shell::update {
 
 inline constexpr std::string_view kAppVersion = "0.1.1";
 inline constexpr std::string_view kUpdateUserAgent = "Quonvelli/0.1.1";
@@ -112,4 +112,4 @@ inline constexpr std::chrono::seconds kUpdateCheckOffInterval{3'600};
 // otherwise check (a failure logged as "ui  update check: {}") and sleep a day.
 void run_update_schedule(const UpdateSchedule& schedule);
 
-}  // namespace qv::shell
+}  // namespace qv::shell::update

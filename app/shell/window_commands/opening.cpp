@@ -92,7 +92,7 @@ Result<Json> about_open(const ipc::Caller& caller, std::string name) {
       }
     }
   }
-  open_url_in_browser(std::string(kUpdateSiteUrl) + std::string(web));
+  open_url_in_browser(std::string(update::kUpdateSiteUrl) + std::string(web));
   return Json(nullptr);
 }
 

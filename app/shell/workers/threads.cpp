@@ -51,17 +51,17 @@ Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext
     }
 
     if (!starts.update.exchange(true)) {
-      UpdateCheckContext check = context.update;
+      update::UpdateCheckContext check = context.update;
       check.events = context.events;
       if (check.last == nullptr) check.last = &workers->last_update_;
       AsyncRuntime* runtime = context.runtime;
       auto load = context.load_settings;
-      UpdateSchedule schedule{
+      update::UpdateSchedule schedule{
           sleep,
           [load] { return load().update_check; },
-          [runtime, check] { return run_update_check_blocking(*runtime, check); },
+          [runtime, check] { return update::run_update_check_blocking(*runtime, check); },
       };
-      workers->update_ = std::thread([schedule] { run_update_schedule(schedule); });
+      workers->update_ = std::thread([schedule] { update::run_update_schedule(schedule); });
     }
   } catch (const std::system_error& e) {
     return fail(fmt::format("A worker thread could not be started: {}", e.what()));

@@ -57,7 +57,7 @@ struct WorkerContext {
   // The threads started before; null: none, and this start is not remembered.
   WorkerStarts* starts = nullptr;
   // The update check's site, time-out and client options; events and runtime come from above.
-  UpdateCheckContext update;
+  shell::update::UpdateCheckContext update;
 };
 
 // What `start_long_lived_workers` started; stopping ends the sleeps and joins the threads.
@@ -82,7 +82,7 @@ class LongLivedWorkers {
   bool stopping_ = false;  // guarded by mu_
   std::thread backup_;
   std::thread update_;
-  LastUpdate last_update_;  // the update thread's, unless its context names one
+  update::LastUpdate last_update_;  // the update thread's, unless its context names one
 };
 
 // Starts the backup thread and the update thread, each unless `context.starts` records it
