@@ -62,8 +62,8 @@ std::string companion_provider(ipc::StateRegistry& state, std::string_view compa
 
 }  // namespace
 
-shell::RecoveryServices program_recovery_services(const AppHandle& app) {
-  shell::RecoveryServices services = app.events ? shell::recovery_services(*app.events) : shell::RecoveryServices{};
+shell::workers::RecoveryServices program_recovery_services(const AppHandle& app) {
+  shell::workers::RecoveryServices services = app.events ? shell::workers::recovery_services(*app.events) : shell::workers::RecoveryServices{};
   auto* chat = app.state ? app.state->find<chat::Chat>() : nullptr;
   if (chat == nullptr) return services;
   services.post_note = [chat, app](const background::BackgroundTask& task, std::string_view note) {

@@ -26,6 +26,6 @@ std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
 // The recovery's services for the running program: the change event to every window (with
 // an event sink) and, with the `Chat` state, each note posted into its task's conversation
 // followed by "chat-conversations-changed" and "chat-history-changed".
-shell::RecoveryServices program_recovery_services(const AppHandle& app);
+shell::workers::RecoveryServices program_recovery_services(const AppHandle& app);
 
 }  // namespace qv::program

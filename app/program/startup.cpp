@@ -129,8 +129,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store())); !r)
     return r;
   if (auto r = state.manage(std::make_shared<shared_memory::EmbeddingRequests>()); !r) return r;
-  if (auto r = state.manage(std::make_shared<shell::ResourceState>()); !r) return r;
-  if (auto r = state.manage(std::make_shared<shell::WorkerStarts>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::iface::PageBuilds>()); !r) return r;
   if (auto r = state.manage(std::make_shared<background::StartQueue>()); !r) return r;
   if (auto r = state.manage(std::make_shared<decision::DecisionStats>()); !r) return r;
@@ -315,11 +315,11 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   const AppHandle& app = inputs.app;
   fail_pages_cut_off();
   pause_running_goals();
-  shell::recover_background_tasks(program_recovery_services(app));
+  shell::workers::recover_background_tasks(program_recovery_services(app));
 
-  shell::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
-  workers.starts = app.state->find<shell::WorkerStarts>();
-  auto running_workers = shell::start_long_lived_workers(std::move(workers));
+  shell::workers::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
+  workers.starts = app.state->find<shell::workers::WorkerStarts>();
+  auto running_workers = shell::workers::start_long_lived_workers(std::move(workers));
   if (!running_workers) return std::move(running_workers).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*running_workers)));
 
@@ -331,7 +331,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
-  (void)shell::install_hook_program();
+  (void)shell::workers::install_hook_program();
   start_enabled_channels(app);
   return ok();
 }

@@ -211,7 +211,7 @@ TEST(RecoveryNotes, TheNoteReachesTheConversationAndTheWindowsHearOfIt) {
     ASSERT_TRUE(state.manage(chat).ok());
     ASSERT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
     test::RecordingSink sink;
-    shell::recover_background_tasks(
+    shell::workers::recover_background_tasks(
         program_recovery_services(AppHandle{.state = &state, .events = with_windows ? &sink : nullptr}));
 
     auto live = chat::cached_thread_messages(*chat, thread);

@@ -11,7 +11,7 @@
 #include "app/shell/workers/workers.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +175,4 @@ TEST(HookInstall, TheBuiltHookProgramIsInstalledFromTheProgramsFolder) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::shell::workers

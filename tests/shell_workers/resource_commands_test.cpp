@@ -8,7 +8,7 @@
 #include "app/shell/workers/resource_commands.h"
 #include "tests/support/recording_sink.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 namespace {
 
 struct Commands {
@@ -193,4 +193,4 @@ TEST(ResourceCommands, ASecondSnapshotSoonAfterCarriesCpuFigures) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::shell::workers

@@ -7,7 +7,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 namespace {
 
 using background::BackgroundTask;
@@ -267,4 +267,4 @@ TEST(TaskStore, ANewFileHasTheWholeSchemaAndOldFilesGainTheLaterColumns) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::shell::workers

@@ -14,7 +14,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST(SystemProxyUse, TheUpdateCheckGoesThroughTheSystemProxy) {
 }
 
 }  // namespace
-}  // namespace qv::shell
+}  // namespace qv::shell::workers

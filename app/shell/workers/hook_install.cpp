@@ -13,7 +13,7 @@
 #include "app/core/random.h"
 #include "app/shell/workers/workers.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 
 namespace fs = std::filesystem;
 
@@ -140,4 +140,4 @@ Result<HookInstall> install_hook_program() {
   return install_hook_program(hook_exe_path(), hook_source_candidates(std::nullopt, own_program_path()));
 }
 
-}  // namespace qv::shell
+}  // namespace qv::shell::workers

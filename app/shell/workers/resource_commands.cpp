@@ -7,7 +7,7 @@
 
 #include "app/shell/resources/resources.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 
 namespace {
 
@@ -173,13 +173,9 @@ Task<Result<void>> resources_release(const ipc::Caller& caller, std::string kind
   co_return fail(std::string(kUnknownEngine));
 }
 
-namespace workers {
-
 void register_commands(ipc::CommandRegistry& registry) {
   registry.async<&resources_snapshot>("resources_snapshot");
   registry.async<&resources_release>("resources_release", {"kind", "id"});
 }
 
-}  // namespace workers
-
-}  // namespace qv::shell
+}  // namespace qv::shell::workers

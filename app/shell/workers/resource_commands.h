@@ -28,7 +28,7 @@
 #include "app/ipc/commands.h"
 #include "app/shell/resources/resources.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 
 struct SpeechEngineStatus {
   bool loaded = false;
@@ -89,9 +89,7 @@ Result<void> require_resources_window(std::string_view label);
 Task<Result<OrderedJson>> resources_snapshot(const ipc::Caller& caller);
 Task<Result<void>> resources_release(const ipc::Caller& caller, std::string kind, std::string id);
 
-namespace workers {
 // Registers `resources_snapshot` and `resources_release` (arguments "kind", "id").
 void register_commands(ipc::CommandRegistry& registry);
-}  // namespace workers
 
-}  // namespace qv::shell
+}  // namespace qv::shell::workers

@@ -4,7 +4,7 @@
 
 #include "app/core/log.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 
 namespace {
 
@@ -134,4 +134,4 @@ RecoveryServices recovery_services(ipc::EventSink& events) {
   return s;
 }
 
-}  // namespace qv::shell
+}  // namespace qv::shell::workers

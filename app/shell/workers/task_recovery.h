@@ -22,7 +22,7 @@
 #include "app/core/result.h"
 #include "app/ipc/events.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 
 inline constexpr std::int64_t kResumeWindowMs = 86'400'000;
 inline constexpr std::string_view kInterruptedDetail = "Quonvelli closed before this task finished.";
@@ -63,4 +63,4 @@ void recover_background_tasks(const RecoveryServices& services, const Clock& clo
 // area's); check-ins, routine runs and the run preparation belong to areas not built yet.
 RecoveryServices recovery_services(ipc::EventSink& events);
 
-}  // namespace qv::shell
+}  // namespace qv::shell::workers

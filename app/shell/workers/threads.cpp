@@ -7,7 +7,7 @@
 #include "app/settings/backup.h"
 #include "app/shell/workers/workers.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 
 void run_backup_schedule(const BackupSchedule& schedule) {
   if (!schedule.sleep(kFirstBackupDelay)) return;
@@ -69,4 +69,4 @@ Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext
   return workers;
 }
 
-}  // namespace qv::shell
+}  // namespace qv::shell::workers

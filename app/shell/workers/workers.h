@@ -30,7 +30,7 @@
 #include "app/ipc/state.h"
 #include "app/shell/update/update.h"
 
-namespace qv::shell {
+namespace qv::shell::workers {
 
 // How the worker threads see time. `sleep` returns false when the thread must end (the
 // handle was stopped, or a test's fake clock ran out); unset, the handle's own stoppable
@@ -128,4 +128,4 @@ Result<HookInstall> install_hook_program(const std::filesystem::path& target,
 // The step of setup: the running program's own folder as source, `hook_exe_path` as target.
 Result<HookInstall> install_hook_program();
 
-}  // namespace qv::shell
+}  // namespace qv::shell::workers
