@@ -23,7 +23,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   chat::register_message_commands(registry);
   chat::register_commands(registry);
   shell::workers::register_commands(registry);
-  shell::iface::register_commands(registry);
+  shell::interface::register_commands(registry);
   providers::commands::register_commands(registry);
   shell::window_commands::register_commands(registry);
   shell::desktop::register_commands(registry);

@@ -7,7 +7,7 @@
 namespace qv::program {
 
 void wire_interface_hooks(ipc::StateRegistry& state) {
-  auto* iface = state.find<shell::iface::InterfaceState>();
+  auto* iface = state.find<shell::interface::InterfaceState>();
   if (!iface) return;
   auto* registry = &state;
   iface->reposition_windows = [registry](const std::string& screen) {

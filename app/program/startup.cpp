@@ -131,12 +131,12 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<shared_memory::EmbeddingRequests>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
-  if (auto r = state.manage(std::make_shared<shell::iface::PageBuilds>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>()); !r) return r;
   if (auto r = state.manage(std::make_shared<background::StartQueue>()); !r) return r;
   if (auto r = state.manage(std::make_shared<decision::DecisionStats>()); !r) return r;
   if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
-  if (auto r = shell::iface::manage_interface_state(state); !r) return r;
+  if (auto r = shell::interface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
   return ok();
 }

@@ -8,7 +8,7 @@
 #include "app/shell/interface/interface.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST(HookCommand, QuotingPerHarness) {
 }
 
 }  // namespace
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

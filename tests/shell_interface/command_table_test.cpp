@@ -28,7 +28,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 namespace {
 
 using namespace std::chrono_literals;
@@ -400,4 +400,4 @@ TEST_F(CommandTable, NamesMatchExactly) {
 }
 
 }  // namespace
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

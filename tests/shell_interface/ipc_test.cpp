@@ -12,7 +12,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 namespace {
 
 using test::WsClient;
@@ -152,4 +152,4 @@ TEST_F(InterfaceIpc, ProviderCommandsRefuseOtherWindows) {
 }
 
 }  // namespace
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

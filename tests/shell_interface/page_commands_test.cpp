@@ -9,7 +9,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 namespace {
 
 const std::string kId = "0123456789abcdef0123456789ABCDEF";
@@ -147,4 +147,4 @@ TEST_F(PageCommands, WithoutABuilderTheBuildFails) {
 }
 
 }  // namespace
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

@@ -11,7 +11,7 @@
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 namespace {
 
 Json slot(std::string provider, std::string model, bool enabled = true) {
@@ -511,4 +511,4 @@ TEST_F(SaveSettings, TheArrayFormIsReadByPosition) {
 }
 
 }  // namespace
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

@@ -8,7 +8,7 @@
 #include "app/shell/interface/interface.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 namespace {
 
 class UiQuery : public ::testing::Test {
@@ -160,4 +160,4 @@ TEST_F(UiQuery, CompanionStatusAndUnknownNames) {
 }
 
 }  // namespace
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

@@ -8,7 +8,7 @@
 #include "app/shell/interface/interface.h"
 #include "app/shell/placement/placement.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 
 namespace {
 
@@ -54,4 +54,4 @@ Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state) {
   return out;
 }
 
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

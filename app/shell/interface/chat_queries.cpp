@@ -4,7 +4,7 @@
 #include "app/chat/conversations.h"
 #include "app/platform/displays.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 
 void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat) {
   state.conversation_list = [chat](std::string_view thread_key) -> Result<std::vector<SessionEntry>> {
@@ -29,4 +29,4 @@ Result<void> manage_interface_state(ipc::StateRegistry& registry) {
   return registry.manage(std::move(state));
 }
 
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

@@ -7,7 +7,7 @@
 #include "app/chat/chat.h"
 #include "app/shell/interface/interface.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 
 // Sets `conversation_list` and `memory_fact_lines` of `state` to read `chat`.
 void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat);
@@ -16,4 +16,4 @@ void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat);
 // managed in `registry` (which keeps it until exit). Adds it to `registry`.
 Result<void> manage_interface_state(ipc::StateRegistry& registry);
 
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

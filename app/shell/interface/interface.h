@@ -28,7 +28,7 @@ namespace qv::platform {
 class DisplaySource;
 }
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 
 // One conversation as `sessions.recent` lists it, in the listing's own order.
 struct SessionEntry {
@@ -90,4 +90,4 @@ Result<void> validate_council_settings(const settings::MoaSettings& moa);
 
 inline constexpr std::string_view kUnsupportedLanguage = "Choose one of the supported interface languages.";
 
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

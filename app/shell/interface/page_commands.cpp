@@ -10,7 +10,7 @@
 #include "app/core/log.h"
 #include "app/settings/views.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 
 namespace {
 
@@ -199,4 +199,4 @@ Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& sha
   return std::move(*page);
 }
 
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

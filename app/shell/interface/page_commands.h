@@ -21,7 +21,7 @@
 #include "app/providers/providers.h"
 #include "app/shell/interface/interface.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 
 // What a page build receives when "create" starts it. Setting `stop` asks it to end.
 struct PageBuildRequest {
@@ -69,4 +69,4 @@ Result<Json> page_data_delete(std::string id, std::string key);
 Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, PageBuilds& builds,
                                 std::string id, std::string action);
 
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

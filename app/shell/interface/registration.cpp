@@ -4,7 +4,7 @@
 #include "app/shell/interface/interface.h"
 #include "app/shell/interface/page_commands.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 
 namespace {
 
@@ -29,4 +29,4 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync<&page_decide>("page_decide", {"id", "action"});
 }
 
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

@@ -14,7 +14,7 @@
 #include "app/settings/settings_value.h"
 #include "app/shell/interface/interface.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 
 namespace {
 
@@ -192,4 +192,4 @@ Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, 
   return Json(nullptr);
 }
 
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface

@@ -7,7 +7,7 @@
 #include "app/settings/views.h"
 #include "app/shell/interface/interface.h"
 
-namespace qv::shell::iface {
+namespace qv::shell::interface {
 
 namespace {
 
@@ -109,4 +109,4 @@ Result<OrderedJson> quon_ui_query(settings::Shared& shared, InterfaceState& stat
   return fail("Unknown Quon UI query.");
 }
 
-}  // namespace qv::shell::iface
+}  // namespace qv::shell::interface
