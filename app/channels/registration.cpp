@@ -1,7 +1,7 @@
 #include "app/channels/commands.h"
 #include "app/ipc/commands.h"
 #include "app/settings/settings.h"
-#include "app/settings/views.h"
+#include "app/companions/settings_view.h"
 
 namespace qv::channels {
 
@@ -30,7 +30,7 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync_blocking("primary_companion_get", {}, [] { return primary_companion_get(); });
   r.sync_blocking("primary_companion_set", {"companionId"},
                   [](const ipc::Caller& caller, settings::Shared& shared, std::optional<std::string> companion_id) {
-                    return primary_companion_set(caller.label(), settings::companion_settings(shared.settings()),
+                    return primary_companion_set(caller.label(), companions::companion_settings(shared.settings()),
                                                  caller.events(), companion_id);
                   });
 }

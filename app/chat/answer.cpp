@@ -16,7 +16,8 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
-#include "app/settings/views.h"
+#include "app/companions/settings_view.h"
+#include "app/providers/commands/settings_view.h"
 #include "app/vault/vault.h"
 
 namespace qv::chat {
@@ -96,9 +97,9 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   auto busy = try_set_chat_busy(run);
   if (!busy) co_return std::move(busy).error();
 
-  auto companion = companions::load_companion(message.companion_id, settings::companion_settings(settings));
+  auto companion = companions::load_companion(message.companion_id, companions::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
-  providers::ProviderSettings provider_settings = settings::provider_settings(settings);
+  providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
   if (!engine) co_return std::move(engine).error();

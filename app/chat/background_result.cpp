@@ -9,7 +9,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
-#include "app/settings/views.h"
+#include "app/companions/settings_view.h"
 
 namespace qv::chat {
 
@@ -70,7 +70,7 @@ bool on_screen(Chat& chat, const BackgroundResultTask& task) {
 }
 
 bool companion_exists(std::string_view companion_id) {
-  return companions::load_companion(companion_id, settings::companion_settings(settings::load_settings())).ok();
+  return companions::load_companion(companion_id, companions::companion_settings(settings::load_settings())).ok();
 }
 
 }  // namespace

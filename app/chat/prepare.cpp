@@ -17,7 +17,7 @@
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
 #include "app/settings/settings.h"
-#include "app/settings/views.h"
+#include "app/providers/commands/settings_view.h"
 #include "app/ipc/events.h"
 
 namespace qv::chat {
@@ -350,7 +350,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     services.io = app.io;
     services.events = app.events;
     settings::Settings now = app.shared->settings();
-    services.provider_settings = settings::provider_settings(now);
+    services.provider_settings = providers::commands::provider_settings(now);
     services.interface_language = now.app_language;
     if (app.run_turn) co_return co_await app.run_turn(services, std::move(turn));
     co_return co_await run_chat_turn(services, std::move(turn));

@@ -14,7 +14,7 @@
 #include "app/core/utf8.h"
 #include "app/providers/redact.h"
 #include "app/settings/settings.h"
-#include "app/settings/views.h"
+#include "app/companions/settings_view.h"
 #include "app/ipc/events.h"
 
 namespace qv::chat {
@@ -285,7 +285,7 @@ Task<void> run_turn_queue_pass(ChatApp& app) {
 Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<ChatAbort> parallel) {
   ChatAbort& run = parallel ? *parallel : *app.abort;
   TurnQueue& queue = app.chat->queue;
-  auto companion = companions::load_companion(turn.companion_id, settings::companion_settings(app.shared->settings()));
+  auto companion = companions::load_companion(turn.companion_id, companions::companion_settings(app.shared->settings()));
   ChatMessage message;
   message.companion_id = turn.companion_id;
   message.text = turn.text;

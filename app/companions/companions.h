@@ -66,9 +66,6 @@ struct CompanionSettings {
 // Sets the fixed face: skin "quon", shape "classic", expression "surprised".
 void reset_companion_face(Companion& companion);
 
-// Maps retired theme names to current ones (exact, case-sensitive); others unchanged.
-std::string normalize_theme(std::string_view theme);
-
 // ---- The store ---------------------------------------------------------------------------
 
 // `companions.db` in the data folder (created when missing), schema and migrations applied.

@@ -13,21 +13,6 @@ void reset_companion_face(Companion& companion) {
   companion.expression = "surprised";
 }
 
-std::string normalize_theme(std::string_view theme) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kRenamed{{
-      {"fern", "tide"},
-      {"ember", "nocturne"},
-      {"velvet", "aurora"},
-      {"glacier", "luna"},
-      {"midnight", "luna"},
-      {"obsidian", "luna"},
-      {"espresso", "nocturne"},
-  }};
-  for (const auto& [old_name, current] : kRenamed)
-    if (theme == old_name) return std::string(current);
-  return std::string(theme);
-}
-
 // ---- Writing ------------------------------------------------------------------------------
 
 OrderedJson companion_to_json(const Companion& c) {

@@ -10,6 +10,7 @@
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
+#include "app/settings/theme.h"
 
 namespace qv::companions {
 
@@ -54,7 +55,7 @@ bool valid_voice(std::string_view voice) {
 // Cleans the record in place and returns the first refusal.
 std::optional<Error> clean_and_check(Companion& c) {
   c.name = trim(c.name);
-  c.theme = normalize_theme(c.theme);
+  c.theme = settings::normalize_theme(c.theme);
 
   sort_unique(c.connector_ids);
   if (c.connector_ids.size() > kConnectorsMax ||

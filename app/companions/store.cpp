@@ -13,6 +13,7 @@
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/paths.h"
+#include "app/settings/theme.h"
 
 namespace qv::companions {
 
@@ -288,7 +289,7 @@ Result<Companion> companion_from_row(const Statement& row) {
   c.name = row.text(1);
   c.color = row.text(2);
   c.expression = row.text(3);
-  c.theme = normalize_theme(row.text(4));
+  c.theme = settings::normalize_theme(row.text(4));
   c.instructions = row.text(5);
   c.notes = row.text(6);
   c.provider = row.text(7);

@@ -11,7 +11,7 @@
 #include "app/companions/companions.h"
 #include "app/providers/usage.h"
 #include "app/settings/settings.h"
-#include "app/settings/views.h"
+#include "app/companions/settings_view.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 
@@ -55,7 +55,7 @@ chat::BackgroundResultTask result_task(const background::BackgroundTask& task) {
 // The provider the windows list the companion's conversations under; "" once it is gone.
 std::string companion_provider(ipc::StateRegistry& state, std::string_view companion_id) {
   auto* shared = state.find<settings::Shared>();
-  const auto settings = settings::companion_settings(shared ? shared->settings() : settings::load_settings());
+  const auto settings = companions::companion_settings(shared ? shared->settings() : settings::load_settings());
   auto companion = companions::load_companion(companion_id, settings);
   return companion ? companion->provider : std::string();
 }

@@ -45,7 +45,7 @@
 #include "app/program/shell_operations.h"
 #include "app/providers/commands/commands.h"
 #include "app/settings/stored_keys.h"
-#include "app/settings/views.h"
+#include "app/companions/settings_view.h"
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/shared_memory.h"
 #include "app/speech/system_audio.h"
@@ -119,7 +119,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   install_channel_key_source(channels_state);
 
   // The companion commands read the live settings and refuse a delete while a turn runs.
-  auto live_companion_settings = [shared] { return settings::companion_settings(shared->settings()); };
+  auto live_companion_settings = [shared] { return companions::companion_settings(shared->settings()); };
   auto companions_state = std::make_shared<companions::CompanionsState>(live_companion_settings);
   companions_state->any_turn_running = [abort] { return chat::any_turn_running(*abort); };
   companions_state->after_delete = companion_removal_steps(chat, channels_state, live_companion_settings);

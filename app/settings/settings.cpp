@@ -7,7 +7,7 @@
 #include "app/core/files.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
-#include "app/companions/companions.h"
+#include "app/settings/theme.h"
 #include "app/settings/record_fields.h"
 #include "app/settings/settings_value.h"
 #include "app/ipc/events.h"
@@ -87,7 +87,7 @@ void keep_unreadable_copy(const std::string& text) {
 }
 
 void repair(Settings& s) {
-  s.theme = companions::normalize_theme(s.theme);
+  s.theme = normalize_theme(s.theme);
   if (!is_supported_language(s.app_language)) s.app_language = std::string(default_app_language());
   s.moa = normalize_moa_presets(std::move(s.moa));
   std::function<std::vector<DecisionModelRef>()> source;

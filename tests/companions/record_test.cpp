@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/companions/companion_json.h"
+#include "app/settings/theme.h"
 
 namespace qv::companions {
 namespace {
@@ -147,7 +148,7 @@ TEST(CompanionRecord, ThemeRenaming) {
       {"midnight", "luna"}, {"obsidian", "luna"},  {"espresso", "nocturne"}, {"luna", "luna"},
       {"Fern", "Fern"},     {"", ""},              {" fern", " fern"},   {"bloom", "bloom"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(normalize_theme(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(settings::normalize_theme(in), out) << in;
 }
 
 TEST(CompanionRecord, FaceResetKeepsTheFinish) {

@@ -4,7 +4,7 @@
 #include "app/providers/chat.h"
 #include "app/providers/interface_language.h"
 #include "app/providers/models.h"
-#include "app/settings/views.h"
+#include "app/providers/commands/settings_view.h"
 
 namespace qv::providers::commands {
 
@@ -28,7 +28,7 @@ Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shar
   io.transport = state.transport.get();
   io.credentials = state.credentials.get();
   io.runtime = &caller.runtime();
-  const providers::ProviderSettings settings = settings::provider_settings(shared.settings());
+  const providers::ProviderSettings settings = providers::commands::provider_settings(shared.settings());
   std::vector<providers::ModelEntry> entries = co_await providers::fetch_provider_models(io, settings, std::move(id));
   co_return providers::model_entries_json(entries);
 }
@@ -36,7 +36,7 @@ Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shar
 Task<Result<OrderedJson>> provider_key_test(const ipc::Caller& caller, settings::Shared& shared,
                                      ProvidersCommandsState& state, std::string id, std::string key) {
   if (!state.transport) co_return fail(std::string(kNoTransport));
-  const providers::ProviderSettings settings = settings::provider_settings(shared.settings());
+  const providers::ProviderSettings settings = providers::commands::provider_settings(shared.settings());
   const std::string window(caller.label());
   auto tested = co_await providers::provider_key_test(*state.transport, settings, window, std::move(id), std::move(key));
   if (!tested) co_return std::move(tested).error();
@@ -55,7 +55,7 @@ Task<Result<Json>> interface_language_prepare(const ipc::Caller& caller, setting
   providers::InterfaceLanguageSettings languages_settings;
   languages_settings.app_language = current.app_language;
   languages_settings.chat_provider = current.chat_provider;
-  languages_settings.providers = settings::provider_settings(current);
+  languages_settings.providers = providers::commands::provider_settings(current);
 
   // Lives in this frame until the prepare below has finished with it.
   providers::ProviderIo io;

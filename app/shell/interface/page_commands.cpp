@@ -8,7 +8,8 @@
 #include <mutex>
 
 #include "app/core/log.h"
-#include "app/settings/views.h"
+#include "app/companions/settings_view.h"
+#include "app/providers/commands/settings_view.h"
 
 namespace qv::shell::interface {
 
@@ -171,10 +172,10 @@ Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& sha
 
   if (action == "create") {
     const settings::Settings current = shared.settings();
-    auto companion = companions::load_companion(text_member(*page, "companionId"), settings::companion_settings(current));
+    auto companion = companions::load_companion(text_member(*page, "companionId"), companions::companion_settings(current));
     if (!companion) return std::move(companion).error();
     auto engine = providers::resolve_companion_engine({companion->provider, companion->model, companion->effort},
-                                                      settings::provider_settings(current));
+                                                      providers::commands::provider_settings(current));
     if (!engine) return std::move(engine).error();
     build.emplace(PageBuildRequest{*page, *companion, *engine, id, std::string(caller.label()),
                                    std::make_shared<std::atomic<bool>>(false)});

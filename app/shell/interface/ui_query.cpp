@@ -4,7 +4,7 @@
 
 #include "app/companions/companions.h"
 #include "app/core/utf8.h"
-#include "app/settings/views.h"
+#include "app/companions/settings_view.h"
 #include "app/shell/interface/interface.h"
 
 namespace qv::shell::interface {
@@ -102,7 +102,7 @@ Result<OrderedJson> companion_status(const companions::CompanionSettings& settin
 Result<OrderedJson> quon_ui_query(settings::Shared& shared, InterfaceState& state, std::string name,
                                   std::optional<Json> args) {
   const Json members = args.value_or(Json::object());
-  const auto settings = settings::companion_settings(shared.settings());
+  const auto settings = companions::companion_settings(shared.settings());
   if (name == "sessions.recent") return sessions_recent(state, members, settings);
   if (name == "memory.search") return memory_search(state, members, settings);
   if (name == "companion.status") return companion_status(settings);

@@ -1,18 +1,18 @@
-#include "app/settings/views.h"
+#include "app/providers/commands/settings_view.h"
 
-namespace qv::settings {
+namespace qv::providers::commands {
 
 namespace {
 
-providers::CouncilSlot council_slot(const MoaSlot& s) { return {s.provider, s.model, s.effort, s.enabled}; }
+providers::CouncilSlot council_slot(const settings::MoaSlot& s) { return {s.provider, s.model, s.effort, s.enabled}; }
 
 }  // namespace
 
-providers::ProviderSettings provider_settings(const Settings& s) {
+providers::ProviderSettings provider_settings(const settings::Settings& s) {
   providers::ProviderSettings out;
   out.custom_base_url = s.custom_base_url;
   out.custom_model = s.custom_model;
-  out.custom_dialect = std::string(name_of(s.custom_dialect));
+  out.custom_dialect = std::string(settings::name_of(s.custom_dialect));
   out.provider_models = {s.provider_models.begin(), s.provider_models.end()};
   out.model = s.model;
   out.moa.default_preset = s.moa.default_preset;
@@ -32,14 +32,4 @@ providers::ProviderSettings provider_settings(const Settings& s) {
   return out;
 }
 
-companions::CompanionSettings companion_settings(const Settings& s) {
-  companions::CompanionSettings out;
-  out.theme = s.theme;
-  out.chat_provider = s.chat_provider;
-  out.provider_models = {s.provider_models.begin(), s.provider_models.end()};
-  out.computer_use = s.computer_use;
-  out.coding_tools = s.coding_tools;
-  return out;
-}
-
-}  // namespace qv::settings
+}  // namespace qv::providers::commands
