@@ -37,12 +37,14 @@ void fail_task(const BackgroundTask& task, std::string_view detail, const StartS
   if (services.task_changed) services.task_changed(*fresh);
 }
 
+// The queue comes first, so it is let go last: once no run holds it, none of them can still
+// call a service or a run.
 struct RunnerJob {
+  std::shared_ptr<StartQueue> queue;
   BackgroundTask running;
   RunRequest request;
   std::string run_key;
   StartServices services;
-  std::shared_ptr<StartQueue> queue;
 };
 
 void* run_on_thread(void* arg) {
@@ -83,7 +85,7 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
   std::string key = task.ack_run_id ? *task.ack_run_id : fmt::format("background-{}", task.id);
   const std::string id = task.id;
   auto job = std::make_unique<RunnerJob>(
-      RunnerJob{std::move(task), std::move(request), std::move(key), services, queue.shared_from_this()});
+      RunnerJob{queue.shared_from_this(), std::move(task), std::move(request), std::move(key), services});
   if (start_runner(std::move(job))) return;
   // Never left "running" without a runner.
   queue.unmark_running(id);

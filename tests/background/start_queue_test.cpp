@@ -63,8 +63,13 @@ class StartPass : public ::testing::Test {
   }
   ~StartPass() override {
     gate.open();
-    // No run of this test may outlive it.
     EXPECT_TRUE(test::eventually([this] { return starts->running_task_count() == 0; }));
+    // No run of this test may outlive it: a run that has left the running table may still be
+    // in its refill pass, using the services and this test's folders, until it lets go of the
+    // queue.
+    std::weak_ptr<StartQueue> held = starts;
+    starts.reset();
+    EXPECT_TRUE(test::eventually([&] { return held.expired(); }));
   }
 
   void limit(std::uint32_t max) {
