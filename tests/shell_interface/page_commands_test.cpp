@@ -41,14 +41,16 @@ class PageCommands : public ::testing::Test {
   }
 
   test::TempAppDirs dirs;
-  AsyncRuntime runtime;
   ipc::StateRegistry registry_state;
   test::RecordingSink sink;
-  ipc::DispatchContext context;
   settings::Shared shared;
   PageBuilds page_builds;
   std::atomic<int> builds{0};
   std::string last_engine_provider;
+  // Last, so it goes first: a build still running (the stored status is set before the build
+  // announces it) ends before the sink and the builds it uses.
+  AsyncRuntime runtime;
+  ipc::DispatchContext context;
 };
 
 TEST_F(PageCommands, ListLeavesOutDismissedPages) {
