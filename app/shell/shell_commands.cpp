@@ -2,20 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/os_name.h"
+
 namespace qv::shell {
 
 namespace {
 constexpr const char* kVersion = "0.1.1";
-
-constexpr const char* platform_name() {
-#if defined(__linux__)
-  return "Linux";
-#elif defined(__APPLE__)
-  return "macOS";
-#else
-  return "Windows";
-#endif
-}
 
 constexpr const char* arch_name() {
 #if defined(__x86_64__)
@@ -30,7 +22,7 @@ constexpr const char* arch_name() {
 
 OrderedJson about_info() {
   return OrderedJson{{"version", kVersion},
-                     {"build", fmt::format("{} \u00b7 {} {}", "Release", platform_name(), arch_name())}};
+                     {"build", fmt::format("{} \u00b7 {} {}", "Release", platform::os_display_name(), arch_name())}};
 }
 
 void register_commands(ipc::CommandRegistry& registry) {

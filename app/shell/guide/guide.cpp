@@ -3,18 +3,11 @@
 #include <string>
 
 #include "app/core/utf8.h"
+#include "app/platform/os_name.h"
 
 namespace qv::shell::guide {
 
-std::string_view guide_platform() {
-#if defined(__linux__)
-  return "linux";
-#elif defined(__APPLE__)
-  return "macos";
-#else
-  return "windows";
-#endif
-}
+std::string_view guide_platform() { return platform::os_key(); }
 
 OrderedJson app_guide_topic(const Json& input) {
   std::string wanted;

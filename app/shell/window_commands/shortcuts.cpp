@@ -7,6 +7,7 @@
 
 #include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/platform/os_name.h"
 #include "app/settings/settings.h"
 #include "app/shell/desktop/desktop.h"
 #include "app/shell/desktop/shortcuts.h"
@@ -92,16 +93,6 @@ const std::array<ActionRow, 3> kActions = {{
     {"openStudio", "Ctrl+Alt+Shift+S", &settings::Shortcuts::open_studio, shell::desktop::ShortcutAction::open_studio},
     {"talk", "Ctrl+Alt+Shift+Space", &settings::Shortcuts::talk, shell::desktop::ShortcutAction::talk},
 }};
-
-std::string platform_display_name() {
-#if defined(__linux__)
-  return "Linux";
-#elif defined(__APPLE__)
-  return "macOS";
-#else
-  return "Windows";
-#endif
-}
 
 }  // namespace
 
@@ -245,7 +236,7 @@ Result<OrderedJson> shortcut_set(const ipc::Caller& caller, std::string action, 
     if (!bound) {
       if (old && bindings != nullptr) (void)bindings->bind(to_key_chord(*old), row->bound_action);
       log_line("ui  shortcut {} refused: {}", display, bound.error().message);
-      return fail(fmt::format("{} did not give Quonvelli {}. Another app may already use it.", platform_display_name(),
+      return fail(fmt::format("{} did not give Quonvelli {}. Another app may already use it.", platform::os_display_name(),
                               display));
     }
   } else if (!next && old && bindings != nullptr) {
