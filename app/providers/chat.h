@@ -28,6 +28,8 @@ class EventSink;
 
 namespace qv::providers {
 
+class Dialect;
+
 // What a request path needs from the outside. Waits and the jitter clock are injectable so
 // tests run the retry schedule without sleeping.
 struct ProviderIo {
@@ -117,7 +119,8 @@ struct SseError {
   std::string text;
 };
 using SseEventResult = std::variant<SseNothing, SseDelta, SseError>;
-SseEventResult parse_sse_event(std::string_view event, bool openai_compatible);
+// Reads one event: an error it reports, or the text the dialect reads in it.
+SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect);
 
 struct StreamRequest {
   std::string request_id = "chat";

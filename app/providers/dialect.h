@@ -85,6 +85,18 @@ struct ToolResultParts {
   bool failed = false;
 };
 
+// The parts of a private direct reply's body: one round, no tools.
+struct DirectBodyParts {
+  const ResolvedEngine* engine = nullptr;  // required
+  std::uint64_t max_tokens = 0;
+  std::string system;
+  OrderedJson messages = OrderedJson::array();  // the history view in this dialect's form
+  // Marks the system text for the provider's prompt cache, cut before `cache_break` when it
+  // holds it past its start; unmarked, a messages provider takes the text as it stands.
+  bool cache_system = false;
+  std::string_view cache_break;
+};
+
 class Dialect {
  public:
   virtual ~Dialect() = default;
@@ -110,6 +122,10 @@ class Dialect {
   // The body of a one-shot question: one system text, one user text.
   virtual OrderedJson question_body(const ResolvedEngine& engine, std::uint32_t max_tokens, std::string_view system,
                                     std::string_view user) const = 0;
+  // The body of a private direct reply, keys in the order providers have always been sent them.
+  virtual OrderedJson direct_body(DirectBodyParts parts) const = 0;
+  // An image as a content part of a message.
+  virtual OrderedJson image_part(const EncodedImage& image) const = 0;
   // Rewrites a request view so that images of tool results travel where the dialect takes them.
   virtual void place_tool_result_images(std::vector<OrderedJson>& view, std::string_view model) const = 0;
   // One round's tool results, in call order: the message to store now for `result`, or none
@@ -129,6 +145,15 @@ class Dialect {
   virtual std::string reply_text(const OrderedJson& reply) const = 0;
   // Whether the answer stopped at its output limit.
   virtual bool truncated(const OrderedJson& reply) const = 0;
+
+  // ---- Streamed replies
+  // The text one stream event adds to the answer; none for any other event (tool-call
+  // deltas, usage, stop reasons, thinking) and for an empty text.
+  virtual std::optional<std::string> stream_text(const OrderedJson& event) const = 0;
+  // The answer a finished stream assembled from its texts.
+  virtual OrderedJson streamed_reply(std::string text) const = 0;
+  // The text to announce of a whole answer that came in place of a stream.
+  virtual std::string whole_reply_text(const OrderedJson& reply) const = 0;
 
   // ---- Failures
   // A failure status with its body and retry-after header.

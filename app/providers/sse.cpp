@@ -4,6 +4,7 @@
 
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
+#include "app/providers/dialect.h"
 #include "app/providers/internal.h"
 
 namespace qv::providers {
@@ -73,7 +74,7 @@ void SseBuffer::finish(const std::function<bool(std::string_view)>& on_event) {
   }
 }
 
-SseEventResult parse_sse_event(std::string_view event, bool openai_compatible) {
+SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect) {
   std::string repaired;
   std::string_view text = event;
   if (!is_valid_utf8(event)) {
@@ -112,19 +113,7 @@ SseEventResult parse_sse_event(std::string_view event, bool openai_compatible) {
     return SseError{std::string(kFailed)};
   }
   if (auto err = reply_error_text(value)) return SseError{*err};
-  if (!value.is_object()) return SseNothing{};
-  const OrderedJson* delta = nullptr;
-  if (openai_compatible) {
-    if (auto ch = value.find("choices"); ch != value.end() && ch->is_array() && !ch->empty() && (*ch)[0].is_object()) {
-      const auto& first = (*ch)[0];
-      if (auto d = first.find("delta"); d != first.end() && d->is_object())
-        if (auto c = d->find("content"); c != d->end()) delta = &*c;
-    }
-  } else if (auto d = value.find("delta"); d != value.end() && d->is_object()) {
-    if (auto t = d->find("text"); t != d->end()) delta = &*t;
-  }
-  if (delta && delta->is_string() && !delta->get_ref<const std::string&>().empty())
-    return SseDelta{delta->get<std::string>()};
+  if (auto text = dialect.stream_text(value)) return SseDelta{std::move(*text)};
   return SseNothing{};
 }
 

@@ -28,26 +28,6 @@ void announce(ProviderIo& io, const StreamRequest& s, std::string_view piece) {
   }
 }
 
-std::string fallback_text(bool openai, const OrderedJson& reply) {
-  if (!reply.is_object()) return {};
-  if (openai) {
-    auto ptr = OrderedJson::json_pointer("/choices/0/message/content");
-    if (reply.contains(ptr) && reply.at(ptr).is_string()) return reply.at(ptr).get<std::string>();
-    return {};
-  }
-  std::string out;
-  if (auto c = reply.find("content"); c != reply.end() && c->is_array()) {
-    bool first = true;
-    for (const auto& part : *c)
-      if (auto t = text_field(part)) {
-        if (!first) out += '\n';
-        out += *t;
-        first = false;
-      }
-  }
-  return out;
-}
-
 }  // namespace
 
 OrderedJson chat_token_payload(std::string_view thread_key, std::string_view request_id, std::string_view text) {
@@ -70,7 +50,6 @@ namespace {
 Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const ResolvedEngine& engine, std::string key,
                                             OrderedJson body, std::optional<std::string> session,
                                                     StreamRequest stream) {
-  const bool openai = engine.openai_compatible();
   const Dialect& dialect = dialect_of(engine);
   if (is_account_provider_key(engine.key_name) || is_opencode_zen(engine)) {
     auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
@@ -88,7 +67,7 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
     auto headers = chat_request_headers(engine, key, session);
     if (!headers) co_return ProviderFailure(FailureKind::kUnavailable, std::move(headers).error().message);
     OutboundRequest req;
-    req.url = provider_endpoint_url(openai, engine.base_url);
+    req.url = dialect.endpoint_url(engine.base_url);
     req.headers = std::move(*headers);
     req.body = dump_json(streamed);
     req.idle_timeout = stream.idle_limit;
@@ -101,7 +80,7 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
     std::optional<ProviderFailure> outcome;  // a failure that ended the stream
     SseBuffer buffer;
     auto on_event = [&](std::string_view event) {
-      auto parsed = parse_sse_event(event, openai);
+      auto parsed = parse_sse_event(event, dialect);
       if (auto* e = std::get_if<SseError>(&parsed)) {
         outcome = ProviderFailure(kind_of_words(e->text), std::move(e->text));
         return false;
@@ -164,7 +143,7 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
       if ((status == 400 || status == 422) && lowered.find("stream") != std::string::npos) {
         auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
         if (!r) co_return r;
-        std::string t = fallback_text(openai, *r);
+        std::string t = dialect.whole_reply_text(*r);
         if (!t.empty()) announce(io, stream, t);
         co_return r;
       }
@@ -174,24 +153,11 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
     buffer.finish(on_event);
     if (outcome) co_return std::move(*outcome);
     if (!trim(accumulated).empty()) {
-      OrderedJson reply;
-      if (openai) {
-        OrderedJson message;
-        message["content"] = accumulated;
-        OrderedJson choice;
-        choice["message"] = std::move(message);
-        reply["choices"] = OrderedJson::array({std::move(choice)});
-      } else {
-        OrderedJson part;
-        part["type"] = "text";
-        part["text"] = accumulated;
-        reply["content"] = OrderedJson::array({std::move(part)});
-      }
-      co_return reply;
+      co_return dialect.streamed_reply(std::move(accumulated));
     }
     auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
     if (!r) co_return r;
-    std::string t = fallback_text(openai, *r);
+    std::string t = dialect.whole_reply_text(*r);
     if (t.empty()) co_return ProviderFailure(FailureKind::kBadReply, "The selected model returned no response text.");
     announce(io, stream, t);
     co_return r;

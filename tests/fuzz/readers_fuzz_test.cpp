@@ -10,6 +10,7 @@
 #include "app/core/utf8.h"
 #include "app/memory/memory.h"
 #include "app/providers/chat.h"
+#include "app/providers/dialect.h"
 #include "app/settings/settings.h"
 #include "app/settings/settings_value.h"
 #include "tests/fuzz/mutator.h"
@@ -36,7 +37,7 @@ TEST(ReadersFuzz, ServerSentEventStreamsCutAnywhere) {
     providers::SseBuffer buffer(cap);
     const bool openai = m.chance(50);
     auto on_event = [&](std::string_view event) {
-      auto result = providers::parse_sse_event(event, openai);
+      auto result = providers::parse_sse_event(event, providers::dialect_of(openai ? providers::kDialectOpenAi : providers::kDialectAnthropic));
       if (auto* d = std::get_if<providers::SseDelta>(&result)) deltas += !d->text.empty();
       if (auto* e = std::get_if<providers::SseError>(&result)) {
         EXPECT_FALSE(e->text.empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/providers/chat.h"
+#include "app/providers/dialect.h"
 
 namespace qv::providers {
 namespace {
@@ -51,25 +52,25 @@ TEST(SseBuffer, LeftoverBecomesTheLastEventAndCapHolds) {
 
 TEST(SseEvent, DeltasPerDialect) {
   auto delta = [](const SseEventResult& r) { return std::get<SseDelta>(r).text; };
-  EXPECT_EQ(delta(parse_sse_event("data: {\"choices\":[{\"delta\":{\"content\":\" hi\"}}]}\n\n", true)), " hi");
-  EXPECT_EQ(delta(parse_sse_event("event: content_block_delta\ndata: {\"delta\":{\"text\":\"yo\"}}\n\n", false)), "yo");
-  EXPECT_TRUE(std::holds_alternative<SseNothing>(parse_sse_event("data: {\"delta\":{\"thinking\":\"hm\"}}\n\n", false)));
-  EXPECT_TRUE(std::holds_alternative<SseNothing>(parse_sse_event("data: [DONE]\n\n", true)));
-  EXPECT_TRUE(std::holds_alternative<SseNothing>(parse_sse_event(": keep-alive\n\n", true)));
+  EXPECT_EQ(delta(parse_sse_event("data: {\"choices\":[{\"delta\":{\"content\":\" hi\"}}]}\n\n", dialect_of(kDialectOpenAi))), " hi");
+  EXPECT_EQ(delta(parse_sse_event("event: content_block_delta\ndata: {\"delta\":{\"text\":\"yo\"}}\n\n", dialect_of(kDialectAnthropic))), "yo");
+  EXPECT_TRUE(std::holds_alternative<SseNothing>(parse_sse_event("data: {\"delta\":{\"thinking\":\"hm\"}}\n\n", dialect_of(kDialectAnthropic))));
+  EXPECT_TRUE(std::holds_alternative<SseNothing>(parse_sse_event("data: [DONE]\n\n", dialect_of(kDialectOpenAi))));
+  EXPECT_TRUE(std::holds_alternative<SseNothing>(parse_sse_event(": keep-alive\n\n", dialect_of(kDialectOpenAi))));
   EXPECT_TRUE(std::holds_alternative<SseNothing>(
-      parse_sse_event("data: {\"choices\":[{\"delta\":{\"tool_calls\":[]}}]}\n\n", true)));
-  EXPECT_EQ(delta(parse_sse_event("data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"x\"}}]}\n\n", true)), "x");
+      parse_sse_event("data: {\"choices\":[{\"delta\":{\"tool_calls\":[]}}]}\n\n", dialect_of(kDialectOpenAi))));
+  EXPECT_EQ(delta(parse_sse_event("data: {\"choices\":[{\"delta\":\ndata: {\"content\":\"x\"}}]}\n\n", dialect_of(kDialectOpenAi))), "x");
 }
 
 TEST(SseEvent, Errors) {
   auto error = [](const SseEventResult& r) { return std::get<SseError>(r).text; };
-  EXPECT_EQ(error(parse_sse_event("data: {oops\n\n", true)), "The provider sent an invalid stream event.");
-  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"error\":{\"message\":\"Overloaded\"}}\n\n", false)), "Overloaded");
-  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"message\":\"m\"}\n\n", false)), "m");
-  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"message\":5}\n\n", false)), "The provider failed while streaming.");
-  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {}\n\n", false)), "The provider failed while streaming.");
-  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"message\":\"\"}\n\n", false)), "");
-  EXPECT_EQ(error(parse_sse_event("data: {\"choices\":[{\"finish_reason\":\"error\"}]}\n\n", true)),
+  EXPECT_EQ(error(parse_sse_event("data: {oops\n\n", dialect_of(kDialectOpenAi))), "The provider sent an invalid stream event.");
+  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"error\":{\"message\":\"Overloaded\"}}\n\n", dialect_of(kDialectAnthropic))), "Overloaded");
+  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"message\":\"m\"}\n\n", dialect_of(kDialectAnthropic))), "m");
+  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"message\":5}\n\n", dialect_of(kDialectAnthropic))), "The provider failed while streaming.");
+  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {}\n\n", dialect_of(kDialectAnthropic))), "The provider failed while streaming.");
+  EXPECT_EQ(error(parse_sse_event("event: error\ndata: {\"message\":\"\"}\n\n", dialect_of(kDialectAnthropic))), "");
+  EXPECT_EQ(error(parse_sse_event("data: {\"choices\":[{\"finish_reason\":\"error\"}]}\n\n", dialect_of(kDialectOpenAi))),
             "The model failed while generating a response. Try again or choose another model.");
 }
 

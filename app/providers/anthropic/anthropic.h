@@ -21,6 +21,8 @@ class AnthropicDialect final : public Dialect {
   OrderedJson turn_body(TurnBodyParts parts) const override;
   OrderedJson question_body(const ResolvedEngine& engine, std::uint32_t max_tokens, std::string_view system,
                             std::string_view user) const override;
+  OrderedJson direct_body(DirectBodyParts parts) const override;
+  OrderedJson image_part(const EncodedImage& image) const override;
   void place_tool_result_images(std::vector<OrderedJson>& view, std::string_view model) const override;
   std::optional<OrderedJson> tool_result(const ToolResultParts& result, OrderedJson& pending) const override;
   std::optional<OrderedJson> close_tool_results(OrderedJson pending) const override;
@@ -31,6 +33,10 @@ class AnthropicDialect final : public Dialect {
   AnswerJudgement judge(const OrderedJson& reply) const override;
   std::string reply_text(const OrderedJson& reply) const override;
   bool truncated(const OrderedJson& reply) const override;
+
+  std::optional<std::string> stream_text(const OrderedJson& event) const override;
+  OrderedJson streamed_reply(std::string text) const override;
+  std::string whole_reply_text(const OrderedJson& reply) const override;
 
   ProviderFailure status_failure(const ResolvedEngine& engine, int status, std::string_view body,
                                  const std::optional<std::string>& retry_after) const override;

@@ -24,15 +24,11 @@ OrderedJson one_text(std::string_view role, std::string_view text) {
   return m;
 }
 
-OrderedJson system_blocks(const TurnBodyParts& parts) {
-  const std::string& system = parts.system;
+// The system text marked for the prompt cache.
+OrderedJson cached_system(std::string_view system, std::string_view cache_break) {
   OrderedJson blocks = OrderedJson::array();
-  if (!parts.cache_system) {
-    blocks.push_back(text_part(system));
-    return blocks;
-  }
   // The text before the per-turn context stays the same from turn to turn: only it is cached.
-  if (auto at = parts.cache_break.empty() ? std::string::npos : system.find(parts.cache_break);
+  if (auto at = cache_break.empty() ? std::string::npos : system.find(cache_break);
       at != std::string::npos && at > 0) {
     blocks.push_back(cached_text_block(system.substr(0, at)));
     blocks.push_back(text_part(system.substr(at)));
@@ -40,6 +36,11 @@ OrderedJson system_blocks(const TurnBodyParts& parts) {
   }
   blocks.push_back(cached_text_block(system));
   return blocks;
+}
+
+OrderedJson system_blocks(const TurnBodyParts& parts) {
+  if (parts.cache_system) return cached_system(parts.system, parts.cache_break);
+  return OrderedJson::array({text_part(parts.system)});
 }
 
 std::string hosted_search_version(std::string_view model) {
@@ -103,6 +104,27 @@ OrderedJson AnthropicDialect::question_body(const ResolvedEngine& engine, std::u
   return body;
 }
 
+OrderedJson AnthropicDialect::direct_body(DirectBodyParts parts) const {
+  OrderedJson body = OrderedJson::object();
+  body["model"] = parts.engine->model;
+  body["max_tokens"] = parts.max_tokens;
+  body["system"] = parts.cache_system ? cached_system(parts.system, parts.cache_break) : OrderedJson(parts.system);
+  body["fallbacks"] = "default";
+  body["messages"] = std::move(parts.messages);
+  return body;
+}
+
+OrderedJson AnthropicDialect::image_part(const EncodedImage& image) const {
+  OrderedJson src = OrderedJson::object();
+  src["type"] = "base64";
+  src["media_type"] = image.media_type;
+  src["data"] = image.base64;
+  OrderedJson img = OrderedJson::object();
+  img["type"] = "image";
+  img["source"] = std::move(src);
+  return img;
+}
+
 // Images stay inside their tool results.
 void AnthropicDialect::place_tool_result_images(std::vector<OrderedJson>&, std::string_view) const {}
 
@@ -110,16 +132,7 @@ std::optional<OrderedJson> AnthropicDialect::tool_result(const ToolResultParts& 
   OrderedJson content = OrderedJson::array();
   content.push_back(text_part(result.result));
   if (!result.failed)
-    for (const auto& image : result.images) {
-      OrderedJson src = OrderedJson::object();
-      src["type"] = "base64";
-      src["media_type"] = image.media_type;
-      src["data"] = image.base64;
-      OrderedJson img = OrderedJson::object();
-      img["type"] = "image";
-      img["source"] = std::move(src);
-      content.push_back(std::move(img));
-    }
+    for (const auto& image : result.images) content.push_back(image_part(image));
   OrderedJson part = OrderedJson::object();
   part["type"] = "tool_result";
   part["tool_use_id"] = result.call_id;

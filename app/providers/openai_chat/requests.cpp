@@ -107,6 +107,26 @@ OrderedJson OpenAiChatDialect::question_body(const ResolvedEngine& engine, std::
   return body;
 }
 
+OrderedJson OpenAiChatDialect::direct_body(DirectBodyParts parts) const {
+  OrderedJson body = OrderedJson::object();
+  body["model"] = parts.engine->model;
+  body["max_tokens"] = parts.max_tokens;
+  OrderedJson messages = OrderedJson::array();
+  messages.push_back(*system_message(parts.system));
+  for (auto& m : parts.messages) messages.push_back(std::move(m));
+  body["messages"] = std::move(messages);
+  return body;
+}
+
+OrderedJson OpenAiChatDialect::image_part(const EncodedImage& image) const {
+  OrderedJson url = OrderedJson::object();
+  url["url"] = fmt::format("data:{};base64,{}", image.media_type, image.base64);
+  OrderedJson img = OrderedJson::object();
+  img["type"] = "image_url";
+  img["image_url"] = std::move(url);
+  return img;
+}
+
 void OpenAiChatDialect::place_tool_result_images(std::vector<OrderedJson>& view, std::string_view model) const {
   std::vector<OrderedJson> out;
   std::size_t result_number = 0;
@@ -153,14 +173,7 @@ std::optional<OrderedJson> OpenAiChatDialect::tool_result(const ToolResultParts&
   }
   OrderedJson content = OrderedJson::array();
   content.push_back(text_part(result.result));
-  for (const auto& image : result.images) {
-    OrderedJson url = OrderedJson::object();
-    url["url"] = fmt::format("data:{};base64,{}", image.media_type, image.base64);
-    OrderedJson img = OrderedJson::object();
-    img["type"] = "image_url";
-    img["image_url"] = std::move(url);
-    content.push_back(std::move(img));
-  }
+  for (const auto& image : result.images) content.push_back(image_part(image));
   tool["content"] = std::move(content);
   return tool;
 }
