@@ -1,8 +1,10 @@
-// What each wire dialect writes and reads: turn bodies with their keys in order, tool
-// results and their images, tool calls of an answer, the hosted web search.
+// What each wire dialect writes and reads: turn and direct-reply bodies with their keys in
+// order, tool results and their images, tool calls of an answer, stream events and the
+// answer a stream assembles, the hosted web search.
 
 #include <gtest/gtest.h>
 
+#include "app/providers/chat.h"
 #include "app/providers/dialect.h"
 
 namespace qv::providers {
@@ -116,6 +118,111 @@ TEST(Dialects, ToolCallsOfAnAnswer) {
   EXPECT_EQ(dump_json(uses[0].arguments), R"({"q":2})");
   EXPECT_TRUE(uses[1].arguments.is_null());
   EXPECT_EQ(anthropic.judge(answer).kind, AnswerKind::kToolCalls);
+}
+
+TEST(Dialects, DirectReplyBodiesKeepTheirKeyOrder) {
+  const std::string system = "Stable.\nContext: now";
+  struct Case {
+    std::uint8_t dialect;
+    bool cache_system;
+    std::string want;
+  } cases[] = {
+      {kDialectOpenAi, false,
+       R"({"model":"model-x","max_tokens":4096,"messages":[{"role":"system","content":"Stable.\nContext: now"},{"role":"user","content":"hi"}]})"},
+      // Unmarked, the messages provider takes the system text as a plain string.
+      {kDialectAnthropic, false,
+       R"({"model":"model-x","max_tokens":4096,"system":"Stable.\nContext: now","fallbacks":"default","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"},
+      {kDialectAnthropic, true,
+       R"({"model":"model-x","max_tokens":4096,"system":[{"type":"text","text":"Stable.\n","cache_control":{"type":"ephemeral"}},{"type":"text","text":"Context: now"}],"fallbacks":"default","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"},
+  };
+  for (const auto& c : cases) {
+    const auto e = engine(c.dialect, "https://gw.example");
+    const Dialect& d = dialect_of(e);
+    DirectBodyParts parts;
+    parts.engine = &e;
+    parts.max_tokens = 4096;
+    parts.system = system;
+    parts.messages.push_back(d.user_text("hi"));
+    parts.cache_system = c.cache_system;
+    parts.cache_break = "Context:";
+    EXPECT_EQ(dump_json(d.direct_body(std::move(parts))), c.want) << d.name();
+  }
+  EXPECT_EQ(dump_json(dialect_of(kDialectOpenAi).image_part({"image/png", "QUJD"})),
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}})");
+  EXPECT_EQ(dump_json(dialect_of(kDialectAnthropic).image_part({"image/png", "QUJD"})),
+            R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}})");
+}
+
+// Each dialect's stream events, read by both dialects: only the text delta of its own wire
+// adds text; tool-call deltas, usage and stop reasons add none.
+TEST(Dialects, StreamEventsAddOnlyTheirOwnTextDeltas) {
+  struct Case {
+    std::uint8_t dialect;
+    std::string what;
+    std::string event;
+    std::optional<std::string> text;  // what the event's own dialect reads
+  } cases[] = {
+      {kDialectOpenAi, "text delta", R"({"choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"}}]})", "Hel"},
+      {kDialectOpenAi, "empty text delta", R"({"choices":[{"delta":{"content":""}}]})", std::nullopt},
+      {kDialectOpenAi, "tool-call delta",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{\"q\""}}]}}]})",
+       std::nullopt},
+      {kDialectOpenAi, "stop reason", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", std::nullopt},
+      {kDialectOpenAi, "usage", R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":3}})", std::nullopt},
+      {kDialectAnthropic, "text delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})", "Hel"},
+      {kDialectAnthropic, "empty text delta", R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
+       std::nullopt},
+      {kDialectAnthropic, "tool-call delta",
+       R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"q\""}})",
+       std::nullopt},
+      {kDialectAnthropic, "stop reason and usage",
+       R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":3}})",
+       std::nullopt},
+      {kDialectAnthropic, "usage at the start",
+       R"({"type":"message_start","message":{"content":[],"usage":{"input_tokens":9}}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Dialect& own = dialect_of(c.dialect);
+    const Dialect& other = dialect_of(c.dialect == kDialectOpenAi ? kDialectAnthropic : kDialectOpenAi);
+    const auto event = OrderedJson::parse(c.event);
+    EXPECT_EQ(own.stream_text(event), c.text) << own.name() << ": " << c.what;
+    EXPECT_EQ(other.stream_text(event), std::nullopt) << other.name() << " read " << own.name() << "'s " << c.what;
+    auto parsed = parse_sse_event("data: " + c.event + "\n\n", own);
+    if (c.text)
+      EXPECT_EQ(std::get<SseDelta>(parsed).text, *c.text) << own.name() << ": " << c.what;
+    else
+      EXPECT_TRUE(std::holds_alternative<SseNothing>(parsed)) << own.name() << ": " << c.what;
+  }
+}
+
+// The answer a stream assembles reads back, through its own dialect only, as a final answer.
+TEST(Dialects, StreamedAnswersReadBackAsFinal) {
+  struct Case {
+    std::uint8_t dialect;
+    std::string want;
+  } cases[] = {
+      {kDialectOpenAi, R"({"choices":[{"message":{"content":"Hello there"}}]})"},
+      {kDialectAnthropic, R"({"content":[{"type":"text","text":"Hello there"}]})"},
+  };
+  for (const auto& c : cases) {
+    const Dialect& own = dialect_of(c.dialect);
+    const Dialect& other = dialect_of(c.dialect == kDialectOpenAi ? kDialectAnthropic : kDialectOpenAi);
+    const OrderedJson reply = own.streamed_reply("Hello there");
+    EXPECT_EQ(dump_json(reply), c.want) << own.name();
+    const auto judged = own.judge(reply);
+    EXPECT_EQ(judged.kind, AnswerKind::kFinal) << own.name();
+    EXPECT_EQ(judged.text, "Hello there") << own.name();
+    EXPECT_EQ(own.whole_reply_text(reply), "Hello there") << own.name();
+    EXPECT_EQ(other.whole_reply_text(reply), "") << other.name();
+  }
+  // A whole answer announces its parts' texts on their own lines, or a chat message's plain content.
+  EXPECT_EQ(dialect_of(kDialectAnthropic)
+                .whole_reply_text(OrderedJson::parse(R"({"content":[{"type":"text","text":"a"},{"type":"tool_use"},{"type":"text","text":"b"}]})")),
+            "a\nb");
+  EXPECT_EQ(dialect_of(kDialectOpenAi)
+                .whole_reply_text(OrderedJson::parse(R"({"choices":[{"message":{"content":[{"type":"text","text":"a"}]}}]})")),
+            "");
 }
 
 TEST(Dialects, OnlyAnthropicsOwnEndpointHostsItsWebSearch) {
