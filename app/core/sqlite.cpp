@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "app/core/files.h"
+#include "app/core/log.h"
 
 namespace qv {
 
@@ -142,7 +144,8 @@ void prepare_private_store(const std::filesystem::path& file) {
 
 }  // namespace
 
-Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options) {
+Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options, bool* link_refused) {
+  if (link_refused) *link_refused = false;
   if (!options.read_only) prepare_private_store(file);
   sqlite3* raw = nullptr;
   int flags = options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -152,6 +155,8 @@ Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options)
   int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(raw, rc, fmt::format("opening {}", file.filename().string()));
+    const int extended = raw ? sqlite3_extended_errcode(raw) : rc;
+    if (link_refused) *link_refused = extended == SQLITE_CANTOPEN_SYMLINK || rc == SQLITE_CANTOPEN_SYMLINK;
     sqlite3_close(raw);
     return e;
   }
@@ -170,17 +175,26 @@ Result<Db> Db::open_memory() {
   return Db(raw);
 }
 
-Db::Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+Db::Db(Db&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) {
+  o.db_ = nullptr;
+  o.cache_.clear();
+}
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = o.db_;
+    cache_ = std::move(o.cache_);
     o.db_ = nullptr;
+    o.cache_.clear();
   }
   return *this;
 }
-Db::~Db() {
+Db::~Db() { close(); }
+
+void Db::close() {
+  cache_.clear();  // statements go before their connection
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Result<void> Db::exec(std::string_view sql) {
@@ -197,6 +211,41 @@ Result<Statement> Db::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return sqlite_error(db_, rc, "preparing a statement");
   return Statement(st, db_);
+}
+
+Result<CachedStatement> Db::cached(std::string_view sql) {
+  auto found = cache_.find(std::string(sql));
+  if (found != cache_.end()) {
+    CacheEntry& entry = *found->second;
+    if (entry.busy) {
+      auto fresh = prepare(sql);
+      if (!fresh) return std::move(fresh).error();
+      return CachedStatement(std::move(*fresh));
+    }
+    entry.busy = true;
+    return CachedStatement(&entry.statement, &entry.busy);
+  }
+  sqlite3_stmt* st = nullptr;
+  const unsigned flags = cache_.size() < kCacheLimit ? SQLITE_PREPARE_PERSISTENT : 0;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &st, nullptr);
+  if (rc != SQLITE_OK) return sqlite_error(db_, rc, "preparing a statement");
+  if (cache_.size() >= kCacheLimit) return CachedStatement(Statement(st, db_));
+  auto entry = std::make_unique<CacheEntry>(CacheEntry{Statement(st, db_), true});
+  CacheEntry* kept = entry.get();
+  cache_.emplace(std::string(sql), std::move(entry));
+  return CachedStatement(&kept->statement, &kept->busy);
+}
+
+CachedStatement::CachedStatement(CachedStatement&& o) noexcept
+    : borrowed_(o.borrowed_), busy_(o.busy_), own_(std::move(o.own_)) {
+  o.borrowed_ = nullptr;
+  o.busy_ = nullptr;
+  o.own_.reset();
+}
+
+CachedStatement::~CachedStatement() {
+  if (borrowed_) borrowed_->reset();
+  if (busy_) *busy_ = false;
 }
 
 Result<std::int64_t> Db::user_version() {
@@ -253,15 +302,90 @@ Result<Transaction> Transaction::begin(Db& db, Mode mode) {
   return Transaction(&db);
 }
 Transaction::Transaction(Transaction&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+
+namespace {
+void roll_back(Db& db) {
+  // A failed statement inside the transaction may have ended it already.
+  if (sqlite3_get_autocommit(db.handle())) return;
+  if (auto r = db.exec("ROLLBACK"); !r) log_line("A transaction could not be rolled back: {}", r.error().message);
+}
+}  // namespace
+
 Transaction::~Transaction() {
-  if (db_) (void)db_->exec("ROLLBACK");
+  if (db_) roll_back(*db_);
 }
 Result<void> Transaction::commit() {
   Db* db = db_;
   db_ = nullptr;
   auto r = db->exec("COMMIT");
-  if (!r && !sqlite3_get_autocommit(db->handle())) (void)db->exec("ROLLBACK");
+  if (!r) roll_back(*db);
   return r;
+}
+
+// ---- SharedDb ----
+
+namespace {
+
+// The file at `path` itself, a link not followed; nullopt when nothing is there.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(st.st_dev, st.st_ino);
+}
+
+}  // namespace
+
+std::optional<SharedDb::Identity> SharedDb::wal_identity(const std::filesystem::path& store) {
+  auto wal = store;
+  wal += "-wal";
+  auto id = file_identity(wal);
+  if (!id) return std::nullopt;
+  return Identity{id->first, id->second};
+}
+
+SharedDb::SharedDb(Locate locate, DbOptions options, Setup setup)
+    : locate_(std::move(locate)), options_(options), setup_(std::move(setup)) {}
+
+void SharedDb::close() {
+  std::lock_guard lock(mutex_);
+  db_.reset();
+}
+
+Result<Db*> SharedDb::current() {
+  const std::filesystem::path path = locate_();
+  if (db_ && path == opened_) {
+    auto now = file_identity(path);
+    if (now && Identity{now->first, now->second} == identity_) {
+      if (!wal_) wal_ = wal_identity(path);  // the log appears with the first write
+      return &*db_;
+    }
+  }
+  if (db_) {
+    db_.reset();
+    // A log the closing could not fold back (its file was gone) must not meet the new file.
+    auto wal = opened_;
+    wal += "-wal";
+    if (auto left = file_identity(wal); left && wal_ && Identity{left->first, left->second} == *wal_) {
+      std::error_code ec;
+      std::filesystem::remove(wal, ec);
+      auto shm = opened_;
+      shm += "-shm";
+      std::filesystem::remove(shm, ec);
+    }
+  }
+  if (path.has_parent_path())
+    if (auto made = create_private_dirs(path.parent_path()); !made) return std::move(made).error();
+  auto db = Db::open(path, options_);
+  if (!db) return std::move(db).error();
+  if (setup_)
+    if (auto r = setup_(*db); !r) return std::move(r).error();
+  auto id = file_identity(path);
+  if (!id) return fail(fmt::format("The store {} disappeared while it was opened.", path.filename().string()));
+  db_ = std::move(*db);
+  opened_ = path;
+  identity_ = Identity{id->first, id->second};
+  wal_ = wal_identity(path);
+  return &*db_;
 }
 
 }  // namespace qv

@@ -4,16 +4,24 @@
 // -wal, -shm and -journal files lose group and other access), grows its schema through numbered `user_version` steps,
 // and reaches data only through prepared statements with bound parameters.
 //
+// A store that lives as long as the process keeps one `SharedDb`: one connection opened on
+// first use, its statements cached, every use under the store's own lock.
+//
 // Thread safety: a `Db` is one connection; use it from one thread at a time (callers that
-// share one guard it with their own mutex). Statements belong to their connection.
+// share one guard it with their own mutex, or hold it in a `SharedDb`). Statements, cached
+// ones included, belong to their connection.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "app/core/result.h"
@@ -86,18 +94,44 @@ class Statement {
   std::optional<std::string> opt_text(int col) const;
   std::optional<std::int64_t> opt_int64(int col) const;
 
+  sqlite3_stmt* handle() const { return stmt_; }
+
  private:
   friend class Db;
+  friend class CachedStatement;
   Statement(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
   int bind_error_ = 0;
 };
 
+// A statement borrowed from its connection's cache: reset and cleared when this handle goes,
+// so it holds no read transaction afterwards. When the same text is already borrowed (a
+// nested use) or the cache is full, it owns a fresh statement instead.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& o) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return own_ ? *own_ : *borrowed_; }
+  Statement* operator->() { return &**this; }
+
+ private:
+  friend class Db;
+  CachedStatement(Statement* borrowed, bool* busy) : borrowed_(borrowed), busy_(busy) {}
+  explicit CachedStatement(Statement own) : own_(std::move(own)) {}
+  Statement* borrowed_ = nullptr;
+  bool* busy_ = nullptr;
+  std::optional<Statement> own_;
+};
+
 class Db {
  public:
   // Opens (and creates) the file with the busy timeout and the options' pragmas.
-  static Result<Db> open(const std::filesystem::path& file, const DbOptions& options = {});
+  // `link_refused`, when given, tells whether a no-follow open failed on a link at the path.
+  static Result<Db> open(const std::filesystem::path& file, const DbOptions& options = {},
+                         bool* link_refused = nullptr);
   static Result<Db> open_memory();
 
   Db(Db&&) noexcept;
@@ -107,13 +141,17 @@ class Db {
   // Schema text only (CREATE ..., PRAGMA ...): never outside input.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // The statement for `sql` prepared once and kept for the connection's life. For the
+  // program's fixed statements; text built per call belongs in `prepare`.
+  Result<CachedStatement> cached(std::string_view sql);
 
+  // One fixed statement run to completion, through the cache.
   template <class... Args>
   Result<void> run(std::string_view sql, const Args&... args) {
-    auto st = prepare(sql);
+    auto st = cached(sql);
     if (!st) return std::move(st).error();
-    st->bind_all(args...);
-    return st->run();
+    (*st)->bind_all(args...);
+    return (*st)->run();
   }
 
   Result<std::int64_t> user_version();
@@ -131,13 +169,21 @@ class Db {
   sqlite3* handle() const { return db_; }
 
  private:
+  struct CacheEntry {
+    Statement statement;
+    bool busy = false;
+  };
+  static constexpr std::size_t kCacheLimit = 64;
+
   explicit Db(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<CacheEntry>> cache_;
 };
 
-// RAII transaction: BEGIN now (IMMEDIATE unless asked otherwise), ROLLBACK unless
-// committed. A commit that fails rolls back too, so the connection is never left inside
-// a transaction.
+// RAII transaction, the one guard every store uses: BEGIN now (IMMEDIATE unless asked
+// otherwise), ROLLBACK unless committed. A commit that fails rolls back too, so the
+// connection is never left inside a transaction; a rollback that fails is logged.
 class Transaction {
  public:
   enum class Mode { Immediate, Deferred };
@@ -150,6 +196,54 @@ class Transaction {
  private:
   explicit Transaction(Db* db) : db_(db) {}
   Db* db_ = nullptr;
+};
+
+// The long-lived connection of one store file. The first use opens it (creating the folder)
+// and runs `setup` (schema, added columns); later uses keep the connection and its cached
+// statements. A use that finds the file at the path removed or replaced, or the path itself
+// changed (another data folder), opens again, as opening per use would have; the old
+// connection's write-ahead log left at the path goes with it, so it is never replayed
+// into the file that took its place. A failed
+// opening or setup keeps nothing, so the next use tries again.
+//
+// Thread safety: every use holds the store's lock for the whole call; `fn` must not use the
+// same store again, and must not wait on anything else.
+class SharedDb {
+ public:
+  using Locate = std::function<std::filesystem::path()>;
+  using Setup = std::function<Result<void>(Db&)>;
+  SharedDb(Locate locate, DbOptions options, Setup setup);
+  SharedDb(const SharedDb&) = delete;
+  SharedDb& operator=(const SharedDb&) = delete;
+
+  // Runs `fn(Db&)` on the open connection; its result type must take an `Error`.
+  template <class F>
+  std::invoke_result_t<F&, Db&> use(F&& fn) {
+    std::lock_guard lock(mutex_);
+    auto db = current();
+    if (!db) return std::move(db).error();
+    return fn(**db);
+  }
+
+  // Closes the connection; the next use opens it again.
+  void close();
+
+ private:
+  struct Identity {
+    std::uint64_t device = 0, inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  Result<Db*> current();  // caller holds mutex_
+  static std::optional<Identity> wal_identity(const std::filesystem::path& store);
+
+  const Locate locate_;
+  const DbOptions options_;
+  const Setup setup_;
+  std::mutex mutex_;
+  std::optional<Db> db_;              // guarded by mutex_
+  std::filesystem::path opened_;      // guarded by mutex_
+  Identity identity_;                 // guarded by mutex_
+  std::optional<Identity> wal_;       // guarded by mutex_
 };
 
 // The sentence for a failed SQLite call; busy gets its own.

@@ -174,5 +174,114 @@ TEST(Sqlite, Fts5AndJsonAreAvailable) {
   EXPECT_EQ(js->text(0), "b");
 }
 
+TEST(Sqlite, CachedStatementsAreKeptResetAndNeverSharedWhileInUse) {
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db->exec("CREATE TABLE t (x INTEGER)").ok());
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db->run("INSERT INTO t VALUES (?1)", i).ok());
+  constexpr std::string_view kAll = "SELECT x FROM t ORDER BY x";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto outer = db->cached(kAll);
+    ASSERT_TRUE(outer.ok());
+    first = (*outer)->handle();
+    ASSERT_TRUE(*(*outer)->step());
+    EXPECT_EQ((*outer)->int64(0), 1);
+    // The same text while the first is mid-way: a statement of its own, from the start.
+    auto inner = db->cached(kAll);
+    ASSERT_TRUE(inner.ok());
+    EXPECT_NE((*inner)->handle(), first);
+    ASSERT_TRUE(*(*inner)->step());
+    EXPECT_EQ((*inner)->int64(0), 1);
+    ASSERT_TRUE(*(*outer)->step());
+    EXPECT_EQ((*outer)->int64(0), 2);
+  }
+  // Returned statements are reset: the next borrower starts again, on the kept statement.
+  auto again = db->cached(kAll);
+  EXPECT_EQ((*again)->handle(), first);
+  ASSERT_TRUE(*(*again)->step());
+  EXPECT_EQ((*again)->int64(0), 1);
+}
+
+class SharedStore : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  std::filesystem::path file = dir / "sub" / "s.db";
+  int setups = 0;
+  SharedDb store{[this] { return file; }, kWalOnly, [this](Db& db) {
+                   ++setups;
+                   return db.exec("CREATE TABLE IF NOT EXISTS t (x INTEGER)");
+                 }};
+  std::int64_t count() {
+    return store
+        .use([](Db& db) -> Result<std::int64_t> {
+          auto st = db.cached("SELECT count(*) FROM t");
+          if (!st) return std::move(st).error();
+          if (auto row = (*st)->step(); !row) return std::move(row).error();
+          return (*st)->int64(0);
+        })
+        .value_or(-1);
+  }
+};
+
+TEST_F(SharedStore, ConcurrentUsersShareOneConnectionWithoutLosingWrites) {
+  constexpr int kThreads = 6, kEach = 50;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([this, t, &errors] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = store.use([&](Db& db) -> Result<void> {
+          auto tx = Transaction::begin(db);
+          if (!tx) return std::move(tx).error();
+          if (auto w = db.run("INSERT INTO t VALUES (?1)", t * kEach + i); !w) return w;
+          return tx->commit();
+        });
+        if (!r) errors[t] = r.error().message;
+      }
+    });
+  for (auto& w : writers) w.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(count(), kThreads * kEach);
+  EXPECT_EQ(setups, 1);
+}
+
+TEST_F(SharedStore, AFileRemovedOrReplacedIsOpenedAgain) {
+  ASSERT_TRUE(store.use([](Db& db) { return db.run("INSERT INTO t VALUES (1)"); }).ok());
+  EXPECT_EQ(count(), 1);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  EXPECT_EQ(count(), 0);  // a new, empty store in place of the removed one
+  EXPECT_EQ(setups, 2);
+
+  {
+    auto other = Db::open(dir / "other.db");
+    ASSERT_TRUE(other->exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (7), (8);").ok());
+  }
+  std::filesystem::rename(dir / "other.db", file);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(setups, 3);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(setups, 3);  // an unchanged file keeps its connection
+}
+
+TEST_F(SharedStore, ALinkPutInPlaceIsRefusedAndAFailedOpenIsRetried) {
+  EXPECT_EQ(count(), 0);
+  {
+    auto real = Db::open(dir / "real.db");
+    ASSERT_TRUE(real->exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);").ok());
+  }
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(dir / "real.db", file);
+  auto through_link = store.use([](Db& db) { return db.run("INSERT INTO t VALUES (2)"); });
+  EXPECT_FALSE(through_link.ok());
+  bool refused = false;
+  EXPECT_FALSE(Db::open(file, kWalOnly, &refused).ok());
+  EXPECT_TRUE(refused);
+  std::filesystem::remove(file);
+  EXPECT_EQ(count(), 0);
+  bool plain = true;
+  EXPECT_TRUE(Db::open(dir / "real.db", kWalOnly, &plain).ok());
+  EXPECT_FALSE(plain);
+}
+
 }  // namespace
 }  // namespace qv
