@@ -18,9 +18,9 @@ namespace {
 constexpr std::size_t kRunnerStackBytes = 2u * 1024 * 1024;
 
 std::optional<BackgroundTask> oldest_queued() {
-  auto db = open_tasks_db();
-  if (!db) return std::nullopt;
-  auto rows = query_task_rows(*db, "WHERE status=?1 ORDER BY created_at LIMIT 1", {"queued"});
+  auto rows = tasks_store().use(
+      [](Db& db) { return query_task_rows(db, "WHERE status=?1 ORDER BY created_at LIMIT 1", {"queued"}); });
+  if (!rows) log_line("The background task queue could not be read: {}", rows.error().message);
   if (!rows || rows->empty()) return std::nullopt;
   return std::move(rows->front());
 }
@@ -127,23 +127,19 @@ std::uint32_t background_task_limit(std::uint32_t setting) { return std::clamp<s
 
 void update_background_task_status(std::string_view id, std::string_view status,
                                    const std::optional<std::string>& detail, const Clock& clock) {
-  auto db = open_tasks_db();
-  if (!db) return;
   const std::int64_t now = clock.now_ms();
   std::optional<std::int64_t> started, ended;
   if (status == "running") started = now;
   if (status == "failed" || status == "completed" || status == "cancelled") ended = now;
-  auto st = db->prepare(
-      "UPDATE background_tasks SET status=?2, detail=COALESCE(?3, detail), started_at=COALESCE(?4, started_at), "
-      "ended_at=COALESCE(?5, ended_at), updated_at=?6 WHERE id=?1");
-  if (!st) return;
-  st->bind(1, id);
-  st->bind(2, status);
-  if (detail) st->bind(3, cut_chars(*detail, 2048));
-  if (started) st->bind(4, *started);
-  if (ended) st->bind(5, *ended);
-  st->bind(6, now);
-  (void)st->step();
+  std::optional<std::string> kept_detail;
+  if (detail) kept_detail = cut_chars(*detail, 2048);
+  auto updated = tasks_store().use([&](Db& db) {
+    return db.run(
+        "UPDATE background_tasks SET status=?2, detail=COALESCE(?3, detail), started_at=COALESCE(?4, started_at), "
+        "ended_at=COALESCE(?5, ended_at), updated_at=?6 WHERE id=?1",
+        id, status, kept_detail, started, ended, now);
+  });
+  if (!updated) log_line("background task {} not set to {}: {}", id, status, updated.error().message);
 }
 
 void start_queued_background_tasks(StartQueue& queue, const StartServices& services, const Clock& clock) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/core/files.h"
+#include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/ipc/events.h"
 
@@ -69,15 +70,30 @@ Result<BackgroundTask> read_row(Statement& st) {
 
 fs::path tasks_db_path() { return app_data_dir() / "tasks.db"; }
 
+namespace {
+
+DbOptions tasks_options() {
+  DbOptions options = kWalFullSync;
+  options.uri = true;
+  return options;
+}
+
+Result<void> tasks_schema(Db& db) { return db.migrate(kSchema); }
+
+}  // namespace
+
 Result<Db> open_tasks_db() {
   if (auto made = create_private_dirs(app_data_dir()); !made)
     return fail(fmt::format("The data folder could not be created: {}", made.error().message));
-  DbOptions options = kWalFullSync;
-  options.uri = true;
-  auto db = Db::open(tasks_db_path(), options);
+  auto db = Db::open(tasks_db_path(), tasks_options());
   if (!db) return db;
-  if (auto migrated = db->migrate(kSchema); !migrated) return std::move(migrated).error();
+  if (auto migrated = tasks_schema(*db); !migrated) return std::move(migrated).error();
   return db;
+}
+
+SharedDb& tasks_store() {
+  static SharedDb store(tasks_db_path, tasks_options(), tasks_schema);
+  return store;
 }
 
 Result<void> insert_background_task(Db& db, const BackgroundTask& t) {
@@ -107,23 +123,56 @@ Result<std::vector<BackgroundTask>> query_task_rows(Db& db, std::string_view whe
 }
 
 Result<BackgroundTask> load_background_task(std::string_view id) {
-  auto db = open_tasks_db();
-  if (!db) return std::move(db).error();
-  auto rows = query_task_rows(*db, "WHERE id=?1", {std::string(id)});
+  auto rows = tasks_store().use([&](Db& db) { return query_task_rows(db, "WHERE id=?1", {std::string(id)}); });
   if (!rows) return std::move(rows).error();
   if (rows->empty()) return fail("That background task no longer exists.");
   return std::move(rows->front());
 }
 
 Result<std::vector<BackgroundTask>> list_unfinished_background_tasks() {
-  auto db = open_tasks_db();
-  if (!db) return std::move(db).error();
-  return query_task_rows(*db, "WHERE status IN (?1,?2,?3,?4) ORDER BY created_at",
-                         {"scheduled", "queued", "running", "cancelling"});
+  return tasks_store().use([](Db& db) {
+    return query_task_rows(db, "WHERE status IN (?1,?2,?3,?4) ORDER BY created_at",
+                           {"scheduled", "queued", "running", "cancelling"});
+  });
 }
 
 void delete_companion_tasks(std::string_view companion_id) {
-  if (auto db = open_tasks_db()) (void)db->run("DELETE FROM background_tasks WHERE companion_id=?1", companion_id);
+  auto removed = tasks_store().use(
+      [&](Db& db) { return db.run("DELETE FROM background_tasks WHERE companion_id=?1", companion_id); });
+  if (!removed) log_line("background tasks of {} kept: {}", companion_id, removed.error().message);
+}
+
+Result<void> close_interrupted_task(std::string_view id, std::int64_t now_ms) {
+  return tasks_store().use([&](Db& db) {
+    return db.run(
+        "UPDATE background_tasks SET status=?2, detail='Quonvelli closed before this task finished.', ended_at=?3, "
+        "updated_at=?3 WHERE id=?1 AND status IN (?4,?5,?6,?7)",
+        id, "interrupted", now_ms, "scheduled", "queued", "running", "cancelling");
+  });
+}
+
+Result<bool> task_never_resumed(std::string_view id) {
+  return tasks_store().use([&](Db& db) -> Result<bool> {
+    auto st = db.cached("SELECT resumed FROM background_tasks WHERE id=?1");
+    if (!st) return std::move(st).error();
+    (*st)->bind(1, id);
+    auto row = (*st)->step();
+    if (!row) return std::move(row).error();
+    return *row && (*st)->int64(0) == 0;
+  });
+}
+
+Result<void> mark_task_resumed(std::string_view id) {
+  return tasks_store().use([&](Db& db) { return db.run("UPDATE background_tasks SET resumed=1 WHERE id=?1", id); });
+}
+
+Result<void> requeue_task(std::string_view id, std::string_view child_key, std::int64_t now_ms) {
+  return tasks_store().use([&](Db& db) {
+    return db.run(
+        "UPDATE background_tasks SET child_key=?2, status=?3, detail=NULL, result=NULL, started_at=NULL, "
+        "ended_at=NULL, updated_at=?4 WHERE id=?1",
+        id, child_key, "queued", now_ms);
+  });
 }
 
 OrderedJson write_background_task_json(const BackgroundTask& t) {

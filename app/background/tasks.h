@@ -1,9 +1,11 @@
 #pragma once
 // The background task store: `tasks.db` in the data folder, one row per delegated companion
-// run. Every operation opens its own connection and drops it at the end; write-ahead
-// logging and the busy time-out let threads and processes use the file at the same time.
+// run. This area owns its schema and every query; the program keeps one long-lived
+// connection to it, and write-ahead logging with the busy time-out lets other processes use
+// the file at the same time.
 //
-// Thread safety: every function may be called from any thread.
+// Thread safety: every function may be called from any thread; the store's lock serialises
+// them.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,8 +53,12 @@ inline constexpr std::string_view kTaskColumns =
 
 std::filesystem::path tasks_db_path();  // data folder / tasks.db
 
-// Opens (creating the data folder and the file) and brings the schema to version 3.
+// Opens a connection of its own (creating the data folder and the file) and brings the
+// schema to version 3; for reading the store from outside the operations below.
 Result<Db> open_tasks_db();
+
+// The program's one connection to tasks.db, opened like `open_tasks_db` on first use.
+SharedDb& tasks_store();
 
 Result<void> insert_background_task(Db& db, const BackgroundTask& task);
 
@@ -67,9 +73,20 @@ Result<BackgroundTask> load_background_task(std::string_view id);
 // Scheduled, queued, running or cancelling tasks, oldest first; changes nothing.
 Result<std::vector<BackgroundTask>> list_unfinished_background_tasks();
 
-// Removes every task of a deleted companion; a failure, the opening included, is ignored.
-// (No task runs in this build, so there is no running entry to stop first.)
+// Removes every task of a deleted companion; a failure, the opening included, is logged
+// and ends it. (No task runs in this build, so there is no running entry to stop first.)
 void delete_companion_tasks(std::string_view companion_id);
+
+// ---- Recovery at start ----
+
+// Marks a scheduled, queued, running or cancelling task "interrupted" with the closing
+// detail, at `now_ms`.
+Result<void> close_interrupted_task(std::string_view id, std::int64_t now_ms);
+// True while the row exists and has never been resumed.
+Result<bool> task_never_resumed(std::string_view id);
+Result<void> mark_task_resumed(std::string_view id);
+// Puts a task back in the queue under a new child key, its run fields cleared.
+Result<void> requeue_task(std::string_view id, std::string_view child_key, std::int64_t now_ms);
 
 // The camelCase form of events and answers; prompt and result never appear in it.
 OrderedJson write_background_task_json(const BackgroundTask& task);

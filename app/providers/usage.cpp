@@ -81,12 +81,26 @@ std::uint64_t now_unix_secs() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+namespace {
+
+std::filesystem::path usage_db_path() { return app_data_dir() / "usage.db"; }
+Result<void> usage_schema(Db& db) { return db.exec(kSchema); }
+
+// The process's one connection to usage.db: turns, commands and the plan-window writer all
+// go through it.
+SharedDb& usage_store() {
+  static SharedDb store(usage_db_path, kWalOnly, usage_schema);
+  return store;
+}
+
+}  // namespace
+
 Result<Db> open_usage_db() {
   auto dir = app_data_dir();
   if (auto made = create_private_dirs(dir); !made) return std::move(made).error();
-  auto db = Db::open(dir / "usage.db", kWalOnly);
+  auto db = Db::open(usage_db_path(), kWalOnly);
   if (!db) return db;
-  if (auto r = db->exec(kSchema); !r) return std::move(r).error();
+  if (auto r = usage_schema(*db); !r) return std::move(r).error();
   return db;
 }
 
@@ -149,34 +163,31 @@ std::uint64_t month_start_secs() {
 }
 
 Result<Limits> companion_limits(std::string_view companion) {
-  auto db = open_usage_db();
-  if (!db) return std::move(db).error();
-  auto st = db->prepare("SELECT monthly_tokens, reply_pct, fallback_provider, fallback_model FROM limits WHERE companion = ?1");
-  if (!st) return std::move(st).error();
-  st->bind(1, companion);
-  auto row = st->step();
-  if (!row) return std::move(row).error();
-  Limits l;
-  if (!*row) return l;
-  std::int64_t monthly = st->int64(0), pct = st->int64(1);
-  l.monthly_tokens = monthly < 0 ? 0 : static_cast<std::uint64_t>(monthly);
-  l.reply_pct = pct < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(pct, UINT32_MAX));
-  l.fallback_provider = st->text(2);
-  l.fallback_model = st->text(3);
-  return l;
+  return usage_store().use([&](Db& db) -> Result<Limits> {
+    auto st = db.cached(
+        "SELECT monthly_tokens, reply_pct, fallback_provider, fallback_model FROM limits WHERE companion = ?1");
+    if (!st) return std::move(st).error();
+    (*st)->bind(1, companion);
+    auto row = (*st)->step();
+    if (!row) return std::move(row).error();
+    Limits l;
+    if (!*row) return l;
+    std::int64_t monthly = (*st)->int64(0), pct = (*st)->int64(1);
+    l.monthly_tokens = monthly < 0 ? 0 : static_cast<std::uint64_t>(monthly);
+    l.reply_pct = pct < 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(pct, UINT32_MAX));
+    l.fallback_provider = (*st)->text(2);
+    l.fallback_model = (*st)->text(3);
+    return l;
+  });
 }
 
 void delete_companion_usage(std::string_view companion) {
-  auto db = open_usage_db();
-  if (!db) {
-    log_line("usage of {} kept: {}", companion, db.error().message);
-    return;
-  }
-  for (std::string_view sql : {"DELETE FROM replies WHERE companion = ?1", "DELETE FROM limits WHERE companion = ?1"})
-    if (auto r = db->run(sql, companion); !r) {
-      log_line("usage of {} kept: {}", companion, r.error().message);
-      return;
-    }
+  auto removed = usage_store().use([&](Db& db) -> Result<void> {
+    for (std::string_view sql : {"DELETE FROM replies WHERE companion = ?1", "DELETE FROM limits WHERE companion = ?1"})
+      if (auto r = db.run(sql, companion); !r) return r;
+    return ok();
+  });
+  if (!removed) log_line("usage of {} kept: {}", companion, removed.error().message);
 }
 
 std::optional<std::uint64_t> reply_budget_of(const Limits& limits) {
@@ -188,18 +199,19 @@ std::optional<std::uint64_t> reply_budget_of(const Limits& limits) {
 LimitCheck check_monthly_limit(std::string_view companion) {
   auto limits = companion_limits(companion);
   if (!limits || limits->monthly_tokens == 0) return NoLimitReached{};
-  std::uint64_t used = 0;
-  if (auto db = open_usage_db()) {
-    auto st = db->prepare(
+  auto counted = usage_store().use([&](Db& db) -> Result<std::uint64_t> {
+    auto st = db.cached(
         "SELECT COALESCE(SUM(input + cache_read + cache_write + output), 0) FROM replies WHERE companion = ?1 AND at >= ?2");
-    if (st) {
-      st->bind(1, companion).bind(2, as_i64(month_start_secs()));
-      if (auto row = st->step(); row && *row) {
-        std::int64_t v = st->int64(0);
-        used = v < 0 ? 0 : static_cast<std::uint64_t>(v);
-      }
-    }
-  }
+    if (!st) return std::move(st).error();
+    (*st)->bind(1, companion).bind(2, as_i64(month_start_secs()));
+    auto row = (*st)->step();
+    if (!row) return std::move(row).error();
+    const std::int64_t v = *row ? (*st)->int64(0) : 0;
+    return v < 0 ? 0 : static_cast<std::uint64_t>(v);
+  });
+  // An unreadable count lets the turn run, as a month without receipts would.
+  if (!counted) log_line("usage of {} this month unread: {}", companion, counted.error().message);
+  const std::uint64_t used = counted.value_or(0);
   double share = static_cast<double>(used) / static_cast<double>(limits->monthly_tokens);
   if (share >= 1.0)
     return fail(fmt::format("This companion used its monthly limit ({} of {} tokens). Raise the limit in Control, or "
@@ -214,13 +226,11 @@ void record_reply_receipt(TokenUsage& u) {
   u.recorded = true;
   u.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - u.started).count());
-  auto db = open_usage_db();
-  Result<void> wrote = db ? Result<void>() : Result<void>(db.error());
-  if (db) {
-    wrote = db->run(kUpsert, u.run_id, u.companion, u.thread, u.provider, u.model, as_i64(u.input), as_i64(u.cache_read),
-                    as_i64(u.cache_write), as_i64(u.output), static_cast<std::int64_t>(u.rounds), as_i64(u.duration_ms),
-                    u.fallback, u.cut, as_i64(u.at));
-  }
+  auto wrote = usage_store().use([&](Db& db) {
+    return db.run(kUpsert, u.run_id, u.companion, u.thread, u.provider, u.model, as_i64(u.input), as_i64(u.cache_read),
+                  as_i64(u.cache_write), as_i64(u.output), static_cast<std::int64_t>(u.rounds), as_i64(u.duration_ms),
+                  u.fallback, u.cut, as_i64(u.at));
+  });
   if (!wrote) {
     log_line("usage could not record the receipt: {}", wrote.error().message);
     return;

@@ -1,7 +1,10 @@
 #pragma once
 // Usage receipts and monthly token limits in `usage.db` (write-ahead logging, no full sync).
-// Every operation opens its own connection, so turns, commands and the plan-window writer
-// share the file without a lock in the program.
+// This file owns the store: its schema and queries, and the one long-lived connection with
+// cached statements that every operation below goes through.
+//
+// Thread safety: every function may be called from any thread; the store's lock serialises
+// them. They wait on the disk, so a coroutine calls them from the blocking pool.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +46,8 @@ struct Limits {
   std::string fallback_model;
 };
 
+// A connection of its own to usage.db with its schema in place, for reading the store
+// from outside the program's operations.
 Result<Db> open_usage_db();
 // Stores the receipt once (a second call is a no-op) and tells the windows.
 void record_reply_receipt(TokenUsage& usage);

@@ -20,27 +20,20 @@ bool is_candidate(std::string_view status) {
 std::int64_t now_of(const Clock& clock) { return static_cast<std::int64_t>(clock.now_ms()); }
 
 void close_in_store(const std::string& id, std::int64_t now) {
-  auto db = background::open_tasks_db();
-  if (!db) return;
-  (void)db->run(
-      "UPDATE background_tasks SET status=?2, detail='Quonvelli closed before this task finished.', ended_at=?3, "
-      "updated_at=?3 WHERE id=?1 AND status IN (?4,?5,?6,?7)",
-      id, kInterrupted, now, "scheduled", "queued", "running", "cancelling");
+  if (auto r = background::close_interrupted_task(id, now); !r)
+    log_line("ui  background task {} not closed: {}", id, r.error().message);
 }
 
 // The once-only check: the row is still there and has never been resumed.
 bool never_resumed(const std::string& id) {
-  auto db = background::open_tasks_db();
-  if (!db) return false;
-  auto st = db->prepare("SELECT resumed FROM background_tasks WHERE id=?1");
-  if (!st) return false;
-  st->bind(1, id);
-  auto row = st->step();
-  return row && *row && st->int64(0) == 0;
+  auto fresh = background::task_never_resumed(id);
+  if (!fresh) log_line("ui  background task {} not checked for resuming: {}", id, fresh.error().message);
+  return fresh.value_or(false);
 }
 
 void mark_resumed(const std::string& id) {
-  if (auto db = background::open_tasks_db()) (void)db->run("UPDATE background_tasks SET resumed=1 WHERE id=?1", id);
+  if (auto r = background::mark_task_resumed(id); !r)
+    log_line("ui  background task {} not marked resumed: {}", id, r.error().message);
 }
 
 void post(const RecoveryServices& s, const BackgroundTask& task, std::string_view note) {
@@ -70,13 +63,7 @@ Result<void> queue_task_again(std::string_view task_id, const RecoveryServices& 
   if (!store_request) return std::move(store_request).error();
 
   std::int64_t now = now_of(clock);
-  if (auto db = background::open_tasks_db()) {
-    auto queued = db->run(
-        "UPDATE background_tasks SET child_key=?2, status=?3, detail=NULL, result=NULL, started_at=NULL, "
-        "ended_at=NULL, updated_at=?4 WHERE id=?1",
-        fresh->id, key, "queued", now);
-    if (!queued) return std::move(queued).error();
-  }
+  if (auto queued = background::requeue_task(fresh->id, key, now); !queued) return std::move(queued).error();
   fresh->child_key = key;
   fresh->status = "queued";
   fresh->detail.reset();
@@ -92,7 +79,6 @@ Result<void> queue_task_again(std::string_view task_id, const RecoveryServices& 
 }
 
 void recover_background_tasks(const RecoveryServices& services, const Clock& clock) {
-  if (!background::open_tasks_db()) return;
   auto listed = background::list_unfinished_background_tasks();
   if (!listed) return;
 
