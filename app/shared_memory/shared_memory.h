@@ -21,11 +21,27 @@
 
 #include "app/core/clock.h"
 #include "app/core/result.h"
-#include "app/shared_memory/connection.h"
+#include "app/core/sqlite.h"
 
 namespace qv::shared_memory {
 
 inline constexpr int kSchemaVersion = 5;
+
+// Every failure of the store's own SQL is this one sentence; the engine's text is dropped.
+inline constexpr std::string_view kStoreError =
+    "The private shared memory store could not complete this operation.";
+Error store_error();
+
+// The store's connection: the common one, opened without following a link at the path and
+// with its own busy timeout, plus the one-value reads the store makes.
+class StoreDb : public Db {
+ public:
+  explicit StoreDb(Db db) : Db(std::move(db)) {}
+  // The text of the first column of a one-row query; nullopt for "no row".
+  Result<std::optional<std::string>> read_text(std::string_view sql);
+  // The integer of the first column of a one-row query; 0 for "no row".
+  Result<std::int64_t> read_int(std::string_view sql);
+};
 // Must name the model the front end's embedding worker loads; a change drops all vectors.
 inline constexpr std::string_view kVectorModel =
     "Xenova/paraphrase-multilingual-MiniLM-L12-v2@2c4055b12046f11709e9df2c122e59ffbdc2f900:q8:mean:normalized:384";
@@ -93,7 +109,7 @@ Result<std::vector<std::string>> harness_status_visitor(std::string_view documen
 struct SharedStore {
   Preferences preferences;
   std::vector<std::string> discovered;  // harness statuses of the last discovery (JSON objects)
-  StoreConnection connection;
+  StoreDb connection;
   std::uint64_t revision = 0;  // consent revision, below 2^53
   std::set<std::string> syncing;
 };
@@ -106,19 +122,19 @@ Result<SharedStore> open_shared_memory_store(const Clock& clock = {});
 
 // Deletes memories without an origin, realigns drifted memories with their newest origin
 // and renumbers the affected subjects. Runs inside the caller's transaction.
-Result<void> prune_shared_memories(StoreConnection& db);
+Result<void> prune_shared_memories(Db& db);
 
 // With `enabled`, deletes memories unused and unindexed for `retention_days` and those past
 // their expiry. Does nothing otherwise.
-Result<void> purge_expired_shared_memories(StoreConnection& db, std::uint32_t retention_days, bool enabled,
+Result<void> purge_expired_shared_memories(Db& db, std::uint32_t retention_days, bool enabled,
                                            std::uint64_t now_ms);
 
 // Moves memories still keyed by the old digest subjects to their purpose subjects and
 // renumbers the touched chains. Runs inside the caller's transaction.
-Result<void> refresh_memory_subjects(StoreConnection& db);
+Result<void> refresh_memory_subjects(Db& db);
 
 // Renumbers the version chain of one subject: oldest source first, the newest active.
-Result<void> rechain_subject(StoreConnection& db, std::string_view project_id, std::string_view organization,
+Result<void> rechain_subject(Db& db, std::string_view project_id, std::string_view organization,
                              std::string_view subject);
 
 // ---- Subject keys ----

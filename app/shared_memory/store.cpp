@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include <sqlite3.h>
+
+#include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/shared_memory/shared_memory.h"
 
@@ -126,7 +129,7 @@ constexpr std::string_view kCategoryMapping = R"SQL(UPDATE shared_memories SET c
   WHEN category IN ('episodic','semantic','procedural','working') THEN category
   ELSE 'semantic' END; PRAGMA user_version=3;)SQL";
 
-Result<void> add_missing_columns(StoreConnection& db) {
+Result<void> add_missing_columns(StoreDb& db) {
   for (const auto& c : kIntegerColumns) {
     auto has = db.has_column(c.table, c.column);
     if (!has) return std::move(has).error();
@@ -154,8 +157,8 @@ Result<void> add_missing_columns(StoreConnection& db) {
   return ok();
 }
 
-Result<void> migrate(StoreConnection& db, std::int64_t start_version) {
-  auto tx = StoreTransaction::begin_deferred(db);
+Result<void> migrate(StoreDb& db, std::int64_t start_version) {
+  auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
   if (!tx) return std::move(tx).error();
   if (auto r = add_missing_columns(db); !r) return r;
   if (auto r = db.exec(kCategoryMapping); !r) return r;
@@ -173,18 +176,18 @@ Result<void> migrate(StoreConnection& db, std::int64_t start_version) {
   return tx->commit();
 }
 
-Result<void> write_meta(StoreConnection& db, std::string_view upsert, std::string_view value) {
+Result<void> write_meta(StoreDb& db, std::string_view upsert, std::string_view value) {
   auto st = db.prepare(upsert);
   if (!st) return std::move(st).error();
   st->bind(1, value);
   return st->run();
 }
 
-Result<void> check_vector_model(StoreConnection& db) {
+Result<void> check_vector_model(StoreDb& db) {
   auto stored = db.read_text("SELECT value FROM shared_meta WHERE key='vector_model'");
   if (!stored) return std::move(stored).error();
   if (*stored == kVectorModel) return ok();
-  auto tx = StoreTransaction::begin_deferred(db);
+  auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
   if (!tx) return std::move(tx).error();
   if (auto r = db.exec("DELETE FROM shared_vectors"); !r) return r;
   if (auto r = write_meta(db,
@@ -196,11 +199,11 @@ Result<void> check_vector_model(StoreConnection& db) {
   return tx->commit();
 }
 
-Result<void> check_extractor(StoreConnection& db) {
+Result<void> check_extractor(StoreDb& db) {
   auto stored = db.read_text("SELECT value FROM shared_meta WHERE key='extractor_revision'");
   if (!stored) return std::move(stored).error();
   if (*stored == kExtractorRevision) return ok();
-  auto tx = StoreTransaction::begin_deferred(db);
+  auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
   if (!tx) return std::move(tx).error();
   if (auto r = db.exec("DELETE FROM shared_turns WHERE source NOT LIKE 'live:%'"); !r) return r;
   if (auto r = db.exec("UPDATE shared_checkpoints SET revision='' WHERE deleted=0 AND source NOT LIKE 'live:%'"); !r)
@@ -231,7 +234,16 @@ std::optional<std::uint64_t> parse_revision(std::string_view text) {
 
 }  // namespace
 
-Result<SharedStore> open_shared_memory_store(const Clock& clock) {
+namespace {
+
+// The sentences of the opening itself stay; any other failure is the store's one sentence.
+bool is_opening_sentence(const Error& e) {
+  for (std::string_view own : {kDirectoryError, kSymlinkError, kNewerVersionError, kPolicyError, kConsentError})
+    if (e.message == own) return true;
+  return false;
+}
+
+Result<SharedStore> open_store(const Clock& clock) {
   std::error_code ec;
   std::filesystem::path dir = app_data_dir();
   std::filesystem::create_directories(dir, ec);
@@ -241,20 +253,23 @@ Result<SharedStore> open_shared_memory_store(const Clock& clock) {
   auto real_dir = std::filesystem::canonical(dir, ec);
   if (ec) return store_error();
 
-  StoreConnection::OpenFailure why{};
-  auto conn = StoreConnection::open_no_follow(real_dir / "shared-memory.db", 2000, &why);
-  if (!conn) {
-    if (why == StoreConnection::OpenFailure::symlink) return fail(std::string(kSymlinkError));
-    return std::move(conn).error();
+  bool link_refused = false;
+  auto opened = Db::open(real_dir / "shared-memory.db", DbOptions{.no_follow = true, .uri = true, .busy_timeout_ms = 2000},
+                         &link_refused);
+  if (!opened) {
+    if (link_refused) return fail(std::string(kSymlinkError));
+    return std::move(opened).error();
   }
-  StoreConnection& db = *conn;
+  StoreDb db(std::move(*opened));
 
   auto version = db.read_int("PRAGMA user_version");
   if (!version) return std::move(version).error();
   if (*version > kSchemaVersion) return fail(std::string(kNewerVersionError));
 
   if (auto r = db.exec(kSchema); !r) {
-    (void)db.exec("ROLLBACK");
+    // The schema text opens its own transaction; a failure inside it leaves that open.
+    if (!sqlite3_get_autocommit(db.handle()))
+      if (auto back = db.exec("ROLLBACK"); !back) log_line("shared memory schema not rolled back: {}", back.error().message);
     return r.error();
   }
   if (auto r = migrate(db, *version); !r) return r.error();
@@ -291,9 +306,37 @@ Result<SharedStore> open_shared_memory_store(const Clock& clock) {
 
   return SharedStore{.preferences = std::move(preferences),
                      .discovered = std::move(discovered),
-                     .connection = std::move(*conn),
+                     .connection = std::move(db),
                      .revision = revision,
                      .syncing = {}};
+}
+
+
+}  // namespace
+
+Error store_error() { return fail(std::string(kStoreError)); }
+
+Result<std::optional<std::string>> StoreDb::read_text(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return store_error();
+  auto row = st->step();
+  if (!row) return store_error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->text(0));
+}
+
+Result<std::int64_t> StoreDb::read_int(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return store_error();
+  auto row = st->step();
+  if (!row) return store_error();
+  return *row ? st->int64(0) : 0;
+}
+
+Result<SharedStore> open_shared_memory_store(const Clock& clock) {
+  auto opened = open_store(clock);
+  if (!opened && !is_opening_sentence(opened.error())) return store_error();
+  return opened;
 }
 
 }  // namespace qv::shared_memory

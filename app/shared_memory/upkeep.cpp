@@ -25,7 +25,7 @@ using ChainKey = std::tuple<std::string, std::string, std::string>;
 
 }  // namespace
 
-Result<void> rechain_subject(StoreConnection& db, std::string_view project_id, std::string_view organization,
+Result<void> rechain_subject(Db& db, std::string_view project_id, std::string_view organization,
                              std::string_view subject) {
   auto select = db.prepare(
       "SELECT id FROM shared_memories WHERE project_id=?1 AND organization=?2 AND subject=?3 ORDER BY "
@@ -44,7 +44,7 @@ Result<void> rechain_subject(StoreConnection& db, std::string_view project_id, s
   for (std::size_t i = 0; i < ids.size(); ++i) {
     update->reset();
     update->bind(1, ids[i]).bind(2, static_cast<std::int64_t>(i + 1));
-    if (i == 0) update->bind_null(3);
+    if (i == 0) update->bind(3, std::nullopt);
     else update->bind(3, ids[i - 1]);
     update->bind(4, std::int64_t{i + 1 == ids.size() ? 1 : 0});
     if (auto r = update->run(); !r) return r;
@@ -52,7 +52,7 @@ Result<void> rechain_subject(StoreConnection& db, std::string_view project_id, s
   return ok();
 }
 
-Result<void> prune_shared_memories(StoreConnection& db) {
+Result<void> prune_shared_memories(Db& db) {
   std::vector<ChainKey> changed;
   {
     auto st = db.prepare(std::string("SELECT DISTINCT project_id,organization,subject FROM shared_memories WHERE ") +
@@ -83,7 +83,7 @@ Result<void> prune_shared_memories(StoreConnection& db) {
   return ok();
 }
 
-Result<void> purge_expired_shared_memories(StoreConnection& db, std::uint32_t retention_days, bool enabled,
+Result<void> purge_expired_shared_memories(Db& db, std::uint32_t retention_days, bool enabled,
                                            std::uint64_t now_ms) {
   if (!enabled) return ok();
   const auto now = static_cast<std::int64_t>(now_ms);
@@ -96,7 +96,7 @@ Result<void> purge_expired_shared_memories(StoreConnection& db, std::uint32_t re
   return st->run();
 }
 
-Result<void> refresh_memory_subjects(StoreConnection& db) {
+Result<void> refresh_memory_subjects(Db& db) {
   struct Row {
     std::int64_t id;
     std::string project, organization, subject, text;
