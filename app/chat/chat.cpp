@@ -1,10 +1,9 @@
-#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/chat/chat.h"
-#include "app/core/paths.h"
+#include "app/companions/companions.h"
 #include "app/core/utf8.h"
 
 namespace qv::chat {
@@ -37,19 +36,9 @@ void load_stored_histories(Chat& chat) {
 }
 
 Result<void> restore_exchanges_at_start(Chat&) {
-  const std::filesystem::path file = app_data_dir() / "companions.db";
-  std::error_code ec;
-  // No companions store yet means no exchange was ever stored.
-  if (!std::filesystem::exists(file, ec)) return ok();
-  auto db = Db::open(file, DbOptions{.read_only = true});
-  if (!db) return std::move(db).error();
-  auto st = db->prepare(
-      "SELECT COUNT(*) FROM exchange_turns t JOIN exchanges e ON e.id=t.exchange_id "
-      "JOIN companions origin ON origin.id=e.origin_id");
-  if (!st) return std::move(st).error();
-  auto row = st->step();
-  if (!row) return std::move(row).error();
-  const std::int64_t turns = *row ? st->int64(0) : 0;
+  auto stored = companions::stored_exchange_turns();
+  if (!stored) return std::move(stored).error();
+  const std::int64_t turns = *stored;
   if (turns == 0) return ok();
   return fail(fmt::format("Restoring companion exchanges is not available in this version; {} stored exchange {} not "
                           "checked.",

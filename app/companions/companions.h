@@ -115,6 +115,20 @@ Result<Companion> set_companion_avatar(std::string_view id, std::string_view ava
 // transaction. Tables that do not exist yet in the file hold nothing to remove.
 Result<void> delete_companion_rows(std::string_view id);
 
+// ---- Repairs at start ---------------------------------------------------------------------
+
+// The stored exchange turns whose exchange and origin companion still exist, read without
+// changing the file; 0 when there is no companions.db yet. A file without the exchange
+// tables fails.
+Result<std::int64_t> stored_exchange_turns();
+
+// Exchanges still marked 'running' become 'interrupted'.
+Result<void> interrupt_running_exchanges();
+// Group runs still marked 'running' become 'interrupted' at `now_ms`, each with one closing
+// system message "restart-<run id>"; a run found again by a later start keeps its one
+// message. A run whose update fails is logged and the rest still close.
+Result<void> interrupt_running_group_runs(std::int64_t now_ms);
+
 // ---- Model menu helpers (channel /model command) -------------------------------------------
 
 struct MenuButton {

@@ -12,6 +12,7 @@
 #include "app/core/clock.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
+#include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/settings/theme.h"
 
@@ -390,12 +391,13 @@ Result<void> leave_groups(Db& db, std::string_view id) {
     if (!name) return std::move(name).error();
     if (*has_messages) {
       // The notice is a courtesy; the removal stands without it.
-      (void)db.run(
+      auto noticed = db.run(
           "INSERT OR IGNORE INTO companion_group_messages (id,group_id,run_id,step,speaker_kind,speaker_id,"
           "speaker_name,to_kind,to_id,reply_to,kind,status,text,evidence,unblock,created_at) "
           "VALUES (?1,?2,NULL,0,'system',NULL,'Quonvelli','group',NULL,NULL,'system','done',?3,NULL,NULL,?4)",
           fmt::format("left-{}-{}", m.group_id, id), m.group_id, fmt::format("{} left the group.", *name),
           static_cast<std::int64_t>(now_unix_ms()));
+      if (!noticed) log_line("group {} got no notice that {} left: {}", m.group_id, id, noticed.error().message);
     }
   }
   return ok();
@@ -429,6 +431,67 @@ Result<void> delete_rows_locked(Db& db, std::string_view id) {
 
 Result<void> delete_companion_rows(std::string_view id) {
   return with_store([&](SharedStore& store) { return delete_rows_locked(store.db, id); });
+}
+
+// ---- Repairs at start --------------------------------------------------------------------
+
+Result<std::int64_t> stored_exchange_turns() {
+  const std::filesystem::path file = app_data_dir() / "companions.db";
+  std::error_code ec;
+  // No companions store yet means no exchange was ever stored.
+  if (!std::filesystem::exists(file, ec)) return std::int64_t{0};
+  auto db = Db::open(file, DbOptions{.read_only = true});
+  if (!db) return std::move(db).error();
+  auto st = db->prepare(
+      "SELECT COUNT(*) FROM exchange_turns t JOIN exchanges e ON e.id=t.exchange_id "
+      "JOIN companions origin ON origin.id=e.origin_id");
+  if (!st) return std::move(st).error();
+  auto row = st->step();
+  if (!row) return std::move(row).error();
+  return *row ? st->int64(0) : 0;
+}
+
+Result<void> interrupt_running_exchanges() {
+  return with_store([](SharedStore& store) {
+    return store.db.run("UPDATE exchanges SET status='interrupted' WHERE status='running'");
+  });
+}
+
+namespace {
+
+// Each run is closed on its own: one that fails is logged and the others still close.
+Result<void> interrupt_group_runs_locked(Db& db, std::int64_t now_ms) {
+  auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
+  if (!tx) return std::move(tx).error();
+  std::vector<std::pair<std::string, std::string>> runs;
+  {
+    auto st = db.prepare("SELECT id,group_id FROM companion_group_runs WHERE status='running'");
+    if (!st) return std::move(st).error();
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      runs.emplace_back(st->text(0), st->text(1));
+    }
+  }
+  for (const auto& [run_id, group_id] : runs) {
+    if (auto r = db.run("UPDATE companion_group_runs SET status='interrupted',updated_at=?2 WHERE id=?1", run_id, now_ms);
+        !r)
+      log_line("group run {} not marked interrupted: {}", run_id, r.error().message);
+    auto noticed = db.run(
+        "INSERT OR IGNORE INTO companion_group_messages (id, group_id, run_id, step, speaker_kind, speaker_id, "
+        "speaker_name, to_kind, to_id, reply_to, kind, status, text, evidence, unblock, created_at) "
+        "VALUES (?1, ?2, ?3, 0, 'system', NULL, 'Quonvelli', 'group', NULL, NULL, 'system', 'done', ?4, NULL, NULL, ?5)",
+        fmt::format("restart-{}", run_id), group_id, run_id, kGroupRestartNotice, now_ms);
+    if (!noticed) log_line("group run {} got no restart notice: {}", run_id, noticed.error().message);
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+Result<void> interrupt_running_group_runs(std::int64_t now_ms) {
+  return with_store([&](SharedStore& store) { return interrupt_group_runs_locked(store.db, now_ms); });
 }
 
 }  // namespace qv::companions

@@ -1,7 +1,7 @@
 #pragma once
-// The start-up repairs of work that the last exit cut off, in companions.db. Both ignore
-// every failure of their own: a store that does not open or a statement that fails never
-// stops the start.
+// The start-up repairs of work that the last exit cut off, in companions.db. Both log a
+// failure and go on: a store that does not open or a statement that fails never stops the
+// start.
 //
 // Thread safety: for the start-up thread, before anything else uses companions.db.
 
