@@ -3,8 +3,10 @@
 // URI scheme `quonpage` that serves them to the windows. This build holds the store and its
 // record helpers; building and serving pages comes with the pages area itself.
 //
-// Thread safety: every function opens or takes its own connection; call from any thread.
+// Thread safety: the functions without a `Db` go through the program's one connection to
+// connectors.db under its lock; those with one use the caller's. Call from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,19 @@ namespace qv::pages {
 // "edit", ...).
 using Page = OrderedJson;
 
-// Opens connectors.db in the data folder and creates `created_pages` when missing, adding
-// `previous_html` and `preview` when absent.
+// Opens a connection of its own to connectors.db in the data folder and creates
+// `created_pages` when missing, adding `previous_html` and `preview` when absent.
 Result<Db> open_pages_store();
+
+// Every page document, through the program's connection (see `list_pages`).
+Result<std::vector<Page>> stored_pages();
+// Writes the page through the program's connection (see `save_page`).
+Result<void> store_page(const Page& page);
+
+// A page's stored value under `key`, or nullopt; creates the data table when missing.
+Result<std::optional<std::string>> read_page_data(std::string_view page_id, std::string_view key);
+// Removes a page's value under `key`; creates the data table when missing.
+Result<void> delete_page_data(std::string_view page_id, std::string_view key);
 
 // Every page document, in table order; the first one that is not a JSON object fails.
 Result<std::vector<Page>> list_pages(Db& db);

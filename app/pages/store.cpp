@@ -9,16 +9,68 @@
 
 namespace qv::pages {
 
+namespace {
+
+std::filesystem::path pages_db_path() { return app_data_dir() / "connectors.db"; }
+
+Result<void> pages_schema(Db& db) {
+  if (auto r = db.exec("CREATE TABLE IF NOT EXISTS created_pages (id TEXT PRIMARY KEY, document TEXT NOT NULL);"); !r)
+    return r;
+  if (auto r = db.ensure_column("created_pages", "previous_html", "TEXT"); !r) return r;
+  return db.ensure_column("created_pages", "preview", "TEXT");
+}
+
+// The program's one connection to connectors.db.
+SharedDb& pages_store() {
+  static SharedDb store(pages_db_path, kWalOnly, pages_schema);
+  return store;
+}
+
+// The per-page data table, which the page data commands need even before any page has
+// stored data.
+Result<void> page_data_schema(Db& db) {
+  return db.exec(
+      "CREATE TABLE IF NOT EXISTS created_page_data (page_id TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, "
+      "PRIMARY KEY (page_id, key));");
+}
+
+}  // namespace
+
 Result<Db> open_pages_store() {
   const auto dir = app_data_dir();
   if (auto made = create_private_dirs(dir); !made) return std::move(made).error();
-  auto db = Db::open(dir / "connectors.db", kWalOnly);
+  auto db = Db::open(pages_db_path(), kWalOnly);
   if (!db) return db;
-  if (auto r = db->exec("CREATE TABLE IF NOT EXISTS created_pages (id TEXT PRIMARY KEY, document TEXT NOT NULL);"); !r)
-    return std::move(r).error();
-  if (auto r = db->ensure_column("created_pages", "previous_html", "TEXT"); !r) return std::move(r).error();
-  if (auto r = db->ensure_column("created_pages", "preview", "TEXT"); !r) return std::move(r).error();
+  if (auto r = pages_schema(*db); !r) return std::move(r).error();
   return db;
+}
+
+Result<std::vector<Page>> stored_pages() {
+  return pages_store().use([](Db& db) { return list_pages(db); });
+}
+
+Result<void> store_page(const Page& page) {
+  return pages_store().use([&](Db& db) { return save_page(db, page); });
+}
+
+Result<std::optional<std::string>> read_page_data(std::string_view page_id, std::string_view key) {
+  return pages_store().use([&](Db& db) -> Result<std::optional<std::string>> {
+    if (auto r = page_data_schema(db); !r) return std::move(r).error();
+    auto st = db.cached("SELECT value FROM created_page_data WHERE page_id = ?1 AND key = ?2");
+    if (!st) return std::move(st).error();
+    (*st)->bind_all(page_id, key);
+    auto row = (*st)->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return std::optional<std::string>();
+    return std::optional<std::string>((*st)->text(0));
+  });
+}
+
+Result<void> delete_page_data(std::string_view page_id, std::string_view key) {
+  return pages_store().use([&](Db& db) -> Result<void> {
+    if (auto r = page_data_schema(db); !r) return r;
+    return db.run("DELETE FROM created_page_data WHERE page_id = ?1 AND key = ?2", page_id, key);
+  });
 }
 
 Result<std::vector<Page>> list_pages(Db& db) {

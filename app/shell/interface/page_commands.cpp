@@ -28,20 +28,8 @@ std::string text_member(const pages::Page& page, std::string_view key) {
   return it != page.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The page store with the per-page data table, which the page data commands need even before
-// any page has stored data.
-Result<Db> open_store() {
-  auto db = pages::open_pages_store();
-  if (!db) return db;
-  if (auto r = db->exec("CREATE TABLE IF NOT EXISTS created_page_data (page_id TEXT NOT NULL, key TEXT NOT NULL, "
-                        "value TEXT NOT NULL, PRIMARY KEY (page_id, key));");
-      !r)
-    return std::move(r).error();
-  return db;
-}
-
-Result<pages::Page> load_page(Db& db, std::string_view id) {
-  auto all = pages::list_pages(db);
+Result<pages::Page> load_page(std::string_view id) {
+  auto all = pages::stored_pages();
   if (!all) return std::move(all).error();
   for (auto& page : *all)
     if (text_member(page, "id") == id) return std::move(page);
@@ -56,13 +44,14 @@ Result<std::string> load_page_html(const pages::Page& page) {
 }
 
 Task<void> unavailable_builder(PageBuildRequest request, ipc::EventSink& events) {
-  auto db = pages::open_pages_store();
-  if (!db) co_return;
-  auto page = load_page(*db, request.page_id);
+  auto page = load_page(request.page_id);
   if (!page || status_of(*page) != "building") co_return;
   (*page)["status"] = "failed";
   (*page)["error"] = "Building pages is not available in this build.";
-  if (pages::save_page(*db, *page)) events.emit_all("pages-changed", nullptr);
+  if (auto saved = pages::store_page(*page); saved)
+    events.emit_all("pages-changed", nullptr);
+  else
+    log_line("page {} left building: {}", request.page_id, saved.error().message);
 }
 
 // The builder is a parameter, so the coroutine frame owns it: a builder that is itself a
@@ -127,9 +116,7 @@ Result<void> check_page_html(std::string_view html) {
 }
 
 Result<OrderedJson> pages_list() {
-  auto db = pages::open_pages_store();
-  if (!db) return std::move(db).error();
-  auto all = pages::list_pages(*db);
+  auto all = pages::stored_pages();
   if (!all) return std::move(all).error();
   OrderedJson out = OrderedJson::array();
   for (auto& page : *all)
@@ -139,32 +126,22 @@ Result<OrderedJson> pages_list() {
 
 Result<Json> page_data_get(std::string id, std::string key) {
   if (auto r = check_page_id(id); !r) return std::move(r).error();
-  auto db = open_store();
-  if (!db) return std::move(db).error();
-  auto st = db->prepare("SELECT value FROM created_page_data WHERE page_id = ?1 AND key = ?2");
-  if (!st) return std::move(st).error();
-  st->bind_all(id, key);
-  auto row = st->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return Json(nullptr);
-  return Json(st->text(0));
+  auto value = pages::read_page_data(id, key);
+  if (!value) return std::move(value).error();
+  if (!*value) return Json(nullptr);
+  return Json(**value);
 }
 
 Result<Json> page_data_delete(std::string id, std::string key) {
   if (auto r = check_page_id(id); !r) return std::move(r).error();
-  auto db = open_store();
-  if (!db) return std::move(db).error();
-  if (auto r = db->run("DELETE FROM created_page_data WHERE page_id = ?1 AND key = ?2", id, key); !r)
-    return std::move(r).error();
+  if (auto r = pages::delete_page_data(id, key); !r) return std::move(r).error();
   return Json(nullptr);
 }
 
 Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, PageBuilds& builds,
                                 std::string id, std::string action) {
   std::lock_guard decision(builds.decision_mutex());
-  auto db = pages::open_pages_store();
-  if (!db) return std::move(db).error();
-  auto page = load_page(*db, id);
+  auto page = load_page(id);
   if (!page) return std::move(page).error();
   auto status = next_status(action, status_of(*page));
   if (!status) return std::move(status).error();
@@ -188,7 +165,7 @@ Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& sha
   }
 
   (*page)["status"] = *status;
-  if (auto r = pages::save_page(*db, *page); !r) return std::move(r).error();
+  if (auto r = pages::store_page(*page); !r) return std::move(r).error();
   // Started once the page is stored as building: a failed save leaves no build behind, and
   // the build never reads the page before its new status.
   if (build) {
