@@ -47,13 +47,13 @@ void log_lost(std::string_view thread_key, const StoredMessage& message, std::st
 }  // namespace
 
 Result<std::int64_t> next_message_seq(Db& db, std::string_view thread_key) {
-  auto st = db.prepare("SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE provider = ?1");
+  auto st = db.cached("SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE provider = ?1");
   if (!st) return std::move(st).error();
-  st->bind(1, thread_key);
-  auto row = st->step();
+  (*st)->bind(1, thread_key);
+  auto row = (*st)->step();
   if (!row) return std::move(row).error();
   if (!*row) return fail("The next message number could not be read.");
-  return st->int64(0);
+  return (*st)->int64(0);
 }
 
 bool background_result_already_stored(const std::optional<std::string>& task_id, bool is_result,
@@ -146,8 +146,10 @@ Result<bool> store_background_task_result(Chat& chat, std::string_view thread_ke
     if (auto r = db.run("UPDATE conversations SET messages=?2 WHERE id=?1", conversation_id, dump_json(list)); !r)
       return std::move(r).error();
   }
-  (void)db.run("UPDATE conversations SET updated_at=?2 WHERE id=?1", conversation_id,
-               static_cast<std::int64_t>(now_unix_ms()));
+  if (auto r = db.run("UPDATE conversations SET updated_at=?2 WHERE id=?1", conversation_id,
+                      static_cast<std::int64_t>(now_unix_ms()));
+      !r)
+    log_line("ui  conversation {} keeps its old time: {}", conversation_id, r.error().message);
   if (auto r = tx->commit(); !r) return std::move(r).error();
   return true;
 }
@@ -192,10 +194,15 @@ StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMess
                          seq ? *seq : std::int64_t{1}, dump_json(stamped));
   if (!inserted) log_lost(thread_key, stamped, inserted.error().message);
   if (conversation) {
-    (void)db.run("UPDATE conversations SET updated_at=?2 WHERE id=?1", *conversation,
-                 static_cast<std::int64_t>(now_unix_ms()));
+    if (auto r = db.run("UPDATE conversations SET updated_at=?2 WHERE id=?1", *conversation,
+                        static_cast<std::int64_t>(now_unix_ms()));
+        !r)
+      log_line("ui  conversation {} keeps its old time: {}", *conversation, r.error().message);
     if (auto title = conversation_title_from_message(stamped))
-      (void)db.run("UPDATE conversations SET title=?2 WHERE id=?1 AND title='New conversation'", *conversation, *title);
+      if (auto r = db.run("UPDATE conversations SET title=?2 WHERE id=?1 AND title='New conversation'", *conversation,
+                          *title);
+          !r)
+        log_line("ui  conversation {} keeps its old title: {}", *conversation, r.error().message);
   }
   if (tx) {
     if (auto r = tx->commit(); !r && inserted) log_lost(thread_key, stamped, r.error().message);

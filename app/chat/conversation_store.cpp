@@ -50,13 +50,13 @@ constexpr std::string_view kConversationSuffix = ":conversation";
 std::string openui_to_plain_text(std::string_view text) { return std::string(text); }
 
 Result<std::optional<std::string>> single_text(Db& db, std::string_view sql, std::string_view arg) {
-  auto st = db.prepare(sql);
+  auto st = db.cached(sql);
   if (!st) return std::move(st).error();
-  st->bind(1, arg);
-  auto row = st->step();
+  (*st)->bind(1, arg);
+  auto row = (*st)->step();
   if (!row) return std::move(row).error();
   if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
+  return std::optional<std::string>((*st)->text(0));
 }
 
 Result<std::vector<OrderedJson>> saved_array(Db& db, std::string_view conversation_id) {
@@ -525,7 +525,7 @@ void delete_provider_conversations(Chat& chat, std::string_view thread_key) {
        {"DELETE FROM messages WHERE provider=?1", "DELETE FROM chat_sessions WHERE provider=?1",
         "DELETE FROM conversations WHERE provider=?1", "DELETE FROM conversation_folders WHERE provider=?1",
         "DELETE FROM conversation_active WHERE provider=?1", "DELETE FROM memory_excerpts WHERE provider=?1"})
-    (void)chat.store->run(sql, key);
+    if (auto r = chat.store->run(sql, key); !r) log_line("ui  chat {} not fully cleared: {}", key, r.error().message);
 }
 
 std::string companion_thread_pattern(std::string_view companion_id) {
@@ -564,13 +564,15 @@ void purge_companion_chats(Chat& chat, std::string_view companion_id) {
         "DELETE FROM conversation_active WHERE provider LIKE ?1 ESCAPE '\\'"}) {
     std::lock_guard lock(chat.store_mutex);
     if (!chat.store) return;
-    (void)chat.store->run(sql, pattern);
+    if (auto r = chat.store->run(sql, pattern); !r)
+      log_line("ui  chats of {} not fully removed: {}", companion_id, r.error().message);
   }
   for (std::string_view sql :
        {"DELETE FROM memory_facts WHERE companion_id=?1", "DELETE FROM memory_excerpts WHERE companion_id=?1"}) {
     std::lock_guard lock(chat.store_mutex);
     if (!chat.store) return;
-    (void)chat.store->run(sql, companion_id);
+    if (auto r = chat.store->run(sql, companion_id); !r)
+      log_line("ui  memory of {} not fully removed: {}", companion_id, r.error().message);
   }
 }
 

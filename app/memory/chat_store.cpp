@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "app/chat/chat.h"
 #include "app/core/clock.h"
@@ -102,31 +103,6 @@ constexpr std::string_view kConversationSuffix = ":conversation";
 bool is_one_colon_key(std::string_view key) { return std::count(key.begin(), key.end(), ':') == 1; }
 std::string_view companion_part(std::string_view key) { return key.substr(0, key.find(':')); }
 bool is_legacy_key(std::string_view key) { return is_one_colon_key(key) && !key.ends_with(kConversationSuffix); }
-
-// Deferred transaction, rolled back unless committed.
-class DeferredTransaction {
- public:
-  explicit DeferredTransaction(Db& db) : db_(&db) {}
-  DeferredTransaction(const DeferredTransaction&) = delete;
-  DeferredTransaction& operator=(const DeferredTransaction&) = delete;
-  ~DeferredTransaction() {
-    if (open_) (void)db_->exec("ROLLBACK");
-  }
-  Result<void> begin() {
-    if (auto r = db_->exec("BEGIN"); !r) return r;
-    open_ = true;
-    return ok();
-  }
-  Result<void> commit() {
-    if (auto r = db_->exec("COMMIT"); !r) return r;
-    open_ = false;
-    return ok();
-  }
-
- private:
-  Db* db_;
-  bool open_ = false;
-};
 
 Result<std::vector<std::string>> read_texts(Db& db, std::string_view sql) {
   auto st = db.prepare(sql);
@@ -266,10 +242,10 @@ Result<void> one_conversation_per_companion(Db& db) {
   auto done = read_flag(db, "SELECT EXISTS(SELECT 1 FROM memory_meta WHERE key='single_conversation_v1')");
   if (!done) return std::move(done).error();
   if (*done) return ok();
-  DeferredTransaction tx(db);
-  if (auto r = tx.begin(); !r) return r;
+  auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
+  if (!tx) return std::move(tx).error();
   if (auto r = single_conversation_steps(db); !r) return r;
-  return tx.commit();
+  return tx->commit();
 }
 
 struct ImportEntry {
@@ -384,6 +360,12 @@ Result<void> rebuild_indexes(Db& db, const std::vector<std::string>& created) {
 
 }  // namespace
 
+Result<void> pause_running_goals(Db& db) {
+  return db.run(
+      "UPDATE goals SET status='paused',note='The app restarted during this goal. Review the last result, then "
+      "resume.' WHERE status='active'");
+}
+
 Result<Db> open_chat_store() {
   const std::filesystem::path dir = app_data_dir();
   (void)create_private_dirs(dir);  // a failure shows in the open below
@@ -398,7 +380,9 @@ Result<Db> open_chat_store() {
   auto created = missing_indexes(*db);
   if (!created) return std::move(created).error();
   if (auto r = db->exec(kSchema); !r) {
-    (void)db->exec("ROLLBACK");
+    // The schema text holds its own transaction; a failure inside it leaves that open.
+    if (!sqlite3_get_autocommit(db->handle()))
+      if (auto back = db->exec("ROLLBACK"); !back) log_line("ui  chat store schema not rolled back: {}", back.error().message);
     return std::move(r).error();
   }
   if (auto r = rebuild_indexes(*db, *created); !r) return std::move(r).error();

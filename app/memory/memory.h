@@ -20,6 +20,10 @@ namespace qv::memory {
 // `Chat` state, which serialises every later use.
 Result<Db> open_chat_store();
 
+// Pauses the goals that were active when the program last stopped, with the note saying so.
+// Fails on a store without goals. The caller holds the chat store's lock.
+Result<void> pause_running_goals(Db& db);
+
 // The whitespace-collapsed text of a user message when it reads as a lasting statement
 // about the user; nullopt otherwise.
 std::optional<std::string> extract_fact_text(std::string_view text);

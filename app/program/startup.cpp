@@ -255,18 +255,27 @@ bool text_is(const OrderedJson& object, const char* key, std::string_view value)
   return it != object.end() && it->is_string() && it->get<std::string>() == value;
 }
 
+void save_repaired_page(const pages::Page& page) {
+  if (auto r = pages::store_page(page); !r) {
+    auto id = page.find("id");
+    log_line("ui  page {} cut off by the last exit not marked failed: {}",
+             id != page.end() && id->is_string() ? id->get<std::string>() : std::string(), r.error().message);
+  }
+}
+
 }  // namespace
 
 void fail_pages_cut_off() {
-  auto db = pages::open_pages_store();
-  if (!db) return;
-  auto pages = pages::list_pages(*db);
-  if (!pages) return;
+  auto pages = pages::stored_pages();
+  if (!pages) {
+    log_line("ui  pages cut off by the last exit not checked: {}", pages.error().message);
+    return;
+  }
   for (auto& page : *pages) {
     if (text_is(page, "status", "building")) {
       page["status"] = "failed";
       page["error"] = kPageCutOff;
-      (void)pages::save_page(*db, page);
+      save_repaired_page(page);
     }
     auto edit = page.find("edit");
     if (edit != page.end() && edit->is_object() && text_is(*edit, "status", "building")) {
@@ -276,19 +285,16 @@ void fail_pages_cut_off() {
       if (auto p = edit->find("proposal"); p != edit->end() && p->is_string()) proposal = p->get<std::string>();
       if (auto proposals = page.find("proposals"); proposals != page.end())
         pages::update_page_build_entry(*proposals, proposal, "failed", kEditCutOff);
-      (void)pages::save_page(*db, page);
+      save_repaired_page(page);
     }
   }
 }
 
-void pause_running_goals() {
-  // The goal store lives in memory.db; a file without goals makes the update fail, which is
-  // ignored like every other outcome here.
-  auto db = Db::open(app_data_dir() / "memory.db", kWalFullSync);
-  if (!db) return;
-  (void)db->run(
-      "UPDATE goals SET status='paused',note='The app restarted during this goal. Review the last result, then "
-      "resume.' WHERE status='active'");
+void pause_running_goals(chat::Chat& chat) {
+  std::lock_guard lock(chat.store_mutex);
+  if (!chat.store) return;
+  // The goal store lives in memory.db; a file without goals has nothing to pause.
+  if (auto r = memory::pause_running_goals(*chat.store); !r) log_line("ui  goals not paused: {}", r.error().message);
 }
 
 void start_enabled_channels(const AppHandle& app) {
@@ -314,7 +320,7 @@ void StartedParts::stop() {
 Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   const AppHandle& app = inputs.app;
   fail_pages_cut_off();
-  pause_running_goals();
+  if (auto* chat = app.state->find<chat::Chat>()) pause_running_goals(*chat);
   shell::workers::recover_background_tasks(program_recovery_services(app));
 
   shell::workers::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};

@@ -23,6 +23,10 @@
 #include "app/ipc/server.h"
 #include "app/ipc/state.h"
 
+namespace qv::chat {
+struct Chat;
+}
+
 namespace qv::program {
 
 // ---- Managed state ----
@@ -98,8 +102,8 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started);
 // Pages cut off while building, and their running edits, are marked failed.
 void fail_pages_cut_off();
 
-// Goals still active are paused with a note to review them.
-void pause_running_goals();
+// Goals still active are paused with a note to review them, on the chat store's connection.
+void pause_running_goals(chat::Chat& chat);
 
 // ---- The whole start ----
 

@@ -147,7 +147,12 @@ TEST(SetupRecovery, ActiveGoalsArePausedWithTheNote) {
                          "('g3','c1','done','kept');")
                     .ok());
   }
-  pause_running_goals();
+  {
+    auto store = memory::open_chat_store();
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    chat::Chat chat(std::move(*store));
+    pause_running_goals(chat);
+  }
   auto db = Db::open(app_data_dir() / "memory.db");
   auto st = db->prepare("SELECT id, status, note FROM goals ORDER BY id");
   ASSERT_TRUE(st.ok());
