@@ -24,6 +24,14 @@ Task<Result<Json>> chat_send_from(std::string_view window, ChatApp& app, ChatMes
   co_return chat_reply_json(*reply);
 }
 
+namespace {
+
+Task<void> on_blocking_pool(AsyncRuntime& runtime, std::function<void()> work) {
+  co_await runtime.run_blocking(std::move(work));
+}
+
+}  // namespace
+
 ChatApp& ChatCommandsState::app(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                                providers::commands::ProvidersCommandsState& providers) {
   std::call_once(once_, [&] {
@@ -37,6 +45,9 @@ ChatApp& ChatCommandsState::app(const ipc::Caller& caller, settings::Shared& sha
     app_.abort = &abort;
     app_.transcript = caller.state().find<meetings::TranscriptState>();
     app_.io = &io_;
+    app_.turn.blocking = [runtime = app_.runtime](std::function<void()> work) {
+      return on_blocking_pool(*runtime, std::move(work));
+    };
     // The turn's own tools.
     tools_.by_name["send_message"] = message_tool_executor(chat, &caller.events());
     app_.turn.tools = &tools_;

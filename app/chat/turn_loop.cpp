@@ -127,6 +127,8 @@ class Turn {
   Turn(TurnServices& services, TurnRequest request) : s_(services), r_(std::move(request)) {}
 
   Task<TurnOutcome> run();
+  // Stores the turn's receipt once it has ended.
+  Task<void> record_receipt();
 
  private:
   Task<TurnOutcome> rounds();
@@ -145,6 +147,7 @@ class Turn {
     if (r_.chat != nullptr) append_message(*r_.chat, r_.thread_key, std::move(message));
   }
   TurnOutcome finish(TurnOutcome outcome);
+  Task<void> store_work(std::function<void()> work);
   TurnOutcome reply(std::string text) { return finish(TurnReply{std::move(text), st_.notes}); }
   TurnOutcome error(std::string text) { return finish(Error(std::move(text))); }
   Task<void> wait(std::chrono::nanoseconds d);
@@ -228,8 +231,19 @@ TurnOutcome Turn::finish(TurnOutcome outcome) {
   st_.usage.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st_.usage.started)
           .count());
-  providers::record_reply_receipt(st_.usage);
   return outcome;
+}
+
+Task<void> Turn::store_work(std::function<void()> work) {
+  if (s_.blocking)
+    co_await s_.blocking(std::move(work));
+  else
+    work();
+}
+
+Task<void> Turn::record_receipt() {
+  std::function<void()> work = [this] { providers::record_reply_receipt(st_.usage); };
+  co_await store_work(std::move(work));
 }
 
 void Turn::store_assistant(OrderedJson message) {
@@ -559,14 +573,20 @@ Task<TurnOutcome> Turn::run() {
   st_.usage.model = r_.engine.model;
   st_.usage.at = providers::now_unix_secs();
   st_.usage.started = std::chrono::steady_clock::now();
-  auto limit = providers::check_monthly_limit(companion);
+  providers::LimitCheck limit;
+  std::optional<providers::Limits> limits;
+  std::function<void()> read_limits = [&] {
+    limit = providers::check_monthly_limit(companion);
+    if (auto read = providers::companion_limits(companion)) limits = std::move(*read);
+  };
+  co_await store_work(std::move(read_limits));
   if (auto* refused = std::get_if<Error>(&limit)) {
     if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
     co_return error(refused->message);
   }
   if (auto* near = std::get_if<providers::NearLimit>(&limit); near && s_.events != nullptr)
     s_.events->emit_all("usage-near-limit", OrderedJson{{"companion", companion}, {"share", near->share}});
-  if (auto limits = providers::companion_limits(companion); limits) st_.usage.reply_budget = providers::reply_budget_of(*limits);
+  if (limits) st_.usage.reply_budget = providers::reply_budget_of(*limits);
 
   if (providers::is_cli_engine(r_.engine.provider))
     co_return error("Coding-agent engines cannot run chat turns in this build yet.");
@@ -963,7 +983,9 @@ const ToolExecutors& no_tool_executors() {
 Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
   if (services.io == nullptr) co_return Error("The chat turn has no way to reach the model provider.");
   auto turn = std::make_unique<Turn>(services, std::move(request));
-  co_return co_await turn->run();
+  TurnOutcome outcome = co_await turn->run();
+  co_await turn->record_receipt();
+  co_return outcome;
 }
 
 }  // namespace qv::chat

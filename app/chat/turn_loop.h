@@ -99,6 +99,9 @@ struct TurnServices {
   std::function<Task<void>(std::chrono::nanoseconds)> sleep;      // empty: a real timer
   std::function<std::chrono::steady_clock::time_point()> steady;  // empty: steady_clock::now
   std::function<std::uint64_t()> now_ms;                          // empty: now_unix_ms
+  // Runs store work (the usage limits and receipt) off the I/O threads, on the runtime's
+  // blocking pool; empty: in place.
+  std::function<Task<void>(std::function<void()>)> blocking;
   // Folds older events of the thread into a summary when the provider reports a context
   // overflow; gives whether it produced one. Empty: overflows end the turn.
   std::function<Task<bool>(const TurnRequest& request)> compact;
