@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
@@ -1043,6 +1045,28 @@ TEST_F(LoopTurn, OnlyATurnThatReadAReplyLeavesAReceipt) {
     EXPECT_EQ(receipt_rounds(), c.rounds);
     EXPECT_EQ(h.sink.named("chat-receipt").size() - announced, c.rounds.size());
   }
+}
+
+TEST_F(LoopTurn, UsageLimitsAndTheReceiptAreStoreWorkOnTheBlockingPool) {
+  std::atomic<int> hops{0};
+  std::atomic<bool> off_the_turn_thread{true};
+  services.blocking = [this, &hops, &off_the_turn_thread](std::function<void()> work) -> Task<void> {
+    const auto turn_thread = std::this_thread::get_id();
+    std::function<void()> counted = [&hops, &off_the_turn_thread, turn_thread, work = std::move(work)] {
+      ++hops;
+      if (std::this_thread::get_id() == turn_thread) off_the_turn_thread = false;
+      work();
+    };
+    co_await h.rt.run_blocking(std::move(counted));
+  };
+  set_limits("comp1", 1000000, 10);
+  peer.enqueue(FakeProvider::chat_completion("Hello."));
+  auto out = run(request(openai(), false));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(hops.load(), 2);  // the limits before the first round, the receipt after the last
+  EXPECT_TRUE(off_the_turn_thread.load());
+  EXPECT_EQ(receipt_rounds(), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(h.sink.named("chat-receipt").size(), 1u);
 }
 
 TEST_F(LoopTurn, ToolTextIsPublishedAsTheIntent) {
