@@ -69,3 +69,28 @@ inline Result<void> ok() { return {}; }
 inline Error fail(std::string message, std::string code = {}) { return Error(std::move(message), std::move(code)); }
 
 }  // namespace qv
+
+// Early return of a failure, for functions whose result a `qv::Error` converts to:
+//     RETURN_IF_ERROR(save(db, page));               // a Result<void> or any Result<T>
+//     ASSIGN_OR_RETURN(auto db, open_pages_db());    // declares `db` as the value
+//     ASSIGN_OR_RETURN(page, load_page(*db, id));    // assigns to an existing `page`
+// The CO_ forms do the same with co_return inside coroutines. `expr` runs exactly once.
+#define QV_RESULT_CONCAT_INNER(a, b) a##b
+#define QV_RESULT_CONCAT(a, b) QV_RESULT_CONCAT_INNER(a, b)
+#define QV_RESULT_TEMP QV_RESULT_CONCAT(qv_result_, __LINE__)
+
+#define RETURN_IF_ERROR(expr)                                     \
+  do {                                                            \
+    if (auto qv_result_ = (expr); !qv_result_) return std::move(qv_result_).error(); \
+  } while (false)
+#define CO_RETURN_IF_ERROR(expr)                                  \
+  do {                                                            \
+    if (auto qv_result_ = (expr); !qv_result_) co_return std::move(qv_result_).error(); \
+  } while (false)
+
+#define QV_ASSIGN_OR_RETURN_IMPL(keyword, temp, lhs, expr) \
+  auto temp = (expr);                                      \
+  if (!temp) keyword std::move(temp).error();              \
+  lhs = std::move(temp).value()
+#define ASSIGN_OR_RETURN(lhs, expr) QV_ASSIGN_OR_RETURN_IMPL(return, QV_RESULT_TEMP, lhs, expr)
+#define CO_ASSIGN_OR_RETURN(lhs, expr) QV_ASSIGN_OR_RETURN_IMPL(co_return, QV_RESULT_TEMP, lhs, expr)
