@@ -56,6 +56,9 @@ class DisplaySource {
   virtual Result<std::vector<DisplayInfo>> displays() = 0;
   // The pointer and its buttons; none when it cannot be read.
   virtual std::optional<PointerState> pointer() = 0;
+  // False when there is no display server to ask and none will come: nothing can be read
+  // until the program starts again (the X11 source never reconnects).
+  virtual bool reachable() = 0;
 };
 
 // The X11 source for `display_name` (nullptr: $DISPLAY). Never null: without a reachable
@@ -68,15 +71,21 @@ class ScriptedDisplaySource final : public DisplaySource {
   void set_displays(std::vector<DisplayInfo> displays);
   void fail_displays(std::string message);
   void set_pointer(std::optional<PointerState> pointer);
+  void set_reachable(bool reachable);
+  // How often `pointer` was asked.
+  std::uint64_t pointer_reads() const;
 
   Result<std::vector<DisplayInfo>> displays() override;
   std::optional<PointerState> pointer() override;
+  bool reachable() override;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<DisplayInfo> displays_;          // guarded by mu_
   std::optional<std::string> display_error_;   // guarded by mu_
   std::optional<PointerState> pointer_;        // guarded by mu_
+  bool reachable_ = true;                      // guarded by mu_
+  std::uint64_t pointer_reads_ = 0;            // guarded by mu_
 };
 
 }  // namespace qv::platform

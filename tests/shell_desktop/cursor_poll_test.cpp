@@ -252,6 +252,38 @@ TEST(CursorPollPass, ActivationForgetsTheMisses) {
   EXPECT_EQ(poll_interval(state), kFastInterval);
 }
 
+TEST(CursorPollPass, WithoutADisplayServerTheThreadSleepsUntilWoken) {
+  PollState state;
+  state.activate(std::chrono::steady_clock::time_point{});
+  EXPECT_EQ(next_wait(state, true), kFastInterval);
+  EXPECT_EQ(next_wait(state, false), std::nullopt);
+  state.missed = kMissedTicks;
+  EXPECT_EQ(next_wait(state, true), kDisplayCheckInterval);
+  EXPECT_EQ(next_wait(state, false), std::nullopt);
+}
+
+// No display server: one pass finds nothing, then the thread sleeps (no pass at the fast
+// pace) until a wake-up; a server that is back by then is read at once.
+TEST(CursorPollThread, SleepsWithoutADisplayServerUntilWoken) {
+  DesktopFixture f;
+  auto& d = *f.desktop;
+  f.windows->set_bounds("island", 0, 0, 720, 640);
+  f.displays->set_reachable(false);
+  f.displays->set_pointer(std::nullopt);
+  auto poll = CursorPoll::start(d);
+  d.island().set_polling(true);
+  ASSERT_TRUE(f.eventually([&] { return f.displays->pointer_reads() >= 1; }));
+  std::this_thread::sleep_for(120ms);  // seven fast ticks' worth
+  EXPECT_EQ(f.displays->pointer_reads(), 1u);
+  EXPECT_EQ(f.count("cursor"), 0);
+
+  f.displays->set_reachable(true);
+  f.displays->set_pointer(platform::PointerState{.x = 10, .y = 10});
+  d.island().wake();
+  ASSERT_TRUE(f.eventually([&] { return f.count("cursor") == 1; }));
+  poll->stop();
+}
+
 TEST(CursorPollThread, RunsWhilePollingAndSleepsOtherwise) {
   DesktopFixture f;
   auto& d = *f.desktop;

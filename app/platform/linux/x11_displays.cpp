@@ -142,6 +142,11 @@ class X11DisplaySource final : public DisplaySource {
     return p;
   }
 
+  bool reachable() override {
+    std::lock_guard lock(mu_);
+    return d_ && !x11::connection_lost(d_.get());
+  }
+
  private:
   std::mutex mu_;
   x11::DisplayPtr d_;  // guarded by mu_; null without an X display
@@ -177,7 +182,23 @@ Result<std::vector<DisplayInfo>> ScriptedDisplaySource::displays() {
 
 std::optional<PointerState> ScriptedDisplaySource::pointer() {
   std::lock_guard lock(mu_);
+  ++pointer_reads_;
   return pointer_;
+}
+
+void ScriptedDisplaySource::set_reachable(bool reachable) {
+  std::lock_guard lock(mu_);
+  reachable_ = reachable;
+}
+
+std::uint64_t ScriptedDisplaySource::pointer_reads() const {
+  std::lock_guard lock(mu_);
+  return pointer_reads_;
+}
+
+bool ScriptedDisplaySource::reachable() {
+  std::lock_guard lock(mu_);
+  return reachable_;
 }
 
 }  // namespace qv::platform

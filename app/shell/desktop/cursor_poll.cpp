@@ -33,6 +33,11 @@ std::chrono::milliseconds poll_interval(const PollState& state) {
   return state.ticks < kFastTicks ? kFastInterval : kSlowInterval;
 }
 
+std::optional<std::chrono::milliseconds> next_wait(const PollState& state, bool display_reachable) {
+  if (!display_reachable) return std::nullopt;
+  return poll_interval(state);
+}
+
 TickOutput poll_tick(PollState& state, const TickInput& in) {
   TickOutput out;
   state.missed = 0;
@@ -166,10 +171,11 @@ void CursorPoll::run() {
   while (!stopping_.load()) {
     if (!island_->wait_until_polling()) return;
     state.activate(std::chrono::steady_clock::now());
-    auto wait = poll_interval(state);
+    std::optional<std::chrono::milliseconds> wait = poll_interval(state);
     while (!stopping_.load()) {
-      if (!island_->wait_tick(wait)) break;
-      wait = run_poll_pass(desktop_, state, std::chrono::steady_clock::now());
+      if (!(wait ? island_->wait_tick(*wait) : island_->wait_woken())) break;
+      run_poll_pass(desktop_, state, std::chrono::steady_clock::now());
+      wait = next_wait(state, desktop_.displays().reachable());
     }
     if (island_->is_shut_down()) return;
   }

@@ -61,6 +61,9 @@ struct PollState {
 // The interval before the next tick: fast while the pointer moved lately, slow when it is
 // still, and the display-check interval while nothing could be read for a while.
 std::chrono::milliseconds poll_interval(const PollState& state);
+// The wait the thread takes before its next pass: `poll_interval`, or none (sleep until
+// woken) while there is no display server, when nothing could be read whatever the pace.
+std::optional<std::chrono::milliseconds> next_wait(const PollState& state, bool display_reachable);
 
 // What one tick read.
 struct TickInput {

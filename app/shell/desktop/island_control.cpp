@@ -45,6 +45,15 @@ bool IslandControl::wait_tick(std::chrono::milliseconds interval) {
   return !shut_down_;
 }
 
+bool IslandControl::wait_woken() {
+  std::unique_lock lock(flags_lock_);
+  if (shut_down_) return false;
+  if (!polling_) return false;
+  const auto seq = wake_seq_;
+  wake_.wait(lock, [&] { return wake_seq_ != seq || shut_down_; });
+  return !shut_down_;
+}
+
 void IslandControl::shut_down() {
   std::lock_guard lock(flags_lock_);
   shut_down_ = true;

@@ -47,6 +47,9 @@ class IslandControl {
   // after `shut_down`; otherwise waits up to `interval`, ending early on a wake-up, and
   // returns true (the tick runs once more even when `polling` went off meanwhile).
   bool wait_tick(std::chrono::milliseconds interval);
+  // `wait_tick` without a time-out: only a wake-up (or `polling` going off, or `shut_down`)
+  // ends it.
+  bool wait_woken();
   // Ends every wait for good (the end of the process, or of a test).
   void shut_down();
   bool is_shut_down() const;
