@@ -5,7 +5,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "app/async/race.h"
 #include "app/core/log.h"
 
 namespace qv {
@@ -109,23 +108,6 @@ bool AsyncRuntime::shutdown(std::chrono::milliseconds bound) {
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
-}
-
-namespace {
-Task<void> watch_flag(const std::atomic<bool>& stop, std::chrono::milliseconds poll) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!stop.load(std::memory_order_acquire)) {
-    timer.expires_after(poll);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-}  // namespace
-
-Task<bool> until_stopped(Task<void> op, const std::atomic<bool>& stop, std::chrono::milliseconds poll) {
-  if (stop.load(std::memory_order_acquire)) co_return false;
-  auto watching = watch_flag(stop, poll);
-  auto which = co_await first_of(std::move(op), std::move(watching));
-  co_return which.index() == 0;
 }
 
 }  // namespace qv

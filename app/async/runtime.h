@@ -138,21 +138,4 @@ class AsyncRuntime {
 // Waits `d` on the current executor.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
-// Races `op` against `stop`, polling the flag every `poll` (200 ms inside turns). Returns
-// false when the flag won: the operation is then cancelled through its cancellation slot.
-inline constexpr std::chrono::milliseconds kStopPoll{200};
-Task<bool> until_stopped(Task<void> op, const std::atomic<bool>& stop, std::chrono::milliseconds poll = kStopPoll);
-
-template <class T>
-Task<std::optional<T>> until_stopped(Task<T> op, const std::atomic<bool>& stop,
-                                     std::chrono::milliseconds poll = kStopPoll) {
-  std::optional<T> out;
-  bool finished = co_await until_stopped(
-      [](Task<T> inner, std::optional<T>& slot) -> Task<void> { slot.emplace(co_await std::move(inner)); }(
-          std::move(op), out),
-      stop, poll);
-  if (!finished) out.reset();
-  co_return out;
-}
-
 }  // namespace qv

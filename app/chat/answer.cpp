@@ -103,7 +103,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
   if (!engine) co_return std::move(engine).error();
-  run.stop.store(false);
+  run.stop.reset();
   std::string thread_key = message.companion_id + ":conversation";
   Chat& chat = *app.chat;
 
@@ -192,8 +192,8 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.engine = *engine;
   request.companion_prompt = std::move(prompt);
   request.companion_id = message.companion_id;
-  // The turn's stop flag is the slot's own byte; the slot outlives the turn.
-  request.stop_flag = std::shared_ptr<std::atomic<bool>>(std::shared_ptr<void>(), &run.stop);
+  // The turn's stop signal is the slot's own; the slot outlives the turn.
+  request.stop_flag = std::shared_ptr<StopSignal>(std::shared_ptr<void>(), &run.stop);
   request.computer_use = !is_private && companion->computer_use;
   request.coding_tools = !is_private && companion->coding_tools;
   request.connectors = !is_private && companion->mcp_tools;

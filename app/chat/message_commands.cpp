@@ -70,11 +70,11 @@ OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> rea
   if (!running.empty())
     if (auto companion = running_turn_companion_id(running.front())) result["companionId"] = *companion;
   result["hadActiveRun"] = true;
-  abort.stop.store(true);
+  abort.stop.request();
   {
     std::lock_guard lock(abort.runs_mutex);
     for (auto& [companion, slot] : abort.runs)
-      if (slot) slot->stop.store(true);
+      if (slot) slot->stop.request();
   }
   log_line("ui  chat interrupted: {}", why);
   return result;

@@ -202,7 +202,7 @@ Result<ReadReply> read_private_reply(bool openai, const OrderedJson& reply) {
 Task<Result<OrderedJson>> send_private_attempt(providers::ProviderIo& io, providers::ResolvedEngine engine,
                                                std::string key, OrderedJson body, std::optional<std::string> session,
                                                std::optional<std::string> live_id, bool chat_tokens,
-                                               std::string thread_key, const std::atomic<bool>* stop) {
+                                               std::string thread_key, const StopSignal* stop) {
   if (live_id || chat_tokens) {
     providers::StreamRequest stream;
     stream.request_id = live_id ? *live_id : std::string("chat");
@@ -237,12 +237,12 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
 
   std::optional<std::string> live_id = r.live_evidence ? r.live_evidence->live_request_id : std::nullopt;
   bool chat_tokens = r.surface == TurnSurface::desktop_chat || r.surface == TurnSurface::voice_call;
-  const std::atomic<bool>& stop = *r.stop_flag;
+  const StopSignal& stop = *r.stop_flag;
   unsigned retries = 0;
   for (;;) {
     Task<Result<OrderedJson>> attempt =
         send_private_attempt(*app.io, engine, api_key, body, session, live_id, chat_tokens, r.thread_key, &stop);
-    auto finished = co_await until_stopped(std::move(attempt), stop, kStopPoll);
+    auto finished = co_await until_stopped(std::move(attempt), stop);
     if (!finished) {
       prune_thread_history(*r.chat, r.thread_key);
       co_return fail(std::string(kConversationStopped));
@@ -333,6 +333,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     TurnServices services = app.turn;
     services.io = app.io;
     services.events = app.events;
+    services.runtime = app.runtime;
     settings::Settings now = app.shared->settings();
     services.provider_settings = providers::commands::provider_settings(now);
     services.interface_language = now.app_language;

@@ -44,7 +44,7 @@ struct PrepareRequest {
   providers::ResolvedEngine engine;
   std::string companion_prompt;
   std::string companion_id;
-  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopSignal> stop_flag = std::make_shared<StopSignal>();
   bool computer_use = false;
   bool coding_tools = false;
   bool connectors = false;

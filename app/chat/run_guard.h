@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/async/stop_signal.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -40,8 +41,8 @@ struct ChatAbort {
   ChatAbort(const ChatAbort&) = delete;
   ChatAbort& operator=(const ChatAbort&) = delete;
 
-  // The person asked to stop this slot's turn; a turn's stop flag points here.
-  std::atomic<bool> stop{false};
+  // The person asked to stop this slot's turn; a turn's stop signal points here.
+  StopSignal stop;
   // A chat path (or another holder through `acquire_chat_run`) holds the slot.
   std::atomic<bool> busy{false};
   // The slot is held by a turn the queued-turn worker started.

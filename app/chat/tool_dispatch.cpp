@@ -4,7 +4,6 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -20,15 +19,6 @@ namespace qv::chat {
 namespace {
 
 using namespace std::chrono_literals;
-
-Task<void> stop_seen(std::shared_ptr<std::atomic<bool>> stop) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (stop && stop->load()) co_return;
-    timer.expires_after(200ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
 
 Task<ToolOutcome> run_executor(const ToolExecutor* executor, const ToolCall* call, const ToolContext* context) {
   try {
@@ -80,11 +70,10 @@ Task<ToolOutcome> dispatch_tool_call(const ToolExecutors& executors, const ToolC
   }
   // The message tool speaks to the person and is never cut short.
   if (call.name == "send_message") co_return co_await run_executor(&it->second, &call, &context);
-  if (context.stop && context.stop->load()) co_return ToolOutcome{stopped_tool_result(), {}};
+  if (!context.stop) co_return co_await run_executor(&it->second, &call, &context);
   auto running = run_executor(&it->second, &call, &context);
-  auto watching = stop_seen(context.stop);
-  auto first = co_await first_of(std::move(running), std::move(watching));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  auto outcome = co_await until_stopped(std::move(running), *context.stop);
+  if (outcome) co_return std::move(*outcome);
   co_return ToolOutcome{stopped_tool_result(), {}};
 }
 

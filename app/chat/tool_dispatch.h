@@ -1,6 +1,6 @@
 #pragma once
 // Tool-call dispatch of a turn: the message tool runs straight, every other call under a
-// watch of the turn's stop flag every 200 ms; a stop drops the wait with a short result.
+// raced against the turn's stop signal; a stop cancels the call at once with a short result.
 //
 // Thread safety: runs inside the turn's task; the executors table is read only.
 

@@ -75,8 +75,8 @@ bool is_portuguese(std::string_view language) { return language.size() >= 2 && l
 struct BackgroundSummary {
   std::size_t for_covered = 0;  // the thread summary it builds on
   struct Shared {
-    std::atomic<bool> done{false};
-    std::optional<Summary> result;  // written once, before `done`
+    StopSignal done;
+    std::optional<Summary> result;  // written once, before `done` is raised
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
@@ -155,7 +155,7 @@ class Turn {
   std::uint64_t now_ms() const { return s_.now_ms ? s_.now_ms() : now_unix_ms(); }
   const providers::ResolvedEngine& engine() const { return st_.fallback ? *st_.fallback : r_.engine; }
   const std::string& key() const { return st_.fallback ? st_.fallback_key : r_.api_key; }
-  bool stopped() const { return r_.stop && r_.stop->load(); }
+  bool stopped() const { return r_.stop && r_.stop->requested(); }
   void rebuild_tools();
   void take_steering();
   std::optional<Summary> thread_summary() const;
@@ -191,15 +191,6 @@ std::optional<std::uint64_t> body_max_tokens(const OrderedJson& body) {
   return it->get<std::uint64_t>();
 }
 
-Task<void> watch_stop(std::shared_ptr<std::atomic<bool>> stop) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (stop && stop->load()) co_return;
-    timer.expires_after(200ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 Task<providers::ProviderResult<OrderedJson>> send_body(providers::ProviderIo* io, std::chrono::milliseconds limit,
                                     providers::ResolvedEngine engine, std::string key, OrderedJson body,
                                     std::optional<std::string> session) {
@@ -208,10 +199,8 @@ Task<providers::ProviderResult<OrderedJson>> send_body(providers::ProviderIo* io
 
 Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(OrderedJson body, std::chrono::milliseconds limit) {
   auto sending = send_body(s_.io, limit, engine(), key(), std::move(body), r_.session_id);
-  auto watching = watch_stop(r_.stop);
-  auto first = co_await first_of(std::move(sending), std::move(watching));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
-  co_return std::nullopt;
+  if (!r_.stop) co_return co_await std::move(sending);
+  co_return co_await until_stopped(std::move(sending), *r_.stop);
 }
 
 void Turn::rebuild_tools() {
@@ -462,19 +451,22 @@ Task<void> Turn::fit_context() {
     background.for_covered = covered;
     auto shared = background.shared;
     auto ask = model_summary_asker(*s_.io);
-    asio::co_spawn(
-        co_await asio::this_coro::executor,
-        [](std::shared_ptr<BackgroundSummary::Shared> out, SummaryAsker ask, providers::ResolvedEngine engine,
-           Messages messages, std::optional<Summary> previous) -> Task<void> {
-          std::optional<Summary> summary;
-          try {
-            summary = co_await compact_conversation(ask, engine, messages, previous);
-          } catch (...) {
-          }
-          out->result = std::move(summary);
-          out->done.store(true);
-        }(shared, std::move(ask), eng, st_.messages, current),
-        asio::detached);
+    auto summarizing = [](std::shared_ptr<BackgroundSummary::Shared> out, SummaryAsker ask,
+                          providers::ResolvedEngine engine, Messages messages,
+                          std::optional<Summary> previous) -> Task<void> {
+      std::optional<Summary> summary;
+      try {
+        summary = co_await compact_conversation(ask, engine, messages, previous);
+      } catch (...) {
+      }
+      out->result = std::move(summary);
+      out->done.request();
+    }(shared, std::move(ask), eng, st_.messages, current);
+    // In the task group, so that the exit waits for it like for the turn itself.
+    if (s_.runtime)
+      s_.runtime->spawn(std::move(summarizing), "background summary");
+    else
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(summarizing), asio::detached);
     st_.background_summary = std::move(background);
   }
   if (size <= budget.input_bytes || !can_summarize) co_return;
@@ -482,12 +474,13 @@ Task<void> Turn::fit_context() {
   std::optional<Summary> ready;
   if (st_.background_summary) {
     auto shared = st_.background_summary->shared;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!shared->done.load() && !stopped()) {
-      timer.expires_after(20ms);
-      co_await timer.async_wait(asio::use_awaitable);
+    if (r_.stop) {
+      auto ready_or_stopped = shared->done.wait();
+      (void)co_await until_stopped(std::move(ready_or_stopped), *r_.stop);
+    } else {
+      co_await shared->done.wait();
     }
-    if (shared->done.load() && shared->result) {
+    if (shared->done.requested() && shared->result) {
       ready = shared->result;
       log_line("ui  the background summary was ready for the fold");
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "app/async/runtime.h"
+#include "app/async/stop_signal.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/providers/dialect.h"
@@ -65,7 +66,7 @@ struct ToolContext {
   std::string conversation_id;
   std::optional<std::string> companion_id;
   std::uint64_t round = 0;
-  std::shared_ptr<std::atomic<bool>> stop;  // the turn's stop flag
+  std::shared_ptr<StopSignal> stop;  // the turn's stop signal
 };
 
 using ToolExecutor = std::function<Task<ToolOutcome>(const ToolCall& call, const ToolContext& context)>;
@@ -92,6 +93,7 @@ struct TurnRequest;
 struct TurnServices {
   providers::ProviderIo* io = nullptr;    // provider requests (required)
   ipc::EventSink* events = nullptr;     // null: the turn emits nothing
+  AsyncRuntime* runtime = nullptr;        // runs the background summary in its task group; null: detached
   const ToolExecutors* tools = nullptr;   // null: no_tool_executors()
   ImageRefusals* image_refusals = nullptr;  // null: the turn remembers refusals for itself
   providers::ProviderSettings provider_settings;  // to resolve a quota fallback
@@ -120,7 +122,7 @@ struct TurnRequest {
   std::vector<std::string> tool_names;    // the turn's tool names
   Json connectors = Json::array();        // the turn's connector list
   std::string system_text;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::optional<std::string> recall_text;      // shared-memory retrieval, JSON with "memories"
   std::optional<std::string> session_id;       // the gateway's conversation session
   std::optional<std::string> companion_id;

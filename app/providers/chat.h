@@ -125,7 +125,7 @@ SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect);
 struct StreamRequest {
   std::string request_id = "chat";
   std::string thread_key;
-  const std::atomic<bool>* stop = nullptr;
+  const StopSignal* stop = nullptr;
   bool emit_chat_tokens = true;
   std::chrono::milliseconds idle_limit{90'000};  // no byte for this long ends the stream
 };

@@ -84,14 +84,14 @@ class HttpTransport final : public ProviderTransport {
   }
 
  private:
-  Task<http::HttpResult> run(http::HttpRequest req, const std::atomic<bool>* cancel) {
+  Task<http::HttpResult> run(http::HttpRequest req, const StopSignal* cancel) {
     if (!cancel) co_return co_await client_.send(std::move(req));
     std::optional<http::HttpResult> out;
     bool finished = co_await until_stopped(
         [](http::HttpClient& c, http::HttpRequest r, std::optional<http::HttpResult>& slot) -> Task<void> {
           slot.emplace(co_await c.send(std::move(r)));
         }(client_, std::move(req), out),
-        *cancel, std::chrono::milliseconds(50));
+        *cancel);
     if (!finished || !out) co_return http::HttpResult(http::HttpFailure::cancelled, Error("The request was stopped."));
     co_return std::move(*out);
   }

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kStopped = "Conversation stopped by the user.";
 constexpr std::chrono::milliseconds kFallbackLimit{90'000};
 
-bool stopped(const StreamRequest& s) { return s.stop && s.stop->load(std::memory_order_acquire); }
+bool stopped(const StreamRequest& s) { return s.stop && s.stop->requested(); }
 
 void announce(ProviderIo& io, const StreamRequest& s, std::string_view piece) {
   if (!io.events) return;

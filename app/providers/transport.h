@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/async/runtime.h"
+#include "app/async/stop_signal.h"
 
 namespace qv::providers {
 
@@ -34,7 +35,7 @@ struct OutboundRequest {
   std::chrono::milliseconds idle_timeout{0};   // streamed bodies: no byte for this long ends it; 0: none
   std::size_t body_cap = kDefaultBodyCap;      // whole bodies past this fail
   std::string user_agent;                      // empty: none sent
-  const std::atomic<bool>* cancel = nullptr;   // set: the transfer ends with kCancelled
+  const StopSignal* cancel = nullptr;          // set: the transfer ends with kCancelled
 };
 
 struct InboundResponse {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/async/runtime.h"
+#include "app/async/stop_signal.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -39,28 +40,6 @@ TEST(AsyncRuntime, BlockingWorkOwnsItsCaptures) {
   }
 }
 
-TEST(AsyncRuntime, UntilStoppedReturnsTheResultOrCancels) {
-  AsyncRuntime rt(2, 1);
-  std::atomic<bool> stop{false};
-  auto got = run_on(rt, [&]() -> Task<std::optional<int>> {
-    co_return co_await until_stopped([]() -> Task<int> { co_return 7; }(), stop);
-  }());
-  EXPECT_EQ(got, 7);
-
-  // A long wait loses to the flag within one poll interval.
-  auto started = std::chrono::steady_clock::now();
-  std::thread setter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    stop = true;
-  });
-  bool finished = run_on(rt, [&]() -> Task<bool> {
-    co_return co_await until_stopped(sleep_for(std::chrono::hours(1)), stop, std::chrono::milliseconds(10));
-  }());
-  setter.join();
-  EXPECT_FALSE(finished);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-}
-
 TEST(AsyncRuntime, SpawnedFailureDoesNotTakeTheRuntimeDown) {
   test::TempAppDirs dirs;
   AsyncRuntime rt(1, 1);
@@ -87,8 +66,8 @@ Task<void> wait_in_timer(std::shared_ptr<std::atomic<int>> count) {
 
 Task<void> wait_in_race(std::shared_ptr<std::atomic<int>> count) {
   Unwound held{std::move(count)};
-  std::atomic<bool> never{false};
-  co_await until_stopped(sleep_for(std::chrono::hours(1)), never, std::chrono::milliseconds(5));
+  StopSignal never;
+  co_await until_stopped(sleep_for(std::chrono::hours(1)), never);
 }
 
 Task<void> wait_in_blocking(AsyncRuntime& rt, std::shared_ptr<std::atomic<int>> count) {

@@ -138,10 +138,10 @@ class LoopTurn : public ::testing::Test {
   std::atomic<bool> slow_started{false};
 
   // Sets the stop flag once the slow tool runs.
-  std::thread stop_when_slow_runs(std::shared_ptr<std::atomic<bool>> stop) {
+  std::thread stop_when_slow_runs(std::shared_ptr<StopSignal> stop) {
     return std::thread([this, stop] {
       for (int i = 0; i < 500 && !slow_started; ++i) std::this_thread::sleep_for(10ms);
-      stop->store(true);
+      stop->request();
     });
   }
 };
@@ -415,7 +415,7 @@ TEST_F(LoopTurn, ToolRefusalInTheFirstRoundAnswersWithoutTools) {
 
 TEST_F(LoopTurn, StopBeforeTheFirstRoundSendsNothing) {
   auto r = request(openai());
-  r.stop->store(true);
+  r.stop->request();
   auto out = run(std::move(r));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, kStoppedByUser);
@@ -430,7 +430,7 @@ TEST_F(LoopTurn, StopWhileTheModelThinksDropsTheCall) {
   auto stop = r.stop;
   std::thread stopper([stop] {
     std::this_thread::sleep_for(100ms);
-    stop->store(true);
+    stop->request();
   });
   const auto t0 = std::chrono::steady_clock::now();
   auto out = run(std::move(r));
@@ -909,7 +909,7 @@ TEST_F(LoopTurn, LightCallsOfOneAnswerRunTogether) {
 
 TEST_F(LoopTurn, MessageToolIsNotCutByAStop) {
   tools.by_name["send_message"] = [](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
-    context.stop->store(true);
+    context.stop->request();
     asio::steady_timer t(co_await asio::this_coro::executor);
     t.expires_after(300ms);
     co_await t.async_wait(asio::use_awaitable);

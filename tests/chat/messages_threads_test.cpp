@@ -114,7 +114,7 @@ TEST(ChatStop, StopsEveryRunningTurnAndNamesTheFirstCompanion) {
   ChatAbort idle;
   EXPECT_EQ(dump_json(stop_companion_runs(idle, std::nullopt)),
             R"({"hadActiveRun":false,"companionId":null,"reason":"stopped by the user"})");
-  EXPECT_FALSE(idle.stop.load());
+  EXPECT_FALSE(idle.stop.requested());
 
   test::TempAppDirs dirs;
   ChatAbort abort;
@@ -129,8 +129,8 @@ TEST(ChatStop, StopsEveryRunningTurnAndNamesTheFirstCompanion) {
   }
   EXPECT_EQ(dump_json(stop_companion_runs(abort, "closing")),
             R"({"hadActiveRun":true,"companionId":"nova","reason":"closing"})");
-  EXPECT_TRUE(abort.stop.load());
-  EXPECT_TRUE(parallel->stop.load());
+  EXPECT_TRUE(abort.stop.requested());
+  EXPECT_TRUE(parallel->stop.requested());
 }
 
 }  // namespace

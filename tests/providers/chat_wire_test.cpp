@@ -216,7 +216,7 @@ TEST_F(ChatWire, GenerationFailuresRetryTwiceThenTheBusyCheckRuns) {
 
 class Stream : public ChatWire {
  protected:
-  std::atomic<bool> stop{false};
+  StopSignal stop;
   StreamRequest req() {
     StreamRequest s;
     s.request_id = "r1";
@@ -314,7 +314,7 @@ TEST_F(Stream, StopFlagEndsTheStream) {
   auto e = openai_engine(peer);
   std::thread stopper([&] {
     for (int i = 0; i < 2000 && h.sink.named("chat-token").empty(); ++i) std::this_thread::sleep_for(5ms);
-    stop = true;
+    stop.request();
   });
   auto r = test::run(h.rt, stream_provider_reply(h.io, e, "sk", simple_body(e.model), std::nullopt, req()));
   stopper.join();

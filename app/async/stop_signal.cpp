@@ -1,0 +1,85 @@
+#include "app/async/stop_signal.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
+#include "app/async/race.h"
+
+namespace qv {
+
+// One pending wait. Whichever comes first, the raise or a cancellation, takes the handler
+// and posts it to the waiting coroutine's executor; the other then finds nothing to do.
+struct StopSignal::Waiter {
+  asio::any_io_executor executor;  // the waiting coroutine's
+  std::mutex mu;
+  std::optional<Handler> handler;  // guarded by mu; empty once completed
+
+  void complete(boost::system::error_code ec) {
+    std::optional<Handler> taken;
+    {
+      std::lock_guard lock(mu);
+      if (!handler) return;
+      taken.emplace(std::move(*handler));
+      handler.reset();
+    }
+    asio::post(executor, [h = std::move(*taken), ec]() mutable { std::move(h)(ec); });
+  }
+  bool completed() {
+    std::lock_guard lock(mu);
+    return !handler;
+  }
+};
+
+void StopSignal::request() {
+  std::list<std::shared_ptr<Waiter>> taken;
+  {
+    std::lock_guard lock(mu_);
+    requested_.store(true, std::memory_order_release);
+    taken.swap(waiters_);
+  }
+  for (auto& waiter : taken) waiter->complete({});
+}
+
+void StopSignal::reset() {
+  std::lock_guard lock(mu_);
+  requested_.store(false, std::memory_order_release);
+}
+
+std::size_t StopSignal::pending_waits() const {
+  std::lock_guard lock(mu_);
+  return waiters_.size();
+}
+
+void StopSignal::start_wait(asio::any_io_executor executor, Handler handler) const {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto waiter = std::make_shared<Waiter>();
+  waiter->executor = std::move(executor);
+  waiter->handler.emplace(std::move(handler));
+  // The slot may fire after the wait completed, or never; it only holds the waiter weakly.
+  if (slot.is_connected())
+    slot.assign([weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto w = weak.lock()) w->complete(asio::error::operation_aborted);
+    });
+  bool raised;
+  {
+    std::lock_guard lock(mu_);
+    raised = requested_.load(std::memory_order_relaxed);
+    if (!raised) {
+      waiters_.remove_if([](const std::shared_ptr<Waiter>& w) { return w->completed(); });
+      waiters_.push_back(waiter);
+    }
+  }
+  if (raised) waiter->complete({});
+}
+
+Task<void> StopSignal::wait() const { co_await async_wait(asio::use_awaitable); }
+
+Task<bool> until_stopped(Task<void> op, const StopSignal& stop) {
+  if (stop.requested()) co_return false;
+  auto watching = stop.wait();
+  auto which = co_await first_of(std::move(op), std::move(watching));
+  co_return which.index() == 0;
+}
+
+}  // namespace qv
