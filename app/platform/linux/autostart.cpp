@@ -71,8 +71,7 @@ Result<std::filesystem::path> autostart_entry_path() {
 }
 
 Result<void> enable_launch_at_login(const std::filesystem::path& program) {
-  auto path = autostart_entry_path();
-  if (!path) return std::move(path).error();
+  ASSIGN_OR_RETURN(const auto path, autostart_entry_path());
   std::error_code ec;
   auto absolute = std::filesystem::absolute(program, ec);
   if (ec || program.empty())
@@ -88,36 +87,33 @@ Result<void> enable_launch_at_login(const std::filesystem::path& program) {
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
       escape_value(quote_exec_argument(exe)));
-  auto written = write_file_atomic(*path, text, 0644);
+  auto written = write_file_atomic(path, text, 0644);
   if (!written)
     return fail(fmt::format("Could not turn on launch at login: {}", written.error().message));
   return ok();
 }
 
 Result<void> disable_launch_at_login() {
-  auto path = autostart_entry_path();
-  if (!path) return std::move(path).error();
+  ASSIGN_OR_RETURN(const auto path, autostart_entry_path());
   std::error_code ec;
-  std::filesystem::remove(*path, ec);
+  std::filesystem::remove(path, ec);
   if (ec)
-    return fail(fmt::format("Could not turn off launch at login: {} could not be removed ({}).", path->string(),
+    return fail(fmt::format("Could not turn off launch at login: {} could not be removed ({}).", path.string(),
                             ec.message()));
   return ok();
 }
 
 Result<bool> launch_at_login_enabled() {
-  auto path = autostart_entry_path();
-  if (!path) return std::move(path).error();
+  ASSIGN_OR_RETURN(const auto path, autostart_entry_path());
   std::error_code ec;
-  if (!std::filesystem::exists(*path, ec)) return false;
-  auto text = read_file_limited(*path, 1 << 20);
-  if (!text) return std::move(text).error();
+  if (!std::filesystem::exists(path, ec)) return false;
+  ASSIGN_OR_RETURN(const std::string text, read_file_limited(path, 1 << 20));
   bool in_main_group = false;
   std::size_t start = 0;
-  while (start < text->size()) {
-    auto end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = trim(std::string_view(*text).substr(start, end - start));
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = trim(std::string_view(text).substr(start, end - start));
     start = end + 1;
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '[') {

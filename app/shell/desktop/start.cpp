@@ -48,13 +48,11 @@ Result<std::unique_ptr<DesktopHandle>> start_desktop(ipc::StateRegistry& state, 
   auto handle = std::make_unique<DesktopHandle>();
   handle->desktop = std::make_shared<Desktop>(std::move(parts));
   const Desktop& d = *handle->desktop;
-  if (auto managed = state.manage(handle->desktop); !managed) return std::move(managed).error();
-  if (!island_managed) {
-    if (auto managed = state.manage(handle->desktop->island_ref()); !managed) return std::move(managed).error();
-  }
+  RETURN_IF_ERROR(state.manage(handle->desktop));
+  if (!island_managed) RETURN_IF_ERROR(state.manage(handle->desktop->island_ref()));
 
-  if (auto tray = build_tray(d, options.tray_icon); !tray) return std::move(tray).error();
-  if (auto built = build_runtime_windows(d); !built) return std::move(built).error();
+  RETURN_IF_ERROR(build_tray(d, options.tray_icon));
+  RETURN_IF_ERROR(build_runtime_windows(d));
   restore_stealth(d);
   const auto current = shared ? shared->settings() : settings::default_settings();
   prepare_island(d, current.screen, current.island_visible);
