@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "app/async/runtime.h"
+#include "app/async/stop_signal.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -77,14 +78,14 @@ class ChannelPriorityRegistry {
 // ---- runners -------------------------------------------------------------------------------
 
 // What a runner is given: the area's state, the runtime it runs on, its connection and
-// generation, and the flag a newer start or a removal sets to stop it.
+// generation, and the signal a newer start or a removal raises to stop it.
 struct RunnerContext {
   ChannelsState* channels = nullptr;
   AsyncRuntime* runtime = nullptr;
   std::string provider;
   std::string connection_id;
   std::uint64_t generation = 0;
-  std::shared_ptr<const std::atomic<bool>> stop;
+  std::shared_ptr<const StopSignal> stop;
 };
 
 // The runner of one provider: keeps the connection alive until it ends or is stopped.
@@ -104,16 +105,16 @@ class RunnerCatalogue {
   std::map<std::string, ChannelRunner, std::less<>> runners_;  // guarded by mu_
 };
 
-// A started runner: stopping it is a request the runner sees at its next suspension point.
+// A started runner: stopping it cancels the operation the runner awaits, at once.
 class RunnerTask {
  public:
-  RunnerTask() : stop_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() { stop_->store(true); }
-  bool cancelled() const { return stop_->load(); }
-  std::shared_ptr<const std::atomic<bool>> stop_flag() const { return stop_; }
+  RunnerTask() : stop_(std::make_shared<StopSignal>()) {}
+  void cancel() { stop_->request(); }
+  bool cancelled() const { return stop_->requested(); }
+  std::shared_ptr<const StopSignal> stop_flag() const { return stop_; }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<StopSignal> stop_;
 };
 
 struct ChannelRunnerEntry {
