@@ -424,7 +424,9 @@ TEST_F(LoopTurn, StopBeforeTheFirstRoundSendsNothing) {
 
 TEST_F(LoopTurn, StopWhileTheModelThinksDropsTheCall) {
   auto slow = FakeProvider::chat_completion("late");
-  slow.stall_before_head = 5s;
+  // The stall is far longer than the bound below, so a loaded machine cannot make a turn
+  // that really dropped the call look like one that waited for the reply.
+  slow.stall_before_head = 30s;
   peer.enqueue(slow);
   auto r = request(openai(), false);
   auto stop = r.stop;
@@ -437,7 +439,7 @@ TEST_F(LoopTurn, StopWhileTheModelThinksDropsTheCall) {
   stopper.join();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, kStoppedByUser);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   // No reply was read: no receipt is stored or announced.
   EXPECT_TRUE(receipt_rounds().empty());
   EXPECT_TRUE(h.sink.named("chat-receipt").empty());
