@@ -1,7 +1,12 @@
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # ccache only reuses a result compiled with a precompiled header under these sloppiness
+  # settings (the header's .gch is always newer than the cache entry's files); no file of the
+  # tree expands __DATE__ or __TIME__.
+  set(QV_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE_LAUNCHER})
 endif()
 
 # Warnings as errors apply to our own targets only (qv_target_defaults), never to third-party code.
@@ -24,11 +29,15 @@ function(qv_target_defaults target)
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
 endfunction()
 
-# qv_library(name SOURCES ... DEPS ...): one static library per area.
+# qv_library(name SOURCES ... DEPS ... [NO_PCH]): one static library per area. NO_PCH: its
+# files compile without the shared precompiled header (see cmake/pch.cmake).
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   qv_target_defaults(${name})
+  if(NOT ARG_NO_PCH)
+    qv_use_pch(${name})
+  endif()
 endfunction()
