@@ -38,6 +38,18 @@ TEST(BusyChats, OneLockPerChatAndConnection) {
   chats.with_entry(busy_chat_key("c3", "chat"), [](BusyChat* entry) { EXPECT_EQ(entry, nullptr); });
 }
 
+// A waiter of the turn lock: records its turn, lets go of the lock, then says it is done,
+// so nothing of the test is touched once the test may end.
+Task<void> wait_in_turn(std::shared_ptr<TurnLock> lock, int i, std::mutex* mu, std::vector<int>* order,
+                        std::shared_ptr<std::promise<void>> promise) {
+  {
+    auto held = co_await lock->lock();
+    std::lock_guard g(*mu);
+    order->push_back(i);
+  }
+  promise->set_value();
+}
+
 TEST(BusyChats, TheTurnLockServesWaitersInArrivalOrder) {
   AsyncRuntime runtime(2, 1);
   BusyChatRegistry chats;
@@ -52,17 +64,7 @@ TEST(BusyChats, TheTurnLockServesWaitersInArrivalOrder) {
   for (int i = 0; i < 3; ++i) {
     auto promise = std::make_shared<std::promise<void>>();
     done.push_back(promise->get_future());
-    runtime.spawn(
-        [](std::shared_ptr<TurnLock> lock, int i, std::mutex& mu, std::vector<int>& order,
-           std::shared_ptr<std::promise<void>> promise) -> Task<void> {
-          auto held = co_await lock->lock();
-          {
-            std::lock_guard g(mu);
-            order.push_back(i);
-          }
-          promise->set_value();
-        }(lock, i, mu, order, promise),
-        "waiter");
+    runtime.spawn(wait_in_turn(lock, i, &mu, &order, promise), "waiter");
     // Each waiter queues before the next starts.
     ASSERT_TRUE(test::eventually([&] { return lock->queued() == static_cast<std::size_t>(i + 1); }));
   }
