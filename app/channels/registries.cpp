@@ -145,26 +145,19 @@ bool IngressRouteRegistry::contains(std::string_view id) const {
 // ---- busy chats ----
 
 Task<TurnLock::Held> TurnLock::lock() {
-  if (auto held = try_lock()) co_return std::move(*held);
   auto self = shared_from_this();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [self](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [h] {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, std::move(*h));
-        };
-        {
-          std::lock_guard lock(self->mu_);
-          if (self->held_) {
-            self->waiters_.emplace_back(std::move(resume));
-            return;
-          }
-          self->held_ = true;
-        }
-        resume();
-      },
-      asio::use_awaitable);
+  std::shared_ptr<StopSignal> turn;
+  {
+    std::lock_guard lock(mu_);
+    if (held_) {
+      turn = std::make_shared<StopSignal>();
+      waiters_.push_back(turn);
+    } else {
+      held_ = true;
+    }
+  }
+  // The lock is passed to this waiter when its signal is given.
+  if (turn) co_await turn->wait();
   co_return Held(std::move(self));
 }
 
@@ -181,7 +174,7 @@ std::size_t TurnLock::queued() {
 }
 
 void TurnLock::unlock() {
-  std::function<void()> next;
+  std::shared_ptr<StopSignal> next;
   {
     std::lock_guard lock(mu_);
     if (waiters_.empty()) {
@@ -192,7 +185,7 @@ void TurnLock::unlock() {
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  next();
+  next->request();
 }
 
 std::string busy_chat_key(std::string_view connection_id, std::string_view chat_key) {

@@ -191,7 +191,7 @@ class TurnLock : public std::enable_shared_from_this<TurnLock> {
   void unlock();
   std::mutex mu_;
   bool held_ = false;                              // guarded by mu_
-  std::deque<std::function<void()>> waiters_;      // guarded by mu_
+  std::deque<std::shared_ptr<StopSignal>> waiters_;  // guarded by mu_
 };
 
 struct BusyChat {
