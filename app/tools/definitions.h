@@ -1,0 +1,59 @@
+#pragma once
+// The common core of a turn's tool list and the definitions written here (`secrets`,
+// `update_plan`, `tool_output_read`, `subagent`). The definitions of other modules come
+// through `ToolDefinitionSources`; a module not built leaves its source empty and adds nothing.
+//
+// Thread safety: the sources are called from the turn's task; they must be safe to call
+// from any thread.
+
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/tools/tool_list.h"
+
+namespace qv::tools {
+
+struct ToolSwitches {
+  bool computer_use = false;
+  bool coding = false;
+  bool connectors = false;
+  bool vault = false;
+};
+
+// The builders of other modules' definitions, each a list of ready definitions.
+struct ToolDefinitionSources {
+  std::function<std::vector<OrderedJson>()> web;           // `web_search`, `web_fetch`
+  std::function<OrderedJson()> computer_use;
+  std::function<std::vector<OrderedJson>()> coding;         // in their own order
+  std::function<OrderedJson()> guide;                       // `quonvelli_guide`
+  std::function<OrderedJson()> routine;
+  std::function<OrderedJson()> approval_rules;
+};
+
+struct BuiltInAgent {
+  std::string_view name;
+  std::string_view label;
+  std::string_view description;
+  bool read_only = false;
+};
+
+// `general` and `explore`, in that order.
+std::span<const BuiltInAgent> built_in_agents();
+// The row named `name` byte for byte, or null.
+const BuiltInAgent* subagent_kind_lookup(std::string_view name);
+
+OrderedJson secrets_tool_definition();
+OrderedJson update_plan_tool_definition();
+OrderedJson tool_output_read_tool_definition();
+OrderedJson subagent_tool_definition();
+
+// The common core: web tools (without `credential_id` and `auth` when the vault is off),
+// computer use, coding, `secrets`, the connector tools, `update_plan`, `tool_output_read`,
+// `quonvelli_guide`, `subagent`, `routine`, `approval_rules`, in that order.
+ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
+                               const ToolDefinitionSources& sources);
+
+}  // namespace qv::tools

@@ -1,0 +1,87 @@
+#include "app/tools/tool_list.h"
+
+#include <algorithm>
+
+namespace qv::tools {
+
+std::optional<std::string> tool_definition_name(const OrderedJson& definition) {
+  if (!definition.is_object()) return std::nullopt;
+  auto it = definition.find("name");
+  if (it == definition.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+namespace {
+
+bool named(const ToolEntry& entry, std::string_view name) {
+  if (!entry.definition.is_object()) return false;
+  auto it = entry.definition.find("name");
+  return it != entry.definition.end() && it->is_string() && it->get_ref<const std::string&>() == name;
+}
+
+}  // namespace
+
+void ToolList::add(OrderedJson definition, ToolKind kind) {
+  auto name = tool_definition_name(definition);
+  if (!name || name->empty() || find_tool(*this, *name) != nullptr) return;
+  entries.push_back(ToolEntry{std::move(definition), kind});
+}
+
+void ToolList::remove_named(std::string_view name) {
+  std::erase_if(entries, [&](const ToolEntry& e) { return named(e, name); });
+}
+
+void ToolList::remove_kind(ToolKind kind) {
+  std::erase_if(entries, [&](const ToolEntry& e) { return e.kind == kind; });
+}
+
+std::vector<std::string> ToolList::names() const {
+  std::vector<std::string> out;
+  for (const auto& e : entries)
+    if (auto name = tool_definition_name(e.definition)) out.push_back(std::move(*name));
+  return out;
+}
+
+Json ToolList::definitions() const {
+  Json out = Json::array();
+  for (const auto& e : entries) out.push_back(Json::parse(e.definition.dump()));
+  return out;
+}
+
+const ToolEntry* find_tool(const ToolList& list, std::string_view name) {
+  for (const auto& e : list.entries)
+    if (named(e, name)) return &e;
+  return nullptr;
+}
+
+std::optional<ToolKind> tool_kind_of(const ToolList& list, std::string_view name) {
+  const ToolEntry* entry = find_tool(list, name);
+  if (entry == nullptr) return std::nullopt;
+  return entry->kind;
+}
+
+OrderedJson tool_definitions_json(const std::vector<ToolEntry>& entries, bool native) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& e : entries) {
+    if (native) {
+      out.push_back(e.definition);
+      continue;
+    }
+    auto member = [&](const char* key) -> OrderedJson {
+      if (!e.definition.is_object()) return nullptr;
+      auto it = e.definition.find(key);
+      return it == e.definition.end() ? OrderedJson(nullptr) : *it;
+    };
+    OrderedJson function = OrderedJson::object();
+    function["name"] = member("name");
+    function["description"] = member("description");
+    function["parameters"] = member("input_schema");
+    OrderedJson wrapped = OrderedJson::object();
+    wrapped["type"] = "function";
+    wrapped["function"] = std::move(function);
+    out.push_back(std::move(wrapped));
+  }
+  return out;
+}
+
+}  // namespace qv::tools
