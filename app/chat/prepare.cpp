@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/chat/answer.h"
+#include "app/chat/attachments.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/connector_status.h"
@@ -69,19 +70,19 @@ bool shared_memory_allowed(const PrepareRequest& r) {
 }
 
 OrderedJson turn_user_message(const PrepareRequest& r) {
-  // The message's content parts: its text, and a line naming an attached window.
-  OrderedJson parts = OrderedJson::array();
-  parts.push_back(text_part(r.text));
+  bool openai = r.engine.openai_compatible();
   std::string kind = kind_of(r.context);
-  if (kind == "window") {
-    parts.push_back(text_part(fmt::format("[Window attached: {} · {} · {}]", text_field(*r.context, "appName"),
-                                          text_field(*r.context, "title"), text_field(*r.context, "url"))));
-  } else if (kind == "gif") {
-    parts.push_back(text_part(fmt::format("[GIF: {}]", text_field(*r.context, "title"))));
+  std::optional<GifRecord> gif;
+  std::optional<Json> context = r.context;
+  if (kind == "gif") {
+    // The model reads the same cleaned title that the history keeps.
+    auto normalized = normalize_gif_message(gif_record_of(*r.context));
+    if (normalized) {
+      gif = *normalized;
+      (*context)["title"] = gif->title;
+    }
   }
-  OrderedJson m = OrderedJson::object();
-  m["role"] = "user";
-  m["content"] = std::move(parts);
+  OrderedJson m = user_message(openai, build_attachments(openai, r.text, context));
   m["quonvelli_private"] = turn_is_private(r);
   m["quonvelli_shared_memory_allowed"] = shared_memory_allowed(r);
   if (auto state = r.chat ? r.chat->thread_states.find(r.thread_key) : std::nullopt;
@@ -89,13 +90,8 @@ OrderedJson turn_user_message(const PrepareRequest& r) {
     m["quonvelli_line_for"] = state->opening_key;
   if (r.goal_internal) m["quonvelli_goal_internal"] = true;
   if (r.reply_to) m["quonvelli_reply_to"] = *r.reply_to;
-  if (kind == "gif") {
-    OrderedJson gif = OrderedJson::object();
-    gif["url"] = text_field(*r.context, "url");
-    gif["title"] = text_field(*r.context, "title");
-    gif["width"] = r.context->value("width", Json(nullptr));
-    gif["height"] = r.context->value("height", Json(nullptr));
-    m["quonvelli_gif"] = std::move(gif);
+  if (gif) {
+    m["quonvelli_gif"] = write_gif_json(*gif);
   } else if (kind == "file") {
     m["quonvelli_attachment_name"] = text_field(*r.context, "name");
     m["quonvelli_attachment_path"] = text_field(*r.context, "path");

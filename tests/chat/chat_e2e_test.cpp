@@ -25,6 +25,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
+#include "tests/tools_extract/fixtures.h"
 
 
 namespace qv {
@@ -227,6 +228,42 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
   EXPECT_EQ(listing["ok"]["sessions"][0]["title"], "Plan a short trip to Lisbon");
   EXPECT_EQ(listing["ok"]["sessions"][0]["preview"], "Hello from the scripted model.");
   EXPECT_GE(stored_rows(home).size(), 2u);
+}
+
+TEST(ChatEndToEnd, AnAttachedWorkbookReachesTheModelAsText) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Rent is 1200."); });
+  Home home;
+  write_settings(home, peer);
+  seed_companion(home);
+  const fs::path book = home.local().parent_path() / "budget.xlsx";
+  test::write_zip(book, Json::array({{{"name", "xl/worksheets/sheet1.xml"},
+                                      {"text", "<row><c t=\"inlineStr\"><is><t>Rent</t></is></c><c><v>1200</v></c></row>"}},
+                                     {{"name", "xl/workbook.xml"}, {"text", "<sheet name=\"Home\"/>"}}}));
+  Program program(home);
+  const Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  ASSERT_TRUE(store_gateway_key(info).contains("ok"));
+  auto island = connect_window(info, "island");
+  ASSERT_TRUE(island);
+  auto answer = island->call("chat_send",
+                             {{"query", "What is the rent?"},
+                              {"context", {{"kind", "file"}, {"name", "budget.xlsx"}, {"path", book.string()}}},
+                              {"companionId", kCompanion}},
+                             20s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Rent is 1200.");
+  auto sent = peer.requests();
+  ASSERT_FALSE(sent.empty());
+  auto body = Json::parse(sent.front().body);
+  // The person's message follows the system text; reminders of the turn may come after it.
+  const Json& user = body["messages"][1];
+  ASSERT_EQ(user["role"], "user");
+  EXPECT_EQ(user["content"], Json::parse(R"([{"type":"text","text":"File contents:\n## Home\nRent\t1200"},
+                                             {"type":"text","text":"File: budget.xlsx"},
+                                             {"type":"text","text":"What is the rent?"}])"));
+  EXPECT_EQ(program.stop(), 0);
 }
 
 TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "app/chat/answer.h"
@@ -14,6 +15,7 @@
 #include "app/chat/prepare.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
+#include "app/chat/tool_dispatch.h"
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
 #include "app/memory/memory.h"
@@ -125,8 +127,53 @@ TEST_F(PrepareTurn, PrivateReplyStreamsChatTokensAndIsStoredPrivate) {
   EXPECT_FALSE(body.contains("tools"));
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][0]["content"].get<std::string>().find("Callable local tools"), std::string::npos);
-  EXPECT_EQ(body["messages"][1]["content"][0]["text"], "  @secret question");
+  // The attached file could not be read, so only its name comes before the message text.
+  EXPECT_EQ(body["messages"][1]["content"][0]["text"], "File: notes.txt");
+  EXPECT_EQ(body["messages"][1]["content"][1]["text"], "  @secret question");
   EXPECT_EQ(sent[0].body.find("quonvelli_"), std::string::npos);
+}
+
+TEST_F(PrepareTurn, AnAttachedPictureReachesTheProviderAsAContentPartInBothRequestForms) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "tiny picture";
+  std::ofstream(dirs.root() / "shot.png", std::ios::binary) << png;
+  const std::string png64 = base64_encode(png);
+  providers::ResolvedEngine anthropic{"Anthropic-compatible", "custom", peer.base_url(), "provider-custom",
+                                      "claude-test", std::nullopt, providers::kDialectAnthropic};
+  struct Case {
+    providers::ResolvedEngine engine;
+    test::FakeReply reply;
+    std::string image;  // the picture's part as sent
+  } cases[] = {
+      {openai(), FakeProvider::chat_completion("A tiny picture."),
+       R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)" + png64 + R"("}})"},
+      {anthropic, FakeProvider::anthropic_message("A tiny picture."),
+       R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" + png64 + R"("}})"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    peer.clear_requests();
+    peer.enqueue(c.reply);
+    auto r = request("What is in it?");
+    r.thread_key = "comp" + std::to_string(++n) + ":conversation";
+    r.engine = c.engine;
+    r.context = Json{{"kind", "file"}, {"name", "shot.png"}, {"path", (dirs.root() / "shot.png").string()}};
+    auto out = test::run(h.rt, prepare_turn(app, std::move(r)));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, "A tiny picture.");
+    auto sent = peer.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    auto body = OrderedJson::parse(sent[0].body);
+    // The person's message, ahead of the reminders the turn adds after it.
+    const auto& messages = body["messages"];
+    auto found = std::find_if(messages.begin(), messages.end(),
+                              [](const OrderedJson& m) { return m["role"] == "user" && m["content"].is_array(); });
+    ASSERT_NE(found, messages.end()) << sent[0].body.substr(0, 400);
+    const OrderedJson& user = *found;
+    ASSERT_EQ(user["content"].size(), 3u) << user.dump().substr(0, 400);
+    EXPECT_EQ(user["content"][0].dump(), c.image);
+    EXPECT_EQ(user["content"][1].dump(), R"({"type":"text","text":"File: shot.png"})");
+    EXPECT_EQ(user["content"][2].dump(), R"({"type":"text","text":"What is in it?"})");
+  }
 }
 
 TEST_F(PrepareTurn, FailedPrivateReplyLeavesNoUnansweredMessage) {
