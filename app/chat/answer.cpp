@@ -109,11 +109,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
 
   std::string conversation_id;
   if (message.conversation_id) {
-    bool belongs = false;
-    {
-      std::lock_guard lock(chat.store_mutex);
-      if (chat.store) belongs = read_thread_messages(*chat.store, thread_key, *message.conversation_id).ok();
-    }
+    const bool belongs = chat.store.read_thread_messages(thread_key, *message.conversation_id).ok();
     if (!belongs) co_return fail(std::string(kConversationGone));
     conversation_id = *message.conversation_id;
   } else {

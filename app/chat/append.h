@@ -13,7 +13,6 @@
 #include "app/chat/chat.h"
 #include "app/chat/messages.h"
 #include "app/core/result.h"
-#include "app/core/sqlite.h"
 
 namespace qv::chat {
 
@@ -51,9 +50,6 @@ struct ExchangeTurn {
 
 // Builds the assistant message of one exchange turn and appends it.
 void append_exchange_reply(Chat& chat, std::string_view thread_key, const ExchangeTurn& turn);
-
-// "SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE provider = ?1"; caller holds the lock.
-Result<std::int64_t> next_message_seq(Db& db, std::string_view thread_key);
 
 // True when a task id is given, the new message is a result, and one of the messages is a
 // result of the same task.

@@ -65,7 +65,7 @@ std::optional<OrderedJson> reply_reference(const std::vector<StoredMessage>& mes
 }
 
 bool on_screen(Chat& chat, const BackgroundResultTask& task) {
-  auto current = current_conversation_locked(chat, task.parent_key);
+  auto current = chat.store.active_conversation(task.parent_key);
   return current && *current && **current == task.conversation_id;
 }
 
@@ -100,15 +100,11 @@ void deliver_background_result(Chat& chat, const BackgroundResultTask& task, std
   }
 
   std::optional<std::vector<StoredMessage>> messages;
-  {
-    std::lock_guard lock(chat.store_mutex);
-    if (!chat.store) {
-      log_line("chat storage is unavailable; a background result could not be delivered");
-      return;
-    }
-    if (auto read = read_thread_messages(*chat.store, task.parent_key, task.conversation_id))
-      messages = std::move(*read);
+  if (!chat.store.is_open()) {
+    log_line("chat storage is unavailable; a background result could not be delivered");
+    return;
   }
+  if (auto read = chat.store.read_thread_messages(task.parent_key, task.conversation_id)) messages = std::move(*read);
   if (messages)
     if (auto reference = reply_reference(*messages, task.id)) message["quonvelli_reply_to"] = std::move(*reference);
 

@@ -2,9 +2,9 @@
 // The chat engine's managed state and the conversation-store operations that the chat
 // store's opening and the start-up sequence need.
 //
-// Thread safety: `Chat` is shared by every command and turn. The store connection and each
-// of the four maps have their own mutex; no function here holds two of them at once. The
-// store-level functions take a connection whose lock the caller already holds. The thread
+// Thread safety: `Chat` is shared by every command and turn. The chat store keeps its own
+// lock inside; each of the four maps has its own mutex. A map's lock may be held while a
+// store operation runs (map first, then the store), never the other way round. The thread
 // records, the thread states and the turn queue keep their own locks inside.
 
 #include <cstddef>
@@ -22,10 +22,11 @@
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 #include "app/core/thread_annotations.h"
+#include "app/memory/chat_store.h"
 
 namespace qv::chat {
 
-inline constexpr std::string_view kChatStorageUnavailable = "Chat storage is unavailable.";
+using memory::kChatStorageUnavailable;
 
 // A thread's context summary: its text and how many messages it covers.
 struct ThreadSummary {
@@ -40,8 +41,8 @@ struct Chat {
   Chat(const Chat&) = delete;
   Chat& operator=(const Chat&) = delete;
 
-  mutable std::mutex store_mutex;
-  std::optional<Db> store GUARDED_BY(store_mutex);
+  // memory.db; closed when it could not be opened.
+  memory::ChatStore store;
 
   // Thread key -> the thread's live messages, oldest first.
   mutable std::mutex histories_mutex;
@@ -76,22 +77,7 @@ void load_stored_histories(Chat& chat);
 // holds no exchange turn to look at, and otherwise returns the sentence saying so.
 Result<void> restore_exchanges_at_start(Chat& chat);
 
-// ---- Conversation store (caller holds the store lock) ----
-
-// The thread's live messages in `seq` order, keys in their stored order. A row whose text
-// is not JSON is skipped with a log line naming the thread and its `seq`, so one bad row
-// does not take the whole thread down; a failing read of the table fails.
-Result<std::vector<OrderedJson>> load_live_messages(Db& db, std::string_view thread_key);
-
-// The elements of a conversation's stored `messages` array, keys in their stored order.
-Result<std::vector<OrderedJson>> parse_stored_message(std::string_view text);
-
-// The title a user message gives a new conversation: its collapsed text, at most 60
-// characters; nullopt for any other message.
-std::optional<std::string> conversation_title_from_message(const OrderedJson& message);
-
-// The thread's live conversation id; creates and activates a conversation (titled after
-// the live messages, else "New conversation") when the thread has none.
-Result<std::string> create_conversation(Db& db, std::string_view thread_key);
+using memory::conversation_title_from_message;
+using memory::parse_stored_message;
 
 }  // namespace qv::chat

@@ -85,44 +85,23 @@ bool carries(const OrderedJson& message, std::string_view key) {
   return message.is_object() && message.contains(std::string(key));
 }
 
-// Deletes the thread's newest `count` live rows: the ones just taken off the cached history.
-void drop_newest_rows(Chat& chat, std::string_view thread_key, std::size_t count) {
-  if (count == 0) return;
-  std::lock_guard lock(chat.store_mutex);
-  if (!chat.store) return;
-  auto rows = chat.store->prepare("SELECT seq, message FROM messages WHERE provider = ?1 ORDER BY seq DESC");
-  if (!rows) return;
-  rows->bind(1, thread_key);
-  std::vector<std::int64_t> seqs;
-  while (seqs.size() < count) {
-    auto more = rows->step();
-    if (!more || !*more) break;
-    seqs.push_back(rows->int64(0));
-  }
-  for (auto seq : seqs) {
-    auto done = chat.store->run("DELETE FROM messages WHERE provider = ?1 AND seq = ?2", thread_key, seq);
-    if (!done) log_line("ui  a failed turn's message stayed in its thread: {}", done.error().message);
-  }
-}
-
 }  // namespace
 
 void prune_thread_history(Chat& chat, std::string_view thread_key) {
-  std::size_t removed = 0;
   auto pop_if = [&](const std::function<bool(const OrderedJson&)>& test) {
     std::lock_guard lock(chat.histories_mutex);
     auto it = chat.histories.find(std::string(thread_key));
     if (it == chat.histories.end() || it->second.empty() || !test(it->second.back())) return false;
     it->second.pop_back();
-    ++removed;
     return true;
   };
-  while (pop_if([](const OrderedJson& m) { return carries(m, "quonvelli_ack"); })) {
-  }
+  // Each acknowledgment goes with its own row; the rest (markers and the message before
+  // them) in one roll-back of the stored rows.
+  while (pop_if([](const OrderedJson& m) { return carries(m, "quonvelli_ack"); })) chat.store.roll_back_stored_rows(thread_key);
   while (pop_if([](const OrderedJson& m) { return carries(m, "quonvelli_compaction") || carries(m, "quonvelli_moa"); })) {
   }
-  pop_if([](const OrderedJson&) { return true; });
-  drop_newest_rows(chat, thread_key, removed);
+  // A thread with nothing left in memory keeps its stored rows: they are not this turn's.
+  if (pop_if([](const OrderedJson&) { return true; })) chat.store.roll_back_stored_rows(thread_key);
 }
 
 }  // namespace qv::chat

@@ -60,15 +60,7 @@ double recency_factor(std::int64_t at_ms, std::int64_t now_ms) {
   return 1.0 + 0.2 * (std::pow(2.0, -age_days / 90.0) - 0.5);
 }
 
-bool memory_excerpts_exist(Chat& chat, std::string_view companion_id) {
-  std::lock_guard lock(chat.store_mutex);
-  if (!chat.store) return false;
-  auto st = chat.store->prepare("SELECT 1 FROM memory_excerpts WHERE companion_id=?1 LIMIT 1");
-  if (!st) return false;
-  st->bind(1, companion_id);
-  auto row = st->step();
-  return row && *row;
-}
+bool memory_excerpts_exist(Chat& chat, std::string_view companion_id) { return chat.store.excerpts_exist(companion_id); }
 
 namespace {
 
@@ -78,9 +70,7 @@ std::optional<std::string> current_conversation(Chat& chat, std::string_view thr
     auto it = chat.turn_sessions.find(std::string(thread_key));
     if (it != chat.turn_sessions.end()) return it->second;
   }
-  std::lock_guard lock(chat.store_mutex);
-  if (!chat.store) return std::nullopt;
-  auto active = read_active_conversation(*chat.store, thread_key);
+  auto active = chat.store.active_conversation(thread_key);
   if (!active) return std::nullopt;
   return *active;
 }
@@ -107,26 +97,10 @@ std::optional<std::string> excerpts_block_now(Chat& chat, std::string_view threa
   if (terms.empty()) return std::nullopt;
   if (now_ms == 0) now_ms = static_cast<std::int64_t>(now_unix_ms());
 
-  std::lock_guard lock(chat.store_mutex);
-  if (!chat.store) return std::nullopt;
-  Db& db = *chat.store;
-  std::vector<std::int64_t> words;
-  {
-    auto st = db.prepare(
-        "SELECT e.id FROM memory_excerpts_fts AS idx JOIN memory_excerpts AS e ON e.rowid=idx.rowid WHERE "
-        "memory_excerpts_fts MATCH ?1 AND e.companion_id=?2 AND e.conversation_id IS NOT ?3 ORDER BY "
-        "bm25(memory_excerpts_fts), e.at DESC LIMIT ?4");
-    if (!st) return std::nullopt;
-    st->bind(1, fts_match_text(terms)).bind(2, companion_id).bind(3, conversation).bind(4, 50);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::nullopt;
-      if (!*row) break;
-      words.push_back(st->int64(0));
-    }
-  }
+  auto words = chat.store.excerpt_ids(fts_match_text(terms), companion_id, conversation);
+  if (!words) return std::nullopt;
   std::map<std::int64_t, double> fused;
-  for (std::size_t i = 0; i < words.size(); ++i) fused[words[i]] += 1.0 / (61.0 + static_cast<double>(i));
+  for (std::size_t i = 0; i < words->size(); ++i) fused[(*words)[i]] += 1.0 / (61.0 + static_cast<double>(i));
 
   struct Scored {
     std::int64_t id;
@@ -135,13 +109,10 @@ std::optional<std::string> excerpts_block_now(Chat& chat, std::string_view threa
   };
   std::vector<Scored> scored;
   for (const auto& [id, score] : fused) {
-    auto st = db.prepare("SELECT at, conversation_id FROM memory_excerpts WHERE id=?1");
-    if (!st) return std::nullopt;
-    st->bind(1, id);
-    auto row = st->step();
+    auto row = chat.store.excerpt_rank_data(id);
     if (!row) return std::nullopt;
     if (!*row) continue;
-    scored.push_back(Scored{id, score * recency_factor(st->int64(0), now_ms), st->text(1)});
+    scored.push_back(Scored{id, score * recency_factor((*row)->first, now_ms), std::move((*row)->second)});
   }
   std::sort(scored.begin(), scored.end(),
             [](const Scored& a, const Scored& b) { return a.score != b.score ? a.score > b.score : a.id > b.id; });
@@ -155,14 +126,12 @@ std::optional<std::string> excerpts_block_now(Chat& chat, std::string_view threa
   }
   std::vector<std::string> lines;
   for (auto id : chosen) {
-    auto st = db.prepare("SELECT speaker, text, at, conversation_id FROM memory_excerpts WHERE id=?1");
-    if (!st) return std::nullopt;
-    st->bind(1, id);
-    auto row = st->step();
+    auto row = chat.store.excerpt_line(id);
     if (!row) return std::nullopt;
     if (!*row) continue;
-    lines.push_back(fmt::format("- [{}] {}: {} (conversation {})", utc_date(st->int64(2)),
-                                st->text(0) == "user" ? "the person" : "you", st->text(1), st->text(3)));
+    const memory::ExcerptLine& line = **row;
+    lines.push_back(fmt::format("- [{}] {}: {} (conversation {})", utc_date(line.at),
+                                line.speaker == "user" ? "the person" : "you", line.text, line.conversation_id));
   }
   if (lines.empty()) return std::nullopt;
   return fmt::format(

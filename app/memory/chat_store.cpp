@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "app/chat/chat.h"
 #include "app/core/clock.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/memory/chat_store.h"
 #include "app/memory/memory.h"
 
 namespace qv::memory {
@@ -183,7 +183,7 @@ Result<void> merge_companion(Db& db, const std::string& companion) {
 
   std::vector<OrderedJson> merged;
   for (const auto& row : *rows) {
-    auto messages = chat::parse_stored_message(row.messages);
+    auto messages = parse_stored_message(row.messages);
     if (!messages) return std::move(messages).error();
     for (std::size_t i = 0; i < messages->size(); ++i) {
       OrderedJson& m = (*messages)[i];
@@ -220,9 +220,9 @@ Result<void> single_conversation_steps(Db& db) {
 
   for (const auto& key : *keys) {
     if (!is_legacy_key(key)) continue;
-    auto id = chat::create_conversation(db, key);
+    auto id = create_conversation(db, key);
     if (!id) return std::move(id).error();
-    auto live = chat::load_live_messages(db, key);
+    auto live = load_live_messages(db, key);
     if (!live) return std::move(live).error();
     OrderedJson list = OrderedJson::array();
     for (auto& m : *live) list.push_back(std::move(m));
@@ -278,9 +278,9 @@ Result<std::vector<ImportEntry>> import_work_list(Db& db) {
   if (!keys) return std::move(keys).error();
   for (const auto& key : *keys) {
     if (!is_one_colon_key(key)) continue;
-    auto id = chat::create_conversation(db, key);
+    auto id = create_conversation(db, key);
     if (!id) return std::move(id).error();
-    auto live = chat::load_live_messages(db, key);
+    auto live = load_live_messages(db, key);
     if (!live) return std::move(live).error();
     work.push_back({key, std::move(*id), std::move(*live)});
   }
@@ -292,7 +292,7 @@ Result<std::vector<ImportEntry>> import_work_list(Db& db) {
     if (!*row) break;
     std::string key = st->text(0);
     if (!is_one_colon_key(key)) continue;
-    auto messages = chat::parse_stored_message(st->text(2));
+    auto messages = parse_stored_message(st->text(2));
     if (!messages) return std::move(messages).error();
     work.push_back({std::move(key), st->text(1), std::move(*messages)});
   }

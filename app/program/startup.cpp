@@ -291,10 +291,9 @@ void fail_pages_cut_off() {
 }
 
 void pause_running_goals(chat::Chat& chat) {
-  std::lock_guard lock(chat.store_mutex);
-  if (!chat.store) return;
+  if (!chat.store.is_open()) return;
   // The goal store lives in memory.db; a file without goals has nothing to pause.
-  if (auto r = memory::pause_running_goals(*chat.store); !r) log_line("ui  goals not paused: {}", r.error().message);
+  if (auto r = chat.store.pause_running_goals(); !r) log_line("ui  goals not paused: {}", r.error().message);
 }
 
 void start_enabled_channels(const AppHandle& app) {

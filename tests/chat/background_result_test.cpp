@@ -34,8 +34,7 @@ class BackgroundResult : public ChatStoreTest {
     return id.ok() ? *id : "";
   }
   std::vector<StoredMessage> stored(const std::string& conversation) {
-    std::lock_guard lock(chat().store_mutex);
-    auto read = read_thread_messages(db(), kKey, conversation);
+    auto read = chat().store.read_thread_messages(kKey, conversation);
     EXPECT_TRUE(read.ok()) << read.error().message;
     return read.ok() ? *read : std::vector<StoredMessage>{};
   }

@@ -87,7 +87,7 @@ TEST(ConversationStore, CreateConversationTitlesAfterTheFirstUserTextAndKeepsThe
                   .ok());
   ASSERT_TRUE(db.exec("INSERT INTO chat_sessions VALUES ('q:conversation','provider-session')").ok());
 
-  auto id = create_conversation(db, "q:conversation");
+  auto id = memory::create_conversation(db, "q:conversation");
   ASSERT_TRUE(id.ok()) << id.error().message;
   EXPECT_EQ(id->size(), 32u);
   EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -99,11 +99,11 @@ TEST(ConversationStore, CreateConversationTitlesAfterTheFirstUserTextAndKeepsThe
   EXPECT_EQ(st->int64(3), 0);
   EXPECT_EQ(st->int64(4), 1);
 
-  auto again = create_conversation(db, "q:conversation");
+  auto again = memory::create_conversation(db, "q:conversation");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *id);
 
-  auto other = create_conversation(db, "r:conversation");
+  auto other = memory::create_conversation(db, "r:conversation");
   ASSERT_TRUE(other.ok());
   auto title = db.prepare("SELECT title, api_session_id FROM conversations WHERE id=?1");
   title->bind(1, *other);
@@ -119,18 +119,18 @@ TEST(ConversationStore, LiveMessagesSkipABadRow) {
   ASSERT_TRUE(db.exec("INSERT INTO messages VALUES ('k:conversation',1,'{\"b\":1,\"a\":2}'),('k:conversation',2,'[1,'),"
                       "('k:conversation',3,'{\"role\":\"user\",\"content\":\"hi\"}');")
                   .ok());
-  auto live = load_live_messages(db, "k:conversation");
+  auto live = memory::load_live_messages(db, "k:conversation");
   ASSERT_TRUE(live.ok());
   ASSERT_EQ(live->size(), 2u);
   EXPECT_EQ(dump_json((*live)[0]), R"({"b":1,"a":2})");  // stored key order kept
-  auto id = create_conversation(db, "k:conversation");  // the title still comes from the readable rows
+  auto id = memory::create_conversation(db, "k:conversation");  // the title still comes from the readable rows
   ASSERT_TRUE(id.ok());
   auto title = db.prepare("SELECT title FROM conversations WHERE id=?1");
   title->bind(1, *id);
   ASSERT_TRUE(*title->step());
   EXPECT_EQ(title->text(0), "hi");
 
-  auto fine = load_live_messages(db, "none:conversation");
+  auto fine = memory::load_live_messages(db, "none:conversation");
   ASSERT_TRUE(fine.ok());
   EXPECT_TRUE(fine->empty());
 }

@@ -23,7 +23,7 @@ class ChatStoreTest : public ::testing::Test {
     chat_.emplace(std::move(*db));
   }
   Chat& chat() { return *chat_; }
-  Db& db() { return *chat_->store; }
+  Db& db() { return *chat_->store.unguarded_connection(); }
 
   test::TempAppDirs dirs_;  // before the store, which opens inside it
   std::optional<Chat> chat_;

@@ -668,8 +668,7 @@ TEST_F(LoopTurn, ConversationSwitchWhileTheTurnRunsKeepsTheReplyInItsConversatio
   EXPECT_NE(*now_active, *original);
   // The new conversation on screen holds nothing of the running turn.
   for (const auto& m : stored()) EXPECT_NE(m.value("content", std::string()), "Answer for the first conversation.");
-  std::lock_guard lock(chat->store_mutex);
-  auto kept = read_thread_messages(*chat->store, kThread, *original);
+  auto kept = chat->store.read_thread_messages(kThread, *original);
   ASSERT_TRUE(kept) << kept.error().message;
   ASSERT_FALSE(kept->empty());
   EXPECT_EQ(kept->back()["content"], "Answer for the first conversation.");

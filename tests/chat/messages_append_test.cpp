@@ -258,9 +258,9 @@ TEST_F(AppendToThread, ExchangeRepliesCarryTheirTurnInOrder) {
 }
 
 TEST_F(AppendToThread, NextSeqCountsFromOne) {
-  EXPECT_EQ(*next_message_seq(db(), kKey), 1);
+  EXPECT_EQ(*memory::next_message_seq(db(), kKey), 1);
   (void)append_message(chat(), kKey, J(R"({"role":"user","content":"a"})"));
-  EXPECT_EQ(*next_message_seq(db(), kKey), 2);
+  EXPECT_EQ(*memory::next_message_seq(db(), kKey), 2);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ class ConversationStoreFile : public ChatStoreTest {
     ASSERT_TRUE(db().run("INSERT OR REPLACE INTO conversation_active(provider,session_id) VALUES (?1,?2)", key, id).ok());
   }
   void add_live(std::string_view message, std::string_view key = kKey) {
-    auto seq = next_message_seq(db(), key);
+    auto seq = memory::next_message_seq(db(), key);
     ASSERT_TRUE(seq.ok());
     ASSERT_TRUE(db().run("INSERT INTO messages(provider,seq,message) VALUES (?1,?2,?3)", key, *seq, message).ok());
   }
@@ -292,7 +292,7 @@ TEST_F(ConversationStoreFile, ThreadMessagesFollowTheRunningTurnsConversation) {
   EXPECT_TRUE(live_rows().empty());  // B is untouched
   EXPECT_TRUE(cached_thread_messages(chat(), kKey).empty());
 
-  auto other = read_thread_messages(db(), "someone:conversation", a);
+  auto other = memory::read_thread_messages(db(), "someone:conversation", a);
   EXPECT_EQ(other.error().message, "Conversation belongs to another companion or provider.");
 }
 

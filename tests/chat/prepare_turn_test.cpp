@@ -184,8 +184,7 @@ TEST_F(PrepareTurn, FailedPrivateReplyLeavesNoUnansweredMessage) {
   auto out = test::run(h.rt, prepare_turn(app, std::move(r)));
   ASSERT_FALSE(out);
   EXPECT_TRUE(stored().empty());
-  std::lock_guard lock(chat->store_mutex);
-  auto live = load_live_messages(*chat->store, "comp1:conversation");
+  auto live = chat->store.live_messages("comp1:conversation");
   ASSERT_TRUE(live);
   EXPECT_TRUE(live->empty());
 }
@@ -569,8 +568,7 @@ TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {
 
 TEST_F(PrepareTurn, ExcerptsQuoteEveryTermAndSkipTheCurrentConversation) {
   {
-    std::lock_guard lock(chat->store_mutex);
-    Db& db = *chat->store;
+    Db& db = *chat->store.unguarded_connection();
     const std::int64_t day = 86'400'000;
     const std::int64_t now = 1'700'000'000'000;
     struct Row {

@@ -114,7 +114,7 @@ TEST(ReadersFuzz, StoredMessageRowsReadOrAreSkipped) {
     }
     ASSERT_TRUE(db.exec("COMMIT").ok());
   }
-  auto messages = chat::load_live_messages(db, "quon:t");
+  auto messages = memory::load_live_messages(db, "quon:t");
   ASSERT_TRUE(messages.ok()) << messages.error().message;
   EXPECT_EQ(messages->size(), readable);
   EXPECT_GT(readable, 200u);

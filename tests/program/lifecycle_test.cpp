@@ -50,12 +50,12 @@ std::string owner(const std::string& key) { return key.substr(0, key.rfind(':'))
 // Every companion's part of each table, by the companion the rows belong to.
 std::map<std::string, std::set<std::string>> owners(chat::Chat& chat) {
   std::map<std::string, std::set<std::string>> out;
-  std::lock_guard lock(chat.store_mutex);
+  Db& db = *chat.store.unguarded_connection();
   for (const char* table : {"messages", "chat_sessions", "conversations", "conversation_active"})
-    for (const auto& key : column(*chat.store, std::string("SELECT provider FROM ") + table))
+    for (const auto& key : column(db, std::string("SELECT provider FROM ") + table))
       out[table].insert(owner(key));
-  out["memory_facts"] = column(*chat.store, "SELECT companion_id FROM memory_facts");
-  out["memory_excerpts"] = column(*chat.store, "SELECT companion_id FROM memory_excerpts");
+  out["memory_facts"] = column(db, "SELECT companion_id FROM memory_facts");
+  out["memory_excerpts"] = column(db, "SELECT companion_id FROM memory_excerpts");
   return out;
 }
 
@@ -63,15 +63,13 @@ void seed(chat::Chat& chat, const std::string& id) {
   const std::string thread = id + ":conversation";
   (void)chat::append_message(chat, thread, OrderedJson{{"role", "user"}, {"content", "Hello from " + id}});
   {
-    std::lock_guard lock(chat.store_mutex);
-    ASSERT_TRUE(chat.store->run("INSERT INTO chat_sessions VALUES (?1, 'session')", thread).ok());
-    ASSERT_TRUE(chat.store
-                    ->run("INSERT INTO memory_facts (companion_id, conversation_id, text, created_at, updated_at) "
+    Db& db = *chat.store.unguarded_connection();
+    ASSERT_TRUE(db.run("INSERT INTO chat_sessions VALUES (?1, 'session')", thread).ok());
+    ASSERT_TRUE(db.run("INSERT INTO memory_facts (companion_id, conversation_id, text, created_at, updated_at) "
                           "VALUES (?1, 'c', ?2, 1, 1)",
                           id, "fact of " + id)
                     .ok());
-    ASSERT_TRUE(chat.store
-                    ->run("INSERT INTO memory_excerpts (companion_id, provider, conversation_id, speaker, text, at) "
+    ASSERT_TRUE(db.run("INSERT INTO memory_excerpts (companion_id, provider, conversation_id, speaker, text, at) "
                           "VALUES (?1, ?2, 'c', 'user', ?3, 1)",
                           id, thread, "excerpt of " + id)
                     .ok());

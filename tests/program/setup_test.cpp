@@ -211,10 +211,7 @@ TEST(ManagedState, AllSixAreRegisteredAndChatHoldsTheStoredHistory) {
   EXPECT_EQ(runtime->failure(), std::nullopt);
   auto* chat = state.find<chat::Chat>();
   ASSERT_NE(chat, nullptr);
-  {
-    std::lock_guard lock(chat->store_mutex);
-    EXPECT_TRUE(chat->store.has_value());
-  }
+  EXPECT_TRUE(chat->store.is_open());
   std::lock_guard lock(chat->histories_mutex);
   ASSERT_EQ(chat->histories.count("quon:main"), 1u);
   ASSERT_EQ(chat->histories["quon:main"].size(), 3u);
@@ -237,7 +234,7 @@ TEST(ManagedState, StoresThatFailLeaveTheirStateEmptyAndTheStartGoesOn) {
   ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
   auto* chat = state.find<chat::Chat>();
   ASSERT_NE(chat, nullptr);
-  EXPECT_FALSE(chat->store.has_value());
+  EXPECT_FALSE(chat->store.is_open());
   EXPECT_EQ(state.find<shared_memory::Runtime>()->failure(),
             std::optional<std::string>("This shared memory store requires a newer version of Quonvelli."));
   auto log = read_file(local_app_dir() / "quonvelli.log");

@@ -25,8 +25,7 @@ class UiQuery : public ::testing::Test {
   }
 
   void add_conversation(const std::string& companion, const std::string& id, std::int64_t updated, bool archived = false) {
-    std::lock_guard lock(chat->store_mutex);
-    ASSERT_TRUE(chat->store
+    ASSERT_TRUE(chat->store.unguarded_connection()
                     ->run("INSERT INTO conversations (id, provider, title, created_at, updated_at, archived) "
                           "VALUES (?1, ?2, ?3, ?4, ?4, ?5)",
                           id, companion + ":conversation", "Title " + id, updated, archived ? 1 : 0)
@@ -35,8 +34,7 @@ class UiQuery : public ::testing::Test {
 
   void add_fact(const std::string& companion, const std::string& text, std::int64_t updated,
                 const std::string& state_text = "active") {
-    std::lock_guard lock(chat->store_mutex);
-    ASSERT_TRUE(chat->store
+    ASSERT_TRUE(chat->store.unguarded_connection()
                     ->run("INSERT INTO memory_facts (companion_id, conversation_id, text, created_at, updated_at, state) "
                           "VALUES (?1, 'c1', ?2, ?3, ?3, ?4)",
                           companion, text, updated, state_text)
@@ -96,10 +94,7 @@ TEST_F(UiQuery, RecentSessionsOfTheFirstOrTheNamedCompanion) {
 }
 
 TEST_F(UiQuery, RecentSessionsWithTheChatStoreClosed) {
-  {
-    std::lock_guard lock(chat->store_mutex);
-    chat->store.reset();
-  }
+  chat->store.close();
   auto r = query("sessions.recent");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Chat storage is unavailable.");

@@ -1,6 +1,5 @@
 #include "app/shell/interface/chat_queries.h"
 
-#include "app/memory/fact_lines.h"
 #include "app/chat/conversations.h"
 #include "app/platform/displays.h"
 
@@ -16,9 +15,7 @@ void use_chat_store(InterfaceState& state, std::shared_ptr<chat::Chat> chat) {
   };
   state.memory_fact_lines = [chat](std::string_view companion_id,
                                    std::string_view query) -> Result<std::vector<std::string>> {
-    std::lock_guard lock(chat->store_mutex);
-    if (!chat->store) return fail(std::string(chat::kChatStorageUnavailable));
-    return memory::memory_fact_lines(*chat->store, companion_id, query);
+    return chat->store.fact_lines(companion_id, query);
   };
 }
 

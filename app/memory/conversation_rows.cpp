@@ -1,0 +1,275 @@
+#include <utility>
+
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+#include "app/memory/chat_rows.h"
+
+namespace qv::memory {
+
+namespace {
+
+constexpr std::string_view kConversationSuffix = ":conversation";
+
+}  // namespace
+
+Result<std::optional<std::string>> single_text(Db& db, std::string_view sql, std::string_view arg) {
+  auto st = db.cached(sql);
+  if (!st) return std::move(st).error();
+  (*st)->bind(1, arg);
+  auto row = (*st)->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>((*st)->text(0));
+}
+
+std::string compact_array(const std::vector<StoredMessage>& messages) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& m : messages) list.push_back(m);
+  return dump_json(list);
+}
+
+Result<std::vector<StoredMessage>> load_live_messages(Db& db, std::string_view thread_key) {
+  auto st = db.cached("SELECT seq, message FROM messages WHERE provider=?1 ORDER BY seq");
+  if (!st) return std::move(st).error();
+  (*st)->bind(1, thread_key);
+  std::vector<StoredMessage> messages;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    const std::int64_t seq = (*st)->int64(0);
+    std::string text = (*st)->is_null(1) ? std::string() : (*st)->text(1);
+    auto parsed = is_valid_utf8(text) ? parse_ordered_json(text, "a stored chat message")
+                                      : Result<OrderedJson>(fail("A stored chat message is not valid UTF-8."));
+    if (!parsed) {
+      // One damaged row must not make the whole thread unreadable.
+      log_line("ui  skipped a stored message of {} (seq {}) that does not read: {}", thread_key, seq,
+               parsed.error().message);
+      continue;
+    }
+    messages.push_back(std::move(*parsed));
+  }
+  return messages;
+}
+
+Result<std::vector<StoredMessage>> parse_stored_message(std::string_view text) {
+  auto parsed = parse_ordered_json(text, "a stored conversation");
+  if (!parsed) return std::move(parsed).error();
+  if (!parsed->is_array()) return fail("A stored conversation is not a list of messages.");
+  std::vector<StoredMessage> messages;
+  messages.reserve(parsed->size());
+  for (auto& m : *parsed) messages.push_back(std::move(m));
+  return messages;
+}
+
+Result<std::optional<std::string>> read_active_conversation(Db& db, std::string_view thread_key) {
+  return single_text(db, "SELECT session_id FROM conversation_active WHERE provider=?1", thread_key);
+}
+
+Result<std::string> create_conversation(Db& db, std::string_view thread_key) {
+  // A failing read of the active row counts as no row: a conversation is then created.
+  if (auto active = read_active_conversation(db, thread_key); active && *active) return std::move(**active);
+
+  auto live = load_live_messages(db, thread_key);
+  if (!live) return std::move(live).error();
+  std::string title = "New conversation";
+  for (const auto& message : *live) {
+    if (auto t = conversation_title_from_message(message)) {
+      title = std::move(*t);
+      break;
+    }
+  }
+  std::string id = random_hex(16);
+  const auto now = static_cast<std::int64_t>(now_unix_ms());
+  if (auto r = db.run(
+          "INSERT INTO conversations(id,provider,title,created_at,updated_at,archived,api_session_id,messages) VALUES "
+          "(?1,?2,?3,?4,?4,0,(SELECT session_id FROM chat_sessions WHERE provider=?2),'[]')",
+          id, thread_key, title, now);
+      !r)
+    return std::move(r).error();
+  if (auto r = db.run("INSERT INTO conversation_active(provider,session_id) VALUES (?1,?2)", thread_key, id); !r)
+    return std::move(r).error();
+  return id;
+}
+
+Result<std::vector<StoredMessage>> read_thread_messages(Db& db, std::string_view thread_key,
+                                                        std::string_view conversation_id) {
+  auto active = read_active_conversation(db, thread_key);
+  if (!active) return std::move(active).error();
+  if (*active && **active == conversation_id) return load_live_messages(db, thread_key);
+  auto owner = single_text(db, "SELECT provider FROM conversations WHERE id=?1", conversation_id);
+  if (!owner || !*owner) return fail("Conversation not found.");
+  if (**owner != thread_key) return fail("Conversation belongs to another companion or provider.");
+  auto text = single_text(db, "SELECT messages FROM conversations WHERE id=?1", conversation_id);
+  if (!text) return std::move(text).error();
+  if (!*text) return fail("Conversation not found.");
+  return parse_stored_message(**text);
+}
+
+Result<std::int64_t> next_message_seq(Db& db, std::string_view thread_key) {
+  auto st = db.cached("SELECT COALESCE(MAX(seq), 0) + 1 FROM messages WHERE provider = ?1");
+  if (!st) return std::move(st).error();
+  (*st)->bind(1, thread_key);
+  auto row = (*st)->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return fail("The next message number could not be read.");
+  return (*st)->int64(0);
+}
+
+Result<ConversationList> query_conversation_list(Db& db, std::string_view thread_key) {
+  auto active = read_active_conversation(db, thread_key);
+  if (!active) return std::move(active).error();
+  ConversationList list;
+  list.active_id = active->value_or("");
+
+  {
+    auto st = db.cached(
+        "SELECT id,title,updated_at,archived,folder FROM conversations WHERE provider=?1 ORDER BY archived "
+        "ASC,(id=?2) DESC,updated_at DESC");
+    if (!st) return std::move(st).error();
+    (*st)->bind_all(thread_key, list.active_id);
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return std::move(row).error();
+      if (!*row) break;
+      ConversationSession session;
+      session.id = (*st)->text(0);
+      session.title = (*st)->text(1);
+      session.updated_at = (*st)->int64(2);
+      session.archived = (*st)->int64(3) != 0;
+      session.active = session.id == list.active_id;
+      session.folder = (*st)->opt_text(4);
+      list.sessions.push_back(std::move(session));
+    }
+  }
+
+  if (thread_key.ends_with(kConversationSuffix)) {
+    auto live = load_live_messages(db, thread_key);
+    if (!live) return std::move(live).error();
+    for (auto& session : list.sessions) {
+      if (!session.active) continue;
+      session.preview = conversation_preview(*live);
+      break;
+    }
+  }
+
+  auto folders = db.cached("SELECT id,name FROM conversation_folders WHERE provider=?1 ORDER BY position,name");
+  if (!folders) return std::move(folders).error();
+  (*folders)->bind(1, thread_key);
+  for (;;) {
+    auto row = (*folders)->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    list.folders.push_back({(*folders)->text(0), (*folders)->text(1)});
+  }
+  return list;
+}
+
+namespace {
+
+Result<void> check_owner(Db& db, std::string_view thread_key, std::string_view id) {
+  auto owner = single_text(db, "SELECT provider FROM conversations WHERE id=?1", id);
+  if (!owner || !*owner) return fail("Conversation not found.");
+  if (**owner != thread_key) return fail("Conversation belongs to another companion or provider.");
+  return ok();
+}
+
+Result<std::vector<StoredMessage>> activate(Db& db, std::string_view thread_key, std::string_view id) {
+  if (auto r = db.run("INSERT OR REPLACE INTO conversation_active(provider,session_id) VALUES (?1,?2)", thread_key, id);
+      !r)
+    return std::move(r).error();
+  auto text = single_text(db, "SELECT messages FROM conversations WHERE id=?1", id);
+  if (!text) return std::move(text).error();
+  auto parsed = parse_ordered_json(text->value_or(""), "a saved conversation");
+  if (!parsed) return std::move(parsed).error();
+  if (!parsed->is_array()) return fail("A saved conversation is not a list of messages.");
+  auto insert = db.cached("INSERT INTO messages(provider,seq,message) VALUES (?1,?2,?3)");
+  if (!insert) return std::move(insert).error();
+  std::vector<StoredMessage> live;
+  std::int64_t seq = 0;
+  for (auto& m : *parsed) {
+    (*insert)->reset();
+    (*insert)->bind_all(thread_key, ++seq, dump_json(m));
+    if (auto r = (*insert)->run(); !r) return std::move(r).error();
+    live.push_back(std::move(m));
+  }
+  return live;
+}
+
+}  // namespace
+
+Result<ConversationActionResult> conversation_action_steps(Db& db, std::string_view key,
+                                                           const std::optional<std::string>& active,
+                                                           const std::optional<std::string>& select,
+                                                           const std::optional<std::string>& archive,
+                                                           const std::optional<std::string>& remove,
+                                                           bool& active_changed) {
+  if (select)
+    if (auto r = check_owner(db, key, *select); !r) return std::move(r).error();
+  if (archive) {
+    if (auto r = check_owner(db, key, *archive); !r) return std::move(r).error();
+  } else if (remove) {
+    if (auto r = check_owner(db, key, *remove); !r) return std::move(r).error();
+  }
+  if (select && ((archive && *archive == *select) || (remove && *remove == *select)))
+    return fail("Cannot select a removed conversation.");
+
+  const bool is_new = !select && !archive && !remove;
+  bool leave = false;
+  if (active) {
+    leave = is_new || (select && *select != *active) || (archive && *archive == *active) ||
+            (!archive && remove && *remove == *active);
+  } else {
+    leave = true;  // nothing to save; the live rows are only cleared
+  }
+  if (leave) {
+    if (active) {
+      auto live = load_live_messages(db, key);
+      if (!live) return std::move(live).error();
+      if (auto r = db.run("UPDATE conversations SET messages=?2 WHERE id=?1", *active, compact_array(*live)); !r)
+        return std::move(r).error();
+    }
+    if (auto r = db.run("DELETE FROM messages WHERE provider=?1", key); !r) return std::move(r).error();
+  }
+  if (archive)
+    if (auto r = db.run("UPDATE conversations SET archived=1 WHERE id=?1", *archive); !r) return std::move(r).error();
+  if (!archive && remove) {
+    if (auto r = db.run("DELETE FROM conversations WHERE id=?1", *remove); !r) return std::move(r).error();
+    if (auto r = db.run("DELETE FROM memory_excerpts WHERE conversation_id=?1", *remove); !r)
+      return std::move(r).error();
+  }
+  if (select) {
+    if (auto r = db.run("UPDATE conversations SET archived=0 WHERE id=?1", *select); !r) return std::move(r).error();
+    if (leave) {
+      active_changed = true;
+      auto live = activate(db, key, *select);
+      if (!live) return std::move(live).error();
+      return ConversationActionResult{*select, std::move(*live)};
+    }
+    return ConversationActionResult{active.value_or(""), {}};
+  }
+  if (is_new || (archive && leave)) {
+    std::string id = random_hex(16);
+    const auto now = static_cast<std::int64_t>(now_unix_ms());
+    if (auto r = db.run(
+            "INSERT INTO conversations(id,provider,title,created_at,updated_at,archived,messages) VALUES "
+            "(?1,?2,'New conversation',?3,?3,0,'[]')",
+            id, key, now);
+        !r)
+      return std::move(r).error();
+    active_changed = true;
+    auto live = activate(db, key, id);
+    if (!live) return std::move(live).error();
+    return ConversationActionResult{id, std::move(*live)};
+  }
+  if (!archive && remove && leave) {
+    if (auto r = db.run("DELETE FROM conversation_active WHERE provider=?1", key); !r) return std::move(r).error();
+    active_changed = true;
+    return ConversationActionResult{"", {}};
+  }
+  return ConversationActionResult{active.value_or(""), {}};
+}
+
+}  // namespace qv::memory
