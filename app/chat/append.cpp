@@ -116,6 +116,15 @@ StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMess
   return stamped;
 }
 
+Task<StoredMessage> append_message_on(const StoreRunner& runner, Chat& chat, std::string thread_key,
+                                      StoredMessage message) {
+  if (!runner) co_return append_message(chat, thread_key, std::move(message));
+  StoredMessage stamped;
+  std::function<void()> work = [&] { stamped = append_message(chat, thread_key, std::move(message)); };
+  co_await runner(std::move(work));
+  co_return stamped;
+}
+
 void append_exchange_reply(Chat& chat, std::string_view thread_key, const ExchangeTurn& turn) {
   auto optional_text = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson exchange;

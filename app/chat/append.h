@@ -5,11 +5,13 @@
 // Thread safety: safe from any thread or task; no function holds two locks at once.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/async/runtime.h"
 #include "app/chat/chat.h"
 #include "app/chat/messages.h"
 #include "app/core/result.h"
@@ -22,6 +24,14 @@ namespace qv::chat {
 // Never fails towards the caller; a message that could not be stored is logged with the
 // thread key and message id. Returns the stamped message.
 StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMessage message);
+
+// Runs store work off the I/O threads, on the runtime's blocking pool; empty: in place.
+using StoreRunner = std::function<Task<void>(std::function<void()>)>;
+
+// `append_message` run through `runner`; the message is in the history and the store when
+// this resumes.
+Task<StoredMessage> append_message_on(const StoreRunner& runner, Chat& chat, std::string thread_key,
+                                      StoredMessage message);
 
 // Sets a new `quonvelli_message_id`, `quonvelli_at` when absent and, when asked, the
 // `quonvelli_request_id` of the turn.

@@ -67,7 +67,7 @@ Task<std::optional<Summary>> compact_turn_context(CompactionContext& c, const Su
   info["tokensAfter"] = after;
   info["at"] = now();
   marker["quonvelli_compaction"] = std::move(info);
-  if (c.chat != nullptr) append_message(*c.chat, c.thread_key, std::move(marker));
+  if (c.chat != nullptr) co_await append_message_on(c.blocking, *c.chat, c.thread_key, std::move(marker));
   constexpr std::string_view kSuffix = ":conversation";
   if (c.events != nullptr && c.thread_key.size() > kSuffix.size() &&
       std::string_view(c.thread_key).substr(c.thread_key.size() - kSuffix.size()) == kSuffix)

@@ -149,6 +149,8 @@ struct CompactionContext {
   bool quiet = false;  // a background task's turn reports no progress
   std::vector<std::string>* notes = nullptr;
   std::function<std::uint64_t()> now_ms;  // empty: now_unix_ms
+  // Writes the marker off the I/O threads; empty: in place.
+  std::function<Task<void>(std::function<void()>)> blocking;
 };
 
 inline constexpr std::string_view kCompactedNote =

@@ -254,7 +254,7 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
     }
     if (!trim(read->text).empty()) {
       read->assistant["quonvelli_private"] = true;
-      append_message(*r.chat, r.thread_key, std::move(read->assistant));
+      co_await append_message_on(app.turn.blocking, *r.chat, r.thread_key, std::move(read->assistant));
       co_return TurnReply{read->text, {}};
     }
     bool truncated = dialect.truncated(**finished);
@@ -283,7 +283,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     co_return fail(std::string(kGifRefused));
   bool is_private = turn_is_private(r);
 
-  append_message(*r.chat, r.thread_key, turn_user_message(r));
+  co_await append_message_on(app.turn.blocking, *r.chat, r.thread_key, turn_user_message(r));
   emit_history_changed(app, r.thread_key);
 
   // No connector area is built yet: collecting a companion's connectors finds none, and the

@@ -142,9 +142,11 @@ class Turn {
   // Sends one body, watching the stop flag; none when the person stopped the turn.
   Task<std::optional<providers::ProviderResult<OrderedJson>>> send_watched(OrderedJson body, std::chrono::milliseconds limit);
   OrderedJson build_body(bool with_tools, std::optional<std::string> extra_system);
-  void store_assistant(OrderedJson message);
-  void append(OrderedJson message) {
-    if (r_.chat != nullptr) append_message(*r_.chat, r_.thread_key, std::move(message));
+  Task<void> store_assistant(OrderedJson message);
+  // Stored messages are written on the blocking pool, never on an I/O thread.
+  Task<void> append(OrderedJson message) {
+    if (r_.chat == nullptr) co_return;
+    co_await append_message_on(s_.blocking, *r_.chat, r_.thread_key, std::move(message));
   }
   TurnOutcome finish(TurnOutcome outcome);
   Task<void> store_work(std::function<void()> work);
@@ -157,7 +159,7 @@ class Turn {
   const std::string& key() const { return st_.fallback ? st_.fallback_key : r_.api_key; }
   bool stopped() const { return r_.stop && r_.stop->requested(); }
   void rebuild_tools();
-  void take_steering();
+  Task<void> take_steering();
   std::optional<Summary> thread_summary() const;
   void store_thread_summary(const Summary& summary);
   void prune_if_first();
@@ -235,13 +237,13 @@ Task<void> Turn::record_receipt() {
   co_await store_work(std::move(work));
 }
 
-void Turn::store_assistant(OrderedJson message) {
+Task<void> Turn::store_assistant(OrderedJson message) {
   // Only the program sets its own metadata keys; whatever a provider put there goes.
   strip_metadata(message);
   OrderedJson sent = message;
   st_.messages.push_back(std::move(sent));
   message["quonvelli_run_id"] = st_.run_id;
-  append(std::move(message));
+  co_await append(std::move(message));
 }
 
 OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_system) {
@@ -322,10 +324,10 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
   return dialect.turn_body(std::move(parts));
 }
 
-void Turn::take_steering() {
-  if (!st_.steering_key || st_.paused) return;
+Task<void> Turn::take_steering() {
+  if (!st_.steering_key || st_.paused) co_return;
   auto items = r_.chat ? r_.chat->threads.take_waiting_text(*st_.steering_key) : std::nullopt;
-  if (!items) return;
+  if (!items) co_return;
   for (const auto& item : *items) {
     const auto word = classify_short_command(item.text);
     if (word == kShortStop && st_.mark == kShortNone) {
@@ -348,7 +350,7 @@ void Turn::take_steering() {
         (lead == std::string::npos || item.text[lead] != '@') && r_.chat != nullptr &&
         thread_allows_shared_memory(*r_.chat, r_.thread_key);
     st_.messages.push_back(std::move(message));
-    append(std::move(stored));
+    co_await append(std::move(stored));
     if (!item.entry_id.empty()) {
       if (s_.events != nullptr) s_.events->emit_all("chat-history-changed", OrderedJson{{"companionId", *st_.steering_key}});
       log_line("ui  a composed turn steered the running one ({})", item.entry_id);
@@ -421,6 +423,7 @@ Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
   context.conversation_id = st_.conversation_id;
   context.engine = engine();
   context.run_id = st_.run_id;
+  context.blocking = s_.blocking;
   context.round = st_.rounds;
   context.quiet = r_.background_task_id.has_value();
   context.notes = &st_.notes;
@@ -532,7 +535,7 @@ Task<TurnOutcome> Turn::run() {
     goal["content"] = *r_.goal_prompt;
     goal["quonvelli_goal_internal"] = true;
     goal["quonvelli_shared_memory_allowed"] = r_.chat != nullptr && thread_allows_shared_memory(*r_.chat, r_.thread_key);
-    append(std::move(goal));
+    co_await append(std::move(goal));
     OrderedJson sent = OrderedJson::object();
     sent["role"] = "user";
     sent["content"] = *r_.goal_prompt;
@@ -626,7 +629,7 @@ Task<TurnOutcome> Turn::rounds() {
       }
     }
 
-    take_steering();
+    co_await take_steering();
 
     co_await fit_context();
     OrderedJson body = build_body(true, std::nullopt);
@@ -752,7 +755,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
     case AnswerKind::kPaused: {
       if (st_.pause_count >= 5) co_return error("The provider's web search kept pausing without finishing.");
       ++st_.pause_count;
-      store_assistant(dialect.answer_message(answer).value_or(OrderedJson::object()));
+      co_await store_assistant(dialect.answer_message(answer).value_or(OrderedJson::object()));
       if (auto c = answer.find("container"); c != answer.end() && c->is_object())
         if (auto id = c->find("id"); id != c->end() && id->is_string()) st_.container = id->get<std::string>();
       st_.paused = true;
@@ -791,7 +794,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
     for (const auto& src : st_.sources) list.push_back(source_json(src));
     message["quonvelli_sources"] = std::move(list);
   }
-  append(std::move(message));
+  co_await append(std::move(message));
   if (blank(j.text)) {
     if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
     co_return error("No response text.");
@@ -835,7 +838,7 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
     for (const auto& src : st_.sources) list.push_back(source_json(src));
     message["quonvelli_sources"] = std::move(list);
   }
-  append(std::move(message));
+  co_await append(std::move(message));
   co_return reply(text);
 }
 
@@ -867,7 +870,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       for (const auto& src : st_.sources) list.push_back(source_json(src));
       stored["quonvelli_sources"] = std::move(list);
     }
-    append(std::move(stored));
+    co_await append(std::move(stored));
   }
 
   const bool background_subagent = std::any_of(calls.begin(), calls.end(), [](const ToolCall& call) {
@@ -950,17 +953,17 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     if (auto tool = dialect.tool_result(result, pending_results)) {
       OrderedJson sent = *tool;
       st_.messages.push_back(std::move(sent));
-      append(std::move(*tool));
+      co_await append(std::move(*tool));
     }
   }
   if (auto results = dialect.close_tool_results(std::move(pending_results))) {
     OrderedJson sent = *results;
     st_.messages.push_back(std::move(sent));
-    append(std::move(*results));
+    co_await append(std::move(*results));
   }
 
   if (stop_text) {
-    store_assistant(dialect.assistant_text(*stop_text));
+    co_await store_assistant(dialect.assistant_text(*stop_text));
     co_return reply(*stop_text);
   }
   co_return std::nullopt;

@@ -1070,6 +1070,35 @@ TEST_F(LoopTurn, UsageLimitsAndTheReceiptAreStoreWorkOnTheBlockingPool) {
   EXPECT_EQ(h.sink.named("chat-receipt").size(), 1u);
 }
 
+TEST_F(LoopTurn, EveryStoredMessageOfATurnIsWrittenOnTheBlockingPool) {
+  store_user("Echo something");
+  auto live_rows = [this] {
+    auto live = chat->store.live_messages(kThread);
+    return live ? live->size() : 0u;
+  };
+  std::atomic<std::size_t> written_inside{0};
+  std::atomic<bool> off_the_turn_thread{true};
+  services.blocking = [&](std::function<void()> work) -> Task<void> {
+    const auto turn_thread = std::this_thread::get_id();
+    std::function<void()> watched = [&, turn_thread, work = std::move(work)] {
+      if (std::this_thread::get_id() == turn_thread) off_the_turn_thread = false;
+      const std::size_t before = live_rows();
+      work();
+      written_inside += live_rows() - before;
+    };
+    co_await h.rt.run_blocking(std::move(watched));
+  };
+  const std::size_t at_start = live_rows();
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", R"({"x":1})"}}));
+  peer.enqueue(FakeProvider::chat_completion("Done."));
+  auto out = run(request(openai()));
+  ASSERT_TRUE(out) << out.error().message;
+  const std::size_t added = live_rows() - at_start;
+  EXPECT_GE(added, 3u);  // the tool call, its result and the reply
+  EXPECT_EQ(written_inside.load(), added);
+  EXPECT_TRUE(off_the_turn_thread.load());
+}
+
 TEST_F(LoopTurn, ToolTextIsPublishedAsTheIntent) {
   store_user("Find the report");
   peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}, "Looking for the report in your files."));
