@@ -2,6 +2,7 @@
 
 #include "app/chat/chat.h"
 #include "app/chat/run_guard.h"
+#include "app/chat/tool_dispatch.h"
 #include "app/chat/turn_queue.h"
 #include "app/meetings/transcript_state.h"
 #include "app/providers/chat.h"
@@ -50,6 +51,7 @@ ChatApp& ChatCommandsState::app(const ipc::Caller& caller, settings::Shared& sha
     };
     // The turn's own tools.
     tools_.by_name["send_message"] = message_tool_executor(chat, &caller.events());
+    tools_.by_name["tool_output_read"] = tool_output_read_executor(chat);
     app_.turn.tools = &tools_;
     app_.turn.image_refusals = &image_refusals_;
   });

@@ -17,6 +17,7 @@
 #include "app/chat/turn_tools.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/tools/definitions.h"
 #include "app/providers/chat.h"
 #include "app/providers/dialect.h"
 #include "app/settings/settings.h"
@@ -302,6 +303,8 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   tools_in.thread_key = r.thread_key;
   tools_in.thread_states = &r.chat->thread_states;
   TurnTools tools = build_turn_tools(tools_in);
+  // Elided tool results stay readable in every turn that is offered tools.
+  if (!is_private) tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::kind::tool_output_read);
   // Offer only the tools that can run.
   const ToolExecutors& executors = app.turn.tools != nullptr ? *app.turn.tools : no_tool_executors();
   std::set<std::string, std::less<>> available;

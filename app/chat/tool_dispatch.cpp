@@ -10,10 +10,12 @@
 #include "app/async/race.h"
 #include "app/chat/append.h"
 #include "app/chat/loop_parts.h"
+#include "app/chat/system_text.h"
 #include "app/chat/turn_texts.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
+#include "app/tools/tool_output_read.h"
 
 namespace qv::chat {
 namespace {
@@ -51,6 +53,14 @@ ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events) {
       events->emit_all("chat-history-changed",
                        OrderedJson{{"companionId", context.thread_key.substr(0, context.thread_key.size() - kSuffix.size())}});
     co_return ToolOutcome{dump_json(Json{{"sent", true}}), {}};
+  };
+}
+
+ToolExecutor tool_output_read_executor(Chat& chat) {
+  return [&chat](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
+    co_return ToolOutcome{tools::run_tool_output_read(provider_messages_for_thread(chat, context.thread_key),
+                                                      call.arguments),
+                          {}};
   };
 }
 

@@ -14,6 +14,9 @@
 
 namespace qv::chat {
 
+// `tool_output_read` over the calling thread's messages in provider form.
+ToolExecutor tool_output_read_executor(Chat& chat);
+
 // {"stopped":true,"note":"The user stopped this work. Nothing more ran."}
 std::string stopped_tool_result();
 

@@ -266,6 +266,42 @@ TEST(ChatEndToEnd, AnAttachedWorkbookReachesTheModelAsText) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    const std::string& body = request.body;
+    if (body.find("Read it back") == std::string::npos) return test::FakeProvider::chat_completion("Other.");
+    if (body.find("\"tool_call_id\":\"call_2\"") != std::string::npos)
+      return test::FakeProvider::chat_completion("Read it.");
+    if (body.find("\"tool_call_id\":\"call_1\"") != std::string::npos)
+      return test::FakeProvider::chat_tool_calls({{"call_2", "tool_output_read", R"({"id":" call_1 ","limit":4})"}});
+    return test::FakeProvider::chat_tool_calls({{"call_1", "send_message", R"({"text":"On it."})"}});
+  });
+  Home home;
+  write_settings(home, peer);
+  seed_companion(home);
+  Program program(home);
+  const Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  ASSERT_TRUE(store_gateway_key(info).contains("ok"));
+  auto island = connect_window(info, "island");
+  ASSERT_TRUE(island);
+  auto answer = island->call("chat_send", {{"query", "Read it back"}, {"context", nullptr}, {"companionId", kCompanion}},
+                             20s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Read it.");
+  std::optional<Json> read_back;
+  for (const auto& request : peer.requests()) {
+    auto body = Json::parse(request.body);
+    for (const auto& m : body["messages"])
+      if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_2") read_back = Json::parse(m["content"].get<std::string>());
+  }
+  ASSERT_TRUE(read_back) << "the model never got the read-back result: " << peer.requests().back().body;
+  EXPECT_EQ(*read_back, Json::parse(R"({"id":"call_1","offset":0,"total":13,"content":"{\"se","next_offset":4})"));
+  EXPECT_EQ(program.stop(), 0);
+}
+
 TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) {
