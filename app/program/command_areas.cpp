@@ -6,6 +6,7 @@
 #include "app/companions/commands.h"
 #include "app/decision/commands.h"
 #include "app/settings/commands.h"
+#include "app/shared_memory/commands.h"
 #include "app/shell/desktop/commands.h"
 #include "app/shell/shell_commands.h"
 #include "app/shell/workers/resource_commands.h"
@@ -29,6 +30,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shell::desktop::register_commands(registry);
   decision::register_commands(registry);
   channels::register_commands(registry);
+  shared_memory::register_commands(registry);
   return registry.status();
 }
 

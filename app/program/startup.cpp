@@ -46,8 +46,8 @@
 #include "app/providers/commands/commands.h"
 #include "app/settings/stored_keys.h"
 #include "app/companions/settings_view.h"
-#include "app/shared_memory/embedding.h"
-#include "app/shared_memory/shared_memory.h"
+#include "app/shared_memory/background.h"
+#include "app/shared_memory/runtime.h"
 #include "app/speech/system_audio.h"
 #include "app/shell/interface/chat_queries.h"
 #include "app/shell/interface/page_commands.h"
@@ -128,7 +128,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
   if (auto r = state.manage(std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store())); !r)
     return r;
-  if (auto r = state.manage(std::make_shared<shared_memory::EmbeddingRequests>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>()); !r) return r;
@@ -334,6 +333,10 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
                                         inputs.desktop);
   if (!desktop) return std::move(desktop).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));
+
+  if (auto* shared_memory = app.state->find<shared_memory::Runtime>())
+    app.runtime->spawn(shared_memory::run_shared_memory_runtime(*shared_memory, app.events, *app.runtime),
+                       "the shared-memory runtime");
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
   (void)shell::workers::install_hook_program();

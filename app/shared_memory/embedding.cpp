@@ -1,46 +1,96 @@
 #include "app/shared_memory/embedding.h"
 
-#include "app/core/random.h"
+#include "app/core/json.h"
+#include "app/ipc/events.h"
+#include "app/shared_memory/vectors.h"
 
 namespace qv::shared_memory {
+namespace {
 
-std::pair<std::string, std::future<EmbeddingOutcome>> EmbeddingRequests::add(std::size_t text_count) {
-  WaitingEmbedding entry;
-  entry.channel = std::make_shared<std::promise<EmbeddingOutcome>>();
-  entry.generation = generation();
-  entry.text_count = text_count;
-  auto future = entry.channel->get_future();
-  std::string id = random_hex(16);
-  std::lock_guard lock(mu_);
-  waiting_[id] = std::move(entry);
-  return {id, std::move(future)};
-}
+constexpr std::size_t kMaxTexts = 32;
+constexpr std::size_t kMaxTextBytes = 8'000;
+constexpr std::size_t kMaxBatchBytes = 64'000;
 
-std::optional<WaitingEmbedding> EmbeddingRequests::take(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = waiting_.find(id);
-  if (it == waiting_.end()) return std::nullopt;
-  WaitingEmbedding entry = std::move(it->second);
-  waiting_.erase(it);
-  return entry;
-}
-
-RuntimeStatus EmbeddingRequests::runtime_status_clone() const {
-  std::lock_guard lock(status_mu_);
-  return status_;
-}
-
-void EmbeddingRequests::set_status(RuntimeStatus status) {
-  std::lock_guard lock(status_mu_);
-  status_ = status;
-}
-
-void deliver_embedding_outcome(const WaitingEmbedding& request, EmbeddingOutcome outcome) {
-  if (!request.channel) return;
-  try {
-    request.channel->set_value(std::move(outcome));
-  } catch (const std::future_error&) {
+bool within_batch_limits(const std::vector<std::string>& texts) {
+  if (texts.size() > kMaxTexts) return false;
+  std::size_t total = 0;
+  for (const auto& t : texts) {
+    if (t.size() > kMaxTextBytes) return false;
+    total += t.size();
   }
+  return total <= kMaxBatchBytes;
+}
+
+// Forgets the request however the wait ends.
+struct ForgetRequest {
+  Runtime& runtime;
+  const std::string& id;
+  ~ForgetRequest() { (void)runtime.take_request(id); }
+};
+
+}  // namespace
+
+Result<EmbeddingVectors> embed_texts(Runtime& runtime, ipc::EventSink* events, const std::vector<std::string>& texts,
+                                     std::chrono::milliseconds wait) {
+  ASSIGN_OR_RETURN(const Preferences preferences, runtime.preferences());
+  if (!preferences.enabled || !preferences.semantic_model) return fail("The local semantic model is disabled.");
+  if (texts.empty()) return EmbeddingVectors{};
+  if (!within_batch_limits(texts)) return fail("The semantic batch exceeded its local limit.");
+
+  const std::string id = runtime.next_request_id();
+  ASSIGN_OR_RETURN(auto answer, runtime.add_request(id, texts.size()));
+  ForgetRequest forget{runtime, id};
+  if (events == nullptr) return fail("Settings could not reach the local semantic model.");
+  OrderedJson payload = OrderedJson::object();
+  payload["id"] = id;
+  payload["texts"] = texts;
+  events->emit_to("settings", "shared-memory-embed", payload);
+
+  if (!runtime.embed_wait()(answer, wait)) return fail(std::string(kModelNotReady));
+  EmbeddingOutcome outcome;
+  try {
+    outcome = answer.get();
+  } catch (const std::future_error&) {
+    return fail(std::string(kModelNotReady));
+  }
+  if (auto* refused = std::get_if<std::string>(&outcome)) return fail(std::move(*refused));
+  return std::get<EmbeddingVectors>(std::move(outcome));
+}
+
+Task<Result<EmbeddingVectors>> runtime_embed(Runtime& runtime, ipc::EventSink* events, AsyncRuntime& async,
+                                             std::vector<std::string> texts, std::chrono::milliseconds wait) {
+  auto preferences = runtime.preferences();
+  if (!preferences) co_return std::move(preferences).error();
+  if (preferences->paused) co_return fail("Shared memory is paused.");
+  auto work = [&runtime, events, texts = std::move(texts), wait] { return embed_texts(runtime, events, texts, wait); };
+  try {
+    co_return co_await async.run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+}
+
+void answer_embedding(Runtime& runtime, const std::string& id, const std::vector<std::vector<double>>& vectors,
+                      const std::optional<std::string>& error) {
+  auto request = runtime.take_request(id);
+  if (!request) return;
+  auto preferences = runtime.preferences();
+  EmbeddingOutcome outcome;
+  if (request->generation != runtime.generation() || !preferences || !preferences->enabled ||
+      !preferences->semantic_model) {
+    outcome = std::string("Shared-memory semantic consent was revoked.");
+  } else if (error) {
+    outcome = std::string("The local semantic model could not finish its request.");
+  } else {
+    EmbeddingVectors converted;
+    converted.reserve(vectors.size());
+    for (const auto& v : vectors) converted.emplace_back(v.begin(), v.end());
+    if (converted.size() == request->count && embedding_vectors_valid(converted))
+      outcome = std::move(converted);
+    else
+      outcome = std::string("The local semantic model returned invalid vectors.");
+  }
+  deliver_embedding_outcome(*request, std::move(outcome));
 }
 
 }  // namespace qv::shared_memory

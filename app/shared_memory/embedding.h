@@ -1,65 +1,45 @@
 #pragma once
-// Embedding requests that wait for the settings page: the runtime emits
-// `shared-memory-embed` with an id and the texts, and the page's answer comes back through
-// `shared_memory_embedding_result`, which takes the request out and delivers one outcome.
-// The runtime generation and status say whether semantic vectors are still welcome.
-//
-// Managed state (look it up as `shared_memory::EmbeddingRequests`).
-//
-// Thread safety: every member may be called from any thread. The map's lock is held only to
-// add or take one entry; the status has a lock of its own.
+// Embeddings come from the settings page's local model. `embed_texts` sends the page
+// `shared-memory-embed` {"id", "texts"} and waits for the answer the page gives with
+// `shared_memory_embedding_result`, which `answer_embedding` checks and hands over. Both
+// ends meet in the runtime's pending-request map.
 
-#include <atomic>
-#include <cstdint>
-#include <future>
-#include <map>
-#include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
+
+#include "app/async/runtime.h"
+#include "app/core/result.h"
+#include "app/shared_memory/runtime.h"
+
+namespace qv::ipc {
+class EventSink;
+}
 
 namespace qv::shared_memory {
 
-using EmbeddingVectors = std::vector<std::vector<float>>;
-// The vectors, or the error sentence the waiter gets instead.
-using EmbeddingOutcome = std::variant<EmbeddingVectors, std::string>;
+inline constexpr std::string_view kModelNotReady =
+    "The local semantic model is not ready; lexical retrieval remains available.";
 
-struct RuntimeStatus {
-  std::uint8_t semantic_model_state = 0;  // 1 while the local semantic model is on
-  bool semantic_consent = false;
-};
+// The callers' waits.
+inline constexpr std::chrono::milliseconds kChatQueryWait{450};
+inline constexpr std::chrono::milliseconds kRecallWait{650};
+inline constexpr std::chrono::milliseconds kExcerptWait{60'000};
+inline constexpr std::chrono::milliseconds kSyncWait{120'000};
 
-struct WaitingEmbedding {
-  std::shared_ptr<std::promise<EmbeddingOutcome>> channel;
-  std::uint64_t generation = 0;
-  std::size_t text_count = 0;
-};
+// Blocking: one vector per text, or the sentence why none came within `wait`. Never call
+// it on an async task; `runtime_embed` is the async form.
+Result<EmbeddingVectors> embed_texts(Runtime& runtime, ipc::EventSink* events, const std::vector<std::string>& texts,
+                                     std::chrono::milliseconds wait);
 
-class EmbeddingRequests {
- public:
-  // Adds a waiting request under a fresh id, made under the current generation; the
-  // future gets its outcome.
-  std::pair<std::string, std::future<EmbeddingOutcome>> add(std::size_t text_count);
-  // Takes the request with `id` out; none when nothing waits under it.
-  std::optional<WaitingEmbedding> take(const std::string& id);
+// `embed_texts` on the blocking pool; "Shared memory is paused." while collection is paused.
+Task<Result<EmbeddingVectors>> runtime_embed(Runtime& runtime, ipc::EventSink* events, AsyncRuntime& async,
+                                             std::vector<std::string> texts, std::chrono::milliseconds wait);
 
-  std::uint64_t generation() const { return generation_.load(); }
-  // A new generation: requests made before it no longer get vectors.
-  void advance_generation() { generation_.fetch_add(1); }
-
-  RuntimeStatus runtime_status_clone() const;
-  void set_status(RuntimeStatus status);
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, WaitingEmbedding> waiting_;  // guarded by mu_
-  std::atomic<std::uint64_t> generation_{1};
-  mutable std::mutex status_mu_;
-  RuntimeStatus status_;  // guarded by status_mu_
-};
-
-// Hands the outcome to the request's waiter; a waiter that has gone away is ignored.
-void deliver_embedding_outcome(const WaitingEmbedding& request, EmbeddingOutcome outcome);
+// The page's answer to request `id`: decides the outcome and hands it to the requester
+// once. An id nobody waits under (answered, timed out, never made) changes nothing.
+void answer_embedding(Runtime& runtime, const std::string& id, const std::vector<std::vector<double>>& vectors,
+                      const std::optional<std::string>& error);
 
 }  // namespace qv::shared_memory

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <limits>
 #include <set>
 #include <vector>
@@ -10,29 +12,60 @@ namespace {
 
 struct Unreadable {};
 
-// Parses strictly: a key given twice in one object makes the whole text unreadable.
-std::optional<Json> parse_without_duplicates(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
+// Walks the text once and remembers the first key an object names twice. nlohmann keeps
+// the last of two equal keys without a word, so the check has to see the text itself.
+class DuplicateKeys : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (open_.size() >= kJsonMaxDepth) return false;
+    open_.emplace_back();
     return true;
-  };
-  Json value = parse_json(text, "preference", watch).value_or(Json(Json::value_t::discarded));
-  if (value.is_discarded() || duplicate) return std::nullopt;
-  return value;
+  }
+  bool key(string_t& key) override {
+    if (!open_.back().insert(key).second && !duplicate_) duplicate_ = key;
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (open_.size() >= kJsonMaxDepth) return false;
+    open_.emplace_back();  // arrays hold no keys; the entry keeps the depth count
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+ private:
+  std::vector<std::set<std::string>> open_;
+  std::optional<std::string> duplicate_;
+};
+
+// The first key named twice in one object; "" for a text that is no JSON.
+std::optional<std::string> first_duplicate_key(std::string_view text) {
+  DuplicateKeys sax;
+  if (!Json::sax_parse(text.begin(), text.end(), &sax)) return std::string();
+  return sax.duplicate();
+}
+
+std::optional<Json> parse_without_duplicates(std::string_view text) {
+  if (first_duplicate_key(text)) return std::nullopt;
+  auto value = parse_json(text, "preference");
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 const Json* member(const Json& object, const char* key) {
@@ -136,15 +169,83 @@ Result<Preferences> preferences_visitor(std::string_view document) {
   }
 }
 
-Result<std::vector<std::string>> harness_status_visitor(std::string_view document) {
-  auto value = parse_without_duplicates(document);
-  if (!value || !value->is_array()) return unreadable();
-  std::vector<std::string> statuses;
-  for (const auto& item : *value) {
-    if (!item.is_object()) return unreadable();
-    statuses.push_back(dump_json(item));
+bool json_keys_unique(std::string_view text) { return !first_duplicate_key(text); }
+
+namespace {
+
+struct FieldError {
+  std::string message;
+};
+
+const Json& required(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) throw FieldError{fmt::format("missing field `{}`", key)};
+  return *it;
+}
+
+template <class T>
+T typed(const Json& v, const char* key, bool (Json::*is)() const noexcept) {
+  if (!(v.*is)()) throw FieldError{fmt::format("invalid type for field `{}`", key)};
+  return v.get<T>();
+}
+
+std::vector<std::string> text_list(const Json& v, const char* key) {
+  if (!v.is_array()) throw FieldError{fmt::format("invalid type for field `{}`", key)};
+  std::vector<std::string> out;
+  for (const auto& item : v) out.push_back(typed<std::string>(item, key, &Json::is_string));
+  return out;
+}
+
+template <class T>
+std::optional<T> nullable(const Json& object, const char* key, bool (Json::*is)() const noexcept) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return typed<T>(*it, key, is);
+}
+
+// Names the repeated key of the first object of the list that repeats one.
+std::optional<std::string> repeated_field(std::string_view document) {
+  auto key = first_duplicate_key(document);
+  if (key && !key->empty()) return fmt::format("duplicate field `{}`", *key);
+  return std::nullopt;
+}
+
+HarnessInfo read_harness_info(const Json& v) {
+  if (!v.is_object()) throw FieldError{"invalid type: expected a harness object"};
+  HarnessInfo h;
+  h.id = typed<std::string>(required(v, "id"), "id", &Json::is_string);
+  h.name = typed<std::string>(required(v, "name"), "name", &Json::is_string);
+  h.detected = typed<bool>(required(v, "detected"), "detected", &Json::is_boolean);
+  h.compatible = typed<bool>(required(v, "compatible"), "compatible", &Json::is_boolean);
+  h.supported = typed<bool>(required(v, "supported"), "supported", &Json::is_boolean);
+  h.enabled = typed<bool>(required(v, "enabled"), "enabled", &Json::is_boolean);
+  h.connected = typed<bool>(required(v, "connected"), "connected", &Json::is_boolean);
+  h.sync_active = typed<bool>(required(v, "syncActive"), "syncActive", &Json::is_boolean);
+  h.version = nullable<std::string>(v, "version", &Json::is_string);
+  h.locations = text_list(required(v, "locations"), "locations");
+  h.sources = text_list(required(v, "sources"), "sources");
+  h.last_sync = nullable<std::int64_t>(v, "lastSync", &Json::is_number_integer);
+  h.sessions = typed<std::uint64_t>(required(v, "sessions"), "sessions", &Json::is_number_unsigned);
+  h.memories = typed<std::uint64_t>(required(v, "memories"), "memories", &Json::is_number_unsigned);
+  h.error = nullable<std::string>(v, "error", &Json::is_string);
+  h.note = typed<std::string>(required(v, "note"), "note", &Json::is_string);
+  return h;
+}
+
+}  // namespace
+
+Result<std::vector<HarnessInfo>> read_harness_info_list(std::string_view document) {
+  if (auto repeated = repeated_field(document)) return fail(*repeated);
+  auto value = parse_json(document, "harness list");
+  if (!value) return std::move(value).error();
+  if (!value->is_array()) return fail("invalid type: expected a list of harnesses");
+  std::vector<HarnessInfo> out;
+  try {
+    for (const auto& item : *value) out.push_back(read_harness_info(item));
+  } catch (const FieldError& e) {
+    return fail(e.message);
   }
-  return statuses;
+  return out;
 }
 
 }  // namespace qv::shared_memory

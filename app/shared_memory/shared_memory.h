@@ -101,14 +101,39 @@ struct Preferences {
 // its default; a wrong type or a key given twice in one object fails.
 Result<Preferences> preferences_visitor(std::string_view document);
 
-// Reads the stored discovery value: a JSON array of harness status objects, each kept as
-// its compact JSON text. Anything else fails.
-Result<std::vector<std::string>> harness_status_visitor(std::string_view document);
+// One harness as the settings page shows it.
+struct HarnessInfo {
+  std::string id;
+  std::string name;
+  bool detected = false;
+  bool compatible = false;
+  bool supported = false;
+  bool enabled = false;
+  bool connected = false;
+  bool sync_active = false;
+  std::optional<std::string> version;
+  std::vector<std::string> locations;
+  std::vector<std::string> sources;
+  std::optional<std::int64_t> last_sync;
+  std::uint64_t sessions = 0;
+  std::uint64_t memories = 0;
+  std::optional<std::string> error;
+  std::string note;
+  bool operator==(const HarnessInfo&) const = default;
+};
+
+// Reads a stored harness list: a JSON array of harness objects with every key but
+// `version`, `lastSync` and `error`; unknown keys are skipped. Fails with "missing field
+// `{}`" or "duplicate field `{}`" (or a type complaint).
+Result<std::vector<HarnessInfo>> read_harness_info_list(std::string_view document);
+
+// False when some object of the JSON text names a key twice (or the text is no JSON).
+bool json_keys_unique(std::string_view text);
 
 // The open store.
 struct SharedStore {
   Preferences preferences;
-  std::vector<std::string> discovered;  // harness statuses of the last discovery (JSON objects)
+  std::vector<HarnessInfo> discovered;  // the last installation discovery
   StoreDb connection;
   std::uint64_t revision = 0;  // consent revision, below 2^53
   std::set<std::string> syncing;
@@ -137,7 +162,14 @@ Result<void> refresh_memory_subjects(Db& db);
 Result<void> rechain_subject(Db& db, std::string_view project_id, std::string_view organization,
                              std::string_view subject);
 
+// Appends one audit row dated `now_ms` and keeps the newest 200. Runs inside the caller's
+// lock and transaction.
+Result<void> shared_audit_log(Db& db, std::string_view harness_id, std::string_view operation, std::string_view status,
+                              std::string_view detail, std::uint64_t now_ms);
+
 // ---- Subject keys ----
+// (The label of a subject is the marker label of the extractor: "decisions", "architecture",
+// "preferences", "procedures", "outcomes" or "task-state".)
 
 // The first `limit` words of `text`, split at every character that is neither a letter
 // nor a digit, lower-cased.
@@ -146,27 +178,21 @@ std::vector<std::string> normalized_words(std::string_view text, std::size_t lim
 std::string normalized_form(std::string_view text);
 // The subject key of a statement under `label`.
 std::string subject_for(std::string_view label, std::string_view text);
+// The normalized head and tail of an assertion ("name is value"), or none.
+std::optional<std::pair<std::string, std::string>> split_assertion(std::string_view text);
+// The normalized words through the canonical-word table; dropped words leave no gap.
+std::vector<std::string> canonical_words(std::string_view text);
+// Mixed-case words and the words inside backtick pairs, lower-cased.
+std::set<std::string> distinctive_names(std::string_view text);
+// The words that hold a digit or are a marker word ("not", "before", ...).
+std::set<std::string> marker_words(const std::vector<std::string>& words);
+// The words without "database" beside a name and without "application" before "data".
+std::vector<std::string> filter_subject_words(const std::vector<std::string>& words,
+                                              const std::set<std::string>& names);
+// Lower-case hex SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
 // The digest key older extraction rules gave every statement: label, ":", SHA-256 of the
 // normalized form in lower-case hex.
 std::string legacy_subject(std::string_view label, std::string_view text);
-
-// ---- Runtime ----
-
-// The managed shared-memory runtime. It starts around the opening's result; with a failure
-// every use answers that failure's text.
-class Runtime {
- public:
-  explicit Runtime(Result<SharedStore> opened);
-
-  // The opening's failure text, or nullopt while the store is open.
-  std::optional<std::string> failure() const;
-
-  // Runs `work` on the open store under the store lock, or returns the opening's failure.
-  Result<void> with_store(const std::function<Result<void>(SharedStore&)>& work);
-
- private:
-  mutable std::mutex mutex_;
-  std::variant<SharedStore, std::string> store_;  // guarded by mutex_
-};
 
 }  // namespace qv::shared_memory

@@ -297,11 +297,11 @@ Result<SharedStore> open_store(const Clock& clock) {
     revision = *parsed;
   }
 
-  std::vector<std::string> discovered;
+  std::vector<HarnessInfo> discovered;
   auto discovery = db.read_text("SELECT value FROM shared_meta WHERE key='discovery'");
   if (!discovery) return std::move(discovery).error();
   if (*discovery) {
-    if (auto list = harness_status_visitor(**discovery)) discovered = std::move(*list);
+    if (auto list = read_harness_info_list(**discovery)) discovered = std::move(*list);
   }
 
   return SharedStore{.preferences = std::move(preferences),
@@ -331,6 +331,17 @@ Result<std::int64_t> StoreDb::read_int(std::string_view sql) {
   auto row = st->step();
   if (!row) return store_error();
   return *row ? st->int64(0) : 0;
+}
+
+Result<void> shared_audit_log(Db& db, std::string_view harness_id, std::string_view operation, std::string_view status,
+                              std::string_view detail, std::uint64_t now_ms) {
+  auto insert = db.cached("INSERT INTO shared_audit(at,harness_id,operation,status,detail) VALUES(?1,?2,?3,?4,?5)");
+  if (!insert) return store_error();
+  (*insert)->bind_all(static_cast<std::int64_t>(now_ms), harness_id, operation, status, detail);
+  if (!(*insert)->run()) return store_error();
+  if (!db.exec("DELETE FROM shared_audit WHERE id NOT IN (SELECT id FROM shared_audit ORDER BY id DESC LIMIT 200)"))
+    return store_error();
+  return ok();
 }
 
 Result<SharedStore> open_shared_memory_store(const Clock& clock) {

@@ -91,6 +91,32 @@ std::string join(const std::vector<std::string>& words) {
   return out;
 }
 
+}  // namespace
+
+std::set<std::string> marker_words(const std::vector<std::string>& words) {
+  static constexpr std::array<std::string_view, 10> kMarkers = {"not",     "never",    "no",     "without", "disable",
+                                                                "disabled", "enable", "enabled", "before",  "after"};
+  std::set<std::string> out;
+  for (const auto& w : words) {
+    bool digit = std::any_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digit || std::find(kMarkers.begin(), kMarkers.end(), w) != kMarkers.end()) out.insert(w);
+  }
+  return out;
+}
+
+std::vector<std::string> filter_subject_words(const std::vector<std::string>& words,
+                                              const std::set<std::string>& names) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool name_before = i > 0 && names.count(words[i - 1]);
+    const bool name_after = i + 1 < words.size() && names.count(words[i + 1]);
+    if (words[i] == "database" && (name_before || name_after)) continue;
+    if (words[i] == "application" && i + 1 < words.size() && words[i + 1] == "data") continue;
+    out.push_back(words[i]);
+  }
+  return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -99,7 +125,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 template <std::size_t N>
-std::optional<std::size_t> earliest(std::string_view text, const std::array<std::string_view, N>& needles) {
+static std::optional<std::size_t> earliest(std::string_view text, const std::array<std::string_view, N>& needles) {
   std::optional<std::size_t> best;
   for (auto n : needles) {
     auto at = text.find(n);
@@ -109,7 +135,7 @@ std::optional<std::size_t> earliest(std::string_view text, const std::array<std:
 }
 
 template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
+static bool contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
   return std::any_of(needles.begin(), needles.end(), [&](auto n) { return text.find(n) != std::string_view::npos; });
 }
 
@@ -124,18 +150,20 @@ std::vector<std::string> canonical_words(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> split_assertion_head(std::string_view text) {
+std::optional<std::pair<std::string, std::string>> split_assertion(std::string_view text) {
   std::string lower = to_lower(text);
   std::optional<std::size_t> at;
+  std::size_t width = 0;
   for (auto sep : kSeparators) {
     auto pos = lower.find(sep);
-    if (pos != std::string::npos && (!at || pos < *at)) at = pos;
+    if (pos != std::string::npos && (!at || pos < *at)) at = pos, width = sep.size();
   }
   if (!at || *at <= 1 || *at > 100) return std::nullopt;
-  return normalized_form(std::string_view(lower).substr(0, *at));
+  const std::string_view view(lower);
+  return std::pair{normalized_form(view.substr(0, *at)), normalized_form(view.substr(*at + width))};
 }
 
-std::optional<std::string> purpose_key(std::string_view phrase) {
+static std::optional<std::string> purpose_key(std::string_view phrase) {
   std::string padded = " " + std::string(phrase) + " ";
   if (auto cut = earliest(std::string_view(padded), kOriginWords)) padded.resize(*cut);
   std::vector<std::string> words;
@@ -146,7 +174,7 @@ std::optional<std::string> purpose_key(std::string_view phrase) {
   return join(words);
 }
 
-std::size_t blank_words(std::string_view text) {
+static std::size_t blank_words(std::string_view text) {
   std::size_t count = 0;
   bool in_word = false;
   for (char c : text) {
@@ -187,7 +215,7 @@ std::set<std::string> distinctive_names(std::string_view text) {
   return names;
 }
 
-std::optional<std::string> key_before_verb(const std::vector<std::string>& words, const std::set<std::string>& names) {
+static std::optional<std::string> key_before_verb(const std::vector<std::string>& words, const std::set<std::string>& names) {
   auto verb = std::find_if(words.begin(), words.end(), [](const std::string& w) {
     return std::find(kStorageVerbs.begin(), kStorageVerbs.end(), w) != kStorageVerbs.end();
   });
@@ -196,8 +224,6 @@ std::optional<std::string> key_before_verb(const std::vector<std::string>& words
     if (names.count(*it)) return *it;
   return *(verb - 1);
 }
-
-}  // namespace
 
 std::vector<std::string> normalized_words(std::string_view text, std::size_t limit) {
   std::vector<std::string> words;
@@ -217,7 +243,7 @@ std::string legacy_subject(std::string_view label, std::string_view text) {
 
 std::string subject_for(std::string_view label, std::string_view text) {
   const std::string prefix = std::string(label) + ":";
-  if (auto head = split_assertion_head(text)) return prefix + *head;
+  if (auto parts = split_assertion(text)) return prefix + parts->first;
 
   const std::string form = normalized_form(text);
   const std::string padded = " " + form + " ";

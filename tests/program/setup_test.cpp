@@ -23,7 +23,7 @@
 #include "app/platform/credentials.h"
 #include "app/settings/stored_keys.h"
 #include "app/program/startup.h"
-#include "app/shared_memory/shared_memory.h"
+#include "app/shared_memory/runtime.h"
 #include "app/async/main_loop.h"
 #include "app/shell/windows.h"
 #include "tests/support/recording_sink.h"

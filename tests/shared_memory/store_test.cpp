@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "app/core/sqlite.h"
+#include "app/shared_memory/runtime.h"
 #include "app/shared_memory/shared_memory.h"
 #include "tests/support/temp_dir.h"
 
@@ -380,20 +382,31 @@ TEST(SharedMemoryStore, ThePolicyReadsWithDefaultsForMissingKeys) {
   EXPECT_EQ(p.projects[0].harness_ids, std::vector<std::string>{"codex"});
 }
 
+// A whole discovered record, as the installation discovery stores it.
+std::string discovered_record(std::string_view id, std::string_view extra = "") {
+  return fmt::format(R"({{"id":"{}","name":"N","detected":true,"compatible":true,"supported":true,"enabled":false,)"
+                     R"("connected":false,"syncActive":false,"version":null,"locations":[],"sources":[],)"
+                     R"("sessions":0,"memories":0,"note":"n"{}}})",
+                     id, extra);
+}
+
 TEST(SharedMemoryStore, DiscoveryThatDoesNotReadIsAnEmptyList) {
-  {
+  for (const std::string& stored : {std::string("{broken"), "[" + discovered_record("claude") + R"(,{"id":"pi"}])",
+                                   "[" + discovered_record("claude", R"(,"note":"twice")") + "]"}) {
     test::TempAppDirs dirs;
-    seed("INSERT INTO shared_meta(key,value) VALUES('discovery','{broken')");
+    seed("INSERT INTO shared_meta(key,value) VALUES('discovery','" + stored + "')");
     auto store = open_shared_memory_store();
     ASSERT_TRUE(store.ok()) << store.error().message;
-    EXPECT_TRUE(store->discovered.empty());
+    EXPECT_TRUE(store->discovered.empty()) << stored;
   }
   test::TempAppDirs dirs;
-  seed(R"(INSERT INTO shared_meta(key,value) VALUES('discovery','[{"id":"claude","detected":true},{"id":"pi"}]'))");
+  seed("INSERT INTO shared_meta(key,value) VALUES('discovery','[" + discovered_record("claude") + "," +
+       discovered_record("pi", R"(,"lastSync":5,"unknown":1)") + "]')");
   auto store = open_shared_memory_store();
   ASSERT_TRUE(store.ok());
   ASSERT_EQ(store->discovered.size(), 2u);
-  EXPECT_EQ(store->discovered[1], R"({"id":"pi"})");
+  EXPECT_EQ(store->discovered[1].id, "pi");
+  EXPECT_EQ(store->discovered[1].last_sync, std::optional<std::int64_t>(5));
 }
 
 TEST(SharedMemoryStore, AChangedVectorModelDropsTheStoredVectors) {

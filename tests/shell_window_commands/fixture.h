@@ -22,7 +22,7 @@
 #include "app/shell/desktop/desktop.h"
 #include "app/shell/desktop/shortcuts.h"
 #include "app/shell/window_commands/window_commands.h"
-#include "app/shared_memory/embedding.h"
+#include "app/shared_memory/runtime.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
@@ -112,9 +112,33 @@ class Commands : public ::testing::Test {
     desk->set_shortcuts(std::make_shared<shell::desktop::ShortcutBindings>(std::move(owned)));
     EXPECT_TRUE(state.manage(desk).ok());
     EXPECT_TRUE(state.manage(windows).ok());
+    // A store of its own, outside the data folder the tests play with, with the semantic
+    // model consented to.
+    {
+      test::ScopedEnv appdata("APPDATA", (root / "shared-memory").string());
+      embeddings = std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store());
+    }
+    set_semantic_consent(true);
     EXPECT_TRUE(state.manage(embeddings).ok());
     EXPECT_TRUE(state.manage(decision_stats).ok());
     EXPECT_TRUE(state.manage(system_audio).ok());
+  }
+
+  void set_semantic_consent(bool on) {
+    EXPECT_TRUE(embeddings
+                    ->with_store([on](shared_memory::SharedStore& store) {
+                      store.preferences.enabled = true;
+                      store.preferences.semantic_model = on;
+                      return ok();
+                    })
+                    .ok());
+  }
+  // A waiting request for `texts` texts, as the runtime makes one.
+  std::pair<std::string, std::future<shared_memory::EmbeddingOutcome>> add_request(std::size_t texts) {
+    std::string id = embeddings->next_request_id();
+    auto future = embeddings->add_request(id, texts);
+    EXPECT_TRUE(future.ok());
+    return {id, std::move(*future)};
   }
 
   // Runs one command as the dispatcher does and waits for its answer.
@@ -152,7 +176,7 @@ class Commands : public ::testing::Test {
   std::shared_ptr<settings::Shared> shared;
   std::shared_ptr<shell::desktop::Desktop> desk;
   ScriptedShortcuts* keys = nullptr;
-  std::shared_ptr<shared_memory::EmbeddingRequests> embeddings = std::make_shared<shared_memory::EmbeddingRequests>();
+  std::shared_ptr<shared_memory::Runtime> embeddings;
   std::shared_ptr<decision::DecisionStats> decision_stats = std::make_shared<decision::DecisionStats>();
   std::shared_ptr<speech::SystemAudioCapture> system_audio = std::make_shared<speech::SystemAudioCapture>();
 };

@@ -13,7 +13,6 @@ Json vector_of(double value, std::size_t n = 384) { return Json(std::vector<doub
 
 class Results : public Commands {
  protected:
-  Results() { embeddings->set_status({1, true}); }
   std::string outcome_text(std::future<EmbeddingOutcome>& f) {
     if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return "(nothing)";
     auto o = f.get();
@@ -42,7 +41,7 @@ TEST_F(Results, EmbeddingOutcomes) {
       {1, Json::array({good}), "", "The local semantic model could not finish its request."},
   };
   for (const auto& c : cases) {
-    auto [id, future] = embeddings->add(c.texts);
+    auto [id, future] = add_request(c.texts);
     Json args = {{"id", id}, {"vectors", c.vectors}};
     if (c.error) args["error"] = *c.error;
     ipc::Answer a = call("settings", "shared_memory_embedding_result", args);
@@ -53,20 +52,20 @@ TEST_F(Results, EmbeddingOutcomes) {
 }
 
 TEST_F(Results, AnswersAfterConsentWasWithdrawnOrTheGenerationMoved) {
-  auto [id, future] = embeddings->add(1);
-  embeddings->set_status({1, false});
+  auto [id, future] = add_request(1);
+  set_semantic_consent(false);
   ASSERT_TRUE(call("workspace", "shared_memory_embedding_result", {{"id", id}, {"vectors", {vector_of(0.05103)}}}).ok());
   EXPECT_EQ(outcome_text(future), "Shared-memory semantic consent was revoked.");
 
-  embeddings->set_status({1, true});
-  auto [old_id, old_future] = embeddings->add(1);
-  embeddings->advance_generation();
+  set_semantic_consent(true);
+  auto [old_id, old_future] = add_request(1);
+  embeddings->advance_generation();  // as a consent save does first
   ASSERT_TRUE(call("settings", "shared_memory_embedding_result", {{"id", old_id}, {"vectors", {vector_of(0.05103)}}}).ok());
   EXPECT_EQ(outcome_text(old_future), "Shared-memory semantic consent was revoked.");
 }
 
 TEST_F(Results, TheSecondAnswerIsANoOp) {
-  auto [id, future] = embeddings->add(1);
+  auto [id, future] = add_request(1);
   Json args = {{"id", id}, {"vectors", {vector_of(0.05103)}}};
   EXPECT_EQ(call("island", "shared_memory_embedding_result", args).error().message,
             "Only Settings can manage shared memory.");

@@ -13,8 +13,8 @@
 // - shell::desktop::Desktop (shortcut_set, the window-opening commands), with its shortcut bindings;
 // - platform::FileDialogs (pickers, save_inbox_file; optional: without one the zenity or
 //   kdialog provider is used), and MainLoop to show them on (optional);
-// - shared_memory::EmbeddingRequests (shared_memory_embedding_result; optional: without
-//   it no request waits, and every answer is accepted silently).
+// - shared_memory::Runtime (shared_memory_embedding_result; optional: without it no request
+//   waits, and every answer is accepted silently).
 //
 // Thread safety: every handler may run on any thread, concurrently with itself.
 

@@ -1,0 +1,73 @@
+#include "app/shared_memory/vectors.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+// The checks below rest on NaN and infinity being seen; fast math would fold them away.
+#if defined(__FAST_MATH__) || defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#error "the vector checks need IEEE semantics: build without -ffast-math"
+#endif
+
+namespace qv::shared_memory {
+
+static_assert(std::numeric_limits<float>::is_iec559, "vectors are IEEE-754 32-bit floats");
+
+bool usable_vector(std::span<const float> v, VectorCheck check) {
+  if (v.size() != kVectorDimensions) return false;
+  float sum = 0.0f;
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+    sum += x * x;
+  }
+  switch (check) {
+    case VectorCheck::page_answer:
+      return sum >= 0.9f && sum <= 1.1f;
+    case VectorCheck::shared_memory:
+      return std::fabs(sum - 1.0f) < 0.03f;
+    case VectorCheck::excerpt:
+      return sum >= 0.98f && sum <= 1.02f;
+  }
+  return false;
+}
+
+bool embedding_vectors_valid(const std::vector<Vector>& vectors) {
+  for (const auto& v : vectors)
+    if (!usable_vector(v, VectorCheck::page_answer)) return false;
+  return true;
+}
+
+bool is_valid_embedding(std::span<const float> v) { return usable_vector(v, VectorCheck::shared_memory); }
+
+std::vector<std::uint8_t> vector_blob(std::span<const float> v) {
+  std::vector<std::uint8_t> out;
+  out.reserve(v.size() * 4);
+  for (float x : v) {
+    const auto bits = std::bit_cast<std::uint32_t>(x);
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+  }
+  return out;
+}
+
+std::optional<Vector> vector_from_blob(std::span<const std::uint8_t> blob) {
+  if (blob.size() != kVectorBytes) return std::nullopt;
+  Vector out(kVectorDimensions);
+  for (std::size_t i = 0; i < kVectorDimensions; ++i) {
+    std::uint32_t bits = 0;
+    for (int b = 3; b >= 0; --b) bits = (bits << 8) | blob[i * 4 + static_cast<std::size_t>(b)];
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return out;
+}
+
+std::optional<float> vector_cosine(std::span<const float> query, std::span<const std::uint8_t> blob) {
+  if (query.size() != kVectorDimensions) return std::nullopt;
+  auto stored = vector_from_blob(blob);
+  if (!stored || !is_valid_embedding(*stored)) return std::nullopt;
+  float dot = 0.0f;
+  for (std::size_t i = 0; i < kVectorDimensions; ++i) dot += query[i] * (*stored)[i];
+  return dot;
+}
+
+}  // namespace qv::shared_memory
