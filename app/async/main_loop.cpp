@@ -12,7 +12,6 @@ void MainLoop::post(std::function<void()> fn) {
     queue_.push_back(std::move(fn));
     wake = waiting_;
   }
-  posted_.store(true, std::memory_order_release);
   // A loop that is busy takes the new work with its next batch; waking it costs a system call.
   if (wake) cv_.notify_one();
 }
@@ -51,13 +50,7 @@ void MainLoop::run() {
         log_line("ui  main loop task failed: {}", e.what());
       }
     }
-    if (linger_.count() > 0) {
-      const auto until = std::chrono::steady_clock::now() + linger_;
-      while (!posted_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-      }
-    }
     lock.lock();
-    posted_.store(false, std::memory_order_relaxed);
   }
   loop_thread_ = {};
 }

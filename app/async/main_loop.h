@@ -4,8 +4,6 @@
 //
 // Thread safety: `post` and `quit` may be called from any thread.
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,11 +14,6 @@ namespace qv {
 
 class MainLoop {
  public:
-  MainLoop() = default;
-  // With `linger`, the loop keeps looking for new work that long after a batch before it
-  // sleeps, so a busy caller's next post costs no wake-up. An idle loop never lingers.
-  explicit MainLoop(std::chrono::microseconds linger) : linger_(linger) {}
-
   // Queues `fn` to run on the loop's thread. Work posted after `quit` is dropped.
   void post(std::function<void()> fn);
   // Runs posted work until `quit`; work already queued at that point still runs.
@@ -35,8 +28,6 @@ class MainLoop {
   bool quit_ = false;                        // guarded by mu_
   bool waiting_ = false;                     // guarded by mu_; the loop sleeps on cv_
   std::thread::id loop_thread_;              // guarded by mu_
-  std::atomic<bool> posted_{false};          // set by every post, cleared by the loop
-  const std::chrono::microseconds linger_{0};
 };
 
 }  // namespace qv

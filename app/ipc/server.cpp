@@ -10,7 +10,9 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -23,7 +25,6 @@
 #include "app/core/random.h"
 #include "app/loopback/server.h"
 #include "app/platform/memory.h"
-#include "app/async/main_loop.h"
 
 namespace qv::ipc {
 
@@ -37,8 +38,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A connection's read buffer larger than this is given back after the message.
 constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
-// How long the delivering thread looks for more work before it sleeps.
-constexpr std::chrono::microseconds kDeliveryLinger{200};
 // A connection that held this much at once hands the freed memory back to the system.
 constexpr std::size_t kReturnMemoryAfter = 4u * 1024 * 1024;
 
@@ -329,10 +328,12 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   std::string scheme_token;
   std::unique_ptr<loopback::Server> server;
 
-  // The delivering thread: synchronous commands of every connection, one at a time. It
-  // lingers briefly after a batch, since the next request of a busy window follows at once.
-  MainLoop delivery{kDeliveryLinger};
-  std::thread delivery_thread;
+  // The IPC thread reads and writes every connection and delivers their invocations: a
+  // synchronous command runs right where its request was read, one at a time in arrival
+  // order, and its answer leaves without a hand-over to another thread.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> io_work = asio::make_work_guard(io);
+  std::thread io_thread;
 
   mutable std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
@@ -378,11 +379,6 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     auto entry = commands->find(inv.command);
     if (!entry) {
       inv.respond(fail(command_not_found_error(inv.command)));
-      return;
-    }
-    if (runs_on_caller(*entry)) {
-      // Dropped unanswered once the server stops, like every pending answer.
-      delivery.post([this, inv = std::move(inv)]() mutable { dispatch(*commands, std::move(inv), context()); });
       return;
     }
     dispatch(*commands, std::move(inv), context());
@@ -473,7 +469,9 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
       req.headers.insert_or_assign(lower(std::string_view(field.name_string().data(), field.name_string().size())),
                                    std::string(field.value()));
     req.body = std::move(in.request.body());
-    SchemeResponse out = co_await (*handler)(std::move(req));
+    // Scheme handlers read files; they run on the runtime so the IPC thread stays free.
+    Task<SchemeResponse> serve = (*handler)(std::move(req));
+    SchemeResponse out = co_await asio::co_spawn(runtime->executor(), std::move(serve), asio::use_awaitable);
     auto res = loopback::make_response(in.request, static_cast<http::status>(out.status), std::move(out.body),
                                        out.content_type);
     for (const auto& [k, v] : out.headers) res.set(k, v);
@@ -496,7 +494,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(AsyncRuntime& runtime, const
   impl->schemes = std::move(schemes);
   for (const auto& label : options.windows) impl->tokens.emplace_back(label, random_hex(32));
   impl->scheme_token = random_hex(32);
-  impl->delivery_thread = std::thread([impl = impl.get()] { impl->delivery.run(); });
+  impl->io_thread = std::thread([impl = impl.get()] { impl->io.run(); });
 
   loopback::Router router;
   std::weak_ptr<Impl> weak = impl;
@@ -531,7 +529,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(AsyncRuntime& runtime, const
   server_options.port = options.port;
   server_options.name = "ui  ipc";
   server_options.idle_timeout = std::chrono::seconds(60);
-  auto server = loopback::Server::start(runtime.executor(), std::move(router), server_options);
+  auto server = loopback::Server::start(impl->io.get_executor(), std::move(router), server_options);
   if (!server) return std::move(server).error();
   impl->server = std::move(server).value();
   return out;
@@ -591,8 +589,9 @@ void IpcServer::stop() {
   }
   for (auto& s : impl_->live_sessions(std::nullopt)) s->close();
   if (impl_->server) impl_->server->stop();
-  impl_->delivery.quit();
-  if (impl_->delivery_thread.joinable()) impl_->delivery_thread.join();
+  impl_->io_work.reset();
+  impl_->io.stop();
+  if (impl_->io_thread.joinable()) impl_->io_thread.join();
 }
 
 Result<std::uint16_t> shell_port_from_env() {

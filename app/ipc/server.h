@@ -3,11 +3,12 @@
 // token, carrying commands and events; and custom-scheme content under /scheme/<name>/,
 // authorised by the scheme token. The wire is described in README.md ("IPC wire").
 //
-// Synchronous commands of every connection run one at a time, in arrival order, on the
-// server's one delivering thread; asynchronous and blocking ones are started from the
-// connection's own strand. A connection whose page does not read its answers stops being
-// read while its pending answers reach the bound (backpressure), and gives back what it held
-// when it closes.
+// The server's one IPC thread reads and writes every connection and delivers their
+// invocations: synchronous commands run on it one at a time, in arrival order, as their
+// requests are read; asynchronous and blocking ones are started from there on the runtime,
+// and so are the scheme handlers. A connection whose page does not read its answers stops
+// being read while its pending answers reach the bound (backpressure), and gives back what
+// it held when it closes.
 //
 // Thread safety: `emit_all`/`emit_to` may be called from any thread; `stop` from any thread
 // except a handler's.

@@ -6,7 +6,7 @@
 // ratio (goal: p50 under 1.5x the echo at 1 and 8 clients), and the companion_list calls
 // per second (goal: 10,000/s at 8 clients).
 //
-//   ipc_roundtrip [seconds per run]          (default 2)
+//   ipc_roundtrip [seconds per run] [client counts...]          (default 2 s; 1 8 64)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -189,7 +189,11 @@ int main(int argc, char** argv) {
 
   std::printf("ipc_roundtrip: %.1f s per run; echo = single-threaded Beast JSON echo in this process\n",
               length.count());
-  for (std::size_t count : {std::size_t{1}, std::size_t{8}, kMost}) {
+  std::vector<std::size_t> counts;
+  for (int i = 2; i < argc; ++i)
+    if (auto n = std::strtoul(argv[i], nullptr, 10); n > 0 && n <= kMost) counts.push_back(n);
+  if (counts.empty()) counts = {1, 8, kMost};
+  for (std::size_t count : counts) {
     const Run e = measure(plain, count, "about_info", length);
     const Run a = measure(ipc, count, "about_info", length);
     const Run c = measure(ipc, count, "companion_list", length);

@@ -394,6 +394,43 @@ TEST_F(IpcTest, BlockingSyncCommandsWaitOffTheDeliveringThread) {
   EXPECT_EQ(workspace->answer(copying, std::chrono::seconds(10))["ok"], "opened meanwhile");
 }
 
+// A scheme handler that reads a file for a long time holds neither the commands nor the
+// other connections: a synchronous command answers while it waits.
+TEST_F(IpcTest, SlowSchemeContentLeavesCommandsServed) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  SchemeRegistry schemes;
+  ASSERT_TRUE(schemes
+                  .add("slow",
+                       [gate](SchemeRequest) -> Task<SchemeResponse> {
+                         std::unique_lock lock(gate->mu);
+                         gate->entered = true;
+                         gate->cv.notify_all();
+                         bool opened = gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->open; });
+                         co_return SchemeResponse{200, "text/plain", {}, opened ? "opened meanwhile" : "waited alone"};
+                       })
+                  .ok());
+  commands.sync("open_gate", {}, [gate]() {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  });
+  start({}, std::move(schemes));
+  auto island = connect("island");
+  std::thread reader([&] { EXPECT_EQ(http_get(ipc->port(), "/scheme/slow/a", ipc->scheme_token()).body(), "opened meanwhile"); });
+  {
+    std::unique_lock lock(gate->mu);
+    EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->entered; }));
+  }
+  EXPECT_TRUE(island->call("open_gate").contains("ok"));
+  reader.join();
+}
+
 TEST_F(IpcTest, StopClosesConnections) {
   start();
   auto client = connect("island");
