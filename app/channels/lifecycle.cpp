@@ -70,7 +70,7 @@ void start_channel(ChannelsState& state, std::string_view id) {
   std::lock_guard serialised(*serial);
 
   cancel(state.runners.take(id));
-  state.routes.remove(id);
+  state.ingress.remove_route(id);
   state.display.remove(id);
 
   auto found = find_channel_connection(state, id);
@@ -165,7 +165,7 @@ DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view i
     out.result = std::move(r).error();
     return out;
   }
-  state.routes.remove(id);
+  state.ingress.remove_route(id);
   state.status.remove(id);
   state.display.remove(id);
   return out;

@@ -1,4 +1,5 @@
 #include "app/channels/commands.h"
+#include "app/channels/gate.h"
 #include "app/ipc/commands.h"
 #include "app/settings/settings.h"
 #include "app/companions/settings_view.h"
@@ -26,6 +27,14 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync_blocking("channel_sender_remove", {"connectionId", "senderId"},
                   [](const ipc::Caller& caller, std::string connection_id, std::string sender_id) {
                     return channel_sender_remove(caller.label(), connection_id, sender_id);
+                  });
+  r.sync_blocking("channel_pairings", {}, [](const ipc::Caller& caller, ChannelsState& state) {
+    return channel_pairings(caller.label(), state);
+  });
+  r.sync_blocking("channel_pairing_decide", {"code", "approve", "role"},
+                  [](const ipc::Caller& caller, ChannelsState& state, std::string code, bool approve,
+                     std::optional<std::string> role) {
+                    return channel_pairing_decide(caller.label(), state, code, approve, role);
                   });
   r.sync_blocking("primary_companion_get", {}, [] { return primary_companion_get(); });
   r.sync_blocking("primary_companion_set", {"companionId"},

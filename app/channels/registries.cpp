@@ -63,6 +63,11 @@ void ChannelPriorityRegistry::set(std::string_view id, std::string_view text) {
   entries_.insert_or_assign(std::string(id), std::string(text));
 }
 
+void ChannelPriorityRegistry::remove(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
+}
+
 std::optional<std::string> ChannelPriorityRegistry::get(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
@@ -120,26 +125,6 @@ std::optional<std::uint64_t> ChannelRunnerRegistry::generation_of(std::string_vi
   auto it = entries_.find(id);
   if (it == entries_.end()) return std::nullopt;
   return it->second.generation;
-}
-
-// ---- webhook routes ----
-
-void IngressRouteRegistry::enter(std::string_view id, bool reachable_from_other_machines) {
-  std::lock_guard lock(mu_);
-  routes_.insert_or_assign(std::string(id), reachable_from_other_machines);
-}
-
-bool IngressRouteRegistry::remove(std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto it = routes_.find(id);
-  if (it == routes_.end()) return false;
-  routes_.erase(it);
-  return true;
-}
-
-bool IngressRouteRegistry::contains(std::string_view id) const {
-  std::lock_guard lock(mu_);
-  return routes_.find(id) != routes_.end();
 }
 
 // ---- busy chats ----

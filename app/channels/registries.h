@@ -15,6 +15,8 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,9 @@
 
 #include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
+#include "app/channels/ingress/routes.h"
+#include "app/channels/senders.h"
+#include "app/channels/services.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -68,6 +73,7 @@ class ChannelDisplayRegistry {
 class ChannelPriorityRegistry {
  public:
   void set(std::string_view id, std::string_view text);
+  void remove(std::string_view id);
   std::optional<std::string> get(std::string_view id) const;
 
  private:
@@ -140,22 +146,6 @@ class ChannelRunnerRegistry {
   std::map<std::string, ChannelRunnerEntry, std::less<>> entries_;  // guarded by mu_
 };
 
-// ---- webhook routes --------------------------------------------------------------------------
-
-// The connections whose runner receives webhooks, with whether other machines may reach
-// them. The inbound server serves these routes.
-class IngressRouteRegistry {
- public:
-  void enter(std::string_view id, bool reachable_from_other_machines);
-  // Drops the route; true when there was one.
-  bool remove(std::string_view id);
-  bool contains(std::string_view id) const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, bool, std::less<>> routes_;  // guarded by mu_
-};
-
 // ---- busy chats ------------------------------------------------------------------------------
 
 // One turn at a time in a chat: a lock that coroutines await, served in arrival order.
@@ -197,7 +187,7 @@ class TurnLock : public std::enable_shared_from_this<TurnLock> {
 struct BusyChat {
   std::string running_request;
   std::shared_ptr<TurnLock> turn_lock = std::make_shared<TurnLock>();
-  std::shared_ptr<std::atomic<bool>> stop;  // present while a turn of the chat runs
+  std::shared_ptr<StopSignal> stop;  // present while a turn of the chat runs; raised by a stop
   std::uint64_t stop_count = 0;
   std::uint64_t waiting = 0;
 };
@@ -217,6 +207,52 @@ class BusyChatRegistry {
   std::map<std::string, BusyChat, std::less<>> chats_;  // guarded by mu_
 };
 
+// ---- follow-ups and the web chat ------------------------------------------------------------
+
+// Texts offered to running turns, by conversation key, with the ids the turns took and the
+// conversations for which a new request waits.
+class SteerRegistry {
+ public:
+  std::uint64_t next_id() { return next_.fetch_add(1) + 1; }
+  void offer(std::string_view conversation, std::uint64_t id, std::string text);
+  // The running turn's take at a safe point: the offered texts, oldest first; their ids
+  // count as consumed.
+  std::vector<std::pair<std::uint64_t, std::string>> take(std::string_view conversation);
+  // True (and forgotten) when a turn took the id.
+  bool consumed(std::uint64_t id);
+  // Drops the offer of `id` that no turn took.
+  void withdraw(std::string_view conversation, std::uint64_t id);
+  std::vector<std::pair<std::uint64_t, std::string>> offered(std::string_view conversation) const;
+
+  void mark_waiting(std::string_view conversation);
+  void clear_waiting(std::string_view conversation);
+  bool waiting(std::string_view conversation) const;
+
+ private:
+  std::atomic<std::uint64_t> next_{0};
+  mutable std::mutex pending_mu_;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>, std::less<>> pending_;  // pending_mu_
+  mutable std::mutex consumed_mu_;
+  std::set<std::uint64_t> consumed_;  // guarded by consumed_mu_
+  mutable std::mutex waiting_mu_;
+  std::set<std::string, std::less<>> waiting_;  // guarded by waiting_mu_
+};
+
+// The replies waiting for web chat visitors: at most 200 visitors and 20 texts each.
+class WebchatOutbox {
+ public:
+  static constexpr std::size_t kMaxVisitors = 200;
+  static constexpr std::size_t kMaxTexts = 20;
+  void queue(std::string_view visitor, std::string text);
+  // Removes the visitor's entry and gives its texts, oldest first.
+  std::vector<std::string> take(std::string_view visitor);
+  std::size_t visitors() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<std::string>, std::less<>> queues_;  // guarded by mu_
+};
+
 // ---- the area's state ------------------------------------------------------------------------
 
 class ChannelsState {
@@ -230,9 +266,14 @@ class ChannelsState {
   ChannelDisplayRegistry display;
   ChannelPriorityRegistry priority;
   ChannelRunnerRegistry runners;
-  IngressRouteRegistry routes;
   RunnerCatalogue runner_catalogue;
   BusyChatRegistry busy_chats;
+  SteerRegistry steers;
+  WebchatOutbox webchat_outbox;
+  ChannelSenderCatalogue senders;
+  IngressServer ingress{*this};
+  // Filled by the program before the first runner starts; read-only afterwards.
+  ChannelServices services;
 
   // Serialises the starts of one connection, so a start never interleaves with another of
   // the same id. Held across the whole start; never across a runner.

@@ -207,4 +207,39 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   co_return ChatReply{std::move(outcome->text), std::move(outcome->notes)};
 }
 
+Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage message) {
+  settings::Settings settings = app.shared->settings();
+  auto companion = companions::load_companion(message.companion_id, companions::companion_settings(settings));
+  if (!companion) co_return std::move(companion).error();
+  providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
+  auto engine = providers::resolve_companion_engine(
+      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
+  if (!engine) co_return std::move(engine).error();
+  Chat& chat = *app.chat;
+  auto conversation = ensure_thread_conversation(chat, message.thread_key);
+  if (!conversation) co_return std::move(conversation).error();
+  TurnSessionGuard pin = register_turn_session(chat, message.thread_key, *conversation);
+  if (!message.withheld_tool_kinds.empty())
+    chat.thread_states.set_withheld_tools(message.thread_key, message.withheld_tool_kinds);
+
+  PrepareRequest request;
+  request.text = message.text;
+  request.chat = &chat;
+  request.thread_key = message.thread_key;
+  request.engine = *engine;
+  request.companion_prompt = companion_persona_prompt(*companion, true) + message.system_text;
+  request.companion_id = message.companion_id;
+  request.stop_flag = message.stop;
+  request.computer_use = message.computer_use;
+  request.coding_tools = message.coding_tools;
+  request.connectors = message.connectors;
+  request.surface = TurnSurface::messaging;
+  OutsideReply out{.turn = co_await prepare_turn(app, std::move(request)),
+                   .model = engine->model,
+                   .engine_label = engine->label};
+  chat.thread_states.clear_withheld_tools(message.thread_key);
+  pin.release();
+  co_return out;
+}
+
 }  // namespace qv::chat

@@ -105,6 +105,31 @@ void append_user_message(Chat& chat, std::string_view thread_key, std::string_vi
 // ")" and "-").
 std::optional<std::string> voice_call_note(std::string_view voice_language);
 
+// A message that reached a companion from outside the desktop (a channel chat): it runs in
+// its own thread, beside the desktop chat, with the caller's part of the system text.
+struct OutsideMessage {
+  std::string companion_id;
+  std::string thread_key;
+  std::string text;
+  std::string system_text;  // appended after the companion's persona
+  bool computer_use = false;
+  bool coding_tools = false;
+  bool connectors = false;
+  std::vector<std::uint8_t> withheld_tool_kinds;  // left out of the turn's tools
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+};
+
+// The turn's outcome with the engine it ran on.
+struct OutsideReply {
+  TurnOutcome turn;
+  std::string model;
+  std::string engine_label;
+};
+
+// Fails only when the turn could not start: the companion, its engine or the thread's
+// conversation did not load.
+Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage message);
+
 // Runs the message as a turn in the slot `run` (the main `ChatAbort` or a parallel slot of
 // the queued-turn worker). Every failure is a sentence for the user.
 Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, ChatAbort& run);

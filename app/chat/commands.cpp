@@ -35,22 +35,28 @@ Task<void> on_blocking_pool(AsyncRuntime& runtime, std::function<void()> work) {
 
 ChatApp& ChatCommandsState::app(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                                providers::commands::ProvidersCommandsState& providers) {
+  return app(caller.state(), caller.events(), caller.runtime(), shared, chat, abort, providers);
+}
+
+ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& events, AsyncRuntime& runtime,
+                               settings::Shared& shared, Chat& chat, ChatAbort& abort,
+                               providers::commands::ProvidersCommandsState& providers) {
   std::call_once(once_, [&] {
     io_.transport = providers.transport.get();
     io_.credentials = providers.credentials.get();
-    io_.events = &caller.events();
-    app_.runtime = &caller.runtime();
-    app_.events = &caller.events();
+    io_.events = &events;
+    app_.runtime = &runtime;
+    app_.events = &events;
     app_.shared = &shared;
     app_.chat = &chat;
     app_.abort = &abort;
-    app_.transcript = caller.state().find<meetings::TranscriptState>();
+    app_.transcript = state.find<meetings::TranscriptState>();
     app_.io = &io_;
     app_.turn.blocking = [runtime = app_.runtime](std::function<void()> work) {
       return on_blocking_pool(*runtime, std::move(work));
     };
     // The turn's own tools.
-    tools_.by_name["send_message"] = message_tool_executor(chat, &caller.events());
+    tools_.by_name["send_message"] = message_tool_executor(chat, &events);
     tools_.by_name["tool_output_read"] = tool_output_read_executor(chat);
     app_.turn.tools = &tools_;
     app_.turn.image_refusals = &image_refusals_;

@@ -25,6 +25,8 @@
 namespace qv::ipc {
 class Caller;
 class CommandRegistry;
+class EventSink;
+class StateRegistry;
 }  // namespace qv::ipc
 
 namespace qv::settings {
@@ -48,6 +50,9 @@ class ChatCommandsState {
  public:
   ChatApp& app(const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                providers::commands::ProvidersCommandsState& providers);
+  // The same for callers outside a command (the channel turns), from the program's parts.
+  ChatApp& app(ipc::StateRegistry& state, ipc::EventSink& events, AsyncRuntime& runtime, settings::Shared& shared,
+               Chat& chat, ChatAbort& abort, providers::commands::ProvidersCommandsState& providers);
 
  private:
   std::once_flag once_;

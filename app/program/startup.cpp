@@ -18,6 +18,7 @@
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/registries.h"
+#include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/run_guard.h"
@@ -311,6 +312,46 @@ void start_enabled_channels(const AppHandle& app) {
       "starting the channel connections");
 }
 
+// The channel turns run through the chat engine with the program's services, and their
+// events reach the windows.
+void wire_channel_services(const AppHandle& app) {
+  auto* channels = app.state->find<channels::ChannelsState>();
+  auto* shared = app.state->find<settings::Shared>();
+  auto* chat = app.state->find<chat::Chat>();
+  auto* abort = app.state->find<chat::ChatAbort>();
+  auto* commands = app.state->find<chat::ChatCommandsState>();
+  auto* providers = app.state->find<providers::commands::ProvidersCommandsState>();
+  if (!channels || !shared || !chat || !abort || !commands || !providers || !app.runtime || !app.events) return;
+  chat::ChatApp* chat_app =
+      &commands->app(*app.state, *app.events, *app.runtime, *shared, *chat, *abort, *providers);
+  auto& services = channels->services;
+  services.events = app.events;
+  services.settings = [shared] { return shared->settings(); };
+  services.run_turn = [chat_app](channels::ChannelTurnInput input) -> Task<Result<channels::ChannelTurnRun>> {
+    chat::OutsideMessage message{.companion_id = std::move(input.companion_id),
+                                 .thread_key = std::move(input.thread_key),
+                                 .text = std::move(input.text),
+                                 .system_text = std::move(input.system_text),
+                                 .computer_use = input.computer_use,
+                                 .coding_tools = input.coding_tools,
+                                 .connectors = input.connectors,
+                                 .withheld_tool_kinds = std::move(input.withheld_tool_kinds),
+                                 .stop = std::move(input.stop)};
+    auto reply = co_await chat::answer_outside_message(*chat_app, std::move(message));
+    if (!reply) co_return std::move(reply).error();
+    channels::ChannelTurnRun run{.model = std::move(reply->model), .engine_label = std::move(reply->engine_label)};
+    if (reply->turn) run.reply = std::move(reply->turn->text);
+    else run.failure = reply->turn.error().message;
+    co_return run;
+  };
+  services.append_user_message = [chat](std::string thread_key, std::string text) {
+    chat::StoredMessage m = chat::StoredMessage::object();
+    m["role"] = "user";
+    m["content"] = std::move(text);
+    (void)chat::append_message(*chat, thread_key, std::move(m));
+  };
+}
+
 void StartedParts::stop() {
   while (!running.empty()) running.pop_back();
 }
@@ -340,6 +381,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
   (void)shell::workers::install_hook_program();
+  wire_channel_services(app);
   start_enabled_channels(app);
   return ok();
 }

@@ -225,7 +225,9 @@ TEST_F(ChannelLifecycle, RemovingAConnectionTakesItsRowsSecretsAndRunner) {
                     .ok());
   }
   start_channel(state, kA);
-  state.routes.enter(kA, false);
+  state.ingress.set_port_override(0);
+  auto route = state.ingress.register_route(kA, false);
+  ASSERT_TRUE(route.ok()) << route.error().message;
   ASSERT_TRUE(state.runners.generation_of(kA));
 
   ASSERT_TRUE(channel_remove("settings", state, kA).ok());
@@ -235,7 +237,8 @@ TEST_F(ChannelLifecycle, RemovingAConnectionTakesItsRowsSecretsAndRunner) {
   for (const char* key : {"token", "_session", "_ingress"}) EXPECT_FALSE(read_channel_secret(kA, key)) << key;
   EXPECT_FALSE(state.runners.generation_of(kA));
   EXPECT_FALSE(state.status.get(kA));
-  EXPECT_FALSE(state.routes.contains(kA));
+  EXPECT_FALSE(state.ingress.has_route(kA));
+  EXPECT_FALSE(state.ingress.listening());
   ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }));
   auto db = open_channels_db();
   ASSERT_TRUE(db.ok());

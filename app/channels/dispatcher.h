@@ -1,0 +1,37 @@
+#pragma once
+// The reply dispatcher: the one place where the program writes into a chat on its own
+// initiative (the owner's messages from the workspace, answers of the follow-up router,
+// background reports, outreach). `send_channel_message` checks the connection and the
+// provider's settings and chat key, then hands the text to the provider's sender; it logs
+// nothing and retries nothing. Also the web chat's in-memory outbox.
+//
+// Thread safety: calls run concurrently without coordination; the web chat outbox has one
+// lock, held for one append or one removal.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+class ChannelsState;
+
+inline constexpr std::string_view kChannelOff = "This channel is off or was removed.";
+
+Task<Result<void>> send_channel_message(ChannelsState& state, std::string connection_id, std::string chat_key,
+                                        std::string text);
+
+// Delivers a finished background task's report and writes one log line either way.
+Task<void> channel_report_task(ChannelsState& state, std::string connection_id, std::string chat_key,
+                               std::string text);
+
+// Exactly 32 lower-case hexadecimal digits.
+bool is_hex32(std::string_view text);
+
+}  // namespace qv::channels

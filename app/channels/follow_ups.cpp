@@ -1,0 +1,167 @@
+#include "app/channels/follow_ups.h"
+
+#include <fmt/format.h>
+
+#include "app/channels/catalog.h"
+#include "app/channels/dispatcher.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/registries.h"
+#include "app/channels/reply_turn.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/core/log.h"
+#include "app/settings/settings.h"
+
+namespace qv::channels {
+
+void SteerRegistry::offer(std::string_view conversation, std::uint64_t id, std::string text) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(conversation);
+  if (it == pending_.end()) it = pending_.emplace(std::string(conversation), decltype(it->second)()).first;
+  it->second.emplace_back(id, std::move(text));
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> SteerRegistry::take(std::string_view conversation) {
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(conversation);
+    if (it == pending_.end()) return out;
+    out = std::move(it->second);
+    pending_.erase(it);
+  }
+  std::lock_guard lock(consumed_mu_);
+  for (const auto& [id, text] : out) consumed_.insert(id);
+  return out;
+}
+
+bool SteerRegistry::consumed(std::uint64_t id) {
+  std::lock_guard lock(consumed_mu_);
+  return consumed_.erase(id) == 1;
+}
+
+void SteerRegistry::withdraw(std::string_view conversation, std::uint64_t id) {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(conversation);
+  if (it == pending_.end()) return;
+  std::erase_if(it->second, [id](const auto& item) { return item.first == id; });
+  if (it->second.empty()) pending_.erase(it);
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> SteerRegistry::offered(std::string_view conversation) const {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(conversation);
+  return it == pending_.end() ? decltype(pending_)::mapped_type() : it->second;
+}
+
+void SteerRegistry::mark_waiting(std::string_view conversation) {
+  std::lock_guard lock(waiting_mu_);
+  waiting_.emplace(conversation);
+}
+
+void SteerRegistry::clear_waiting(std::string_view conversation) {
+  std::lock_guard lock(waiting_mu_);
+  if (auto it = waiting_.find(conversation); it != waiting_.end()) waiting_.erase(it);
+}
+
+bool SteerRegistry::waiting(std::string_view conversation) const {
+  std::lock_guard lock(waiting_mu_);
+  return waiting_.find(conversation) != waiting_.end();
+}
+
+namespace {
+
+struct BusyMessage {
+  ChannelConnection connection;
+  std::string chat_key;
+  std::string text;
+  ChatAbilities chat;
+  std::string busy_key;
+  std::optional<std::string> conversation;
+  bool was_running = false;
+  std::uint64_t stop_count = 0;
+  std::string running_request;
+  std::shared_ptr<TurnLock> turn_lock;
+};
+
+Task<void> route_busy_message(ChannelsState& state, BusyMessage m) {
+  std::optional<std::uint64_t> steer_id;
+  if (m.was_running && m.conversation) {
+    bool same_task = false;
+    if (state.services.route_while_busy) {
+      auto answer = co_await state.services.route_while_busy(m.running_request, m.text);
+      same_task = answer && *answer != "independent";
+    }
+    log_line("channel follow-up while busy: {}", same_task ? "about the running work" : "a new request");
+    if (same_task) {
+      steer_id = state.steers.next_id();
+      state.steers.offer(*m.conversation, *steer_id, m.text);
+    } else {
+      state.steers.mark_waiting(*m.conversation);
+    }
+  }
+
+  TurnLock::Held held = co_await m.turn_lock->lock();
+
+  auto stop = std::make_shared<StopSignal>();
+  bool go_on = false;
+  state.busy_chats.with_entry(m.busy_key, [&](BusyChat* entry) {
+    if (entry == nullptr || entry->stop_count != m.stop_count) return;
+    if (entry->waiting > 0) --entry->waiting;
+    if (steer_id) {
+      if (state.steers.consumed(*steer_id)) return;
+      state.steers.withdraw(*m.conversation, *steer_id);
+    }
+    entry->stop = stop;
+    entry->running_request = m.text;
+    go_on = true;
+  });
+  if (!go_on) co_return;
+  if (m.conversation) state.steers.clear_waiting(*m.conversation);
+
+  auto delivered = co_await deliver_channel_message(state, m.connection, m.chat_key, m.text, m.chat, stop);
+  state.busy_chats.with_entry(m.busy_key, [&](BusyChat* entry) {
+    if (entry != nullptr && entry->stop == stop) entry->stop.reset();
+  });
+
+  if (stop->requested()) co_return;
+  const std::string label = channel_provider_label(m.connection.provider);
+  std::optional<std::string> reply;
+  if (!delivered) {
+    append_app_log(fmt::format("{} channel turn failed: {}", label, delivered.error().message));
+    set_channel_status(state, m.connection.id, kMessageFailedStatus);
+    reply = "The companion could not complete that request. Please try again.";
+  } else if (*delivered) {
+    reply = std::move(**delivered);
+  }
+  if (reply) {
+    auto sent = co_await send_channel_message(state, m.connection.id, m.chat_key, std::move(*reply));
+    if (!sent) append_app_log(fmt::format("{} channel reply could not be delivered: {}", label, sent.error().message));
+  }
+}
+
+}  // namespace
+
+void handle_busy_message(ChannelsState& state, const ChannelConnection& connection, std::string chat_key,
+                         std::string text, ChatAbilities chat) {
+  BusyMessage m{.connection = connection, .chat_key = std::move(chat_key), .text = std::move(text), .chat = chat};
+  m.busy_key = busy_chat_key(connection.id, m.chat_key);
+  m.turn_lock = state.busy_chats.chat_lock(connection.id, m.chat_key);
+  state.busy_chats.with_entry(m.busy_key, [&](BusyChat* entry) {
+    if (entry == nullptr) return;
+    ++entry->waiting;
+    m.was_running = entry->stop != nullptr;
+    m.stop_count = entry->stop_count;
+    m.running_request = entry->running_request;
+  });
+  if (state.services.settings) {
+    auto companion =
+        companions::load_companion(connection.companion_id, companions::companion_settings(state.services.settings()));
+    if (companion)
+      m.conversation = channel_conversation_key(companion->id, companion->provider, connection.id, m.chat_key);
+  }
+  if (state.runtime() == nullptr) return;
+  state.runtime()->spawn(route_busy_message(state, std::move(m)), "channel follow-up");
+}
+
+}  // namespace qv::channels

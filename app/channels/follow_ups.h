@@ -1,0 +1,36 @@
+#pragma once
+// Follow-ups while a run is busy: on the seven platforms of `busy_routing_provider` the
+// messages of one chat run one at a time, in arrival order, under the chat's turn lock. A
+// message that arrives while a turn of its chat runs is classified by the decision model:
+// about the running work, its text is offered to the running turn (steering); a new
+// request, it waits and gets its own turn. Answers go out through the reply dispatcher.
+//
+// Thread safety: each message runs as its own detached task. The busy-chat registry's lock
+// is held for one entry operation and, only in the hand-over step, while the steer
+// registries are taken; the turn lock is taken before it and held across the turn.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/channels/connections.h"
+#include "app/channels/roles.h"
+
+namespace qv::channels {
+
+class ChannelsState;
+
+inline constexpr std::string_view kMessageFailedStatus = "A message failed; see log";
+
+// Registers the message with its chat and starts its routing task; returns at once.
+void handle_busy_message(ChannelsState& state, const ChannelConnection& connection, std::string chat_key,
+                         std::string text, ChatAbilities chat);
+
+}  // namespace qv::channels

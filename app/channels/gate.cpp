@@ -1,0 +1,260 @@
+#include "app/channels/gate.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "app/channels/catalog.h"
+#include "app/channels/commands.h"
+#include "app/channels/follow_ups.h"
+#include "app/channels/reply_turn.h"
+#include "app/channels/store.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+#include "app/ipc/events.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> OPT_OUT_WORDS{
+    "stop", "pare", "parar", "unsubscribe", "descadastrar", "sair", "stop messages", "não quero mais mensagens",
+    "nao quero mais mensagens"};
+
+constexpr std::string_view kPairingText =
+    "Quonvelli needs your approval before this chat can reach the desktop companion. Open Settings → Channels and "
+    "approve code {}. It expires in one hour.";
+
+GateOutcome no_reply() { return std::optional<GateReply>(); }
+GateOutcome reply_to(std::string target, std::string text) {
+  return std::optional<GateReply>(GateReply{std::move(target), std::move(text)});
+}
+
+void record_chat_sender(std::string_view connection_id, std::string_view chat_key, std::string_view sender_id) {
+  auto db = open_channels_db();
+  if (!db) return;
+  (void)db->run("INSERT OR IGNORE INTO channel_chat_senders(connection_id,chat_key,sender_id) VALUES (?1,?2,?3)",
+                connection_id, chat_key, sender_id);
+}
+
+// Pairs a sender nobody approved. The existing-row check, the count and the insert run in
+// one write transaction, so two first messages of one sender (or a fourth sender racing a
+// third) cannot both get a code; a lost race ends with no reply rather than a failure.
+Result<std::optional<std::string>> pair_sender(const ChannelsState& state, const ChannelConnection& connection,
+                                               const InboundMessage& message) {
+  auto db = open_channels_db();
+  if (!db) return std::move(db).error();
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::move(tx).error();
+  const std::int64_t now = state.services.unix_s();
+  if (auto r = prune_expired_pairings(*db, now); !r) return std::move(r).error();
+  {
+    auto st = db->prepare("SELECT 1 FROM channel_pairings WHERE connection_id=?1 AND sender_id=?2");
+    if (!st) return std::move(st).error();
+    st->bind_all(connection.id, message.sender_id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (*row) return std::optional<std::string>();
+  }
+  {
+    auto st = db->prepare("SELECT COUNT(*) FROM channel_pairings WHERE connection_id=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, connection.id);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (*row && st->int64(0) >= kMaxPendingPairings) return std::optional<std::string>();
+  }
+  std::string code = new_pairing_code();
+  if (auto r = db->run(
+          "INSERT OR IGNORE INTO channel_pairings(code,connection_id,sender_id,sender_name,expires_at) "
+          "VALUES (?1,?2,?3,?4,?5)",
+          code, connection.id, message.sender_id, cut_chars(message.sender_name, kPairingNameChars),
+          now + kPairingLifetimeSeconds);
+      !r)
+    return std::move(r).error();
+  const bool inserted = db->changes() == 1;
+  if (auto r = tx->commit(); !r) return std::move(r).error();
+  if (!inserted) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(code));
+}
+
+std::string provider_name(std::string_view provider) { return channel_provider_label(provider); }
+
+}  // namespace
+
+bool busy_routing_provider(std::string_view provider) {
+  for (std::string_view p : {"slack", "signal", "matrix", "discord", "telegram", "mattermost", "bluebubbles"})
+    if (provider == p) return true;
+  return false;
+}
+
+std::string new_pairing_code() {
+  const std::string bytes = random_bytes(8);
+  std::string code;
+  code.reserve(8);
+  for (unsigned char b : bytes) code.push_back(PAIRING_CODE_ALPHABET[b & 0x1f]);
+  return code;
+}
+
+Result<void> prune_expired_pairings(Db& db, std::int64_t now_s) {
+  return db.run("DELETE FROM channel_pairings WHERE expires_at<?1", now_s);
+}
+
+bool is_opt_out(std::string_view text) {
+  std::string t = trim(text);
+  while (!t.empty() && (t.back() == '.' || t.back() == '!')) t.pop_back();
+  t = to_lower(trim(t));
+  for (auto word : OPT_OUT_WORDS)
+    if (t == word) return true;
+  return false;
+}
+
+void record_inbound(const ChannelsState& state, std::string_view connection_id, std::string_view chat_key,
+                    std::string_view text) {
+  auto db = open_channels_db();
+  if (!db) return;
+  const std::int64_t at = state.services.unix_ms();
+  (void)db->run(
+      "INSERT INTO channel_inbound(connection_id,chat_key,at) VALUES (?1,?2,?3) "
+      "ON CONFLICT(connection_id,chat_key) DO UPDATE SET at=excluded.at",
+      connection_id, chat_key, at);
+  if (is_opt_out(text))
+    (void)db->run("INSERT OR REPLACE INTO channel_optout(connection_id,chat_key,at) VALUES (?1,?2,?3)", connection_id,
+                  chat_key, at);
+}
+
+Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection connection, InboundMessage message) {
+  const std::string text = trim(message.text);
+  if (text.empty()) co_return no_reply();
+
+  auto looked_up = sender_role(connection.id, message.sender_id);
+  if (!looked_up) co_return std::move(looked_up).error();
+  std::optional<SenderRole> role = *looked_up;
+
+  bool sender_recorded = false;
+  if (role == SenderRole::owner && message.owner_claim_unproven) {
+    append_app_log(fmt::format("{} message from the owner's address without proof of sender: answered as a guest",
+                               provider_name(connection.provider)));
+    record_chat_sender(connection.id, message.chat_key, "~claimed:" + message.sender_id);
+    sender_recorded = true;
+    role = SenderRole::guest;
+  }
+
+  if (!role) {
+    auto paired = pair_sender(state, connection, message);
+    if (!paired) co_return std::move(paired).error();
+    if (!*paired) co_return no_reply();
+    if (state.services.events) {
+      try {
+        state.services.events->emit_to("settings", "channel-pairings-changed", OrderedJson());
+      } catch (const std::exception&) {
+      }
+    }
+    co_return reply_to(message.chat_key, fmt::format(fmt::runtime(kPairingText), **paired));
+  }
+  if (*role == SenderRole::blocked) co_return no_reply();
+
+  if (!sender_recorded) record_chat_sender(connection.id, message.chat_key, message.sender_id);
+  record_inbound(state, connection.id, message.chat_key, text);
+
+  const ChatAbilities chat = resolve_chat_abilities(*role == SenderRole::guest, connection.id, message.chat_key);
+
+  if (state.services.chat_command) {
+    InboundMessage trimmed = message;
+    trimmed.text = text;
+    if (auto answer = state.services.chat_command(connection, trimmed, *role == SenderRole::owner, chat.abilities)) {
+      std::string reply = co_await std::move(*answer);
+      co_return reply_to(message.chat_key, std::move(reply));
+    }
+  }
+
+  if (state.services.paused_all())
+    co_return reply_to(message.chat_key, fmt::format("{} Send /resume to resume.", kPausedText));
+
+  if (busy_routing_provider(connection.provider)) {
+    handle_busy_message(state, connection, message.chat_key, text, chat);
+    co_return no_reply();
+  }
+
+  auto delivered = co_await deliver_channel_message(state, connection, message.chat_key, text, chat, nullptr);
+  if (!delivered) co_return std::move(delivered).error();
+  if (!*delivered) co_return no_reply();
+  co_return reply_to(message.chat_key, std::move(**delivered));
+}
+
+Task<GateOutcome> run_request_turn(ChannelsState& state, ChannelConnection connection, std::string chat_key,
+                                   std::string text, SenderRole role) {
+  const std::string trimmed = trim(text);
+  if (trimmed.empty() || role == SenderRole::blocked) co_return no_reply();
+  record_inbound(state, connection.id, chat_key, trimmed);
+  if (state.services.paused_all()) co_return reply_to(chat_key, std::string(kPausedText));
+  const ChatAbilities chat = resolve_chat_abilities(role == SenderRole::guest, connection.id, chat_key);
+  auto delivered = co_await deliver_channel_message(state, connection, chat_key, trimmed, chat, nullptr);
+  if (!delivered) co_return std::move(delivered).error();
+  if (!*delivered) co_return no_reply();
+  co_return reply_to(chat_key, std::move(**delivered));
+}
+
+Result<OrderedJson> channel_pairings(std::string_view window, const ChannelsState& state) {
+  if (!is_settings_or_workspace_window(window)) return fail(std::string(kOnlySettings));
+  auto db = open_channels_db();
+  if (!db) return std::move(db).error();
+  if (auto r = prune_expired_pairings(*db, state.services.unix_s()); !r) return std::move(r).error();
+  auto st = db->prepare(
+      "SELECT code,connection_id,sender_id,sender_name,expires_at FROM channel_pairings ORDER BY expires_at");
+  if (!st) return std::move(st).error();
+  OrderedJson out = OrderedJson::array();
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    OrderedJson p = OrderedJson::object();
+    p["code"] = st->text(0);
+    p["connectionId"] = st->text(1);
+    p["senderId"] = st->text(2);
+    p["senderName"] = st->text(3);
+    p["expiresAt"] = st->int64(4);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<void> channel_pairing_decide(std::string_view window, const ChannelsState& state, std::string_view code,
+                                    bool approve, const std::optional<std::string>& role) {
+  if (!is_settings_or_workspace_window(window)) return fail(std::string(kOnlySettings));
+  SenderRole chosen = SenderRole::guest;
+  if (role)
+    if (auto parsed = parse_sender_role(*role)) chosen = *parsed;
+  auto db = open_channels_db();
+  if (!db) return std::move(db).error();
+  auto tx = Transaction::begin(*db);
+  if (!tx) return std::move(tx).error();
+  std::string connection_id, sender_id, sender_name;
+  std::int64_t expires_at = 0;
+  {
+    auto st = db->prepare("SELECT connection_id,sender_id,expires_at,sender_name FROM channel_pairings WHERE code=?1");
+    if (!st) return std::move(st).error();
+    st->bind(1, code);
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return fail(std::string(kPairingHandled));
+    connection_id = st->text(0);
+    sender_id = st->text(1);
+    expires_at = st->int64(2);
+    sender_name = st->text(3);
+  }
+  if (expires_at < state.services.unix_s()) return fail(std::string(kPairingExpired));
+  if (approve) {
+    if (auto r = db->run(
+            "INSERT INTO channel_allowed(connection_id,sender_id,role,sender_name) VALUES (?1,?2,?3,?4) "
+            "ON CONFLICT(connection_id,sender_id) DO UPDATE SET role=excluded.role, sender_name=excluded.sender_name",
+            connection_id, sender_id, sender_role_word(chosen), sender_name);
+        !r)
+      return r;
+  }
+  if (auto r = db->run("DELETE FROM channel_pairings WHERE code=?1", code); !r) return r;
+  return tx->commit();
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,150 @@
+#pragma once
+// The inbound channel server: webhook platforms reach their connection's runner through
+// one local HTTP server. A runner enters its route and receives each request on its own
+// bounded queue; the server listens only while a route exists, on 127.0.0.1, or on every
+// interface while a route that other machines may reach is live. Each request names its
+// connection and the connection's webhook secret in the path "/hooks/{id}/{secret}...".
+//
+//   auto queue = state.ingress.register_route(connection_id, false);   // the runner
+//   while (auto request = co_await (*queue)->next())
+//     request->reply->answer(text_response(200, "ok"));
+//
+// Thread safety: every member may be called from any thread. The routes, the listener
+// record and the peer counts each have their own lock, held for one short operation and
+// never two at once; the listener lock is also held while a socket is bound. No lock is
+// held across a wait.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+class ChannelsState;
+struct ChannelSettings;
+
+inline constexpr std::uint16_t INGRESS_DEFAULT_PORT = 47390;
+inline constexpr std::size_t INGRESS_MAX_CONNECTIONS = 64;
+inline constexpr std::size_t INGRESS_MAX_PER_PEER = 8;
+inline constexpr std::size_t INGRESS_ROUTE_QUEUE = 32;
+inline constexpr std::chrono::seconds INGRESS_REPLY_TIMEOUT{600};
+inline constexpr int INGRESS_BIND_ATTEMPTS = 50;
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct IngressResponse {
+  std::uint16_t status = 200;
+  std::string content_type;
+  HeaderList headers;
+  std::string body;
+};
+
+IngressResponse ingress_response(std::uint16_t status, std::string content_type, std::string body);
+// "text/plain; charset=utf-8".
+IngressResponse text_response(std::uint16_t status, std::string text);
+
+// One request as read from the wire: the method upper-cased, the target as sent, header
+// names lower-cased and values trimmed, in arrival order, the body without its framing.
+struct RawIngressRequest {
+  std::string method;
+  std::string target;
+  HeaderList headers;
+  std::string body;
+};
+
+// Where a runner puts its one answer to a request. Answering twice keeps the first.
+class IngressReply {
+ public:
+  virtual ~IngressReply() = default;
+  virtual void answer(IngressResponse response) = 0;
+};
+
+struct IngressPeer {
+  std::string address;
+  std::uint16_t port = 0;
+  bool loopback() const;
+};
+
+// What a runner receives for one webhook call.
+struct IngressRequest {
+  std::string method;
+  std::string path;   // after the secret segment, from its "/"; empty when none
+  std::string query;  // after the first "?", not decoded
+  HeaderList headers;
+  std::string body;
+  std::string url;    // the connection's endpoint, then `path`, then "?" and `query`
+  IngressPeer peer;
+  std::shared_ptr<IngressReply> reply;
+};
+
+// The runner's receiving side of its route; dropping it closes the route's queue.
+class IngressQueue {
+ public:
+  virtual ~IngressQueue() = default;
+  // The next request; none once the queue is closed.
+  virtual Task<std::optional<IngressRequest>> next() = 0;
+};
+
+class IngressServer {
+ public:
+  explicit IngressServer(ChannelsState& state);
+  ~IngressServer();
+  IngressServer(const IngressServer&) = delete;
+  IngressServer& operator=(const IngressServer&) = delete;
+
+  // The `ingress_port` preference when it is a number from 1024 to 65535, else 47390; the
+  // test override when one is set.
+  std::uint16_t port() const;
+  // Tests: listen on this port instead (0: any free port).
+  void set_port_override(std::optional<std::uint16_t> port) { port_override_ = port; }
+
+  // Enters the connection's route (replacing an older one) and makes sure the listener
+  // runs; the runner keeps the queue. Fails with the listener's failure.
+  Result<std::unique_ptr<IngressQueue>> register_route(std::string_view connection_id, bool reachable_from_other_machines);
+  // Removes the route; stops the listener after the last route, or moves it back to
+  // 127.0.0.1 when no live public route remains. Never fails.
+  void remove_route(std::string_view connection_id);
+  bool has_route(std::string_view connection_id) const;
+  // True when a route that other machines may reach has an open queue.
+  bool any_public_route() const;
+  // Makes sure the listener runs on the address and port the routes need. A moved listener
+  // reports success only once its new socket is bound.
+  Result<void> bind();
+
+  // The listening port and whether it listens on every interface; none without a listener.
+  std::optional<std::pair<std::uint16_t, bool>> listening() const;
+
+  // Routes one request that the HTTP layer read.
+  Task<IngressResponse> route(RawIngressRequest request, IngressPeer peer);
+
+  struct Route;
+  struct Listener;
+
+ private:
+  void stop_listener();
+
+  ChannelsState& state_;
+  std::atomic<std::optional<std::uint16_t>> port_override_{};
+  mutable std::mutex routes_mu_;
+  std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_;  // guarded by routes_mu_
+  mutable std::mutex listener_mu_;
+  std::shared_ptr<Listener> listener_;  // guarded by listener_mu_
+};
+
+// The webhook secret of the connection, made on first use (see secrets.h).
+// The address to give the platform: "{base}/hooks/{id}/{secret}", the base being the
+// connection's `public_url` without trailing slashes, or "http://127.0.0.1:{port}".
+Result<std::string> connection_endpoint(const IngressServer& server, std::string_view connection_id,
+                                        const ChannelSettings& settings);
+
+}  // namespace qv::channels

@@ -1,0 +1,494 @@
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <thread>
+
+#include "app/async/race.h"
+#include "app/async/stop_signal.h"
+#include "app/channels/connections.h"
+#include "app/channels/ingress/http.h"
+#include "app/channels/ingress/routes.h"
+#include "app/channels/registries.h"
+#include "app/channels/secrets.h"
+#include "app/channels/store.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+
+namespace qv::channels {
+
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using RequestChannel = asio::experimental::concurrent_channel<void(error_code, IngressRequest)>;
+using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, IngressResponse)>;
+
+constexpr std::string_view kNotFound = "Not found";
+constexpr std::string_view kChannelOffText = "This Quonvelli channel is off.";
+constexpr std::string_view kNoAnswer = "Quonvelli did not answer in time.";
+
+class ChannelReply final : public IngressReply {
+ public:
+  explicit ChannelReply(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
+  // A request dropped without an answer ends the caller's wait at once.
+  ~ChannelReply() override {
+    if (!answered_.load()) channel_->close();
+  }
+  void answer(IngressResponse response) override {
+    if (answered_.exchange(true)) return;
+    channel_->try_send(error_code(), std::move(response));
+  }
+
+ private:
+  std::shared_ptr<ReplyChannel> channel_;
+  std::atomic<bool> answered_{false};
+};
+
+class ChannelQueue final : public IngressQueue {
+ public:
+  explicit ChannelQueue(std::shared_ptr<RequestChannel> channel) : channel_(std::move(channel)) {}
+  ~ChannelQueue() override { channel_->close(); }
+  Task<std::optional<IngressRequest>> next() override {
+    auto [ec, request] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::move(request);
+  }
+
+ private:
+  std::shared_ptr<RequestChannel> channel_;
+};
+
+bool parse_port(std::string_view text, std::uint16_t& out) {
+  std::string t = trim(text);
+  std::string_view v = t;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.size() > 5) return false;
+  std::uint32_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (n > 65535) return false;
+  out = static_cast<std::uint16_t>(n);
+  return true;
+}
+
+bool is_hex_id(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// Reads from the connection under the head and request deadlines.
+class StreamSource final : public ByteSource {
+ public:
+  StreamSource(beast::tcp_stream& stream, std::chrono::steady_clock::time_point start)
+      : stream_(stream), start_(start) {}
+  Task<std::optional<std::string>> read(std::size_t max, bool head) override {
+    stream_.expires_at(start_ + (head ? INGRESS_HEAD_TIMEOUT : INGRESS_REQUEST_TIMEOUT));
+    std::string buf(max, '\0');
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec == beast::error::timeout) co_return std::nullopt;
+    if (ec == asio::error::eof) co_return std::string();
+    if (ec) throw boost::system::system_error(ec);
+    buf.resize(n);
+    co_return buf;
+  }
+  Task<void> write_continue() override {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(INGRESS_WRITE_TIMEOUT);
+    (void)co_await asio::async_write(stream_, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+Task<void> write_response(beast::tcp_stream& stream, const IngressResponse& response) {
+  std::string head = response_head(response);
+  std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(response.body)};
+  stream.expires_after(INGRESS_WRITE_TIMEOUT);
+  (void)co_await asio::async_write(stream, parts, asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+bool IngressPeer::loopback() const {
+  return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+IngressResponse ingress_response(std::uint16_t status, std::string content_type, std::string body) {
+  return IngressResponse{status, std::move(content_type), {}, std::move(body)};
+}
+
+IngressResponse text_response(std::uint16_t status, std::string text) {
+  return ingress_response(status, "text/plain; charset=utf-8", std::move(text));
+}
+
+struct IngressServer::Route {
+  std::shared_ptr<RequestChannel> sender;
+  bool reachable = false;
+  std::string secret;
+  std::string endpoint;
+  bool live() const { return reachable && sender->is_open(); }
+};
+
+// A running accept loop. The permits and the stop belong to it; the peer counts are the
+// server's (shared by a moved listener's connections still being served).
+struct IngressServer::Listener {
+  std::uint16_t port = 0;
+  bool reachable = false;
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+namespace {
+
+struct PeerCounts {
+  std::mutex mu;
+  std::map<std::string, std::size_t> counts;  // guarded by mu
+};
+
+PeerCounts& peer_counts() {
+  static PeerCounts counts;
+  return counts;
+}
+
+// Frees a connection's permit and its peer's slot when the connection ends.
+struct ConnectionSlot {
+  std::shared_ptr<std::atomic<std::size_t>> permits;
+  std::string peer;
+  ~ConnectionSlot() {
+    permits->fetch_sub(1);
+    if (peer.empty()) return;
+    auto& pc = peer_counts();
+    std::lock_guard lock(pc.mu);
+    auto it = pc.counts.find(peer);
+    if (it != pc.counts.end() && --it->second == 0) pc.counts.erase(it);
+  }
+};
+
+Task<void> serve_connection(IngressServer& server, tcp::socket socket, IngressPeer peer,
+                            std::shared_ptr<ConnectionSlot> slot) {
+  beast::tcp_stream stream(std::move(socket));
+  const auto start = std::chrono::steady_clock::now();
+  StreamSource source(stream, start);
+  ReadOutcome read = co_await read_ingress_request(source);
+  IngressResponse response;
+  if (std::holds_alternative<PeerClosed>(read)) co_return;
+  if (auto* status = std::get_if<std::uint16_t>(&read)) {
+    response = text_response(*status, "");
+  } else {
+    response = co_await server.route(std::move(std::get<RawIngressRequest>(read)), std::move(peer));
+  }
+  co_await write_response(stream, response);
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+  (void)slot;
+}
+
+Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared_ptr<tcp::acceptor> acceptor,
+                       std::string address) {
+  append_app_log(fmt::format("Channel listener on {}", address));
+  auto permits = std::make_shared<std::atomic<std::size_t>>(0);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      co_await sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (permits->fetch_add(1) >= INGRESS_MAX_CONNECTIONS) {
+      permits->fetch_sub(1);
+      continue;  // closed without an answer
+    }
+    auto slot = std::make_shared<ConnectionSlot>();
+    slot->permits = permits;
+    error_code pec;
+    auto remote = socket.remote_endpoint(pec);
+    IngressPeer peer{pec ? std::string() : remote.address().to_string(), pec ? std::uint16_t(0) : remote.port()};
+    // Every address is capped, loopback too: a local program gets no more slots than a
+    // remote one.
+    {
+      auto& pc = peer_counts();
+      std::lock_guard lock(pc.mu);
+      auto& count = pc.counts[peer.address];
+      if (count >= INGRESS_MAX_PER_PEER) {
+        if (count == 0) pc.counts.erase(peer.address);
+        continue;  // the slot's destructor returns the permit
+      }
+      ++count;
+      slot->peer = peer.address;
+    }
+    runtime.spawn(serve_connection(server, std::move(socket), std::move(peer), std::move(slot)),
+                  "channel ingress connection");
+  }
+}
+
+Result<std::shared_ptr<tcp::acceptor>> bind_acceptor(AsyncRuntime& runtime, const tcp::endpoint& at) {
+  auto acceptor = std::make_shared<tcp::acceptor>(runtime.io());
+  error_code ec;
+  acceptor->open(at.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(at, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  return acceptor;
+}
+
+}  // namespace
+
+IngressServer::IngressServer(ChannelsState& state) : state_(state) {}
+
+IngressServer::~IngressServer() { stop_listener(); }
+
+std::uint16_t IngressServer::port() const {
+  if (auto forced = port_override_.load()) return *forced;
+  auto db = open_channels_db();
+  if (!db) return INGRESS_DEFAULT_PORT;
+  auto st = db->prepare("SELECT value FROM channel_prefs WHERE key='ingress_port'");
+  if (!st) return INGRESS_DEFAULT_PORT;
+  auto row = st->step();
+  if (!row || !*row) return INGRESS_DEFAULT_PORT;
+  std::uint16_t port = 0;
+  if (!parse_port(st->text(0), port) || port < 1024) return INGRESS_DEFAULT_PORT;
+  return port;
+}
+
+bool IngressServer::any_public_route() const {
+  std::lock_guard lock(routes_mu_);
+  for (const auto& [id, route] : routes_)
+    if (route->live()) return true;
+  return false;
+}
+
+bool IngressServer::has_route(std::string_view connection_id) const {
+  std::lock_guard lock(routes_mu_);
+  return routes_.contains(connection_id);
+}
+
+std::optional<std::pair<std::uint16_t, bool>> IngressServer::listening() const {
+  std::lock_guard lock(listener_mu_);
+  if (!listener_ || listener_->ended->load()) return std::nullopt;
+  return std::make_pair(listener_->port, listener_->reachable);
+}
+
+void IngressServer::stop_listener() {
+  std::shared_ptr<Listener> old;
+  {
+    std::lock_guard lock(listener_mu_);
+    old = std::move(listener_);
+  }
+  if (old) old->stop->request();
+}
+
+Result<void> IngressServer::bind() {
+  AsyncRuntime* runtime = state_.runtime();
+  if (runtime == nullptr) return fail("The channel server cannot run without the async runtime.");
+  const bool reachable = any_public_route();
+  const std::uint16_t wanted = port();
+  std::lock_guard lock(listener_mu_);
+  const bool moving = listener_ != nullptr;
+  if (listener_ && listener_->reachable == reachable && listener_->port == wanted && !listener_->ended->load())
+    return ok();
+  if (listener_ && port_override_.load() == std::uint16_t{0} && listener_->reachable == reachable &&
+      !listener_->ended->load())
+    return ok();  // a test's free port stays what it is
+  const auto address = reachable ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
+  const tcp::endpoint at(address, wanted);
+  if (listener_) {
+    listener_->stop->request();
+    listener_.reset();
+  }
+  // A moved listener waits for the old socket to close, and only a bound socket counts.
+  Result<std::shared_ptr<tcp::acceptor>> bound = fail("not bound");
+  const int attempts = moving ? INGRESS_BIND_ATTEMPTS : 1;
+  for (int i = 0; i < attempts; ++i) {
+    bound = bind_acceptor(*runtime, at);
+    if (bound) break;
+    if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string text = fmt::format("{}:{}", address.to_string(), wanted);
+  if (!bound) {
+    if (moving) append_app_log(fmt::format("Channel listener could not bind {}", text));
+    return fail(fmt::format("Could not listen on port {}: {}. Another app may be using it.", wanted,
+                            bound.error().message));
+  }
+  auto acceptor = std::move(*bound);
+  auto listener = std::make_shared<Listener>();
+  error_code ec;
+  listener->port = acceptor->local_endpoint(ec).port();
+  listener->reachable = reachable;
+  auto run = [](IngressServer& server, AsyncRuntime& rt, std::shared_ptr<tcp::acceptor> acc, std::string where,
+                std::shared_ptr<StopSignal> stop, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
+    (void)co_await until_stopped(accept_loop(server, rt, acc, std::move(where)), *stop);
+    error_code ignored;
+    acc->close(ignored);
+    ended->store(true);
+  };
+  runtime->spawn(run(*this, *runtime, std::move(acceptor), fmt::format("{}:{}", address.to_string(), listener->port),
+                     listener->stop, listener->ended),
+                 "channel listener");
+  listener_ = std::move(listener);
+  return ok();
+}
+
+Result<std::unique_ptr<IngressQueue>> IngressServer::register_route(std::string_view connection_id,
+                                                                   bool reachable_from_other_machines) {
+  auto secret = ingress_secret(connection_id);
+  if (!secret) return std::move(secret).error();
+  std::string endpoint;
+  {
+    auto found = find_channel_connection(state_, connection_id);
+    ChannelSettings settings;
+    if (found && *found) {
+      settings.provider = (*found)->provider;
+      settings.config = (*found)->config;
+    }
+    auto made = connection_endpoint(*this, connection_id, settings);
+    endpoint = made ? std::move(*made)
+                    : fmt::format("http://127.0.0.1:{}/hooks/{}/{}", port(), connection_id, *secret);
+  }
+  AsyncRuntime* runtime = state_.runtime();
+  if (runtime == nullptr) return fail("The channel server cannot run without the async runtime.");
+  auto route = std::make_shared<Route>();
+  route->sender = std::make_shared<RequestChannel>(runtime->io(), INGRESS_ROUTE_QUEUE);
+  route->reachable = reachable_from_other_machines;
+  route->secret = std::move(*secret);
+  route->endpoint = std::move(endpoint);
+  auto queue = std::make_unique<ChannelQueue>(route->sender);
+  {
+    std::lock_guard lock(routes_mu_);
+    routes_.insert_or_assign(std::string(connection_id), route);
+  }
+  state_.display.set_endpoint(connection_id, route->endpoint);
+  if (auto r = bind(); !r) {
+    remove_route(connection_id);
+    return std::move(r).error();
+  }
+  return std::unique_ptr<IngressQueue>(std::move(queue));
+}
+
+void IngressServer::remove_route(std::string_view connection_id) {
+  std::size_t remaining = 0;
+  std::shared_ptr<Route> removed;
+  {
+    std::lock_guard lock(routes_mu_);
+    auto it = routes_.find(connection_id);
+    if (it != routes_.end()) {
+      removed = std::move(it->second);
+      routes_.erase(it);
+    }
+    remaining = routes_.size();
+  }
+  if (removed) removed->sender->close();
+  if (remaining == 0) {
+    stop_listener();
+    return;
+  }
+  bool public_listener = false;
+  {
+    std::lock_guard lock(listener_mu_);
+    public_listener = listener_ && listener_->reachable;
+  }
+  if (public_listener && !any_public_route()) (void)bind();
+}
+
+Task<IngressResponse> IngressServer::route(RawIngressRequest request, IngressPeer peer) {
+  std::string_view target = request.target;
+  std::string_view path = target.substr(0, target.find('?'));
+  std::string query = target.find('?') == std::string_view::npos ? std::string()
+                                                                   : std::string(target.substr(target.find('?') + 1));
+  constexpr std::string_view kPrefix = "/hooks/";
+  if (!path.starts_with(kPrefix)) co_return text_response(404, std::string(kNotFound));
+  std::string_view rest = path.substr(kPrefix.size());
+  const auto id_end = rest.find('/');
+  if (id_end == std::string_view::npos) co_return text_response(404, std::string(kNotFound));
+  const std::string id(rest.substr(0, id_end));
+  if (!is_hex_id(id)) co_return text_response(404, std::string(kNotFound));
+  rest = rest.substr(id_end + 1);
+  const auto secret_end = rest.find('/');
+  const std::string given(rest.substr(0, secret_end));
+  if (given.empty()) co_return text_response(404, std::string(kNotFound));
+  std::string sub_path = secret_end == std::string_view::npos ? std::string() : std::string(rest.substr(secret_end));
+
+  std::shared_ptr<Route> route;
+  {
+    std::lock_guard lock(routes_mu_);
+    if (auto it = routes_.find(id); it != routes_.end()) route = it->second;
+  }
+  if (!peer.loopback() && (!route || !route->reachable)) co_return text_response(404, std::string(kNotFound));
+  // The route keeps the secret it was entered with; without a route the stored one decides.
+  std::optional<std::string> secret = route ? std::optional<std::string>(route->secret) : read_channel_secret(id, "_ingress");
+  if (!secret || !constant_time_equal(*secret, given)) co_return text_response(404, std::string(kNotFound));
+  if (!route) co_return text_response(503, std::string(kChannelOffText));
+
+  std::string url = route->endpoint + sub_path;
+  if (!query.empty()) url += "?" + query;
+  auto executor = co_await asio::this_coro::executor;
+  auto reply_channel = std::make_shared<ReplyChannel>(executor, 1);
+  IngressRequest queued{.method = std::move(request.method),
+                        .path = std::move(sub_path),
+                        .query = std::move(query),
+                        .headers = std::move(request.headers),
+                        .body = std::move(request.body),
+                        .url = std::move(url),
+                        .peer = std::move(peer),
+                        .reply = std::make_shared<ChannelReply>(reply_channel)};
+  const auto deadline = std::chrono::steady_clock::now() + INGRESS_REPLY_TIMEOUT;
+  auto sender = route->sender;
+  route.reset();
+  // Waiting for room in the queue is bounded by the same deadline as the answer.
+  auto send = [](std::shared_ptr<RequestChannel> ch, IngressRequest r) -> Task<error_code> {
+    auto [ec] = co_await ch->async_send(error_code(), std::move(r), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+  auto timer = [](std::chrono::steady_clock::time_point at) -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, at);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  auto sent = co_await first_of(send(sender, std::move(queued)), timer(deadline));
+  if (sent.index() == 1) co_return text_response(503, std::string(kNoAnswer));
+  if (std::get<0>(sent)) co_return text_response(503, std::string(kChannelOffText));
+  sender.reset();
+
+  auto receive = [](std::shared_ptr<ReplyChannel> ch) -> Task<std::optional<IngressResponse>> {
+    auto [ec, response] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::move(response);
+  };
+  // The request's reply holds the channel; a runner that drops the request unanswered
+  // leaves the wait to the deadline.
+  auto answered = co_await first_of(receive(reply_channel), timer(deadline));
+  if (answered.index() == 1 || !std::get<0>(answered)) co_return text_response(503, std::string(kNoAnswer));
+  co_return std::move(*std::get<0>(answered));
+}
+
+Result<std::string> connection_endpoint(const IngressServer& server, std::string_view connection_id,
+                                        const ChannelSettings& settings) {
+  auto secret = ingress_secret(connection_id);
+  if (!secret) return std::move(secret).error();
+  std::string base;
+  if (auto url = config_text(settings, "public_url")) {
+    base = *url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (!base.starts_with("https://") && !base.starts_with("http://"))
+      return fail("Enter the Public URL starting with https://.");
+  } else {
+    base = fmt::format("http://127.0.0.1:{}", server.port());
+  }
+  return fmt::format("{}/hooks/{}/{}", base, connection_id, *secret);
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,68 @@
+#include "app/channels/outbox.h"
+
+#include "app/channels/store.h"
+
+namespace qv::channels {
+
+Result<std::optional<StoredReply>> outbox_get(std::string_view connection_id, std::string_view message_key) {
+  auto db = open_channels_db();
+  if (!db) return std::move(db).error();
+  auto st = db->prepare("SELECT reply_to,message FROM channel_outbox WHERE connection_id=?1 AND message_key=?2");
+  if (!st) return std::move(st).error();
+  st->bind_all(connection_id, message_key);
+  auto row = st->step();
+  if (!row) return std::move(row).error();
+  if (!*row) return std::optional<StoredReply>();
+  return std::optional<StoredReply>(StoredReply{st->text(0), st->text(1)});
+}
+
+Result<void> outbox_put(std::string_view connection_id, std::string_view message_key, std::string_view reply_to,
+                        std::string_view message) {
+  auto db = open_channels_db();
+  if (!db) return std::move(db).error();
+  return db->run("INSERT OR IGNORE INTO channel_outbox(connection_id,message_key,reply_to,message) VALUES (?1,?2,?3,?4)",
+                 connection_id, message_key, reply_to, message);
+}
+
+Result<void> outbox_delete(std::string_view connection_id, std::string_view message_key) {
+  auto db = open_channels_db();
+  if (!db) return std::move(db).error();
+  return db->run("DELETE FROM channel_outbox WHERE connection_id=?1 AND message_key=?2", connection_id, message_key);
+}
+
+Result<void> outbox_delete_rt(std::vector<std::string>& recent, const OrderedJson& since,
+                              std::string_view connection_id, std::string_view message_key) {
+  recent.emplace_back(message_key);
+  if (recent.size() > kRecentKeysKept) recent.erase(recent.begin(), recent.end() - kRecentKeysKept);
+  OrderedJson state = OrderedJson::object();
+  state["since"] = since;
+  state["seen"] = recent;
+  {
+    auto db = open_channels_db();
+    if (!db) return std::move(db).error();
+    if (auto r = db->run("UPDATE channel_connections SET state=?2 WHERE id=?1", connection_id, state.dump()); !r)
+      return r;
+    if (db->changes() != 1) return fail("This channel was removed.");
+  }
+  return outbox_delete(connection_id, message_key);
+}
+
+Result<std::vector<OutboxRow>> outbox_pending(std::string_view connection_id) {
+  auto db = open_channels_db();
+  if (!db) return std::move(db).error();
+  auto st = db->prepare(
+      "SELECT connection_id,message_key,reply_to,message FROM channel_outbox WHERE connection_id=?1 ORDER BY "
+      "message_key");
+  if (!st) return std::move(st).error();
+  st->bind(1, connection_id);
+  std::vector<OutboxRow> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    out.push_back({st->text(0), st->text(1), st->text(2), st->text(3)});
+  }
+  return out;
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,50 @@
+#pragma once
+// The outbox: a reply is stored before it is sent and deleted only once the platform took
+// it, so a reply survives a failed send or a restart, and an inbound message seen again is
+// answered with its stored reply instead of a second turn. Keyed by the connection and the
+// platform's identifier of the inbound message.
+//
+// Thread safety: each operation opens its own store connection; nothing else is shared.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/json.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+struct OutboxRow {
+  std::string connection_id;
+  std::string message_key;
+  std::string reply_to;
+  std::string message;
+  bool operator==(const OutboxRow&) const = default;
+};
+
+struct StoredReply {
+  std::string reply_to;
+  std::string message;
+};
+
+// The stored reply of the message, none when there is no row.
+Result<std::optional<StoredReply>> outbox_get(std::string_view connection_id, std::string_view message_key);
+// Keeps the first stored reply of a message: a second put for the key changes nothing.
+Result<void> outbox_put(std::string_view connection_id, std::string_view message_key, std::string_view reply_to,
+                        std::string_view message);
+// Deleting a key without a row succeeds.
+Result<void> outbox_delete(std::string_view connection_id, std::string_view message_key);
+
+inline constexpr std::size_t kRecentKeysKept = 512;
+
+// For platforms without a stable cursor: remembers the key in `recent` (the 512 newest,
+// oldest first), saves {"since", "seen"} as the connection's adapter state, and only then
+// deletes the row. A failed save keeps the row.
+Result<void> outbox_delete_rt(std::vector<std::string>& recent, const OrderedJson& since,
+                              std::string_view connection_id, std::string_view message_key);
+
+// Every pending reply of a connection, by message key.
+Result<std::vector<OutboxRow>> outbox_pending(std::string_view connection_id);
+
+}  // namespace qv::channels

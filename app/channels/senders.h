@@ -1,0 +1,42 @@
+#pragma once
+// The platform side of writing into a chat: each adapter enters, for its provider, the
+// function that sends one text to a chat and the one that makes the chat show the bot as
+// typing. The reply dispatcher and the typing indicator do the checks of their own and
+// hand the rest to these. Filled at start (tests may enter a fake); a second entry for a
+// provider is refused.
+//
+// Thread safety: every member may be called from any thread; the lock is held for one map
+// operation and the functions are copied out before they run.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/async/runtime.h"
+#include "app/channels/secrets.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+struct ChannelSender {
+  // Sends `text` to `target` (the chat key, or what the dispatcher made of it), splitting
+  // it as the platform needs; the failure's sentence otherwise.
+  std::function<Task<Result<void>>(ChannelSettings settings, std::string target, std::string text)> send;
+  // One typing signal to the chat; empty: the platform shows none.
+  std::function<Task<Result<void>>(ChannelSettings settings, std::string chat_key)> typing;
+};
+
+class ChannelSenderCatalogue {
+ public:
+  Result<void> add(std::string provider, ChannelSender sender);
+  std::optional<ChannelSender> find(std::string_view provider) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ChannelSender, std::less<>> senders_;  // guarded by mu_
+};
+
+}  // namespace qv::channels

@@ -1,0 +1,97 @@
+#pragma once
+// What the message gate, the reply turn and the dispatcher need of the rest of the program:
+// the live settings, the companion turn of the chat engine, the chat's thread store, the
+// event sink, the clocks and the decision model. The program fills one `ChannelServices`
+// in the channel state at start, before the first runner starts; tests fill their own.
+//
+// Thread safety: filled once before use and read-only afterwards; every function member
+// may be called from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/async/stop_signal.h"
+#include "app/core/result.h"
+
+namespace qv::ipc {
+class EventSink;
+}
+namespace qv::settings {
+struct Settings;
+}
+
+namespace qv::channels {
+
+struct ChannelConnection;
+struct InboundMessage;
+struct Abilities;
+
+// One companion turn of a channel chat, as the chat engine runs it.
+struct ChannelTurnInput {
+  std::string companion_id;
+  std::string thread_key;
+  std::string text;           // the person's message, already cut to its limit
+  std::string system_text;    // the channel's part, appended after the companion's persona
+  bool computer_use = false;  // the tool families the chat's abilities leave on
+  bool coding_tools = false;
+  bool connectors = false;
+  std::vector<std::uint8_t> withheld_tool_kinds;
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+};
+
+// A turn that ran: its reply, or the sentence it failed with, and the engine it ran on.
+struct ChannelTurnRun {
+  std::optional<std::string> failure;
+  std::string reply;
+  std::string model;
+  std::string engine_label;
+};
+
+// The urgency rating of a message by the decision model.
+struct UrgencyRating {
+  std::string label;  // "routine", "important" or "urgent"
+  double confidence = 0;
+};
+
+struct ChannelServices {
+  ipc::EventSink* events = nullptr;  // null: nothing is emitted
+  std::function<settings::Settings()> settings;
+  // Runs the turn through turn preparation and the turn loop. A failure means the turn
+  // could not start (the companion or its engine did not load).
+  std::function<Task<Result<ChannelTurnRun>>(ChannelTurnInput)> run_turn;
+  // Appends a user message to a thread of the chat store (a taken-over chat).
+  std::function<void(std::string thread_key, std::string text)> append_user_message;
+  // Wall clock in Unix milliseconds; empty: the system clock.
+  std::function<std::int64_t()> now_ms;
+  // Waits between typing signals; empty: a real timer.
+  std::function<Task<void>(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> steady;
+
+  // The decision model. Each is empty while no route serves its purpose.
+  std::function<Task<std::optional<UrgencyRating>>(std::string text)> classify_urgency;  // "priority"
+  // "same_task" or "independent" for a message that arrives while a turn of its chat runs.
+  std::function<Task<std::optional<std::string>>(std::string running, std::string message)> route_while_busy;
+  // How much work a message takes: "direct", "quick_work", "long_work" or "desktop".
+  std::function<Task<std::optional<std::string>>(std::string state_json)> reply_mode;
+
+  // The answer of a chat command (a "/" word), or none when the text is not one. `owner`
+  // tells the sender's role. Empty: no text is a command.
+  std::function<std::optional<Task<std::string>>(const ChannelConnection&, const InboundMessage&, bool owner,
+                                                 const Abilities&)>
+      chat_command;
+
+  // Whether approval cards wait for an answer (the typing indicator pauses meanwhile).
+  std::function<bool()> approvals_pending;
+
+  std::int64_t unix_ms() const;
+  std::int64_t unix_s() const { return unix_ms() / 1000; }
+  bool paused_all() const;
+};
+
+}  // namespace qv::channels
