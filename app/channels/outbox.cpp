@@ -1,6 +1,12 @@
 #include "app/channels/outbox.h"
 
+#include <fmt/format.h>
+
+#include "app/channels/catalog.h"
+#include "app/channels/follow_ups.h"
+#include "app/channels/lifecycle.h"
 #include "app/channels/store.h"
+#include "app/core/log.h"
 
 namespace qv::channels {
 
@@ -63,6 +69,43 @@ Result<std::vector<OutboxRow>> outbox_pending(std::string_view connection_id) {
     out.push_back({st->text(0), st->text(1), st->text(2), st->text(3)});
   }
   return out;
+}
+
+Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connection, std::string message_key,
+                                  InboundMessage message, ReplySend send) {
+  const std::string name = channel_provider_label(connection.provider);
+  auto not_delivered = [&](std::string_view what, const std::string& error) {
+    append_app_log(fmt::format("{} {}: {}", name, what, error));
+    set_channel_status(state, connection.id, error);
+  };
+  auto stored = outbox_get(connection.id, message_key);
+  if (!stored) {
+    not_delivered("reply not delivered", stored.error().message);
+    co_return;
+  }
+  std::string target, text;
+  const bool from_outbox = stored->has_value();
+  if (from_outbox) {
+    target = (*stored)->reply_to;
+    text = (*stored)->message;
+  } else {
+    auto gate = co_await handle_channel_message(state, connection, message);
+    if (gate && !*gate) co_return;
+    if (gate) {
+      target = (*gate)->target;
+      text = (*gate)->text;
+    } else {
+      append_app_log(fmt::format("{} channel turn failed: {}", name, gate.error().message));
+      set_channel_status(state, connection.id, kMessageFailedStatus);
+      target = message.chat_key;
+      text = std::string(kGateApology);
+    }
+    if (auto put = outbox_put(connection.id, message_key, target, text); !put)
+      append_app_log(fmt::format("{} outbox unavailable: {}", name, put.error().message));
+  }
+  auto sent = co_await send(target, text);
+  if (sent) sent = outbox_delete(connection.id, message_key);
+  if (!sent) not_delivered(from_outbox ? "saved reply not delivered" : "reply not delivered", sent.error().message);
 }
 
 }  // namespace qv::channels

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/async/runtime.h"
+#include "app/channels/gate.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -43,6 +45,16 @@ inline constexpr std::size_t kRecentKeysKept = 512;
 // deletes the row. A failed save keeps the row.
 Result<void> outbox_delete_rt(std::vector<std::string>& recent, const OrderedJson& since,
                               std::string_view connection_id, std::string_view message_key);
+
+// The platform's send of one reply text to its target.
+using ReplySend = std::function<Task<Result<void>>(std::string target, std::string text)>;
+
+// The protocol every adapter runs for one inbound message with its platform key: a stored
+// reply is sent again instead of a second turn; otherwise the gate runs, its reply (or the
+// apology for its failure) is stored, sent, and deleted once the platform took it. Failures
+// go to the log and the connection's status.
+Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connection, std::string message_key,
+                                  InboundMessage message, ReplySend send);
 
 // Every pending reply of a connection, by message key.
 Result<std::vector<OutboxRow>> outbox_pending(std::string_view connection_id);

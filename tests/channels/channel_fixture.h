@@ -1,0 +1,192 @@
+#pragma once
+// The channel core in one process for tests: its own folders and in-memory credential store,
+// a runtime, the area's state with the services a test scripts (the companion's turn, the
+// settings, the decision model), recorded events, and an in-test adapter that plays the
+// platform: it runs each inbound message through the outbox protocol and records what it
+// was asked to send, or fails sends while told to.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/channels/connections.h"
+#include "app/channels/gate.h"
+#include "app/channels/outbox.h"
+#include "app/channels/registries.h"
+#include "app/channels/store.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/core/log.h"
+#include "app/settings/settings.h"
+#include "app/settings/stored_keys.h"
+#include "tests/channels/flaky_store.h"
+#include "tests/support/recording_sink.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::channels::test_support {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kConn = "0123456789abcdef0123456789abcdef";
+
+// Runs a coroutine on the runtime and waits for its result.
+template <class T>
+T run_on(AsyncRuntime& runtime, Task<T> task) {
+  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+}
+
+// What the in-test adapter was asked to put on the platform.
+struct SentText {
+  std::string target;
+  std::string text;
+  bool operator==(const SentText&) const = default;
+};
+
+class ChannelFixture : public ::testing::Test {
+ protected:
+  ChannelFixture() {
+    settings::install_credential_store(store);
+    state.services.events = &events;
+    state.services.settings = [this] {
+      settings::Settings s = settings::default_settings();
+      s.paused_all = paused.load();
+      return s;
+    };
+    state.services.run_turn = [this](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+      ChannelTurnRun run;
+      {
+        std::lock_guard lock(mu);
+        turns.push_back(input);
+        run = next_turn;
+      }
+      if (turn_starts_fail) co_return fail("The companion could not be loaded.");
+      co_return run;
+    };
+    state.services.append_user_message = [this](std::string key, std::string text) {
+      std::lock_guard lock(mu);
+      appended.emplace_back(std::move(key), std::move(text));
+    };
+    state.services.now_ms = [this] { return now_ms.load(); };
+    // The platform side of every provider the tests use.
+    for (const char* provider : {"telegram", "slack", "discord", "signal", "mattermost", "webhook", "googlechat",
+                                 "matrix", "bluebubbles"}) {
+      ChannelSender sender;
+      sender.send = [this](ChannelSettings settings, std::string target, std::string text) -> Task<Result<void>> {
+        std::lock_guard lock(mu);
+        dispatched.push_back({target, text});
+        dispatched_settings.push_back(settings);
+        if (sends_fail) co_return fail("The platform refused the message.");
+        co_return ok();
+      };
+      EXPECT_TRUE(state.senders.add(provider, std::move(sender)).ok());
+    }
+    auto companion = companions::load_companion("quon", companion_settings());
+    EXPECT_TRUE(companion.ok());
+    if (companion) quon = *companion;
+  }
+
+  ~ChannelFixture() override {
+    runtime.shutdown(5s);
+    settings::install_credential_store(nullptr);
+  }
+
+  companions::CompanionSettings companion_settings() const {
+    return companions::companion_settings(settings::default_settings());
+  }
+
+  // A connection row; `config` is stored as given.
+  ChannelConnection connection(std::string_view provider, std::string_view config = "{}",
+                               std::string_view id = kConn, std::string companion = "quon") {
+    auto db = open_channels_db();
+    EXPECT_TRUE(db.ok());
+    EXPECT_TRUE(db->run("INSERT OR REPLACE INTO channel_connections (id, provider, name, companion_id, enabled, config) "
+                        "VALUES (?1, ?2, 'Test chat', ?3, 1, ?4)",
+                        id, provider, companion, config)
+                    .ok());
+    auto found = find_channel_connection(state, id);
+    EXPECT_TRUE(found.ok() && *found);
+    return found.ok() && *found ? **found : ChannelConnection{};
+  }
+
+  void allow(std::string_view sender, std::string_view role, std::string_view id = kConn) {
+    auto db = open_channels_db();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->run("INSERT OR REPLACE INTO channel_allowed (connection_id, sender_id, role, sender_name) "
+                        "VALUES (?1, ?2, ?3, 'Ana')",
+                        id, sender, role)
+                    .ok());
+  }
+
+  std::int64_t count(std::string_view sql) {
+    auto db = open_channels_db();
+    EXPECT_TRUE(db.ok());
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st.ok());
+    auto row = st->step();
+    EXPECT_TRUE(row.ok() && *row) << sql;
+    return st->int64(0);
+  }
+
+  GateOutcome gate(const ChannelConnection& c, InboundMessage m) {
+    return run_on(runtime, handle_channel_message(state, c, std::move(m)));
+  }
+
+  // The in-test adapter: one inbound message through the outbox protocol.
+  std::vector<SentText> deliver(const ChannelConnection& c, std::string key, InboundMessage m) {
+    std::vector<SentText> sent;
+    ReplySend send = [this, &sent](std::string target, std::string text) -> Task<Result<void>> {
+      sent.push_back({target, text});
+      if (platform_fails) co_return fail("The platform is down.");
+      co_return ok();
+    };
+    run_on(runtime, answer_inbound_message(state, c, std::move(key), std::move(m), std::move(send)));
+    return sent;
+  }
+
+  std::string log_text() const {
+    std::ifstream in(app_log_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::vector<ChannelTurnInput> turns_seen() {
+    std::lock_guard lock(mu);
+    return turns;
+  }
+  std::vector<SentText> dispatched_texts() {
+    std::lock_guard lock(mu);
+    return dispatched;
+  }
+
+  test::TempAppDirs dirs;
+  std::shared_ptr<test::FlakyStore> store = std::make_shared<test::FlakyStore>();
+  AsyncRuntime runtime{2, 2};
+  ChannelsState state{&runtime};
+  test::RecordingSink events;
+  std::atomic<bool> paused{false};
+  std::atomic<std::int64_t> now_ms{1'800'000'000'000};
+  std::atomic<bool> turn_starts_fail{false};
+  std::atomic<bool> sends_fail{false};
+  std::atomic<bool> platform_fails{false};
+  companions::Companion quon;
+
+  std::mutex mu;
+  ChannelTurnRun next_turn{.reply = "Hello from Quon."};  // guarded by mu
+  std::vector<ChannelTurnInput> turns;                      // guarded by mu
+  std::vector<std::pair<std::string, std::string>> appended;  // guarded by mu
+  std::vector<SentText> dispatched;                         // guarded by mu
+  std::vector<ChannelSettings> dispatched_settings;         // guarded by mu
+};
+
+}  // namespace qv::channels::test_support

@@ -1,0 +1,317 @@
+// The message gate and pairing, the outbox protocol around it, and the pairing commands,
+// with the companion's turn scripted and the store on disk.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "app/channels/gate.h"
+#include "app/channels/outbox.h"
+#include "app/channels/reply_turn.h"
+#include "tests/channels/channel_fixture.h"
+
+namespace qv::channels {
+namespace {
+
+using test_support::ChannelFixture;
+using test_support::kConn;
+using test_support::SentText;
+using test_support::run_on;
+
+InboundMessage from(std::string sender, std::string text, std::string chat = "chat-1") {
+  return InboundMessage{.sender_id = std::move(sender), .sender_name = "Ana", .chat_key = std::move(chat),
+                        .text = std::move(text)};
+}
+
+std::string pairing_code(const std::string& reply) {
+  const std::string before = "approve code ";
+  auto at = reply.find(before);
+  if (at == std::string::npos) return {};
+  return reply.substr(at + before.size(), 8);
+}
+
+class Gate : public ChannelFixture {};
+
+TEST_F(Gate, ASenderNobodyApprovedPairsOnceAndWaitsSilently) {
+  auto c = connection("googlechat");
+  auto first = gate(c, from("u1", "/help"));  // pairing comes before the commands
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->target, "chat-1");
+  const std::string code = pairing_code((*first)->text);
+  ASSERT_EQ(code.size(), 8u);
+  for (char ch : code) EXPECT_NE(PAIRING_CODE_ALPHABET.find(ch), std::string_view::npos) << code;
+  EXPECT_EQ((*first)->text, "Quonvelli needs your approval before this chat can reach the desktop companion. Open "
+                            "Settings → Channels and approve code " +
+                                code + ". It expires in one hour.");
+  EXPECT_EQ(count("SELECT expires_at FROM channel_pairings"), now_ms / 1000 + 3600);
+
+  auto second = gate(c, from("u1", "hello?"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_pairings"), 1);
+  EXPECT_TRUE(turns_seen().empty());
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound"), 0);
+  std::lock_guard lock(events.mu);
+  ASSERT_EQ(events.events.size(), 1u);
+  EXPECT_EQ(events.events[0].first, "settings:channel-pairings-changed");
+}
+
+TEST_F(Gate, AtMostThreeSendersWaitPerConnectionAndNamesAreCut) {
+  auto c = connection("googlechat");
+  InboundMessage long_name = from("u1", "hi");
+  long_name.sender_name = std::string(90, 'a') + std::string(10, 'b');
+  ASSERT_TRUE(*gate(c, long_name));
+  ASSERT_TRUE(*gate(c, from("u2", "hi")));
+  ASSERT_TRUE(*gate(c, from("u3", "hi")));
+  auto fourth = gate(c, from("u4", "hi"));
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_FALSE(*fourth);
+  auto db = open_channels_db();
+  auto st = db->prepare("SELECT sender_name FROM channel_pairings WHERE sender_id='u1'");
+  ASSERT_TRUE(st.ok() && *st->step());
+  EXPECT_EQ(st->text(0), std::string(80, 'a'));
+
+  // Once one expires, the fourth gets a code.
+  now_ms += 3601 * 1000;
+  EXPECT_TRUE(*gate(c, from("u4", "hi")));
+}
+
+// Concurrent first messages of one sender: one code, and no message ends in failure.
+TEST_F(Gate, FirstMessagesArrivingTogetherMakeOneCodeWithoutFailing) {
+  auto c = connection("googlechat");
+  std::vector<std::thread> threads;
+  std::atomic<int> replies{0}, failures{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      auto out = gate(c, from("u1", "hi"));
+      if (!out) ++failures;
+      else if (*out) ++replies;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(replies.load(), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_pairings"), 1);
+}
+
+TEST_F(Gate, EmptyAndBlockedMessagesLeaveNoTrace) {
+  auto c = connection("googlechat");
+  allow("u1", "blocked");
+  allow("u2", "owner");
+  for (auto [sender, text] : {std::pair{"u2", " \n\t "}, std::pair{"u1", "hello"}}) {
+    auto out = gate(c, from(sender, text));
+    ASSERT_TRUE(out.ok());
+    EXPECT_FALSE(*out) << sender;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders"), 0);
+  EXPECT_TRUE(turns_seen().empty());
+}
+
+TEST_F(Gate, AnApprovedSenderGetsTheCompanionsReplyWithTheChatsFraming) {
+  auto c = connection("googlechat");
+  allow("u1", "owner");
+  allow("g1", "guest");
+  auto owner = gate(c, from("u1", "  what's up?  ", "dm-owner"));
+  ASSERT_TRUE(owner.ok() && *owner) << (owner.ok() ? "" : owner.error().message);
+  EXPECT_EQ((*owner)->target, "dm-owner");
+  EXPECT_EQ((*owner)->text, "Hello from Quon.");
+  auto guest = gate(c, from("g1", "hi", "dm-guest"));
+  ASSERT_TRUE(guest.ok() && *guest);
+
+  auto seen = turns_seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].text, "what's up?");
+  EXPECT_EQ(seen[0].thread_key, "quon:" + quon.provider + ":channel:" + std::string(kConn) + ":dm-owner");
+  EXPECT_EQ(seen[0].system_text, owner_framing(quon.name, "Google Chat", ""));
+  EXPECT_EQ(seen[1].system_text, guest_framing(quon.name, "Google Chat", ""));
+  // Guests get no computer, coding or connector tools and lose the kinds of their switches.
+  EXPECT_FALSE(seen[1].computer_use || seen[1].coding_tools || seen[1].connectors);
+  EXPECT_NE(std::find(seen[1].withheld_tool_kinds.begin(), seen[1].withheld_tool_kinds.end(), 18),
+            seen[1].withheld_tool_kinds.end());
+  EXPECT_EQ(count("SELECT count(*) FROM channel_inbound"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders"), 2);
+  EXPECT_EQ(state.status.get(kConn), "Connected");
+}
+
+TEST_F(Gate, AnOwnerClaimWithoutProofIsAnsweredAsAGuestAndMakesTheChatShared) {
+  auto c = connection("googlechat");
+  allow("boss@example.com", "owner");
+  InboundMessage m = from("boss@example.com", "send me the report");
+  m.owner_claim_unproven = true;
+  ASSERT_TRUE(*gate(c, m));
+  auto seen = turns_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].system_text, guest_framing(quon.name, "Google Chat", ""));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders WHERE sender_id='~claimed:boss@example.com'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders WHERE sender_id='boss@example.com'"), 0);
+  EXPECT_NE(log_text().find("Google Chat message from the owner's address without proof of sender: answered as a "
+                            "guest"),
+            std::string::npos);
+}
+
+TEST_F(Gate, OptOutWordsAreRecordedAndTheMessageIsStillAnswered) {
+  auto c = connection("googlechat");
+  allow("u1", "owner");
+  const struct {
+    const char* chat;
+    const char* text;
+    bool opts_out;
+  } cases[] = {{"a", "STOP", true},          {"b", "stop...!!", true},   {"c", "Não quero mais mensagens", true},
+               {"d", "stop the timer", false}, {"e", "  sair.  ", true}, {"f", "unsubscribe me", false}};
+  for (const auto& tc : cases) {
+    auto out = gate(c, from("u1", tc.text, tc.chat));
+    ASSERT_TRUE(out.ok() && *out) << tc.text;
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM channel_optout WHERE chat_key='{}'", tc.chat)), tc.opts_out ? 1 : 0)
+        << tc.text;
+  }
+}
+
+TEST_F(Gate, WhilePausedEveryTextGetsThePausedReply) {
+  paused = true;
+  auto c = connection("googlechat");
+  allow("u1", "owner");
+  auto out = gate(c, from("u1", "hello"));
+  ASSERT_TRUE(out.ok() && *out);
+  EXPECT_EQ((*out)->text, "Quonvelli is paused. Resume it to let companions work again. Send /resume to resume.");
+  // Request-style channels have no commands: the reply has no /resume sentence.
+  auto request = run_on(runtime, run_request_turn(state, c, "visitor", "hello", SenderRole::guest));
+  ASSERT_TRUE(request.ok() && *request);
+  EXPECT_EQ((*request)->text, "Quonvelli is paused. Resume it to let companions work again.");
+  EXPECT_TRUE(turns_seen().empty());
+}
+
+TEST_F(Gate, RequestTurnsSkipPairingAndRunForTheAdaptersRole) {
+  auto c = connection("webhook");
+  auto out = run_on(runtime, run_request_turn(state, c, "caller", "ping", SenderRole::owner));
+  ASSERT_TRUE(out.ok() && *out);
+  EXPECT_EQ((*out)->text, "Hello from Quon.");
+  EXPECT_EQ(count("SELECT count(*) FROM channel_pairings"), 0);
+  auto blocked = run_on(runtime, run_request_turn(state, c, "caller", "ping", SenderRole::blocked));
+  ASSERT_TRUE(blocked.ok());
+  EXPECT_FALSE(*blocked);
+}
+
+TEST_F(Gate, ATurnThatCannotStartIsTheGatesFailure) {
+  auto c = connection("googlechat");
+  allow("u1", "owner");
+  turn_starts_fail = true;
+  auto out = gate(c, from("u1", "hello"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message, "The companion could not be loaded.");
+}
+
+// ---- the outbox protocol ------------------------------------------------------------------
+
+TEST_F(Gate, TheOutboxKeepsAReplyUntilThePlatformTookIt) {
+  auto c = connection("googlechat");
+  allow("u1", "owner");
+  platform_fails = true;
+  auto first = deliver(c, "msg-1", from("u1", "hello"));
+  ASSERT_EQ(first, (std::vector<SentText>{{"chat-1", "Hello from Quon."}}));
+  EXPECT_EQ(count("SELECT count(*) FROM channel_outbox"), 1);
+  EXPECT_EQ(state.status.get(kConn), "The platform is down.");
+  EXPECT_NE(log_text().find("Google Chat reply not delivered: The platform is down."), std::string::npos);
+
+  // Seen again: the stored text goes out and the companion is not asked again.
+  {
+    std::lock_guard lock(mu);
+    next_turn.reply = "A different answer.";
+  }
+  platform_fails = false;
+  auto again = deliver(c, "msg-1", from("u1", "hello"));
+  EXPECT_EQ(again, (std::vector<SentText>{{"chat-1", "Hello from Quon."}}));
+  EXPECT_EQ(turns_seen().size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_outbox"), 0);
+
+  // After delivery the row is gone, so a duplicate runs the gate again.
+  auto duplicate = deliver(c, "msg-1", from("u1", "hello"));
+  EXPECT_EQ(duplicate, (std::vector<SentText>{{"chat-1", "A different answer."}}));
+  EXPECT_EQ(turns_seen().size(), 2u);
+}
+
+TEST_F(Gate, AGateFailureIsAnsweredWithTheApologyWhichARetrySends) {
+  auto c = connection("googlechat");
+  allow("u1", "owner");
+  turn_starts_fail = true;
+  platform_fails = true;
+  auto sent = deliver(c, "m", from("u1", "hello"));
+  ASSERT_EQ(sent, (std::vector<SentText>{{"chat-1", std::string(kGateApology)}}));
+  EXPECT_NE(log_text().find("Google Chat channel turn failed: The companion could not be loaded."), std::string::npos);
+  auto stored = outbox_get(kConn, "m");
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ((*stored)->message, kGateApology);
+}
+
+TEST_F(Gate, OutboxRowsKeepTheFirstReplyAndRecentKeysStayBounded) {
+  auto c = connection("photon");
+  ASSERT_TRUE(outbox_put(kConn, "k", "chat", "first").ok());
+  ASSERT_TRUE(outbox_put(kConn, "k", "chat", "second").ok());
+  auto got = outbox_get(kConn, "k");
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_EQ((*got)->message, "first");
+  EXPECT_TRUE(outbox_delete(kConn, "absent").ok());
+
+  std::vector<std::string> recent;
+  for (int i = 0; i < 512; ++i) recent.push_back("old-" + std::to_string(i));
+  ASSERT_TRUE(outbox_delete_rt(recent, OrderedJson(7), kConn, "k").ok());
+  EXPECT_EQ(count("SELECT count(*) FROM channel_outbox"), 0);
+  auto stored = load_connection_state(kConn);
+  ASSERT_TRUE(stored.ok());
+  ASSERT_EQ((*stored)["seen"].size(), 512u);
+  EXPECT_EQ((*stored)["seen"][0], "old-1");
+  EXPECT_EQ((*stored)["seen"][511], "k");
+  EXPECT_EQ((*stored)["since"], 7);
+  EXPECT_EQ(stored->begin().key(), "since");
+}
+
+// ---- the pairing commands -----------------------------------------------------------------
+
+TEST_F(Gate, PairingsAreListedAndDecidedOnce) {
+  auto c = connection("googlechat");
+  EXPECT_EQ(channel_pairings("island", state).error().message, "Only Settings can manage channels.");
+  auto first = gate(c, from("u1", "hi"));
+  now_ms += 1000;
+  auto second = gate(c, from("u2", "hi"));
+  const std::string code1 = pairing_code((*first)->text), code2 = pairing_code((*second)->text);
+
+  auto listed = channel_pairings("settings", state);
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].dump(), OrderedJson({{"code", code1}, {"connectionId", kConn}, {"senderId", "u1"},
+                                              {"senderName", "Ana"}, {"expiresAt", now_ms / 1000 - 1 + 3600}})
+                                     .dump());
+
+  ASSERT_TRUE(channel_pairing_decide("workspace", state, code1, true, std::nullopt).ok());
+  EXPECT_EQ(channel_pairing_decide("settings", state, code1, true, std::nullopt).error().message,
+            "Pairing request expired or was already handled.");
+  ASSERT_TRUE(channel_pairing_decide("settings", state, code2, true, "blocked").ok());
+  auto role1 = sender_role(kConn, "u1");
+  auto role2 = sender_role(kConn, "u2");
+  EXPECT_EQ(*role1, SenderRole::guest);
+  EXPECT_EQ(*role2, SenderRole::blocked);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_allowed WHERE sender_name='Ana'"), 2);
+  auto dropped = gate(c, from("u2", "hello again"));
+  EXPECT_FALSE(*dropped);
+  auto answered = gate(c, from("u1", "hello again"));
+  ASSERT_TRUE(*answered);
+  EXPECT_EQ((*answered)->text, "Hello from Quon.");
+}
+
+TEST_F(Gate, AnExpiredPairingCannotBeApprovedAndARejectionPairsAnew) {
+  auto c = connection("googlechat");
+  const std::string code = pairing_code((*gate(c, from("u1", "hi")))->text);
+  now_ms += 3601 * 1000;
+  EXPECT_EQ(channel_pairing_decide("settings", state, code, true, "owner").error().message, "Pairing request expired.");
+  EXPECT_EQ(count("SELECT count(*) FROM channel_pairings"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM channel_allowed"), 0);
+
+  const std::string fresh = pairing_code((*gate(c, from("u1", "hi")))->text);
+  ASSERT_EQ(fresh.size(), 8u);
+  ASSERT_TRUE(channel_pairing_decide("settings", state, fresh, false, std::nullopt).ok());
+  EXPECT_EQ(count("SELECT count(*) FROM channel_allowed"), 0);
+  EXPECT_TRUE(*gate(c, from("u1", "hi again")));
+}
+
+}  // namespace
+}  // namespace qv::channels
