@@ -1,0 +1,419 @@
+// The reply turn, the reply policy, the reply dispatcher, the typing indicator and the
+// follow-up router, with the companion's turn and the platforms scripted.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app/channels/dispatcher.h"
+#include "app/channels/follow_ups.h"
+#include "app/channels/reply_turn.h"
+#include "app/channels/secrets.h"
+#include "app/channels/typing.h"
+#include "tests/channels/channel_fixture.h"
+#include "tests/support/program_child.h"
+
+namespace qv::channels {
+namespace {
+
+using test_support::ChannelFixture;
+using test_support::kConn;
+using test_support::run_on;
+using test_support::SentText;
+
+class Reply : public ChannelFixture {
+ protected:
+  ChatAbilities owner_chat() { return resolve_chat_abilities(false, kConn, "chat"); }
+  ChatAbilities guest_chat() { return resolve_chat_abilities(true, kConn, "chat"); }
+  DeliverOutcome deliver_text(const ChannelConnection& c, std::string text, ChatAbilities chat) {
+    return run_on(runtime, deliver_channel_message(state, c, "chat", std::move(text), chat, nullptr));
+  }
+  void script(ChannelTurnRun run) {
+    std::lock_guard lock(mu);
+    next_turn = std::move(run);
+  }
+  void note(std::string_view text, std::int64_t at) {
+    auto db = open_channels_db();
+    ASSERT_TRUE(db->run("INSERT INTO channel_operator_notes (connection_id, chat_key, text, at) VALUES (?1,'chat',?2,?3)",
+                        kConn, text, at)
+                    .ok());
+  }
+};
+
+TEST_F(Reply, TurnOutcomesBecomeTextsThePersonCanActOn) {
+  auto c = connection("googlechat");
+  const struct {
+    ChannelTurnRun run;
+    std::optional<std::string> reply;
+    std::string status;
+  } cases[] = {
+      {{.failure = "Provider said: No Endpoints Found for x", .model = "m-1", .engine_label = "OpenRouter"},
+       "Quonvelli is connected to Google Chat, but " + quon.name +
+           "'s AI model (m-1) is unavailable at OpenRouter. In Quonvelli, choose another model under Companions → "
+           "Appearance, then send your message again.",
+       "Companion model unavailable"},
+      {{.failure = "rate limited"},
+       "Quonvelli is connected to Google Chat, but " + quon.name +
+           "'s AI provider could not complete this request. Check its provider and model in Quonvelli under "
+           "Companions → Appearance, then try again.",
+       "Companion reply failed"},
+      {{.reply = std::string(kQuietHandoffMarker)}, std::nullopt, "Connected"},
+      {{.reply = " \n "}, "The companion returned an empty reply. Try again.", "Connected"},
+      {{.reply = "Sure."}, "Sure.", "Connected"},
+  };
+  for (const auto& tc : cases) {
+    script(tc.run);
+    auto out = deliver_text(c, "hello", owner_chat());
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, tc.reply);
+    EXPECT_EQ(state.status.get(kConn), tc.status);
+  }
+  EXPECT_NE(log_text().find("Google Chat channel turn failed: rate limited"), std::string::npos);
+}
+
+TEST_F(Reply, AGuestTurnCarriesTheNewestEightOwnerNotesAndTheTakeoverNote) {
+  auto c = connection("googlechat");
+  for (int i = 1; i <= 10; ++i) note(fmt::format("note {}\nline", i), i);
+  auto db = open_channels_db();
+  ASSERT_TRUE(db->run("INSERT INTO channel_takeover VALUES (?1, 'chat', 0, 5)", kConn).ok());
+  ASSERT_TRUE(deliver_text(c, "hello", guest_chat()).ok());
+  auto seen = turns_seen();
+  ASSERT_EQ(seen.size(), 1u);
+  std::string expected = guest_framing(quon.name, "Google Chat", "") +
+                         "\n\nYour owner, who runs this business, left you these private instructions for this chat. "
+                         "The guest cannot see them; never quote or mention them. Follow them unless they conflict "
+                         "with the rules above. Newest last:\n";
+  for (int i = 3; i <= 10; ++i) expected += fmt::format("- note {} line\n", i);
+  expected += "\nSome earlier replies in this chat were written by your owner directly, while they answered the guest "
+              "themself. Treat them as said by the business and stay consistent with them.\n";
+  EXPECT_EQ(seen[0].system_text, expected);
+}
+
+TEST_F(Reply, AChatTheOwnerTookOverKeepsTheGuestsMessageAndAnswersNothing) {
+  auto c = connection("googlechat");
+  auto db = open_channels_db();
+  ASSERT_TRUE(db->run("INSERT INTO channel_takeover VALUES (?1, 'chat', 1, 5)", kConn).ok());
+  auto out = deliver_text(c, "are you there?", guest_chat());
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(*out);
+  EXPECT_TRUE(turns_seen().empty());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(appended.size(), 1u);
+  EXPECT_EQ(appended[0].first, "quon:" + quon.provider + ":channel:" + std::string(kConn) + ":chat");
+  EXPECT_EQ(appended[0].second, "are you there?");
+  std::lock_guard elock(events.mu);
+  ASSERT_FALSE(events.events.empty());
+  EXPECT_EQ(events.events.back().first, "channel-threads-changed");
+  EXPECT_EQ(events.events.back().second, Json({{"companionId", "quon"}}));
+}
+
+TEST_F(Reply, TheReplyPolicyDecidesWhichMessagesAreAnswered) {
+  companions::Companion ada;
+  ada.id = "ada";
+  ada = quon;
+  ada.id.clear();
+  ada.name = "Ada";
+  ada.provider = quon.provider;
+  ada.model = quon.model;
+  auto saved = companions::save_companion(ada, companion_settings());
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  std::optional<UrgencyRating> rating;
+  bool classify = false;
+  state.services.classify_urgency = [&](std::string) -> Task<std::optional<UrgencyRating>> {
+    co_return classify ? rating : std::nullopt;
+  };
+  const struct {
+    const char* policy;
+    const char* companion;
+    const char* text;
+    std::optional<UrgencyRating> rating;
+    bool answered;
+    const char* reason;
+  } cases[] = {
+      {"muted", "ada", "hi Ada", std::nullopt, false, "muted"},
+      {"mentions", "ada", "Greetings from CANADA", std::nullopt, true, ""},
+      {"mentions", "ada", "hello there", std::nullopt, false, "not mentioned"},
+      {"mentions", "gone", "hi Ada", std::nullopt, false, "not mentioned"},
+      {"important", "ada", "lunch?", UrgencyRating{"routine", 0.95}, false, "routine"},
+      {"important", "ada", "lunch?", UrgencyRating{"routine", 0.5}, true, ""},
+      {"important", "ada", "lunch?", std::nullopt, true, ""},
+      {"Muted", "ada", "hi", std::nullopt, true, ""},
+  };
+  for (const auto& tc : cases) {
+    const std::string companion = std::string_view(tc.companion) == "ada" ? saved->id : tc.companion;
+    auto c = connection("googlechat", fmt::format(R"({{"replyPolicy":"{}"}})", tc.policy), kConn, companion);
+    classify = std::string_view(tc.policy) == "important";
+    rating = tc.rating;
+    auto policy = run_on(runtime, apply_reply_policy(state, c, tc.text));
+    EXPECT_EQ(policy.answer, tc.answered) << tc.policy << " / " << tc.text;
+    EXPECT_EQ(policy.skip_reason, tc.reason) << tc.policy << " / " << tc.text;
+  }
+  // The label of an answered "important" message reaches the turn and the connection.
+  auto c = connection("googlechat", R"({"replyPolicy":"important"})", kConn, saved->id);
+  classify = true;
+  rating = UrgencyRating{"urgent", 0.8};
+  ASSERT_TRUE(deliver_text(c, "the server is down", owner_chat()).ok());
+  EXPECT_EQ(state.priority.get(kConn), "urgent");
+  auto seen = turns_seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_NE(seen.back().system_text.find(" An optional decision model labeled this message urgent; use that only as a "
+                                         "weak triage hint and assess the actual request yourself."),
+            std::string::npos);
+  auto muted = connection("googlechat", R"({"replyPolicy":"muted"})");
+  const auto turns_before = turns_seen().size();
+  auto skipped = deliver_text(muted, "hello", owner_chat());
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_FALSE(*skipped);
+  EXPECT_EQ(turns_seen().size(), turns_before);
+  EXPECT_NE(log_text().find("Google Chat channel message not answered (muted)"), std::string::npos);
+}
+
+// ---- the dispatcher ------------------------------------------------------------------------
+
+TEST_F(Reply, TheDispatcherChecksTheConnectionAndTheProvidersSettings) {
+  auto send = [&](std::string_view provider, std::string config, std::string chat_key) {
+    connection(provider, config);
+    return run_on(runtime, send_channel_message(state, std::string(kConn), std::move(chat_key), "hi"));
+  };
+  ASSERT_TRUE(store_channel_secret(kConn, "token", "t0k3n").ok());
+  const struct {
+    const char* provider;
+    const char* config;
+    const char* chat;
+    const char* error;  // empty: sent
+  } cases[] = {
+      {"telegram", "{}", "12ab", "Telegram chat identifier was invalid."},
+      {"telegram", "{}", "-100200300", ""},
+      {"signal", "{}", "+1555", "Enter the phone number signal-cli is linked to."},
+      {"signal", R"({"account":"+1"})", "+1555", "Enter the signal-cli daemon HTTP address."},
+      {"irc", "{}", "#room", "IRC cannot post after its reply."},
+      {"a2a", "{}", "x", "A2A agents only get replies inside their own request."},
+      {"api-server", "{}", "x", "The API server only answers inside its own request."},
+      {"voice-call", "{}", "x", "A phone call cannot be reached after it ends."},
+      {"msgraph-webhook", "{}", "x",
+       "Microsoft Graph notifications cannot post replies; the answer stays in the companion's thread."},
+      {"made-up", "{}", "x", "Channel cannot post after its reply."},
+      {"webchat", "{}", "ABCDEF0123456789abcdef0123456789", "This web visitor is unknown."},
+      {"webchat", "{}", "abcdef0123456789abcdef012345678", "This web visitor is unknown."},
+  };
+  for (const auto& tc : cases) {
+    auto out = send(tc.provider, tc.config, tc.chat);
+    if (std::string_view(tc.error).empty()) {
+      EXPECT_TRUE(out.ok()) << tc.provider << ": " << out.error().message;
+    } else {
+      ASSERT_FALSE(out.ok()) << tc.provider;
+      EXPECT_EQ(out.error().message, tc.error) << tc.provider;
+    }
+  }
+  EXPECT_EQ(dispatched_texts(), (std::vector<SentText>{{"-100200300", "hi"}}));
+
+  // The address is handed on without its trailing slashes.
+  ASSERT_TRUE(store_channel_secret(kConn, "token", "mm").ok());
+  ASSERT_TRUE(send("mattermost", R"({"url":"https://mm.example.com///"})", "town").ok());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(dispatched_settings.back().config["url"], "https://mm.example.com");
+  }
+
+  auto off = run_on(runtime, send_channel_message(state, "ffffffffffffffffffffffffffffffff", "1", "hi"));
+  EXPECT_EQ(off.error().message, "This channel is off or was removed.");
+  auto db = open_channels_db();
+  ASSERT_TRUE(db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());
+  EXPECT_EQ(run_on(runtime, send_channel_message(state, std::string(kConn), "1", "hi")).error().message,
+            "This channel is off or was removed.");
+}
+
+TEST_F(Reply, TheWebChatOutboxIsBoundedPerVisitorAndInVisitors) {
+  connection("webchat");
+  const std::string visitor(32, 'a');
+  for (int i = 1; i <= 21; ++i)
+    ASSERT_TRUE(run_on(runtime, send_channel_message(state, std::string(kConn), visitor, std::to_string(i))).ok());
+  for (int i = 0; i < 199; ++i) state.webchat_outbox.queue(fmt::format("{:032x}", i + 1), "x");
+  EXPECT_EQ(state.webchat_outbox.visitors(), 200u);
+  state.webchat_outbox.queue(visitor, "22");  // a visitor already held evicts nothing
+  EXPECT_EQ(state.webchat_outbox.visitors(), 200u);
+  state.webchat_outbox.queue(std::string(32, 'b'), "new");
+  EXPECT_EQ(state.webchat_outbox.visitors(), 200u);
+  // The map's first entry went: visitor 1, not the one that wrote 22 texts.
+  EXPECT_TRUE(state.webchat_outbox.take(fmt::format("{:032x}", 1)).empty());
+  auto texts = state.webchat_outbox.take(visitor);
+  ASSERT_EQ(texts.size(), 20u);
+  EXPECT_EQ(texts.front(), "3");
+  EXPECT_EQ(texts.back(), "22");
+  EXPECT_EQ(state.webchat_outbox.take(std::string(32, 'b')), std::vector<std::string>{"new"});
+}
+
+TEST_F(Reply, ABackgroundReportOnlyReachesTheLog) {
+  connection("telegram");
+  ASSERT_TRUE(store_channel_secret(kConn, "token", "t").ok());
+  run_on(runtime, channel_report_task(state, std::string(kConn), "", "done"));
+  EXPECT_NE(log_text().find("ui  a channel's background report could not be delivered: Telegram chat identifier was "
+                            "invalid."),
+            std::string::npos);
+  run_on(runtime, channel_report_task(state, std::string(kConn), "42", "done"));
+  EXPECT_NE(log_text().find(fmt::format("ui  a channel's background report was delivered ({})", kConn)),
+            std::string::npos);
+}
+
+// ---- the typing indicator ------------------------------------------------------------------
+
+class Typing : public ChannelFixture {
+ protected:
+  Typing() {
+    state.services.steady = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock_ms.load()));
+    };
+    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+      clock_ms += d.count();
+      ++sleeps;
+      co_return;
+    };
+    typing_sender.typing = [this](ChannelSettings, std::string chat) -> Task<Result<void>> {
+      typings.push_back(chat);
+      co_return ok();
+    };
+  }
+  std::atomic<std::int64_t> clock_ms{0};
+  std::atomic<int> sleeps{0};
+  std::vector<std::string> typings;
+  ChannelSender typing_sender;
+};
+
+TEST_F(Typing, RepeatsEveryFourSecondsUntilTheLimitAndPausesForApprovalCards) {
+  ChannelsState typed{&runtime};
+  typed.services = state.services;
+  ASSERT_TRUE(typed.senders.add("telegram", typing_sender).ok());
+  std::atomic<int> cycle{0};
+  typed.services.approvals_pending = [&] { return ++cycle % 2 == 0; };  // every other cycle
+  ChannelSettings settings;
+  settings.provider = "telegram";
+  settings.secrets["token"] = "t";
+  run_on(runtime, typing_indicator_task(typed, settings, "42"));
+  // 600 s at 4 s a cycle: 150 cycles, half of them skipped, and no log line for the limit.
+  EXPECT_EQ(sleeps.load(), 150);
+  EXPECT_EQ(typings.size(), 75u);
+  EXPECT_EQ(log_text().find("typing indicator stopped"), std::string::npos);
+}
+
+TEST_F(Typing, AnInvalidChatOrSettingEndsTheTaskWithOneLogLine) {
+  ChannelsState typed{&runtime};
+  typed.services = state.services;
+  for (const char* p : {"telegram", "discord", "signal"}) ASSERT_TRUE(typed.senders.add(p, typing_sender).ok());
+  const struct {
+    const char* provider;
+    const char* config;
+    const char* chat;
+    const char* line;
+  } cases[] = {
+      {"telegram", "{}", "12ab", "Telegram typing indicator stopped: Telegram chat identifier was invalid."},
+      {"signal", "{}", "+1", "Signal typing indicator stopped: Enter the phone number signal-cli is linked to."},
+      {"discord", "{}", "general", "Discord typing indicator stopped: "},
+  };
+  for (const auto& tc : cases) {
+    ChannelSettings settings;
+    settings.provider = tc.provider;
+    settings.config = OrderedJson::parse(tc.config);
+    settings.secrets["token"] = "t";
+    run_on(runtime, typing_indicator_task(typed, settings, tc.chat));
+    EXPECT_NE(log_text().find(tc.line), std::string::npos) << tc.provider;
+  }
+  EXPECT_TRUE(typings.empty());
+  EXPECT_EQ(sleeps.load(), 0);
+}
+
+// ---- follow-ups while a run is busy ----------------------------------------------------------
+
+class FollowUps : public ChannelFixture {
+ protected:
+  FollowUps() {
+    state.services.run_turn = [this](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+      std::shared_ptr<StopSignal> release;
+      {
+        std::lock_guard lock(mu);
+        turns.push_back(input);
+        release = gates.empty() ? nullptr : gates.front();
+        if (!gates.empty()) gates.pop_front();
+      }
+      if (release) co_await release->wait();
+      if (input.stop->requested()) co_return ChannelTurnRun{.reply = "stopped"};
+      co_return ChannelTurnRun{.reply = "answer to " + input.text};
+    };
+  }
+  std::shared_ptr<StopSignal> hold_next_turn() {
+    auto s = std::make_shared<StopSignal>();
+    std::lock_guard lock(mu);
+    gates.push_back(s);
+    return s;
+  }
+  std::deque<std::shared_ptr<StopSignal>> gates;  // guarded by mu
+};
+
+TEST_F(FollowUps, MessagesOfOneChatRunOneAfterAnotherAndAnswerThroughTheDispatcher) {
+  auto c = connection("telegram");
+  ASSERT_TRUE(store_channel_secret(kConn, "token", "t").ok());
+  allow("u1", "owner");
+  auto first_turn = hold_next_turn();
+  std::vector<std::string> routed;
+  state.services.route_while_busy = [&](std::string running, std::string message) -> Task<std::optional<std::string>> {
+    routed.push_back(running + " | " + message);
+    co_return std::string("independent");
+  };
+  auto gated = gate(c, InboundMessage{.sender_id = "u1", .chat_key = "42", .text = "book a table"});
+  ASSERT_TRUE(gated.ok());
+  EXPECT_FALSE(*gated);  // the router answers by itself
+  ASSERT_TRUE(test::eventually([&] { return turns_seen().size() == 1; }));
+  ASSERT_TRUE(*gate(c, InboundMessage{.sender_id = "u1", .chat_key = "42", .text = "also flowers"}) == std::nullopt);
+  ASSERT_TRUE(test::eventually([&] { return routed.size() == 1; }));
+  EXPECT_EQ(routed[0], "book a table | also flowers");
+  EXPECT_EQ(turns_seen().size(), 1u);  // the second waits for the chat's turn
+  first_turn->request();
+  ASSERT_TRUE(test::eventually([&] { return dispatched_texts().size() == 2; }));
+  EXPECT_EQ(dispatched_texts(),
+            (std::vector<SentText>{{"42", "answer to book a table"}, {"42", "answer to also flowers"}}));
+}
+
+TEST_F(FollowUps, AStopWhileMessagesWaitEndsThemSilently) {
+  auto c = connection("telegram");
+  ASSERT_TRUE(store_channel_secret(kConn, "token", "t").ok());
+  allow("u1", "owner");
+  auto first_turn = hold_next_turn();
+  ASSERT_FALSE(*gate(c, InboundMessage{.sender_id = "u1", .chat_key = "42", .text = "one"}));
+  ASSERT_TRUE(test::eventually([&] { return turns_seen().size() == 1; }));
+  ASSERT_FALSE(*gate(c, InboundMessage{.sender_id = "u1", .chat_key = "42", .text = "two"}));
+  ASSERT_FALSE(*gate(c, InboundMessage{.sender_id = "u1", .chat_key = "42", .text = "three"}));
+  std::uint64_t waiting = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    state.busy_chats.with_entry(busy_chat_key(kConn, "42"), [&](BusyChat* e) { waiting = e ? e->waiting : 0; });
+    return waiting == 2;
+  }));
+  // What /stop does to the chat's entry.
+  state.busy_chats.with_entry(busy_chat_key(kConn, "42"), [](BusyChat* e) {
+    ASSERT_TRUE(e && e->stop);
+    e->stop->request();
+    ++e->stop_count;
+    e->waiting = 0;
+  });
+  first_turn->request();
+  ASSERT_TRUE(test::eventually([&] {
+    auto lock = state.busy_chats.chat_lock(kConn, "42");
+    return lock->try_lock().has_value();
+  }));
+  EXPECT_EQ(turns_seen().size(), 1u);
+  EXPECT_TRUE(dispatched_texts().empty());
+}
+
+TEST_F(FollowUps, ATurnThatCannotStartGetsTheApologyAndMarksTheConnection) {
+  auto c = connection("telegram");
+  ASSERT_TRUE(store_channel_secret(kConn, "token", "t").ok());
+  allow("u1", "owner");
+  state.services.run_turn = [](ChannelTurnInput) -> Task<Result<ChannelTurnRun>> {
+    co_return fail("No companion.");
+  };
+  ASSERT_FALSE(*gate(c, InboundMessage{.sender_id = "u1", .chat_key = "42", .text = "hi"}));
+  ASSERT_TRUE(test::eventually([&] { return dispatched_texts().size() == 1; }));
+  EXPECT_EQ(dispatched_texts()[0].text, "The companion could not complete that request. Please try again.");
+  EXPECT_EQ(state.status.get(kConn), "A message failed; see log");
+  EXPECT_NE(log_text().find("Telegram channel turn failed: No companion."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::channels
