@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/chat/conversations.h"
+#include "app/chat/thread_store.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
@@ -11,12 +12,6 @@
 namespace qv::chat {
 
 namespace {
-
-std::optional<std::string> newest_request_id(const std::vector<StoredMessage>& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (auto id = meta_text(*it, "quonvelli_request_id")) return id;
-  return std::nullopt;
-}
 
 std::optional<std::string> held_conversation(Chat& chat, std::string_view thread_key) {
   std::lock_guard lock(chat.turn_sessions_mutex);
@@ -69,12 +64,11 @@ StoredMessage stamp_message_metadata(Chat& chat, std::string_view thread_key, St
       // While the turn's conversation is the active one, its live rows are the in-memory
       // history read below; parsing them again would cost every append of a long thread.
       if (auto stored = chat.store.inactive_conversation_messages(thread_key, *held); stored && *stored)
-        request_id = newest_request_id(**stored);
+        request_id = last_request_id(**stored);
     }
     if (!request_id) {
       std::lock_guard lock(chat.histories_mutex);
-      auto it = chat.histories.find(std::string(thread_key));
-      if (it != chat.histories.end()) request_id = newest_request_id(it->second);
+      request_id = last_request_id(thread_history_locked(chat, thread_key));
     }
     if (!request_id) request_id = own_id;
   }

@@ -7,12 +7,6 @@
 
 namespace qv::chat {
 
-void load_stored_histories(Chat& chat) {
-  auto threads = chat.store.all_live_threads();
-  std::lock_guard lock(chat.histories_mutex);
-  for (auto& [provider, messages] : threads) chat.histories[provider] = std::move(messages);
-}
-
 Result<void> restore_exchanges_at_start(Chat&) {
   auto stored = companions::stored_exchange_turns();
   if (!stored) return std::move(stored).error();

@@ -44,7 +44,8 @@ struct Chat {
   // memory.db; closed when it could not be opened.
   memory::ChatStore store;
 
-  // Thread key -> the thread's live messages, oldest first.
+  // Thread key -> the thread's live messages, oldest first; a thread's entry is read from
+  // the store when it is first used (`thread_history_locked`).
   mutable std::mutex histories_mutex;
   std::map<std::string, std::vector<OrderedJson>> histories GUARDED_BY(histories_mutex);
 
@@ -67,10 +68,6 @@ struct Chat {
   // The queued turns and the worker's pass flag.
   TurnQueue queue;
 };
-
-// Fills `histories` with every stored thread, read in one ordered query. Rows that cannot
-// be read or whose text is not JSON are left out. Does nothing without a store.
-void load_stored_histories(Chat& chat);
 
 // Brings finished companion-to-companion exchanges back into their conversations. This
 // build has no exchange recovery: it restores nothing, succeeds only when `companions.db`

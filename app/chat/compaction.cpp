@@ -5,6 +5,8 @@
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/context.h"
+#include "app/chat/conversations.h"
+#include "app/chat/thread_store.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
@@ -68,11 +70,7 @@ Task<std::optional<Summary>> compact_turn_context(CompactionContext& c, const Su
   info["at"] = now();
   marker["quonvelli_compaction"] = std::move(info);
   if (c.chat != nullptr) co_await append_message_on(c.blocking, *c.chat, c.thread_key, std::move(marker));
-  constexpr std::string_view kSuffix = ":conversation";
-  if (c.events != nullptr && c.thread_key.size() > kSuffix.size() &&
-      std::string_view(c.thread_key).substr(c.thread_key.size() - kSuffix.size()) == kSuffix)
-    c.events->emit_all("chat-history-changed",
-                       OrderedJson{{"companionId", c.thread_key.substr(0, c.thread_key.size() - kSuffix.size())}});
+  emit_chat_history_changed(c.events, c.thread_key);
   if (c.notes != nullptr) c.notes->emplace_back(kCompactedNote);
   co_return summary;
 }
@@ -90,9 +88,9 @@ bool carries(const OrderedJson& message, std::string_view key) {
 void prune_thread_history(Chat& chat, std::string_view thread_key) {
   auto pop_if = [&](const std::function<bool(const OrderedJson&)>& test) {
     std::lock_guard lock(chat.histories_mutex);
-    auto it = chat.histories.find(std::string(thread_key));
-    if (it == chat.histories.end() || it->second.empty() || !test(it->second.back())) return false;
-    it->second.pop_back();
+    auto& history = thread_history_locked(chat, thread_key);
+    if (history.empty() || !test(history.back())) return false;
+    history.pop_back();
     return true;
   };
   // Each acknowledgment goes with its own row; the rest (markers and the message before

@@ -3,6 +3,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
+#include "app/core/log.h"
 
 namespace qv::chat {
 
@@ -51,16 +52,26 @@ OrderedJson conversation_list_json(const ConversationList& list) {
   return out;
 }
 
+std::vector<StoredMessage>& thread_history_locked(Chat& chat, std::string_view thread_key) NO_THREAD_SAFETY_ANALYSIS {
+  auto it = chat.histories.find(std::string(thread_key));
+  if (it != chat.histories.end()) return it->second;
+  // Map first, then the store: the lock order of the chat engine.
+  std::vector<StoredMessage> live;
+  if (auto stored = chat.store.live_messages(thread_key))
+    live = std::move(*stored);
+  else if (chat.store.is_open())
+    log_line("ui  the history of {} could not be read: {}", thread_key, stored.error().message);
+  return chat.histories.emplace(std::string(thread_key), std::move(live)).first->second;
+}
+
 void push_thread_message(Chat& chat, std::string_view thread_key, StoredMessage message) {
   std::lock_guard lock(chat.histories_mutex);
-  chat.histories[std::string(thread_key)].push_back(std::move(message));
+  thread_history_locked(chat, thread_key).push_back(std::move(message));
 }
 
 std::vector<StoredMessage> cached_thread_messages(Chat& chat, std::string_view thread_key) {
   std::lock_guard lock(chat.histories_mutex);
-  auto it = chat.histories.find(std::string(thread_key));
-  if (it == chat.histories.end()) return {};
-  return it->second;
+  return thread_history_locked(chat, thread_key);
 }
 
 std::optional<std::vector<StoredMessage>> load_thread_messages(Chat& chat, std::string_view thread_key) {
@@ -76,9 +87,9 @@ std::optional<std::vector<StoredMessage>> load_thread_messages(Chat& chat, std::
     if (*elsewhere) return std::move(**elsewhere);
   }
   std::lock_guard lock(chat.histories_mutex);
-  auto it = chat.histories.find(std::string(thread_key));
-  if (it == chat.histories.end()) return std::nullopt;
-  return it->second;
+  auto& history = thread_history_locked(chat, thread_key);
+  if (history.empty()) return std::nullopt;
+  return history;
 }
 
 Result<ConversationActionResult> conversation_action(Chat& chat, std::string_view thread_key,

@@ -37,7 +37,11 @@ Result<std::string> active_conversation_id(Chat& chat, std::string_view thread_k
 // The active id, created through `new_conversation_for_thread` when the listing shows none.
 Result<std::string> ensure_thread_conversation(Chat& chat, std::string_view thread_key);
 
-// Appends to the thread's in-memory history; never touches the database.
+// The thread's cached history, read from its live rows on the thread's first use (a thread
+// whose rows cannot be read starts empty). The caller holds `chat.histories_mutex`.
+std::vector<StoredMessage>& thread_history_locked(Chat& chat, std::string_view thread_key);
+
+// Appends to the thread's in-memory history; never writes the database.
 void push_thread_message(Chat& chat, std::string_view thread_key, StoredMessage message);
 // A copy of the thread's in-memory history (empty when it has none).
 std::vector<StoredMessage> cached_thread_messages(Chat& chat, std::string_view thread_key);

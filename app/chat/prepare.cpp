@@ -14,6 +14,7 @@
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
 #include "app/chat/thread_states.h"
+#include "app/chat/thread_store.h"
 #include "app/chat/turn_tools.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
@@ -50,15 +51,6 @@ OrderedJson text_part(std::string_view text) {
   p["type"] = "text";
   p["text"] = text;
   return p;
-}
-
-void emit_history_changed(ChatApp& app, std::string_view thread_key) {
-  constexpr std::string_view kSuffix = ":conversation";
-  if (app.events == nullptr || thread_key.size() <= kSuffix.size() ||
-      thread_key.substr(thread_key.size() - kSuffix.size()) != kSuffix)
-    return;
-  app.events->emit_all("chat-history-changed",
-                       OrderedJson{{"companionId", std::string(thread_key.substr(0, thread_key.size() - kSuffix.size()))}});
 }
 
 }  // namespace
@@ -277,15 +269,14 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
 Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   auto key = providers::provider_api_key(r.engine, *app.io->credentials);
   if (!key) co_return std::move(key).error();
-  // The gateway's conversation session belongs to the conversation store; until it keeps
-  // one, gateway turns go without.
-  std::optional<std::string> session;
+  // The provider's session of this conversation, kept with it in the store.
+  std::optional<std::string> session = conversation_api_session_id(*r.chat, r.thread_key);
   if (kind_of(r.context) == "gif" && !gif_message_url(text_field(*r.context, "url")))
     co_return fail(std::string(kGifRefused));
   bool is_private = turn_is_private(r);
 
   co_await append_message_on(app.turn.blocking, *r.chat, r.thread_key, turn_user_message(r));
-  emit_history_changed(app, r.thread_key);
+  emit_chat_history_changed(app.events, r.thread_key);
 
   // No connector area is built yet: collecting a companion's connectors finds none, and the
   // status says that none is admitted.

@@ -24,6 +24,7 @@
 #include "app/chat/messages.h"
 #include "app/chat/system_text.h"
 #include "app/chat/thread_access.h"
+#include "app/chat/thread_store.h"
 #include "app/chat/tool_dispatch.h"
 #include "app/chat/turn_context.h"
 #include "app/chat/turn_marks.h"
@@ -392,10 +393,7 @@ void Turn::publish_intent(const std::string& text) {
   if (!conversation) return;
   s_.events->emit_all("chat-progress",
                       OrderedJson{{"conversationId", *conversation}, {"text", text}, {"phase", "intent"}});
-  constexpr std::string_view kSuffix = ":conversation";
-  if (r_.thread_key.ends_with(kSuffix))
-    s_.events->emit_all("chat-history-changed",
-                        OrderedJson{{"companionId", r_.thread_key.substr(0, r_.thread_key.size() - kSuffix.size())}});
+  emit_chat_history_changed(s_.events, r_.thread_key);
 }
 
 // The time, the gap since the previous message, the person's reactions and, in a

@@ -86,8 +86,6 @@ class ChatStore {
   Result<std::string> ensure_conversation(std::string_view thread_key);
   // The thread's live rows, oldest first; a row that does not read is skipped with a log line.
   Result<std::vector<StoredMessage>> live_messages(std::string_view thread_key);
-  // Every thread's live rows, each thread once; rows that do not read are left out.
-  std::vector<std::pair<std::string, std::vector<StoredMessage>>> all_live_threads();
   // The messages of one conversation of the thread: the live rows when it is the active
   // one, else its saved array. "Conversation not found." and "Conversation belongs to
   // another companion or provider." when it is not the thread's.

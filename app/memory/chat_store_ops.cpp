@@ -59,28 +59,6 @@ Result<std::vector<StoredMessage>> ChatStore::live_messages(std::string_view thr
   return load_live_messages(*db_, thread_key);
 }
 
-std::vector<std::pair<std::string, std::vector<StoredMessage>>> ChatStore::all_live_threads() {
-  std::vector<std::pair<std::string, std::vector<StoredMessage>>> threads;
-  std::lock_guard lock(mutex_);
-  if (!db_) return threads;
-  auto st = db_->cached("SELECT provider, message FROM messages ORDER BY provider, seq");
-  if (!st) return threads;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row || !*row) break;
-    if ((*st)->is_null(0) || (*st)->is_null(1)) continue;
-    std::string provider = (*st)->text(0);
-    std::string text = (*st)->text(1);
-    if (!is_valid_utf8(provider) || !is_valid_utf8(text)) continue;
-    auto message = parse_ordered_json(text);
-    if (!message) continue;
-    // Rows come sorted by provider, so a thread's rows are adjacent.
-    if (threads.empty() || threads.back().first != provider) threads.emplace_back(std::move(provider), std::vector<StoredMessage>{});
-    threads.back().second.push_back(std::move(*message));
-  }
-  return threads;
-}
-
 Result<std::vector<StoredMessage>> ChatStore::read_thread_messages(std::string_view thread_key,
                                                                    std::string_view conversation_id) {
   std::lock_guard lock(mutex_);

@@ -106,7 +106,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   const bool has_store = store.has_value();
   auto chat = std::make_shared<chat::Chat>(std::move(store));
   if (has_store) {
-    chat::load_stored_histories(*chat);
     if (auto restored = chat::restore_exchanges_at_start(*chat); !restored)
       append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
   }

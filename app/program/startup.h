@@ -32,8 +32,8 @@ namespace qv::program {
 // ---- Managed state ----
 
 // Creates and registers the managed state in its order: Shared (a copy of `loaded`),
-// TranscriptState (seeded from `loaded`), Pending, Chat (with the chat store and its whole
-// stored history when the store opened; "chat memory store unavailable: {}" logged
+// TranscriptState (seeded from `loaded`), Pending, Chat (with the chat store when it opened,
+// each thread's history read on its first use; "chat memory store unavailable: {}" logged
 // otherwise), ChatAbort, the channels' live registries (their runners on `runtime`; none
 // start without one), and Runtime around the shared-memory store's opening.
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded,

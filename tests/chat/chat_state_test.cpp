@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/chat/chat.h"
+#include "app/chat/conversations.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
 #include "tests/support/temp_dir.h"
@@ -48,28 +49,33 @@ TEST(StoredHistories, GroupsByThreadInSeqOrderAndSkipsBadRows) {
     std::lock_guard lock(chat.histories_mutex);
     chat.histories["z:conversation"] = {OrderedJson("kept")};
   }
-  load_stored_histories(chat);
+  {
+    // Nothing is read before a thread is used.
+    std::lock_guard lock(chat.histories_mutex);
+    EXPECT_EQ(chat.histories.size(), 1u);
+  }
 
-  std::lock_guard lock(chat.histories_mutex);
-  ASSERT_EQ(chat.histories.size(), 3u);
-  EXPECT_EQ(chat.histories.at("a:conversation"),
+  EXPECT_EQ(cached_thread_messages(chat, "a:conversation"),
             (std::vector<OrderedJson>{OrderedJson::parse(R"({"n":"a1"})"), OrderedJson::parse(R"({"n":"a3"})")}));
-  EXPECT_EQ(chat.histories.at("b:conversation"), (std::vector<OrderedJson>{OrderedJson("b1"), OrderedJson::parse(R"({"n":"b2"})")}));
-  EXPECT_FALSE(chat.histories.contains("c:conversation"));  // every row bad: no entry
-  EXPECT_EQ(chat.histories.at("z:conversation"), std::vector<OrderedJson>{OrderedJson("kept")});
+  EXPECT_EQ(cached_thread_messages(chat, "b:conversation"), (std::vector<OrderedJson>{OrderedJson("b1"), OrderedJson::parse(R"({"n":"b2"})")}));
+  EXPECT_TRUE(cached_thread_messages(chat, "c:conversation").empty());  // every row bad
+  EXPECT_EQ(cached_thread_messages(chat, "z:conversation"), std::vector<OrderedJson>{OrderedJson("kept")});
+  // A message added to a thread not read yet joins its stored ones.
+  push_thread_message(chat, "b:conversation", OrderedJson("b3"));
+  EXPECT_EQ(cached_thread_messages(chat, "b:conversation").size(), 3u);
+  push_thread_message(chat, "d:conversation", OrderedJson("d1"));
+  EXPECT_EQ(cached_thread_messages(chat, "d:conversation"), std::vector<OrderedJson>{OrderedJson("d1")});
 }
 
 TEST(StoredHistories, NothingWithoutAStoreOrATable) {
   Chat closed(std::nullopt);
-  load_stored_histories(closed);
-  EXPECT_TRUE(closed.histories.empty());
+  EXPECT_TRUE(cached_thread_messages(closed, "a:conversation").empty());
 
   test::TempDir dir;
   auto empty = Db::open(dir / "empty.db");
   ASSERT_TRUE(empty.ok());
   Chat chat(std::move(*empty));
-  load_stored_histories(chat);
-  EXPECT_TRUE(chat.histories.empty());
+  EXPECT_TRUE(cached_thread_messages(chat, "a:conversation").empty());
   EXPECT_TRUE(chat.api_sessions.empty());
   EXPECT_TRUE(chat.summaries.empty());
   EXPECT_TRUE(chat.turn_sessions.empty());

@@ -12,6 +12,7 @@
 #include "app/channels/secrets.h"
 #include "app/channels/store.h"
 #include "app/chat/chat.h"
+#include "app/chat/conversations.h"
 #include "app/chat/run_guard.h"
 #include "app/core/files.h"
 #include "app/core/paths.h"
@@ -212,11 +213,19 @@ TEST(ManagedState, AllSixAreRegisteredAndChatHoldsTheStoredHistory) {
   auto* chat = state.find<chat::Chat>();
   ASSERT_NE(chat, nullptr);
   EXPECT_TRUE(chat->store.is_open());
-  std::lock_guard lock(chat->histories_mutex);
-  ASSERT_EQ(chat->histories.count("quon:main"), 1u);
-  ASSERT_EQ(chat->histories["quon:main"].size(), 3u);
-  EXPECT_EQ(chat->histories["quon:main"][2]["content"], "m2");
-  EXPECT_EQ(chat->histories.count("nova:main"), 0u);
+  {
+    // The start reads no stored message.
+    std::lock_guard lock(chat->histories_mutex);
+    EXPECT_TRUE(chat->histories.empty());
+  }
+  const auto history = chat::cached_thread_messages(*chat, "quon:main");
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[2]["content"], "m2");
+  EXPECT_TRUE(chat::cached_thread_messages(*chat, "nova:main").empty());
+  {
+    std::lock_guard lock(chat->histories_mutex);
+    EXPECT_EQ(chat->histories.size(), 2u);
+  }
   // Registered once each.
   EXPECT_FALSE(state.manage(std::make_shared<approvals::Pending>()).ok());
 }
