@@ -162,6 +162,9 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
 
   // Memory excerpts of earlier conversations, when the turn may use memory.
   if (!is_private) {
+    // The vector ranking of the excerpts is not built yet: the message's vector is asked for
+    // (so the model warms to the person's words) and not used.
+    if (app.embed_query) (void)co_await app.embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
     if (auto block = co_await memory_excerpts_block(chat, thread_key, message.companion_id, message.text,
                                                     settings.memory_learning))
       prompt += *block;

@@ -63,6 +63,9 @@ struct ChatApp {
   providers::ProviderIo* io = nullptr;              // provider requests and streams
   // The turn loop's services; its `io` and `events` are filled from the fields above.
   TurnServices turn;
+  // The vector of the person's message from the local semantic model, or none (model off,
+  // busy or slow); empty: no semantic model. The program wires the shared memory's.
+  std::function<Task<std::optional<std::vector<float>>>(AsyncRuntime&, ipc::EventSink&, std::string)> embed_query;
   // Test seam for the turn itself; empty: `run_chat_turn`.
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };

@@ -60,6 +60,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     tools_.by_name["tool_output_read"] = tool_output_read_executor(chat);
     app_.turn.tools = &tools_;
     app_.turn.image_refusals = &image_refusals_;
+    app_.embed_query = embed_query;
   });
   return app_;
 }

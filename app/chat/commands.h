@@ -54,6 +54,9 @@ class ChatCommandsState {
   ChatApp& app(ipc::StateRegistry& state, ipc::EventSink& events, AsyncRuntime& runtime, settings::Shared& shared,
                Chat& chat, ChatAbort& abort, providers::commands::ProvidersCommandsState& providers);
 
+  // Set by the program before serving; copied into the services on the first call.
+  decltype(ChatApp::embed_query) embed_query;
+
  private:
   std::once_flag once_;
   // Written once under once_, read-only afterwards.

@@ -48,6 +48,7 @@
 #include "app/settings/stored_keys.h"
 #include "app/companions/settings_view.h"
 #include "app/shared_memory/background.h"
+#include "app/shared_memory/embedding.h"
 #include "app/shared_memory/runtime.h"
 #include "app/speech/system_audio.h"
 #include "app/shell/interface/chat_queries.h"
@@ -91,6 +92,20 @@ void install_channel_key_source(std::shared_ptr<channels::ChannelsState> channel
 
 }  // namespace
 
+namespace {
+
+// The vector of one chat message, within the chat path's wait; none when the model gives none.
+Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime& runtime, ipc::EventSink& events,
+                                                         AsyncRuntime& async, std::string text) {
+  std::vector<std::string> texts{std::move(text)};
+  auto vectors = co_await shared_memory::runtime_embed(runtime, &events, async, std::move(texts),
+                                                       shared_memory::kChatQueryWait);
+  if (!vectors || vectors->size() != 1) co_return std::nullopt;
+  co_return std::move(vectors->front());
+}
+
+}  // namespace
+
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded, AsyncRuntime* runtime) {
   auto shared = std::make_shared<settings::Shared>(settings::clone_settings(loaded));
   if (auto r = state.manage(shared); !r) return r;
@@ -112,7 +127,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(chat); !r) return r;
   auto abort = std::make_shared<chat::ChatAbort>();
   if (auto r = state.manage(abort); !r) return r;
-  if (auto r = state.manage(std::make_shared<chat::ChatCommandsState>()); !r) return r;
+  auto chat_commands = std::make_shared<chat::ChatCommandsState>();
+  if (auto r = state.manage(chat_commands); !r) return r;
 
   auto channels_state = std::make_shared<channels::ChannelsState>(runtime);
   if (auto r = state.manage(channels_state); !r) return r;
@@ -126,8 +142,11 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::move(companions_state)); !r) return r;
 
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
-  if (auto r = state.manage(std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store())); !r)
-    return r;
+  auto shared_memory = std::make_shared<shared_memory::Runtime>(shared_memory::open_shared_memory_store());
+  if (auto r = state.manage(shared_memory); !r) return r;
+  chat_commands->embed_query = [shared_memory](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
+    return embed_chat_query(*shared_memory, events, async, std::move(text));
+  };
   if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>()); !r) return r;

@@ -26,21 +26,22 @@ ProgramHome::ProgramHome() {
 }
 
 ProgramChild::ProgramChild(const ProgramHome& home, std::vector<std::string> extra_env, int stderr_fd) {
+  // A variable of `extra_env` takes the place of the inherited one or per-user folder of the same name.
+  auto given = [&extra_env](std::string_view name) {
+    for (const auto& e : extra_env)
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    return false;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view kv(*e);
+    if (given(kv.substr(0, kv.find('=')))) continue;
     if (kv.starts_with("APPDATA=") || kv.starts_with("LOCALAPPDATA=") || kv.starts_with("XDG_RUNTIME_DIR=") ||
         kv.starts_with("QUONVELLI_SHELL_PORT=") || kv.starts_with("DISPLAY=") ||
         kv.starts_with("DBUS_SESSION_BUS_ADDRESS="))
       continue;
     env.emplace_back(kv);
   }
-  // A variable of `extra_env` takes the place of the per-user folder of the same name.
-  auto given = [&extra_env](std::string_view name) {
-    for (const auto& e : extra_env)
-      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
-    return false;
-  };
   if (!given("APPDATA")) env.push_back("APPDATA=" + home.data().string());
   if (!given("LOCALAPPDATA")) env.push_back("LOCALAPPDATA=" + home.local().string());
   if (!given("XDG_RUNTIME_DIR")) env.push_back("XDG_RUNTIME_DIR=" + home.run().string());

@@ -29,7 +29,7 @@ struct ProgramHome {
 
 // Started at construction with this process's environment minus the per-user folders, the
 // shell port, the display and the session bus (plus `extra_env`, whose variables take the
-// place of the home's folders of the same name); killed at destruction if still running.
+// place of inherited ones and of the home's folders of the same name); killed at destruction if still running.
 // Without the bus its secrets stay in its own memory: the run's one test keyring is shared
 // by every test and would keep them past this child.
 // With `stderr_fd` the child's standard error is that descriptor, else this process's.

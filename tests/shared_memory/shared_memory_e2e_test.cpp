@@ -1,0 +1,201 @@
+// The shared memory through the real quonvelli over the IPC: the settings page reads the
+// status and switches every harness, and, as the embedding worker, answers the
+// `shared-memory-embed` requests that a chat message raises.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+
+#include "app/shared_memory/policy.h"
+#include "app/shared_memory/shared_memory.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv::shared_memory {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The home folder of the child, where the coding agents' folders are looked for.
+std::string home_of(const test::ProgramHome& home) { return (home.root.path() / "home").string(); }
+
+std::unique_ptr<test::ProgramChild> start(const test::ProgramHome& home) {
+  return std::make_unique<test::ProgramChild>(home, std::vector<std::string>{"HOME=" + home_of(home)});
+}
+
+// The next `shared-memory-changed` a window gets, skipping other events; none within the wait.
+std::optional<Json> next_change(test::WsClient& window, std::chrono::milliseconds wait = 5s) {
+  while (auto event = window.next_event(wait))
+    if ((*event)["event"] == "shared-memory-changed") return (*event)["payload"];
+  return std::nullopt;
+}
+
+Json harness(const Json& snapshot, std::string_view id) {
+  for (const auto& h : snapshot["harnesses"])
+    if (h["id"] == id) return h;
+  return nullptr;
+}
+
+TEST(SharedMemoryEndToEnd, SettingsReadsTheStatusAndSwitchesEveryHarness) {
+  test::ProgramHome home;
+  fs::create_directories(fs::path(home_of(home)) / ".claude" / "projects");
+  {
+    auto program = start(home);
+    const Json info = test::wait_for_shell_json(home);
+    auto settings = test::connect_window(info, "settings");
+    auto workspace = test::connect_window(info, "workspace");
+    auto island = test::connect_window(info, "island");
+    ASSERT_TRUE(settings && workspace && island);
+
+    Json status = settings->call("shared_memory_status");
+    ASSERT_TRUE(status.contains("ok")) << status.dump();
+    EXPECT_EQ(status["ok"]["revision"], 0);
+    EXPECT_EQ(status["ok"]["harnesses"].size(), 11u);
+    EXPECT_EQ(status["ok"]["preferences"]["enabled"], false);
+    EXPECT_EQ(island->call("shared_memory_status")["error"], "Only Settings can manage shared memory.");
+
+    const OrderedJson on =
+        settings->call_ordered("shared_memory_set_all_harnesses", {{"enabled", true}, {"expectedRevision", 0}});
+    ASSERT_TRUE(on.contains("ok")) << on.dump();
+    const auto& snapshot = on["ok"];
+    std::vector<std::string> keys;
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"revision", "preferences", "harnesses", "memories", "audit"}));
+    EXPECT_EQ(snapshot["revision"], 1);
+    const Json claude = harness(Json(snapshot), "claude");
+    EXPECT_EQ(claude["enabled"], true);
+    EXPECT_EQ(claude["connected"], true);
+    EXPECT_EQ(Json(snapshot)["preferences"]["harnesses"]["claude"]["roots"],
+              Json::array({home_of(home) + "/.claude/projects"}));
+    EXPECT_EQ(snapshot["audit"][0]["detail"], "Explicit local consent saved.");
+
+    // The windows that may read it hear of the change; the island does not.
+    auto heard = next_change(*settings);
+    ASSERT_TRUE(heard);
+    EXPECT_EQ((*heard)["revision"], 1);
+    auto heard_too = next_change(*workspace);
+    ASSERT_TRUE(heard_too);
+    EXPECT_EQ((*heard_too)["revision"], 1);
+    EXPECT_FALSE(next_change(*island, 500ms));
+    // Discovery is on now: the woken background task pushes a fresh status to Settings.
+    auto pushed = next_change(*settings, 10s);
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ((*pushed)["revision"], 1);
+
+    // A window still showing revision 0 must refresh first.
+    Json stale = workspace->call("shared_memory_set_all_harnesses", {{"enabled", false}, {"expectedRevision", 0}});
+    EXPECT_EQ(stale["error"], std::string(kStaleRevision));
+    for (const Json& revision : {Json(-1), Json(1.5)}) {
+      Json refused = settings->call("shared_memory_set_all_harnesses", {{"enabled", false}, {"expectedRevision", revision}});
+      ASSERT_TRUE(refused.contains("error"));
+      EXPECT_NE(refused["error"].get<std::string>().find("expectedRevision"), std::string::npos) << refused.dump();
+    }
+    EXPECT_EQ(program->stop(), 0);
+  }
+  // The consent and its revision outlive the run.
+  auto program = start(home);
+  auto settings = test::connect_window(test::wait_for_shell_json(home), "settings");
+  ASSERT_TRUE(settings);
+  Json status = settings->call("shared_memory_status");
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_EQ(status["ok"]["revision"], 1);
+  EXPECT_EQ(status["ok"]["preferences"]["enabled"], true);
+  EXPECT_EQ(program->stop(), 0);
+}
+
+// A deterministic unit vector, as the page's model would give one.
+Json unit_vector(std::string_view text) {
+  Json v = Json::array();
+  double sum = 0;
+  std::vector<double> values;
+  for (std::size_t i = 0; i < 384; ++i) {
+    values.push_back(static_cast<double>((std::hash<std::string_view>{}(text) >> (i % 40)) % 89) + 1.0);
+    sum += values.back() * values.back();
+  }
+  for (double x : values) v.push_back(x / std::sqrt(sum));
+  return v;
+}
+
+// The policy of a person who switched the semantic model on, in the store before the start.
+void consent_to_the_semantic_model(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto store = open_shared_memory_store();
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  Preferences p;
+  p.enabled = p.semantic_model = true;
+  ASSERT_TRUE(write_policy_document(store->connection, p).ok());
+}
+
+// The next embedding request the page gets.
+std::optional<Json> next_embed(test::WsClient& page, std::chrono::milliseconds wait = 10s) {
+  while (auto event = page.next_event(wait))
+    if ((*event)["event"] == "shared-memory-embed") return (*event)["payload"];
+  return std::nullopt;
+}
+
+TEST(SharedMemoryEndToEnd, TheSettingsPageEmbedsTheWordsOfAChatMessage) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  consent_to_the_semantic_model(home);
+  auto program = start(home);
+  const Json info = test::wait_for_shell_json(home);
+  auto page = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(page && island);
+  ASSERT_TRUE(page->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  const std::string prefix = std::to_string(program->pid()) + "-";
+
+  struct Case {
+    const char* what;
+    std::function<Json(const Json& request)> answer;  // the page's answers; null: none
+    bool twice = false;
+  } cases[] = {
+      {"vectors for the text",
+       [](const Json& r) { return Json{{"id", r["id"]}, {"vectors", {unit_vector(r["texts"][0].get<std::string>())}}}; }},
+      {"a vector too many",
+       [](const Json& r) { return Json{{"id", r["id"]}, {"vectors", {unit_vector("a"), unit_vector("b")}}}; }},
+      {"a component past a float",
+       [](const Json& r) {
+         Json v = unit_vector("a");
+         v[0] = 1e39;
+         return Json{{"id", r["id"]}, {"vectors", {v}}};
+       }},
+      {"the worker's error", [](const Json& r) { return Json{{"id", r["id"]}, {"vectors", Json::array()}, {"error", "oom"}}; }},
+      {"the same answer twice",
+       [](const Json& r) { return Json{{"id", r["id"]}, {"vectors", {unit_vector("a")}}}; }, true},
+      {"no answer", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string text = std::string("Remember the ") + c.what;
+    const long long sent = island->send("chat_send", {{"query", text}, {"context", nullptr}, {"companionId", "quon"}});
+    auto request = next_embed(*page);
+    ASSERT_TRUE(request) << c.what;
+    EXPECT_EQ((*request)["id"], prefix + std::to_string(n++)) << c.what;
+    EXPECT_EQ((*request)["texts"], Json::array({text}));
+    if (c.answer) {
+      const Json args = c.answer(*request);
+      for (int i = 0; i < (c.twice ? 2 : 1); ++i) {
+        Json accepted = page->call("shared_memory_embedding_result", args);
+        EXPECT_TRUE(accepted.contains("ok") && accepted["ok"].is_null()) << c.what << ": " << accepted.dump();
+      }
+    }
+    // Whatever the page did, the message is answered.
+    Json reply = island->answer(sent, 30s);
+    ASSERT_TRUE(reply.contains("ok")) << c.what << ": " << reply.dump();
+    EXPECT_EQ(reply["ok"]["text"], "Noted.");
+  }
+  EXPECT_EQ(island->call("shared_memory_embedding_result", {{"id", prefix + "0"}, {"vectors", Json::array()}})["error"],
+            "Only Settings can manage shared memory.");
+  EXPECT_EQ(program->stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv::shared_memory
