@@ -63,3 +63,27 @@ TEST(SharedMemorySubjects, ChainsRunFromTheOldestSourceToTheNewest) {
 
 }  // namespace
 }  // namespace qv::shared_memory
+
+namespace qv::shared_memory {
+namespace {
+
+TEST(SharedMemorySubjects, TheWordToolsOfTheUpsert) {
+  auto parts = split_assertion("The API Port = 8080 on staging");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->first, "the api port");
+  EXPECT_EQ(parts->second, "8080 on staging");
+  std::string far(101, 'a');
+  far.append(" is b");
+  for (std::string_view text : {std::string_view("x: y"), std::string_view("no separator at all"), std::string_view(far)})
+    EXPECT_FALSE(split_assertion(text)) << text;
+
+  EXPECT_EQ(canonical_words("Não usamos o Banco de dados"), (std::vector<std::string>{"not", "usamos", "database", "data"}));
+  EXPECT_EQ(distinctive_names("SQLite keeps `event log` for Postgres"),
+            (std::set<std::string>{"sqlite", "event", "log"}));
+  EXPECT_EQ(marker_words({"never", "v2", "port", "before", "x"}), (std::set<std::string>{"before", "never", "v2"}));
+  EXPECT_EQ(filter_subject_words({"sqlite", "database", "application", "data", "database"}, {"sqlite"}),
+            (std::vector<std::string>{"sqlite", "data", "database"}));
+}
+
+}  // namespace
+}  // namespace qv::shared_memory
