@@ -17,6 +17,7 @@
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_tools.h"
 #include "app/core/log.h"
+#include "app/core/paths.h"
 #include "app/core/utf8.h"
 #include "app/tools/definitions.h"
 #include "app/providers/chat.h"
@@ -302,9 +303,20 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   for (const auto& [name, fn] : executors.by_name) available.insert(name);
   keep_available_tools(tools, available);
 
-  std::vector<std::string> names = is_private ? std::vector<std::string>{} : tools.names();
+  // The catalogue of the system text: the offered tools with their kinds and the skills.
+  qv::tools::ToolList offered;
+  if (!is_private) {
+    for (const auto& entry : tools.entries) offered.add(entry.definition, entry.kind);
+    offered.skill_entries = tools.skill_entries;
+  }
+  const settings::Settings now_settings = settings::load_settings();
+  qv::tools::CatalogContext catalog;
+  const auto& routes = now_settings.decision_models.routes;
+  catalog.browser_route = routes.contains("browser");
+  catalog.browser_route_respan = qv::tools::browser_route_is_respan(routes);
+  catalog.scratch_folder = (local_app_dir() / "scratch").string();
   std::string system_text =
-      base_system_prompt(r.companion_prompt, names, connector_status, r.surface, settings::load_settings().app_language);
+      base_system_prompt_with(r.companion_prompt, offered, connector_status, r.surface, now_settings.app_language, catalog);
 
   if (!is_private || providers::is_cli_engine(r.engine.provider)) {
     TurnRequest turn;

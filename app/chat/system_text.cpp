@@ -5,6 +5,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/loop_parts.h"
+#include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/providers/messages.h"
 #include "app/settings/settings.h"
@@ -102,12 +103,6 @@ const std::string_view kToolLeadRule =
     "a confirmation alone is not a lead. Do not use a stock line such as \"on it\", and never one already said in "
     "this conversation. When the answer is already known, just answer.";
 
-std::string tool_catalog_prompt(const std::vector<std::string>& tool_names) {
-  if (tool_names.empty()) return {};
-  return fmt::format("Callable local tools available for this turn: {}. Use these names directly when relevant.",
-                     fmt::join(tool_names, ", "));
-}
-
 std::string language_line(std::string_view app_language) {
   return fmt::format(
       "Language: write every message to the person in the language of their latest message; when it is too short "
@@ -120,6 +115,21 @@ std::string language_line(std::string_view app_language) {
 std::string base_system_prompt(std::string_view companion_prompt, const std::vector<std::string>& tool_names,
                                std::string_view connector_status, TurnSurface surface,
                                std::string_view app_language) {
+  tools::ToolList list;
+  for (const auto& name : tool_names) list.add(OrderedJson{{"name", name}}, 0);
+  return base_system_prompt_with(companion_prompt, list, connector_status, surface, app_language);
+}
+
+std::string base_system_prompt_with(std::string_view companion_prompt, const tools::ToolList& tools,
+                               std::string_view connector_status, TurnSurface surface, std::string_view app_language,
+                               tools::CatalogContext catalog) {
+  const std::vector<std::string> tool_names = tools.names();
+  catalog.persona_and_rules_bytes =
+      tools::text_len_without_cr(companion_prompt) + tools::text_len_without_cr(kConversationRules);
+  catalog.short_forms_bytes = tools::text_len_without_cr(kWritingShortForm) +
+                              tools::text_len_without_cr(kBehaviourShortForm) +
+                              tools::text_len_without_cr(kInteractiveUiContract);
+  if (!catalog.log) catalog.log = [](const std::string& line) { log_line("{}", line); };
   bool interactive = surface == TurnSurface::desktop_chat || surface == TurnSurface::room;
   std::string surface_rule = interactive ? trim(kInteractiveUiContract) : std::string(kReadableTextRule);
   std::vector<std::string> pieces = {
@@ -131,7 +141,7 @@ std::string base_system_prompt(std::string_view companion_prompt, const std::vec
       std::string(kEmbeddedModeLine),
       surface_rule,
       trim(connector_status),
-      tool_catalog_prompt(tool_names),
+      tools::tool_catalog_prompt(tools, catalog),
   };
   std::string joined;
   for (const auto& piece : pieces) {

@@ -15,6 +15,8 @@
 #include "app/chat/messages.h"
 #include "app/core/json.h"
 #include "app/providers/providers.h"
+#include "app/tools/catalog.h"
+#include "app/tools/tool_list.h"
 
 namespace qv::chat {
 
@@ -41,14 +43,16 @@ extern const std::string_view kInteractiveUiContract;
 extern const std::string_view kReadableTextRule;
 extern const std::string_view kToolLeadRule;
 
-// "Callable local tools available for this turn: {}. Use these names directly when relevant."
-// with the tool names joined by ", "; empty for no tools.
-std::string tool_catalog_prompt(const std::vector<std::string>& tool_names);
-
 // The language line for an interface language code.
 std::string language_line(std::string_view app_language);
 
 // `app_language` is the interface language code of the language line (settings.json's now).
+// The tool catalogue comes from `tools` with the turn's `catalog` facts; the prompt-budget
+// sizes are filled in here.
+std::string base_system_prompt_with(std::string_view companion_prompt, const tools::ToolList& tools,
+                                    std::string_view connector_status, TurnSurface surface, std::string_view app_language,
+                               tools::CatalogContext catalog = {});
+// The same with a list of these names, each of kind 0.
 std::string base_system_prompt(std::string_view companion_prompt, const std::vector<std::string>& tool_names,
                                std::string_view connector_status, TurnSurface surface,
                                std::string_view app_language);

@@ -298,6 +298,12 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
       if (m["role"] == "tool" && m.value("tool_call_id", "") == "call_2") read_back = Json::parse(m["content"].get<std::string>());
   }
   ASSERT_TRUE(read_back) << "the model never got the read-back result: " << peer.requests().back().body;
+  // The system text carries the catalogue of the offered tools.
+  const std::string system = Json::parse(peer.requests().front().body)["messages"][0]["content"];
+  EXPECT_NE(system.find("Callable local tools available for this turn: send_message, tool_output_read. Use these "
+                        "names directly when relevant.\n\nFor an actionable task, use admitted tools now"),
+            std::string::npos);
+  EXPECT_NE(system.find("Integration access is determined by the live Quonvelli connector status"), std::string::npos);
   EXPECT_EQ(*read_back, Json::parse(R"({"id":"call_1","offset":0,"total":13,"content":"{\"se","next_offset":4})"));
   EXPECT_EQ(program.stop(), 0);
 }

@@ -26,8 +26,10 @@ TEST(PrepareSystemText, PiecesInOrderWithSeparatorAndLanguage) {
                                          kWritingShortForm.substr(0, 20),  kEmbeddedModeLine.substr(0, 30),
                                          kInteractiveUiContract.substr(0, 30), "connectors: none\n\n",
                                          "Callable local tools available for this turn: web_search, remember. Use "
-                                         "these names directly when relevant.\n\nContext for this companion and "
-                                         "turn:\n\nYou are Quon.\nThe user's notes\n\nLanguage: write every message"};
+                                         "these names directly when relevant.\n\nFor an actionable task",
+                                         "\n\nRemembering the user\n",
+                                         "\n\nContext for this companion and turn:\n\nYou are Quon.\nThe user's "
+                                         "notes\n\nLanguage: write every message"};
   std::size_t at = 0;
   for (auto piece : order) {
     auto found = text.find(piece, at);
@@ -42,6 +44,7 @@ TEST(PrepareSystemText, PrivateTurnHasNoToolLeadNoCatalogAndNoSeparatorWithoutOw
   std::string text = base_system_prompt("   ", {}, "", TurnSurface::voice_call, "pt-BR");
   EXPECT_EQ(text.find("When a request needs a tool"), std::string::npos);
   EXPECT_EQ(text.find("Callable local tools"), std::string::npos);
+  EXPECT_NE(text.find("No callable local tools are available for this turn."), std::string::npos);
   EXPECT_EQ(text.find(kContextSeparator), std::string::npos);
   EXPECT_NE(text.find(kReadableTextRule), std::string::npos);
   EXPECT_EQ(text.find("Interactive Quon UI"), std::string::npos);
