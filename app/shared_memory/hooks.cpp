@@ -1,0 +1,155 @@
+#include "app/shared_memory/hooks.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "app/core/utf8.h"
+#include "app/shared_memory/redaction.h"
+#include "app/shared_memory/runtime.h"
+
+namespace qv::shared_memory {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kHookTextChars = 8'000;
+
+std::string text_of(const Json& event, const char* key) {
+  auto it = event.find(key);
+  return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<std::string> parts_of(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& part : p)
+    if (!part.empty()) out.push_back(part.string());
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+template <class Equal>
+bool prefix_of(const std::vector<std::string>& root, const std::vector<std::string>& path, Equal equal) {
+  if (root.size() > path.size()) return false;
+  for (std::size_t i = 0; i < root.size(); ++i)
+    if (!equal(root[i], path[i])) return false;
+  return true;
+}
+
+bool same(std::string_view a, std::string_view b) { return a == b; }
+
+// No link or "." / ".." at any step of the folder below the root.
+bool plain_path(const fs::path& folder) {
+  fs::path walked;
+  for (const auto& part : folder) {
+    if (part == "." || part == "..") return false;
+    walked /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(walked, ec))) return false;
+  }
+  return true;
+}
+
+bool grant_flags(const Preferences& p, std::string_view harness_id,
+                 bool (*wanted)(const HarnessPermission&)) {
+  auto grant = p.harnesses.find(std::string(harness_id));
+  return grant != p.harnesses.end() && wanted(grant->second);
+}
+
+}  // namespace
+
+std::optional<std::string> authorized_project_path(std::string_view folder, const std::vector<ProjectPermission>& projects) {
+  const fs::path path{std::string(folder)};
+  if (!path.is_absolute()) return std::nullopt;
+  const auto parts = parts_of(path);
+  if (std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == ".."; })) return std::nullopt;
+  const bool near = std::any_of(projects.begin(), projects.end(), [&](const ProjectPermission& project) {
+    const fs::path root{project.root};
+    return root.is_absolute() && prefix_of(parts_of(root), parts, ascii_iequal);
+  });
+  if (!near || !plain_path(path)) return std::nullopt;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  const auto real = parts_of(canonical);
+  const bool inside = std::any_of(projects.begin(), projects.end(), [&](const ProjectPermission& project) {
+    return prefix_of(parts_of(fs::path(project.root)), real, same);
+  });
+  if (!inside) return std::nullopt;
+  return canonical.string();
+}
+
+bool project_allows_harness(std::string_view folder, const std::vector<ProjectPermission>& projects,
+                            std::string_view harness_id) {
+  auto canonical = authorized_project_path(folder, projects);
+  if (!canonical) return false;
+  const auto real = parts_of(fs::path(*canonical));
+  const ProjectPermission* decides = nullptr;
+  for (const auto& project : projects) {
+    if (!prefix_of(parts_of(fs::path(project.root)), real, same)) continue;
+    if (!decides || project.root.size() >= decides->root.size()) decides = &project;
+  }
+  return decides && std::find(decides->harness_ids.begin(), decides->harness_ids.end(), harness_id) !=
+                        decides->harness_ids.end();
+}
+
+Task<std::optional<std::string>> shared_memory_harness_turn(Runtime& runtime, AsyncRuntime& async, Json event) {
+  if (!event.is_object() || event.contains("quonvelli_agent")) co_return std::nullopt;
+  auto harness = event.find("quonvelli_harness");
+  const std::string harness_id = harness != event.end() && harness->is_string() ? harness->get<std::string>() : "claude";
+  if (harness_id != "claude" && harness_id != "codex") co_return std::nullopt;
+  const std::string name = text_of(event, "hook_event_name");
+  const std::string session = text_of(event, "session_id");
+
+  if (name == "Stop" || name == "SessionEnd" || name == "StopFailure") {
+    (void)runtime.take_turn(harness_id, session);
+    // The capture of the finished turn (its extraction into memories) is not built: a
+    // turn that would be captured ends here.
+    co_return std::nullopt;
+  }
+  if (name != "UserPromptSubmit") co_return std::nullopt;
+
+  auto cwd = event.find("cwd");
+  auto prompt = event.find("prompt");
+  if (cwd == event.end() || !cwd->is_string() || prompt == event.end() || !prompt->is_string()) co_return std::nullopt;
+  const auto revision = runtime.consent_revision();
+  auto preferences = runtime.preferences();
+  if (!revision || !preferences) co_return std::nullopt;
+  const Preferences& p = *preferences;
+  if (!p.enabled || p.paused || !grant_flags(p, harness_id, [](const HarnessPermission& g) { return g.enabled; }) ||
+      !(p.extraction || p.injection))
+    co_return std::nullopt;
+  const std::uint64_t generation = runtime.generation();
+
+  const std::string folder = cwd->get<std::string>();
+  auto check = [folder, projects = p.projects, harness_id] { return project_allows_harness(folder, projects, harness_id); };
+  bool inside = false;
+  try {
+    inside = co_await async.run_blocking(std::move(check));
+  } catch (const std::exception&) {
+    inside = false;
+  }
+  if (!p.auto_projects && !inside) co_return std::nullopt;
+  if (runtime.generation() != generation) co_return std::nullopt;
+
+  const std::string text = prompt->get<std::string>();
+  const bool capture = p.extraction && grant_flags(p, harness_id, [](const HarnessPermission& g) {
+                         return g.enabled && g.read_sessions && g.extract_memories && g.contribute;
+                       }) && !must_not_remember(to_lower(text)) && !session.empty();
+  if (capture)
+    runtime.remember_turn(harness_id, session,
+                          PendingHookTurn{.folder = folder,
+                                          .prompt = cut_chars(text, kHookTextChars),
+                                          .generation = generation,
+                                          .consent_revision = *revision});
+  // Recall into the prompt (the retrieval) is not built: nothing is returned yet.
+  co_return std::nullopt;
+}
+
+}  // namespace qv::shared_memory

@@ -1,0 +1,117 @@
+// Coding agents' hook events: which prompts are noted for capture, and which folders a
+// harness may use.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/shared_memory/hooks.h"
+#include "tests/shared_memory/fixture.h"
+
+namespace qv::shared_memory::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Hooks : public ::testing::Test {
+ protected:
+  Hooks() : runtime(h.open()) {
+    fs::create_directories(work / "deep" / "src");
+    fs::create_directories(h.home.path() / "elsewhere");
+    edit_preferences(runtime, [&](Preferences& p) {
+      p.enabled = p.extraction = p.injection = true;
+      p.harnesses["claude"] = HarnessPermission{.enabled = true, .read_sessions = true, .extract_memories = true,
+                                                .contribute = true, .query = true, .roots = {}};
+      p.projects = {{.id = "w", .root = fs::canonical(work).string(), .organization = "local",
+                     .harness_ids = {"claude"}, .share_with = {}}};
+    });
+  }
+  void send(Json event) {
+    asio::co_spawn(async.executor(), shared_memory_harness_turn(runtime, async, std::move(event)), asio::use_future).get();
+  }
+  Json prompt(std::string session, std::string text, fs::path cwd = {}) {
+    return Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", session}, {"prompt", text},
+                {"cwd", (cwd.empty() ? work / "deep" : cwd).string()}};
+  }
+
+  StoreHome h;
+  fs::path work = h.home.path() / "work";
+  Runtime runtime;
+  AsyncRuntime async{1, 1};
+};
+
+TEST_F(Hooks, APromptInAGrantedProjectIsNotedUntilItsTurnEnds) {
+  send(prompt("s1", "first"));
+  send(prompt("s1", "second"));
+  ASSERT_EQ(runtime.pending_turns(), 1u);
+  auto noted = runtime.take_turn("claude", "s1");
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(noted->prompt, "second");
+  EXPECT_EQ(noted->folder, (work / "deep").string());
+
+  send(prompt("s2", "x"));
+  send(Json{{"hook_event_name", "SessionEnd"}, {"session_id", "s2"}});
+  EXPECT_EQ(runtime.pending_turns(), 0u);
+  send(prompt("s3", "x"));
+  send(Json{{"hook_event_name", "Stop"}, {"session_id", "s3"}, {"last_assistant_message", "done"}});
+  EXPECT_EQ(runtime.pending_turns(), 0u);
+}
+
+TEST_F(Hooks, EventsThatAreNotForTheSharedMemoryLeaveNoNote) {
+  struct Case {
+    const char* what;
+    Json event;
+  } cases[] = {
+      {"the program's own agent", [&] { Json e = prompt("a", "x"); e["quonvelli_agent"] = true; return e; }()},
+      {"another harness", [&] { Json e = prompt("b", "x"); e["quonvelli_harness"] = "cursor"; return e; }()},
+      {"outside every project", prompt("c", "x", h.home.path() / "elsewhere")},
+      {"a folder with ..", prompt("d", "x", work / "deep" / ".." / "deep")},
+      {"a secret in the prompt", prompt("e", "my PASSWORD: hunter2")},
+      {"no session", prompt("", "x")},
+      {"no folder", Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", "f"}, {"prompt", "x"}}},
+      {"another event", Json{{"hook_event_name", "PreToolUse"}, {"session_id", "g"}}},
+  };
+  for (const auto& c : cases) {
+    send(c.event);
+    EXPECT_EQ(runtime.pending_turns(), 0u) << c.what;
+  }
+  Json codex = prompt("h", "x");
+  codex["quonvelli_harness"] = "codex";
+  send(codex);
+  EXPECT_EQ(runtime.pending_turns(), 0u);  // codex has no grant here
+}
+
+TEST_F(Hooks, AutomaticProjectsNoteAPromptOutsideEveryProject) {
+  edit_preferences(runtime, [](Preferences& p) { p.auto_projects = true; });
+  send(prompt("s", "x", h.home.path() / "elsewhere"));
+  EXPECT_EQ(runtime.pending_turns(), 1u);
+}
+
+TEST_F(Hooks, TheHundredTwentyNinthSessionStartsTheMapAfresh) {
+  for (int i = 0; i < 128; ++i) send(prompt("s" + std::to_string(i), "x"));
+  EXPECT_EQ(runtime.pending_turns(), 128u);
+  send(prompt("new", "x"));
+  EXPECT_EQ(runtime.pending_turns(), 1u);
+  EXPECT_TRUE(runtime.take_turn("claude", "new"));
+}
+
+TEST(SharedMemoryProjects, TheDeepestGrantedRootDecides) {
+  test::TempDir dir;
+  const fs::path outer = fs::canonical(dir.path());
+  fs::create_directories(outer / "inner" / "src");
+  fs::create_directories(outer / "other");
+  fs::create_directory_symlink(outer / "other", outer / "inner" / "link");
+  const std::vector<ProjectPermission> projects = {
+      {.id = "outer", .root = outer.string(), .organization = "local", .harness_ids = {"claude"}, .share_with = {}},
+      {.id = "inner", .root = (outer / "inner").string(), .organization = "local", .harness_ids = {"codex"}, .share_with = {}}};
+  EXPECT_TRUE(project_allows_harness((outer / "other").string(), projects, "claude"));
+  EXPECT_FALSE(project_allows_harness((outer / "inner" / "src").string(), projects, "claude"));
+  EXPECT_TRUE(project_allows_harness((outer / "inner" / "src").string(), projects, "codex"));
+  EXPECT_FALSE(project_allows_harness((outer / "inner" / "link").string(), projects, "claude"));  // a link
+  EXPECT_FALSE(project_allows_harness("relative/path", projects, "claude"));
+  EXPECT_FALSE(project_allows_harness((outer / "missing").string(), projects, "claude"));
+  EXPECT_EQ(authorized_project_path((outer / "inner" / "src").string(), projects),
+            std::optional<std::string>((outer / "inner" / "src").string()));
+}
+
+}  // namespace
+}  // namespace qv::shared_memory::testing
