@@ -20,10 +20,11 @@ std::size_t pushes(test::RecordingSink& sink) {
 }
 
 TEST(SharedMemoryBackground, TicksWhenWokenAndPushesTheStatusWhileDiscoveryIsOn) {
+  // The task runtime outlives the shared-memory runtime, as in the program.
+  AsyncRuntime async(1, 1);
   StoreHome h;
   Runtime runtime = h.open();
   test::RecordingSink sink;
-  AsyncRuntime async(1, 1);
   edit_preferences(runtime, [](Preferences& p) { p.discovery = true; });
   async.spawn(run_shared_memory_runtime(runtime, &sink, async, 24h), "background");
   ASSERT_TRUE(test::eventually([&] { return pushes(sink) == 1; }));
@@ -34,10 +35,11 @@ TEST(SharedMemoryBackground, TicksWhenWokenAndPushesTheStatusWhileDiscoveryIsOn)
 }
 
 TEST(SharedMemoryBackground, TheTimerTicksOnlyWhileThereIsBackgroundWork) {
+  // The task runtime outlives the shared-memory runtime, as in the program.
+  AsyncRuntime async(1, 1);
   StoreHome h;
   Runtime runtime = h.open();
   test::RecordingSink sink;
-  AsyncRuntime async(1, 1);
   edit_preferences(runtime, [](Preferences& p) { p.discovery = true; });
   async.spawn(run_shared_memory_runtime(runtime, &sink, async, 1ms), "background");
   ASSERT_TRUE(test::eventually([&] { return pushes(sink) >= 3; }));  // no wake-up needed
@@ -45,9 +47,9 @@ TEST(SharedMemoryBackground, TheTimerTicksOnlyWhileThereIsBackgroundWork) {
 }
 
 TEST(SharedMemoryBackground, EndsAtOnceWithoutAStore) {
+  AsyncRuntime async(1, 1);
   Runtime closed(fail(std::string(kNewerVersionError)));
   test::RecordingSink sink;
-  AsyncRuntime async(1, 1);
   std::promise<void> ended;
   async.spawn(run_shared_memory_runtime(closed, &sink, async, 1ms), [&](std::exception_ptr) { ended.set_value(); });
   EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
