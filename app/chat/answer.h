@@ -25,6 +25,10 @@
 #include "app/core/result.h"
 #include "app/providers/providers.h"
 
+namespace qv::tools {
+struct ToolDefinitionSources;
+}
+
 namespace qv::settings {
 class Shared;
 struct Settings;
@@ -66,6 +70,8 @@ struct ChatApp {
   // The vector of the person's message from the local semantic model, or none (model off,
   // busy or slow); empty: no semantic model. The program wires the shared memory's.
   std::function<Task<std::optional<std::vector<float>>>(AsyncRuntime&, ipc::EventSink&, std::string)> embed_query;
+  // The other modules' definitions a turn's tool list takes in; null: none.
+  const tools::ToolDefinitionSources* tool_sources = nullptr;
   // Test seam for the turn itself; empty: `run_chat_turn`.
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };

@@ -3,12 +3,14 @@
 #include "app/chat/chat.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/tool_dispatch.h"
+#include "app/chat/tool_chain.h"
 #include "app/chat/turn_queue.h"
 #include "app/meetings/transcript_state.h"
 #include "app/providers/chat.h"
 #include "app/providers/commands/commands.h"
 #include "app/settings/settings.h"
 #include "app/ipc/commands.h"
+#include "app/tools/tools.h"
 
 namespace qv::chat {
 
@@ -57,7 +59,12 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     };
     // The turn's own tools.
     tools_.by_name["send_message"] = message_tool_executor(chat, &events);
-    tools_.by_name["tool_output_read"] = tool_output_read_executor(chat);
+    if (auto* tools_state = state.find<tools::ToolsState>()) {
+      tools_.chain = tool_chain_executor(tools_state->executors, &chat, &events);
+      app_.tool_sources = &tools_state->definitions;
+    } else {
+      tools_.by_name["tool_output_read"] = tool_output_read_executor(chat);
+    }
     app_.turn.tools = &tools_;
     app_.turn.image_refusals = &image_refusals_;
     app_.embed_query = embed_query;

@@ -294,14 +294,24 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   tools_in.companion_id = r.companion_id;
   tools_in.thread_key = r.thread_key;
   tools_in.thread_states = &r.chat->thread_states;
-  TurnTools tools = build_turn_tools(tools_in);
+  TurnToolBuilders builders;
+  if (app.tool_sources != nullptr)
+    builders.base = [&app](TurnTools& list, const ToolFlags& f, const Json& admitted) {
+      std::vector<OrderedJson> connector_tools;
+      for (const auto& definition : admitted) connector_tools.push_back(OrderedJson::parse(definition.dump()));
+      list = qv::tools::turn_tool_definitions({f.computer_use, f.coding_tools, f.connectors, f.vault_credentials},
+                                              connector_tools, *app.tool_sources);
+    };
+  TurnTools tools = build_turn_tools(tools_in, builders);
   // Elided tool results stay readable in every turn that is offered tools.
   if (!is_private) tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::kind::tool_output_read);
-  // Offer only the tools that can run.
+  // Without the tool chain only the tools with an executor of their own can run.
   const ToolExecutors& executors = app.turn.tools != nullptr ? *app.turn.tools : no_tool_executors();
-  std::set<std::string, std::less<>> available;
-  for (const auto& [name, fn] : executors.by_name) available.insert(name);
-  keep_available_tools(tools, available);
+  if (!executors.chain) {
+    std::set<std::string, std::less<>> available;
+    for (const auto& [name, fn] : executors.by_name) available.insert(name);
+    keep_available_tools(tools, available);
+  }
 
   // The catalogue of the system text: the offered tools with their kinds and the skills.
   qv::tools::ToolList offered;
@@ -325,6 +335,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     turn.engine = r.engine;
     turn.api_key = std::move(*key);
     turn.tools = tools.definitions();
+    turn.tool_list = std::make_shared<const TurnTools>(tools);
     turn.tool_names = tools.names();
     turn.connectors = connectors;
     turn.system_text = std::move(system_text);

@@ -73,15 +73,17 @@ std::string stopped_tool_result() {
 
 Task<ToolOutcome> dispatch_tool_call(const ToolExecutors& executors, const ToolCall& call, const ToolContext& context) {
   auto it = executors.by_name.find(call.name);
-  if (it == executors.by_name.end()) {
+  const ToolExecutor* executor = it != executors.by_name.end() ? &it->second : nullptr;
+  if (executor == nullptr && executors.chain) executor = &executors.chain;
+  if (executor == nullptr) {
     ToolOutcome missing;
     missing.result = dump_json(Json{{"error", fmt::format("The tool {} is not available.", call.name)}});
     co_return missing;
   }
   // The message tool speaks to the person and is never cut short.
-  if (call.name == "send_message") co_return co_await run_executor(&it->second, &call, &context);
-  if (!context.stop) co_return co_await run_executor(&it->second, &call, &context);
-  auto running = run_executor(&it->second, &call, &context);
+  if (call.name == "send_message") co_return co_await run_executor(executor, &call, &context);
+  if (!context.stop) co_return co_await run_executor(executor, &call, &context);
+  auto running = run_executor(executor, &call, &context);
   auto outcome = co_await until_stopped(std::move(running), *context.stop);
   if (outcome) co_return std::move(*outcome);
   co_return ToolOutcome{stopped_tool_result(), {}};

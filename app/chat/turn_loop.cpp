@@ -888,6 +888,8 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   context.companion_id = r_.companion_id;
   context.round = st_.rounds;
   context.stop = r_.stop;
+  context.tool_list = r_.tool_list;
+  context.background_task_id = r_.background_task_id;
 
   auto prefetched = co_await prefetch_light_tool_calls(executors, calls, context);
 

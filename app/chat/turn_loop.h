@@ -30,6 +30,7 @@
 #include "app/core/result.h"
 #include "app/providers/dialect.h"
 #include "app/providers/providers.h"
+#include "app/tools/tool_list.h"
 
 namespace qv::providers {
 struct ProviderIo;
@@ -67,6 +68,8 @@ struct ToolContext {
   std::optional<std::string> companion_id;
   std::uint64_t round = 0;
   std::shared_ptr<StopSignal> stop;  // the turn's stop signal
+  std::shared_ptr<const tools::ToolList> tool_list;  // the turn's offered tools; null: none listed
+  std::optional<std::string> background_task_id;
 };
 
 using ToolExecutor = std::function<Task<ToolOutcome>(const ToolCall& call, const ToolContext& context)>;
@@ -75,6 +78,8 @@ using ToolExecutor = std::function<Task<ToolOutcome>(const ToolCall& call, const
 // a failed result saying that the tool is not available.
 struct ToolExecutors {
   std::map<std::string, ToolExecutor, std::less<>> by_name;
+  // Every name without an executor of its own; empty: such a call is not available.
+  ToolExecutor chain;
 };
 
 // The empty set: what a turn without its own executors reaches.
@@ -119,6 +124,7 @@ struct TurnRequest {
   providers::ResolvedEngine engine;
   std::string api_key;                    // empty: none is sent
   Json tools = Json::array();             // tool definitions offered to the model
+  std::shared_ptr<const tools::ToolList> tool_list;  // the same tools with their kinds
   std::vector<std::string> tool_names;    // the turn's tool names
   Json connectors = Json::array();        // the turn's connector list
   std::string system_text;

@@ -48,33 +48,6 @@ std::string name_of(const OrderedJson& definition) {
 
 }  // namespace
 
-void TurnTools::add(OrderedJson definition, std::uint8_t kind) {
-  std::string name = name_of(definition);
-  for (const auto& e : entries)
-    if (name_of(e.definition) == name) return;
-  entries.push_back(ToolEntry{std::move(definition), kind});
-}
-
-void TurnTools::remove_named(std::string_view name) {
-  std::erase_if(entries, [&](const ToolEntry& e) { return name_of(e.definition) == name; });
-}
-
-void TurnTools::remove_kind(std::uint8_t kind) {
-  std::erase_if(entries, [&](const ToolEntry& e) { return e.kind == kind; });
-}
-
-std::vector<std::string> TurnTools::names() const {
-  std::vector<std::string> out;
-  for (const auto& e : entries) out.push_back(name_of(e.definition));
-  return out;
-}
-
-Json TurnTools::definitions() const {
-  Json out = Json::array();
-  for (const auto& e : entries) out.push_back(Json::parse(e.definition.dump()));
-  return out;
-}
-
 OrderedJson remember_tool() {
   OrderedJson p = OrderedJson::object();
   p["action"] = enum_prop({"add", "replace", "forget"});

@@ -21,26 +21,12 @@
 #include "app/chat/system_text.h"
 #include "app/chat/thread_states.h"
 #include "app/core/json.h"
+#include "app/tools/tool_list.h"
 
 namespace qv::chat {
 
-struct ToolEntry {
-  OrderedJson definition;  // {"name", "description", "input_schema"}
-  std::uint8_t kind = 0;
-};
-
-struct TurnTools {
-  std::vector<ToolEntry> entries;
-  std::vector<OrderedJson> skill_entries;
-  std::optional<std::string> device_note;
-
-  // Appends unless an entry of that name is present.
-  void add(OrderedJson definition, std::uint8_t kind);
-  void remove_named(std::string_view name);
-  void remove_kind(std::uint8_t kind);
-  std::vector<std::string> names() const;
-  Json definitions() const;
-};
+using ToolEntry = tools::ToolEntry;
+using TurnTools = tools::ToolList;
 
 inline constexpr std::uint8_t kToolKindSendMessage = 14;
 inline constexpr std::uint8_t kToolKindRemember = 21;

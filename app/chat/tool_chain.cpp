@@ -1,0 +1,199 @@
+#include "app/chat/tool_chain.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/chat/chat.h"
+#include "app/chat/messages.h"
+#include "app/core/clock.h"
+#include "app/core/utf8.h"
+#include "app/ipc/events.h"
+#include "app/tools/call_check.h"
+#include "app/tools/names.h"
+
+namespace qv::chat {
+namespace {
+
+namespace kind = tools::kind;
+
+// What the reports of one call carry.
+struct Bookkeeping {
+  const tools::TurnToolContext* context = nullptr;
+  std::string conversation_id;
+  std::string call_id;
+  std::string run_id;  // the background run id, else empty
+  std::uint64_t round = 0;
+  std::string label;
+  std::optional<std::string> action;
+  std::uint64_t started_at = 0;
+};
+
+std::optional<std::string> action_of(const OrderedJson& arguments) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find("action");
+  if (it == arguments.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.size() > 16) return std::nullopt;
+  for (char c : text)
+    if (!(c >= 'a' && c <= 'z') && c != '_') return std::nullopt;
+  return text;
+}
+
+void report_tool_phase(const Bookkeeping& b, std::string_view phase, std::optional<std::string> text,
+                       const OrderedJson& extra) {
+  if (b.context->events == nullptr) return;
+  OrderedJson p = OrderedJson::object();
+  p["conversationId"] = b.conversation_id;
+  p["toolCallId"] = b.call_id;
+  p["runId"] = b.run_id;
+  p["round"] = b.round;
+  p["toolName"] = b.label;
+  p["kind"] = tools::canonical_tool_name(b.label);
+  p["phase"] = phase;
+  p["text"] = text ? OrderedJson(*text) : OrderedJson(nullptr);
+  p["action"] = b.action ? OrderedJson(*b.action) : OrderedJson(nullptr);
+  p["startedAtMs"] = b.started_at;
+  if (b.context->background_task_id) p["backgroundTaskId"] = *b.context->background_task_id;
+  for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
+  b.context->events->emit_all("chat-progress", p);
+}
+
+bool reads_outside_before(tools::ToolKind k) {
+  return k == kind::web_search || k == kind::web_fetch || k == kind::bot_device || k == kind::connector;
+}
+
+bool reads_outside_after(tools::ToolKind k, std::string_view name) {
+  if (reads_outside_before(k) || k == kind::card || k == kind::tool_output_read) return true;
+  if (k == kind::coding) return name != "file_write" && name != "file_patch" && name != "apply_patch";
+  return k == kind::outreach && name == "channel_contacts";
+}
+
+// A write that reported success but left nothing on disk gets `verification`.
+void check_write_on_disk(std::string_view name, const OrderedJson& arguments, tools::ToolResult& result) {
+  if (name != "file_write" && name != "file_patch") return;
+  OrderedJson value = parse_ordered_json_or_discarded(result.text);
+  if (!value.is_object() || value.value("ok", false) != true) return;
+  if (!arguments.is_object() || !arguments.contains("path") || !arguments["path"].is_string()) return;
+  // Relative paths belong to the coding tools' working folder; without coding tools only an
+  // absolute path can be checked.
+  const std::filesystem::path path(arguments["path"].get<std::string>());
+  if (!path.is_absolute()) return;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  const bool missing = ec || !std::filesystem::exists(status);
+  const bool not_file = !missing && (std::filesystem::is_directory(status) || std::filesystem::is_symlink(status));
+  std::optional<std::string> problem;
+  const std::string shown = path.string();
+  if (name == "file_write") {
+    if (missing) {
+      problem = fmt::format("The write reported success but `{}` is not on disk. Inspect the path before claiming the write.", shown);
+    } else if (not_file) {
+      problem = fmt::format(
+          "The write reported success but `{}` is not a file on disk. Inspect the path before claiming the write.", shown);
+    } else if (std::filesystem::file_size(path, ec) == 0 && !ec && arguments.contains("content") &&
+               arguments["content"].is_string() && !arguments["content"].get_ref<const std::string&>().empty()) {
+      problem = fmt::format(
+          "The write reported success but `{}` is empty on disk. Inspect it before claiming the file was written.", shown);
+    }
+  } else if (missing || not_file) {
+    problem = fmt::format("The patch reported success but `{}` is not on disk. Inspect the target before claiming the change.", shown);
+  }
+  if (!problem) return;
+  value["verification"] = *problem;
+  result.text = value.dump();
+}
+
+}  // namespace
+
+Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& registry, Chat* chat,
+                                          const tools::TurnToolContext& context, std::string run_id,
+                                          std::string conversation_id, ToolChainCall call) {
+  const tools::ToolList& list = *context.tools;
+  std::optional<tools::ToolKind> k = tools::tool_kind_of(list, call.name);
+  if (k == kind::send_message) {
+    if (const auto* send = registry.find("send_message")) {
+      tools::ToolCallInput input{*k, call.name, call.arguments, run_id, conversation_id, call.call_id, false, &context};
+      co_return co_await (*send)(input);
+    }
+    co_return tools::error_result(tools::not_available_text(call.name));
+  }
+  Bookkeeping b;
+  b.context = &context;
+  b.conversation_id = conversation_id;
+  b.call_id = call.call_id;
+  b.run_id = context.background_task_id ? run_id : std::string();
+  b.round = call.round;
+  b.action = action_of(call.arguments);
+  b.started_at = now_unix_ms();
+  b.label = call.name;
+  if (call.name == "connector_call" || call.name.starts_with("mcp_")) {
+    const Json plain = Json::parse(call.arguments.dump());
+    b.label = tools::resolve_connector_call_name(call.name, &plain, {});
+  }
+
+  OrderedJson arguments = tools::parse_argument_text(std::move(call.arguments));
+  if (const tools::ToolEntry* entry = tools::find_tool(list, call.name); entry && entry->definition.is_object())
+    if (auto schema = entry->definition.find("input_schema"); schema != entry->definition.end())
+      tools::repair_tool_arguments(*schema, arguments);
+  if (auto failed = tools::check_tool_call(list, call.name, arguments)) {
+    report_tool_phase(b, "blocked", *failed, OrderedJson{{"endedAtMs", now_unix_ms()}});
+    co_return tools::error_result(*failed);
+  }
+  const Json plain_arguments = Json::parse(arguments.dump());
+  auto summary = tools::tool_call_summary_fields(call.name, plain_arguments);
+  report_tool_phase(b, "started", std::nullopt,
+                    OrderedJson{{"target", summary ? OrderedJson(*summary) : OrderedJson(nullptr)}});
+
+  // The turn loop asks whether outside content was read by run, so the mark goes there.
+  if (reads_outside_before(*k) && chat != nullptr) chat->threads.mark_outside_content(run_id, now_unix_ms());
+  tools::ToolCallInput input{*k, call.name, std::move(arguments), run_id, conversation_id, call.call_id, false, &context};
+  if (*k == kind::web_fetch && chat != nullptr) input.unseen_url = chat->threads.outside_content_seen(run_id);
+
+  tools::ToolResult result = co_await tools::run_turn_tool(registry, input);
+
+  if (reads_outside_after(*k, call.name) && chat != nullptr) chat->threads.mark_outside_content(run_id, now_unix_ms());
+  check_write_on_disk(call.name, input.arguments, result);
+
+  const bool failed = tool_result_is_error(result.text);
+  OrderedJson extra = OrderedJson::object();
+  extra["endedAtMs"] = now_unix_ms();
+  OrderedJson value = parse_ordered_json_or_discarded(result.text);
+  extra["exitCode"] = value.is_object() && value.contains("exit_code") && value["exit_code"].is_number_integer()
+                          ? value["exit_code"]
+                          : OrderedJson(nullptr);
+  if (!failed && (call.name == "file_write" || call.name == "file_patch" || call.name == "apply_patch"))
+    if (auto diff = tool_result_diff_excerpt(result.text)) extra["output"] = *diff;
+  std::optional<std::string> text;
+  if (failed) text = cut_chars(result.text, 400);
+  report_tool_phase(b, failed ? "failed" : "completed", std::move(text), extra);
+  co_return result;
+}
+
+ToolExecutor tool_chain_executor(const tools::ToolExecutorRegistry& registry, Chat* chat, ipc::EventSink* events) {
+  return [&registry, chat, events](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
+    if (!context.tool_list)
+      co_return ToolOutcome{tools::error_result(fmt::format("Tool {} is unavailable in this turn.", call.name)).text, {}};
+    tools::TurnToolContext turn;
+    turn.thread_key = context.thread_key;
+    turn.companion_id = context.companion_id.value_or(std::string());
+    if (turn.companion_id.empty()) {
+      constexpr std::string_view kSuffix = ":conversation";
+      turn.companion_id = context.thread_key.ends_with(kSuffix)
+                              ? context.thread_key.substr(0, context.thread_key.size() - kSuffix.size())
+                              : context.thread_key;
+    }
+    turn.tools = context.tool_list;
+    turn.events = events;
+    turn.background_task_id = context.background_task_id;
+    turn.normal_turn = !context.background_task_id;
+    ToolChainCall chain{call.id, context.round, call.name, call.arguments};
+    auto result = co_await execute_tool_call(registry, chat, turn, context.run_id, context.conversation_id, std::move(chain));
+    ToolOutcome outcome;
+    outcome.result = std::move(result.text);
+    if (result.picture) outcome.images.push_back(std::move(*result.picture));
+    co_return outcome;
+  };
+}
+
+}  // namespace qv::chat

@@ -1,0 +1,40 @@
+#pragma once
+// The first executor stage of a turn's tool calls: the arguments are repaired and checked
+// against the listed tool's schema, the call's phases are reported to the windows
+// ("chat-progress"), and the call goes on to the in-turn stage; afterwards file writes are
+// checked on disk and the outcome is reported.
+//
+// Thread safety: runs in the turn's task; reads the registry and the turn's list only.
+
+#include <optional>
+#include <string>
+
+#include "app/async/runtime.h"
+#include "app/chat/turn_loop.h"
+#include "app/tools/dispatch.h"
+
+namespace qv::ipc {
+class EventSink;
+}
+
+namespace qv::chat {
+
+struct Chat;
+
+struct ToolChainCall {
+  std::string call_id;
+  std::uint64_t round = 0;
+  std::string name;
+  OrderedJson arguments;
+};
+
+// One call through the check, the reports and the later stages. Never fails.
+Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& registry, Chat* chat,
+                                          const tools::TurnToolContext& context, std::string run_id,
+                                          std::string conversation_id, ToolChainCall call);
+
+// The executor a turn's calls without an executor of their own reach: `execute_tool_call`
+// over the turn's tool list (a turn without a list answers that the tool is unavailable).
+ToolExecutor tool_chain_executor(const tools::ToolExecutorRegistry& registry, Chat* chat, ipc::EventSink* events);
+
+}  // namespace qv::chat

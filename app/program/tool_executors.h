@@ -1,0 +1,19 @@
+#pragma once
+// The tools of companion turns as the program wires them: the definitions other modules
+// give a turn's list, and the executors behind the dispatch routes. A module that is not
+// built registers nothing, so its calls are refused.
+
+#include <memory>
+
+#include "app/tools/tools.h"
+
+namespace qv::chat {
+struct Chat;
+}
+
+namespace qv::program {
+
+// `chat` outlives every turn (managed state); the executors that read threads hold it.
+std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat);
+
+}  // namespace qv::program

@@ -1,0 +1,165 @@
+#pragma once
+// The executor stages of a tool call after its schema check: `run_turn_tool` runs the tools
+// that live inside a companion's turn and hands every other kind to `run_general_tool`,
+// which applies the call's gates (approvals, device checks) around its executor. Routing is
+// by the listed tool's kind, never by its name alone.
+//
+// Executors are registered by the program under route names (below); a route with no
+// executor answers a refusal, never a success. Approvals that are not wired deny.
+//
+// Thread safety: several calls of one turn may run at once. The registry is filled before
+// the first turn and only read afterwards; the computer claims have their own lock, taken
+// for one step and never across a wait.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/async/runtime.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/tools/tool_list.h"
+
+namespace qv::ipc {
+class EventSink;
+}
+
+namespace qv::tools {
+
+// An executor's answer: the text for the model (compact JSON for almost every tool) and an
+// optional PNG picture.
+struct ToolResult {
+  std::string text;
+  std::optional<std::string> picture;
+};
+
+// {"error": message}, without a picture.
+ToolResult error_result(std::string_view message);
+
+// What a turn gives every stage of its tool calls.
+struct TurnToolContext {
+  std::string thread_key;
+  std::string companion_id;
+  std::shared_ptr<const ToolList> tools;  // never null inside a stage
+  ipc::EventSink* events = nullptr;       // null: nothing is emitted
+  std::optional<std::string> background_task_id;
+  bool normal_turn = false;
+};
+
+// One call as the first stage hands it on, arguments repaired and checked.
+struct ToolCallInput {
+  ToolKind kind = 0;
+  std::string name;
+  OrderedJson arguments;
+  std::string run_id;
+  std::string conversation_id;
+  std::string call_id;
+  bool unseen_url = false;  // web_fetch: the thread read outside content and this address is new to it
+  const TurnToolContext* context = nullptr;
+};
+
+using ToolExecutor = std::function<Task<ToolResult>(const ToolCallInput& call)>;
+
+// A connector's answer: its result and, for an MCP App, the card to keep with the reply.
+struct ConnectorAnswer {
+  ToolResult result;
+  std::optional<OrderedJson> card;
+};
+
+// An approval to ask: the label and the detail the card shows.
+struct ApprovalAsk {
+  std::string label;
+  OrderedJson detail;
+  const ToolCallInput* call = nullptr;
+};
+
+// The secure sign-in form open on a bot's computer.
+struct PendingSignIn {
+  std::string computer_key;
+  std::string site;
+  bool open = false;  // before its deadline
+};
+
+// Bot computer to the background task holding it. A task holds the computer from its first
+// device call until its run ends.
+class ComputerClaims {
+ public:
+  // The holder when `key` is held by another task (or any task, for a turn without one);
+  // otherwise none, and a task's first call records its claim.
+  std::optional<std::string> claim(const std::string& key, const std::optional<std::string>& owner);
+  // Drops every claim of the task.
+  void release_task(std::string_view task_id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> held_;
+};
+
+// Route names of the executors, by stage.
+//   in-turn: "sign_in", "subagent", "routine", "approval_rules", "react_to_message",
+//            "send_gif", "weather_forecast", "find_places", "page", "tool_output_read",
+//            "remember", "task_control", "wiki", "check_back", "message_companion",
+//            "outreach"
+//   general: "web_search", "web_fetch", "web_fetch_authenticated", "computer_use",
+//            "computer_vm" (also runs "computer_terminal"), "computer_phone",
+//            "computer_browser", "coding", "secrets", "skill_read", "update_plan",
+//            "shared_memory_search", "quonvelli_guide"
+//   first stage: "send_message"
+class ToolExecutorRegistry {
+ public:
+  // Refuses a route that already has an executor.
+  Result<void> add(std::string_view route, ToolExecutor executor);
+  const ToolExecutor* find(std::string_view route) const;
+
+  // Typed families; empty: refused like a missing route.
+  std::function<Task<Result<ConnectorAnswer>>(const ToolCallInput&)> connector;
+  std::function<Result<void>(const ToolCallInput&, OrderedJson card)> attach_mcp_app_card;
+  // The skill workshop's JSON answer, or its error text.
+  std::function<Task<Result<OrderedJson>>(const ToolCallInput&)> skill_workshop;
+  // Allowed (none) or the denial reason. Empty: every ask is denied.
+  std::function<Task<std::optional<std::string>>(const ApprovalAsk&)> approval_gate;
+  // A background task's title; none when it cannot be read.
+  std::function<std::optional<std::string>(std::string_view task_id)> background_task_title;
+  std::function<std::optional<PendingSignIn>()> pending_sign_in;
+  // Replaces the secrets recently typed for the bot in a device answer.
+  std::function<std::string(std::string_view bot_id, std::string text)> hide_secret_values;
+  std::function<void(std::string_view line)> log;
+
+  mutable ComputerClaims claims;
+
+ private:
+  std::map<std::string, ToolExecutor, std::less<>> routes_;
+};
+
+// The refusal of a tool whose executor is not part of this program.
+std::string not_available_text(std::string_view tool);
+// Why an approval that cannot be asked is denied.
+inline constexpr std::string_view kApprovalUnavailable =
+    "This needs the person's approval, and approvals cannot be asked in this version of Quonvelli. Nothing was done.";
+
+// The second stage. Never fails: every refusal or failure is an error result.
+Task<ToolResult> run_turn_tool(const ToolExecutorRegistry& registry, const ToolCallInput& call);
+
+// The third stage, for the kinds `run_turn_tool` does not run itself.
+Task<ToolResult> run_general_tool(const ToolExecutorRegistry& registry, const ToolCallInput& call);
+
+// ---- Result helpers ----
+
+// The JSON value, or {"error": text}.
+OrderedJson json_or_error(const Result<OrderedJson>& value);
+// The value's compact text, or the error text unchanged.
+std::string json_text_or_error(const Result<OrderedJson>& value);
+// The text, or the compact {"error": text}.
+std::string text_or_error_json(const Result<std::string>& value);
+// `given` when there is one, else the `updated`.`name` text of the result.
+std::optional<std::string> skill_name_from_result(std::optional<std::string> given, const OrderedJson& result);
+// The text without control characters (U+0000-001F, U+007F-009F), at most `limit` characters.
+std::string clean_display_text(std::string_view text, std::size_t limit);
+// The `method` of a web_fetch call in capitals ("GET" by default), or why it is refused.
+Result<std::string> parse_request_method(const OrderedJson& arguments);
+
+}  // namespace qv::tools

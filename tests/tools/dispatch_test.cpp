@@ -1,0 +1,393 @@
+#include "app/tools/dispatch.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/recording_sink.h"
+
+namespace qv::tools {
+namespace {
+
+template <class T>
+T run(AsyncRuntime& rt, Task<T> task) {
+  auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
+  return std::move(*asio::co_spawn(rt.io(), wrapped(std::move(task)), asio::use_future).get());
+}
+
+ToolExecutor answering(std::string text, std::vector<std::string>* seen = nullptr) {
+  return [text = std::move(text), seen](const ToolCallInput& call) -> Task<ToolResult> {
+    if (seen != nullptr) seen->push_back(call.name + " " + call.arguments.dump());
+    co_return ToolResult{text, std::nullopt};
+  };
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch() {
+    list = std::make_shared<ToolList>();
+    context.thread_key = "quon:conversation";
+    context.companion_id = "quon";
+    context.events = &sink;
+  }
+
+  ToolResult call(ToolKind k, std::string name, OrderedJson arguments = OrderedJson::object()) {
+    context.tools = list;
+    ToolCallInput input;
+    input.kind = k;
+    input.name = std::move(name);
+    input.arguments = std::move(arguments);
+    input.run_id = "run-1";
+    input.conversation_id = "conv-1";
+    input.call_id = "call-1";
+    input.unseen_url = unseen_url;
+    input.context = &context;
+    return run(rt, run_turn_tool(registry, input));
+  }
+
+  std::vector<std::string> event_names() {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : sink.events) out.push_back(name);
+    return out;
+  }
+
+  AsyncRuntime rt{1, 1};
+  test::RecordingSink sink;
+  ToolExecutorRegistry registry;
+  std::shared_ptr<ToolList> list;
+  TurnToolContext context;
+  bool unseen_url = false;
+};
+
+TEST_F(Dispatch, EveryKindWithoutAnExecutorIsRefusedNeverAnswered) {
+  for (ToolKind k = 0; k <= kind::outreach; ++k) {
+    if (k == kind::send_message || k == kind::secrets || k == kind::shared_memory || k == kind::bot_device) continue;
+    auto result = call(k, "some_tool", OrderedJson{{"action", "list"}, {"query", "q"}, {"operation", "view"}});
+    auto parsed = OrderedJson::parse(result.text);
+    ASSERT_TRUE(parsed.contains("error")) << int(k) << result.text;
+  }
+  EXPECT_EQ(call(kind::guide, "quonvelli_guide").text,
+            R"({"error":"The tool quonvelli_guide cannot run in this version of Quonvelli. No action was taken."})");
+}
+
+TEST_F(Dispatch, RoutesGoByKindNotByName) {
+  std::vector<std::string> seen;
+  ASSERT_TRUE(registry.add("weather_forecast", answering("weather", &seen)));
+  ASSERT_TRUE(registry.add("find_places", answering("places", &seen)));
+  ASSERT_TRUE(registry.add("quonvelli_guide", answering("guide", &seen)));
+  ASSERT_TRUE(registry.add("remember", answering("remember", &seen)));
+  EXPECT_FALSE(registry.add("remember", answering("twice")));
+  struct Case {
+    ToolKind k;
+    std::string name;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {kind::card, "weather_forecast", "weather"}, {kind::card, "Weather_forecast", "places"},
+      {kind::card, "find_places", "places"},       {kind::guide, "remember", "guide"},
+      {kind::remember, "quonvelli_guide", "remember"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.k, c.name).text, c.answer) << c.name;
+}
+
+TEST_F(Dispatch, BackgroundTaskHoldsItsBotComputer) {
+  list->bot_computer_id = "bot-1";
+  std::vector<std::string> seen;
+  bool readable = true;
+  registry.background_task_title = [&readable](std::string_view id) -> std::optional<std::string> {
+    if (readable && id == "task-a") return std::string(90, 'T');
+    return std::nullopt;
+  };
+  std::optional<PendingSignIn> form;
+  registry.pending_sign_in = [&form] { return form; };
+
+  context.background_task_id = "task-a";
+  // The task's first call claims the computer; its later calls pass the claim and reach the
+  // device stage (whose approval is denied here).
+  const std::string denied = "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}";
+  EXPECT_EQ(call(kind::bot_device, "computer_vm").text, denied);
+  EXPECT_EQ(call(kind::bot_device, "computer_phone").text, denied);
+  // A foreground turn of the same bot is refused with the holder's title, cut to 80.
+  context.background_task_id.reset();
+  const std::string title(80, 'T');
+  const std::string refusal = "This computer is in use by another background task, \\\"" + title +
+                              "\\\", which is still running. Its result is posted on its own when it ends. Tell the "
+                              "user that in one line and do not retry now.";
+  for (std::string name : {"computer_vm", "computer_browser", "computer_phone", "computer_terminal"})
+    EXPECT_EQ(call(kind::bot_device, name).text, "{\"error\":\"" + refusal + "\"}") << name;
+  // While its sign-in form is open, the refusal says so.
+  form = PendingSignIn{"bot-1", "example.com", true};
+  EXPECT_NE(call(kind::bot_device, "computer_vm").text.find(
+                " It is waiting for the user to answer the sign-in form for example.com, which is open on the "
+                "computer's screen. Its result"),
+            std::string::npos);
+  form = PendingSignIn{"bot-1", "example.com", false};
+  EXPECT_EQ(call(kind::bot_device, "computer_vm").text.find("sign-in form"), std::string::npos);
+  // Another task, while the holder's title cannot be read.
+  context.background_task_id = "task-b";
+  readable = false;
+  EXPECT_EQ(call(kind::bot_device, "computer_vm").text,
+            R"({"error":"This computer is in use by a background task. Wait for it or redirect that task."})");
+  // The holder's run ends: the computer is free again.
+  registry.claims.release_task("task-a");
+  context.background_task_id.reset();
+  EXPECT_EQ(call(kind::bot_device, "computer_vm").text, denied);
+}
+
+TEST_F(Dispatch, TurnsWithoutABotComputerShareTheEmptyClaim) {
+  context.background_task_id = "task-a";
+  (void)call(kind::bot_device, "computer_browser", OrderedJson{{"operation", "view"}});
+  context.background_task_id = "task-b";
+  EXPECT_EQ(call(kind::bot_device, "computer_vm").text,
+            R"({"error":"This computer is in use by a background task. Wait for it or redirect that task."})");
+}
+
+TEST_F(Dispatch, SignInIsRoutedOnlyByTheExactArgument) {
+  std::vector<std::string> seen;
+  ASSERT_TRUE(registry.add("sign_in", answering("signed", &seen)));
+  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", "sign_in"}}).text,
+            R"({"error":"No computer was admitted for this bot."})");
+  EXPECT_TRUE(seen.empty());
+  list->bot_computer_id = "bot-1";
+  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", "sign_in"}}).text, "signed");
+  EXPECT_EQ(call(kind::bot_device, "computer_browser", OrderedJson{{"operation", "sign_in"}}).text, "signed");
+  // The other argument, or another name, goes to the device stage, whose approval is denied.
+  const std::string denied = "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}";
+  EXPECT_EQ(call(kind::bot_device, "computer_browser", OrderedJson{{"action", "sign_in"}}).text, denied);
+  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"operation", "sign_in"}}).text, denied);
+  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", "SIGN_IN"}}).text, denied);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(Dispatch, BotDeviceStepsAfterAnAllowedApproval) {
+  list->bot_computer_id = "bot-1";
+  std::vector<std::string> asked;
+  registry.approval_gate = [&asked](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
+    asked.push_back(a.label);
+    co_return std::nullopt;
+  };
+  std::vector<std::string> seen;
+  // "AAEC" is the bytes 0x00 0x01 0x02.
+  ASSERT_TRUE(registry.add("computer_vm", answering(R"({"ok":true,"png":"AAEC","note":"secret-1"})", &seen)));
+  registry.hide_secret_values = [](std::string_view bot, std::string text) {
+    EXPECT_EQ(bot, "bot-1");
+    auto at = text.find("secret-1");
+    if (at != std::string::npos) text.replace(at, 8, "[hidden]");
+    return text;
+  };
+  auto shot = call(kind::bot_device, "computer_vm", OrderedJson{{"action", "capture"}});
+  EXPECT_EQ(shot.text, R"({"ok":true,"note":"[hidden]"})");
+  ASSERT_TRUE(shot.picture);
+  EXPECT_EQ(*shot.picture, std::string("\x00\x01\x02", 3));
+  (void)call(kind::bot_device, "computer_terminal", OrderedJson{{"action", "capture"}, {"command", "ls"}});
+  EXPECT_EQ(seen.back(), R"(computer_terminal {"action":"terminal","command":"ls"})");
+  for (std::string action : {"terminal", "download", "upload", "secret_type"})
+    EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", action}}).text,
+              R"({"error":"This operation is not a desktop action."})");
+  EXPECT_EQ(call(kind::bot_device, "computer_browser", OrderedJson{{"url", "x"}}).text,
+            R"({"error":"Choose a browser operation."})");
+  EXPECT_EQ(asked.size(), 7u);
+}
+
+TEST_F(Dispatch, DevicePictureRule) {
+  list->bot_computer_id = "bot-1";
+  registry.approval_gate = [](const ApprovalAsk&) -> Task<std::optional<std::string>> { co_return std::nullopt; };
+  std::string answer;
+  ASSERT_TRUE(registry.add("computer_phone", [&answer](const ToolCallInput&) -> Task<ToolResult> {
+    co_return ToolResult{answer, std::nullopt};
+  }));
+  struct Case {
+    std::string answer;
+    std::string text;
+    bool picture;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"png":"AAEC"})", R"({"a":1})", true},
+      {R"({"a":1,"png":"not base64!"})", R"({"a":1})", false},
+      {R"({"a":1,"png":5})", R"({"a":1})", false},
+      {R"([1,2])", R"([1,2])", false},
+  };
+  for (const auto& c : cases) {
+    answer = c.answer;
+    auto result = call(kind::bot_device, "computer_phone");
+    EXPECT_EQ(result.text, c.text) << c.answer;
+    EXPECT_EQ(result.picture.has_value(), c.picture) << c.answer;
+  }
+}
+
+TEST_F(Dispatch, ConnectorCardsAreKeptWithTheReply) {
+  std::vector<std::string> logged;
+  registry.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+  registry.connector = [](const ToolCallInput&) -> Task<Result<ConnectorAnswer>> {
+    co_return ConnectorAnswer{ToolResult{R"({"rows":1})", std::nullopt}, OrderedJson{{"html", "<p>"}}};
+  };
+  std::optional<OrderedJson> stored;
+  registry.attach_mcp_app_card = [&stored](const ToolCallInput&, OrderedJson card) -> Result<void> {
+    stored = std::move(card);
+    return {};
+  };
+  EXPECT_EQ(call(kind::connector, "mcp_x_y").text, R"({"rows":1})");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["id"], "call-1");
+  EXPECT_EQ(event_names(), std::vector<std::string>{"chat-history-changed"});
+  EXPECT_EQ(sink.events[0].second, Json({{"companionId", "quon"}}));
+
+  sink.events.clear();
+  registry.attach_mcp_app_card = [](const ToolCallInput&, OrderedJson) -> Result<void> { return Error("disk full"); };
+  EXPECT_EQ(call(kind::connector, "mcp_x_y").text, R"({"rows":1})");
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_EQ(logged, std::vector<std::string>{"MCP App card: disk full"});
+
+  registry.connector = [](const ToolCallInput&) -> Task<Result<ConnectorAnswer>> { co_return Error("Not connected."); };
+  EXPECT_EQ(call(kind::connector, "connector_call").text, R"({"error":"Not connected."})");
+}
+
+TEST_F(Dispatch, SkillWorkshopAnnouncesWhatItLearned) {
+  Result<OrderedJson> answer = OrderedJson::object();
+  registry.skill_workshop = [&answer](const ToolCallInput&) -> Task<Result<OrderedJson>> { co_return answer; };
+  struct Case {
+    std::string action;
+    Result<OrderedJson> answer;
+    std::vector<std::string> events;
+    Json learned;
+  };
+  const std::vector<Case> cases = {
+      {"create", OrderedJson::parse(R"({"created":{"name":"Sum"}})"), {"skills-changed", "skills-learned"},
+       Json::parse(R"({"companionId":"quon","created":["Sum"],"updated":[]})")},
+      {"patch", OrderedJson::parse(R"({"updated":{"name":"Sum"}})"), {"skills-changed", "skills-learned"},
+       Json::parse(R"({"companionId":"quon","created":[],"updated":["Sum"]})")},
+      {"patch", OrderedJson::parse(R"({"created":{"name":"A"},"updated":{"name":"B"}})"),
+       {"skills-changed", "skills-learned"}, Json::parse(R"({"companionId":"quon","created":[],"updated":["A"]})")},
+      {"view", OrderedJson::parse(R"({"skill":{}})"), {}, nullptr},
+      {"delete", OrderedJson::parse(R"({"deleted":"Sum"})"), {"skills-changed"}, nullptr},
+      {"create", Error("No such skill."), {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    sink.events.clear();
+    answer = c.answer;
+    auto result = call(kind::skill_workshop, "skill_workshop", OrderedJson{{"action", c.action}});
+    EXPECT_EQ(event_names(), c.events) << c.action;
+    if (!c.learned.is_null()) {
+      EXPECT_EQ(sink.events[1].second, c.learned);
+    }
+    EXPECT_EQ(result.text, c.answer ? c.answer->dump() : R"({"error":"No such skill."})");
+  }
+}
+
+TEST_F(Dispatch, CheckBackChangesAreAnnounced) {
+  std::string answer;
+  ASSERT_TRUE(registry.add("check_back", [&answer](const ToolCallInput&) -> Task<ToolResult> {
+    co_return ToolResult{answer, std::nullopt};
+  }));
+  for (auto [text, announced] : std::vector<std::pair<std::string, bool>>{{R"({"set":{"at":1}})", true},
+                                                                          {R"({"cancelled":"x"})", true},
+                                                                          {R"({"error":"Too soon."})", false},
+                                                                          {"plain text", false},
+                                                                          {R"(["set"])", false}}) {
+    sink.events.clear();
+    answer = text;
+    EXPECT_EQ(call(kind::check_back, "check_back").text, text);
+    EXPECT_EQ(event_names(), announced ? std::vector<std::string>{"check-backs-changed"} : std::vector<std::string>{})
+        << text;
+  }
+}
+
+TEST_F(Dispatch, WebFetchGates) {
+  std::vector<std::string> seen;
+  ASSERT_TRUE(registry.add("web_fetch", answering(R"({"text":"page"})", &seen)));
+  ASSERT_TRUE(registry.add("web_fetch_authenticated", answering(R"({"status":200})", &seen)));
+  std::vector<OrderedJson> asked;
+  std::optional<std::string> verdict = "Denied by the person.";
+  registry.approval_gate = [&](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
+    asked.push_back(OrderedJson{{"label", a.label}, {"detail", a.detail}});
+    co_return verdict;
+  };
+  // A credential without the secrets tool is refused before any approval.
+  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://a"}, {"credential_id", nullptr}}).text,
+            R"({"error":"Vault credentials are unavailable in this conversation."})");
+  EXPECT_TRUE(asked.empty());
+  // A write asks, and a denial sends nothing.
+  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://a"}, {"method", "post"}, {"body", {{"x", 1}}}}).text,
+            R"({"error":"Denied by the person.","sent":false})");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].dump(), R"({"label":"HTTP","detail":{"command":"POST https://a\n{\"x\":1}","description":"API write"}})");
+  EXPECT_TRUE(seen.empty());
+  // A read of a known address asks nothing; an unseen one asks.
+  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://a"}}).text, R"({"text":"page"})");
+  EXPECT_EQ(asked.size(), 1u);
+  unseen_url = true;
+  verdict.reset();
+  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://b"}, {"method", "HEAD"}}).text,
+            R"({"text":"page"})");
+  EXPECT_EQ(asked.back()["detail"].dump(), R"({"command":"HEAD https://b","description":"Read a page the companion chose"})");
+  // With the secrets tool listed, a credential takes the authenticated route.
+  list->add(OrderedJson{{"name", "secrets"}}, kind::secrets);
+  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://a"}, {"credential_id", "v1"}}).text,
+            R"({"status":200})");
+  // Without an approval gate every ask is denied.
+  registry.approval_gate = nullptr;
+  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://c"}}).text,
+            "{\"error\":\"" + std::string(kApprovalUnavailable) + "\",\"sent\":false}");
+}
+
+TEST_F(Dispatch, RequestMethods) {
+  struct Case {
+    OrderedJson arguments;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {OrderedJson::object(), "GET"},
+      {OrderedJson::array(), "GET"},
+      {OrderedJson{{"method", "patch"}}, "PATCH"},
+      {OrderedJson{{"method", " get"}}, "Use GET, HEAD, POST, PUT, PATCH or DELETE."},
+      {OrderedJson{{"method", 1}}, "HTTP method must be a string."},
+      {OrderedJson{{"method", "OPTIONS"}}, "Use GET, HEAD, POST, PUT, PATCH or DELETE."},
+      {OrderedJson{{"body", nullptr}}, "GET and HEAD do not accept a JSON body; encode query parameters in the URL."},
+      {OrderedJson{{"method", "PUT"}, {"body", std::string(349998, 'x')}}, "PUT"},
+      {OrderedJson{{"method", "PUT"}, {"body", std::string(349999, 'x')}}, "The JSON request body is too large."},
+  };
+  for (const auto& c : cases) {
+    auto method = parse_request_method(c.arguments);
+    EXPECT_EQ(method ? *method : method.error().message, c.outcome) << c.arguments.dump().substr(0, 60);
+  }
+}
+
+TEST_F(Dispatch, SecretsSharedMemoryAndPlanChecks) {
+  std::vector<std::string> seen;
+  ASSERT_TRUE(registry.add("secrets", answering(R"({"items":[]})", &seen)));
+  ASSERT_TRUE(registry.add("shared_memory_search", answering("memories", &seen)));
+  EXPECT_EQ(call(kind::secrets, "secrets", OrderedJson{{"action", "List"}}).text,
+            R"({"error":"Use secrets action=list for credential metadata."})");
+  EXPECT_EQ(call(kind::secrets, "secrets").text, R"({"error":"Use secrets action=list for credential metadata."})");
+  EXPECT_EQ(call(kind::secrets, "secrets", OrderedJson{{"action", "list"}}).text, R"({"items":[]})");
+
+  const std::string note = R"({"memories":[],"note":"A concrete search query is required."})";
+  const std::string at_limit = std::string(1999, 'a') + "\u00e9";
+  EXPECT_EQ(call(kind::shared_memory, "shared_memory_search", OrderedJson{{"query", "   "}}).text, note);
+  EXPECT_EQ(call(kind::shared_memory, "shared_memory_search", OrderedJson{{"query", at_limit + "b"}}).text, note);
+  EXPECT_EQ(call(kind::shared_memory, "shared_memory_search", OrderedJson{{"query", "  " + at_limit + " "}}).text,
+            "memories");
+  EXPECT_EQ(seen.back(), "shared_memory_search {\"query\":\"" + at_limit + "\"}");
+
+  // The plan changes are announced whatever the plan tool answered.
+  sink.events.clear();
+  EXPECT_NE(call(kind::update_plan, "update_plan", OrderedJson{{"items", "bad"}}).text.find("error"), std::string::npos);
+  EXPECT_EQ(event_names(), std::vector<std::string>{"plan-changed"});
+  EXPECT_EQ(sink.events[0].second, Json({{"conversationId", "conv-1"}}));
+}
+
+TEST(ToolResults, Helpers) {
+  EXPECT_EQ(json_or_error(Error("bad")).dump(), R"({"error":"bad"})");
+  EXPECT_EQ(json_or_error(OrderedJson{{"a", 1}}).dump(), R"({"a":1})");
+  EXPECT_EQ(json_text_or_error(Error("bad")), "bad");
+  EXPECT_EQ(text_or_error_json(Error("bad \"x\"")), R"({"error":"bad \"x\""})");
+  EXPECT_EQ(text_or_error_json(std::string("fine")), "fine");
+  EXPECT_EQ(skill_name_from_result(std::nullopt, OrderedJson::parse(R"({"updated":{"name":"B"}})")), "B");
+  EXPECT_EQ(skill_name_from_result("A", OrderedJson::parse(R"({"updated":{"name":"B"}})")), "A");
+  EXPECT_EQ(skill_name_from_result(std::nullopt, OrderedJson::parse(R"({"updated":{"name":1}})")), std::nullopt);
+  EXPECT_EQ(clean_display_text("a\tb\nc\x7f" "d\u0085e\u00e9f", 120), "abcde\u00e9f");
+  EXPECT_EQ(clean_display_text("\u00e9\u00e9\u00e9\n\u00e9", 3), "\u00e9\u00e9\u00e9");
+}
+
+}  // namespace
+}  // namespace qv::tools
