@@ -1,0 +1,147 @@
+// Tool rounds through the real turn loop against the scripted loopback provider, with the
+// tool chain wired as the program wires it: the check, the reports, and one executor of each
+// dispatch stage.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/chat/chat.h"
+#include "app/chat/tool_chain.h"
+#include "app/chat/turn_loop.h"
+#include "app/memory/memory.h"
+#include "app/tools/definitions.h"
+#include "app/tools/dispatch.h"
+#include "tests/providers/helpers.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::chat {
+namespace {
+
+using test::FakeProvider;
+using Call = FakeProvider::ToolCallSpec;
+
+OrderedJson definition(std::string name, std::string_view schema) {
+  OrderedJson d = OrderedJson::object();
+  d["name"] = std::move(name);
+  d["description"] = "test";
+  d["input_schema"] = OrderedJson::parse(schema);
+  return d;
+}
+
+class ToolChain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = memory::open_chat_store();
+    ASSERT_TRUE(db) << db.error().message;
+    chat = std::make_unique<Chat>(std::move(*db));
+    tools.chain = tool_chain_executor(registry, chat.get(), &h.sink);
+    services.io = &h.io;
+    services.events = &h.sink;
+    services.tools = &tools;
+    services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    list.add(definition("check_back", R"({"type":"object","properties":{"when":{"type":"string"}},"required":["when"]})"),
+             qv::tools::kind::check_back);
+    list.add(qv::tools::secrets_tool_definition(), qv::tools::kind::secrets);
+    list.add(definition("file_write", R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}}})"),
+             qv::tools::kind::coding);
+  }
+
+  // One round asking for `calls`, then a closing text; gives the results the second round sent.
+  std::map<std::string, std::string> round(std::vector<Call> calls) {
+    peer.enqueue(FakeProvider::chat_tool_calls(calls));
+    peer.enqueue(FakeProvider::chat_completion("Done."));
+    TurnRequest r;
+    r.chat = chat.get();
+    r.thread_key = "comp1:conversation";
+    r.engine = providers::ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1", "provider-custom",
+                                         "gpt-test", std::nullopt, providers::kDialectOpenAi};
+    r.api_key = "sk-test";
+    r.system_text = "You are a companion.";
+    r.companion_id = "comp1";
+    r.tools = list.definitions();
+    r.tool_list = std::make_shared<const qv::tools::ToolList>(list);
+    auto outcome = test::run(h.rt, run_chat_turn(services, std::move(r)));
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    std::map<std::string, std::string> results;
+    auto requests = peer.requests();
+    if (requests.size() < 2) return results;
+    const Json body = Json::parse(requests[1].body);
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool") results[m["tool_call_id"].get<std::string>()] = m["content"].get<std::string>();
+    return results;
+  }
+
+  std::vector<std::string> phases(std::string_view call_id) {
+    std::vector<std::string> out;
+    for (const auto& e : h.sink.named("chat-progress"))
+      if (e.payload.value("toolCallId", "") == call_id) out.push_back(e.payload["phase"]);
+    return out;
+  }
+
+  test::TempAppDirs dirs;
+  FakeProvider peer;
+  test::ProviderHarness h;
+  std::unique_ptr<Chat> chat;
+  qv::tools::ToolExecutorRegistry registry;
+  qv::tools::ToolList list;
+  ToolExecutors tools;
+  TurnServices services;
+};
+
+TEST_F(ToolChain, AnInTurnExecutorAnswersAndItsChangeIsAnnounced) {
+  std::vector<std::string> seen;
+  ASSERT_TRUE(registry.add("check_back", [&seen](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {
+    seen.push_back(call.arguments.dump() + " " + call.context->companion_id + " " + call.call_id);
+    co_return qv::tools::ToolResult{R"({"set":{"at":5}})", std::nullopt};
+  }));
+  auto results = round({{"cb_1", "check_back", R"({"when":"tomorrow"})"}, {"cb_2", "check_back", R"({"when":[7]})"}});
+  EXPECT_EQ(results["cb_1"], R"({"set":{"at":5}})");
+  EXPECT_EQ(results["cb_2"], R"({"error":"Tool check_back field when must be \"string\". No action was taken."})");
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"when":"tomorrow"} comp1 cb_1)"});
+  EXPECT_EQ(h.sink.named("check-backs-changed").size(), 1u);
+  EXPECT_EQ(phases("cb_1"), (std::vector<std::string>{"started", "completed"}));
+  EXPECT_EQ(phases("cb_2"), (std::vector<std::string>{"blocked"}));
+  auto progress = h.sink.named("chat-progress");
+  auto started = std::find_if(progress.begin(), progress.end(), [](const auto& e) {
+    return e.payload.value("toolCallId", "") == "cb_1" && e.payload.value("phase", "") == "started";
+  });
+  ASSERT_NE(started, progress.end());
+  EXPECT_EQ(started->payload["toolName"], "check_back");
+  EXPECT_EQ(started->payload["runId"], "");
+}
+
+TEST_F(ToolChain, AGeneralExecutorGetsTheRepairedCall) {
+  std::vector<std::string> seen;
+  ASSERT_TRUE(registry.add("secrets", [&seen](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {
+    seen.push_back(call.arguments.dump());
+    co_return qv::tools::ToolResult{R"({"items":[]})", std::nullopt};
+  }));
+  // "List" is repaired to the enum's "list" and passes the exact action check.
+  auto results = round({{"s_1", "secrets", R"({"action":"List","query":"mail"})"}});
+  EXPECT_EQ(results["s_1"], R"({"items":[]})");
+  EXPECT_EQ(seen, std::vector<std::string>{R"({"action":"list","query":"mail"})"});
+}
+
+TEST_F(ToolChain, AWriteThatLeftNothingOnDiskIsFlagged) {
+  const auto missing = (std::filesystem::path(dirs.local()) / "never-written.txt").string();
+  const auto present = (std::filesystem::path(dirs.local()) / "written.txt").string();
+  std::filesystem::create_directories(dirs.local());
+  { std::ofstream(present) << "x"; }
+  ASSERT_TRUE(std::filesystem::exists(present));
+  ASSERT_TRUE(registry.add("coding", [](const qv::tools::ToolCallInput&) -> Task<qv::tools::ToolResult> {
+    co_return qv::tools::ToolResult{R"({"ok":true})", std::nullopt};
+  }));
+  auto args = [](const std::string& path) { return Json{{"path", path}, {"content", "hello"}}.dump(); };
+  auto results = round({{"w_1", "file_write", args(missing)}, {"w_2", "file_write", args(present)}});
+  EXPECT_EQ(results["w_1"], Json({{"ok", true},
+                                  {"verification", "The write reported success but `" + missing +
+                                                       "` is not on disk. Inspect the path before claiming the write."}})
+                                .dump());
+  EXPECT_EQ(results["w_2"], R"({"ok":true})");
+}
+
+}  // namespace
+}  // namespace qv::chat
