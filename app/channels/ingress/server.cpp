@@ -254,7 +254,11 @@ IngressServer::IngressServer(ChannelsState& state) : state_(state) {}
 IngressServer::~IngressServer() { stop_listener(); }
 
 std::uint16_t IngressServer::port() const {
-  if (auto forced = port_override_.load()) return *forced;
+  if (auto forced = port_override_.load()) {
+    if (*forced != 0) return *forced;
+    std::lock_guard lock(listener_mu_);
+    return listener_ ? listener_->port : 0;
+  }
   auto db = open_channels_db();
   if (!db) return INGRESS_DEFAULT_PORT;
   auto st = db->prepare("SELECT value FROM channel_prefs WHERE key='ingress_port'");
@@ -348,35 +352,36 @@ Result<std::unique_ptr<IngressQueue>> IngressServer::register_route(std::string_
                                                                    bool reachable_from_other_machines) {
   auto secret = ingress_secret(connection_id);
   if (!secret) return std::move(secret).error();
-  std::string endpoint;
-  {
-    auto found = find_channel_connection(state_, connection_id);
-    ChannelSettings settings;
-    if (found && *found) {
-      settings.provider = (*found)->provider;
-      settings.config = (*found)->config;
-    }
-    auto made = connection_endpoint(*this, connection_id, settings);
-    endpoint = made ? std::move(*made)
-                    : fmt::format("http://127.0.0.1:{}/hooks/{}/{}", port(), connection_id, *secret);
-  }
   AsyncRuntime* runtime = state_.runtime();
   if (runtime == nullptr) return fail("The channel server cannot run without the async runtime.");
   auto route = std::make_shared<Route>();
   route->sender = std::make_shared<RequestChannel>(runtime->io(), INGRESS_ROUTE_QUEUE);
   route->reachable = reachable_from_other_machines;
   route->secret = std::move(*secret);
-  route->endpoint = std::move(endpoint);
   auto queue = std::make_unique<ChannelQueue>(route->sender);
   {
     std::lock_guard lock(routes_mu_);
     routes_.insert_or_assign(std::string(connection_id), route);
   }
-  state_.display.set_endpoint(connection_id, route->endpoint);
   if (auto r = bind(); !r) {
     remove_route(connection_id);
     return std::move(r).error();
   }
+  // The endpoint as the caller reaches it, kept with the route for rebuilding addresses.
+  auto found = find_channel_connection(state_, connection_id);
+  ChannelSettings settings;
+  if (found && *found) {
+    settings.provider = (*found)->provider;
+    settings.config = (*found)->config;
+  }
+  auto made = connection_endpoint(*this, connection_id, settings);
+  std::string endpoint =
+      made ? std::move(*made) : fmt::format("http://127.0.0.1:{}/hooks/{}/{}", port(), connection_id, route->secret);
+  {
+    std::lock_guard lock(routes_mu_);
+    route->endpoint = endpoint;
+  }
+  state_.display.set_endpoint(connection_id, std::move(endpoint));
   return std::unique_ptr<IngressQueue>(std::move(queue));
 }
 
@@ -434,7 +439,12 @@ Task<IngressResponse> IngressServer::route(RawIngressRequest request, IngressPee
   if (!secret || !constant_time_equal(*secret, given)) co_return text_response(404, std::string(kNotFound));
   if (!route) co_return text_response(503, std::string(kChannelOffText));
 
-  std::string url = route->endpoint + sub_path;
+  std::string url;
+  {
+    std::lock_guard lock(routes_mu_);
+    url = route->endpoint.empty() ? fmt::format("http://127.0.0.1:{}/hooks/{}/{}", port(), id, given) : route->endpoint;
+  }
+  url += sub_path;
   if (!query.empty()) url += "?" + query;
   auto executor = co_await asio::this_coro::executor;
   auto reply_channel = std::make_shared<ReplyChannel>(executor, 1);

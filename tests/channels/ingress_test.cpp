@@ -1,0 +1,328 @@
+// The inbound channel server over real sockets: the HTTP layer's framing and limits, the
+// webhook routes with their secrets, the runner's queue and answers, the caps on callers,
+// and the listener following its routes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/channels/ingress/http.h"
+#include "app/channels/ingress/routes.h"
+#include "app/channels/secrets.h"
+#include "tests/channels/channel_fixture.h"
+#include "tests/support/program_child.h"
+
+namespace qv::channels {
+namespace {
+
+using test_support::ChannelFixture;
+using test_support::kConn;
+
+// A blocking loopback client: connects, writes, and reads until the server closes.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void finish_writing() { ::shutdown(fd_, SHUT_WR); }
+  std::string read_all() {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string body_of(const std::string& response) {
+  auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+class Ingress : public ChannelFixture {
+ protected:
+  Ingress() {
+    state.ingress.set_port_override(0);
+    connection("webhook");
+    auto q = state.ingress.register_route(kConn, false);
+    EXPECT_TRUE(q.ok()) << (q.ok() ? "" : q.error().message);
+    if (q) queue = std::move(*q);
+    secret = *read_channel_secret(kConn, "_ingress");
+    port = state.ingress.listening()->first;
+    runtime.spawn(runner(), "test runner");
+  }
+  ~Ingress() override {
+    release->request();
+    state.ingress.remove_route(kConn);
+    // The runner reads this fixture's queue; the listener and the runner end on their own
+    // before the runtime goes.
+    EXPECT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }));
+    runtime.shutdown(std::chrono::seconds(5));
+  }
+
+  // Answers every request with what it received, as JSON; "/hold" waits for `release`,
+  // "/drop" drops the request, "/teapot" answers 418 with one unsafe header.
+  Task<void> runner() {
+    while (auto request = co_await queue->next()) {
+      if (request->path == "/hold") {
+        ++held;
+        co_await release->wait();
+      }
+      if (request->path == "/drop") continue;
+      if (request->path == "/teapot") {
+        IngressResponse r = text_response(418, "short and stout");
+        r.headers = {{"X-Ok", "1"}, {"X-Bad", "a\r\nInjected: 1"}, {"X-Also", "2"}};
+        request->reply->answer(std::move(r));
+        continue;
+      }
+      OrderedJson seen = OrderedJson::object();
+      seen["method"] = request->method;
+      seen["path"] = request->path;
+      seen["query"] = request->query;
+      seen["url"] = request->url;
+      seen["body"] = request->body;
+      seen["headers"] = OrderedJson::array();
+      for (const auto& [n, v] : request->headers) seen["headers"].push_back(OrderedJson::array({n, v}));
+      request->reply->answer(ingress_response(200, "application/json", seen.dump()));
+    }
+  }
+
+  std::string hook(std::string_view rest = "") const {
+    return fmt::format("/hooks/{}/{}{}", kConn, secret, rest);
+  }
+  std::string exchange(std::string_view bytes) {
+    RawClient client(port);
+    EXPECT_TRUE(client.connected());
+    client.write(bytes);
+    return client.read_all();
+  }
+
+  std::unique_ptr<IngressQueue> queue;
+  std::string secret;
+  std::uint16_t port = 0;
+  std::shared_ptr<StopSignal> release = std::make_shared<StopSignal>();
+  std::atomic<int> held{0};
+};
+
+TEST_F(Ingress, TheHttpLayerFramesBodiesAndAnswersItsLimits) {
+  const std::string target = hook();
+  const struct {
+    std::string name;
+    std::string request;
+    std::string status_line;  // the first line of the answer
+    std::string body;         // checked when not empty: a substring of the runner's JSON
+  } cases[] = {
+      {"lower-case method", "post " + target + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 200 OK",
+       R"("method":"POST")"},
+      {"header case and blanks", "GET " + target + " HTTP/1.1\r\nX-Mixed-CASE:   v a l  \r\n\r\n", "HTTP/1.1 200 OK",
+       R"(["x-mixed-case","v a l"])"},
+      {"plus length", "POST " + target + " HTTP/1.1\r\nContent-Length: +5\r\n\r\nhelloEXTRA", "HTTP/1.1 200 OK",
+       R"("body":"hello")"},
+      {"negative length", "POST " + target + " HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"letter in length", "POST " + target + " HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"chunk extension", "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4;name=x\r\nWiki\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", R"("body":"Wiki")"},
+      {"chunk size letter", "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4g\r\nWiki\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", ""},
+      {"chunked after another coding",
+       "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 99\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK", R"("body":"ok")"},
+      {"no framing", "POST " + target + " HTTP/1.1\r\n\r\ntrailing bytes", "HTTP/1.1 200 OK", R"("body":"")"},
+      {"no target", "GET\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+      {"head too large", "GET " + target + " HTTP/1.1\r\nX: " + std::string(40000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large", ""},
+      {"cut off head", "GET " + target + " HTTP/1.1\r\nX: 1", "HTTP/1.1 400 Bad Request", ""},
+  };
+  for (const auto& tc : cases) {
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.write(tc.request);
+    client.finish_writing();
+    const std::string answer = client.read_all();
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), tc.status_line) << tc.name << "\n" << answer;
+    if (!tc.body.empty()) {
+      EXPECT_NE(body_of(answer).find(tc.body), std::string::npos) << tc.name << "\n" << answer;
+    }
+    if (tc.status_line != "HTTP/1.1 200 OK") {
+      EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\nContent-Length: 0\r\nConnection: close\r\n"
+                            "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n"),
+                std::string::npos)
+          << tc.name;
+    }
+  }
+}
+
+TEST_F(Ingress, AnOversizedBodyIsRefusedAfterTheContinueItAskedFor) {
+  const std::string answer = exchange("POST " + hook() +
+                                      " HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 4194305\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 413 Payload Too Large\r\n")) << answer;
+  const std::string chunks = exchange("POST " + hook() + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n");
+  EXPECT_TRUE(chunks.starts_with("HTTP/1.1 413 ")) << chunks;
+}
+
+TEST_F(Ingress, AConnectionClosedWithoutDataGetsNoAnswer) {
+  RawClient client(port);
+  ASSERT_TRUE(client.connected());
+  client.finish_writing();
+  EXPECT_EQ(client.read_all(), "");
+}
+
+TEST_F(Ingress, RoutesCheckTheirSecretAndRebuildTheCallersAddress) {
+  auto routed = exchange("GET " + hook("/v1/items?x=1&y=%20") + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(routed.starts_with("HTTP/1.1 200 OK\r\n")) << routed;
+  auto seen = Json::parse(body_of(routed));
+  EXPECT_EQ(seen["path"], "/v1/items");
+  EXPECT_EQ(seen["query"], "x=1&y=%20");
+  EXPECT_EQ(seen["url"], fmt::format("http://127.0.0.1:{}/hooks/{}/{}/v1/items?x=1&y=%20", port, kConn, secret));
+
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9";
+  for (const std::string& target :
+       {fmt::format("/hooks/{}/{}", kConn, secret.substr(0, secret.size() - 1)), fmt::format("/hooks/{}/", kConn),
+        fmt::format("/hooks/{}", kConn), std::string("/other"), fmt::format("/hooks/{}x/{}", kConn, secret)}) {
+    auto answer = exchange("GET " + target + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with(not_found)) << target << "\n" << answer;
+    EXPECT_EQ(body_of(answer), "Not found") << target;
+  }
+
+  // A connection with a secret but no running route is off.
+  const std::string other = "ffffffffffffffffffffffffffffffff";
+  ASSERT_TRUE(store_channel_secret(other, "_ingress", "s3cret").ok());
+  auto off = exchange(fmt::format("GET /hooks/{}/s3cret HTTP/1.1\r\n\r\n", other));
+  EXPECT_TRUE(off.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << off;
+  EXPECT_EQ(body_of(off), "This Quonvelli channel is off.");
+}
+
+TEST_F(Ingress, ResponsesLeaveOutUnsafeHeadersAndNameUnknownStatuses) {
+  auto answer = exchange("GET " + hook("/teapot") + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 418 Status\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nX-Ok: 1\r\nX-Also: 2\r\n\r\nshort and stout"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Injected"), std::string::npos);
+}
+
+TEST_F(Ingress, ARunnerThatDropsARequestLetsTheCallerGoAtOnce) {
+  auto answer = exchange("GET " + hook("/drop") + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+  EXPECT_EQ(body_of(answer), "Quonvelli did not answer in time.");
+}
+
+// Loopback callers are capped per address like remote ones: the ninth is closed unanswered.
+TEST_F(Ingress, OneAddressGetsEightConnectionsAtOnce) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->write("GET " + hook("/hold") + " HTTP/1.1\r\n\r\n");
+  }
+  ASSERT_TRUE(test::eventually([&] { return held.load() == 1; }));
+  RawClient ninth(port);
+  ninth.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ninth.read_all(), "");
+  release->request();
+  for (auto& c : clients) EXPECT_TRUE(c->read_all().starts_with("HTTP/1.1 200 OK")) ;
+  // The slots are free again.
+  EXPECT_TRUE(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST_F(Ingress, TheListenerFollowsItsRoutes) {
+  auto listening = state.ingress.listening();
+  ASSERT_TRUE(listening);
+  EXPECT_FALSE(listening->second);
+  const std::string other = "ffffffffffffffffffffffffffffffff";
+  connection("webhook", "{}", other);
+  auto reachable = state.ingress.register_route(other, true);
+  ASSERT_TRUE(reachable.ok()) << reachable.error().message;
+  listening = state.ingress.listening();
+  ASSERT_TRUE(listening);
+  EXPECT_TRUE(listening->second);  // moved to every interface, and bound when it said so
+  state.ingress.remove_route(other);
+  listening = state.ingress.listening();
+  ASSERT_TRUE(listening);
+  EXPECT_FALSE(listening->second);
+  state.ingress.remove_route(kConn);
+  EXPECT_FALSE(state.ingress.listening());
+}
+
+TEST_F(Ingress, APortInUseIsReportedWhenNoListenerRunsYet) {
+  state.ingress.remove_route(kConn);
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+  const auto busy = ntohs(addr.sin_port);
+  state.ingress.set_port_override(busy);
+  auto refused = state.ingress.register_route(kConn, false);
+  ::close(blocker);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().message.starts_with(fmt::format("Could not listen on port {}: ", busy)))
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with(". Another app may be using it."));
+  EXPECT_FALSE(state.ingress.has_route(kConn));
+}
+
+TEST(IngressPort, ThePreferenceCountsOnlyFromTenTwentyFour) {
+  test::TempAppDirs dirs;
+  ChannelsState state;
+  const struct {
+    const char* value;
+    std::uint16_t port;
+  } cases[] = {{"50000", 50000}, {" +1024 ", 1024}, {"1023", 47390}, {"65536", 47390},
+               {"+", 47390},     {"", 47390},       {"12ab", 47390}};
+  for (const auto& tc : cases) {
+    auto db = open_channels_db();
+    ASSERT_TRUE(db->run("INSERT OR REPLACE INTO channel_prefs(key,value) VALUES ('ingress_port', ?1)", tc.value).ok());
+    EXPECT_EQ(state.ingress.port(), tc.port) << tc.value;
+  }
+}
+
+TEST(IngressEndpoint, PublicAddressesLoseTrailingSlashesAndNeedAScheme) {
+  test::TempAppDirs dirs;
+  auto store = std::make_shared<test::FlakyStore>();
+  settings::install_credential_store(store);
+  ChannelsState state;
+  ASSERT_TRUE(store_channel_secret(kConn, "_ingress", "abc").ok());
+  ChannelSettings settings;
+  settings.config = OrderedJson::parse(R"({"public_url":"https://hooks.example.com//"})");
+  EXPECT_EQ(*connection_endpoint(state.ingress, kConn, settings),
+            fmt::format("https://hooks.example.com/hooks/{}/abc", kConn));
+  settings.config = OrderedJson::parse(R"({"public_url":"ftp://x"})");
+  EXPECT_EQ(connection_endpoint(state.ingress, kConn, settings).error().message,
+            "Enter the Public URL starting with https://.");
+  settings.config = OrderedJson::object();
+  EXPECT_EQ(*connection_endpoint(state.ingress, kConn, settings), fmt::format("http://127.0.0.1:47390/hooks/{}/abc", kConn));
+  settings::install_credential_store(nullptr);
+}
+
+}  // namespace
+}  // namespace qv::channels
