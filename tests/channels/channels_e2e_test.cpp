@@ -4,6 +4,8 @@
 // across a restart.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 
@@ -155,6 +157,55 @@ TEST(ChannelsEndToEnd, ConnectionsGuardRolesAndThePrimaryCompanion) {
   EXPECT_EQ(listing["ok"][0]["id"], kOff);
   EXPECT_EQ(settings->call("channel_guard_get")["ok"]["sharedChatsAsGuest"], false);
   EXPECT_EQ(settings->call("primary_companion_get")["ok"], "quon");
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Pending pairings through the real program: listed oldest expiry first in their key order,
+// refused to other windows, approved once with a role, and gone afterwards.
+TEST(ChannelsEndToEnd, PendingPairingsAreListedAndDecidedFromSettings) {
+  test::ProgramHome home;
+  const auto soon = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count() + 1800;
+  in_store(home, fmt::format("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) VALUES "
+                             "('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'googlechat', 'Team', 'quon', 0, '{{}}');"
+                             "INSERT INTO channel_pairings VALUES ('ABCDEFGH', 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 's1', "
+                             "'Bea', {});"
+                             "INSERT INTO channel_pairings VALUES ('JKLMNPQR', 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 's2', "
+                             "'Cid', {});"
+                             "INSERT INTO channel_pairings VALUES ('STUVWXYZ', 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 's3', "
+                             "'Old', 1);",
+                             soon + 10, soon));
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+
+  EXPECT_EQ(island->call("channel_pairings")["error"], "Only Settings can manage channels.");
+  auto listed = settings->call_ordered("channel_pairings");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  EXPECT_EQ(listed["ok"].dump(),
+            OrderedJson::array({OrderedJson({{"code", "JKLMNPQR"}, {"connectionId", kOn}, {"senderId", "s2"},
+                                             {"senderName", "Cid"}, {"expiresAt", soon}}),
+                                OrderedJson({{"code", "ABCDEFGH"}, {"connectionId", kOn}, {"senderId", "s1"},
+                                             {"senderName", "Bea"}, {"expiresAt", soon + 10}})})
+                .dump());
+
+  auto decided = settings->call("channel_pairing_decide", {{"code", "JKLMNPQR"}, {"approve", true}, {"role", "owner"}});
+  EXPECT_TRUE(decided.contains("ok")) << decided.dump();
+  EXPECT_EQ(settings->call("channel_pairing_decide", {{"code", "JKLMNPQR"}, {"approve", true}})["error"],
+            "Pairing request expired or was already handled.");
+  EXPECT_TRUE(settings->call("channel_pairing_decide", {{"code", "ABCDEFGH"}, {"approve", false}}).contains("ok"));
+  auto senders = settings->call("channel_senders");
+  EXPECT_EQ(senders["ok"], (Json::array({{{"connectionId", kOn}, {"senderId", "s2"}, {"senderName", "Cid"},
+                                          {"role", "owner"}}})));
+  EXPECT_EQ(settings->call("channel_pairings")["ok"], Json::array());
 }
 
 }  // namespace
