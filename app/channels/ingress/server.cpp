@@ -148,8 +148,25 @@ struct IngressServer::Route {
 struct IngressServer::Listener {
   std::uint16_t port = 0;
   bool reachable = false;
-  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+
+  // The accept loop's socket and the executor it runs on; a stop closes the socket there,
+  // which ends the loop. No race of two operations is involved, so a stop that meets the
+  // runtime's own cancellation cannot touch a finished operation.
+  std::mutex mu;
+  std::shared_ptr<tcp::acceptor> acceptor;  // guarded by mu
+  std::optional<asio::any_io_executor> executor;  // guarded by mu
+  bool stopping = false;  // guarded by mu
+
+  void stop() {
+    std::lock_guard lock(mu);
+    stopping = true;
+    if (executor && acceptor)
+      asio::post(*executor, [acc = acceptor] {
+        error_code ignored;
+        acc->close(ignored);
+      });
+  }
 };
 
 namespace {
@@ -205,7 +222,7 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       co_await sleep_for(std::chrono::milliseconds(50));
       continue;
     }
@@ -294,7 +311,7 @@ void IngressServer::stop_listener() {
     std::lock_guard lock(listener_mu_);
     old = std::move(listener_);
   }
-  if (old) old->stop->request();
+  if (old) old->stop();
 }
 
 Result<void> IngressServer::bind() {
@@ -312,7 +329,7 @@ Result<void> IngressServer::bind() {
   const auto address = reachable ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
   const tcp::endpoint at(address, wanted);
   if (listener_) {
-    listener_->stop->request();
+    listener_->stop();
     listener_.reset();
   }
   // A moved listener waits for the old socket to close, and only a bound socket counts.
@@ -334,15 +351,28 @@ Result<void> IngressServer::bind() {
   error_code ec;
   listener->port = acceptor->local_endpoint(ec).port();
   listener->reachable = reachable;
-  auto run = [](IngressServer& server, AsyncRuntime& rt, std::shared_ptr<tcp::acceptor> acc, std::string where,
-                std::shared_ptr<StopSignal> stop, std::shared_ptr<std::atomic<bool>> ended) -> Task<void> {
-    (void)co_await until_stopped(accept_loop(server, rt, acc, std::move(where)), *stop);
-    error_code ignored;
-    acc->close(ignored);
-    ended->store(true);
+  listener->acceptor = acceptor;
+  auto run = [](IngressServer& server, AsyncRuntime& rt, std::shared_ptr<Listener> self, std::string where)
+      -> Task<void> {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::shared_ptr<tcp::acceptor> acc;
+    {
+      std::lock_guard lock(self->mu);
+      if (!self->stopping) {
+        self->executor = executor;
+        acc = self->acceptor;
+      }
+    }
+    if (acc) co_await accept_loop(server, rt, acc, std::move(where));
+    {
+      std::lock_guard lock(self->mu);
+      error_code ignored;
+      self->acceptor->close(ignored);
+      self->executor.reset();
+    }
+    self->ended->store(true);
   };
-  runtime->spawn(run(*this, *runtime, std::move(acceptor), fmt::format("{}:{}", address.to_string(), listener->port),
-                     listener->stop, listener->ended),
+  runtime->spawn(run(*this, *runtime, listener, fmt::format("{}:{}", address.to_string(), listener->port)),
                  "channel listener");
   listener_ = std::move(listener);
   return ok();
