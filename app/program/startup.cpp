@@ -130,7 +130,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(abort); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   if (auto r = state.manage(chat_commands); !r) return r;
-  if (auto r = state.manage(make_tools_state(chat)); !r) return r;
+  if (auto r = state.manage(make_tools_state(chat, state.find<approvals::Pending>())); !r) return r;
 
   auto channels_state = std::make_shared<channels::ChannelsState>(runtime);
   if (auto r = state.manage(channels_state); !r) return r;

@@ -8,8 +8,10 @@
 
 namespace qv::program {
 
-std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat) {
+std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
+                                                    const approvals::Pending* hook_approvals) {
   auto state = std::make_shared<tools::ToolsState>();
+  state->executors.hook_approvals = hook_approvals;
   state->definitions.guide = [] { return shell::guide::guide_tool_definition(); };
   auto guide = state->executors.add("quonvelli_guide", [](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     co_return tools::ToolResult{shell::guide::app_guide_topic(Json::parse(call.arguments.dump())).dump(), std::nullopt};

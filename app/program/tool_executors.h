@@ -11,9 +11,15 @@ namespace qv::chat {
 struct Chat;
 }
 
+namespace qv::approvals {
+class Pending;
+}
+
 namespace qv::program {
 
 // `chat` outlives every turn (managed state); the executors that read threads hold it.
-std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat);
+// `hook_approvals` is managed state as well, or null.
+std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
+                                                    const approvals::Pending* hook_approvals);
 
 }  // namespace qv::program

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/approvals/request.h"
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -26,6 +27,10 @@
 
 namespace qv::ipc {
 class EventSink;
+}
+
+namespace qv::approvals {
+class Pending;
 }
 
 namespace qv::tools {
@@ -70,11 +75,13 @@ struct ConnectorAnswer {
   std::optional<OrderedJson> card;
 };
 
-// An approval to ask: the label and the detail the card shows.
+// An approval to ask: the label and the detail the card shows, or the request a device
+// action builds for itself.
 struct ApprovalAsk {
   std::string label;
   OrderedJson detail;
   const ToolCallInput* call = nullptr;
+  std::optional<approvals::ApprovalRequest> request;
 };
 
 // The secure sign-in form open on a bot's computer.
@@ -128,6 +135,8 @@ class ToolExecutorRegistry {
   // Replaces the secrets recently typed for the bot in a device answer.
   std::function<std::string(std::string_view bot_id, std::string text)> hide_secret_values;
   std::function<void(std::string_view line)> log;
+  // The hook approvals waiting in the island; an acting desktop action waits while any does.
+  const approvals::Pending* hook_approvals = nullptr;
 
   mutable ComputerClaims claims;
 

@@ -5,6 +5,7 @@
 
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
+#include "app/tools/computer_actions.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::tools {
@@ -88,13 +89,26 @@ ToolResult picture_rule(const ToolResult& answer) {
   return out;
 }
 
+// The request a bot-device call asks approval with; none when the call needs none.
+std::optional<ApprovalRequest> bot_device_request(const ToolCallInput& call) {
+  // Every call here runs inside a companion's turn.
+  if (call.name == "computer_vm") return bot_computer_approval_request(call.arguments, true);
+  if (call.name == "computer_phone") return bot_phone_approval_request(call.arguments);
+  if (call.name == "computer_browser") return bot_browser_approval_request(call.arguments);
+  if (call.name == "computer_terminal")
+    return ApprovalRequest{"computer_terminal", "Run a command on the bot's computer",
+                           call.arguments.is_object() ? call.arguments.dump() : std::string(), {},
+                           text_arg(call.arguments, "command"), approvals::kTargetCommand,
+                           approvals::ActionClass::kRead};
+  return std::nullopt;
+}
+
 Task<ToolResult> bot_device(const ToolExecutorRegistry& registry, const ToolCallInput& call) {
   const auto& bot = call.context->tools->bot_computer_id;
   if (!bot) co_return error_result("No computer was admitted for this bot.");
-  if (call.name == "computer_vm" || call.name == "computer_phone" || call.name == "computer_browser" ||
-      call.name == "computer_terminal") {
-    const ApprovalAsk request{call.name, call.arguments, &call};
-    auto denied = co_await ask(registry, request);
+  if (auto request = bot_device_request(call)) {
+    const ApprovalAsk ask_for{call.name, call.arguments, &call, std::move(*request)};
+    auto denied = co_await ask(registry, ask_for);
     if (denied) co_return error_result(*denied);
   }
   ToolResult result;
@@ -123,6 +137,23 @@ Task<ToolResult> bot_device(const ToolExecutorRegistry& registry, const ToolCall
   co_return result;
 }
 
+Task<ToolResult> computer_use(const ToolExecutorRegistry& registry, const ToolCallInput& call) {
+  const std::string action = text_arg(call.arguments, "action");
+  const bool acts = computer_action_acts(action);
+  auto blocked = [&]() -> std::optional<std::string> {
+    if (!acts || registry.hook_approvals == nullptr) return std::nullopt;
+    return pending_approval_block(action, *registry.hook_approvals);
+  };
+  if (auto held = blocked()) co_return ToolResult{*held, std::nullopt};
+  // Every call here runs inside a companion's turn, so observations ask as well.
+  const ApprovalAsk ask_for{"computer_use", call.arguments, &call, computer_use_approval_request(action, call.arguments)};
+  auto denied = co_await ask(registry, ask_for);
+  if (denied) co_return error_result(*denied);
+  // A hook approval that appeared while this one waited still holds the input.
+  if (auto held = blocked()) co_return ToolResult{*held, std::nullopt};
+  co_return co_await run_route(registry, "computer_use", call);
+}
+
 Task<ToolResult> shared_memory_search(const ToolExecutorRegistry& registry, const ToolCallInput& call) {
   const std::string query = trim(text_arg(call.arguments, "query"));
   if (query.empty() || utf8_length(query) > 2000)
@@ -149,13 +180,7 @@ Task<ToolResult> run_general_tool(const ToolExecutorRegistry& registry, const To
   if (k == kind::bot_device) co_return co_await bot_device(registry, call);
   if (k == kind::update_plan) co_return co_await update_plan(registry, call);
   if (k == kind::shared_memory) co_return co_await shared_memory_search(registry, call);
-  if (k == kind::computer_use) {
-    // Acting on the person's desktop always asks first; no gate, no action.
-    const ApprovalAsk request{"computer_use", call.arguments, &call};
-    auto denied = co_await ask(registry, request);
-    if (denied) co_return error_result(*denied);
-    co_return co_await run_route(registry, "computer_use", call);
-  }
+  if (k == kind::computer_use) co_return co_await computer_use(registry, call);
   if (k == kind::secrets) {
     const bool list = call.arguments.is_object() && call.arguments.contains("action") &&
                       call.arguments["action"].is_string() && call.arguments["action"] == "list";

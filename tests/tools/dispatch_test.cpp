@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "app/approvals/pending.h"
 #include "tests/support/recording_sink.h"
 
 namespace qv::tools {
@@ -103,10 +104,10 @@ TEST_F(Dispatch, BackgroundTaskHoldsItsBotComputer) {
 
   context.background_task_id = "task-a";
   // The task's first call claims the computer; its later calls pass the claim and reach the
-  // device stage (whose approval is denied here).
-  const std::string denied = "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}";
-  EXPECT_EQ(call(kind::bot_device, "computer_vm").text, denied);
-  EXPECT_EQ(call(kind::bot_device, "computer_phone").text, denied);
+  // device stage (which has no device here).
+  auto passed = [](std::string name) { return error_result(not_available_text(name)).text; };
+  EXPECT_EQ(call(kind::bot_device, "computer_vm").text, passed("computer_vm"));
+  EXPECT_EQ(call(kind::bot_device, "computer_phone").text, passed("computer_phone"));
   // A foreground turn of the same bot is refused with the holder's title, cut to 80.
   context.background_task_id.reset();
   const std::string title(80, 'T');
@@ -131,7 +132,7 @@ TEST_F(Dispatch, BackgroundTaskHoldsItsBotComputer) {
   // The holder's run ends: the computer is free again.
   registry.claims.release_task("task-a");
   context.background_task_id.reset();
-  EXPECT_EQ(call(kind::bot_device, "computer_vm").text, denied);
+  EXPECT_EQ(call(kind::bot_device, "computer_vm").text, passed("computer_vm"));
 }
 
 TEST_F(Dispatch, TurnsWithoutABotComputerShareTheEmptyClaim) {
@@ -151,11 +152,13 @@ TEST_F(Dispatch, SignInIsRoutedOnlyByTheExactArgument) {
   list->bot_computer_id = "bot-1";
   EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", "sign_in"}}).text, "signed");
   EXPECT_EQ(call(kind::bot_device, "computer_browser", OrderedJson{{"operation", "sign_in"}}).text, "signed");
-  // The other argument, or another name, goes to the device stage, whose approval is denied.
-  const std::string denied = "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}";
-  EXPECT_EQ(call(kind::bot_device, "computer_browser", OrderedJson{{"action", "sign_in"}}).text, denied);
-  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"operation", "sign_in"}}).text, denied);
-  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", "SIGN_IN"}}).text, denied);
+  // The other argument, or another letter case, goes to the device stage.
+  EXPECT_EQ(call(kind::bot_device, "computer_browser", OrderedJson{{"action", "sign_in"}}).text,
+            R"({"error":"Choose a browser operation."})");
+  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"operation", "sign_in"}}).text,
+            error_result(not_available_text("computer_vm")).text);
+  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", "SIGN_IN"}}).text,
+            "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}");
   EXPECT_EQ(seen.size(), 2u);
 }
 
@@ -176,6 +179,7 @@ TEST_F(Dispatch, BotDeviceStepsAfterAnAllowedApproval) {
     return text;
   };
   auto shot = call(kind::bot_device, "computer_vm", OrderedJson{{"action", "capture"}});
+  EXPECT_TRUE(asked.empty()) << "a capture needs no approval";
   EXPECT_EQ(shot.text, R"({"ok":true,"note":"[hidden]"})");
   ASSERT_TRUE(shot.picture);
   EXPECT_EQ(*shot.picture, std::string("\x00\x01\x02", 3));
@@ -186,7 +190,38 @@ TEST_F(Dispatch, BotDeviceStepsAfterAnAllowedApproval) {
               R"({"error":"This operation is not a desktop action."})");
   EXPECT_EQ(call(kind::bot_device, "computer_browser", OrderedJson{{"url", "x"}}).text,
             R"({"error":"Choose a browser operation."})");
-  EXPECT_EQ(asked.size(), 7u);
+  EXPECT_EQ(asked, (std::vector<std::string>{"computer_terminal", "computer_vm", "computer_vm", "computer_vm", "computer_vm"}));
+}
+
+TEST_F(Dispatch, DesktopActionsWaitForHookApprovalsAndAlwaysAsk) {
+  approvals::Pending hooks;
+  registry.hook_approvals = &hooks;
+  std::vector<std::string> asked;
+  std::optional<std::string> verdict;
+  registry.approval_gate = [&](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
+    EXPECT_TRUE(a.request.has_value());
+    asked.push_back(a.request ? a.request->title : std::string());
+    co_return verdict;
+  };
+  std::vector<std::string> seen;
+  ASSERT_TRUE(registry.add("computer_use", answering(R"({"ok":true})", &seen)));
+  ASSERT_TRUE(hooks.insert("hook-1", [](approvals::PendingAnswer) {}));
+  const auto click = OrderedJson{{"action", "left_click"}, {"coordinate", {10, 20}}};
+  auto held = call(kind::computer_use, "computer_use", click);
+  EXPECT_NE(held.text.find("An approval is waiting for the person."), std::string::npos) << held.text;
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(call(kind::computer_use, "computer_use", OrderedJson{{"action", "capture"}}).text, R"({"ok":true})");
+  EXPECT_EQ(asked.size(), 1u);
+  hooks.remove("hook-1");
+  EXPECT_EQ(call(kind::computer_use, "computer_use", click).text, R"({"ok":true})");
+  verdict = "Not now.";
+  EXPECT_EQ(call(kind::computer_use, "computer_use", click).text, R"({"error":"Not now."})");
+  EXPECT_EQ(seen.size(), 2u);
+  // Without a gate nothing on the desktop runs.
+  registry.approval_gate = nullptr;
+  EXPECT_EQ(call(kind::computer_use, "computer_use", OrderedJson{{"action", "capture"}}).text,
+            "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}");
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(Dispatch, DevicePictureRule) {
