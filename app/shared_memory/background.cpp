@@ -1,6 +1,7 @@
 #include "app/shared_memory/background.h"
 
 #include "app/ipc/events.h"
+#include "app/shared_memory/discovery.h"
 #include "app/shared_memory/runtime.h"
 #include "app/shared_memory/status.h"
 
@@ -18,7 +19,11 @@ Task<void> run_shared_memory_runtime(Runtime& runtime, ipc::EventSink* events, A
     if (!preferences) co_return;
     const bool sync_active = preferences->enabled && preferences->background_sync && !preferences->paused;
     if (preferences->discovery && events != nullptr) {
-      auto push = [&runtime, events] { push_shared_memory_status(runtime, *events); };
+      // A failed discovery leaves the last one standing; the status goes out either way.
+      auto push = [&runtime, events] {
+        (void)discover_harness_installations(runtime);
+        push_shared_memory_status(runtime, *events);
+      };
       try {
         co_await async.run_blocking(std::move(push));
       } catch (const std::exception&) {

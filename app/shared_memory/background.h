@@ -1,7 +1,8 @@
 #pragma once
 // The runtime's one long-lived task. Each tick applies what the consent asks of the
-// background: with `discovery` on it pushes a fresh status to the settings window. It
-// then sleeps until woken, and while discovery or background sync is on, at most `every`.
+// background: with `discovery` on it runs the installation discovery and pushes a fresh
+// status to the settings window. It then sleeps until woken, and while discovery or
+// background sync is on, at most `every`.
 
 #include <chrono>
 

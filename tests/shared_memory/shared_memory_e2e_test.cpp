@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "app/shared_memory/policy.h"
@@ -24,8 +26,14 @@ using namespace std::chrono_literals;
 // The home folder of the child, where the coding agents' folders are looked for.
 std::string home_of(const test::ProgramHome& home) { return (home.root.path() / "home").string(); }
 
+// A folder of the child's PATH, where a test may put a coding agent's program.
+fs::path bin_of(const test::ProgramHome& home) { return home.root.path() / "bin"; }
+
 std::unique_ptr<test::ProgramChild> start(const test::ProgramHome& home) {
-  return std::make_unique<test::ProgramChild>(home, std::vector<std::string>{"HOME=" + home_of(home)});
+  const char* path = std::getenv("PATH");
+  return std::make_unique<test::ProgramChild>(
+      home, std::vector<std::string>{"HOME=" + home_of(home),
+                                     "PATH=" + bin_of(home).string() + ":" + (path ? path : "/usr/bin:/bin")});
 }
 
 // The next `shared-memory-changed` a window gets, skipping other events; none within the wait.
@@ -44,6 +52,9 @@ Json harness(const Json& snapshot, std::string_view id) {
 TEST(SharedMemoryEndToEnd, SettingsReadsTheStatusAndSwitchesEveryHarness) {
   test::ProgramHome home;
   fs::create_directories(fs::path(home_of(home)) / ".claude" / "projects");
+  fs::create_directories(bin_of(home));
+  std::ofstream(bin_of(home) / "claude") << "#!/bin/sh\n";
+  fs::permissions(bin_of(home) / "claude", fs::perms::owner_all);
   {
     auto program = start(home);
     const Json info = test::wait_for_shell_json(home);
@@ -74,18 +85,22 @@ TEST(SharedMemoryEndToEnd, SettingsReadsTheStatusAndSwitchesEveryHarness) {
               Json::array({home_of(home) + "/.claude/projects"}));
     EXPECT_EQ(snapshot["audit"][0]["detail"], "Explicit local consent saved.");
 
-    // The windows that may read it hear of the change; the island does not.
-    auto heard = next_change(*settings);
-    ASSERT_TRUE(heard);
-    EXPECT_EQ((*heard)["revision"], 1);
+    // The windows that may read it hear of the change; the island does not. Discovery is on
+    // now, so the woken background task also finds the agent on the PATH and pushes a fresh
+    // status to Settings (in either order with the command's own).
+    std::optional<Json> detected;
+    for (int i = 0; i < 2 && !detected; ++i) {
+      auto heard = next_change(*settings, 10s);
+      ASSERT_TRUE(heard);
+      EXPECT_EQ((*heard)["revision"], 1);
+      if (harness(*heard, "claude")["detected"] == true) detected = heard;
+    }
+    ASSERT_TRUE(detected) << "no status with the agent on the PATH";
+    EXPECT_EQ(harness(*detected, "claude")["locations"], Json::array({(bin_of(home) / "claude").string()}));
     auto heard_too = next_change(*workspace);
     ASSERT_TRUE(heard_too);
     EXPECT_EQ((*heard_too)["revision"], 1);
     EXPECT_FALSE(next_change(*island, 500ms));
-    // Discovery is on now: the woken background task pushes a fresh status to Settings.
-    auto pushed = next_change(*settings, 10s);
-    ASSERT_TRUE(pushed);
-    EXPECT_EQ((*pushed)["revision"], 1);
 
     // A window still showing revision 0 must refresh first.
     Json stale = workspace->call("shared_memory_set_all_harnesses", {{"enabled", false}, {"expectedRevision", 0}});

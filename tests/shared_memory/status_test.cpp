@@ -195,3 +195,45 @@ TEST(SharedMemoryStatus, AStoredHarnessListNamesWhatIsWrong) {
 
 }  // namespace
 }  // namespace qv::shared_memory::testing
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "app/shared_memory/discovery.h"
+
+namespace qv::shared_memory::testing {
+namespace {
+
+TEST(SharedMemoryDiscovery, AgentsOnThePathAreDetectedAndTheListIsKept) {
+  StoreHome h;
+  const auto bin = h.home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* program : {"claude", "cn"}) {
+    std::ofstream(bin / program) << "#!/bin/sh\n";
+    ::chmod((bin / program).c_str(), 0755);
+  }
+  test::ScopedEnv path("PATH", bin.string());
+  {
+    Runtime runtime = h.open();
+    auto s = discover_harness_installations(runtime);
+    ASSERT_TRUE(s.ok()) << s.error().message;
+    EXPECT_TRUE(harness(*s, "claude").detected);
+    EXPECT_EQ(harness(*s, "claude").locations, std::vector<std::string>{(bin / "claude").string()});
+    EXPECT_TRUE(harness(*s, "continue").detected);
+    EXPECT_FALSE(harness(*s, "codex").detected);
+    EXPECT_TRUE(harness(*s, "quonvelli").detected);
+    EXPECT_EQ(s->audit[0].detail, "Installation metadata discovery completed.");
+  }
+  Runtime reopened = h.open();
+  ASSERT_TRUE(reopened.with_store([](SharedStore& store) {
+    EXPECT_EQ(store.discovered.size(), 11u);
+    return ok();
+  }).ok());
+  auto s = shared_memory_status_report(reopened);
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(harness(*s, "claude").detected);
+}
+
+}  // namespace
+}  // namespace qv::shared_memory::testing
