@@ -1,0 +1,273 @@
+#include "tests/support/channel_peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace qv::test {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+template <class Pred>
+bool wait_until(std::mutex& mu, std::condition_variable& cv, std::chrono::milliseconds timeout, Pred pred) {
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, timeout, pred);
+}
+
+// A loopback acceptor served on a thread of its own, one thread per connection.
+struct LoopbackServer {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::vector<std::thread> connections;  // joined by the owner's thread only
+
+  void start(std::function<void(tcp::socket)> serve) {
+    thread = std::thread([this, serve = std::move(serve)] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(io);
+        acceptor.accept(socket, ec);
+        if (ec || stopping) break;
+        connections.emplace_back([serve, s = std::move(socket)]() mutable { serve(std::move(s)); });
+      }
+    });
+  }
+  void stop() {
+    stopping = true;
+    boost::system::error_code ec;
+    // Wake the blocking accept with one connection of our own.
+    tcp::socket poke(io);
+    poke.connect(acceptor.local_endpoint(), ec);
+    if (thread.joinable()) thread.join();
+    acceptor.close(ec);
+    for (auto& c : connections) c.detach();
+  }
+  int port() const { return acceptor.local_endpoint().port(); }
+};
+
+}  // namespace
+
+// ---- BotApiPeer ------------------------------------------------------------------------------
+
+BotApiPeer::BotApiPeer() {
+  server_ = std::make_unique<RawHttpServer>([this](const RawRequest& request) {
+    std::string path = request.target.substr(0, request.target.find('?'));
+    std::string method = path.substr(path.rfind('/') + 1);
+    std::lock_guard lock(mu_);
+    auto it = scripts_.find(method);
+    if (it != scripts_.end() && !it->second.empty()) {
+      RawReply reply = it->second.front();
+      it->second.erase(it->second.begin());
+      return reply;
+    }
+    return fallback;
+  });
+}
+
+void BotApiPeer::script(std::string method, std::vector<RawReply> replies) {
+  std::lock_guard lock(mu_);
+  auto& list = scripts_[std::move(method)];
+  for (auto& r : replies) list.push_back(std::move(r));
+}
+
+std::vector<BotApiPeer::Call> BotApiPeer::calls() const {
+  std::vector<Call> out;
+  for (const auto& r : server_->requests()) {
+    std::string path = r.target.substr(0, r.target.find('?'));
+    out.push_back({path.substr(path.rfind('/') + 1), path, r.body});
+  }
+  return out;
+}
+
+bool BotApiPeer::wait_for_calls(std::size_t n, std::chrono::milliseconds timeout) const {
+  return server_->wait_for_requests(n, timeout);
+}
+
+// ---- GatewayPeer -----------------------------------------------------------------------------
+
+struct GatewayPeer::Impl {
+  LoopbackServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> received;  // guarded by mu
+};
+
+GatewayPeer::GatewayPeer(std::vector<std::string> on_connect,
+                         std::function<std::vector<std::string>(const std::string&)> on_frame)
+    : impl_(std::make_shared<Impl>()) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->server.start([weak, on_connect, on_frame](tcp::socket socket) {
+    beast::websocket::stream<tcp::socket> ws(std::move(socket));
+    boost::system::error_code ec;
+    ws.accept(ec);
+    if (ec) return;
+    ws.text(true);
+    for (const auto& frame : on_connect) ws.write(asio::buffer(frame), ec);
+    for (;;) {
+      beast::flat_buffer buffer;
+      ws.read(buffer, ec);
+      if (ec) return;
+      std::string frame = beast::buffers_to_string(buffer.data());
+      if (auto impl = weak.lock()) {
+        std::lock_guard lock(impl->mu);
+        impl->received.push_back(frame);
+        impl->cv.notify_all();
+      }
+      for (const auto& answer : on_frame ? on_frame(frame) : std::vector<std::string>{}) ws.write(asio::buffer(answer), ec);
+    }
+  });
+}
+
+GatewayPeer::~GatewayPeer() { impl_->server.stop(); }
+
+std::string GatewayPeer::url(std::string_view path) const {
+  return "ws://127.0.0.1:" + std::to_string(impl_->server.port()) + std::string(path);
+}
+
+std::vector<std::string> GatewayPeer::received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+bool GatewayPeer::wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const {
+  return wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->received.size() >= n; });
+}
+
+// ---- LinePeer --------------------------------------------------------------------------------
+
+struct LinePeer::Impl {
+  LoopbackServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;  // guarded by mu
+};
+
+LinePeer::LinePeer(std::map<std::string, std::vector<std::string>> answers, std::vector<std::string> greeting)
+    : impl_(std::make_shared<Impl>()) {
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->server.start([weak, answers, greeting](tcp::socket socket) {
+    boost::system::error_code ec;
+    for (const auto& g : greeting) asio::write(socket, asio::buffer(g + "\r\n"), ec);
+    asio::streambuf buf;
+    for (;;) {
+      asio::read_until(socket, buf, '\n', ec);
+      if (ec) return;
+      std::istream in(&buf);
+      std::string line;
+      std::getline(in, line);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (auto impl = weak.lock()) {
+        std::lock_guard lock(impl->mu);
+        impl->lines.push_back(line);
+        impl->cv.notify_all();
+      }
+      for (const auto& [prefix, replies] : answers)
+        if (line.rfind(prefix, 0) == 0)
+          for (const auto& r : replies) asio::write(socket, asio::buffer(r + "\r\n"), ec);
+    }
+  });
+}
+
+LinePeer::~LinePeer() { impl_->server.stop(); }
+
+int LinePeer::port() const { return impl_->server.port(); }
+
+std::vector<std::string> LinePeer::lines() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->lines;
+}
+
+bool LinePeer::wait_for_lines(std::size_t n, std::chrono::milliseconds timeout) const {
+  return wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->lines.size() >= n; });
+}
+
+// ---- WebhookCaller ---------------------------------------------------------------------------
+
+std::string WebhookCaller::signature(std::string_view body, std::string_view timestamp) const {
+  std::string signed_text = scheme_.timestamp_header.empty()
+                                ? std::string(body)
+                                : scheme_.signed_prefix + std::string(timestamp) + ":" + std::string(body);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+       reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), digest, &len);
+  std::string encoded;
+  if (scheme_.encoding == Encoding::hex) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+      encoded.push_back(kHex[digest[i] >> 4]);
+      encoded.push_back(kHex[digest[i] & 0xf]);
+    }
+  } else {
+    encoded.resize(4 * ((len + 2) / 3));
+    auto n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(len));
+    encoded.resize(static_cast<std::size_t>(n));
+  }
+  return scheme_.signature_prefix + encoded;
+}
+
+SignedCall WebhookCaller::post(int port, std::string_view path, std::string_view body, std::string_view timestamp,
+                               bool tamper) const {
+  std::string sig = signature(body, timestamp);
+  if (tamper && !sig.empty()) sig.back() = sig.back() == '0' ? '1' : '0';
+  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  request += scheme_.signature_header + ": " + sig + "\r\n";
+  if (!scheme_.timestamp_header.empty()) request += scheme_.timestamp_header + ": " + std::string(timestamp) + "\r\n";
+  request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+
+  SignedCall out;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    auto n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string answer;
+  char buf[8192];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto head_end = answer.find("\r\n\r\n");
+  if (answer.size() < 12 || head_end == std::string::npos) return out;
+  out.status = std::atoi(answer.substr(9, 3).c_str());
+  out.head = answer.substr(0, head_end);
+  out.body = answer.substr(head_end + 4);
+  return out;
+}
+
+}  // namespace qv::test

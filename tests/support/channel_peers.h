@@ -1,0 +1,112 @@
+#pragma once
+// Scripted loopback peers for channel adapters, one per platform family, so every adapter's
+// tests talk to the real wire formats:
+// - `BotApiPeer`: an HTTP bot API (Telegram-, Discord-, Slack-style): every call is
+//   recorded, and each method answers its scripted JSON (or a failure status) in turn;
+// - `GatewayPeer`: a WebSocket gateway: sends its scripted frames on connect and on each
+//   frame it receives, and records what clients sent;
+// - `LinePeer`: a line protocol over TCP (IRC-style): records each line and answers lines
+//   that start with a scripted prefix;
+// - `WebhookCaller`: a platform calling a webhook: posts a body with the signature headers
+//   of the platform's scheme (HMAC-SHA256 of the body or of "{prefix}{timestamp}:{body}").
+//
+// Thread safety: each peer serves on its own thread; every public member may be called from
+// any thread.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/raw_http_server.h"
+
+namespace qv::test {
+
+class BotApiPeer {
+ public:
+  struct Call {
+    std::string method;  // the last path segment, e.g. "sendMessage"
+    std::string path;
+    std::string body;
+  };
+  BotApiPeer();
+  // The next answers of `method`, in order; once used up the method answers `fallback`.
+  void script(std::string method, std::vector<RawReply> replies);
+  std::string url(std::string_view path = "/") const { return server_->url(path); }
+  std::vector<Call> calls() const;
+  bool wait_for_calls(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  RawReply fallback = RawReply::text(200, R"({"ok":true,"result":{}})", {{"Content-Type", "application/json"}});
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<RawReply>> scripts_;  // guarded by mu_
+  std::unique_ptr<RawHttpServer> server_;
+};
+
+class GatewayPeer {
+ public:
+  // `on_connect`: frames sent to each new client; `on_frame`: the frames answering one
+  // received frame (none: no answer).
+  GatewayPeer(std::vector<std::string> on_connect,
+              std::function<std::vector<std::string>(const std::string&)> on_frame);
+  ~GatewayPeer();
+  std::string url(std::string_view path = "/") const;  // "ws://127.0.0.1:PORT" + path
+  std::vector<std::string> received() const;
+  bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+class LinePeer {
+ public:
+  // Each received line starting with a key's prefix is answered with its lines ("\r\n" added).
+  explicit LinePeer(std::map<std::string, std::vector<std::string>> answers, std::vector<std::string> greeting = {});
+  ~LinePeer();
+  int port() const;
+  std::vector<std::string> lines() const;
+  bool wait_for_lines(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+struct SignedCall {
+  int status = 0;  // 0: no answer
+  std::string head;
+  std::string body;
+};
+
+class WebhookCaller {
+ public:
+  enum class Encoding { hex, base64 };
+  struct Scheme {
+    std::string signature_header;      // e.g. "X-Hub-Signature-256"
+    std::string signature_prefix;      // put before the encoded digest, e.g. "sha256="
+    Encoding encoding = Encoding::hex;
+    std::string timestamp_header;      // empty: the body alone is signed
+    std::string signed_prefix;         // before "{timestamp}:{body}", e.g. "v0:"
+  };
+  WebhookCaller(Scheme scheme, std::string secret) : scheme_(std::move(scheme)), secret_(std::move(secret)) {}
+  // The signature header's value for a body (and timestamp, when the scheme has one).
+  std::string signature(std::string_view body, std::string_view timestamp = {}) const;
+  // POSTs `body` to 127.0.0.1:port `path` with the scheme's headers; `tamper` flips the
+  // signature's last character.
+  SignedCall post(int port, std::string_view path, std::string_view body, std::string_view timestamp = "1700000000",
+                  bool tamper = false) const;
+
+ private:
+  Scheme scheme_;
+  std::string secret_;
+};
+
+}  // namespace qv::test
