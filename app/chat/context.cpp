@@ -84,6 +84,29 @@ void SizedMessages::push_back(OrderedJson message) {
   total_ += bytes;
 }
 
+ViewSizes::ViewSizes(std::vector<std::size_t> sizes) : sizes_(sizes.begin(), sizes.end()) {}
+
+void ViewSizes::forget(std::size_t i) {
+  if (i < sizes_.size()) sizes_[i].reset();
+}
+
+void ViewSizes::forget_all() { sizes_.clear(); }
+
+void ViewSizes::added() { sizes_.emplace_back(); }
+
+std::size_t ViewSizes::list_bytes(const Messages& view) const {
+  const bool kept = sizes_.size() == view.size();
+  std::size_t total = 2 + (view.empty() ? 0 : view.size() - 1);  // the brackets and the commas
+  for (std::size_t i = 0; i < view.size(); ++i) {
+    const std::size_t bytes =
+        kept && sizes_[i] ? *sizes_[i] : static_cast<std::size_t>(json_text_len(view[i]));
+    // A message that cannot be written leaves the whole list unmeasurable.
+    if (bytes == 0) return 0;
+    total += bytes;
+  }
+  return total;
+}
+
 namespace {
 
 // `size_of(i)` is `json_text_len(messages[i])`, measured or kept.
@@ -294,17 +317,21 @@ TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_te
   TrimResult r;
   if (total <= budget.trim_threshold_bytes) {
     r.messages = messages;
+    r.sizes.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) r.sizes.push_back(size_of(i));
     r.size = total;
     return r;
   }
-  auto add_new = [&r](OrderedJson m) {
-    r.size += static_cast<std::size_t>(json_text_len(m));
+  auto add_sized = [&r](OrderedJson m, std::size_t bytes) {
+    r.size += bytes;
+    r.sizes.push_back(bytes);
     r.messages.push_back(std::move(m));
   };
-  auto add_kept = [&](std::size_t i) {
-    r.size += size_of(i);
-    r.messages.push_back(messages[i]);
+  auto add_new = [&](OrderedJson m) {
+    const auto bytes = static_cast<std::size_t>(json_text_len(m));
+    add_sized(std::move(m), bytes);
   };
+  auto add_kept = [&](std::size_t i) { add_sized(messages[i], size_of(i)); };
   std::size_t floor = leading_system_count(messages);
   std::size_t cut =
       compaction_cut_point(messages, floor, tail_start(messages, 2, budget.tail_min_bytes, size_of));
@@ -335,8 +362,7 @@ TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_te
     const std::size_t elided = r.tool_outputs_elided + r.media_elided;
     OrderedJson shrunk = shrink(messages[i], plain_text, budget, r);
     if (r.tool_outputs_elided + r.media_elided == elided) {
-      r.size += size_of(i);
-      r.messages.push_back(std::move(shrunk));
+      add_sized(std::move(shrunk), size_of(i));
     } else {
       add_new(std::move(shrunk));
     }
@@ -349,7 +375,11 @@ TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_te
 
 TrimResult trim_provider_messages(const Messages& messages, bool plain_text, const std::optional<Summary>& summary,
                                   const ContextBudget& budget) {
-  return trim_sized(messages, messages_len(messages), plain_text, summary, budget, measured(messages));
+  std::vector<std::size_t> sizes;
+  sizes.reserve(messages.size());
+  std::size_t total = 0;
+  for (const auto& m : messages) total += sizes.emplace_back(static_cast<std::size_t>(json_text_len(m)));
+  return trim_sized(messages, total, plain_text, summary, budget, [&sizes](std::size_t i) { return sizes[i]; });
 }
 
 TrimResult trim_provider_messages(const SizedMessages& messages, bool plain_text,

@@ -66,6 +66,25 @@ class SizedMessages {
   std::size_t total_ = 0;
 };
 
+// The compact JSON size of a request view taken as one list, from the sizes of its
+// messages: the size a message was given is kept while it is unchanged, and only the
+// messages a step changed or added are measured again. The result is `json_text_len` of the
+// view as a JSON array, byte for byte (0 when a message cannot be measured).
+class ViewSizes {
+ public:
+  explicit ViewSizes(std::vector<std::size_t> sizes);
+  // Message `i` was changed.
+  void forget(std::size_t i);
+  // The view was rebuilt; all of its messages are measured again.
+  void forget_all();
+  // A message was appended.
+  void added();
+  std::size_t list_bytes(const Messages& view) const;
+
+ private:
+  std::vector<std::optional<std::size_t>> sizes_;
+};
+
 std::size_t leading_system_count(const Messages& messages);
 // Role "tool", or a content list holding a "tool_result" part.
 bool is_tool_result(const OrderedJson& message);
@@ -89,6 +108,7 @@ struct Summary {
 
 struct TrimResult {
   Messages messages;
+  std::vector<std::size_t> sizes;  // `json_text_len` of each of `messages`
   std::size_t tool_outputs_elided = 0;
   std::size_t media_elided = 0;
   std::size_t bytes_saved = 0;

@@ -257,8 +257,13 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
              trimmed.media_elided, trimmed.bytes_saved);
   st_.trimmed_size = trimmed.size;
   std::vector<OrderedJson> view = std::move(trimmed.messages);
-  if (const auto removed = providers::repair_pairs(view); removed > 0)
+  // The request's size comes from the messages' kept sizes; each step below forgets the
+  // sizes of the messages it changes.
+  ViewSizes sizes(std::move(trimmed.sizes));
+  if (const auto removed = providers::repair_pairs(view); removed > 0) {
+    sizes.forget_all();
     log_line("ui  request view repaired: {} unpaired tool entries removed", removed);
+  }
 
   if (!model_accepts_images(eng.provider, eng.model, image_refusals())) {
     const std::string model = eng.model.empty() ? eng.label : eng.model;
@@ -268,10 +273,17 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
         "Grok, or Claude Code with their login) can read them.",
         model);
     std::size_t count = 0;
-    for (auto& m : view) count += withhold_images(m, text);
+    for (std::size_t i = 0; i < view.size(); ++i)
+      if (const auto withheld = withhold_images(view[i], text); withheld > 0) {
+        count += withheld;
+        sizes.forget(i);
+      }
     if (count > 0) log_line("ui  {} images withheld: {} takes text only", count, model);
   }
+  // Placing images changes only views that hold some.
+  const bool images = std::any_of(view.begin(), view.end(), [](const OrderedJson& m) { return holds_image(m); });
   dialect.place_tool_result_images(view, eng.model);
+  if (images) sizes.forget_all();
 
   st_.had_images = false;
   for (const auto& m : view)
@@ -280,14 +292,25 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
   const bool openrouter_cached = !st_.anthropic && providers::is_openrouter_url(eng.base_url) &&
                                  (eng.model.rfind("anthropic/", 0) == 0 || eng.model.rfind("qwen/", 0) == 0);
   if ((openrouter_cached || is_known_anthropic_endpoint(eng)) && !view.empty()) {
-    if (view.front().value("role", std::string()) == "system") providers::add_cache_marker(view.front());
+    if (view.front().value("role", std::string()) == "system") {
+      providers::add_cache_marker(view.front());
+      sizes.forget(0);
+    }
     providers::add_cache_marker(view.back());
+    sizes.forget(view.size() - 1);
   }
 
-  if (st_.recall && put_recall_excerpts(view, *st_.recall)) report_recall();
+  if (st_.recall)
+    if (const auto changed = put_recall_excerpts(view, *st_.recall)) {
+      sizes.forget(*changed);
+      report_recall();
+    }
 
   if (!st_.paused)
-    for (const auto& reminder : st_.reminders) view.push_back(dialect.user_text(reminder));
+    for (const auto& reminder : st_.reminders) {
+      view.push_back(dialect.user_text(reminder));
+      sizes.added();
+    }
   // Plans live with the plan tool; until a conversation has one, the first round says so.
   if (!st_.paused && !st_.plan_reminded && st_.rounds <= 1 && with_tools) {
     bool offers_plan = false;
@@ -299,18 +322,22 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
           "<system-reminder> No plan exists for this conversation. If the user's message asks for a task of about "
           "three or more steps, call update_plan before acting. For a comment, a joke, a question or a small request "
           "there is no plan to make: answer it normally and do not mention this note. </system-reminder>"));
+      sizes.added();
     }
   }
 
   std::string system = r_.system_text;
   if (extra_system) system = fmt::format("{}\n\n{}", system, *extra_system);
+  // A chat-completions view carries the system text in its leading system message.
   dialect.put_system_text(view, system);
+  if (!view.empty() && view.front().value("role", std::string()) == "system") sizes.forget(0);
 
+  const std::uint64_t messages_bytes = sizes.list_bytes(view);
   providers::TurnBodyParts parts;
   parts.engine = &eng;
   for (auto& m : view) parts.messages.push_back(std::move(m));
   parts.tools = dialect.tool_definitions(st_.tools);
-  const std::uint64_t request_bytes = json_text_len(parts.messages) + system.size() + json_text_len(parts.tools);
+  const std::uint64_t request_bytes = messages_bytes + system.size() + json_text_len(parts.tools);
   st_.round_cap = output_token_cap(model_max_output_tokens(eng.provider, eng.model),
                                    model_context_window(eng.provider, eng.model), request_bytes,
                                    st_.max_tokens_refused, st_.output_floor);

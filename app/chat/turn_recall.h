@@ -4,6 +4,8 @@
 //
 // Thread safety: pure.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +17,8 @@ namespace qv::chat {
 // characters each.
 std::string shared_memory_output(const Json& memories);
 
-// Puts the memories in front of the latest user message of the view; false when that
-// message cannot take them (none, or it carries tool results).
-bool put_recall_excerpts(std::vector<OrderedJson>& view, const Json& memories);
+// Puts the memories in front of the latest user message of the view and gives its index;
+// none when that message cannot take them (none, or it carries tool results).
+std::optional<std::size_t> put_recall_excerpts(std::vector<OrderedJson>& view, const Json& memories);
 
 }  // namespace qv::chat

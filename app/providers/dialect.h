@@ -127,6 +127,7 @@ class Dialect {
   // An image as a content part of a message.
   virtual OrderedJson image_part(const EncodedImage& image) const = 0;
   // Rewrites a request view so that images of tool results travel where the dialect takes them.
+  // A view that holds no image is left as it is.
   virtual void place_tool_result_images(std::vector<OrderedJson>& view, std::string_view model) const = 0;
   // One round's tool results, in call order: the message to store now for `result`, or none
   // when it joins `pending`, which `close_tool_results` turns into the message after the last.

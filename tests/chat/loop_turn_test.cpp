@@ -7,13 +7,17 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/turn_loop.h"
+#include "app/chat/loop_parts.h"
 #include "app/memory/memory.h"
+#include "app/providers/models.h"
 #include "app/providers/usage.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
@@ -559,6 +563,47 @@ TEST_F(LoopTurn, ImagesOfToolResultsGoOnlyToModelsThatTakeThem) {
     }
   }
   EXPECT_NE(log_text(dirs).find("ui  1 images withheld: deepseek-chat takes text only"), std::string::npos);
+}
+
+// Each round asks for the output that fits beside what it sends: the output cap follows the
+// size of the request as written, though the turn keeps its messages' sizes instead of
+// writing them again. Models with a small window make every byte count; the rounds place or
+// withhold an image, add a reminder and trim the long thread.
+TEST_F(LoopTurn, OutputCapFollowsTheSizeOfTheRequestAsSent) {
+  providers::with_model_cache([](providers::ModelCacheMap& cache) {
+    cache["custom"].models = {{"wide-eyes", "", 32'000, true, false}, {"text-only", "", 32'000, false, false}};
+  });
+  const std::string long_text(1'000, 'w');
+  for (int i = 0; i < 36; ++i) {
+    store_user(fmt::format("question {} {}", i, long_text));
+    StoredMessage a = StoredMessage::object();
+    a["role"] = "assistant";
+    a["content"] = fmt::format("answer {} {}", i, long_text);
+    append_message(*chat, kThread, std::move(a));
+  }
+  store_user("Look at the screen");
+  for (std::string model : {"wide-eyes", "text-only"}) {
+    SCOPED_TRACE(model);
+    peer.clear_requests();
+    peer.enqueue(FakeProvider::chat_tool_calls({{"s-" + model, "shot", "{}"}}));
+    peer.enqueue(FakeProvider::chat_completion("Looked."));
+    auto r = request(openai(model));
+    r.tools.push_back({{"name", "update_plan"}, {"description", "plans"}, {"input_schema", {{"type", "object"}}}});
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out) << out.error().message;
+    const auto sent = bodies();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& body : sent) {
+      const auto system = body["messages"][0]["content"].get<std::string>();
+      const auto bytes = json_text_len(body["messages"]) + system.size() + json_text_len(body["tools"]);
+      const auto want =
+          output_token_cap(model_max_output_tokens("custom", model), 32'000, bytes, false, 4'096);
+      ASSERT_GT(want, 4'096u) << bytes;  // the window decides, to the byte
+      ASSERT_LT(want, 16'384u) << bytes;
+      EXPECT_EQ(body["max_tokens"], want) << bytes;
+    }
+  }
+  providers::reset_model_cache_for_tests();
 }
 
 TEST_F(LoopTurn, ImageRefusalWithholdsImagesOnTheRetry) {

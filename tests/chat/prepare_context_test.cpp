@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/async/runtime.h"
 #include "app/chat/context.h"
 
@@ -276,6 +278,9 @@ TEST(PrepareContext, KeptSizesTrimAsMeasuringDoes) {
     EXPECT_EQ(kept.messages, measured.messages);
     EXPECT_EQ(kept.size, measured.size);
     EXPECT_EQ(kept.size, messages_len(kept.messages));
+    ASSERT_EQ(kept.sizes.size(), kept.messages.size());
+    EXPECT_EQ(kept.sizes, measured.sizes);
+    for (std::size_t i = 0; i < kept.messages.size(); ++i) EXPECT_EQ(kept.sizes[i], json_text_len(kept.messages[i])) << i;
     EXPECT_EQ(kept.tool_outputs_elided, measured.tool_outputs_elided);
     EXPECT_EQ(kept.media_elided, measured.media_elided);
     EXPECT_EQ(kept.bytes_saved, measured.bytes_saved);
@@ -283,6 +288,63 @@ TEST(PrepareContext, KeptSizesTrimAsMeasuringDoes) {
     EXPECT_EQ(trimmed_size(sized, c.plain, c.summary, c.budget), measured.size);
     EXPECT_EQ(compaction_range(sized, 2, c.budget.tail_min_bytes, 0),
               compaction_range(c.messages, 2, c.budget.tail_min_bytes, 0));
+  }
+}
+
+// A view's size from kept sizes is the size of the view written as one list, whatever the
+// steps after the trimming changed, added or rebuilt, as long as each says what it changed.
+TEST(PrepareContext, ViewSizeFromKeptSizesIsTheWrittenListsSize) {
+  auto sizes_of = [](const Messages& view) {
+    std::vector<std::size_t> out;
+    for (const auto& m : view) out.push_back(json_text_len(m));
+    return out;
+  };
+  auto as_list = [](const Messages& view) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& m : view) list.push_back(m);
+    return static_cast<std::size_t>(json_text_len(list));
+  };
+  struct Case {
+    const char* name;
+    Messages view;
+    std::function<void(Messages&, ViewSizes&)> step;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, [](Messages&, ViewSizes&) {}},
+      {"one message", {msg("user", "hi")}, [](Messages&, ViewSizes&) {}},
+      {"unchanged", thread_with(5), [](Messages&, ViewSizes&) {}},
+      {"a message grows", thread_with(5),
+       [](Messages& v, ViewSizes& s) {
+         v[2]["content"] = "a much longer text than the one it replaces";
+         s.forget(2);
+       }},
+      {"the last gets a marker", thread_with(5),
+       [](Messages& v, ViewSizes& s) {
+         v.back()["content"] = OrderedJson::parse(R"([{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}])");
+         s.forget(v.size() - 1);
+       }},
+      {"reminders appended", thread_with(5),
+       [](Messages& v, ViewSizes& s) {
+         v.push_back(msg("user", "<system-reminder> one </system-reminder>"));
+         s.added();
+         v.push_back(msg("user", "two"));
+         s.added();
+       }},
+      {"rebuilt", thread_with(5),
+       [](Messages& v, ViewSizes& s) {
+         v.erase(v.begin() + 1);
+         v.insert(v.begin() + 2, msg("user", "Image(s) from tool result #1:"));
+         s.forget_all();
+       }},
+      {"a message that cannot be written", {msg("user", "ok"), msg("user", std::string("\xff\xfe", 2))},
+       [](Messages&, ViewSizes&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Messages view = c.view;
+    ViewSizes sizes(sizes_of(view));
+    c.step(view, sizes);
+    EXPECT_EQ(sizes.list_bytes(view), as_list(view));
   }
 }
 
