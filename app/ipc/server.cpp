@@ -318,6 +318,13 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
+  // The IPC thread reads and writes every connection and delivers their invocations: a
+  // synchronous command runs right where its request was read, one at a time in arrival
+  // order, and its answer leaves without a hand-over to another thread. Declared first, so
+  // it outlives the server and the connections that use it.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> io_work = asio::make_work_guard(io);
+  std::thread io_thread;
   AsyncRuntime* runtime = nullptr;
   const CommandRegistry* commands = nullptr;
   StateRegistry* state = nullptr;
@@ -328,12 +335,6 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   std::string scheme_token;
   std::unique_ptr<loopback::Server> server;
 
-  // The IPC thread reads and writes every connection and delivers their invocations: a
-  // synchronous command runs right where its request was read, one at a time in arrival
-  // order, and its answer leaves without a hand-over to another thread.
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> io_work = asio::make_work_guard(io);
-  std::thread io_thread;
 
   mutable std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
