@@ -170,6 +170,21 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
   co_return result;
 }
 
+void report_tool_cancelled(ipc::EventSink* events, const std::string& conversation_id, const std::string& call_id,
+                           std::uint64_t round, const std::string& name, const std::string& run_id) {
+  if (events == nullptr) return;
+  OrderedJson p = OrderedJson::object();
+  p["conversationId"] = conversation_id;
+  p["toolCallId"] = call_id;
+  p["runId"] = run_id;
+  p["round"] = round;
+  p["toolName"] = name;
+  p["kind"] = tools::canonical_tool_name(name);
+  p["phase"] = "cancelled";
+  p["endedAtMs"] = now_unix_ms();
+  events->emit_all("chat-progress", p);
+}
+
 ToolExecutor tool_chain_executor(const tools::ToolExecutorRegistry& registry, Chat* chat, ipc::EventSink* events) {
   return [&registry, chat, events](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
     if (!context.tool_list)

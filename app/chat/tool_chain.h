@@ -33,6 +33,11 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
                                           const tools::TurnToolContext& context, std::string run_id,
                                           std::string conversation_id, ToolChainCall call);
 
+// Tells the windows that a call was stopped before it ran ("cancelled"). `run_id` is the
+// background run's id, else empty.
+void report_tool_cancelled(ipc::EventSink* events, const std::string& conversation_id, const std::string& call_id,
+                           std::uint64_t round, const std::string& name, const std::string& run_id);
+
 // The executor a turn's calls without an executor of their own reach: `execute_tool_call`
 // over the turn's tool list (a turn without a list answers that the tool is unavailable).
 ToolExecutor tool_chain_executor(const tools::ToolExecutorRegistry& registry, Chat* chat, ipc::EventSink* events);

@@ -25,6 +25,7 @@
 #include "app/chat/system_text.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_store.h"
+#include "app/chat/tool_chain.h"
 #include "app/chat/tool_dispatch.h"
 #include "app/chat/turn_context.h"
 #include "app/chat/turn_marks.h"
@@ -934,6 +935,8 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
           providers::not_executed_result("skipped to process an incoming message").value("content", std::string());
     } else if (stop_text) {
       outcome.result = providers::not_executed_result(*stop_text).value("content", std::string());
+      report_tool_cancelled(s_.events, st_.conversation_id, call.id, st_.rounds, call.name,
+                            r_.background_task_id ? st_.run_id : std::string());
     } else if (call.argument_error) {
       outcome.result = error_result(*call.argument_error);
     } else if (call.arguments.is_null()) {

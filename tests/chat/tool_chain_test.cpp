@@ -50,7 +50,7 @@ class ToolChain : public ::testing::Test {
   }
 
   // One round asking for `calls`, then a closing text; gives the results the second round sent.
-  std::map<std::string, std::string> round(std::vector<Call> calls) {
+  std::map<std::string, std::string> round(std::vector<Call> calls, std::shared_ptr<StopSignal> stop = nullptr) {
     peer.enqueue(FakeProvider::chat_tool_calls(calls));
     peer.enqueue(FakeProvider::chat_completion("Done."));
     TurnRequest r;
@@ -63,8 +63,11 @@ class ToolChain : public ::testing::Test {
     r.companion_id = "comp1";
     r.tools = list.definitions();
     r.tool_list = std::make_shared<const qv::tools::ToolList>(list);
+    if (stop) r.stop = stop;
     auto outcome = test::run(h.rt, run_chat_turn(services, std::move(r)));
-    EXPECT_TRUE(outcome) << outcome.error().message;
+    if (!stop) {
+      EXPECT_TRUE(outcome) << outcome.error().message;
+    }
     std::map<std::string, std::string> results;
     auto requests = peer.requests();
     if (requests.size() < 2) return results;
@@ -141,6 +144,26 @@ TEST_F(ToolChain, AWriteThatLeftNothingOnDiskIsFlagged) {
                                                        "` is not on disk. Inspect the path before claiming the write."}})
                                 .dump());
   EXPECT_EQ(results["w_2"], R"({"ok":true})");
+}
+
+TEST_F(ToolChain, ACallStoppedBeforeItRanIsReportedCancelled) {
+  auto stop = std::make_shared<StopSignal>();
+  int ran = 0;
+  ASSERT_TRUE(registry.add("check_back", [stop, &ran](const qv::tools::ToolCallInput&) -> Task<qv::tools::ToolResult> {
+    ++ran;
+    stop->request();
+    co_return qv::tools::ToolResult{R"({"set":{"at":5}})", std::nullopt};
+  }));
+  (void)round({{"cb_1", "check_back", R"({"when":"now"})"}, {"cb_2", "check_back", R"({"when":"later"})"}}, stop);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(phases("cb_2"), (std::vector<std::string>{"cancelled"}));
+  for (const auto& e : h.sink.named("chat-progress"))
+    if (e.payload.value("toolCallId", "") == "cb_2") {
+      EXPECT_EQ(e.payload["toolName"], "check_back");
+      EXPECT_EQ(e.payload["round"], 1);
+      EXPECT_TRUE(e.payload.contains("endedAtMs"));
+      EXPECT_FALSE(e.payload.contains("startedAtMs"));
+    }
 }
 
 }  // namespace
