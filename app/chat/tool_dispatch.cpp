@@ -41,7 +41,7 @@ ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events) {
         call.arguments.is_object() && text != call.arguments.end() && text->is_string()
             ? replace_dashes(trim(text->get<std::string>()))
             : std::string();
-    if (line.empty()) co_return ToolOutcome{dump_json(Json{{"error", "send_message needs a non-empty text."}}), {}};
+    if (line.empty()) co_return ToolOutcome{dump_json(Json{{"error", "Write the message in `text`."}}), {}};
     StoredMessage message = StoredMessage::object();
     message["role"] = "assistant";
     message["content"] = line;
@@ -52,7 +52,7 @@ ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events) {
     if (events != nullptr && context.thread_key.ends_with(kSuffix))
       events->emit_all("chat-history-changed",
                        OrderedJson{{"companionId", context.thread_key.substr(0, context.thread_key.size() - kSuffix.size())}});
-    co_return ToolOutcome{dump_json(Json{{"sent", true}}), {}};
+    co_return ToolOutcome{R"({"ok":true,"sent":true})", {}};
   };
 }
 

@@ -184,7 +184,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
       auto m = parse_ordered_json(row.text);
       ASSERT_TRUE(m.ok()) << row.text;
       tool_call = tool_call || m->contains("tool_calls");
-      tool_result = tool_result || ((*m)["role"] == "tool" && (*m)["content"] == R"({"sent":true})");
+      tool_result = tool_result || ((*m)["role"] == "tool" && (*m)["content"] == R"({"ok":true,"sent":true})");
       line = line || ((*m)["role"] == "assistant" && (*m)["content"] == "Looking into Lisbon now." &&
                       m->value("quonvelli_ack", false));
     }
@@ -305,7 +305,7 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
                         "names directly when relevant.\n\nFor an actionable task, use admitted tools now"),
             std::string::npos);
   EXPECT_NE(system.find("Integration access is determined by the live Quonvelli connector status"), std::string::npos);
-  EXPECT_EQ(*read_back, Json::parse(R"({"id":"call_1","offset":0,"total":13,"content":"{\"se","next_offset":4})"));
+  EXPECT_EQ(*read_back, Json::parse(R"({"id":"call_1","offset":0,"total":23,"content":"{\"ok","next_offset":4})"));
   EXPECT_EQ(program.stop(), 0);
 }
 

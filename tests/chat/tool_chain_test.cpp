@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "app/chat/chat.h"
+#include "app/chat/conversations.h"
 #include "app/chat/tool_chain.h"
+#include "app/chat/turn_tools.h"
 #include "app/chat/turn_loop.h"
 #include "app/memory/memory.h"
 #include "app/tools/definitions.h"
@@ -144,6 +146,21 @@ TEST_F(ToolChain, AWriteThatLeftNothingOnDiskIsFlagged) {
                                                        "` is not on disk. Inspect the path before claiming the write."}})
                                 .dump());
   EXPECT_EQ(results["w_2"], R"({"ok":true})");
+}
+
+TEST_F(ToolChain, TheMessageToolStoresALineOrAsksForOne) {
+  tools.by_name["send_message"] = message_tool_executor(*chat, &h.sink);
+  list.add(send_message_tool(), qv::tools::kind::send_message);
+  auto results = round({{"m_1", "send_message", R"({"text":"   "})"},
+                        {"m_2", "send_message", R"({"replace_previous":true})"},
+                        {"m_3", "send_message", R"({"text":"  On it.  "})"}});
+  EXPECT_EQ(results["m_1"], R"({"error":"Write the message in `text`."})");
+  EXPECT_EQ(results["m_2"], R"({"error":"Write the message in `text`."})");
+  EXPECT_EQ(results["m_3"], R"({"ok":true,"sent":true})");
+  int lines = 0;
+  for (const auto& m : cached_thread_messages(*chat, "comp1:conversation"))
+    if (m.value("role", "") == "assistant" && m.value("content", OrderedJson()) == "On it.") ++lines;
+  EXPECT_EQ(lines, 1);
 }
 
 TEST_F(ToolChain, ACallStoppedBeforeItRanIsReportedCancelled) {
