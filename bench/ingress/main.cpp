@@ -139,13 +139,26 @@ int main(int argc, char** argv) {
     co_await answer_inbound_message(s, std::move(c), std::move(key), std::move(m), std::move(send));
   };
   auto runner = [&]() -> Task<void> {
-    while (auto request = co_await (*queue)->next())
+    while (auto request = co_await (*queue)->next()) {
+      if (request->path == "/bare") {  // the server alone, for comparison
+        request->reply->answer(text_response(200, "ok"));
+        continue;
+      }
       runtime.spawn(one(state, connection, std::move(*request), std::to_string(++next_key), hold.load()),
                     "bench request");
+    }
   };
   runtime.spawn(runner(), "bench runner");
 
-  // One message at a time through the gate and the outbox, without HTTP: the store's share.
+  // What one opening of channels.db costs; the per-message path opens it about ten times.
+  {
+    const int n = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) (void)open_channels_db();
+    std::printf("one opening of channels.db: %.0f us\n",
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n);
+  }
+  // One message at a time through the gate and the outbox, without HTTP.
   {
     const int n = 200;
     const auto start = std::chrono::steady_clock::now();
@@ -165,17 +178,21 @@ int main(int argc, char** argv) {
 
   const std::string script = (dirs.root().path() / "post.lua").string();
   std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = \"hello from the benchmark\"\n";
-  const std::string out = run_command("wrk -t2 -c8 -d" + std::to_string(seconds) + "s --latency -s " + script +
-                                      " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1");
-  std::smatch m;
-  double rps = 0;
-  std::string p50 = "?", p99 = "?";
-  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) rps = std::stod(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(50%\s+([0-9.]+\w+))"))) p50 = m[1];
-  if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))"))) p99 = m[1];
-  if (rps == 0) std::printf("wrk output:\n%s\n", out.c_str());
-  std::printf("ingress through gate and outbox: %.0f requests/s (goal 5000: %.2fx), p50 %s, p99 %s\n", rps,
-              rps / 5000.0, p50.c_str(), p99.c_str());
+  auto measure = [&](const std::string& target, const char* what) {
+    const std::string out = run_command("wrk -t2 -c8 -d" + std::to_string(seconds) + "s --latency -s " + script +
+                                        " http://127.0.0.1:" + std::to_string(port) + target + " 2>&1");
+    std::smatch m;
+    double rps = 0;
+    std::string p50 = "?", p99 = "?";
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) rps = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(50%\s+([0-9.]+\w+))"))) p50 = m[1];
+    if (std::regex_search(out, m, std::regex(R"(99%\s+([0-9.]+\w+))"))) p99 = m[1];
+    if (rps == 0) std::printf("wrk output:\n%s\n", out.c_str());
+    std::printf("%s: %.0f requests/s (goal 5000: %.2fx), p50 %s, p99 %s\n", what, rps, rps / 5000.0, p50.c_str(),
+                p99.c_str());
+  };
+  measure(path, "ingress through gate and outbox");
+  measure(path + "/bare", "ingress alone, answered by the runner at once");
 
   // 64 callers with 4 MiB bodies at once, answers held until all arrived.
   hold = &held;
