@@ -85,6 +85,25 @@ double rss_mb(pid_t pid) {
   return 0;
 }
 
+// "anon A MB, file F MB, shmem S MB" of one process: the heap and stacks, mapped files
+// (the program's own code among them), shared memory.
+std::string rss_parts(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line, out;
+  for (const char* key : {"RssAnon:", "RssFile:", "RssShmem:"}) {
+    in.clear();
+    in.seekg(0);
+    while (std::getline(in, line))
+      if (line.rfind(key, 0) == 0) {
+        char part[64];
+        std::snprintf(part, sizeof part, "%s%s %.1f MB", out.empty() ? "" : ", ", key + 3,
+                      std::stod(line.substr(std::string_view(key).size())) / 1024.0);
+        out += part;
+      }
+  }
+  return out;
+}
+
 // A thread that blocks and is woken again counts one voluntary switch each time.
 unsigned long long voluntary_switches(pid_t pid) {
   unsigned long long total = 0;
@@ -180,6 +199,7 @@ double resident_after_turns(int turns) {
     }
   }
   const double mb = usage_of(program.pid()).rss_mb;
+  std::printf("rss after %d turns, the program alone: %s\n", turns, rss_parts(program.pid()).c_str());
   program.stop();
   return mb;
 }
@@ -230,6 +250,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Usage app_end = usage_of(app), bare_end = usage_of(bare);
+  std::printf("rss idle, the program alone: %s\n", rss_parts(app).c_str());
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count();
   stop(app);
   stop(bare);
