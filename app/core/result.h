@@ -3,6 +3,7 @@
 // inside a module and never cross its public functions.
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -17,14 +18,29 @@ struct Error {
   bool operator==(const Error&) const = default;
 };
 
-template <class T>
+// What a default-constructed result fails with. An error type other than `Error`
+// specialises this next to its own definition.
+template <class E>
+struct NoResult {
+  static E error() { return E("The operation produced no result."); }
+};
+
+// A value or a failure of type `E`. An `E` derived from `Error` (a richer failure) converts
+// to the plain `Result<T>` of callers that only show its sentence.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   // Default-constructed results are failures; they exist only because some plumbing
   // (std::future, asio::use_future) needs a default before the real result arrives.
-  Result() : v_(std::in_place_index<1>, Error("The operation produced no result.")) {}
+  Result() : v_(std::in_place_index<1>, NoResult<E>::error()) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
+  Result(E err) : v_(std::in_place_index<1>, std::move(err)) {}
+  template <class F>
+    requires(!std::is_same_v<F, E> && std::is_base_of_v<E, F>)
+  Result(const Result<T, F>& other) : v_(from(other)) {}
+  template <class F>
+    requires(!std::is_same_v<F, E> && std::is_base_of_v<E, F>)
+  Result(Result<T, F>&& other) : v_(from(std::move(other))) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -37,8 +53,8 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -46,22 +62,31 @@ class [[nodiscard]] Result {
   }
 
  private:
-  std::variant<T, Error> v_;
+  template <class R>
+  static std::variant<T, E> from(R&& other) {
+    if (other.ok()) return std::variant<T, E>(std::in_place_index<0>, std::forward<R>(other).value());
+    return std::variant<T, E>(std::in_place_index<1>, E(std::forward<R>(other).error()));
+  }
+
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error err) : err_(std::move(err)), ok_(false) {}
+  Result(E err) : err_(std::move(err)), ok_(false) {}
+  template <class F>
+    requires(!std::is_same_v<F, E> && std::is_base_of_v<E, F>)
+  Result(const Result<void, F>& other) : err_(other.ok() ? E() : E(other.error())), ok_(other.ok()) {}
 
   bool ok() const { return ok_; }
   explicit operator bool() const { return ok_; }
-  const Error& error() const& { return err_; }
-  Error&& error() && { return std::move(err_); }
+  const E& error() const& { return err_; }
+  E&& error() && { return std::move(err_); }
 
  private:
-  Error err_;
+  E err_;
   bool ok_ = true;
 };
 

@@ -54,34 +54,17 @@ struct ProviderFailure : Error {
 
 // A provider reply or its failure. Converts to `Result<T>` for callers that only show text.
 template <class T>
-class [[nodiscard]] ProviderResult {
- public:
-  // A failure; it exists only for plumbing that needs a default before the real result.
-  ProviderResult() : v_(std::in_place_index<1>, ProviderFailure(FailureKind::kUnavailable, "The operation produced no result.")) {}
-  ProviderResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ProviderResult(ProviderFailure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const ProviderFailure& error() const& { return std::get<1>(v_); }
-  ProviderFailure&& error() && { return std::get<1>(std::move(v_)); }
-
-  operator Result<T>() const& { return ok() ? Result<T>(value()) : Result<T>(Error(error())); }
-  operator Result<T>() && {
-    return ok() ? Result<T>(std::get<0>(std::move(v_))) : Result<T>(Error(std::get<1>(std::move(v_))));
-  }
-
- private:
-  std::variant<T, ProviderFailure> v_;
-};
+using ProviderResult = Result<T, ProviderFailure>;
 
 }  // namespace qv::providers
+
+namespace qv {
+
+template <>
+struct NoResult<providers::ProviderFailure> {
+  static providers::ProviderFailure error() {
+    return providers::ProviderFailure(providers::FailureKind::kUnavailable, "The operation produced no result.");
+  }
+};
+
+}  // namespace qv
