@@ -44,6 +44,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
                                settings::Shared& shared, Chat& chat, ChatAbort& abort,
                                providers::commands::ProvidersCommandsState& providers) {
   std::call_once(once_, [&] {
+    io_.state = providers.state.get();
     io_.transport = providers.transport.get();
     io_.credentials = providers.credentials.get();
     io_.events = &events;

@@ -36,7 +36,7 @@ void emit_compaction_progress(const CompactionContext& c, std::string_view phase
 Task<std::optional<Summary>> compact_turn_context(CompactionContext& c, const SummaryAsker& ask,
                                                   const Messages& messages, const std::optional<Summary>& previous,
                                                   std::optional<Summary> ready) {
-  ContextBudget budget = context_budget(c.engine.provider, c.engine.model);
+  ContextBudget budget = context_budget(c.engine.provider, c.engine.model, *c.models);
   std::size_t head = previous ? previous->covered : 0;
   if (!compaction_range(messages, budget.tail_min_assistant, budget.tail_min_bytes, head)) co_return std::nullopt;
   bool plain = c.engine.openai_compatible();
@@ -45,7 +45,7 @@ Task<std::optional<Summary>> compact_turn_context(CompactionContext& c, const Su
   std::uint64_t started = now();
   emit_compaction_progress(c, "started", started, OrderedJson::object());
   std::optional<Summary> summary = std::move(ready);
-  if (!summary) summary = co_await compact_conversation(ask, c.engine, messages, previous);
+  if (!summary) summary = co_await compact_conversation(ask, c.engine, *c.models, messages, previous);
   if (!summary) {
     emit_compaction_progress(
         c, "failed", started,

@@ -529,8 +529,9 @@ SummaryAsker model_summary_asker(providers::ProviderIo& io) {
 }
 
 Task<std::optional<Summary>> compact_conversation(const SummaryAsker& ask, const providers::ResolvedEngine& engine,
-                                                  const Messages& messages, const std::optional<Summary>& previous) {
-  ContextBudget budget = context_budget(engine.provider, engine.model);
+                                                  providers::ModelCache& models, const Messages& messages,
+                                                  const std::optional<Summary>& previous) {
+  ContextBudget budget = context_budget(engine.provider, engine.model, models);
   std::size_t head = previous ? previous->covered : 0;
   auto range = compaction_range(messages, budget.tail_min_assistant, budget.tail_min_bytes, head);
   if (!range) co_return std::nullopt;

@@ -155,11 +155,14 @@ using SummaryAsker = std::function<Task<Result<std::string>>(const providers::Re
                                                              std::uint32_t max_tokens)>;
 SummaryAsker model_summary_asker(providers::ProviderIo& io);
 
+// `models` must outlive the summary.
 Task<std::optional<Summary>> compact_conversation(const SummaryAsker& ask, const providers::ResolvedEngine& engine,
-                                                  const Messages& messages, const std::optional<Summary>& previous);
+                                                  providers::ModelCache& models, const Messages& messages,
+                                                  const std::optional<Summary>& previous);
 
 struct CompactionContext {
   Chat* chat = nullptr;
+  providers::ModelCache* models = nullptr;  // the cached model lists (required)
   ipc::EventSink* events = nullptr;  // null: no progress events
   std::string thread_key;
   std::string conversation_id;

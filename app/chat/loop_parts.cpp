@@ -120,8 +120,8 @@ ContextBudget context_budget_for_window(std::optional<std::uint64_t> window) {
   return b;
 }
 
-ContextBudget context_budget(std::string_view provider, std::string_view model) {
-  return context_budget_for_window(model_context_window(provider, model));
+ContextBudget context_budget(std::string_view provider, std::string_view model, providers::ModelCache& models) {
+  return context_budget_for_window(model_context_window(provider, model, models));
 }
 
 std::uint64_t json_text_len(const Json& value) {
@@ -167,15 +167,12 @@ std::optional<std::uint64_t> model_max_output_tokens(std::string_view provider, 
   return roster_element(provider, model, 4);
 }
 
-std::optional<std::uint64_t> model_context_window(std::string_view provider, std::string_view model) {
+std::optional<std::uint64_t> model_context_window(std::string_view provider, std::string_view model,
+                                                  providers::ModelCache& models) {
   if (auto w = roster_element(provider, model, 3)) return w;
-  return providers::with_model_cache([&](providers::ModelCacheMap& cache) -> std::optional<std::uint64_t> {
-    auto it = cache.find(std::string(provider));
-    if (it == cache.end()) return std::nullopt;
-    for (const auto& m : it->second.models)
-      if (m.id == model) return (m.context && *m.context != 0) ? m.context : std::nullopt;
-    return std::nullopt;
-  });
+  auto cached = models.find(provider, model);
+  if (!cached || !cached->context || *cached->context == 0) return std::nullopt;
+  return cached->context;
 }
 
 std::uint32_t output_token_cap(std::optional<std::uint64_t> output_limit, std::optional<std::uint64_t> context_window,
@@ -227,17 +224,11 @@ bool ImageRefusals::refused(std::string_view provider, std::string_view model) c
   return refused_.count(fmt::format("{}|{}", provider, model)) != 0;
 }
 
-bool model_accepts_images(std::string_view provider, std::string_view model, const ImageRefusals& refusals) {
+bool model_accepts_images(std::string_view provider, std::string_view model, const ImageRefusals& refusals,
+                          providers::ModelCache& models) {
   if (providers::is_cli_engine(provider)) return true;
   if (refusals.refused(provider, model)) return false;
-  auto live = providers::with_model_cache([&](providers::ModelCacheMap& cache) -> std::optional<bool> {
-    auto it = cache.find(std::string(provider));
-    if (it == cache.end()) return std::nullopt;
-    for (const auto& m : it->second.models)
-      if (m.id == model) return m.images;
-    return std::nullopt;
-  });
-  if (live) return *live;
+  if (auto cached = models.find(provider, model); cached && cached->images) return *cached->images;
 
   std::string name = lower_ascii(model);
   if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);

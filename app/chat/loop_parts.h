@@ -21,6 +21,7 @@
 #include "app/core/thread_annotations.h"
 #include "app/providers/dialect.h"
 #include "app/providers/providers.h"
+#include "app/providers/state.h"
 
 namespace qv::chat {
 
@@ -73,7 +74,8 @@ struct ContextBudget {
 
 // The sizes for a window of `window` tokens (none or 0: 128,000).
 ContextBudget context_budget_for_window(std::optional<std::uint64_t> window);
-ContextBudget context_budget(std::string_view provider, std::string_view model);
+// The model's window from the roster, else from the cached model list.
+ContextBudget context_budget(std::string_view provider, std::string_view model, providers::ModelCache& models);
 
 // Bytes of the value as compact JSON; 0 when it cannot be written.
 std::uint64_t json_text_len(const Json& value);
@@ -82,7 +84,8 @@ std::uint64_t json_text_len(const OrderedJson& value);
 // ---- Model limits -----------------------------------------------------------------------
 
 std::optional<std::uint64_t> model_max_output_tokens(std::string_view provider, std::string_view model);
-std::optional<std::uint64_t> model_context_window(std::string_view provider, std::string_view model);
+std::optional<std::uint64_t> model_context_window(std::string_view provider, std::string_view model,
+                                                  providers::ModelCache& models);
 
 // The output-token cap of a round. `request_bytes` is the serialized messages, system text
 // and tool list.
@@ -111,7 +114,8 @@ class ImageRefusals {
 };
 
 // Whether the model takes image input; false for a model in `refusals`.
-bool model_accepts_images(std::string_view provider, std::string_view model, const ImageRefusals& refusals);
+bool model_accepts_images(std::string_view provider, std::string_view model, const ImageRefusals& refusals,
+                          providers::ModelCache& models);
 bool image_part_kind(const Json& part);
 // Replaces every image part (also nested in tool results) with a text part; gives how many.
 std::size_t withhold_images(OrderedJson& value, const std::string& replacement);

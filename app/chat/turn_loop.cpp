@@ -172,6 +172,7 @@ class Turn {
   Task<std::optional<Summary>> compact_with(std::optional<Summary> ready);
 
   ImageRefusals& image_refusals() { return s_.image_refusals ? *s_.image_refusals : own_image_refusals_; }
+  providers::ProvidersState& provider_state() const { return *s_.io->state; }
 
   TurnServices& s_;
   TurnRequest r_;
@@ -208,7 +209,7 @@ Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(O
 }
 
 void Turn::rebuild_tools() {
-  st_.tools = providers::engine_refuses_tools(engine()) ? Json::array() : r_.tools;
+  st_.tools = provider_state().toolless.refuses(engine()) ? Json::array() : r_.tools;
   filter_edit_tools_for_model(st_.tools, engine().model);
   if (st_.hosted_search) {
     Json kept = Json::array();
@@ -251,7 +252,7 @@ Task<void> Turn::store_assistant(OrderedJson message) {
 OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_system) {
   const auto& eng = engine();
   const providers::Dialect& dialect = providers::dialect_of(eng);
-  const auto budget = context_budget(eng.provider, eng.model);
+  const auto budget = context_budget(eng.provider, eng.model, provider_state().models);
   auto trimmed = trim_provider_messages(st_.messages, !st_.anthropic, thread_summary(), budget);
   if (trimmed.tool_outputs_elided + trimmed.media_elided > 0)
     log_line("ui  context compacted: {} observations and {} media elided, {} chars saved", trimmed.tool_outputs_elided,
@@ -266,7 +267,7 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
     log_line("ui  request view repaired: {} unpaired tool entries removed", removed);
   }
 
-  if (!model_accepts_images(eng.provider, eng.model, image_refusals())) {
+  if (!model_accepts_images(eng.provider, eng.model, image_refusals(), provider_state().models)) {
     const std::string model = eng.model.empty() ? eng.label : eng.model;
     const std::string text = fmt::format(
         "ERROR: the image was not attached because the model {} does not take image input. Tell the person you "
@@ -340,7 +341,7 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
   parts.tools = dialect.tool_definitions(st_.tools);
   const std::uint64_t request_bytes = messages_bytes + system.size() + json_text_len(parts.tools);
   st_.round_cap = output_token_cap(model_max_output_tokens(eng.provider, eng.model),
-                                   model_context_window(eng.provider, eng.model), request_bytes,
+                                   model_context_window(eng.provider, eng.model, provider_state().models), request_bytes,
                                    st_.max_tokens_refused, st_.output_floor);
   parts.max_tokens = st_.round_cap;
   parts.output_floor = st_.output_floor;
@@ -444,6 +445,7 @@ Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
   if (r_.chat == nullptr || s_.io == nullptr) co_return std::nullopt;
   CompactionContext context;
   context.chat = r_.chat;
+  context.models = &provider_state().models;
   context.events = s_.events;
   context.thread_key = r_.thread_key;
   context.conversation_id = st_.conversation_id;
@@ -465,7 +467,7 @@ Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
 // it no longer fits.
 Task<void> Turn::fit_context() {
   const auto& eng = engine();
-  const auto budget = context_budget(eng.provider, eng.model);
+  const auto budget = context_budget(eng.provider, eng.model, provider_state().models);
   auto current = thread_summary();
   const std::size_t covered = current ? current->covered : 0;
   if (st_.background_summary && st_.background_summary->for_covered != covered) st_.background_summary.reset();
@@ -481,16 +483,16 @@ Task<void> Turn::fit_context() {
     auto shared = background.shared;
     auto ask = model_summary_asker(*s_.io);
     auto summarizing = [](std::shared_ptr<BackgroundSummary::Shared> out, SummaryAsker ask,
-                          providers::ResolvedEngine engine, Messages messages,
+                          providers::ResolvedEngine engine, providers::ModelCache& models, Messages messages,
                           std::optional<Summary> previous) -> Task<void> {
       std::optional<Summary> summary;
       try {
-        summary = co_await compact_conversation(ask, engine, messages, previous);
+        summary = co_await compact_conversation(ask, engine, models, messages, previous);
       } catch (...) {
       }
       out->result = std::move(summary);
       out->done.request();
-    }(shared, std::move(ask), eng, st_.messages, current);
+    }(shared, std::move(ask), eng, provider_state().models, st_.messages, current);
     // In the task group, so that the exit waits for it like for the turn itself.
     if (s_.runtime)
       s_.runtime->spawn(std::move(summarizing), "background summary");
@@ -696,14 +698,16 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const providers::ProviderF
       log_line("ui  the provider refused max_tokens {}; retrying with {}", st_.round_cap, 4'096);
       co_return std::nullopt;
     case FailureKind::kImagesRefused:
-      if (!model_accepts_images(engine().provider, engine().model, image_refusals()) || !st_.had_images) break;
+      if (!model_accepts_images(engine().provider, engine().model, image_refusals(), provider_state().models) ||
+          !st_.had_images)
+        break;
       image_refusals().remember(engine().provider, engine().model);
       log_line("ui  {} refused an image; retrying with the images withheld: {}", engine().model,
                providers::redact_secrets(err));
       co_return std::nullopt;
     case FailureKind::kToolsRefused:
       if (!first_round) break;
-      providers::remember_tools_unsupported(engine());
+      provider_state().toolless.remember(engine());
       co_return co_await call_without_tools(kToolsRejectedNote, false);
     case FailureKind::kOverflow:
       if (st_.overflow_retries >= 3 || (!s_.compact && r_.chat == nullptr)) break;

@@ -29,10 +29,12 @@ class EventSink;
 namespace qv::providers {
 
 class Dialect;
+struct ProvidersState;
 
 // What a request path needs from the outside. Waits and the jitter clock are injectable so
 // tests run the retry schedule without sleeping.
 struct ProviderIo {
+  ProvidersState* state = nullptr;  // what the area remembers while the program runs (required)
   ProviderTransport* transport = nullptr;
   platform::CredentialStore* credentials = nullptr;
   ipc::EventSink* events = nullptr;

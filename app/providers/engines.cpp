@@ -68,7 +68,7 @@ Result<ResolvedEngine> resolve_custom_provider(std::string_view id, const Provid
     e.dialect = settings.custom_dialect == "anthropic" ? kDialectAnthropic : kDialectOpenAi;
     return e;
   }
-  auto row = builtin_provider(id);
+  auto row = builtin_provider(id, settings);
   if (!row) return fail(fmt::format("Unknown provider '{}'.", id));
   if (row->note) return fail(fmt::format("{}: {}.", row->display_name, *row->note));
 

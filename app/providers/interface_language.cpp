@@ -10,6 +10,7 @@
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
 #include "app/providers/interface_language.h"
+#include "app/providers/state.h"
 
 namespace qv::providers {
 
@@ -18,8 +19,6 @@ extern const std::string_view kInterfaceCatalogJson;
 }
 
 namespace {
-
-std::mutex g_interface_cache_lock;
 
 constexpr std::string_view kSystemFormat =
     "Translate desktop interface labels into {}. The user message is a JSON array of packaged English interface "
@@ -82,7 +81,7 @@ Result<Json> interface_language_cache(std::string_view window, std::string_view 
   return load_interface_translation_cache(language, languages);
 }
 
-Task<Result<Json>> interface_language_prepare(std::string window, std::string language, std::vector<std::string> sources,
+Task<Result<Json>> interface_language_prepare(ProvidersState& state, std::string window, std::string language, std::vector<std::string> sources,
                                               InterfaceLanguageSettings settings, LanguageLookup languages,
                                               SimpleGenerate generate) {
   if (auto ok = require_interface_language_window(window); !ok) co_return std::move(ok).error();
@@ -133,7 +132,7 @@ Task<Result<Json>> interface_language_prepare(std::string window, std::string la
     fresh[source] = value;
   }
 
-  std::unique_lock lock(g_interface_cache_lock);
+  std::unique_lock lock(state.interface_cache_mu);
   auto merged = load_interface_translation_cache(language, languages);
   Json map = merged ? std::move(*merged) : Json::object();
   for (auto it = fresh.begin(); it != fresh.end(); ++it) map[it.key()] = it.value();

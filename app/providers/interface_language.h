@@ -21,6 +21,8 @@
 
 namespace qv::providers {
 
+struct ProvidersState;
+
 // The supported interface languages: the English name of a code, or nullopt when the code
 // is not supported (exact match). The settings area owns the table.
 using LanguageLookup = std::function<std::optional<std::string>(std::string_view code)>;
@@ -48,7 +50,7 @@ struct InterfaceLanguageSettings {
 using SimpleGenerate =
     std::function<Task<Result<std::string>>(const ResolvedEngine& engine, std::string system, std::string user)>;
 
-Task<Result<Json>> interface_language_prepare(std::string window, std::string language, std::vector<std::string> sources,
+Task<Result<Json>> interface_language_prepare(ProvidersState& state, std::string window, std::string language, std::vector<std::string> sources,
                                               InterfaceLanguageSettings settings, LanguageLookup languages,
                                               SimpleGenerate generate);
 

@@ -67,7 +67,7 @@ Task<Result<KeyTestResult>> provider_key_test(ProviderTransport& transport, cons
     label = "Custom gateway";
     bearer = settings.custom_dialect != "anthropic";
   } else {
-    auto row = builtin_provider(id);
+    auto row = builtin_provider(id, settings);
     if (!row) co_return fail("Unknown provider.");
     if (row->note || row->base_url.empty()) co_return fail("Quonvelli cannot call this provider yet.");
     if (is_account_provider(id) || row->keyless) co_return fail("This provider does not use an API key.");

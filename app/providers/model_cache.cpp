@@ -11,20 +11,11 @@
 #include "app/core/random.h"
 #include "app/platform/credentials.h"
 #include "app/providers/models.h"
+#include "app/providers/state.h"
 
 namespace qv::providers {
 
 namespace {
-
-struct CacheState {
-  std::mutex mu;
-  bool loaded = false;
-  ModelCacheMap map;
-};
-CacheState& cache_state() {
-  static CacheState s;
-  return s;
-}
 
 bool read_u64(const Json& v, std::uint64_t& out) {
   if (v.is_number_unsigned()) {
@@ -137,30 +128,28 @@ void save_model_cache(const ModelCacheMap& map) {
   (void)write_file_atomic(model_cache_path(), serialize_model_cache(map));
 }
 
-std::mutex& model_cache_mutex() { return cache_state().mu; }
+ModelCache::ModelCache() : run_secret_(random_hex(32)) {}
 
-ModelCacheMap& model_cache_unlocked() {
-  auto& s = cache_state();
-  if (!s.loaded) {
-    s.map = load_model_cache();
-    s.loaded = true;
+ModelCacheMap& ModelCache::loaded_map() {
+  if (!loaded_) {
+    map_ = load_model_cache();
+    loaded_ = true;
   }
-  return s.map;
+  return map_;
 }
 
-void reset_model_cache_state();  // model_lists.cpp
-
-void reset_model_cache_for_tests() {
-  {
-    auto& s = cache_state();
-    std::lock_guard lock(s.mu);
-    s.map.clear();
-    s.loaded = false;
-  }
-  reset_model_cache_state();
+std::optional<LiveModel> ModelCache::find(std::string_view provider, std::string_view model) {
+  return with([&](ModelCacheMap& map) -> std::optional<LiveModel> {
+    auto it = map.find(std::string(provider));
+    if (it == map.end()) return std::nullopt;
+    for (const auto& m : it->second.models)
+      if (m.id == model) return m;
+    return std::nullopt;
+  });
 }
 
-std::string model_list_fingerprint(platform::CredentialStore& store, std::string_view base_url, std::string_view key) {
+std::string ModelCache::fingerprint(platform::CredentialStore& store, std::string_view base_url,
+                                    std::string_view key) const {
   std::string secret;
   if (auto read = store.read(kModelListSecretEntry); read.ok() && read.value() && !read.value()->empty()) {
     secret = std::move(*read.value());
@@ -168,10 +157,7 @@ std::string model_list_fingerprint(platform::CredentialStore& store, std::string
     secret = random_hex(32);
     if (!store.write(kModelListSecretEntry, secret)) secret.clear();
   }
-  if (secret.empty()) {  // nothing could be stored: a secret for this run only
-    static const std::string run_secret = random_hex(32);
-    secret = run_secret;
-  }
+  if (secret.empty()) secret = run_secret_;  // nothing could be stored
   std::string message = std::string(base_url) + "\n" + std::string(key);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

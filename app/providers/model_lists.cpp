@@ -9,6 +9,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/credentials.h"
 #include "app/providers/models.h"
+#include "app/providers/state.h"
 #include "app/providers/usage.h"
 
 namespace qv::providers {
@@ -19,15 +20,6 @@ constexpr std::uint64_t kFreshLocal = 300, kFreshOther = 3600, kStale = 604800;
 constexpr std::chrono::seconds kFailureBackoff{120};
 constexpr std::chrono::milliseconds kListTimeout{8000};
 constexpr std::string_view kListUserAgent = "Quonvelli/0.1.1";
-
-struct FailedFetch {
-  std::chrono::steady_clock::time_point at;
-  std::string fp;
-};
-std::mutex g_failed_mu;
-std::map<std::string, FailedFetch> g_failed;
-std::mutex g_inflight_mu;
-std::set<std::string> g_inflight;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -87,15 +79,6 @@ bool entry_is_free(const ModelEntry& e) {
 }
 
 }  // namespace
-
-void reset_model_cache_state() {
-  {
-    std::lock_guard lock(g_failed_mu);
-    g_failed.clear();
-  }
-  std::lock_guard lock(g_inflight_mu);
-  g_inflight.clear();
-}
 
 std::vector<ModelEntry> cli_engine_models(std::string_view id) {
   auto e = [](std::string_view model, std::string_view label) {
@@ -315,19 +298,15 @@ Task<std::optional<std::vector<LiveModel>>> fetch_live_models(ModelListIo& io, L
     }
   }
   if (!failed && !list.empty() && list.size() <= kMaxModelsPerProvider) {
-    {
-      std::lock_guard lock(g_failed_mu);
-      g_failed.erase(p.provider);
-    }
-    with_model_cache([&](ModelCacheMap& map) {
+    io.state->list_reads.clear_failed(p.provider);
+    io.state->models.with([&](ModelCacheMap& map) {
       map[p.provider] = CacheEntry{p.fingerprint, io_now_secs(io), list};
       save_model_cache(map);
       return 0;
     });
     co_return list;
   }
-  std::lock_guard lock(g_failed_mu);
-  g_failed[p.provider] = FailedFetch{io_now_mono(io), p.fingerprint};
+  io.state->list_reads.mark_failed(p.provider, p.fingerprint, io_now_mono(io));
   co_return std::nullopt;
 }
 
@@ -360,7 +339,7 @@ Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const Provi
     usable = base.rfind("https://", 0) == 0 || base.rfind("http://", 0) == 0;
     dialect = settings.custom_dialect == "anthropic" ? kDialectAnthropic : kDialectOpenAi;
     keyless = true;
-  } else if (auto row = builtin_provider(id)) {
+  } else if (auto row = builtin_provider(id, settings)) {
     usable = !row->note && !row->base_url.empty() && (row->keyless || !key.empty());
     base = std::string(row->base_url);
     dialect = row->dialect;
@@ -374,9 +353,9 @@ Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const Provi
     co_return list;
   }
 
-  std::string fp = model_list_fingerprint(*io.credentials, base, key);
+  std::string fp = io.state->models.fingerprint(*io.credentials, base, key);
   std::uint64_t fresh = keyless && id != "custom" ? kFreshLocal : kFreshOther;
-  auto cached = with_model_cache([&](ModelCacheMap& map) -> std::optional<CacheEntry> {
+  auto cached = io.state->models.with([&](ModelCacheMap& map) -> std::optional<CacheEntry> {
     auto it = map.find(id);
     if (it == map.end() || it->second.fp != fp) return std::nullopt;
     return it->second;
@@ -387,17 +366,11 @@ Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const Provi
     std::uint64_t age = now > cached->at ? now - cached->at : 0;
     if (age < fresh) co_return live_models_to_entries(id, cached->models);
     if (age < kStale) {
-      bool start = false;
-      {
-        std::lock_guard lock(g_inflight_mu);
-        start = g_inflight.insert(id).second;
-      }
-      if (start) {
+      if (io.state->list_reads.start_refresh(id)) {
         auto refresh = [](ModelListIo io_copy, LiveReadParams p) -> Task<void> {
           std::string provider = p.provider;
           (void)co_await fetch_live_models(io_copy, std::move(p));
-          std::lock_guard lock(g_inflight_mu);
-          g_inflight.erase(provider);
+          io_copy.state->list_reads.end_refresh(provider);
           co_return;
         };
         if (io.runtime) io.runtime->spawn(refresh(io, params), "model list refresh");
@@ -406,14 +379,7 @@ Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const Provi
       co_return live_models_to_entries(id, cached->models);
     }
   }
-  bool backing_off = false;
-  {
-    std::lock_guard lock(g_failed_mu);
-    auto it = g_failed.find(id);
-    backing_off = it != g_failed.end() && it->second.fp == fp &&
-                  std::chrono::duration_cast<std::chrono::seconds>(io_now_mono(io) - it->second.at) < kFailureBackoff;
-  }
-  if (backing_off) {
+  if (io.state->list_reads.backing_off(id, fp, io_now_mono(io), kFailureBackoff)) {
     auto list = fallback_model_list(id);
     sort_free_first(list);
     co_return list;
@@ -424,9 +390,38 @@ Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const Provi
   co_return list;
 }
 
-bool model_refresh_in_flight(std::string_view provider) {
-  std::lock_guard lock(g_inflight_mu);
-  return g_inflight.count(std::string(provider)) > 0;
+void ModelListReads::mark_failed(std::string_view provider, std::string fingerprint,
+                                 std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(failed_mu_);
+  failed_.insert_or_assign(std::string(provider), Failed{at, std::move(fingerprint)});
+}
+
+void ModelListReads::clear_failed(std::string_view provider) {
+  std::lock_guard lock(failed_mu_);
+  if (auto it = failed_.find(provider); it != failed_.end()) failed_.erase(it);
+}
+
+bool ModelListReads::backing_off(std::string_view provider, std::string_view fingerprint,
+                                 std::chrono::steady_clock::time_point now, std::chrono::seconds backoff) const {
+  std::lock_guard lock(failed_mu_);
+  auto it = failed_.find(provider);
+  return it != failed_.end() && it->second.fingerprint == fingerprint &&
+         std::chrono::duration_cast<std::chrono::seconds>(now - it->second.at) < backoff;
+}
+
+bool ModelListReads::start_refresh(std::string_view provider) {
+  std::lock_guard lock(refresh_mu_);
+  return refreshing_.emplace(provider).second;
+}
+
+void ModelListReads::end_refresh(std::string_view provider) {
+  std::lock_guard lock(refresh_mu_);
+  if (auto it = refreshing_.find(provider); it != refreshing_.end()) refreshing_.erase(it);
+}
+
+bool ModelListReads::refresh_running(std::string_view provider) const {
+  std::lock_guard lock(refresh_mu_);
+  return refreshing_.find(provider) != refreshing_.end();
 }
 
 }  // namespace qv::providers

@@ -3,15 +3,14 @@
 // provider's model-list endpoint (with paging), the lists the pickers show, and the key
 // test of the settings window.
 //
-// Thread safety: the cache, the failed-read marks and the in-flight refresh set each sit
-// behind their own lock, held only for one lookup or update (never across a wait).
+// Thread safety: what a read remembers lives in the `ProvidersState` it is given
+// (app/providers/state.h); the rest is pure.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,23 +56,6 @@ std::string serialize_model_cache(const ModelCacheMap& map);
 ModelCacheMap load_model_cache();
 void save_model_cache(const ModelCacheMap& map);
 
-// The process-wide cache, loaded from the file on first use. `fn` runs under its lock.
-template <class F>
-auto with_model_cache(F&& fn);
-ModelCacheMap& model_cache_unlocked();
-std::mutex& model_cache_mutex();
-// Forgets the in-memory cache and the failure marks, so the next use reads the file again.
-void reset_model_cache_for_tests();
-
-template <class F>
-auto with_model_cache(F&& fn) {
-  std::lock_guard lock(model_cache_mutex());
-  return fn(model_cache_unlocked());
-}
-
-// The 16-hex fingerprint of the (base URL, key) a list was read with: an HMAC-SHA-256 under
-// a random secret kept in the credential store, so the file cannot confirm guessed keys.
-std::string model_list_fingerprint(platform::CredentialStore& store, std::string_view base_url, std::string_view key);
 inline constexpr std::string_view kModelListSecretEntry = "provider-models-fingerprint";
 
 // ---- Picker entries ---------------------------------------------------------------------
@@ -101,7 +83,10 @@ std::vector<ModelEntry> live_models_to_entries(std::string_view provider, const 
 void sort_free_first(std::vector<ModelEntry>& entries);
 Json model_entries_json(const std::vector<ModelEntry>& entries);
 
+struct ProvidersState;
+
 struct ModelListIo {
+  ProvidersState* state = nullptr;  // the cache and the read marks (required)
   ProviderTransport* transport = nullptr;
   platform::CredentialStore* credentials = nullptr;
   AsyncRuntime* runtime = nullptr;  // background refreshes run here; null: refresh inline
@@ -140,9 +125,4 @@ std::string key_test_outcome_name(std::optional<int> status, bool timed_out);
 Task<Result<KeyTestResult>> provider_key_test(ProviderTransport& transport, const ProviderSettings& settings,
                                               std::string_view window, std::string id, std::string key);
 
-}  // namespace qv::providers
-
-namespace qv::providers {
-// True while a background refresh of that provider's list runs.
-bool model_refresh_in_flight(std::string_view provider);
 }  // namespace qv::providers

@@ -1,10 +1,6 @@
 // The built-in provider table. Rows are in their fixed, observable order.
 
 #include <array>
-#include <atomic>
-#include <deque>
-#include <map>
-#include <mutex>
 
 #include "app/providers/providers.h"
 
@@ -122,18 +118,6 @@ constexpr std::array<ProviderInfo, 94> kTable{{
     {"apple", "Apple Foundation Models", O, false, "", "on-device", "In-process bridge on Apple Silicon, not an HTTP endpoint", none, "#A2AAAD"},
 }};
 
-// Base URLs replaced for tests. Production never writes it, so a lookup costs one atomic load.
-struct Overrides {
-  std::mutex mu;
-  std::deque<std::string> urls;  // stable storage: a view handed out stays valid
-  std::map<std::string, std::string_view, std::less<>> by_id;
-};
-std::atomic<bool> g_has_overrides{false};
-Overrides& overrides() {
-  static Overrides o;
-  return o;
-}
-
 bool same_id(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }
 
 }  // namespace
@@ -141,31 +125,16 @@ bool same_id(std::string_view a, std::string_view b) { return a.size() == b.size
 std::span<const ProviderInfo> builtin_provider_rows() { return kTable; }
 
 std::optional<ProviderInfo> builtin_provider(std::string_view id) {
-  for (const auto& row : kTable) {
-    if (!same_id(row.id, id)) continue;
-    ProviderInfo out = row;
-    if (g_has_overrides.load(std::memory_order_acquire)) {
-      auto& o = overrides();
-      std::lock_guard lock(o.mu);
-      if (auto it = o.by_id.find(id); it != o.by_id.end()) out.base_url = it->second;
-    }
-    return out;
-  }
+  for (const auto& row : kTable)
+    if (same_id(row.id, id)) return row;
   return std::nullopt;
 }
 
-void override_provider_base_url(std::string_view id, std::string base_url) {
-  auto& o = overrides();
-  std::lock_guard lock(o.mu);
-  o.urls.push_back(std::move(base_url));
-  o.by_id[std::string(id)] = o.urls.back();
-  g_has_overrides.store(true, std::memory_order_release);
-}
-
-void clear_provider_base_url_overrides() {
-  auto& o = overrides();
-  std::lock_guard lock(o.mu);
-  o.by_id.clear();  // the stored texts stay: views handed out earlier remain valid
+std::optional<ProviderInfo> builtin_provider(std::string_view id, const ProviderSettings& settings) {
+  auto row = builtin_provider(id);
+  if (!row) return row;
+  if (auto it = settings.base_url_overrides.find(id); it != settings.base_url_overrides.end()) row->base_url = it->second;
+  return row;
 }
 
 }  // namespace qv::providers

@@ -44,13 +44,8 @@ struct ProviderInfo {
 
 // The row with exactly this id (byte for byte), or nullopt. "custom" is not a row.
 std::optional<ProviderInfo> builtin_provider(std::string_view id);
-// The 94 rows in table order (without test overrides).
+// The 94 rows in table order.
 std::span<const ProviderInfo> builtin_provider_rows();
-
-// Test seam: points a built-in row's base URL elsewhere (a loopback peer). Every lookup
-// of the program goes through builtin_provider, so the override reaches all of them.
-void override_provider_base_url(std::string_view id, std::string base_url);
-void clear_provider_base_url_overrides();
 
 inline constexpr std::string_view kNeutralColor = "#8C8C8C";
 
@@ -122,7 +117,14 @@ struct ProviderSettings {
   std::map<std::string, std::string> provider_models;  // providerModels
   std::string model;                                  // model (older setting, anthropic only)
   CouncilSettings moa;                                // moa
+  // Built-in rows whose base URL points elsewhere (tests aim them at a loopback peer);
+  // settings.json has no such key, so the program's settings leave it empty.
+  std::map<std::string, std::string, std::less<>> base_url_overrides;
 };
+
+// The row as `builtin_provider` gives it, with its base URL overridden as `settings` say.
+// The row's texts stay valid as long as `settings` does.
+std::optional<ProviderInfo> builtin_provider(std::string_view id, const ProviderSettings& settings);
 
 struct CouncilPlan;
 

@@ -1,13 +1,13 @@
 // Reply reading for the turn loop, and the hosted web readers.
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "app/core/utf8.h"
 #include "app/providers/reply_reading.h"
+#include "app/providers/state.h"
 
 namespace qv::providers {
 
@@ -37,9 +37,6 @@ bool has_any(std::string_view text, std::initializer_list<std::string_view> need
 
 constexpr std::string_view kConversationalTools[] = {"send_message", "react_to_message", "send_gif", "update_plan",
                                                      "remember",     "skill_read",       "quonvelli_guide", "check_back"};
-
-std::mutex g_toolless_mu;
-std::set<std::string> g_toolless;
 
 std::string string_or_empty(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -172,14 +169,14 @@ bool is_tools_unsupported_error(std::string_view error) {
          has_any(e, {"unsupported", "not support", "no endpoints", "not allowed", "invalid", "unrecognized"});
 }
 
-void remember_tools_unsupported(const ResolvedEngine& engine) {
-  std::lock_guard lock(g_toolless_mu);
-  g_toolless.insert(fmt::format("{}|{}", engine.provider, engine.model));
+void ToollessEngines::remember(const ResolvedEngine& engine) {
+  std::lock_guard lock(mu_);
+  engines_.insert(fmt::format("{}|{}", engine.provider, engine.model));
 }
 
-bool engine_refuses_tools(const ResolvedEngine& engine) {
-  std::lock_guard lock(g_toolless_mu);
-  return g_toolless.count(fmt::format("{}|{}", engine.provider, engine.model)) > 0;
+bool ToollessEngines::refuses(const ResolvedEngine& engine) const {
+  std::lock_guard lock(mu_);
+  return engines_.count(fmt::format("{}|{}", engine.provider, engine.model)) > 0;
 }
 
 void collect_web_search_sources(const Json& content, std::vector<WebSource>& sources) {

@@ -3,7 +3,7 @@
 // the error classes of a failed call, provider-hosted web search sources, and the hosted
 // web helpers (HTTP error records and Google grounded answers).
 //
-// Thread safety: all pure, except the tool-less engine set, which has its own lock.
+// Thread safety: all pure.
 
 #include <cstdint>
 #include <optional>
@@ -40,9 +40,6 @@ Json not_executed_result(std::string_view reason);
 bool is_context_overflow_error(std::string_view error);
 bool is_max_tokens_error(std::string_view error);
 bool is_tools_unsupported_error(std::string_view error);
-
-void remember_tools_unsupported(const ResolvedEngine& engine);
-bool engine_refuses_tools(const ResolvedEngine& engine);
 
 struct WebSource {
   std::string title, url, text;

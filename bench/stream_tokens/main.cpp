@@ -11,6 +11,7 @@
 
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
+#include "app/providers/state.h"
 #include "app/ipc/events.h"
 #include "tests/support/fake_provider.h"
 
@@ -49,7 +50,9 @@ int main() {
   AsyncRuntime rt(2, 1);
   auto transport = make_provider_transport(rt);
   CountingSink sink;
+  ProvidersState provider_state;
   ProviderIo io;
+  io.state = &provider_state;
   io.transport = transport.get();
   io.events = &sink;
   ResolvedEngine engine{"Bench", "custom", peer.base_url() + "/v1", "provider-custom", "m", std::nullopt, kDialectOpenAi};

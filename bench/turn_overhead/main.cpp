@@ -24,6 +24,7 @@
 #include "app/memory/memory.h"
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
+#include "app/providers/state.h"
 #include "tests/support/fake_provider.h"
 
 namespace {
@@ -87,7 +88,9 @@ int main() {
 
   AsyncRuntime rt(2, 2);
   auto transport = providers::make_provider_transport(rt);
+  providers::ProvidersState provider_state;
   providers::ProviderIo io;
+  io.state = &provider_state;
   io.transport = transport.get();
   chat::ToolExecutors tools;
   tools.by_name["probe"] = [](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {

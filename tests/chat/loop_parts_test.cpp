@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/loop_parts.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::chat {
 namespace {
@@ -185,10 +186,28 @@ TEST(LoopImages, SniffAndAcceptance) {
       {"someone", "plain-model-x", true},
       {"claude-code", "deepseek-chat", true},
   };
+  test::TempAppDirs dirs;
+  providers::ModelCache models;
   ImageRefusals refusals;
-  for (const auto& c : cases) EXPECT_EQ(model_accepts_images(c.provider, c.model, refusals), c.want) << c.model;
+  for (const auto& c : cases) EXPECT_EQ(model_accepts_images(c.provider, c.model, refusals, models), c.want) << c.model;
   refusals.remember("openai", "gpt-4o-refuses");
-  EXPECT_FALSE(model_accepts_images("openai", "gpt-4o-refuses", refusals));
+  EXPECT_FALSE(model_accepts_images("openai", "gpt-4o-refuses", refusals, models));
+}
+
+TEST(LoopImages, CachedModelListDecidesBeforeTheNameAndTheWindowComesFromIt) {
+  test::TempAppDirs dirs;
+  providers::ModelCache models;
+  models.with([](providers::ModelCacheMap& map) {
+    map["openrouter"].models = {providers::LiveModel{"acme/plain-model-x", "", 262'144, false, false},
+                                providers::LiveModel{"acme/vision-less", "", std::nullopt, std::nullopt, false}};
+    return 0;
+  });
+  ImageRefusals refusals;
+  EXPECT_FALSE(model_accepts_images("openrouter", "acme/plain-model-x", refusals, models));
+  EXPECT_TRUE(model_accepts_images("openrouter", "acme/vision-less", refusals, models));  // no mark: the name decides
+  EXPECT_EQ(model_context_window("openrouter", "acme/plain-model-x", models), 262'144u);
+  EXPECT_EQ(model_context_window("openrouter", "acme/vision-less", models), std::nullopt);
+  EXPECT_EQ(context_budget("openrouter", "acme/plain-model-x", models), context_budget_for_window(262'144));
 }
 
 TEST(LoopEditTools, ByModelFamily) {

@@ -570,7 +570,7 @@ TEST_F(LoopTurn, ImagesOfToolResultsGoOnlyToModelsThatTakeThem) {
 // writing them again. Models with a small window make every byte count; the rounds place or
 // withhold an image, add a reminder and trim the long thread.
 TEST_F(LoopTurn, OutputCapFollowsTheSizeOfTheRequestAsSent) {
-  providers::with_model_cache([](providers::ModelCacheMap& cache) {
+  h.state.models.with([](providers::ModelCacheMap& cache) {
     cache["custom"].models = {{"wide-eyes", "", 32'000, true, false}, {"text-only", "", 32'000, false, false}};
   });
   const std::string long_text(1'000, 'w');
@@ -603,7 +603,6 @@ TEST_F(LoopTurn, OutputCapFollowsTheSizeOfTheRequestAsSent) {
       EXPECT_EQ(body["max_tokens"], want) << bytes;
     }
   }
-  providers::reset_model_cache_for_tests();
 }
 
 TEST_F(LoopTurn, ImageRefusalWithholdsImagesOnTheRetry) {

@@ -205,6 +205,7 @@ TEST(PrepareContext, TranscriptFallsBackLevelByLevel) {
 
 TEST(PrepareContext, SummaryRequestFoldsTheRangeOrGivesNone) {
   AsyncRuntime rt(2, 1);
+  providers::ModelCache models;
   providers::ResolvedEngine engine;
   engine.provider = "anthropic";
   engine.model = "claude-sonnet-4-5";  // 64,000 output tokens: the cap is 32,000
@@ -221,7 +222,7 @@ TEST(PrepareContext, SummaryRequestFoldsTheRangeOrGivesNone) {
     co_return *reply;
   };
   auto run = [&](std::optional<Summary> previous) {
-    auto fut = asio::co_spawn(rt.io(), compact_conversation(ask, engine, m, previous), asio::use_future);
+    auto fut = asio::co_spawn(rt.io(), compact_conversation(ask, engine, models, m, previous), asio::use_future);
     return fut.get();
   };
   // The tail needs 80,000 bytes and two assistant messages: it starts at the second long one.

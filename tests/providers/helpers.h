@@ -15,6 +15,7 @@
 #include "app/async/runtime.h"
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
+#include "app/providers/state.h"
 #include "app/providers/transport.h"
 #include "app/ipc/events.h"
 
@@ -90,11 +91,13 @@ struct ProviderHarness {
   std::unique_ptr<providers::ProviderTransport> transport = providers::make_provider_transport(rt);
   MemoryCredentials credentials;
   RecordingSink sink;
+  providers::ProvidersState state;
   std::mutex waits_mu;
   std::vector<std::chrono::nanoseconds> waits;
   providers::ProviderIo io;
 
   ProviderHarness() {
+    io.state = &state;
     io.transport = transport.get();
     io.credentials = &credentials;
     io.events = &sink;

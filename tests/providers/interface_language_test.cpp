@@ -36,7 +36,7 @@ class InterfaceLanguage : public ::testing::Test {
     ASSERT_TRUE(h.credentials.write("provider-custom", "ck"));
   }
   Result<Json> prepare(std::vector<std::string> sources, std::string language = "pt-BR", std::string window = "settings") {
-    return test::run(h.rt, interface_language_prepare(window, language, std::move(sources), settings, languages,
+    return test::run(h.rt, interface_language_prepare(*h.io.state, window, language, std::move(sources), settings, languages,
                                                       simple_generate_through(h.io)));
   }
   Json stored(std::string code = "pt-BR") {

@@ -6,6 +6,7 @@
 
 #include "app/core/files.h"
 #include "app/providers/models.h"
+#include "app/providers/state.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
@@ -66,12 +67,13 @@ TEST(ModelCacheFile, SaveWritesCompactOrderedJsonAndNoTempFile) {
 
 TEST(ModelCacheFile, FingerprintIsKeyedBySecret) {
   test::MemoryCredentials a, b;
-  auto fa = model_list_fingerprint(a, "https://x", "k");
+  ModelCache cache;
+  auto fa = cache.fingerprint(a, "https://x", "k");
   EXPECT_EQ(fa.size(), 16u);
   EXPECT_EQ(fa.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(model_list_fingerprint(a, "https://x", "k"), fa);
-  EXPECT_NE(model_list_fingerprint(a, "https://x", "k2"), fa);
-  EXPECT_NE(model_list_fingerprint(b, "https://x", "k"), fa);  // another secret, another fingerprint
+  EXPECT_EQ(cache.fingerprint(a, "https://x", "k"), fa);
+  EXPECT_NE(cache.fingerprint(a, "https://x", "k2"), fa);
+  EXPECT_NE(cache.fingerprint(b, "https://x", "k"), fa);  // another secret, another fingerprint
   EXPECT_TRUE(a.read(kModelListSecretEntry).value().has_value());
 }
 
@@ -131,16 +133,12 @@ class LiveLists : public ::testing::Test {
   ProviderSettings settings;
 
   void SetUp() override {
-    reset_model_cache_for_tests();
+    io.state = &h.state;
     io.transport = h.transport.get();
     io.credentials = &h.credentials;
     io.runtime = nullptr;  // refreshes run inline, so tests see them finish
     io.now_secs = [this] { return now; };
     io.now_mono = [this] { return mono; };
-  }
-  void TearDown() override {
-    clear_provider_base_url_overrides();
-    reset_model_cache_for_tests();
   }
   std::vector<std::string> ids(const std::vector<ModelEntry>& entries) {
     std::vector<std::string> out;
@@ -151,7 +149,7 @@ class LiveLists : public ::testing::Test {
 };
 
 TEST_F(LiveLists, OpenAiListIsReadCachedAndSaved) {
-  override_provider_base_url("deepseek", peer.base_url() + "/v1/");
+  settings.base_url_overrides["deepseek"] = peer.base_url() + "/v1/";
   ASSERT_TRUE(h.credentials.write("provider-deepseek", "dk"));
   peer.enqueue(FakeProvider::model_list({"deepseek-chat", "deepseek-reasoner"}));
   EXPECT_EQ(ids(fetch("deepseek")), (std::vector<std::string>{"deepseek-chat", "deepseek-reasoner"}));
@@ -168,7 +166,7 @@ TEST_F(LiveLists, OpenAiListIsReadCachedAndSaved) {
   auto saved = load_model_cache();
   ASSERT_EQ(saved.count("deepseek"), 1u);
   EXPECT_EQ(saved["deepseek"].at, 1'800'000'000u);
-  EXPECT_EQ(saved["deepseek"].fp, model_list_fingerprint(h.credentials, peer.base_url() + "/v1/", "dk"));
+  EXPECT_EQ(saved["deepseek"].fp, h.state.models.fingerprint(h.credentials, peer.base_url() + "/v1/", "dk"));
 
   // Another key does not match the fingerprint: read again.
   ASSERT_TRUE(h.credentials.write("provider-deepseek", "other"));
@@ -178,7 +176,7 @@ TEST_F(LiveLists, OpenAiListIsReadCachedAndSaved) {
 }
 
 TEST_F(LiveLists, StaleLocalListRefreshesInBackgroundHostedDoesNot) {
-  override_provider_base_url("ollama", peer.base_url() + "/v1");
+  settings.base_url_overrides["ollama"] = peer.base_url() + "/v1";
   peer.enqueue(FakeProvider::model_list({"llama3"}));
   EXPECT_EQ(ids(fetch("ollama")), (std::vector<std::string>{"llama3"}));
   EXPECT_FALSE(peer.requests().at(0).header("authorization"));
@@ -186,10 +184,10 @@ TEST_F(LiveLists, StaleLocalListRefreshesInBackgroundHostedDoesNot) {
   peer.enqueue(FakeProvider::model_list({"llama3", "qwen"}));
   EXPECT_EQ(ids(fetch("ollama")), (std::vector<std::string>{"llama3"}));  // the cached list, at once
   EXPECT_EQ(peer.request_count(), 2u);                                    // and one refresh
-  EXPECT_FALSE(model_refresh_in_flight("ollama"));
+  EXPECT_FALSE(h.state.list_reads.refresh_running("ollama"));
   EXPECT_EQ(ids(fetch("ollama")), (std::vector<std::string>{"llama3", "qwen"}));
 
-  override_provider_base_url("groq", peer.base_url() + "/v1");
+  settings.base_url_overrides["groq"] = peer.base_url() + "/v1";
   ASSERT_TRUE(h.credentials.write("provider-groq", "gk"));
   peer.enqueue(FakeProvider::model_list({"g1"}));
   fetch("groq");
@@ -202,7 +200,7 @@ TEST_F(LiveLists, StaleLocalListRefreshesInBackgroundHostedDoesNot) {
 }
 
 TEST_F(LiveLists, FailuresBackOffForTheSameFingerprint) {
-  override_provider_base_url("deepseek", peer.base_url());
+  settings.base_url_overrides["deepseek"] = peer.base_url();
   ASSERT_TRUE(h.credentials.write("provider-deepseek", "dk"));
   peer.enqueue(FakeProvider::json(200, R"({"data":[]})"));
   EXPECT_EQ(ids(fetch("deepseek")), (std::vector<std::string>{"deepseek-v4-pro"}));
@@ -219,7 +217,7 @@ TEST_F(LiveLists, FailuresBackOffForTheSameFingerprint) {
 }
 
 TEST_F(LiveLists, AnthropicListingPages) {
-  override_provider_base_url("anthropic", peer.base_url());
+  settings.base_url_overrides["anthropic"] = peer.base_url();
   ASSERT_TRUE(h.credentials.write("provider-anthropic", "ak"));
   peer.enqueue(FakeProvider::model_list({"claude-opus-4-6", "m2"}, R"("has_more":true,"last_id":"m2")"));
   peer.enqueue(FakeProvider::model_list({"m3"}, R"("has_more":true,"last_id":"m3")"));
@@ -238,7 +236,7 @@ TEST_F(LiveLists, AnthropicListingPages) {
 }
 
 TEST_F(LiveLists, AFailedPageFailsTheWholeRead) {
-  override_provider_base_url("anthropic", peer.base_url());
+  settings.base_url_overrides["anthropic"] = peer.base_url();
   ASSERT_TRUE(h.credentials.write("provider-anthropic", "ak"));
   peer.enqueue(FakeProvider::model_list({"x1"}, R"("has_more":true,"last_id":"x1")"));
   peer.enqueue(FakeProvider::error(500, "down"));
@@ -260,7 +258,7 @@ TEST_F(LiveLists, FallbacksWithoutARequest) {
 class KeyTest : public LiveLists {};
 
 TEST_F(KeyTest, ProbesAndOutcomes) {
-  override_provider_base_url("openrouter", peer.base_url() + "/api/v1/");
+  settings.base_url_overrides["openrouter"] = peer.base_url() + "/api/v1/";
   peer.enqueue(FakeProvider::json(200, R"({"data":{}})"));
   auto r = test::run(h.rt, provider_key_test(*h.transport, settings, "settings", "openrouter", "  sk-or-1\n"));
   ASSERT_TRUE(r) << r.error().message;

@@ -6,6 +6,7 @@
 
 #include "app/providers/redact.h"
 #include "app/providers/reply_reading.h"
+#include "app/providers/state.h"
 
 namespace qv::providers {
 namespace {
@@ -53,9 +54,12 @@ TEST(ErrorClasses, Table) {
     EXPECT_EQ(is_tools_unsupported_error(c.text), c.tools) << c.text;
   }
   ResolvedEngine e{"O", "openai", "", "", "gpt-x", std::nullopt, kDialectOpenAi};
-  EXPECT_FALSE(engine_refuses_tools(e));
-  remember_tools_unsupported(e);
-  EXPECT_TRUE(engine_refuses_tools(e));
+  ResolvedEngine other_model{"O", "openai", "", "", "gpt-y", std::nullopt, kDialectOpenAi};
+  ToollessEngines toolless;
+  EXPECT_FALSE(toolless.refuses(e));
+  toolless.remember(e);
+  EXPECT_TRUE(toolless.refuses(e));
+  EXPECT_FALSE(toolless.refuses(other_model));
 }
 
 TEST(ToolCalls, ArgumentsCallsAndLabels) {

@@ -53,12 +53,13 @@ TEST(ProviderTable, LookupIsExact) {
 }
 
 TEST(ProviderTable, OverridesReachEveryLookup) {
-  override_provider_base_url("deepseek", "http://127.0.0.1:9/x");
-  EXPECT_EQ(builtin_provider("deepseek")->base_url, "http://127.0.0.1:9/x");
   ProviderSettings s;
+  s.base_url_overrides["deepseek"] = "http://127.0.0.1:9/x";
+  EXPECT_EQ(builtin_provider("deepseek", s)->base_url, "http://127.0.0.1:9/x");
   EXPECT_EQ(resolve_custom_provider("deepseek", s)->base_url, "http://127.0.0.1:9/x");
-  clear_provider_base_url_overrides();
   EXPECT_EQ(builtin_provider("deepseek")->base_url, "https://api.deepseek.com");
+  EXPECT_EQ(builtin_provider("groq", s)->base_url, builtin_provider("groq")->base_url);
+  EXPECT_EQ(resolve_custom_provider("deepseek", ProviderSettings{})->base_url, "https://api.deepseek.com");
 }
 
 TEST(ProviderNames, CustomKnownAndUnknown) {

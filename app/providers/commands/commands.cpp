@@ -25,6 +25,7 @@ Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shar
                                std::string id) {
   if (!state.transport) co_return fail(std::string(kNoTransport));
   providers::ModelListIo io;
+  io.state = state.state.get();
   io.transport = state.transport.get();
   io.credentials = state.credentials.get();
   io.runtime = &caller.runtime();
@@ -59,12 +60,13 @@ Task<Result<Json>> interface_language_prepare(const ipc::Caller& caller, setting
 
   // Lives in this frame until the prepare below has finished with it.
   providers::ProviderIo io;
+  io.state = state.state.get();
   io.transport = state.transport.get();
   io.credentials = state.credentials.get();
   io.events = &caller.events();
   providers::SimpleGenerate generate = providers::simple_generate_through(io);
   std::string window(caller.label());
-  auto prepared = co_await providers::interface_language_prepare(std::move(window), std::move(language),
+  auto prepared = co_await providers::interface_language_prepare(*state.state, std::move(window), std::move(language),
                                                                  std::move(sources), std::move(languages_settings),
                                                                  supported_languages(), std::move(generate));
   co_return prepared;

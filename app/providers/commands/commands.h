@@ -11,6 +11,7 @@
 
 #include "app/core/json.h"
 #include "app/providers/providers.h"
+#include "app/providers/state.h"
 #include "app/providers/transport.h"
 #include "app/settings/settings.h"
 #include "app/ipc/commands.h"
@@ -21,15 +22,18 @@ class CredentialStore;
 
 namespace qv::providers::commands {
 
-// Managed state: the outbound transport and the credential store the requests use.
+// Managed state: what the area remembers while the program runs, the outbound transport and
+// the credential store the requests use.
 struct ProvidersCommandsState {
+  std::shared_ptr<providers::ProvidersState> state = std::make_shared<providers::ProvidersState>();
   std::shared_ptr<providers::ProviderTransport> transport;
   std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 void register_commands(ipc::CommandRegistry& registry);
 
-// The program's state: libcurl on `runtime`, and the credential store the settings use.
+// The program's state: a fresh `ProvidersState`, libcurl on `runtime`, and the credential
+// store the settings use.
 Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, AsyncRuntime& runtime,
                                              std::shared_ptr<platform::CredentialStore> credentials);
 
