@@ -144,50 +144,6 @@ void add_live_evidence(OrderedJson& body, const providers::Dialect& dialect, con
   last["content"] = std::move(list);
 }
 
-struct ReadReply {
-  std::string text;
-  OrderedJson assistant;
-};
-
-Result<ReadReply> read_private_reply(bool openai, const OrderedJson& reply) {
-  ReadReply out;
-  if (openai) {
-    auto ptr = OrderedJson::json_pointer("/choices/0/message");
-    if (!reply.is_object() || !reply.contains(ptr) || !reply.at(ptr).is_object())
-      return fail(std::string(kUnexpectedApiResponse));
-    const OrderedJson& message = reply.at(ptr);
-    out.text = providers::extract_reply_text(message);
-    OrderedJson content = message.contains("content") ? message["content"] : OrderedJson();
-    if (content.is_string() && trim(content.get<std::string>()).empty()) content = out.text;
-    out.assistant = OrderedJson::object();
-    out.assistant["role"] = "assistant";
-    out.assistant["content"] = std::move(content);
-    return out;
-  }
-  if (reply.is_object() && reply.value("stop_reason", OrderedJson()) == "refusal") {
-    auto ptr = OrderedJson::json_pointer("/stop_details/explanation");
-    if (reply.contains(ptr) && reply.at(ptr).is_string()) return fail(reply.at(ptr).get<std::string>());
-    return fail("The model declined this one.");
-  }
-  if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_array())
-    return fail(std::string(kUnexpectedApiResponse));
-  std::string joined;
-  bool first = true;
-  for (const auto& part : reply["content"]) {
-    if (!part.is_object() || part.value("type", OrderedJson()) != "text" || !part.contains("text") ||
-        !part["text"].is_string())
-      continue;
-    if (!first) joined += '\n';
-    joined += part["text"].get<std::string>();
-    first = false;
-  }
-  out.text = trim(joined);
-  out.assistant = OrderedJson::object();
-  out.assistant["role"] = "assistant";
-  out.assistant["content"] = reply["content"];
-  return out;
-}
-
 // One attempt, as its own coroutine so that it owns its arguments.
 Task<Result<OrderedJson>> send_private_attempt(providers::ProviderIo& io, providers::ResolvedEngine engine,
                                                std::string key, OrderedJson body, std::optional<std::string> session,
@@ -211,7 +167,6 @@ Task<Result<OrderedJson>> send_private_attempt(providers::ProviderIo& io, provid
 Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, std::string api_key,
                                        std::optional<std::string> session, std::string system_text) {
   const providers::ResolvedEngine& engine = r.engine;
-  bool openai = engine.openai_compatible();
   const providers::Dialect& dialect = providers::dialect_of(engine);
   providers::DirectBodyParts parts;
   parts.engine = &engine;
@@ -241,7 +196,7 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
       prune_thread_history(*r.chat, r.thread_key);
       co_return std::move(*finished).error();
     }
-    auto read = read_private_reply(openai, **finished);
+    auto read = dialect.direct_reply(**finished);
     if (!read) {
       prune_thread_history(*r.chat, r.thread_key);
       co_return std::move(read).error();

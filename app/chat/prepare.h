@@ -15,6 +15,7 @@
 #include "app/chat/system_text.h"
 #include "app/chat/turn_loop.h"
 #include "app/core/json.h"
+#include "app/providers/dialect.h"
 #include "app/providers/providers.h"
 
 namespace qv::chat {
@@ -69,6 +70,6 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& reque
 
 inline constexpr std::string_view kGifRefused = "This GIF address is not from GIPHY.";
 inline constexpr std::string_view kConversationStopped = "Conversation stopped by the user.";
-inline constexpr std::string_view kUnexpectedApiResponse = "Unexpected API response.";
+using providers::kUnexpectedApiResponse;
 
 }  // namespace qv::chat

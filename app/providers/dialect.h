@@ -97,6 +97,15 @@ struct DirectBodyParts {
   std::string_view cache_break;
 };
 
+// A private direct reply as the thread keeps it: its visible text and the assistant message.
+struct DirectReply {
+  std::string text;
+  OrderedJson assistant;
+};
+
+// What a reply that holds no answer this dialect can read fails with.
+inline constexpr std::string_view kUnexpectedApiResponse = "Unexpected API response.";
+
 class Dialect {
  public:
   virtual ~Dialect() = default;
@@ -146,6 +155,9 @@ class Dialect {
   virtual std::string reply_text(const OrderedJson& reply) const = 0;
   // Whether the answer stopped at its output limit.
   virtual bool truncated(const OrderedJson& reply) const = 0;
+  // A private direct reply; fails with `kUnexpectedApiResponse` when it holds no answer, or
+  // with the model's words when it declined.
+  virtual Result<DirectReply> direct_reply(const OrderedJson& reply) const = 0;
 
   // ---- Streamed replies
   // The text one stream event adds to the answer; none for any other event (tool-call

@@ -120,6 +120,39 @@ TEST(Dialects, ToolCallsOfAnAnswer) {
   EXPECT_EQ(anthropic.judge(answer).kind, AnswerKind::kToolCalls);
 }
 
+TEST(Dialects, DirectRepliesGiveTheTextAndTheMessageToKeep) {
+  struct Case {
+    std::uint8_t dialect;
+    std::string reply;
+    std::string text;       // the visible text, or the failure's sentence
+    std::string assistant;  // empty: the reading fails
+  } cases[] = {
+      {kDialectOpenAi, R"({"choices":[{"message":{"role":"assistant","content":"  hi  "}}]})", "hi",
+       R"({"role":"assistant","content":"  hi  "})"},
+      // A blank content keeps the text read from the message's other fields.
+      {kDialectOpenAi, R"({"choices":[{"message":{"content":" ","reasoning":"r"}}]})", "r", R"({"role":"assistant","content":"r"})"},
+      {kDialectOpenAi, R"({"choices":[]})", "Unexpected API response.", ""},
+      {kDialectOpenAi, R"([1])", "Unexpected API response.", ""},
+      {kDialectAnthropic, R"({"content":[{"type":"text","text":" a"},{"type":"tool_use"},{"type":"text","text":"b "}]})", "a\nb",
+       R"({"role":"assistant","content":[{"type":"text","text":" a"},{"type":"tool_use"},{"type":"text","text":"b "}]})"},
+      {kDialectAnthropic, R"({"stop_reason":"refusal","stop_details":{"explanation":"Not this."},"content":[]})", "Not this.", ""},
+      {kDialectAnthropic, R"({"stop_reason":"refusal"})", "The model declined this one.", ""},
+      {kDialectAnthropic, R"({"content":"text"})", "Unexpected API response.", ""},
+  };
+  for (const auto& c : cases) {
+    const Dialect& d = dialect_of(c.dialect);
+    auto read = d.direct_reply(OrderedJson::parse(c.reply));
+    if (c.assistant.empty()) {
+      ASSERT_FALSE(read.ok()) << c.reply;
+      EXPECT_EQ(read.error().message, c.text) << c.reply;
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << c.reply << ": " << read.error().message;
+    EXPECT_EQ(read->text, c.text) << c.reply;
+    EXPECT_EQ(dump_json(read->assistant), c.assistant) << c.reply;
+  }
+}
+
 TEST(Dialects, DirectReplyBodiesKeepTheirKeyOrder) {
   const std::string system = "Stable.\nContext: now";
   struct Case {

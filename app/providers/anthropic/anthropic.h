@@ -33,6 +33,7 @@ class AnthropicDialect final : public Dialect {
   AnswerJudgement judge(const OrderedJson& reply) const override;
   std::string reply_text(const OrderedJson& reply) const override;
   bool truncated(const OrderedJson& reply) const override;
+  Result<DirectReply> direct_reply(const OrderedJson& reply) const override;
 
   std::optional<std::string> stream_text(const OrderedJson& event) const override;
   OrderedJson streamed_reply(std::string text) const override;

@@ -1,6 +1,7 @@
 // Messages replies: typed content parts (text, tool_use, the hosted search's own parts) and
 // the stop reason, which also says when the model refused or the provider paused.
 
+#include "app/core/utf8.h"
 #include "app/providers/anthropic/anthropic.h"
 #include "app/providers/chat.h"
 
@@ -92,5 +93,31 @@ AnswerJudgement AnthropicDialect::judge(const OrderedJson& reply) const {
 std::string AnthropicDialect::reply_text(const OrderedJson& reply) const { return first_choice_message(false, reply); }
 
 bool AnthropicDialect::truncated(const OrderedJson& reply) const { return reply_truncated(false, reply); }
+
+Result<DirectReply> AnthropicDialect::direct_reply(const OrderedJson& reply) const {
+  if (reply.is_object() && reply.value("stop_reason", OrderedJson()) == "refusal") {
+    auto ptr = OrderedJson::json_pointer("/stop_details/explanation");
+    if (reply.contains(ptr) && reply.at(ptr).is_string()) return fail(reply.at(ptr).get<std::string>());
+    return fail("The model declined this one.");
+  }
+  if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_array())
+    return fail(std::string(kUnexpectedApiResponse));
+  std::string joined;
+  bool first = true;
+  for (const auto& part : reply["content"]) {
+    if (!part.is_object() || part.value("type", OrderedJson()) != "text" || !part.contains("text") ||
+        !part["text"].is_string())
+      continue;
+    if (!first) joined += '\n';
+    joined += part["text"].get<std::string>();
+    first = false;
+  }
+  DirectReply out;
+  out.text = trim(joined);
+  out.assistant = OrderedJson::object();
+  out.assistant["role"] = "assistant";
+  out.assistant["content"] = reply["content"];
+  return out;
+}
 
 }  // namespace qv::providers

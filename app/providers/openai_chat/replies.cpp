@@ -1,6 +1,7 @@
 // Chat-completions replies: the first choice's message, its tool calls with their JSON
 // argument texts, and its finish reason.
 
+#include "app/core/utf8.h"
 #include "app/providers/chat.h"
 #include "app/providers/openai_chat/openai_chat.h"
 #include "app/providers/reply_reading.h"
@@ -82,5 +83,20 @@ AnswerJudgement OpenAiChatDialect::judge(const OrderedJson& reply) const {
 std::string OpenAiChatDialect::reply_text(const OrderedJson& reply) const { return first_choice_message(true, reply); }
 
 bool OpenAiChatDialect::truncated(const OrderedJson& reply) const { return reply_truncated(true, reply); }
+
+Result<DirectReply> OpenAiChatDialect::direct_reply(const OrderedJson& reply) const {
+  auto ptr = OrderedJson::json_pointer("/choices/0/message");
+  if (!reply.is_object() || !reply.contains(ptr) || !reply.at(ptr).is_object())
+    return fail(std::string(kUnexpectedApiResponse));
+  const OrderedJson& message = reply.at(ptr);
+  DirectReply out;
+  out.text = extract_reply_text(message);
+  OrderedJson content = message.contains("content") ? message["content"] : OrderedJson();
+  if (content.is_string() && trim(content.get<std::string>()).empty()) content = out.text;
+  out.assistant = OrderedJson::object();
+  out.assistant["role"] = "assistant";
+  out.assistant["content"] = std::move(content);
+  return out;
+}
 
 }  // namespace qv::providers
