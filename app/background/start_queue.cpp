@@ -17,19 +17,19 @@ namespace {
 
 constexpr std::size_t kRunnerStackBytes = 2u * 1024 * 1024;
 
-std::optional<BackgroundTask> oldest_queued() {
-  auto rows = tasks_store().use(
+std::optional<BackgroundTask> oldest_queued(TasksStore& tasks) {
+  auto rows = tasks.use(
       [](Db& db) { return query_task_rows(db, "WHERE status=?1 ORDER BY created_at LIMIT 1", {"queued"}); });
   if (!rows) log_line("The background task queue could not be read: {}", rows.error().message);
   if (!rows || rows->empty()) return std::nullopt;
   return std::move(rows->front());
 }
 
-void fail_task(const BackgroundTask& task, std::string_view detail, const StartServices& services,
+void fail_task(TasksStore& tasks, const BackgroundTask& task, std::string_view detail, const StartServices& services,
                const Clock& clock) {
-  update_background_task_status(task.id, "failed", std::string(detail), clock);
+  update_background_task_status(tasks, task.id, "failed", std::string(detail), clock);
   if (services.finish_routine_run) services.finish_routine_run(task.routine_id, "failed", std::string(detail));
-  auto fresh = load_background_task(task.id);
+  auto fresh = load_background_task(tasks, task.id);
   if (!fresh) return;
   fresh->status = "failed";
   fresh->detail = std::string(detail);
@@ -75,7 +75,7 @@ bool start_runner(std::unique_ptr<RunnerJob> job) {
 void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, const StartServices& services,
                 const Clock& clock) {
   queue.mark_running(task.id, request.run_flag);
-  update_background_task_status(task.id, "running", std::nullopt, clock);
+  update_background_task_status(queue.tasks(), task.id, "running", std::nullopt, clock);
   if (services.finish_routine_run) services.finish_routine_run(task.routine_id, "running", std::nullopt);
   const std::int64_t now = clock.now_ms();
   task.status = "running";
@@ -89,7 +89,8 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
   if (start_runner(std::move(job))) return;
   // Never left "running" without a runner.
   queue.unmark_running(id);
-  if (auto stored = load_background_task(id)) fail_task(*stored, kRunnerNotStarted, services, clock);
+  if (auto stored = load_background_task(queue.tasks(), id))
+    fail_task(queue.tasks(), *stored, kRunnerNotStarted, services, clock);
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ std::size_t StartQueue::running_task_count() const {
 
 std::uint32_t background_task_limit(std::uint32_t setting) { return std::clamp<std::uint32_t>(setting, 1, 8); }
 
-void update_background_task_status(std::string_view id, std::string_view status,
+void update_background_task_status(TasksStore& tasks, std::string_view id, std::string_view status,
                                    const std::optional<std::string>& detail, const Clock& clock) {
   const std::int64_t now = clock.now_ms();
   std::optional<std::int64_t> started, ended;
@@ -133,7 +134,7 @@ void update_background_task_status(std::string_view id, std::string_view status,
   if (status == "failed" || status == "completed" || status == "cancelled") ended = now;
   std::optional<std::string> kept_detail;
   if (detail) kept_detail = cut_chars(*detail, 2048);
-  auto updated = tasks_store().use([&](Db& db) {
+  auto updated = tasks.use([&](Db& db) {
     return db.run(
         "UPDATE background_tasks SET status=?2, detail=COALESCE(?3, detail), started_at=COALESCE(?4, started_at), "
         "ended_at=COALESCE(?5, ended_at), updated_at=?6 WHERE id=?1",
@@ -146,11 +147,11 @@ void start_queued_background_tasks(StartQueue& queue, const StartServices& servi
   std::lock_guard control(queue.task_control_lock());
   const auto limit = background_task_limit(settings::load_settings().background_tasks_max);
   while (queue.running_task_count() < limit) {
-    auto task = oldest_queued();
+    auto task = oldest_queued(queue.tasks());
     if (!task) break;
     auto request = queue.take_run_request(task->id);
     if (!request) {
-      fail_task(*task, kNotPreparedDetail, services, clock);
+      fail_task(queue.tasks(), *task, kNotPreparedDetail, services, clock);
       continue;
     }
     start_task(queue, std::move(*task), std::move(*request), services, clock);

@@ -49,6 +49,10 @@ struct StartServices {
 // Owned through a shared_ptr: a started run keeps its queue until its thread ends.
 class StartQueue : public std::enable_shared_from_this<StartQueue> {
  public:
+  explicit StartQueue(std::shared_ptr<TasksStore> tasks = std::make_shared<TasksStore>()) : tasks_(std::move(tasks)) {}
+
+  // The task store the passes read and update.
+  TasksStore& tasks() const { return *tasks_; }
   std::mutex& task_control_lock() { return control_mu_; }
 
   void store_run_request(const std::string& task_id, RunRequest request);
@@ -58,6 +62,7 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   void unmark_running(std::string_view id);
 
  private:
+  const std::shared_ptr<TasksStore> tasks_;
   std::mutex control_mu_;
   mutable std::mutex requests_mu_ ACQUIRED_AFTER(control_mu_);
   std::map<std::string, RunRequest, std::less<>> requests_ GUARDED_BY(requests_mu_);
@@ -70,7 +75,7 @@ std::uint32_t background_task_limit(std::uint32_t setting);
 
 // Sets the status (and `started_at` for "running", `ended_at` for an end), with the detail
 // cut to 2,048 characters when given; failures are dropped.
-void update_background_task_status(std::string_view id, std::string_view status,
+void update_background_task_status(TasksStore& tasks, std::string_view id, std::string_view status,
                                    const std::optional<std::string>& detail, const Clock& clock = {});
 
 // One full pass, under the task control lock. When a started run ends, its task leaves the

@@ -91,10 +91,7 @@ Result<Db> open_tasks_db() {
   return db;
 }
 
-SharedDb& tasks_store() {
-  static SharedDb store(tasks_db_path, tasks_options(), tasks_schema);
-  return store;
-}
+TasksStore::TasksStore() : db_(tasks_db_path, tasks_options(), tasks_schema) {}
 
 Result<void> insert_background_task(Db& db, const BackgroundTask& t) {
   return db.run(
@@ -122,28 +119,28 @@ Result<std::vector<BackgroundTask>> query_task_rows(Db& db, std::string_view whe
   return out;
 }
 
-Result<BackgroundTask> load_background_task(std::string_view id) {
-  auto rows = tasks_store().use([&](Db& db) { return query_task_rows(db, "WHERE id=?1", {std::string(id)}); });
+Result<BackgroundTask> load_background_task(TasksStore& tasks, std::string_view id) {
+  auto rows = tasks.use([&](Db& db) { return query_task_rows(db, "WHERE id=?1", {std::string(id)}); });
   if (!rows) return std::move(rows).error();
   if (rows->empty()) return fail("That background task no longer exists.");
   return std::move(rows->front());
 }
 
-Result<std::vector<BackgroundTask>> list_unfinished_background_tasks() {
-  return tasks_store().use([](Db& db) {
+Result<std::vector<BackgroundTask>> list_unfinished_background_tasks(TasksStore& tasks) {
+  return tasks.use([](Db& db) {
     return query_task_rows(db, "WHERE status IN (?1,?2,?3,?4) ORDER BY created_at",
                            {"scheduled", "queued", "running", "cancelling"});
   });
 }
 
-void delete_companion_tasks(std::string_view companion_id) {
-  auto removed = tasks_store().use(
+void delete_companion_tasks(TasksStore& tasks, std::string_view companion_id) {
+  auto removed = tasks.use(
       [&](Db& db) { return db.run("DELETE FROM background_tasks WHERE companion_id=?1", companion_id); });
   if (!removed) log_line("background tasks of {} kept: {}", companion_id, removed.error().message);
 }
 
-Result<void> close_interrupted_task(std::string_view id, std::int64_t now_ms) {
-  return tasks_store().use([&](Db& db) {
+Result<void> close_interrupted_task(TasksStore& tasks, std::string_view id, std::int64_t now_ms) {
+  return tasks.use([&](Db& db) {
     return db.run(
         "UPDATE background_tasks SET status=?2, detail='Quonvelli closed before this task finished.', ended_at=?3, "
         "updated_at=?3 WHERE id=?1 AND status IN (?4,?5,?6,?7)",
@@ -151,8 +148,8 @@ Result<void> close_interrupted_task(std::string_view id, std::int64_t now_ms) {
   });
 }
 
-Result<bool> task_never_resumed(std::string_view id) {
-  return tasks_store().use([&](Db& db) -> Result<bool> {
+Result<bool> task_never_resumed(TasksStore& tasks, std::string_view id) {
+  return tasks.use([&](Db& db) -> Result<bool> {
     auto st = db.cached("SELECT resumed FROM background_tasks WHERE id=?1");
     if (!st) return std::move(st).error();
     (*st)->bind(1, id);
@@ -162,12 +159,12 @@ Result<bool> task_never_resumed(std::string_view id) {
   });
 }
 
-Result<void> mark_task_resumed(std::string_view id) {
-  return tasks_store().use([&](Db& db) { return db.run("UPDATE background_tasks SET resumed=1 WHERE id=?1", id); });
+Result<void> mark_task_resumed(TasksStore& tasks, std::string_view id) {
+  return tasks.use([&](Db& db) { return db.run("UPDATE background_tasks SET resumed=1 WHERE id=?1", id); });
 }
 
-Result<void> requeue_task(std::string_view id, std::string_view child_key, std::int64_t now_ms) {
-  return tasks_store().use([&](Db& db) {
+Result<void> requeue_task(TasksStore& tasks, std::string_view id, std::string_view child_key, std::int64_t now_ms) {
+  return tasks.use([&](Db& db) {
     return db.run(
         "UPDATE background_tasks SET child_key=?2, status=?3, detail=NULL, result=NULL, started_at=NULL, "
         "ended_at=NULL, updated_at=?4 WHERE id=?1",

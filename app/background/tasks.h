@@ -1,8 +1,8 @@
 #pragma once
 // The background task store: `tasks.db` in the data folder, one row per delegated companion
-// run. This area owns its schema and every query; the program keeps one long-lived
-// connection to it, and write-ahead logging with the busy time-out lets other processes use
-// the file at the same time.
+// run. This area owns its schema and every query; the program keeps one `TasksStore` (one
+// long-lived connection) as managed state, and write-ahead logging with the busy time-out
+// lets other processes use the file at the same time.
 //
 // Thread safety: every function may be called from any thread; the store's lock serialises
 // them.
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/core/json.h"
@@ -58,7 +59,18 @@ std::filesystem::path tasks_db_path();  // data folder / tasks.db
 Result<Db> open_tasks_db();
 
 // The program's one connection to tasks.db, opened like `open_tasks_db` on first use.
-SharedDb& tasks_store();
+class TasksStore {
+ public:
+  TasksStore();
+  // `fn(Db&)` on the open connection under the store's lock (see `SharedDb::use`).
+  template <class F>
+  auto use(F&& fn) {
+    return db_.use(std::forward<F>(fn));
+  }
+
+ private:
+  SharedDb db_;
+};
 
 Result<void> insert_background_task(Db& db, const BackgroundTask& task);
 
@@ -68,25 +80,25 @@ Result<std::vector<BackgroundTask>> query_task_rows(Db& db, std::string_view whe
                                                    const std::vector<std::string>& params = {});
 
 // "That background task no longer exists." when the row is gone.
-Result<BackgroundTask> load_background_task(std::string_view id);
+Result<BackgroundTask> load_background_task(TasksStore& tasks, std::string_view id);
 
 // Scheduled, queued, running or cancelling tasks, oldest first; changes nothing.
-Result<std::vector<BackgroundTask>> list_unfinished_background_tasks();
+Result<std::vector<BackgroundTask>> list_unfinished_background_tasks(TasksStore& tasks);
 
 // Removes every task of a deleted companion; a failure, the opening included, is logged
 // and ends it. (No task runs in this build, so there is no running entry to stop first.)
-void delete_companion_tasks(std::string_view companion_id);
+void delete_companion_tasks(TasksStore& tasks, std::string_view companion_id);
 
 // ---- Recovery at start ----
 
 // Marks a scheduled, queued, running or cancelling task "interrupted" with the closing
 // detail, at `now_ms`.
-Result<void> close_interrupted_task(std::string_view id, std::int64_t now_ms);
+Result<void> close_interrupted_task(TasksStore& tasks, std::string_view id, std::int64_t now_ms);
 // True while the row exists and has never been resumed.
-Result<bool> task_never_resumed(std::string_view id);
-Result<void> mark_task_resumed(std::string_view id);
+Result<bool> task_never_resumed(TasksStore& tasks, std::string_view id);
+Result<void> mark_task_resumed(TasksStore& tasks, std::string_view id);
 // Puts a task back in the queue under a new child key, its run fields cleared.
-Result<void> requeue_task(std::string_view id, std::string_view child_key, std::int64_t now_ms);
+Result<void> requeue_task(TasksStore& tasks, std::string_view id, std::string_view child_key, std::int64_t now_ms);
 
 // The camelCase form of events and answers; prompt and result never appear in it.
 OrderedJson write_background_task_json(const BackgroundTask& task);

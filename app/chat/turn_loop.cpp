@@ -236,7 +236,7 @@ Task<void> Turn::store_work(std::function<void()> work) {
 }
 
 Task<void> Turn::record_receipt() {
-  std::function<void()> work = [this] { providers::record_reply_receipt(st_.usage); };
+  std::function<void()> work = [this] { provider_state().usage.record_reply_receipt(st_.usage); };
   co_await store_work(std::move(work));
 }
 
@@ -600,8 +600,8 @@ Task<TurnOutcome> Turn::run() {
   providers::LimitCheck limit;
   std::optional<providers::Limits> limits;
   std::function<void()> read_limits = [&] {
-    limit = providers::check_monthly_limit(companion);
-    if (auto read = providers::companion_limits(companion)) limits = std::move(*read);
+    limit = provider_state().usage.check_monthly_limit(companion);
+    if (auto read = provider_state().usage.companion_limits(companion)) limits = std::move(*read);
   };
   co_await store_work(std::move(read_limits));
   if (auto* refused = std::get_if<Error>(&limit)) {
@@ -728,7 +728,7 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const providers::ProviderF
 // Moves the turn to the companion's fallback model when one is set, differs from the
 // engine, speaks the same dialect and has its key.
 bool Turn::switch_to_fallback() {
-  auto limits = providers::companion_limits(st_.usage.companion);
+  auto limits = provider_state().usage.companion_limits(st_.usage.companion);
   if (!limits || limits->fallback_provider.empty() || limits->fallback_model.empty()) return false;
   auto fb = providers::resolve_model_engine(limits->fallback_provider, limits->fallback_model, s_.provider_settings);
   if (!fb || fb->dialect != r_.engine.dialect ||

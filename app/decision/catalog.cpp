@@ -244,6 +244,4 @@ std::vector<settings::DecisionModelRef> decision_catalog_refs() {
   return out;
 }
 
-void install_decision_catalog() { settings::set_decision_catalog_source(decision_catalog_refs); }
-
 }  // namespace qv::decision

@@ -58,11 +58,7 @@ std::optional<std::vector<DecisionModel>> read_decision_catalog_json(std::string
 // The effective catalogue; never fails, reads the saved file on every call.
 std::vector<DecisionModel> parse_decision_catalog();
 
-// The catalogue as the settings repair compares it.
+// The catalogue as the settings repair compares it (what `settings::load_settings` takes).
 std::vector<settings::DecisionModelRef> decision_catalog_refs();
-
-// Lets `load_settings` repair decision routes against this catalogue. The program calls it
-// once at start, before the settings are first loaded.
-void install_decision_catalog();
 
 }  // namespace qv::decision

@@ -7,10 +7,10 @@ namespace qv::decision {
 
 namespace {
 
-OrderedJson marked_catalog() {
+OrderedJson marked_catalog(const settings::StoredKeys& keys) {
   // One lookup per provider per command, before the rows are marked.
-  const bool openrouter = settings::stored_key_get("provider-openrouter").has_value();
-  const bool typesafe = settings::stored_key_get("provider-typesafe").has_value();
+  const bool openrouter = keys.get("provider-openrouter").has_value();
+  const bool typesafe = keys.get("provider-typesafe").has_value();
   auto rows = parse_decision_catalog();
   for (auto& row : rows) row.available = row.provider == "openrouter" ? openrouter : typesafe;
   return OrderedJson::parse(write_decision_catalog_json(rows));
@@ -18,10 +18,11 @@ OrderedJson marked_catalog() {
 
 }  // namespace
 
-Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, bool /*refresh*/) {
+Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::StoredKeys& keys, bool /*refresh*/) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     co_return fail("Only Settings can inspect decision providers.");
-  co_return co_await caller.runtime().run_blocking([] { return marked_catalog(); });
+  const settings::StoredKeys* kept = &keys;  // managed state: lives until exit
+  co_return co_await caller.runtime().run_blocking([kept] { return marked_catalog(*kept); });
 }
 
 void register_commands(ipc::CommandRegistry& r) { r.async<&decision_catalog>("decision_catalog", {"refresh"}); }

@@ -4,6 +4,7 @@
 
 #include "app/core/json.h"
 #include "app/ipc/commands.h"
+#include "app/settings/stored_keys.h"
 
 namespace qv::decision {
 
@@ -12,6 +13,6 @@ void register_commands(ipc::CommandRegistry& registry);
 // Only the settings and workspace windows: "Only Settings can inspect decision providers.".
 // `refresh` asks for a fresh listing from OpenRouter; this build answers from the saved
 // file or the built-in list.
-Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, bool refresh);
+Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::StoredKeys& keys, bool refresh);
 
 }  // namespace qv::decision

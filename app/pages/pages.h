@@ -3,8 +3,9 @@
 // URI scheme `quonpage` that serves them to the windows. This build holds the store and its
 // record helpers; building and serving pages comes with the pages area itself.
 //
-// Thread safety: the functions without a `Db` go through the program's one connection to
-// connectors.db under its lock; those with one use the caller's. Call from any thread.
+// Thread safety: a `PagesStore` (the program keeps one as managed state) is the program's
+// one connection to connectors.db, used under its lock; the functions with a `Db` use the
+// caller's. Call from any thread.
 
 #include <optional>
 #include <string>
@@ -27,15 +28,24 @@ using Page = OrderedJson;
 // `created_pages` when missing, adding `previous_html` and `preview` when absent.
 Result<Db> open_pages_store();
 
-// Every page document, through the program's connection (see `list_pages`).
-Result<std::vector<Page>> stored_pages();
-// Writes the page through the program's connection (see `save_page`).
-Result<void> store_page(const Page& page);
+// connectors.db in the data folder, opened like `open_pages_store` on first use and kept open.
+class PagesStore {
+ public:
+  PagesStore();
 
-// A page's stored value under `key`, or nullopt; creates the data table when missing.
-Result<std::optional<std::string>> read_page_data(std::string_view page_id, std::string_view key);
-// Removes a page's value under `key`; creates the data table when missing.
-Result<void> delete_page_data(std::string_view page_id, std::string_view key);
+  // Every page document (see `list_pages`).
+  Result<std::vector<Page>> stored_pages();
+  // Writes the page (see `save_page`).
+  Result<void> store_page(const Page& page);
+
+  // A page's stored value under `key`, or nullopt; creates the data table when missing.
+  Result<std::optional<std::string>> read_page_data(std::string_view page_id, std::string_view key);
+  // Removes a page's value under `key`; creates the data table when missing.
+  Result<void> delete_page_data(std::string_view page_id, std::string_view key);
+
+ private:
+  SharedDb db_;
+};
 
 // Every page document, in table order; the first one that is not a JSON object fails.
 Result<std::vector<Page>> list_pages(Db& db);

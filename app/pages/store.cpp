@@ -20,12 +20,6 @@ Result<void> pages_schema(Db& db) {
   return db.ensure_column("created_pages", "preview", "TEXT");
 }
 
-// The program's one connection to connectors.db.
-SharedDb& pages_store() {
-  static SharedDb store(pages_db_path, kWalOnly, pages_schema);
-  return store;
-}
-
 // The per-page data table, which the page data commands need even before any page has
 // stored data.
 Result<void> page_data_schema(Db& db) {
@@ -45,16 +39,18 @@ Result<Db> open_pages_store() {
   return db;
 }
 
-Result<std::vector<Page>> stored_pages() {
-  return pages_store().use([](Db& db) { return list_pages(db); });
+PagesStore::PagesStore() : db_(pages_db_path, kWalOnly, pages_schema) {}
+
+Result<std::vector<Page>> PagesStore::stored_pages() {
+  return db_.use([](Db& db) { return list_pages(db); });
 }
 
-Result<void> store_page(const Page& page) {
-  return pages_store().use([&](Db& db) { return save_page(db, page); });
+Result<void> PagesStore::store_page(const Page& page) {
+  return db_.use([&](Db& db) { return save_page(db, page); });
 }
 
-Result<std::optional<std::string>> read_page_data(std::string_view page_id, std::string_view key) {
-  return pages_store().use([&](Db& db) -> Result<std::optional<std::string>> {
+Result<std::optional<std::string>> PagesStore::read_page_data(std::string_view page_id, std::string_view key) {
+  return db_.use([&](Db& db) -> Result<std::optional<std::string>> {
     if (auto r = page_data_schema(db); !r) return std::move(r).error();
     auto st = db.cached("SELECT value FROM created_page_data WHERE page_id = ?1 AND key = ?2");
     if (!st) return std::move(st).error();
@@ -66,8 +62,8 @@ Result<std::optional<std::string>> read_page_data(std::string_view page_id, std:
   });
 }
 
-Result<void> delete_page_data(std::string_view page_id, std::string_view key) {
-  return pages_store().use([&](Db& db) -> Result<void> {
+Result<void> PagesStore::delete_page_data(std::string_view page_id, std::string_view key) {
+  return db_.use([&](Db& db) -> Result<void> {
     if (auto r = page_data_schema(db); !r) return r;
     return db.run("DELETE FROM created_page_data WHERE page_id = ?1 AND key = ?2", page_id, key);
   });

@@ -18,7 +18,7 @@
 namespace qv::program {
 
 std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
-    std::shared_ptr<chat::Chat> chat, std::shared_ptr<channels::ChannelsState> channels,
+    std::shared_ptr<chat::Chat> chat, RemovalStores stores, std::shared_ptr<channels::ChannelsState> channels,
     std::function<companions::CompanionSettings()> settings) {
   std::vector<companions::CompanionsState::DeleteStep> steps;
   if (channels) {
@@ -34,8 +34,10 @@ std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
   steps.emplace_back([chat](std::string_view id, ipc::EventSink&) {
     (void)chat::drop_companion_turns(chat->queue, chat->threads, id);
   });
-  steps.emplace_back([](std::string_view id, ipc::EventSink&) { background::delete_companion_tasks(id); });
-  steps.emplace_back([](std::string_view id, ipc::EventSink&) { providers::delete_companion_usage(id); });
+  steps.emplace_back([tasks = stores.tasks](std::string_view id, ipc::EventSink&) {
+    background::delete_companion_tasks(*tasks, id);
+  });
+  steps.emplace_back([usage = stores.usage](std::string_view id, ipc::EventSink&) { usage->delete_companion_usage(id); });
   steps.emplace_back([chat](std::string_view, ipc::EventSink& events) { chat::emit_chat_queue_changed(chat->queue, events); });
   return steps;
 }

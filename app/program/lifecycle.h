@@ -10,6 +10,10 @@
 #include "app/chat/chat.h"
 #include "app/companions/commands.h"
 #include "app/program/app_handle.h"
+#include "app/providers/usage.h"
+#include "app/background/tasks.h"
+#include "app/providers/usage.h"
+#include "app/background/tasks.h"
 #include "app/shell/workers/task_recovery.h"
 
 namespace qv::program {
@@ -19,8 +23,12 @@ namespace qv::program {
 // memory), its queued turns and waiting text, its background tasks, its usage rows, then
 // "chat-queue-changed" with the remaining queue. Each step keeps its failures to itself.
 // Without `channels` the connections stay; `settings` gives the live companion settings.
+struct RemovalStores {
+  std::shared_ptr<background::TasksStore> tasks;
+  std::shared_ptr<providers::UsageStore> usage;
+};
 std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
-    std::shared_ptr<chat::Chat> chat, std::shared_ptr<channels::ChannelsState> channels = nullptr,
+    std::shared_ptr<chat::Chat> chat, RemovalStores stores, std::shared_ptr<channels::ChannelsState> channels = nullptr,
     std::function<companions::CompanionSettings()> settings = {});
 
 // The recovery's services for the running program: the change event to every window (with

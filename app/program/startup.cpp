@@ -46,6 +46,9 @@
 #include "app/program/repairs.h"
 #include "app/program/shell_operations.h"
 #include "app/providers/commands/commands.h"
+#include "app/providers/state.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/settings/backup.h"
 #include "app/settings/stored_keys.h"
 #include "app/companions/settings_view.h"
 #include "app/shared_memory/background.h"
@@ -67,7 +70,7 @@ namespace qv::program {
 namespace {
 
 // The settings window's overview of stored keys lists the channels that keep secrets.
-void install_channel_key_source(std::shared_ptr<channels::ChannelsState> channels) {
+void install_channel_key_source(settings::StoredKeys& keys, std::shared_ptr<channels::ChannelsState> channels) {
   settings::StoredKeySources sources;
   sources.channels = [channels]() -> Result<std::vector<settings::ChannelKeyFacts>> {
     auto listed = channels::list_channel_connections(*channels);
@@ -88,7 +91,7 @@ void install_channel_key_source(std::shared_ptr<channels::ChannelsState> channel
     }
     return out;
   };
-  settings::install_stored_key_sources(std::move(sources));
+  keys.set_sources(std::move(sources));
 }
 
 }  // namespace
@@ -132,15 +135,26 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(chat_commands); !r) return r;
   if (auto r = state.manage(make_tools_state(chat, state.find<approvals::Pending>())); !r) return r;
 
+  // The long-lived store connections and what the providers remember, each owned here once.
+  auto providers_state = std::make_shared<providers::ProvidersState>();
+  if (auto r = state.manage(providers_state); !r) return r;
+  auto tasks = std::make_shared<background::TasksStore>();
+  if (auto r = state.manage(tasks); !r) return r;
+  auto pages_store = std::make_shared<pages::PagesStore>();
+  if (auto r = state.manage(pages_store); !r) return r;
+
   auto channels_state = std::make_shared<channels::ChannelsState>(runtime);
   if (auto r = state.manage(channels_state); !r) return r;
-  install_channel_key_source(channels_state);
+  auto keys = std::make_shared<settings::StoredKeys>(providers::commands::provider_key_rows());
+  if (auto r = state.manage(keys); !r) return r;
+  install_channel_key_source(*keys, channels_state);
 
   // The companion commands read the live settings and refuse a delete while a turn runs.
   auto live_companion_settings = [shared] { return companions::companion_settings(shared->settings()); };
   auto companions_state = std::make_shared<companions::CompanionsState>(live_companion_settings);
   companions_state->any_turn_running = [abort] { return chat::any_turn_running(*abort); };
-  companions_state->after_delete = companion_removal_steps(chat, channels_state, live_companion_settings);
+  const RemovalStores removal{tasks, std::shared_ptr<providers::UsageStore>(providers_state, &providers_state->usage)};
+  companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings);
   if (auto r = state.manage(std::move(companions_state)); !r) return r;
 
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
@@ -151,9 +165,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   };
   if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
-  if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>()); !r) return r;
-  if (auto r = state.manage(std::make_shared<background::StartQueue>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;
+  if (auto r = state.manage(std::make_shared<background::StartQueue>(tasks)); !r) return r;
   if (auto r = state.manage(std::make_shared<decision::DecisionStats>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<settings::Backups>()); !r) return r;
   if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
@@ -275,8 +290,8 @@ bool text_is(const OrderedJson& object, const char* key, std::string_view value)
   return it != object.end() && it->is_string() && it->get<std::string>() == value;
 }
 
-void save_repaired_page(const pages::Page& page) {
-  if (auto r = pages::store_page(page); !r) {
+void save_repaired_page(pages::PagesStore& store, const pages::Page& page) {
+  if (auto r = store.store_page(page); !r) {
     auto id = page.find("id");
     log_line("ui  page {} cut off by the last exit not marked failed: {}",
              id != page.end() && id->is_string() ? id->get<std::string>() : std::string(), r.error().message);
@@ -285,8 +300,8 @@ void save_repaired_page(const pages::Page& page) {
 
 }  // namespace
 
-void fail_pages_cut_off() {
-  auto pages = pages::stored_pages();
+void fail_pages_cut_off(pages::PagesStore& store) {
+  auto pages = store.stored_pages();
   if (!pages) {
     log_line("ui  pages cut off by the last exit not checked: {}", pages.error().message);
     return;
@@ -295,7 +310,7 @@ void fail_pages_cut_off() {
     if (text_is(page, "status", "building")) {
       page["status"] = "failed";
       page["error"] = kPageCutOff;
-      save_repaired_page(page);
+      save_repaired_page(store, page);
     }
     auto edit = page.find("edit");
     if (edit != page.end() && edit->is_object() && text_is(*edit, "status", "building")) {
@@ -305,7 +320,7 @@ void fail_pages_cut_off() {
       if (auto p = edit->find("proposal"); p != edit->end() && p->is_string()) proposal = p->get<std::string>();
       if (auto proposals = page.find("proposals"); proposals != page.end())
         pages::update_page_build_entry(*proposals, proposal, "failed", kEditCutOff);
-      save_repaired_page(page);
+      save_repaired_page(store, page);
     }
   }
 }
@@ -378,12 +393,14 @@ void StartedParts::stop() {
 
 Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   const AppHandle& app = inputs.app;
-  fail_pages_cut_off();
+  if (auto* pages_store = app.state->find<pages::PagesStore>()) fail_pages_cut_off(*pages_store);
   if (auto* chat = app.state->find<chat::Chat>()) pause_running_goals(*chat);
-  shell::workers::recover_background_tasks(program_recovery_services(app));
+  if (auto* tasks = app.state->find<background::TasksStore>())
+    shell::workers::recover_background_tasks(*tasks, program_recovery_services(app));
 
   shell::workers::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
   workers.starts = app.state->find<shell::workers::WorkerStarts>();
+  workers.backups = app.state->find<settings::Backups>();
   auto running_workers = shell::workers::start_long_lived_workers(std::move(workers));
   if (!running_workers) return std::move(running_workers).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*running_workers)));
@@ -456,9 +473,8 @@ int run() {
   interrupt_cut_off_exchanges();
   interrupt_cut_off_group_runs();
 
-  // Every load repairs the decision routes against the catalogue, the first one included.
-  decision::install_decision_catalog();
-  const settings::Settings loaded = settings::load_settings();
+  // The live record's decision routes are repaired against the decision catalogue.
+  const settings::Settings loaded = settings::load_settings(decision::decision_catalog_refs());
 
   // Declared before the state so that what the state holds (HTTP clients, timers) goes first.
   // Two I/O threads serve the loopback server, the provider streams and the turns; what
@@ -481,7 +497,11 @@ int run() {
   auto port = ipc::shell_port_from_env();
   if (!port) return fail_start(port.error().message);
 
-  if (auto r = providers::commands::manage_providers_commands_state(state, runtime, credentials); !r)
+  // The registry keeps the providers' state until exit; the commands' state only borrows it.
+  auto* kept = state.find<providers::ProvidersState>();
+  if (auto r = providers::commands::manage_providers_commands_state(
+          state, runtime, credentials, std::shared_ptr<providers::ProvidersState>(kept, [](providers::ProvidersState*) {}));
+      !r)
     return fail_start(r.error().message);
   asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   signals.async_wait([&loop](const boost::system::error_code& ec, int) {

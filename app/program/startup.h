@@ -27,6 +27,10 @@ namespace qv::chat {
 struct Chat;
 }
 
+namespace qv::pages {
+class PagesStore;
+}
+
 namespace qv::program {
 
 // ---- Managed state ----
@@ -100,7 +104,7 @@ struct StartedParts {
 Result<void> setup_app(const SetupInputs& inputs, StartedParts& started);
 
 // Pages cut off while building, and their running edits, are marked failed.
-void fail_pages_cut_off();
+void fail_pages_cut_off(pages::PagesStore& store);
 
 // Goals still active are paused with a note to review them, on the chat store's connection.
 void pause_running_goals(chat::Chat& chat);

@@ -1,6 +1,6 @@
 #pragma once
-// What the providers area remembers while the program runs: the in-memory copy of
-// provider-models.json, the model-list reads that failed a moment ago and the refreshes
+// What the providers area keeps while the program runs: the connection to usage.db, the
+// in-memory copy of provider-models.json, the model-list reads that failed a moment ago and the refreshes
 // running now, the engines that refused tool definitions, and the lock of the interface
 // translation files. The program keeps one `ProvidersState` as managed state and hands it
 // to the request paths through `ProviderIo` and `ModelListIo`; tests make their own.
@@ -18,6 +18,7 @@
 
 #include "app/core/thread_annotations.h"
 #include "app/providers/models.h"
+#include "app/providers/usage.h"
 
 namespace qv::platform {
 class CredentialStore;
@@ -94,6 +95,7 @@ class ToollessEngines {
 };
 
 struct ProvidersState {
+  UsageStore usage;
   ModelCache models;
   ModelListReads list_reads;
   ToollessEngines toolless;

@@ -86,14 +86,9 @@ namespace {
 std::filesystem::path usage_db_path() { return app_data_dir() / "usage.db"; }
 Result<void> usage_schema(Db& db) { return db.exec(kSchema); }
 
-// The process's one connection to usage.db: turns, commands and the plan-window writer all
-// go through it.
-SharedDb& usage_store() {
-  static SharedDb store(usage_db_path, kWalOnly, usage_schema);
-  return store;
-}
-
 }  // namespace
+
+UsageStore::UsageStore() : db_(usage_db_path, kWalOnly, usage_schema) {}
 
 Result<Db> open_usage_db() {
   auto dir = app_data_dir();
@@ -162,8 +157,8 @@ std::uint64_t month_start_secs() {
   return static_cast<std::uint64_t>(*found);
 }
 
-Result<Limits> companion_limits(std::string_view companion) {
-  return usage_store().use([&](Db& db) -> Result<Limits> {
+Result<Limits> UsageStore::companion_limits(std::string_view companion) {
+  return db_.use([&](Db& db) -> Result<Limits> {
     auto st = db.cached(
         "SELECT monthly_tokens, reply_pct, fallback_provider, fallback_model FROM limits WHERE companion = ?1");
     if (!st) return std::move(st).error();
@@ -181,8 +176,8 @@ Result<Limits> companion_limits(std::string_view companion) {
   });
 }
 
-void delete_companion_usage(std::string_view companion) {
-  auto removed = usage_store().use([&](Db& db) -> Result<void> {
+void UsageStore::delete_companion_usage(std::string_view companion) {
+  auto removed = db_.use([&](Db& db) -> Result<void> {
     for (std::string_view sql : {"DELETE FROM replies WHERE companion = ?1", "DELETE FROM limits WHERE companion = ?1"})
       if (auto r = db.run(sql, companion); !r) return r;
     return ok();
@@ -196,10 +191,10 @@ std::optional<std::uint64_t> reply_budget_of(const Limits& limits) {
   return limits.monthly_tokens / 100 * pct + limits.monthly_tokens % 100 * pct / 100;
 }
 
-LimitCheck check_monthly_limit(std::string_view companion) {
+LimitCheck UsageStore::check_monthly_limit(std::string_view companion) {
   auto limits = companion_limits(companion);
   if (!limits || limits->monthly_tokens == 0) return NoLimitReached{};
-  auto counted = usage_store().use([&](Db& db) -> Result<std::uint64_t> {
+  auto counted = db_.use([&](Db& db) -> Result<std::uint64_t> {
     auto st = db.cached(
         "SELECT COALESCE(SUM(input + cache_read + cache_write + output), 0) FROM replies WHERE companion = ?1 AND at >= ?2");
     if (!st) return std::move(st).error();
@@ -221,12 +216,12 @@ LimitCheck check_monthly_limit(std::string_view companion) {
   return NoLimitReached{};
 }
 
-void record_reply_receipt(TokenUsage& u) {
+void UsageStore::record_reply_receipt(TokenUsage& u) {
   if (u.recorded || u.rounds == 0) return;
   u.recorded = true;
   u.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - u.started).count());
-  auto wrote = usage_store().use([&](Db& db) {
+  auto wrote = db_.use([&](Db& db) {
     return db.run(kUpsert, u.run_id, u.companion, u.thread, u.provider, u.model, as_i64(u.input), as_i64(u.cache_read),
                   as_i64(u.cache_write), as_i64(u.output), static_cast<std::int64_t>(u.rounds), as_i64(u.duration_ms),
                   u.fallback, u.cut, as_i64(u.at));

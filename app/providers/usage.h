@@ -1,10 +1,11 @@
 #pragma once
 // Usage receipts and monthly token limits in `usage.db` (write-ahead logging, no full sync).
-// This file owns the store: its schema and queries, and the one long-lived connection with
-// cached statements that every operation below goes through.
+// This file owns the store: its schema and queries, and the `UsageStore` whose one
+// long-lived connection with cached statements every operation goes through. The program
+// keeps one, inside the providers area's managed `ProvidersState`.
 //
-// Thread safety: every function may be called from any thread; the store's lock serialises
-// them. They wait on the disk, so a coroutine calls them from the blocking pool.
+// Thread safety: a `UsageStore` may be used from any thread; its lock serialises the
+// operations. They wait on the disk, so a coroutine calls them from the blocking pool.
 
 #include <chrono>
 #include <cstdint>
@@ -49,20 +50,31 @@ struct Limits {
 // A connection of its own to usage.db with its schema in place, for reading the store
 // from outside the program's operations.
 Result<Db> open_usage_db();
-// Stores the receipt once (a second call is a no-op) and tells the windows.
-void record_reply_receipt(TokenUsage& usage);
 
 struct NoLimitReached {};
 struct NearLimit {
   double share = 0;
 };
 using LimitCheck = std::variant<NoLimitReached, NearLimit, Error>;
-LimitCheck check_monthly_limit(std::string_view companion);
 
-Result<Limits> companion_limits(std::string_view companion);
-// Removes a deleted companion's receipts, then its limits. The first failure (the opening
-// included) is logged as "usage of {id} kept: {error}" and ends it.
-void delete_companion_usage(std::string_view companion);
+// usage.db in the data folder, opened on first use and kept open.
+class UsageStore {
+ public:
+  UsageStore();
+
+  // Stores the receipt once (a second call is a no-op) and tells the windows.
+  void record_reply_receipt(TokenUsage& usage);
+  LimitCheck check_monthly_limit(std::string_view companion);
+  // The companion's limits; the defaults when it has none stored.
+  Result<Limits> companion_limits(std::string_view companion);
+  // Removes a deleted companion's receipts, then its limits. The first failure (the opening
+  // included) is logged as "usage of {id} kept: {error}" and ends it.
+  void delete_companion_usage(std::string_view companion);
+
+ private:
+  SharedDb db_;
+};
+
 // The per-reply token budget of a companion's limits, when it has a monthly limit.
 std::optional<std::uint64_t> reply_budget_of(const Limits& limits);
 

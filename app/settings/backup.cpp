@@ -27,11 +27,6 @@ constexpr int kBusyTimeoutMs = 10'000;
 constexpr int kPagesPerStep = 100;
 constexpr std::size_t kDaysKept = 7;
 
-// Backups wait for each other; a restore refuses to start while this is held.
-std::mutex& backup_mutex() {
-  static std::mutex m;
-  return m;
-}
 
 std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
@@ -241,8 +236,8 @@ std::vector<StoreFile> list_store_files() {
   return out;
 }
 
-Result<BackupOutcome> backup_databases(const fs::path& target, bool write_marker) {
-  std::lock_guard lock(backup_mutex());
+Result<BackupOutcome> Backups::backup_databases(const fs::path& target, bool write_marker) {
+  std::lock_guard lock(mu_);
   return copy_stores_locked(target, write_marker);
 }
 
@@ -288,8 +283,8 @@ void prune_backups(const fs::path& dir) {
   delete_all_but_newest(std::move(safety), 1);
 }
 
-Result<BackupSummary> run_backup(const Clock& clock) {
-  std::lock_guard lock(backup_mutex());
+Result<BackupSummary> Backups::run_backup(const Clock& clock) {
+  std::lock_guard lock(mu_);
   std::string day = today_folder_name(clock);
   fs::path folder = backups_dir() / day;
   auto outcome = copy_stores_locked(folder, true);
@@ -303,8 +298,8 @@ Result<BackupSummary> run_backup(const Clock& clock) {
   return *summary;
 }
 
-void run_automatic_backup(const Clock& clock) {
-  std::lock_guard lock(backup_mutex());
+void Backups::run_automatic_backup(const Clock& clock) {
+  std::lock_guard lock(mu_);
   fs::path folder = backups_dir() / today_folder_name(clock);
   std::error_code ec;
   if (fs::exists(folder / ".done", ec)) return;
@@ -318,13 +313,13 @@ void run_automatic_backup(const Clock& clock) {
   log_line("ui  backup: {} database(s) copied to {}", outcome->copied, folder.string());
 }
 
-Result<std::uint64_t> restore_backup(std::string_view day, const Clock& clock) {
+Result<std::uint64_t> Backups::restore_backup(std::string_view day, const Clock& clock) {
   if (!is_day_name(day)) return fail("Pick one of the listed days.");
   fs::path folder = backups_dir() / std::string(day);
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return fail("That backup no longer exists.");
 
-  std::unique_lock lock(backup_mutex(), std::try_to_lock);
+  std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return fail("A backup is being made right now. Try the restore again when it has finished.");
 
   // The safety copy is the only way back from a wrong restore: without it, nothing changes.

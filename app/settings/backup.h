@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 
 namespace qv::settings {
 
@@ -57,22 +59,32 @@ bool is_day_name(std::string_view name);
 // sorted by backup name.
 std::vector<StoreFile> list_store_files();
 
-// Copies every store into `target`, through a temporary folder beside it that replaces
-// `target` only when at least one store was copied (with `write_marker`, the marker goes in
-// first). Creates `backups` and the target's parent.
-Result<BackupOutcome> backup_databases(const std::filesystem::path& target, bool write_marker);
-
 std::vector<BackupSummary> list_backups();  // newest day first
 void prune_backups(const std::filesystem::path& dir);
 
-// The manual backup (the body of `backup_now`): copies again even when today has a marker.
-Result<BackupSummary> run_backup(const Clock& clock = {});
+// The backups of the stores, one at a time; a restore refuses to start while one is being
+// made. The program keeps one as managed state.
+class Backups {
+ public:
+  // Copies every store into `target`, through a temporary folder beside it that replaces
+  // `target` only when at least one store was copied (with `write_marker`, the marker goes in
+  // first). Creates `backups` and the target's parent.
+  Result<BackupOutcome> backup_databases(const std::filesystem::path& target, bool write_marker) EXCLUDES(mu_);
 
-// The hourly step of the backup thread: skips a day that already has its marker.
-void run_automatic_backup(const Clock& clock = {});
+  // The manual backup (the body of `backup_now`): copies again even when today has a marker.
+  Result<BackupSummary> run_backup(const Clock& clock = {}) EXCLUDES(mu_);
 
-// Puts the copies of `day` back over the live stores, after a safety copy of the live
-// stores into "pre-restore-{time}". Returns the number of stores restored.
-Result<std::uint64_t> restore_backup(std::string_view day, const Clock& clock = {});
+  // The hourly step of the backup thread: skips a day that already has its marker.
+  void run_automatic_backup(const Clock& clock = {}) EXCLUDES(mu_);
+
+  // Puts the copies of `day` back over the live stores, after a safety copy of the live
+  // stores into "pre-restore-{time}". Returns the number of stores restored.
+  Result<std::uint64_t> restore_backup(std::string_view day, const Clock& clock = {}) EXCLUDES(mu_);
+
+ private:
+  // Held for a whole backup; a restore only tries it. Guards the stores' copies on disk,
+  // not a member.
+  std::mutex mu_;
+};
 
 }  // namespace qv::settings

@@ -13,18 +13,20 @@ bool settings_or_workspace(const ipc::Caller& caller) {
 
 }  // namespace
 
-Task<Result<OrderedJson>> backup_now(const ipc::Caller& caller) {
+Task<Result<OrderedJson>> backup_now(const ipc::Caller& caller, Backups& backups) {
   if (!settings_or_workspace(caller)) co_return fail("Only Settings or the Workspace can make backups.");
-  auto summary = co_await caller.runtime().run_blocking([] { return run_backup(); });
+  Backups* kept = &backups;  // managed state: lives until exit
+  auto summary = co_await caller.runtime().run_blocking([kept] { return kept->run_backup(); });
   if (!summary) co_return std::move(summary).error();
   co_return backup_reply_to_json(*summary);
 }
 
-Task<Result<OrderedJson>> backup_restore(const ipc::Caller& caller, std::string day) {
+Task<Result<OrderedJson>> backup_restore(const ipc::Caller& caller, Backups& backups, std::string day) {
   if (!settings_or_workspace(caller)) co_return fail("Only Settings or the Workspace can restore backups.");
   ipc::EventSink& events = caller.events();
   const std::string* wanted = &day;  // see op_read: no owning captures through run_blocking
-  auto restored = co_await caller.runtime().run_blocking([wanted] { return restore_backup(*wanted); });
+  Backups* kept = &backups;
+  auto restored = co_await caller.runtime().run_blocking([kept, wanted] { return kept->restore_backup(*wanted); });
   if (!restored) co_return std::move(restored).error();
   events.emit_all("backup-restored", OrderedJson(*restored));
   co_return OrderedJson(*restored);
@@ -37,28 +39,29 @@ Result<OrderedJson> backup_list(const ipc::Caller& caller) {
   return out;
 }
 
-Result<Json> secret_present(const ipc::Caller& caller, std::string key) {
+Result<Json> secret_present(const ipc::Caller& caller, StoredKeys& keys, std::string key) {
   if (!settings_or_workspace(caller)) return Json(false);
-  return Json(stored_key_get(key).has_value());
+  return Json(keys.get(key).has_value());
 }
 
-Result<Json> secret_set(const ipc::Caller& caller, std::string key, std::string value) {
+Result<Json> secret_set(const ipc::Caller& caller, StoredKeys& keys, std::string key, std::string value) {
   if (!settings_or_workspace(caller)) return fail("Only Settings and Workspace can save a secret.");
-  if (auto r = stored_key_set(key, value); !r) return std::move(r).error();
+  if (auto r = keys.set(key, value); !r) return std::move(r).error();
   return Json(nullptr);
 }
 
-Result<Json> secret_clear(const ipc::Caller& caller, std::string key) {
+Result<Json> secret_clear(const ipc::Caller& caller, StoredKeys& keys, std::string key) {
   if (!settings_or_workspace(caller)) return fail("Only Settings can clear a secret.");
-  if (auto r = stored_key_clear(key); !r) return std::move(r).error();
+  if (auto r = keys.clear(key); !r) return std::move(r).error();
   return Json(nullptr);
 }
 
-Task<Result<OrderedJson>> stored_keys_list(const ipc::Caller& caller) {
+Task<Result<OrderedJson>> stored_keys_list(const ipc::Caller& caller, StoredKeys& keys) {
   if (!settings_or_workspace(caller)) co_return fail("Only Settings can list stored keys.");
   std::optional<std::vector<StoredKeyInfo>> lines;
   try {
-    lines = co_await caller.runtime().run_blocking([] { return stored_keys_overview(); });
+    const StoredKeys* kept = &keys;  // managed state: lives until exit
+    lines = co_await caller.runtime().run_blocking([kept] { return kept->overview(); });
   } catch (const std::exception&) {
     co_return fail("Could not read the list of stored keys.");
   }

@@ -53,21 +53,6 @@ std::string_view language_name(std::string_view code) {
 
 namespace {
 
-std::mutex& writer_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::mutex& catalog_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<std::vector<DecisionModelRef>()>& catalog_source() {
-  static std::function<std::vector<DecisionModelRef>()> source;
-  return source;
-}
-
 std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 Result<Settings> read_settings(const detail::JValue& v) {
@@ -86,19 +71,11 @@ void keep_unreadable_copy(const std::string& text) {
   (void)write_file_atomic(bad, text, kSettingsFileMode);
 }
 
-void repair(Settings& s) {
+void repair(Settings& s, std::optional<std::span<const DecisionModelRef>> catalog) {
   s.theme = normalize_theme(s.theme);
   if (!is_supported_language(s.app_language)) s.app_language = std::string(default_app_language());
   s.moa = normalize_moa_presets(std::move(s.moa));
-  std::function<std::vector<DecisionModelRef>()> source;
-  {
-    std::lock_guard lock(catalog_mutex());
-    source = catalog_source();
-  }
-  if (source) {
-    auto catalog = source();
-    normalize_decision_routes(s.decision_models, catalog);
-  }
+  if (catalog) normalize_decision_routes(s.decision_models, *catalog);
   s.review_rules = normalize_review_rules(s.review_rules);
 }
 
@@ -155,12 +132,9 @@ Json settings_to_value(const Settings& s) { return to_json<Json>(detail::write_r
 
 OrderedJson settings_to_ordered_value(const Settings& s) { return to_json<OrderedJson>(detail::write_record(s)); }
 
-void set_decision_catalog_source(std::function<std::vector<DecisionModelRef>()> source) {
-  std::lock_guard lock(catalog_mutex());
-  catalog_source() = std::move(source);
-}
+namespace {
 
-Settings load_settings() {
+Settings load_settings_repaired(std::optional<std::span<const DecisionModelRef>> catalog) {
   auto text = read_file(settings_path(), Links::refuse);
   if (!text) return default_settings();
   if (!is_valid_utf8(*text)) {
@@ -174,9 +148,15 @@ Settings load_settings() {
   } else {
     keep_unreadable_copy(*text);
   }
-  repair(s);
+  repair(s, catalog);
   return s;
 }
+
+}  // namespace
+
+Settings load_settings() { return load_settings_repaired(std::nullopt); }
+
+Settings load_settings(std::span<const DecisionModelRef> catalog) { return load_settings_repaired(catalog); }
 
 std::string settings_to_json(const Settings& s) { return detail::write_jvalue(detail::write_record(s), false); }
 
@@ -184,10 +164,7 @@ std::string settings_to_pretty_json(const Settings& s) {
   return detail::write_jvalue(detail::write_record(s), true);
 }
 
-Result<void> write_settings(const Settings& s) {
-  std::lock_guard lock(writer_mutex());
-  return write_settings_locked(s);
-}
+Result<void> write_settings(const Settings& s) { return write_settings_locked(s); }
 
 Result<void> emit_settings_changed(ipc::EventSink& sink, Settings s) {
   sink.emit_all("settings-changed", settings_to_ordered_value(s));
@@ -202,13 +179,18 @@ Settings Shared::settings() const {
 }
 
 void Shared::store(Settings s) {
-  std::lock_guard writer(writer_mutex());
+  std::lock_guard writer(writer_mu_);
   std::lock_guard lock(mutex_);
   settings_ = std::move(s);
 }
 
+Result<void> Shared::write(const Settings& s) {
+  std::lock_guard writer(writer_mu_);
+  return write_settings_locked(s);
+}
+
 Result<Settings> Shared::update(const std::function<Result<void>(Settings&)>& change) {
-  std::lock_guard writer(writer_mutex());
+  std::lock_guard writer(writer_mu_);
   Settings next = settings();
   if (auto r = change(next); !r) return std::move(r).error();
   if (auto w = write_settings_locked(next); !w) return std::move(w).error();

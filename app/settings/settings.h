@@ -3,9 +3,10 @@
 //
 // Reading: `load_settings` reads the file anew on every call and never fails; a missing or
 // unreadable file gives the defaults (an unreadable one is first kept as settings.json.bad).
-// Writing: every writer goes through one process-wide mutex; `Shared::update` holds it from
-// taking the live record to storing the changed one, so two writers never lose each
-// other's change. The file is replaced atomically (temporary file, flush, rename).
+// Writing: the program's writers go through the writer lock of its one `Shared`;
+// `Shared::update` holds it from taking the live record to storing the changed one, so two
+// writers never lose each other's change. The file is replaced atomically (temporary file,
+// flush, rename).
 //
 // Thread safety: every function may be called from any thread.
 
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 #include "app/settings/records.h"
 
 namespace qv::ipc {
@@ -111,6 +113,12 @@ std::string_view language_name(std::string_view code);
 
 // ---- reading ----
 
+// A catalogue entry of the decision models, as far as the route repair compares it.
+struct DecisionModelRef {
+  std::string provider;
+  std::string model;
+};
+
 std::filesystem::path settings_path();  // data folder / settings.json
 Settings default_settings();
 
@@ -120,22 +128,16 @@ Result<Settings> settings_from_json(std::string_view text);
 
 // Never fails: missing, unreadable, non-UTF-8 or unreadable-as-a-record files give the
 // defaults; every load repairs what it read and writes nothing back, except that a file
-// that exists but cannot be read as a record is kept as settings.json.bad first.
+// that exists but cannot be read as a record is kept as settings.json.bad first. The
+// decision routes are repaired against `catalog` (the decision area's catalogue) when one
+// is given, and stay as read otherwise.
 Settings load_settings();
+Settings load_settings(std::span<const DecisionModelRef> catalog);
 
 Settings clone_settings(const Settings& s);
 
 // ---- repairs ----
 
-// A catalogue entry of the decision models, as far as the route repair compares it.
-struct DecisionModelRef {
-  std::string provider;
-  std::string model;
-};
-
-// The decision area installs its catalogue here at start; until it does, loading leaves
-// the decision routes as read (nothing to check them against).
-void set_decision_catalog_source(std::function<std::vector<DecisionModelRef>()> source);
 
 MoaSettings normalize_moa_presets(MoaSettings moa);
 void normalize_decision_routes(DecisionSettings& decisions, std::span<const DecisionModelRef> catalog);
@@ -149,7 +151,8 @@ std::string parse_moa_cadence(std::string_view text);         // "perIteration",
 inline constexpr unsigned kSettingsFileMode = 0600;
 
 // Creates the data folder and replaces settings.json atomically with the pretty form
-// (review rules repaired in the written copy only). Takes the settings writer mutex.
+// (review rules repaired in the written copy only). Takes no lock: for writes while no
+// `Shared` exists (before the start, tests); the program's writes go through `Shared`.
 Result<void> write_settings(const Settings& s);
 
 std::string settings_to_json(const Settings& s);         // compact, field order
@@ -167,21 +170,26 @@ class Shared {
   explicit Shared(Settings initial = default_settings());
 
   // A deep copy of the live record.
-  Settings settings() const;
+  Settings settings() const EXCLUDES(mutex_);
 
   // Replaces the live record without writing the file (start-up, after `load_settings`).
-  void store(Settings s);
+  void store(Settings s) EXCLUDES(writer_mu_, mutex_);
+
+  // Writes `s` as `write_settings` does, under the writer lock, leaving the live record.
+  Result<void> write(const Settings& s) EXCLUDES(writer_mu_);
 
   // Changes a clone of the live record with `change`, writes it and stores it only when the
   // write succeeded; returns the stored record. A refusal of `change` or a failed write
   // leaves both the file and the live record as they were. Holds the settings writer mutex
   // throughout, so concurrent updates apply one after the other; `change` must therefore not
   // call `write_settings`, `store` or `update` itself.
-  Result<Settings> update(const std::function<Result<void>(Settings&)>& change);
+  Result<Settings> update(const std::function<Result<void>(Settings&)>& change) EXCLUDES(writer_mu_, mutex_);
 
  private:
-  mutable std::mutex mutex_;  // guards settings_
-  Settings settings_;
+  // Held across every write of settings.json and the change that led to it.
+  std::mutex writer_mu_ ACQUIRED_BEFORE(mutex_);
+  mutable std::mutex mutex_;
+  Settings settings_ GUARDED_BY(mutex_);
 };
 
 }  // namespace qv::settings

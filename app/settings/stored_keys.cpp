@@ -1,5 +1,6 @@
 #include "app/settings/stored_keys.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -7,7 +8,6 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/platform/credentials.h"
-#include "app/providers/providers.h"
 #include "app/settings/secrets.h"
 
 namespace qv::settings {
@@ -21,14 +21,6 @@ std::mutex& store_mutex() {
 std::shared_ptr<platform::CredentialStore>& installed_store() {
   static std::shared_ptr<platform::CredentialStore> store;
   return store;
-}
-std::mutex& sources_mutex() {
-  static std::mutex m;
-  return m;
-}
-StoredKeySources& installed_sources() {
-  static StoredKeySources sources;
-  return sources;
 }
 
 // UTF-16 units of one code point starting with lead byte `c`.
@@ -227,8 +219,7 @@ bool is_account_provider(std::string_view id) {
   return false;
 }
 
-namespace {
-bool is_accepted_key(std::string_view name) {
+bool StoredKeys::accepts(std::string_view name) const {
   for (auto known : STORED_KEY_NAMES)
     if (known == name) return true;
   if (name.size() < 9 || !name.starts_with("provider-")) return false;
@@ -236,27 +227,25 @@ bool is_accepted_key(std::string_view name) {
   if (id == "typesafe") return true;
   if (is_account_provider(id)) return false;
   if (id == "custom") return true;
-  auto row = providers::builtin_provider(id);
-  return row && (!row->note || row->note->empty());
+  return std::any_of(providers_.begin(), providers_.end(), [&](const ProviderKeyRow& row) { return row.id == id; });
 }
-}  // namespace
 
-std::optional<CredentialEntry> stored_key_entry(std::string_view name) {
-  if (!is_accepted_key(name)) return std::nullopt;
+std::optional<CredentialEntry> StoredKeys::entry(std::string_view name) const {
+  if (!accepts(name)) return std::nullopt;
   auto entry = credential_entry(name);
   if (!entry) return std::nullopt;
   return std::move(entry).value();
 }
 
-std::optional<std::string> stored_key_get(std::string_view name) {
-  if (!is_accepted_key(name)) return std::nullopt;
+std::optional<std::string> StoredKeys::get(std::string_view name) const {
+  if (!accepts(name)) return std::nullopt;
   if (auto v = read_non_empty(name)) return v;
   if (auto older = stored_key_entry_name(name)) return read_non_empty(*older);
   return std::nullopt;
 }
 
-Result<void> stored_key_set(std::string_view name, std::string_view value) {
-  auto entry = stored_key_entry(name);
+Result<void> StoredKeys::set(std::string_view name, std::string_view value) const {
+  auto entry = this->entry(name);
   if (!entry) return fail(fmt::format("unknown key {}", name));
   if (!value.empty()) return entry->write(value);
   (void)entry->remove();
@@ -265,8 +254,8 @@ Result<void> stored_key_set(std::string_view name, std::string_view value) {
   return ok();
 }
 
-Result<void> stored_key_clear(std::string_view name) {
-  auto entry = stored_key_entry(name);
+Result<void> StoredKeys::clear(std::string_view name) const {
+  auto entry = this->entry(name);
   if (!entry) return fail(fmt::format("unknown key {}", name));
   if (auto r = entry->remove(); !r) return r;
   if (auto older = stored_key_entry_name(name))
@@ -274,9 +263,8 @@ Result<void> stored_key_clear(std::string_view name) {
   return ok();
 }
 
-Result<std::string> host_id() {
-  static std::mutex host_mutex;
-  std::lock_guard lock(host_mutex);
+Result<std::string> StoredKeys::host_id() {
+  std::lock_guard lock(host_mu_);
   auto entry = credential_entry("oauth-host-id");
   if (!entry) return std::move(entry).error();
   auto value = entry->read();
@@ -299,12 +287,12 @@ OrderedJson stored_key_info_to_json(const StoredKeyInfo& info) {
                      {"removal", removal}};
 }
 
-void install_stored_key_sources(StoredKeySources sources) {
-  std::lock_guard lock(sources_mutex());
-  installed_sources() = std::move(sources);
+void StoredKeys::set_sources(StoredKeySources sources) {
+  std::lock_guard lock(sources_mu_);
+  sources_ = std::move(sources);
 }
 
-std::vector<StoredKeyInfo> stored_keys_overview() {
+std::vector<StoredKeyInfo> StoredKeys::overview() const {
   std::vector<StoredKeyInfo> out;
   auto secret_line = [](std::string key, std::string group, std::string name, std::string kind, bool reference) {
     return StoredKeyInfo{key, std::move(group), std::move(name), {std::move(kind)}, reference,
@@ -312,19 +300,18 @@ std::vector<StoredKeyInfo> stored_keys_overview() {
   };
 
   std::vector<std::pair<std::string, std::string>> providers_listed;
-  for (const auto& row : providers::builtin_provider_rows())
-    if ((!row.note || row.note->empty()) && !row.keyless)
-      providers_listed.emplace_back(std::string(row.id), std::string(row.display_name));
+  for (const auto& row : providers_)
+    if (row.listed) providers_listed.emplace_back(row.id, row.name);
   providers_listed.emplace_back("custom", "Custom gateway");
   for (const auto& [id, name] : providers_listed) {
     std::string key = "provider-" + id;
-    if (auto value = stored_key_get(key)) out.push_back(secret_line(key, "providers", name, "API key", is_op_reference(*value)));
+    if (auto value = get(key)) out.push_back(secret_line(key, "providers", name, "API key", is_op_reference(*value)));
   }
 
   StoredKeySources sources;
   {
-    std::lock_guard lock(sources_mutex());
-    sources = installed_sources();
+    std::lock_guard lock(sources_mu_);
+    sources = sources_;
   }
   if (sources.connectors) {
     if (auto connectors = sources.connectors()) {
@@ -361,7 +348,7 @@ std::vector<StoredKeyInfo> stored_keys_overview() {
   for (const auto& o : {Other{"gif-giphy", "GIPHY", "API key"}, Other{"elevenlabs-api-key", "ElevenLabs", "API key"},
                         Other{"instabox-api-key", "Instabox", "API key"}, Other{"daytona-api-key", "Daytona", "API key"},
                         Other{"hub-device-token", "Team server", "This computer's sign-in"}})
-    if (stored_key_get(o.key))
+    if (get(o.key))
       out.push_back(secret_line(std::string(o.key), "other", std::string(o.name), std::string(o.kind), false));
   return out;
 }

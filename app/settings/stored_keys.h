@@ -1,16 +1,18 @@
 #pragma once
 // Credential-store entries under the service `com.drevamon.quonvelli`: the entry handle
-// every area uses, secrets too large for one entry (numbered parts with a count entry),
-// the fixed set of stored keys the settings window edits, the overview of what is stored,
-// and this computer's host identity. No secret value is ever logged or handed back to a
-// window.
+// every area uses, secrets too large for one entry (numbered parts with a count entry), and
+// the managed `StoredKeys`: the fixed set of stored keys the settings window edits, the
+// overview of what is stored, and this computer's host identity. No secret value is ever
+// logged or handed back to a window.
 //
 // Thread safety: every function may be called from any thread; the installed store is
-// shared behind a lock, and `host_id` holds its own lock across read-or-create.
+// shared behind a lock. A `StoredKeys` keeps its overview sources behind their own lock,
+// and `host_id` holds another across read-or-create.
 
 #include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 
 namespace qv::platform {
 class CredentialStore;
@@ -70,19 +73,6 @@ extern const std::array<std::string_view, 7> STORED_KEY_NAMES;
 std::optional<std::string_view> stored_key_entry_name(std::string_view name);
 bool is_account_provider(std::string_view provider_id);
 
-// The entry of an accepted stored-key name, else nullopt.
-std::optional<CredentialEntry> stored_key_entry(std::string_view name);
-// The non-empty value under the name or its older name; every error reads as none.
-std::optional<std::string> stored_key_get(std::string_view name);
-
-// Sets (a non-empty value) or clears (an empty one) an accepted key.
-Result<void> stored_key_set(std::string_view name, std::string_view value);
-// Deletes the key and then its older name.
-Result<void> stored_key_clear(std::string_view name);
-
-// "urn:uuid:" and a random version-4 UUID, created once and kept in `oauth-host-id`.
-Result<std::string> host_id();
-
 // ---- the overview of stored keys ----
 
 struct StoredKeyRemoval {
@@ -121,8 +111,42 @@ struct StoredKeySources {
   std::function<Result<std::vector<ConnectorKeyFacts>>()> connectors;
   std::function<Result<std::vector<ChannelKeyFacts>>()> channels;
 };
-void install_stored_key_sources(StoredKeySources sources);
+// A built-in provider whose API key the settings window may store; the providers area
+// lists them (settings itself knows no provider table).
+struct ProviderKeyRow {
+  std::string id;
+  std::string name;     // display name, for the overview
+  bool listed = true;   // shown in the overview (false for providers that need no key)
+};
 
-std::vector<StoredKeyInfo> stored_keys_overview();
+// Managed state: the stored keys of the settings window, the overview and the host identity.
+class StoredKeys {
+ public:
+  explicit StoredKeys(std::vector<ProviderKeyRow> providers) : providers_(std::move(providers)) {}
+
+  // The entry of an accepted stored-key name, else nullopt.
+  std::optional<CredentialEntry> entry(std::string_view name) const;
+  // The non-empty value under the name or its older name; every error reads as none.
+  std::optional<std::string> get(std::string_view name) const;
+  // Sets (a non-empty value) or clears (an empty one) an accepted key.
+  Result<void> set(std::string_view name, std::string_view value) const;
+  // Deletes the key and then its older name.
+  Result<void> clear(std::string_view name) const;
+
+  // "urn:uuid:" and a random version-4 UUID, created once and kept in `oauth-host-id`.
+  Result<std::string> host_id() EXCLUDES(host_mu_);
+
+  // Each area's source, installed at start; a later call replaces the earlier sources.
+  void set_sources(StoredKeySources sources) EXCLUDES(sources_mu_);
+  std::vector<StoredKeyInfo> overview() const EXCLUDES(sources_mu_);
+
+ private:
+  bool accepts(std::string_view name) const;
+
+  const std::vector<ProviderKeyRow> providers_;  // in table order
+  mutable std::mutex sources_mu_;
+  StoredKeySources sources_ GUARDED_BY(sources_mu_);
+  std::mutex host_mu_;  // held across the read-or-create of `oauth-host-id`; guards no member
+};
 
 }  // namespace qv::settings

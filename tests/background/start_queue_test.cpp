@@ -98,7 +98,7 @@ class StartPass : public ::testing::Test {
   }
 
   std::string status(const std::string& id) {
-    auto t = load_background_task(id);
+    auto t = load_background_task(starts->tasks(), id);
     return t ? t->status : t.error().message;
   }
 
@@ -148,7 +148,7 @@ TEST_F(StartPass, OldestFirstAndAFreedPlaceIsFilled) {
   EXPECT_EQ(announced[0].id, "acked");
   EXPECT_EQ(announced[0].status, "running");
   EXPECT_TRUE(announced[0].started_at.has_value());
-  auto stored = load_background_task("acked");
+  auto stored = load_background_task(starts->tasks(), "acked");
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->started_at.has_value());
 
@@ -163,7 +163,7 @@ TEST_F(StartPass, ATaskWithoutItsPreparedRunFailsAndThePassGoesOn) {
   queue("lost", 100, false);
   queue("kept", 200);
   start_queued_background_tasks(*starts, services);
-  auto lost = load_background_task("lost");
+  auto lost = load_background_task(starts->tasks(), "lost");
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->status, "failed");
   EXPECT_EQ(lost->detail, std::string(kNotPreparedDetail));

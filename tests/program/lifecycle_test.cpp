@@ -122,6 +122,7 @@ TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueTasksAndUsage) {
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   auto chat = std::make_shared<chat::Chat>(std::move(*opened));
   for (const auto& id : kCompanions) seed(*chat, id);
+  const RemovalStores stores{std::make_shared<background::TasksStore>(), std::make_shared<providers::UsageStore>()};
 
   // One after the other; "ab" stays only if the backslash is escaped, "axb" only if "_" is,
   // "abc" only if "%" is, and the rest only if the colon ends the prefix.
@@ -129,7 +130,7 @@ TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueTasksAndUsage) {
   for (const std::string gone : {"a\\b", "a_b", "a%", "a"}) {
     SCOPED_TRACE("deleting " + gone);
     test::RecordingSink events;
-    for (const auto& step : companion_removal_steps(chat)) step(gone, events);
+    for (const auto& step : companion_removal_steps(chat, stores)) step(gone, events);
     remaining.erase(gone);
 
     for (const auto& [table, found] : owners(*chat)) EXPECT_EQ(found, remaining) << table;
@@ -163,13 +164,14 @@ TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueTasksAndUsage) {
 TEST(CompanionRemoval, AMissingChatStoreOrUsageFileKeepsTheOtherStepsGoing) {
   test::TempAppDirs dirs;
   auto chat = std::make_shared<chat::Chat>(std::nullopt);
+  const RemovalStores stores{std::make_shared<background::TasksStore>(), std::make_shared<providers::UsageStore>()};
   chat::QueuedTurn turn;
   turn.companion_id = "gone";
   (void)chat->queue.enqueue(turn);
   // A folder where usage.db should be: the usage step fails and is only logged.
   std::filesystem::create_directories(dirs.data() / "usage.db");
   test::RecordingSink events;
-  for (const auto& step : companion_removal_steps(chat)) step("gone", events);
+  for (const auto& step : companion_removal_steps(chat, stores)) step("gone", events);
   EXPECT_TRUE(chat->queue.entries().empty());
   ASSERT_EQ(events.events.size(), 1u);
   EXPECT_EQ(events.events[0].first, "chat-queue-changed");
@@ -209,8 +211,9 @@ TEST(RecoveryNotes, TheNoteReachesTheConversationAndTheWindowsHearOfIt) {
     ASSERT_TRUE(state.manage(chat).ok());
     ASSERT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
     test::RecordingSink sink;
+    background::TasksStore task_store;
     shell::workers::recover_background_tasks(
-        program_recovery_services(AppHandle{.state = &state, .events = with_windows ? &sink : nullptr}));
+        task_store, program_recovery_services(AppHandle{.state = &state, .events = with_windows ? &sink : nullptr}));
 
     auto live = chat::cached_thread_messages(*chat, thread);
     ASSERT_EQ(live.size(), 2u);

@@ -114,7 +114,8 @@ TEST(SetupRecovery, PagesCutOffWhileBuildingAreMarkedFailed) {
     save(*db, R"({"id":"p3","status":"building","edit":{"status":"building","proposal":"zz"},"proposals":[]})");
     save(*db, R"({"id":"p4","status":"installed","edit":{"status":"Building ","proposal":"e1"}})");
   }
-  fail_pages_cut_off();
+  pages::PagesStore store;
+  fail_pages_cut_off(store);
   auto db = pages::open_pages_store();
   ASSERT_TRUE(db.ok());
 
@@ -268,7 +269,9 @@ TEST(ManagedState, TheStoredKeysOverviewListsTheChannelsThatKeepSecrets) {
   ASSERT_TRUE(channels::store_channel_secret("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bot_token", "xoxb").ok());
   ASSERT_TRUE(channels::store_channel_secret("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "token", "1:a").ok());
   std::vector<std::string> lines;
-  for (const auto& info : settings::stored_keys_overview()) {
+  auto* keys = state.find<settings::StoredKeys>();
+  ASSERT_NE(keys, nullptr);
+  for (const auto& info : keys->overview()) {
     if (info.group != "channels") continue;
     std::string line = info.id + "|" + info.name;
     for (const auto& kind : info.kinds) line += "|" + kind;

@@ -37,6 +37,7 @@ class Usage : public ::testing::Test {
  protected:
   test::TempAppDirs dirs;
   test::ScopedEnv tz{"TZ", "America/Sao_Paulo"};
+  UsageStore store;
   void SetUp() override { tzset(); }
   void TearDown() override { tzset(); }
 };
@@ -53,12 +54,12 @@ TEST_F(Usage, SchemaJournalAndDefaults) {
     ASSERT_TRUE(*t->step());
     EXPECT_EQ(t->int64(0), 1) << table;
   }
-  auto l = companion_limits("nobody");
+  auto l = store.companion_limits("nobody");
   ASSERT_TRUE(l);
   EXPECT_EQ(l->monthly_tokens, 0u);
   EXPECT_EQ(l->reply_pct, 10u);
   EXPECT_TRUE(l->fallback_provider.empty() && l->fallback_model.empty());
-  EXPECT_TRUE(std::holds_alternative<NoLimitReached>(check_monthly_limit("nobody")));
+  EXPECT_TRUE(std::holds_alternative<NoLimitReached>(store.check_monthly_limit("nobody")));
 }
 
 TEST_F(Usage, ReceiptsAccumulatePerRunAndTellTheWindows) {
@@ -66,13 +67,13 @@ TEST_F(Usage, ReceiptsAccumulatePerRunAndTellTheWindows) {
   auto first = receipt("run-1", "c1", 100, now_unix_secs());
   first.events = &sink;
   first.fallback = true;
-  record_reply_receipt(first);
+  store.record_reply_receipt(first);
   EXPECT_TRUE(first.recorded);
-  record_reply_receipt(first);  // a second release stores nothing more
+  store.record_reply_receipt(first);  // a second release stores nothing more
   auto second = receipt("run-1", "c1", 50, now_unix_secs() + 5);
   second.provider = "anthropic";
   second.output = 7;
-  record_reply_receipt(second);
+  store.record_reply_receipt(second);
 
   auto db = open_usage_db();
   auto st = db->prepare("SELECT input, output, rounds, fallback, provider, at FROM replies WHERE run_id = 'run-1'");
@@ -98,7 +99,7 @@ TEST_F(Usage, ATurnWithoutRepliesLeavesNothing) {
   auto u = receipt("run-0", "c1", 0, now_unix_secs());
   u.rounds = 0;
   u.events = &sink;
-  record_reply_receipt(u);
+  store.record_reply_receipt(u);
   auto db = open_usage_db();
   auto st = db->prepare("SELECT count(*) FROM replies");
   ASSERT_TRUE(*st->step());
@@ -111,18 +112,18 @@ TEST_F(Usage, NearAndOverTheMonthlyLimit) {
   test::RecordingSink sink;
   auto u = receipt("r1", "c1", 850, now_unix_secs());
   u.events = &sink;
-  record_reply_receipt(u);
+  store.record_reply_receipt(u);
   auto near = sink.named("usage-near-limit");
   ASSERT_EQ(near.size(), 1u);
   EXPECT_EQ(near[0].payload["companion"], "c1");
   EXPECT_DOUBLE_EQ(near[0].payload["share"].get<double>(), 0.85);
-  auto check = check_monthly_limit("c1");
+  auto check = store.check_monthly_limit("c1");
   ASSERT_TRUE(std::holds_alternative<NearLimit>(check));
   EXPECT_DOUBLE_EQ(std::get<NearLimit>(check).share, 0.85);
 
   auto more = receipt("r2", "c1", 150, now_unix_secs());
-  record_reply_receipt(more);
-  auto over = check_monthly_limit("c1");
+  store.record_reply_receipt(more);
+  auto over = store.check_monthly_limit("c1");
   ASSERT_TRUE(std::holds_alternative<Error>(over));
   EXPECT_EQ(std::get<Error>(over).message,
             "This companion used its monthly limit (1 000 of 1 000 tokens). Raise the limit in Control, or wait for the "
@@ -140,11 +141,11 @@ TEST_F(Usage, LastMonthDoesNotCount) {
   EXPECT_EQ(local.tm_hour, 0);
   EXPECT_EQ(local.tm_min, 0);
   auto old = receipt("old", "c1", 5000, start - 60);  // 23:59 on the last day of last month
-  record_reply_receipt(old);
-  EXPECT_TRUE(std::holds_alternative<NoLimitReached>(check_monthly_limit("c1")));
+  store.record_reply_receipt(old);
+  EXPECT_TRUE(std::holds_alternative<NoLimitReached>(store.check_monthly_limit("c1")));
   auto now = receipt("now", "c1", 900, start);
-  record_reply_receipt(now);
-  EXPECT_TRUE(std::holds_alternative<NearLimit>(check_monthly_limit("c1")));
+  store.record_reply_receipt(now);
+  EXPECT_TRUE(std::holds_alternative<NearLimit>(store.check_monthly_limit("c1")));
 }
 
 TEST_F(Usage, OldCompanionKeysAreRepairedOnOpen) {
@@ -167,7 +168,7 @@ TEST_F(Usage, StoreFailureIsLoggedNotRaised) {
   std::filesystem::create_directories(dirs.data());
   std::filesystem::create_directories(dirs.data() / "usage.db");  // a folder where the file should be
   auto u = receipt("r", "c", 1, 1);
-  record_reply_receipt(u);
+  store.record_reply_receipt(u);
   std::ifstream in(dirs.local() / "quonvelli.log");
   std::string log((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(log.find("usage could not record the receipt: "), std::string::npos);

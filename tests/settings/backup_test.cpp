@@ -60,6 +60,7 @@ class BackupTest : public ::testing::Test {
 
   test::ScopedEnv tz_;
   test::TempAppDirs dirs_;
+  Backups backups_;
 };
 
 TEST_F(BackupTest, CopiesEveryStoreButSharedMemoryIntoTheDatedFolder) {
@@ -72,7 +73,7 @@ TEST_F(BackupTest, CopiesEveryStoreButSharedMemoryIntoTheDatedFolder) {
   fs::create_directories(dirs_.data() / "folder.db");
   fs::create_symlink(dirs_.data() / "tasks.db", dirs_.data() / "link.db");
 
-  auto summary = run_backup(at(kMorningMs));
+  auto summary = backups_.run_backup(at(kMorningMs));
   ASSERT_TRUE(summary.ok()) << summary.error().message;
   EXPECT_EQ(summary->day, "2026-03-05");
   EXPECT_EQ(summary->files, 3u);
@@ -99,7 +100,7 @@ TEST_F(BackupTest, SameFolderForDataAndLocalMakesNoLocalCopies) {
 TEST_F(BackupTest, AStoreThatFailsIsReportedAndTheOthersAreCopied) {
   make_store(dirs_.data() / "tasks.db", 1);
   put_file(dirs_.data() / "broken.db", std::string(4096, 'z'));
-  auto summary = run_backup(at(kMorningMs));
+  auto summary = backups_.run_backup(at(kMorningMs));
   ASSERT_TRUE(summary.ok()) << summary.error().message;
   EXPECT_EQ(summary->files, 1u);
   fs::path day = backups_dir() / "2026-03-05";
@@ -115,16 +116,16 @@ TEST_F(BackupTest, AStoreThatFailsIsReportedAndTheOthersAreCopied) {
   ASSERT_EQ(list_backups().size(), 1u);
   EXPECT_TRUE(list_backups()[0].not_copied.empty());
   fs::remove(dirs_.data() / "broken.db");
-  auto clean = run_backup(at(kMorningMs));
+  auto clean = backups_.run_backup(at(kMorningMs));
   ASSERT_TRUE(clean.ok());
   EXPECT_EQ(backup_reply_to_json(*clean), backup_summary_to_json(*clean));
 }
 
 TEST_F(BackupTest, AllStoresFailingKeepsTheEarlierCopyOfTheDay) {
   make_store(dirs_.data() / "tasks.db", 4);
-  ASSERT_TRUE(run_backup(at(kMorningMs)).ok());
+  ASSERT_TRUE(backups_.run_backup(at(kMorningMs)).ok());
   put_file(dirs_.data() / "tasks.db", std::string(4096, 'z'));
-  auto again = run_backup(at(kMorningMs + 3600'000));
+  auto again = backups_.run_backup(at(kMorningMs + 3600'000));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message, "config-tasks.db: file is not a database");
   fs::path day = backups_dir() / "2026-03-05";
@@ -135,10 +136,10 @@ TEST_F(BackupTest, AllStoresFailingKeepsTheEarlierCopyOfTheDay) {
 TEST_F(BackupTest, ManualBackupReplacesTheDaysCopies) {
   make_store(dirs_.data() / "tasks.db", 1);
   make_store(dirs_.data() / "old.db", 1);
-  ASSERT_TRUE(run_backup(at(kMorningMs)).ok());
+  ASSERT_TRUE(backups_.run_backup(at(kMorningMs)).ok());
   make_store(dirs_.data() / "tasks.db", 9);
   fs::remove(dirs_.data() / "old.db");
-  auto second = run_backup(at(kMorningMs + 60'000));
+  auto second = backups_.run_backup(at(kMorningMs + 60'000));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->files, 1u);
   fs::path day = backups_dir() / "2026-03-05";
@@ -147,7 +148,7 @@ TEST_F(BackupTest, ManualBackupReplacesTheDaysCopies) {
 }
 
 TEST_F(BackupTest, NoStoresGivesAnEmptyDay) {
-  auto summary = run_backup(at(kMorningMs));
+  auto summary = backups_.run_backup(at(kMorningMs));
   ASSERT_TRUE(summary.ok()) << summary.error().message;
   EXPECT_EQ(*summary, (BackupSummary{"2026-03-05", 0, 0}));
   EXPECT_FALSE(fs::exists(backups_dir() / "2026-03-05" / ".done"));
@@ -155,13 +156,13 @@ TEST_F(BackupTest, NoStoresGivesAnEmptyDay) {
 
 TEST_F(BackupTest, AutomaticBackupRunsOncePerDay) {
   make_store(dirs_.data() / "tasks.db", 1);
-  run_automatic_backup(at(kMorningMs));
+  backups_.run_automatic_backup(at(kMorningMs));
   fs::path day = backups_dir() / "2026-03-05";
   ASSERT_TRUE(fs::exists(day / ".done"));
   make_store(dirs_.data() / "tasks.db", 6);
-  run_automatic_backup(at(kMorningMs + 3600'000));
+  backups_.run_automatic_backup(at(kMorningMs + 3600'000));
   EXPECT_EQ(rows_in(day / "config-tasks.db"), 1) << "the day already has its marker";
-  run_automatic_backup(at(kMorningMs + 86400'000));
+  backups_.run_automatic_backup(at(kMorningMs + 86400'000));
   EXPECT_EQ(rows_in(backups_dir() / "2026-03-06" / "config-tasks.db"), 6);
   auto log = read_file(dirs_.local() / "quonvelli.log");
   ASSERT_TRUE(log.ok());
@@ -171,14 +172,14 @@ TEST_F(BackupTest, AutomaticBackupRunsOncePerDay) {
 
 TEST_F(BackupTest, AutomaticBackupWithoutACopyTriesAgainNextHour) {
   put_file(dirs_.data() / "tasks.db", std::string(4096, 'z'));
-  run_automatic_backup(at(kMorningMs));
+  backups_.run_automatic_backup(at(kMorningMs));
   EXPECT_FALSE(fs::exists(backups_dir() / "2026-03-05" / ".done"));
   auto log = read_file(dirs_.local() / "quonvelli.log");
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find("ui  backup: config-tasks.db: file is not a database"), std::string::npos);
   fs::remove(dirs_.data() / "tasks.db");
   make_store(dirs_.data() / "tasks.db", 2);
-  run_automatic_backup(at(kMorningMs + 3600'000));
+  backups_.run_automatic_backup(at(kMorningMs + 3600'000));
   EXPECT_EQ(rows_in(backups_dir() / "2026-03-05" / "config-tasks.db"), 2);
 }
 
@@ -213,7 +214,7 @@ TEST_F(BackupTest, ListShowsDayFoldersNewestFirst) {
 TEST_F(BackupTest, RestorePutsTheDayBackAndKeepsASafetyCopy) {
   make_store(dirs_.data() / "tasks.db", 3);
   make_store(dirs_.data() / "memory.db", 2);
-  ASSERT_TRUE(run_backup(at(kMorningMs)).ok());
+  ASSERT_TRUE(backups_.run_backup(at(kMorningMs)).ok());
   // A connection of another part stays open across the restore.
   auto open = Db::open(dirs_.data() / "tasks.db");
   ASSERT_TRUE(open.ok());
@@ -222,7 +223,7 @@ TEST_F(BackupTest, RestorePutsTheDayBackAndKeepsASafetyCopy) {
   fs::remove(dirs_.data() / "memory.db");
   make_store(dirs_.data() / "memory.db", 7);
 
-  auto restored = restore_backup("2026-03-05", at(kMorningMs + 7200'000));
+  auto restored = backups_.restore_backup("2026-03-05", at(kMorningMs + 7200'000));
   ASSERT_TRUE(restored.ok()) << restored.error().message;
   EXPECT_EQ(*restored, 2u);
   EXPECT_EQ(rows_in(dirs_.data() / "tasks.db"), 3);
@@ -243,9 +244,9 @@ TEST_F(BackupTest, RestorePutsTheDayBackAndKeepsASafetyCopy) {
 TEST_F(BackupTest, RestoreIgnoresCopiesOfStoresThatNoLongerExist) {
   make_store(dirs_.data() / "gone.db", 3);
   make_store(dirs_.data() / "tasks.db", 3);
-  ASSERT_TRUE(run_backup(at(kMorningMs)).ok());
+  ASSERT_TRUE(backups_.run_backup(at(kMorningMs)).ok());
   fs::remove(dirs_.data() / "gone.db");
-  auto restored = restore_backup("2026-03-05", at(kMorningMs + 1000));
+  auto restored = backups_.restore_backup("2026-03-05", at(kMorningMs + 1000));
   ASSERT_TRUE(restored.ok());
   EXPECT_EQ(*restored, 1u);
   EXPECT_FALSE(fs::exists(dirs_.data() / "gone.db"));
@@ -253,23 +254,23 @@ TEST_F(BackupTest, RestoreIgnoresCopiesOfStoresThatNoLongerExist) {
 
 TEST_F(BackupTest, RestoreRefusals) {
   make_store(dirs_.data() / "tasks.db", 3);
-  ASSERT_TRUE(run_backup(at(kMorningMs)).ok());
+  ASSERT_TRUE(backups_.run_backup(at(kMorningMs)).ok());
   for (const char* day : {"2026-3-05", "../2026-03-05", "2026-03-05/..", "2026/03/05", "", "2026-03-05 "}) {
-    auto r = restore_backup(day);
+    auto r = backups_.restore_backup(day);
     ASSERT_FALSE(r.ok()) << day;
     EXPECT_EQ(r.error().message, "Pick one of the listed days.") << day;
   }
-  auto gone = restore_backup("2026-01-01");
+  auto gone = backups_.restore_backup("2026-01-01");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message, "That backup no longer exists.");
 }
 
 TEST_F(BackupTest, RestoreRefusesWhenTheSafetyCopyFails) {
   make_store(dirs_.data() / "tasks.db", 3);
-  ASSERT_TRUE(run_backup(at(kMorningMs)).ok());
+  ASSERT_TRUE(backups_.run_backup(at(kMorningMs)).ok());
   make_store(dirs_.data() / "tasks.db", 8);
   put_file(dirs_.data() / "broken.db", std::string(4096, 'z'));
-  auto r = restore_backup("2026-03-05", at(kMorningMs + 1000));
+  auto r = backups_.restore_backup("2026-03-05", at(kMorningMs + 1000));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message,
             "The current data could not be copied aside first, so nothing was restored: "
@@ -279,14 +280,14 @@ TEST_F(BackupTest, RestoreRefusesWhenTheSafetyCopyFails) {
 
 TEST_F(BackupTest, RestoreCannotRunWhileABackupRuns) {
   make_store(dirs_.data() / "tasks.db", 3);
-  ASSERT_TRUE(run_backup(at(kMorningMs)).ok());
+  ASSERT_TRUE(backups_.run_backup(at(kMorningMs)).ok());
   // A writer holds the store, so the next backup waits inside its copy.
   auto writer = Db::open(dirs_.data() / "tasks.db");
   ASSERT_TRUE(writer.ok());
   ASSERT_TRUE(writer->exec("BEGIN EXCLUSIVE").ok());
-  auto running = std::async(std::launch::async, [] { return run_backup(at(kMorningMs + 1000)); });
+  auto running = std::async(std::launch::async, [this] { return backups_.run_backup(at(kMorningMs + 1000)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto r = restore_backup("2026-03-05", at(kMorningMs + 2000));
+  auto r = backups_.restore_backup("2026-03-05", at(kMorningMs + 2000));
   ASSERT_TRUE(writer->exec("COMMIT").ok());
   ASSERT_TRUE(running.get().ok());
   ASSERT_FALSE(r.ok());

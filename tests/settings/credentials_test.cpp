@@ -13,6 +13,7 @@
 #include "app/platform/credentials.h"
 #include "app/settings/backup.h"
 #include "app/settings/commands.h"
+#include "app/providers/commands/settings_view.h"
 #include "app/settings/stored_keys.h"
 #include "tests/support/keyring.h"
 #include "tests/support/recording_sink.h"
@@ -83,6 +84,7 @@ class CredentialsTest : public ::testing::Test {
   ipc::Caller caller(std::string_view window) { return ipc::Caller(window, context); }
 
   std::shared_ptr<WatchedStore> store;
+  StoredKeys keys{providers::commands::provider_key_rows()};
   AsyncRuntime runtime{2, 2};
   ipc::StateRegistry state;
   RecordingSink sink;
@@ -94,7 +96,8 @@ TEST(CredentialEntryNoStore, ReportsThatTheStoreIsMissing) {
   auto entry = credential_entry("provider-openai");
   ASSERT_FALSE(entry.ok());
   EXPECT_EQ(entry.error().message, "The credential store is not available.");
-  EXPECT_FALSE(stored_key_get("provider-openai").has_value());
+  StoredKeys keys{providers::commands::provider_key_rows()};
+  EXPECT_FALSE(keys.get("provider-openai").has_value());
 }
 
 TEST(CredentialSecretService, SplitSecretsRoundTripInTheRealSecretService) {
@@ -179,7 +182,7 @@ TEST_F(CredentialsTest, StoredKeyNamesThatAreAccepted) {
                         Case{"provider-github-copilot", false}, Case{"provider-", false},
                         Case{"provider-no-such-provider", false}, Case{"openai-api-key", false},
                         Case{"vault-password-v1", false}, Case{"Gif-giphy", false}}) {
-    EXPECT_EQ(stored_key_entry(c.name).has_value(), c.accepted) << c.name;
+    EXPECT_EQ(keys.entry(c.name).has_value(), c.accepted) << c.name;
   }
   for (const char* id : {"cursor", "openai-codex", "google-antigravity", "muse-code", "xai-oauth", "kimi-code",
                          "github-copilot", "google-gemini-cli"})
@@ -189,19 +192,19 @@ TEST_F(CredentialsTest, StoredKeyNamesThatAreAccepted) {
 
 TEST_F(CredentialsTest, OlderNamesAreReadAndClearedWithTheKey) {
   store->put("openai-api-key", "sk-old");
-  EXPECT_EQ(stored_key_get("provider-openai"), "sk-old");
-  EXPECT_TRUE(run(stored_keys_list(caller("settings"))).ok());
-  EXPECT_EQ(secret_present(caller("settings"), "provider-openai").value(), Json(true));
-  ASSERT_TRUE(secret_clear(caller("settings"), "provider-openai").ok());
+  EXPECT_EQ(keys.get("provider-openai"), "sk-old");
+  EXPECT_TRUE(run(stored_keys_list(caller("settings"), keys)).ok());
+  EXPECT_EQ(secret_present(caller("settings"), keys, "provider-openai").value(), Json(true));
+  ASSERT_TRUE(secret_clear(caller("settings"), keys, "provider-openai").ok());
   EXPECT_TRUE(store->entries().empty());
   EXPECT_EQ(stored_key_entry_name("provider-google"), "google-api-key");
   EXPECT_EQ(stored_key_entry_name("provider-mistral"), std::nullopt);
 
   store->put("provider-anthropic", "");
   store->put("anthropic-api-key", "sk-ant");
-  EXPECT_EQ(stored_key_get("provider-anthropic"), "sk-ant") << "an empty value counts as absent";
+  EXPECT_EQ(keys.get("provider-anthropic"), "sk-ant") << "an empty value counts as absent";
   store->broken = true;
-  EXPECT_EQ(stored_key_get("provider-anthropic"), std::nullopt) << "errors read as none";
+  EXPECT_EQ(keys.get("provider-anthropic"), std::nullopt) << "errors read as none";
 }
 
 TEST_F(CredentialsTest, SecretCommands) {
@@ -209,37 +212,37 @@ TEST_F(CredentialsTest, SecretCommands) {
   auto settings = caller("settings");
   auto workspace = caller("workspace");
 
-  ASSERT_TRUE(secret_set(settings, "provider-custom", "sk-1").ok());
+  ASSERT_TRUE(secret_set(settings, keys, "provider-custom", "sk-1").ok());
   EXPECT_EQ(store->entries().at("provider-custom"), "sk-1");
-  ASSERT_TRUE(secret_set(workspace, "provider-typesafe", "t").ok());
-  auto cursor = secret_set(settings, "provider-cursor", "x");
+  ASSERT_TRUE(secret_set(workspace, keys, "provider-typesafe", "t").ok());
+  auto cursor = secret_set(settings, keys, "provider-cursor", "x");
   ASSERT_FALSE(cursor.ok());
   EXPECT_EQ(cursor.error().message, "unknown key provider-cursor");
-  auto refused = secret_set(island, "provider-custom", "x");
+  auto refused = secret_set(island, keys, "provider-custom", "x");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Only Settings and Workspace can save a secret.");
 
-  EXPECT_EQ(secret_present(settings, "provider-custom").value(), Json(true));
+  EXPECT_EQ(secret_present(settings, keys, "provider-custom").value(), Json(true));
   int reads = store->reads;
-  EXPECT_EQ(secret_present(island, "provider-custom").value(), Json(false));
+  EXPECT_EQ(secret_present(island, keys, "provider-custom").value(), Json(false));
   EXPECT_EQ(store->reads, reads) << "other windows never reach the store";
 
   store->put("anthropic-api-key", "old");
-  ASSERT_TRUE(secret_set(settings, "provider-anthropic", "").ok()) << "an empty value clears";
+  ASSERT_TRUE(secret_set(settings, keys, "provider-anthropic", "").ok()) << "an empty value clears";
   EXPECT_EQ(store->entries().count("anthropic-api-key"), 0u);
-  ASSERT_TRUE(secret_set(settings, "gif-giphy", "").ok()) << "clearing nothing succeeds";
+  ASSERT_TRUE(secret_set(settings, keys, "gif-giphy", "").ok()) << "clearing nothing succeeds";
 
-  auto clear_refused = secret_clear(island, "provider-custom");
+  auto clear_refused = secret_clear(island, keys, "provider-custom");
   ASSERT_FALSE(clear_refused.ok());
   EXPECT_EQ(clear_refused.error().message, "Only Settings can clear a secret.");
-  auto unknown = secret_clear(settings, "provider-");
+  auto unknown = secret_clear(settings, keys, "provider-");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message, "unknown key provider-");
   store->broken = true;
-  auto broken = secret_clear(settings, "provider-custom");
+  auto broken = secret_clear(settings, keys, "provider-custom");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().message, "Platform secure storage failure: locked");
-  auto broken_set = secret_set(settings, "provider-custom", "v");
+  auto broken_set = secret_set(settings, keys, "provider-custom", "v");
   ASSERT_FALSE(broken_set.ok());
   EXPECT_EQ(broken_set.error().message, "Platform secure storage failure: locked");
 }
@@ -247,7 +250,7 @@ TEST_F(CredentialsTest, SecretCommands) {
 TEST_F(CredentialsTest, HostIdentityIsCreatedOnceAndKept) {
   std::vector<std::string> ids(8);
   std::vector<std::thread> threads;
-  for (auto& id : ids) threads.emplace_back([&id] { id = host_id().value_or(std::string("failed")); });
+  for (auto& id : ids) threads.emplace_back([this, &id] { id = keys.host_id().value_or(std::string("failed")); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u);
   const std::string& id = ids[0];
@@ -258,7 +261,7 @@ TEST_F(CredentialsTest, HostIdentityIsCreatedOnceAndKept) {
   for (std::size_t at : {17u, 22u, 27u, 32u}) EXPECT_EQ(id[at], '-');
   EXPECT_EQ(store->entries().at("oauth-host-id"), id);
   store->put("oauth-host-id", "");
-  EXPECT_EQ(host_id().value(), "") << "a stored identity is used as stored";
+  EXPECT_EQ(keys.host_id().value(), "") << "a stored identity is used as stored";
 }
 
 TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
@@ -268,7 +271,7 @@ TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
   store->put("provider-cursor", "signed-in");  // a sign-in provider is never listed
   store->put("hub-device-token", "t");
   store->put("gif-giphy", "");
-  install_stored_key_sources(StoredKeySources{
+  keys.set_sources(StoredKeySources{
       [] {
         return Result<std::vector<ConnectorKeyFacts>>(std::vector<ConnectorKeyFacts>{
             {"c1", "", false, "op://v/i/f", false, "{}"},
@@ -282,8 +285,8 @@ TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
             {"x1", "  ", std::nullopt, {std::string("ignored")}},
             {"n1", "Nothing stored", "Slack", {}}});
       }});
-  auto lines = stored_keys_overview();
-  install_stored_key_sources({});
+  auto lines = keys.overview();
+  keys.set_sources({});
   std::vector<std::string> ids;
   for (const auto& l : lines) ids.push_back(l.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"provider-anthropic", "provider-openai", "provider-custom", "connector-c1",
@@ -313,20 +316,21 @@ TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
 
 TEST_F(CredentialsTest, StoredKeysListAnswersOnlyTheSettingsWindows) {
   store->put("gif-giphy", "g");
-  auto list = run(stored_keys_list(caller("workspace")));
+  auto list = run(stored_keys_list(caller("workspace"), keys));
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0]["id"], "gif-giphy");
-  auto refused = run(stored_keys_list(caller("island")));
+  auto refused = run(stored_keys_list(caller("island"), keys));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Only Settings can list stored keys.");
 }
 
 TEST_F(CredentialsTest, BackupCommandsCheckTheWindowAndAnnounceARestore) {
   test::TempAppDirs dirs;
+  Backups backups;
   for (const auto& [call, sentence] : std::vector<std::pair<Result<OrderedJson>, std::string>>{
-           {run(backup_now(caller("island"))), "Only Settings or the Workspace can make backups."},
-           {run(backup_restore(caller("transcript"), "2026-01-01")), "Only Settings or the Workspace can restore backups."},
+           {run(backup_now(caller("island"), backups)), "Only Settings or the Workspace can make backups."},
+           {run(backup_restore(caller("transcript"), backups, "2026-01-01")), "Only Settings or the Workspace can restore backups."},
            {backup_list(caller("secure-login")), "Only Settings or the Workspace can read backups."}}) {
     ASSERT_FALSE(call.ok());
     EXPECT_EQ(call.error().message, sentence);
@@ -338,7 +342,7 @@ TEST_F(CredentialsTest, BackupCommandsCheckTheWindowAndAnnounceARestore) {
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("CREATE TABLE t (n INTEGER)").ok());
   }
-  auto made = run(backup_now(caller("settings")));
+  auto made = run(backup_now(caller("settings"), backups));
   ASSERT_TRUE(made.ok()) << made.error().message;
   EXPECT_EQ((*made)["files"], 1);
   std::string day = (*made)["day"];
@@ -346,12 +350,12 @@ TEST_F(CredentialsTest, BackupCommandsCheckTheWindowAndAnnounceARestore) {
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(*listed, OrderedJson::array({*made}));
 
-  auto restored = run(backup_restore(caller("workspace"), day));
+  auto restored = run(backup_restore(caller("workspace"), backups, day));
   ASSERT_TRUE(restored.ok()) << restored.error().message;
   EXPECT_EQ(*restored, OrderedJson(1));
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0], (std::pair<std::string, Json>{"backup-restored", Json(1)}));
-  auto refused = run(backup_restore(caller("settings"), "yesterday"));
+  auto refused = run(backup_restore(caller("settings"), backups, "yesterday"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Pick one of the listed days.");
   EXPECT_EQ(sink.events.size(), 1u) << "no event after a failed restore";

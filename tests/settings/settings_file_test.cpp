@@ -126,9 +126,8 @@ TEST(SettingsLoad, DecisionRoutesAreCheckedAgainstTheInstalledCatalog) {
                          R"({"provider":"gone","model":"old"}],"routes":{"tools":"openai::nano","call":"gone::old"}})"));
   // Without a catalogue the routes stay as read.
   EXPECT_EQ(load_settings().decision_models.active.size(), 2u);
-  set_decision_catalog_source([] { return std::vector<DecisionModelRef>{{"openai", "nano"}, {"x", "y"}}; });
-  Settings s = load_settings();
-  set_decision_catalog_source(nullptr);
+  const std::vector<DecisionModelRef> catalog{{"openai", "nano"}, {"x", "y"}};
+  Settings s = load_settings(catalog);
   ASSERT_EQ(s.decision_models.active.size(), 1u);
   EXPECT_EQ(s.decision_models.active[0].provider, "openai");
   EXPECT_EQ(s.decision_models.routes, (std::map<std::string, std::string>{{"tools", "openai::nano"}}));

@@ -27,7 +27,9 @@ class InterfaceIpc : public ::testing::Test {
     interface_state->set_launch_at_login = [](bool) { return ok(); };
     EXPECT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
     EXPECT_TRUE(state.manage(interface_state).ok());
-    EXPECT_TRUE(state.manage(std::make_shared<PageBuilds>()).ok());
+    auto pages_store = std::make_shared<pages::PagesStore>();
+    EXPECT_TRUE(state.manage(pages_store).ok());
+    EXPECT_TRUE(state.manage(std::make_shared<PageBuilds>(pages_store)).ok());
     auto providers = std::make_shared<providers::commands::ProvidersCommandsState>();
     providers->transport = providers::make_provider_transport(runtime);
     providers->credentials = platform::make_memory_credential_store();

@@ -56,21 +56,21 @@ class PageCommands : public ::testing::Test {
 TEST_F(PageCommands, ListLeavesOutDismissedPages) {
   store_page(kId, "installed");
   store_page(std::string(32, 'a'), "dismissed");
-  auto list = pages_list();
+  auto list = pages_list(page_builds.store());
   ASSERT_TRUE(list.ok()) << list.error().message;
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0]["id"], kId);
 }
 
 TEST_F(PageCommands, DataGetAndDelete) {
-  auto missing = page_data_get(kId.substr(0, 31), "k");
+  auto missing = page_data_get(page_builds.store(), kId.substr(0, 31), "k");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "That page no longer exists.");
-  auto not_hex = page_data_delete(std::string(31, 'a') + "g", "k");
+  auto not_hex = page_data_delete(page_builds.store(), std::string(31, 'a') + "g", "k");
   ASSERT_FALSE(not_hex.ok());
   EXPECT_EQ(not_hex.error().message, "That page no longer exists.");
 
-  auto none = page_data_get(kId, "k");
+  auto none = page_data_get(page_builds.store(), kId, "k");
   ASSERT_TRUE(none.ok()) << none.error().message;
   EXPECT_TRUE(none->is_null());
   {
@@ -78,13 +78,13 @@ TEST_F(PageCommands, DataGetAndDelete) {
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->run("INSERT INTO created_page_data (page_id, key, value) VALUES (?1, ?2, ?3)", kId, "k", "v").ok());
   }
-  auto value = page_data_get(kId, "k");
+  auto value = page_data_get(page_builds.store(), kId, "k");
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(*value, "v");
-  EXPECT_TRUE(page_data_get(kId, "k' OR '1'='1")->is_null());
-  ASSERT_TRUE(page_data_delete(kId, "absent").ok());
-  ASSERT_TRUE(page_data_delete(kId, "k").ok());
-  EXPECT_TRUE(page_data_get(kId, "k")->is_null());
+  EXPECT_TRUE(page_data_get(page_builds.store(), kId, "k' OR '1'='1")->is_null());
+  ASSERT_TRUE(page_data_delete(page_builds.store(), kId, "absent").ok());
+  ASSERT_TRUE(page_data_delete(page_builds.store(), kId, "k").ok());
+  EXPECT_TRUE(page_data_get(page_builds.store(), kId, "k")->is_null());
 }
 
 TEST_F(PageCommands, CreateCancelAndTheirRefusals) {
@@ -124,13 +124,13 @@ TEST_F(PageCommands, UndoRestoreAndDismiss) {
   auto too_big = decide(kId, "restore");
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().message, "This page is larger than 512 KB.");
-  EXPECT_EQ((*pages_list())[0]["status"], "removed");
+  EXPECT_EQ((*pages_list(page_builds.store()))[0]["status"], "removed");
 
   const std::string other(32, 'b');
   store_page(other, "proposed");
   EXPECT_FALSE(decide(kId, "dismiss").ok());
   ASSERT_TRUE(decide(other, "dismiss").ok());
-  EXPECT_EQ(pages_list()->size(), 1u);
+  EXPECT_EQ(pages_list(page_builds.store())->size(), 1u);
   EXPECT_EQ(decide(std::string(32, 'c'), "undo").error().message, "That page no longer exists.");
 }
 
@@ -140,12 +140,12 @@ TEST_F(PageCommands, WithoutABuilderTheBuildFails) {
   ASSERT_TRUE(decide(kId, "create").ok());
   std::string status;
   for (int i = 0; i < 1000; ++i) {
-    status = (*pages_list())[0]["status"];
+    status = (*pages_list(page_builds.store()))[0]["status"];
     if (status != "building") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(status, "failed");
-  EXPECT_EQ((*pages_list())[0]["error"], "Building pages is not available in this build.");
+  EXPECT_EQ((*pages_list(page_builds.store()))[0]["error"], "Building pages is not available in this build.");
 }
 
 }  // namespace

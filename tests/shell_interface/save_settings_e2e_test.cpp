@@ -58,7 +58,8 @@ void queue_task(const test::ProgramHome& home, const std::string& id) {
 std::optional<background::BackgroundTask> stored_task(const test::ProgramHome& home, const std::string& id) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  auto t = background::load_background_task(id);
+  background::TasksStore tasks;
+  auto t = background::load_background_task(tasks, id);
   if (!t) return std::nullopt;
   return std::move(*t);
 }

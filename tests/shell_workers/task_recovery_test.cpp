@@ -88,6 +88,7 @@ const Clock kClock{[] { return static_cast<std::uint64_t>(kNow); }};
 
 TEST(TaskRecovery, ClosesEveryUnfinishedTaskAndResumesOnlyYoungOnesTheUserStarted) {
   test::TempAppDirs dirs;
+  background::TasksStore tasks;
   insert({
       task("sched", "scheduled", 1000),
       task("day", "running", 86'400'000),
@@ -97,7 +98,7 @@ TEST(TaskRecovery, ClosesEveryUnfinishedTaskAndResumesOnlyYoungOnesTheUserStarte
       task("done", "completed", 1000),
   });
   Recorder r;
-  recover_background_tasks(r.services(), kClock);
+  recover_background_tasks(tasks, r.services(), kClock);
 
   const std::string resumed = "The app closed before this task finished. I'm picking it back up.";
   const std::string ask = "The app closed before this task finished. Ask me to continue.";
@@ -128,7 +129,7 @@ TEST(TaskRecovery, ClosesEveryUnfinishedTaskAndResumesOnlyYoungOnesTheUserStarte
   EXPECT_EQ(r.calls, expected);
 
   for (const char* id : {"sched", "older", "routine"}) {
-    auto t = background::load_background_task(id);
+    auto t = background::load_background_task(tasks, id);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->status, "interrupted") << id;
     EXPECT_EQ(t->detail, "Quonvelli closed before this task finished.") << id;
@@ -137,13 +138,13 @@ TEST(TaskRecovery, ClosesEveryUnfinishedTaskAndResumesOnlyYoungOnesTheUserStarte
     EXPECT_EQ(t->result, "half") << id;
     EXPECT_EQ(resumed_mark(id), 0) << id;
   }
-  auto day = background::load_background_task("day");
+  auto day = background::load_background_task(tasks, "day");
   ASSERT_TRUE(day);
   EXPECT_EQ(day->status, "queued");
   EXPECT_EQ(day->child_key, r.keys[0]);
   EXPECT_FALSE(day->detail || day->result || day->started_at || day->ended_at);
   EXPECT_EQ(resumed_mark("day"), 1);
-  EXPECT_EQ(background::load_background_task("done")->status, "completed");
+  EXPECT_EQ(background::load_background_task(tasks, "done")->status, "completed");
 
   // Both resumed children of the same parent get their own keys, in list order.
   ASSERT_EQ(r.keys.size(), 2u);
@@ -160,10 +161,11 @@ TEST(TaskRecovery, ClosesEveryUnfinishedTaskAndResumesOnlyYoungOnesTheUserStarte
 
 TEST(TaskRecovery, ATaskThatCannotBeQueuedHearsAskMeToContinueAndIsNeverTriedAgain) {
   test::TempAppDirs dirs;
+  background::TasksStore tasks;
   insert({task("t1", "running", 1000)});
   Recorder r;
   r.fail_preparation = true;
-  recover_background_tasks(r.services(), kClock);
+  recover_background_tasks(tasks, r.services(), kClock);
   EXPECT_EQ(r.calls, (std::vector<std::string>{
                          "changed t1 interrupted",
                          "prepare t1 interrupted",
@@ -173,7 +175,7 @@ TEST(TaskRecovery, ATaskThatCannotBeQueuedHearsAskMeToContinueAndIsNeverTriedAga
                      }));
   EXPECT_NE(app_log(dirs).find("ui  watchdog could not resume t1: The companion no longer exists.\n"),
             std::string::npos);
-  EXPECT_EQ(background::load_background_task("t1")->status, "interrupted");
+  EXPECT_EQ(background::load_background_task(tasks, "t1")->status, "interrupted");
   EXPECT_EQ(resumed_mark("t1"), 1);
 
   // Even when it is somehow unfinished again at the next start, the mark keeps it closed.
@@ -182,16 +184,17 @@ TEST(TaskRecovery, ATaskThatCannotBeQueuedHearsAskMeToContinueAndIsNeverTriedAga
     ASSERT_TRUE(db->run("UPDATE background_tasks SET status='running' WHERE id='t1'"));
   }
   Recorder next;
-  recover_background_tasks(next.services(), kClock);
+  recover_background_tasks(tasks, next.services(), kClock);
   EXPECT_EQ(std::count_if(next.calls.begin(), next.calls.end(), [](auto& c) { return c.starts_with("prepare"); }), 0);
   EXPECT_NE(std::find(next.calls.begin(), next.calls.end(), "checkin t1 interrupted"), next.calls.end());
 }
 
 TEST(TaskRecovery, WithoutARunToPrepareNoTaskClaimsToBePickedUp) {
   test::TempAppDirs dirs;
+  background::TasksStore tasks;
   insert({task("t1", "queued", 1000)});
   Recorder r;
-  recover_background_tasks(r.services(false), kClock);
+  recover_background_tasks(tasks, r.services(false), kClock);
   for (const auto& c : r.calls) EXPECT_EQ(c.find("picking it back up"), std::string::npos) << c;
   EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "checkin t1 interrupted"), r.calls.end());
   EXPECT_NE(app_log(dirs).find("ui  watchdog could not resume t1: Background runs cannot be prepared in this build.\n"),
@@ -200,9 +203,10 @@ TEST(TaskRecovery, WithoutARunToPrepareNoTaskClaimsToBePickedUp) {
 
 TEST(TaskRecovery, TheBuildsOwnServicesSendTheChangeEventToEveryWindow) {
   test::TempAppDirs dirs;
+  background::TasksStore tasks;
   insert({task("t1", "running", 1000)});
   test::RecordingSink sink;
-  recover_background_tasks(recovery_services(sink), kClock);
+  recover_background_tasks(tasks, recovery_services(sink), kClock);
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].first, "background-task-changed");
   const Json& payload = sink.events[0].second;
@@ -218,28 +222,31 @@ TEST(TaskRecovery, TheBuildsOwnServicesSendTheChangeEventToEveryWindow) {
 
 TEST(TaskRecovery, OnlyAFinishedOrInterruptedTaskIsQueuedAgain) {
   test::TempAppDirs dirs;
+  background::TasksStore tasks;
   insert({task("run", "running", 1000), task("fail", "failed", 1000)});
   Recorder r;
-  auto refused = queue_task_again("run", r.services(), kClock);
+  auto refused = queue_task_again(tasks, "run", r.services(), kClock);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Only a finished or interrupted task can be retried.");
-  auto gone = queue_task_again("nope", r.services(), kClock);
+  auto gone = queue_task_again(tasks, "nope", r.services(), kClock);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "That background task no longer exists.");
-  EXPECT_TRUE(queue_task_again("fail", r.services(), kClock));
-  EXPECT_EQ(background::load_background_task("fail")->status, "queued");
+  EXPECT_TRUE(queue_task_again(tasks, "fail", r.services(), kClock));
+  EXPECT_EQ(background::load_background_task(tasks, "fail")->status, "queued");
 }
 
 TEST(TaskRecovery, AnUnreadableStoreTouchesNothing) {
   test::TempAppDirs dirs;
+  background::TasksStore tasks;
   std::filesystem::create_directories(dirs.data() / "tasks.db");  // a folder where the file belongs
   Recorder r;
-  recover_background_tasks(r.services(), kClock);
+  recover_background_tasks(tasks, r.services(), kClock);
   EXPECT_TRUE(r.calls.empty());
 }
 
 TEST(TaskStore, ANewFileHasTheWholeSchemaAndOldFilesGainTheLaterColumns) {
   test::TempAppDirs dirs;
+  background::TasksStore tasks;
   {
     std::filesystem::create_directories(dirs.data());
     auto db = Db::open(dirs.data() / "tasks.db");
@@ -258,7 +265,7 @@ TEST(TaskStore, ANewFileHasTheWholeSchemaAndOldFilesGainTheLaterColumns) {
   EXPECT_TRUE(db->has_column("background_tasks", "resumed").value_or(false));
   auto t = task("x", "queued", 0, "r");
   ASSERT_TRUE(background::insert_background_task(*db, t));
-  EXPECT_EQ(background::load_background_task("x").value_or(BackgroundTask{}), t);
+  EXPECT_EQ(background::load_background_task(tasks, "x").value_or(BackgroundTask{}), t);
   EXPECT_EQ(background::write_background_task_json(t).dump(),
             R"({"id":"x","companionId":"ana","parentKey":"ana:conversation","conversationId":"c1",)"
             R"("childKey":"ana:conversation#subagent:1","title":"Look it up","acknowledgment":"On it.",)"

@@ -77,8 +77,9 @@ TEST(BackupThread, FirstPassAfterTwoMinutesThenHourlyOneBackupPerDay) {
   // to March 3; the 23 passes between find the marker and do nothing.
   FakeTime time(kMarch1At2359Utc, 25);
   Clock wall{[&time] { return time.now(); }};
+  settings::Backups store_backups;
   run_backup_schedule({[&time](std::chrono::seconds d) { return time.sleep(d); },
-                       [wall] { settings::run_automatic_backup(wall); }});
+                       [wall, &store_backups] { store_backups.run_automatic_backup(wall); }});
 
   ASSERT_EQ(time.naps.size(), 26u);
   EXPECT_EQ(time.naps[0], 120s);
@@ -103,8 +104,9 @@ TEST(BackupThread, AFailingBackupIsLoggedAtEveryPassWithoutAMarker) {
   std::ofstream(dirs.data() / "backups") << "a file where the folder belongs";
   FakeTime time(kMarch1At2359Utc, 3);
   Clock wall{[&time] { return time.now(); }};
+  settings::Backups store_backups;
   run_backup_schedule({[&time](std::chrono::seconds d) { return time.sleep(d); },
-                       [wall] { settings::run_automatic_backup(wall); }});
+                       [wall, &store_backups] { store_backups.run_automatic_backup(wall); }});
   EXPECT_EQ(count(app_log(dirs), "ui  backup: "), 3u) << app_log(dirs);
   EXPECT_EQ(count(app_log(dirs), "database(s) copied"), 0u);
 }
@@ -144,6 +146,8 @@ TEST(LongLivedWorkers, BothThreadsRunTheirFirstAndRepeatedPassesAndStartOncePerP
   context.starts = &starts;
   context.update.client.proxy = platform::SystemProxy{};  // direct
   context.update.timeout = 5s;
+  settings::Backups store_backups;
+  context.backups = &store_backups;
 
   auto started = start_long_lived_workers(context);
   ASSERT_TRUE(started) << started.error().message;

@@ -73,8 +73,10 @@ Task<Result<Json>> interface_language_prepare(const ipc::Caller& caller, setting
 }
 
 Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, AsyncRuntime& runtime,
-                                             std::shared_ptr<platform::CredentialStore> credentials) {
+                                             std::shared_ptr<platform::CredentialStore> credentials,
+                                             std::shared_ptr<providers::ProvidersState> kept) {
   auto state = std::make_shared<ProvidersCommandsState>();
+  if (kept) state->state = std::move(kept);
   state->transport = providers::make_provider_transport(runtime);
   state->credentials = std::move(credentials);
   return registry.manage(std::move(state));

@@ -32,10 +32,11 @@ struct ProvidersCommandsState {
 
 void register_commands(ipc::CommandRegistry& registry);
 
-// The program's state: a fresh `ProvidersState`, libcurl on `runtime`, and the credential
-// store the settings use.
+// The program's state: its `ProvidersState` (a fresh one when none is given), libcurl on
+// `runtime`, and the credential store the settings use.
 Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, AsyncRuntime& runtime,
-                                             std::shared_ptr<platform::CredentialStore> credentials);
+                                             std::shared_ptr<platform::CredentialStore> credentials,
+                                             std::shared_ptr<providers::ProvidersState> kept = nullptr);
 
 
 // The handlers, as registered.

@@ -32,4 +32,11 @@ providers::ProviderSettings provider_settings(const settings::Settings& s) {
   return out;
 }
 
+std::vector<settings::ProviderKeyRow> provider_key_rows() {
+  std::vector<settings::ProviderKeyRow> out;
+  for (const auto& row : providers::builtin_provider_rows())
+    if (!row.note || row.note->empty()) out.push_back({std::string(row.id), std::string(row.display_name), !row.keyless});
+  return out;
+}
+
 }  // namespace qv::providers::commands

@@ -82,7 +82,7 @@ void restore_stealth(const Desktop& d) {
   auto s = d.shared()->settings();
   s.stealth_mode = false;
   d.shared()->store(s);
-  (void)settings::write_settings(s);
+  (void)d.shared()->write(s);
 }
 
 void prepare_island(const Desktop& d, std::string_view screen, bool visible) {

@@ -28,8 +28,8 @@ std::string text_member(const pages::Page& page, std::string_view key) {
   return it != page.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Result<pages::Page> load_page(std::string_view id) {
-  auto all = pages::stored_pages();
+Result<pages::Page> load_page(pages::PagesStore& store, std::string_view id) {
+  auto all = store.stored_pages();
   if (!all) return std::move(all).error();
   for (auto& page : *all)
     if (text_member(page, "id") == id) return std::move(page);
@@ -43,12 +43,12 @@ Result<std::string> load_page_html(const pages::Page& page) {
   return it->get<std::string>();
 }
 
-Task<void> unavailable_builder(PageBuildRequest request, ipc::EventSink& events) {
-  auto page = load_page(request.page_id);
+Task<void> unavailable_builder(pages::PagesStore& store, PageBuildRequest request, ipc::EventSink& events) {
+  auto page = load_page(store, request.page_id);
   if (!page || status_of(*page) != "building") co_return;
   (*page)["status"] = "failed";
   (*page)["error"] = "Building pages is not available in this build.";
-  if (auto saved = pages::store_page(*page); saved)
+  if (auto saved = store.store_page(*page); saved)
     events.emit_all("pages-changed", nullptr);
   else
     log_line("page {} left building: {}", request.page_id, saved.error().message);
@@ -81,7 +81,10 @@ void PageBuilds::set_builder(PageBuilder builder) {
 
 PageBuilder PageBuilds::builder() const {
   std::lock_guard lock(mu_);
-  return builder_ ? builder_ : PageBuilder(unavailable_builder);
+  if (builder_) return builder_;
+  return [store = store_](PageBuildRequest request, ipc::EventSink& events) {
+    return unavailable_builder(*store, std::move(request), events);
+  };
 }
 
 bool PageBuilds::registered(std::string_view id) const {
@@ -115,8 +118,8 @@ Result<void> check_page_html(std::string_view html) {
   return ok();
 }
 
-Result<OrderedJson> pages_list() {
-  auto all = pages::stored_pages();
+Result<OrderedJson> pages_list(pages::PagesStore& store) {
+  auto all = store.stored_pages();
   if (!all) return std::move(all).error();
   OrderedJson out = OrderedJson::array();
   for (auto& page : *all)
@@ -124,24 +127,24 @@ Result<OrderedJson> pages_list() {
   return out;
 }
 
-Result<Json> page_data_get(std::string id, std::string key) {
+Result<Json> page_data_get(pages::PagesStore& store, std::string id, std::string key) {
   if (auto r = check_page_id(id); !r) return std::move(r).error();
-  auto value = pages::read_page_data(id, key);
+  auto value = store.read_page_data(id, key);
   if (!value) return std::move(value).error();
   if (!*value) return Json(nullptr);
   return Json(**value);
 }
 
-Result<Json> page_data_delete(std::string id, std::string key) {
+Result<Json> page_data_delete(pages::PagesStore& store, std::string id, std::string key) {
   if (auto r = check_page_id(id); !r) return std::move(r).error();
-  if (auto r = pages::delete_page_data(id, key); !r) return std::move(r).error();
+  if (auto r = store.delete_page_data(id, key); !r) return std::move(r).error();
   return Json(nullptr);
 }
 
 Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, PageBuilds& builds,
                                 std::string id, std::string action) {
   std::lock_guard decision(builds.decision_mutex());
-  auto page = load_page(id);
+  auto page = load_page(builds.store(), id);
   if (!page) return std::move(page).error();
   auto status = next_status(action, status_of(*page));
   if (!status) return std::move(status).error();
@@ -165,7 +168,7 @@ Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& sha
   }
 
   (*page)["status"] = *status;
-  if (auto r = pages::store_page(*page); !r) return std::move(r).error();
+  if (auto r = builds.store().store_page(*page); !r) return std::move(r).error();
   // Started once the page is stored as building: a failed save leaves no build behind, and
   // the build never reads the page before its new status.
   if (build) {

@@ -1,7 +1,8 @@
 #pragma once
 // The page commands the interface answers itself: `pages_list`, `page_data_get`,
 // `page_data_delete` and `page_decide`, with the managed `PageBuilds`: the page builds in
-// progress and the builder.
+// progress and the builder. The pages are read and written through the managed
+// `pages::PagesStore`.
 //
 // Thread safety: every `page_decide` runs under the decision lock of its `PageBuilds`; the
 // map of builds and the builder have their own lock, held only around one insert, take or
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/companions/companions.h"
 #include "app/core/thread_annotations.h"
@@ -40,6 +42,11 @@ using PageBuilder = std::function<Task<void>(PageBuildRequest request, ipc::Even
 // The managed state of the page commands; the interface registers one.
 class PageBuilds {
  public:
+  explicit PageBuilds(std::shared_ptr<pages::PagesStore> store = std::make_shared<pages::PagesStore>())
+      : store_(std::move(store)) {}
+
+  // The store the decisions and the default builder use.
+  pages::PagesStore& store() const { return *store_; }
   void set_builder(PageBuilder builder);
   // The installed builder, else the one that marks the page failed.
   PageBuilder builder() const;
@@ -52,6 +59,7 @@ class PageBuilds {
   std::mutex& decision_mutex() { return decision_mu_; }
 
  private:
+  const std::shared_ptr<pages::PagesStore> store_;
   std::mutex decision_mu_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> running_ GUARDED_BY(mu_);
@@ -63,9 +71,9 @@ Result<void> check_page_id(std::string_view id);
 // At most 512 KB.
 Result<void> check_page_html(std::string_view html);
 
-Result<OrderedJson> pages_list();
-Result<Json> page_data_get(std::string id, std::string key);
-Result<Json> page_data_delete(std::string id, std::string key);
+Result<OrderedJson> pages_list(pages::PagesStore& store);
+Result<Json> page_data_get(pages::PagesStore& store, std::string id, std::string key);
+Result<Json> page_data_delete(pages::PagesStore& store, std::string id, std::string key);
 Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, PageBuilds& builds,
                                 std::string id, std::string action);
 

@@ -19,20 +19,20 @@ bool is_candidate(std::string_view status) {
 
 std::int64_t now_of(const Clock& clock) { return static_cast<std::int64_t>(clock.now_ms()); }
 
-void close_in_store(const std::string& id, std::int64_t now) {
-  if (auto r = background::close_interrupted_task(id, now); !r)
+void close_in_store(background::TasksStore& tasks, const std::string& id, std::int64_t now) {
+  if (auto r = background::close_interrupted_task(tasks, id, now); !r)
     log_line("ui  background task {} not closed: {}", id, r.error().message);
 }
 
 // The once-only check: the row is still there and has never been resumed.
-bool never_resumed(const std::string& id) {
-  auto fresh = background::task_never_resumed(id);
+bool never_resumed(background::TasksStore& tasks, const std::string& id) {
+  auto fresh = background::task_never_resumed(tasks, id);
   if (!fresh) log_line("ui  background task {} not checked for resuming: {}", id, fresh.error().message);
   return fresh.value_or(false);
 }
 
-void mark_resumed(const std::string& id) {
-  if (auto r = background::mark_task_resumed(id); !r)
+void mark_resumed(background::TasksStore& tasks, const std::string& id) {
+  if (auto r = background::mark_task_resumed(tasks, id); !r)
     log_line("ui  background task {} not marked resumed: {}", id, r.error().message);
 }
 
@@ -51,8 +51,9 @@ std::string next_subagent_key(std::string_view parent_key) {
   return fmt::format("{}#subagent:{}", parent_key, next_run_number());
 }
 
-Result<void> queue_task_again(std::string_view task_id, const RecoveryServices& services, const Clock& clock) {
-  auto fresh = background::load_background_task(task_id);
+Result<void> queue_task_again(background::TasksStore& tasks, std::string_view task_id, const RecoveryServices& services,
+                              const Clock& clock) {
+  auto fresh = background::load_background_task(tasks, task_id);
   if (!fresh) return std::move(fresh).error();
   if (fresh->status != "interrupted" && fresh->status != "cancelled" && fresh->status != "failed")
     return fail(std::string(kRetryRefused));
@@ -63,7 +64,7 @@ Result<void> queue_task_again(std::string_view task_id, const RecoveryServices& 
   if (!store_request) return std::move(store_request).error();
 
   std::int64_t now = now_of(clock);
-  if (auto queued = background::requeue_task(fresh->id, key, now); !queued) return std::move(queued).error();
+  if (auto queued = background::requeue_task(tasks, fresh->id, key, now); !queued) return std::move(queued).error();
   fresh->child_key = key;
   fresh->status = "queued";
   fresh->detail.reset();
@@ -78,14 +79,14 @@ Result<void> queue_task_again(std::string_view task_id, const RecoveryServices& 
   return ok();
 }
 
-void recover_background_tasks(const RecoveryServices& services, const Clock& clock) {
-  auto listed = background::list_unfinished_background_tasks();
+void recover_background_tasks(background::TasksStore& tasks, const RecoveryServices& services, const Clock& clock) {
+  auto listed = background::list_unfinished_background_tasks(tasks);
   if (!listed) return;
 
   for (auto& task : *listed) {
     bool candidate = is_candidate(task.status);
     std::int64_t now = now_of(clock);
-    close_in_store(task.id, now);
+    close_in_store(tasks, task.id, now);
     task.status = std::string(kInterrupted);
     task.detail = std::string(kInterruptedDetail);
     task.ended_at = now;
@@ -94,10 +95,10 @@ void recover_background_tasks(const RecoveryServices& services, const Clock& clo
     if (services.task_changed) services.task_changed(task);
 
     if (candidate) {
-      bool resume = !task.routine_id && now - task.created_at <= kResumeWindowMs && never_resumed(task.id);
+      bool resume = !task.routine_id && now - task.created_at <= kResumeWindowMs && never_resumed(tasks, task.id);
       if (resume) {
-        mark_resumed(task.id);
-        auto queued = queue_task_again(task.id, services, clock);
+        mark_resumed(tasks, task.id);
+        auto queued = queue_task_again(tasks, task.id, services, clock);
         if (queued) {
           post(services, task, kResumedNote);
         } else {

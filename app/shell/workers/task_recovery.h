@@ -55,9 +55,9 @@ std::string next_subagent_key(std::string_view parent_key);
 
 // Queues `task_id` again (fresh read, status check, run preparation, the store update,
 // then the start). The task's `resumed` mark is the caller's.
-Result<void> queue_task_again(std::string_view task_id, const RecoveryServices& services, const Clock& clock);
+Result<void> queue_task_again(background::TasksStore& tasks, std::string_view task_id, const RecoveryServices& services, const Clock& clock);
 
-void recover_background_tasks(const RecoveryServices& services, const Clock& clock = {});
+void recover_background_tasks(background::TasksStore& tasks, const RecoveryServices& services, const Clock& clock = {});
 
 // The change event to every window. The program adds the notes (the chat store is not this
 // area's); check-ins, routine runs and the run preparation belong to areas not built yet.

@@ -46,7 +46,9 @@ Result<std::unique_ptr<LongLivedWorkers>> start_long_lived_workers(WorkerContext
   WorkerStarts& starts = context.starts ? *context.starts : fresh;
   try {
     if (!starts.backup.exchange(true)) {
-      BackupSchedule schedule{sleep, [wall = context.clock.wall] { settings::run_automatic_backup(wall); }};
+      BackupSchedule schedule{sleep, [backups = context.backups, wall = context.clock.wall] {
+                                if (backups) backups->run_automatic_backup(wall);
+                              }};
       workers->backup_ = std::thread([schedule] { run_backup_schedule(schedule); });
     }
 

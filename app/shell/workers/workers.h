@@ -25,6 +25,7 @@
 #include "app/async/runtime.h"
 #include "app/core/clock.h"
 #include "app/core/result.h"
+#include "app/settings/backup.h"
 #include "app/settings/settings.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
@@ -54,6 +55,8 @@ struct WorkerContext {
   // The settings, read anew from the settings file at every call.
   std::function<settings::Settings()> load_settings = [] { return settings::load_settings(); };
   WorkerClock clock;
+  // What the backup thread backs up through; null: its passes make no backup.
+  settings::Backups* backups = nullptr;
   // The threads started before; null: none, and this start is not remembered.
   WorkerStarts* starts = nullptr;
   // The update check's site, time-out and client options; events and runtime come from above.
