@@ -112,6 +112,7 @@ Result<Db> finish_open(Result<Db> db, const DbOptions& o) {
   if (o.wal) pragmas += "PRAGMA journal_mode=WAL;";
   if (o.rollback_journal) pragmas += "PRAGMA journal_mode=DELETE;";
   if (o.full_sync) pragmas += "PRAGMA synchronous=FULL;";
+  if (o.normal_sync) pragmas += "PRAGMA synchronous=NORMAL;";
   if (o.foreign_keys) pragmas += "PRAGMA foreign_keys=ON;";
   if (o.secure_delete) pragmas += "PRAGMA secure_delete=ON;";
   if (!pragmas.empty()) {

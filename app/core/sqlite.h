@@ -34,6 +34,7 @@ namespace qv {
 struct DbOptions {
   bool wal = false;             // journal_mode=WAL
   bool full_sync = false;       // synchronous=FULL
+  bool normal_sync = false;     // synchronous=NORMAL (WAL: a crash of the program loses nothing committed)
   bool foreign_keys = false;    // foreign_keys=ON
   bool secure_delete = false;   // secure_delete=ON
   bool rollback_journal = false;  // journal_mode=DELETE, stated explicitly
@@ -44,7 +45,8 @@ struct DbOptions {
 };
 
 // The journal settings of the stores. A store never follows a link at its path.
-inline constexpr DbOptions kWalFullSync{.wal = true, .full_sync = true, .no_follow = true};  // memory, tasks, companions, channels, checkins, routines
+inline constexpr DbOptions kWalFullSync{.wal = true, .full_sync = true, .no_follow = true};  // tasks, companions, channels, checkins, routines
+inline constexpr DbOptions kWalNormalSync{.wal = true, .normal_sync = true, .no_follow = true};  // memory
 inline constexpr DbOptions kWalOnly{.wal = true, .no_follow = true};                         // usage, connectors
 inline constexpr DbOptions kEngineDefaults{.no_follow = true};                               // the rest
 

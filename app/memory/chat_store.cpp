@@ -370,10 +370,12 @@ Result<Db> open_chat_store() {
   const std::filesystem::path dir = app_data_dir();
   (void)create_private_dirs(dir);  // a failure shows in the open below
 
-  // WAL with full sync: a stored message costs one sync, and nothing acknowledged is lost.
+  // WAL with synchronous=NORMAL: a commit waits for no disk sync, and a crash or kill of the
+  // program loses nothing committed; only a power loss can take the last commits (the sync
+  // happens at each checkpoint). Measured, a sync cost more than a whole round's own time.
   // The journal mode is kept in the file, so an older store on the rollback journal moves
   // to WAL here.
-  DbOptions options = kWalFullSync;
+  DbOptions options = kWalNormalSync;
   options.uri = true;
   auto db = Db::open(dir / "memory.db", options);
   if (!db) return std::move(db).error();

@@ -14,7 +14,7 @@
 
 namespace qv::memory {
 
-// Opens `memory.db` in the data folder on WAL with full sync (an older file on the rollback
+// Opens `memory.db` in the data folder on WAL with synchronous=NORMAL (an older file on the rollback
 // journal moves to WAL), creates its schema, adds missing columns and runs
 // the one-time migrations and the companion-memory import. The connection is for the
 // `Chat` state, which serialises every later use.

@@ -70,12 +70,18 @@ int main() {
     return 1;
   }
   chat::Chat chat(std::move(*db));
+  // The store alone: each message is one transaction with its conversation's time.
+  const double store_cpu0 = cpu_ms();
+  const auto store_t0 = Clock::now();
   for (int i = 0; i < 1000; ++i) {
     chat::StoredMessage m = chat::StoredMessage::object();
     m["role"] = i % 2 == 0 ? "user" : "assistant";
     m["content"] = "Stored message number " + std::to_string(i) + " with a few words of ordinary chat text in it.";
     chat::append_message(chat, kThread, std::move(m));
   }
+  const double store_ms = std::chrono::duration<double, std::milli>(Clock::now() - store_t0).count();
+  std::printf("storing 1,000 messages: %.3f ms and %.3f ms CPU per message\n", store_ms / 1000,
+              (cpu_ms() - store_cpu0) / 1000);
 
   test::FakeProvider peer;
   int calls = 0;
@@ -99,6 +105,8 @@ int main() {
   chat::TurnServices services;
   services.io = &io;
   services.tools = &tools;
+  // As in the program: store work on the blocking pool.
+  services.blocking = [&rt](std::function<void()> work) -> Task<void> { co_await rt.run_blocking(std::move(work)); };
 
   bool store = true;
   auto make_request = [&] {

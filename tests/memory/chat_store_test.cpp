@@ -108,7 +108,7 @@ TEST_F(ChatStoreFile, FreshFileGetsTheWholeSchemaAndAllMarkers) {
                                                      {"memory_facts_backfill_v2", "1"},
                                                      {"single_conversation_v1", "1"}}));
     EXPECT_EQ(rows(db, "PRAGMA journal_mode").at(0).at(0), "wal");
-    EXPECT_EQ(rows(db, "PRAGMA synchronous").at(0).at(0), "2");  // FULL
+    EXPECT_EQ(rows(db, "PRAGMA synchronous").at(0).at(0), "1");  // NORMAL
   }
   // The full-text indexes follow their tables, and a deleted excerpt takes its vector along.
   Db db = raw();
