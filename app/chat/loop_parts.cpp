@@ -257,7 +257,7 @@ bool image_part_kind(const Json& part) {
 
 // ---- Tools and requests -----------------------------------------------------------------
 
-std::optional<std::string> tool_definition_name(const Json& definition) {
+std::optional<std::string> tool_definition_name(const OrderedJson& definition) {
   if (!definition.is_object()) return std::nullopt;
   if (auto n = definition.find("name"); n != definition.end() && n->is_string()) return n->get<std::string>();
   if (auto f = definition.find("function"); f != definition.end() && f->is_object())
@@ -265,14 +265,14 @@ std::optional<std::string> tool_definition_name(const Json& definition) {
   return std::nullopt;
 }
 
-void filter_edit_tools_for_model(Json& tools, std::string_view model) {
+void filter_edit_tools_for_model(OrderedJson& tools, std::string_view model) {
   if (!tools.is_array()) return;
   const std::string id = lower_ascii(model);
   const bool patch_family = contains(id, "gpt-") && !contains(id, "oss") && !contains(id, "gpt-4");
   bool has_apply_patch = false;
   for (const auto& d : tools)
     if (tool_definition_name(d) == std::optional<std::string>("apply_patch")) has_apply_patch = true;
-  Json kept = Json::array();
+  OrderedJson kept = OrderedJson::array();
   for (auto& d : tools) {
     auto name = tool_definition_name(d);
     if (name && (*name == "file_patch" || *name == "file_write") && patch_family && has_apply_patch) continue;

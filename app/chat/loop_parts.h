@@ -125,8 +125,8 @@ bool holds_image(const OrderedJson& value);
 // ---- Tools and requests -----------------------------------------------------------------
 
 // Drops the file-editing tools a model family is not offered; keeps the order of the rest.
-void filter_edit_tools_for_model(Json& tools, std::string_view model);
-std::optional<std::string> tool_definition_name(const Json& definition);
+void filter_edit_tools_for_model(OrderedJson& tools, std::string_view model);
+std::optional<std::string> tool_definition_name(const OrderedJson& definition);
 bool is_known_anthropic_endpoint(const providers::ResolvedEngine& engine);
 // "{pid}-{n}", n counting from 1 in this process.
 std::string process_unique_id();

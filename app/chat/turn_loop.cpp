@@ -87,8 +87,8 @@ struct TurnLoopState {
   std::string run_id;
   std::string conversation_id;
   SizedMessages messages;
-  Json tools = Json::array();
-  std::optional<Json> hosted_search;
+  OrderedJson tools = OrderedJson::array();
+  std::optional<OrderedJson> hosted_search;
   std::vector<std::string> reminders;
   std::vector<std::string> recent_tools;
   std::vector<Source> sources;
@@ -209,10 +209,10 @@ Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(O
 }
 
 void Turn::rebuild_tools() {
-  st_.tools = provider_state().toolless.refuses(engine()) ? Json::array() : r_.tools;
+  st_.tools = provider_state().toolless.refuses(engine()) ? OrderedJson::array() : r_.tools;
   filter_edit_tools_for_model(st_.tools, engine().model);
   if (st_.hosted_search) {
-    Json kept = Json::array();
+    OrderedJson kept = OrderedJson::array();
     for (auto& d : st_.tools)
       if (tool_definition_name(d) != std::optional<std::string>("web_search")) kept.push_back(d);
     kept.push_back(*st_.hosted_search);

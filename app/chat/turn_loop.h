@@ -123,7 +123,7 @@ struct TurnRequest {
   std::string thread_key;
   providers::ResolvedEngine engine;
   std::string api_key;                    // empty: none is sent
-  Json tools = Json::array();             // tool definitions offered to the model
+  OrderedJson tools = OrderedJson::array();  // tool definitions offered to the model
   std::shared_ptr<const tools::ToolList> tool_list;  // the same tools with their kinds
   std::vector<std::string> tool_names;    // the turn's tool names
   Json connectors = Json::array();        // the turn's connector list

@@ -123,9 +123,9 @@ class Dialect {
   // An assistant message holding one text.
   virtual OrderedJson assistant_text(std::string_view text) const = 0;
   // Tool definitions (written in the messages form) in the form this dialect sends.
-  virtual OrderedJson tool_definitions(const Json& tools) const = 0;
+  virtual OrderedJson tool_definitions(const OrderedJson& tools) const = 0;
   // The provider's own web search as a tool definition, for engines that offer one.
-  virtual std::optional<Json> hosted_web_search(const ResolvedEngine& engine) const = 0;
+  virtual std::optional<OrderedJson> hosted_web_search(const ResolvedEngine& engine) const = 0;
   // The body of a turn round, keys in the order providers have always been sent them.
   virtual OrderedJson turn_body(TurnBodyParts parts) const = 0;
   // The body of a one-shot question: one system text, one user text.
@@ -184,8 +184,8 @@ class Dialect {
   void put_system_text(std::vector<OrderedJson>& view, std::string_view system) const override; \
   OrderedJson user_text(std::string_view text) const override; \
   OrderedJson assistant_text(std::string_view text) const override; \
-  OrderedJson tool_definitions(const Json& tools) const override; \
-  std::optional<Json> hosted_web_search(const ResolvedEngine& engine) const override; \
+  OrderedJson tool_definitions(const OrderedJson& tools) const override; \
+  std::optional<OrderedJson> hosted_web_search(const ResolvedEngine& engine) const override; \
   OrderedJson turn_body(TurnBodyParts parts) const override; \
   OrderedJson question_body(const ResolvedEngine& engine, std::uint32_t max_tokens, std::string_view system, std::string_view user) const override; \
   OrderedJson direct_body(DirectBodyParts parts) const override; \

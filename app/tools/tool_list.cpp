@@ -42,9 +42,9 @@ std::vector<std::string> ToolList::names() const {
   return out;
 }
 
-Json ToolList::definitions() const {
-  Json out = Json::array();
-  for (const auto& e : entries) out.push_back(Json::parse(e.definition.dump()));
+OrderedJson ToolList::definitions() const {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& e : entries) out.push_back(e.definition);
   return out;
 }
 

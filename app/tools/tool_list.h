@@ -74,7 +74,7 @@ struct ToolList {
   // The names in list order, skipping entries whose name is not a text.
   std::vector<std::string> names() const;
   // The definitions as stored, in list order.
-  Json definitions() const;
+  OrderedJson definitions() const;
 };
 
 inline void add_tool_definition(ToolList& list, OrderedJson definition, ToolKind kind) {

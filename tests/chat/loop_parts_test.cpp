@@ -212,11 +212,11 @@ TEST(LoopImages, CachedModelListDecidesBeforeTheNameAndTheWindowComesFromIt) {
 
 TEST(LoopEditTools, ByModelFamily) {
   auto tools = [](std::vector<std::string> names) {
-    Json list = Json::array();
+    OrderedJson list = OrderedJson::array();
     for (auto& n : names) list.push_back({{"name", n}});
     return list;
   };
-  auto names = [](const Json& list) {
+  auto names = [](const OrderedJson& list) {
     std::vector<std::string> out;
     for (auto& d : list) out.push_back(d["name"]);
     return out;
@@ -236,7 +236,7 @@ TEST(LoopEditTools, ByModelFamily) {
       {"claude-sonnet-4-6", {"terminal"}, {"terminal"}},
   };
   for (const auto& c : cases) {
-    Json list = tools(c.in);
+    OrderedJson list = tools(c.in);
     filter_edit_tools_for_model(list, c.model);
     EXPECT_EQ(names(list), c.want) << c.model;
   }

@@ -118,6 +118,16 @@ TEST_F(ToolChain, AnInTurnExecutorAnswersAndItsChangeIsAnnounced) {
   EXPECT_EQ(started->payload["runId"], "");
 }
 
+TEST_F(ToolChain, DefinitionsReachTheModelInTheirOwnKeyOrder) {
+  round({{"cb_1", "check_back", R"({"when":"tomorrow"})"}});
+  auto requests = peer.requests();
+  ASSERT_FALSE(requests.empty());
+  // "path" before "content", as the definition lists them, not sorted.
+  EXPECT_NE(requests[0].body.find(R"("properties":{"path":{"type":"string"},"content":{"type":"string"}})"),
+            std::string::npos)
+      << requests[0].body;
+}
+
 TEST_F(ToolChain, AGeneralExecutorGetsTheRepairedCall) {
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.add("secrets", [&seen](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {

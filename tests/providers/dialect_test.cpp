@@ -16,7 +16,7 @@ ResolvedEngine engine(std::uint8_t dialect, std::string base_url) {
 }
 
 TEST(Dialects, TurnBodiesKeepTheirKeyOrder) {
-  const Json tools = Json::parse(R"([{"name":"f","description":"d","input_schema":{"type":"object"}}])");
+  const OrderedJson tools = OrderedJson::parse(R"([{"name":"f","description":"d","input_schema":{"type":"object"}}])");
   struct Case {
     std::uint8_t dialect;
     std::string base_url;
@@ -28,7 +28,7 @@ TEST(Dialects, TurnBodiesKeepTheirKeyOrder) {
       {kDialectOpenAi, "https://gw.example/v1", false,
        R"({"model":"model-x","max_tokens":8192,"messages":[{"role":"user","content":"hi"}],"container":"box"})"},
       {kDialectAnthropic, "https://gw.example", true,
-       R"({"model":"model-x","max_tokens":8192,"system":[{"type":"text","text":"sys"}],"tools":[{"description":"d","input_schema":{"type":"object"},"name":"f"}],"fallbacks":"default","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"container":"box"})"},
+       R"({"model":"model-x","max_tokens":8192,"system":[{"type":"text","text":"sys"}],"tools":[{"name":"f","description":"d","input_schema":{"type":"object"}}],"fallbacks":"default","messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"container":"box"})"},
   };
   for (const auto& c : cases) {
     const auto e = engine(c.dialect, c.base_url);
@@ -263,7 +263,7 @@ TEST(Dialects, OnlyAnthropicsOwnEndpointHostsItsWebSearch) {
   own.model = "claude-opus-4-6";
   auto hosted = dialect_of(own).hosted_web_search(own);
   ASSERT_TRUE(hosted);
-  EXPECT_EQ(*hosted, Json::parse(R"({"type":"web_search_20260209","name":"web_search","max_uses":8})"));
+  EXPECT_EQ(hosted->dump(), R"({"type":"web_search_20260209","name":"web_search","max_uses":8})");
   own.model = "claude-older";
   EXPECT_EQ((*dialect_of(own).hosted_web_search(own))["type"], "web_search_20250305");
   EXPECT_FALSE(dialect_of(kDialectAnthropic).hosted_web_search(engine(kDialectAnthropic, "https://gw.example")));

@@ -66,17 +66,21 @@ OrderedJson AnthropicDialect::user_text(std::string_view text) const { return on
 
 OrderedJson AnthropicDialect::assistant_text(std::string_view text) const { return one_text("assistant", text); }
 
-OrderedJson AnthropicDialect::tool_definitions(const Json& tools) const {
+OrderedJson AnthropicDialect::tool_definitions(const OrderedJson& tools) const {
   OrderedJson out = OrderedJson::array();
-  for (const auto& d : tools) out.push_back(OrderedJson::parse(d.dump()));
+  for (const auto& d : tools) out.push_back(d);
   return out;
 }
 
-std::optional<Json> AnthropicDialect::hosted_web_search(const ResolvedEngine& engine) const {
+std::optional<OrderedJson> AnthropicDialect::hosted_web_search(const ResolvedEngine& engine) const {
   if (engine.provider != "anthropic" || engine.dialect != kDialectAnthropic || engine.council ||
       trim_trailing_slashes(engine.base_url) != "https://api.anthropic.com")
     return std::nullopt;
-  return Json{{"type", hosted_search_version(engine.model)}, {"name", "web_search"}, {"max_uses", 8}};
+  OrderedJson tool = OrderedJson::object();
+  tool["type"] = hosted_search_version(engine.model);
+  tool["name"] = "web_search";
+  tool["max_uses"] = 8;
+  return tool;
 }
 
 OrderedJson AnthropicDialect::turn_body(TurnBodyParts parts) const {

@@ -61,10 +61,10 @@ OrderedJson OpenAiChatDialect::assistant_text(std::string_view text) const {
   return m;
 }
 
-OrderedJson OpenAiChatDialect::tool_definitions(const Json& tools) const {
+OrderedJson OpenAiChatDialect::tool_definitions(const OrderedJson& tools) const {
   OrderedJson out = OrderedJson::array();
   for (const auto& d : tools) {
-    OrderedJson def = OrderedJson::parse(d.dump());
+    OrderedJson def = d;
     if (def.contains("function") || (def.contains("type") && !def.contains("input_schema"))) {
       out.push_back(std::move(def));
       continue;
@@ -81,7 +81,7 @@ OrderedJson OpenAiChatDialect::tool_definitions(const Json& tools) const {
   return out;
 }
 
-std::optional<Json> OpenAiChatDialect::hosted_web_search(const ResolvedEngine&) const { return std::nullopt; }
+std::optional<OrderedJson> OpenAiChatDialect::hosted_web_search(const ResolvedEngine&) const { return std::nullopt; }
 
 OrderedJson OpenAiChatDialect::turn_body(TurnBodyParts parts) const {
   const ResolvedEngine& eng = *parts.engine;
