@@ -10,19 +10,23 @@ namespace qv {
 // One pending wait. Whichever comes first, the raise or a cancellation, takes the handler
 // and posts it to the waiting coroutine's executor; the other then finds nothing to do.
 struct StopSignal::Waiter {
-  asio::any_io_executor executor;  // the waiting coroutine's
+  asio::any_io_executor executor;  // the waiting coroutine's; guarded by mu, given up on completion
   std::mutex mu;
   std::optional<Handler> handler;  // guarded by mu; empty once completed
 
   void complete(boost::system::error_code ec) {
     std::optional<Handler> taken;
+    asio::any_io_executor target;
     {
       std::lock_guard lock(mu);
       if (!handler) return;
       taken.emplace(std::move(*handler));
       handler.reset();
+      // A completed waiter stays listed until pruned; it must not keep the executor (and the
+      // context behind it) referenced after the wait is over.
+      target = std::move(executor);
     }
-    asio::post(executor, [h = std::move(*taken), ec]() mutable { std::move(h)(ec); });
+    asio::post(target, [h = std::move(*taken), ec]() mutable { std::move(h)(ec); });
   }
   bool completed() {
     std::lock_guard lock(mu);

@@ -74,6 +74,17 @@ Task<bool> wait_an_hour_unless_stopped(const StopSignal& stop, std::shared_ptr<b
 
 // The stop reaches the operation itself: its timer wait ends with operation_aborted, and
 // the race returns once the operation has unwound.
+// A finished wait stays listed until the next one prunes it; the signal may then outlive
+// the runtime the wait ran on (a store kept after the workers stopped).
+TEST(StopSignal, OutlivesTheRuntimeOfAFinishedWait) {
+  auto stop = std::make_unique<StopSignal>();
+  {
+    AsyncRuntime rt(2, 1);
+    EXPECT_EQ(start_on(rt, seven_unless_stopped(*stop)).get(), 7);
+  }
+  stop.reset();
+}
+
 TEST(StopSignal, ARequestCancelsTheAwaitedTimerAtOnce) {
   AsyncRuntime rt(2, 1);
   StopSignal stop;
