@@ -1,11 +1,7 @@
 // Provider names, endpoints of a provider id under the settings, and engine choice.
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <tuple>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -107,23 +103,6 @@ Result<ResolvedEngine> resolve_model_engine(std::string_view id, std::string_vie
   else
     copy.provider_models[std::string(id)] = std::string(model);
   return resolve_custom_provider(id, copy);
-}
-
-std::optional<std::string> find_program_on_path(std::string_view command) {
-  const char* path = std::getenv("PATH");
-  if (!path || command.empty()) return std::nullopt;
-  std::string_view rest(path);
-  while (!rest.empty()) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(std::string(dir)) / std::string(command);
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate.string();
-  }
-  return std::nullopt;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/platform/process.h"
 
 namespace qv::platform {
 class CredentialStore;
@@ -179,13 +180,12 @@ struct CompanionEngineChoice {
 
 // Where coding-agent programs are looked up; tests point it at a folder of their own.
 using ProgramLookup = std::optional<std::string> (*)(std::string_view command);
-std::optional<std::string> find_program_on_path(std::string_view command);
 
 // The engine of a companion's turn: the council ("moa"), a coding-agent program or a
 // provider model.
 Result<ResolvedEngine> resolve_companion_engine(const CompanionEngineChoice& companion,
                                                 const ProviderSettings& settings,
-                                                ProgramLookup lookup = find_program_on_path);
+                                                ProgramLookup lookup = platform::find_on_path);
 
 // ---- Endpoints, keys and headers --------------------------------------------------------
 

@@ -1,10 +1,5 @@
 #include "app/settings/secrets.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "app/core/utf8.h"
@@ -36,37 +31,21 @@ bool is_op_reference(std::string_view text) {
   return parts >= 3;
 }
 
-std::optional<std::filesystem::path> find_on_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::string_view folders(path);
-  while (!folders.empty()) {
-    auto colon = folders.find(':');
-    std::string_view folder = folders.substr(0, colon);
-    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-    if (folder.empty()) continue;
-    std::filesystem::path candidate = std::filesystem::path(folder) / name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
-  }
-  return std::nullopt;
-}
-
 Result<std::string> op_read_blocking(std::string_view text, std::chrono::milliseconds timeout) {
   std::string reference = trim(text);
   if (!is_op_reference(reference)) return fail("Expected an op://vault/item/field reference.");
-  auto program = find_on_path("op");
-  if (!program || ::access(program->c_str(), X_OK) != 0)
+  auto program = platform::find_on_path("op");
+  if (!program)
     return fail("The 1Password CLI (op) is not installed or not on PATH.");
   platform::SpawnOptions options;
-  options.argv = {program->string(), "read", "--no-newline", "--", reference};
+  options.argv = {*program, "read", "--no-newline", "--", reference};
   options.in = platform::Stdio::null;
   // The process group is killed at the time limit, whatever op started meanwhile.
   auto ran = platform::run_process(std::move(options), {}, timeout);
   if (!ran) {
     // The platform says "Could not start {program}: {why}."; the user needs only the why.
     std::string why = ran.error().message;
-    std::string prefix = fmt::format("Could not start {}: ", program->string());
+    std::string prefix = fmt::format("Could not start {}: ", *program);
     if (why.starts_with(prefix)) why = why.substr(prefix.size());
     if (why.ends_with('.')) why.pop_back();
     return fail(fmt::format("Could not run the 1Password CLI: {}", why));

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <filesystem>
 
 #include "app/async/runtime.h"
 #include "app/core/result.h"
@@ -19,9 +18,6 @@ namespace qv::settings {
 // After trimming: 5 to 512 bytes, "op://" and at least three non-empty "/"-separated
 // parts, with no control character, double quote or apostrophe.
 bool is_op_reference(std::string_view text);
-
-// The first regular file named `name` in the folders of PATH (empty entries skipped).
-std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 inline constexpr std::chrono::milliseconds kOpReadTimeout{5000};
 

@@ -64,8 +64,11 @@ TEST_F(OpReadTest, MissingOrNotRunnableCliIsReported) {
   auto not_runnable = op_read_blocking("op://v/i/f");
   ASSERT_FALSE(not_runnable.ok());
   EXPECT_EQ(not_runnable.error().message, "The 1Password CLI (op) is not installed or not on PATH.");
+  fake_op("printf x");
   test::ScopedEnv no_path("PATH", std::nullopt);
-  EXPECT_FALSE(find_on_path("op").has_value());
+  auto unset = op_read_blocking("op://v/i/f");
+  ASSERT_FALSE(unset.ok()) << "without PATH the folder it named is no longer searched";
+  EXPECT_EQ(unset.error().message, "The 1Password CLI (op) is not installed or not on PATH.");
 }
 
 TEST_F(OpReadTest, FailureReportsTheFirstLineOfItsErrors) {

@@ -21,8 +21,6 @@ bool has_display() {
   return false;
 }
 
-std::optional<std::string> executable_on_path(std::string_view name) { return platform::find_on_path(name); }
-
 std::vector<std::string> zenity_args(const std::string& program, const FileDialogRequest& r) {
   std::vector<std::string> argv = {program, "--file-selection", "--title=" + r.title};
   if (r.form == DialogForm::open_many) {
@@ -70,10 +68,10 @@ class ProgramDialogs final : public FileDialogs {
     std::string program = options_.program;
     auto flavour = options_.flavour;
     if (program.empty()) {
-      if (auto z = executable_on_path("zenity")) {
+      if (auto z = platform::find_on_path("zenity")) {
         program = *z;
         flavour = DialogProgramOptions::Flavour::zenity;
-      } else if (auto k = executable_on_path("kdialog")) {
+      } else if (auto k = platform::find_on_path("kdialog")) {
         program = *k;
         flavour = DialogProgramOptions::Flavour::kdialog;
       } else {

@@ -31,8 +31,6 @@ bool is_id_char(char c) {
 
 }  // namespace
 
-std::optional<std::string> find_program(std::string_view name) { return platform::find_on_path(name); }
-
 std::optional<std::string> program_folder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -47,7 +45,7 @@ bool launch_detached(std::vector<std::string> argv) {
   options.err = platform::Stdio::null;
   // `setsid -f` forks the program into a session of its own and returns at once, so the
   // program is neither in this program's process job nor killed with it at exit.
-  if (auto setsid = find_program("setsid")) {
+  if (auto setsid = platform::find_on_path("setsid")) {
     options.argv = {*setsid, "-f"};
     options.argv.insert(options.argv.end(), argv.begin(), argv.end());
     auto child = platform::spawn_process(options);
@@ -120,7 +118,7 @@ Result<Json> microphone_open_system_settings(const ipc::Caller& caller) {
   const std::vector<std::vector<std::string>> candidates = {
       {"gnome-control-center", "sound"}, {"systemsettings", "kcm_pulseaudio"}, {"pavucontrol", "--tab=4"}};
   for (const auto& argv : candidates) {
-    if (find_program(argv[0])) {
+    if (platform::find_on_path(argv[0])) {
       launch_detached(argv);
       return Json(nullptr);
     }
@@ -157,7 +155,7 @@ bool open_in_vscode(std::optional<std::string> path) {
     std::error_code ec;
     if (!p.is_absolute() || !fs::is_directory(p, ec)) return false;
   }
-  if (auto code = find_program("code")) {
+  if (auto code = platform::find_on_path("code")) {
     std::vector<std::string> argv = {*code};
     if (path) argv.push_back(*path);
     if (launch_detached(argv)) return true;

@@ -71,9 +71,6 @@ const std::vector<std::string>& shortcut_actions();
 // its own so that it outlives this program. A failure to start is ignored.
 void open_url_in_browser(std::string_view target);
 
-// The executable file `name` in the folders of PATH, or none.
-std::optional<std::string> find_program(std::string_view name);
-
 // The folder that holds the program file, or none.
 std::optional<std::string> program_folder();
 
