@@ -116,7 +116,6 @@ TEST_F(Inbox, NumberedNamesKeepTheLastExtension) {
   for (const auto& c : cases) {
     auto r = reserve_inbox_file(inbox(), c.wanted, c.wanted);
     ASSERT_TRUE(r.ok()) << r.error().message;
-    ::close(r->fd);
     EXPECT_EQ(r->path, inbox() / c.second);
   }
 }

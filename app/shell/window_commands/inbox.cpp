@@ -24,21 +24,6 @@ constexpr std::string_view kAttachRefusal = "Only the island and the workspace c
 constexpr std::string_view kNotAvailable = "Not available here.";
 constexpr std::string_view kNotInInbox = "That file is no longer in the inbox.";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
 std::uint64_t mtime_ms(const struct stat& st) {
@@ -83,16 +68,15 @@ Result<void> copy_fd(int from, int to) {
 }
 
 // Opens a regular file for reading without ever blocking on a FIFO or a device.
-Result<int> open_regular(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(os_error_text(errno));
-  Fd owned(fd);
+Result<platform::UniqueFd> open_regular(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail(os_error_text(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(std::string(kNotInInbox));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return owned.release();
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
 }
 
 bool is_windows_device_stem(std::string_view name) {
@@ -177,18 +161,18 @@ std::string clean_paste_name(std::string_view name) {
 }
 
 Result<ReservedFile> reserve_inbox_file(const fs::path& dir, std::string_view wanted, std::string_view numbered_from) {
-  auto try_create = [](const fs::path& p) -> int {
-    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  auto try_create = [](const fs::path& p) {
+    return platform::UniqueFd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   };
   fs::path first = dir / std::string(wanted);
-  int fd = try_create(first);
-  if (fd >= 0) return ReservedFile{first, fd};
+  platform::UniqueFd fd = try_create(first);
+  if (fd) return ReservedFile{first, std::move(fd)};
   if (errno != EEXIST) return fail(os_error_text(errno));
   auto [stem, ext] = stem_and_extension(numbered_from);
   for (int n = 2; n <= kLastNumberedName; ++n) {
     fs::path candidate = dir / fmt::format("{} ({}){}", stem, n, ext);
     fd = try_create(candidate);
-    if (fd >= 0) return ReservedFile{candidate, fd};
+    if (fd) return ReservedFile{candidate, std::move(fd)};
     if (errno != EEXIST) return fail(os_error_text(errno));
   }
   return fail(fmt::format("The inbox already holds {} files named {}; remove some and try again.", kLastNumberedName,
@@ -227,13 +211,11 @@ Result<fs::path> resolve_inbox_path(std::string_view path) {
 Result<void> copy_inbox_file(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   if (fs::exists(destination, ec) && fs::equivalent(source, destination, ec)) return ok();
-  auto in = open_regular(source);
-  if (!in) return std::move(in).error();
-  Fd from(*in);
-  int to = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (to < 0) return fail(os_error_text(errno));
-  Fd out(to);
-  return copy_fd(from.get(), out.get());
+  auto from = open_regular(source);
+  if (!from) return std::move(from).error();
+  platform::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  if (!out) return fail(os_error_text(errno));
+  return copy_fd(from->get(), out.get());
 }
 
 Result<OrderedJson> ingest_file(std::string_view window, std::string_view path, const Clock& clock) {
@@ -249,9 +231,8 @@ Result<OrderedJson> ingest_file(std::string_view window, std::string_view path, 
   if (auto made = make_inbox(dir); !made) return std::move(made).error();
 
   // Opened before a name is taken, so an unreadable source leaves the inbox as it was.
-  int in_fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (in_fd < 0) return fail(fmt::format("cannot copy: {}", os_error_text(errno)));
-  Fd in(in_fd);
+  platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!in) return fail(fmt::format("cannot copy: {}", os_error_text(errno)));
   struct stat opened {};
   if (::fstat(in.get(), &opened) != 0) return fail(fmt::format("cannot copy: {}", os_error_text(errno)));
   if (S_ISDIR(opened.st_mode)) return fail("Folders can't be dropped yet.");
@@ -262,12 +243,11 @@ Result<OrderedJson> ingest_file(std::string_view window, std::string_view path, 
   if (name.empty() || name == "." || name == "..") name = "file";
   auto reserved = reserve_inbox_file(dir, name, name);
   if (!reserved) return std::move(reserved).error();
-  Fd out(reserved->fd);
-  if (auto copied = copy_fd(in.get(), out.get()); !copied) {
+  if (auto copied = copy_fd(in.get(), reserved->fd.get()); !copied) {
     ::unlink(reserved->path.c_str());
     return fail("cannot copy: " + copied.error().message);
   }
-  ::futimens(out.get(), nullptr);
+  ::futimens(reserved->fd.get(), nullptr);
 
   prune_inbox(dir, clock);
   OrderedJson answer = OrderedJson::object();
@@ -291,8 +271,7 @@ Result<OrderedJson> ingest_paste(std::string_view window, std::string_view name,
   if (auto made = make_inbox(dir); !made) return std::move(made).error();
   auto reserved = reserve_inbox_file(dir, cleaned, cleaned);
   if (!reserved) return std::move(reserved).error();
-  Fd out(reserved->fd);
-  if (auto written = write_all(out.get(), *bytes); !written) {
+  if (auto written = write_all(reserved->fd.get(), *bytes); !written) {
     ::unlink(reserved->path.c_str());
     return fail("cannot store the paste: " + written.error().message);
   }
@@ -341,13 +320,12 @@ Result<OrderedJson> read_inbox_text(std::string_view window, std::string_view pa
   if (window != "workspace") return fail(std::string(kNotAvailable));
   auto file = resolve_inbox_path(path);
   if (!file) return std::move(file).error();
-  auto opened = open_regular(*file);
-  if (!opened) return std::move(opened).error();
-  Fd in(*opened);
+  auto in = open_regular(*file);
+  if (!in) return std::move(in).error();
   std::string buffer(kInboxPreviewBytes + 1, '\0');
   std::size_t got = 0;
   while (got < buffer.size()) {
-    ssize_t n = ::read(in.get(), buffer.data() + got, buffer.size() - got);
+    ssize_t n = ::read(in->get(), buffer.data() + got, buffer.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));

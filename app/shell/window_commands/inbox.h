@@ -18,6 +18,7 @@
 
 #include "app/core/clock.h"
 #include "app/core/json.h"
+#include "app/platform/fd.h"
 #include "app/core/result.h"
 #include "app/ipc/commands.h"
 
@@ -40,7 +41,7 @@ std::string clean_paste_name(std::string_view name);
 // n = 2..999, whichever is free first; stem and extension come from `numbered_from`.
 struct ReservedFile {
   std::filesystem::path path;
-  int fd = -1;  // owned by the caller
+  platform::UniqueFd fd;
 };
 Result<ReservedFile> reserve_inbox_file(const std::filesystem::path& dir, std::string_view wanted,
                                         std::string_view numbered_from);
