@@ -19,6 +19,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -156,24 +157,7 @@ Result<Frame> parse_binary_frame(std::string data) {
   return read_frame_header(parsed, std::move(frame));
 }
 
-bool valid_scheme_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
-}
 }  // namespace
-
-Result<void> SchemeRegistry::add(std::string name, SchemeHandler handler) {
-  if (!valid_scheme_name(name)) return fail(fmt::format("\"{}\" is not a valid scheme name.", name));
-  if (handlers_.count(name)) return fail(fmt::format("The scheme \"{}\" is registered twice.", name));
-  handlers_.emplace(std::move(name), std::move(handler));
-  return ok();
-}
-
-const SchemeHandler* SchemeRegistry::find(std::string_view name) const {
-  auto it = handlers_.find(name);
-  return it == handlers_.end() ? nullptr : &it->second;
-}
 
 // One WebSocket connection of a window. Reads run in a coroutine; writes go through a
 // single-writer queue on the connection's strand, started inline when the queue was idle so

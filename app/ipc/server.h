@@ -23,11 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/ipc/commands.h"
 #include "app/ipc/events.h"
+#include "app/ipc/scheme.h"
 #include "app/ipc/state.h"
 #include "app/ipc/window_labels.h"
 
@@ -41,34 +42,6 @@ inline constexpr std::size_t kMaxFrameBytes = 96u * 1024 * 1024;
 // answered, then its answer until it is written).
 inline constexpr std::size_t kMaxPendingAnswers = 1024;
 inline constexpr std::size_t kMaxPendingBytes = 32u * 1024 * 1024;
-
-struct SchemeRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // below /scheme/<name>, starting with '/'
-  std::string query;   // after '?', without it
-  Headers headers;     // lower-case names
-  std::string body;
-};
-
-struct SchemeResponse {
-  int status = 200;
-  std::string content_type = "application/octet-stream";
-  Headers headers;
-  std::string body;
-};
-
-using SchemeHandler = std::function<Task<SchemeResponse>(SchemeRequest)>;
-
-// Custom URI scheme handlers by name; register them all before the IPC starts.
-class SchemeRegistry {
- public:
-  // Refuses a second handler for a name, and names that are not [a-z0-9-]+.
-  Result<void> add(std::string name, SchemeHandler handler);
-  const SchemeHandler* find(std::string_view name) const;
-
- private:
-  std::map<std::string, SchemeHandler, std::less<>> handlers_;
-};
 
 struct IpcOptions {
   std::uint16_t port = 0;  // 0: any free port

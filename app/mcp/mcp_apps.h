@@ -4,11 +4,10 @@
 //
 // Thread safety: the handler may run on any thread.
 
-#include "app/async/runtime.h"
-#include "app/ipc/server.h"
+#include "app/ipc/scheme.h"
 
 namespace qv::mcp {
 
-Task<ipc::SchemeResponse> serve_mcp_app_scheme(ipc::SchemeRequest request);
+ipc::SchemeHandler mcp_app_scheme();
 
 }  // namespace qv::mcp

@@ -12,11 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/ipc/server.h"
+#include "app/ipc/scheme.h"
 
 namespace qv::pages {
 
@@ -60,6 +59,6 @@ void update_page_build_entry(OrderedJson& proposals, std::string_view id, std::s
 
 // The handler of `quonpage`. No page is served in this build, so every request is answered
 // 404 with "This page does not exist.".
-Task<ipc::SchemeResponse> serve_page_scheme(ipc::SchemeRequest request);
+ipc::SchemeHandler page_scheme();
 
 }  // namespace qv::pages

@@ -107,12 +107,6 @@ void update_page_build_entry(OrderedJson& proposals, std::string_view id, std::s
   }
 }
 
-Task<ipc::SchemeResponse> serve_page_scheme(ipc::SchemeRequest) {
-  ipc::SchemeResponse out;
-  out.status = 404;
-  out.content_type = "text/plain; charset=utf-8";
-  out.body = "This page does not exist.";
-  co_return out;
-}
+ipc::SchemeHandler page_scheme() { return ipc::fixed_not_found("This page does not exist."); }
 
 }  // namespace qv::pages

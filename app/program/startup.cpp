@@ -13,6 +13,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/approvals/pending.h"
+#include "app/async/runtime.h"
 #include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
 #include "app/channels/catalog.h"
@@ -178,28 +179,16 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
 
 // ---- URI schemes ----
 
-namespace {
-
-ipc::SchemeResponse text_response(int status, std::string body) {
-  ipc::SchemeResponse out;
-  out.status = status;
-  out.content_type = "text/plain; charset=utf-8";
-  out.body = std::move(body);
-  return out;
-}
-
-}  // namespace
-
 Result<ipc::SchemeRegistry> start_schemes(const shell::config::GeneratedContext& context) {
   ipc::SchemeRegistry schemes;
-  if (auto r = schemes.add("quonpage", pages::serve_page_scheme); !r) return std::move(r).error();
-  if (auto r = schemes.add("quonmcpapp", mcp::serve_mcp_app_scheme); !r) return std::move(r).error();
+  if (auto r = schemes.add("quonpage", pages::page_scheme()); !r) return std::move(r).error();
+  if (auto r = schemes.add("quonmcpapp", mcp::mcp_app_scheme()); !r) return std::move(r).error();
 
   // The context lives for the whole run, so the handlers may keep a pointer to it.
   const auto* ctx = &context;
   auto front_end = [ctx](ipc::SchemeRequest request) -> Task<ipc::SchemeResponse> {
     auto served = shell::config::serve_embedded(*ctx, request.path);
-    if (!served) co_return text_response(404, served.error().message);
+    if (!served) co_return ipc::text_response(404, served.error().message);
     ipc::SchemeResponse out;
     out.content_type = served->content_type;
     out.body = std::move(served->body);
@@ -212,9 +201,9 @@ Result<ipc::SchemeRegistry> start_schemes(const shell::config::GeneratedContext&
   auto asset = [ctx](ipc::SchemeRequest request) -> Task<ipc::SchemeResponse> {
     const auto& scope = ctx->config.security.asset_scope;
     auto file = shell::config::resolve_asset_url(scope, request.path);
-    if (!file) co_return text_response(403, file.error().message);
+    if (!file) co_return ipc::text_response(403, file.error().message);
     auto body = shell::config::read_asset_file(scope, file->string(), 64u * 1024 * 1024);
-    if (!body) co_return text_response(403, body.error().message);
+    if (!body) co_return ipc::text_response(403, body.error().message);
     ipc::SchemeResponse out;
     out.content_type = std::string(shell::config::content_type_for(file->string()));
     out.body = std::move(*body);
