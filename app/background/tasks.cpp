@@ -173,7 +173,6 @@ Result<void> requeue_task(TasksStore& tasks, std::string_view id, std::string_vi
 }
 
 OrderedJson write_background_task_json(const BackgroundTask& t) {
-  auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson j = OrderedJson::object();
   j["id"] = t.id;
   j["companionId"] = t.companion_id;
@@ -184,13 +183,13 @@ OrderedJson write_background_task_json(const BackgroundTask& t) {
   j["acknowledgment"] = t.acknowledgment;
   j["agent"] = t.agent;
   j["status"] = t.status;
-  j["ackRunId"] = opt(t.ack_run_id);
-  j["detail"] = opt(t.detail);
+  j["ackRunId"] = json_or_null(t.ack_run_id);
+  j["detail"] = json_or_null(t.detail);
   j["createdAt"] = t.created_at;
   j["updatedAt"] = t.updated_at;
-  j["startedAt"] = opt(t.started_at);
-  j["endedAt"] = opt(t.ended_at);
-  j["routineId"] = opt(t.routine_id);
+  j["startedAt"] = json_or_null(t.started_at);
+  j["endedAt"] = json_or_null(t.ended_at);
+  j["routineId"] = json_or_null(t.routine_id);
   return j;
 }
 

@@ -78,8 +78,7 @@ Result<void> channel_sender_remove(std::string_view window, std::string_view con
 }
 
 OrderedJson primary_companion_get() {
-  auto id = load_primary_companion();
-  return id ? OrderedJson(*id) : OrderedJson(nullptr);
+  return json_or_null(load_primary_companion());
 }
 
 Result<void> primary_companion_set(std::string_view window, const companions::CompanionSettings& settings,

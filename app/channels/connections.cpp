@@ -18,10 +18,6 @@ struct ConnectionRow {
   std::string config;
 };
 
-OrderedJson or_null(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 ChannelConnection connection_from_row(const ChannelsState& state, ConnectionRow row,
                                       const std::function<std::optional<std::string>(std::string_view)>& status) {
   ChannelConnection c;
@@ -63,10 +59,10 @@ OrderedJson connection_to_json(const ChannelConnection& c) {
                      {"config", c.config},
                      {"secretsPresent", c.secrets_present},
                      {"status", c.status},
-                     {"priority", or_null(c.priority)},
-                     {"endpoint", or_null(c.endpoint)},
-                     {"qrSvg", or_null(c.qr_svg)},
-                     {"note", or_null(c.note)}};
+                     {"priority", json_or_null(c.priority)},
+                     {"endpoint", json_or_null(c.endpoint)},
+                     {"qrSvg", json_or_null(c.qr_svg)},
+                     {"note", json_or_null(c.note)}};
 }
 
 Result<std::vector<ChannelConnection>> list_channel_connections(const ChannelsState& state) {

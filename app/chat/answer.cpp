@@ -143,7 +143,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     OrderedJson value = OrderedJson::object();
     value["messageId"] = *message.reply_to;
     value["content"] = text;
-    value["attachmentName"] = name ? OrderedJson(*name) : OrderedJson(nullptr);
+    value["attachmentName"] = json_or_null(name);
     reply_value = std::move(value);
   }
 

@@ -19,14 +19,6 @@
 
 namespace qv::chat {
 
-namespace {
-
-template <class T>
-OrderedJson opt(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
-}  // namespace
 
 std::string_view queued_turn_state_text(QueuedTurnState state) {
   switch (state) {
@@ -43,17 +35,17 @@ OrderedJson queued_turn_json(const QueuedTurn& t) {
   OrderedJson o = OrderedJson::object();
   o["id"] = t.id;
   o["companionId"] = t.companion_id;
-  o["conversationId"] = opt(t.conversation_id);
+  o["conversationId"] = json_or_null(t.conversation_id);
   o["text"] = t.text;
-  o["context"] = t.context ? OrderedJson(*t.context) : OrderedJson(nullptr);
-  o["replyTo"] = opt(t.reply_to);
-  o["voiceLanguage"] = opt(t.voice_language);
+  o["context"] = json_or_null(t.context);
+  o["replyTo"] = json_or_null(t.reply_to);
+  o["voiceLanguage"] = json_or_null(t.voice_language);
   o["composedAtMs"] = t.composed_at_ms;
   o["state"] = queued_turn_state_text(t.state);
   o["attempts"] = t.attempts;
-  o["code"] = opt(t.code);
+  o["code"] = json_or_null(t.code);
   o["retryable"] = t.retryable;
-  o["message"] = opt(t.message);
+  o["message"] = json_or_null(t.message);
   o["internal"] = t.internal;
   return o;
 }

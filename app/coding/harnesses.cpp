@@ -246,7 +246,7 @@ OrderedJson harness_hook_status_json(const HarnessHookStatus& s) {
   out["approvalReady"] = s.approval_ready;
   out["missingEvents"] = s.missing_events;
   out["disabled"] = s.disabled;
-  out["configError"] = s.config_error ? OrderedJson(*s.config_error) : OrderedJson(nullptr);
+  out["configError"] = json_or_null(s.config_error);
   out["note"] = s.note;
   return out;
 }

@@ -7,6 +7,7 @@
 // while parsing, so no later walk over a parsed value (copy, dump, conversion) can run out
 // of stack however deep the text was.
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -93,6 +94,18 @@ SaxOutcome sax_parse_limited(std::string_view text, Inner& inner) {
   bool done = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true, false);
   if (sax.too_deep()) return SaxOutcome::too_deep;
   return done ? SaxOutcome::parsed : SaxOutcome::stopped;
+}
+
+// The JSON of an optional field: its value, or null when it has none.
+template <class T>
+OrderedJson json_or_null(const std::optional<T>& value) {
+  return value ? OrderedJson(*value) : OrderedJson(nullptr);
+}
+
+// A number, or null when there is none or it is not finite (NaN and the infinities have no
+// JSON form).
+inline OrderedJson finite_or_null(std::optional<double> value) {
+  return value && std::isfinite(*value) ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
 // Compact dump that never throws on invalid UTF-8 (replaces it).

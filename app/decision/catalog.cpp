@@ -178,8 +178,8 @@ std::string write_decision_catalog_json(const std::vector<DecisionModel>& rows) 
     o["provider"] = row.provider;
     o["model"] = row.model;
     o["name"] = row.name;
-    o["inputPrice"] = row.input_price ? OrderedJson(*row.input_price) : OrderedJson(nullptr);
-    o["outputPrice"] = row.output_price ? OrderedJson(*row.output_price) : OrderedJson(nullptr);
+    o["inputPrice"] = json_or_null(row.input_price);
+    o["outputPrice"] = json_or_null(row.output_price);
     o["inputModalities"] = row.input_modalities;
     o["available"] = row.available;
     out.push_back(std::move(o));

@@ -47,7 +47,7 @@ OrderedJson key_test_json(const KeyTestResult& r) {
   OrderedJson j = OrderedJson::object();
   j["ok"] = r.ok;
   j["outcome"] = r.outcome;
-  j["status"] = r.status ? OrderedJson(*r.status) : OrderedJson(nullptr);
+  j["status"] = json_or_null(r.status);
   j["label"] = r.label;
   return j;
 }

@@ -1,7 +1,6 @@
 // Usage receipts and monthly limits.
 
 #include <algorithm>
-#include <cmath>
 #include <ctime>
 #include <filesystem>
 
@@ -236,7 +235,7 @@ void UsageStore::record_reply_receipt(TokenUsage& u) {
   if (auto* near = std::get_if<NearLimit>(&check)) {
     OrderedJson payload = OrderedJson::object();
     payload["companion"] = u.companion;
-    payload["share"] = std::isfinite(near->share) ? OrderedJson(near->share) : OrderedJson(nullptr);
+    payload["share"] = finite_or_null(near->share);
     u.events->emit_all("usage-near-limit", payload);
   }
 }

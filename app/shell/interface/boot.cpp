@@ -1,7 +1,5 @@
 // `boot`: what every page needs before it draws itself.
 
-#include <cmath>
-
 #include "app/coding/coding_hooks.h"
 #include "app/core/utf8.h"
 #include "app/platform/displays.h"
@@ -23,13 +21,12 @@ OrderedJson screen_json(const std::optional<platform::DisplayInfo>& display) {
     width = static_cast<double>(display->width) / scale;
     height = static_cast<double>(display->height) / scale;
   }
-  auto number = [](double v) { return std::isfinite(v) ? OrderedJson(v) : OrderedJson(nullptr); };
   OrderedJson out = OrderedJson::object();
-  out["x"] = number(x);
-  out["y"] = number(y);
-  out["width"] = number(width);
-  out["height"] = number(height);
-  out["scale"] = number(scale);
+  out["x"] = finite_or_null(x);
+  out["y"] = finite_or_null(y);
+  out["width"] = finite_or_null(width);
+  out["height"] = finite_or_null(height);
+  out["scale"] = finite_or_null(scale);
   out["notch"] = nullptr;
   return out;
 }

@@ -52,7 +52,7 @@ Result<OrderedJson> sessions_recent(InterfaceState& state, const Json& args,
       summary["id"] = entry.id;
       summary["companionId"] = companion.id;
       summary["title"] = entry.title;
-      summary["preview"] = entry.preview ? OrderedJson(*entry.preview) : OrderedJson(nullptr);
+      summary["preview"] = json_or_null(entry.preview);
       summary["updatedAt"] = entry.updated_at;
       sessions.push_back(std::move(summary));
     }

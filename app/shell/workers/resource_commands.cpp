@@ -1,6 +1,5 @@
 #include "app/shell/workers/resource_commands.h"
 
-#include <cmath>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -18,8 +17,7 @@ OrderedJson process_json(const resources::ProcessUsage& p) {
   j["name"] = p.name;
   j["kind"] = p.kind;
   j["role"] = p.role;
-  if (p.cpu && std::isfinite(*p.cpu)) j["cpu"] = *p.cpu;
-  else j["cpu"] = nullptr;
+  j["cpu"] = finite_or_null(p.cpu);
   j["privateBytes"] = p.private_bytes;
   j["workingSet"] = p.working_set;
   j["ageMs"] = p.age_ms;
@@ -46,8 +44,7 @@ OrderedJson speech_json(const SpeechEngineStatus& s) {
   }
   j["mode"] = s.model;
   j["gpu"] = s.gpu;
-  if (s.idle_seconds) j["idleSeconds"] = *s.idle_seconds;
-  else j["idleSeconds"] = nullptr;
+  j["idleSeconds"] = json_or_null(s.idle_seconds);
   j["releaseAfterSeconds"] = kSpeechReleaseAfterSeconds;
   return j;
 }
