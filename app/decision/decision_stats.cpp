@@ -34,14 +34,6 @@ void add(Tally& into, const Tally& t) {
   into.waited += t.waited;
 }
 
-void write_table(const DecisionStatsTable& days) {
-  OrderedJson out = OrderedJson::object();
-  for (const auto& [day, keys] : days) out[day] = key_tallies_json(keys);
-  std::error_code ec;
-  std::filesystem::create_directories(app_data_dir(), ec);
-  (void)write_file_atomic(decision_stats_path(), out.dump());
-}
-
 }  // namespace
 
 std::filesystem::path decision_stats_path() { return app_data_dir() / "decision-stats.json"; }
@@ -123,28 +115,6 @@ OrderedJson key_tallies_json(const KeyTallies& tallies) {
   OrderedJson out = OrderedJson::object();
   for (const auto& [key, t] : tallies) out[key] = tally_json(t);
   return out;
-}
-
-void record_decision_outcome(DecisionStats& stats, std::string_view key, int code, std::uint64_t wait_ms,
-                             const Clock& clock) {
-  std::lock_guard lock(stats.mu);
-  load_decision_stats(stats);
-  Tally& t = stats.days[local_day(clock.now_ms())][std::string(key)];
-  switch (code) {
-    case 0: ++t.answered; break;
-    case 1: ++t.set_aside; break;
-    case 2: ++t.timeout; break;
-    case 3: ++t.failed; break;
-    case 4: ++t.not_sent; break;
-    case 5: ++t.local; break;
-    default: return;
-  }
-  if (code <= 2) {
-    t.wait_ms += wait_ms;
-    ++t.waited;
-  }
-  decision_stats_window_start(stats, clock);
-  write_table(stats.days);
 }
 
 KeyTallies decision_stats_totals(DecisionStats& stats, const Clock& clock) {

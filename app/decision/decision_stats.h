@@ -1,7 +1,7 @@
 #pragma once
 // How decision questions ended, per local day and per key, over the last seven days:
 // `decision-stats.json` in the data folder, loaded once per process into one table behind
-// one lock (DECISION_STATS). Recording rewrites the file; reading only sums.
+// one lock (DECISION_STATS). Reading only sums; nothing in this build records an outcome yet.
 //
 // Thread safety: every function takes the table's lock itself unless it says the caller
 // holds it.
@@ -59,11 +59,6 @@ void decision_stats_window_start(DecisionStats& stats, const Clock& clock = {});
 OrderedJson tally_json(const Tally& t);
 // The map as one compact JSON object, keys in byte order.
 OrderedJson key_tallies_json(const KeyTallies& tallies);
-
-// Records one outcome for today: 0 answered, 1 set aside, 2 time-out (these three add the
-// wait), 3 failed, 4 not sent, 5 local. Rewrites the file; never fails towards the caller.
-void record_decision_outcome(DecisionStats& stats, std::string_view key, int code, std::uint64_t wait_ms,
-                             const Clock& clock = {});
 
 // Loads, applies the window, and adds up every key over the kept days.
 KeyTallies decision_stats_totals(DecisionStats& stats, const Clock& clock = {});

@@ -65,7 +65,6 @@ class Desktop {
   ipc::EventSink& events() const { return *parts_.events; }
   AsyncRuntime* runtime() const { return parts_.runtime; }
   Tray& tray() const { return *tray_; }
-  std::shared_ptr<Tray> tray_ref() const { return tray_; }
   // Null until `start_desktop` opened the global shortcuts.
   ShortcutBindings* shortcuts() const { return shortcuts_.get(); }
   void set_shortcuts(std::shared_ptr<ShortcutBindings> bindings);
