@@ -13,8 +13,9 @@ namespace {
 // transactions of the steps keep other processes out as well.
 std::mutex setup_mutex;
 
-// The tables of the current connection model; `channel_allowed` with only its key columns,
-// the version-3 step adds the rest.
+// The tables of the current connection model, created in this order: these, the preferences
+// and chat senders, the outbox. `channel_allowed` has only its key columns; the version-3
+// step adds the rest.
 constexpr std::string_view kVersion2Tables = R"sql(
 CREATE TABLE IF NOT EXISTS channel_connections (
   id TEXT PRIMARY KEY,
@@ -38,23 +39,6 @@ CREATE TABLE IF NOT EXISTS channel_allowed (
   sender_id TEXT NOT NULL,
   PRIMARY KEY(connection_id, sender_id)
 );
-CREATE TABLE IF NOT EXISTS channel_prefs (
-  key TEXT PRIMARY KEY,
-  value TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS channel_chat_senders (
-  connection_id TEXT NOT NULL,
-  chat_key TEXT NOT NULL,
-  sender_id TEXT NOT NULL,
-  PRIMARY KEY(connection_id, chat_key, sender_id)
-);
-CREATE TABLE IF NOT EXISTS channel_outbox (
-  connection_id TEXT NOT NULL,
-  message_key TEXT NOT NULL,
-  reply_to TEXT NOT NULL,
-  message TEXT NOT NULL,
-  PRIMARY KEY(connection_id, message_key)
-);
 )sql";
 
 constexpr std::string_view kPrefsAndSenders = R"sql(
@@ -67,6 +51,16 @@ CREATE TABLE IF NOT EXISTS channel_chat_senders (
   chat_key TEXT NOT NULL,
   sender_id TEXT NOT NULL,
   PRIMARY KEY(connection_id, chat_key, sender_id)
+);
+)sql";
+
+constexpr std::string_view kVersion2Outbox = R"sql(
+CREATE TABLE IF NOT EXISTS channel_outbox (
+  connection_id TEXT NOT NULL,
+  message_key TEXT NOT NULL,
+  reply_to TEXT NOT NULL,
+  message TEXT NOT NULL,
+  PRIMARY KEY(connection_id, message_key)
 );
 )sql";
 
@@ -154,7 +148,9 @@ Result<void> step_to_version_2(Db& db) {
   if (*legacy_outbox) {
     if (auto r = db.exec("ALTER TABLE channel_outbox RENAME TO _legacy_outbox"); !r) return r;
   }
-  if (auto r = db.exec(kVersion2Tables); !r) return r;
+  for (auto batch : {kVersion2Tables, kPrefsAndSenders, kVersion2Outbox}) {
+    if (auto r = db.exec(batch); !r) return r;
+  }
   if (*legacy_connections) {
     if (auto r = db.exec(
             "INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config, state) "
