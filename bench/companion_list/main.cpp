@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/companions/companions.h"
+#include "bench/common/client_loop.h"
 #include "tests/support/program_child.h"
 #include "tests/support/ws_client.h"
 
@@ -27,42 +28,15 @@ namespace {
 using namespace qv;
 using Clock = std::chrono::steady_clock;
 
-struct Run {
-  double per_second = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-  long errors = 0;
-};
+using bench::Outcome;
+using bench::Run;
 
 Run measure(std::vector<std::unique_ptr<test::WsClient>>& clients, std::size_t count, const char* cmd,
             std::chrono::duration<double> length) {
-  std::vector<std::vector<double>> samples(count);
-  std::atomic<long> errors{0};
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(length);
-  const auto started = Clock::now();
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] {
-      while (Clock::now() < until) {
-        const auto t0 = Clock::now();
-        Json answer = clients[i]->call(cmd);
-        samples[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (!answer.is_object() || !answer.contains("ok")) ++errors;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  std::vector<double> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  std::sort(all.begin(), all.end());
-  Run r;
-  if (all.empty()) return r;
-  r.per_second = static_cast<double>(all.size()) / elapsed;
-  r.p50_ms = all[all.size() / 2];
-  r.p99_ms = all[static_cast<std::size_t>(0.99 * static_cast<double>(all.size() - 1))];
-  r.errors = errors.load();
-  return r;
+  return bench::run_clients(count, length, [&](std::size_t c) {
+    Json answer = clients[c]->call(cmd);
+    return answer.is_object() && answer.contains("ok") ? Outcome::ok : Outcome::failed;
+  });
 }
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
@@ -146,8 +120,9 @@ int main(int argc, char** argv) {
     std::printf(
         "%2zu client(s): companion_list %.0f/s p50 %.2f ms p99 %.2f ms (%ld errors); about_info %.0f/s p50 %.2f ms "
         "p99 %.2f ms; throughput ratio %.2f, p50 ratio %.2f\n",
-        count, list.per_second, list.p50_ms, list.p99_ms, list.errors, floor.per_second, floor.p50_ms, floor.p99_ms,
-        ratio(list.per_second, floor.per_second), ratio(list.p50_ms, floor.p50_ms));
+        count, list.per_second, list.p50_us / 1000, list.p99_us / 1000, list.errors, floor.per_second,
+        floor.p50_us / 1000, floor.p99_us / 1000, ratio(list.per_second, floor.per_second),
+        ratio(list.p50_us, floor.p50_us));
   }
   clients.clear();
   program.stop();

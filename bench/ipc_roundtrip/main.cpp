@@ -7,8 +7,6 @@
 // per second (goal: 10,000/s at 8 clients).
 //
 //   ipc_roundtrip [seconds per run] [client counts...]          (default 2 s; 1 8 64)
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "app/core/json.h"
+#include "bench/common/client_loop.h"
 #include "tests/support/program_child.h"
 
 namespace {
@@ -37,15 +36,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 using Socket = websocket::stream<tcp::socket>;
 
-struct Run {
-  double per_second = 0;
-  double p50_us = 0;
-  double p99_us = 0;
-  long errors = 0;
-};
+using qv::bench::Outcome;
+using qv::bench::Run;
 
 std::unique_ptr<Socket> connect(asio::io_context& io, std::uint16_t port, const std::string& path,
                                 const std::string& token) {
@@ -63,40 +57,23 @@ std::unique_ptr<Socket> connect(asio::io_context& io, std::uint16_t port, const 
 // `count` of `clients` each call `cmd` one after another for `length`.
 Run measure(std::vector<std::unique_ptr<Socket>>& clients, std::size_t count, const std::string& cmd,
             std::chrono::duration<double> length) {
-  std::vector<std::vector<double>> samples(count);
-  std::atomic<long> errors{0};
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(length);
-  const auto started = Clock::now();
-  std::vector<std::thread> threads;
-  for (std::size_t c = 0; c < count; ++c) {
-    threads.emplace_back([&, c] {
-      Socket& ws = *clients[c];
-      beast::flat_buffer buffer;
-      for (long i = 0; Clock::now() < until; ++i) {
-        const std::string msg = R"({"id":)" + std::to_string(i) + R"(,"cmd":")" + cmd + R"(","args":{}})";
-        const auto t0 = Clock::now();
-        beast::error_code ec;
-        ws.write(asio::buffer(msg), ec);
-        if (!ec) ws.read(buffer, ec);
-        samples[c].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        if (ec || beast::buffers_to_string(buffer.data()).find("\"ok\"") == std::string::npos) ++errors;
-        buffer.consume(buffer.size());
-        if (ec) return;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  std::vector<double> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  std::sort(all.begin(), all.end());
-  Run r;
-  if (all.empty()) return r;
-  r.per_second = static_cast<double>(all.size()) / elapsed;
-  r.p50_us = all[all.size() / 2];
-  r.p99_us = all[static_cast<std::size_t>(0.99 * static_cast<double>(all.size() - 1))];
-  r.errors = errors.load();
-  return r;
+  struct Client {
+    beast::flat_buffer buffer;
+    long next_id = 0;
+  };
+  std::vector<Client> state(count);
+  return qv::bench::run_clients(count, length, [&](std::size_t c) {
+    Socket& ws = *clients[c];
+    beast::flat_buffer& buffer = state[c].buffer;
+    const std::string msg = R"({"id":)" + std::to_string(state[c].next_id++) + R"(,"cmd":")" + cmd + R"(","args":{}})";
+    beast::error_code ec;
+    ws.write(asio::buffer(msg), ec);
+    if (!ec) ws.read(buffer, ec);
+    const bool answered = !ec && beast::buffers_to_string(buffer.data()).find("\"ok\"") != std::string::npos;
+    buffer.consume(buffer.size());
+    if (ec) return Outcome::broken;
+    return answered ? Outcome::ok : Outcome::failed;
+  });
 }
 
 // The peer: one thread, one io_context; each request is parsed and answered with the
