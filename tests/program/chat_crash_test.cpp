@@ -25,13 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kCompanion = "quon";
 constexpr std::string_view kGatewayKey = "sk-loopback-5a4b3c2d1e0f99887766";
 
 using Home = test::ProgramHome;
-using Program = test::ProgramChild;
-
-using test::connect_window;
 
 // The built-in companion on the custom gateway, which points at the loopback peer; the chat
 // store is an older one on the rollback journal.
@@ -48,10 +44,6 @@ void seed_home(const Home& home, const test::FakeProvider& peer) {
   ASSERT_TRUE(mode.ok());
   ASSERT_TRUE(mode->step().value_or(false));
   ASSERT_EQ(mode->text(0), "delete");
-}
-
-Json chat_send_args(std::string query) {
-  return {{"query", std::move(query)}, {"context", Json::array()}, {"companionId", kCompanion}};
 }
 
 std::string single_text(Db& db, std::string_view sql) {
@@ -85,27 +77,18 @@ TEST(ChatCrash, AKillDuringATurnLeavesAWholeStoreWithEveryAcknowledgedMessage) {
   Home home;
   seed_home(home, peer);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  auto program = std::make_unique<Program>(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  {
-    auto settings = connect_window(info, "settings");
-    ASSERT_TRUE(settings);
-    const Json keyed = settings->call("secret_set", {{"key", "provider-custom"}, {"value", kGatewayKey}});
-    ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
-  }
-  auto island = connect_window(info, "island");
+  auto [program, island] = test::start_with_gateway_key(home, std::string(kGatewayKey));
   ASSERT_TRUE(island);
 
   // A whole turn, acknowledged: the question and its answer are stored.
-  const Json first = island->call("chat_send", chat_send_args("First question kept"), 20s);
+  const Json first = island->call("chat_send", test::quon_chat_send_args("First question kept"), 20s);
   ASSERT_TRUE(first.contains("ok")) << first.dump();
   ASSERT_NE(first.dump().find("First answer kept"), std::string::npos) << first.dump();
 
   // A turn waiting on its provider: the window has been told of its question.
   while (island->next_event(0ms)) {
   }
-  island->send("chat_send", chat_send_args("Second question kept"));
+  island->send("chat_send", test::quon_chat_send_args("Second question kept"));
   bool told = false;
   std::string seen;
   while (!told) {

@@ -22,14 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kCompanion = "quon";
 constexpr std::string_view kGatewayKey = "sk-loopback-9f8e7d6c5b4a39281706";
 
 using Home = test::ProgramHome;
 using Program = test::ProgramChild;
-
-using test::connect_window;
-
 
 // A running program with the gateway key stored and the island connected.
 struct Running {
@@ -39,20 +35,11 @@ struct Running {
 
   explicit Running(const test::FakeProvider& peer) {
     test::point_quon_at_gateway(home, peer.base_url());
-    program = std::make_unique<Program>(home);
-    const Json info = test::wait_for_shell_json(home);
-    if (!info.is_object()) return;
-    auto settings = connect_window(info, "settings");
-    if (!settings) return;
-    const Json keyed = settings->call("secret_set", {{"key", "provider-custom"}, {"value", kGatewayKey}});
-    EXPECT_TRUE(keyed.contains("ok")) << keyed.dump();
-    island = connect_window(info, "island");
+    auto started = test::start_with_gateway_key(home, std::string(kGatewayKey));
+    program = std::move(started.program);
+    island = std::move(started.island);
   }
 };
-
-Json chat_send_args(std::string query) {
-  return {{"query", std::move(query)}, {"context", Json::array()}, {"companionId", kCompanion}};
-}
 
 TEST(ChatEdges, ATermSignalWhileATurnWaitsForItsProviderEndsTheProgramCleanly) {
   test::FakeProvider peer;
@@ -63,7 +50,7 @@ TEST(ChatEdges, ATermSignalWhileATurnWaitsForItsProviderEndsTheProgramCleanly) {
   });
   Running run(peer);
   ASSERT_TRUE(run.island);
-  run.island->send("chat_send", chat_send_args("Think about this for a long time"));
+  run.island->send("chat_send", test::quon_chat_send_args("Think about this for a long time"));
   ASSERT_TRUE(test::eventually([&] { return peer.request_count() > 0; }, 15s)) << "the provider was never asked";
 
   run.program->signal(SIGTERM);
@@ -84,7 +71,7 @@ TEST(ChatEdges, AProviderErrorThatEchoesTheKeyReachesTheWindowRedacted) {
   });
   Running run(peer);
   ASSERT_TRUE(run.island);
-  const Json answer = run.island->call("chat_send", chat_send_args("Hello"), 20s);
+  const Json answer = run.island->call("chat_send", test::quon_chat_send_args("Hello"), 20s);
   ASSERT_GT(peer.request_count(), 0u) << answer.dump();
   const std::string text = answer.dump();
   EXPECT_EQ(text.find(kGatewayKey), std::string::npos) << text;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/core/json.h"
 #include "tests/support/program_child.h"
@@ -18,5 +19,17 @@ std::unique_ptr<WsClient> connect_window(const Json& info, const std::string& wi
 // Writes the custom gateway (`{base_url}/v1`, "scripted-model", OpenAI dialect) into the
 // home's settings and puts the built-in companion "quon" on it, before the program starts.
 void point_quon_at_gateway(const ProgramHome& home, const std::string& base_url);
+
+// The program started on `home` with `key` stored as the custom gateway's key through the
+// settings window, and the island connected. `island` is null, with a test failure, when a
+// step fails.
+struct GatewayProgram {
+  std::unique_ptr<ProgramChild> program;
+  std::unique_ptr<WsClient> island;
+};
+GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key);
+
+// The `chat_send` arguments of a question to "quon" with no context.
+Json quon_chat_send_args(std::string query);
 
 }  // namespace qv::test
