@@ -75,6 +75,23 @@ bool ends_within(pid_t pid, std::chrono::milliseconds timeout = 3s) {
   }
 }
 
+// The platform helper started in `mode`, which starts a grandchild and prints its pid; the
+// grandchild is -1 (with a test failure) when the helper did not start or said nothing.
+struct HelperWithGrandchild {
+  std::unique_ptr<ChildProcess> helper;
+  pid_t grandchild = -1;
+};
+HelperWithGrandchild start_helper(std::string mode) {
+  HelperWithGrandchild out;
+  out.helper = start(argv_of({test::build_path("tests/platform/platform_helper").string(), std::move(mode)}));
+  EXPECT_TRUE(out.helper);
+  if (!out.helper) return out;
+  std::string line = read_line(out.helper->stdout_pipe().get());
+  EXPECT_FALSE(line.empty()) << "helper printed nothing";
+  if (!line.empty()) out.grandchild = std::stoi(line);
+  return out;
+}
+
 std::string status_field(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -265,11 +282,8 @@ TEST(ProcessJob, ChildDiesWithItsParentButNotWithTheThreadThatAsked) {
   EXPECT_FALSE(from_thread->try_wait());
 
   // A parent that dies abruptly takes its child along through the death signal.
-  auto helper = start(argv_of({test::build_path("tests/platform/platform_helper").string(), "pdeathsig"}));
-  ASSERT_TRUE(helper);
-  std::string line = read_line(helper->stdout_pipe().get());
-  ASSERT_FALSE(line.empty()) << "helper printed nothing";
-  pid_t grandchild = std::stoi(line);
+  auto [helper, grandchild] = start_helper("pdeathsig");
+  ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(alive(grandchild));
   ::kill(helper->pid(), SIGKILL);  // the helper alone, not its group
   EXPECT_EQ(helper->wait().signal, SIGKILL);
@@ -278,22 +292,16 @@ TEST(ProcessJob, ChildDiesWithItsParentButNotWithTheThreadThatAsked) {
 
 TEST(ProcessJob, ProgramExitKillsGrandchildrenOnceTheJobIsInstalled) {
   // The death signal reaches only direct children; the grandchild needs the exit hook.
-  auto helper = start(argv_of({test::build_path("tests/platform/platform_helper").string(), "job-exit"}));
-  ASSERT_TRUE(helper);
-  std::string line = read_line(helper->stdout_pipe().get());
-  ASSERT_FALSE(line.empty()) << "helper printed nothing";
-  pid_t grandchild = std::stoi(line);
+  auto [helper, grandchild] = start_helper("job-exit");
+  ASSERT_GT(grandchild, 0);
   EXPECT_EQ(helper->wait(), (ExitStatus{0, 0}));
   EXPECT_TRUE(ends_within(grandchild));
 }
 
 TEST(ProcessJob, AKilledProgramStillTakesItsGrandchildrenAlong) {
   // No exit hook runs under SIGKILL and the death signal reaches only the direct child.
-  auto helper = start(argv_of({test::build_path("tests/platform/platform_helper").string(), "job-kill"}));
-  ASSERT_TRUE(helper);
-  std::string line = read_line(helper->stdout_pipe().get());
-  ASSERT_FALSE(line.empty()) << "helper printed nothing";
-  pid_t grandchild = std::stoi(line);
+  auto [helper, grandchild] = start_helper("job-kill");
+  ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(alive(grandchild));
   ::kill(helper->pid(), SIGKILL);  // the helper alone, not its group
   EXPECT_EQ(helper->wait().signal, SIGKILL);
