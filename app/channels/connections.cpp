@@ -24,7 +24,7 @@ ChannelConnection connection_from_row(const ChannelsState& state, ConnectionRow 
   c.config = parse_stored_object(row.config);
   if (const auto* p = find_channel_provider(row.provider))
     for (const auto& key : collect_secret_field_keys(*p))
-      if (channel_secret_present(row.id, key)) c.secrets_present.push_back(key);
+      if (channel_secret_present(state.credentials(), row.id, key)) c.secrets_present.push_back(key);
   std::optional<ChannelDisplay> display;
   if (row.enabled) display = state.display.get(row.id);
   c.status = status(row.id).value_or(row.enabled ? "Starting" : "Off");

@@ -135,7 +135,7 @@ Task<Result<void>> send_channel_message(ChannelsState& state, std::string connec
   }
   if (without_step(provider) || find_channel_provider(provider) == nullptr) co_return cannot_post(provider);
 
-  ChannelSettings settings = load_channel_secrets(connection.id, provider, connection.config);
+  ChannelSettings settings = load_channel_secrets(state.credentials(), connection.id, provider, connection.config);
   auto target = checked_target(settings, provider, chat_key);
   if (!target) co_return std::move(target).error();
   auto sender = state.senders.find(provider);

@@ -84,7 +84,8 @@ void start_channel(ChannelsState& state, std::string_view id) {
   // A provider without a runner in this build cannot run, whatever the catalogue says.
   const bool available = provider != nullptr && provider->available && runner != nullptr &&
                          state.runtime() != nullptr;
-  const ChannelSettings settings = load_channel_secrets(connection.id, connection.provider, connection.config);
+  const ChannelSettings settings =
+      load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
   if (!available) {
     state.status.set(id, connection.enabled ? kStatusNotAvailable : kStatusOff);
     return;
@@ -161,7 +162,7 @@ DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view i
   if (provider_id)
     if (const auto* p = find_channel_provider(*provider_id)) keys = collect_secret_field_keys(*p);
   for (auto key : INTERNAL_SECRET_KEYS) keys.emplace_back(key);
-  if (auto r = delete_channel_secrets(id, keys); !r) {
+  if (auto r = delete_channel_secrets(state.credentials(), id, keys); !r) {
     out.result = std::move(r).error();
     return out;
   }

@@ -15,14 +15,14 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
@@ -30,6 +30,7 @@
 #include "app/channels/senders.h"
 #include "app/channels/services.h"
 #include "app/core/result.h"
+#include "app/settings/credentials.h"
 
 namespace qv::channels {
 
@@ -257,10 +258,13 @@ class WebchatOutbox {
 
 class ChannelsState {
  public:
-  // `runtime` runs the runners; without one no runner can start.
-  explicit ChannelsState(AsyncRuntime* runtime = nullptr) : runtime_(runtime) {}
+  // `runtime` runs the runners; without one no runner can start. The connections' secrets
+  // live in `credentials`.
+  explicit ChannelsState(AsyncRuntime* runtime = nullptr, settings::Credentials credentials = settings::Credentials())
+      : runtime_(runtime), credentials_(std::move(credentials)) {}
 
   AsyncRuntime* runtime() const { return runtime_; }
+  const settings::Credentials& credentials() const { return credentials_; }
 
   ChannelStatusRegistry status;
   ChannelDisplayRegistry display;
@@ -281,6 +285,7 @@ class ChannelsState {
 
  private:
   AsyncRuntime* runtime_;
+  const settings::Credentials credentials_;
   std::mutex start_locks_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> start_locks_;  // guarded by start_locks_mu_
 };

@@ -268,7 +268,9 @@ Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const Channel
 
   std::optional<TypingIndicator> typing;
   if (typing_provider(connection.provider))
-    typing.emplace(state, load_channel_secrets(connection.id, connection.provider, connection.config), chat_key);
+    typing.emplace(state,
+                   load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config),
+                   chat_key);
 
   auto outcome =
       co_await reply_to_channel_message(state, connection, chat_key, std::move(text), chat, policy.urgency, stop);

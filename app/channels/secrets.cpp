@@ -5,7 +5,7 @@
 #include "app/channels/catalog.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
-#include "app/settings/stored_keys.h"
+#include "app/settings/credentials.h"
 
 namespace qv::channels {
 
@@ -20,8 +20,8 @@ bool is_field_key(std::string_view key) {
 
 // The entry's value: a non-empty text, none when the store says there is none (or keeps
 // an empty text), or the store's failure.
-Result<std::optional<std::string>> read_entry(const std::string& name) {
-  auto entry = settings::credential_entry(name);
+Result<std::optional<std::string>> read_entry(const settings::Credentials& credentials, const std::string& name) {
+  auto entry = credentials.entry(name);
   if (!entry) return std::move(entry).error();
   auto value = entry->read();
   if (!value) return std::move(value).error();
@@ -29,20 +29,20 @@ Result<std::optional<std::string>> read_entry(const std::string& name) {
   return std::move(*value);
 }
 
-Result<void> write_entry(const std::string& name, std::string_view value) {
-  auto entry = settings::credential_entry(name);
+Result<void> write_entry(const settings::Credentials& credentials, const std::string& name, std::string_view value) {
+  auto entry = credentials.entry(name);
   if (!entry) return std::move(entry).error();
   return entry->write(value);
 }
 
-Result<void> remove_entry(const std::string& name) {
-  auto entry = settings::credential_entry(name);
+Result<void> remove_entry(const settings::Credentials& credentials, const std::string& name) {
+  auto entry = credentials.entry(name);
   if (!entry) return std::move(entry).error();
   return entry->remove();
 }
 
-void remove_legacy_quietly(std::string_view connection_id) {
-  if (auto legacy = legacy_channel_secret_entry(connection_id)) (void)remove_entry(*legacy);
+void remove_legacy_quietly(const settings::Credentials& credentials, std::string_view connection_id) {
+  if (auto legacy = legacy_channel_secret_entry(connection_id)) (void)remove_entry(credentials, *legacy);
 }
 
 }  // namespace
@@ -65,74 +65,81 @@ Result<std::string> legacy_channel_secret_entry(std::string_view connection_id) 
   return "channel-" + std::string(connection_id);
 }
 
-Result<std::optional<std::string>> read_channel_secret_checked(std::string_view connection_id, std::string_view key) {
+Result<std::optional<std::string>> read_channel_secret_checked(const settings::Credentials& credentials,
+                                                               std::string_view connection_id, std::string_view key) {
   auto name = channel_secret_entry(connection_id, key);
   if (!name) return std::move(name).error();
-  auto current = read_entry(*name);
+  auto current = read_entry(credentials, *name);
   if (current && *current) return current;
   if (key != "token") return current;
   auto legacy_name = legacy_channel_secret_entry(connection_id);
   if (!legacy_name) return std::move(legacy_name).error();
-  auto legacy = read_entry(*legacy_name);
+  auto legacy = read_entry(credentials, *legacy_name);
   if (!legacy || !*legacy) return current ? legacy : current;
   // The older entry moves over only when the store said the current one is absent: after a
   // failed read the current entry may well hold a newer token.
-  if (current && write_entry(*name, **legacy)) (void)remove_entry(*legacy_name);
+  if (current && write_entry(credentials, *name, **legacy)) (void)remove_entry(credentials, *legacy_name);
   return legacy;
 }
 
-std::optional<std::string> read_channel_secret(std::string_view connection_id, std::string_view key) {
-  auto value = read_channel_secret_checked(connection_id, key);
+std::optional<std::string> read_channel_secret(const settings::Credentials& credentials, std::string_view connection_id,
+                                               std::string_view key) {
+  auto value = read_channel_secret_checked(credentials, connection_id, key);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
 
-bool channel_secret_present(std::string_view connection_id, std::string_view key) {
-  return read_channel_secret(connection_id, key).has_value();
+bool channel_secret_present(const settings::Credentials& credentials, std::string_view connection_id,
+                            std::string_view key) {
+  return read_channel_secret(credentials, connection_id, key).has_value();
 }
 
-Result<void> store_channel_secret(std::string_view connection_id, std::string_view key, std::string_view value) {
+Result<void> store_channel_secret(const settings::Credentials& credentials, std::string_view connection_id,
+                                  std::string_view key, std::string_view value) {
   if (trim(value).empty()) return fail("Enter a channel credential first.");
   auto name = channel_secret_entry(connection_id, key);
   if (!name) return std::move(name).error();
-  if (auto written = write_entry(*name, value); !written) return written;
-  if (key == "token") remove_legacy_quietly(connection_id);
+  if (auto written = write_entry(credentials, *name, value); !written) return written;
+  if (key == "token") remove_legacy_quietly(credentials, connection_id);
   return ok();
 }
 
-Result<void> delete_channel_secret(std::string_view connection_id, std::string_view key) {
+Result<void> delete_channel_secret(const settings::Credentials& credentials, std::string_view connection_id,
+                                   std::string_view key) {
   auto name = channel_secret_entry(connection_id, key);
   if (!name) return std::move(name).error();
-  if (auto removed = remove_entry(*name); !removed) return removed;
-  if (key == "token") remove_legacy_quietly(connection_id);
+  if (auto removed = remove_entry(credentials, *name); !removed) return removed;
+  if (key == "token") remove_legacy_quietly(credentials, connection_id);
   return ok();
 }
 
-Result<void> delete_channel_secrets(std::string_view connection_id, const std::vector<std::string>& keys) {
+Result<void> delete_channel_secrets(const settings::Credentials& credentials, std::string_view connection_id,
+                                    const std::vector<std::string>& keys) {
   for (const auto& key : keys)
-    if (auto r = delete_channel_secret(connection_id, key); !r) return r;
+    if (auto r = delete_channel_secret(credentials, connection_id, key); !r) return r;
   auto legacy = legacy_channel_secret_entry(connection_id);
   if (!legacy) return std::move(legacy).error();
-  return remove_entry(*legacy);
+  return remove_entry(credentials, *legacy);
 }
 
-Result<std::string> ingress_secret(std::string_view connection_id) {
-  auto stored = read_channel_secret_checked(connection_id, "_ingress");
+Result<std::string> ingress_secret(const settings::Credentials& credentials, std::string_view connection_id) {
+  auto stored = read_channel_secret_checked(credentials, connection_id, "_ingress");
   if (!stored) return std::move(stored).error();
   if (*stored) return std::move(**stored);
   std::string secret = random_hex(24);
-  if (auto r = store_channel_secret(connection_id, "_ingress", secret); !r) return std::move(r).error();
+  if (auto r = store_channel_secret(credentials, connection_id, "_ingress", secret); !r) return std::move(r).error();
   return secret;
 }
 
-ChannelSettings load_channel_secrets(std::string_view connection_id, std::string_view provider,
-                                     const OrderedJson& config) {
+ChannelSettings load_channel_secrets(const settings::Credentials& credentials, std::string_view connection_id,
+                                     std::string_view provider, const OrderedJson& config) {
   ChannelSettings out;
   out.provider = std::string(provider);
   out.config = config;
   if (const auto* p = find_channel_provider(provider))
     for (const auto& key : collect_secret_field_keys(*p))
-      if (auto value = read_channel_secret(connection_id, key)) out.secrets.emplace(key, std::move(*value));
+      if (auto value = read_channel_secret(credentials, connection_id, key))
+        out.secrets.emplace(key, std::move(*value));
   return out;
 }
 

@@ -7,6 +7,9 @@
 // No secret value is logged or handed to a window; the front end only learns which keys
 // are present.
 //
+// Each function is given the credential store (`ChannelsState::credentials` in the
+// program).
+//
 // Thread safety: every function may be called from any thread; the credential store is
 // safe to share.
 
@@ -20,6 +23,10 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
+
+namespace qv::settings {
+class Credentials;
+}
 
 namespace qv::channels {
 
@@ -39,22 +46,28 @@ Result<std::string> channel_secret_entry(std::string_view connection_id, std::st
 Result<std::string> legacy_channel_secret_entry(std::string_view connection_id);
 
 // The stored non-empty value, or none; every failure reads as none.
-std::optional<std::string> read_channel_secret(std::string_view connection_id, std::string_view key);
+std::optional<std::string> read_channel_secret(const settings::Credentials& credentials, std::string_view connection_id,
+                                               std::string_view key);
 // The same, but a store that cannot answer is a failure rather than "no secret": for callers
 // that would create a secret when there is none.
-Result<std::optional<std::string>> read_channel_secret_checked(std::string_view connection_id, std::string_view key);
-bool channel_secret_present(std::string_view connection_id, std::string_view key);
+Result<std::optional<std::string>> read_channel_secret_checked(const settings::Credentials& credentials,
+                                                               std::string_view connection_id, std::string_view key);
+bool channel_secret_present(const settings::Credentials& credentials, std::string_view connection_id,
+                            std::string_view key);
 
 // Stores `value` as given; a value of only white space is refused.
-Result<void> store_channel_secret(std::string_view connection_id, std::string_view key, std::string_view value);
+Result<void> store_channel_secret(const settings::Credentials& credentials, std::string_view connection_id,
+                                  std::string_view key, std::string_view value);
 // Removing an absent secret succeeds.
-Result<void> delete_channel_secret(std::string_view connection_id, std::string_view key);
+Result<void> delete_channel_secret(const settings::Credentials& credentials, std::string_view connection_id,
+                                   std::string_view key);
 // Each key in turn (the first failure stops), then the older single entry.
-Result<void> delete_channel_secrets(std::string_view connection_id, const std::vector<std::string>& keys);
+Result<void> delete_channel_secrets(const settings::Credentials& credentials, std::string_view connection_id,
+                                    const std::vector<std::string>& keys);
 
 // The connection's webhook secret, 48 hexadecimal digits made and stored on first use. A
 // new one is made only when the store says there is none.
-Result<std::string> ingress_secret(std::string_view connection_id);
+Result<std::string> ingress_secret(const settings::Credentials& credentials, std::string_view connection_id);
 
 // What an adapter reads: the provider, the plain settings and the secrets that are present.
 struct ChannelSettings {
@@ -64,8 +77,8 @@ struct ChannelSettings {
 };
 
 // The provider's secret fields read for the connection (none for an unknown provider).
-ChannelSettings load_channel_secrets(std::string_view connection_id, std::string_view provider,
-                                     const OrderedJson& config);
+ChannelSettings load_channel_secrets(const settings::Credentials& credentials, std::string_view connection_id,
+                                     std::string_view provider, const OrderedJson& config);
 
 // The secret, or "Enter the {label}." with its catalogue label ("credential" when unknown).
 Result<std::string> required_secret(const ChannelSettings& settings, std::string_view key);

@@ -111,7 +111,8 @@ Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime&
 
 }  // namespace
 
-Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded, AsyncRuntime* runtime) {
+Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded, AsyncRuntime* runtime,
+                                settings::Credentials credentials) {
   auto shared = std::make_shared<settings::Shared>(settings::clone_settings(loaded));
   if (auto r = state.manage(shared); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
@@ -144,9 +145,9 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto pages_store = std::make_shared<pages::PagesStore>();
   if (auto r = state.manage(pages_store); !r) return r;
 
-  auto channels_state = std::make_shared<channels::ChannelsState>(runtime);
+  auto channels_state = std::make_shared<channels::ChannelsState>(runtime, credentials);
   if (auto r = state.manage(channels_state); !r) return r;
-  auto keys = std::make_shared<settings::StoredKeys>(providers::commands::provider_key_rows());
+  auto keys = std::make_shared<settings::StoredKeys>(credentials, providers::commands::provider_key_rows());
   if (auto r = state.manage(keys); !r) return r;
   install_channel_key_source(*keys, channels_state);
 
@@ -452,9 +453,9 @@ int run() {
   if (!claim) return fail_start(claim.error().message);
   if (!claim->first()) return 0;
 
-  // Keys and tokens live in the desktop's secret service; settings read them through this.
+  // Keys and tokens live in the desktop's secret service; the areas that keep secrets are
+  // handed this store.
   std::shared_ptr<platform::CredentialStore> credentials = platform::open_credential_store();
-  settings::install_credential_store(credentials);
 
   // A save cut off by a kill leaves its temporary file; nothing else writes settings yet.
   remove_stale_temporaries(settings::settings_path());
@@ -470,7 +471,8 @@ int run() {
   // blocks goes to the blocking pool, so more threads would only cost wake-ups.
   AsyncRuntime runtime(2, 4);
   ipc::StateRegistry state;
-  if (auto r = manage_start_state(state, loaded, &runtime); !r) return fail_start(r.error().message);
+  if (auto r = manage_start_state(state, loaded, &runtime, settings::Credentials(credentials)); !r)
+    return fail_start(r.error().message);
   if (auto r = state.manage(windows); !r) return fail_start(r.error().message);
   // The loop lives on this stack for the whole run; the registry only lends it out.
   if (auto r = state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})); !r)

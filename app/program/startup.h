@@ -17,6 +17,7 @@
 #include "app/async/runtime.h"
 #include "app/core/result.h"
 #include "app/program/app_handle.h"
+#include "app/settings/credentials.h"
 #include "app/settings/settings.h"
 #include "app/shell/config/config.h"
 #include "app/shell/desktop/start.h"
@@ -39,9 +40,11 @@ namespace qv::program {
 // TranscriptState (seeded from `loaded`), Pending, Chat (with the chat store when it opened,
 // each thread's history read on its first use; "chat memory store unavailable: {}" logged
 // otherwise), ChatAbort, the channels' live registries (their runners on `runtime`; none
-// start without one), and Runtime around the shared-memory store's opening.
+// start without one), and Runtime around the shared-memory store's opening. The stored keys
+// and the channels keep their secrets in `credentials`, which is managed too.
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded,
-                                AsyncRuntime* runtime = nullptr);
+                                AsyncRuntime* runtime = nullptr,
+                                settings::Credentials credentials = settings::Credentials());
 
 // Starts every enabled channel connection once, in listing order; a listing that fails
 // starts none. Runs on the runtime's blocking pool.

@@ -66,7 +66,8 @@ Task<Result<OrderedJson>> stored_keys_list(const ipc::Caller& caller, StoredKeys
     co_return fail("Could not read the list of stored keys.");
   }
   OrderedJson out = OrderedJson::array();
-  for (const auto& line : *lines) out.push_back(stored_key_info_to_json(line));
+  const std::string place = keys.credentials().place();
+  for (const auto& line : *lines) out.push_back(stored_key_info_to_json(line, place));
   co_return out;
 }
 

@@ -1,13 +1,11 @@
 #pragma once
-// Credential-store entries under the service `com.drevamon.quonvelli`: the entry handle
-// every area uses, secrets too large for one entry (numbered parts with a count entry), and
-// the managed `StoredKeys`: the fixed set of stored keys the settings window edits, the
-// overview of what is stored, and this computer's host identity. No secret value is ever
-// logged or handed back to a window.
+// The managed `StoredKeys`: the fixed set of stored keys the settings window edits, the
+// overview of what is stored, and this computer's host identity, all in the credential
+// store (app/settings/credentials.h). No secret value is ever logged or handed back to a
+// window.
 //
-// Thread safety: every function may be called from any thread; the installed store is
-// shared behind a lock. A `StoredKeys` keeps its overview sources behind their own lock,
-// and `host_id` holds another across read-or-create.
+// Thread safety: every function may be called from any thread. A `StoredKeys` keeps its
+// overview sources behind their own lock, and `host_id` holds another across read-or-create.
 
 #include <array>
 #include <functional>
@@ -21,49 +19,9 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/thread_annotations.h"
-
-namespace qv::platform {
-class CredentialStore;
-}
+#include "app/settings/credentials.h"
 
 namespace qv::settings {
-
-// The store every entry goes through; start-up installs the platform's, tests a memory one.
-void install_credential_store(std::shared_ptr<platform::CredentialStore> store);
-
-// Where the installed store keeps its entries (the overview's "place").
-std::string credential_place();
-
-// One named entry. Opening touches nothing; reads, writes and removals reach the store.
-class CredentialEntry {
- public:
-  CredentialEntry(std::shared_ptr<platform::CredentialStore> store, std::string name);
-  const std::string& name() const { return name_; }
-  Result<std::optional<std::string>> read() const;
-  Result<void> write(std::string_view secret) const;
-  Result<void> remove() const;  // removing an absent entry succeeds
-
- private:
-  std::shared_ptr<platform::CredentialStore> store_;
-  std::string name_;
-};
-
-// Fails with "The credential store is not available." before a store is installed.
-Result<CredentialEntry> credential_entry(std::string_view name);
-
-// ---- secrets too large for one entry ----
-
-// The most UTF-16 units one entry holds (the Windows Credential Manager's limit, kept so
-// entries stay portable).
-inline constexpr std::size_t kSecretPartUnits = 1280;
-
-// Writes `value` to `name` when it fits one entry; otherwise as parts "{name}-1".. and the
-// count entry "{name}-parts". Leftovers of the other form are removed after the write.
-Result<void> write_split_secret(std::string_view name, std::string_view value);
-// The value in either form, or nullopt when neither is there. A part missing under a count
-// entry is an error, never a shortened secret.
-Result<std::optional<std::string>> read_split_secret(std::string_view name);
-Result<void> remove_split_secret(std::string_view name);
 
 // ---- stored keys ----
 
@@ -89,7 +47,8 @@ struct StoredKeyInfo {
   std::optional<StoredKeyRemoval> removal;
 };
 
-OrderedJson stored_key_info_to_json(const StoredKeyInfo& info);
+// `place` is where the store keeps the entries (`Credentials::place`).
+OrderedJson stored_key_info_to_json(const StoredKeyInfo& info, std::string_view place);
 
 // What the connector and channel areas report to the overview; each source is installed by
 // its area at start. A missing source, or one that fails, leaves its group out.
@@ -122,7 +81,10 @@ struct ProviderKeyRow {
 // Managed state: the stored keys of the settings window, the overview and the host identity.
 class StoredKeys {
  public:
-  explicit StoredKeys(std::vector<ProviderKeyRow> providers) : providers_(std::move(providers)) {}
+  StoredKeys(Credentials credentials, std::vector<ProviderKeyRow> providers)
+      : credentials_(std::move(credentials)), providers_(std::move(providers)) {}
+
+  const Credentials& credentials() const { return credentials_; }
 
   // The entry of an accepted stored-key name, else nullopt.
   std::optional<CredentialEntry> entry(std::string_view name) const;
@@ -142,7 +104,9 @@ class StoredKeys {
 
  private:
   bool accepts(std::string_view name) const;
+  std::optional<std::string> read_non_empty(std::string_view name) const;
 
+  const Credentials credentials_;
   const std::vector<ProviderKeyRow> providers_;  // in table order
   mutable std::mutex sources_mu_;
   StoredKeySources sources_ GUARDED_BY(sources_mu_);

@@ -97,9 +97,8 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   test::TempAppDirs dirs;
   std::shared_ptr<platform::CredentialStore> credentials = platform::make_memory_credential_store();
-  settings::install_credential_store(credentials);
   AsyncRuntime runtime(4, 4);
-  ChannelsState state(&runtime);
+  ChannelsState state(&runtime, settings::Credentials(credentials));
   state.services.settings = [] { return settings::default_settings(); };
   state.services.run_turn = [](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
     co_return ChannelTurnRun{.reply = "ok: " + input.text.substr(0, 16)};
@@ -120,7 +119,8 @@ int main(int argc, char** argv) {
   }
   auto connection = **find_channel_connection(state, kId);
   const std::uint16_t port = state.ingress.listening()->first;
-  const std::string path = "/hooks/" + std::string(kId) + "/" + *read_channel_secret(kId, "_ingress");
+  const std::string path =
+      "/hooks/" + std::string(kId) + "/" + *read_channel_secret(state.credentials(), kId, "_ingress");
 
   StopSignal open_gate;
   open_gate.request();
@@ -211,6 +211,5 @@ int main(int argc, char** argv) {
               answered.load(), before / 1024, peak / 1024, (peak - before) / 1024.0 / 64, rss_kib("VmHWM:") / 1024);
   state.ingress.remove_route(kId);
   runtime.shutdown(std::chrono::seconds(5));
-  settings::install_credential_store(nullptr);
   return 0;
 }

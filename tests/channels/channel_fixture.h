@@ -55,7 +55,6 @@ struct SentText {
 class ChannelFixture : public ::testing::Test {
  protected:
   ChannelFixture() {
-    settings::install_credential_store(store);
     state.services.events = &events;
     state.services.settings = [this] {
       settings::Settings s = settings::default_settings();
@@ -95,10 +94,7 @@ class ChannelFixture : public ::testing::Test {
     if (companion) quon = *companion;
   }
 
-  ~ChannelFixture() override {
-    runtime.shutdown(5s);
-    settings::install_credential_store(nullptr);
-  }
+  ~ChannelFixture() override { runtime.shutdown(5s); }
 
   companions::CompanionSettings companion_settings() const {
     return companions::companion_settings(settings::default_settings());
@@ -172,7 +168,7 @@ class ChannelFixture : public ::testing::Test {
   test::TempAppDirs dirs;
   std::shared_ptr<test::FlakyStore> store = std::make_shared<test::FlakyStore>();
   AsyncRuntime runtime{2, 2};
-  ChannelsState state{&runtime};
+  ChannelsState state{&runtime, settings::Credentials(store)};
   test::RecordingSink events;
   std::atomic<bool> paused{false};
   std::atomic<std::int64_t> now_ms{1'800'000'000'000};

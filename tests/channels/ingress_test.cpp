@@ -74,7 +74,7 @@ class Ingress : public ChannelFixture {
     auto q = state.ingress.register_route(kConn, false);
     EXPECT_TRUE(q.ok()) << (q.ok() ? "" : q.error().message);
     if (q) queue = std::move(*q);
-    secret = *read_channel_secret(kConn, "_ingress");
+    secret = *read_channel_secret(state.credentials(), kConn, "_ingress");
     port = state.ingress.listening()->first;
     runtime.spawn(runner(), "test runner");
   }
@@ -215,7 +215,7 @@ TEST_F(Ingress, RoutesCheckTheirSecretAndRebuildTheCallersAddress) {
 
   // A connection with a secret but no running route is off.
   const std::string other = "ffffffffffffffffffffffffffffffff";
-  ASSERT_TRUE(store_channel_secret(other, "_ingress", "s3cret").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), other, "_ingress", "s3cret").ok());
   auto off = exchange(fmt::format("GET /hooks/{}/s3cret HTTP/1.1\r\n\r\n", other));
   EXPECT_TRUE(off.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << off;
   EXPECT_EQ(body_of(off), "This Quonvelli channel is off.");
@@ -309,9 +309,8 @@ TEST(IngressPort, ThePreferenceCountsOnlyFromTenTwentyFour) {
 TEST(IngressEndpoint, PublicAddressesLoseTrailingSlashesAndNeedAScheme) {
   test::TempAppDirs dirs;
   auto store = std::make_shared<test::FlakyStore>();
-  settings::install_credential_store(store);
-  ChannelsState state;
-  ASSERT_TRUE(store_channel_secret(kConn, "_ingress", "abc").ok());
+  ChannelsState state{nullptr, settings::Credentials(store)};
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "_ingress", "abc").ok());
   ChannelSettings settings;
   settings.config = OrderedJson::parse(R"({"public_url":"https://hooks.example.com//"})");
   EXPECT_EQ(*connection_endpoint(state.ingress, kConn, settings),
@@ -320,8 +319,8 @@ TEST(IngressEndpoint, PublicAddressesLoseTrailingSlashesAndNeedAScheme) {
   EXPECT_EQ(connection_endpoint(state.ingress, kConn, settings).error().message,
             "Enter the Public URL starting with https://.");
   settings.config = OrderedJson::object();
-  EXPECT_EQ(*connection_endpoint(state.ingress, kConn, settings), fmt::format("http://127.0.0.1:47390/hooks/{}/abc", kConn));
-  settings::install_credential_store(nullptr);
+  EXPECT_EQ(*connection_endpoint(state.ingress, kConn, settings),
+            fmt::format("http://127.0.0.1:47390/hooks/{}/abc", kConn));
 }
 
 }  // namespace

@@ -44,7 +44,6 @@ void set_enabled(std::string_view id, bool enabled) {
 class ChannelLifecycle : public ::testing::Test {
  protected:
   ChannelLifecycle() {
-    settings::install_credential_store(store);
     // A runner that stays connected until it is stopped.
     EXPECT_TRUE(state.runner_catalogue
                     .add("telegram",
@@ -55,10 +54,7 @@ class ChannelLifecycle : public ::testing::Test {
                          })
                     .ok());
   }
-  ~ChannelLifecycle() override {
-    runtime.shutdown(5s);
-    settings::install_credential_store(nullptr);
-  }
+  ~ChannelLifecycle() override { runtime.shutdown(5s); }
 
   OrderedJson listed(std::string_view id) {
     auto found = find_channel_connection(state, id);
@@ -69,7 +65,7 @@ class ChannelLifecycle : public ::testing::Test {
   test::TempAppDirs dirs;
   std::shared_ptr<test::FlakyStore> store = std::make_shared<test::FlakyStore>();
   AsyncRuntime runtime{2, 2};
-  ChannelsState state{&runtime};
+  ChannelsState state{&runtime, settings::Credentials(store)};
   std::atomic<int> started{0};
 };
 
@@ -77,7 +73,7 @@ TEST_F(ChannelLifecycle, ListsConnectionsWithTheirLiveTexts) {
   insert_connection(kB, "telegram", "B bot", false, R"({"z":1,"a":2})");
   insert_connection(kA, "slack", "A team", true, "[1,2]");
   state.display.set(kB, "https://t.me/x", "a note");
-  ASSERT_TRUE(store_channel_secret(kA, "app_token", "xapp").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "app_token", "xapp").ok());
 
   auto list = list_channel_connections(state);
   ASSERT_TRUE(list.ok()) << list.error().message;
@@ -147,18 +143,18 @@ TEST_F(ChannelLifecycle, StartSetsTheStatusThatSaysWhyNothingRuns) {
   };
   for (const auto& c : cases) {
     insert_connection(kA, c.provider, "Conn", c.enabled, c.config);
-    for (const auto& [k, v] : c.secrets) ASSERT_TRUE(store_channel_secret(kA, k, v).ok());
+    for (const auto& [k, v] : c.secrets) ASSERT_TRUE(store_channel_secret(state.credentials(), kA, k, v).ok());
     start_channel(state, kA);
     EXPECT_EQ(state.status.get(kA), c.status) << c.provider << " " << c.enabled;
     EXPECT_FALSE(state.runners.generation_of(kA)) << c.provider;
-    ASSERT_TRUE(delete_channel_secrets(kA, {"token", "bot_token", "app_token"}).ok());
+    ASSERT_TRUE(delete_channel_secrets(state.credentials(), kA, {"token", "bot_token", "app_token"}).ok());
   }
   EXPECT_EQ(started.load(), 0);
 }
 
 TEST_F(ChannelLifecycle, RequiredNumbersMayBeTexts) {
   ASSERT_TRUE(state.runner_catalogue.add("email", [](RunnerContext) -> Task<void> { co_await sleep_for(1h); }).ok());
-  ASSERT_TRUE(store_channel_secret(kA, "password", "pw").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "password", "pw").ok());
   insert_connection(kA, "email", "Mail", true,
                     R"({"address":"a@b.c","imap_host":"imap","smtp_host":"smtp","smtp_port":587})");
   start_channel(state, kA);
@@ -171,7 +167,7 @@ TEST_F(ChannelLifecycle, RequiredNumbersMayBeTexts) {
 }
 
 TEST_F(ChannelLifecycle, ARestartReplacesTheRunnerWithANewerGeneration) {
-  ASSERT_TRUE(store_channel_secret(kA, "token", "1:a").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "token", "1:a").ok());
   insert_connection(kA, "telegram", "Bot", true);
   state.display.set(kA, "qr", "note");
   start_channel(state, kA);
@@ -187,7 +183,7 @@ TEST_F(ChannelLifecycle, ARestartReplacesTheRunnerWithANewerGeneration) {
 }
 
 TEST_F(ChannelLifecycle, ConcurrentStartsLeaveOneRunnerAndNoneOnADisabledConnection) {
-  ASSERT_TRUE(store_channel_secret(kA, "token", "1:a").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "token", "1:a").ok());
   for (int round = 0; round < 20; ++round) {
     insert_connection(kA, "telegram", "Bot", true);
     const bool disable = round % 2 == 1;
@@ -210,9 +206,9 @@ TEST_F(ChannelLifecycle, ConcurrentStartsLeaveOneRunnerAndNoneOnADisabledConnect
 }
 
 TEST_F(ChannelLifecycle, RemovingAConnectionTakesItsRowsSecretsAndRunner) {
-  ASSERT_TRUE(store_channel_secret(kA, "token", "1:a").ok());
-  ASSERT_TRUE(store_channel_secret(kA, "_session", "s").ok());
-  ASSERT_TRUE(store_channel_secret(kA, "_ingress", "i").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "token", "1:a").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "_session", "s").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "_ingress", "i").ok());
   insert_connection(kA, "telegram", "Bot", true);
   {
     auto db = open_channels_db();
@@ -234,7 +230,8 @@ TEST_F(ChannelLifecycle, RemovingAConnectionTakesItsRowsSecretsAndRunner) {
   auto list = list_channel_connections(state);
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
-  for (const char* key : {"token", "_session", "_ingress"}) EXPECT_FALSE(read_channel_secret(kA, key)) << key;
+  for (const char* key : {"token", "_session", "_ingress"})
+    EXPECT_FALSE(read_channel_secret(state.credentials(), kA, key)) << key;
   EXPECT_FALSE(state.runners.generation_of(kA));
   EXPECT_FALSE(state.status.get(kA));
   EXPECT_FALSE(state.ingress.has_route(kA));
@@ -255,7 +252,7 @@ TEST_F(ChannelLifecycle, RemovingAConnectionTakesItsRowsSecretsAndRunner) {
 }
 
 TEST_F(ChannelLifecycle, ARemovalWhoseSecretsStayStillStopsTheRunner) {
-  ASSERT_TRUE(store_channel_secret(kA, "token", "1:a").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "token", "1:a").ok());
   insert_connection(kA, "telegram", "Bot", true);
   start_channel(state, kA);
   ASSERT_TRUE(state.runners.generation_of(kA));

@@ -109,7 +109,8 @@ TEST_F(SignedWebhook, ASignedCallIsAnsweredAndATamperedOneRefused) {
   };
   runtime.spawn(adapter(), "signed adapter");
   const int port = state.ingress.listening()->first;
-  const std::string path = fmt::format("/hooks/{}/{}", kConn, *read_channel_secret(kConn, "_ingress"));
+  const std::string path =
+      fmt::format("/hooks/{}/{}", kConn, *read_channel_secret(state.credentials(), kConn, "_ingress"));
   auto good = caller.post(port, path, R"({"text":"hi"})");
   EXPECT_EQ(good.status, 200);
   EXPECT_EQ(good.body, "Hello from Quon.");

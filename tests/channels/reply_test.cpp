@@ -174,7 +174,7 @@ TEST_F(Reply, TheDispatcherChecksTheConnectionAndTheProvidersSettings) {
     connection(provider, config);
     return run_on(runtime, send_channel_message(state, std::string(kConn), std::move(chat_key), "hi"));
   };
-  ASSERT_TRUE(store_channel_secret(kConn, "token", "t0k3n").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "t0k3n").ok());
   const struct {
     const char* provider;
     const char* config;
@@ -207,7 +207,7 @@ TEST_F(Reply, TheDispatcherChecksTheConnectionAndTheProvidersSettings) {
   EXPECT_EQ(dispatched_texts(), (std::vector<SentText>{{"-100200300", "hi"}}));
 
   // The address is handed on without its trailing slashes.
-  ASSERT_TRUE(store_channel_secret(kConn, "token", "mm").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "mm").ok());
   ASSERT_TRUE(send("mattermost", R"({"url":"https://mm.example.com///"})", "town").ok());
   {
     std::lock_guard lock(mu);
@@ -244,7 +244,7 @@ TEST_F(Reply, TheWebChatOutboxIsBoundedPerVisitorAndInVisitors) {
 
 TEST_F(Reply, ABackgroundReportOnlyReachesTheLog) {
   connection("telegram");
-  ASSERT_TRUE(store_channel_secret(kConn, "token", "t").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "t").ok());
   run_on(runtime, channel_report_task(state, std::string(kConn), "", "done"));
   EXPECT_NE(log_text().find("ui  a channel's background report could not be delivered: Telegram chat identifier was "
                             "invalid."),
@@ -349,7 +349,7 @@ class FollowUps : public ChannelFixture {
 
 TEST_F(FollowUps, MessagesOfOneChatRunOneAfterAnotherAndAnswerThroughTheDispatcher) {
   auto c = connection("telegram");
-  ASSERT_TRUE(store_channel_secret(kConn, "token", "t").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "t").ok());
   allow("u1", "owner");
   auto first_turn = hold_next_turn();
   std::vector<std::string> routed;
@@ -373,7 +373,7 @@ TEST_F(FollowUps, MessagesOfOneChatRunOneAfterAnotherAndAnswerThroughTheDispatch
 
 TEST_F(FollowUps, AStopWhileMessagesWaitEndsThemSilently) {
   auto c = connection("telegram");
-  ASSERT_TRUE(store_channel_secret(kConn, "token", "t").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "t").ok());
   allow("u1", "owner");
   auto first_turn = hold_next_turn();
   ASSERT_FALSE(*gate(c, InboundMessage{.sender_id = "u1", .chat_key = "42", .text = "one"}));
@@ -403,7 +403,7 @@ TEST_F(FollowUps, AStopWhileMessagesWaitEndsThemSilently) {
 
 TEST_F(FollowUps, ATurnThatCannotStartGetsTheApologyAndMarksTheConnection) {
   auto c = connection("telegram");
-  ASSERT_TRUE(store_channel_secret(kConn, "token", "t").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "t").ok());
   allow("u1", "owner");
   state.services.run_turn = [](ChannelTurnInput) -> Task<Result<ChannelTurnRun>> {
     co_return fail("No companion.");

@@ -21,27 +21,26 @@ constexpr std::string_view kId = "0123456789abcdef0123456789abcdef";
 
 class ChannelSecrets : public ::testing::Test {
  protected:
-  ChannelSecrets() { settings::install_credential_store(store); }
-  ~ChannelSecrets() override { settings::install_credential_store(nullptr); }
   std::optional<std::string> raw(std::string_view entry) { return store->inner->read(entry).value_or(std::nullopt); }
 
   test::TempAppDirs dirs;
   std::shared_ptr<test::FlakyStore> store = std::make_shared<test::FlakyStore>();
+  settings::Credentials credentials{store};
 };
 
 TEST_F(ChannelSecrets, StoresReadsAndDeletesUnderTheirEntries) {
-  ASSERT_TRUE(store_channel_secret(kId, "bot_token", "  xoxb-1  ").ok());
+  ASSERT_TRUE(store_channel_secret(credentials, kId, "bot_token", "  xoxb-1  ").ok());
   EXPECT_EQ(raw("channel-0123456789abcdef0123456789abcdef-bot_token"), "  xoxb-1  ");
-  EXPECT_EQ(read_channel_secret(kId, "bot_token"), "  xoxb-1  ");
-  EXPECT_TRUE(channel_secret_present(kId, "bot_token"));
-  ASSERT_TRUE(delete_channel_secret(kId, "bot_token").ok());
-  EXPECT_FALSE(channel_secret_present(kId, "bot_token"));
+  EXPECT_EQ(read_channel_secret(credentials, kId, "bot_token"), "  xoxb-1  ");
+  EXPECT_TRUE(channel_secret_present(credentials, kId, "bot_token"));
+  ASSERT_TRUE(delete_channel_secret(credentials, kId, "bot_token").ok());
+  EXPECT_FALSE(channel_secret_present(credentials, kId, "bot_token"));
   // Deleting what was never stored succeeds.
-  EXPECT_TRUE(delete_channel_secrets(kId, {"a", "b", "_session"}).ok());
+  EXPECT_TRUE(delete_channel_secrets(credentials, kId, {"a", "b", "_session"}).ok());
 }
 
 TEST_F(ChannelSecrets, RefusesBlankValuesAndMalformedNames) {
-  auto blank = store_channel_secret(kId, "token", "   ");
+  auto blank = store_channel_secret(credentials, kId, "token", "   ");
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().message, "Enter a channel credential first.");
   struct Case {
@@ -53,28 +52,28 @@ TEST_F(ChannelSecrets, RefusesBlankValuesAndMalformedNames) {
                         Case{std::string(kId), "bad key", "Invalid channel credential field."},
                         Case{std::string(kId), "", "Invalid channel credential field."},
                         Case{std::string(kId), std::string(33, 'k'), "Invalid channel credential field."}}) {
-    auto stored = store_channel_secret(c.id, c.key, "value");
+    auto stored = store_channel_secret(credentials, c.id, c.key, "value");
     ASSERT_FALSE(stored.ok()) << c.id << " " << c.key;
     EXPECT_EQ(stored.error().message, c.error) << c.id << " " << c.key;
-    auto deleted = delete_channel_secret(c.id, c.key);
+    auto deleted = delete_channel_secret(credentials, c.id, c.key);
     ASSERT_FALSE(deleted.ok());
     EXPECT_EQ(deleted.error().message, c.error);
-    EXPECT_FALSE(read_channel_secret(c.id, c.key));
+    EXPECT_FALSE(read_channel_secret(credentials, c.id, c.key));
   }
-  EXPECT_TRUE(store_channel_secret(kId, std::string(32, 'k'), "v").ok());
+  EXPECT_TRUE(store_channel_secret(credentials, kId, std::string(32, 'k'), "v").ok());
   EXPECT_EQ(store->writes.load(), 1);
 }
 
 TEST_F(ChannelSecrets, TheOlderSingleEntryMovesToTheTokenField) {
   ASSERT_TRUE(store->inner->write("channel-0123456789abcdef0123456789abcdef", "123:old").ok());
-  EXPECT_EQ(read_channel_secret(kId, "token"), "123:old");
+  EXPECT_EQ(read_channel_secret(credentials, kId, "token"), "123:old");
   EXPECT_EQ(raw("channel-0123456789abcdef0123456789abcdef-token"), "123:old");
   EXPECT_FALSE(raw("channel-0123456789abcdef0123456789abcdef"));
   // Other fields never read the older entry.
   ASSERT_TRUE(store->inner->write("channel-0123456789abcdef0123456789abcdef", "x").ok());
-  EXPECT_FALSE(read_channel_secret(kId, "app_token"));
+  EXPECT_FALSE(read_channel_secret(credentials, kId, "app_token"));
   // Storing the token removes the older entry.
-  ASSERT_TRUE(store_channel_secret(kId, "token", "123:new").ok());
+  ASSERT_TRUE(store_channel_secret(credentials, kId, "token", "123:new").ok());
   EXPECT_FALSE(raw("channel-0123456789abcdef0123456789abcdef"));
 }
 
@@ -82,38 +81,38 @@ TEST_F(ChannelSecrets, AFailedReadNeverOverwritesTheTokenWithTheOlderEntry) {
   ASSERT_TRUE(store->inner->write("channel-0123456789abcdef0123456789abcdef-token", "123:current").ok());
   ASSERT_TRUE(store->inner->write("channel-0123456789abcdef0123456789abcdef", "123:old").ok());
   store->fail_reads = true;
-  EXPECT_FALSE(read_channel_secret(kId, "token"));
-  auto checked = read_channel_secret_checked(kId, "token");
+  EXPECT_FALSE(read_channel_secret(credentials, kId, "token"));
+  auto checked = read_channel_secret_checked(credentials, kId, "token");
   EXPECT_FALSE(checked.ok());
   store->fail_reads = false;
   EXPECT_EQ(store->writes.load(), 0);
   EXPECT_EQ(raw("channel-0123456789abcdef0123456789abcdef-token"), "123:current");
-  EXPECT_EQ(read_channel_secret(kId, "token"), "123:current");
+  EXPECT_EQ(read_channel_secret(credentials, kId, "token"), "123:current");
 }
 
 TEST_F(ChannelSecrets, TheWebhookSecretIsMadeOnlyWhenTheStoreHasNone) {
-  auto first = ingress_secret(kId);
+  auto first = ingress_secret(credentials, kId);
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(first->size(), 48u);
   EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(ingress_secret(kId).value_or(""), *first);
+  EXPECT_EQ(ingress_secret(credentials, kId).value_or(""), *first);
 
   constexpr std::string_view kOther = "fedcba9876543210fedcba9876543210";
   store->fail_reads = true;
   const int writes = store->writes.load();
-  auto locked = ingress_secret(kOther);
+  auto locked = ingress_secret(credentials, kOther);
   EXPECT_FALSE(locked.ok());
-  auto kept = ingress_secret(kId);
+  auto kept = ingress_secret(credentials, kId);
   EXPECT_FALSE(kept.ok());
   EXPECT_EQ(store->writes.load(), writes);
   store->fail_reads = false;
-  EXPECT_EQ(ingress_secret(kId).value_or(""), *first);
+  EXPECT_EQ(ingress_secret(credentials, kId).value_or(""), *first);
 }
 
 TEST_F(ChannelSecrets, SettingsCarryTheProvidersPresentSecrets) {
-  ASSERT_TRUE(store_channel_secret(kId, "bot_token", "xoxb").ok());
-  ASSERT_TRUE(store_channel_secret(kId, "unrelated", "zzz").ok());
-  auto settings = load_channel_secrets(kId, "slack", OrderedJson{{"b", 1}, {"a", 2}});
+  ASSERT_TRUE(store_channel_secret(credentials, kId, "bot_token", "xoxb").ok());
+  ASSERT_TRUE(store_channel_secret(credentials, kId, "unrelated", "zzz").ok());
+  auto settings = load_channel_secrets(credentials, kId, "slack", OrderedJson{{"b", 1}, {"a", 2}});
   EXPECT_EQ(settings.provider, "slack");
   EXPECT_EQ(settings.config.dump(), R"({"b":1,"a":2})");
   EXPECT_EQ(settings.secrets, (std::map<std::string, std::string>{{"bot_token", "xoxb"}}));
@@ -122,7 +121,7 @@ TEST_F(ChannelSecrets, SettingsCarryTheProvidersPresentSecrets) {
   EXPECT_EQ(missing.error().message, "Enter the App token.");
   EXPECT_EQ(required_secret(settings, "bot_token").value_or(""), "xoxb");
   EXPECT_EQ(required_secret(settings, "nothing").error().message, "Enter the credential.");
-  EXPECT_TRUE(load_channel_secrets(kId, "no-such", OrderedJson::object()).secrets.empty());
+  EXPECT_TRUE(load_channel_secrets(credentials, kId, "no-such", OrderedJson::object()).secrets.empty());
 }
 
 TEST(ChannelSettingsReaders, ReadTextsNumbersAndToggles) {
@@ -172,19 +171,18 @@ TEST(ChannelSecretsInTheKeyring, StoreMoveAndDeleteThroughTheSecretService) {
   auto opened = platform::open_secret_service_store(std::chrono::seconds(10));
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   std::shared_ptr<platform::CredentialStore> keyring(std::move(opened).value());
-  settings::install_credential_store(keyring);
+  settings::Credentials credentials(keyring);
   const std::string id = random_hex(16);
   ASSERT_TRUE(keyring->write("channel-" + id, "123:old").ok());
-  EXPECT_EQ(read_channel_secret(id, "token"), "123:old");
+  EXPECT_EQ(read_channel_secret(credentials, id, "token"), "123:old");
   EXPECT_EQ(keyring->read("channel-" + id + "-token").value_or(std::nullopt), "123:old");
   EXPECT_FALSE(keyring->read("channel-" + id).value_or(std::nullopt));
-  auto webhook = ingress_secret(id);
+  auto webhook = ingress_secret(credentials, id);
   ASSERT_TRUE(webhook.ok()) << webhook.error().message;
-  EXPECT_EQ(ingress_secret(id).value_or(""), *webhook);
-  ASSERT_TRUE(delete_channel_secrets(id, {"token", "_ingress"}).ok());
-  EXPECT_FALSE(read_channel_secret(id, "token"));
-  EXPECT_FALSE(read_channel_secret(id, "_ingress"));
-  settings::install_credential_store(nullptr);
+  EXPECT_EQ(ingress_secret(credentials, id).value_or(""), *webhook);
+  ASSERT_TRUE(delete_channel_secrets(credentials, id, {"token", "_ingress"}).ok());
+  EXPECT_FALSE(read_channel_secret(credentials, id, "token"));
+  EXPECT_FALSE(read_channel_secret(credentials, id, "_ingress"));
 }
 
 }  // namespace

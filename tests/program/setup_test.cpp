@@ -254,9 +254,9 @@ TEST(ManagedState, StoresThatFailLeaveTheirStateEmptyAndTheStartGoesOn) {
 
 TEST(ManagedState, TheStoredKeysOverviewListsTheChannelsThatKeepSecrets) {
   test::TempAppDirs dirs;
-  settings::install_credential_store(platform::make_memory_credential_store());
+  const settings::Credentials credentials(platform::make_memory_credential_store());
   ipc::StateRegistry state;
-  ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
+  ASSERT_TRUE(manage_start_state(state, settings::default_settings(), nullptr, credentials).ok());
   ASSERT_NE(state.find<channels::ChannelsState>(), nullptr);
   auto db = channels::open_channels_db();
   ASSERT_TRUE(db.ok());
@@ -265,9 +265,11 @@ TEST(ManagedState, TheStoredKeysOverviewListsTheChannelsThatKeepSecrets) {
                        "('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'telegram', 'Telegram', 'quon', 0),"
                        "('cccccccccccccccccccccccccccccccc', 'discord', 'Quiet', 'quon', 0)")
                   .ok());
-  ASSERT_TRUE(channels::store_channel_secret("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "app_token", "xapp").ok());
-  ASSERT_TRUE(channels::store_channel_secret("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bot_token", "xoxb").ok());
-  ASSERT_TRUE(channels::store_channel_secret("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "token", "1:a").ok());
+  ASSERT_TRUE(
+      channels::store_channel_secret(credentials, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "app_token", "xapp").ok());
+  ASSERT_TRUE(
+      channels::store_channel_secret(credentials, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "bot_token", "xoxb").ok());
+  ASSERT_TRUE(channels::store_channel_secret(credentials, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "token", "1:a").ok());
   std::vector<std::string> lines;
   auto* keys = state.find<settings::StoredKeys>();
   ASSERT_NE(keys, nullptr);
@@ -278,11 +280,11 @@ TEST(ManagedState, TheStoredKeysOverviewListsTheChannelsThatKeepSecrets) {
     ASSERT_TRUE(info.removal);
     lines.push_back(line + "|" + info.removal->kind + ":" + info.removal->key);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "channel-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb|Telegram|Bot token|channel:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
-                       "channel-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa|Work · Slack|Bot token|App token|channel:"
-                       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}));
-  settings::install_credential_store(nullptr);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "channel-bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb|Telegram|Bot token|channel:bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+                "channel-aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa|Work · Slack|Bot token|App token|channel:"
+                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}));
 }
 
 }  // namespace

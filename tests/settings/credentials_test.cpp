@@ -70,8 +70,7 @@ using test::RecordingSink;
 
 class CredentialsTest : public ::testing::Test {
  protected:
-  CredentialsTest() : store(std::make_shared<WatchedStore>()) { install_credential_store(store); }
-  ~CredentialsTest() override { install_credential_store(nullptr); }
+  CredentialsTest() : store(std::make_shared<WatchedStore>()) {}
 
   template <class T>
   static Task<std::optional<T>> wrap(Task<T> task) {
@@ -84,7 +83,8 @@ class CredentialsTest : public ::testing::Test {
   ipc::Caller caller(std::string_view window) { return ipc::Caller(window, context); }
 
   std::shared_ptr<WatchedStore> store;
-  StoredKeys keys{providers::commands::provider_key_rows()};
+  Credentials credentials{store};
+  StoredKeys keys{credentials, providers::commands::provider_key_rows()};
   AsyncRuntime runtime{2, 2};
   ipc::StateRegistry state;
   RecordingSink sink;
@@ -92,11 +92,11 @@ class CredentialsTest : public ::testing::Test {
 };
 
 TEST(CredentialEntryNoStore, ReportsThatTheStoreIsMissing) {
-  install_credential_store(nullptr);
-  auto entry = credential_entry("provider-openai");
+  const Credentials none;
+  auto entry = none.entry("provider-openai");
   ASSERT_FALSE(entry.ok());
   EXPECT_EQ(entry.error().message, "The credential store is not available.");
-  StoredKeys keys{providers::commands::provider_key_rows()};
+  StoredKeys keys{none, providers::commands::provider_key_rows()};
   EXPECT_FALSE(keys.get("provider-openai").has_value());
 }
 
@@ -104,20 +104,19 @@ TEST(CredentialSecretService, SplitSecretsRoundTripInTheRealSecretService) {
   QV_REQUIRE_TEST_KEYRING();
   auto opened = platform::open_secret_service_store(std::chrono::seconds(10));
   ASSERT_TRUE(opened.ok()) << opened.error().message;
-  install_credential_store(std::shared_ptr<platform::CredentialStore>(std::move(opened).value()));
+  const Credentials credentials(std::shared_ptr<platform::CredentialStore>(std::move(opened).value()));
   const std::string name = "settings-test-" + random_hex(6);
   const std::string big(3000, 's');
-  ASSERT_TRUE(write_split_secret(name, big).ok());
-  EXPECT_EQ(read_split_secret(name).value(), std::optional<std::string>(big));
-  ASSERT_TRUE(write_split_secret(name, "small").ok());
-  EXPECT_EQ(read_split_secret(name).value(), std::optional<std::string>("small"));
-  ASSERT_TRUE(remove_split_secret(name).ok());
-  EXPECT_EQ(read_split_secret(name).value(), std::nullopt);
-  install_credential_store(nullptr);
+  ASSERT_TRUE(write_split_secret(credentials, name, big).ok());
+  EXPECT_EQ(read_split_secret(credentials, name).value(), std::optional<std::string>(big));
+  ASSERT_TRUE(write_split_secret(credentials, name, "small").ok());
+  EXPECT_EQ(read_split_secret(credentials, name).value(), std::optional<std::string>("small"));
+  ASSERT_TRUE(remove_split_secret(credentials, name).ok());
+  EXPECT_EQ(read_split_secret(credentials, name).value(), std::nullopt);
 }
 
 TEST_F(CredentialsTest, EntriesReadWriteAndRemove) {
-  auto entry = credential_entry("channel-telegram-1");
+  auto entry = credentials.entry("channel-telegram-1");
   ASSERT_TRUE(entry.ok());
   EXPECT_EQ(store->reads, 0) << "opening touches nothing";
   ASSERT_TRUE(entry->write("token").ok());
@@ -130,13 +129,13 @@ TEST_F(CredentialsTest, EntriesReadWriteAndRemove) {
 TEST_F(CredentialsTest, LargeSecretsAreSplitIntoNumberedParts) {
   // 1280 units fit; one more splits. "€" is one unit in three bytes, "😀" two units in four.
   const std::string fits(1280, 'a');
-  ASSERT_TRUE(write_split_secret("connector-x", fits).ok());
+  ASSERT_TRUE(write_split_secret(credentials, "connector-x", fits).ok());
   EXPECT_EQ(store->entries().count("connector-x-parts"), 0u);
-  EXPECT_EQ(read_split_secret("connector-x").value(), std::optional<std::string>(fits));
+  EXPECT_EQ(read_split_secret(credentials, "connector-x").value(), std::optional<std::string>(fits));
 
   std::string big;
   for (int n = 0; n < 1000; ++n) big += "€😀a";  // 4 units per round
-  ASSERT_TRUE(write_split_secret("connector-x", big).ok());
+  ASSERT_TRUE(write_split_secret(credentials, "connector-x", big).ok());
   EXPECT_EQ(store->entries().count("connector-x"), 0u) << "the single entry gives way to the parts";
   EXPECT_EQ(store->entries().at("connector-x-parts"), "4");
   for (int n = 1; n <= 4; ++n) {
@@ -149,26 +148,26 @@ TEST_F(CredentialsTest, LargeSecretsAreSplitIntoNumberedParts) {
     }
     EXPECT_LE(units, kSecretPartUnits);
   }
-  EXPECT_EQ(read_split_secret("connector-x").value(), std::optional<std::string>(big));
+  EXPECT_EQ(read_split_secret(credentials, "connector-x").value(), std::optional<std::string>(big));
 
   // Shrinking to two parts removes the stale third and fourth; back to one entry removes all.
   std::string smaller(2000, 'b');
-  ASSERT_TRUE(write_split_secret("connector-x", smaller).ok());
+  ASSERT_TRUE(write_split_secret(credentials, "connector-x", smaller).ok());
   EXPECT_EQ(store->entries().at("connector-x-parts"), "2");
   EXPECT_EQ(store->entries().count("connector-x-3"), 0u);
-  EXPECT_EQ(read_split_secret("connector-x").value(), std::optional<std::string>(smaller));
-  ASSERT_TRUE(write_split_secret("connector-x", "short").ok());
+  EXPECT_EQ(read_split_secret(credentials, "connector-x").value(), std::optional<std::string>(smaller));
+  ASSERT_TRUE(write_split_secret(credentials, "connector-x", "short").ok());
   EXPECT_EQ(store->entries(), (std::map<std::string, std::string>{{"connector-x", "short"}}));
 
-  ASSERT_TRUE(write_split_secret("connector-y", big).ok());
+  ASSERT_TRUE(write_split_secret(credentials, "connector-y", big).ok());
   store->erase("connector-y-2");
-  auto damaged = read_split_secret("connector-y");
+  auto damaged = read_split_secret(credentials, "connector-y");
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(damaged.error().message, "The stored secret connector-y is damaged.");
-  ASSERT_TRUE(remove_split_secret("connector-y").ok());
-  ASSERT_TRUE(remove_split_secret("connector-x").ok());
+  ASSERT_TRUE(remove_split_secret(credentials, "connector-y").ok());
+  ASSERT_TRUE(remove_split_secret(credentials, "connector-x").ok());
   EXPECT_TRUE(store->entries().empty());
-  EXPECT_EQ(read_split_secret("connector-x").value(), std::nullopt);
+  EXPECT_EQ(read_split_secret(credentials, "connector-x").value(), std::nullopt);
 }
 
 TEST_F(CredentialsTest, StoredKeyNamesThatAreAccepted) {
@@ -292,24 +291,25 @@ TEST_F(CredentialsTest, OverviewListsWhatIsStoredInItsOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"provider-anthropic", "provider-openai", "provider-custom", "connector-c1",
                                            "connector-oauth-c2", "connector-mcp-c2", "channel-t1", "channel-s1",
                                            "channel-x1", "hub-device-token"}));
-  EXPECT_EQ(stored_key_info_to_json(lines[1]),
+  EXPECT_EQ(stored_key_info_to_json(lines[1], credentials.place()),
             (OrderedJson{{"id", "provider-openai"},
-                  {"group", "providers"},
-                  {"name", "OpenAI"},
-                  {"kinds", {"API key"}},
-                  {"place", "Memory for this run (not saved)"},
-                  {"reference", true},
-                  {"removal", {{"kind", "secret"}, {"key", "provider-openai"}}}}));
+                         {"group", "providers"},
+                         {"name", "OpenAI"},
+                         {"kinds", {"API key"}},
+                         {"place", "Memory for this run (not saved)"},
+                         {"reference", true},
+                         {"removal", {{"kind", "secret"}, {"key", "provider-openai"}}}}));
   EXPECT_EQ(lines[2].name, "Custom gateway");
   EXPECT_EQ(lines[3].name, "App");
   EXPECT_TRUE(lines[3].reference);
-  EXPECT_EQ(stored_key_info_to_json(lines[5])["removal"], OrderedJson(nullptr));
+  EXPECT_EQ(stored_key_info_to_json(lines[5], credentials.place())["removal"], OrderedJson(nullptr));
   EXPECT_EQ(lines[6].name, "Telegram");
   EXPECT_EQ(lines[7].name, "Team · Slack");
   EXPECT_EQ(lines[7].kinds, (std::vector<std::string>{"Bot token", "Token"}));
   EXPECT_EQ(lines[8].name, "Channel");
   EXPECT_EQ(lines[8].kinds, std::vector<std::string>{"Token"});
-  EXPECT_EQ(stored_key_info_to_json(lines[8])["removal"], (OrderedJson{{"kind", "channel"}, {"id", "x1"}}));
+  EXPECT_EQ(stored_key_info_to_json(lines[8], credentials.place())["removal"],
+            (OrderedJson{{"kind", "channel"}, {"id", "x1"}}));
   EXPECT_EQ(lines[9].name, "Team server");
   EXPECT_EQ(lines[9].kinds, std::vector<std::string>{"This computer's sign-in"});
 }
@@ -323,6 +323,35 @@ TEST_F(CredentialsTest, StoredKeysListAnswersOnlyTheSettingsWindows) {
   auto refused = run(stored_keys_list(caller("island"), keys));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Only Settings can list stored keys.");
+}
+
+// A store that says where it keeps its entries, as the Secret Service does.
+class PlacedStore : public WatchedStore {
+ public:
+  std::string_view place() const override { return platform::kSecretServicePlace; }
+};
+
+TEST_F(CredentialsTest, EachStoredKeysReadsOnlyTheStoreItWasGiven) {
+  auto other_store = std::make_shared<PlacedStore>();
+  StoredKeys other{Credentials(other_store), providers::commands::provider_key_rows()};
+  ASSERT_TRUE(other.set("gif-giphy", "g-other").ok());
+  store->put("provider-custom", "sk-mine");
+  EXPECT_EQ(other.get("gif-giphy"), "g-other");
+  EXPECT_EQ(keys.get("gif-giphy"), std::nullopt);
+  EXPECT_EQ(other.get("provider-custom"), std::nullopt);
+  EXPECT_EQ(keys.get("provider-custom"), "sk-mine");
+  EXPECT_FALSE(store->entries().contains("gif-giphy"));
+  EXPECT_EQ(other_store->entries().at("gif-giphy"), "g-other");
+
+  // The list says where the entries of its own store are kept.
+  auto mine = run(stored_keys_list(caller("settings"), keys));
+  auto theirs = run(stored_keys_list(caller("settings"), other));
+  ASSERT_TRUE(mine.ok() && theirs.ok());
+  ASSERT_EQ(mine->size(), 1u);
+  ASSERT_EQ(theirs->size(), 1u);
+  EXPECT_EQ((*mine)[0]["place"], "Memory for this run (not saved)");
+  EXPECT_EQ((*theirs)[0]["place"], "Secret Service");
+  EXPECT_EQ((*theirs)[0]["id"], "gif-giphy");
 }
 
 TEST_F(CredentialsTest, BackupCommandsCheckTheWindowAndAnnounceARestore) {

@@ -149,9 +149,9 @@ class CommandTable : public ::testing::Test {
         runtime(2, 1) {
     auto registered = program::register_all_commands(registry);
     EXPECT_TRUE(registered.ok()) << (registered.ok() ? "" : registered.error().message);
-    settings::install_credential_store(credentials);
     // The state as the program's start manages it; the desktop over scripted displays.
-    auto managed = program::manage_start_state(state, settings::default_settings());
+    auto managed =
+        program::manage_start_state(state, settings::default_settings(), nullptr, settings::Credentials(credentials));
     EXPECT_TRUE(managed.ok()) << (managed.ok() ? "" : managed.error().message);
     EXPECT_TRUE(state.manage(std::make_shared<shell::Windows>()).ok());
     EXPECT_TRUE(state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})).ok());
@@ -174,7 +174,6 @@ class CommandTable : public ::testing::Test {
     loop.quit();
     loop_thread.join();
     runtime.stop();
-    settings::install_credential_store(nullptr);
   }
 
   // The answer to one call from `window`, waited for a while.

@@ -28,6 +28,10 @@
 #include "app/async/runtime.h"
 #include "app/core/result.h"
 
+namespace qv::settings {
+class Credentials;
+}
+
 namespace qv::channels {
 
 class ChannelsState;
@@ -126,6 +130,9 @@ class IngressServer {
 
   // Routes one request that the HTTP layer read.
   Task<IngressResponse> route(RawIngressRequest request, IngressPeer peer);
+
+  // Where the routes' webhook secrets are kept.
+  const settings::Credentials& credentials() const;
 
   struct Route;
   struct Listener;

@@ -380,7 +380,7 @@ Result<void> IngressServer::bind() {
 
 Result<std::unique_ptr<IngressQueue>> IngressServer::register_route(std::string_view connection_id,
                                                                    bool reachable_from_other_machines) {
-  auto secret = ingress_secret(connection_id);
+  auto secret = ingress_secret(state_.credentials(), connection_id);
   if (!secret) return std::move(secret).error();
   AsyncRuntime* runtime = state_.runtime();
   if (runtime == nullptr) return fail("The channel server cannot run without the async runtime.");
@@ -465,7 +465,8 @@ Task<IngressResponse> IngressServer::route(RawIngressRequest request, IngressPee
   }
   if (!peer.loopback() && (!route || !route->reachable)) co_return text_response(404, std::string(kNotFound));
   // The route keeps the secret it was entered with; without a route the stored one decides.
-  std::optional<std::string> secret = route ? std::optional<std::string>(route->secret) : read_channel_secret(id, "_ingress");
+  std::optional<std::string> secret =
+      route ? std::optional<std::string>(route->secret) : read_channel_secret(state_.credentials(), id, "_ingress");
   if (!secret || !constant_time_equal(*secret, given)) co_return text_response(404, std::string(kNotFound));
   if (!route) co_return text_response(503, std::string(kChannelOffText));
 
@@ -515,9 +516,11 @@ Task<IngressResponse> IngressServer::route(RawIngressRequest request, IngressPee
   co_return std::move(*std::get<0>(answered));
 }
 
+const settings::Credentials& IngressServer::credentials() const { return state_.credentials(); }
+
 Result<std::string> connection_endpoint(const IngressServer& server, std::string_view connection_id,
                                         const ChannelSettings& settings) {
-  auto secret = ingress_secret(connection_id);
+  auto secret = ingress_secret(server.credentials(), connection_id);
   if (!secret) return std::move(secret).error();
   std::string base;
   if (auto url = config_text(settings, "public_url")) {
