@@ -120,17 +120,16 @@ Task<StoredMessage> append_message_on(const StoreRunner& runner, Chat& chat, std
 }
 
 void append_exchange_reply(Chat& chat, std::string_view thread_key, const ExchangeTurn& turn) {
-  auto optional_text = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson exchange;
   exchange["id"] = turn.exchange_id;
   exchange["step"] = turn.step;
   exchange["speakerId"] = turn.speaker_id;
   exchange["speakerName"] = turn.speaker_name;
   exchange["status"] = turn.status;
-  exchange["replyTo"] = optional_text(turn.reply_to);
+  exchange["replyTo"] = json_or_null(turn.reply_to);
   exchange["kind"] = turn.kind;
-  exchange["evidence"] = optional_text(turn.evidence);
-  exchange["unblock"] = optional_text(turn.unblock);
+  exchange["evidence"] = json_or_null(turn.evidence);
+  exchange["unblock"] = json_or_null(turn.unblock);
   StoredMessage message;
   message["role"] = "assistant";
   message["content"] = turn.text;

@@ -39,8 +39,8 @@ OrderedJson conversation_list_json(const ConversationList& list) {
     item["updatedAt"] = s.updated_at;
     item["archived"] = s.archived;
     item["active"] = s.active;
-    item["preview"] = s.preview ? OrderedJson(*s.preview) : OrderedJson(nullptr);
-    item["folder"] = s.folder ? OrderedJson(*s.folder) : OrderedJson(nullptr);
+    item["preview"] = json_or_null(s.preview);
+    item["folder"] = json_or_null(s.folder);
     sessions.push_back(std::move(item));
   }
   OrderedJson folders = OrderedJson::array();

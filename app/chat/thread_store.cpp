@@ -73,7 +73,7 @@ Result<void> set_message_metadata(Chat& chat, std::string_view thread_key, std::
     if (message_id_at(history[i], conversation_id, i) != message_id) continue;
     StoredMessage changed = history[i];
     if (!changed.is_object()) changed = StoredMessage::object();
-    changed[std::string(field)] = value ? OrderedJson(*value) : OrderedJson(nullptr);
+    changed[std::string(field)] = json_or_null(value);
     if (!chat.store.is_open()) return fail(std::string(kChatStorageUnavailable));
     if (auto r = chat.store.update_message_at(thread_key, conversation_id, i, changed); !r) return r;
     history[i] = std::move(changed);

@@ -51,8 +51,8 @@ void report_tool_phase(const Bookkeeping& b, std::string_view phase, std::option
   p["toolName"] = b.label;
   p["kind"] = tools::canonical_tool_name(b.label);
   p["phase"] = phase;
-  p["text"] = text ? OrderedJson(*text) : OrderedJson(nullptr);
-  p["action"] = b.action ? OrderedJson(*b.action) : OrderedJson(nullptr);
+  p["text"] = json_or_null(text);
+  p["action"] = json_or_null(b.action);
   p["startedAtMs"] = b.started_at;
   if (b.context->background_task_id) p["backgroundTaskId"] = *b.context->background_task_id;
   for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
@@ -142,8 +142,7 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
   }
   const Json plain_arguments = Json::parse(arguments.dump());
   auto summary = tools::tool_call_summary_fields(call.name, plain_arguments);
-  report_tool_phase(b, "started", std::nullopt,
-                    OrderedJson{{"target", summary ? OrderedJson(*summary) : OrderedJson(nullptr)}});
+  report_tool_phase(b, "started", std::nullopt, OrderedJson{{"target", json_or_null(summary)}});
 
   // The turn loop asks whether outside content was read by run, so the mark goes there.
   if (reads_outside_before(*k) && chat != nullptr) chat->threads.mark_outside_content(run_id, now_unix_ms());

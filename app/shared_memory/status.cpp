@@ -8,11 +8,6 @@
 namespace qv::shared_memory {
 namespace {
 
-template <class T>
-OrderedJson or_null(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
 bool connected(const HarnessInfo& h, const Preferences& p) {
   auto grant = p.harnesses.find(h.id);
   if (!p.enabled || grant == p.harnesses.end() || !grant->second.enabled || !grant->second.read_sessions ||
@@ -156,13 +151,13 @@ OrderedJson harness_info_json(const HarnessInfo& h) {
   o["enabled"] = h.enabled;
   o["connected"] = h.connected;
   o["syncActive"] = h.sync_active;
-  o["version"] = or_null(h.version);
+  o["version"] = json_or_null(h.version);
   o["locations"] = h.locations;
   o["sources"] = h.sources;
-  o["lastSync"] = or_null(h.last_sync);
+  o["lastSync"] = json_or_null(h.last_sync);
   o["sessions"] = h.sessions;
   o["memories"] = h.memories;
-  o["error"] = or_null(h.error);
+  o["error"] = json_or_null(h.error);
   o["note"] = h.note;
   return o;
 }
@@ -231,9 +226,9 @@ OrderedJson snapshot_to_json(const SharedMemorySnapshot& s) {
     j["text"] = m.text;
     j["createdAt"] = m.created_at;
     j["updatedAt"] = m.updated_at;
-    j["expiresAt"] = or_null(m.expires_at);
+    j["expiresAt"] = json_or_null(m.expires_at);
     j["version"] = m.version;
-    j["supersedes"] = or_null(m.supersedes);
+    j["supersedes"] = json_or_null(m.supersedes);
     j["active"] = m.active;
     j["score"] = 0;
     memories.push_back(std::move(j));
