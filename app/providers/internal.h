@@ -31,6 +31,12 @@ ProviderFailure classify_status_failure(std::string_view label, std::string_view
 ProviderFailure classify_reply_failure(std::string_view label, std::string_view base_url, std::string_view text);
 ProviderFailure classify_transport_failure(const TransportError& error, std::string_view base_url);
 
+// What the dialects' request bodies are built of: a {"type":"text"} part, a {"role",
+// "content"} message, and the "model" and "max_tokens" every body opens with.
+OrderedJson text_part(std::string_view text);
+OrderedJson role_message(std::string_view role, OrderedJson content);
+OrderedJson body_head(std::string_view model, std::uint64_t max_tokens);
+
 struct TurnBodyParts;
 // The keys every turn body ends with: reasoning, the council speaker's temperature, the
 // raised output floor, a paused tool's container.

@@ -109,6 +109,27 @@ void add_cache_marker(OrderedJson& message) {
   }
 }
 
+OrderedJson text_part(std::string_view text) {
+  OrderedJson t = OrderedJson::object();
+  t["type"] = "text";
+  t["text"] = text;
+  return t;
+}
+
+OrderedJson role_message(std::string_view role, OrderedJson content) {
+  OrderedJson m = OrderedJson::object();
+  m["role"] = role;
+  m["content"] = std::move(content);
+  return m;
+}
+
+OrderedJson body_head(std::string_view model, std::uint64_t max_tokens) {
+  OrderedJson body = OrderedJson::object();
+  body["model"] = model;
+  body["max_tokens"] = max_tokens;
+  return body;
+}
+
 void finish_turn_body(const TurnBodyParts& parts, OrderedJson& body) {
   const ResolvedEngine& eng = *parts.engine;
   apply_reasoning_config(eng, body);

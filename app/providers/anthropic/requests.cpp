@@ -10,18 +10,8 @@ namespace qv::providers {
 
 namespace {
 
-OrderedJson text_part(std::string_view text) {
-  OrderedJson t = OrderedJson::object();
-  t["type"] = "text";
-  t["text"] = text;
-  return t;
-}
-
 OrderedJson one_text(std::string_view role, std::string_view text) {
-  OrderedJson m = OrderedJson::object();
-  m["role"] = role;
-  m["content"] = OrderedJson::array({text_part(text)});
-  return m;
+  return role_message(role, OrderedJson::array({text_part(text)}));
 }
 
 // The system text marked for the prompt cache.
@@ -84,9 +74,7 @@ std::optional<OrderedJson> AnthropicDialect::hosted_web_search(const ResolvedEng
 }
 
 OrderedJson AnthropicDialect::turn_body(TurnBodyParts parts) const {
-  OrderedJson body = OrderedJson::object();
-  body["model"] = parts.engine->model;
-  body["max_tokens"] = parts.max_tokens;
+  OrderedJson body = body_head(parts.engine->model, parts.max_tokens);
   body["system"] = system_blocks(parts);
   if (parts.with_tools) {
     body["tools"] = std::move(parts.tools);
@@ -99,19 +87,15 @@ OrderedJson AnthropicDialect::turn_body(TurnBodyParts parts) const {
 
 OrderedJson AnthropicDialect::question_body(const ResolvedEngine& engine, std::uint32_t max_tokens,
                                             std::string_view system, std::string_view user) const {
-  OrderedJson body;
-  body["model"] = engine.model;
-  body["max_tokens"] = max_tokens;
+  OrderedJson body = body_head(engine.model, max_tokens);
   body["system"] = system;
-  body["messages"] = OrderedJson::array({OrderedJson{{"role", "user"}, {"content", user}}});
+  body["messages"] = OrderedJson::array({role_message("user", user)});
   apply_reasoning_config(engine, body);
   return body;
 }
 
 OrderedJson AnthropicDialect::direct_body(DirectBodyParts parts) const {
-  OrderedJson body = OrderedJson::object();
-  body["model"] = parts.engine->model;
-  body["max_tokens"] = parts.max_tokens;
+  OrderedJson body = body_head(parts.engine->model, parts.max_tokens);
   body["system"] = parts.cache_system ? cached_system(parts.system, parts.cache_break) : OrderedJson(parts.system);
   body["fallbacks"] = "default";
   body["messages"] = std::move(parts.messages);
@@ -149,10 +133,7 @@ std::optional<OrderedJson> AnthropicDialect::tool_result(const ToolResultParts& 
 
 std::optional<OrderedJson> AnthropicDialect::close_tool_results(OrderedJson pending) const {
   if (!pending.is_array() || pending.empty()) return std::nullopt;
-  OrderedJson results = OrderedJson::object();
-  results["role"] = "user";
-  results["content"] = std::move(pending);
-  return results;
+  return role_message("user", std::move(pending));
 }
 
 }  // namespace qv::providers

@@ -14,13 +14,6 @@ namespace {
 
 bool contains(std::string_view h, std::string_view n) { return h.find(n) != std::string_view::npos; }
 
-OrderedJson text_part(std::string_view text) {
-  OrderedJson t = OrderedJson::object();
-  t["type"] = "text";
-  t["text"] = text;
-  return t;
-}
-
 // Mistral's family wants an assistant turn between tool results and the user message
 // that carries their images.
 bool wants_bridge(std::string_view model) {
@@ -36,10 +29,7 @@ std::string OpenAiChatDialect::endpoint_url(std::string_view base_url) const {
 }
 
 std::optional<OrderedJson> OpenAiChatDialect::system_message(std::string_view system) const {
-  OrderedJson m = OrderedJson::object();
-  m["role"] = "system";
-  m["content"] = system;
-  return m;
+  return role_message("system", system);
 }
 
 void OpenAiChatDialect::put_system_text(std::vector<OrderedJson>& view, std::string_view system) const {
@@ -47,19 +37,9 @@ void OpenAiChatDialect::put_system_text(std::vector<OrderedJson>& view, std::str
   if (view.front()["content"].is_string()) view.front()["content"] = system;
 }
 
-OrderedJson OpenAiChatDialect::user_text(std::string_view text) const {
-  OrderedJson m = OrderedJson::object();
-  m["role"] = "user";
-  m["content"] = text;
-  return m;
-}
+OrderedJson OpenAiChatDialect::user_text(std::string_view text) const { return role_message("user", text); }
 
-OrderedJson OpenAiChatDialect::assistant_text(std::string_view text) const {
-  OrderedJson m = OrderedJson::object();
-  m["role"] = "assistant";
-  m["content"] = text;
-  return m;
-}
+OrderedJson OpenAiChatDialect::assistant_text(std::string_view text) const { return role_message("assistant", text); }
 
 OrderedJson OpenAiChatDialect::tool_definitions(const OrderedJson& tools) const {
   OrderedJson out = OrderedJson::array();
@@ -85,9 +65,7 @@ std::optional<OrderedJson> OpenAiChatDialect::hosted_web_search(const ResolvedEn
 
 OrderedJson OpenAiChatDialect::turn_body(TurnBodyParts parts) const {
   const ResolvedEngine& eng = *parts.engine;
-  OrderedJson body = OrderedJson::object();
-  body["model"] = eng.model;
-  body["max_tokens"] = parts.max_tokens;
+  OrderedJson body = body_head(eng.model, parts.max_tokens);
   if (parts.with_tools && !parts.tools.empty()) body["tools"] = std::move(parts.tools);
   body["messages"] = std::move(parts.messages);
   if (eng.base_url.rfind("https://api.openai.com", 0) == 0 && !parts.conversation_id.empty())
@@ -98,19 +76,14 @@ OrderedJson OpenAiChatDialect::turn_body(TurnBodyParts parts) const {
 
 OrderedJson OpenAiChatDialect::question_body(const ResolvedEngine& engine, std::uint32_t max_tokens,
                                              std::string_view system, std::string_view user) const {
-  OrderedJson body;
-  body["model"] = engine.model;
-  body["max_tokens"] = max_tokens;
-  body["messages"] = OrderedJson::array({OrderedJson{{"role", "system"}, {"content", system}},
-                                         OrderedJson{{"role", "user"}, {"content", user}}});
+  OrderedJson body = body_head(engine.model, max_tokens);
+  body["messages"] = OrderedJson::array({role_message("system", system), role_message("user", user)});
   apply_reasoning_config(engine, body);
   return body;
 }
 
 OrderedJson OpenAiChatDialect::direct_body(DirectBodyParts parts) const {
-  OrderedJson body = OrderedJson::object();
-  body["model"] = parts.engine->model;
-  body["max_tokens"] = parts.max_tokens;
+  OrderedJson body = body_head(parts.engine->model, parts.max_tokens);
   OrderedJson messages = OrderedJson::array();
   messages.push_back(*system_message(parts.system));
   for (auto& m : parts.messages) messages.push_back(std::move(m));
@@ -152,13 +125,10 @@ void OpenAiChatDialect::place_tool_result_images(std::vector<OrderedJson>& view,
     out.push_back(std::move(m));
     if (images.empty()) continue;
     if (bridge) out.push_back(assistant_text("I have processed the tool results."));
-    OrderedJson u = OrderedJson::object();
-    u["role"] = "user";
     OrderedJson content = OrderedJson::array();
     content.push_back(text_part(fmt::format("Image(s) from tool result #{}:", result_number)));
     for (auto& img : images) content.push_back(std::move(img));
-    u["content"] = std::move(content);
-    out.push_back(std::move(u));
+    out.push_back(role_message("user", std::move(content)));
   }
   view = std::move(out);
 }
