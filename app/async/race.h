@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 
 namespace qv {
 

@@ -33,7 +33,6 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -42,12 +41,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/async/task.h"
+
 namespace qv {
-
-namespace asio = boost::asio;
-
-template <class T = void>
-using Task = asio::awaitable<T>;
 
 class AsyncRuntime {
  public:

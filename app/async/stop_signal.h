@@ -23,7 +23,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 
 namespace qv {
 

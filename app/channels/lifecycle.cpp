@@ -1,5 +1,6 @@
 #include "app/channels/lifecycle.h"
 
+#include "app/async/runtime.h"
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
 #include "app/channels/secrets.h"

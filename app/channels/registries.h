@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/async/stop_signal.h"
 #include "app/channels/ingress/routes.h"
 #include "app/channels/senders.h"

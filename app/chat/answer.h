@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/chat/turn_loop.h"
 #include "app/core/json.h"
 #include "app/core/result.h"

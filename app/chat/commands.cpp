@@ -1,5 +1,6 @@
 #include "app/chat/commands.h"
 
+#include "app/async/runtime.h"
 #include "app/chat/chat.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/tool_dispatch.h"

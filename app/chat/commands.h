@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/chat/answer.h"
 #include "app/chat/loop_parts.h"
 #include "app/core/json.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/chat/loop_parts.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 
 namespace qv::chat {
 

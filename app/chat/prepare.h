@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/chat/system_text.h"
 #include "app/chat/turn_loop.h"
 #include "app/core/json.h"

@@ -9,7 +9,7 @@
 #include <vector>
 #include <string_view>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/chat/turn_loop.h"
 
 namespace qv::chat {

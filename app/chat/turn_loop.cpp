@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/async/race.h"
+#include "app/async/runtime.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/context.h"

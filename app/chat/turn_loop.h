@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/async/stop_signal.h"
 #include "app/core/json.h"
 #include "app/core/result.h"

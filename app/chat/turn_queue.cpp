@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/run_guard.h"

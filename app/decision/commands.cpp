@@ -1,5 +1,6 @@
 #include "app/decision/commands.h"
 
+#include "app/async/runtime.h"
 #include "app/decision/catalog.h"
 #include "app/settings/stored_keys.h"
 

@@ -30,7 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/async/task.h"
 #include "app/core/result.h"
 #include "app/platform/proxy.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/ipc/events.h"

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/core/log.h"
 
 namespace qv::ipc {

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/core/log.h"
 
 namespace qv::loopback {

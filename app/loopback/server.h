@@ -33,7 +33,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "app/async/runtime.h"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/async/task.h"
 #include "app/core/result.h"
 
 namespace qv::loopback {

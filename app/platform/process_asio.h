@@ -4,7 +4,9 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
-#include "app/async/runtime.h"
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/async/task.h"
 #include "app/platform/process.h"
 
 namespace qv::platform {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/result.h"
 #include "app/program/app_handle.h"
 #include "app/settings/credentials.h"

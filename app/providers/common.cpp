@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/core/utf8.h"
 #include "app/providers/internal.h"
 

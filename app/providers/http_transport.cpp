@@ -1,5 +1,6 @@
 // The program's transport: the shared HTTP client, never following a redirect.
 
+#include "app/async/runtime.h"
 #include "app/http/http.h"
 #include "app/providers/transport.h"
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/core/utf8.h"
 #include "app/platform/credentials.h"
 #include "app/providers/models.h"

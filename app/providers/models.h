@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/providers/providers.h"

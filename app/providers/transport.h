@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/async/stop_signal.h"
 
 namespace qv::providers {

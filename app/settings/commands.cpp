@@ -1,5 +1,6 @@
 #include "app/settings/commands.h"
 
+#include "app/async/runtime.h"
 #include "app/settings/backup.h"
 #include "app/settings/stored_keys.h"
 

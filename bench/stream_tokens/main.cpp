@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/async/runtime.h"
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
 #include "app/providers/state.h"

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/async/runtime.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/turn_loop.h"

@@ -6,6 +6,7 @@
 #include <future>
 #include <vector>
 
+#include "app/async/runtime.h"
 #include "app/channels/registries.h"
 #include "app/channels/store.h"
 #include "app/channels/takeover.h"

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/async/runtime.h"
 #include "app/channels/commands.h"
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"

@@ -1,6 +1,7 @@
 // The companion commands over the real IPC: a WebSocket per window, as the pages call them.
 #include <gtest/gtest.h>
 
+#include "app/async/runtime.h"
 #include "app/companions/commands.h"
 #include "app/ipc/server.h"
 #include "tests/support/temp_dir.h"

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "app/async/runtime.h"
 #include "app/loopback/server.h"
 #include "tests/fuzz/mutator.h"
 

@@ -2,6 +2,7 @@
 // exactly one answer (a result or an error sentence), and the server serves on.
 #include <gtest/gtest.h>
 
+#include "app/async/runtime.h"
 #include "app/ipc/server.h"
 #include "tests/fuzz/mutator.h"
 #include "tests/support/ws_client.h"

@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "app/async/runtime.h"
 #include "app/http/http.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"

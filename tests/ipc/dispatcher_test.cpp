@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "app/async/runtime.h"
 #include "app/ipc/commands.h"
 
 namespace qv::ipc {

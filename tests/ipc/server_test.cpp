@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/ipc/server.h"
 #include "tests/support/temp_dir.h"

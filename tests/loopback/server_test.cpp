@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "app/async/runtime.h"
 #include "app/loopback/server.h"
 
 namespace qv::loopback {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/platform/process.h"
 #include "app/platform/process_asio.h"

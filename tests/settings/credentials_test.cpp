@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "app/async/runtime.h"
 #include "app/core/random.h"
 #include "app/core/sqlite.h"
 #include "app/platform/credentials.h"

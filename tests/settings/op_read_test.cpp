@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/settings/secrets.h"
 #include "tests/support/temp_dir.h"

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/platform/x11_test_input.h"
 #include "app/shell/desktop/cursor_poll.h"

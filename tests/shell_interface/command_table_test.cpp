@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "app/async/runtime.h"
 #include "app/companions/companion_json.h"
 #include "app/core/files.h"
 #include "app/platform/credentials.h"

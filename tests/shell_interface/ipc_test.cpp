@@ -2,6 +2,7 @@
 // which windows each serves, and what the others are told.
 #include <gtest/gtest.h>
 
+#include "app/async/runtime.h"
 #include "app/platform/credentials.h"
 #include "app/program/command_areas.h"
 #include "app/providers/commands/commands.h"

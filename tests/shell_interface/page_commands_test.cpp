@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "app/async/runtime.h"
 #include "app/pages/pages.h"
 #include "app/shell/interface/page_commands.h"
 #include "tests/support/recording_sink.h"

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/decision/catalog.h"
 #include "app/settings/settings_value.h"

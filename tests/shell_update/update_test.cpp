@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "app/async/runtime.h"
 #include "app/shell/update/update.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/async/runtime.h"
 #include "app/speech/system_audio.h"
 #include "app/core/files.h"
 #include "app/decision/decision_stats.h"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/async/runtime.h"
 #include "app/shell/workers/resource_commands.h"
 #include "tests/support/recording_sink.h"
 

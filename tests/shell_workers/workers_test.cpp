@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/core/sqlite.h"
 #include "app/platform/proxy.h"

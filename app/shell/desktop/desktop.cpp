@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/core/log.h"
 #include "app/shell/desktop/shortcuts.h"
 #include "app/shell/desktop/tray.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/result.h"
 #include "app/platform/displays.h"
 #include "app/platform/tray.h"

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/async/runtime.h"
 #include "app/core/log.h"
 #include "app/companions/settings_view.h"
 #include "app/providers/commands/settings_view.h"

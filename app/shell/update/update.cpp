@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 

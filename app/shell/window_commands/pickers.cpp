@@ -3,6 +3,8 @@
 // dropped unanswered.
 #include <mutex>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "app/core/utf8.h"
 #include "app/platform/dialogs.h"
 #include "app/async/main_loop.h"

@@ -1,5 +1,6 @@
 // Work a page hands back to the core, and a statistics read: the embedding answer, the
 // system-audio reset and the decision statistics.
+#include "app/async/runtime.h"
 #include "app/decision/decision_stats.h"
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/runtime.h"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/shell/resources/resources.h"
 
 namespace qv::shell::workers {

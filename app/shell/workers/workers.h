@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/clock.h"
 #include "app/core/result.h"
 #include "app/settings/backup.h"
