@@ -1,5 +1,6 @@
 #include "app/shared_memory/commands.h"
 
+#include "app/async/runtime.h"
 #include "app/ipc/events.h"
 #include "app/shared_memory/policy.h"
 #include "app/shared_memory/runtime.h"

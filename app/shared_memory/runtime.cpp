@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
+
 namespace qv::shared_memory {
 namespace {
 
