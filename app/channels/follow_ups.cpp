@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/channels/catalog.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/lifecycle.h"

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/channels/connections.h"
 #include "app/channels/roles.h"
 

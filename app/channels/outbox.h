@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/channels/gate.h"
 #include "app/core/json.h"
 #include "app/core/result.h"

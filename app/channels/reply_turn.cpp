@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/async/runtime.h"
 #include "app/channels/catalog.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/secrets.h"

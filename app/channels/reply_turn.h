@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/async/stop_signal.h"
 #include "app/channels/connections.h"
 #include "app/channels/registries.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
 

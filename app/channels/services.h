@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/async/stop_signal.h"
 #include "app/core/result.h"
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "app/async/runtime.h"
 #include "app/channels/catalog.h"
 #include "app/channels/registries.h"
 #include "app/core/log.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/async/stop_signal.h"
 #include "app/channels/secrets.h"
 

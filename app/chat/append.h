@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/chat/chat.h"
 #include "app/chat/messages.h"
 #include "app/core/result.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/chat/turn_loop.h"
 #include "app/tools/dispatch.h"
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/ipc/commands.h"

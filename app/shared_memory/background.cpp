@@ -1,5 +1,6 @@
 #include "app/shared_memory/background.h"
 
+#include "app/async/runtime.h"
 #include "app/ipc/events.h"
 #include "app/shared_memory/discovery.h"
 #include "app/shared_memory/runtime.h"

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 
 namespace qv::ipc {
 class EventSink;

@@ -1,5 +1,6 @@
 #include "app/shared_memory/embedding.h"
 
+#include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/ipc/events.h"
 #include "app/shared_memory/vectors.h"

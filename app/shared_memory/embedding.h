@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/result.h"
 #include "app/shared_memory/runtime.h"
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/async/runtime.h"
 #include "app/core/utf8.h"
 #include "app/shared_memory/redaction.h"
 #include "app/shared_memory/runtime.h"

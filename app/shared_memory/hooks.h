@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/shared_memory/shared_memory.h"
 

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "app/approvals/request.h"
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/tools/tool_list.h"

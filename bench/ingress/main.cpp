@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"

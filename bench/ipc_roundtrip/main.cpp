@@ -26,6 +26,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "bench/common/client_loop.h"
 #include "tests/support/program_child.h"

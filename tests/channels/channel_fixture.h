@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/async/runtime.h"
 #include "app/channels/connections.h"
 #include "app/channels/gate.h"
 #include "app/channels/outbox.h"

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "app/async/runtime.h"
 #include "app/channels/ingress/routes.h"
 #include "app/channels/secrets.h"
 #include "tests/channels/channel_fixture.h"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/runtime.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"

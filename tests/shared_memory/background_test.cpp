@@ -2,6 +2,7 @@
 // discovery or background sync is on.
 #include <gtest/gtest.h>
 
+#include "app/async/runtime.h"
 #include "app/shared_memory/background.h"
 #include "tests/shared_memory/fixture.h"
 #include "tests/support/program_child.h"

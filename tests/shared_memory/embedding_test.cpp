@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "app/async/runtime.h"
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/vectors.h"
 #include "tests/shared_memory/fixture.h"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "app/async/runtime.h"
 #include "app/shared_memory/hooks.h"
 #include "tests/shared_memory/fixture.h"
 

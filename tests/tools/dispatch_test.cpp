@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/approvals/pending.h"
+#include "app/async/runtime.h"
 #include "tests/support/recording_sink.h"
 
 namespace qv::tools {
