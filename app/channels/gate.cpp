@@ -33,9 +33,14 @@ GateOutcome reply_to(std::string target, std::string text) {
 
 void record_chat_sender(std::string_view connection_id, std::string_view chat_key, std::string_view sender_id) {
   auto db = open_channels_db();
-  if (!db) return;
-  (void)db->run("INSERT OR IGNORE INTO channel_chat_senders(connection_id,chat_key,sender_id) VALUES (?1,?2,?3)",
-                connection_id, chat_key, sender_id);
+  if (!db) {
+    log_line("channel sender of {} not recorded: {}", connection_id, db.error().message);
+    return;
+  }
+  if (auto r = db->run("INSERT OR IGNORE INTO channel_chat_senders(connection_id,chat_key,sender_id) VALUES (?1,?2,?3)",
+                       connection_id, chat_key, sender_id);
+      !r)
+    log_line("channel sender of {} not recorded: {}", connection_id, r.error().message);
 }
 
 // Pairs a sender nobody approved. The existing-row check, the count and the insert run in
@@ -113,15 +118,21 @@ bool is_opt_out(std::string_view text) {
 void record_inbound(const ChannelsState& state, std::string_view connection_id, std::string_view chat_key,
                     std::string_view text) {
   auto db = open_channels_db();
-  if (!db) return;
+  if (!db) {
+    log_line("channel message of {} not recorded: {}", connection_id, db.error().message);
+    return;
+  }
   const std::int64_t at = state.services.unix_ms();
-  (void)db->run(
-      "INSERT INTO channel_inbound(connection_id,chat_key,at) VALUES (?1,?2,?3) "
-      "ON CONFLICT(connection_id,chat_key) DO UPDATE SET at=excluded.at",
-      connection_id, chat_key, at);
-  if (is_opt_out(text))
-    (void)db->run("INSERT OR REPLACE INTO channel_optout(connection_id,chat_key,at) VALUES (?1,?2,?3)", connection_id,
-                  chat_key, at);
+  if (auto r = db->run("INSERT INTO channel_inbound(connection_id,chat_key,at) VALUES (?1,?2,?3) "
+                       "ON CONFLICT(connection_id,chat_key) DO UPDATE SET at=excluded.at",
+                       connection_id, chat_key, at);
+      !r)
+    log_line("channel message of {} not recorded: {}", connection_id, r.error().message);
+  if (!is_opt_out(text)) return;
+  if (auto r = db->run("INSERT OR REPLACE INTO channel_optout(connection_id,chat_key,at) VALUES (?1,?2,?3)",
+                       connection_id, chat_key, at);
+      !r)
+    log_line("channel opt-out of {} not recorded: {}", connection_id, r.error().message);
 }
 
 Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection connection, InboundMessage message) {

@@ -167,6 +167,25 @@ TEST_F(Gate, OptOutWordsAreRecordedAndTheMessageIsStillAnswered) {
   }
 }
 
+TEST_F(Gate, ARecordTheStoreRefusesIsLoggedAndTheMessageIsStillAnswered) {
+  auto c = connection("googlechat");
+  allow("u1", "owner");
+  auto db = open_channels_db();
+  ASSERT_TRUE(db.ok());
+  for (const char* table : {"channel_inbound", "channel_optout", "channel_chat_senders"})
+    ASSERT_TRUE(db->exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE INSERT ON {0} BEGIN "
+                                     "SELECT RAISE(ABORT, 'refused by the test'); END",
+                                     table))
+                    .ok());
+  auto out = gate(c, from("u1", "STOP"));
+  ASSERT_TRUE(out.ok() && *out) << (out.ok() ? "" : out.error().message);
+  EXPECT_EQ((*out)->text, "Hello from Quon.");
+  const std::string log = log_text();
+  for (const char* what : {"message", "opt-out", "sender"})
+    EXPECT_NE(log.find(fmt::format("channel {} of {} not recorded: ", what, kConn)), std::string::npos) << what;
+  EXPECT_NE(log.find("refused by the test"), std::string::npos);
+}
+
 TEST_F(Gate, WhilePausedEveryTextGetsThePausedReply) {
   paused = true;
   auto c = connection("googlechat");
