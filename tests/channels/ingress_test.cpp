@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "app/async/runtime.h"
 #include "app/channels/ingress/http.h"
 #include "app/channels/ingress/routes.h"
 #include "app/channels/secrets.h"
@@ -235,7 +236,9 @@ TEST_F(Ingress, ARunnerThatDropsARequestLetsTheCallerGoAtOnce) {
 }
 
 // Loopback callers are capped per address like remote ones: the ninth is closed unanswered.
+// The count is the server's own: another server still takes the same address.
 TEST_F(Ingress, OneAddressGetsEightConnectionsAtOnce) {
+  const std::size_t tasks_before = runtime.running_tasks();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 8; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
@@ -245,10 +248,23 @@ TEST_F(Ingress, OneAddressGetsEightConnectionsAtOnce) {
   RawClient ninth(port);
   ninth.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
   EXPECT_EQ(ninth.read_all(), "");
+
+  ChannelsState other{&runtime, state.credentials()};
+  other.ingress.set_port_override(0);
+  const std::string other_id = "fedcba9876543210fedcba9876543210";
+  auto other_queue = other.ingress.register_route(other_id, false);
+  ASSERT_TRUE(other_queue.ok()) << other_queue.error().message;
+  RawClient elsewhere(other.ingress.listening()->first);
+  elsewhere.write("GET /elsewhere HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(elsewhere.read_all().starts_with("HTTP/1.1 404 ")) << "the other server has its own slots";
+  other.ingress.remove_route(other_id);
+
   release->request();
   for (auto& c : clients) EXPECT_TRUE(c->read_all().starts_with("HTTP/1.1 200 OK")) ;
   // The slots are free again.
   EXPECT_TRUE(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  // The other server's listener and connections end before it goes.
+  EXPECT_TRUE(test::eventually([&] { return runtime.running_tasks() == tasks_before; }));
 }
 
 TEST_F(Ingress, TheListenerFollowsItsRoutes) {

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/async/runtime.h"
+#include "app/async/task.h"
 #include "app/core/result.h"
 
 namespace qv::settings {
@@ -136,11 +136,15 @@ class IngressServer {
 
   struct Route;
   struct Listener;
+  struct PeerCounts;
 
  private:
   void stop_listener();
 
   ChannelsState& state_;
+  // Open connections per peer address, kept across a listener's move; its connections
+  // share it, so it outlives a server whose connections are still being served.
+  const std::shared_ptr<PeerCounts> peer_counts_;
   std::atomic<std::optional<std::uint16_t>> port_override_{};
   mutable std::mutex routes_mu_;
   std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_;  // guarded by routes_mu_

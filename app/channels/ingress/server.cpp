@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/async/race.h"
+#include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
 #include "app/channels/connections.h"
 #include "app/channels/ingress/http.h"
@@ -169,26 +170,24 @@ struct IngressServer::Listener {
   }
 };
 
-namespace {
-
-struct PeerCounts {
+struct IngressServer::PeerCounts {
   std::mutex mu;
   std::map<std::string, std::size_t> counts;  // guarded by mu
 };
 
-PeerCounts& peer_counts() {
-  static PeerCounts counts;
-  return counts;
-}
+namespace {
+
+using PeerCounts = IngressServer::PeerCounts;
 
 // Frees a connection's permit and its peer's slot when the connection ends.
 struct ConnectionSlot {
   std::shared_ptr<std::atomic<std::size_t>> permits;
+  std::shared_ptr<PeerCounts> peer_counts;
   std::string peer;
   ~ConnectionSlot() {
     permits->fetch_sub(1);
     if (peer.empty()) return;
-    auto& pc = peer_counts();
+    auto& pc = *peer_counts;
     std::lock_guard lock(pc.mu);
     auto it = pc.counts.find(peer);
     if (it != pc.counts.end() && --it->second == 0) pc.counts.erase(it);
@@ -216,7 +215,7 @@ Task<void> serve_connection(IngressServer& server, tcp::socket socket, IngressPe
 }
 
 Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared_ptr<tcp::acceptor> acceptor,
-                       std::string address) {
+                       std::string address, std::shared_ptr<PeerCounts> peer_counts) {
   append_app_log(fmt::format("Channel listener on {}", address));
   auto permits = std::make_shared<std::atomic<std::size_t>>(0);
   for (;;) {
@@ -232,13 +231,14 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
     }
     auto slot = std::make_shared<ConnectionSlot>();
     slot->permits = permits;
+    slot->peer_counts = peer_counts;
     error_code pec;
     auto remote = socket.remote_endpoint(pec);
     IngressPeer peer{pec ? std::string() : remote.address().to_string(), pec ? std::uint16_t(0) : remote.port()};
     // Every address is capped, loopback too: a local program gets no more slots than a
     // remote one.
     {
-      auto& pc = peer_counts();
+      auto& pc = *peer_counts;
       std::lock_guard lock(pc.mu);
       auto& count = pc.counts[peer.address];
       if (count >= INGRESS_MAX_PER_PEER) {
@@ -266,7 +266,7 @@ Result<std::shared_ptr<tcp::acceptor>> bind_acceptor(AsyncRuntime& runtime, cons
 
 }  // namespace
 
-IngressServer::IngressServer(ChannelsState& state) : state_(state) {}
+IngressServer::IngressServer(ChannelsState& state) : state_(state), peer_counts_(std::make_shared<PeerCounts>()) {}
 
 IngressServer::~IngressServer() { stop_listener(); }
 
@@ -352,8 +352,8 @@ Result<void> IngressServer::bind() {
   listener->port = acceptor->local_endpoint(ec).port();
   listener->reachable = reachable;
   listener->acceptor = acceptor;
-  auto run = [](IngressServer& server, AsyncRuntime& rt, std::shared_ptr<Listener> self, std::string where)
-      -> Task<void> {
+  auto run = [](IngressServer& server, AsyncRuntime& rt, std::shared_ptr<Listener> self, std::string where,
+                std::shared_ptr<PeerCounts> peer_counts) -> Task<void> {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::shared_ptr<tcp::acceptor> acc;
     {
@@ -363,7 +363,7 @@ Result<void> IngressServer::bind() {
         acc = self->acceptor;
       }
     }
-    if (acc) co_await accept_loop(server, rt, acc, std::move(where));
+    if (acc) co_await accept_loop(server, rt, acc, std::move(where), std::move(peer_counts));
     {
       std::lock_guard lock(self->mu);
       error_code ignored;
@@ -372,8 +372,9 @@ Result<void> IngressServer::bind() {
     }
     self->ended->store(true);
   };
-  runtime->spawn(run(*this, *runtime, listener, fmt::format("{}:{}", address.to_string(), listener->port)),
-                 "channel listener");
+  runtime->spawn(
+      run(*this, *runtime, listener, fmt::format("{}:{}", address.to_string(), listener->port), peer_counts_),
+      "channel listener");
   listener_ = std::move(listener);
   return ok();
 }
