@@ -64,6 +64,11 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     if (auto* tools_state = state.find<tools::ToolsState>()) {
       tools_.chain = tool_chain_executor(tools_state->executors, &chat, &events);
       app_.tool_sources = &tools_state->definitions;
+      app_.turn.live_plan = [plans = tools_state->plans](std::string_view conversation_id) -> std::optional<std::string> {
+        auto items = plans->live(conversation_id);
+        if (!items) return std::nullopt;
+        return tools::plan_items_text(*items);
+      };
     } else {
       tools_.by_name["tool_output_read"] = tool_output_read_executor(chat);
     }

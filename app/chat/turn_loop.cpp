@@ -314,8 +314,16 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
       view.push_back(dialect.user_text(reminder));
       sizes.added();
     }
-  // Plans live with the plan tool; until a conversation has one, the first round says so.
-  if (!st_.paused && !st_.plan_reminded && st_.rounds <= 1 && with_tools) {
+  // The live plan is shown before every call; until a conversation has one, the first
+  // round says so.
+  std::optional<std::string> live_plan = s_.live_plan ? s_.live_plan(st_.conversation_id) : std::nullopt;
+  if (live_plan && !live_plan->empty() && !st_.paused) {
+    view.push_back(dialect.user_text(fmt::format(
+        "<system-reminder> Current plan (update it via update_plan as you progress; keep exactly one task "
+        "in_progress, and mark a task completed the moment it is actually done):\n{}\n</system-reminder>",
+        *live_plan)));
+    sizes.added();
+  } else if (!st_.paused && !st_.plan_reminded && st_.rounds <= 1 && with_tools) {
     bool offers_plan = false;
     for (const auto& d : st_.tools)
       if (tool_definition_name(d) == std::optional<std::string>("update_plan")) offers_plan = true;

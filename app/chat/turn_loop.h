@@ -115,6 +115,8 @@ struct TurnServices {
   // Every third round: the decision model's advice ("continue", "review" or "ask") on
   // {"round", "recentToolNames"}; none without an answer. Empty: no advice is asked.
   std::function<Task<std::optional<std::string>>(Json state)> decision_advice;
+  // The text of the conversation's live plan; none when it has none. Empty: no plan is shown.
+  std::function<std::optional<std::string>(std::string_view conversation_id)> live_plan;
 };
 
 // The inputs of one turn, as turn preparation (or another origin) fills them.

@@ -5,12 +5,15 @@
 
 #include "app/tools/definitions.h"
 #include "app/tools/dispatch.h"
+#include "app/tools/plans.h"
 
 namespace qv::tools {
 
 struct ToolsState {
   ToolDefinitionSources definitions;
   ToolExecutorRegistry executors;
+  // The conversations' plans, read by the turn loop and the plan command.
+  std::shared_ptr<PlanStore> plans = std::make_shared<PlanStore>();
 };
 
 }  // namespace qv::tools
