@@ -59,6 +59,11 @@ Result<void> set_message_metadata(Chat& chat, std::string_view thread_key, std::
                                   std::string_view message_id, std::string_view field,
                                   std::optional<std::string> value) {
   if (value && !is_emoji_reaction(*value)) return fail("Choose a valid emoji reaction.");
+  return set_message_field(chat, thread_key, conversation_id, message_id, field, json_or_null(value));
+}
+
+Result<void> set_message_field(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
+                               std::string_view message_id, std::string_view field, OrderedJson value) {
   auto shown = thread_message_ids(chat, thread_key);
   if (!shown) return std::move(shown).error();
   if (std::find(shown->begin(), shown->end(), message_id) == shown->end())
@@ -73,7 +78,7 @@ Result<void> set_message_metadata(Chat& chat, std::string_view thread_key, std::
     if (message_id_at(history[i], conversation_id, i) != message_id) continue;
     StoredMessage changed = history[i];
     if (!changed.is_object()) changed = StoredMessage::object();
-    changed[std::string(field)] = json_or_null(value);
+    changed[std::string(field)] = std::move(value);
     if (!chat.store.is_open()) return fail(std::string(kChatStorageUnavailable));
     if (auto r = chat.store.update_message_at(thread_key, conversation_id, i, changed); !r) return r;
     history[i] = std::move(changed);

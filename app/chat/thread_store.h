@@ -45,6 +45,9 @@ Result<std::vector<std::string>> thread_message_ids(Chat& chat, std::string_view
 Result<void> set_message_metadata(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
                                   std::string_view message_id, std::string_view field,
                                   std::optional<std::string> value);
+// The same for any JSON value, unchecked: for the program's own metadata records.
+Result<void> set_message_field(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
+                               std::string_view message_id, std::string_view field, OrderedJson value);
 
 // The conversation a running turn of the thread writes into, else the thread's active one
 // (created when it has none).

@@ -181,6 +181,7 @@ Task<ToolResult> run_general_tool(const ToolExecutorRegistry& registry, const To
   if (k == kind::update_plan) co_return co_await update_plan(registry, call);
   if (k == kind::shared_memory) co_return co_await shared_memory_search(registry, call);
   if (k == kind::computer_use) co_return co_await computer_use(registry, call);
+  if (k == kind::reaction) co_return error_result("The reaction tool is unavailable in this context.");
   if (k == kind::secrets) {
     const bool list = call.arguments.is_object() && call.arguments.contains("action") &&
                       call.arguments["action"].is_string() && call.arguments["action"] == "list";
