@@ -258,6 +258,11 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
       list = qv::tools::turn_tool_definitions({f.computer_use, f.coding_tools, f.connectors, f.vault_credentials},
                                               connector_tools, *app.tool_sources);
     };
+  if (app.tool_sources != nullptr) {
+    builders.react_to_message = app.tool_sources->react_to_message;
+    builders.send_gif = app.tool_sources->send_gif;
+    builders.cards = app.tool_sources->cards;
+  }
   TurnTools tools = build_turn_tools(tools_in, builders);
   // Elided tool results stay readable in every turn that is offered tools.
   if (!is_private) tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::kind::tool_output_read);

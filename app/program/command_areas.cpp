@@ -2,6 +2,7 @@
 
 #include "app/channels/commands.h"
 #include "app/chat/commands.h"
+#include "app/chat/gif_tool.h"
 #include "app/chat/message_commands.h"
 #include "app/companions/commands.h"
 #include "app/decision/commands.h"
@@ -12,6 +13,7 @@
 #include "app/shell/workers/resource_commands.h"
 #include "app/shell/window_commands/window_commands.h"
 #include "app/shell/interface/interface.h"
+#include "app/tools/cards/cards.h"
 #include "app/providers/commands/commands.h"
 
 namespace qv::program {
@@ -31,6 +33,8 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   decision::register_commands(registry);
   channels::register_commands(registry);
   shared_memory::register_commands(registry);
+  chat::register_gif_commands(registry);
+  tools::cards::register_card_commands(registry);
   return registry.status();
 }
 

@@ -1,4 +1,5 @@
 #include "app/program/startup.h"
+#include "app/program/small_tools.h"
 #include "app/program/tool_executors.h"
 
 #include <pthread.h>
@@ -136,6 +137,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   if (auto r = state.manage(chat_commands); !r) return r;
   if (auto r = state.manage(make_tools_state(chat, state.find<approvals::Pending>())); !r) return r;
+  if (auto r = manage_small_tools(state, chat); !r) return r;
 
   // The long-lived store connections and what the providers remember, each owned here once.
   auto providers_state = std::make_shared<providers::ProvidersState>();

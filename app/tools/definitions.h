@@ -31,6 +31,8 @@ struct ToolDefinitionSources {
   std::function<OrderedJson()> guide;                       // `quonvelli_guide`
   std::function<OrderedJson()> routine;
   std::function<OrderedJson()> approval_rules;
+  // Chat and room turns: each adds its own definitions to the list, or declines.
+  std::function<void(ToolList&)> react_to_message, send_gif, cards;
 };
 
 struct BuiltInAgent {

@@ -1,0 +1,77 @@
+#include "app/program/small_tools.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "app/chat/chat.h"
+#include "app/chat/gif_tool.h"
+#include "app/chat/reaction_tool.h"
+#include "app/chat/remember_tool.h"
+#include "app/ipc/state.h"
+#include "app/settings/settings.h"
+#include "app/tools/cards/cards.h"
+#include "app/tools/tools.h"
+
+namespace qv::program {
+namespace {
+
+void override_from_env(std::string& base, const char* name) {
+  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') base = v;
+}
+
+std::uint64_t subsec_nanos_seed() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
+}
+
+}  // namespace
+
+Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat::Chat> chat) {
+  auto* tools_state = state.find<tools::ToolsState>();
+  if (tools_state == nullptr) return fail("The tools are not set up.");
+  auto& executors = tools_state->executors;
+  auto& sources = tools_state->definitions;
+
+  auto cards = std::make_shared<tools::cards::CardsState>();
+  override_from_env(cards->services.geocoding, "QUONVELLI_GEOCODING_URL");
+  override_from_env(cards->services.forecast, "QUONVELLI_FORECAST_URL");
+  override_from_env(cards->services.photon, "QUONVELLI_PHOTON_URL");
+  override_from_env(cards->services.routing, "QUONVELLI_ROUTING_URL");
+  override_from_env(cards->services.tiles, "QUONVELLI_TILES_URL");
+  cards->switches.weather = [] { return settings::load_settings().weather_cards; };
+  cards->switches.places = [] { return settings::load_settings().places_cards; };
+
+  auto gif = std::make_shared<chat::GifService>();
+  override_from_env(gif->api_base, "QUONVELLI_GIPHY_URL");
+  gif->key = chat::stored_giphy_key;
+
+  auto rooms = std::make_shared<chat::RoomReactions>();
+  auto plans = tools_state->plans;
+
+  if (auto r = executors.add("remember", chat::remember_executor(chat)); !r) return r;
+  if (auto r = executors.add("react_to_message", chat::reaction_executor(chat, rooms)); !r) return r;
+  if (auto r = executors.add("send_gif", chat::send_gif_executor(chat, gif, subsec_nanos_seed)); !r) return r;
+  if (auto r = executors.add("weather_forecast", tools::cards::weather_executor(cards)); !r) return r;
+  if (auto r = executors.add("find_places", tools::cards::places_executor(cards)); !r) return r;
+  if (auto r = executors.add("update_plan", [plans](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+        auto answer = tools::run_update_plan(*plans, call.conversation_id, call.arguments);
+        co_return tools::ToolResult{tools::json_or_error(answer).dump(), std::nullopt};
+      });
+      !r)
+    return r;
+
+  sources.react_to_message = [](tools::ToolList& list) {
+    list.remove_named("react_to_message");
+    list.add(chat::reaction_tool_definition(), tools::kind::reaction);
+  };
+  sources.send_gif = [gif](tools::ToolList& list) { chat::gif_tool_definition(list, *gif); };
+  sources.cards = [cards](tools::ToolList& list) { tools::cards::card_tool_definitions(list, cards->switches); };
+
+  if (auto r = state.manage(cards); !r) return r;
+  if (auto r = state.manage(gif); !r) return r;
+  if (auto r = state.manage(rooms); !r) return r;
+  return state.manage(plans);
+}
+
+}  // namespace qv::program
