@@ -100,6 +100,14 @@ void StartQueue::mark_running(const std::string& id, std::shared_ptr<std::atomic
   running_.insert_or_assign(id, std::move(flag));
 }
 
+bool StartQueue::stop_running(std::string_view id) {
+  std::lock_guard lock(running_mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return false;
+  it->second->store(false);
+  return true;
+}
+
 void StartQueue::unmark_running(std::string_view id) {
   std::lock_guard lock(running_mu_);
   if (auto it = running_.find(id); it != running_.end()) running_.erase(it);

@@ -59,6 +59,9 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   std::optional<RunRequest> take_run_request(std::string_view task_id);
   std::size_t running_task_count() const;
   void mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag);
+  // Clears the run flag of a running task, so its run stops at its next step; false when
+  // the task does not run.
+  bool stop_running(std::string_view id);
   void unmark_running(std::string_view id);
 
  private:

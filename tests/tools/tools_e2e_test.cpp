@@ -85,8 +85,8 @@ TEST(ToolsEndToEnd, AProvidersToolCallsReachTheirExecutorsThroughTheRealTurn) {
   ASSERT_TRUE(guide.ok()) << results["call_guide"];
   EXPECT_EQ((*guide)["topic"], "setup");
   EXPECT_NE((*guide)["content"].get<std::string>().find("AI providers"), std::string::npos);
-  EXPECT_EQ(results["call_plan"],
-            R"({"error":"The tool update_plan cannot run in this version of Quonvelli. No action was taken."})");
+  // An empty list is a finished plan.
+  EXPECT_EQ(results["call_plan"], R"({"ok":true,"plan":""})");
   EXPECT_EQ(results["call_bad"], R"({"error":"Tool quonvelli_guide requires topic. No action was taken."})");
   EXPECT_EQ(results["call_gone"], R"({"error":"Tool web_browse is unavailable in this turn."})");
 
@@ -102,7 +102,7 @@ TEST(ToolsEndToEnd, AProvidersToolCallsReachTheirExecutorsThroughTheRealTurn) {
   }
   using V = std::vector<std::string>;
   EXPECT_EQ(phases["call_guide"], (V{"started", "completed"}));
-  EXPECT_EQ(phases["call_plan"], (V{"started", "failed"}));
+  EXPECT_EQ(phases["call_plan"], (V{"started", "completed"}));
   EXPECT_EQ(phases["call_bad"], (V{"blocked"}));
   EXPECT_EQ(phases["call_gone"], (V{"blocked"}));
   EXPECT_EQ(started_guide["toolName"], "quonvelli_guide");

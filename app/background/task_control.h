@@ -1,0 +1,75 @@
+#pragma once
+// Steering background tasks: pause, cancel, resume, redirect and restart, and the
+// `task_control` tool a companion uses on the tasks of its conversation. Every status
+// change happens under the start queue's task control lock, so a control never meets a
+// task half started by a pass or half changed by another control.
+//
+// Thread safety: every function may be called from any thread. Events, the waiting text
+// and the next start pass happen after the control lock is released.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "app/background/start_queue.h"
+#include "app/background/tasks.h"
+#include "app/core/clock.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/core/thread_annotations.h"
+
+namespace qv::background {
+
+inline constexpr std::size_t kTaskPromptMaxChars = 16'000;
+
+// The ids of running tasks whose stop is a pause, not a cancellation.
+class PauseRequests {
+ public:
+  void add(const std::string& id);
+  void remove(std::string_view id);
+  bool contains(std::string_view id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> ids_ GUARDED_BY(mutex_);
+};
+
+struct TaskControlServices {
+  StartQueue* queue = nullptr;   // required
+  PauseRequests* pauses = nullptr;  // required
+  StartServices start;           // for the next start pass
+  std::function<void(const BackgroundTask&)> task_changed;                     // "background-task-changed"
+  std::function<void(const BackgroundTask&, std::string_view status, std::string_view detail)> record_status;
+  std::function<void(const BackgroundTask&)> stop_processes;                  // its coding processes
+  std::function<void(const BackgroundTask&)> pause_goal;                      // after a stop by the user
+  // The text a running task takes in at its next step, under the key "task:{id}".
+  std::function<void(std::string key, std::string text, std::uint64_t now_ms)> put_waiting_text;
+  // The prepared run of a task to start again, or why it cannot be prepared.
+  std::function<Result<RunRequest>(const BackgroundTask&)> prepare_run;
+  std::function<bool()> paused_all;  // every companion paused from the interface
+  std::function<void(std::string_view line)> log;
+  Clock clock;
+};
+
+Result<BackgroundTask> pause_background_task(const TaskControlServices& s, std::string_view id);
+Result<BackgroundTask> cancel_background_task(const TaskControlServices& s, std::string_view id);
+Result<BackgroundTask> resume_background_task(const TaskControlServices& s, std::string_view id);
+Result<BackgroundTask> redirect_background_task(const TaskControlServices& s, std::string_view id,
+                                                std::string_view message);
+Result<BackgroundTask> restart_background_task(const TaskControlServices& s, std::string_view id,
+                                               std::string_view prompt);
+
+// The conversation's tasks that no routine started, oldest first.
+Result<std::vector<BackgroundTask>> conversation_background_tasks(TasksStore& tasks, std::string_view conversation_id);
+
+// {"id", "title", "status", "agent"}.
+OrderedJson task_summary_json(const BackgroundTask& task);
+
+// The tool's answer as compact JSON text.
+std::string run_task_control(const TaskControlServices& s, std::string_view conversation_id,
+                             const OrderedJson& arguments);
+
+}  // namespace qv::background
