@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/background/task_control.h"
 #include "app/chat/chat.h"
 #include "app/chat/gif_tool.h"
 #include "app/chat/reaction_tool.h"
 #include "app/chat/remember_tool.h"
+#include "app/core/log.h"
+#include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/settings/settings.h"
 #include "app/tools/cards/cards.h"
@@ -23,6 +26,30 @@ std::uint64_t subsec_nanos_seed() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
+}
+
+// The task control of one call: the start queue is managed after the tools, so it is
+// looked up when a call comes.
+tools::ToolExecutor task_control_executor(ipc::StateRegistry* state, std::shared_ptr<chat::Chat> chat,
+                                          std::shared_ptr<background::PauseRequests> pauses) {
+  return [state, chat, pauses](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    auto* queue = state->find<background::StartQueue>();
+    if (queue == nullptr) co_return tools::error_result("Background tasks are unavailable right now.");
+    background::TaskControlServices s;
+    s.queue = queue;
+    s.pauses = pauses.get();
+    ipc::EventSink* events = call.context->events;
+    if (events != nullptr) {
+      s.task_changed = [events](const background::BackgroundTask& t) { background::emit_background_task_changed(*events, t); };
+      s.start.task_changed = s.task_changed;
+    }
+    s.put_waiting_text = [chat](std::string key, std::string text, std::uint64_t now) {
+      chat->threads.put_waiting_text(key, chat::WaitingText{"", std::move(text), now});
+    };
+    s.paused_all = [] { return settings::load_settings().paused_all; };
+    s.log = [](std::string_view line) { append_app_log(line); };
+    co_return tools::ToolResult{background::run_task_control(s, call.conversation_id, call.arguments), std::nullopt};
+  };
 }
 
 }  // namespace
@@ -54,6 +81,8 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   if (auto r = executors.add("send_gif", chat::send_gif_executor(chat, gif, subsec_nanos_seed)); !r) return r;
   if (auto r = executors.add("weather_forecast", tools::cards::weather_executor(cards)); !r) return r;
   if (auto r = executors.add("find_places", tools::cards::places_executor(cards)); !r) return r;
+  auto pauses = std::make_shared<background::PauseRequests>();
+  if (auto r = executors.add("task_control", task_control_executor(&state, chat, pauses)); !r) return r;
   if (auto r = executors.add("update_plan", [plans](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
         auto answer = tools::run_update_plan(*plans, call.conversation_id, call.arguments);
         co_return tools::ToolResult{tools::json_or_error(answer).dump(), std::nullopt};
@@ -71,6 +100,7 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   if (auto r = state.manage(cards); !r) return r;
   if (auto r = state.manage(gif); !r) return r;
   if (auto r = state.manage(rooms); !r) return r;
+  if (auto r = state.manage(pauses); !r) return r;
   return state.manage(plans);
 }
 
