@@ -13,6 +13,7 @@
 #include "app/chat/remember_tool.h"
 #include "app/chat/tool_chain.h"
 #include "app/chat/turn_loop.h"
+#include "app/chat/turn_tools.h"
 #include "app/chat/append.h"
 #include "app/memory/memory.h"
 #include "app/settings/settings.h"
@@ -23,7 +24,6 @@
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/raw_http_server.h"
-#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
