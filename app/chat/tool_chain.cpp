@@ -6,6 +6,7 @@
 
 #include "app/chat/chat.h"
 #include "app/chat/messages.h"
+#include "app/chat/remember_tool.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -163,6 +164,12 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
                           : OrderedJson(nullptr);
   if (!failed && (call.name == "file_write" || call.name == "file_patch" || call.name == "apply_patch"))
     if (auto diff = tool_result_diff_excerpt(result.text)) extra["output"] = *diff;
+  // A finished remember call shows as its label and the entry's text.
+  if (!failed && *k == kind::remember)
+    if (auto shown = memory_tool_result_text(result.text)) {
+      extra["kind"] = shown->first;
+      extra["output"] = shown->second;
+    }
   std::optional<std::string> text;
   if (failed) text = cut_chars(result.text, 400);
   report_tool_phase(b, failed ? "failed" : "completed", std::move(text), extra);

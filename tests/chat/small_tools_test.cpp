@@ -215,6 +215,15 @@ TEST_F(SmallTools, AForgottenWordingStaysForgottenAndTwoForgetsAtOnceDropItOnce)
   EXPECT_EQ(memory_tool_result_text(results["add"]), (std::pair<std::string, std::string>{"remember_fact", "Works night shifts as a nurse"}));
   EXPECT_EQ(memory_tool_result_text(forgotten)->first, "remember_forget");
   EXPECT_FALSE(memory_tool_result_text(gone));
+  // The windows see the finished call as its label and the entry's text.
+  bool shown = false;
+  for (const auto& e : h.sink.named("chat-progress"))
+    if (e.payload.value("toolCallId", "") == "add" && e.payload.value("phase", "") == "completed") {
+      EXPECT_EQ(e.payload["kind"], "remember_fact");
+      EXPECT_EQ(e.payload["output"], "Works night shifts as a nurse");
+      shown = true;
+    }
+  EXPECT_TRUE(shown);
 }
 
 TEST_F(SmallTools, AfterOutsideContentAnAddWaitsForReviewAndNothingSavedChanges) {
