@@ -170,6 +170,7 @@ Task<Result<OrderedJson>> place_map(const CardServices& services, const CardSwit
   OrderedJson route_px = OrderedJson::array();
   for (const auto& p : route) route_px.push_back(project_to_image(p, zoom, left, top));
   if (tiles.size() > kMaxTiles) co_return OrderedJson(nullptr);
+  if (keys.empty()) co_return fail("OpenStreetMap sent no map.");
 
   // Every tile at once; the cache's lock is never held across a request.
   auto ex = co_await asio::this_coro::executor;
