@@ -106,7 +106,10 @@ Task<Result<std::vector<GifRecord>>> search_giphy(const GifService& service, std
   if (!query.empty()) url += "&q=" + encode(query);
 
   // A plain client for this request alone, with the library's defaults.
-  http::HttpClient client(co_await asio::this_coro::executor);
+  // The executor first: GCC 12 mishandles temporaries in a full expression that suspends.
+  auto executor = co_await asio::this_coro::executor;
+  http::HttpClientOptions options;
+  http::HttpClient client(executor, options);
   http::HttpRequest request;
   request.url = std::move(url);
   request.total_timeout = service.timeout;

@@ -184,8 +184,17 @@ TEST_F(SmallTools, RememberChecksTheQuoteTheTextAndTheAction) {
   EXPECT_EQ(results["loose"], R"({"saved":1,"kind":"preference","text":"Prefere respostas curtas"})");
   EXPECT_EQ(results["long"], R"({"error":"Write one sentence of 8 to 300 characters."})");
   EXPECT_EQ(results["secret"], R"({"error":"Secrets and credentials are never saved."})");
-  EXPECT_EQ(results["kind"], R"({"error":"kind must be preference or fact."})");
-  EXPECT_EQ(results["act"], R"({"error":"action must be add, replace or forget."})");
+  // Values outside the enums are stopped by the schema check before the tool runs ...
+  EXPECT_EQ(results["kind"],
+            R"({"error":"Tool remember field kind must be one of [\"preference\",\"fact\"]. No action was taken."})");
+  EXPECT_EQ(results["act"],
+            R"({"error":"Tool remember field action must be one of [\"add\",\"replace\",\"forget\"]. No action was taken."})");
+  // ... and refused by the tool itself where no schema checked them.
+  RememberCall direct{std::string(kThread), "comp1"};
+  EXPECT_EQ(run_remember_tool(*chat, direct, OrderedJson::parse(remember_args("add", "prefer short answers", "Prefers short answers", "mood"))),
+            R"({"error":"kind must be preference or fact."})");
+  EXPECT_EQ(run_remember_tool(*chat, direct, OrderedJson::parse(remember_args("drop", "prefer short answers", "Prefers short answers"))),
+            R"({"error":"action must be add, replace or forget."})");
   EXPECT_EQ(results["noid"], R"({"error":"This action needs the entry's id."})");
   auto saved = facts();
   ASSERT_EQ(saved.size(), 1u);

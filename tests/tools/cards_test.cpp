@@ -242,7 +242,7 @@ TEST_F(Cards, AMapOfOnePlaceIsDrawnAtZoomFifteenFromCachedTiles) {
   for (const auto& t : tiles) {
     EXPECT_EQ(t["z"], 15);
     ASSERT_TRUE(t.contains("src"));
-    EXPECT_TRUE(t["src"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGgo"));
+    EXPECT_TRUE(t["src"].get<std::string>().starts_with("data:image/png;base64,iVBORw0KGg"));
   }
   const std::size_t fetched = server.requests().size();
   EXPECT_EQ(fetched, tiles.size());

@@ -78,15 +78,16 @@ TEST(SmallToolsEndToEnd, GifSearchPlaceMapAndATurnThatRemembersReactsAndPlans) {
   EXPECT_EQ(gifs["ok"], Json::parse(R"([{"url":"https://media.giphy.com/media/c/200w.gif","title":"Cat wave","width":200,"height":150}])"));
   EXPECT_EQ(services.requests().back().target,
             "/v1/gifs/search?api_key=Gk42&limit=24&rating=pg-13&bundle=messaging_non_clips&q=cats");
-  EXPECT_EQ(settings->call("gif_search", {{"query", "cats"}})["error"],
-            "Only the island and the workspace can search GIFs.");
+  const Json refused = settings->call("gif_search", {{"query", "cats"}});
+  EXPECT_EQ(refused["error"], "Only the island and the workspace can search GIFs.") << refused.dump();
 
   auto map = island->call("place_map", Json::parse(R"({"request":{"points":[{"lon":-9.14,"lat":38.71}]}})"));
   ASSERT_TRUE(map.contains("ok")) << map.dump();
   ASSERT_TRUE(map["ok"].is_object()) << map.dump();
   EXPECT_EQ(map["ok"]["tiles"][0]["z"], 15);
   EXPECT_TRUE(map["ok"]["tiles"][0]["src"].get<std::string>().starts_with("data:image/png;base64,"));
-  EXPECT_EQ(settings->call("place_map", {{"request", Json::object()}})["error"], "Only the chat can draw a map.");
+  const Json no_map = settings->call("place_map", {{"request", Json::object()}});
+  EXPECT_EQ(no_map["error"], "Only the chat can draw a map.") << no_map.dump();
 
   auto answer = island->call(
       "chat_send",

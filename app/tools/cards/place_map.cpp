@@ -49,7 +49,9 @@ std::int64_t clamped_size(const OrderedJson& request, std::string_view key, std:
 
 Task<std::optional<std::string>> fetch_map_tile(const CardServices* services, TileCache* cache, std::string key) {
   if (auto hit = cache->find(key)) co_return hit;
-  http::HttpClient client(co_await asio::this_coro::executor, services->client);
+  // The executor first: GCC 12 mishandles temporaries in a full expression that suspends.
+  auto executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor, services->client);
   http::HttpRequest request;
   request.url = fmt::format("{}/{}.png", services->tiles, key);
   request.total_timeout = services->timeout;

@@ -165,7 +165,9 @@ void card_tool_definitions(ToolList& list, const CardSwitches& switches) {
 }
 
 Task<Result<OrderedJson>> fetch_service_json(const CardServices& services, std::string_view service, std::string url) {
-  http::HttpClient client(co_await asio::this_coro::executor, services.client);
+  // The executor first: GCC 12 mishandles temporaries in a full expression that suspends.
+  auto executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor, services.client);
   http::HttpRequest request;
   request.url = std::move(url);
   request.total_timeout = services.timeout;
