@@ -12,7 +12,7 @@
 #include "app/http/http.h"
 #include "app/ipc/commands.h"
 #include "app/ipc/events.h"
-#include "app/settings/stored_keys.h"
+#include "app/settings/credentials.h"
 
 namespace qv::chat {
 namespace {
@@ -84,8 +84,8 @@ Task<Result<Json>> gif_search(const ipc::Caller& caller, GifService& service, st
 
 }  // namespace
 
-std::optional<std::string> stored_giphy_key() {
-  auto entry = settings::credential_entry("gif-giphy");
+std::optional<std::string> stored_giphy_key(const settings::Credentials& credentials) {
+  auto entry = credentials.entry("gif-giphy");
   if (!entry) return std::nullopt;
   auto value = entry->read();
   if (!value || !*value) return std::nullopt;

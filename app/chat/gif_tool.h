@@ -22,6 +22,9 @@
 namespace qv::ipc {
 class CommandRegistry;
 }
+namespace qv::settings {
+class Credentials;
+}
 
 namespace qv::chat {
 
@@ -35,8 +38,8 @@ struct GifService {
   std::function<std::optional<std::string>()> key;
 };
 
-// The key from the credential store, none when absent or unreadable.
-std::optional<std::string> stored_giphy_key();
+// The key from the credential store ("gif-giphy"), none when absent or unreadable.
+std::optional<std::string> stored_giphy_key(const settings::Credentials& credentials);
 
 // Up to 24 GIFs in GIPHY's order, or the failure's sentence (which never holds the key).
 Task<Result<std::vector<GifRecord>>> search_giphy(const GifService& service, std::string query);

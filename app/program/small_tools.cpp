@@ -11,6 +11,7 @@
 #include "app/core/log.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
+#include "app/settings/credentials.h"
 #include "app/settings/settings.h"
 #include "app/tools/cards/cards.h"
 #include "app/tools/tools.h"
@@ -54,7 +55,8 @@ tools::ToolExecutor task_control_executor(ipc::StateRegistry* state, std::shared
 
 }  // namespace
 
-Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat::Chat> chat) {
+Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat::Chat> chat,
+                                const settings::Credentials& credentials) {
   auto* tools_state = state.find<tools::ToolsState>();
   if (tools_state == nullptr) return fail("The tools are not set up.");
   auto& executors = tools_state->executors;
@@ -71,7 +73,7 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
 
   auto gif = std::make_shared<chat::GifService>();
   override_from_env(gif->api_base, "QUONVELLI_GIPHY_URL");
-  gif->key = chat::stored_giphy_key;
+  gif->key = [credentials] { return chat::stored_giphy_key(credentials); };
 
   auto rooms = std::make_shared<chat::RoomReactions>();
   auto plans = tools_state->plans;

@@ -13,12 +13,16 @@ class StateRegistry;
 namespace qv::chat {
 struct Chat;
 }
+namespace qv::settings {
+class Credentials;
+}
 
 namespace qv::program {
 
 // Adds the executors and definition sources to the managed `ToolsState` and manages the
 // shared pieces. The services' addresses may be replaced through QUONVELLI_*_URL variables
 // (geocoding, forecast, photon, routing, tiles, giphy), for loopback peers.
-Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat::Chat> chat);
+Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat::Chat> chat,
+                                const settings::Credentials& credentials);
 
 }  // namespace qv::program

@@ -137,7 +137,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   if (auto r = state.manage(chat_commands); !r) return r;
   if (auto r = state.manage(make_tools_state(chat, state.find<approvals::Pending>())); !r) return r;
-  if (auto r = manage_small_tools(state, chat); !r) return r;
+  if (auto r = manage_small_tools(state, chat, credentials); !r) return r;
 
   // The long-lived store connections and what the providers remember, each owned here once.
   auto providers_state = std::make_shared<providers::ProvidersState>();
