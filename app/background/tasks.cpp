@@ -172,6 +172,10 @@ Result<void> requeue_task(TasksStore& tasks, std::string_view id, std::string_vi
   });
 }
 
+Result<void> set_background_task_result(TasksStore& tasks, std::string_view id, std::string_view result) {
+  return tasks.use([&](Db& db) { return db.run("UPDATE background_tasks SET result=?2 WHERE id=?1", id, result); });
+}
+
 OrderedJson write_background_task_json(const BackgroundTask& t) {
   OrderedJson j = OrderedJson::object();
   j["id"] = t.id;

@@ -100,6 +100,9 @@ Result<void> mark_task_resumed(TasksStore& tasks, std::string_view id);
 // Puts a task back in the queue under a new child key, its run fields cleared.
 Result<void> requeue_task(TasksStore& tasks, std::string_view id, std::string_view child_key, std::int64_t now_ms);
 
+// Keeps the run's result text on the task.
+Result<void> set_background_task_result(TasksStore& tasks, std::string_view id, std::string_view result);
+
 // The camelCase form of events and answers; prompt and result never appear in it.
 OrderedJson write_background_task_json(const BackgroundTask& task);
 

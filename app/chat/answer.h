@@ -50,10 +50,15 @@ namespace qv::ipc {
 class EventSink;
 }
 
+namespace qv::background {
+class StartQueue;
+}
+
 namespace qv::chat {
 
 struct Chat;
 struct ChatAbort;
+class BackgroundRuns;
 
 // The application handle of the chat path: the managed states and the program's services.
 // Every pointer but `transcript` is required; the objects outlive every turn.
@@ -72,6 +77,10 @@ struct ChatApp {
   std::function<Task<std::optional<std::vector<float>>>(AsyncRuntime&, ipc::EventSink&, std::string)> embed_query;
   // The other modules' definitions a turn's tool list takes in; null: none.
   const tools::ToolDefinitionSources* tool_sources = nullptr;
+  // The background start pass and the stop signals of the tasks started here; null: no
+  // message is handed to background work.
+  background::StartQueue* starts = nullptr;
+  BackgroundRuns* background_runs = nullptr;
   // Test seam for the turn itself; empty: `run_chat_turn`.
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };

@@ -1,15 +1,20 @@
 #include "app/chat/commands.h"
 
 #include "app/async/runtime.h"
+#include "app/background/start_queue.h"
 #include "app/chat/chat.h"
+#include "app/chat/chat_context.h"
+#include "app/chat/submit.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/tool_dispatch.h"
 #include "app/chat/tool_chain.h"
 #include "app/chat/turn_queue.h"
+#include "app/core/log.h"
 #include "app/meetings/transcript_state.h"
 #include "app/providers/chat.h"
 #include "app/providers/commands/commands.h"
 #include "app/settings/settings.h"
+#include "app/ipc/call.h"
 #include "app/ipc/commands.h"
 #include "app/tools/tools.h"
 
@@ -75,11 +80,23 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.tools = &tools_;
     app_.turn.image_refusals = &image_refusals_;
     app_.embed_query = embed_query;
+    app_.starts = state.find<background::StartQueue>();
+    app_.background_runs = &background_runs_;
   });
   return app_;
 }
 
 namespace {
+
+// Reads the `context` argument as a `ChatContext`; a record that breaks its rules fails the
+// command with the bad-argument sentence before any work.
+Result<std::optional<ChatContext>> context_argument(std::string_view command, const std::optional<Json>& context) {
+  // An empty list, as some pages send for "nothing attached", is no record either.
+  if (!context || context->is_null() || (context->is_array() && context->empty())) return std::optional<ChatContext>();
+  auto read = read_chat_context(*context);
+  if (!read) return fail(ipc::invalid_argument_error(command, "context", read.error().message));
+  return std::optional<ChatContext>(std::move(*read));
+}
 
 Task<Result<Json>> chat_send(const ipc::Caller& caller, ChatCommandsState& commands, settings::Shared& shared,
                              Chat& chat, ChatAbort& abort, providers::commands::ProvidersCommandsState& providers,
@@ -87,6 +104,8 @@ Task<Result<Json>> chat_send(const ipc::Caller& caller, ChatCommandsState& comma
                              std::optional<Json> context,
                              std::string companion_id, std::optional<std::string> vault_grant,
                              std::optional<std::string> reply_to, std::optional<std::string> voice_language) {
+  auto record = context_argument("chat_send", context);
+  if (!record) co_return std::move(record).error();
   ChatMessage message;
   if (context && !context->is_null()) message.context = std::move(context);
   message.companion_id = std::move(companion_id);
@@ -98,10 +117,34 @@ Task<Result<Json>> chat_send(const ipc::Caller& caller, ChatCommandsState& comma
   co_return co_await chat_send_from(caller.label(), app, std::move(message));
 }
 
+Task<Result<OrderedJson>> chat_submit(const ipc::Caller& caller, ChatCommandsState& commands, settings::Shared& shared,
+                                      Chat& chat, ChatAbort& abort, providers::commands::ProvidersCommandsState& providers,
+                                      std::string query, std::optional<Json> context, std::string companion_id,
+                                      std::optional<std::string> vault_grant, std::optional<std::string> reply_to,
+                                      std::optional<std::string> voice_language) {
+  auto record = context_argument("chat_submit", context);
+  if (!record) co_return std::move(record).error();
+  ChatMessage message;
+  if (*record) message.context = Json(chat_context_to_json(**record));
+  message.companion_id = std::move(companion_id);
+  message.text = std::move(query);
+  message.vault_grant = std::move(vault_grant);
+  message.reply_to = std::move(reply_to);
+  message.voice_language = std::move(voice_language);
+  ChatApp& app = commands.app(caller, shared, chat, abort, providers);
+  auto result = co_await chat_submit_from(caller.label(), app, std::move(message));
+  if (!result) co_return std::move(result).error();
+  co_return chat_submit_result_json(*result);
+}
+
 Result<OrderedJson> chat_queue_list(Chat& chat) { return queued_turn_list_json(chat.queue); }
 
 Result<OrderedJson> chat_queue_cancel(const ipc::Caller& caller, Chat& chat, std::string id) {
-  if (!chat.queue.remove_with_id(id)) return fail("That queued message is no longer in the queue.");
+  bool found = false;
+  auto removed = chat.queue.cancel(id, found);
+  if (!removed) log_line("ui  a queued turn could not be cancelled: {}", id);
+  // A steered entry's text also waits for the companion's running turn.
+  if (removed && removed->state == QueuedTurnState::steered) chat.threads.drop_waiting_item(removed->companion_id, id);
   emit_chat_queue_changed(chat.queue, caller.events());
   return queued_turn_list_json(chat.queue);
 }
@@ -109,10 +152,22 @@ Result<OrderedJson> chat_queue_cancel(const ipc::Caller& caller, Chat& chat, std
 Result<OrderedJson> chat_queue_retry(const ipc::Caller& caller, ChatCommandsState& commands, settings::Shared& shared,
                                      Chat& chat, ChatAbort& abort, providers::commands::ProvidersCommandsState& providers,
                                      std::string id) {
-  if (!chat.queue.requeue(id)) return fail("That queued message is no longer in the queue.");
+  auto entry = chat.queue.retry(id);
+  if (entry && entry->state == QueuedTurnState::queued) {
+    log_line("ui  a failed turn was retried ({})", entry->id);
+    start_turn_queue_worker_once(commands.app(caller, shared, chat, abort, providers));
+  } else {
+    log_line("ui  a turn that cannot be retried was kept: {}", id);
+  }
   emit_chat_queue_changed(chat.queue, caller.events());
-  start_turn_queue_worker_once(commands.app(caller, shared, chat, abort, providers));
   return queued_turn_list_json(chat.queue);
+}
+
+// The first running state (the current run, then the running turns), or null.
+Result<Json> chat_run_state(ChatAbort& abort) {
+  auto states = list_running_turns(abort);
+  if (states.empty()) return Json(nullptr);
+  return std::move(states.front());
 }
 
 }  // namespace
@@ -120,9 +175,12 @@ Result<OrderedJson> chat_queue_retry(const ipc::Caller& caller, ChatCommandsStat
 void register_commands(ipc::CommandRegistry& registry) {
   registry.async<&chat_send>("chat_send",
                              {"query", "context", "companionId", "vaultGrant", "replyTo", "voiceLanguage"});
+  registry.async<&chat_submit>("chat_submit",
+                               {"query", "context", "companionId", "vaultGrant", "replyTo", "voiceLanguage"});
   registry.sync<&chat_queue_list>("chat_queue", {});
   registry.sync<&chat_queue_cancel>("chat_queue_cancel", {"entryId"});
   registry.sync<&chat_queue_retry>("chat_queue_retry", {"entryId"});
+  registry.sync<&chat_run_state>("chat_run_state", {});
 }
 
 }  // namespace qv::chat

@@ -17,6 +17,7 @@
 
 #include "app/async/task.h"
 #include "app/chat/answer.h"
+#include "app/chat/delegate.h"
 #include "app/chat/loop_parts.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -64,6 +65,7 @@ class ChatCommandsState {
   providers::ProviderIo io_;
   ToolExecutors tools_;
   ImageRefusals image_refusals_;
+  BackgroundRuns background_runs_;
 };
 
 // The body of `chat_send` for the calling window's label.

@@ -53,6 +53,7 @@ struct PrepareRequest {
   bool private_turn = false;
   TurnSurface surface = TurnSurface::desktop_chat;
   bool goal_internal = false;  // a goal drives this turn
+  std::optional<std::string> background_task_id;  // set when a background task runs the turn
 };
 
 bool turn_is_private(const PrepareRequest& request);

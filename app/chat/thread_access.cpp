@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/async/stop_signal.h"
+
 namespace qv::chat {
 
 namespace {
@@ -12,18 +14,46 @@ constexpr std::size_t kMaxLineage = 9;
 
 }  // namespace
 
+// The signal's own lock is a leaf: raising or lowering it under waiting_mu_ keeps it in step
+// with the list, and it only posts the waiters' completions.
 void ThreadRecords::put_waiting_text(std::string_view key, WaitingText item) {
   std::lock_guard lock(waiting_mu_);
+  const bool text = !item.text.empty();
   waiting_[std::string(key)].push_back(std::move(item));
+  if (auto it = arrivals_.find(key); text && it != arrivals_.end()) it->second->request();
 }
 
 std::optional<std::vector<WaitingText>> ThreadRecords::take_waiting_text(std::string_view key) {
   std::lock_guard lock(waiting_mu_);
+  if (auto a = arrivals_.find(key); a != arrivals_.end()) a->second->reset();
   auto it = waiting_.find(key);
   if (it == waiting_.end()) return std::nullopt;
   auto list = std::move(it->second);
   waiting_.erase(it);
   return list;
+}
+
+void ThreadRecords::drop_waiting_item(std::string_view key, std::string_view entry_id) {
+  std::lock_guard lock(waiting_mu_);
+  auto it = waiting_.find(key);
+  if (it == waiting_.end()) return;
+  std::erase_if(it->second, [&](const WaitingText& w) { return w.entry_id == entry_id; });
+  const bool text = std::any_of(it->second.begin(), it->second.end(), [](const WaitingText& w) { return !w.text.empty(); });
+  if (it->second.empty()) waiting_.erase(it);
+  if (auto a = arrivals_.find(key); a != arrivals_.end() && !text) a->second->reset();
+}
+
+std::shared_ptr<StopSignal> ThreadRecords::arrival(std::string_view key) {
+  std::lock_guard lock(waiting_mu_);
+  auto it = arrivals_.find(key);
+  if (it == arrivals_.end()) {
+    it = arrivals_.emplace(std::string(key), std::make_shared<StopSignal>()).first;
+    auto w = waiting_.find(key);
+    if (w != waiting_.end() &&
+        std::any_of(w->second.begin(), w->second.end(), [](const WaitingText& t) { return !t.text.empty(); }))
+      it->second->request();
+  }
+  return it->second;
 }
 
 bool ThreadRecords::has_waiting_text(std::string_view key) const {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include <vector>
 
 #include "app/core/thread_annotations.h"
+
+namespace qv {
+class StopSignal;
+}
 
 namespace qv::chat {
 
@@ -33,6 +38,11 @@ class ThreadRecords {
   std::optional<std::vector<WaitingText>> take_waiting_text(std::string_view key);
   // True when a non-empty text waits for the key.
   bool has_waiting_text(std::string_view key) const;
+  // Drops the key's items with this queued-turn id; the key goes when none is left.
+  void drop_waiting_item(std::string_view key, std::string_view entry_id);
+  // Raised while a non-empty text waits for the key (a running turn races its provider call
+  // against it); lowered when the key's texts are taken or dropped.
+  std::shared_ptr<StopSignal> arrival(std::string_view key);
 
   // Links a run or thread key to the run that started it; links older than 6 hours are
   // dropped and at most 512 are kept.
@@ -53,6 +63,7 @@ class ThreadRecords {
 
   mutable std::mutex waiting_mu_;
   std::map<std::string, std::vector<WaitingText>, std::less<>> waiting_ GUARDED_BY(waiting_mu_);
+  std::map<std::string, std::shared_ptr<StopSignal>, std::less<>> arrivals_ GUARDED_BY(waiting_mu_);
   mutable std::mutex parents_mu_;
   std::map<std::string, ParentLink, std::less<>> parents_ GUARDED_BY(parents_mu_);
   mutable std::mutex outside_mu_;

@@ -123,6 +123,7 @@ struct TurnLoopState {
   std::uint8_t mark = kShortNone;  // kShortStop or kShortPause once the person said so
   std::vector<std::string> steered;
   std::vector<std::string> notes;
+  bool cut_by_message = false;  // the last call was dropped for a new message
 };
 
 class Turn {
@@ -143,7 +144,9 @@ class Turn {
   bool switch_to_fallback();
 
   // Sends one body, watching the stop flag; none when the person stopped the turn.
-  Task<std::optional<providers::ProviderResult<OrderedJson>>> send_watched(OrderedJson body, std::chrono::milliseconds limit);
+  // A round's own call (`cut_on_arrival`) is also cut by a new message for the turn.
+  Task<std::optional<providers::ProviderResult<OrderedJson>>> send_watched(OrderedJson body, std::chrono::milliseconds limit,
+                                                                   bool cut_on_arrival = false);
   OrderedJson build_body(bool with_tools, std::optional<std::string> extra_system);
   Task<void> store_assistant(OrderedJson message);
   // Stored messages are written on the blocking pool, never on an I/O thread.
@@ -203,10 +206,22 @@ Task<providers::ProviderResult<OrderedJson>> send_body(providers::ProviderIo* io
   co_return co_await providers::send_with_retry(*io, limit, engine, std::move(key), std::move(body), std::move(session));
 }
 
-Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(OrderedJson body, std::chrono::milliseconds limit) {
+Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(OrderedJson body, std::chrono::milliseconds limit,
+                                                                         bool cut_on_arrival) {
   auto sending = send_body(s_.io, limit, engine(), key(), std::move(body), r_.session_id);
-  if (!r_.stop) co_return co_await std::move(sending);
-  co_return co_await until_stopped(std::move(sending), *r_.stop);
+  // A new message for the running turn cuts the call, so the next round takes it in.
+  std::shared_ptr<StopSignal> arrival;
+  if (cut_on_arrival && st_.steering_key && !st_.paused && r_.chat != nullptr)
+    arrival = r_.chat->threads.arrival(*st_.steering_key);
+  if (!r_.stop && !arrival) co_return co_await std::move(sending);
+  if (!arrival) co_return co_await until_stopped(std::move(sending), *r_.stop);
+  auto stop = r_.stop ? r_.stop : std::make_shared<StopSignal>();
+  auto raced = co_await until_stopped(until_stopped(std::move(sending), *stop), *arrival);
+  if (!raced) {
+    st_.cut_by_message = true;
+    co_return std::nullopt;
+  }
+  co_return std::move(*raced);
 }
 
 void Turn::rebuild_tools() {
@@ -391,6 +406,9 @@ Task<void> Turn::take_steering() {
     st_.messages.push_back(std::move(message));
     co_await append(std::move(stored));
     if (!item.entry_id.empty()) {
+      // The composed turn is done: its text joined this one.
+      if (r_.chat != nullptr) r_.chat->queue.finish(item.entry_id);
+      if (s_.events != nullptr && r_.chat != nullptr) emit_chat_queue_changed(r_.chat->queue, *s_.events);
       if (s_.events != nullptr) s_.events->emit_all("chat-history-changed", OrderedJson{{"companionId", *st_.steering_key}});
       log_line("ui  a composed turn steered the running one ({})", item.entry_id);
     }
@@ -671,7 +689,13 @@ Task<TurnOutcome> Turn::rounds() {
     co_await fit_context();
     OrderedJson body = build_body(true, std::nullopt);
     const auto limit_secs = call_time_limit_secs(body_max_tokens(body), st_.hosted_search.has_value());
-    auto sent = co_await send_watched(std::move(body), std::chrono::seconds(limit_secs));
+    auto sent = co_await send_watched(std::move(body), std::chrono::seconds(limit_secs), true);
+    if (!sent && st_.cut_by_message && !stopped()) {
+      st_.cut_by_message = false;
+      log_line("ui  a new message cut the model call in flight");
+      --st_.rounds;
+      continue;
+    }
     if (!sent) {
       prune_if_first();
       co_return reply(std::string(kStoppedByUser));

@@ -111,6 +111,42 @@ std::optional<QueuedTurn> TurnQueue::requeue(std::string_view id) {
   return std::nullopt;
 }
 
+bool TurnQueue::set_state(std::string_view id, QueuedTurnState state) {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_)
+    if (e.id == id) {
+      e.state = state;
+      return true;
+    }
+  return false;
+}
+
+std::optional<QueuedTurn> TurnQueue::cancel(std::string_view id, bool& found) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) { return e.id == id; });
+  found = it != entries_.end();
+  if (!found || it->state == QueuedTurnState::sending || it->state == QueuedTurnState::accepted) return std::nullopt;
+  QueuedTurn out = std::move(*it);
+  entries_.erase(it);
+  return out;
+}
+
+std::optional<QueuedTurn> TurnQueue::retry(std::string_view id) {
+  std::lock_guard lock(mu_);
+  for (auto& e : entries_) {
+    if (e.id != id) continue;
+    if (e.state == QueuedTurnState::failed && e.retryable) {
+      e.state = QueuedTurnState::queued;
+      ++e.attempts;
+      e.code.reset();
+      e.message.reset();
+      e.retryable = false;
+    }
+    return e;
+  }
+  return std::nullopt;
+}
+
 Result<QueuedTurn> TurnQueue::remove_at(std::size_t index) {
   std::lock_guard lock(mu_);
   if (index >= entries_.size()) return fail("That queued message is no longer in the queue.");
@@ -286,7 +322,7 @@ Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<Cha
   message.voice_language = turn.voice_language;
   message.conversation_id = turn.conversation_id;
   message.goal_internal = turn.internal;
-  if (turn.context && turn.context->is_object() && turn.context->contains("kind")) message.context = turn.context;
+  if (turn.context && turn.context->is_object() && turn.context->contains("kind")) message.context = Json(*turn.context);
   Result<ChatReply> outcome = fail("");
   if (companion) {
     outcome = co_await answer_chat_message(app, std::move(message), run);

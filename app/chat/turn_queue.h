@@ -42,7 +42,7 @@ struct QueuedTurn {
   std::optional<std::string> voice_language;
   std::optional<std::string> code;
   std::optional<std::string> message;
-  std::optional<Json> context;
+  std::optional<OrderedJson> context;  // as `chat_context_to_json` wrote it
   std::uint64_t composed_at_ms = 0;
   std::uint32_t attempts = 0;
   bool retryable = false;
@@ -66,6 +66,14 @@ class TurnQueue {
   std::optional<QueuedTurn> finish(std::string_view id);
   // Sets the entry back to queued and gives a copy; none when the id is gone.
   std::optional<QueuedTurn> requeue(std::string_view id);
+  // Sets the entry's state; false when no entry has that id.
+  bool set_state(std::string_view id, QueuedTurnState state);
+  // Withdraws the entry unless the worker took it (sending or accepted). `found` says
+  // whether an entry had the id; the removed entry is given back.
+  std::optional<QueuedTurn> cancel(std::string_view id, bool& found);
+  // Puts a failed, retryable entry back in line (attempts + 1, failure cleared) and gives a
+  // copy of the entry as it is after that; none when no entry has the id.
+  std::optional<QueuedTurn> retry(std::string_view id);
   // Removes the entry at `index`; fails when the index is outside the list.
   Result<QueuedTurn> remove_at(std::size_t index);
   // Finds the entry with `id` and removes it under one lock; none when no entry has that id.

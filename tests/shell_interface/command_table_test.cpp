@@ -116,7 +116,7 @@ std::optional<Json> invalid_sample(const std::string& type) {
 // that type, and named here so the difference stays in sight.
 std::string read_type(const std::string& command, const Arg& arg) {
   // One optional context record, as the turn preparation takes it, not a required list.
-  if (command == "chat_send" && arg.key == "context") return "optional JSON value";
+  if ((command == "chat_send" || command == "chat_submit") && arg.key == "context") return "optional JSON value";
   return arg.type;
 }
 
@@ -136,6 +136,9 @@ std::string describe(const ipc::Answer& answer) { return answer.ok() ? answer->d
 const std::map<std::string, Json>& arranged_bodies() {
   static const std::map<std::string, Json> bodies = {
       {"secret_present", {{"key", "provider-openai"}}},
+      // The context is a record of its own rules; none is attached.
+      {"chat_send", {{"query", "x"}, {"context", nullptr}, {"companionId", "x"}}},
+      {"chat_submit", {{"query", "x"}, {"context", nullptr}, {"companionId", "x"}}},
   };
   return bodies;
 }

@@ -1,0 +1,334 @@
+#include "app/chat/delegate.h"
+
+#include <cctype>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "app/async/race.h"
+#include "app/async/stop_signal.h"
+#include "app/background/start_queue.h"
+#include "app/chat/answer.h"
+#include "app/chat/append.h"
+#include "app/chat/background_result.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/prepare.h"
+#include "app/chat/thread_store.h"
+#include "app/chat/turn_context.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+#include "app/providers/chat.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/settings/settings.h"
+
+namespace qv::chat {
+
+namespace {
+
+bool portuguese(std::string_view language) { return language.size() >= 2 && language.starts_with("pt"); }
+
+// Stores one message of a notice into the conversation, and into the live history when the
+// conversation is the one on screen and the store added it.
+void store_notice_message(Chat& chat, std::string_view thread_key, std::string_view conversation_id, bool live,
+                          StoredMessage message) {
+  StoredMessage stamped = stamp_message_metadata(chat, thread_key, std::move(message), false);
+  auto stored = store_background_task_result(chat, thread_key, conversation_id, stamped);
+  if (stored.ok() && *stored && live) push_thread_message(chat, thread_key, std::move(stamped));
+}
+
+bool conversation_is_live(Chat& chat, std::string_view thread_key, std::string_view conversation_id) {
+  auto active = active_conversation_id(chat, thread_key);
+  return active.ok() && *active == conversation_id;
+}
+
+OrderedJson task_marker(const background::BackgroundTask& task) {
+  OrderedJson marker = OrderedJson::object();
+  marker["id"] = task.id;
+  marker["title"] = task.title;
+  marker["state"] = task.status;
+  marker["session"] = task.child_key;
+  return marker;
+}
+
+StoredMessage person_message(Chat& chat, std::string_view thread_key, std::string_view text) {
+  StoredMessage m = StoredMessage::object();
+  m["role"] = "user";
+  m["content"] = text;
+  m["quonvelli_shared_memory_allowed"] = thread_allows_shared_memory(chat, thread_key);
+  return m;
+}
+
+std::string task_title(std::string_view text) {
+  std::string line = trim(text.substr(0, text.find('\n')));
+  return cut_chars_with(line, 80, "…");
+}
+
+// The task's companion turn, then its result into the task's conversation.
+Task<void> run_task_turn(ChatApp& app, background::BackgroundTask task, std::shared_ptr<StopSignal> stop) {
+  const settings::Settings settings = app.shared->settings();
+  Result<TurnReply> outcome = fail("");
+  auto companion = companions::load_companion(task.companion_id, companions::companion_settings(settings));
+  auto engine = companion ? providers::resolve_companion_engine(
+                                providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
+                                providers::commands::provider_settings(settings))
+                          : Result<providers::ResolvedEngine>(companion.error());
+  if (engine) {
+    PrepareRequest request;
+    request.text = task.prompt;
+    request.chat = app.chat;
+    request.thread_key = task.child_key;
+    request.engine = *engine;
+    request.companion_prompt = companion_persona_prompt(*companion, true);
+    request.companion_id = task.companion_id;
+    request.stop_flag = stop;
+    request.background_task_id = task.id;
+    outcome = co_await prepare_turn(app, std::move(request));
+  } else {
+    outcome = engine.error();
+  }
+  background::TasksStore& tasks = app.starts->tasks();
+  if (stop->requested()) {
+    // A cancelled task says nothing more in the conversation.
+    app.background_runs->forget(task.id);
+    co_return;
+  }
+  const bool done = outcome.ok() && outcome->text != kStoppedByUser;
+  const std::string text = outcome.ok() ? outcome->text : outcome.error().message;
+  const std::string status = done ? "completed" : (outcome.ok() ? "cancelled" : "failed");
+  if (done) (void)background::set_background_task_result(tasks, task.id, text);
+  background::update_background_task_status(tasks, task.id, status,
+                                            done ? std::nullopt : std::optional<std::string>(text));
+  deliver_background_result(*app.chat,
+                            BackgroundResultTask{task.id, task.title, task.companion_id, task.parent_key,
+                                                 task.conversation_id, task.child_key, task.ack_run_id},
+                            status, done ? text : std::string(), {});
+  emit_chat_history_changed(app.events, task.parent_key);
+  if (auto fresh = background::load_background_task(tasks, task.id))
+    background::emit_background_task_changed(*app.events, *fresh);
+  app.background_runs->forget(task.id);
+}
+
+}  // namespace
+
+std::shared_ptr<StopSignal> BackgroundRuns::start(const std::string& task_id) {
+  auto signal = std::make_shared<StopSignal>();
+  std::lock_guard lock(mu_);
+  runs_[task_id] = signal;
+  return signal;
+}
+
+bool BackgroundRuns::stop(std::string_view task_id) {
+  std::shared_ptr<StopSignal> signal;
+  {
+    std::lock_guard lock(mu_);
+    auto it = runs_.find(task_id);
+    if (it == runs_.end()) return false;
+    signal = it->second;
+  }
+  signal->request();
+  return true;
+}
+
+void BackgroundRuns::forget(std::string_view task_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = runs_.find(task_id); it != runs_.end()) runs_.erase(it);
+}
+
+std::string parallel_task_note() {
+  return "\n\nThis request arrived while you were busy with another one, so it runs in parallel as its own task."
+         "          Work only on this request and finish with a concrete result or a concrete blocker; the person reads "
+         "your          report in the conversation.";
+}
+
+std::string split_task_note(std::string_view message) {
+  return fmt::format(
+      "\n\nThe person's message asked for several independent things at once: \"{}\".         The app split it and "
+      "started one task per part, side by side. Work only on this part and finish with a         concrete result or "
+      "a concrete blocker; the other parts are being done by other tasks. The person reads         your report in "
+      "the conversation.",
+      cut_chars(message, 16'000));
+}
+
+Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, std::string_view companion_id,
+                                                                  std::string_view conversation_id,
+                                                                  std::string_view text, std::string_view note,
+                                                                  std::string_view acknowledgment) {
+  if (app.starts == nullptr || app.background_runs == nullptr)
+    return fail("Background tasks cannot start in this part of the program.");
+  const auto now = static_cast<std::int64_t>(now_unix_ms());
+  background::BackgroundTask task;
+  task.id = random_hex(16);
+  task.companion_id = std::string(companion_id);
+  task.parent_key = std::string(companion_id) + ":conversation";
+  task.conversation_id = std::string(conversation_id);
+  task.child_key = fmt::format("{}:task:{}", companion_id, task.id);
+  task.title = task_title(text);
+  task.prompt = std::string(text) + std::string(note);
+  task.acknowledgment = std::string(acknowledgment);
+  task.status = "queued";
+  task.created_at = now;
+  task.updated_at = now;
+  auto inserted = app.starts->tasks().use([&](Db& db) { return background::insert_background_task(db, task); });
+  if (!inserted) return std::move(inserted).error();
+
+  auto stop = app.background_runs->start(task.id);
+  background::RunRequest request;
+  request.run = [&app, stop](const background::BackgroundTask& running, const std::string&) {
+    // The pass's own thread waits for the turn, which runs on the program's runtime.
+    asio::co_spawn(app.runtime->io(), run_task_turn(app, running, stop), asio::use_future).get();
+  };
+  app.starts->store_run_request(task.id, std::move(request));
+  background::StartServices services;
+  services.task_changed = [events = app.events](const background::BackgroundTask& t) {
+    background::emit_background_task_changed(*events, t);
+  };
+  background::start_queued_background_tasks(*app.starts, services);
+  auto fresh = background::load_background_task(app.starts->tasks(), task.id);
+  if (!fresh) return task;
+  if (fresh->status == "failed") return fail(fresh->detail.value_or(std::string(background::kRunnerNotStarted)));
+  return std::move(*fresh);
+}
+
+Result<void> cancel_background_task(ChatApp& app, std::string_view task_id) {
+  if (app.starts == nullptr || app.background_runs == nullptr) return fail("That background task no longer exists.");
+  ASSIGN_OR_RETURN(auto task, background::load_background_task(app.starts->tasks(), task_id));
+  (void)app.starts->take_run_request(task_id);
+  app.background_runs->stop(task_id);
+  background::update_background_task_status(app.starts->tasks(), task_id, "cancelled", std::nullopt);
+  task.status = "cancelled";
+  background::emit_background_task_changed(*app.events, task);
+  return {};
+}
+
+void write_task_notice(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
+                       const background::BackgroundTask& task, std::string_view text, NoticeKind kind,
+                       std::string_view interface_language) {
+  if (!chat.store.is_open()) return;
+  const bool live = conversation_is_live(chat, thread_key, conversation_id);
+  const bool pt = portuguese(interface_language);
+  std::string_view notice;
+  if (kind == NoticeKind::parallel)
+    notice = pt ? "Ainda estou no pedido anterior, então comecei este em paralelo. Aviso aqui quando terminar."
+                : "I'm still working on the previous request, so I started this one in parallel. I'll report back here.";
+  else
+    notice = pt ? "Continuando na mesma tarefa, com o que ela já sabe. Aviso aqui quando terminar."
+                : "Continuing in the same task, with what it already knows. I'll report back here.";
+  store_notice_message(chat, thread_key, conversation_id, live, person_message(chat, thread_key, text));
+  StoredMessage reply = StoredMessage::object();
+  reply["role"] = "assistant";
+  reply["content"] = notice;
+  reply["quonvelli_background_task"] = task_marker(task);
+  store_notice_message(chat, thread_key, conversation_id, live, std::move(reply));
+}
+
+void write_split_notice(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
+                        const std::vector<background::BackgroundTask>& tasks, std::string_view message,
+                        const std::optional<std::string>& note, std::string_view interface_language) {
+  if (!chat.store.is_open() || tasks.empty()) return;
+  const bool live = conversation_is_live(chat, thread_key, conversation_id);
+  store_notice_message(chat, thread_key, conversation_id, live, person_message(chat, thread_key, message));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    std::string content;
+    if (i > 0)
+      content = fmt::format("- {}", tasks[i].title);
+    else if (note)
+      content = fmt::format("{}\n- {}", *note, tasks[i].title);
+    else if (portuguese(interface_language))
+      content = fmt::format("Dividi em {} tarefas e comecei todas em paralelo. Aviso aqui quando cada uma terminar.\n- {}",
+                            tasks.size(), tasks[i].title);
+    else
+      content = fmt::format(
+          "I split this into {} tasks and started them all in parallel. I'll report back here as each one "
+          "finishes.\n- {}",
+          tasks.size(), tasks[i].title);
+    StoredMessage reply = StoredMessage::object();
+    reply["role"] = "assistant";
+    reply["content"] = content;
+    reply["quonvelli_background_task"] = task_marker(tasks[i]);
+    store_notice_message(chat, thread_key, conversation_id, live, std::move(reply));
+  }
+}
+
+std::optional<providers::ResolvedEngine> decision_route(const settings::Settings& settings, std::string_view purpose) {
+  const auto& decisions = settings.decision_models;
+  if (!decisions.enabled) return std::nullopt;
+  auto it = decisions.routes.find(std::string(purpose));
+  if (it == decisions.routes.end()) return std::nullopt;
+  const auto split = it->second.find("::");
+  if (split == std::string::npos) return std::nullopt;
+  auto engine = providers::resolve_companion_engine(
+      providers::CompanionEngineChoice{it->second.substr(0, split), it->second.substr(split + 2), ""},
+      providers::commands::provider_settings(settings));
+  if (!engine) return std::nullopt;
+  return *engine;
+}
+
+Task<std::optional<std::string>> route_message_while_busy(ChatApp& app, providers::ResolvedEngine engine,
+                                                          std::string running_request, std::string text) {
+  static constexpr std::string_view kRouting =
+      "A person's assistant is busy with a request, and a new message arrived. Decide whether the new message is "
+      "an independent request that can be done completely on its own, or whether it belongs to the running work "
+      "(it adds to it, corrects it, asks about it, or is a reaction to it). Answer with one word: independent or "
+      "related.";
+  auto reply = co_await providers::model_generate(
+      *app.io, std::chrono::seconds(20), std::move(engine), std::string(kRouting),
+      fmt::format("Running request:\n{}\n\nNew message:\n{}", cut_chars(running_request, 4'000), cut_chars(text, 4'000)),
+      "routing", 16);
+  if (!reply) co_return std::nullopt;
+  std::string word = to_lower(trim(reply->reply_text));
+  while (!word.empty() && !std::isalpha(static_cast<unsigned char>(word.back()))) word.pop_back();
+  if (word == "independent" || word == "related") co_return word;
+  co_return std::nullopt;
+}
+
+Task<std::optional<SplitAnswer>> split_message(ChatApp& app, providers::ResolvedEngine engine, std::string text) {
+  static constexpr std::string_view kSplit =
+      "You split a chat message into independent tasks. A task is independent when it can be done completely "
+      "without the result of any other part. Return only JSON: {\"tasks\": [\"...\"], \"note\": \"...\"}. The note "
+      "is one short sentence in the message's language telling the person that the tasks were started in "
+      "parallel and that each will be reported as it finishes. Each task is one self-contained instruction in the "
+      "message's own language that keeps every detail the person gave for it (names, places, links, files, the "
+      "computer). Return one task, the whole message, when the parts depend on each other, when it is one request "
+      "with details, when it is a question or conversation rather than work, or when you are unsure. Never add "
+      "work that the person did not ask for.";
+  auto call = providers::model_generate(*app.io, std::chrono::seconds(180), std::move(engine), std::string(kSplit),
+                                        text, "task split", 4'096);
+  auto deadline = []() -> Task<void> { co_await sleep_for(std::chrono::seconds(12)); };
+  auto which = co_await first_of(std::move(call), deadline());
+  if (which.index() == 1) {
+    log_line("ui  splitting the message took too long, answering it whole");
+    co_return std::nullopt;
+  }
+  auto& reply = std::get<0>(which);
+  if (!reply) {
+    log_line("ui  the message could not be split, answering it whole: {}", reply.error().message);
+    co_return std::nullopt;
+  }
+  co_return read_split_answer(reply->reply_text);
+}
+
+std::vector<background::BackgroundTask> start_split_tasks(ChatApp& app, std::string_view companion_id,
+                                                          std::string_view conversation_id,
+                                                          const SplitAnswer& split, std::string_view message) {
+  std::vector<background::BackgroundTask> started;
+  const std::string note = split_task_note(message);
+  for (const auto& part : split.tasks) {
+    auto task = run_parallel_conversation_turn(app, companion_id, conversation_id, part, note, kStartedInParallel);
+    if (task) {
+      started.push_back(std::move(*task));
+      continue;
+    }
+    log_line("ui  a split task could not start: {}", task.error().message);
+    for (const auto& done : started) (void)cancel_background_task(app, done.id);
+    return {};
+  }
+  return started;
+}
+
+}  // namespace qv::chat

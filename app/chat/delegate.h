@@ -1,0 +1,105 @@
+#pragma once
+// Background work a composed message is handed to: a task of its own that runs the message
+// on a parallel thread of the conversation, the notices that say so in the conversation,
+// the routing question asked while the companion is busy, and the split of a message that
+// holds several independent requests.
+//
+// A task's run goes through the background start pass (its limit of tasks at once included):
+// the run waits on the pass's own thread for the companion turn, which runs on the program's
+// runtime with the task's stop signal; its result comes back into the task's conversation.
+//
+// Thread safety: every function may be called from any thread; `BackgroundRuns` keeps its
+// map under its own lock, never held across another lock or a suspension.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/background/tasks.h"
+#include "app/chat/submit.h"
+#include "app/core/result.h"
+#include "app/core/thread_annotations.h"
+#include "app/providers/providers.h"
+
+namespace qv {
+class StopSignal;
+}
+
+namespace qv::settings {
+struct Settings;
+}
+
+namespace qv::chat {
+
+struct Chat;
+struct ChatApp;
+
+// The stop signals of the tasks this program started, by task id.
+class BackgroundRuns {
+ public:
+  std::shared_ptr<StopSignal> start(const std::string& task_id);
+  // Raises the task's signal; false when the task is not running here.
+  bool stop(std::string_view task_id);
+  void forget(std::string_view task_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<StopSignal>, std::less<>> runs_ GUARDED_BY(mu_);
+};
+
+inline constexpr std::string_view kStartedInParallel = "Started in parallel.";
+
+// The note appended to the instructions of a request that arrived while the companion was
+// busy with another one.
+std::string parallel_task_note();
+// The note of one part of a split message (the message cut to 16,000 characters).
+std::string split_task_note(std::string_view message);
+
+// Writes the task (status "queued") and hands it to the start pass; the task's turn runs on
+// the thread "{companion}:task:{id}" with `text` followed by `note` as the person's message.
+Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, std::string_view companion_id,
+                                                                  std::string_view conversation_id,
+                                                                  std::string_view text, std::string_view note,
+                                                                  std::string_view acknowledgment);
+
+// Stops the task's run and marks it "cancelled".
+Result<void> cancel_background_task(ChatApp& app, std::string_view task_id);
+
+enum class NoticeKind { parallel, continued };
+
+// The person's message, then the companion's notice with the task's marker, stored into the
+// task's conversation (and its live history when that conversation is on screen).
+void write_task_notice(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
+                       const background::BackgroundTask& task, std::string_view text, NoticeKind kind,
+                       std::string_view interface_language);
+
+// The person's message, then one companion message per started task (the first with the
+// note, or the language's own notice, and each task's title).
+void write_split_notice(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
+                        const std::vector<background::BackgroundTask>& tasks, std::string_view message,
+                        const std::optional<std::string>& note, std::string_view interface_language);
+
+// The decision model's engine for `purpose` ("provider::model" in the enabled routes).
+std::optional<providers::ResolvedEngine> decision_route(const settings::Settings& settings, std::string_view purpose);
+
+// Asks the routing model whether `text` belongs to the running request: "independent",
+// "related", or none when the call fails or answers something else.
+Task<std::optional<std::string>> route_message_while_busy(ChatApp& app, providers::ResolvedEngine engine,
+                                                          std::string running_request, std::string text);
+
+// The model's split of the message, within its 12-second deadline; none (with the log line
+// where one is due) when it is late, fails or is not usable.
+Task<std::optional<SplitAnswer>> split_message(ChatApp& app, providers::ResolvedEngine engine, std::string text);
+
+// Starts every task of the split in order; all or none: a task that does not start cancels
+// the ones already started. Empty when the split did not start.
+std::vector<background::BackgroundTask> start_split_tasks(ChatApp& app, std::string_view companion_id,
+                                                          std::string_view conversation_id,
+                                                          const SplitAnswer& split, std::string_view message);
+
+}  // namespace qv::chat

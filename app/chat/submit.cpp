@@ -1,0 +1,247 @@
+#include "app/chat/submit.h"
+
+#include <fmt/format.h>
+
+#include "app/chat/chat.h"
+#include "app/background/start_queue.h"
+#include "app/chat/chat_context.h"
+#include "app/chat/conversations.h"
+#include "app/chat/delegate.h"
+#include "app/chat/thread_store.h"
+#include "app/chat/loop_parts.h"
+#include "app/chat/messages.h"
+#include "app/chat/run_guard.h"
+#include "app/chat/turn_queue.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+#include "app/ipc/events.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/settings/settings.h"
+
+namespace qv::chat {
+
+namespace {
+
+constexpr std::string_view kOnlyIslandAndWorkspaceText = "Only the island and the workspace can run a conversation.";
+
+bool context_is_gif(const std::optional<Json>& context) {
+  return context && context->is_object() && context->value("kind", Json()) == "gif";
+}
+
+// The text of the thread's latest real message of the person: the request that runs.
+std::string latest_user_text(Chat& chat, std::string_view thread_key) {
+  auto messages = load_thread_messages(chat, thread_key);
+  if (!messages) return {};
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    if (it->value("role", std::string()) != "user" || meta_flag(*it, "quonvelli_exchange_user")) continue;
+    std::string text = content_text(it->value("content", OrderedJson()));
+    if (!trim(text).empty()) return text;
+  }
+  return {};
+}
+
+// Stop cancels the conversation's own tasks (not a routine's) that are still in hand; this
+// build has no pause or resume of a task, so those words reach none.
+std::size_t apply_control_word_to_tasks(ChatApp& app, std::string_view conversation_id, std::uint8_t word) {
+  if (word != kShortStop || app.starts == nullptr) return 0;
+  auto rows = app.starts->tasks().use([&](Db& db) {
+    return background::query_task_rows(
+        db, "WHERE conversation_id=?1 AND routine_id IS NULL AND status IN (?2,?3,?4,?5) ORDER BY created_at",
+        {std::string(conversation_id), "queued", "running", "cancelling", "paused"});
+  });
+  if (!rows) return 0;
+  std::size_t reached = 0;
+  for (const auto& task : *rows)
+    if (cancel_background_task(app, task.id)) ++reached;
+  return reached;
+}
+
+}  // namespace
+
+OrderedJson chat_submit_result_json(const SubmitResult& result) {
+  OrderedJson o = OrderedJson::object();
+  if (result.entry_id) o["entryId"] = *result.entry_id;
+  o["outcome"] = result.outcome;
+  if (result.reply) o["reply"] = OrderedJson(chat_reply_json(*result.reply));
+  return o;
+}
+
+bool has_running_turn_for(const std::vector<Json>& running, std::string_view companion_id,
+                          std::string_view conversation_id) {
+  const Json companion(companion_id);
+  const Json conversation(conversation_id);
+  for (const auto& state : running) {
+    if (!state.is_object()) continue;
+    auto c = state.find("companionId");
+    auto v = state.find("conversationId");
+    if (c != state.end() && v != state.end() && *c == companion && *v == conversation) return true;
+  }
+  return false;
+}
+
+bool looks_like_several_requests(std::string_view text) {
+  const std::string trimmed = trim(text);
+  if (utf8_length(trimmed) < 24) return false;
+  if (trimmed.front() == '/' || trimmed.front() == '@') return false;
+  std::string spaced = " ";
+  for (char c : to_lower(trimmed)) {
+    if (c == '\n' || c == ';')
+      spaced += " ; ";
+    else
+      spaced += c;
+  }
+  spaced += ' ';
+  static constexpr std::string_view kJoins[] = {" e ",    " and ",    " ; ",    " também ", " tambem ",
+                                                " also ", " depois ", " then ", " além disso ", " y "};
+  for (auto join : kJoins)
+    if (spaced.find(join) != std::string::npos) return true;
+  return false;
+}
+
+std::optional<SplitAnswer> read_split_answer(std::string_view answer) {
+  const auto open = answer.find('{');
+  const auto close = answer.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  Json parsed = Json::parse(answer.substr(open, close - open + 1), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto tasks = parsed.find("tasks");
+  if (tasks == parsed.end() || !tasks->is_array()) return std::nullopt;
+  SplitAnswer out;
+  for (const auto& t : *tasks) {
+    if (!t.is_string()) continue;
+    std::string task = trim(t.get<std::string>());
+    if (!task.empty()) out.tasks.push_back(std::move(task));
+  }
+  if (out.tasks.size() < 2 || out.tasks.size() > 4) return std::nullopt;
+  for (std::size_t i = 1; i < out.tasks.size(); ++i)
+    if (out.tasks[i] == out.tasks[i - 1]) return std::nullopt;
+  if (auto note = parsed.find("note"); note != parsed.end() && note->is_string()) {
+    std::string text = trim(note->get<std::string>());
+    if (!text.empty() && utf8_length(text) <= 240) out.note = std::move(text);
+  }
+  return out;
+}
+
+std::optional<std::string> background_task_for_reply(Chat& chat, std::string_view thread_key,
+                                                     std::string_view reply_to) {
+  auto messages = load_thread_messages(chat, thread_key);
+  if (!messages) return std::nullopt;
+  for (const auto& m : *messages) {
+    if (meta_text(m, "quonvelli_message_id") != std::optional<std::string>(std::string(reply_to))) continue;
+    auto marker = m.find("quonvelli_background_task");
+    if (marker == m.end() || !marker->is_object()) return std::nullopt;
+    auto result = marker->find("result");
+    auto id = marker->find("id");
+    if (result == marker->end() || *result != true || id == marker->end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& app, ChatMessage message) {
+  if (window != "island" && window != "workspace") co_return fail(std::string(kOnlyIslandAndWorkspaceText));
+  const std::string text = trim(message.text);
+  if (text.empty() && !context_is_gif(message.context)) co_return fail(std::string(kTypeAMessageFirst));
+  const settings::Settings settings = app.shared->settings();
+  auto companion = companions::load_companion(message.companion_id, companions::companion_settings(settings));
+  if (!companion) co_return std::move(companion).error();
+
+  Chat& chat = *app.chat;
+  const std::string thread_key = message.companion_id + ":conversation";
+  auto conversation = ensure_thread_conversation(chat, thread_key);
+  if (!conversation) co_return std::move(conversation).error();
+
+  const bool is_private = message.vault_grant.has_value();
+  const std::vector<Json> running = list_running_turns(*app.abort);
+  // Judged once: later steps do not look again.
+  const bool busy = has_running_turn_for(running, message.companion_id, *conversation);
+
+  if (is_private) {
+    if (!running.empty() || app.abort->busy.load() || any_turn_running(*app.abort))
+      co_return fail(std::string(kPrivateCannotWait));
+    ChatMessage now = message;
+    now.text = text;
+    now.conversation_id.reset();
+    now.goal_internal = false;
+    auto reply = co_await answer_chat_message(app, std::move(now), *app.abort);
+    if (!reply) co_return std::move(reply).error();
+    start_turn_queue_worker_once(app);
+    co_return SubmitResult{"answered", std::nullopt, std::move(*reply)};
+  }
+
+  QueuedTurn turn;
+  turn.companion_id = message.companion_id;
+  turn.text = text;
+  turn.conversation_id = *conversation;
+  turn.reply_to = message.reply_to;
+  turn.voice_language = message.voice_language;
+  // The queue keeps the record in its stored form, "kind" first.
+  if (message.context)
+    if (auto record = read_chat_context(*message.context)) turn.context = chat_context_to_json(*record);
+  turn.composed_at_ms = now_unix_ms();
+
+  const std::uint8_t word = classify_short_command(text);
+  if (word == kShortStop || word == kShortPause || word == kShortContinue) {
+    const std::size_t reached = apply_control_word_to_tasks(app, *conversation, word);
+    if (reached > 0) log_line("ui  a control word reached {} background task(s)", reached);
+  }
+
+  if (busy && word == kShortNone && !text.starts_with("@")) {
+    if (auto route = decision_route(settings, "routing")) {
+      auto answer = co_await route_message_while_busy(app, *route, latest_user_text(chat, thread_key), text);
+      if (answer == std::optional<std::string>("independent")) {
+        auto task = run_parallel_conversation_turn(app, message.companion_id, *conversation, text,
+                                                   parallel_task_note(), kStartedInParallel);
+        if (task) {
+          write_task_notice(chat, thread_key, *conversation, *task, text, NoticeKind::parallel, settings.app_language);
+          emit_chat_history_changed(app.events, thread_key);
+          log_line("ui  an independent request ran in parallel ({})", task->id);
+          co_return SubmitResult{"delegated", std::nullopt, std::nullopt};
+        }
+        log_line("ui  a parallel request could not start, steering instead: {}", task.error().message);
+      }
+    }
+  }
+
+  if (!busy && word == kShortNone && !message.context && !message.reply_to && looks_like_several_requests(text)) {
+    auto engine = providers::resolve_companion_engine(
+        providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
+        providers::commands::provider_settings(settings));
+    if (engine) {
+      auto split = co_await split_message(app, *engine, text);
+      if (split) {
+        auto started = start_split_tasks(app, message.companion_id, *conversation, *split, text);
+        if (!started.empty()) {
+          write_split_notice(chat, thread_key, started.front().conversation_id, started, text, split->note,
+                             settings.app_language);
+          emit_chat_history_changed(app.events, thread_key);
+          log_line("ui  a message was split into {} parallel tasks", started.size());
+          co_return SubmitResult{"delegated", std::nullopt, std::nullopt};
+        }
+      }
+    }
+  }
+
+  if (busy) {
+    const std::string id = chat.queue.enqueue(turn);
+    chat.threads.put_waiting_text(message.companion_id, WaitingText{id, text, now_unix_ms()});
+    // Found again by id: another submit may have changed the queue in between.
+    chat.queue.set_state(id, QueuedTurnState::steered);
+    emit_chat_queue_changed(chat.queue, *app.events);
+    log_line("ui  a composed turn steered the running one ({})", id);
+    // The turn may have ended between the busy snapshot and the steer; a pass gives the
+    // entry back to the queue then, and leaves it alone while the turn still runs.
+    start_turn_queue_worker_once(app);
+    co_return SubmitResult{"steered", id, std::nullopt};
+  }
+
+  const std::string id = chat.queue.enqueue(std::move(turn));
+  emit_chat_queue_changed(chat.queue, *app.events);
+  start_turn_queue_worker_once(app);
+  co_return SubmitResult{"queued", id, std::nullopt};
+}
+
+}  // namespace qv::chat

@@ -1,0 +1,111 @@
+// `chat_submit` and the turn-queue commands through the real quonvelli binary, its windows
+// over the IPC and a scripted loopback provider.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "app/core/json.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCompanion = "quon";
+
+Json submit_args(std::string query) {
+  return {{"query", std::move(query)}, {"context", nullptr}, {"companionId", kCompanion}};
+}
+
+TEST(ChatSubmitEndToEnd, AComposedMessageIsSteeredIntoTheRunningTurnThenQueuedWhenFree) {
+  test::FakeProvider peer;
+  // The turn's first call waits until a steered message cuts it; the request that carries
+  // the steered text answers, and so does every call of a later turn.
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("also check the weather") != std::string::npos)
+      return test::FakeProvider::chat_completion("Trip planned, weather checked.");
+    if (request.body.find("what about trains") != std::string::npos)
+      return test::FakeProvider::chat_completion("Trains run hourly.");
+    auto slow = test::FakeProvider::chat_completion("too late");
+    slow.stall_before_head = 30s;
+    return slow;
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  auto island = test::connect_window(info, "island");
+  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(island && workspace);
+
+  const Json idle = workspace->call("chat_run_state");
+  ASSERT_TRUE(idle.contains("ok")) << idle.dump();
+  EXPECT_TRUE(idle["ok"].is_null());
+  EXPECT_EQ(workspace->call("chat_submit", submit_args("   "))["error"], "Type a message first.");
+  EXPECT_EQ(settings->call("chat_submit", submit_args("hi"))["error"],
+            "Only the island and the workspace can run a conversation.");
+
+  const long long send = island->send("chat_send", submit_args("plan the trip"));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const Json state = workspace->call("chat_run_state");
+        return state.contains("ok") && state["ok"].is_object() && state["ok"]["companionId"] == kCompanion;
+      },
+      15s))
+      << "no run state while the turn ran";
+
+  const OrderedJson steered = workspace->call_ordered("chat_submit", submit_args(" also check the weather "));
+  ASSERT_TRUE(steered.contains("ok")) << steered.dump();
+  ASSERT_EQ(steered["ok"].size(), 2u) << steered.dump();
+  EXPECT_EQ(steered["ok"].begin().key(), "entryId");
+  EXPECT_EQ(steered["ok"]["outcome"], "steered");
+  const std::string entry = steered["ok"]["entryId"];
+
+  const Json answered = island->answer(send, 30s);
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_EQ(answered["ok"]["text"], "Trip planned, weather checked.");
+  const Json queue = workspace->call("chat_queue");
+  ASSERT_TRUE(queue.contains("ok")) << queue.dump();
+  ASSERT_EQ(queue["ok"].size(), 1u) << queue.dump();
+  EXPECT_EQ(queue["ok"][0]["id"], entry);
+  EXPECT_EQ(queue["ok"][0]["state"], "accepted");
+  EXPECT_EQ(queue["ok"][0]["text"], "also check the weather");
+
+  // An entry the worker finished cannot be withdrawn or retried; neither is an error.
+  for (const char* command : {"chat_queue_cancel", "chat_queue_retry"}) {
+    const Json kept = workspace->call(command, {{"entryId", entry}});
+    ASSERT_TRUE(kept.contains("ok")) << command << ": " << kept.dump();
+    EXPECT_EQ(kept["ok"], queue["ok"]) << command;
+    EXPECT_TRUE(workspace->call(command, {{"entryId", "queued-unknown"}}).contains("ok")) << command;
+  }
+
+  // Free again: the next message waits in the queue and the worker answers it.
+  const Json queued = workspace->call("chat_submit", submit_args("what about trains"));
+  ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+  EXPECT_EQ(queued["ok"]["outcome"], "queued");
+  const std::string second = queued["ok"]["entryId"];
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const Json listed = workspace->call("chat_queue");
+        for (const auto& e : listed.value("ok", Json::array()))
+          if (e["id"] == second) return e["state"] == "accepted";
+        return false;
+      },
+      20s))
+      << workspace->call("chat_queue").dump();
+  EXPECT_TRUE(test::eventually([&] { return workspace->call("chat_run_state")["ok"].is_null(); }, 10s));
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv

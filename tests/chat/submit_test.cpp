@@ -1,0 +1,722 @@
+// `chat_submit` against the scripted loopback provider: each outcome, steering into a
+// running turn (whose provider call the new message cuts), the queue's cancel and retry
+// rules, the split test and answer reading, and the context records.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "app/async/stop_signal.h"
+#include "app/background/start_queue.h"
+#include "app/chat/delegate.h"
+#include "app/chat/answer.h"
+#include "app/chat/chat.h"
+#include "app/chat/chat_context.h"
+#include "app/chat/commands.h"
+#include "app/chat/conversations.h"
+#include "app/chat/messages.h"
+#include "app/chat/run_guard.h"
+#include "app/chat/submit.h"
+#include "app/chat/turn_queue.h"
+#include "app/companions/companions.h"
+#include "app/memory/memory.h"
+#include "app/settings/settings.h"
+#include "tests/providers/helpers.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeProvider;
+using test::FakeReply;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Submit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = memory::open_chat_store();
+    ASSERT_TRUE(db) << db.error().message;
+    chat = std::make_unique<Chat>(std::move(*db));
+    ASSERT_TRUE(h.credentials.write("provider-custom", "sk-test"));
+    settings::Settings s = settings::default_settings();
+    s.custom_base_url = peer.base_url() + "/v1";
+    s.custom_model = "gpt-test";
+    s.app_language = "en-US";
+    shared = std::make_unique<settings::Shared>(s);
+    app.runtime = &h.rt;
+    app.events = &h.sink;
+    app.shared = shared.get();
+    app.chat = chat.get();
+    app.abort = &abort;
+    app.io = &h.io;
+    app.turn.tools = &tools;
+    app.turn.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    app.starts = starts.get();
+    app.background_runs = &runs;
+    companions::Companion c;
+    c.name = "Comp";
+    c.color = "#336699";
+    c.theme = "luna";
+    c.provider = "custom";
+    auto saved = companions::save_companion(c, companions::CompanionSettings{});
+    ASSERT_TRUE(saved) << saved.error().message;
+    companion = saved->id;
+  }
+  void TearDown() override {
+    // Nothing of a turn may outlive the fixture's state.
+    abort.stop.request();
+    settle();
+    ASSERT_TRUE(eventually([&] { return !tasks_in_hand() && starts->running_task_count() == 0; }, 15s));
+  }
+
+  std::vector<background::BackgroundTask> all_tasks() {
+    auto rows = starts->tasks().use([](Db& db) { return background::query_task_rows(db, "ORDER BY created_at"); });
+    return rows ? *rows : std::vector<background::BackgroundTask>{};
+  }
+  bool tasks_in_hand() {
+    for (const auto& t : all_tasks())
+      if (t.status == "queued" || t.status == "running") return true;
+    return false;
+  }
+
+  // Starts `text` as a chat turn on a thread of its own and waits until its first provider
+  // call is in flight.
+  std::thread start_running_turn(std::string text, std::optional<Result<Json>>& sent) {
+    std::thread running([this, text, &sent] { sent = test::run(h.rt, chat_send_from("island", app, message(text))); });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((peer.request_count() == 0 || !any_turn_running(abort)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return running;
+  }
+
+  ChatMessage message(std::string text) {
+    ChatMessage m;
+    m.companion_id = companion;
+    m.text = std::move(text);
+    return m;
+  }
+
+  Result<SubmitResult> submit(ChatMessage m, std::string_view window = "island") {
+    return test::run(h.rt, chat_submit_from(window, app, std::move(m)));
+  }
+
+  // Waits until the queue worker has nothing in hand.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto idle = [&] {
+      for (const auto& e : chat->queue.entries())
+        if (e.state == QueuedTurnState::sending || e.state == QueuedTurnState::queued) return false;
+      return !chat->queue.pass_running() && !any_turn_running(abort);
+    };
+    while (!idle() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
+
+  std::optional<QueuedTurn> entry(const std::string& id) {
+    for (auto& e : chat->queue.entries())
+      if (e.id == id) return e;
+    return std::nullopt;
+  }
+
+  std::string thread() const { return companion + ":conversation"; }
+
+  test::TempAppDirs dirs;
+  FakeProvider peer;
+  test::ProviderHarness h;
+  std::unique_ptr<Chat> chat;
+  std::unique_ptr<settings::Shared> shared;
+  ChatAbort abort;
+  ToolExecutors tools;
+  std::shared_ptr<background::StartQueue> starts = std::make_shared<background::StartQueue>();
+  BackgroundRuns runs;
+  ChatApp app;
+  std::string companion;
+};
+
+bool body_has(const test::RecordedRequest& request, std::string_view text) {
+  return request.body.find(text) != std::string::npos;
+}
+
+FakeReply stalled() {
+  auto slow = FakeProvider::chat_completion("too late");
+  slow.stall_before_head = 30s;
+  return slow;
+}
+
+TEST_F(Submit, RefusalsComeBeforeAnyWork) {
+  struct Case {
+    std::string window;
+    std::string text;
+    std::optional<Json> context;
+    std::optional<std::string> vault_grant;
+    bool other_turn_running;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"settings", "hello", std::nullopt, std::nullopt, false, "Only the island and the workspace can run a conversation."},
+      {"island", "  \n ", std::nullopt, std::nullopt, false, "Type a message first."},
+      {"workspace", "", Json{{"kind", "window"}, {"app_name", "Files"}, {"title", ""}, {"url", nullptr}}, std::nullopt,
+       false, "Type a message first."},
+      // A private message never waits, whoever runs.
+      {"island", "the code", std::nullopt, "item-1", true,
+       "A private message cannot wait behind other work. Send it when the companion is free."},
+  };
+  for (const auto& k : cases) {
+    {
+      std::lock_guard lock(abort.run_mutex);
+      if (k.other_turn_running)
+        abort.current_run = Json{{"companionId", "someone-else"}, {"conversationId", "x"}, {"running", true}};
+      else
+        abort.current_run.reset();
+    }
+    auto m = message(k.text);
+    m.context = k.context;
+    m.vault_grant = k.vault_grant;
+    auto out = submit(m, k.window);
+    ASSERT_FALSE(out) << k.text;
+    EXPECT_EQ(out.error().message, k.sentence);
+  }
+  {
+    std::lock_guard lock(abort.run_mutex);
+    abort.current_run.reset();
+  }
+  EXPECT_TRUE(chat->queue.entries().empty());
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
+TEST_F(Submit, AFreeCompanionQueuesTheTrimmedMessageAndTheWorkerAnswersIt) {
+  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Queued answer."); });
+  auto out = submit(message("  what time is it  "));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->outcome, "queued");
+  ASSERT_TRUE(out->entry_id);
+  EXPECT_FALSE(out->reply);
+  EXPECT_EQ(dump_json(chat_submit_result_json(*out)),
+            R"({"entryId":")" + *out->entry_id + R"(","outcome":"queued"})");
+  settle();
+  auto e = entry(*out->entry_id);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, "what time is it");
+  EXPECT_EQ(e->state, QueuedTurnState::accepted);
+  auto active = active_conversation_id(*chat, thread());
+  ASSERT_TRUE(active);
+  EXPECT_EQ(e->conversation_id, *active);
+  ASSERT_GE(peer.request_count(), 1u);
+  EXPECT_NE(peer.requests().front().body.find("what time is it"), std::string::npos);
+  auto stored = cached_thread_messages(*chat, thread());
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.back()["content"], "Queued answer.");
+  EXPECT_FALSE(h.sink.named("chat-queue-changed").empty());
+}
+
+TEST_F(Submit, AGifWithoutTextIsQueuedWithItsRecordInTheStoredForm) {
+  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Nice gif."); });
+  auto m = message("   ");
+  auto record = read_chat_context(Json::parse(R"({"kind":"gif","gif":{"url":"https://g.example/a.gif"}})"));
+  ASSERT_TRUE(record) << record.error().message;
+  m.context = Json(chat_context_to_json(*record));
+  auto out = submit(m);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->outcome, "queued");
+  auto listed = queued_turn_list_json(chat->queue);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["text"], "");
+  EXPECT_EQ(dump_json(listed[0]["context"]),
+            R"({"kind":"gif","gif":{"url":"https://g.example/a.gif","title":"","width":0,"height":0}})");
+  settle();
+}
+
+TEST_F(Submit, AMessageForTheRunningTurnIsSteeredIntoItAndCutsTheCallInFlight) {
+  // The first call hangs until the steered text cuts it; the call that carries it answers.
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("also check the weather") != std::string::npos)
+      return FakeProvider::chat_completion("Both done.");
+    auto slow = FakeProvider::chat_completion("too late");
+    slow.stall_before_head = 20s;
+    return slow;
+  });
+  std::optional<Result<Json>> sent;
+  std::thread running([&] { sent = test::run(h.rt, chat_send_from("island", app, message("plan the trip"))); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((peer.request_count() == 0 || !any_turn_running(abort)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(peer.request_count(), 1u);
+
+  auto out = submit(message(" also check the weather "), "workspace");
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->outcome, "steered");
+  ASSERT_TRUE(out->entry_id);
+  running.join();
+  ASSERT_TRUE(sent && *sent) << (sent ? sent->error().message : "no answer");
+  EXPECT_EQ((**sent)["text"], "Both done.");
+
+  // The steered text joined the running turn's request as the person's message.
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json body = Json::parse(requests[1].body);
+  bool joined = false;
+  for (const auto& m : body["messages"]) joined = joined || (m["role"] == "user" && m["content"] == "also check the weather");
+  EXPECT_TRUE(joined) << requests[1].body;
+  // Its queue entry was finished by the turn that took it, and never ran on its own.
+  auto e = entry(*out->entry_id);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, QueuedTurnState::accepted);
+  EXPECT_FALSE(chat->threads.has_waiting_text(companion));
+  auto stored = cached_thread_messages(*chat, thread());
+  int steered = 0;
+  for (const auto& m : stored) steered += m["role"] == "user" && m["content"] == "also check the weather";
+  EXPECT_EQ(steered, 1);
+}
+
+TEST_F(Submit, AStopWordWhileBusyIsSteeredAndEndsTheTurnWithItsLine) {
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("The user just told you to stop.") != std::string::npos)
+      return FakeProvider::chat_completion("Stopped before booking anything.");
+    auto slow = FakeProvider::chat_completion("too late");
+    slow.stall_before_head = 20s;
+    return slow;
+  });
+  std::optional<Result<Json>> sent;
+  std::thread running([&] { sent = test::run(h.rt, chat_send_from("island", app, message("book the flights"))); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((peer.request_count() == 0 || !any_turn_running(abort)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  auto out = submit(message("stop"));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->outcome, "steered");
+  running.join();
+  ASSERT_TRUE(sent && *sent) << (sent ? sent->error().message : "no answer");
+  EXPECT_EQ((**sent)["text"], "Stopped before booking anything.");
+}
+
+TEST_F(Submit, BusyMeansThisCompanionInThisConversation) {
+  auto active = ensure_thread_conversation(*chat, thread());
+  ASSERT_TRUE(active);
+  const std::vector<Json> running = {Json{{"companionId", companion}, {"conversationId", "other"}, {"running", true}},
+                                     Json{{"companionId", "else"}, {"conversationId", *active}, {"running", true}}};
+  EXPECT_FALSE(has_running_turn_for(running, companion, *active));
+  EXPECT_TRUE(has_running_turn_for({Json{{"companionId", companion}, {"conversationId", *active}}}, companion, *active));
+  EXPECT_FALSE(has_running_turn_for({Json{{"companionId", 7}, {"conversationId", *active}}, Json("x")}, "7", *active));
+}
+
+TEST_F(Submit, AnIndependentRequestWhileBusyRunsInParallelAndReportsInTheConversation) {
+  settings::Settings s = shared->settings();
+  s.decision_models.enabled = true;
+  s.decision_models.routes["routing"] = "custom::router-model";
+  shared->store(s);
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (body_has(request, "\"router-model\"")) {
+      // The router sees the running request and the new one.
+      const bool both = body_has(request, "plan the trip") && body_has(request, "convert 30 euros");
+      return FakeProvider::chat_completion(both ? "Independent." : "related");
+    }
+    if (body_has(request, "so it runs in parallel as its own task")) return FakeProvider::chat_completion("30 euros is 32 dollars.");
+    return stalled();
+  });
+  std::optional<Result<Json>> sent;
+  std::thread running = start_running_turn("plan the trip", sent);
+
+  auto out = submit(message("convert 30 euros to dollars"));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->outcome, "delegated");
+  EXPECT_FALSE(out->entry_id);
+  EXPECT_FALSE(out->reply);
+  EXPECT_EQ(dump_json(chat_submit_result_json(*out)), R"({"outcome":"delegated"})");
+  EXPECT_TRUE(chat->queue.entries().empty());
+  EXPECT_FALSE(chat->threads.has_waiting_text(companion));
+
+  ASSERT_TRUE(eventually([&] {
+    auto tasks = all_tasks();
+    return tasks.size() == 1 && tasks[0].status == "completed" && starts->running_task_count() == 0;
+  }, 15s));
+  const auto task = all_tasks()[0];
+  EXPECT_EQ(task.result, "30 euros is 32 dollars.");
+  EXPECT_EQ(task.parent_key, thread());
+
+  // The person's message, the notice with the task's marker, and then the task's result.
+  auto active = active_conversation_id(*chat, thread());
+  ASSERT_TRUE(active);
+  auto saved = chat->store.read_thread_messages(thread(), *active);
+  ASSERT_TRUE(saved) << saved.error().message;
+  std::vector<std::string> contents;
+  std::optional<OrderedJson> marker;
+  bool result = false;
+  for (const auto& m : *saved) {
+    contents.push_back(content_text(m.value("content", OrderedJson())));
+    if (m.contains("quonvelli_background_task") && !m["quonvelli_background_task"].contains("result"))
+      marker = m["quonvelli_background_task"];
+    result = result || (m.contains("quonvelli_background_task") &&
+                        m["quonvelli_background_task"].value("result", false) &&
+                        content_text(m["content"]).find("30 euros is 32 dollars.") != std::string::npos);
+  }
+  const auto at = std::find(contents.begin(), contents.end(), "convert 30 euros to dollars");
+  ASSERT_NE(at, contents.end());
+  ASSERT_NE(at + 1, contents.end());
+  EXPECT_EQ(*(at + 1),
+            "I'm still working on the previous request, so I started this one in parallel. I'll report back here.");
+  ASSERT_TRUE(marker);
+  std::vector<std::string> keys;
+  for (auto it = marker->begin(); it != marker->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "state", "session"}));
+  EXPECT_EQ((*marker)["id"], task.id);
+  EXPECT_EQ((*marker)["title"], "convert 30 euros to dollars");
+  EXPECT_EQ((*marker)["session"], task.child_key);
+  EXPECT_TRUE(result) << "the task's result did not come back";
+
+  // The reply to the result message names its task; a reply to the notice names none.
+  std::optional<std::string> result_id, notice_id;
+  for (const auto& m : *saved) {
+    if (!m.contains("quonvelli_background_task")) continue;
+    (m["quonvelli_background_task"].value("result", false) ? result_id : notice_id) = meta_text(m, "quonvelli_message_id");
+  }
+  ASSERT_TRUE(result_id && notice_id);
+  EXPECT_EQ(background_task_for_reply(*chat, thread(), *result_id), task.id);
+  EXPECT_EQ(background_task_for_reply(*chat, thread(), *notice_id), std::nullopt);
+  EXPECT_EQ(background_task_for_reply(*chat, thread(), "no-such-message"), std::nullopt);
+  abort.stop.request();
+  running.join();
+}
+
+TEST_F(Submit, ARelatedOrUnroutedMessageWhileBusyIsSteered) {
+  struct Case {
+    std::string route;  // "" : no routing model
+    std::string text;
+  };
+  const Case cases[] = {{"custom::router-model", "and book the hotel too"},
+                        {"", "and the museum passes"},
+                        {"custom::router-model", "@Comp convert 30 euros"}};  // addressed: never routed
+  for (const auto& k : cases) {
+    settings::Settings s = shared->settings();
+    s.decision_models.enabled = !k.route.empty();
+    s.decision_models.routes.clear();
+    if (!k.route.empty()) s.decision_models.routes["routing"] = k.route;
+    shared->store(s);
+    peer.clear_requests();
+    peer.set_handler([](const test::RecordedRequest& request) {
+      if (body_has(request, "\"router-model\"")) return FakeProvider::chat_completion("related");
+      return stalled();
+    });
+    std::optional<Result<Json>> sent;
+    std::thread running = start_running_turn("plan the trip", sent);
+    auto out = submit(message(k.text));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->outcome, "steered") << k.text;
+    // Withdrawn before the stop, so no later turn takes it up.
+    chat->queue.clear();
+    (void)chat->threads.take_waiting_text(companion);
+    abort.stop.request();
+    running.join();
+    settle();
+    abort.stop.reset();
+    EXPECT_TRUE(all_tasks().empty()) << k.text;
+    int routed = 0;
+    for (const auto& r : peer.requests()) routed += body_has(r, "\"router-model\"");
+    EXPECT_EQ(routed, k.route.empty() || k.text.starts_with("@") ? 0 : 1) << k.text;
+  }
+}
+
+TEST_F(Submit, AMessageOfSeveralRequestsIsSplitIntoParallelTasks) {
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (body_has(request, "You split a chat message into independent tasks."))
+      return FakeProvider::chat_completion(
+          "Sure:\n```json\n{\"tasks\":[\"Book a table for two\",\"Call my mom\"],\"note\":\"Started both.\"}\n```");
+    if (body_has(request, "The app split it and started one task per part"))
+      return FakeProvider::chat_completion("Done.");
+    return FakeProvider::chat_completion("Whole answer.");
+  });
+  auto out = submit(message("Book a table for two and call my mom"));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->outcome, "delegated");
+  ASSERT_TRUE(eventually([&] {
+    auto tasks = all_tasks();
+    return tasks.size() == 2 && tasks[0].status == "completed" && tasks[1].status == "completed" &&
+           starts->running_task_count() == 0;
+  }, 15s));
+  auto tasks = all_tasks();
+  std::set<std::string> titles{tasks[0].title, tasks[1].title};
+  EXPECT_EQ(titles, (std::set<std::string>{"Book a table for two", "Call my mom"}));
+  for (const auto& t : tasks) {
+    EXPECT_NE(t.prompt.find("The person's message asked for several independent things at once: \"Book a table for "
+                            "two and call my mom\".         The app split it"),
+              std::string::npos)
+        << t.prompt;
+    EXPECT_EQ(t.prompt.rfind(t.title + "\n\n", 0), 0u) << t.prompt;
+  }
+  auto active = active_conversation_id(*chat, thread());
+  ASSERT_TRUE(active);
+  auto saved = chat->store.read_thread_messages(thread(), *active);
+  ASSERT_TRUE(saved);
+  ASSERT_GE(saved->size(), 3u);
+  EXPECT_EQ((*saved)[0]["content"], "Book a table for two and call my mom");
+  EXPECT_EQ((*saved)[1]["content"], "Started both.\n- " + (*saved)[1]["quonvelli_background_task"]["title"].get<std::string>());
+  EXPECT_EQ((*saved)[2]["content"], "- " + (*saved)[2]["quonvelli_background_task"]["title"].get<std::string>());
+  EXPECT_TRUE(chat->queue.entries().empty());
+}
+
+TEST_F(Submit, AnUnusableSplitAnswerQueuesTheMessageWhole) {
+  const std::string answers[] = {R"({"tasks":["Book a table for two and call my mom"]})",
+                                 R"({"tasks":["a","b","c","d","e"]})", R"({"tasks":["same","same"]})", "I cannot."};
+  for (const auto& answer : answers) {
+    peer.set_handler([answer](const test::RecordedRequest& request) {
+      if (body_has(request, "You split a chat message into independent tasks."))
+        return FakeProvider::chat_completion(answer);
+      return FakeProvider::chat_completion("Whole answer.");
+    });
+    auto out = submit(message("Book a table for two and call my mom"));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->outcome, "queued") << answer;
+    settle();
+    EXPECT_TRUE(all_tasks().empty()) << answer;
+  }
+}
+
+TEST_F(Submit, NoticesComeInTheInterfaceLanguage) {
+  struct Case {
+    std::string language;
+    NoticeKind kind;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"pt-BR", NoticeKind::parallel, "Ainda estou no pedido anterior, então comecei este em paralelo. Aviso aqui quando terminar."},
+      {"pt-PT", NoticeKind::continued, "Continuando na mesma tarefa, com o que ela já sabe. Aviso aqui quando terminar."},
+      {"en-US", NoticeKind::continued, "Continuing in the same task, with what it already knows. I'll report back here."},
+      {"p", NoticeKind::parallel,
+       "I'm still working on the previous request, so I started this one in parallel. I'll report back here."},
+  };
+  auto conversation = ensure_thread_conversation(*chat, thread());
+  ASSERT_TRUE(conversation);
+  for (const auto& k : cases) {
+    background::BackgroundTask task;
+    task.id = "t-" + k.language;
+    task.title = "Weather";
+    task.status = "running";
+    task.child_key = companion + ":task:" + task.id;
+    write_task_notice(*chat, thread(), *conversation, task, "and the weather", k.kind, k.language);
+    auto live = cached_thread_messages(*chat, thread());
+    ASSERT_GE(live.size(), 2u);
+    EXPECT_EQ(live[live.size() - 2]["content"], "and the weather");
+    EXPECT_EQ(live.back()["content"], k.notice) << k.language;
+    EXPECT_EQ(live.back()["quonvelli_background_task"]["id"], task.id);
+  }
+}
+
+TEST(TurnQueueCommands, CancelKeepsWorkTheWorkerTookAndWithdrawsSteeredText) {
+  TurnQueue queue;
+  ThreadRecords threads;
+  auto add = [&](QueuedTurnState state) {
+    QueuedTurn t;
+    t.companion_id = "c";
+    t.text = std::string(queued_turn_state_text(state));
+    t.state = state;
+    return queue.enqueue(t);
+  };
+  const QueuedTurnState all[] = {QueuedTurnState::queued, QueuedTurnState::steered, QueuedTurnState::sending,
+                                 QueuedTurnState::accepted, QueuedTurnState::failed};
+  std::map<QueuedTurnState, std::string> ids;
+  for (auto s : all) ids[s] = add(s);
+  threads.put_waiting_text("c", WaitingText{ids[QueuedTurnState::steered], "steered", 1});
+  threads.put_waiting_text("c", WaitingText{"other", "keep me", 2});
+  for (auto s : all) {
+    bool found = false;
+    auto removed = queue.cancel(ids[s], found);
+    EXPECT_TRUE(found);
+    const bool kept = s == QueuedTurnState::sending || s == QueuedTurnState::accepted;
+    EXPECT_EQ(removed.has_value(), !kept) << queued_turn_state_text(s);
+    if (removed && removed->state == QueuedTurnState::steered) threads.drop_waiting_item("c", removed->id);
+  }
+  bool found = true;
+  EXPECT_FALSE(queue.cancel("missing", found));
+  EXPECT_FALSE(found);
+  EXPECT_EQ(queue.entries().size(), 2u);
+  auto left = threads.take_waiting_text("c");
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].text, "keep me");
+}
+
+TEST(TurnQueueCommands, RetryPutsOnlyAFailedRetryableEntryBackInLine) {
+  struct Case {
+    QueuedTurnState state;
+    bool retryable;
+    QueuedTurnState after;
+    std::uint32_t attempts;
+  };
+  const Case cases[] = {
+      {QueuedTurnState::failed, true, QueuedTurnState::queued, 3},
+      {QueuedTurnState::failed, false, QueuedTurnState::failed, 2},
+      {QueuedTurnState::queued, false, QueuedTurnState::queued, 2},
+      {QueuedTurnState::accepted, true, QueuedTurnState::accepted, 2},
+  };
+  for (const auto& k : cases) {
+    TurnQueue queue;
+    QueuedTurn t;
+    t.companion_id = "c";
+    t.state = k.state;
+    t.retryable = k.retryable;
+    t.attempts = 2;
+    t.code = "QV-E0102";
+    t.message = "The provider is down.";
+    auto id = queue.enqueue(t);
+    auto copy = queue.retry(id);
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->state, k.after);
+    EXPECT_EQ(copy->attempts, k.attempts);
+    const bool put_back = k.state == QueuedTurnState::failed && k.retryable;
+    EXPECT_EQ(copy->code.has_value(), !put_back);
+    EXPECT_EQ(copy->message.has_value(), !put_back);
+    EXPECT_EQ(copy->retryable, k.retryable && !put_back);
+    EXPECT_EQ(queue.entries()[0].state, k.after);
+  }
+  TurnQueue empty;
+  EXPECT_FALSE(empty.retry("nope"));
+}
+
+TEST(TurnQueueCommands, TheRunStateIsTheFirstRunningState) {
+  ChatAbort abort;
+  EXPECT_TRUE(list_running_turns(abort).empty());
+  {
+    std::lock_guard lock(abort.turns_mutex);
+    abort.running_turns["t"] = Json{{"companionId", "b"}, {"running", true}};
+  }
+  {
+    std::lock_guard lock(abort.run_mutex);
+    abort.current_run = Json{{"companionId", "a"}, {"running", true}};
+  }
+  auto states = list_running_turns(abort);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0]["companionId"], "a");
+}
+
+TEST(WaitingText, TheArrivalSignalFollowsTheTextsThatWait) {
+  ThreadRecords threads;
+  auto early = threads.arrival("c");
+  EXPECT_FALSE(early->requested());
+  threads.put_waiting_text("c", WaitingText{"", "", 1});  // an empty text interrupts nothing
+  EXPECT_FALSE(early->requested());
+  threads.put_waiting_text("c", WaitingText{"e1", "hello", 2});
+  EXPECT_TRUE(early->requested());
+  EXPECT_TRUE(threads.arrival("c")->requested());
+  threads.drop_waiting_item("c", "e1");
+  EXPECT_FALSE(early->requested());
+  threads.put_waiting_text("c", WaitingText{"e2", "again", 3});
+  ASSERT_TRUE(threads.take_waiting_text("c"));
+  EXPECT_FALSE(early->requested());
+  // A signal made while text waits starts raised.
+  threads.put_waiting_text("d", WaitingText{"e3", "first", 4});
+  EXPECT_TRUE(threads.arrival("d")->requested());
+}
+
+TEST(RequestSplitting, TheLocalTestLooksForJoinsInLongEnoughMessages) {
+  struct Case {
+    std::string text;
+    bool split;
+  };
+  const Case cases[] = {
+      {"Book a table for two and call my mom", true},          // 36 characters with " and "
+      {"Book a table and call", false},                         // 21 characters
+      {"Book a table, and go!!", false},                        // 22 characters
+      {"Reserve a table and go!", false},                       // 23 characters with a join
+      {"Reserve a table and go!!", true},                       // 24 characters
+      {"Write me a long poem about autumn leaves", false},      // no join
+      {"/remind me tomorrow and also today", false},            // a command
+      {"@nova find flights and book a hotel", false},           // addressed
+      {"Find the flights\nbook the hotel too", true},           // a line break
+      {"Find the flights;book the hotel too", true},            // a semicolon
+      {"Procure os voos e reserve o hotel", true},              // Portuguese " e "
+      {"Busca los vuelos y reserva el hotel", true},            // Spanish " y "
+      {"Procure os voos ALÉM DISSO reserve o hotel", true},     // lower-cased before the search
+      {"Find the cheapest flights then book it", true},
+      {"Find the cheapest flights, then book", true},
+      {"Sandy beaches and sunsets", true},
+      {"     Andromeda galaxy photographs    ", false},          // trimmed: no join inside a word
+  };
+  for (const auto& k : cases) EXPECT_EQ(looks_like_several_requests(k.text), k.split) << k.text;
+}
+
+TEST(RequestSplitting, OnlyTwoToFourDistinctNeighbouringTasksAreUsed) {
+  struct Case {
+    std::string answer;
+    std::vector<std::string> tasks;  // empty: not used
+    std::optional<std::string> note;
+  };
+  const std::string long_note(241, 'n');
+  const Case cases[] = {
+      {R"({"tasks":["a","b"],"note":" Started both. "})", {"a", "b"}, "Started both."},
+      {"Here you go:\n```json\n{\"tasks\": [\" a \", \"b\", \"c\"], \"note\": 5}\n```", {"a", "b", "c"}, std::nullopt},
+      {R"({"tasks":["a","b","c","d"]})", {"a", "b", "c", "d"}, std::nullopt},
+      {R"({"tasks":["a","b","c","d","e"]})", {}, std::nullopt},
+      {R"({"tasks":["whole message"]})", {}, std::nullopt},
+      {R"({"tasks":["a","a"]})", {}, std::nullopt},
+      {R"({"tasks":["a","b","a"]})", {"a", "b", "a"}, std::nullopt},  // only neighbours count
+      {R"({"tasks":["a", 3, "  ", "b"]})", {"a", "b"}, std::nullopt},
+      {R"({"tasks":"a, b"})", {}, std::nullopt},
+      {R"(["a","b"])", {}, std::nullopt},
+      {"no json here", {}, std::nullopt},
+      {R"({"tasks":["a","b"],"note":")" + long_note + R"("})", {"a", "b"}, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    auto read = read_split_answer(k.answer);
+    if (k.tasks.empty()) {
+      EXPECT_FALSE(read) << k.answer;
+      continue;
+    }
+    ASSERT_TRUE(read) << k.answer;
+    EXPECT_EQ(read->tasks, k.tasks) << k.answer;
+    EXPECT_EQ(read->note, k.note) << k.answer;
+  }
+}
+
+TEST(ChatContextRecords, RecordsReadByTheirRulesAndWriteBackInOrder) {
+  struct Case {
+    std::string json;
+    std::string written;  // empty: an error
+    std::string error = "";
+  };
+  const Case cases[] = {
+      {R"({"kind":"gif","gif":{"url":"u"}})", R"({"kind":"gif","gif":{"url":"u","title":"","width":0,"height":0}})"},
+      {R"({"title":"","kind":"window","app_name":"Files","url":null})",
+       R"({"kind":"window","app_name":"Files","title":"","url":null})"},
+      {R"({"kind":"file","name":" a.mp4 ","path":"/v/a.mp4","duration":12,"extra":true})",
+       R"({"kind":"file","name":" a.mp4 ","path":"/v/a.mp4","poster":null,"duration":12.0})"},
+      {R"({"kind":"file","path":"/x"})", "", "missing field `name`"},
+      {R"({"kind":"File","name":"a","path":"b"})", "", "unknown variant `File`, expected one of `file`, `window`, `gif`"},
+      {R"({"name":"a","path":"b"})", "", "missing field `kind`"},
+      {R"({"kind":"gif","gif":{"url":"u","width":-1}})", ""},
+      {R"({"kind":"gif","gif":{"url":"u","height":1.5}})", ""},
+      {R"({"kind":"gif","gif":{"url":"u","width":4294967296}})", ""},
+      {R"({"kind":"gif","gif":"u"})", ""},
+      {R"({"kind":"file","name":"a","path":"b","duration":"12"})", ""},
+      {R"("file")", ""},
+  };
+  for (const auto& k : cases) {
+    auto read = read_chat_context(Json::parse(k.json));
+    if (k.written.empty()) {
+      ASSERT_FALSE(read) << k.json;
+      if (!k.error.empty()) {
+        EXPECT_EQ(read.error().message, k.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(read) << k.json << ": " << read.error().message;
+    const OrderedJson written = chat_context_to_json(*read);
+    EXPECT_EQ(dump_json(written), k.written);
+    // The stored form reads back as the same record.
+    auto again = read_chat_context(Json(written));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(dump_json(chat_context_to_json(*again)), k.written);
+  }
+}
+
+}  // namespace
+}  // namespace qv::chat
