@@ -20,6 +20,7 @@
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/context.h"
+#include "app/chat/first_lines.h"
 #include "app/chat/conversations.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
@@ -133,6 +134,7 @@ class Turn {
   Task<TurnOutcome> run();
   // Stores the turn's receipt once it has ended.
   Task<void> record_receipt();
+  const std::string& run_id() const { return st_.run_id; }
 
  private:
   Task<TurnOutcome> rounds();
@@ -565,6 +567,7 @@ Task<TurnOutcome> Turn::run() {
   rebuild_tools();
 
   st_.run_id = process_unique_id();
+  started_runs().add(st_.run_id);
   if (r_.chat != nullptr) {
     if (r_.thread_key.rfind("room:", 0) == 0 || r_.thread_key.rfind("group:", 0) == 0)
       r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
@@ -1047,6 +1050,8 @@ Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
   if (services.io == nullptr) co_return Error("The chat turn has no way to reach the model provider.");
   auto turn = std::make_unique<Turn>(services, std::move(request));
   TurnOutcome outcome = co_await turn->run();
+  // A first line that comes after this is too late for the turn.
+  started_runs().remove(turn->run_id());
   co_await turn->record_receipt();
   co_return outcome;
 }

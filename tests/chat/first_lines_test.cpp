@@ -1,0 +1,112 @@
+// First lines: a late line is stored only while its run is going, and the turn loop keeps
+// the set of going runs (a run's id leaves it when the turn ends).
+
+#include <gtest/gtest.h>
+
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/first_lines.h"
+#include "app/chat/turn_loop.h"
+#include "app/memory/memory.h"
+#include "tests/providers/helpers.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::chat {
+namespace {
+
+using test::FakeProvider;
+
+void run_void(AsyncRuntime& rt, Task<void> task) {
+  (void)test::run(rt, [](Task<void> t) -> Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  }(std::move(task)));
+}
+
+class FirstLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = memory::open_chat_store();
+    ASSERT_TRUE(db) << db.error().message;
+    chat = std::make_unique<Chat>(std::move(*db));
+    services.io = &h.io;
+    services.events = &h.sink;
+    services.tools = &tools;
+    services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+  }
+
+  std::function<Task<std::optional<std::string>>()> writes(std::optional<std::string> line) {
+    return [line]() -> Task<std::optional<std::string>> { co_return line; };
+  }
+
+  test::TempAppDirs dirs;
+  FakeProvider peer;
+  test::ProviderHarness h;
+  std::unique_ptr<Chat> chat;
+  TurnServices services;
+  ToolExecutors tools;
+  const std::string thread = "comp1:conversation";
+};
+
+TEST_F(FirstLines, ALateLineIsStoredOnlyWhileItsRunGoes) {
+  struct Case {
+    bool run_going;
+    std::optional<std::string> line;
+    bool stored;
+  };
+  const Case cases[] = {{true, "Looking into it now.", true}, {false, "Looking into it now.", false}, {true, std::nullopt, false}};
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string run = "run-late-" + std::to_string(n++);
+    chat->thread_states.put(thread, ThreadState{run, "opening-" + thread, std::nullopt});
+    if (k.run_going) started_runs().add(run);
+    const auto before = cached_thread_messages(*chat, thread).size();
+    run_void(h.rt, write_late_first_line(*chat, &h.sink, thread, run, writes(k.line)));
+    auto messages = cached_thread_messages(*chat, thread);
+    ASSERT_EQ(messages.size(), before + (k.stored ? 1 : 0)) << run;
+    if (k.stored) {
+      EXPECT_EQ(messages.back()["content"], *k.line);
+      EXPECT_EQ(messages.back()["quonvelli_ack"], true);
+      EXPECT_EQ(messages.back()["quonvelli_run_id"], run);
+      EXPECT_EQ(chat->thread_states.find(thread)->first_line, k.line);
+    } else {
+      EXPECT_FALSE(chat->thread_states.find(thread)->first_line);
+    }
+    started_runs().remove(run);
+  }
+  EXPECT_EQ(h.sink.named("chat-history-changed").size(), 1u);
+}
+
+TEST_F(FirstLines, ATurnsRunGoesWhileItRunsAndIsGoneWhenItEnds) {
+  std::string seen_run;
+  bool going_during = false;
+  tools.by_name["probe"] = [&](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
+    seen_run = context.run_id;
+    going_during = started_runs().contains(context.run_id);
+    co_return ToolOutcome{R"({"ok":true})", {}};
+  };
+  peer.enqueue(FakeProvider::chat_tool_calls({{"p1", "probe", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Done."));
+  TurnRequest r;
+  r.chat = chat.get();
+  r.thread_key = thread;
+  r.engine = providers::ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1", "provider-custom",
+                                       "gpt-test", std::nullopt, providers::kDialectOpenAi};
+  r.api_key = "sk-test";
+  r.system_text = "You are a companion.";
+  r.companion_id = "comp1";
+  r.tools.push_back({{"name", "probe"}, {"input_schema", {{"type", "object"}}}});
+  auto out = test::run(h.rt, run_chat_turn(services, std::move(r)));
+  ASSERT_TRUE(out) << out.error().message;
+  ASSERT_FALSE(seen_run.empty());
+  EXPECT_TRUE(going_during);
+  EXPECT_FALSE(started_runs().contains(seen_run));
+  // So a line written for that run now is dropped.
+  const auto before = cached_thread_messages(*chat, thread).size();
+  run_void(h.rt, write_late_first_line(*chat, &h.sink, thread, seen_run, writes("On it.")));
+  EXPECT_EQ(cached_thread_messages(*chat, thread).size(), before);
+}
+
+}  // namespace
+}  // namespace qv::chat
