@@ -4,9 +4,11 @@
 
 namespace qv::approvals {
 
-bool Pending::insert(const std::string& id, Waiter waiter) {
+bool Pending::insert(const std::string& id, Waiter waiter) { return insert(id, std::move(waiter), PendingMarks{}); }
+
+bool Pending::insert(const std::string& id, Waiter waiter, PendingMarks marks) {
   std::lock_guard lock(mu_);
-  return waiting_.emplace(id, std::move(waiter)).second;
+  return waiting_.emplace(id, Entry{std::move(waiter), std::move(marks)}).second;
 }
 
 bool Pending::resolve(const std::string& id, PendingAnswer answer) {
@@ -15,7 +17,7 @@ bool Pending::resolve(const std::string& id, PendingAnswer answer) {
     std::lock_guard lock(mu_);
     auto it = waiting_.find(id);
     if (it == waiting_.end()) return false;
-    waiter = std::move(it->second);
+    waiter = std::move(it->second.waiter);
     waiting_.erase(it);
   }
   // Woken outside the lock: the waiter may insert or resolve again.
@@ -23,9 +25,28 @@ bool Pending::resolve(const std::string& id, PendingAnswer answer) {
   return true;
 }
 
+bool Pending::acknowledge(const std::string& id) {
+  Waiter waiter;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return false;
+    waiter = it->second.waiter;
+  }
+  if (waiter) waiter(PendingAnswer{{}, {}, AnswerKind::acknowledged});
+  return true;
+}
+
 bool Pending::remove(const std::string& id) {
   std::lock_guard lock(mu_);
   return waiting_.erase(id) > 0;
+}
+
+std::optional<PendingMarks> Pending::marks(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return std::nullopt;
+  return it->second.marks;
 }
 
 bool Pending::contains(const std::string& id) const {
@@ -42,7 +63,7 @@ std::vector<std::string> Pending::ids() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
   out.reserve(waiting_.size());
-  for (const auto& [id, waiter] : waiting_) out.push_back(id);
+  for (const auto& [id, entry] : waiting_) out.push_back(id);
   return out;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Hook requests waiting for an answer from the island, keyed by request id.
+// Requests waiting for an answer from the island, keyed by request id: the hook relay's
+// permission requests and the approval gate's cards.
 //
-// Created empty at start and kept until exit. The hook relay puts a request in, the island's
-// answer takes it out; a request whose asker went away is simply removed.
+// Created empty at start and kept until exit. The asker puts a request in, the island's
+// answer takes it out; a request whose asker went away is simply removed. An acknowledgement
+// reaches the asker and leaves the request waiting.
 //
 // Thread safety: every member may be called from any thread; one lock guards the map and is
 // never held while a waiter is woken.
@@ -15,13 +17,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/core/json.h"
+
 namespace qv::approvals {
 
-// What the island answered for one request: the decision text ("allow", "deny", ...) and an
-// optional note the user typed.
+enum class AnswerKind { answer, acknowledged, released };
+
+// What the island sent for one request: for an answer, the reply text ("allow", "deny",
+// {"quonvelliDecision":...}) and an optional note the user typed.
 struct PendingAnswer {
   std::string decision;
   std::string note;
+  AnswerKind kind = AnswerKind::answer;
+};
+
+// What the answer commands read of a request.
+struct PendingMarks {
+  bool companion_action = false;  // an approval card of the gate
+  bool can_remember = false;      // a hook request that may be answered "always"
+  std::optional<Json> question;   // a hook question set
 };
 
 class Pending {
@@ -30,20 +44,29 @@ class Pending {
 
   // Adds a waiting request; false (nothing added) when the id is already waiting.
   bool insert(const std::string& id, Waiter waiter);
+  bool insert(const std::string& id, Waiter waiter, PendingMarks marks);
 
   // Takes the request out and hands it the answer; false when no request has that id.
   bool resolve(const std::string& id, PendingAnswer answer);
 
+  // Hands the request the message and leaves it waiting; false when no request has that id.
+  bool acknowledge(const std::string& id);
+
   // Drops a request without answering it; false when no request has that id.
   bool remove(const std::string& id);
 
+  std::optional<PendingMarks> marks(const std::string& id) const;
   bool contains(const std::string& id) const;
   std::size_t size() const;
   std::vector<std::string> ids() const;
 
  private:
+  struct Entry {
+    Waiter waiter;
+    PendingMarks marks;
+  };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Waiter> waiting_;  // guarded by mu_
+  std::unordered_map<std::string, Entry> waiting_;  // guarded by mu_
 };
 
 }  // namespace qv::approvals

@@ -19,6 +19,7 @@ enum class ActionClass : std::uint8_t {
   kSubagent = 5,
   kMoney = 6,
   kSecurity = 7,
+  kUnknown = 8,
 };
 
 // Mark codes and target kinds of the requests built for device actions.

@@ -1,0 +1,120 @@
+#include "app/approvals/commands.h"
+
+#include <fmt/format.h>
+
+#include "app/approvals/control.h"
+#include "app/approvals/gate.h"
+#include "app/approvals/pending.h"
+#include "app/approvals/text.h"
+#include "app/core/log.h"
+#include "app/ipc/commands.h"
+#include "app/settings/settings.h"
+
+namespace qv::approvals {
+namespace {
+
+void no_pending(const std::string& id) { append_app_log(fmt::format("reply for id={} — no pending request", id)); }
+
+void emit_resolved(ipc::EventSink& events, const std::string& id, std::string_view word) {
+  OrderedJson payload = OrderedJson::object();
+  payload["id"] = id;
+  payload["decision"] = word;
+  events.emit_all("remote-approval-resolved", payload);
+}
+
+bool settings_or_workspace(const ipc::Caller& caller) {
+  return caller.label() == "settings" || caller.label() == "workspace";
+}
+
+Result<Json> approval_ack(const ipc::Caller& caller, Pending& pending, settings::Shared& shared, std::string request_id) {
+  if (caller.label() != "island") return Json(nullptr);
+  if (!shared.settings().island_visible) {
+    release_hook_request(pending, caller.events(), request_id);
+  } else if (!pending.acknowledge(request_id)) {
+    no_pending(request_id);
+  }
+  return Json(nullptr);
+}
+
+Result<Json> approval_decline(const ipc::Caller& caller, Pending& pending, std::string request_id) {
+  if (caller.label() == "island") release_hook_request(pending, caller.events(), request_id);
+  return Json(nullptr);
+}
+
+Result<Json> approval_decision(const ipc::Caller& caller, Pending& pending, ControlState& control,
+                               std::string request_id, std::string decision, std::optional<std::string> reason) {
+  if (caller.label() != "island" && caller.label() != "workspace") return Json(nullptr);
+  control.autonomy.reset(&caller.events());
+  resolve_remote_approval(pending, caller.events(), request_id, decision, reason);
+  return Json(nullptr);
+}
+
+Result<OrderedJson> approval_pending(const ipc::Caller& caller, ApprovalCards& cards) {
+  OrderedJson out = OrderedJson::array();
+  const auto label = caller.label();
+  if (label != "island" && label != "workspace" && label != "settings") return out;
+  for (auto& card : cards.list()) out.push_back(std::move(card));
+  return out;
+}
+
+Result<OrderedJson> control_modes(const ipc::Caller& caller, settings::Shared& shared, ControlState& control) {
+  if (!settings_or_workspace(caller)) return fail("Only Settings or the Workspace can read this.");
+  return control_modes_json(shared, control);
+}
+
+Result<Json> set_control_modes(const ipc::Caller& caller, settings::Shared& shared, ControlState& control,
+                               std::optional<std::string> memory_learning, std::optional<std::string> skill_learning,
+                               std::optional<std::string> routine_quiet, std::optional<bool> update_check,
+                               std::optional<bool> check_backs, std::optional<std::uint32_t> autonomy_limit,
+                               std::optional<bool> autonomy_continue, std::optional<bool> room_router_cli,
+                               std::optional<bool> room_reflection) {
+  if (!settings_or_workspace(caller)) return fail("Only Settings or the Workspace can change this.");
+  ControlChanges changes{std::move(memory_learning), std::move(skill_learning), std::move(routine_quiet),
+                         update_check, check_backs, autonomy_limit, autonomy_continue, room_router_cli,
+                         room_reflection};
+  if (auto r = apply_control_modes(shared, control, caller.events(), changes); !r) return std::move(r).error();
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void resolve_remote_approval(Pending& pending, ipc::EventSink& events, const std::string& id,
+                             std::string_view decision, const std::optional<std::string>& reason) {
+  auto marks = pending.marks(id);
+  if (!marks || marks->question) return;
+  std::string word;
+  if (decision == "allow") word = "allow";
+  else if (decision == "always") word = marks->companion_action || marks->can_remember ? "always" : "allow";
+  else word = "deny";
+  append_app_log(fmt::format("decision id={} {}{}", id, word, word == "deny" && reason ? " (with reason)" : ""));
+  std::optional<std::string> cleaned = clean_reason_text(reason);
+  if (cleaned && cleaned->empty()) cleaned.reset();
+  std::string reply = word;
+  if (word == "deny" && cleaned) {
+    OrderedJson o = OrderedJson::object();
+    o["quonvelliDecision"] = "deny";
+    o["reason"] = *cleaned;
+    reply = o.dump();
+  }
+  if (!pending.resolve(id, PendingAnswer{reply, {}, AnswerKind::answer})) no_pending(id);
+  emit_resolved(events, id, word);
+}
+
+void release_hook_request(Pending& pending, ipc::EventSink& events, const std::string& id) {
+  append_app_log(fmt::format("decline id={}", id));
+  if (!pending.resolve(id, PendingAnswer{{}, {}, AnswerKind::released})) no_pending(id);
+  emit_resolved(events, id, "released");
+}
+
+void register_commands(ipc::CommandRegistry& r) {
+  r.sync<&approval_ack>("approval_ack", {"requestId"});
+  r.sync<&approval_decline>("approval_decline", {"requestId"});
+  r.sync<&approval_decision>("approval_decision", {"requestId", "decision", "reason"});
+  r.sync<&approval_pending>("approval_pending");
+  r.sync<&control_modes>("control_modes");
+  r.sync<&set_control_modes>("set_control_modes",
+                             {"memoryLearning", "skillLearning", "routineQuiet", "updateCheck", "checkBacks",
+                              "autonomyLimit", "autonomyContinue", "roomRouterCli", "roomReflection"});
+}
+
+}  // namespace qv::approvals
