@@ -69,9 +69,12 @@ struct Chat {
   TurnQueue queue;
 };
 
-// Brings finished companion-to-companion exchanges back into their conversations. This
-// build has no exchange recovery: it restores nothing, succeeds only when `companions.db`
-// holds no exchange turn to look at, and otherwise returns the sentence saying so.
+// Puts every stored exchange turn (companions.db) that its origin companion's conversation
+// lacks back into that conversation: the exchange's own one (for an exchange stored without
+// one, the conversation live now, which is then recorded for it), after the messages present,
+// never twice. A turn whose conversation is gone is logged and skipped. With the chat store
+// closed the turns go only into this run's in-memory history. Fails only when companions.db
+// cannot be read; no file means nothing to restore.
 Result<void> restore_exchanges_at_start(Chat& chat);
 
 using memory::conversation_title_from_message;

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "app/chat/conversation_commands.h"
 #include "app/chat/conversations.h"
+#include "app/chat/goal_commands.h"
+#include "app/chat/surface_commands.h"
 #include "app/chat/run_guard.h"
 #include "app/core/log.h"
 #include "app/ipc/commands.h"
@@ -84,25 +87,9 @@ void register_message_commands(ipc::CommandRegistry& r) {
   r.sync("chat_stop", {"reason"}, [](ChatAbort& abort, std::optional<std::string> reason) {
     return Result<OrderedJson>(stop_companion_runs(abort, std::move(reason)));
   });
-  auto add = [&r](const char* name, ConversationCommand command, bool names_conversation) {
-    if (names_conversation) {
-      r.sync(name, {"companionId", "provider", "sessionId"},
-             [command](ipc::EventSink& events, Chat& chat, std::string companion_id, std::string provider,
-                       std::string session_id) {
-               return run_conversation_command(chat, events, command, companion_id, provider, session_id);
-             });
-    } else {
-      r.sync(name, {"companionId", "provider"},
-             [command](ipc::EventSink& events, Chat& chat, std::string companion_id, std::string provider) {
-               return run_conversation_command(chat, events, command, companion_id, provider, std::nullopt);
-             });
-    }
-  };
-  add("chat_conversations", ConversationCommand::list, false);
-  add("chat_conversation_new", ConversationCommand::create, false);
-  add("chat_conversation_select", ConversationCommand::select, true);
-  add("chat_conversation_archive", ConversationCommand::archive, true);
-  add("chat_conversation_delete", ConversationCommand::remove, true);
+  register_conversation_commands(r);
+  register_goal_commands(r);
+  register_surface_commands(r);
 }
 
 }  // namespace qv::chat

@@ -27,7 +27,9 @@ inline constexpr std::string_view kConversationsChangedEvent = "chat-conversatio
 
 enum class ConversationCommand { list, create, select, archive, remove };
 
-// Runs one command; `conversation_id` is read by select, archive and delete.
+// Runs one command's store work on "{companion_id}:conversation", without the provider check
+// and run guard the front-end commands add; `conversation_id` is read by select, archive and
+// delete.
 Result<OrderedJson> run_conversation_command(Chat& chat, ipc::EventSink& events, ConversationCommand command,
                                              std::string_view companion_id, std::string_view provider,
                                              const std::optional<std::string>& conversation_id);
@@ -42,8 +44,10 @@ struct ChatAbort;
 // reason defaults to "stopped by the user". Never fails.
 OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> reason);
 
-// Registers the commands (arguments companionId, provider and, where one is named,
-// sessionId). Needs the `Chat` state in the shell's registry. In qv_chat_commands.
+// Registers `chat_stop`, the conversation commands (conversation_commands.h), the goal,
+// plan and coding-process commands (goal_commands.h) and the surfaces' reads
+// (surface_commands.h). Needs the
+// `Chat` state in the shell's registry. In qv_chat_commands.
 void register_message_commands(ipc::CommandRegistry& registry);
 
 }  // namespace qv::chat

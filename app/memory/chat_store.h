@@ -106,6 +106,24 @@ class ChatStore {
   // messages, saves them and starts a new empty one.
   Result<void> start_new_conversation(std::string_view thread_key);
 
+  // ---- Titles and folders (names already normalised by the caller) ----
+
+  // "Conversation not found." / "Conversation belongs to another companion or provider."
+  // when the id is not the thread's; `updated_at` stays.
+  Result<void> rename_conversation(std::string_view thread_key, std::string_view conversation_id,
+                                   std::string_view title);
+  // Files the conversation into `folder` (none takes it out). "Folder not found." /
+  // "Folder belongs to another companion." for a folder not the thread's.
+  Result<void> move_conversation(std::string_view thread_key, std::string_view conversation_id,
+                                 const std::optional<std::string>& folder);
+  // A new folder with id `folder_id`, placed after the thread's other folders.
+  Result<void> create_folder(std::string_view thread_key, std::string_view folder_id, std::string_view name);
+  Result<void> rename_folder(std::string_view thread_key, std::string_view folder_id, std::string_view name);
+  // Takes the folder's conversations out of it and removes it, in one transaction.
+  Result<void> delete_folder(std::string_view thread_key, std::string_view folder_id);
+  // Deletes the goals whose conversation no longer exists; failures are ignored.
+  void prune_orphan_goals();
+
   // ---- Messages ----
 
   // Stores `message` as the thread's next live row, with its conversation's time and (when

@@ -125,12 +125,9 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   } else {
     append_app_log(fmt::format("chat memory store unavailable: {}", opened.error().message));
   }
-  const bool has_store = store.has_value();
   auto chat = std::make_shared<chat::Chat>(std::move(store));
-  if (has_store) {
-    if (auto restored = chat::restore_exchanges_at_start(*chat); !restored)
-      append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
-  }
+  if (auto restored = chat::restore_exchanges_at_start(*chat); !restored)
+    append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
   if (auto r = state.manage(chat); !r) return r;
   auto abort = std::make_shared<chat::ChatAbort>();
   if (auto r = state.manage(abort); !r) return r;

@@ -357,6 +357,7 @@ TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
 
 TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
   Home home;
+  seed_companion(home);  // the commands name the companion's provider, "custom"
   std::string active_id;
   {
     Program program(home);
@@ -380,9 +381,13 @@ TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
     EXPECT_EQ(*event, (Json{{"event", "chat-conversations-changed"},
                             {"payload", {{"companionId", kCompanion}, {"provider", "custom"}}}}));
 
+    // Another companion's thread is never reached: an unknown one, or a stale provider, is refused first.
     auto foreign = island->call("chat_conversation_delete",
                                 {{"companionId", "someone-else"}, {"provider", "custom"}, {"sessionId", active_id}});
-    EXPECT_EQ(foreign["error"], "Conversation belongs to another companion or provider.");
+    EXPECT_EQ(foreign["error"], "Companion no longer exists.");
+    auto stale = island->call("chat_conversation_delete",
+                              {{"companionId", kCompanion}, {"provider", "anthropic"}, {"sessionId", active_id}});
+    EXPECT_EQ(stale["error"], "The companion's provider changed. Refresh the chat.");
     EXPECT_EQ(program.stop(), 0);
   }
   Program again(home);

@@ -201,23 +201,22 @@ TEST_F(ExchangeRecovery, NoTurnsOfAnExistingOriginMeansNothingToRestore) {
   EXPECT_TRUE(chat_.histories.empty());
 }
 
-TEST_F(ExchangeRecovery, StoredTurnsAreReportedAsNotRestored) {
+TEST_F(ExchangeRecovery, WithTheStoreClosedTurnsGoOnlyIntoThisRunsHistoryOnce) {
   Db db = companions();
   ASSERT_TRUE(db.exec(kExchangeTables).ok());
   ASSERT_TRUE(db.exec("INSERT INTO companions VALUES ('quon','Quon');"
                       "INSERT INTO exchanges VALUES ('e1','quon','p',NULL,1,'done');"
                       "INSERT INTO exchange_turns VALUES ('e1',0,'quon','hi',NULL),('e1',1,'quon','there',NULL);")
                   .ok());
-  auto r = restore_exchanges_at_start(chat_);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message,
-            "Restoring companion exchanges is not available in this version; 2 stored exchange turns were not "
-            "checked.");
-  ASSERT_TRUE(db.exec("DELETE FROM exchange_turns WHERE step=1").ok());
-  EXPECT_EQ(restore_exchanges_at_start(chat_).error().message,
-            "Restoring companion exchanges is not available in this version; 1 stored exchange turn was not checked.");
+  ASSERT_TRUE(restore_exchanges_at_start(chat_).ok());
+  ASSERT_TRUE(restore_exchanges_at_start(chat_).ok());
   std::lock_guard lock(chat_.histories_mutex);
-  EXPECT_TRUE(chat_.histories.empty());
+  ASSERT_EQ(chat_.histories.size(), 1u);
+  const auto& history = chat_.histories.at("quon:conversation");
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history[0]["content"], "hi");
+  EXPECT_EQ(history[1]["quonvelli_exchange"]["step"], 1);
+  EXPECT_EQ(history[1]["quonvelli_exchange"]["speakerName"], "Quon");
 }
 
 TEST_F(ExchangeRecovery, AStoreWithoutTheExchangeTablesFailsTheQuery) {

@@ -313,7 +313,7 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
   // The windows see the note in the listing of the conversation on screen.
   auto island = connect_as(info, "island");
   ASSERT_TRUE(island);
-  Json listed = island->call("chat_conversations", {{"companionId", "quon"}, {"provider", ""}});
+  Json listed = island->call("chat_conversations", {{"companionId", "quon"}, {"provider", "anthropic"}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
   ASSERT_EQ(listed["ok"]["sessions"].size(), 2u);
   EXPECT_EQ(listed["ok"]["activeId"], active_conversation);

@@ -217,9 +217,10 @@ class CommandTable : public ::testing::Test {
     return body;
   }
 
-  // What the arranged calls need: a stored key, a file in the inbox.
+  // What the arranged calls need: stored keys, a file in the inbox.
   void arrange() {
     ASSERT_TRUE(credentials->write("provider-openai", "sk-probe"));
+    ASSERT_TRUE(credentials->write("gif-giphy", "probe"));  // the chat windows' GIF probe answers true
     if (registry.find("ingest_paste")) {
       auto pasted = call("ingest_paste", Json{{"name", "probe.txt"}, {"dataBase64", "eA=="}}, "workspace");
       ASSERT_TRUE(pasted && pasted->ok()) << (pasted ? describe(*pasted) : "no answer");

@@ -1,0 +1,42 @@
+#include "app/chat/mcp_cards.h"
+
+#include <mutex>
+#include <string>
+
+#include "app/chat/chat.h"
+#include "app/chat/messages.h"
+
+namespace qv::chat {
+
+Result<void> attach_mcp_app_card(Chat& chat, std::string_view thread_key, std::string_view run_id,
+                                 const OrderedJson& card) {
+  auto conversation = current_conversation_id(chat, thread_key);
+  if (!conversation) return std::move(conversation).error();
+  if (!*conversation) return fail(std::string(kChatStorageUnavailable));
+
+  // Held across the store's update, so a concurrent append waits until the card is in both.
+  std::lock_guard lock(chat.histories_mutex);
+  auto it = chat.histories.find(std::string(thread_key));
+  if (it == chat.histories.end()) return fail("This conversation is no longer available.");
+  auto& history = it->second;
+  for (std::size_t i = history.size(); i-- > 0;) {
+    const auto& m = history[i];
+    if (!m.is_object()) continue;
+    auto role = m.find("role");
+    auto run = m.find("quonvelli_run_id");
+    if (role == m.end() || *role != "assistant" || run == m.end() || !run->is_string() || *run != run_id) continue;
+    StoredMessage changed = m;
+    OrderedJson cards = OrderedJson::array();
+    if (auto stored = changed.find("quonvelli_mcp_apps"); stored != changed.end() && stored->is_array()) cards = *stored;
+    if (cards.size() >= kMaxMcpAppCards) cards.erase(cards.begin());
+    cards.push_back(card);
+    changed["quonvelli_mcp_apps"] = std::move(cards);
+    if (!chat.store.is_open()) return fail(std::string(kChatStorageUnavailable));
+    if (auto r = chat.store.update_message_at(thread_key, **conversation, i, changed); !r) return r;
+    history[i] = std::move(changed);
+    return ok();
+  }
+  return fail("The conversation changed before the interface could be shown.");
+}
+
+}  // namespace qv::chat

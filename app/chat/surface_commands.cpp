@@ -1,0 +1,128 @@
+#include "app/chat/surface_commands.h"
+
+#include <fmt/format.h>
+
+#include "app/chat/chat.h"
+#include "app/chat/history_view.h"
+#include "app/chat/peer_thread.h"
+#include "app/ipc/call.h"
+#include "app/ipc/commands.h"
+#include "app/providers/providers.h"
+#include "app/settings/settings.h"
+#include "app/settings/stored_keys.h"
+
+namespace qv::chat {
+
+namespace {
+
+bool credential_present(std::string_view name) {
+  auto entry = settings::credential_entry(name);
+  if (!entry) return false;
+  auto value = entry->read();
+  return value && *value && !(*value)->empty();
+}
+
+bool key_present(std::string_view provider) { return credential_present(fmt::format("provider-{}", provider)); }
+
+OrderedJson entry(std::string_view id, std::string_view label, std::string_view dialect, std::string_view base_url,
+                  std::string_view default_model, std::optional<std::string_view> env_var, std::string_view accent,
+                  bool keyless, std::optional<std::string> unavailable, bool present, bool is_custom, bool oauth) {
+  OrderedJson e;
+  e["id"] = id;
+  e["label"] = label;
+  e["dialect"] = dialect;
+  e["baseUrl"] = base_url;
+  e["defaultModel"] = default_model;
+  e["envVar"] = env_var ? OrderedJson(*env_var) : OrderedJson(nullptr);
+  e["accent"] = accent;
+  e["keyless"] = keyless;
+  e["unavailable"] = unavailable ? OrderedJson(*unavailable) : OrderedJson(nullptr);
+  e["keyPresent"] = present;
+  e["isCustom"] = is_custom;
+  e["oauth"] = oauth;
+  return e;
+}
+
+bool slot_usable(const settings::MoaSlot& slot) { return !slot.provider.empty() && !slot.model.empty(); }
+
+bool provider_reachable(std::string_view provider) {
+  if (auto row = providers::builtin_provider(provider); row && row->keyless) return true;
+  return key_present(provider);
+}
+
+// Why the council cannot be chosen, or none when every member of a complete preset can run.
+std::optional<std::string> council_unavailable(const settings::MoaSettings& moa) {
+  if (moa.presets.empty()) return "Create a council in Settings → Council";
+  bool complete = false;
+  for (const auto& [name, preset] : moa.presets) {
+    bool member = false;
+    for (const auto& ref : preset.reference_models) member = member || (ref.enabled && slot_usable(ref));
+    if (!preset.enabled || !slot_usable(preset.aggregator) || !member) continue;
+    complete = true;
+    if (!provider_reachable(preset.aggregator.provider)) return "Connect every council model in AI providers";
+    for (const auto& ref : preset.reference_models)
+      if (ref.enabled && slot_usable(ref) && !provider_reachable(ref.provider))
+        return "Connect every council model in AI providers";
+  }
+  if (!complete) return "Finish the council in Settings → Council";
+  return std::nullopt;
+}
+
+struct CodingCli {
+  std::string_view id, label, program, hint;
+};
+
+constexpr CodingCli kCodingClis[] = {
+    {"claude-code", "Claude Code (your login)", "claude", "Install Claude Code and sign in with `claude` once."},
+    {"codex-cli", "Codex CLI (your login)", "codex", "Install the Codex CLI and run `codex login` once."},
+    {"opencode-cli", "OpenCode (your login)", "opencode", "Install OpenCode and run `opencode auth login` once."},
+    {"gemini-cli", "Gemini CLI (your login)", "gemini", "Install the Gemini CLI and sign in with `gemini` once."},
+};
+
+}  // namespace
+
+OrderedJson chat_provider_list(const settings::Settings& s) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& row : providers::builtin_provider_rows()) {
+    const bool oauth = providers::is_account_provider(row.id);
+    list.push_back(entry(row.id, row.display_name, row.dialect == providers::kDialectAnthropic ? "anthropic" : "openAI",
+                         row.base_url, row.default_model, row.key_env, row.color, row.keyless,
+                         row.note ? std::optional<std::string>(std::string(*row.note)) : std::nullopt,
+                         key_present(row.id), false, oauth));
+  }
+  list.push_back(entry("custom", "Custom gateway",
+                       s.custom_dialect == settings::Dialect::anthropic ? "anthropic" : "openAI", "", "", std::nullopt,
+                       providers::kNeutralColor, false, std::nullopt, key_present("custom"), true, false));
+  auto council = council_unavailable(s.moa);
+  const bool council_ready = !council;
+  list.push_back(entry("moa", "Mixture of Agents", "openAI", "", "", std::nullopt, "#8B7CFF", false, std::move(council),
+                       council_ready, false, false));
+  for (const auto& cli : kCodingClis) {
+    const bool found = providers::find_program_on_path(cli.program).has_value();
+    list.push_back(entry(cli.id, cli.label, "openAI", "", "", std::nullopt, providers::kNeutralColor, true,
+                         found ? std::nullopt : std::optional<std::string>(std::string(cli.hint)), found, false, false));
+  }
+  return list;
+}
+
+void register_surface_commands(ipc::CommandRegistry& r) {
+  r.sync("chat_history", {"companionId", "provider"},
+         [](Chat& chat, std::string companion_id, std::string) {
+           return thread_history_json(chat, fmt::format("{}:conversation", companion_id));
+         });
+  r.sync("companion_peer_thread", {"companionId", "peerId"},
+         [](Chat& chat, std::string companion_id, std::string peer_id) -> Result<OrderedJson> {
+           return companion_peer_thread(chat, settings::load_settings(), companion_id, peer_id);
+         });
+  r.sync("chat_providers", {}, [](settings::Shared& shared) -> Result<OrderedJson> {
+    return chat_provider_list(shared.settings());
+  });
+  r.sync("gif_available", {}, [](const ipc::Caller& caller) -> Result<OrderedJson> {
+    if (caller.label() != "island" && caller.label() != "workspace") return OrderedJson(false);
+    return OrderedJson(credential_present("gif-giphy"));
+  });
+  r.sync("places_available", {},
+         []() -> Result<OrderedJson> { return OrderedJson(settings::load_settings().places_cards); });
+}
+
+}  // namespace qv::chat
