@@ -5,14 +5,18 @@
 
 #include "app/chat/chat.h"
 #include "app/chat/messages.h"
+#include "app/chat/thread_store.h"
 
 namespace qv::chat {
 
 Result<void> attach_mcp_app_card(Chat& chat, std::string_view thread_key, std::string_view run_id,
                                  const OrderedJson& card) {
-  auto conversation = current_conversation_id(chat, thread_key);
+  // The conversation the running turn writes into: when the person has switched since, the
+  // store refuses the update instead of touching the conversation now on screen.
+  if (!chat.store.is_open()) return fail(std::string(kChatStorageUnavailable));
+  auto conversation = cached_active_session(chat, thread_key);
   if (!conversation) return std::move(conversation).error();
-  if (!*conversation) return fail(std::string(kChatStorageUnavailable));
+  if (conversation->empty()) return fail(std::string(kChatStorageUnavailable));
 
   // Held across the store's update, so a concurrent append waits until the card is in both.
   std::lock_guard lock(chat.histories_mutex);
@@ -32,7 +36,7 @@ Result<void> attach_mcp_app_card(Chat& chat, std::string_view thread_key, std::s
     cards.push_back(card);
     changed["quonvelli_mcp_apps"] = std::move(cards);
     if (!chat.store.is_open()) return fail(std::string(kChatStorageUnavailable));
-    if (auto r = chat.store.update_message_at(thread_key, **conversation, i, changed); !r) return r;
+    if (auto r = chat.store.update_message_at(thread_key, *conversation, i, changed); !r) return r;
     history[i] = std::move(changed);
     return ok();
   }

@@ -10,6 +10,7 @@
 #include "app/chat/history_view.h"
 #include "app/chat/mcp_cards.h"
 #include "app/chat/peer_thread.h"
+#include "app/chat/run_guard.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/settings/settings.h"
@@ -115,7 +116,10 @@ class McpCards : public ChatStoreTest {
 };
 
 TEST_F(McpCards, ACardJoinsTheNewestReplyOfItsRunInStoreAndCache) {
-  ASSERT_TRUE(chat().store.ensure_conversation(kThread).ok());
+  auto conversation = chat().store.ensure_conversation(kThread);
+  ASSERT_TRUE(conversation.ok());
+  // As the running turn holds it: the conversation it writes into.
+  auto turn = register_turn_session(chat(), std::string(kThread), *conversation);
   EXPECT_EQ(attach_mcp_app_card(chat(), kThread, "r1", card(0)).error().message,
             "This conversation is no longer available.");
   store(R"({"role":"assistant","content":"first","quonvelli_run_id":"r1","quonvelli_mcp_apps":"junk"})");
