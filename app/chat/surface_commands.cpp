@@ -7,6 +7,7 @@
 #include "app/chat/peer_thread.h"
 #include "app/ipc/call.h"
 #include "app/ipc/commands.h"
+#include "app/platform/process.h"
 #include "app/providers/providers.h"
 #include "app/settings/settings.h"
 #include "app/settings/stored_keys.h"
@@ -98,7 +99,7 @@ OrderedJson chat_provider_list(const settings::Settings& s) {
   list.push_back(entry("moa", "Mixture of Agents", "openAI", "", "", std::nullopt, "#8B7CFF", false, std::move(council),
                        council_ready, false, false));
   for (const auto& cli : kCodingClis) {
-    const bool found = providers::find_program_on_path(cli.program).has_value();
+    const bool found = platform::find_on_path(cli.program).has_value();
     list.push_back(entry(cli.id, cli.label, "openAI", "", "", std::nullopt, providers::kNeutralColor, true,
                          found ? std::nullopt : std::optional<std::string>(std::string(cli.hint)), found, false, false));
   }
