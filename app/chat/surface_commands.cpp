@@ -10,20 +10,23 @@
 #include "app/platform/process.h"
 #include "app/providers/providers.h"
 #include "app/settings/settings.h"
+#include "app/settings/credentials.h"
 #include "app/settings/stored_keys.h"
 
 namespace qv::chat {
 
 namespace {
 
-bool credential_present(std::string_view name) {
-  auto entry = settings::credential_entry(name);
+bool credential_present(const settings::Credentials& credentials, std::string_view name) {
+  auto entry = credentials.entry(name);
   if (!entry) return false;
   auto value = entry->read();
   return value && *value && !(*value)->empty();
 }
 
-bool key_present(std::string_view provider) { return credential_present(fmt::format("provider-{}", provider)); }
+bool key_present(const settings::Credentials& c, std::string_view provider) {
+  return credential_present(c, fmt::format("provider-{}", provider));
+}
 
 OrderedJson entry(std::string_view id, std::string_view label, std::string_view dialect, std::string_view base_url,
                   std::string_view default_model, std::optional<std::string_view> env_var, std::string_view accent,
@@ -46,13 +49,13 @@ OrderedJson entry(std::string_view id, std::string_view label, std::string_view 
 
 bool slot_usable(const settings::MoaSlot& slot) { return !slot.provider.empty() && !slot.model.empty(); }
 
-bool provider_reachable(std::string_view provider) {
+bool provider_reachable(const settings::Credentials& c, std::string_view provider) {
   if (auto row = providers::builtin_provider(provider); row && row->keyless) return true;
-  return key_present(provider);
+  return key_present(c, provider);
 }
 
 // Why the council cannot be chosen, or none when every member of a complete preset can run.
-std::optional<std::string> council_unavailable(const settings::MoaSettings& moa) {
+std::optional<std::string> council_unavailable(const settings::Credentials& c, const settings::MoaSettings& moa) {
   if (moa.presets.empty()) return "Create a council in Settings → Council";
   bool complete = false;
   for (const auto& [name, preset] : moa.presets) {
@@ -60,9 +63,9 @@ std::optional<std::string> council_unavailable(const settings::MoaSettings& moa)
     for (const auto& ref : preset.reference_models) member = member || (ref.enabled && slot_usable(ref));
     if (!preset.enabled || !slot_usable(preset.aggregator) || !member) continue;
     complete = true;
-    if (!provider_reachable(preset.aggregator.provider)) return "Connect every council model in AI providers";
+    if (!provider_reachable(c, preset.aggregator.provider)) return "Connect every council model in AI providers";
     for (const auto& ref : preset.reference_models)
-      if (ref.enabled && slot_usable(ref) && !provider_reachable(ref.provider))
+      if (ref.enabled && slot_usable(ref) && !provider_reachable(c, ref.provider))
         return "Connect every council model in AI providers";
   }
   if (!complete) return "Finish the council in Settings → Council";
@@ -82,19 +85,19 @@ constexpr CodingCli kCodingClis[] = {
 
 }  // namespace
 
-OrderedJson chat_provider_list(const settings::Settings& s) {
+OrderedJson chat_provider_list(const settings::Settings& s, const settings::Credentials& c) {
   OrderedJson list = OrderedJson::array();
   for (const auto& row : providers::builtin_provider_rows()) {
     const bool oauth = providers::is_account_provider(row.id);
     list.push_back(entry(row.id, row.display_name, row.dialect == providers::kDialectAnthropic ? "anthropic" : "openAI",
                          row.base_url, row.default_model, row.key_env, row.color, row.keyless,
                          row.note ? std::optional<std::string>(std::string(*row.note)) : std::nullopt,
-                         key_present(row.id), false, oauth));
+                         key_present(c, row.id), false, oauth));
   }
   list.push_back(entry("custom", "Custom gateway",
                        s.custom_dialect == settings::Dialect::anthropic ? "anthropic" : "openAI", "", "", std::nullopt,
-                       providers::kNeutralColor, false, std::nullopt, key_present("custom"), true, false));
-  auto council = council_unavailable(s.moa);
+                       providers::kNeutralColor, false, std::nullopt, key_present(c, "custom"), true, false));
+  auto council = council_unavailable(c, s.moa);
   const bool council_ready = !council;
   list.push_back(entry("moa", "Mixture of Agents", "openAI", "", "", std::nullopt, "#8B7CFF", false, std::move(council),
                        council_ready, false, false));
@@ -115,12 +118,12 @@ void register_surface_commands(ipc::CommandRegistry& r) {
          [](Chat& chat, std::string companion_id, std::string peer_id) -> Result<OrderedJson> {
            return companion_peer_thread(chat, settings::load_settings(), companion_id, peer_id);
          });
-  r.sync("chat_providers", {}, [](settings::Shared& shared) -> Result<OrderedJson> {
-    return chat_provider_list(shared.settings());
+  r.sync("chat_providers", {}, [](settings::Shared& shared, settings::StoredKeys& keys) -> Result<OrderedJson> {
+    return chat_provider_list(shared.settings(), keys.credentials());
   });
-  r.sync("gif_available", {}, [](const ipc::Caller& caller) -> Result<OrderedJson> {
+  r.sync("gif_available", {}, [](const ipc::Caller& caller, settings::StoredKeys& keys) -> Result<OrderedJson> {
     if (caller.label() != "island" && caller.label() != "workspace") return OrderedJson(false);
-    return OrderedJson(credential_present("gif-giphy"));
+    return OrderedJson(credential_present(keys.credentials(), "gif-giphy"));
   });
   r.sync("places_available", {},
          []() -> Result<OrderedJson> { return OrderedJson(settings::load_settings().places_cards); });

@@ -13,6 +13,7 @@ class CommandRegistry;
 }
 namespace qv::settings {
 struct Settings;
+class Credentials;
 }
 
 namespace qv::chat {
@@ -20,7 +21,7 @@ namespace qv::chat {
 // The built-in providers in table order, then "custom", "moa" and the four coding-agent
 // programs, each {"id","label","dialect","baseUrl","defaultModel","envVar","accent","keyless",
 // "unavailable","keyPresent","isCustom","oauth"}. Keys are looked up in the credential store.
-OrderedJson chat_provider_list(const settings::Settings& settings);
+OrderedJson chat_provider_list(const settings::Settings& settings, const settings::Credentials& credentials);
 
 void register_surface_commands(ipc::CommandRegistry& registry);
 
