@@ -96,6 +96,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   curl_slist* connect_to = nullptr;
+  curl_slist* resolve = nullptr;
   std::vector<X509*> anchors;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
@@ -121,7 +122,7 @@ HttpClient::Impl::Impl(asio::any_io_executor ex, HttpClientOptions opts)
     : strand(asio::make_strand(ex)), options(std::move(opts)), timer(strand) {
   global_init();
   const std::optional<platform::SystemProxy>& proxy = options.proxy ? options.proxy : platform::system_proxy();
-  if (proxy) {
+  if (proxy && options.pins.empty()) {
     // An address curl cannot use is left out: those requests go direct.
     auto choose = [](const std::optional<std::string>& address) -> std::optional<Proxy> {
       if (!address) return std::nullopt;
@@ -137,6 +138,15 @@ HttpClient::Impl::Impl(asio::any_io_executor ex, HttpClientOptions opts)
     std::string address = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
     std::string entry = fmt::format("{}:{}:{}:{}", c.host, c.port, address, c.to_port ? c.to_port : c.port);
     connect_to = curl_slist_append(connect_to, entry.c_str());
+  }
+  for (const auto& pin : options.pins) {
+    std::string addresses;
+    for (const auto& a : pin.addresses) {
+      if (!addresses.empty()) addresses += ',';
+      addresses += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    }
+    if (addresses.empty()) continue;
+    resolve = curl_slist_append(resolve, fmt::format("{}:{}:{}", pin.host, pin.port, addresses).c_str());
   }
   anchors = parse_anchors(options.test.extra_trust_pem);
   multi = curl_multi_init();
@@ -160,6 +170,7 @@ HttpClient::Impl::~Impl() {
   curl_multi_cleanup(multi);
   sockets.clear();
   curl_slist_free_all(connect_to);
+  curl_slist_free_all(resolve);
   for (X509* c : anchors) X509_free(c);
 }
 
@@ -222,6 +233,7 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
   t.proxy_shown = proxy ? std::optional<std::string>(proxy->shown) : std::nullopt;
 
   if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
   if (!anchors.empty()) {
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_callback);

@@ -124,11 +124,21 @@ struct HttpTestSeam {
   std::vector<HttpConnectTo> connect_to;
 };
 
+// A host name the client connects to only at these addresses, never resolving it itself.
+struct HttpPin {
+  std::string host;
+  int port = 443;
+  std::vector<std::string> addresses;  // IPv4 or IPv6 literals
+};
+
 struct HttpClientOptions {
   std::string user_agent = std::string(kDefaultUserAgent);
   // Unset: the system proxy (read once per process). Set: this record instead; a record
   // without any proxy address means direct connections.
   std::optional<platform::SystemProxy> proxy;
+  // A client with pins connects directly whatever `proxy` says: a proxy would resolve the
+  // name itself and reach addresses the caller never checked.
+  std::vector<HttpPin> pins;
   HttpTestSeam test;
 };
 

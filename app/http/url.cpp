@@ -1,0 +1,147 @@
+#include "app/http/url.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace qv::http {
+namespace {
+
+using Handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
+
+std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* p = nullptr;
+  if (curl_url_get(u, which, &p, flags) != CURLUE_OK || p == nullptr) return std::nullopt;
+  std::string out(p);
+  curl_free(p);
+  return out;
+}
+
+std::optional<Url> read(CURLU* u) {
+  Url out;
+  auto text = part(u, CURLUPART_URL);
+  auto scheme = part(u, CURLUPART_SCHEME);
+  if (!text || !scheme) return std::nullopt;
+  out.text = std::move(*text);
+  out.scheme = std::move(*scheme);
+  for (char& c : out.scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  out.user = part(u, CURLUPART_USER).value_or("");
+  out.password = part(u, CURLUPART_PASSWORD).value_or("");
+  out.host = part(u, CURLUPART_HOST).value_or("");
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+    out.host = out.host.substr(1, out.host.size() - 2);
+  if (auto port = part(u, CURLUPART_PORT)) {
+    try {
+      out.port = std::stoi(*port);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  out.path = part(u, CURLUPART_PATH).value_or("");
+  out.query = part(u, CURLUPART_QUERY).value_or("");
+  return out;
+}
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+void form_escape(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '*') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+}  // namespace
+
+int Url::port_or_default() const {
+  if (port) return *port;
+  if (scheme == "https") return 443;
+  if (scheme == "http") return 80;
+  return 0;
+}
+
+std::optional<Url> parse_web_url(std::string_view text) {
+  Handle u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  const std::string owned(text);
+  if (owned.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+  return read(u.get());
+}
+
+std::optional<Url> resolve_web_url(const Url& base, std::string_view reference) {
+  Handle u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  const std::string owned(reference);
+  if (owned.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, base.text.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+  return read(u.get());
+}
+
+std::optional<Url> with_scheme(const Url& url, std::string_view scheme) {
+  Handle u(curl_url(), curl_url_cleanup);
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.text.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+  const std::string s(scheme);
+  if (curl_url_set(u.get(), CURLUPART_SCHEME, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  return read(u.get());
+}
+
+std::optional<std::string> query_value(const Url& url, std::string_view key) {
+  std::string_view q = url.query;
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (form_decode(pair.substr(0, eq)) != key) continue;
+    return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out += '&';
+    form_escape(out, k);
+    out += '=';
+    form_escape(out, v);
+  }
+  return out;
+}
+
+}  // namespace qv::http

@@ -1,0 +1,131 @@
+// web_fetch with a vault credential: the request goes once, without redirects, only to the
+// exact HTTPS origin saved with the item, and every trace of the secret is removed from
+// what comes back.
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <fmt/format.h>
+
+#include "app/tools/web/authenticated_internal.h"
+#include "app/tools/web/fetch_internal.h"
+#include "app/tools/web/html_text.h"
+
+namespace qv::tools::web {
+namespace {
+
+constexpr std::size_t kBodyLimit = 350'000;
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string base64(std::string_view plain) {
+  std::string out(boost::beast::detail::base64::encoded_size(plain.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), plain.data(), plain.size()));
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& secret) {
+  if (secret.empty()) return;
+  std::size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), "[redacted]");
+    pos += 10;
+  }
+}
+
+std::string field(const VaultItem& item, const std::string& name) {
+  auto it = item.fields.find(name);
+  return it == item.fields.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+Result<void> check_vault_api_endpoint(const VaultItem& item, const http::Url& url) {
+  auto saved = http::parse_web_url(item.endpoint);
+  if (item.endpoint.empty() || !saved || saved->scheme != "https" || saved->host.empty())
+    return fail("Save this credential's HTTPS API endpoint in Vault first.");
+  if (url.scheme != "https" || lower(url.host) != lower(saved->host) || url.port_or_default() != saved->port_or_default())
+    return fail("Credentials can only be used on the exact HTTPS origin saved in Vault.");
+  return ok();
+}
+
+std::string redact_vault_secret(const VaultItem& item, std::string_view header_value, std::string text) {
+  std::vector<std::string> secrets;
+  for (const char* name : {"password", "token", "secret"}) secrets.push_back(field(item, name));
+  if (header_value.starts_with("Basic ")) secrets.emplace_back(header_value.substr(6));
+  if (header_value.starts_with("Bearer ")) secrets.emplace_back(header_value.substr(7));
+  // Longer first, so a secret inside another is not left half shown.
+  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    replace_all(text, s);
+    std::string escaped = dump_json(Json(s));
+    escaped = escaped.substr(1, escaped.size() - 2);
+    if (escaped != s) replace_all(text, escaped);
+  }
+  return text;
+}
+
+Task<Result<std::string>> run_authenticated_request(const WebServices& services, const OrderedJson& arguments,
+                                                    std::string method) {
+  if (!services.vault || !services.vault->require_unlocked) co_return fail("The vault is locked. Unlock it to continue.");
+  CO_RETURN_IF_ERROR(services.vault->require_unlocked());
+  std::string id;
+  if (arguments.is_object() && arguments.contains("credential_id") && arguments["credential_id"].is_string())
+    id = arguments["credential_id"];
+  if (!services.vault->find_item) co_return fail("Vault item was not found.");
+  CO_ASSIGN_OR_RETURN(VaultItem item, services.vault->find_item(id));
+  std::string url_text;
+  if (arguments.is_object() && arguments.contains("url") && arguments["url"].is_string()) url_text = arguments["url"];
+  auto url = http::parse_web_url(url_text);
+  if (!url) co_return fail("Provide a valid HTTPS API URL.");
+  CO_RETURN_IF_ERROR(check_vault_api_endpoint(item, *url));
+  std::string account, secret;
+  if (item.kind == "login") {
+    account = field(item, "username");
+    secret = field(item, "password");
+  } else if (item.kind == "apiToken") {
+    account = field(item, "account");
+    secret = field(item, "token");
+  } else {
+    co_return fail("Select an API token or login credential.");
+  }
+  account = std::string(trim_spaces(account));
+  if (secret.empty()) co_return fail("Save this credential's token or password in Vault first.");
+  std::string scheme = account.empty() ? "bearer" : "basic";
+  if (arguments.is_object() && arguments.contains("auth") && arguments["auth"].is_string()) scheme = arguments["auth"];
+  std::string header;
+  if (scheme == "bearer") {
+    header = "Bearer " + secret;
+  } else if (scheme == "basic") {
+    if (account.empty()) co_return fail("Basic authentication needs the Account or Username field in Vault.");
+    header = "Basic " + base64(account + ":" + secret);
+  } else {
+    co_return fail("Authentication must be basic or bearer.");
+  }
+  auto target = co_await check_public_https_url(services, *url);
+  if (!target) co_return std::move(target).error();
+  auto ex = co_await asio::this_coro::executor;
+  auto client = pinned_client(ex, services, *target);
+  http::HttpRequest request = build_web_request(*url, method, arguments);
+  request.headers.push_back({"Authorization", header});
+  auto limit_for = [](const http::HttpResponseHead&) -> std::size_t { return kBodyLimit; };
+  CappedReply reply = co_await send_capped(*client, std::move(request), limit_for);
+  if (reply.send_error) co_return fail("Could not connect to the saved credential site.");
+  if (reply.read_error) co_return fail("Could not read the authenticated API response.");
+  const std::string body = redact_vault_secret(item, header, reply.body);
+  OrderedJson o = OrderedJson::object();
+  o["url"] = redact_vault_secret(item, header, url->text);
+  o["method"] = method;
+  o["status"] = reply.head.status;
+  OrderedJson data = parse_ordered_json_or_discarded(body);
+  o["data"] = data.is_discarded() ? OrderedJson(body) : std::move(data);
+  o["untrusted"] = true;
+  const bool redirect = reply.head.status >= 300 && reply.head.status <= 399;
+  o["hint"] = redirect ? "Redirect not followed. The credential was not forwarded." : "";
+  co_return dump_json(o);
+}
+
+}  // namespace qv::tools::web
