@@ -958,6 +958,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   context.stop = r_.stop;
   context.tool_list = r_.tool_list;
   context.background_task_id = r_.background_task_id;
+  context.engine = &r_.engine;
 
   auto prefetched = co_await prefetch_light_tool_calls(executors, calls, context);
 

@@ -70,6 +70,7 @@ struct ToolContext {
   std::shared_ptr<StopSignal> stop;  // the turn's stop signal
   std::shared_ptr<const tools::ToolList> tool_list;  // the turn's offered tools; null: none listed
   std::optional<std::string> background_task_id;
+  const providers::ResolvedEngine* engine = nullptr;  // the turn's engine; lives as long as the turn
 };
 
 using ToolExecutor = std::function<Task<ToolOutcome>(const ToolCall& call, const ToolContext& context)>;

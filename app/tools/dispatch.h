@@ -33,6 +33,10 @@ namespace qv::approvals {
 class Pending;
 }
 
+namespace qv::providers {
+struct ResolvedEngine;
+}
+
 namespace qv::tools {
 
 // An executor's answer: the text for the model (compact JSON for almost every tool) and an
@@ -53,6 +57,7 @@ struct TurnToolContext {
   ipc::EventSink* events = nullptr;       // null: nothing is emitted
   std::optional<std::string> background_task_id;
   bool normal_turn = false;
+  const providers::ResolvedEngine* engine = nullptr;  // the companion's engine for this turn, or null
 };
 
 // One call as the first stage hands it on, arguments repaired and checked.

@@ -300,8 +300,8 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
   ASSERT_TRUE(read_back) << "the model never got the read-back result: " << peer.requests().back().body;
   // The system text carries the catalogue of the offered tools.
   const std::string system = Json::parse(peer.requests().front().body)["messages"][0]["content"];
-  EXPECT_NE(system.find("Callable local tools available for this turn: secrets, update_plan, tool_output_read, "
-                        "quonvelli_guide, subagent, remember, task_control, wiki, send_message. Use these "
+  EXPECT_NE(system.find("Callable local tools available for this turn: web_search, web_fetch, secrets, update_plan, "
+                        "tool_output_read, quonvelli_guide, subagent, remember, task_control, wiki, send_message. Use these "
                         "names directly when relevant.\n\nFor an actionable task, use admitted tools now"),
             std::string::npos);
   EXPECT_NE(system.find("Integration access is determined by the live Quonvelli connector status"), std::string::npos);

@@ -59,8 +59,8 @@ Resolver system_resolver() {
   return [](std::string host, int port) -> Task<Result<std::vector<std::string>>> {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port),
-                                                         asio::as_tuple(asio::use_awaitable));
+    const std::string service = std::to_string(port);
+    auto [ec, results] = co_await resolver.async_resolve(host, service, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(ec.message());
     std::vector<std::string> out;
     for (const auto& entry : results) {

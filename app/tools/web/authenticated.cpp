@@ -111,8 +111,8 @@ Task<Result<std::string>> run_authenticated_request(const WebServices& services,
   auto client = pinned_client(ex, services, *target);
   http::HttpRequest request = build_web_request(*url, method, arguments);
   request.headers.push_back({"Authorization", header});
-  auto limit_for = [](const http::HttpResponseHead&) -> std::size_t { return kBodyLimit; };
-  CappedReply reply = co_await send_capped(*client, std::move(request), limit_for);
+  std::function<std::size_t(const http::HttpResponseHead&)> limit_for = [](const http::HttpResponseHead&) -> std::size_t { return kBodyLimit; };
+  CappedReply reply = co_await send_capped(*client, std::move(request), std::move(limit_for));
   if (reply.send_error) co_return fail("Could not connect to the saved credential site.");
   if (reply.read_error) co_return fail("Could not read the authenticated API response.");
   const std::string body = redact_vault_secret(item, header, reply.body);

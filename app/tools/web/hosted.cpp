@@ -70,7 +70,8 @@ Task<Hosted<Json>> anthropic_request(const WebServices& services, const provider
   body["messages"] = OrderedJson::array({std::move(message)});
   std::vector<http::HttpHeader> headers = {{"x-api-key", key}, {"anthropic-version", "2023-06-01"}};
   std::string url = providers::provider_endpoint_url(false, engine.base_url);
-  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), dump_json(body));
+  std::string sent = dump_json(body);
+  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent));
   if (!text) co_return std::move(text).error();
   co_return parse_hosted_json(*text);
 }
@@ -98,7 +99,8 @@ Task<Hosted<HostedAnswer>> responses_request(const WebServices& services, const 
   body["include"] = OrderedJson::array({"web_search_call.action.sources"});
   std::vector<http::HttpHeader> headers = {{"Authorization", "Bearer " + token}};
   std::string url = providers::trim_trailing_slashes(base) + "/responses";
-  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), dump_json(body));
+  std::string sent = dump_json(body);
+  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent));
   if (!text) co_return std::move(text).error();
   auto response = read_responses_stream(*text);
   if (!response) co_return std::move(response).error();
@@ -133,7 +135,8 @@ Task<Hosted<HostedAnswer>> gemini_request(const WebServices& services, const pro
   body["tools"] = OrderedJson::array({std::move(tool)});
   std::vector<http::HttpHeader> headers = {{"x-goog-api-key", key}};
   std::string url = fmt::format("{}/models/{}:generateContent", base, model);
-  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), dump_json(body));
+  std::string sent = dump_json(body);
+  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent));
   if (!text) co_return std::move(text).error();
   co_return from_grounded(*text);
 }
@@ -156,7 +159,8 @@ Task<Hosted<HostedAnswer>> code_assist_request(const WebServices& services, cons
   envelope["request"] = std::move(request);
   std::vector<http::HttpHeader> headers = {{"Authorization", "Bearer " + signed_in->access_token}};
   std::string url = providers::trim_trailing_slashes(engine.base_url) + "/v1internal:streamGenerateContent?alt=sse";
-  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), dump_json(envelope));
+  std::string sent = dump_json(envelope);
+  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent));
   if (!text) co_return std::move(text).error();
   co_return from_grounded(*text);
 }

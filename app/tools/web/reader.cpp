@@ -188,14 +188,15 @@ Task<Result<std::string>> read_with_browser_only(const WebServices& services, co
     co_return fail("the companion browser is not available in this build");
   auto checked = co_await check_public_https_url(services, address);
   if (!checked) co_return fail(fmt::format("the browser could not open it either: {}", checked.error().message));
-  if (!co_await browser->lock(services.reader_lock_limit))
-    co_return fail("the companion browser stayed busy with another read");
+  const bool locked = co_await browser->lock(services.reader_lock_limit);
+  if (!locked) co_return fail("the companion browser stayed busy with another read");
   struct Unlock {
     BrowserReader* b;
     ~Unlock() { b->unlock(); }
   } unlock{browser.get()};
   OrderedJson open = OrderedJson{{"url", address.text}};
-  auto opened = co_await browser->send("reader", "navigate", std::move(open));
+  std::string session = "reader", navigate = "navigate", read_op = "read";
+  auto opened = co_await browser->send(session, navigate, std::move(open));
   if (!opened) co_return fail(fmt::format("the browser could not open it either: {}", opened.error().message));
   std::string landed = address.text;
   if (opened->is_object() && opened->contains("url") && (*opened)["url"].is_string()) landed = (*opened)["url"];
@@ -206,7 +207,7 @@ Task<Result<std::string>> read_with_browser_only(const WebServices& services, co
   for (int attempt = 0; attempt < 4; ++attempt) {
     if (attempt > 0) co_await browser->sleep(services.browser_read_pause);
     OrderedJson kind = OrderedJson{{"kind", "text"}};
-    auto read = co_await browser->send("reader", "read", std::move(kind));
+    auto read = co_await browser->send(session, read_op, std::move(kind));
     if (!read) co_return fail(fmt::format("the browser opened it but could not read it: {}", read.error().message));
     std::string text;
     if (read->is_object() && read->contains("text") && (*read)["text"].is_string()) text = (*read)["text"];
@@ -240,7 +241,7 @@ Task<Result<std::string>> fetch_public_page(const WebServices& services, const O
     auto client = pinned_client(ex, services, *target);
     http::HttpRequest req = build_web_request(current, method, arguments);
     const bool get = method == "GET";
-    auto limit_for = [get](const http::HttpResponseHead& head) -> std::size_t {
+    std::function<std::size_t(const http::HttpResponseHead&)> limit_for = [get](const http::HttpResponseHead& head) -> std::size_t {
       if (head.status >= 300 && head.status <= 399) return 0;
       const auto type = visible_header(head, "content-type");
       const bool json = type && type->starts_with("application/json");
@@ -250,7 +251,7 @@ Task<Result<std::string>> fetch_public_page(const WebServices& services, const O
       const bool html = t.starts_with("text/html") || t.starts_with("application/xhtml");
       return html || is_readable_content_type(t) ? kPageBodyLimit : 0;
     };
-    CappedReply reply = co_await send_capped(*client, std::move(req), limit_for);
+    CappedReply reply = co_await send_capped(*client, std::move(req), std::move(limit_for));
     if (reply.send_error) co_return fail(fmt::format("Could not read web page: {}", *reply.send_error));
     const int status = reply.head.status;
     if (status >= 300 && status <= 399) {

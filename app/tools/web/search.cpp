@@ -37,16 +37,19 @@ bool clean_https(std::string_view url) {
 Task<Hosted<HostedAnswer>> listed_search(const WebServices& services, std::string url, std::string token,
                                          OrderedJson body, std::string list_key) {
   std::vector<http::HttpHeader> headers = {{"Authorization", "Bearer " + token}};
-  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), dump_json(body));
+  std::string sent = dump_json(body);
+  auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent));
   if (!text) co_return std::move(text).error();
   auto reply = parse_hosted_json(*text);
   if (!reply) co_return std::move(reply).error();
   co_return read_listed_sources(*reply, list_key);
 }
 
-Task<Hosted<HostedAnswer>> own_hosted_request(const WebServices& services, const providers::ResolvedEngine& engine,
-                                              HostedWebKind kind, const std::string& prompt, const std::string& key,
-                                              const std::string& query, int count) {
+}  // namespace
+
+Task<Hosted<HostedAnswer>> own_hosted_search(const WebServices& services, const providers::ResolvedEngine& engine,
+                                             HostedWebKind kind, std::string prompt, std::string key, std::string query,
+                                             int count) {
   if (kind == HostedWebKind::openrouter_plugin) {
     OrderedJson body = OrderedJson::object();
     body["model"] = engine.model;
@@ -59,8 +62,9 @@ Task<Hosted<HostedAnswer>> own_hosted_request(const WebServices& services, const
     plugin["max_results"] = count;
     body["plugins"] = OrderedJson::array({std::move(plugin)});
     std::vector<http::HttpHeader> headers = {{"Authorization", "Bearer " + key}};
-    auto text = co_await post_hosted_json(services, providers::provider_endpoint_url(true, engine.base_url),
-                                          std::move(headers), dump_json(body));
+    std::string url = providers::provider_endpoint_url(true, engine.base_url);
+    std::string sent = dump_json(body);
+    auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent));
     if (!text) co_return std::move(text).error();
     auto reply = parse_hosted_json(*text);
     if (!reply) co_return std::move(reply).error();
@@ -70,22 +74,29 @@ Task<Hosted<HostedAnswer>> own_hosted_request(const WebServices& services, const
     OrderedJson body = OrderedJson::object();
     body["query"] = query;
     body["count"] = count;
-    co_return co_await listed_search(services, providers::trim_trailing_slashes(services.endpoints.deepseek) + "/v1/tools/search",
-                                     key, std::move(body), "results");
+    std::string url = providers::trim_trailing_slashes(services.endpoints.deepseek) + "/v1/tools/search";
+    std::string list = "results";
+    std::string token = key;
+    co_return co_await listed_search(services, std::move(url), std::move(token), std::move(body), std::move(list));
   }
   // kimi_search
   if (!services.account_token)
     co_return HostedFailure(fmt::format("Sign in to {} in Settings first.", providers::provider_names("kimi-code").first));
-  auto token = co_await services.account_token("kimi-code");
+  std::string kimi = "kimi-code";
+  auto token = co_await services.account_token(std::move(kimi));
   if (!token) co_return HostedFailure(token.error().message);
   OrderedJson body = OrderedJson::object();
   body["text_query"] = query;
   body["limit"] = count;
   body["enable_page_crawling"] = false;
   body["timeout_seconds"] = 30;
-  co_return co_await listed_search(services, providers::trim_trailing_slashes(services.endpoints.kimi) + "/coding/v1/search",
-                                   token->access_token, std::move(body), "search_results");
+  std::string url = providers::trim_trailing_slashes(services.endpoints.kimi) + "/coding/v1/search";
+  std::string list = "search_results";
+  std::string access = token->access_token;
+  co_return co_await listed_search(services, std::move(url), std::move(access), std::move(body), std::move(list));
 }
+
+namespace {
 
 // The hosted road: an answer with sources, or none after the failure was counted and logged.
 Task<std::optional<HostedAnswer>> hosted_road(const WebServices& services, const providers::ResolvedEngine* engine,
@@ -103,7 +114,7 @@ Task<std::optional<HostedAnswer>> hosted_road(const WebServices& services, const
     answer = HostedFailure(key.error().message);
   } else if (kind == HostedWebKind::openrouter_plugin || kind == HostedWebKind::deepseek_search ||
              kind == HostedWebKind::kimi_search) {
-    answer = co_await own_hosted_request(services, *engine, kind, prompt, *key, query, count);
+    answer = co_await own_hosted_search(services, *engine, kind, prompt, *key, query, count);
   } else {
     answer = co_await hosted_search(services, *engine, kind, prompt, *key);
   }
@@ -122,18 +133,20 @@ Task<Result<std::vector<CitedSource>>> browser_road(const WebServices& services,
   const auto& browser = services.browser;
   std::string address = providers::trim_trailing_slashes(services.endpoints.duckduckgo) + "/?" +
                         http::form_encode({{"q", query}, {"ia", "web"}, {"kp", "-1"}});
-  if (!co_await browser->lock(services.reader_lock_limit)) co_return fail("the companion browser stayed busy with another read");
+  const bool locked = co_await browser->lock(services.reader_lock_limit);
+  if (!locked) co_return fail("the companion browser stayed busy with another read");
   struct Unlock {
     BrowserReader* b;
     ~Unlock() { b->unlock(); }
   } unlock{browser.get()};
   OrderedJson open = OrderedJson{{"url", address}};
-  auto opened = co_await browser->send("reader", "navigate", std::move(open));
+  std::string session = "reader", navigate = "navigate", evaluate = "evaluate";
+  auto opened = co_await browser->send(session, navigate, std::move(open));
   if (!opened) co_return fail(opened.error().message);
   for (int attempt = 0; attempt < 16; ++attempt) {
     if (attempt > 0) co_await browser->sleep(services.search_retry_pause);
     OrderedJson script = OrderedJson{{"expression", std::string(kBrowserScript)}};
-    auto evaluated = co_await browser->send("reader", "evaluate", std::move(script));
+    auto evaluated = co_await browser->send(session, evaluate, std::move(script));
     if (!evaluated) co_return fail(evaluated.error().message);
     std::string value = "[]";
     if (evaluated->is_object() && evaluated->contains("value") && (*evaluated)["value"].is_string())
@@ -165,10 +178,10 @@ Task<Result<std::string>> html_road(const WebServices& services, const std::stri
   request.headers = {{"User-Agent", "Mozilla/5.0 (compatible; Quonvelli/1.0)"}};
   request.total_timeout = std::chrono::seconds(20);
   request.idle_timeout = std::chrono::seconds(20);
-  auto limit_for = [](const http::HttpResponseHead& head) -> std::size_t {
+  std::function<std::size_t(const http::HttpResponseHead&)> limit_for = [](const http::HttpResponseHead& head) -> std::size_t {
     return head.status >= 200 && head.status <= 299 ? 1'000'000 : 0;
   };
-  CappedReply reply = co_await send_capped(client, std::move(request), limit_for);
+  CappedReply reply = co_await send_capped(client, std::move(request), std::move(limit_for));
   if (reply.send_error) co_return fail(fmt::format("Web search could not connect: {}", *reply.send_error));
   const int status = reply.head.status;
   if (status < 200 || status > 299) {

@@ -19,5 +19,9 @@ std::string search_answer(const WebServices& services, const std::string& query,
 // The results of a DuckDuckGo HTML page, at most `count`.
 std::vector<CitedSource> parse_search_results(std::string_view page, std::size_t count);
 std::string empty_search_message(std::string_view page);
+// The hosted searches built here: kinds openrouter_plugin, deepseek_search, kimi_search.
+Task<Hosted<HostedAnswer>> own_hosted_search(const WebServices& services, const providers::ResolvedEngine& engine,
+                                             HostedWebKind kind, std::string prompt, std::string key, std::string query,
+                                             int count);
 
 }  // namespace qv::tools::web

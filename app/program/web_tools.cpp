@@ -1,0 +1,75 @@
+#include "app/program/web_tools.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "app/core/log.h"
+#include "app/platform/credentials.h"
+#include "app/providers/providers.h"
+#include "app/settings/stored_keys.h"
+#include "app/tools/web/web.h"
+
+namespace qv::program {
+namespace {
+
+// The installed credential store, read entry by entry as the providers expect it.
+class InstalledCredentials : public platform::CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view entry) override {
+    auto e = settings::credential_entry(entry);
+    if (!e) return e.error();
+    return e->read();
+  }
+  Result<void> write(std::string_view, std::string_view) override { return fail("Keys are not written here."); }
+  Result<void> remove(std::string_view) override { return fail("Keys are not removed here."); }
+};
+
+tools::ToolResult answer(const Result<std::string>& text) {
+  if (!text) return tools::error_result(text.error().message);
+  return tools::ToolResult{*text, std::nullopt};
+}
+
+std::shared_ptr<const tools::web::WebServices> make_web_services() {
+  auto services = std::make_shared<tools::web::WebServices>();
+  services->api_key = [](const providers::ResolvedEngine& engine) -> Result<std::string> {
+    InstalledCredentials store;
+    return providers::provider_api_key(engine, store);
+  };
+  services->log = [](std::string_view line) { append_app_log(line); };
+  // The vault is not part of this build: a saved credential cannot be opened.
+  auto vault = std::make_shared<tools::web::VaultAccess>();
+  vault->require_unlocked = []() -> Result<void> { return fail("The vault is locked. Unlock it to continue."); };
+  services->vault = std::move(vault);
+  // Only end-to-end tests set this, to read pages from loopback peers.
+  if (const char* allow = std::getenv("QUONVELLI_TEST_WEB_LOOPBACK"); allow != nullptr && std::string_view(allow) == "1")
+    services->allow_loopback = true;
+  return services;
+}
+
+}  // namespace
+
+void add_web_tools(tools::ToolsState& state) {
+  auto services = make_web_services();
+  state.definitions.web = [] { return tools::web::web_tool_definitions(); };
+  auto search = state.executors.add("web_search", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    auto text = co_await tools::web::run_web_search(*services, call.arguments, call.context->engine);
+    co_return answer(text);
+  });
+  auto fetch = state.executors.add("web_fetch", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    auto method = tools::parse_request_method(call.arguments);
+    if (!method) co_return tools::error_result(method.error().message);
+    auto text = co_await tools::web::fetch_public_page(*services, call.arguments, call.context->engine, *method);
+    co_return answer(text);
+  });
+  auto authenticated =
+      state.executors.add("web_fetch_authenticated", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+        auto method = tools::parse_request_method(call.arguments);
+        if (!method) co_return tools::error_result(method.error().message);
+        auto text = co_await tools::web::run_authenticated_request(*services, call.arguments, *method);
+        co_return answer(text);
+      });
+  if (!search || !fetch || !authenticated) append_app_log("ui  web tools: a route was already taken");
+}
+
+}  // namespace qv::program

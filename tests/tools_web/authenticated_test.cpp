@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include "app/core/json.h"
+#include "app/tools/web/authenticated_internal.h"
+#include "app/tools/web/web.h"
+#include "tests/tools_web/web_fixture.h"
+
+namespace qv::tools::web {
+namespace {
+
+using qv::test::RawReply;
+using qv::test::RawRequest;
+using test_support::WebSite;
+
+constexpr std::string_view kToken = "tok-SECRET-123";
+
+// The vault's part is played in the test: this build has no vault of its own.
+class AuthenticatedRequestTest : public ::testing::Test {
+ protected:
+  AuthenticatedRequestTest()
+      : site_([](const RawRequest& r) {
+          const std::string auth = r.header("authorization").value_or("");
+          if (r.target.starts_with("/moved")) return RawReply::redirect(302, "https://other.test/steal");
+          if (r.target.starts_with("/text")) return RawReply::text(200, "plain " + auth, {{"Content-Type", "text/plain"}});
+          OrderedJson echo = OrderedJson::object();
+          echo["saw"] = auth;
+          echo["method"] = r.method;
+          echo["body"] = r.body;
+          return RawReply::text(200, echo.dump(), {{"Content-Type", "application/json"}});
+        }) {}
+
+  void SetUp() override {
+    services_ = site_.services();
+    auto vault = std::make_shared<VaultAccess>();
+    vault->require_unlocked = [this]() -> Result<void> {
+      if (locked_) return fail("The vault is locked. Unlock it to continue.");
+      return ok();
+    };
+    vault->find_item = [this](std::string_view id) -> Result<VaultItem> {
+      for (const auto& item : items_)
+        if (item.id == id) return item;
+      return fail("Vault item was not found.");
+    };
+    services_.vault = vault;
+    const std::string origin = "https://site.test:" + std::to_string(site_.port());
+    items_ = {
+        {"token", "apiToken", {{"account", "  "}, {"token", std::string(kToken)}}, origin},
+        {"login", "login", {{"username", " ana "}, {"password", "pa\"ss"}}, origin},
+        {"empty", "apiToken", {{"account", ""}, {"token", ""}}, origin},
+        {"note", "secureNote", {{"text", "x"}}, origin},
+        {"no-endpoint", "apiToken", {{"token", "t"}}, ""},
+        {"plain-endpoint", "apiToken", {{"token", "t"}}, "http://site.test"},
+        {"private", "apiToken", {{"token", "t"}}, "https://private.test"},
+    };
+  }
+
+  Result<std::string> call(OrderedJson arguments, std::string method = "GET") {
+    return test_support::run_on(rt_, run_authenticated_request(services_, arguments, std::move(method)));
+  }
+  std::string url(std::string_view path, std::string_view host = "site.test") const { return site_.url(host, path); }
+
+  AsyncRuntime rt_{2, 1};
+  WebSite site_;
+  WebServices services_;
+  std::vector<VaultItem> items_;
+  bool locked_ = false;
+};
+
+TEST_F(AuthenticatedRequestTest, RefusesBeforeAnythingIsSent) {
+  struct Case {
+    const char* name;
+    OrderedJson arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown item", OrderedJson{{"credential_id", "nope"}, {"url", url("/api")}}, "Vault item was not found."},
+      {"id not a text", OrderedJson{{"credential_id", 7}, {"url", url("/api")}}, "Vault item was not found."},
+      {"no url", OrderedJson{{"credential_id", "token"}}, "Provide a valid HTTPS API URL."},
+      {"no endpoint", OrderedJson{{"credential_id", "no-endpoint"}, {"url", url("/api")}},
+       "Save this credential's HTTPS API endpoint in Vault first."},
+      {"http endpoint", OrderedJson{{"credential_id", "plain-endpoint"}, {"url", url("/api")}},
+       "Save this credential's HTTPS API endpoint in Vault first."},
+      {"other host", OrderedJson{{"credential_id", "token"}, {"url", url("/api", "other.test")}},
+       "Credentials can only be used on the exact HTTPS origin saved in Vault."},
+      {"other port", OrderedJson{{"credential_id", "token"}, {"url", "https://site.test:1/api"}},
+       "Credentials can only be used on the exact HTTPS origin saved in Vault."},
+      {"wrong kind", OrderedJson{{"credential_id", "note"}, {"url", url("/api")}}, "Select an API token or login credential."},
+      {"empty secret", OrderedJson{{"credential_id", "empty"}, {"url", url("/api")}},
+       "Save this credential's token or password in Vault first."},
+      {"basic without account", OrderedJson{{"credential_id", "token"}, {"url", url("/api")}, {"auth", "basic"}},
+       "Basic authentication needs the Account or Username field in Vault."},
+      {"scheme in capitals", OrderedJson{{"credential_id", "token"}, {"url", url("/api")}, {"auth", "Bearer"}},
+       "Authentication must be basic or bearer."},
+      {"private origin", OrderedJson{{"credential_id", "private"}, {"url", "https://private.test/api"}},
+       "Local and private web addresses cannot be read."},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.arguments);
+    ASSERT_FALSE(r.ok()) << c.name << ": " << *r;
+    EXPECT_EQ(r.error().message, c.error) << c.name;
+  }
+  locked_ = true;
+  auto locked = call(OrderedJson{{"credential_id", "token"}, {"url", url("/api")}});
+  ASSERT_FALSE(locked.ok());
+  EXPECT_EQ(locked.error().message, "The vault is locked. Unlock it to continue.");
+  EXPECT_TRUE(site_.requests().empty());
+}
+
+TEST_F(AuthenticatedRequestTest, SendsTheCredentialAndRemovesEveryTraceOfIt) {
+  auto bearer = call(OrderedJson{{"credential_id", "token"}, {"url", url("/api?key=" + std::string(kToken))}, {"body", {{"n", 1}}}},
+                     "POST");
+  ASSERT_TRUE(bearer.ok()) << bearer.error().message;
+  EXPECT_EQ(*bearer, R"({"url":")" + url("/api?key=[redacted]") +
+                         R"(","method":"POST","status":200,"data":{"saw":"Bearer [redacted]","method":"POST","body":"{\"n\":1}"},"untrusted":true,"hint":""})");
+  auto requests = site_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kToken));
+
+  auto basic = call(OrderedJson{{"credential_id", "login"}, {"url", url("/text")}});
+  ASSERT_TRUE(basic.ok()) << basic.error().message;
+  EXPECT_EQ(parse_ordered_json_or_discarded(*basic)["data"], "plain Basic [redacted]");
+  // "ana:pa\"ss" with the account trimmed.
+  EXPECT_EQ(site_.requests().back().header("authorization"), "Basic YW5hOnBhInNz");
+}
+
+TEST_F(AuthenticatedRequestTest, AnswersARedirectWithoutFollowingIt) {
+  auto moved = call(OrderedJson{{"credential_id", "token"}, {"url", url("/moved")}});
+  ASSERT_TRUE(moved.ok()) << moved.error().message;
+  auto answer = parse_ordered_json_or_discarded(*moved);
+  EXPECT_EQ(answer["status"], 302);
+  EXPECT_EQ(answer["hint"], "Redirect not followed. The credential was not forwarded.");
+  EXPECT_EQ(site_.requests().size(), 1u);
+}
+
+TEST(VaultRedaction, ReplacesPlainAndEscapedSecrets) {
+  VaultItem item{"i", "login", {{"username", "u"}, {"password", "a\"b\\c"}}, "https://x.example"};
+  EXPECT_EQ(redact_vault_secret(item, "Basic dTphImJcYw==", R"(pw a"b\c or "a\"b\\c" in dTphImJcYw==)"),
+            R"(pw [redacted] or "[redacted]" in [redacted])");
+}
+
+}  // namespace
+}  // namespace qv::tools::web
