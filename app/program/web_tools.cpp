@@ -1,7 +1,5 @@
 #include "app/program/web_tools.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "app/core/log.h"
@@ -41,9 +39,6 @@ std::shared_ptr<const tools::web::WebServices> make_web_services() {
   auto vault = std::make_shared<tools::web::VaultAccess>();
   vault->require_unlocked = []() -> Result<void> { return fail("The vault is locked. Unlock it to continue."); };
   services->vault = std::move(vault);
-  // Only end-to-end tests set this, to read pages from loopback peers.
-  if (const char* allow = std::getenv("QUONVELLI_TEST_WEB_LOOPBACK"); allow != nullptr && std::string_view(allow) == "1")
-    services->allow_loopback = true;
   return services;
 }
 
