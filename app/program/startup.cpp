@@ -1,6 +1,7 @@
 #include "app/program/startup.h"
 #include "app/program/small_tools.h"
 #include "app/program/tool_executors.h"
+#include "app/program/web_tools.h"
 
 #include <pthread.h>
 
@@ -133,7 +134,9 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(abort); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   if (auto r = state.manage(chat_commands); !r) return r;
-  if (auto r = state.manage(make_tools_state(chat, state.find<approvals::Pending>())); !r) return r;
+  auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
+  add_web_tools(*tools_state, credentials);
+  if (auto r = state.manage(tools_state); !r) return r;
   if (auto r = manage_small_tools(state, chat, credentials); !r) return r;
 
   // The long-lived store connections and what the providers remember, each owned here once.

@@ -3,7 +3,6 @@
 #include "app/chat/chat.h"
 #include "app/chat/system_text.h"
 #include "app/core/log.h"
-#include "app/program/web_tools.h"
 #include "app/shell/guide/guide.h"
 #include "app/tools/tool_output_read.h"
 
@@ -24,7 +23,6 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
   (void)guide;  // routes of a fresh registry are never taken yet
   (void)output;
   state->executors.log = [](std::string_view line) { append_app_log(line); };
-  add_web_tools(*state);
   return state;
 }
 

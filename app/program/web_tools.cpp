@@ -5,22 +5,25 @@
 #include "app/core/log.h"
 #include "app/platform/credentials.h"
 #include "app/providers/providers.h"
-#include "app/settings/stored_keys.h"
 #include "app/tools/web/web.h"
 
 namespace qv::program {
 namespace {
 
-// The installed credential store, read entry by entry as the providers expect it.
-class InstalledCredentials : public platform::CredentialStore {
+// The managed credentials, read entry by entry as the providers expect them.
+class ManagedCredentials : public platform::CredentialStore {
  public:
+  explicit ManagedCredentials(const settings::Credentials& credentials) : credentials_(credentials) {}
   Result<std::optional<std::string>> read(std::string_view entry) override {
-    auto e = settings::credential_entry(entry);
+    auto e = credentials_.entry(entry);
     if (!e) return e.error();
     return e->read();
   }
   Result<void> write(std::string_view, std::string_view) override { return fail("Keys are not written here."); }
   Result<void> remove(std::string_view) override { return fail("Keys are not removed here."); }
+
+ private:
+  const settings::Credentials& credentials_;
 };
 
 tools::ToolResult answer(const Result<std::string>& text) {
@@ -28,10 +31,10 @@ tools::ToolResult answer(const Result<std::string>& text) {
   return tools::ToolResult{*text, std::nullopt};
 }
 
-std::shared_ptr<const tools::web::WebServices> make_web_services() {
+std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Credentials credentials) {
   auto services = std::make_shared<tools::web::WebServices>();
-  services->api_key = [](const providers::ResolvedEngine& engine) -> Result<std::string> {
-    InstalledCredentials store;
+  services->api_key = [credentials](const providers::ResolvedEngine& engine) -> Result<std::string> {
+    ManagedCredentials store(credentials);
     return providers::provider_api_key(engine, store);
   };
   services->log = [](std::string_view line) { append_app_log(line); };
@@ -44,8 +47,8 @@ std::shared_ptr<const tools::web::WebServices> make_web_services() {
 
 }  // namespace
 
-void add_web_tools(tools::ToolsState& state) {
-  auto services = make_web_services();
+void add_web_tools(tools::ToolsState& state, settings::Credentials credentials) {
+  auto services = make_web_services(std::move(credentials));
   state.definitions.web = [] { return tools::web::web_tool_definitions(); };
   auto search = state.executors.add("web_search", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     auto text = co_await tools::web::run_web_search(*services, call.arguments, call.context->engine);
