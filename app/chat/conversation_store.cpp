@@ -15,10 +15,12 @@ Result<ConversationList> conversation_list(Chat& chat, std::string_view thread_k
   return chat.store.conversation_list(thread_key);
 }
 
+// The listing's active id is the thread's active row; reading only that row spares the
+// listing's reading of every live message.
 Result<std::string> active_conversation_id(Chat& chat, std::string_view thread_key) {
-  auto list = conversation_list(chat, thread_key);
-  if (!list) return std::move(list).error();
-  return std::move(list->active_id);
+  auto id = chat.store.active_conversation(thread_key);
+  if (!id) return std::move(id).error();
+  return std::move(*id).value_or(std::string());
 }
 
 Result<std::string> ensure_thread_conversation(Chat& chat, std::string_view thread_key) {

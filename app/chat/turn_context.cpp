@@ -16,12 +16,6 @@ namespace qv::chat {
 
 namespace {
 
-Json as_json(const std::vector<OrderedJson>& messages) {
-  Json out = Json::array();
-  for (const auto& m : messages) out.push_back(Json::parse(m.dump()));
-  return out;
-}
-
 std::string collapse(std::string_view text) {
   std::string out;
   bool blank = false;
@@ -57,9 +51,8 @@ std::string turn_context_block_of(const std::vector<OrderedJson>& messages, std:
   std::vector<std::string> lines = {
       "Turn context from the app, not from the user. Let it shape your reply; mention it only when that is natural.",
       fmt::format("Local time: {}.", local_time)};
-  Json all = as_json(messages);
   std::size_t cursor = 0;
-  auto latest = providers::next_thread_message(all, cursor);
+  auto latest = providers::next_thread_message(messages, cursor);
   if (latest) {
     for (std::size_t i = *latest; i > 0; --i) {
       auto at = meta_int(messages[i - 1], "quonvelli_at");
@@ -147,11 +140,10 @@ std::string writing_style_block(const std::vector<std::string>& recent) {
 }
 
 std::vector<std::string> recent_user_texts_of(const std::vector<OrderedJson>& messages) {
-  Json all = as_json(messages);
   std::vector<std::string> out;
   std::size_t cursor = 0;
   while (out.size() < 12)
-    if (auto t = providers::prev_user_text(all, cursor)) out.push_back(*t);
+    if (auto t = providers::prev_user_text(messages, cursor)) out.push_back(*t);
     else break;
   return out;
 }
@@ -167,12 +159,11 @@ std::string recent_thread_excerpt_of(const std::vector<OrderedJson>& messages, s
     }
   }
   if (latest == messages.size()) return {};
-  std::vector<OrderedJson> before(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(latest));
-  Json all = as_json(before);
   std::vector<std::string> texts;
-  std::size_t cursor = 0;
+  // Walks the messages before the latest one in place.
+  std::size_t cursor = messages.size() - latest;
   while (texts.size() < n)
-    if (auto t = providers::prev_user_text(all, cursor)) texts.push_back(*t);
+    if (auto t = providers::prev_user_text(messages, cursor)) texts.push_back(*t);
     else break;
   std::reverse(texts.begin(), texts.end());
   return fmt::format("{}", fmt::join(texts, "\n"));

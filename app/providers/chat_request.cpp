@@ -173,22 +173,25 @@ std::optional<std::chrono::nanoseconds> busy_retry_delay(std::string_view error,
 
 namespace {
 
-// One request.
+// One request. `body` stays the caller's: a retry sends it again, so nothing copies it but
+// the routes that take it over.
 Task<ProviderResult<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chrono::milliseconds limit,
-                                                       const ResolvedEngine& engine, std::string key, OrderedJson body,
-                                                       std::optional<std::string> session) {
+                                                       const ResolvedEngine& engine, std::string key,
+                                                       const OrderedJson& body, std::optional<std::string> session) {
   const Dialect& dialect = dialect_of(engine);
   std::optional<Result<OrderedJson>> routed;
   if (is_account_provider_key(engine.key_name)) {
     if (!io.account_request)
       co_return ProviderFailure(FailureKind::kUnavailable,
                                 fmt::format("{} sign-in requests are not available here.", engine.label));
-    routed.emplace(co_await io.account_request(engine.key_name.substr(9), std::move(body)));
+    OrderedJson taken = body;
+    routed.emplace(co_await io.account_request(engine.key_name.substr(9), std::move(taken)));
   } else if (is_opencode_zen(engine)) {
     if (!io.gateway_request)
       co_return ProviderFailure(FailureKind::kUnavailable,
                                 fmt::format("{} gateway requests are not available here.", engine.label));
-    routed.emplace(co_await io.gateway_request(engine, std::move(key), std::move(body)));
+    OrderedJson taken = body;
+    routed.emplace(co_await io.gateway_request(engine, std::move(key), std::move(taken)));
   }
   if (routed) {
     if (!routed->ok()) co_return ProviderFailure::from_error(std::move(*routed).error());
@@ -238,10 +241,10 @@ Task<ProviderResult<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chro
 
 // A provider's failure text may quote what it was sent; none of it leaves unredacted.
 Task<ProviderResult<OrderedJson>> send_once(ProviderIo& io, std::chrono::milliseconds limit,
-                                            const ResolvedEngine& engine, std::string key, OrderedJson body,
+                                            const ResolvedEngine& engine, std::string key, const OrderedJson& body,
                                             std::optional<std::string> session) {
   const std::string sent_key = key;
-  auto sent = co_await send_once_unredacted(io, limit, engine, std::move(key), std::move(body), std::move(session));
+  auto sent = co_await send_once_unredacted(io, limit, engine, std::move(key), body, std::move(session));
   if (!sent) {
     ProviderFailure failure = std::move(sent).error();
     failure.message = redact_provider_text(failure.message, sent_key);
@@ -255,7 +258,7 @@ Task<ProviderResult<OrderedJson>> send_once(ProviderIo& io, std::chrono::millise
 Task<ProviderResult<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::milliseconds limit,
                                                     const ResolvedEngine& engine, std::string key, OrderedJson body,
                                                     std::optional<std::string> session) {
-  co_return co_await send_once(io, limit, engine, std::move(key), std::move(body), std::move(session));
+  co_return co_await send_once(io, limit, engine, std::move(key), body, std::move(session));
 }
 
 Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,

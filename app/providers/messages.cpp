@@ -11,20 +11,81 @@ namespace {
 constexpr std::string_view kMarkers[] = {"quonvelli_exchange", "quonvelli_exchange_user", "quonvelli_compaction",
                                          "quonvelli_moa", "quonvelli_attachment_name", "quonvelli_goal_internal"};
 
-bool goal_internal(const Json& m) {
+template <class J>
+bool goal_internal(const J& m) {
   auto it = m.find("quonvelli_goal_internal");
-  return it != m.end() && it->is_boolean() && it->get<bool>();
+  return it != m.end() && it->is_boolean() && it->template get<bool>();
 }
 
-std::string role_of(const Json& m) {
+template <class J>
+std::string role_of(const J& m) {
   auto it = m.find("role");
-  return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != m.end() && it->is_string() ? it->template get<std::string>() : std::string();
 }
 
 const Json* next_from_end(const Json& messages, std::size_t& cursor) {
   if (!messages.is_array() || cursor >= messages.size()) return nullptr;
   ++cursor;
   return &messages[messages.size() - cursor];
+}
+
+const OrderedJson* next_from_end(const std::vector<OrderedJson>& messages, std::size_t& cursor) {
+  if (cursor >= messages.size()) return nullptr;
+  ++cursor;
+  return &messages[messages.size() - cursor];
+}
+
+template <class J>
+std::optional<std::string> next_text_part_of(const J& parts, std::size_t& cursor) {
+  while (parts.is_array() && cursor < parts.size()) {
+    const J& p = parts[cursor++];
+    if (!p.is_object()) continue;
+    auto type = p.find("type");
+    auto text = p.find("text");
+    if (type == p.end() || !type->is_string() || (*type != "text" && *type != "input_text")) continue;
+    if (text != p.end() && text->is_string()) return text->template get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// `List` is a JSON array or a vector of messages; both are walked in place.
+template <class List>
+std::optional<std::string> prev_user_text_of(const List& messages, std::size_t& cursor) {
+  while (const auto* m = next_from_end(messages, cursor)) {
+    if (!m->is_object() || role_of(*m) != "user") continue;
+    bool marked = false;
+    for (auto k : kMarkers) marked = marked || m->contains(k);
+    if (marked) continue;
+    auto c = m->find("content");
+    if (c == m->end()) continue;
+    if (c->is_string()) return c->template get<std::string>();
+    if (!c->is_array()) continue;
+    std::string out;
+    std::size_t at = 0;
+    bool any = false;
+    while (auto t = next_text_part_of(*c, at)) {
+      if (any) out += '\n';
+      out += *t;
+      any = true;
+    }
+    if (any) return out;
+  }
+  return std::nullopt;
+}
+
+template <class List>
+std::optional<std::size_t> next_thread_message_of(const List& messages, std::size_t& cursor) {
+  while (const auto* m = next_from_end(messages, cursor)) {
+    if (!m->is_object() || role_of(*m) != "user" || goal_internal(*m)) continue;
+    auto c = m->find("content");
+    bool tool_result = false;
+    if (c != m->end() && c->is_array())
+      for (const auto& p : *c)
+        if (p.is_object() && p.contains("type") && p["type"] == "tool_result") tool_result = true;
+    if (tool_result) continue;
+    return messages.size() - cursor;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -73,52 +134,23 @@ std::optional<std::string> bullet_item_line(const std::vector<std::string>& text
 }
 
 std::optional<std::string> next_text_part(const Json& parts, std::size_t& cursor) {
-  while (parts.is_array() && cursor < parts.size()) {
-    const Json& p = parts[cursor++];
-    if (!p.is_object()) continue;
-    auto type = p.find("type");
-    auto text = p.find("text");
-    if (type == p.end() || !type->is_string() || (*type != "text" && *type != "input_text")) continue;
-    if (text != p.end() && text->is_string()) return text->get<std::string>();
-  }
-  return std::nullopt;
+  return next_text_part_of(parts, cursor);
 }
 
 std::optional<std::string> prev_user_text(const Json& messages, std::size_t& cursor) {
-  while (const Json* m = next_from_end(messages, cursor)) {
-    if (!m->is_object() || role_of(*m) != "user") continue;
-    bool marked = false;
-    for (auto k : kMarkers) marked = marked || m->contains(k);
-    if (marked) continue;
-    auto c = m->find("content");
-    if (c == m->end()) continue;
-    if (c->is_string()) return c->get<std::string>();
-    if (!c->is_array()) continue;
-    std::string out;
-    std::size_t at = 0;
-    bool any = false;
-    while (auto t = next_text_part(*c, at)) {
-      if (any) out += '\n';
-      out += *t;
-      any = true;
-    }
-    if (any) return out;
-  }
-  return std::nullopt;
+  return prev_user_text_of(messages, cursor);
+}
+
+std::optional<std::string> prev_user_text(const std::vector<OrderedJson>& messages, std::size_t& cursor) {
+  return prev_user_text_of(messages, cursor);
 }
 
 std::optional<std::size_t> next_thread_message(const Json& messages, std::size_t& cursor) {
-  while (const Json* m = next_from_end(messages, cursor)) {
-    if (!m->is_object() || role_of(*m) != "user" || goal_internal(*m)) continue;
-    auto c = m->find("content");
-    bool tool_result = false;
-    if (c != m->end() && c->is_array())
-      for (const auto& p : *c)
-        if (p.is_object() && p.contains("type") && p["type"] == "tool_result") tool_result = true;
-    if (tool_result) continue;
-    return messages.size() - cursor;
-  }
-  return std::nullopt;
+  return next_thread_message_of(messages, cursor);
+}
+
+std::optional<std::size_t> next_thread_message(const std::vector<OrderedJson>& messages, std::size_t& cursor) {
+  return next_thread_message_of(messages, cursor);
 }
 
 std::optional<std::string> next_mapped_memory_item(const Json& items, std::size_t& cursor,

@@ -27,10 +27,12 @@ std::optional<std::string> bullet_item_line(const std::vector<std::string>& text
                                             const std::function<bool(std::string_view)>& is_command);
 // The text of the next earlier user message without internal markers.
 std::optional<std::string> prev_user_text(const Json& messages, std::size_t& cursor);
+std::optional<std::string> prev_user_text(const std::vector<OrderedJson>& messages, std::size_t& cursor);
 // The next text of a "text" or "input_text" part.
 std::optional<std::string> next_text_part(const Json& parts, std::size_t& cursor);
 // The position of the next earlier real user turn (not tool results, not internal goal text).
 std::optional<std::size_t> next_thread_message(const Json& messages, std::size_t& cursor);
+std::optional<std::size_t> next_thread_message(const std::vector<OrderedJson>& messages, std::size_t& cursor);
 // The next shared-memory item's name under `names` (harness id to name), or its id.
 std::optional<std::string> next_mapped_memory_item(const Json& items, std::size_t& cursor,
                                                    const std::map<std::string, std::string>& names);

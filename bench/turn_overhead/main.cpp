@@ -1,9 +1,14 @@
 // Own cost of the turn loop: a 20-round tool-using turn (19 tool rounds and the answer)
 // against the loopback provider answering at once, in a thread of 1,000 stored messages.
-// The provider's share is the time the same 20 request bodies take when sent straight
-// through the same transport; the rest is the loop's own work (building, trimming, judging,
-// storing, dispatching). Goals: under 3 ms of time and 1 ms of CPU per round.
+// The provider's share is the time the same 20 request bodies take when their bytes are sent
+// straight through the same transport; the rest is the loop's own work (building, trimming,
+// writing the bodies, judging, storing, dispatching). Each kind of turn runs several times
+// (5, or the first argument) and the medians are printed. Goals: under 3 ms of time and
+// 1 ms of CPU per round.
+//
+//   bench_turn_overhead [turns]
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,7 @@
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
 #include "app/providers/state.h"
+#include "app/providers/transport.h"
 #include "tests/support/fake_provider.h"
 
 namespace {
@@ -57,7 +63,9 @@ constexpr std::string_view kThread = "bench:conversation";
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Measured turns of each kind, reported by their median; the thread grows by one turn each.
+  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   char tmpl[] = "/tmp/qv-bench-turn-XXXXXX";
   const char* root = mkdtemp(tmpl);
   if (root == nullptr) return 1;
@@ -126,7 +134,24 @@ int main() {
   // Warm-up turn: caches, connections, the store's pages.
   (void)run(rt, chat::run_chat_turn(services, make_request()));
 
-  auto measure = [&](const char* label) -> bool {
+  struct Sample {
+    double own_ms = 0;
+    double own_cpu = 0;
+    double json_own_ms = 0;  // against the parsed bodies sent through the provider call
+    double json_own_cpu = 0;
+    double growth_kib = 0;
+  };
+  auto fetch_raw = [&](std::string body) -> Task<bool> {
+    providers::OutboundRequest req;
+    req.url = peer.base_url() + "/v1/chat/completions";
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}};
+    req.body = std::move(body);
+    req.total_timeout = std::chrono::seconds(30);
+    auto fetched = co_await transport->fetch(std::move(req));
+    auto* resp = std::get_if<providers::InboundResponse>(&fetched);
+    co_return resp != nullptr && resp->status == 200 && !parse_ordered_json_or_discarded(resp->body).is_discarded();
+  };
+  auto measure = [&](const char* label, Sample& out) -> bool {
     peer.clear_requests();
     const long rss_before = resident_kib();
     const double cpu0 = cpu_ms();
@@ -140,32 +165,64 @@ int main() {
       return false;
     }
     const auto sent = peer.requests();
-    // The provider's share: the same bodies, prepared before the clock starts and sent straight.
+    // The provider's share: the same request bytes, prepared before the clock starts and
+    // sent straight through the same transport, so building and writing the bodies is the
+    // program's own work.
+    std::vector<std::string> raw;
+    for (const auto& req : sent) raw.push_back(req.body);
+    const double pcpu0 = cpu_ms();
+    const auto p0 = Clock::now();
+    for (auto& body : raw)
+      if (!run(rt, fetch_raw(std::move(body)))) return false;
+    const auto provider_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0).count();
+    const double provider_cpu = cpu_ms() - pcpu0;
+    // The earlier baseline: parsed bodies through the provider call, which writes them out.
     auto engine = make_request().engine;
     std::vector<OrderedJson> bodies;
     for (const auto& req : sent) bodies.push_back(OrderedJson::parse(req.body));
-    const double pcpu0 = cpu_ms();
-    const auto p0 = Clock::now();
+    const double jcpu0 = cpu_ms();
+    const auto j0 = Clock::now();
     for (auto& body : bodies) {
       auto r = run(rt, providers::send_with_retry(io, std::chrono::seconds(30), engine, "sk-bench", std::move(body),
                                                   std::nullopt));
       if (!r) return false;
     }
-    const auto provider_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0).count();
-    const double provider_cpu = cpu_ms() - pcpu0;
+    const auto json_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - j0).count();
+    const double json_cpu = cpu_ms() - jcpu0;
     const double rounds = static_cast<double>(sent.size());
-    const double own_ms = static_cast<double>(turn_ns - provider_ns) / 1e6 / rounds;
-    const double own_cpu = (turn_cpu - provider_cpu) / rounds;
-    std::printf("%s: %zu rounds, turn %.2f ms, provider share %.2f ms\n", label, sent.size(), turn_ns / 1e6,
-                provider_ns / 1e6);
-    std::printf("  own time per round: %.3f ms, ratio to the 3 ms goal %.2f\n", own_ms, own_ms / 3.0);
-    std::printf("  own CPU per round: %.3f ms, ratio to the 1 ms goal %.2f\n", own_cpu, own_cpu / 1.0);
-    std::printf("  memory growth per round: %.1f KiB\n", static_cast<double>(rss_after - rss_before) / rounds);
+    out.own_ms = static_cast<double>(turn_ns - provider_ns) / 1e6 / rounds;
+    out.own_cpu = (turn_cpu - provider_cpu) / rounds;
+    out.json_own_ms = static_cast<double>(turn_ns - json_ns) / 1e6 / rounds;
+    out.json_own_cpu = (turn_cpu - json_cpu) / rounds;
+    out.growth_kib = static_cast<double>(rss_after - rss_before) / rounds;
+    std::printf("%s: %zu rounds, turn %.2f ms, provider share %.2f ms (%.2f ms as parsed bodies)\n", label,
+                sent.size(), turn_ns / 1e6, provider_ns / 1e6, json_ns / 1e6);
+    std::printf("  own per round: %.3f ms time, %.3f ms CPU (%.3f ms and %.3f ms against the parsed bodies)\n",
+                out.own_ms, out.own_cpu, out.json_own_ms, out.json_own_cpu);
     return true;
   };
-  if (!measure("thread of 1,000 stored messages, every message stored")) return 1;
+  auto median = [](std::vector<Sample>& all, double Sample::*field) {
+    std::sort(all.begin(), all.end(), [field](const Sample& a, const Sample& b) { return a.*field < b.*field; });
+    return all[all.size() / 2].*field;
+  };
+  auto report = [&](const char* label, int turns) -> bool {
+    std::vector<Sample> all(static_cast<std::size_t>(turns));
+    for (auto& sample : all)
+      if (!measure(label, sample)) return false;
+    const double own_ms = median(all, &Sample::own_ms), own_cpu = median(all, &Sample::own_cpu);
+    const double json_ms = median(all, &Sample::json_own_ms), json_cpu = median(all, &Sample::json_own_cpu);
+    const double growth = median(all, &Sample::growth_kib);
+    std::printf("%s, median of %d turns:\n", label, turns);
+    std::printf("  own time per round: %.3f ms, ratio to the 3 ms goal %.2f (parsed-body baseline %.3f ms)\n", own_ms,
+                own_ms / 3.0, json_ms);
+    std::printf("  own CPU per round: %.3f ms, ratio to the 1 ms goal %.2f (parsed-body baseline %.3f ms)\n", own_cpu,
+                own_cpu / 1.0, json_cpu);
+    std::printf("  memory growth per round: %.1f KiB\n", growth);
+    return true;
+  };
+  if (!report("thread of 1,000 stored messages, every message stored", repeats)) return 1;
   store = false;
-  if (!measure("same turn, nothing stored (the loop alone)")) return 1;
+  if (!report("same turn, nothing stored (the loop alone)", repeats)) return 1;
   std::filesystem::remove_all(root);
   return 0;
 }
