@@ -54,6 +54,8 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     io_.transport = providers.transport.get();
     io_.credentials = providers.credentials.get();
     io_.events = &events;
+    io_.account_request = providers.account_request;
+    io_.gateway_request = providers.gateway_request;
     app_.runtime = &runtime;
     app_.events = &events;
     app_.shared = &shared;

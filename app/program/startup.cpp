@@ -42,6 +42,7 @@
 #include "app/platform/process.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
+#include "app/program/accounts_wiring.h"
 #include "app/program/command_areas.h"
 #include "app/program/interface_hooks.h"
 #include "app/program/lifecycle.h"
@@ -496,6 +497,7 @@ int run() {
           state, runtime, credentials, std::shared_ptr<providers::ProvidersState>(kept, [](providers::ProvidersState*) {}));
       !r)
     return fail_start(r.error().message);
+  wire_accounts(state);
   asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
   signals.async_wait([&loop](const boost::system::error_code& ec, int) {
     if (!ec) loop.quit();

@@ -4,6 +4,8 @@
 #include "app/providers/chat.h"
 #include "app/providers/interface_language.h"
 #include "app/providers/models.h"
+#include "app/providers/responses/responses.h"
+#include "app/settings/stored_keys.h"
 #include "app/providers/commands/settings_view.h"
 
 namespace qv::providers::commands {
@@ -18,6 +20,17 @@ providers::LanguageLookup supported_languages() {
 }
 
 constexpr std::string_view kNoTransport = "Model providers cannot be reached from this build.";
+
+bool settings_or_workspace(std::string_view window) { return window == "settings" || window == "workspace"; }
+
+// The request path of an API-key engine served through the Responses wire.
+Task<Result<OrderedJson>> responses_step(std::shared_ptr<providers::ProviderTransport> transport,
+                                         providers::ResolvedEngine engine, std::string key, OrderedJson body) {
+  auto prepared = providers::accounts::prepare_account_request(body);
+  if (!prepared) co_return std::move(prepared).error();
+  co_return co_await providers::responses::send_responses_request(*transport, engine.label, std::move(key),
+                                                                  std::move(*prepared), engine.base_url);
+}
 
 }  // namespace
 
@@ -44,6 +57,23 @@ Task<Result<OrderedJson>> provider_key_test(const ipc::Caller& caller, settings:
   co_return providers::key_test_json(*tested);
 }
 
+Task<Result<OrderedJson>> oauth_login(const ipc::Caller& caller, ProvidersCommandsState& state, std::string provider) {
+  if (!settings_or_workspace(caller.label())) co_return fail("Only Settings can start provider login.");
+  if (!state.accounts) co_return fail(std::string(kNoTransport));
+  auto started = co_await providers::accounts::start_sign_in(state.accounts, std::move(provider));
+  if (!started) co_return std::move(started).error();
+  OrderedJson out = OrderedJson::object();
+  out["url"] = started->url;
+  out["code"] = started->code ? OrderedJson(*started->code) : OrderedJson(nullptr);
+  co_return out;
+}
+
+Result<OrderedJson> oauth_status(const ipc::Caller& caller, ProvidersCommandsState& state, std::string provider) {
+  if (!settings_or_workspace(caller.label())) return fail("Only Settings can inspect provider login.");
+  if (!state.accounts) return fail(std::string(kNoTransport));
+  return providers::accounts::oauth_account_status(*state.accounts, provider);
+}
+
 Result<Json> interface_language_cache(const ipc::Caller& caller, std::string language) {
   return providers::interface_language_cache(caller.label(), language, supported_languages());
 }
@@ -64,6 +94,8 @@ Task<Result<Json>> interface_language_prepare(const ipc::Caller& caller, setting
   io.transport = state.transport.get();
   io.credentials = state.credentials.get();
   io.events = &caller.events();
+  io.account_request = state.account_request;
+  io.gateway_request = state.gateway_request;
   providers::SimpleGenerate generate = providers::simple_generate_through(io);
   std::string window(caller.label());
   auto prepared = co_await providers::interface_language_prepare(*state.state, std::move(window), std::move(language),
@@ -79,12 +111,26 @@ Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, Async
   if (kept) state->state = std::move(kept);
   state->transport = providers::make_provider_transport(runtime);
   state->credentials = std::move(credentials);
+  auto accounts = std::make_shared<providers::accounts::Accounts>();
+  accounts->transport = state->transport;
+  if (auto* keys = registry.find<settings::StoredKeys>()) accounts->host_id = [keys] { return keys->host_id(); };
+  accounts->spawn = [&runtime](Task<void> task) { runtime.spawn(std::move(task), "provider sign-in"); };
+  state->accounts = accounts;
+  state->account_request = [accounts](std::string provider, OrderedJson body) {
+    return providers::accounts::send_account_provider_request(accounts, std::move(provider), std::move(body));
+  };
+  state->gateway_request = [transport = state->transport](const providers::ResolvedEngine& engine, std::string key,
+                                                          OrderedJson body) {
+    return responses_step(transport, engine, std::move(key), std::move(body));
+  };
   return registry.manage(std::move(state));
 }
 
 void register_commands(ipc::CommandRegistry& r) {
   r.async<&chat_models>("chat_models", {"id"});
   r.async<&provider_key_test>("provider_key_test", {"id", "key"});
+  r.async<&oauth_login>("oauth_login", {"provider"});
+  r.sync<&oauth_status>("oauth_status", {"provider"});
   r.sync<&interface_language_cache>("interface_language_cache", {"language"});
   r.async<&interface_language_prepare>("interface_language_prepare", {"language", "sources"});
 }

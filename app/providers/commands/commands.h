@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/providers/accounts/accounts.h"
+#include "app/providers/chat.h"
 #include "app/providers/providers.h"
 #include "app/providers/state.h"
 #include "app/providers/transport.h"
@@ -22,12 +24,16 @@ class CredentialStore;
 
 namespace qv::providers::commands {
 
-// Managed state: what the area remembers while the program runs, the outbound transport and
-// the credential store the requests use.
+// Managed state: what the area remembers while the program runs, the outbound transport,
+// the credential store the requests use, and the sign-in accounts with their request paths.
 struct ProvidersCommandsState {
   std::shared_ptr<providers::ProvidersState> state = std::make_shared<providers::ProvidersState>();
   std::shared_ptr<providers::ProviderTransport> transport;
   std::shared_ptr<platform::CredentialStore> credentials;
+  std::shared_ptr<providers::accounts::Accounts> accounts;
+  // The request paths of sign-in accounts and of the Responses gateway, for `ProviderIo`.
+  decltype(providers::ProviderIo::account_request) account_request;
+  decltype(providers::ProviderIo::gateway_request) gateway_request;
 };
 
 void register_commands(ipc::CommandRegistry& registry);
@@ -44,6 +50,8 @@ Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shar
                                std::string id);
 Task<Result<OrderedJson>> provider_key_test(const ipc::Caller& caller, settings::Shared& shared,
                                      ProvidersCommandsState& state, std::string id, std::string key);
+Task<Result<OrderedJson>> oauth_login(const ipc::Caller& caller, ProvidersCommandsState& state, std::string provider);
+Result<OrderedJson> oauth_status(const ipc::Caller& caller, ProvidersCommandsState& state, std::string provider);
 Result<Json> interface_language_cache(const ipc::Caller& caller, std::string language);
 Task<Result<Json>> interface_language_prepare(const ipc::Caller& caller, settings::Shared& shared,
                                               ProvidersCommandsState& state, std::string language,

@@ -1,0 +1,222 @@
+#pragma once
+// Sign-in (account) providers: the stored grant of each sign-in, the sign-ins themselves
+// (browser with PKCE and a loopback redirect, device codes), the token endpoint, and the
+// one request path through which a chat request reaches an account's API.
+//
+// Everything outside the process (endpoints, client ids and secrets, callback ports) comes
+// from `AccountConfig`; the clocks, the waits, the browser and the background tasks from
+// `Accounts`, so tests aim it at loopback peers and drive time themselves.
+//
+// Thread safety: `SignInStates` keeps its map behind its own lock, held for one lookup or
+// update and never across a wait. Everything else is stateless or read-only once built.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/core/thread_annotations.h"
+
+namespace qv::providers {
+class ProviderTransport;
+}
+
+namespace qv::providers::accounts {
+
+// ---- the stored grant ----
+
+inline constexpr std::uint64_t kNeverExpires = UINT64_MAX;
+
+struct Grant {
+  std::string access;
+  std::string refresh;
+  std::uint64_t expires_at = 0;
+  std::optional<std::string> account_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> client_id;
+  std::optional<std::string> id_token;
+  std::optional<std::string> subject;
+  bool operator==(const Grant&) const = default;
+};
+
+// Compact, the eight keys in declaration order, absent fields as null.
+std::string grant_json(const Grant& grant);
+// An object in any key order (unknown keys ignored, none twice) or a list of the eight
+// values; nothing but white space after it. Nullopt when it is not a grant.
+std::optional<Grant> parse_grant(std::string_view text);
+
+// The grant under "oauth-{provider}" in the installed credential store.
+Result<Grant> load_oauth_grant(std::string_view provider);
+Result<void> save_account_grant(std::string_view provider, const Grant& grant);
+
+// ---- configuration ----
+
+// A browser sign-in's fixed description.
+struct BrowserSignInConfig {
+  std::string client_id;
+  std::string authorize_url;
+  std::string token_url;
+  std::string scope;
+  std::string redirect_path;
+  std::optional<std::string> client_secret;
+  std::uint16_t port = 0;
+  bool pkce = true;
+};
+
+struct DeviceSignInConfig {
+  std::string token_url;
+  std::string client_id;
+  std::string device_authorization_url;
+  std::string scope;
+};
+
+// Endpoints, client ids and secrets of the sign-in services and account APIs. The defaults
+// are the built-in values; a secret is never logged.
+struct AccountConfig {
+  // Account APIs (request path).
+  std::string copilot_api = "https://api.githubcopilot.com";
+  std::string kimi_api = "https://api.kimi.com/coding/v1";
+  std::string openai_api = "https://api.openai.com/v1";
+  std::string xai_api = "https://api.x.ai/v1";
+  std::string meta_api = "https://api.meta.ai/v1";
+  std::string code_assist_production = "https://cloudcode-pa.googleapis.com";
+  std::string code_assist_daily = "https://daily-cloudcode-pa.sandbox.googleapis.com";
+
+  // Sign-in services.
+  std::string github_login = "https://github.com";
+  std::string meta_oidc = "https://auth.meta.ai";
+  std::string meta_key_api = "https://api.meta.ai";
+  std::string xai_auth = "https://auth.x.ai";
+  std::string xai_domain = "x.ai";
+  std::string kimi_auth = "https://auth.kimi.com";
+  std::string openai_auth = "https://auth.openai.com";  // also the ID tokens' issuer
+  std::string google_authorize = "https://accounts.google.com/o/oauth2/v2/auth";
+  std::string google_token = "https://oauth2.googleapis.com/token";
+
+  // Client ids and secrets.
+  std::string github_client_id;
+  std::string muse_client_id;
+  std::string xai_client_id;
+  std::string kimi_client_id;
+  std::string openai_client_id = "dynamic_agent_client";
+  std::string gemini_cli_client_id;
+  std::string gemini_cli_client_secret;
+  std::string antigravity_client_id;
+  std::string antigravity_client_secret;
+
+  // Loopback redirect ports of the browser sign-ins.
+  std::uint16_t openai_port = 1455;
+  std::uint16_t gemini_cli_port = 8085;
+  std::uint16_t antigravity_port = 51121;
+
+  // How long a browser sign-in waits for its redirect, and one read of a connection.
+  std::chrono::milliseconds callback_wait{300'000};
+  std::chrono::milliseconds callback_read{10'000};
+  // Most bytes read of any sign-in or token answer.
+  std::size_t answer_cap = 1u << 20;
+};
+
+// The build's defaults, with the client ids and secrets the build was configured with.
+AccountConfig default_account_config();
+// `base` with the keys of `overrides` (the field names above, ports as numbers, waits in
+// milliseconds) replacing its values; an unknown key or a wrong type is an error.
+Result<AccountConfig> apply_account_overrides(AccountConfig base, const Json& overrides);
+
+std::optional<BrowserSignInConfig> browser_sign_in_config(std::string_view provider, const AccountConfig& config);
+
+// ---- sign-in state ----
+
+// Per provider: pending (no text), failed (its text), or no entry.
+class SignInStates {
+ public:
+  // False when the provider is pending; otherwise it is pending from now on.
+  bool begin(std::string_view provider) EXCLUDES(mu_);
+  void set_error(std::string_view provider, std::string error) EXCLUDES(mu_);
+  void clear(std::string_view provider) EXCLUDES(mu_);
+  // nullopt: no entry; an empty optional inside: pending.
+  std::optional<std::optional<std::string>> get(std::string_view provider) const EXCLUDES(mu_);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::optional<std::string>, std::less<>> map_ GUARDED_BY(mu_);
+};
+
+// ---- the services ----
+
+// What the account code reaches outside itself. Built once by the program (managed state)
+// or a test, and shared with the background tasks of the sign-ins.
+struct Accounts {
+  AccountConfig config = default_account_config();
+  SignInStates states;
+  std::shared_ptr<ProviderTransport> transport;
+  // This computer's OAuth host identity.
+  std::function<Result<std::string>()> host_id;
+  // Unix seconds; empty: the wall clock.
+  std::function<std::uint64_t()> now_secs;
+  // Waits; empty: a real timer.
+  std::function<Task<void>(std::chrono::milliseconds)> sleep;
+  // Opens an address in the browser; empty: nothing opens (the command still answers it).
+  std::function<void(std::string_view)> open_url;
+  // The environment; empty: the process's own.
+  std::function<std::optional<std::string>(const char*)> env;
+  // Runs a sign-in's background task; required for sign-ins.
+  std::function<void(Task<void>)> spawn;
+
+  std::uint64_t now() const;
+  Task<void> wait(std::chrono::milliseconds d) const;
+  std::optional<std::string> getenv(const char* name) const;
+};
+
+// ---- token endpoint ----
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+std::string form_encode(const Form& form);
+
+Task<Result<OrderedJson>> exchange_oauth_token(const Accounts& accounts, std::string url, Form form);
+Result<Grant> parse_token_response(const OrderedJson& answer, std::string fallback_refresh,
+                                   std::optional<std::string> project_id, std::uint64_t now_secs);
+
+// The stored grant with a fresh access token: refreshed at the provider's token endpoint
+// and saved again once 60 seconds or less remain.
+Task<Result<Grant>> refresh_account_token(const Accounts& accounts, std::string provider);
+
+// ---- sign-ins ----
+
+// Ends a sign-in: stores the grant, or logs and records the failure.
+void finish_oauth_login(Accounts& accounts, std::string_view provider, Result<Grant> result);
+
+struct SignInStart {
+  std::string url;
+  std::optional<std::string> code;  // the user code of a device sign-in
+};
+// The body of `oauth_login` after the window check.
+Task<Result<SignInStart>> start_sign_in(std::shared_ptr<Accounts> accounts, std::string provider);
+
+// {"connected","pending","error"} of a provider, or "Unknown OAuth provider.".
+Result<OrderedJson> oauth_account_status(const Accounts& accounts, std::string_view provider);
+
+Task<Result<DeviceSignInConfig>> start_device_code_sign_in(const Accounts& accounts, std::string provider);
+
+// ---- the account request path ----
+
+// Sends a chat-completions request through the account's own API and dialect; the reply
+// has the chat-completions shape.
+Task<Result<OrderedJson>> send_account_provider_request(std::shared_ptr<Accounts> accounts, std::string provider,
+                                                        OrderedJson body);
+// The copy every route sends: no "quonvelli_" keys in the messages, a model that is not blank.
+Result<OrderedJson> prepare_account_request(const OrderedJson& body);
+// The Anthropic messages body of a chat-completions body.
+OrderedJson anthropic_messages_body(const OrderedJson& body);
+// The Kimi device id: the host identity's hex digits after its last colon.
+std::string kimi_device_id(std::string_view host_id);
+
+}  // namespace qv::providers::accounts
