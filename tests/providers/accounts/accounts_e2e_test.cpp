@@ -1,0 +1,94 @@
+// Sign-in accounts in the real program: the settings window signs in to GitHub Copilot by
+// device code against the loopback sign-in peer, watches the status, and the island's chat
+// turn then reaches the account's API with the stored token.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "app/companions/companions.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/sign_in_peers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+void put_quon_on_copilot(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  companions::CompanionSettings cs;
+  auto db = companions::open_companions_db();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  ASSERT_TRUE(companions::seed_initial_companion(*db, cs).ok());
+  auto companion = companions::load_companion("quon", cs);
+  ASSERT_TRUE(companion.ok()) << companion.error().message;
+  companion->provider = "github-copilot";
+  companion->model = "gpt-5";
+  ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
+}
+
+TEST(AccountsEndToEnd, DeviceSignInThenAChatTurnOnTheAccount) {
+  test::SignInPeer peer;
+  peer.device_polls = {{400, Json{{"error", "authorization_pending"}}}};
+  std::atomic<int> chats{0};
+  std::atomic<bool> bearer_ok{true};
+  peer.api = [&](const test::RawRequest& r) {
+    if (r.target == "/chat/completions") {
+      ++chats;
+      if (r.header("authorization") != "Bearer device-access" || r.header("copilot-integration-id") != "copilot-chat")
+        bearer_ok = false;
+      return test::RawReply::text(
+          200, R"({"choices":[{"message":{"role":"assistant","content":"Hello from Copilot."},"finish_reason":"stop"}]})",
+          {{"content-type", "application/json"}});
+    }
+    return test::RawReply::text(404, "{}");
+  };
+  test::ProgramHome home;
+  put_quon_on_copilot(home);
+  const Json config = {{"github_login", peer.base()}, {"copilot_api", peer.base()}, {"github_client_id", "gh-e2e"}};
+  test::ProgramChild program(home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump()});
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+
+  const Json refused = island->call("oauth_status", {{"provider", "github-copilot"}});
+  EXPECT_EQ(refused["error"], "Only Settings can inspect provider login.") << refused.dump();
+
+  const Json started = settings->call("oauth_login", {{"provider", "github-copilot"}}, 20s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_EQ(started["ok"], Json::parse(R"({"url":"https://example.invalid/device","code":"WXYZ-1234"})"));
+  const Json again = settings->call("oauth_login", {{"provider", "github-copilot"}});
+  EXPECT_EQ(again["error"], "This login is already in progress.") << again.dump();
+
+  Json status;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        status = settings->call("oauth_status", {{"provider", "github-copilot"}});
+        return status.contains("ok") && status["ok"]["pending"] == false;
+      },
+      30s))
+      << status.dump();
+  EXPECT_EQ(status["ok"], Json::parse(R"({"connected":true,"pending":false,"error":null})"));
+  auto device_form = test::parse_form(peer.server().requests().front().body);
+  EXPECT_EQ(test::form_value(device_form, "client_id"), "gh-e2e");
+  EXPECT_EQ(test::form_value(device_form, "scope"), "read:user");
+
+  const Json answer = island->call("chat_send", test::quon_chat_send_args("Hello there"), 30s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Hello from Copilot.");
+  EXPECT_GE(chats.load(), 1);
+  EXPECT_TRUE(bearer_ok.load());
+
+  const Json unknown = settings->call("oauth_status", {{"provider", "openai"}});
+  EXPECT_EQ(unknown["error"], "Unknown OAuth provider.") << unknown.dump();
+}
+
+}  // namespace
+}  // namespace qv
