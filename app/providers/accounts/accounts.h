@@ -25,6 +25,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/thread_annotations.h"
+#include "app/settings/credentials.h"
 
 namespace qv::providers {
 class ProviderTransport;
@@ -54,9 +55,9 @@ std::string grant_json(const Grant& grant);
 // values; nothing but white space after it. Nullopt when it is not a grant.
 std::optional<Grant> parse_grant(std::string_view text);
 
-// The grant under "oauth-{provider}" in the installed credential store.
-Result<Grant> load_oauth_grant(std::string_view provider);
-Result<void> save_account_grant(std::string_view provider, const Grant& grant);
+// The grant under "oauth-{provider}" in the credential store.
+Result<Grant> load_oauth_grant(const settings::Credentials& credentials, std::string_view provider);
+Result<void> save_account_grant(const settings::Credentials& credentials, std::string_view provider, const Grant& grant);
 
 // ---- configuration ----
 
@@ -158,6 +159,7 @@ struct Accounts {
   AccountConfig config = default_account_config();
   SignInStates states;
   std::shared_ptr<ProviderTransport> transport;
+  settings::Credentials credentials;
   // This computer's OAuth host identity.
   std::function<Result<std::string>()> host_id;
   // Unix seconds; empty: the wall clock.

@@ -248,7 +248,7 @@ Task<Result<SignInStart>> start_browser_sign_in(std::shared_ptr<Accounts> accoun
   t->client_id = config.client_id;
   std::optional<std::string> id_token_hint;
   if (provider == "openai-codex") {
-    if (auto saved = load_oauth_grant(provider)) {
+    if (auto saved = load_oauth_grant(accounts->credentials, provider)) {
       if (saved->client_id) t->client_id = *saved->client_id;
       id_token_hint = saved->id_token;
       t->previous = std::move(*saved);

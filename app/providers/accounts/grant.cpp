@@ -6,7 +6,7 @@
 
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/providers.h"
-#include "app/settings/stored_keys.h"
+#include "app/settings/credentials.h"
 
 namespace qv::providers::accounts {
 
@@ -103,19 +103,19 @@ std::optional<Grant> parse_grant(std::string_view text) {
   return grant;
 }
 
-Result<Grant> load_oauth_grant(std::string_view provider) {
+Result<Grant> load_oauth_grant(const settings::Credentials& credentials, std::string_view provider) {
   const std::string missing = fmt::format("Sign in to {} in Settings first.", provider);
   if (!is_account_provider(provider)) return fail(missing);
-  auto stored = settings::read_split_secret(entry_name(provider));
+  auto stored = settings::read_split_secret(credentials, entry_name(provider));
   if (!stored || !stored->has_value() || (*stored)->empty()) return fail(missing);
   auto grant = parse_grant(**stored);
   if (!grant) return fail(fmt::format("The saved {} login is invalid. Reconnect in Settings.", provider));
   return std::move(*grant);
 }
 
-Result<void> save_account_grant(std::string_view provider, const Grant& grant) {
+Result<void> save_account_grant(const settings::Credentials& credentials, std::string_view provider, const Grant& grant) {
   if (!is_account_provider(provider)) return fail("Unknown OAuth provider.");
-  return settings::write_split_secret(entry_name(provider), grant_json(grant));
+  return settings::write_split_secret(credentials, entry_name(provider), grant_json(grant));
 }
 
 }  // namespace qv::providers::accounts

@@ -11,7 +11,7 @@ namespace qv::providers::accounts {
 
 void finish_oauth_login(Accounts& accounts, std::string_view provider, Result<Grant> result) {
   if (result) {
-    auto saved = save_account_grant(provider, *result);
+    auto saved = save_account_grant(accounts.credentials, provider, *result);
     if (saved) {
       accounts.states.clear(provider);
       return;
@@ -25,7 +25,7 @@ void finish_oauth_login(Accounts& accounts, std::string_view provider, Result<Gr
 Result<OrderedJson> oauth_account_status(const Accounts& accounts, std::string_view provider) {
   if (!is_account_provider(provider)) return fail("Unknown OAuth provider.");
   auto entry = accounts.states.get(provider);
-  const bool connected = load_oauth_grant(provider).ok();
+  const bool connected = load_oauth_grant(accounts.credentials, provider).ok();
   OrderedJson status = OrderedJson::object();
   status["connected"] = connected;
   status["pending"] = entry.has_value() && !entry->has_value();

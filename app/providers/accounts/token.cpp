@@ -104,7 +104,7 @@ Result<Grant> parse_token_response(const OrderedJson& answer, std::string fallba
 }
 
 Task<Result<Grant>> refresh_account_token(const Accounts& accounts, std::string provider) {
-  CO_ASSIGN_OR_RETURN(Grant grant, load_oauth_grant(provider));
+  CO_ASSIGN_OR_RETURN(Grant grant, load_oauth_grant(accounts.credentials, provider));
   const std::uint64_t now = accounts.now();
   if (grant.expires_at == kNeverExpires || now + 60 < grant.expires_at) co_return grant;
   const std::string expired = fmt::format("{} login expired. Reconnect in Settings.", provider);
@@ -142,7 +142,7 @@ Task<Result<Grant>> refresh_account_token(const Accounts& accounts, std::string 
   fresh.subject = grant.subject;
   if (answer->is_object() && answer->contains("id_token") && (*answer)["id_token"].is_string())
     fresh.id_token = (*answer)["id_token"].get<std::string>();
-  CO_RETURN_IF_ERROR(save_account_grant(provider, fresh));
+  CO_RETURN_IF_ERROR(save_account_grant(accounts.credentials, provider, fresh));
   co_return fresh;
 }
 

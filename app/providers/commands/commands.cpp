@@ -113,6 +113,7 @@ Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, Async
   state->credentials = std::move(credentials);
   auto accounts = std::make_shared<providers::accounts::Accounts>();
   accounts->transport = state->transport;
+  accounts->credentials = settings::Credentials(state->credentials);
   if (auto* keys = registry.find<settings::StoredKeys>()) accounts->host_id = [keys] { return keys->host_id(); };
   accounts->spawn = [&runtime](Task<void> task) { runtime.spawn(std::move(task), "provider sign-in"); };
   state->accounts = accounts;

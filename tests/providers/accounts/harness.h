@@ -12,7 +12,7 @@
 
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/transport.h"
-#include "app/settings/stored_keys.h"
+#include "app/settings/credentials.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/sign_in_peers.h"
 
@@ -30,7 +30,7 @@ struct AccountsHarness {
   std::vector<std::chrono::milliseconds> waits;
 
   AccountsHarness() {
-    settings::install_credential_store(store);
+    accounts->credentials = settings::Credentials(store);
     accounts->transport = providers::make_provider_transport(rt);
     accounts->host_id = [] { return Result<std::string>(std::string(kHostId)); };
     accounts->now_secs = [this] { return clock.load(); };
@@ -66,7 +66,6 @@ struct AccountsHarness {
   ~AccountsHarness() {
     rt.stop();
     accounts->transport.reset();
-    settings::install_credential_store(nullptr);
   }
 
   std::vector<std::chrono::milliseconds> recorded_waits() {

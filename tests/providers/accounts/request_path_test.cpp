@@ -26,9 +26,9 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void store_grant(std::string_view provider, std::uint64_t expires, std::optional<std::string> project = std::nullopt) {
+void store_grant(const settings::Credentials& credentials, std::string_view provider, std::uint64_t expires, std::optional<std::string> project = std::nullopt) {
   Grant g{"stored-access", "stored-refresh", expires, std::nullopt, std::move(project)};
-  ASSERT_TRUE(save_account_grant(provider, g).ok());
+  ASSERT_TRUE(save_account_grant(credentials, provider, g).ok());
 }
 
 const std::string kChatReply = R"({"choices":[{"message":{"role":"assistant","content":"ok"}}]})";
@@ -71,7 +71,7 @@ TEST(AccountRequestPath, EachProviderTakesItsRoute) {
       seen.push_back(r);
       return RawReply::text(200, c.reply, {{"content-type", "application/json"}});
     };
-    store_grant(c.provider, h.clock.load() + 3600, std::string("proj-9"));
+    store_grant(h.accounts->credentials, c.provider, h.clock.load() + 3600, std::string("proj-9"));
     OrderedJson body = parse_ordered_json_or_discarded(
         R"({"model":")" + c.model + R"(","messages":[{"role":"user","content":"hi","quonvelli_kind":"x"}]})");
     auto reply = test::run(h.rt, send_account_provider_request(h.accounts, c.provider, body));
@@ -104,7 +104,7 @@ TEST(AccountRequestPath, EachProviderTakesItsRoute) {
 TEST(AccountRequestPath, CopilotHeadersGoInTheirOrder) {
   AccountsHarness h;
   h.peer.api = [](const RawRequest&) { return RawReply::text(200, kChatReply); };
-  store_grant("github-copilot", h.clock + 3600);
+  store_grant(h.accounts->credentials, "github-copilot", h.clock + 3600);
   auto body = parse_ordered_json_or_discarded(R"({"model":"gpt-5","messages":[]})");
   ASSERT_TRUE(test::run(h.rt, send_account_provider_request(h.accounts, "github-copilot", body)).ok());
   auto names = header_names(h.peer.server().requests().back());
@@ -142,7 +142,7 @@ TEST(AccountRequestPath, FailuresAreTheRoutesSentences) {
   for (const auto& c : cases) {
     AccountsHarness h;
     h.peer.api = [&](const RawRequest&) { return RawReply::text(c.status, c.reply); };
-    store_grant(c.provider, h.clock + 3600, std::string("p"));
+    store_grant(h.accounts->credentials, c.provider, h.clock + 3600, std::string("p"));
     auto body = parse_ordered_json_or_discarded(R"({"model":")" + c.model + R"(","messages":[]})");
     auto reply = test::run(h.rt, send_account_provider_request(h.accounts, c.provider, body));
     ASSERT_FALSE(reply.ok()) << c.provider << " " << c.status;
@@ -180,7 +180,7 @@ TEST(AccountRequestPath, AnExpiringGrantIsRefreshedAndSavedFirst) {
   AccountsHarness h;
   h.peer.api = [](const RawRequest&) { return RawReply::text(200, kChatReply); };
   Grant g{"old-access", "old-refresh", h.clock + 30, std::nullopt, "proj", std::nullopt, std::nullopt, "sub"};
-  ASSERT_TRUE(save_account_grant("google-gemini-cli", g).ok());
+  ASSERT_TRUE(save_account_grant(h.accounts->credentials, "google-gemini-cli", g).ok());
   h.peer.api = [](const RawRequest&) {
     return RawReply::text(200, "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"ok\"}]}}]}\n");
   };
@@ -193,7 +193,7 @@ TEST(AccountRequestPath, AnExpiringGrantIsRefreshedAndSavedFirst) {
   EXPECT_EQ(test::form_value(forms[0], "refresh_token"), "old-refresh");
   EXPECT_EQ(test::form_value(forms[0], "client_secret"), "gemini-secret");
   EXPECT_EQ(h.peer.server().requests().back().header("authorization"), "Bearer refreshed-access");
-  auto saved = load_oauth_grant("google-gemini-cli");
+  auto saved = load_oauth_grant(h.accounts->credentials, "google-gemini-cli");
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->access, "refreshed-access");
   EXPECT_EQ(saved->refresh, "old-refresh");

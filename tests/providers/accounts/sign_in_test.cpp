@@ -77,7 +77,7 @@ TEST(DeviceSignIn, PollsUntilTheServerDecides) {
       continue;
     }
     EXPECT_EQ(status, Json::parse(R"({"connected":true,"pending":false,"error":null})")) << c.name;
-    auto grant = load_oauth_grant("kimi-code");
+    auto grant = load_oauth_grant(h.accounts->credentials, "kimi-code");
     ASSERT_TRUE(grant.ok()) << c.name;
     EXPECT_EQ(grant->access, "device-access");
     EXPECT_EQ(grant->refresh, "");
@@ -114,7 +114,7 @@ TEST(DeviceSignIn, SendsEachProvidersFormAndKeepsItsGrant) {
     EXPECT_TRUE(requests[0].header(c.header).has_value()) << c.provider;
     EXPECT_EQ(requests[0].header("accept"), "application/json");
     EXPECT_EQ(names_of(parse_form(requests[1].body)), (std::vector<std::string>{"grant_type", "client_id", "device_code"}));
-    auto grant = load_oauth_grant(c.provider);
+    auto grant = load_oauth_grant(h.accounts->credentials, c.provider);
     ASSERT_TRUE(grant.ok());
     EXPECT_EQ(grant->access, c.access) << c.provider;
     if (c.provider != "kimi-code") { EXPECT_EQ(grant->expires_at, kNeverExpires) << c.provider; }
@@ -221,7 +221,7 @@ TEST(BrowserSignIn, OpenAiAccountSignsInThroughTheCallback) {
   ASSERT_EQ(forms.size(), 1u);
   EXPECT_EQ(names_of(forms[0]), (std::vector<std::string>{"grant_type", "client_id", "code", "redirect_uri",
                                                          "code_verifier", "resource"}));
-  auto grant = load_oauth_grant("openai-codex");
+  auto grant = load_oauth_grant(f.h.accounts->credentials, "openai-codex");
   ASSERT_TRUE(grant.ok());
   EXPECT_EQ(grant->access, "browser-access");
   EXPECT_EQ(grant->client_id, "oaiapp_registered");
@@ -238,7 +238,7 @@ TEST(BrowserSignIn, OpenAiAccountSignsInThroughTheCallback) {
   f.h.peer.id_claims["sub"] = "user-2";
   test::follow_authorize(second);
   EXPECT_EQ(f.h.settled_status("openai-codex")["error"], "The selected ChatGPT account changed. Start a new connection.");
-  EXPECT_EQ(load_oauth_grant("openai-codex")->subject, "user-1");
+  EXPECT_EQ(load_oauth_grant(f.h.accounts->credentials, "openai-codex")->subject, "user-1");
 }
 
 TEST(BrowserSignIn, GoogleSignInFindsItsProject) {
@@ -263,7 +263,7 @@ TEST(BrowserSignIn, GoogleSignInFindsItsProject) {
   ASSERT_EQ(forms.size(), 1u);
   EXPECT_EQ(names_of(forms[0]), (std::vector<std::string>{"grant_type", "client_id", "code", "redirect_uri",
                                                          "code_verifier", "client_secret"}));
-  EXPECT_EQ(load_oauth_grant("google-gemini-cli")->project_id, "proj-7");
+  EXPECT_EQ(load_oauth_grant(f.h.accounts->credentials, "google-gemini-cli")->project_id, "proj-7");
 }
 
 TEST(BrowserSignIn, TheCallbackRefusesWhatIsNotItsRedirect) {
