@@ -163,7 +163,9 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueTasksAndUsag
   ASSERT_TRUE(queue_payload);
   EXPECT_EQ(*queue_payload, (Json{{"entries", Json::array()}}));
 
-  EXPECT_TRUE(sessions_of(*island, id).empty());
+  // The deleted companion's conversations can no longer be listed; the rows are checked below.
+  Json gone = island->call("chat_conversations", {{"companionId", id}, {"provider", "custom"}});
+  EXPECT_EQ(gone.value("error", ""), "Companion no longer exists.") << gone.dump();
   EXPECT_EQ(sessions_of(*island, "quon").size(), 1u);
 
   const auto memory = home.memory_db();
