@@ -119,15 +119,14 @@ std::string describe_review_rule(RuleEffect effect, std::optional<Class> c, cons
 }
 
 OrderedJson review_rule_to_json(const ReviewRule& rule) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson o = OrderedJson::object();
   o["id"] = rule.id;
   o["effect"] = settings::name_of(rule.effect);
   o["class"] = rule.action_class ? OrderedJson(settings::name_of(*rule.action_class)) : OrderedJson(nullptr);
-  o["tool"] = opt(rule.tool);
-  o["target"] = opt(rule.target);
+  o["tool"] = json_or_null(rule.tool);
+  o["target"] = json_or_null(rule.target);
   o["targetKind"] = settings::name_of(rule.target_kind);
-  o["companion"] = opt(rule.companion);
+  o["companion"] = json_or_null(rule.companion);
   o["note"] = rule.note;
   o["createdAtMs"] = rule.created_at_ms;
   return o;

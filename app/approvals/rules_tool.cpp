@@ -33,13 +33,12 @@ std::string error(std::string_view text) {
 std::string shown_quoted(std::string_view text) { return OrderedJson(std::string(text)).dump(); }
 
 OrderedJson listed_rule(const ReviewRule& rule) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson o = OrderedJson::object();
   o["id"] = rule.id;
   o["effect"] = settings::name_of(rule.effect);
   o["class"] = rule.action_class ? OrderedJson(settings::name_of(*rule.action_class)) : OrderedJson(nullptr);
-  o["tool"] = opt(rule.tool);
-  o["target"] = opt(rule.target);
+  o["tool"] = json_or_null(rule.tool);
+  o["target"] = json_or_null(rule.target);
   o["targetKind"] = settings::name_of(rule.target_kind);
   o["scope"] = rule.companion ? "this companion" : "every companion";
   o["note"] = rule.note;

@@ -92,19 +92,18 @@ Result<ChatContext> read_chat_context(const Json& value) {
 }
 
 OrderedJson chat_context_to_json(const ChatContext& context) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson o = OrderedJson::object();
   if (const auto* file = std::get_if<ContextFile>(&context.value)) {
     o["kind"] = "file";
     o["name"] = file->name;
     o["path"] = file->path;
-    o["poster"] = opt(file->poster);
+    o["poster"] = json_or_null(file->poster);
     o["duration"] = file->duration && std::isfinite(*file->duration) ? OrderedJson(*file->duration) : OrderedJson(nullptr);
   } else if (const auto* window = std::get_if<ContextWindow>(&context.value)) {
     o["kind"] = "window";
     o["app_name"] = window->app_name;
     o["title"] = window->title;
-    o["url"] = opt(window->url);
+    o["url"] = json_or_null(window->url);
   } else {
     const auto& gif = std::get<ContextGif>(context.value);
     o["kind"] = "gif";
