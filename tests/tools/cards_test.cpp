@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "app/async/runtime.h"
 #include "app/tools/cards/cards.h"
@@ -246,7 +247,11 @@ TEST_F(Cards, AMapOfOnePlaceIsDrawnAtZoomFifteenFromCachedTiles) {
   }
   const std::size_t fetched = server.requests().size();
   EXPECT_EQ(fetched, tiles.size());
-  EXPECT_EQ(server.requests()[0].target, fmt::format("/15/{}/{}.png", tiles[0]["x"].get<int>(), tiles[0]["y"].get<int>()));
+  // Tiles are fetched in parallel, so the requests come in any order.
+  std::set<std::string> asked, drawn;
+  for (const auto& r : server.requests()) asked.insert(r.target);
+  for (const auto& t : tiles) drawn.insert(fmt::format("/15/{}/{}.png", t["x"].get<int>(), t["y"].get<int>()));
+  EXPECT_EQ(asked, drawn);
   auto again = map(R"({"points":[{"lon":-9.14,"lat":38.71}]})");
   ASSERT_TRUE(again);
   EXPECT_EQ(server.requests().size(), fetched);  // every tile from the cache
