@@ -14,6 +14,7 @@
 #include "app/settings/settings.h"
 #include "app/ipc/events.h"
 #include "app/memory/goals.h"
+#include "app/tools/tools.h"
 
 namespace qv::chat {
 
@@ -161,12 +162,14 @@ void register_goal_commands(ipc::CommandRegistry& r) {
            return goal_action(events, shared, chat, abort, companion_id, provider, action, objective, verification);
          });
   r.sync("plan_get", {"companionId", "provider"},
-         [](settings::Shared& shared, Chat& chat, std::string companion_id,
+         [](settings::Shared& shared, Chat& chat, tools::ToolsState& tools, std::string companion_id,
             std::string provider) -> Result<OrderedJson> {
            auto conversation = live_conversation(shared, chat, companion_id, provider);
            if (!conversation) return std::move(conversation).error();
-           // No plan tool keeps plans in this build, so every conversation's plan is empty.
-           return OrderedJson{{"conversationId", *conversation}, {"items", OrderedJson::array()}};
+           OrderedJson items = OrderedJson::array();
+           if (auto plan = tools.plans->any(*conversation))
+             for (const auto& item : *plan) items.push_back(OrderedJson{{"content", item.content}, {"status", item.status}});
+           return OrderedJson{{"conversationId", *conversation}, {"items", std::move(items)}};
          });
   // No coding process is ever started in this build: the list is empty and every id unknown.
   r.sync("coding_process_list", {"companionId", "provider"},

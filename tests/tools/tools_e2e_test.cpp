@@ -111,5 +111,46 @@ TEST(ToolsEndToEnd, AProvidersToolCallsReachTheirExecutorsThroughTheRealTurn) {
   EXPECT_EQ(started_guide["round"], 1);
 }
 
+TEST(ToolsEndToEnd, APlanTheModelKeepsIsWhatPlanGetShows) {
+  test::FakeProvider peer;
+  std::atomic<int> turns{0};
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (request.body.find("Plan the move") == std::string::npos) return test::FakeProvider::chat_completion("Fine.");
+    if (turns++ == 0)
+      return test::FakeProvider::chat_tool_calls({{"call_plan", "update_plan",
+                                                   R"({"items":[{"content":" Pack the books ","status":"completed"},)"
+                                                   R"({"content":"Book the van","status":"in_progress","activeForm":"Booking"},)"
+                                                   R"({"content":"Move","status":"pending"}]})"}});
+    return test::FakeProvider::chat_completion("Planned.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(island);
+  const Json where = {{"companionId", "quon"}, {"provider", "custom"}};
+  auto before = island->call("plan_get", where);
+  ASSERT_TRUE(before.contains("ok")) << before.dump();
+  EXPECT_EQ(before["ok"]["items"], Json::array());
+
+  auto answer = island->call("chat_send", {{"query", "Plan the move"}, {"context", nullptr}, {"companionId", "quon"}}, 30s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Planned.");
+
+  auto plan = island->call_ordered("plan_get", where);
+  ASSERT_TRUE(plan.contains("ok")) << plan.dump();
+  auto listed = island->call("chat_conversations", where);
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  EXPECT_EQ(plan["ok"]["conversationId"], listed["ok"]["activeId"]);
+  EXPECT_EQ(dump_json(plan["ok"]["items"]),
+            R"([{"content":"Pack the books","status":"completed"},{"content":"Book the van","status":"in_progress"},)"
+            R"({"content":"Move","status":"pending"}])");
+}
+
 }  // namespace
 }  // namespace qv
