@@ -12,6 +12,9 @@ std::string random_bytes(std::size_t n);
 // Lower-case hex of `n_bytes` random bytes (8 → 16 characters, 16 → 32, 32 → 64).
 std::string random_hex(std::size_t n_bytes);
 
+// A random (version 4) UUID in its lower-case 8-4-4-4-12 form.
+std::string random_uuid_v4();
+
 // Lower-case hex of arbitrary bytes.
 std::string to_hex(std::string_view bytes);
 

@@ -11,19 +11,6 @@
 
 namespace qv::settings {
 
-namespace {
-
-std::string uuid_v4() {
-  std::string b = random_bytes(16);
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  std::string hex = to_hex(b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
-
-}  // namespace
-
 // ---- stored keys ----
 
 const std::array<std::string_view, 7> STORED_KEY_NAMES = {
@@ -102,7 +89,7 @@ Result<std::string> StoredKeys::host_id() {
   if (!entry) return std::move(entry).error();
   auto value = entry->read();
   if (value && value->has_value()) return **value;
-  std::string id = "urn:uuid:" + uuid_v4();
+  std::string id = "urn:uuid:" + random_uuid_v4();
   if (auto w = entry->write(id); !w) return std::move(w).error();
   return id;
 }

@@ -47,6 +47,18 @@ TEST(Random, HexIdsHaveTheirLengthAndDiffer) {
   EXPECT_FALSE(constant_time_equal("abc", "ab"));
 }
 
+TEST(Random, UuidsAreVersionFourInTheirDashedForm) {
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = random_uuid_v4();
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[at], '-') << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+  }
+  EXPECT_NE(random_uuid_v4(), random_uuid_v4());
+}
+
 TEST(Json, ParseErrorsAreSentences) {
   auto bad = parse_json("{oops", "settings file");
   ASSERT_FALSE(bad.ok());

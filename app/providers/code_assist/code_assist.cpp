@@ -67,15 +67,6 @@ std::string_view base_for(std::string_view provider, const CodeAssistBases& base
   return provider == "google-antigravity" ? std::string_view(bases.daily) : std::string_view(bases.production);
 }
 
-std::string random_uuid_v4() {
-  std::string b = random_bytes(16);
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
-  std::string hex = to_hex(b);
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
-}
-
 OrderedJson to_function_declaration(const OrderedJson& tool) {
   if (!tool.is_object()) return nullptr;
   auto fn = tool.find("function");

@@ -27,9 +27,6 @@ struct CodeAssistBases {
 };
 std::string_view base_for(std::string_view provider, const CodeAssistBases& bases);
 
-// A random version-4 UUID in the 8-4-4-4-12 form.
-std::string random_uuid_v4();
-
 // {"name","description","parameters"} of a chat tool's "function", or null.
 OrderedJson to_function_declaration(const OrderedJson& tool);
 
