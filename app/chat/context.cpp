@@ -72,27 +72,47 @@ bool is_tool_result(const OrderedJson& message) {
 }
 
 SizedMessages::SizedMessages(Messages messages) {
-  sizes_.reserve(messages.size());
+  texts_.reserve(messages.size());
   messages_.reserve(messages.size());
   for (auto& m : messages) push_back(std::move(m));
 }
 
 void SizedMessages::push_back(OrderedJson message) {
-  const auto bytes = static_cast<std::size_t>(json_text_len(message));
+  std::string text;
+  try {
+    text = message.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+  } catch (...) {
+    text.clear();  // as `json_text_len`: unmeasurable, size 0
+  }
+  total_ += text.size();
   messages_.push_back(std::move(message));
-  sizes_.push_back(bytes);
-  total_ += bytes;
+  texts_.push_back(std::move(text));
 }
 
-ViewSizes::ViewSizes(std::vector<std::size_t> sizes) : sizes_(sizes.begin(), sizes.end()) {}
+ViewSizes::ViewSizes(std::vector<std::size_t> sizes, std::vector<const std::string*> texts)
+    : sizes_(sizes.begin(), sizes.end()), texts_(std::move(texts)) {
+  if (texts_.size() != sizes_.size()) texts_.assign(sizes_.size(), nullptr);
+}
 
 void ViewSizes::forget(std::size_t i) {
   if (i < sizes_.size()) sizes_[i].reset();
+  if (i < texts_.size()) texts_[i] = nullptr;
 }
 
-void ViewSizes::forget_all() { sizes_.clear(); }
+void ViewSizes::forget_all() {
+  sizes_.clear();
+  texts_.clear();
+}
 
-void ViewSizes::added() { sizes_.emplace_back(); }
+void ViewSizes::added() {
+  sizes_.emplace_back();
+  texts_.push_back(nullptr);
+}
+
+std::vector<const std::string*> ViewSizes::texts(const Messages& view) const {
+  if (texts_.size() != view.size()) return std::vector<const std::string*>(view.size(), nullptr);
+  return texts_;
+}
 
 std::size_t ViewSizes::list_bytes(const Messages& view) const {
   const bool kept = sizes_.size() == view.size();
@@ -311,27 +331,33 @@ namespace {
 
 // `total` is the size of the whole list; `size_of(i)` that of message `i`. A message taken
 // over unchanged keeps its size; only what the trimming made is measured.
-template <class SizeOf>
+template <class SizeOf, class TextOf>
 TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_text,
-                      const std::optional<Summary>& summary, const ContextBudget& budget, SizeOf size_of) {
+                      const std::optional<Summary>& summary, const ContextBudget& budget, SizeOf size_of,
+                      TextOf text_of) {
   TrimResult r;
   if (total <= budget.trim_threshold_bytes) {
     r.messages = messages;
     r.sizes.reserve(messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) r.sizes.push_back(size_of(i));
+    r.texts.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      r.sizes.push_back(size_of(i));
+      r.texts.push_back(text_of(i));
+    }
     r.size = total;
     return r;
   }
-  auto add_sized = [&r](OrderedJson m, std::size_t bytes) {
+  auto add_sized = [&r](OrderedJson m, std::size_t bytes, const std::string* text) {
     r.size += bytes;
     r.sizes.push_back(bytes);
+    r.texts.push_back(text);
     r.messages.push_back(std::move(m));
   };
   auto add_new = [&](OrderedJson m) {
     const auto bytes = static_cast<std::size_t>(json_text_len(m));
-    add_sized(std::move(m), bytes);
+    add_sized(std::move(m), bytes, nullptr);
   };
-  auto add_kept = [&](std::size_t i) { add_sized(messages[i], size_of(i)); };
+  auto add_kept = [&](std::size_t i) { add_sized(messages[i], size_of(i), text_of(i)); };
   std::size_t floor = leading_system_count(messages);
   std::size_t cut =
       compaction_cut_point(messages, floor, tail_start(messages, 2, budget.tail_min_bytes, size_of));
@@ -362,7 +388,7 @@ TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_te
     const std::size_t elided = r.tool_outputs_elided + r.media_elided;
     OrderedJson shrunk = shrink(messages[i], plain_text, budget, r);
     if (r.tool_outputs_elided + r.media_elided == elided) {
-      add_sized(std::move(shrunk), size_of(i));
+      add_sized(std::move(shrunk), size_of(i), text_of(i));
     } else {
       add_new(std::move(shrunk));
     }
@@ -379,12 +405,14 @@ TrimResult trim_provider_messages(const Messages& messages, bool plain_text, con
   sizes.reserve(messages.size());
   std::size_t total = 0;
   for (const auto& m : messages) total += sizes.emplace_back(static_cast<std::size_t>(json_text_len(m)));
-  return trim_sized(messages, total, plain_text, summary, budget, [&sizes](std::size_t i) { return sizes[i]; });
+  return trim_sized(messages, total, plain_text, summary, budget, [&sizes](std::size_t i) { return sizes[i]; },
+                    [](std::size_t) -> const std::string* { return nullptr; });
 }
 
 TrimResult trim_provider_messages(const SizedMessages& messages, bool plain_text,
                                   const std::optional<Summary>& summary, const ContextBudget& budget) {
-  return trim_sized(messages.list(), messages.total_bytes(), plain_text, summary, budget, kept(messages));
+  return trim_sized(messages.list(), messages.total_bytes(), plain_text, summary, budget, kept(messages),
+                    [&messages](std::size_t i) { return messages.text(i); });
 }
 
 std::size_t trimmed_size(const SizedMessages& messages, bool plain_text, const std::optional<Summary>& summary,

@@ -41,9 +41,9 @@ using Messages = std::vector<OrderedJson>;
 // Sizes of whole lists (`json_text_len` summed).
 std::size_t messages_len(const Messages& messages);
 
-// A turn's messages, each with its compact JSON size measured once when it is added, so the
-// budget and the trimming of every round never serialise the thread again. Read-only but
-// for `push_back`; it reads as the plain list wherever one is taken.
+// A turn's messages, each written once as compact JSON when it is added, so the budget, the
+// trimming and the request body of every round never serialise the thread again. Read-only
+// but for `push_back`; it reads as the plain list wherever one is taken.
 class SizedMessages {
  public:
   SizedMessages() = default;
@@ -57,22 +57,26 @@ class SizedMessages {
   bool empty() const { return messages_.empty(); }
   const OrderedJson& operator[](std::size_t i) const { return messages_[i]; }
   // `json_text_len` of message `i`, and of them all.
-  std::size_t bytes(std::size_t i) const { return sizes_[i]; }
+  std::size_t bytes(std::size_t i) const { return texts_[i].size(); }
   std::size_t total_bytes() const { return total_; }
+  // The compact text of message `i`; null when it cannot be written (invalid UTF-8). Valid
+  // until the next `push_back`.
+  const std::string* text(std::size_t i) const { return texts_[i].empty() ? nullptr : &texts_[i]; }
 
  private:
   Messages messages_;
-  std::vector<std::size_t> sizes_;
+  std::vector<std::string> texts_;  // empty: not writable, size 0
   std::size_t total_ = 0;
 };
 
 // The compact JSON size of a request view taken as one list, from the sizes of its
 // messages: the size a message was given is kept while it is unchanged, and only the
 // messages a step changed or added are measured again. The result is `json_text_len` of the
-// view as a JSON array, byte for byte (0 when a message cannot be measured).
+// view as a JSON array, byte for byte (0 when a message cannot be measured). The written
+// texts given with the sizes are kept and forgotten the same way.
 class ViewSizes {
  public:
-  explicit ViewSizes(std::vector<std::size_t> sizes);
+  explicit ViewSizes(std::vector<std::size_t> sizes, std::vector<const std::string*> texts = {});
   // Message `i` was changed.
   void forget(std::size_t i);
   // The view was rebuilt; all of its messages are measured again.
@@ -80,9 +84,13 @@ class ViewSizes {
   // A message was appended.
   void added();
   std::size_t list_bytes(const Messages& view) const;
+  // The kept text of each message of `view`, null where there is none (all null when the
+  // view no longer lines up with the sizes).
+  std::vector<const std::string*> texts(const Messages& view) const;
 
  private:
   std::vector<std::optional<std::size_t>> sizes_;
+  std::vector<const std::string*> texts_;  // lines up with `sizes_`
 };
 
 std::size_t leading_system_count(const Messages& messages);
@@ -109,6 +117,9 @@ struct Summary {
 struct TrimResult {
   Messages messages;
   std::vector<std::size_t> sizes;  // `json_text_len` of each of `messages`
+  // With a `SizedMessages` input: the kept text of each message taken over unchanged, null
+  // for what the trimming made; valid while the input is unchanged. All null otherwise.
+  std::vector<const std::string*> texts;
   std::size_t tool_outputs_elided = 0;
   std::size_t media_elided = 0;
   std::size_t bytes_saved = 0;

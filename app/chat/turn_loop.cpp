@@ -85,6 +85,13 @@ struct BackgroundSummary {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
+// A round's request body and the kept text of each element of its "messages" (null where a
+// message was made or changed for this round).
+struct RoundBody {
+  OrderedJson json;
+  std::vector<const std::string*> message_texts;
+};
+
 struct TurnLoopState {
   std::string run_id;
   std::string conversation_id;
@@ -147,9 +154,9 @@ class Turn {
 
   // Sends one body, watching the stop flag; none when the person stopped the turn.
   // A round's own call (`cut_on_arrival`) is also cut by a new message for the turn.
-  Task<std::optional<providers::ProviderResult<OrderedJson>>> send_watched(OrderedJson body, std::chrono::milliseconds limit,
+  Task<std::optional<providers::ProviderResult<OrderedJson>>> send_watched(RoundBody body, std::chrono::milliseconds limit,
                                                                    bool cut_on_arrival = false);
-  OrderedJson build_body(bool with_tools, std::optional<std::string> extra_system);
+  RoundBody build_body(bool with_tools, std::optional<std::string> extra_system);
   Task<void> store_assistant(OrderedJson message);
   // Stored messages are written on the blocking pool, never on an I/O thread.
   Task<void> append(OrderedJson message) {
@@ -203,14 +210,19 @@ std::optional<std::uint64_t> body_max_tokens(const OrderedJson& body) {
 }
 
 Task<providers::ProviderResult<OrderedJson>> send_body(providers::ProviderIo* io, std::chrono::milliseconds limit,
-                                    providers::ResolvedEngine engine, std::string key, OrderedJson body,
+                                    providers::ResolvedEngine engine, std::string key, providers::WrittenBody body,
                                     std::optional<std::string> session) {
   co_return co_await providers::send_with_retry(*io, limit, engine, std::move(key), std::move(body), std::move(session));
 }
 
-Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(OrderedJson body, std::chrono::milliseconds limit,
+Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(RoundBody body, std::chrono::milliseconds limit,
                                                                          bool cut_on_arrival) {
-  auto sending = send_body(s_.io, limit, engine(), key(), std::move(body), r_.session_id);
+  // Written here, after the last change to the body; the kept texts belong to `st_.messages`,
+  // which no step has changed since the body was built.
+  providers::WrittenBody written;
+  written.text = providers::write_body_text(body.json, body.message_texts);
+  written.json = std::move(body.json);
+  auto sending = send_body(s_.io, limit, engine(), key(), std::move(written), r_.session_id);
   // A new message for the running turn cuts the call, so the next round takes it in.
   std::shared_ptr<StopSignal> arrival;
   if (cut_on_arrival && st_.steering_key && !st_.paused && r_.chat != nullptr)
@@ -267,7 +279,7 @@ Task<void> Turn::store_assistant(OrderedJson message) {
   co_await append(std::move(message));
 }
 
-OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_system) {
+RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_system) {
   const auto& eng = engine();
   const providers::Dialect& dialect = providers::dialect_of(eng);
   const auto budget = context_budget(eng.provider, eng.model, provider_state().models);
@@ -279,11 +291,11 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
   std::vector<OrderedJson> view = std::move(trimmed.messages);
   // The request's size comes from the messages' kept sizes; each step below forgets the
   // sizes of the messages it changes.
-  ViewSizes sizes(std::move(trimmed.sizes));
-  if (const auto removed = providers::repair_pairs(view); removed > 0) {
-    sizes.forget_all();
-    log_line("ui  request view repaired: {} unpaired tool entries removed", removed);
-  }
+  ViewSizes sizes(std::move(trimmed.sizes), std::move(trimmed.texts));
+  bool repaired = false;
+  const auto removed = providers::repair_pairs(view, &repaired);
+  if (repaired) sizes.forget_all();
+  if (removed > 0) log_line("ui  request view repaired: {} unpaired tool entries removed", removed);
 
   if (!model_accepts_images(eng.provider, eng.model, image_refusals(), provider_state().models)) {
     const std::string model = eng.model.empty() ? eng.label : eng.model;
@@ -361,6 +373,8 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
   if (!view.empty() && view.front().value("role", std::string()) == "system") sizes.forget(0);
 
   const std::uint64_t messages_bytes = sizes.list_bytes(view);
+  RoundBody out;
+  out.message_texts = sizes.texts(view);
   providers::TurnBodyParts parts;
   parts.engine = &eng;
   for (auto& m : view) parts.messages.push_back(std::move(m));
@@ -377,7 +391,8 @@ OrderedJson Turn::build_body(bool with_tools, std::optional<std::string> extra_s
   if (st_.paused) parts.container = st_.container;
   parts.cache_system = is_known_anthropic_endpoint(eng);
   parts.cache_break = kContextMarker;
-  return dialect.turn_body(std::move(parts));
+  out.json = dialect.turn_body(std::move(parts));
+  return out;
 }
 
 Task<void> Turn::take_steering() {
@@ -690,8 +705,8 @@ Task<TurnOutcome> Turn::rounds() {
     co_await take_steering();
 
     co_await fit_context();
-    OrderedJson body = build_body(true, std::nullopt);
-    const auto limit_secs = call_time_limit_secs(body_max_tokens(body), st_.hosted_search.has_value());
+    RoundBody body = build_body(true, std::nullopt);
+    const auto limit_secs = call_time_limit_secs(body_max_tokens(body.json), st_.hosted_search.has_value());
     auto sent = co_await send_watched(std::move(body), std::chrono::seconds(limit_secs), true);
     if (!sent && st_.cut_by_message && !stopped()) {
       st_.cut_by_message = false;
@@ -869,9 +884,9 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
 }
 
 Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
-  OrderedJson body = build_body(false, std::string(note));
-  body.erase("tools");
-  body.erase("fallbacks");
+  RoundBody body = build_body(false, std::string(note));
+  body.json.erase("tools");
+  body.json.erase("fallbacks");
   auto sent = co_await send_watched(std::move(body), 90s);
   if (!sent) co_return reply(std::string(kStoppedByUser));
   if (!sent->ok()) {

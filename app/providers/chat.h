@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "app/async/task.h"
 #include "app/core/json.h"
@@ -88,6 +89,22 @@ Task<ProviderResult<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono:
 Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
                                           const ResolvedEngine& engine, std::string key, OrderedJson body,
                                           std::optional<std::string> session);
+
+// A request body with its compact text already written: `text` is `dump_json(json)` byte for
+// byte. The text goes on the wire; the routes that take JSON get `json`.
+struct WrittenBody {
+  OrderedJson json;
+  std::string text;
+};
+Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
+                                          const ResolvedEngine& engine, std::string key, WrittenBody body,
+                                          std::optional<std::string> session);
+
+// `dump_json(body)` byte for byte, with the elements of its top-level "messages" list taken
+// from `message_texts` where one is given: element i is written as `*message_texts[i]`,
+// which must be that element's compact text, or dumped when null. A body whose "messages"
+// is not a list of `message_texts.size()` elements is dumped whole.
+std::string write_body_text(const OrderedJson& body, const std::vector<const std::string*>& message_texts);
 
 // ---- Streaming --------------------------------------------------------------------------
 

@@ -175,9 +175,11 @@ namespace {
 
 // One request. `body` stays the caller's: a retry sends it again, so nothing copies it but
 // the routes that take it over.
+// `written` is the body's text, or null to write it here.
 Task<ProviderResult<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chrono::milliseconds limit,
                                                        const ResolvedEngine& engine, std::string key,
-                                                       const OrderedJson& body, std::optional<std::string> session) {
+                                                       const OrderedJson& body, const std::string* written,
+                                                       std::optional<std::string> session) {
   const Dialect& dialect = dialect_of(engine);
   std::optional<Result<OrderedJson>> routed;
   if (is_account_provider_key(engine.key_name)) {
@@ -207,7 +209,7 @@ Task<ProviderResult<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chro
   OutboundRequest req;
   req.url = provider_endpoint_url(engine.openai_compatible(), engine.base_url);
   req.headers = std::move(*headers);
-  req.body = dump_json(body);
+  req.body = written != nullptr ? *written : dump_json(body);
   req.total_timeout = limit;
   auto fetched = co_await io.transport->fetch(std::move(req));
   if (auto* terr = std::get_if<TransportError>(&fetched)) co_return classify_transport_failure(*terr, engine.base_url);
@@ -242,9 +244,9 @@ Task<ProviderResult<OrderedJson>> send_once_unredacted(ProviderIo& io, std::chro
 // A provider's failure text may quote what it was sent; none of it leaves unredacted.
 Task<ProviderResult<OrderedJson>> send_once(ProviderIo& io, std::chrono::milliseconds limit,
                                             const ResolvedEngine& engine, std::string key, const OrderedJson& body,
-                                            std::optional<std::string> session) {
+                                            const std::string* text, std::optional<std::string> session) {
   const std::string sent_key = key;
-  auto sent = co_await send_once_unredacted(io, limit, engine, std::move(key), body, std::move(session));
+  auto sent = co_await send_once_unredacted(io, limit, engine, std::move(key), body, text, std::move(session));
   if (!sent) {
     ProviderFailure failure = std::move(sent).error();
     failure.message = redact_provider_text(failure.message, sent_key);
@@ -258,15 +260,17 @@ Task<ProviderResult<OrderedJson>> send_once(ProviderIo& io, std::chrono::millise
 Task<ProviderResult<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono::milliseconds limit,
                                                     const ResolvedEngine& engine, std::string key, OrderedJson body,
                                                     std::optional<std::string> session) {
-  co_return co_await send_once(io, limit, engine, std::move(key), body, std::move(session));
+  co_return co_await send_once(io, limit, engine, std::move(key), body, nullptr, std::move(session));
 }
 
-Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
-                                                  const ResolvedEngine& engine, std::string key, OrderedJson body,
-                                                  std::optional<std::string> session) {
+namespace {
+
+Task<ProviderResult<OrderedJson>> send_retrying(ProviderIo& io, std::chrono::milliseconds limit,
+                                                const ResolvedEngine& engine, std::string key, const OrderedJson& body,
+                                                const std::string* text, std::optional<std::string> session) {
   unsigned generation = 0, busy = 0;
   for (;;) {
-    auto r = co_await send_once(io, limit, engine, key, body, session);
+    auto r = co_await send_once(io, limit, engine, key, body, text, session);
     if (r.ok()) co_return r;
     const ProviderFailure& failure = r.error();
     if (generation < kMaxGenerationRetries && failure.transient) {
@@ -286,6 +290,48 @@ Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::m
     }
     co_return r;
   }
+}
+
+}  // namespace
+
+Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
+                                                  const ResolvedEngine& engine, std::string key, OrderedJson body,
+                                                  std::optional<std::string> session) {
+  co_return co_await send_retrying(io, limit, engine, std::move(key), body, nullptr, std::move(session));
+}
+
+Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
+                                                  const ResolvedEngine& engine, std::string key, WrittenBody body,
+                                                  std::optional<std::string> session) {
+  co_return co_await send_retrying(io, limit, engine, std::move(key), body.json, &body.text, std::move(session));
+}
+
+std::string write_body_text(const OrderedJson& body, const std::vector<const std::string*>& message_texts) {
+  if (!body.is_object()) return dump_json(body);
+  const auto list = body.find("messages");
+  if (list == body.end() || !list->is_array() || list->size() != message_texts.size()) return dump_json(body);
+  // The compact form: {"key":value,...} with no spaces, keys in their order.
+  std::string out = "{";
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it != body.begin()) out += ',';
+    out += dump_json(OrderedJson(it.key()));
+    out += ':';
+    if (it != list) {
+      out += dump_json(it.value());
+      continue;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < message_texts.size(); ++i) {
+      if (i > 0) out += ',';
+      if (message_texts[i] != nullptr)
+        out += *message_texts[i];
+      else
+        out += dump_json((*list)[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
 }
 
 }  // namespace qv::providers

@@ -12,7 +12,55 @@
 
 namespace qv::providers {
 
-std::size_t repair_pairs(std::vector<OrderedJson>& messages) {
+namespace {
+
+bool text_member_is(const OrderedJson& o, const char* key, std::string_view want) {
+  const auto it = o.find(key);
+  return it != o.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+const std::string* text_member(const OrderedJson& o, const char* key) {
+  const auto it = o.find(key);
+  return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// Whether the rebuild below would change anything: an entry to drop, a tool message
+// repeated, or a tool call list that is or would be left empty.
+bool needs_repair(const std::vector<OrderedJson>& messages, const std::set<std::string>& uses,
+                  const std::set<std::string>& results) {
+  std::set<std::string_view> tool_messages;
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    if (text_member_is(m, "role", "tool")) {
+      const std::string* id = text_member(m, "tool_call_id");
+      if (id == nullptr || id->empty() || uses.count(*id) == 0 || !tool_messages.insert(*id).second) return true;
+    }
+    if (const auto c = m.find("content"); c != m.end() && c->is_array())
+      for (const auto& p : *c) {
+        if (!p.is_object()) continue;
+        if (text_member_is(p, "type", "tool_use")) {
+          const std::string* id = text_member(p, "id");
+          if (id == nullptr || results.count(*id) == 0) return true;
+        } else if (text_member_is(p, "type", "tool_result")) {
+          const std::string* id = text_member(p, "tool_use_id");
+          if (id == nullptr || uses.count(*id) == 0) return true;
+        }
+      }
+    if (const auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array()) {
+      if (tc->empty()) return true;
+      for (const auto& call : *tc) {
+        const std::string* id = call.is_object() ? text_member(call, "id") : nullptr;
+        if (id == nullptr || results.count(*id) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t repair_pairs(std::vector<OrderedJson>& messages, bool* changed) {
+  if (changed != nullptr) *changed = false;
   std::set<std::string> uses, results;
   for (const auto& m : messages) {
     if (const auto c = m.find("content"); c != m.end() && c->is_array())
@@ -29,6 +77,8 @@ std::size_t repair_pairs(std::vector<OrderedJson>& messages) {
     if (m.value("role", std::string()) == "tool" && m.contains("tool_call_id") && m["tool_call_id"].is_string())
       results.insert(m["tool_call_id"].get<std::string>());
   }
+  if (!needs_repair(messages, uses, results)) return 0;
+  if (changed != nullptr) *changed = true;
   std::size_t removed = 0;
   std::set<std::string> kept_tool_messages;
   std::vector<OrderedJson> out;

@@ -11,9 +11,10 @@
 
 namespace qv::providers {
 
-// Drops tool calls without results and results without calls, in both dialects; gives how
-// many entries went.
-std::size_t repair_pairs(std::vector<OrderedJson>& messages);
+// Drops tool calls without results and results without calls, in both dialects (and a tool
+// call list left empty); gives how many entries went. `changed`, when given, tells whether
+// any message changed; a list with nothing to drop is left as it is.
+std::size_t repair_pairs(std::vector<OrderedJson>& messages, bool* changed = nullptr);
 
 // Marks the message's last part (thinking parts aside) for the provider's prompt cache; a
 // text content becomes one marked text part.

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "app/async/runtime.h"
 #include "app/chat/context.h"
+#include "app/providers/chat.h"
 
 namespace qv::chat {
 namespace {
@@ -282,6 +284,17 @@ TEST(PrepareContext, KeptSizesTrimAsMeasuringDoes) {
     ASSERT_EQ(kept.sizes.size(), kept.messages.size());
     EXPECT_EQ(kept.sizes, measured.sizes);
     for (std::size_t i = 0; i < kept.messages.size(); ++i) EXPECT_EQ(kept.sizes[i], json_text_len(kept.messages[i])) << i;
+    // Each message taken over keeps its written text; only what the trimming made has none.
+    ASSERT_EQ(kept.texts.size(), kept.messages.size());
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < kept.messages.size(); ++i)
+      if (kept.texts[i] != nullptr) {
+        ++written;
+        EXPECT_EQ(*kept.texts[i], kept.messages[i].dump()) << i;
+      }
+    // One message may hold several elided parts.
+    EXPECT_GE(written, kept.messages.size() - kept.tool_outputs_elided - kept.media_elided -
+                           (kept.summary_inserted ? 1 : 0));
     EXPECT_EQ(kept.tool_outputs_elided, measured.tool_outputs_elided);
     EXPECT_EQ(kept.media_elided, measured.media_elided);
     EXPECT_EQ(kept.bytes_saved, measured.bytes_saved);
@@ -293,7 +306,8 @@ TEST(PrepareContext, KeptSizesTrimAsMeasuringDoes) {
 }
 
 // A view's size from kept sizes is the size of the view written as one list, whatever the
-// steps after the trimming changed, added or rebuilt, as long as each says what it changed.
+// steps after the trimming changed, added or rebuilt, as long as each says what it changed;
+// and a request body written from the kept texts is the body's own dump, byte for byte.
 TEST(PrepareContext, ViewSizeFromKeptSizesIsTheWrittenListsSize) {
   auto sizes_of = [](const Messages& view) {
     std::vector<std::size_t> out;
@@ -309,43 +323,61 @@ TEST(PrepareContext, ViewSizeFromKeptSizesIsTheWrittenListsSize) {
     const char* name;
     Messages view;
     std::function<void(Messages&, ViewSizes&)> step;
+    std::size_t kept_texts;  // messages the body takes from their kept text
   };
   const std::vector<Case> cases = {
-      {"empty", {}, [](Messages&, ViewSizes&) {}},
-      {"one message", {msg("user", "hi")}, [](Messages&, ViewSizes&) {}},
-      {"unchanged", thread_with(5), [](Messages&, ViewSizes&) {}},
+      {"empty", {}, [](Messages&, ViewSizes&) {}, 0},
+      {"one message", {msg("user", "hi")}, [](Messages&, ViewSizes&) {}, 1},
+      {"unchanged", thread_with(5), [](Messages&, ViewSizes&) {}, 9},
       {"a message grows", thread_with(5),
        [](Messages& v, ViewSizes& s) {
          v[2]["content"] = "a much longer text than the one it replaces";
          s.forget(2);
-       }},
+       },
+       8},
       {"the last gets a marker", thread_with(5),
        [](Messages& v, ViewSizes& s) {
          v.back()["content"] = OrderedJson::parse(R"([{"type":"text","text":"a","cache_control":{"type":"ephemeral"}}])");
          s.forget(v.size() - 1);
-       }},
+       },
+       8},
       {"reminders appended", thread_with(5),
        [](Messages& v, ViewSizes& s) {
          v.push_back(msg("user", "<system-reminder> one </system-reminder>"));
          s.added();
          v.push_back(msg("user", "two"));
          s.added();
-       }},
+       },
+       9},
       {"rebuilt", thread_with(5),
        [](Messages& v, ViewSizes& s) {
          v.erase(v.begin() + 1);
          v.insert(v.begin() + 2, msg("user", "Image(s) from tool result #1:"));
          s.forget_all();
-       }},
+       },
+       0},
       {"a message that cannot be written", {msg("user", "ok"), msg("user", std::string("\xff\xfe", 2))},
-       [](Messages&, ViewSizes&) {}},
+       [](Messages&, ViewSizes&) {}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Messages view = c.view;
-    ViewSizes sizes(sizes_of(view));
+    const SizedMessages sized(c.view);
+    std::vector<const std::string*> texts;
+    for (std::size_t i = 0; i < sized.size(); ++i) texts.push_back(sized.text(i));
+    ViewSizes sizes(sizes_of(view), texts);
     c.step(view, sizes);
     EXPECT_EQ(sizes.list_bytes(view), as_list(view));
+    const auto kept = sizes.texts(view);
+    ASSERT_EQ(kept.size(), view.size());
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(kept.begin(), kept.end(), [](auto* t) { return t != nullptr; })),
+              c.kept_texts);
+    OrderedJson body = OrderedJson::object();
+    body["model"] = "m";
+    body["messages"] = OrderedJson::array();
+    for (const auto& m : view) body["messages"].push_back(m);
+    body["stream"] = false;
+    EXPECT_EQ(providers::write_body_text(body, kept), dump_json(body));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/providers/chat.h"
+#include "app/providers/request_view.h"
 
 namespace qv::providers {
 namespace {
@@ -139,6 +140,95 @@ TEST(RetryPolicy, BusyDelays) {
   // Unhinted waits get up to half their length again as jitter; hinted ones none.
   EXPECT_EQ(busy_retry_delay("overloaded", 2, 900), std::chrono::nanoseconds(29'000'000'000));
   EXPECT_EQ(busy_retry_delay("overloaded retry after 2", 2, 900), 2s);
+}
+
+// A body written from its messages' kept texts is its own dump, byte for byte; a given text
+// is what goes in its element's place, and a body that does not line up is dumped whole.
+TEST(WrittenBody, KeptMessageTextsWriteTheBodysOwnDump) {
+  const OrderedJson a = OrderedJson::parse(R"({"role":"user","content":"h\u00e9 \"quoted\" \n line"})");
+  const OrderedJson b = OrderedJson::parse(R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1"}]})");
+  const std::string a_text = a.dump(), b_text = b.dump();
+  auto body_of = [](OrderedJson messages) {
+    OrderedJson body = OrderedJson::object();
+    body["model"] = "m";
+    body["max_tokens"] = 64;
+    body["tools"] = OrderedJson::array({OrderedJson{{"type", "function"}}});
+    body["messages"] = std::move(messages);
+    body["temperature"] = 0.5;
+    return body;
+  };
+  struct Case {
+    const char* name;
+    OrderedJson body;
+    std::vector<const std::string*> texts;
+  } cases[] = {
+      {"every text kept", body_of(OrderedJson::array({a, b})), {&a_text, &b_text}},
+      {"one made for the round", body_of(OrderedJson::array({a, b})), {&a_text, nullptr}},
+      {"none kept", body_of(OrderedJson::array({a, b})), {nullptr, nullptr}},
+      {"no messages", body_of(OrderedJson::array()), {}},
+      {"more texts than messages", body_of(OrderedJson::array({a})), {&a_text, &b_text}},
+      {"messages not a list", body_of("none"), {&a_text}},
+      {"no messages member", OrderedJson{{"model", "m"}}, {}},
+      {"a message with invalid UTF-8", body_of(OrderedJson::array({OrderedJson{{"content", std::string("\xff")}}})),
+       {nullptr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_body_text(c.body, c.texts), dump_json(c.body));
+  }
+  // The kept text is taken as it is, not written again.
+  const std::string spaced = R"({"role": "user", "content": "hi"})";
+  EXPECT_EQ(write_body_text(body_of(OrderedJson::array({a})), {&spaced}),
+            R"({"model":"m","max_tokens":64,"tools":[{"type":"function"}],"messages":[{"role": "user", "content": "hi"}],"temperature":0.5})");
+}
+
+// Unpaired tool entries go in both dialects; a list with nothing to drop stays as it was and
+// says it did not change, and an empty tool call list is a change even with nothing dropped.
+TEST(RepairPairs, DropsUnpairedEntriesAndSaysWhetherTheListChanged) {
+  auto list = [](const char* text) {
+    std::vector<OrderedJson> out;
+    for (auto& m : OrderedJson::parse(text)) out.push_back(m);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+    std::size_t removed;
+    bool changed;
+  } cases[] = {
+      {"paired chat-completions calls",
+       R"([{"role":"assistant","content":null,"tool_calls":[{"id":"a"}]},{"role":"tool","tool_call_id":"a","content":"r"}])",
+       R"([{"role":"assistant","content":null,"tool_calls":[{"id":"a"}]},{"role":"tool","tool_call_id":"a","content":"r"}])",
+       0, false},
+      {"paired parts",
+       R"([{"role":"assistant","content":[{"type":"tool_use","id":"u"}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"u"}]}])",
+       R"([{"role":"assistant","content":[{"type":"tool_use","id":"u"}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":"u"}]}])",
+       0, false},
+      {"a call without its result",
+       R"([{"role":"assistant","content":"x","tool_calls":[{"id":"a"},{"id":"b"}]},{"role":"tool","tool_call_id":"a","content":"r"}])",
+       R"([{"role":"assistant","content":"x","tool_calls":[{"id":"a"}]},{"role":"tool","tool_call_id":"a","content":"r"}])",
+       1, true},
+      {"a result without its call and a repeated one",
+       R"([{"role":"assistant","tool_calls":[{"id":"a"}]},{"role":"tool","tool_call_id":"a"},{"role":"tool","tool_call_id":"a"},{"role":"tool","tool_call_id":"z"}])",
+       R"([{"role":"assistant","tool_calls":[{"id":"a"}]},{"role":"tool","tool_call_id":"a"}])", 2, true},
+      {"an empty call list",
+       R"([{"role":"user","content":"hi"},{"role":"assistant","content":"hello","tool_calls":[]}])",
+       R"([{"role":"user","content":"hi"},{"role":"assistant","content":"hello"}])", 0, true},
+      {"a part left alone empties its message",
+       R"([{"role":"user","content":"q"},{"role":"user","content":[{"type":"tool_result","tool_use_id":"gone"}]}])",
+       R"([{"role":"user","content":"q"}])", 1, true},
+      {"plain messages", R"([{"role":"system","content":"s"},{"role":"user","content":"u"}])",
+       R"([{"role":"system","content":"s"},{"role":"user","content":"u"}])", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto messages = list(c.in);
+    bool changed = !c.changed;
+    EXPECT_EQ(repair_pairs(messages, &changed), c.removed);
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(messages, list(c.want));
+  }
 }
 
 }  // namespace

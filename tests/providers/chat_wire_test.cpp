@@ -149,6 +149,23 @@ TEST_F(ChatWire, QuotaIsNotRetriedAndRecoveryReturnsTheReply) {
   EXPECT_EQ(h.recorded_waits(), (std::vector<std::chrono::nanoseconds>{5s}));
 }
 
+// A written body goes on the wire as its text, the same bytes on every attempt of a retry.
+TEST_F(ChatWire, AWrittenBodySendsItsTextOnEveryAttempt) {
+  peer.enqueue(FakeProvider::error(503, "overloaded"));
+  peer.enqueue(FakeProvider::chat_completion("back"));
+  auto e = openai_engine(peer);
+  WrittenBody body;
+  body.json = simple_body(e.model);
+  // Spaced, so only a text sent as given matches it.
+  body.text = R"({"model": "gpt-test", "max_tokens": 64, "messages": [{"role": "user", "content": "hi"}]})";
+  const std::string sent = body.text;
+  auto r = test::run(h.rt, send_with_retry(h.io, 5s, e, "sk", std::move(body), std::nullopt));
+  ASSERT_TRUE(r) << r.error().message;
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& req : requests) EXPECT_EQ(req.body, sent);
+}
+
 FakeReply dropped() {
   FakeReply r = FakeProvider::chat_completion("never finished");
   r.split_at({10});
