@@ -1,5 +1,6 @@
 #include "app/program/command_areas.h"
 
+#include "app/approvals/commands.h"
 #include "app/channels/commands.h"
 #include "app/chat/commands.h"
 #include "app/chat/gif_tool.h"
@@ -35,6 +36,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shared_memory::register_commands(registry);
   chat::register_gif_commands(registry);
   tools::cards::register_card_commands(registry);
+  approvals::register_commands(registry);
   return registry.status();
 }
 

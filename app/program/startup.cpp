@@ -1,4 +1,5 @@
 #include "app/program/startup.h"
+#include "app/program/approval_wiring.h"
 #include "app/program/small_tools.h"
 #include "app/program/tool_executors.h"
 #include "app/program/web_tools.h"
@@ -137,6 +138,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
   add_web_tools(*tools_state, credentials);
+  if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
   if (auto r = manage_small_tools(state, chat, credentials); !r) return r;
 

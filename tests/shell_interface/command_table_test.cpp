@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -11,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include "app/approvals/gate.h"
+#include "app/approvals/pending.h"
 #include "app/async/runtime.h"
 #include "app/companions/companion_json.h"
 #include "app/core/files.h"
@@ -143,6 +146,13 @@ const std::map<std::string, Json>& arranged_bodies() {
   return bodies;
 }
 
+// Commands that reply null to every window, listed or not: what tells the windows apart is
+// whether the waiting request they name gets its answer.
+const std::set<std::string>& answered_by_effect() {
+  static const std::set<std::string> names = {"approval_ack", "approval_decline", "approval_decision"};
+  return names;
+}
+
 class CommandTable : public ::testing::Test {
  protected:
   CommandTable()
@@ -217,7 +227,24 @@ class CommandTable : public ::testing::Test {
     return body;
   }
 
-  // What the arranged calls need: stored keys, a file in the inbox.
+  // One call of an answer command from `window` about a card waiting for it alone: the reply,
+  // and whether the card got an answer.
+  std::pair<std::optional<ipc::Answer>, bool> answer_card(const Row& row, Json body, const std::string& window) {
+    auto* pending = state.find<approvals::Pending>();
+    EXPECT_NE(pending, nullptr);
+    if (pending == nullptr) return {std::nullopt, false};
+    const std::string id = "probe-card-" + std::to_string(++cards_asked);
+    auto reached = std::make_shared<std::atomic<bool>>(false);
+    approvals::PendingMarks marks;
+    marks.companion_action = true;
+    EXPECT_TRUE(pending->insert(id, [reached](approvals::PendingAnswer) { *reached = true; }, marks));
+    body["requestId"] = id;
+    auto answer = call(row.name, std::move(body), window);
+    pending->remove(id);
+    return {std::move(answer), reached->load()};
+  }
+
+  // What the arranged calls need: stored keys, a file in the inbox, a waiting approval card.
   void arrange() {
     ASSERT_TRUE(credentials->write("provider-openai", "sk-probe"));
     ASSERT_TRUE(credentials->write("gif-giphy", "probe"));  // the chat windows' GIF probe answers true
@@ -225,7 +252,11 @@ class CommandTable : public ::testing::Test {
       auto pasted = call("ingest_paste", Json{{"name", "probe.txt"}, {"dataBase64", "eA=="}}, "workspace");
       ASSERT_TRUE(pasted && pasted->ok()) << (pasted ? describe(*pasted) : "no answer");
     }
+    if (auto* cards = state.find<approvals::ApprovalCards>())
+      cards->put("probe-card", OrderedJson{{"requestId", "probe-card"}});  // the listing's windows see it
   }
+
+  std::size_t cards_asked = 0;
 
   test::TempAppDirs dirs;
   test::TempDir home;
@@ -343,6 +374,20 @@ TEST_F(CommandTable, EveryRegisteredCommandServesTheWindowsOfItsRow) {
     auto body = body_for(row);
     ASSERT_TRUE(body) << row.name << ": no sample for its arguments; arrange one";
     const auto& listed = *row.windows;
+    if (answered_by_effect().contains(row.name)) {
+      ASSERT_TRUE(row.others) << row.name;
+      for (const auto& window : all_windows()) {
+        const bool allowed = std::find(listed.begin(), listed.end(), window) != listed.end();
+        auto [answer, reached] = answer_card(row, std::get<Json>(*body), window);
+        ASSERT_TRUE(answer.has_value()) << row.name << " did not answer " << window;
+        EXPECT_TRUE(answer->ok() && Json(**answer) == others_answer(*row.others))
+            << row.name << " from " << window << ": " << describe(*answer);
+        EXPECT_EQ(reached, allowed) << row.name << " from " << window
+                                    << (allowed ? ": the card got no answer" : ": the card was answered");
+      }
+      ++checked;
+      continue;
+    }
     std::optional<std::string> refusal;
     for (const auto& window : all_windows()) {
       if (std::find(listed.begin(), listed.end(), window) != listed.end()) continue;

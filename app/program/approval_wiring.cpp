@@ -1,0 +1,128 @@
+#include "app/program/approval_wiring.h"
+
+#include <unistd.h>
+
+#include "app/approvals/control.h"
+#include "app/approvals/gate.h"
+#include "app/approvals/pending.h"
+#include "app/approvals/rules_tool.h"
+#include "app/chat/chat.h"
+#include "app/core/log.h"
+#include "app/ipc/state.h"
+#include "app/platform/process.h"
+#include "app/settings/settings.h"
+#include "app/shell/update/update.h"
+#include "app/tools/tools.h"
+
+namespace qv::program {
+namespace {
+
+using approvals::ApprovalAction;
+
+// The action a call asks about: the device tools bring their own request, the rest are
+// described from the label and the input they show.
+ApprovalAction action_of(const tools::ApprovalAsk& ask) {
+  if (!ask.request) return approvals::describe_tool_call(ask.label, ask.detail);
+  const approvals::ApprovalRequest& r = *ask.request;
+  ApprovalAction a;
+  a.tool = r.tool;
+  a.display = r.title;
+  a.detail = r.detail;
+  a.target = r.target;
+  a.action_class = static_cast<approvals::Class>(r.action_class);
+  switch (r.target_kind) {
+    case approvals::kTargetPath: a.target_kind = approvals::TargetKind::path; break;
+    case approvals::kTargetCommand: a.target_kind = approvals::TargetKind::command; break;
+    case approvals::kTargetAddress: a.target_kind = approvals::TargetKind::host; break;
+    default: a.target_kind = approvals::TargetKind::none; break;
+  }
+  for (auto mark : r.marks)
+    if (mark == approvals::kMarkSecretFlag) a.consequences.push_back(approvals::Consequence::security);
+  return a;
+}
+
+std::optional<approvals::TurnScope> scope_of(const tools::ToolCallInput* call) {
+  if (call == nullptr) return std::nullopt;
+  approvals::TurnScope scope;
+  scope.companion_id = call->context != nullptr ? call->context->companion_id : std::string();
+  scope.conversation_id = call->conversation_id;
+  scope.run_id = call->run_id;
+  scope.tool_call_id = call->call_id;
+  return scope;
+}
+
+bool cli_installed() {
+  for (const char* name : {"claude", "codex", "gemini", "opencode"})
+    if (platform::find_on_path(name)) return true;
+  return false;
+}
+
+}  // namespace
+
+Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools, std::shared_ptr<chat::Chat> chat,
+                            AsyncRuntime* runtime) {
+  auto cards = std::make_shared<approvals::ApprovalCards>();
+  if (auto r = state.manage(cards); !r) return r;
+  auto control = std::make_shared<approvals::ControlState>();
+  control->cli_installed = cli_installed;
+  control->newest_update = [] { return OrderedJson(nullptr); };
+  control->start_update_check = [runtime](ipc::EventSink& events) {
+    if (runtime == nullptr) return;
+    shell::update::UpdateCheckContext context;
+    context.events = &events;
+    runtime->spawn(shell::update::update_check_task(std::move(context)), "update check");
+  };
+  if (auto r = state.manage(control); !r) return r;
+
+  auto base = std::make_shared<approvals::GateServices>();
+  base->cards = cards.get();
+  base->pending = state.find<approvals::Pending>();
+  base->shared = state.find<settings::Shared>();
+  base->outside_content_seen = [chat](std::string_view run_id) { return chat->threads.outside_content_seen(run_id); };
+  base->app_log = [](std::string_view line) { append_app_log(line); };
+  base->log_path = approvals::approvals_log_path();
+  base->process_id = static_cast<std::uint32_t>(::getpid());
+  // The managed state lives until exit, so the services may point into it.
+  auto keep = std::make_shared<std::pair<decltype(cards), decltype(control)>>(cards, control);
+
+  auto gate = [base, keep](ApprovalAction action, OrderedJson input, ipc::EventSink* events,
+                           std::optional<approvals::TurnScope> scope) -> Task<approvals::GateOutcome> {
+    approvals::GateServices services = *base;
+    services.events = events;
+    settings::Settings settings = services.shared != nullptr ? services.shared->settings() : settings::Settings{};
+    co_return co_await approvals::approval_gate(services, std::move(action), std::move(input), std::move(settings),
+                                                std::move(scope));
+  };
+  tools.executors.approval_gate = [gate](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+    ApprovalAction action = action_of(ask);
+    OrderedJson input = ask.call != nullptr ? ask.call->arguments : ask.detail;
+    ipc::EventSink* events = ask.call != nullptr && ask.call->context != nullptr ? ask.call->context->events : nullptr;
+    auto scope = scope_of(ask.call);
+    approvals::GateOutcome outcome = co_await gate(std::move(action), std::move(input), events, std::move(scope));
+    if (outcome.proceed) co_return std::nullopt;
+    co_return outcome.refusal;
+  };
+
+  tools.definitions.approval_rules = [] { return approvals::approval_rules_definition(); };
+  auto added = tools.executors.add(
+      "approval_rules", [base, gate](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+        approvals::RulesToolContext context;
+        context.shared = base->shared;
+        context.events = call.context->events;
+        context.log_path = base->log_path;
+        context.companion_id = call.context->companion_id;
+        // A channel conversation's turn answers someone outside; it may read the rules only.
+        context.outside_sender = call.context->thread_key.find(":channel:") != std::string::npos;
+        auto scope = scope_of(&call);
+        ipc::EventSink* events = call.context->events;
+        context.gate = [gate, events, scope](ApprovalAction action, OrderedJson input) {
+          return gate(std::move(action), std::move(input), events, scope);
+        };
+        OrderedJson arguments = call.arguments;
+        std::string text = co_await approvals::approval_rules_tool(context, std::move(arguments));
+        co_return tools::ToolResult{std::move(text), std::nullopt};
+      });
+  return added;
+}
+
+}  // namespace qv::program
