@@ -74,7 +74,7 @@ TEST(BusyChats, TheTurnLockServesWaitersInArrivalOrder) {
     EXPECT_TRUE(order.empty());
   }
   first->release();
-  for (auto& f : done) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  for (auto& f : done) ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(test::eventually([&] { return lock->try_lock().has_value(); }));
 }

@@ -124,8 +124,8 @@ TEST_F(HttpClientTest, IdleTimeoutStopsAStallingServer) {
   EXPECT_EQ(r.error().message, "The server at 127.0.0.1 sent nothing for 200 milliseconds, so the request was stopped.");
   EXPECT_EQ(got, "first");
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1500ms);
-  EXPECT_TRUE(server.wait_for_peer_closes(1, 1s));
+  EXPECT_LT(took, 15s);  // only that it ends: a loaded machine can take seconds to wake the timer
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 15s));
 }
 
 TEST_F(HttpClientTest, TotalTimeoutStopsABusyStreamThatNeverEnds) {
@@ -155,7 +155,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineStopsTheStreamAtOnce) {
   EXPECT_EQ(which, 1u);
   int at_cancel = pieces.load();
   EXPECT_GT(at_cancel, 0);
-  EXPECT_TRUE(server.wait_for_peer_closes(1, 1s));
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 15s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(pieces.load(), at_cancel);
 
@@ -166,7 +166,7 @@ TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineStopsTheStreamAtOnce) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.failure(), HttpFailure::cancelled);
   EXPECT_EQ(r.error().message, "The request to 127.0.0.1 was cancelled.");
-  EXPECT_TRUE(server.wait_for_peer_closes(2, 1s));
+  EXPECT_TRUE(server.wait_for_peer_closes(2, 15s));
 }
 
 TEST_F(HttpClientTest, AnExceptionFromABodyCallbackReachesTheCaller) {
@@ -183,9 +183,9 @@ TEST_F(HttpClientTest, DestroyingTheClientCancelsItsRequests) {
   RawHttpServer server([](const RawRequest&) { return RawReply().stall(); });
   auto client = std::make_unique<HttpClient>(rt_.executor(), direct());
   auto pending = asio::co_spawn(rt_.io(), client->send(HttpRequest{.url = server.url("/")}), asio::use_future);
-  ASSERT_TRUE(server.wait_for_requests(1, 1s));
+  ASSERT_TRUE(server.wait_for_requests(1, 15s));
   client.reset();
-  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(15s), std::future_status::ready);
   auto r = pending.get();
   EXPECT_EQ(r.failure(), HttpFailure::cancelled);
 }

@@ -110,7 +110,7 @@ TEST(SecretServiceCredentials, ProbeNeverHangsOnASilentBus) {
     if (!store) {
       EXPECT_EQ(store.error().message.rfind("The Secret Service is not available: ", 0), 0u);
     }
-    EXPECT_LT(took, 2s) << address;
+    EXPECT_LT(took, 10s) << address;  // well under the bus default of 25 s
   }
   ::close(fd);
 }

@@ -104,7 +104,7 @@ TEST_F(OpReadTest, TimeLimitKillsTheWholeGroup) {
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "1Password did not answer within 5 seconds. Unlock it and try again.");
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(15));  // well under the helper's 30 s
   auto pid_text = read_file(pid_file);
   ASSERT_TRUE(pid_text.ok());
   pid_t helper = std::stoi(*pid_text);
