@@ -34,22 +34,29 @@ bool wait_until(std::mutex& mu, std::condition_variable& cv, std::chrono::millis
   return cv.wait_for(lock, timeout, pred);
 }
 
-// A loopback acceptor served on a thread of its own, one thread per connection.
+// A loopback acceptor served on a thread of its own, one thread per connection. Stopping
+// shuts every connection down and joins its thread, so no serve outlives the peer's state.
 struct LoopbackServer {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::thread thread;
   std::atomic<bool> stopping{false};
-  std::vector<std::thread> connections;  // joined by the owner's thread only
+  std::mutex mu;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;  // guarded by mu; closed after the joins
+  std::vector<std::thread> connections;               // touched by the accept thread, then by stop
 
-  void start(std::function<void(tcp::socket)> serve) {
+  void start(std::function<void(tcp::socket&)> serve) {
     thread = std::thread([this, serve = std::move(serve)] {
       for (;;) {
         boost::system::error_code ec;
-        tcp::socket socket(io);
-        acceptor.accept(socket, ec);
+        auto socket = std::make_shared<tcp::socket>(io);
+        acceptor.accept(*socket, ec);
         if (ec || stopping) break;
-        connections.emplace_back([serve, s = std::move(socket)]() mutable { serve(std::move(s)); });
+        {
+          std::lock_guard lock(mu);
+          sockets.push_back(socket);
+        }
+        connections.emplace_back([serve, socket] { serve(*socket); });
       }
     });
   }
@@ -61,7 +68,14 @@ struct LoopbackServer {
     poke.connect(acceptor.local_endpoint(), ec);
     if (thread.joinable()) thread.join();
     acceptor.close(ec);
-    for (auto& c : connections) c.detach();
+    {
+      // Wakes serves blocked in a read or a write; the descriptors stay open until the
+      // joins, so none can be reused under a serve still running.
+      std::lock_guard lock(mu);
+      for (auto& s : sockets) ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
+    for (auto& c : connections)
+      if (c.joinable()) c.join();
   }
   int port() const { return acceptor.local_endpoint().port(); }
 };
@@ -117,8 +131,8 @@ GatewayPeer::GatewayPeer(std::vector<std::string> on_connect,
                          std::function<std::vector<std::string>(const std::string&)> on_frame)
     : impl_(std::make_shared<Impl>()) {
   std::weak_ptr<Impl> weak = impl_;
-  impl_->server.start([weak, on_connect, on_frame](tcp::socket socket) {
-    beast::websocket::stream<tcp::socket> ws(std::move(socket));
+  impl_->server.start([weak, on_connect, on_frame](tcp::socket& socket) {
+    beast::websocket::stream<tcp::socket&> ws(socket);
     boost::system::error_code ec;
     ws.accept(ec);
     if (ec) return;
@@ -166,7 +180,7 @@ struct LinePeer::Impl {
 LinePeer::LinePeer(std::map<std::string, std::vector<std::string>> answers, std::vector<std::string> greeting)
     : impl_(std::make_shared<Impl>()) {
   std::weak_ptr<Impl> weak = impl_;
-  impl_->server.start([weak, answers, greeting](tcp::socket socket) {
+  impl_->server.start([weak, answers, greeting](tcp::socket& socket) {
     boost::system::error_code ec;
     for (const auto& g : greeting) asio::write(socket, asio::buffer(g + "\r\n"), ec);
     asio::streambuf buf;
