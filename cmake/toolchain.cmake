@@ -9,6 +9,16 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE_LAUNCHER})
 endif()
 
+# Every build holds dozens of test programs with full debug information: the linker
+# compresses it, and the static libraries are thin (they name their objects instead of
+# copying them), so a build tree takes a fraction of the disk. Compile commands are
+# untouched, so the compiler cache still hits.
+add_link_options(LINKER:--compress-debug-sections=zlib)
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+
 # Warnings as errors apply to our own targets only (qv_target_defaults), never to third-party code.
 add_library(qv_warnings INTERFACE)
 target_compile_options(qv_warnings INTERFACE -Wall -Wextra -Werror -Wno-missing-field-initializers)
