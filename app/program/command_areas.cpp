@@ -6,6 +6,7 @@
 #include "app/chat/gif_tool.h"
 #include "app/chat/message_commands.h"
 #include "app/companions/commands.h"
+#include "app/companions/runs/commands.h"
 #include "app/decision/commands.h"
 #include "app/settings/commands.h"
 #include "app/shared_memory/commands.h"
@@ -24,6 +25,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shell::register_commands(registry);
   settings::register_commands(registry);
   companions::register_commands(registry);
+  companions::runs::register_commands(registry);
   chat::register_message_commands(registry);
   chat::register_commands(registry);
   shell::workers::register_commands(registry);

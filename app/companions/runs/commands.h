@@ -1,0 +1,42 @@
+#pragma once
+// The front-end commands of companion work that runs turns or reads other areas:
+// `companion_converse` (an exchange), `companion_draft` (a persona drafted by a model),
+// `chat_integration_mentions` (the accounts the mention picker offers) and
+// `secure_login_current` (the sign-in request the sign-in window shows).
+//
+// Thread safety: the handlers share the chat services and the live settings, each with
+// its own locks.
+
+#include <string>
+#include <string_view>
+
+#include "app/async/task.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+
+namespace qv::ipc {
+class CommandRegistry;
+}
+namespace qv::settings {
+class Shared;
+}
+namespace qv::chat {
+struct ChatApp;
+}
+
+namespace qv::companions::runs {
+
+inline constexpr std::string_view kPausedAll = "Quonvelli is paused. Resume it to let companions work again.";
+inline constexpr std::string_view kMentionsChatOnly = "Only chat can browse mention metadata.";
+
+// Refuses companion work while everything is paused.
+Result<void> ensure_not_paused(settings::Shared& shared);
+
+Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string template_id, std::string description);
+Task<Result<OrderedJson>> chat_integration_mentions(std::string window, settings::Shared& shared,
+                                                    std::string companion_id);
+Result<OrderedJson> secure_login_current(std::string_view window);
+
+void register_commands(ipc::CommandRegistry& registry);
+
+}  // namespace qv::companions::runs

@@ -1,0 +1,359 @@
+// Companion exchanges, drafting, the mention picker and the sign-in window's request, driven
+// through the real quonvelli binary over the IPC against a scripted loopback provider.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/companions/companions.h"
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeProvider;
+using test::FakeReply;
+
+constexpr std::string_view kOpening = "State your view and one focused question";
+constexpr std::string_view kAnswer = "Give your own view and respond directly";
+constexpr std::string_view kConclusion = "Give the final conclusion for the user";
+constexpr std::string_view kCorrection = "may have a correction";
+
+bool has(const test::RecordedRequest& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+
+// A second companion on the same gateway; its id.
+std::string add_companion(const test::ProgramHome& home, const std::string& name) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  companions::CompanionSettings cs;
+  cs.chat_provider = "custom";
+  companions::Companion c;
+  c.name = name;
+  c.color = "#112233";
+  c.theme = "fern";
+  c.instructions = "Likes coffee.";
+  c.provider = "custom";
+  c.model = "scripted-model";
+  auto saved = companions::save_companion(c, cs);
+  EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
+  return saved.ok() ? saved->id : std::string();
+}
+
+fs::path companions_db(const test::ProgramHome& home) { return home.data() / "Quonvelli" / "companions.db"; }
+
+std::vector<std::string> column(const fs::path& file, const std::string& sql) {
+  std::vector<std::string> out;
+  auto db = Db::open(file, DbOptions{.read_only = true});
+  if (!db) return out;
+  auto st = db->prepare(sql);
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.push_back(st->is_null(0) ? "null" : st->text(0));
+  }
+  return out;
+}
+
+// The stored messages of a thread, in order.
+std::vector<Json> thread_rows(const test::ProgramHome& home, const std::string& thread) {
+  std::vector<Json> out;
+  auto db = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  if (!db) return out;
+  auto st = db->prepare("SELECT message FROM messages WHERE provider=?1 ORDER BY seq");
+  if (!st) return out;
+  st->bind(1, thread);
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.push_back(Json::parse(st->text(0), nullptr, false));
+  }
+  return out;
+}
+
+std::vector<std::string> keys_of(const OrderedJson& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Events of one name seen on `client` until `until` holds for one of them or time runs out.
+std::vector<Json> events_until(test::WsClient& client, std::string_view name,
+                               const std::function<bool(const Json&)>& until, std::chrono::seconds limit = 30s) {
+  std::vector<Json> seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = client.next_event(1s);
+    if (!event || (*event)["event"] != name) continue;
+    seen.push_back((*event)["payload"]);
+    if (until((*event)["payload"])) break;
+  }
+  return seen;
+}
+
+struct Started {
+  test::GatewayProgram gateway;
+  Json info;
+};
+
+Started start(const test::ProgramHome& home) {
+  Started s;
+  s.gateway = test::start_with_gateway_key(home, "sk-loopback");
+  s.info = test::wait_for_shell_json(home);
+  return s;
+}
+
+TEST(CompanionExchange, TwoCompanionsDiscussAndEveryTurnIsRecorded) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, kCorrection)) return FakeProvider::chat_completion("Status: done\nResult: no further change.");
+    if (has(r, kConclusion)) return FakeProvider::chat_completion("**Conclusion**\nWe disagree: tea against coffee.");
+    if (has(r, kAnswer))
+      return FakeProvider::chat_completion("I prefer coffee.\nTo: user\nStatus: done\nResult: Coffee.\nEvidence: none");
+    if (has(r, kOpening))
+      return FakeProvider::chat_completion("My view: tea. What do you drink?\nStatus: partial\nResult: Tea.");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string bo = add_companion(home, "Bo");
+  ASSERT_FALSE(bo.empty());
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island);
+  auto workspace = test::connect_window(started.info, "workspace");
+  ASSERT_TRUE(workspace);
+
+  const Json args = {{"originId", "quon"}, {"targetId", bo}, {"prompt", "  Tea or coffee?  "}};
+  const OrderedJson answer = workspace->call_ordered("companion_converse", args, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const OrderedJson& turns = answer["ok"];
+  ASSERT_EQ(turns.size(), 3u) << turns.dump();
+  EXPECT_EQ(keys_of(turns[0]), (std::vector<std::string>{"exchangeId", "originId", "speakerId", "speakerName", "step",
+                                                         "text", "status", "replyTo", "kind", "evidence", "unblock"}));
+  const std::string exchange_id = turns[0]["exchangeId"];
+  EXPECT_TRUE(exchange_id.starts_with("exchange-")) << exchange_id;
+  struct Expected {
+    std::string speaker, text, status, kind;
+  };
+  const std::vector<Expected> expected = {{"quon", "My view: tea. What do you drink?", "partial", "answer"},
+                                          {bo, "I prefer coffee.", "done", "answer"},
+                                          {"quon", "We disagree: tea against coffee.", "done", "synthesis"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(turns[i]["step"], i);
+    EXPECT_EQ(turns[i]["originId"], "quon");
+    EXPECT_EQ(turns[i]["speakerId"], expected[i].speaker) << i;
+    EXPECT_EQ(turns[i]["text"], expected[i].text) << i;
+    EXPECT_EQ(turns[i]["status"], expected[i].status) << i;
+    EXPECT_EQ(turns[i]["kind"], expected[i].kind) << i;
+    EXPECT_TRUE(turns[i]["evidence"].is_null() && turns[i]["replyTo"].is_null());
+  }
+  EXPECT_EQ(turns[1]["speakerName"], "Bo");
+
+  // The answer's request quoted the opening as written, directive lines included; the
+  // target had no conversation yet, so no block of its own.
+  bool quoted = false;
+  for (const auto& r : peer.requests())
+    if (has(r, kAnswer)) {
+      quoted = has(r, "My view: tea. What do you drink?\\nStatus: partial");
+      EXPECT_FALSE(has(r, "Your own recent conversation"));
+    }
+  EXPECT_TRUE(quoted);
+
+  auto events = events_until(*started.gateway.island, "companion-exchange-turn",
+                             [](const Json& p) { return p["step"] == 2; });
+  EXPECT_EQ(events.size(), 3u);
+
+  EXPECT_EQ(column(companions_db(home), "SELECT status FROM exchanges"), (std::vector<std::string>{"complete"}));
+  EXPECT_EQ(column(companions_db(home), "SELECT speaker_id FROM exchange_turns ORDER BY step"),
+            (std::vector<std::string>{"quon", bo, "quon"}));
+  const auto meta = column(companions_db(home), "SELECT meta FROM exchange_turns WHERE step=2");
+  ASSERT_EQ(meta.size(), 1u);
+  EXPECT_EQ(keys_of(OrderedJson::parse(meta[0])), (std::vector<std::string>{"id", "step", "speakerId", "speakerName",
+                                                                             "status", "replyTo", "kind", "evidence",
+                                                                             "unblock"}));
+
+  // The origin's conversation holds the question and the turns; the target keeps a marker.
+  const auto origin = thread_rows(home, "quon:conversation");
+  ASSERT_EQ(origin.size(), 4u);
+  EXPECT_EQ(origin[0]["content"], "Tea or coffee?");
+  EXPECT_EQ(origin[0]["quonvelli_exchange_user"], true);
+  EXPECT_EQ(origin[3]["quonvelli_exchange"]["kind"], "synthesis");
+  const auto target = thread_rows(home, bo + ":conversation");
+  ASSERT_EQ(target.size(), 1u);
+  EXPECT_EQ(target[0]["quonvelli_peer"], (Json{{"kind", "thread"}, {"peerId", "quon"}, {"peerName", "Quon"}, {"count", 3}}));
+  EXPECT_EQ(target[0]["content"],
+            "The person asked Quon to talk with you about: Tea or coffee?\n\nQuon: My view: tea. What do you "
+            "drink?\n\nYou: I prefer coffee.\n\nQuon (conclusion for the person): We disagree: tea against coffee.");
+  // Working threads do not stay behind.
+  EXPECT_TRUE(thread_rows(home, exchange_id + ":quon:custom").empty());
+
+  // With "deep" the target corrects the conclusion.
+  const Json deep = workspace->call("companion_converse",
+                                    {{"originId", "quon"}, {"targetId", bo}, {"prompt", "Again?"}, {"deep", true}}, 60s);
+  ASSERT_TRUE(deep.contains("ok")) << deep.dump();
+  ASSERT_EQ(deep["ok"].size(), 4u);
+  EXPECT_EQ(deep["ok"][3]["speakerId"], bo);
+  EXPECT_EQ(deep["ok"][3]["text"], "no further change.");
+
+  struct Refusal {
+    std::string name;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"same companion", {{"originId", bo}, {"targetId", bo}, {"prompt", "x"}}, "Choose another companion to discuss with."},
+      {"blank question", {{"originId", "quon"}, {"targetId", bo}, {"prompt", "   "}}, "Ask a question of at most 4000 characters."},
+      {"long question", {{"originId", "quon"}, {"targetId", bo}, {"prompt", std::string(4'001, 'q')}},
+       "Ask a question of at most 4000 characters."},
+      {"unknown companion", {{"originId", "quon"}, {"targetId", "nobody"}, {"prompt", "x"}}, "Companion no longer exists."},
+      {"ids differ in case only", {{"originId", "quon"}, {"targetId", "QUON"}, {"prompt", "x"}}, "Companion no longer exists."},
+  };
+  for (const auto& r : refusals) {
+    const Json refused = workspace->call("companion_converse", r.args, 20s);
+    EXPECT_EQ(refused.value("error", ""), r.error) << r.name << ": " << refused.dump();
+  }
+  EXPECT_EQ(column(companions_db(home), "SELECT COUNT(*) FROM exchanges"), (std::vector<std::string>{"2"}));
+}
+
+TEST(CompanionExchange, AStopEndsTheExchangeAndARestartMarksACutOffOneInterrupted) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, kAnswer)) {
+      // The target is slow: only a stop or an exit ends its turn.
+      FakeReply slow = FakeProvider::chat_completion("Too late.");
+      slow.stall_before_head = 40s;
+      return slow;
+    }
+    if (has(r, kOpening)) return FakeProvider::chat_completion("Opening view.\nStatus: done");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string bo = add_companion(home, "Bo");
+  ASSERT_FALSE(bo.empty());
+  const Json args = {{"originId", "quon"}, {"targetId", bo}, {"prompt", "Tea?"}};
+  {
+    auto started = start(home);
+    ASSERT_TRUE(started.gateway.island);
+    auto workspace = test::connect_window(started.info, "workspace");
+    ASSERT_TRUE(workspace);
+    auto answer = std::async(std::launch::async, [&] { return workspace->call("companion_converse", args, 60s); });
+    auto opening = events_until(*started.gateway.island, "companion-exchange-turn",
+                                [](const Json& p) { return p["step"] == 0; });
+    ASSERT_FALSE(opening.empty());
+    ASSERT_TRUE(test::eventually([&] { return peer.request_count() > 0 && has(peer.requests().back(), kAnswer); }, 20s));
+    const Json stopped = started.gateway.island->call("chat_stop", {{"reason", nullptr}});
+    ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+    const Json refused = answer.get();
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    auto notice = events_until(*started.gateway.island, "companion-exchange-turn",
+                               [](const Json& p) { return p["kind"] == "system"; });
+    ASSERT_FALSE(notice.empty());
+    EXPECT_EQ(notice.back()["text"], "Conversation stopped.");
+    EXPECT_EQ(notice.back()["status"], "stopped");
+    EXPECT_EQ(notice.back()["step"], 1);
+    EXPECT_EQ(notice.back()["speakerId"], "quonvelli");
+    EXPECT_EQ(column(companions_db(home), "SELECT status FROM exchanges"), (std::vector<std::string>{"interrupted"}));
+    EXPECT_EQ(column(companions_db(home), "SELECT speaker_id FROM exchange_turns ORDER BY step"),
+              (std::vector<std::string>{"quon", "quonvelli"}));
+    // The target never spoke: it keeps no marker.
+    EXPECT_TRUE(thread_rows(home, bo + ":conversation").empty());
+
+    // A second exchange is cut off by the program's end in the middle of the target's turn.
+    auto cut = std::async(std::launch::async, [&] { return workspace->call("companion_converse", args, 30s); });
+    auto second = events_until(*started.gateway.island, "companion-exchange-turn",
+                               [](const Json& p) { return p["step"] == 0; });
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(column(companions_db(home), "SELECT COUNT(*) FROM exchanges WHERE status='running'"),
+              (std::vector<std::string>{"1"}));
+    started.gateway.program->signal(SIGKILL);
+    (void)started.gateway.program->wait(20s);
+    (void)cut.get();
+  }
+  // The killed program left its shell.json behind.
+  fs::remove(home.shell_json());
+  auto again = start(home);
+  ASSERT_TRUE(again.gateway.island);
+  EXPECT_EQ(column(companions_db(home), "SELECT status FROM exchanges ORDER BY created_at, id"),
+            (std::vector<std::string>{"interrupted", "interrupted"}));
+  // The opening of the cut-off exchange is still recorded and still in the origin's chat.
+  EXPECT_EQ(column(companions_db(home), "SELECT COUNT(*) FROM exchange_turns WHERE speaker_id='quon'"),
+            (std::vector<std::string>{"2"}));
+  const Json history = again.gateway.island->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+  EXPECT_NE(history.dump().find("Opening view."), std::string::npos) << history.dump();
+}
+
+TEST(CompanionWork, DraftingMentionsAndTheSignInRequestAnswerTheirWindows) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "broken")) return FakeProvider::chat_completion("Sorry, { I cannot } do { that.");
+    if (has(r, "<description>"))
+      return FakeProvider::chat_completion(
+          "```json\n{\"name\":\"Rae\",\"role\":\"Reads mail\",\"instructions\":\"Sort the inbox.\\nBe brief.\","
+          "\"color\":\"#aabbcc\",\"tags\":[\"Mail Work\"]}\n```");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island);
+  auto& island = *started.gateway.island;
+
+  const OrderedJson draft =
+      island.call_ordered("companion_draft", {{"templateId", "quon"}, {"description", "  Help me with my mail  "}}, 30s);
+  ASSERT_TRUE(draft.contains("ok")) << draft.dump();
+  EXPECT_EQ(draft["ok"].dump(),
+            R"({"name":"Rae","role":"Reads mail","instructions":"Sort the inbox.\nBe brief.","expression":"surprised",)"
+            R"("skin":"quon","color":"#AABBCC","codingTools":false,"mcpTools":true,"computerUse":false,"tags":["mailwork"]})");
+  bool sent = false;
+  for (const auto& r : peer.requests())
+    sent = sent || (has(r, "<description>\\nHelp me with my mail\\n</description>") && has(r, "You design one assistant persona"));
+  EXPECT_TRUE(sent);
+
+  struct Case {
+    std::string name;
+    std::string window;
+    std::string command;
+    Json args;
+    Json expected;  // {"ok": ...} or {"error": ...}
+  };
+  const std::vector<Case> cases = {
+      {"unreadable draft", "island", "companion_draft", {{"templateId", "quon"}, {"description", "broken one"}},
+       {{"error", "The draft came back in a shape Quonvelli can't read. Try again."}}},
+      {"short description", "island", "companion_draft", {{"templateId", "quon"}, {"description", " abc "}},
+       {{"error", "Describe what the companion should help with."}}},
+      {"unknown template", "island", "companion_draft", {{"templateId", "nobody"}, {"description", "mail help"}},
+       {{"error", "Companion no longer exists."}}},
+      {"mentions from settings", "settings", "chat_integration_mentions", {{"companionId", "quon"}},
+       {{"error", "Only chat can browse mention metadata."}}},
+      {"mentions from the island", "island", "chat_integration_mentions", {{"companionId", "quon"}},
+       {{"ok", Json::array()}}},
+      {"mentions of nobody", "workspace", "chat_integration_mentions", {{"companionId", "nobody"}},
+       {{"error", "Companion no longer exists."}}},
+      {"sign-in request from settings", "settings", "secure_login_current", Json::object(),
+       {{"error", "Only the sign-in window can do this."}}},
+      {"no sign-in request", "secure-login", "secure_login_current", Json::object(), {{"ok", nullptr}}},
+      {"asked again", "secure-login", "secure_login_current", Json::object(), {{"ok", nullptr}}},
+  };
+  for (const auto& c : cases) {
+    auto client = test::connect_window(started.info, c.window);
+    ASSERT_TRUE(client) << c.name;
+    Json answer = client->call(c.command, c.args, 30s);
+    answer.erase("id");
+    EXPECT_EQ(answer, c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv
