@@ -11,6 +11,8 @@ namespace {
 constexpr std::uint64_t kParentLinkAgeMs = 6ull * 60 * 60 * 1000;
 constexpr std::size_t kMaxParentLinks = 512;
 constexpr std::size_t kMaxLineage = 9;
+constexpr std::uint64_t kTaintMaxAgeMs = 21'600'000;
+constexpr std::size_t kTaintMaxEntries = 512;
 
 }  // namespace
 
@@ -102,6 +104,35 @@ bool ThreadRecords::outside_content_seen(std::string_view key) const {
   const auto keys = lineage(key);
   std::lock_guard lock(outside_mu_);
   return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return outside_.contains(k); });
+}
+
+void ThreadRecords::remember_taint(std::string_view thread_key, bool outside_seen, std::uint64_t now_ms) {
+  if (thread_key.empty()) return;
+  std::lock_guard lock(taint_mu_);
+  for (auto it = taint_.begin(); it != taint_.end();) {
+    std::uint64_t age = now_ms > it->second.at_ms ? now_ms - it->second.at_ms : 0;
+    it = age >= kTaintMaxAgeMs ? taint_.erase(it) : std::next(it);
+  }
+  auto it = taint_.find(thread_key);
+  if (it == taint_.end()) {
+    if (taint_.size() >= kTaintMaxEntries)
+      taint_.erase(std::min_element(taint_.begin(), taint_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.at_ms < b.second.at_ms; }));
+    it = taint_.emplace(std::string(thread_key), Taint{}).first;
+  }
+  it->second = Taint{outside_seen, now_ms};
+}
+
+std::optional<bool> ThreadRecords::taint(std::string_view thread_key) const {
+  std::lock_guard lock(taint_mu_);
+  auto it = taint_.find(thread_key);
+  if (it == taint_.end()) return std::nullopt;
+  return it->second.flag;
+}
+
+std::size_t ThreadRecords::taint_size() const {
+  std::lock_guard lock(taint_mu_);
+  return taint_.size();
 }
 
 }  // namespace qv::chat

@@ -1,9 +1,10 @@
 #pragma once
-// Records that turns share about threads: the texts waiting for a running turn, and which
-// runs started which and whether any of them read outside content (the web, a connected app,
-// another companion, a trigger). One `ThreadRecords` belongs to the chat engine's `Chat`.
+// Records that turns share about threads: the texts waiting for a running turn, which runs
+// started which and whether any of them read outside content (the web, a connected app,
+// another companion, a trigger), and each thread's taint as its last turn saw it. One
+// `ThreadRecords` belongs to the chat engine's `Chat`.
 //
-// Thread safety: every member may be called from any thread. Each of the three records has
+// Thread safety: every member may be called from any thread. Each of the four records has
 // its own mutex, taken inside one call and never together with another.
 
 #include <cstdint>
@@ -55,6 +56,13 @@ class ThreadRecords {
   // True when the key or one of its ancestors (within the lineage) read outside content.
   bool outside_content_seen(std::string_view key) const;
 
+  // Per-thread record of whether a run saw outside content: at most 512 threads, entries
+  // 6 hours old or older dropped at the next write. `outside_seen` is computed by the caller
+  // before the call.
+  void remember_taint(std::string_view thread_key, bool outside_seen, std::uint64_t now_ms);
+  std::optional<bool> taint(std::string_view thread_key) const;
+  std::size_t taint_size() const;
+
  private:
   struct ParentLink {
     std::string parent;
@@ -68,6 +76,12 @@ class ThreadRecords {
   std::map<std::string, ParentLink, std::less<>> parents_ GUARDED_BY(parents_mu_);
   mutable std::mutex outside_mu_;
   std::map<std::string, std::uint64_t, std::less<>> outside_ GUARDED_BY(outside_mu_);
+  struct Taint {
+    bool flag = false;
+    std::uint64_t at_ms = 0;
+  };
+  mutable std::mutex taint_mu_;
+  std::map<std::string, Taint, std::less<>> taint_ GUARDED_BY(taint_mu_);
 };
 
 }  // namespace qv::chat

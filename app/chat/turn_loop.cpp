@@ -960,8 +960,8 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   if (!blank(text) && !background_subagent) publish_intent(text);
 
   std::optional<std::string> stop_text;
-  const bool outside = r_.chat != nullptr && r_.chat->threads.outside_content_seen(st_.run_id);
-  remember_thread_taint(r_.thread_key, outside, now_ms());
+  if (r_.chat != nullptr)
+    r_.chat->threads.remember_taint(r_.thread_key, r_.chat->threads.outside_content_seen(st_.run_id), now_ms());
 
   const ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : no_tool_executors();
   ToolContext context;

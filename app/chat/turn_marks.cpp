@@ -2,9 +2,6 @@
 
 #include "app/chat/turn_marks.h"
 
-#include <mutex>
-#include <unordered_map>
-
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 
@@ -24,15 +21,6 @@ std::string error_code_of(const Json& result) {
   auto e = c->find("error_code");
   return e != c->end() && e->is_string() ? e->get<std::string>() : std::string("unavailable");
 }
-
-struct TaintEntry {
-  bool flag = false;
-  std::uint64_t at = 0;
-};
-std::mutex g_taint_mu;
-std::unordered_map<std::string, TaintEntry> g_taint;
-constexpr std::uint64_t kTaintMaxAgeMs = 21'600'000;
-constexpr std::size_t kTaintMaxEntries = 512;
 
 }  // namespace
 
@@ -67,40 +55,6 @@ void handle_server_tool_use(ipc::EventSink& events, const std::optional<TurnTask
       events.emit_all("chat-progress", p);
     }
   }
-}
-
-void remember_thread_taint(std::string_view key, bool outside_seen, std::uint64_t now) {
-  if (key.empty()) return;
-  std::lock_guard lock(g_taint_mu);
-  for (auto it = g_taint.begin(); it != g_taint.end();) {
-    std::uint64_t age = now > it->second.at ? now - it->second.at : 0;
-    it = age >= kTaintMaxAgeMs ? g_taint.erase(it) : std::next(it);
-  }
-  std::string k(key);
-  if (!g_taint.count(k) && g_taint.size() >= kTaintMaxEntries) {
-    auto oldest = g_taint.begin();
-    for (auto it = g_taint.begin(); it != g_taint.end(); ++it)
-      if (it->second.at < oldest->second.at) oldest = it;
-    g_taint.erase(oldest);
-  }
-  g_taint[k] = TaintEntry{outside_seen, now};
-}
-
-std::optional<bool> thread_taint(std::string_view key) {
-  std::lock_guard lock(g_taint_mu);
-  auto it = g_taint.find(std::string(key));
-  if (it == g_taint.end()) return std::nullopt;
-  return it->second.flag;
-}
-
-void clear_thread_taint_for_tests() {
-  std::lock_guard lock(g_taint_mu);
-  g_taint.clear();
-}
-
-std::size_t thread_taint_size() {
-  std::lock_guard lock(g_taint_mu);
-  return g_taint.size();
 }
 
 std::string turn_intent_text(std::string_view text) {

@@ -41,6 +41,22 @@ TEST(ThreadLineage, OldLinksAreDropped) {
   EXPECT_EQ(threads.lineage("other").size(), 2u);
 }
 
+TEST(ThreadTaint, AgeLimitAndOldestOut) {
+  ThreadRecords threads;
+  threads.remember_taint("", true, 1);
+  EXPECT_EQ(threads.taint_size(), 0u);
+  for (int i = 0; i < 512; ++i) threads.remember_taint(fmt::format("k{}", i), i % 2 == 0, 1000 + i);
+  threads.remember_taint("k5", true, 3000);  // an existing key is refreshed without removal
+  EXPECT_EQ(threads.taint_size(), 512u);
+  EXPECT_EQ(threads.taint("k5"), true);
+  threads.remember_taint("new", false, 3001);
+  EXPECT_EQ(threads.taint_size(), 512u);
+  EXPECT_EQ(threads.taint("k0"), std::nullopt);  // the oldest went
+  EXPECT_EQ(threads.taint("k1"), false);
+  threads.remember_taint("late", true, 3001 + 21'600'000);
+  EXPECT_EQ(threads.taint_size(), 1u);  // six hours on, everything else aged out
+}
+
 TEST(WaitingThreadText, TakesTheWholeListOnce) {
   ThreadRecords threads;
   EXPECT_EQ(threads.take_waiting_text("nova"), std::nullopt);

@@ -37,22 +37,6 @@ TEST(ServerToolUse, ProgressEventsForMatchedSearches) {
   EXPECT_EQ(bg.events()[0].payload["backgroundTaskId"], "t9");
 }
 
-TEST(ThreadTaint, AgeLimitAndOldestOut) {
-  clear_thread_taint_for_tests();
-  remember_thread_taint("", true, 1);
-  EXPECT_EQ(thread_taint_size(), 0u);
-  for (int i = 0; i < 512; ++i) remember_thread_taint(fmt::format("k{}", i), i % 2 == 0, 1000 + i);
-  remember_thread_taint("k5", true, 3000);  // an existing key is refreshed without removal
-  EXPECT_EQ(thread_taint_size(), 512u);
-  EXPECT_EQ(thread_taint("k5"), true);
-  remember_thread_taint("new", false, 3001);
-  EXPECT_EQ(thread_taint_size(), 512u);
-  EXPECT_EQ(thread_taint("k0"), std::nullopt);  // the oldest went
-  EXPECT_EQ(thread_taint("k1"), false);
-  remember_thread_taint("late", true, 3001 + 21'600'000);
-  EXPECT_EQ(thread_taint_size(), 1u);  // six hours on, everything else aged out
-}
-
 TEST(TurnIntent, LastParagraphCleaned) {
   EXPECT_EQ(turn_intent_text("First part.\n\nThen   I will\tcheck it.\n\n   \n\n"), "Then I will check it.");
   std::string longer(300, 'a');
