@@ -128,6 +128,16 @@ Result<Settings> settings_from_json(std::string_view text) {
 
 Result<Settings> settings_from_value(const Json& value) { return read_settings(detail::jvalue_from_json(value)); }
 
+Result<MoaSettings> moa_settings_from_value(const Json& value) {
+  MoaSettings moa;
+  if (auto r = detail::read_record(detail::jvalue_from_json(value), moa); !r) return std::move(r).error();
+  return moa;
+}
+
+OrderedJson moa_settings_to_ordered_value(const MoaSettings& moa) {
+  return to_json<OrderedJson>(detail::write_record(moa));
+}
+
 Json settings_to_value(const Settings& s) { return to_json<Json>(detail::write_record(s)); }
 
 OrderedJson settings_to_ordered_value(const Settings& s) { return to_json<OrderedJson>(detail::write_record(s)); }

@@ -12,6 +12,11 @@ namespace qv::settings {
 // repeated key cannot be seen here, since the parsed object kept its last value.
 Result<Settings> settings_from_value(const Json& value);
 
+// The council record alone (the `moa` value) by the same rules.
+Result<MoaSettings> moa_settings_from_value(const Json& value);
+// The council record, members in field order.
+OrderedJson moa_settings_to_ordered_value(const MoaSettings& moa);
+
 // The record as a JSON value (the members of `settings_to_json`).
 Json settings_to_value(const Settings& s);
 // The same, members in field order as `settings_to_json` writes them.

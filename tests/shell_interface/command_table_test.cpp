@@ -83,6 +83,7 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
     return Json::parse(companions::companion_to_json_text(c));
   }
   if (command == "channel_guard_set" && key == "guard") return Json::object();
+  if (command == "moa_config_save" && key == "config") return Json::object();
   return std::nullopt;
 }
 

@@ -76,6 +76,12 @@ Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state);
 Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, InterfaceState& state,
                            Json settings_value, std::optional<bool> settings_page);
 
+inline constexpr std::string_view kOnlySettingsEditCouncil = "Only Settings can edit a council.";
+
+// Checks, normalises and saves the councils from the settings or workspace window; answers
+// the saved record, and sends `settings-changed` with the whole settings.
+Result<OrderedJson> moa_config_save(const ipc::Caller& caller, settings::Shared& shared, Json config);
+
 Result<OrderedJson> quon_ui_query(settings::Shared& shared, InterfaceState& state, std::string name,
                                   std::optional<Json> args);
 

@@ -22,6 +22,7 @@ InterfaceState::InterfaceState() : set_launch_at_login(switch_xdg_autostart) {}
 void register_commands(ipc::CommandRegistry& r) {
   r.sync<&boot>("boot");
   r.sync<&save_settings>("save_settings", {"settings", "settingsPage"});
+  r.sync<&moa_config_save>("moa_config_save", {"config"});
   r.sync<&quon_ui_query>("quon_ui_query", {"name", "args"});
   r.sync<&pages_list>("pages_list");
   r.sync<&page_data_get>("page_data_get", {"id", "key"});

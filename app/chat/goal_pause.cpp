@@ -1,0 +1,43 @@
+#include "app/chat/goal_pause.h"
+
+#include "app/chat/chat.h"
+#include "app/chat/goal_commands.h"
+#include "app/ipc/events.h"
+
+namespace qv::chat {
+
+Result<std::optional<memory::Goal>> load_goal(Chat& chat, std::string_view conversation_id) {
+  if (!chat.store.is_open()) return fail("Chat storage is unavailable.");
+  return chat.store.use([&](Db& db) -> Result<std::optional<memory::Goal>> {
+    if (auto r = memory::ensure_goals_table(db); !r) return std::move(r).error();
+    return memory::read_goal(db, conversation_id);
+  });
+}
+
+Result<void> pause_goal(Chat& chat, ipc::EventSink* events, std::string_view conversation_id, std::string_view note) {
+  if (!chat.store.is_open()) return fail("Chat storage is unavailable.");
+  auto paused = chat.store.use([&](Db& db) -> Result<void> {
+    if (auto r = memory::ensure_goals_table(db); !r) return r;
+    return db.run("UPDATE goals SET status='paused',note=?2 WHERE conversation_id=?1 AND status='active'",
+                  conversation_id, note);
+  });
+  if (!paused) return paused;
+  if (events != nullptr) {
+    try {
+      events->emit_all(kGoalChangedEvent, OrderedJson{{"conversationId", std::string(conversation_id)}});
+    } catch (...) {
+      // A window that misses the event reads the goal on its next refresh.
+    }
+  }
+  return ok();
+}
+
+void pause_goal_after_stop(Chat& chat, ipc::EventSink* events, std::string_view conversation_id,
+                           const BackgroundWorkAlive& alive) {
+  auto goal = load_goal(chat, conversation_id);
+  if (!goal || !*goal || (*goal)->status != "active") return;
+  if (alive && alive(conversation_id)) return;
+  (void)pause_goal(chat, events, conversation_id, kGoalStoppedNote);
+}
+
+}  // namespace qv::chat

@@ -1,0 +1,82 @@
+// The pause of a conversation's goal when its background work is stopped.
+#include <gtest/gtest.h>
+
+#include "app/chat/goal_pause.h"
+#include "app/memory/goals.h"
+#include "tests/chat/chat_store_fixture.h"
+#include "tests/support/recording_sink.h"
+
+namespace qv::chat {
+namespace {
+
+class GoalPause : public ChatStoreTest {
+ protected:
+  void start(std::string_view conversation, std::string_view status = "active") {
+    ASSERT_TRUE(memory::start_goal(db(), conversation, "Ship the release", "").ok());
+    if (status != "active") {
+      ASSERT_TRUE(memory::set_goal_status(db(), conversation, status).ok());
+    }
+  }
+  std::optional<memory::Goal> goal(std::string_view conversation) {
+    auto g = load_goal(chat(), conversation);
+    EXPECT_TRUE(g.ok());
+    return g.ok() ? *g : std::nullopt;
+  }
+  std::size_t goal_events() {
+    std::lock_guard lock(sink.mu);
+    return std::count_if(sink.events.begin(), sink.events.end(),
+                         [](const auto& e) { return e.first == "goal-changed"; });
+  }
+  test::RecordingSink sink;
+};
+
+TEST_F(GoalPause, AStopPausesOnlyAnActiveGoalWithNoOtherWorkAlive) {
+  struct Case {
+    const char* what;
+    std::string status;
+    bool other_work_alive;
+    std::string after;
+    std::string note;
+    std::size_t events;
+  };
+  const Case cases[] = {
+      {"active, nothing else running", "active", false, "paused", std::string(kGoalStoppedNote), 1},
+      {"active, another task still running", "active", true, "active", "", 0},
+      {"already complete", "complete", false, "complete", "", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string conversation = "c" + std::to_string(++n);
+    start(conversation, c.status);
+    const auto before = goal_events();
+    pause_goal_after_stop(chat(), &sink, conversation, [&](std::string_view asked) {
+      EXPECT_EQ(asked, conversation);
+      return c.other_work_alive;
+    });
+    auto g = goal(conversation);
+    ASSERT_TRUE(g) << c.what;
+    EXPECT_EQ(g->status, c.after) << c.what;
+    EXPECT_EQ(g->note, c.note) << c.what;
+    EXPECT_EQ(goal_events() - before, c.events) << c.what;
+  }
+  pause_goal_after_stop(chat(), &sink, "no-goal", [](std::string_view) { return false; });
+  EXPECT_FALSE(goal("no-goal"));
+}
+
+TEST_F(GoalPause, AFailedUpdateIsReportedAndAnnouncesNothing) {
+  start("c1");
+  ASSERT_TRUE(db().exec("CREATE TRIGGER refuse BEFORE UPDATE ON goals BEGIN SELECT RAISE(ABORT, 'refused'); END").ok());
+  auto r = pause_goal(chat(), &sink, "c1", "note");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(goal_events(), 0u);
+  EXPECT_EQ(goal("c1")->status, "active");
+
+  ASSERT_TRUE(db().exec("DROP TRIGGER refuse").ok());
+  ASSERT_TRUE(pause_goal(chat(), &sink, "c1", "note").ok());
+  EXPECT_EQ(goal_events(), 1u);
+  EXPECT_EQ(goal("c1")->status, "paused");
+  EXPECT_EQ(goal("c1")->note, "note");
+}
+
+}  // namespace
+}  // namespace qv::chat
