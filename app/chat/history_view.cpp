@@ -1,6 +1,8 @@
 #include "app/chat/history_view.h"
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include "app/chat/attachments.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
+#include "app/chat/history_steps.h"
 #include "app/core/utf8.h"
 
 namespace qv::chat {
@@ -236,8 +239,8 @@ std::optional<OrderedJson> entry_of(const ViewContext& view, std::size_t index, 
   OrderedJson steps = OrderedJson::array();
   if (const auto* stored = value_of(m, "quonvelli_worker_steps"); stored && stored->is_array())
     for (const auto& step : *stored)
-      if (text_of(step, "id")) steps.push_back(step);
-  if (!steps.empty()) entry["steps"] = std::move(steps);
+      if (auto read = read_worker_step(step)) steps.push_back(history_step_json(*read));
+  entry["steps"] = std::move(steps);  // dropped at the end when still empty
   if (role == "assistant" && run) {
     auto last = view.last_assistant.find(*run);
     auto record = view.council.find(*run);
@@ -303,6 +306,146 @@ std::optional<OrderedJson> read_mcp_app_card(const OrderedJson& v) {
   return card;
 }
 
+namespace {
+
+constexpr std::string_view kEntryKeys[] = {
+    "privateResponse", "messageId", "requestId", "reaction",   "agentReaction", "gif",      "mcpApps",
+    "replyTo",         "role",      "content",   "attachmentName", "attachmentPath", "sources", "runId",
+    "at",              "compaction", "exchange", "steps",      "moa",           "peer",     "operator"};
+
+// The entry's keys in their declared order; an empty step or card list is left out.
+OrderedJson in_key_order(OrderedJson entry) {
+  OrderedJson out = OrderedJson::object();
+  for (std::string_view key : kEntryKeys) {
+    auto it = entry.find(key);
+    if (it == entry.end()) continue;
+    if ((key == "steps" || key == "mcpApps") && it->is_array() && it->empty()) continue;
+    out[std::string(key)] = std::move(*it);
+  }
+  return out;
+}
+
+std::optional<std::size_t> first_with_id(const std::vector<ViewEntry>& entries, const std::string& id) {
+  for (std::size_t n = 0; n < entries.size(); ++n)
+    if (entries[n].json.value("messageId", "") == id) return n;
+  return std::nullopt;
+}
+
+using AckPair = std::pair<std::string, std::string>;  // acknowledgement id, id of the message it answers
+
+// Each acknowledgement stands after the message it answers, even when it was stored first.
+std::vector<AckPair> order_acknowledgements(const std::vector<StoredMessage>& messages,
+                                            std::vector<ViewEntry>& entries) {
+  std::vector<AckPair> pairs;
+  for (const auto& m : messages) {
+    const auto* after = text_of(m, "quonvelli_ack_after");
+    const auto* a = text_of(m, "quonvelli_message_id");
+    if (!after || !a) continue;
+    const StoredMessage* answered = nullptr;
+    for (const auto& other : messages)
+      if (const auto* line_for = text_of(other, "quonvelli_line_for"); line_for && *line_for == *after) {
+        answered = &other;
+        break;
+      }
+    const auto* b = answered ? text_of(*answered, "quonvelli_message_id") : nullptr;
+    if (!b) continue;
+    pairs.emplace_back(*a, *b);
+    auto at_a = first_with_id(entries, *a);
+    auto at_b = first_with_id(entries, *b);
+    if (!at_a || !at_b || *at_b <= *at_a) continue;
+    ViewEntry moved = std::move(entries[*at_a]);
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*at_a));
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(*at_b), std::move(moved));
+  }
+  return pairs;
+}
+
+// The acknowledgements keep the places they hold but follow the order of the messages they
+// answer; pairs answering the same message keep the order they were stored in.
+void sort_acknowledgements(const std::vector<AckPair>& pairs, std::vector<ViewEntry>& entries) {
+  std::vector<std::pair<std::size_t, std::size_t>> placed;  // (position of A, position of B)
+  std::vector<AckPair> present;
+  for (const auto& pair : pairs) {
+    auto a = first_with_id(entries, pair.first);
+    auto b = first_with_id(entries, pair.second);
+    if (!a || !b) continue;
+    placed.emplace_back(*a, *b);
+    present.push_back(pair);
+  }
+  std::vector<std::size_t> slots;
+  for (const auto& p : placed) slots.push_back(p.first);
+  std::sort(slots.begin(), slots.end());
+  std::vector<std::size_t> order(present.size());
+  for (std::size_t n = 0; n < order.size(); ++n) order[n] = n;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return placed[x].second < placed[y].second; });
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    auto a = first_with_id(entries, present[order[k]].first);
+    if (a && *a != slots[k]) std::swap(entries[*a], entries[slots[k]]);
+  }
+}
+
+bool has_tool_use_part(const OrderedJson& content) {
+  for (const auto& part : content)
+    if (const auto* type = text_of(part, "type"); type && *type == "tool_use") return true;
+  return false;
+}
+
+bool is_final_text_reply(const OrderedJson& m) {
+  const auto* role = text_of(m, "role");
+  if (!role || *role != "assistant" || m.contains("quonvelli_ack")) return false;
+  if (const OrderedJson* calls = value_of(m, "tool_calls"); calls && !calls->is_null()) return false;
+  const OrderedJson* content = value_of(m, "content");
+  if (!content) return false;
+  if (content->is_string()) return !trim(content->get<std::string>()).empty();
+  return content->is_array() && !has_tool_use_part(*content) && !trim(blocks_text(*content)).empty();
+}
+
+// A run that ended with a text reply shows no separate acknowledgement: its GIF and cards move
+// to the reply unless both carry a GIF.
+void fold_acknowledgements(std::string_view conversation_id, const std::vector<StoredMessage>& messages,
+                           std::vector<ViewEntry>& entries) {
+  std::set<std::string> runs;
+  for (const auto& m : messages)
+    if (const auto* run = text_of(m, "quonvelli_run_id"); run && is_final_text_reply(m)) runs.insert(*run);
+  for (const auto& run : runs) {
+    std::set<std::string> acks;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const auto* r = text_of(messages[i], "quonvelli_run_id");
+      if (r && *r == run && messages[i].contains("quonvelli_ack_after")) acks.insert(own_id(messages[i], conversation_id, i));
+    }
+    if (acks.empty()) continue;
+    std::optional<std::size_t> found;
+    std::optional<std::size_t> target;
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+      const auto& e = entries[n].json;
+      const bool is_ack = acks.count(e.value("messageId", "")) > 0;
+      if (is_ack) found = n;
+      if (!is_ack && e.value("role", "") == "assistant" && e.contains("runId") && e["runId"] == run) target = n;
+    }
+    if (!found) continue;
+    auto& ack = entries[*found].json;
+    const bool ack_gif = ack.contains("gif");
+    const bool ack_cards = ack.contains("mcpApps") && !ack["mcpApps"].empty();
+    if (!ack_gif && !ack_cards) {
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*found));
+      continue;
+    }
+    if (!target || (ack_gif && entries[*target].json.contains("gif"))) continue;
+    auto& reply = entries[*target].json;
+    if (ack_gif) reply["gif"] = ack["gif"];
+    if (ack_cards) {
+      OrderedJson cards = ack["mcpApps"];
+      if (reply.contains("mcpApps"))
+        for (auto& card : reply["mcpApps"]) cards.push_back(std::move(card));
+      reply["mcpApps"] = std::move(cards);
+    }
+    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(*found));
+  }
+}
+
+}  // namespace
+
 std::vector<OrderedJson> build_history_view(std::string_view conversation_id,
                                             const std::vector<StoredMessage>& messages) {
   ViewContext view{conversation_id, turn_ids(conversation_id, messages), {}, {}};
@@ -312,21 +455,28 @@ std::vector<OrderedJson> build_history_view(std::string_view conversation_id,
     if (const auto* record = value_of(messages[i], "quonvelli_moa")) view.council[*run] = *record;
     if (const auto* role = text_of(messages[i], "role"); role && *role == "assistant") view.last_assistant[*run] = i;
   }
-  std::vector<OrderedJson> entries;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    auto entry = entry_of(view, i, messages[i]);
-    if (!entry) continue;
+  std::vector<ViewEntry> entries;
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    if (auto entry = entry_of(view, i, messages[i])) entries.push_back({std::move(*entry), i});
+  const auto pairs = order_acknowledgements(messages, entries);
+  sort_acknowledgements(pairs, entries);
+  fold_acknowledgements(conversation_id, messages, entries);
+  attach_reply_steps(messages, view.turns, entries);
+
+  std::vector<OrderedJson> out;
+  for (auto& item : entries) {
+    OrderedJson entry = in_key_order(std::move(item.json));
     // Consecutive notes of one peer thread show as one line with their summed count.
-    if (!entries.empty() && thread_peer(*entry) && thread_peer(entries.back()) &&
-        (*entry)["peer"]["peerId"] == entries.back()["peer"]["peerId"]) {
-      auto& last = entries.back();
-      last["peer"]["count"] = peer_count(last["peer"]) + peer_count((*entry)["peer"]);
-      if (entry->contains("at")) last["at"] = (*entry)["at"];
+    if (!out.empty() && thread_peer(entry) && thread_peer(out.back()) &&
+        entry["peer"]["peerId"] == out.back()["peer"]["peerId"]) {
+      auto& last = out.back();
+      last["peer"]["count"] = peer_count(last["peer"]) + peer_count(entry["peer"]);
+      if (entry.contains("at")) last["at"] = entry["at"];
       continue;
     }
-    entries.push_back(std::move(*entry));
+    out.push_back(std::move(entry));
   }
-  return entries;
+  return out;
 }
 
 Result<OrderedJson> thread_history_json(Chat& chat, std::string_view thread_key) {
