@@ -91,7 +91,10 @@ CREATE TABLE IF NOT EXISTS memory_excerpt_vectors (id INTEGER PRIMARY KEY, model
 CREATE TRIGGER IF NOT EXISTS memory_excerpts_drop_vector AFTER DELETE ON memory_excerpts BEGIN
   DELETE FROM memory_excerpt_vectors WHERE id = old.id;
 END;
-BEGIN IMMEDIATE;
+)SQL";
+
+// Once per file; the marker is written in the same transaction.
+constexpr std::string_view kCompanionMigration = R"SQL(BEGIN IMMEDIATE;
 UPDATE messages SET provider = 'quon:' || provider
   WHERE NOT EXISTS (SELECT 1 FROM memory_meta WHERE key='companion_migration');
 INSERT OR IGNORE INTO memory_meta VALUES ('companion_migration','1');
@@ -381,11 +384,19 @@ Result<Db> open_chat_store() {
   if (!db) return std::move(db).error();
   auto created = missing_indexes(*db);
   if (!created) return std::move(created).error();
-  if (auto r = db->exec(kSchema); !r) {
-    // The schema text holds its own transaction; a failure inside it leaves that open.
-    if (!sqlite3_get_autocommit(db->handle()))
-      if (auto back = db->exec("ROLLBACK"); !back) log_line("ui  chat store schema not rolled back: {}", back.error().message);
-    return std::move(r).error();
+  if (auto r = db->exec(kSchema); !r) return std::move(r).error();
+  // The migration's UPDATE reads every stored message even when the marker makes it a no-op,
+  // so a store that has the marker skips the batch; the batch still checks it under its
+  // write lock, for another process that migrates first.
+  auto migrated = read_flag(*db, "SELECT EXISTS(SELECT 1 FROM memory_meta WHERE key='companion_migration')");
+  if (!migrated) return std::move(migrated).error();
+  if (!*migrated) {
+    if (auto r = db->exec(kCompanionMigration); !r) {
+      // The batch holds its own transaction; a failure inside it leaves that open.
+      if (!sqlite3_get_autocommit(db->handle()))
+        if (auto back = db->exec("ROLLBACK"); !back) log_line("ui  chat store schema not rolled back: {}", back.error().message);
+      return std::move(r).error();
+    }
   }
   if (auto r = rebuild_indexes(*db, *created); !r) return std::move(r).error();
   if (auto r = db->ensure_column("conversations", "folder", "TEXT"); !r) return std::move(r).error();
