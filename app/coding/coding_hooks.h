@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/core/result.h"
 
 namespace qv::coding {
 
@@ -61,6 +62,12 @@ struct HarnessHookStatus {
 // Never fails: a missing file reads as an empty object, a broken one sets `config_error`.
 HarnessHookStatus harness_hook_status(const HookHarness& harness);
 OrderedJson harness_hook_status_json(const HarnessHookStatus& status);
+
+// A coding agent's settings file parsed, its byte-order mark removed, or the sentence saying
+// why it cannot be read.
+Result<Json> read_agent_settings_file(const std::filesystem::path& path);
+// True when a "statusLine" value is the program's own status line command.
+bool is_own_statusline_command(const Json& status_line);
 
 // {id, label, installed, ready, approvalReady} for each harness, in table order.
 OrderedJson hook_harness_entries();

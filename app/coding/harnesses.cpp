@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/coding/coding_hooks.h"
 #include "app/core/files.h"
 #include "app/core/paths.h"
@@ -264,6 +266,32 @@ OrderedJson hook_harness_entries() {
     out.push_back(std::move(entry));
   }
   return out;
+}
+
+}  // namespace qv::coding
+
+namespace qv::coding {
+
+Result<Json> read_agent_settings_file(const std::filesystem::path& path) {
+  auto text = read_file_limited(path, kSettingsFileLimit);
+  if (!text) return fail(fmt::format("Can't read {}: {}", path.string(), text.error().message));
+  std::string_view body = *text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  try {
+    return Json::parse(body);
+  } catch (const Json::parse_error& e) {
+    return fail(fmt::format(
+        "{} isn't valid JSON ({}). Fix or move it, then try again — Quonvelli won't overwrite it.", path.string(),
+        e.what()));
+  }
+}
+
+bool is_own_statusline_command(const Json& status_line) {
+  if (!status_line.is_object()) return false;
+  auto it = status_line.find("command");
+  if (it == status_line.end() || !it->is_string()) return false;
+  const auto& command = it->get_ref<const std::string&>();
+  return command.find("quonvelli-hook") != std::string::npos && command.find(" statusline") != std::string::npos;
 }
 
 }  // namespace qv::coding

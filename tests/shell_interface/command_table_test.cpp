@@ -84,6 +84,7 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
   }
   if (command == "channel_guard_set" && key == "guard") return Json::object();
   if (command == "moa_config_save" && key == "config") return Json::object();
+  if (command == "set_usage_limits" && key == "limits") return Json::object();
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "app/providers/responses/responses.h"
 #include "app/settings/stored_keys.h"
 #include "app/providers/commands/settings_view.h"
+#include "app/providers/commands/usage_commands.h"
 
 namespace qv::providers::commands {
 
@@ -134,6 +135,7 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync<&oauth_status>("oauth_status", {"provider"});
   r.sync<&interface_language_cache>("interface_language_cache", {"language"});
   r.async<&interface_language_prepare>("interface_language_prepare", {"language", "sources"});
+  register_usage_commands(r);
 }
 
 }  // namespace qv::providers::commands
