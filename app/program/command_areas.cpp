@@ -8,6 +8,7 @@
 #include "app/companions/commands.h"
 #include "app/companions/runs/commands.h"
 #include "app/decision/commands.h"
+#include "app/meetings/commands.h"
 #include "app/settings/commands.h"
 #include "app/shared_memory/commands.h"
 #include "app/shell/desktop/commands.h"
@@ -39,6 +40,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   chat::register_gif_commands(registry);
   tools::cards::register_card_commands(registry);
   approvals::register_commands(registry);
+  meetings::register_commands(registry);
   return registry.status();
 }
 

@@ -85,6 +85,10 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
   if (command == "channel_guard_set" && key == "guard") return Json::object();
   if (command == "moa_config_save" && key == "config") return Json::object();
   if (command == "set_usage_limits" && key == "limits") return Json::object();
+  if (command == "save_meeting_draft" && key == "snapshot")
+    return Json{{"revision", 1},         {"status", "idle"},        {"sources", {{"system", "idle"}, {"mic", "idle"}}},
+                {"segments", Json::array()}, {"error", ""},          {"speechModel", "auto"},
+                {"translationLanguage", ""}, {"translating", false}};
   return std::nullopt;
 }
 
