@@ -137,7 +137,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
-  add_web_tools(*tools_state, credentials);
+  add_web_tools(*tools_state, credentials, state);
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
   if (auto r = manage_small_tools(state, chat, credentials); !r) return r;

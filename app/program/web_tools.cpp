@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "app/core/log.h"
+#include "app/ipc/state.h"
 #include "app/platform/credentials.h"
+#include "app/providers/accounts/accounts.h"
+#include "app/providers/commands/commands.h"
 #include "app/providers/providers.h"
 #include "app/tools/web/web.h"
 
@@ -31,8 +34,29 @@ tools::ToolResult answer(const Result<std::string>& text) {
   return tools::ToolResult{*text, std::nullopt};
 }
 
-std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Credentials credentials) {
+}  // namespace
+
+// A sign-in's token through the accounts the providers' commands keep, which the program
+// manages after the tools: they are looked up at the time of the search.
+Task<Result<tools::web::AccountToken>> signed_in_token(const ipc::StateRegistry* registry, std::string provider) {
+  auto* kept = registry->find<providers::commands::ProvidersCommandsState>();
+  if (kept == nullptr || !kept->accounts)
+    co_return fail(fmt::format("Sign in to {} in Settings first.", providers::provider_names(provider).first));
+  std::shared_ptr<providers::accounts::Accounts> accounts = kept->accounts;
+  auto access = co_await providers::accounts::account_access(*accounts, std::move(provider));
+  if (!access) co_return std::move(access).error();
+  tools::web::AccountToken token;
+  token.access_token = std::move(access->access);
+  token.project_id = access->project_id.value_or("");
+  token.base_url = std::move(access->base_url);
+  for (auto& [name, value] : access->headers) token.headers.push_back({std::move(name), std::move(value)});
+  co_return token;
+}
+
+std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Credentials credentials,
+                                                                 const ipc::StateRegistry* registry) {
   auto services = std::make_shared<tools::web::WebServices>();
+  services->account_token = [registry](std::string provider) { return signed_in_token(registry, std::move(provider)); };
   services->api_key = [credentials](const providers::ResolvedEngine& engine) -> Result<std::string> {
     ManagedCredentials store(credentials);
     return providers::provider_api_key(engine, store);
@@ -45,10 +69,8 @@ std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Crede
   return services;
 }
 
-}  // namespace
-
-void add_web_tools(tools::ToolsState& state, settings::Credentials credentials) {
-  auto services = make_web_services(std::move(credentials));
+void add_web_tools(tools::ToolsState& state, settings::Credentials credentials, const ipc::StateRegistry& registry) {
+  auto services = make_web_services(std::move(credentials), &registry);
   state.definitions.web = [] { return tools::web::web_tool_definitions(); };
   auto search = state.executors.add("web_search", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     auto text = co_await tools::web::run_web_search(*services, call.arguments, call.context->engine);

@@ -191,6 +191,17 @@ Result<Grant> parse_token_response(const OrderedJson& answer, std::string fallba
 // and saved again once 60 seconds or less remain.
 Task<Result<Grant>> refresh_account_token(const Accounts& accounts, std::string provider);
 
+// What a provider-hosted web tool needs of a sign-in: the fresh token, the Google project,
+// the base of the account's API and the sign-in's own request headers.
+struct AccountAccess {
+  std::string access;
+  std::optional<std::string> project_id;
+  std::string base_url;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+// The stored grant refreshed as `refresh_account_token` does, with the rest for `provider`.
+Task<Result<AccountAccess>> account_access(const Accounts& accounts, std::string provider);
+
 // ---- sign-ins ----
 
 // Ends a sign-in: stores the grant, or logs and records the failure.
@@ -218,6 +229,8 @@ Task<Result<OrderedJson>> send_account_provider_request(std::shared_ptr<Accounts
 Result<OrderedJson> prepare_account_request(const OrderedJson& body);
 // The Anthropic messages body of a chat-completions body.
 OrderedJson anthropic_messages_body(const OrderedJson& body);
+// Kimi's request headers, or the host identity's error.
+Result<std::vector<std::pair<std::string, std::string>>> kimi_request_headers(const Accounts& accounts);
 // The Kimi device id: the host identity's hex digits after its last colon.
 std::string kimi_device_id(std::string_view host_id);
 

@@ -274,3 +274,33 @@ Task<Result<OrderedJson>> send_account_provider_request(std::shared_ptr<Accounts
 }
 
 }  // namespace qv::providers::accounts
+
+namespace qv::providers::accounts {
+
+Task<Result<AccountAccess>> account_access(const Accounts& accounts, std::string provider) {
+  auto grant = co_await refresh_account_token(accounts, provider);
+  if (!grant) co_return std::move(grant).error();
+  const AccountConfig& c = accounts.config;
+  AccountAccess out;
+  out.access = std::move(grant->access);
+  out.project_id = std::move(grant->project_id);
+  if (provider == "openai-codex") {
+    out.base_url = c.openai_api;
+  } else if (provider == "xai-oauth") {
+    out.base_url = c.xai_api;
+  } else if (provider == "muse-code") {
+    out.base_url = c.meta_api;
+  } else if (provider == "kimi-code") {
+    out.base_url = c.kimi_api;
+    auto kimi = kimi_request_headers(accounts);
+    if (!kimi) co_return std::move(kimi).error();
+    out.headers = std::move(*kimi);
+  } else if (provider == "google-gemini-cli" || provider == "google-antigravity") {
+    code_assist::CodeAssistBases bases{c.code_assist_production, c.code_assist_daily};
+    out.base_url = std::string(code_assist::base_for(provider, bases));
+    out.headers.emplace_back("user-agent", std::string(code_assist::code_assist_user_agent(provider)));
+  }
+  co_return out;
+}
+
+}  // namespace qv::providers::accounts

@@ -56,7 +56,5 @@ bool scope_has_chatgpt_tokens(std::string_view scope);
 Task<Result<std::string>> discover_code_assist_project(const Accounts& accounts, std::string provider,
                                                        std::string access_token);
 
-// Kimi's request headers, or the host identity's error.
-Result<std::vector<std::pair<std::string, std::string>>> kimi_request_headers(const Accounts& accounts);
 
 }  // namespace qv::providers::accounts

@@ -67,6 +67,10 @@ std::string_view base_for(std::string_view provider, const CodeAssistBases& base
   return provider == "google-antigravity" ? std::string_view(bases.daily) : std::string_view(bases.production);
 }
 
+std::string_view code_assist_user_agent(std::string_view provider) {
+  return provider == "google-antigravity" ? kAntigravityAgent : kGeminiCliAgent;
+}
+
 OrderedJson to_function_declaration(const OrderedJson& tool) {
   if (!tool.is_object()) return nullptr;
   auto fn = tool.find("function");
@@ -186,7 +190,7 @@ Task<Result<CodeAssistAnswer>> send_code_assist_request(ProviderTransport& trans
   req.url = fmt::format("{}/v1internal:streamGenerateContent?alt=sse", base_for(provider, bases));
   req.headers = {{"Authorization", "Bearer " + access_token},
                  {"content-type", "application/json"},
-                 {"user-agent", std::string(provider == "google-antigravity" ? kAntigravityAgent : kGeminiCliAgent)}};
+                 {"user-agent", std::string(code_assist_user_agent(provider))}};
   req.body = dump_json(body);
   req.total_timeout = kClientLimit;
   auto fetched = co_await transport.fetch(std::move(req));

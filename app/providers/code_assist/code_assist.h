@@ -26,6 +26,8 @@ struct CodeAssistBases {
   std::string daily;
 };
 std::string_view base_for(std::string_view provider, const CodeAssistBases& bases);
+// The client name each Google sign-in sends as its user agent.
+std::string_view code_assist_user_agent(std::string_view provider);
 
 // {"name","description","parameters"} of a chat tool's "function", or null.
 OrderedJson to_function_declaration(const OrderedJson& tool);

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "app/core/utf8.h"
+#include "app/providers/code_assist/code_assist.h"
 #include "app/providers/providers.h"
+#include "app/providers/usage.h"
 #include "app/providers/reply_reading.h"
 
 namespace qv::tools::web {
@@ -84,7 +86,7 @@ Task<Hosted<HostedAnswer>> responses_request(const WebServices& services, const 
     auto signed_in = co_await sign_in_token(services, engine.provider);
     if (!signed_in) co_return std::move(signed_in).error();
     token = signed_in->access_token;
-    base = account_base(services, engine.provider);
+    base = signed_in->base_url.empty() ? account_base(services, engine.provider) : signed_in->base_url;
   }
   OrderedJson body = OrderedJson::object();
   body["model"] = engine.model;
@@ -145,21 +147,22 @@ Task<Hosted<HostedAnswer>> code_assist_request(const WebServices& services, cons
                                                const std::string& prompt, OrderedJson tool) {
   auto signed_in = co_await sign_in_token(services, engine.provider);
   if (!signed_in) co_return std::move(signed_in).error();
-  OrderedJson part = OrderedJson::object();
-  part["text"] = prompt;
-  OrderedJson content = OrderedJson::object();
-  content["role"] = "user";
-  content["parts"] = OrderedJson::array({std::move(part)});
-  OrderedJson request = OrderedJson::object();
-  request["contents"] = OrderedJson::array({std::move(content)});
-  request["tools"] = OrderedJson::array({std::move(tool)});
-  OrderedJson envelope = OrderedJson::object();
-  envelope["model"] = engine.model;
-  envelope["project"] = signed_in->project_id;
-  envelope["request"] = std::move(request);
+  OrderedJson message = OrderedJson::object();
+  message["role"] = "user";
+  message["content"] = prompt;
+  OrderedJson chat = OrderedJson::object();
+  chat["model"] = engine.model;
+  chat["messages"] = OrderedJson::array({std::move(message)});
+  std::optional<std::string> project;
+  if (!signed_in->project_id.empty()) project = signed_in->project_id;
+  auto envelope = providers::code_assist::build_code_assist_body(engine.provider, project, chat, providers::now_unix_secs());
+  if (!envelope) co_return HostedFailure(envelope.error().message);
+  (*envelope)["request"]["tools"] = OrderedJson::array({std::move(tool)});
   std::vector<http::HttpHeader> headers = {{"Authorization", "Bearer " + signed_in->access_token}};
-  std::string url = providers::trim_trailing_slashes(engine.base_url) + "/v1internal:streamGenerateContent?alt=sse";
-  std::string sent = dump_json(envelope);
+  for (const auto& h : signed_in->headers) headers.push_back(h);
+  const std::string base = signed_in->base_url.empty() ? engine.base_url : signed_in->base_url;
+  std::string url = providers::trim_trailing_slashes(base) + "/v1internal:streamGenerateContent?alt=sse";
+  std::string sent = dump_json(*envelope);
   auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent));
   if (!text) co_return std::move(text).error();
   co_return from_grounded(*text);

@@ -35,8 +35,10 @@ bool clean_https(std::string_view url) {
 }
 
 Task<Hosted<HostedAnswer>> listed_search(const WebServices& services, std::string url, std::string token,
-                                         OrderedJson body, std::string list_key) {
+                                         OrderedJson body, std::string list_key,
+                                         std::vector<http::HttpHeader> extra) {
   std::vector<http::HttpHeader> headers = {{"Authorization", "Bearer " + token}};
+  for (auto& h : extra) headers.push_back(std::move(h));
   std::string sent = dump_json(body);
   auto text = co_await post_hosted_json(services, std::move(url), std::move(headers), std::move(sent));
   if (!text) co_return std::move(text).error();
@@ -77,7 +79,9 @@ Task<Hosted<HostedAnswer>> own_hosted_search(const WebServices& services, const 
     std::string url = providers::trim_trailing_slashes(services.endpoints.deepseek) + "/v1/tools/search";
     std::string list = "results";
     std::string token = key;
-    co_return co_await listed_search(services, std::move(url), std::move(token), std::move(body), std::move(list));
+    std::vector<http::HttpHeader> none;
+    co_return co_await listed_search(services, std::move(url), std::move(token), std::move(body), std::move(list),
+                                     std::move(none));
   }
   // kimi_search
   if (!services.account_token)
@@ -90,10 +94,14 @@ Task<Hosted<HostedAnswer>> own_hosted_search(const WebServices& services, const 
   body["limit"] = count;
   body["enable_page_crawling"] = false;
   body["timeout_seconds"] = 30;
-  std::string url = providers::trim_trailing_slashes(services.endpoints.kimi) + "/coding/v1/search";
+  std::string url = token->base_url.empty()
+                        ? providers::trim_trailing_slashes(services.endpoints.kimi) + "/coding/v1/search"
+                        : providers::trim_trailing_slashes(token->base_url) + "/search";
   std::string list = "search_results";
   std::string access = token->access_token;
-  co_return co_await listed_search(services, std::move(url), std::move(access), std::move(body), std::move(list));
+  std::vector<http::HttpHeader> extra = std::move(token->headers);
+  co_return co_await listed_search(services, std::move(url), std::move(access), std::move(body), std::move(list),
+                                   std::move(extra));
 }
 
 namespace {

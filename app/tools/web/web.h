@@ -60,10 +60,13 @@ class HostedFailures {
   std::map<std::string, std::uint8_t, std::less<>> counts_;  // guarded by mutex_
 };
 
-// A sign-in's access token, as the account area refreshes it.
+// A sign-in's access token, as the account area refreshes it, with where and how the
+// account's own API is reached.
 struct AccountToken {
   std::string access_token;
-  std::string project_id;  // Google sign-ins
+  std::string project_id;                // Google sign-ins
+  std::string base_url;                  // the account API; empty: the endpoint of `WebEndpoints`
+  std::vector<http::HttpHeader> headers;  // the sign-in's own request headers (Kimi's device, Google's client)
 };
 
 // The companion browser's shared reader session. None in this build.

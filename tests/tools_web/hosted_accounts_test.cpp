@@ -1,0 +1,148 @@
+// The providers' hosted web search on sign-in engines, with the program's web services: the
+// token comes from the stored grant of the accounts the providers keep (refreshed at the
+// token endpoint when it is about to expire), and each request reaches the account's own API
+// on the loopback sign-in peer with the sign-in's headers.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/ipc/state.h"
+#include "app/program/web_tools.h"
+#include "app/providers/accounts/accounts.h"
+#include "app/providers/code_assist/code_assist.h"
+#include "app/providers/commands/commands.h"
+#include "app/providers/providers.h"
+#include "app/tools/web/hosted.h"
+#include "app/tools/web/search_internal.h"
+#include "tests/providers/accounts/harness.h"
+
+namespace qv::tools::web {
+namespace {
+
+using test::RawReply;
+using test::RawRequest;
+
+providers::ResolvedEngine engine(std::string provider, std::string model) {
+  providers::ResolvedEngine e;
+  e.label = provider;
+  e.provider = std::move(provider);
+  e.model = std::move(model);
+  e.dialect = providers::kDialectOpenAi;
+  return e;
+}
+
+struct Joined {
+  test::AccountsHarness h;
+  ipc::StateRegistry registry;
+  WebServices services;
+  std::mutex mu;
+  std::vector<RawRequest> seen;
+
+  explicit Joined(std::string reply) {
+    h.accounts->config.kimi_api = h.peer.base() + "/coding/v1";
+    auto kept = std::make_shared<providers::commands::ProvidersCommandsState>();
+    kept->accounts = h.accounts;
+    EXPECT_TRUE(registry.manage(kept));
+    services = *program::make_web_services(settings::Credentials(h.store), &registry);
+    services.client.proxy = platform::SystemProxy{};
+    h.peer.api = [this, reply](const RawRequest& r) {
+      std::lock_guard lock(mu);
+      seen.push_back(r);
+      return RawReply::text(200, reply, {{"content-type", "application/json"}});
+    };
+  }
+
+  void store(std::string_view provider, std::uint64_t expires) {
+    providers::accounts::Grant g{"stored-access", "stored-refresh", expires, std::nullopt, std::string("proj-9")};
+    ASSERT_TRUE(providers::accounts::save_account_grant(h.accounts->credentials, provider, g));
+  }
+
+  Hosted<HostedAnswer> search(const providers::ResolvedEngine& e) {
+    const HostedWebKind kind = hosted_web_kind(e);
+    if (kind == HostedWebKind::kimi_search)
+      return test::run(h.rt, own_hosted_search(services, e, kind, "prompt", "", "rust async", 3));
+    return test::run(h.rt, hosted_search(services, e, kind, "prompt", ""));
+  }
+
+  std::vector<RawRequest> api_requests() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+TEST(HostedWebAccounts, EachSignInSearchesThroughItsAccount) {
+  const std::string responses =
+      "data: {\"type\":\"response.completed\",\"response\":{\"output\":[{\"type\":\"web_search_call\",\"action\":{\"sources\":"
+      "[{\"url\":\"https://tokio.rs/\",\"title\":\"Tokio\"}]}},{\"type\":\"message\",\"content\":[{\"text\":\"Tokio is a "
+      "runtime.\",\"annotations\":[]}]}]}}\n";
+  const std::string kimi = R"({"search_results":[{"url":"https://tokio.rs/","title":"Tokio","snippet":"A runtime."}]})";
+  const std::string grounded =
+      "data: {\"response\":{\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Tokio is a runtime.\"}]},"
+      "\"groundingMetadata\":{\"groundingChunks\":[{\"web\":{\"uri\":\"https://tokio.rs/\",\"title\":\"Tokio\"}}]}}]}}\n";
+  struct Case {
+    std::string provider;
+    std::string model;
+    std::string reply;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent besides the bearer
+    std::vector<std::string> body_has;
+  };
+  const std::vector<Case> cases = {
+      {"openai-codex", "gpt-5.5", responses, "/v1/responses", {}, {R"("tools":[{"type":"web_search"}])"}},
+      {"xai-oauth", "grok-4", responses, "/responses", {}, {R"("model":"grok-4")"}},
+      {"kimi-code", "kimi-k2", kimi, "/coding/v1/search",
+       {{"x-msh-platform", "kimi_cli"}, {"x-msh-device-id", "1b4e28ba2fa111d2883f0016d3cca427"}},
+       {R"({"text_query":"rust async","limit":3,"enable_page_crawling":false,"timeout_seconds":30})"}},
+      {"google-gemini-cli", "gemini-3.1-pro-preview", grounded, "/v1internal:streamGenerateContent?alt=sse",
+       {{"user-agent", std::string(providers::code_assist::code_assist_user_agent("google-gemini-cli"))}},
+       {R"("project":"proj-9")", R"("tools":[{"googleSearch":{}}])", R"("text":"prompt")"}},
+  };
+  for (const auto& c : cases) {
+    Joined j(c.reply);
+    j.store(c.provider, j.h.clock.load() + 3600);
+    auto answer = j.search(engine(c.provider, c.model));
+    ASSERT_TRUE(answer) << c.provider << ": " << answer.error().message;
+    ASSERT_EQ(answer->sources.size(), 1u) << c.provider;
+    EXPECT_EQ(answer->sources[0].url, "https://tokio.rs/") << c.provider;
+    auto seen = j.api_requests();
+    ASSERT_EQ(seen.size(), 1u) << c.provider;
+    EXPECT_EQ(seen[0].target, c.path) << c.provider;
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer stored-access") << c.provider;
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(seen[0].header(name), value) << c.provider << " " << name;
+    for (const auto& part : c.body_has) EXPECT_NE(seen[0].body.find(part), std::string::npos) << c.provider << ": " << seen[0].body;
+  }
+}
+
+TEST(HostedWebAccounts, AnExpiringGrantIsRefreshedFirst) {
+  const std::string kimi = R"({"search_results":[{"url":"https://tokio.rs/","title":"Tokio","snippet":""}]})";
+  Joined j(kimi);
+  j.store("kimi-code", j.h.clock.load() + 30);
+  auto answer = j.search(engine("kimi-code", "kimi-k2"));
+  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_EQ(j.h.peer.token_forms().size(), 1u);
+  EXPECT_EQ(test::form_value(j.h.peer.token_forms()[0], "grant_type"), "refresh_token");
+  auto seen = j.api_requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer refreshed-access");
+  auto saved = providers::accounts::load_oauth_grant(j.h.accounts->credentials, "kimi-code");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->access, "refreshed-access");
+}
+
+TEST(HostedWebAccounts, WithoutASignInTheSearchSaysSo) {
+  struct Case {
+    std::string provider;
+    std::string model;
+  };
+  for (const Case& c : std::vector<Case>{{"openai-codex", "gpt-5.5"}, {"kimi-code", "kimi-k2"}, {"google-antigravity", "g"}}) {
+    Joined j("{}");
+    auto answer = j.search(engine(c.provider, c.model));
+    ASSERT_FALSE(answer) << c.provider;
+    EXPECT_EQ(answer.error().message, "Sign in to " + c.provider + " in Settings first.") << c.provider;
+    EXPECT_EQ(answer.error().penalty, 0) << c.provider;
+    EXPECT_TRUE(j.api_requests().empty()) << c.provider;
+  }
+}
+
+}  // namespace
+}  // namespace qv::tools::web
