@@ -222,13 +222,22 @@ Result<ConversationActionResult> conversation_action_steps(Db& db, std::string_v
     leave = is_new || (select && *select != *active) || (archive && *archive == *active) ||
             (!archive && remove && *remove == *active);
   } else {
-    leave = true;  // nothing to save; the live rows are only cleared
+    leave = true;
   }
   if (leave) {
+    auto live = load_live_messages(db, key);
+    if (!live) return std::move(live).error();
     if (active) {
-      auto live = load_live_messages(db, key);
-      if (!live) return std::move(live).error();
       if (auto r = db.run("UPDATE conversations SET messages=?2 WHERE id=?1", *active, compact_array(*live)); !r)
+        return std::move(r).error();
+    } else if (!live->empty()) {
+      // Rows no conversation claims are kept as a conversation of their own rather than lost.
+      const auto now = static_cast<std::int64_t>(now_unix_ms());
+      if (auto r = db.run(
+              "INSERT INTO conversations(id,provider,title,created_at,updated_at,archived,messages) VALUES "
+              "(?1,?2,'New conversation',?3,?3,0,?4)",
+              random_hex(16), key, now, compact_array(*live));
+          !r)
         return std::move(r).error();
     }
     if (auto r = db.run("DELETE FROM messages WHERE provider=?1", key); !r) return std::move(r).error();

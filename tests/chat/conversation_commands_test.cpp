@@ -359,3 +359,63 @@ TEST_F(ConversationCommandsTest, TheGoalOverviewTakesBothQueryFormsAndNullsTheUn
 
 }  // namespace
 }  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+class OrphanLiveRows : public ChatStoreTest {
+ protected:
+  // Live rows with no active conversation, beside one saved conversation "saved".
+  void arrange() {
+    ASSERT_TRUE(db().run("INSERT INTO conversations(id,provider,title,created_at,updated_at,archived,messages) "
+                         "VALUES ('saved',?1,'Old',1,1,0,'[]')",
+                         kThread)
+                    .ok());
+    ASSERT_TRUE(db().run("DELETE FROM conversation_active WHERE provider=?1", kThread).ok());
+    for (int seq = 1; seq <= 2; ++seq) {
+      const std::string m = R"({"role":"user","content":"orphan )" + std::to_string(seq) + R"("})";
+      ASSERT_TRUE(db().run("INSERT INTO messages(provider,seq,message) VALUES (?1,?2,?3)", kThread, seq, m).ok());
+    }
+  }
+  std::vector<std::string> conversations_holding_the_rows() {
+    std::vector<std::string> out;
+    auto st = db().prepare("SELECT id, messages FROM conversations WHERE provider=?1 ORDER BY id");
+    EXPECT_TRUE(st.ok());
+    if (!st.ok()) return out;
+    st->bind(1, kThread);
+    while (true) {
+      auto row = st->step();
+      if (!row || !*row) break;
+      const auto messages = OrderedJson::parse(st->text(1), nullptr, false);
+      if (messages.is_array() && messages.size() == 2 && messages[0]["content"] == "orphan 1" &&
+          messages[1]["content"] == "orphan 2")
+        out.push_back(st->text(0));
+    }
+    return out;
+  }
+};
+
+TEST_F(OrphanLiveRows, AnActionWithNoActiveConversationKeepsTheLiveRows) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> select, archive, remove;
+  };
+  const Case cases[] = {
+      {"new", std::nullopt, std::nullopt, std::nullopt},
+      {"select", "saved", std::nullopt, std::nullopt},
+      {"archive", std::nullopt, "saved", std::nullopt},
+      {"delete", std::nullopt, std::nullopt, "saved"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db().exec("DELETE FROM conversations; DELETE FROM messages; DELETE FROM conversation_active").ok());
+    arrange();
+    auto done = conversation_action(chat(), kThread, c.select, c.archive, c.remove);
+    ASSERT_TRUE(done.ok()) << c.what << ": " << done.error().message;
+    auto holders = conversations_holding_the_rows();
+    ASSERT_EQ(holders.size(), 1u) << c.what;
+    EXPECT_NE(holders[0], "saved") << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qv::chat
