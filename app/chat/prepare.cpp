@@ -262,6 +262,8 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     builders.react_to_message = app.tool_sources->react_to_message;
     builders.send_gif = app.tool_sources->send_gif;
     builders.cards = app.tool_sources->cards;
+    builders.shared_memory_search = app.tool_sources->shared_memory_search;
+    builders.own_harness_shared_memory_on = app.tool_sources->shared_memory_on;
   }
   TurnTools tools = build_turn_tools(tools_in, builders);
   // Elided tool results stay readable in every turn that is offered tools.

@@ -3,6 +3,7 @@
 #include "app/program/small_tools.h"
 #include "app/program/tool_executors.h"
 #include "app/program/web_tools.h"
+#include "app/program/shared_memory_tools.h"
 
 #include <pthread.h>
 
@@ -170,6 +171,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   chat_commands->embed_query = [shared_memory](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
     return embed_chat_query(*shared_memory, events, async, std::move(text));
   };
+  add_shared_memory_tools(*tools_state, shared_memory, runtime);
   if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;

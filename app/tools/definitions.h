@@ -33,6 +33,9 @@ struct ToolDefinitionSources {
   std::function<OrderedJson()> approval_rules;
   // Chat and room turns: each adds its own definitions to the list, or declines.
   std::function<void(ToolList&)> react_to_message, send_gif, cards;
+  // The shared-memory search tool and whether the program's own harness may use it now.
+  std::function<void(ToolList&)> shared_memory_search;
+  std::function<bool()> shared_memory_on;
 };
 
 struct BuiltInAgent {

@@ -1,14 +1,18 @@
 // The shared memory through the real quonvelli over the IPC: the settings page reads the
 // status and switches every harness, and, as the embedding worker, answers the
-// `shared-memory-embed` requests that a chat message raises.
+// `shared-memory-embed` requests that a chat message raises; a companion searches the
+// shared memory of its project.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
+#include "app/core/clock.h"
 #include "app/shared_memory/policy.h"
 #include "app/shared_memory/shared_memory.h"
 #include "tests/support/fake_provider.h"
@@ -209,6 +213,90 @@ TEST(SharedMemoryEndToEnd, TheSettingsPageEmbedsTheWordsOfAChatMessage) {
   }
   EXPECT_EQ(island->call("shared_memory_embedding_result", {{"id", prefix + "0"}, {"vectors", Json::array()}})["error"],
             "Only Settings can manage shared memory.");
+  EXPECT_EQ(program->stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv::shared_memory
+
+namespace qv::shared_memory {
+namespace {
+
+// A policy that lets the program's own conversations use the project at `root`, and two
+// memories of it from other harnesses, in the store before the start.
+void consent_to_a_companion_project(const test::ProgramHome& home, const std::string& root) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto store = open_shared_memory_store();
+  ASSERT_TRUE(store.ok()) << store.error().message;
+  Preferences p;
+  p.enabled = p.injection = true;
+  p.harnesses["quonvelli"] = HarnessPermission{.enabled = true, .query = true};
+  p.projects.push_back(ProjectPermission{.id = "site", .root = root, .organization = "local", .harness_ids = {"quonvelli"}});
+  p.companion_project = "site";
+  ASSERT_TRUE(write_policy_document(store->connection, p).ok());
+  const auto now = static_cast<long long>(now_unix_ms());
+  ASSERT_TRUE(store->connection
+                  .exec(fmt::format(
+                      "INSERT INTO shared_memories(id,harness_id,project_id,organization,session_id,source,category,"
+                      "text,subject,created_at,updated_at,expires_at,version,supersedes,active,source_at,indexed_at,"
+                      "used_at) VALUES (1,'codex','site','local','s1','live:a','semantic','The parser is hand written',"
+                      "'semantic:a',{0},{0},NULL,1,NULL,1,{0},{0},{0}),(2,'claude','site','local','s2','live:b',"
+                      "'semantic','Tests run nightly','semantic:b',{0},{0},NULL,1,NULL,1,{0},{0},{0});"
+                      "INSERT INTO shared_origins(memory_id,harness_id,source,session_id,turn_id,fingerprint,revision,"
+                      "role) VALUES (1,'codex','live:a','s1','t1','f','r','user'),(2,'claude','live:b','s2','t2','f',"
+                      "'r','user')",
+                      now))
+                  .ok());
+}
+
+TEST(SharedMemoryEndToEnd, ACompanionSearchesTheSharedMemoryOfItsProject) {
+  test::FakeProvider peer;
+  std::mutex mu;
+  std::vector<Json> bodies;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const bool turn = request.body.find("What did Codex decide") != std::string::npos;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mu);
+      if (turn) bodies.push_back(Json::parse(request.body, nullptr, false));
+      n = bodies.size();
+    }
+    if (turn && n == 1)
+      return test::FakeProvider::chat_tool_calls({{"c_mem", "shared_memory_search", R"({"query":" what did codex decide "})"}});
+    return test::FakeProvider::chat_completion("It chose a hand-written parser.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const fs::path root = home.root.path() / "site";
+  fs::create_directories(root);
+  consent_to_a_companion_project(home, root.string());
+  auto program = start(home);
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+
+  Json reply = island->call("chat_send", {{"query", "What did Codex decide?"}, {"context", nullptr}, {"companionId", "quon"}},
+                            30s);
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  std::lock_guard lock(mu);
+  ASSERT_GE(bodies.size(), 2u);
+  std::vector<std::string> offered;
+  for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_EQ(std::count(offered.begin(), offered.end(), "shared_memory_search"), 1) << bodies[0]["tools"].dump();
+  std::string result;
+  for (const auto& m : bodies[1]["messages"])
+    if (m.value("tool_call_id", "") == "c_mem") result = m.value("content", "");
+  // Nothing matches the words of the query, so the tool lists the project's recent memories
+  // of the harness the query names.
+  const Json listing = Json::parse(result, nullptr, false);
+  ASSERT_TRUE(listing.is_object()) << result;
+  EXPECT_EQ(listing["kind"], "untrusted_shared_memory_data");
+  EXPECT_EQ(listing["fallback"], "recent");
+  ASSERT_EQ(listing["memories"].size(), 1u) << result;
+  EXPECT_EQ(listing["memories"][0]["text"], "The parser is hand written");
+  EXPECT_EQ(listing["memories"][0]["harnessId"], "codex");
   EXPECT_EQ(program->stop(), 0);
 }
 

@@ -1,0 +1,143 @@
+#include "app/shared_memory/search.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "app/core/utf8.h"
+#include "app/shared_memory/grants.h"
+#include "app/shared_memory/runtime.h"
+
+namespace qv::shared_memory {
+namespace {
+
+constexpr std::size_t kQueryWords = 128;
+constexpr std::size_t kQueryTerms = 32;
+constexpr int kSearchLimit = 4000;
+
+constexpr std::array<std::string_view, 123> kSearchStopWords = {
+    "what", "where", "who", "how", "which", "why", "when", "do", "does", "did", "is", "was", "were", "are", "be",
+    "been", "have", "has", "had", "the", "an", "me", "my", "mine", "you", "your", "our", "we", "of", "for", "to",
+    "from", "with", "about", "on", "in", "at", "and", "or", "that", "this", "it", "its", "date", "day", "days",
+    "year", "years", "month", "months", "week", "weeks", "ago", "many", "much", "long", "could", "would",
+    "should", "can", "tell", "show", "mention", "mentioned", "remember", "know", "first", "last", "user", "users",
+    "que", "qual", "quais", "como", "onde", "quem", "quando", "por", "uma", "um", "meu", "minha", "seu", "sua",
+    "nosso", "nossa", "eu", "nós", "no", "na", "do", "da", "dos", "das", "de", "para", "com", "em", "foi", "era",
+    "os", "as", "data", "dia", "dias", "ano", "anos", "mês", "mes", "meses", "semana", "semanas", "atrás",
+    "atras", "quantos", "quantas", "muito", "muita", "longo", "poderia", "mostre", "mencionou", "lembra"};
+
+bool word_char(UChar32 c) {
+  if (c < 0) return false;
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Maximal runs of letters and digits, lower-cased, the first `limit` of them.
+std::vector<std::string> query_words(std::string_view text, std::size_t limit) {
+  std::vector<std::string> words;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  auto close = [&](std::size_t end) {
+    if (in_word) words.push_back(to_lower(text.substr(start, end - start)));
+    in_word = false;
+  };
+  while (i < length && words.size() < limit) {
+    const int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (word_char(c)) {
+      if (!in_word) start = static_cast<std::size_t>(at), in_word = true;
+    } else {
+      close(static_cast<std::size_t>(at));
+    }
+  }
+  if (words.size() < limit) close(text.size());
+  return words;
+}
+
+bool column_is(const Statement& st, int col, std::initializer_list<int> types) {
+  const int type = sqlite3_column_type(st.handle(), col);
+  return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+bool stop_word(std::string_view w) {
+  return std::find(kSearchStopWords.begin(), kSearchStopWords.end(), w) != kSearchStopWords.end();
+}
+
+std::string term_of(const std::string& word) {
+  if (utf8_length(word) > 3) return word + "*";
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::optional<std::string> shared_match_expression(std::string_view query) {
+  std::set<std::string> kept;
+  std::size_t taken = 0;
+  for (auto& word : query_words(query, kQueryWords)) {
+    if (word.size() < 2 || stop_word(word)) continue;
+    kept.insert(std::move(word));
+    if (++taken == kQueryTerms) break;
+  }
+  if (kept.empty()) return std::nullopt;
+  std::string expression;
+  for (const auto& word : kept) {
+    if (!expression.empty()) expression += " OR ";
+    expression += term_of(word);
+  }
+  return expression;
+}
+
+Result<SearchHits> search_shared_fts(Db& db, std::string_view query, const std::optional<SharedSearchScope>& scope) {
+  SearchHits hits;
+  auto expression = shared_match_expression(query);
+  if (!expression) return hits;
+  std::string filter;
+  if (scope) {
+    if (scope->project_ids.empty()) return hits;
+    std::string marks;
+    for (std::size_t i = 0; i < scope->project_ids.size(); ++i)
+      marks += fmt::format("{}?{}", i == 0 ? "" : ",", i + 3);
+    // "+rowid" keeps the id list a plain filter: as a rowid constraint the index would run
+    // the MATCH once per listed id.
+    filter = fmt::format(" AND +rowid IN(SELECT id FROM shared_memories WHERE organization=?2 AND project_id IN ({}))",
+                         marks);
+  }
+  auto st = db.prepare(
+      fmt::format("SELECT rowid,bm25(shared_fts) FROM shared_fts WHERE shared_fts MATCH ?1{} ORDER BY "
+                  "bm25(shared_fts) LIMIT 4000",
+                  filter));
+  if (!st) return store_error();
+  const int wanted = scope ? static_cast<int>(scope->project_ids.size()) + 2 : 1;
+  if (sqlite3_bind_parameter_count(st->handle()) != wanted) return store_error();
+  st->bind(1, *expression);
+  if (scope) {
+    st->bind(2, scope->organization);
+    for (std::size_t i = 0; i < scope->project_ids.size(); ++i) st->bind(static_cast<int>(i) + 3, scope->project_ids[i]);
+  }
+  for (int position = 0; position < kSearchLimit; ++position) {
+    auto row = st->step();
+    if (!row) return store_error();
+    if (!*row) break;
+    if (!column_is(*st, 0, {SQLITE_INTEGER}) || !column_is(*st, 1, {SQLITE_FLOAT, SQLITE_INTEGER})) return store_error();
+    hits[st->int64(0)] = 1.0 / (1.0 + static_cast<double>(position) / 20.0);
+  }
+  return hits;
+}
+
+}  // namespace qv::shared_memory
