@@ -75,6 +75,9 @@ struct ChatApp {
   // The vector of the person's message from the local semantic model, or none (model off,
   // busy or slow); empty: no semantic model. The program wires the shared memory's.
   std::function<Task<std::optional<std::vector<float>>>(AsyncRuntime&, ipc::EventSink&, std::string)> embed_query;
+  // The shared memories of the program's own project for a message, as the recall text; ""
+  // when none may or should be offered. Empty: no shared memory.
+  std::function<Task<std::string>(AsyncRuntime&, ipc::EventSink&, std::string)> recall_shared_memory;
   // The other modules' definitions a turn's tool list takes in; null: none.
   const tools::ToolDefinitionSources* tool_sources = nullptr;
   // The background start pass and the stop signals of the tasks started here; null: no

@@ -82,6 +82,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.tools = &tools_;
     app_.turn.image_refusals = &image_refusals_;
     app_.embed_query = embed_query;
+    app_.recall_shared_memory = recall_shared_memory;
     app_.starts = state.find<background::StartQueue>();
     app_.background_runs = &background_runs_;
   });

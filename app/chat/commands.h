@@ -57,6 +57,7 @@ class ChatCommandsState {
 
   // Set by the program before serving; copied into the services on the first call.
   decltype(ChatApp::embed_query) embed_query;
+  decltype(ChatApp::recall_shared_memory) recall_shared_memory;
 
  private:
   std::once_flag once_;

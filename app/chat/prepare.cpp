@@ -298,6 +298,10 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     turn.engine = r.engine;
     turn.api_key = std::move(*key);
     turn.tools = tools.definitions();
+    if (shared_memory_allowed(r) && app.recall_shared_memory) {
+      std::string recalled = co_await app.recall_shared_memory(*app.runtime, *app.events, r.text);
+      if (!recalled.empty()) turn.recall_text = std::move(recalled);
+    }
     turn.tool_list = std::make_shared<const TurnTools>(tools);
     turn.tool_names = tools.names();
     turn.connectors = connectors;

@@ -1,10 +1,17 @@
 #pragma once
-// The shared-memory search tool: its definition for the turns that may use it and its executor.
+// The shared memory in companion turns: the search tool (its definition for the turns that
+// may use it, and its executor) and the recall before a turn.
 
 #include <memory>
+#include <string>
+
+#include "app/async/task.h"
 
 namespace qv {
 class AsyncRuntime;
+}
+namespace qv::ipc {
+class EventSink;
 }
 namespace qv::tools {
 struct ToolsState;
@@ -17,5 +24,10 @@ namespace qv::program {
 
 void add_shared_memory_tools(tools::ToolsState& state, std::shared_ptr<shared_memory::Runtime> runtime,
                              AsyncRuntime* async);
+
+// The recall before a companion turn: the memories of the program's own project for the
+// message, within 6,000 bytes; "" without such a project.
+Task<std::string> recall_for_message(std::shared_ptr<shared_memory::Runtime> runtime, AsyncRuntime& async,
+                                     ipc::EventSink& events, std::string message);
 
 }  // namespace qv::program

@@ -172,6 +172,9 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
     return embed_chat_query(*shared_memory, events, async, std::move(text));
   };
   add_shared_memory_tools(*tools_state, shared_memory, runtime);
+  chat_commands->recall_shared_memory = [shared_memory](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
+    return recall_for_message(shared_memory, async, events, std::move(text));
+  };
   if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;

@@ -7,6 +7,7 @@
 #include "app/async/runtime.h"
 #include "app/core/utf8.h"
 #include "app/shared_memory/redaction.h"
+#include "app/shared_memory/retrieval.h"
 #include "app/shared_memory/runtime.h"
 
 namespace qv::shared_memory {
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kHookTextChars = 8'000;
+constexpr std::size_t kHookBudget = 8'000;
 
 std::string text_of(const Json& event, const char* key) {
   auto it = event.find(key);
@@ -100,7 +102,8 @@ bool project_allows_harness(std::string_view folder, const std::vector<ProjectPe
                         decides->harness_ids.end();
 }
 
-Task<std::optional<std::string>> shared_memory_harness_turn(Runtime& runtime, AsyncRuntime& async, Json event) {
+Task<std::optional<std::string>> shared_memory_harness_turn(Runtime& runtime, AsyncRuntime& async, Json event,
+                                                            ipc::EventSink* events) {
   if (!event.is_object() || event.contains("quonvelli_agent")) co_return std::nullopt;
   auto harness = event.find("quonvelli_harness");
   const std::string harness_id = harness != event.end() && harness->is_string() ? harness->get<std::string>() : "claude";
@@ -149,8 +152,11 @@ Task<std::optional<std::string>> shared_memory_harness_turn(Runtime& runtime, As
                                           .prompt = cut_chars(text, kHookTextChars),
                                           .generation = generation,
                                           .consent_revision = *revision});
-  // Recall into the prompt (the retrieval) is not built: nothing is returned yet.
-  co_return std::nullopt;
+  if (!inside) co_return std::nullopt;
+  std::string recalled =
+      co_await shared_memory_recall_context(runtime, async, events, harness_id, folder, text, kHookBudget);
+  if (recalled.empty()) co_return std::nullopt;
+  co_return recalled;
 }
 
 }  // namespace qv::shared_memory

@@ -12,6 +12,10 @@
 #include "app/core/json.h"
 #include "app/shared_memory/shared_memory.h"
 
+namespace qv::ipc {
+class EventSink;
+}
+
 namespace qv::shared_memory {
 
 class Runtime;
@@ -26,7 +30,9 @@ std::optional<std::string> authorized_project_path(std::string_view folder, cons
 bool project_allows_harness(std::string_view folder, const std::vector<ProjectPermission>& projects,
                             std::string_view harness_id);
 
-// One hook event line. Returns the context for a prompt, if any.
-Task<std::optional<std::string>> shared_memory_harness_turn(Runtime& runtime, AsyncRuntime& async, Json event);
+// One hook event line. Returns the context for a prompt, if any; `events` reaches the page
+// that embeds the prompt (null: recall without vectors).
+Task<std::optional<std::string>> shared_memory_harness_turn(Runtime& runtime, AsyncRuntime& async, Json event,
+                                                            ipc::EventSink* events = nullptr);
 
 }  // namespace qv::shared_memory

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "app/core/utf8.h"
-#include "app/shared_memory/grants.h"
+#include "app/shared_memory/ranking.h"
 #include "app/shared_memory/runtime.h"
 
 namespace qv::shared_memory {
@@ -19,17 +19,6 @@ namespace {
 constexpr std::size_t kQueryWords = 128;
 constexpr std::size_t kQueryTerms = 32;
 constexpr int kSearchLimit = 4000;
-
-constexpr std::array<std::string_view, 123> kSearchStopWords = {
-    "what", "where", "who", "how", "which", "why", "when", "do", "does", "did", "is", "was", "were", "are", "be",
-    "been", "have", "has", "had", "the", "an", "me", "my", "mine", "you", "your", "our", "we", "of", "for", "to",
-    "from", "with", "about", "on", "in", "at", "and", "or", "that", "this", "it", "its", "date", "day", "days",
-    "year", "years", "month", "months", "week", "weeks", "ago", "many", "much", "long", "could", "would",
-    "should", "can", "tell", "show", "mention", "mentioned", "remember", "know", "first", "last", "user", "users",
-    "que", "qual", "quais", "como", "onde", "quem", "quando", "por", "uma", "um", "meu", "minha", "seu", "sua",
-    "nosso", "nossa", "eu", "nós", "no", "na", "do", "da", "dos", "das", "de", "para", "com", "em", "foi", "era",
-    "os", "as", "data", "dia", "dias", "ano", "anos", "mês", "mes", "meses", "semana", "semanas", "atrás",
-    "atras", "quantos", "quantas", "muito", "muita", "longo", "poderia", "mostre", "mencionou", "lembra"};
 
 bool word_char(UChar32 c) {
   if (c < 0) return false;
@@ -70,10 +59,6 @@ bool column_is(const Statement& st, int col, std::initializer_list<int> types) {
   return std::find(types.begin(), types.end(), type) != types.end();
 }
 
-bool stop_word(std::string_view w) {
-  return std::find(kSearchStopWords.begin(), kSearchStopWords.end(), w) != kSearchStopWords.end();
-}
-
 std::string term_of(const std::string& word) {
   if (utf8_length(word) > 3) return word + "*";
   std::string quoted = "\"";
@@ -90,7 +75,7 @@ std::optional<std::string> shared_match_expression(std::string_view query) {
   std::set<std::string> kept;
   std::size_t taken = 0;
   for (auto& word : query_words(query, kQueryWords)) {
-    if (word.size() < 2 || stop_word(word)) continue;
+    if (word.size() < 2 || is_search_stop_word(word)) continue;
     kept.insert(std::move(word));
     if (++taken == kQueryTerms) break;
   }

@@ -26,8 +26,10 @@ class Hooks : public ::testing::Test {
                      .harness_ids = {"claude"}, .share_with = {}}};
     });
   }
-  void send(Json event) {
-    asio::co_spawn(async.executor(), shared_memory_harness_turn(runtime, async, std::move(event)), asio::use_future).get();
+  std::optional<std::string> send(Json event) {
+    return asio::co_spawn(async.executor(), shared_memory_harness_turn(runtime, async, std::move(event)),
+                          asio::use_future)
+        .get();
   }
   Json prompt(std::string session, std::string text, fs::path cwd = {}) {
     return Json{{"hook_event_name", "UserPromptSubmit"}, {"session_id", session}, {"prompt", text},
@@ -85,6 +87,20 @@ TEST_F(Hooks, AutomaticProjectsNoteAPromptOutsideEveryProject) {
   edit_preferences(runtime, [](Preferences& p) { p.auto_projects = true; });
   send(prompt("s", "x", h.home.path() / "elsewhere"));
   EXPECT_EQ(runtime.pending_turns(), 1u);
+}
+
+TEST_F(Hooks, APromptInsideAProjectBringsBackItsMemories) {
+  h.exec("INSERT INTO shared_memories(id,harness_id,project_id,organization,session_id,source,category,text,subject,"
+         "created_at,updated_at,expires_at,version,supersedes,active,source_at,indexed_at,used_at) VALUES (1,'claude',"
+         "'w','local','old','live:old','semantic','Migrations run with sqitch','semantic:m',1,1,NULL,1,NULL,1,"
+         "1799999000000,1799999000000,0);INSERT INTO shared_origins(memory_id,harness_id,source,session_id,turn_id,"
+         "fingerprint,revision,role) VALUES (1,'claude','live:old','old','t','f','r','user')");
+  auto context = send(prompt("s", "How do migrations run?"));
+  ASSERT_TRUE(context);
+  EXPECT_NE(context->find(R"("text":"Migrations run with sqitch")"), std::string::npos) << *context;
+  EXPECT_FALSE(send(prompt("s", "How do migrations run?", h.home.path() / "elsewhere")));
+  edit_preferences(runtime, [](Preferences& p) { p.injection = false; });
+  EXPECT_FALSE(send(prompt("s", "How do migrations run?")));
 }
 
 TEST_F(Hooks, TheHundredTwentyNinthSessionStartsTheMapAfresh) {

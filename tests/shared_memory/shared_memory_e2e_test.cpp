@@ -223,14 +223,15 @@ namespace qv::shared_memory {
 namespace {
 
 // A policy that lets the program's own conversations use the project at `root`, and two
-// memories of it from other harnesses, in the store before the start.
+// memories of it, one from Codex, in the store before the start.
 void consent_to_a_companion_project(const test::ProgramHome& home, const std::string& root) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
   auto store = open_shared_memory_store();
   ASSERT_TRUE(store.ok()) << store.error().message;
   Preferences p;
   p.enabled = p.injection = true;
-  p.harnesses["quonvelli"] = HarnessPermission{.enabled = true, .query = true};
+  p.harnesses["quonvelli"] = HarnessPermission{.enabled = true, .read_sessions = true, .extract_memories = true,
+                                               .contribute = true, .query = true};
   p.projects.push_back(ProjectPermission{.id = "site", .root = root, .organization = "local", .harness_ids = {"quonvelli"}});
   p.companion_project = "site";
   ASSERT_TRUE(write_policy_document(store->connection, p).ok());
@@ -240,10 +241,10 @@ void consent_to_a_companion_project(const test::ProgramHome& home, const std::st
                       "INSERT INTO shared_memories(id,harness_id,project_id,organization,session_id,source,category,"
                       "text,subject,created_at,updated_at,expires_at,version,supersedes,active,source_at,indexed_at,"
                       "used_at) VALUES (1,'codex','site','local','s1','live:a','semantic','The parser is hand written',"
-                      "'semantic:a',{0},{0},NULL,1,NULL,1,{0},{0},{0}),(2,'claude','site','local','s2','live:b',"
+                      "'semantic:a',{0},{0},NULL,1,NULL,1,{0},{0},{0}),(2,'quonvelli','site','local','s2','live:b',"
                       "'semantic','Tests run nightly','semantic:b',{0},{0},NULL,1,NULL,1,{0},{0},{0});"
                       "INSERT INTO shared_origins(memory_id,harness_id,source,session_id,turn_id,fingerprint,revision,"
-                      "role) VALUES (1,'codex','live:a','s1','t1','f','r','user'),(2,'claude','live:b','s2','t2','f',"
+                      "role) VALUES (1,'codex','live:a','s1','t1','f','r','user'),(2,'quonvelli','live:b','s2','t2','f',"
                       "'r','user')",
                       now))
                   .ok());
@@ -252,17 +253,22 @@ void consent_to_a_companion_project(const test::ProgramHome& home, const std::st
 TEST(SharedMemoryEndToEnd, ACompanionSearchesTheSharedMemoryOfItsProject) {
   test::FakeProvider peer;
   std::mutex mu;
-  std::vector<Json> bodies;
+  std::vector<Json> bodies, later;
   peer.set_handler([&](const test::RecordedRequest& request) {
     const bool turn = request.body.find("What did Codex decide") != std::string::npos;
-    std::size_t n = 0;
+    const bool second = request.body.find("When do the tests run") != std::string::npos;
+    std::size_t n = 0, m = 0;
     {
       std::lock_guard lock(mu);
-      if (turn) bodies.push_back(Json::parse(request.body, nullptr, false));
+      if (turn && !second) bodies.push_back(Json::parse(request.body, nullptr, false));
+      if (second) later.push_back(Json::parse(request.body, nullptr, false));
       n = bodies.size();
+      m = later.size();
     }
-    if (turn && n == 1)
+    if (turn && !second && n == 1)
       return test::FakeProvider::chat_tool_calls({{"c_mem", "shared_memory_search", R"({"query":" what did codex decide "})"}});
+    if (second && m == 1)
+      return test::FakeProvider::chat_tool_calls({{"c_mem2", "shared_memory_search", R"({"query":"nightly tests"})"}});
     return test::FakeProvider::chat_completion("It chose a hand-written parser.");
   });
   test::ProgramHome home;
@@ -280,7 +286,7 @@ TEST(SharedMemoryEndToEnd, ACompanionSearchesTheSharedMemoryOfItsProject) {
   Json reply = island->call("chat_send", {{"query", "What did Codex decide?"}, {"context", nullptr}, {"companionId", "quon"}},
                             30s);
   ASSERT_TRUE(reply.contains("ok")) << reply.dump();
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   ASSERT_GE(bodies.size(), 2u);
   std::vector<std::string> offered;
   for (const auto& tool : bodies[0]["tools"]) offered.push_back(tool["function"]["name"]);
@@ -297,6 +303,26 @@ TEST(SharedMemoryEndToEnd, ACompanionSearchesTheSharedMemoryOfItsProject) {
   ASSERT_EQ(listing["memories"].size(), 1u) << result;
   EXPECT_EQ(listing["memories"][0]["text"], "The parser is hand written");
   EXPECT_EQ(listing["memories"][0]["harnessId"], "codex");
+
+  lock.unlock();
+  // A message whose words match a memory of the program's own harness: the turn starts with
+  // it, and the tool finds it by its words.
+  Json again = island->call("chat_send", {{"query", "When do the tests run?"}, {"context", nullptr}, {"companionId", "quon"}},
+                            30s);
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  lock.lock();
+  ASSERT_GE(later.size(), 2u);
+  EXPECT_NE(later[0]["messages"].dump().find("Tests run nightly"), std::string::npos) << later[0]["messages"].dump();
+  std::string found;
+  for (const auto& m : later[1]["messages"])
+    if (m.value("tool_call_id", "") == "c_mem2") found = m.value("content", "");
+  const Json retrieved = Json::parse(found, nullptr, false);
+  ASSERT_TRUE(retrieved.is_object()) << found;
+  EXPECT_EQ(retrieved["kind"], "untrusted_shared_memory_data");
+  EXPECT_FALSE(retrieved.contains("fallback")) << found;
+  ASSERT_EQ(retrieved["memories"].size(), 1u) << found;
+  EXPECT_EQ(retrieved["memories"][0]["text"], "Tests run nightly");
+  EXPECT_EQ(retrieved["memories"][0]["turnId"], "t2");
   EXPECT_EQ(program->stop(), 0);
 }
 
