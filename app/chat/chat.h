@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/approvals/seen_addresses.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/turn_queue.h"
@@ -63,6 +64,8 @@ struct Chat {
 
   // Texts waiting for running turns, run parents and outside-content marks.
   ThreadRecords threads;
+  // The web addresses each run met in what it read, by run key.
+  approvals::SeenAddresses seen_addresses;
   // The live state and withheld tools of threads whose turn runs.
   ThreadStates thread_states;
   // The queued turns and the worker's pass flag.

@@ -70,6 +70,16 @@ bool reads_outside_after(tools::ToolKind k, std::string_view name) {
   return k == kind::outreach && name == "channel_contacts";
 }
 
+// A fetch of an address that no text the run (or a run that started it) read has shown,
+// once outside content was read. An address that is not a text is not asked about.
+bool fetch_url_is_unseen(const Chat& chat, const std::string& run_id, const OrderedJson& arguments) {
+  if (!arguments.is_object()) return false;
+  auto url = arguments.find("url");
+  if (url == arguments.end() || !url->is_string()) return false;
+  if (!chat.threads.outside_content_seen(run_id)) return false;
+  return !chat.seen_addresses.seen(chat.threads.lineage(run_id), url->get_ref<const std::string&>(), now_unix_ms());
+}
+
 // A write that reported success but left nothing on disk gets `verification`.
 void check_write_on_disk(std::string_view name, const OrderedJson& arguments, tools::ToolResult& result) {
   if (name != "file_write" && name != "file_patch") return;
@@ -148,11 +158,14 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
   // The turn loop asks whether outside content was read by run, so the mark goes there.
   if (reads_outside_before(*k) && chat != nullptr) chat->threads.mark_outside_content(run_id, now_unix_ms());
   tools::ToolCallInput input{*k, call.name, std::move(arguments), run_id, conversation_id, call.call_id, false, &context};
-  if (*k == kind::web_fetch && chat != nullptr) input.unseen_url = chat->threads.outside_content_seen(run_id);
+  if (*k == kind::web_fetch && chat != nullptr) input.unseen_url = fetch_url_is_unseen(*chat, run_id, input.arguments);
 
   tools::ToolResult result = co_await tools::run_turn_tool(registry, input);
 
-  if (reads_outside_after(*k, call.name) && chat != nullptr) chat->threads.mark_outside_content(run_id, now_unix_ms());
+  if (reads_outside_after(*k, call.name) && chat != nullptr) {
+    chat->threads.mark_outside_content(run_id, now_unix_ms());
+    chat->seen_addresses.record(chat->threads.lineage(run_id), result.text, now_unix_ms());
+  }
   check_write_on_disk(call.name, input.arguments, result);
 
   const bool failed = tool_result_is_error(result.text);

@@ -193,5 +193,53 @@ TEST_F(ToolChain, ACallStoppedBeforeItRanIsReportedCancelled) {
     }
 }
 
+TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown) {
+  list.add(definition("web_search", R"({"type":"object","properties":{"query":{"type":"string"}}})"),
+           qv::tools::kind::web_search);
+  list.add(definition("web_fetch", R"({"type":"object","properties":{"url":{"type":"string"}}})"),
+           qv::tools::kind::web_fetch);
+  ASSERT_TRUE(registry.add("web_search", [](const qv::tools::ToolCallInput&) -> Task<qv::tools::ToolResult> {
+    co_return qv::tools::ToolResult{R"({"results":["See (https://Docs.example/guide)."]})", std::nullopt};
+  }));
+  ASSERT_TRUE(registry.add("web_fetch", [](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {
+    co_return qv::tools::ToolResult{"page of " + call.arguments["url"].get<std::string>(), std::nullopt};
+  }));
+  std::vector<std::string> asked;
+  registry.approval_gate = [&asked](const qv::tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+    asked.push_back(ask.detail["command"].get<std::string>());
+    co_return std::string("Denied by the person.");
+  };
+
+  // A fetch reads the web itself, so an address nothing showed the run asks even first.
+  peer.enqueue(FakeProvider::chat_tool_calls({{"f_0", "web_fetch", R"({"url":"https://made-up.example/"})"}}));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"s_1", "web_search", R"({"query":"guide"})"}}));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"f_1", "web_fetch", R"({"url":"https://docs.example:443/guide"})"}}));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"f_2", "web_fetch", R"({"url":"https://made-up.example/"})"}}));
+  peer.enqueue(FakeProvider::chat_completion("Done."));
+  TurnRequest r;
+  r.chat = chat.get();
+  r.thread_key = "comp1:conversation";
+  r.engine = providers::ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1", "provider-custom",
+                                       "gpt-test", std::nullopt, providers::kDialectOpenAi};
+  r.api_key = "sk-test";
+  r.system_text = "You are a companion.";
+  r.companion_id = "comp1";
+  r.tools = list.definitions();
+  r.tool_list = std::make_shared<const qv::tools::ToolList>(list);
+  auto outcome = test::run(h.rt, run_chat_turn(services, std::move(r)));
+  ASSERT_TRUE(outcome) << outcome.error().message;
+
+  std::map<std::string, std::string> results;
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const Json body = Json::parse(requests.back().body);
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool") results[m["tool_call_id"].get<std::string>()] = m["content"].get<std::string>();
+  EXPECT_EQ(results["f_0"], R"({"error":"Denied by the person.","sent":false})");
+  EXPECT_EQ(results["f_1"], "page of https://docs.example:443/guide") << "the search result showed this address";
+  EXPECT_EQ(results["f_2"], R"({"error":"Denied by the person.","sent":false})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET https://made-up.example/", "GET https://made-up.example/"}));
+}
+
 }  // namespace
 }  // namespace qv::chat
