@@ -5,6 +5,7 @@
 #include "app/approvals/control.h"
 #include "app/approvals/gate.h"
 #include "app/approvals/pending.h"
+#include "app/approvals/questions.h"
 #include "app/approvals/text.h"
 #include "app/core/log.h"
 #include "app/ipc/commands.h"
@@ -38,6 +39,27 @@ Result<Json> approval_ack(const ipc::Caller& caller, Pending& pending, settings:
 
 Result<Json> approval_decline(const ipc::Caller& caller, Pending& pending, std::string request_id) {
   if (caller.label() == "island") release_hook_request(pending, caller.events(), request_id);
+  return Json(nullptr);
+}
+
+Result<Json> approval_answer(const ipc::Caller& caller, Pending& pending, std::string request_id, Json answers) {
+  if (caller.label() != "island") return fail("Only the island can answer hook questions.");
+  if (auto r = answer_hook_questions(pending, caller.events(), request_id, answers); !r) return std::move(r).error();
+  return Json(nullptr);
+}
+
+Result<Json> set_paused_all(const ipc::Caller& caller, PauseSwitch& pause, bool paused) {
+  const auto label = caller.label();
+  if (label != "island" && label != "workspace" && label != "settings")
+    return fail("Only Quonvelli windows can pause companions.");
+  if (!pause.set) return fail("Could not save settings.");
+  auto now = pause.set(paused, caller.events());
+  if (!now) return std::move(now).error();
+  return Json(*now);
+}
+
+Result<Json> log_line_command(std::string message) {
+  append_app_log(fmt::format("ui  {}", message));
   return Json(nullptr);
 }
 
@@ -100,6 +122,24 @@ void resolve_remote_approval(Pending& pending, ipc::EventSink& events, const std
   emit_resolved(events, id, word);
 }
 
+Result<void> answer_hook_questions(Pending& pending, ipc::EventSink& events, const std::string& id,
+                                   const Json& answers) {
+  constexpr std::string_view kExpired = "This question expired. Answer in your terminal.";
+  auto answered = pending.answer_checked(id, [&](const PendingMarks* marks) -> Result<PendingAnswer> {
+    if (marks == nullptr) return fail(std::string(kExpired));
+    if (!marks->question) return fail("This request is not a question.");
+    if (!answers.is_object() || !valid_hook_questions(*marks->question) ||
+        !answers_fit_questions(*marks->question, answers))
+      return fail("Choose an offered answer for every question.");
+    Json reply = Json::object();
+    reply["answers"] = answers;
+    return PendingAnswer{reply.dump(), {}, AnswerKind::answer};
+  });
+  if (!answered) return answered;
+  emit_resolved(events, id, "answered");
+  return ok();
+}
+
 void release_hook_request(Pending& pending, ipc::EventSink& events, const std::string& id) {
   append_app_log(fmt::format("decline id={}", id));
   if (!pending.resolve(id, PendingAnswer{{}, {}, AnswerKind::released})) no_pending(id);
@@ -109,7 +149,10 @@ void release_hook_request(Pending& pending, ipc::EventSink& events, const std::s
 void register_commands(ipc::CommandRegistry& r) {
   r.sync<&approval_ack>("approval_ack", {"requestId"});
   r.sync<&approval_decline>("approval_decline", {"requestId"});
+  r.sync<&approval_answer>("approval_answer", {"requestId", "answers"});
   r.sync<&approval_decision>("approval_decision", {"requestId", "decision", "reason"});
+  r.sync<&set_paused_all>("set_paused_all", {"paused"});
+  r.sync<&log_line_command>("log_line", {"message"});
   r.sync<&approval_pending>("approval_pending");
   r.sync<&control_modes>("control_modes");
   r.sync<&set_control_modes>("set_control_modes",

@@ -1,13 +1,16 @@
 #pragma once
 // The approvals' front-end commands: the island's answers to waiting cards and hook requests
-// (`approval_ack`, `approval_decline`, `approval_decision`, `approval_pending`) and the Control
-// section (`control_modes`, `set_control_modes`).
+// (`approval_ack`, `approval_decline`, `approval_answer`, `approval_decision`,
+// `approval_pending`), the pause of every companion (`set_paused_all`), the windows' log lines
+// (`log_line`) and the Control section (`control_modes`, `set_control_modes`).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/core/json.h"
+#include "app/core/result.h"
 
 namespace qv::ipc {
 class CommandRegistry;
@@ -17,6 +20,18 @@ class EventSink;
 namespace qv::approvals {
 
 class Pending;
+
+// The pause of every companion as the program wires it: gives the new state, or the
+// sentence of a failed settings write. Managed state; without `set` the pause cannot change.
+struct PauseSwitch {
+  std::function<Result<bool>(bool paused, ipc::EventSink& events)> set;
+};
+
+// Answers a waiting question request with offered labels: {"answers": ...} reaches its
+// asker and the request ends. Fails with a sentence, changing nothing, when no request has
+// the id, the request is not a question, or an answer is not one of the offered labels.
+Result<void> answer_hook_questions(Pending& pending, ipc::EventSink& events, const std::string& id,
+                                   const Json& answers);
 
 // Decides a waiting request: "allow", "always" (only where it may be remembered, else
 // "allow"), anything else "deny", with the cleaned reason for a denial. Question requests

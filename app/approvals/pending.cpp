@@ -25,6 +25,24 @@ bool Pending::resolve(const std::string& id, PendingAnswer answer) {
   return true;
 }
 
+Result<void> Pending::answer_checked(const std::string& id,
+                                     const std::function<Result<PendingAnswer>(const PendingMarks*)>& decide) {
+  Waiter waiter;
+  PendingAnswer answer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(id);
+    auto decided = decide(it == waiting_.end() ? nullptr : &it->second.marks);
+    if (!decided) return std::move(decided).error();
+    if (it == waiting_.end()) return fail("No request has this id.");
+    answer = std::move(*decided);
+    waiter = std::move(it->second.waiter);
+    waiting_.erase(it);
+  }
+  if (waiter) waiter(std::move(answer));
+  return ok();
+}
+
 bool Pending::acknowledge(const std::string& id) {
   Waiter waiter;
   {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/core/result.h"
 
 namespace qv::approvals {
 
@@ -48,6 +49,12 @@ class Pending {
 
   // Takes the request out and hands it the answer; false when no request has that id.
   bool resolve(const std::string& id, PendingAnswer answer);
+
+  // Under the lock, from the lookup to the removal: `decide` reads the request's marks (null
+  // when no request has that id) and gives the answer or a refusal. An answer takes the
+  // request out and reaches its asker after the lock is let go; a refusal changes nothing.
+  Result<void> answer_checked(const std::string& id,
+                              const std::function<Result<PendingAnswer>(const PendingMarks*)>& decide);
 
   // Hands the request the message and leaves it waiting; false when no request has that id.
   bool acknowledge(const std::string& id);

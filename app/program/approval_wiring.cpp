@@ -2,15 +2,22 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "app/approvals/commands.h"
 #include "app/approvals/control.h"
 #include "app/approvals/gate.h"
 #include "app/approvals/pending.h"
 #include "app/approvals/rules_tool.h"
 #include "app/chat/chat.h"
+#include "app/chat/message_commands.h"
+#include "app/chat/run_guard.h"
 #include "app/core/log.h"
 #include "app/ipc/state.h"
 #include "app/platform/process.h"
 #include "app/settings/settings.h"
+#include "app/shell/desktop/desktop.h"
+#include "app/shell/desktop/tray.h"
 #include "app/shell/update/update.h"
 #include "app/tools/tools.h"
 
@@ -57,6 +64,33 @@ bool cli_installed() {
   return false;
 }
 
+// Pauses or resumes every companion: the saved `pausedAll`, the running turns stopped when
+// pausing, the tray's entry, and the windows told. An unchanged state does nothing.
+Result<bool> pause_everything(ipc::StateRegistry& state, ipc::EventSink& events, bool paused) {
+  auto* shared = state.find<settings::Shared>();
+  if (shared == nullptr) return fail("Could not save settings.");
+  bool unchanged = false;
+  auto saved = shared->update([&](settings::Settings& s) -> Result<void> {
+    if (s.paused_all == paused) {
+      unchanged = true;
+      return fail("unchanged");
+    }
+    s.paused_all = paused;
+    return ok();
+  });
+  if (unchanged) return paused;
+  if (!saved) return std::move(saved).error();
+  append_app_log(fmt::format("ui  pause everything {}", paused ? "on" : "off"));
+  if (paused)
+    if (auto* abort = state.find<chat::ChatAbort>()) (void)chat::stop_companion_runs(*abort, "paused everything");
+  if (auto* desktop = state.find<shell::desktop::Desktop>())
+    desktop->tray().relabel("pause-all", std::string(paused ? shell::desktop::kResumeAllLabel
+                                                            : shell::desktop::kPauseAllLabel));
+  (void)settings::emit_settings_changed(events, *saved);
+  events.emit_all("paused-all", OrderedJson(paused));
+  return paused;
+}
+
 }  // namespace
 
 Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools, std::shared_ptr<chat::Chat> chat,
@@ -65,14 +99,26 @@ Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools,
   if (auto r = state.manage(cards); !r) return r;
   auto control = std::make_shared<approvals::ControlState>();
   control->cli_installed = cli_installed;
-  control->newest_update = [] { return OrderedJson(nullptr); };
-  control->start_update_check = [runtime](ipc::EventSink& events) {
+  // The update thread and the check the switch starts keep the newest update found here.
+  auto last_update = std::make_shared<shell::update::LastUpdate>();
+  if (auto r = state.manage(last_update); !r) return r;
+  control->newest_update = [last = last_update.get()] {
+    auto found = last->get();
+    return found ? shell::update::update_info_json(*found) : OrderedJson(nullptr);
+  };
+  control->start_update_check = [runtime, last = last_update.get()](ipc::EventSink& events) {
     if (runtime == nullptr) return;
     shell::update::UpdateCheckContext context;
     context.events = &events;
+    context.last = last;
     runtime->spawn(shell::update::update_check_task(std::move(context)), "update check");
   };
   if (auto r = state.manage(control); !r) return r;
+  auto pause = std::make_shared<approvals::PauseSwitch>();
+  pause->set = [registry = &state](bool paused, ipc::EventSink& events) {
+    return pause_everything(*registry, events, paused);
+  };
+  if (auto r = state.manage(pause); !r) return r;
 
   auto base = std::make_shared<approvals::GateServices>();
   base->cards = cards.get();

@@ -401,6 +401,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   shell::workers::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
   workers.starts = app.state->find<shell::workers::WorkerStarts>();
   workers.backups = app.state->find<settings::Backups>();
+  workers.update.last = app.state->find<shell::update::LastUpdate>();
   auto running_workers = shell::workers::start_long_lived_workers(std::move(workers));
   if (!running_workers) return std::move(running_workers).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*running_workers)));

@@ -109,6 +109,10 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
   EXPECT_EQ(pending["ok"][0]["requestId"], id);
   EXPECT_EQ(test::connect_window(info, "transcript")->call("approval_pending")["ok"], Json::array());
 
+  // A card is decided, not answered like a question.
+  EXPECT_EQ(island->call("approval_answer", {{"requestId", id}, {"answers", Json::object()}})["error"],
+            "This request is not a question.");
+
   // An acknowledgement keeps it waiting; a decision from the settings window does nothing.
   EXPECT_TRUE(island->call("approval_ack", {{"requestId", id}})["ok"].is_null());
   EXPECT_TRUE(settings->call("approval_decision", {{"requestId", id}, {"decision", "deny"}, {"reason", nullptr}})["ok"].is_null());
@@ -153,6 +157,55 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
   std::vector<std::string> decisions;
   for (std::string line; std::getline(log, line);) decisions.push_back(Json::parse(line)["decision"]);
   EXPECT_EQ(decisions, (std::vector<std::string>{"ask", "allow", "ask", "deny"}));
+}
+
+TEST(ApprovalsEndToEnd, TheWindowsPauseEveryCompanionAndWriteLogLines) {
+  test::ProgramHome home;
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  auto workspace = test::connect_window(info, "workspace");
+  auto transcript = test::connect_window(info, "transcript");
+  ASSERT_TRUE(settings && island && workspace && transcript);
+
+  EXPECT_EQ(transcript->call("set_paused_all", {{"paused", true}})["error"],
+            "Only Quonvelli windows can pause companions.");
+  EXPECT_EQ(workspace->call("approval_answer", {{"requestId", "q-1"}, {"answers", Json::object()}})["error"],
+            "Only the island can answer hook questions.");
+  EXPECT_EQ(island->call("approval_answer", {{"requestId", "q-1"}, {"answers", Json::object()}})["error"],
+            "This question expired. Answer in your terminal.");
+
+  struct Case {
+    test::WsClient* window;
+    bool paused;
+  };
+  const std::vector<Case> cases = {{island.get(), true}, {workspace.get(), true}, {settings.get(), false}};
+  for (const auto& c : cases) {
+    const Json answer = c.window->call("set_paused_all", {{"paused", c.paused}});
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"], c.paused);
+    std::ifstream file(home.data() / "Quonvelli" / "settings.json");
+    const Json saved = Json::parse(file, nullptr, false);
+    EXPECT_EQ(saved.value("pausedAll", !c.paused), c.paused);
+  }
+  // Each change is announced once, in order; asking for the state already held changes nothing.
+  auto first = wait_event(*island, "paused-all");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, true);
+  auto second = wait_event(*island, "paused-all");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, false) << "the repeated pause sent no event";
+
+  EXPECT_TRUE(transcript->call("log_line", {{"message", "transcript opened"}})["ok"].is_null());
+  std::ifstream log(home.log());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);)
+    for (const char* mine : {" ui  pause everything", " ui  transcript opened"})
+      if (auto at = line.find(mine); at != std::string::npos) lines.push_back(line.substr(at + 1));
+  EXPECT_EQ(lines, (std::vector<std::string>{"ui  pause everything on", "ui  pause everything off",
+                                             "ui  transcript opened"}));
 }
 
 TEST(ApprovalsEndToEnd, TheControlSectionReadsAndChecksItsModes) {

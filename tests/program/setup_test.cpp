@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/approvals/control.h"
 #include "app/approvals/pending.h"
 #include "app/async/runtime.h"
 #include "app/channels/registries.h"
@@ -26,6 +27,7 @@
 #include "app/program/startup.h"
 #include "app/shared_memory/runtime.h"
 #include "app/async/main_loop.h"
+#include "app/shell/update/update.h"
 #include "app/shell/windows.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -229,6 +231,20 @@ TEST(ManagedState, AllSixAreRegisteredAndChatHoldsTheStoredHistory) {
   }
   // Registered once each.
   EXPECT_FALSE(state.manage(std::make_shared<approvals::Pending>()).ok());
+}
+
+TEST(ManagedState, TheControlSectionShowsTheNewestUpdateTheChecksFound) {
+  test::TempAppDirs dirs;
+  ipc::StateRegistry state;
+  ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
+  auto* shared = state.find<settings::Shared>();
+  auto* control = state.find<approvals::ControlState>();
+  auto* last = state.find<shell::update::LastUpdate>();
+  ASSERT_TRUE(shared && control && last);
+  EXPECT_TRUE(approvals::control_modes_json(*shared, *control)["update"].is_null());
+  ASSERT_TRUE(last->replace(shell::update::UpdateInfo{"0.2.0", "https://quonvelli.drevamon.com/r/0.2.0", "Faster."}));
+  EXPECT_EQ(approvals::control_modes_json(*shared, *control)["update"].dump(),
+            R"({"version":"0.2.0","url":"https://quonvelli.drevamon.com/r/0.2.0","notes":"Faster."})");
 }
 
 TEST(ManagedState, StoresThatFailLeaveTheirStateEmptyAndTheStartGoesOn) {
