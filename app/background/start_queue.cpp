@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/background/runner.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
@@ -74,7 +75,7 @@ bool start_runner(std::unique_ptr<RunnerJob> job) {
 
 void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, const StartServices& services,
                 const Clock& clock) {
-  queue.mark_running(task.id, request.run_flag);
+  queue.mark_running(task.id, request.run_flag, request.on_stop);
   update_background_task_status(queue.tasks(), task.id, "running", std::nullopt, clock);
   if (services.finish_routine_run) services.finish_routine_run(task.routine_id, "running", std::nullopt);
   const std::int64_t now = clock.now_ms();
@@ -82,6 +83,7 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
   task.started_at = now;
   task.updated_at = now;
   if (services.task_changed) services.task_changed(task);
+  if (services.progress) services.progress(background_progress_entry(task, "started", std::nullopt, now));
   std::string key = task.ack_run_id ? *task.ack_run_id : fmt::format("background-{}", task.id);
   const std::string id = task.id;
   auto job = std::make_unique<RunnerJob>(
@@ -95,16 +97,45 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
 
 }  // namespace
 
-void StartQueue::mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag) {
+void StartQueue::set_default_services(StartServices services) {
+  std::lock_guard lock(defaults_mu_);
+  defaults_ = std::move(services);
+}
+
+StartServices StartQueue::with_defaults(const StartServices& given) const {
+  StartServices out = given;
+  std::lock_guard lock(defaults_mu_);
+  if (!out.task_changed) out.task_changed = defaults_.task_changed;
+  if (!out.raise_failed_checkin) out.raise_failed_checkin = defaults_.raise_failed_checkin;
+  if (!out.finish_routine_run) out.finish_routine_run = defaults_.finish_routine_run;
+  if (!out.progress) out.progress = defaults_.progress;
+  return out;
+}
+
+void StartQueue::mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag,
+                              std::function<void()> on_stop) {
   std::lock_guard lock(running_mu_);
-  running_.insert_or_assign(id, std::move(flag));
+  running_.insert_or_assign(id, Running{std::move(flag), std::move(on_stop)});
+}
+
+std::vector<std::string> StartQueue::running_task_ids() const {
+  std::lock_guard lock(running_mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, running] : running_) ids.push_back(id);
+  return ids;
 }
 
 bool StartQueue::stop_running(std::string_view id) {
-  std::lock_guard lock(running_mu_);
-  auto it = running_.find(id);
-  if (it == running_.end()) return false;
-  it->second->store(false);
+  std::function<void()> on_stop;
+  {
+    std::lock_guard lock(running_mu_);
+    auto it = running_.find(id);
+    if (it == running_.end()) return false;
+    it->second.flag->store(false);
+    on_stop = it->second.on_stop;
+  }
+  // Outside the lock: the hook wakes the turn, which may end and unmark at once.
+  if (on_stop) on_stop();
   return true;
 }
 
@@ -136,22 +167,33 @@ std::uint32_t background_task_limit(std::uint32_t setting) { return std::clamp<s
 
 void update_background_task_status(TasksStore& tasks, std::string_view id, std::string_view status,
                                    const std::optional<std::string>& detail, const Clock& clock) {
+  auto updated = store_background_status(tasks, id, status, detail, std::nullopt, clock);
+  if (!updated) log_line("background task {} not set to {}: {}", id, status, updated.error().message);
+}
+
+Result<void> store_background_status(TasksStore& tasks, std::string_view id, std::string_view status,
+                                     const std::optional<std::string>& detail,
+                                     const std::optional<std::string>& result, const Clock& clock) {
   const std::int64_t now = clock.now_ms();
   std::optional<std::int64_t> started, ended;
   if (status == "running") started = now;
   if (status == "failed" || status == "completed" || status == "cancelled") ended = now;
-  std::optional<std::string> kept_detail;
+  std::optional<std::string> kept_detail, kept_result;
   if (detail) kept_detail = cut_chars(*detail, 2048);
-  auto updated = tasks.use([&](Db& db) {
-    return db.run(
-        "UPDATE background_tasks SET status=?2, detail=COALESCE(?3, detail), started_at=COALESCE(?4, started_at), "
-        "ended_at=COALESCE(?5, ended_at), updated_at=?6 WHERE id=?1",
-        id, status, kept_detail, started, ended, now);
+  if (result) kept_result = cut_chars(*result, 32'768);
+  return tasks.use([&](Db& db) -> Result<void> {
+    auto run = db.run(
+        "UPDATE background_tasks SET status=?2, detail=COALESCE(?3, detail), result=COALESCE(?4, result), "
+        "started_at=COALESCE(?5, started_at), ended_at=COALESCE(?6, ended_at), updated_at=?7 WHERE id=?1",
+        id, status, kept_detail, kept_result, started, ended, now);
+    if (!run) return run;
+    if (db.changes() == 0) return fail("That background task no longer exists.");
+    return ok();
   });
-  if (!updated) log_line("background task {} not set to {}: {}", id, status, updated.error().message);
 }
 
-void start_queued_background_tasks(StartQueue& queue, const StartServices& services, const Clock& clock) {
+void start_queued_background_tasks(StartQueue& queue, const StartServices& given, const Clock& clock) {
+  const StartServices services = queue.with_defaults(given);
   std::lock_guard control(queue.task_control_lock());
   const auto limit = background_task_limit(settings::load_settings().background_tasks_max);
   while (queue.running_task_count() < limit) {

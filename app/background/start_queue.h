@@ -20,9 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/background/tasks.h"
 #include "app/core/clock.h"
+#include "app/core/json.h"
 #include "app/core/thread_annotations.h"
 
 namespace qv::background {
@@ -35,12 +37,15 @@ struct RunRequest {
   std::shared_ptr<std::atomic<bool>> run_flag = std::make_shared<std::atomic<bool>>(true);
   // The run itself, on the task's own thread: the running copy and the run key.
   std::function<void(const BackgroundTask& running, const std::string& run_key)> run;
+  // Called after the run flag was cleared, so a turn waiting on something else stops at once.
+  std::function<void()> on_stop;
 };
 
 // What a pass tells other areas; an unset one is skipped.
 struct StartServices {
   std::function<void(const BackgroundTask&)> task_changed;      // "background-task-changed"
   std::function<void(const BackgroundTask&)> raise_failed_checkin;
+  std::function<void(const OrderedJson& entry)> progress;       // "chat-progress" of a started task
   std::function<void(const std::optional<std::string>& routine, std::string_view status,
                      const std::optional<std::string>& detail)>
       finish_routine_run;
@@ -55,10 +60,15 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   TasksStore& tasks() const { return *tasks_; }
   std::mutex& task_control_lock() { return control_mu_; }
 
+  // What a pass uses where its caller's services leave a gap; the program sets it once.
+  void set_default_services(StartServices services);
+  StartServices with_defaults(const StartServices& given) const;
+
   void store_run_request(const std::string& task_id, RunRequest request);
   std::optional<RunRequest> take_run_request(std::string_view task_id);
   std::size_t running_task_count() const;
-  void mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag);
+  std::vector<std::string> running_task_ids() const;
+  void mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag, std::function<void()> on_stop = {});
   // Clears the run flag of a running task, so its run stops at its next step; false when
   // the task does not run.
   bool stop_running(std::string_view id);
@@ -67,10 +77,16 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
  private:
   const std::shared_ptr<TasksStore> tasks_;
   std::mutex control_mu_;
+  mutable std::mutex defaults_mu_;
+  StartServices defaults_ GUARDED_BY(defaults_mu_);
   mutable std::mutex requests_mu_ ACQUIRED_AFTER(control_mu_);
   std::map<std::string, RunRequest, std::less<>> requests_ GUARDED_BY(requests_mu_);
   mutable std::mutex running_mu_ ACQUIRED_AFTER(control_mu_);
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> running_ GUARDED_BY(running_mu_);
+  struct Running {
+    std::shared_ptr<std::atomic<bool>> flag;
+    std::function<void()> on_stop;
+  };
+  std::map<std::string, Running, std::less<>> running_ GUARDED_BY(running_mu_);
 };
 
 // The effective limit of a `backgroundTasksMax` value: 0 gives 1, above 8 gives 8.
@@ -80,6 +96,11 @@ std::uint32_t background_task_limit(std::uint32_t setting);
 // cut to 2,048 characters when given; failures are dropped.
 void update_background_task_status(TasksStore& tasks, std::string_view id, std::string_view status,
                                    const std::optional<std::string>& detail, const Clock& clock = {});
+// The same change with the result (cut to 32,768 characters) kept when given; says whether
+// the row was written, so a caller never announces an outcome the store does not hold.
+Result<void> store_background_status(TasksStore& tasks, std::string_view id, std::string_view status,
+                                     const std::optional<std::string>& detail,
+                                     const std::optional<std::string>& result, const Clock& clock = {});
 
 // One full pass, under the task control lock. When a started run ends, its task leaves the
 // running table and another pass fills the freed place.

@@ -53,21 +53,6 @@ Result<BackgroundTask> restart_locked(const TaskControlServices& s, std::string_
 
 }  // namespace
 
-void PauseRequests::add(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  ids_.insert(id);
-}
-
-void PauseRequests::remove(std::string_view id) {
-  std::lock_guard lock(mutex_);
-  if (auto it = ids_.find(id); it != ids_.end()) ids_.erase(it);
-}
-
-bool PauseRequests::contains(std::string_view id) const {
-  std::lock_guard lock(mutex_);
-  return ids_.find(id) != ids_.end();
-}
-
 Result<BackgroundTask> pause_background_task(const TaskControlServices& s, std::string_view id) {
   BackgroundTask after;
   {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/background/registries.h"
 #include "app/background/start_queue.h"
 #include "app/background/tasks.h"
 #include "app/core/clock.h"
@@ -25,17 +26,6 @@ namespace qv::background {
 
 inline constexpr std::size_t kTaskPromptMaxChars = 16'000;
 
-// The ids of running tasks whose stop is a pause, not a cancellation.
-class PauseRequests {
- public:
-  void add(const std::string& id);
-  void remove(std::string_view id);
-  bool contains(std::string_view id) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::set<std::string, std::less<>> ids_ GUARDED_BY(mutex_);
-};
 
 struct TaskControlServices {
   StartQueue* queue = nullptr;   // required

@@ -52,6 +52,7 @@ class EventSink;
 
 namespace qv::background {
 class StartQueue;
+struct BackgroundRegistries;
 }
 
 namespace qv::chat {
@@ -84,6 +85,7 @@ struct ChatApp {
   // message is handed to background work.
   background::StartQueue* starts = nullptr;
   BackgroundRuns* background_runs = nullptr;
+  background::BackgroundRegistries* background_registries = nullptr;  // null: pauses and stalls not told apart
   // Test seam for the turn itself; empty: `run_chat_turn`.
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };

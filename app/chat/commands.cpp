@@ -1,6 +1,7 @@
 #include "app/chat/commands.h"
 
 #include "app/async/runtime.h"
+#include "app/background/registries.h"
 #include "app/background/start_queue.h"
 #include "app/chat/chat.h"
 #include "app/chat/chat_context.h"
@@ -85,6 +86,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.recall_shared_memory = recall_shared_memory;
     app_.starts = state.find<background::StartQueue>();
     app_.background_runs = &background_runs_;
+    app_.background_registries = state.find<background::BackgroundRegistries>();
   });
   return app_;
 }

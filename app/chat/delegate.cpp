@@ -8,16 +8,19 @@
 
 #include "app/async/race.h"
 #include "app/async/stop_signal.h"
+#include "app/background/runner.h"
 #include "app/background/start_queue.h"
 #include "app/chat/answer.h"
 #include "app/chat/append.h"
 #include "app/chat/background_result.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
+#include "app/chat/messages.h"
 #include "app/chat/prepare.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
 #include "app/companions/companions.h"
+#include "app/ipc/events.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -69,52 +72,79 @@ std::string task_title(std::string_view text) {
   return cut_chars_with(line, 80, "…");
 }
 
-// The task's companion turn, then its result into the task's conversation.
-Task<void> run_task_turn(ChatApp& app, background::BackgroundTask task, std::shared_ptr<StopSignal> stop) {
+// The task's companion turn: its reply, or the error text.
+Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask task, std::shared_ptr<StopSignal> stop) {
   const settings::Settings settings = app.shared->settings();
-  Result<TurnReply> outcome = fail("");
   auto companion = companions::load_companion(task.companion_id, companions::companion_settings(settings));
-  auto engine = companion ? providers::resolve_companion_engine(
-                                providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
-                                providers::commands::provider_settings(settings))
-                          : Result<providers::ResolvedEngine>(companion.error());
-  if (engine) {
-    PrepareRequest request;
-    request.text = task.prompt;
-    request.chat = app.chat;
-    request.thread_key = task.child_key;
-    request.engine = *engine;
-    request.companion_prompt = companion_persona_prompt(*companion, true);
-    request.companion_id = task.companion_id;
-    request.stop_flag = stop;
-    request.background_task_id = task.id;
-    outcome = co_await prepare_turn(app, std::move(request));
-  } else {
-    outcome = engine.error();
+  if (!companion) co_return std::move(companion).error();
+  auto engine = providers::resolve_companion_engine(
+      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
+      providers::commands::provider_settings(settings));
+  if (!engine) co_return std::move(engine).error();
+  PrepareRequest request;
+  request.text = task.prompt;
+  request.chat = app.chat;
+  request.thread_key = task.child_key;
+  request.engine = *engine;
+  request.companion_prompt = companion_persona_prompt(*companion, true);
+  request.companion_id = task.companion_id;
+  request.stop_flag = stop;
+  request.background_task_id = task.id;
+  auto outcome = co_await prepare_turn(app, std::move(request));
+  if (!outcome) co_return std::move(outcome).error();
+  co_return std::move(outcome->text);
+}
+
+// The parent conversation changed: its history when it is the one open there, else the list.
+void notify_task_conversation(ChatApp& app, const background::BackgroundTask& task) {
+  constexpr std::string_view kSuffix = ":conversation";
+  if (!task.parent_key.ends_with(kSuffix)) return;
+  const std::string companion_id = task.parent_key.substr(0, task.parent_key.size() - kSuffix.size());
+  auto current = current_conversation_id(*app.chat, task.parent_key);
+  if (current.ok() && *current && **current == task.conversation_id) {
+    emit_chat_history_changed(app.events, task.parent_key);
+    return;
   }
-  background::TasksStore& tasks = app.starts->tasks();
-  if (stop->requested()) {
-    // A cancelled task says nothing more in the conversation.
-    app.background_runs->forget(task.id);
-    co_return;
-  }
-  const bool done = outcome.ok() && outcome->text != kStoppedByUser;
-  const std::string text = outcome.ok() ? outcome->text : outcome.error().message;
-  const std::string status = done ? "completed" : (outcome.ok() ? "cancelled" : "failed");
-  if (done) (void)background::set_background_task_result(tasks, task.id, text);
-  background::update_background_task_status(tasks, task.id, status,
-                                            done ? std::nullopt : std::optional<std::string>(text));
-  deliver_background_result(*app.chat,
-                            BackgroundResultTask{task.id, task.title, task.companion_id, task.parent_key,
-                                                 task.conversation_id, task.child_key, task.ack_run_id},
-                            status, done ? text : std::string(), {});
-  emit_chat_history_changed(app.events, task.parent_key);
-  if (auto fresh = background::load_background_task(tasks, task.id))
-    background::emit_background_task_changed(*app.events, *fresh);
-  app.background_runs->forget(task.id);
+  auto companion = companions::load_companion(task.companion_id, companions::companion_settings(app.shared->settings()));
+  OrderedJson payload = OrderedJson::object();
+  payload["companionId"] = companion_id;
+  payload["provider"] = companion ? companion->provider : std::string();
+  app.events->emit_all("chat-conversations-changed", payload);
+}
+
+background::RunnerServices runner_services(ChatApp& app) {
+  background::RunnerServices s;
+  s.queue = app.starts;
+  s.registries = app.background_registries;
+  ipc::EventSink* events = app.events;
+  s.task_changed = [events](const background::BackgroundTask& t) { background::emit_background_task_changed(*events, t); };
+  s.progress = [events](const OrderedJson& entry) { events->emit_all("chat-progress", entry); };
+  s.drop_waiting_text = [chat = app.chat](const std::string& key) { (void)chat->threads.take_waiting_text(key); };
+  s.notify_conversation = [&app](const background::BackgroundTask& t) { notify_task_conversation(app, t); };
+  s.deliver = [chat = app.chat](const background::BackgroundTask& t, const std::string& text) {
+    deliver_background_result(*chat,
+                              BackgroundResultTask{t.id, t.title, t.companion_id, t.parent_key, t.conversation_id,
+                                                   t.child_key, t.ack_run_id},
+                              t.status, text, {});
+  };
+  return s;
 }
 
 }  // namespace
+
+background::RunRequest background_run_request(ChatApp& app, const std::string& task_id) {
+  background::RunRequest request;
+  auto stop = app.background_runs != nullptr ? app.background_runs->start(task_id) : std::make_shared<StopSignal>();
+  request.on_stop = [stop] { stop->request(); };
+  request.run = [&app, stop, flag = request.run_flag](const background::BackgroundTask& running, const std::string&) {
+    background::run_background_task(runner_services(app), running, *flag, [&]() -> Result<std::string> {
+      // The runner's thread waits for the turn, which runs on the program's runtime.
+      return asio::co_spawn(app.runtime->io(), run_task_turn(app, running, stop), asio::use_future).get();
+    });
+    if (app.background_runs != nullptr) app.background_runs->forget(running.id);
+  };
+  return request;
+}
 
 std::shared_ptr<StopSignal> BackgroundRuns::start(const std::string& task_id) {
   auto signal = std::make_shared<StopSignal>();
@@ -177,13 +207,7 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
   auto inserted = app.starts->tasks().use([&](Db& db) { return background::insert_background_task(db, task); });
   if (!inserted) return std::move(inserted).error();
 
-  auto stop = app.background_runs->start(task.id);
-  background::RunRequest request;
-  request.run = [&app, stop](const background::BackgroundTask& running, const std::string&) {
-    // The pass's own thread waits for the turn, which runs on the program's runtime.
-    asio::co_spawn(app.runtime->io(), run_task_turn(app, running, stop), asio::use_future).get();
-  };
-  app.starts->store_run_request(task.id, std::move(request));
+  app.starts->store_run_request(task.id, background_run_request(app, task.id));
   background::StartServices services;
   services.task_changed = [events = app.events](const background::BackgroundTask& t) {
     background::emit_background_task_changed(*events, t);
@@ -199,7 +223,7 @@ Result<void> cancel_background_task(ChatApp& app, std::string_view task_id) {
   if (app.starts == nullptr || app.background_runs == nullptr) return fail("That background task no longer exists.");
   ASSIGN_OR_RETURN(auto task, background::load_background_task(app.starts->tasks(), task_id));
   (void)app.starts->take_run_request(task_id);
-  app.background_runs->stop(task_id);
+  if (!app.starts->stop_running(task_id)) app.background_runs->stop(task_id);
   background::update_background_task_status(app.starts->tasks(), task_id, "cancelled", std::nullopt);
   task.status = "cancelled";
   background::emit_background_task_changed(*app.events, task);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/async/runtime.h"
+#include "app/background/start_queue.h"
 #include "app/background/tasks.h"
 #include "app/chat/submit.h"
 #include "app/core/result.h"
@@ -66,6 +67,10 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
                                                                   std::string_view conversation_id,
                                                                   std::string_view text, std::string_view note,
                                                                   std::string_view acknowledgment);
+
+// The prepared run of a task: its companion turn on the task's child thread with the task's
+// prompt, driven by the background runner, whose outcome comes back into the conversation.
+background::RunRequest background_run_request(ChatApp& app, const std::string& task_id);
 
 // Stops the task's run and marks it "cancelled".
 Result<void> cancel_background_task(ChatApp& app, std::string_view task_id);

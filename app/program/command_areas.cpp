@@ -1,6 +1,7 @@
 #include "app/program/command_areas.h"
 
 #include "app/approvals/commands.h"
+#include "app/background/commands.h"
 #include "app/channels/commands.h"
 #include "app/chat/commands.h"
 #include "app/chat/gif_tool.h"
@@ -41,6 +42,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   tools::cards::register_card_commands(registry);
   approvals::register_commands(registry);
   meetings::register_commands(registry);
+  background::register_commands(registry);
   return registry.status();
 }
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "app/background/commands.h"
+#include "app/background/registries.h"
 #include "app/background/task_control.h"
 #include "app/chat/chat.h"
 #include "app/chat/gif_tool.h"
@@ -37,6 +39,13 @@ tools::ToolExecutor task_control_executor(ipc::StateRegistry* state, std::shared
   return [state, chat, pauses](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     auto* queue = state->find<background::StartQueue>();
     if (queue == nullptr) co_return tools::error_result("Background tasks are unavailable right now.");
+    // The program's controls once set up: they prepare restarted runs and share the runner's
+    // pause requests.
+    auto* controls = state->find<background::BackgroundControls>();
+    if (controls != nullptr && controls->services && call.context->events != nullptr) {
+      auto wired = controls->services(*call.context->events);
+      co_return tools::ToolResult{background::run_task_control(wired, call.conversation_id, call.arguments), std::nullopt};
+    }
     background::TaskControlServices s;
     s.queue = queue;
     s.pauses = pauses.get();
@@ -94,7 +103,9 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   if (auto r = executors.add("send_gif", chat::send_gif_executor(chat, gif, subsec_nanos_seed)); !r) return r;
   if (auto r = executors.add("weather_forecast", tools::cards::weather_executor(cards)); !r) return r;
   if (auto r = executors.add("find_places", tools::cards::places_executor(cards)); !r) return r;
-  auto pauses = std::make_shared<background::PauseRequests>();
+  auto* registries = state.find<background::BackgroundRegistries>();
+  auto pauses = registries != nullptr ? std::shared_ptr<background::PauseRequests>(std::shared_ptr<void>(), &registries->pauses)
+                                      : std::make_shared<background::PauseRequests>();
   if (auto r = executors.add("task_control", task_control_executor(&state, chat, pauses)); !r) return r;
   if (auto r = executors.add("update_plan", [plans](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
         auto answer = tools::run_update_plan(*plans, call.conversation_id, call.arguments);

@@ -1,3 +1,4 @@
+#include "app/program/background_wiring.h"
 #include "app/program/startup.h"
 #include "app/program/approval_wiring.h"
 #include "app/program/small_tools.h"
@@ -18,6 +19,7 @@
 
 #include "app/approvals/pending.h"
 #include "app/async/runtime.h"
+#include "app/background/commands.h"
 #include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
 #include "app/channels/catalog.h"
@@ -141,6 +143,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   add_web_tools(*tools_state, credentials, state);
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
+  if (auto r = manage_background_registries(state); !r) return r;
+  if (auto r = state.manage(std::make_shared<background::BackgroundControls>()); !r) return r;
   if (auto r = manage_small_tools(state, chat, credentials); !r) return r;
 
   // The long-lived store connections and what the providers remember, each owned here once.
@@ -395,8 +399,10 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   const AppHandle& app = inputs.app;
   if (auto* pages_store = app.state->find<pages::PagesStore>()) fail_pages_cut_off(*pages_store);
   if (auto* chat = app.state->find<chat::Chat>()) pause_running_goals(*chat);
-  if (auto* tasks = app.state->find<background::TasksStore>())
-    shell::workers::recover_background_tasks(*tasks, program_recovery_services(app));
+  auto recovery = program_recovery_services(app);
+  wire_background_tasks(app, recovery);
+  if (auto* tasks = app.state->find<background::TasksStore>()) shell::workers::recover_background_tasks(*tasks, recovery);
+  start_background_watchdog(app);
 
   shell::workers::WorkerContext workers{.runtime = app.runtime, .events = app.events, .state = app.state};
   workers.starts = app.state->find<shell::workers::WorkerStarts>();

@@ -1,0 +1,36 @@
+#include "app/background/commands.h"
+
+#include "app/ipc/commands.h"
+
+namespace qv::background {
+namespace {
+
+Result<OrderedJson> background_task_cancel(const ipc::Caller& caller, BackgroundControls& controls,
+                                           std::string task_id) {
+  if (caller.label() != "island" && caller.label() != "workspace")
+    return fail("Only the island and the workspace can cancel a background task.");
+  if (!controls.services) return fail("Background tasks are unavailable right now.");
+  const TaskControlServices s = controls.services(caller.events());
+  if (s.queue == nullptr || s.pauses == nullptr) return fail("Background tasks are unavailable right now.");
+  auto task = cancel_background_task(s, task_id);
+  if (!task) return std::move(task).error();
+  auto listed = companion_background_tasks(s.queue->tasks(), task->companion_id);
+  if (!listed) return std::move(listed).error();
+  OrderedJson out = OrderedJson::array();
+  for (const auto& t : *listed) out.push_back(write_background_task_json(t));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<BackgroundTask>> companion_background_tasks(TasksStore& tasks, std::string_view companion_id) {
+  return tasks.use([&](Db& db) {
+    return query_task_rows(db, "WHERE companion_id=?1 ORDER BY created_at DESC LIMIT 50", {std::string(companion_id)});
+  });
+}
+
+void register_commands(ipc::CommandRegistry& registry) {
+  registry.sync<&background_task_cancel>("background_task_cancel", {"taskId"});
+}
+
+}  // namespace qv::background

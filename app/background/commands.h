@@ -1,0 +1,26 @@
+#pragma once
+// The background tasks' front-end command `background_task_cancel`, and the managed state
+// it reads: how the program builds the task controls for one call.
+
+#include <functional>
+
+#include "app/background/task_control.h"
+
+namespace qv::ipc {
+class CommandRegistry;
+class EventSink;
+}  // namespace qv::ipc
+
+namespace qv::background {
+
+struct BackgroundControls {
+  // The controls with the program's services, their events going to `events`.
+  std::function<TaskControlServices(ipc::EventSink& events)> services;
+};
+
+// A companion's tasks, newest first, at most 50.
+Result<std::vector<BackgroundTask>> companion_background_tasks(TasksStore& tasks, std::string_view companion_id);
+
+void register_commands(ipc::CommandRegistry& registry);
+
+}  // namespace qv::background

@@ -1,0 +1,49 @@
+#include "app/background/registries.h"
+
+namespace qv::background {
+
+void TaskIdSet::add(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  ids_.insert(id);
+}
+
+bool TaskIdSet::remove(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return false;
+  ids_.erase(it);
+  return true;
+}
+
+bool TaskIdSet::contains(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return ids_.find(id) != ids_.end();
+}
+
+WatchdogSeen::Seen WatchdogSeen::observe(const std::string& id, std::size_t messages, std::int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(id);
+  if (it != seen_.end() && it->second.messages == messages) return it->second;
+  Seen fresh{messages, now_ms};
+  seen_.insert_or_assign(id, fresh);
+  return fresh;
+}
+
+void WatchdogSeen::remove(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = seen_.find(id); it != seen_.end()) seen_.erase(it);
+}
+
+void WatchdogSeen::clear() {
+  std::lock_guard lock(mutex_);
+  seen_.clear();
+}
+
+std::optional<WatchdogSeen::Seen> WatchdogSeen::find(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = seen_.find(id);
+  if (it == seen_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace qv::background

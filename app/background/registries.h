@@ -1,0 +1,61 @@
+#pragma once
+// The small process-wide registries that the task controls, the runner and the watchdog
+// share: why a run flag was set (a pause request, a watchdog stop) and what the watchdog
+// last saw of each running task. The program keeps one `BackgroundRegistries` as managed
+// state.
+//
+// Thread safety: every member may be called from any thread; each registry has its own
+// lock, held only for one lookup or change, never together with another.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "app/core/thread_annotations.h"
+
+namespace qv::background {
+
+class TaskIdSet {
+ public:
+  void add(const std::string& id);
+  // True when the id was there.
+  bool remove(std::string_view id);
+  bool contains(std::string_view id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string, std::less<>> ids_ GUARDED_BY(mutex_);
+};
+
+// The ids of running tasks whose stop is a pause, not a cancellation.
+using PauseRequests = TaskIdSet;
+
+// Per running task: the message count last seen and when that count was first seen.
+class WatchdogSeen {
+ public:
+  struct Seen {
+    std::size_t messages = 0;
+    std::int64_t since_ms = 0;
+  };
+  // Keeps (messages, now) unless the same count is already kept; returns what is kept.
+  Seen observe(const std::string& id, std::size_t messages, std::int64_t now_ms);
+  void remove(std::string_view id);
+  void clear();
+  std::optional<Seen> find(std::string_view id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Seen, std::less<>> seen_ GUARDED_BY(mutex_);
+};
+
+struct BackgroundRegistries {
+  PauseRequests pauses;
+  TaskIdSet stalled;  // the tasks the watchdog stopped
+  WatchdogSeen seen;
+};
+
+}  // namespace qv::background

@@ -1,0 +1,120 @@
+#include "app/background/runner.h"
+
+#include <fmt/format.h>
+
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+
+namespace qv::background {
+namespace {
+
+void say(const RunnerServices& s, std::string line) {
+  if (s.log) s.log(line);
+  else append_app_log(line);
+}
+
+void record_progress(const RunnerServices& s, const BackgroundTask& task, std::string_view phase,
+                     std::optional<std::string_view> text) {
+  if (s.progress) s.progress(background_progress_entry(task, phase, text, static_cast<std::int64_t>(s.clock.now_ms())));
+}
+
+void finish_routine(const RunnerServices& s, const BackgroundTask& task, std::string_view status,
+                    const std::optional<std::string>& detail) {
+  if (!s.start.finish_routine_run || !task.routine_id || task.routine_id->starts_with("check:")) return;
+  s.start.finish_routine_run(task.routine_id, status, detail);
+}
+
+void end_paused(const RunnerServices& s, BackgroundTask task) {
+  s.queue->unmark_running(task.id);
+  s.registries->stalled.remove(task.id);
+  update_background_task_status(s.queue->tasks(), task.id, "paused", std::string(kPausedDetail), s.clock);
+  task.status = "paused";
+  task.detail = std::string(kPausedDetail);
+  task.updated_at = static_cast<std::int64_t>(s.clock.now_ms());
+  if (s.task_changed) s.task_changed(task);
+  record_progress(s, task, "cancelled", std::nullopt);
+  if (s.notify_conversation) s.notify_conversation(task);
+  say(s, fmt::format("ui  background task paused {}: {}", task.id, task.title));
+  start_queued_background_tasks(*s.queue, s.start, s.clock);
+}
+
+}  // namespace
+
+RunOutcome settle_run_outcome(bool stalled, bool stop_requested, const Result<std::string>& turn) {
+  if (stalled) return {"failed", std::string(kWatchdogStopText)};
+  if (!turn) return {stop_requested ? "cancelled" : "failed", turn.error().message};
+  if (*turn == kTurnStoppedText) return {"cancelled", *turn};
+  return {"completed", *turn};
+}
+
+OrderedJson background_progress_entry(const BackgroundTask& task, std::string_view phase,
+                                      std::optional<std::string_view> text, std::int64_t now_ms) {
+  OrderedJson e = OrderedJson::object();
+  e["conversationId"] = task.conversation_id;
+  e["runId"] = task.ack_run_id.value_or("");
+  e["toolCallId"] = fmt::format("background:{}", task.id);
+  e["toolName"] = "background_task";
+  e["kind"] = "background";
+  e["phase"] = phase;
+  e["text"] = text ? std::string(*text) : std::string();
+  e["startedAtMs"] = task.started_at.value_or(task.created_at);
+  if (phase == "started") e["endedAtMs"] = nullptr;
+  else e["endedAtMs"] = task.ended_at.value_or(now_ms);
+  e["backgroundTaskId"] = task.id;
+  e["surface"] = nullptr;
+  return e;
+}
+
+void run_background_task(const RunnerServices& s, BackgroundTask running, const std::atomic<bool>& run_flag,
+                         const BackgroundTurn& turn) {
+  say(s, fmt::format("ui  background task started {}: {}", running.id, running.title));
+  Result<std::string> reply = turn ? turn() : Result<std::string>(fail("The task has nothing to run."));
+  const bool stop_requested = !run_flag.load();
+
+  if (s.drop_waiting_text) s.drop_waiting_text(fmt::format("task:{}", running.id));
+  bool stalled = false;
+  if (s.registries != nullptr) {
+    s.registries->seen.remove(running.id);
+    // A pause wins over a watchdog stop.
+    if (s.registries->pauses.remove(running.id)) return end_paused(s, std::move(running));
+    stalled = s.registries->stalled.remove(running.id);
+  }
+  const RunOutcome outcome = settle_run_outcome(stalled, stop_requested, reply);
+  s.queue->unmark_running(running.id);
+
+  BackgroundTask final_copy = running;
+  final_copy.status = outcome.status;
+  final_copy.result = cut_chars(outcome.text, 32'768);
+  std::optional<std::string> detail;
+  if (outcome.status == "failed") detail = cut_chars(outcome.text, 2048);
+  else if (outcome.status == "cancelled") detail = std::string(kCancelledDetail);
+  if (detail) final_copy.detail = detail;
+  const auto now = static_cast<std::int64_t>(s.clock.now_ms());
+  final_copy.ended_at = now;
+  final_copy.updated_at = now;
+
+  auto stored = store_background_status(s.queue->tasks(), running.id, outcome.status, detail, outcome.text, s.clock);
+  if (!stored) {
+    // The announcement follows the row, so the windows never show an outcome it does not hold.
+    say(s, fmt::format("ui  background task {} outcome not stored: {}", running.id, stored.error().message));
+    auto row = load_background_task(s.queue->tasks(), running.id);
+    if (row) {
+      if (s.task_changed) s.task_changed(*row);
+      if (s.notify_conversation) s.notify_conversation(*row);
+    }
+    // The work itself is not lost: its text still reaches the conversation.
+    if (s.deliver) s.deliver(final_copy, outcome.text);
+    start_queued_background_tasks(*s.queue, s.start, s.clock);
+    return;
+  }
+  finish_routine(s, final_copy, outcome.status, detail);
+  if (s.deliver) s.deliver(final_copy, outcome.text);
+  record_progress(s, final_copy, outcome.status,
+                  outcome.status == "failed" ? std::optional<std::string_view>(*final_copy.detail) : std::nullopt);
+  if (s.task_changed) s.task_changed(final_copy);
+  if (s.notify_conversation) s.notify_conversation(final_copy);
+  say(s, fmt::format("ui  background task {} {}: {}", outcome.status, final_copy.id, final_copy.title));
+  start_queued_background_tasks(*s.queue, s.start, s.clock);
+}
+
+}  // namespace qv::background

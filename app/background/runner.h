@@ -1,0 +1,71 @@
+#pragma once
+// The runner of one background task: on the task's own thread it drives the task's turn,
+// then settles the outcome (paused, cancelled, failed or completed), stores it, announces
+// it, hands the result to its conversation and lets the next queued task start.
+//
+// The turn and the deliveries belong to other areas; they come in as `RunnerServices`, an
+// unset service is skipped.
+//
+// Thread safety: `run_background_task` runs on a runner thread; the registries and the
+// queue it touches have their own locks, each held for one step, never two at once.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/background/registries.h"
+#include "app/background/start_queue.h"
+#include "app/background/tasks.h"
+#include "app/core/clock.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+
+namespace qv::background {
+
+inline constexpr std::string_view kWatchdogStopText =
+    "Stopped by the watchdog: the task made no progress for 10 minutes.";
+inline constexpr std::string_view kTurnStoppedText = "Stopped by the user.";
+inline constexpr std::string_view kCancelledDetail = "Cancelled by the user.";
+inline constexpr std::string_view kPausedDetail = "Paused.";
+
+struct RunnerServices {
+  StartQueue* queue = nullptr;                 // required
+  BackgroundRegistries* registries = nullptr;  // none: no pause or watchdog stop is told apart
+  StartServices start;                         // the pass at the end (and the routine hook)
+  std::function<void(const BackgroundTask&)> task_changed;  // "background-task-changed"
+  std::function<void(const OrderedJson& entry)> progress;   // "chat-progress"
+  std::function<void(const std::string& key)> drop_waiting_text;
+  // Tells the windows the parent conversation changed.
+  std::function<void(const BackgroundTask&)> notify_conversation;
+  // Posts the outcome text into the conversation that asked (the final copy carries the status).
+  std::function<void(const BackgroundTask& final_copy, const std::string& text)> deliver;
+  std::function<void(std::string_view line)> log;
+  Clock clock;
+};
+
+// The turn of the task: its reply, or the error text.
+using BackgroundTurn = std::function<Result<std::string>()>;
+
+struct RunOutcome {
+  std::string status;  // "cancelled", "failed" or "completed"
+  std::string text;
+  bool operator==(const RunOutcome&) const = default;
+};
+
+// How a run that was not paused ended: a watchdog stop first, then the turn's own result,
+// read with whether a stop was asked of it.
+RunOutcome settle_run_outcome(bool stalled, bool stop_requested, const Result<std::string>& turn);
+
+// The progress entry of a task for "chat-progress"; `now_ms` stands in for a missing end.
+OrderedJson background_progress_entry(const BackgroundTask& task, std::string_view phase,
+                                      std::optional<std::string_view> text, std::int64_t now_ms);
+
+// Runs `running` (status "running") to its end. `run_flag` is the task's flag in the running
+// table: cleared means a stop was asked.
+void run_background_task(const RunnerServices& s, BackgroundTask running, const std::atomic<bool>& run_flag,
+                         const BackgroundTurn& turn);
+
+}  // namespace qv::background

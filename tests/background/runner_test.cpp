@@ -1,0 +1,261 @@
+// The runner of one background task against a real tasks.db and start queue: how each way a
+// turn can end is settled, stored and announced, what a paused run leaves alone, that the
+// announcement never claims an outcome the row does not hold, and that the freed place is
+// filled; then the progress entries the windows draw.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/background/runner.h"
+#include "app/core/utf8.h"
+#include "app/settings/settings.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::background {
+namespace {
+
+constexpr std::uint64_t kNow = 9000;
+
+BackgroundTask running_task(const std::string& id) {
+  BackgroundTask t;
+  t.id = id;
+  t.companion_id = "quon";
+  t.parent_key = "quon:conversation";
+  t.conversation_id = "c1";
+  t.child_key = "quon:task:" + id;
+  t.title = "Sort the photos";
+  t.prompt = "Sort the photos by year";
+  t.status = "running";
+  t.detail = "earlier line";
+  t.created_at = 1000;
+  t.updated_at = 2000;
+  t.started_at = 2000;
+  return t;
+}
+
+class Runner : public ::testing::Test {
+ protected:
+  Runner() {
+    settings::Settings limit;
+    limit.background_tasks_max = 1;
+    EXPECT_TRUE(settings::write_settings(limit));
+    s.queue = queue.get();
+    s.registries = &registries;
+    s.clock.now_ms = [] { return kNow; };
+    s.task_changed = [this](const BackgroundTask& t) { record("changed " + t.status); };
+    s.progress = [this](const OrderedJson& e) { record("progress " + e["phase"].get<std::string>()); };
+    s.drop_waiting_text = [this](const std::string& key) { record("drop " + key); };
+    s.notify_conversation = [this](const BackgroundTask& t) { record("notify " + t.status); };
+    s.deliver = [this](const BackgroundTask& t, const std::string& text) {
+      record("deliver " + t.status);
+      std::lock_guard lock(mu);
+      delivered = text;
+    };
+    s.log = [](std::string_view) {};
+  }
+  ~Runner() override {
+    EXPECT_TRUE(test::eventually([this] { return queue->running_task_count() == 0; }));
+    std::weak_ptr<StartQueue> held = queue;
+    queue.reset();
+    EXPECT_TRUE(test::eventually([&] { return held.expired(); }));
+  }
+
+  void record(std::string line) {
+    std::lock_guard lock(mu);
+    trail.push_back(std::move(line));
+  }
+
+  // Inserts the task as the start pass leaves it and returns its run flag.
+  std::shared_ptr<std::atomic<bool>> start(const BackgroundTask& t) {
+    auto db = open_tasks_db();
+    EXPECT_TRUE(db) << db.error().message;
+    if (db) {
+      EXPECT_TRUE(insert_background_task(*db, t));
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(true);
+    queue->mark_running(t.id, flag);
+    return flag;
+  }
+
+  BackgroundTask row(const std::string& id) {
+    auto t = load_background_task(queue->tasks(), id);
+    EXPECT_TRUE(t) << t.error().message;
+    return t ? *t : BackgroundTask{};
+  }
+
+  test::TempAppDirs dirs;
+  std::shared_ptr<StartQueue> queue = std::make_shared<StartQueue>();
+  BackgroundRegistries registries;
+  RunnerServices s;
+  std::mutex mu;
+  std::vector<std::string> trail;
+  std::optional<std::string> delivered;
+};
+
+TEST_F(Runner, EachEndOfTheTurnIsSettledStoredAndAnnounced) {
+  struct Case {
+    const char* name;
+    Result<std::string> reply;
+    bool stop_asked;
+    bool stalled;
+    std::string status;
+    std::optional<std::string> detail;
+    std::string result;
+  };
+  const std::string watchdog(kWatchdogStopText);
+  const Case cases[] = {
+      {"a reply completes and keeps the detail", std::string("Sorted 40 photos."), false, false, "completed",
+       "earlier line", "Sorted 40 photos."},
+      {"the stop line without a stop is a cancel", std::string("Stopped by the user."), false, false, "cancelled",
+       "Cancelled by the user.", "Stopped by the user."},
+      {"an error without a stop fails", Result<std::string>(fail("The provider is down.")), false, false, "failed",
+       "The provider is down.", "The provider is down."},
+      {"an error after a stop is a cancel", Result<std::string>(fail("Interrupted.")), true, false, "cancelled",
+       "Cancelled by the user.", "Interrupted."},
+      {"a watchdog stop fails whatever the turn said", std::string("Half done."), true, true, "failed", watchdog,
+       watchdog},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(n++);
+    auto flag = start(running_task(id));
+    if (c.stalled) registries.stalled.add(id);
+    registries.seen.observe(id, 3, 100);
+    {
+      std::lock_guard lock(mu);
+      trail.clear();
+      delivered.reset();
+    }
+    run_background_task(s, running_task(id), *flag, [&]() -> Result<std::string> {
+      if (c.stop_asked) queue->stop_running(id);
+      return c.reply;
+    });
+    const auto stored = row(id);
+    EXPECT_EQ(stored.status, c.status);
+    EXPECT_EQ(stored.detail, c.detail);
+    EXPECT_EQ(stored.result, c.result);
+    EXPECT_EQ(stored.ended_at, static_cast<std::int64_t>(kNow));
+    EXPECT_EQ(stored.started_at, 2000);
+    EXPECT_EQ(delivered, c.result);
+    EXPECT_FALSE(registries.stalled.contains(id));
+    EXPECT_FALSE(registries.seen.find(id));
+    EXPECT_EQ(queue->running_task_count(), 0u);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(trail, (std::vector<std::string>{"drop task:" + id, "deliver " + c.status, "progress " + c.status,
+                                               "changed " + c.status, "notify " + c.status}));
+  }
+}
+
+TEST_F(Runner, APausedRunIsStoredPausedAndNothingIsDelivered) {
+  // A pause wins over a watchdog stop of the same run, and both marks go.
+  for (bool stalled : {false, true}) {
+    SCOPED_TRACE(stalled);
+    const std::string id = stalled ? "stalled" : "plain";
+    auto flag = start(running_task(id));
+    registries.pauses.add(id);
+    if (stalled) registries.stalled.add(id);
+    {
+      std::lock_guard lock(mu);
+      trail.clear();
+    }
+    run_background_task(s, running_task(id), *flag, [&]() -> Result<std::string> {
+      queue->stop_running(id);
+      return std::string("Stopped by the user.");
+    });
+    const auto stored = row(id);
+    EXPECT_EQ(stored.status, "paused");
+    EXPECT_EQ(stored.detail, "Paused.");
+    EXPECT_EQ(stored.result, std::nullopt);
+    EXPECT_EQ(stored.ended_at, std::nullopt);
+    EXPECT_FALSE(registries.pauses.contains(id));
+    EXPECT_FALSE(registries.stalled.contains(id));
+    EXPECT_EQ(queue->running_task_count(), 0u);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(trail, (std::vector<std::string>{"drop task:" + id, "changed paused", "progress cancelled", "notify paused"}));
+  }
+}
+
+TEST_F(Runner, TheResultIsCutAtItsCharacterLimit) {
+  auto flag = start(running_task("long"));
+  std::string reply;
+  for (int i = 0; i < 20'000; ++i) reply += "é";  // two bytes each
+  reply += std::string(20'000, 'a');
+  run_background_task(s, running_task("long"), *flag, [&]() -> Result<std::string> { return reply; });
+  const auto stored = row("long");
+  ASSERT_TRUE(stored.result);
+  EXPECT_EQ(utf8_length(*stored.result), 32'768u);
+  EXPECT_EQ(*stored.result, cut_chars(reply, 32'768));
+}
+
+TEST_F(Runner, AnOutcomeTheStoreDidNotTakeIsNeverAnnounced) {
+  auto flag = start(running_task("gone"));
+  run_background_task(s, running_task("gone"), *flag, [&]() -> Result<std::string> {
+    // The row disappears while the turn runs (its companion was deleted).
+    auto removed = queue->tasks().use([](Db& db) { return db.run("DELETE FROM background_tasks WHERE id='gone'"); });
+    EXPECT_TRUE(removed);
+    return std::string("All done.");
+  });
+  std::lock_guard lock(mu);
+  // The reply still reaches the conversation, but no window hears "completed".
+  EXPECT_EQ(delivered, "All done.");
+  for (const auto& line : trail) {
+    EXPECT_NE(line, "changed completed");
+    EXPECT_NE(line, "progress completed");
+  }
+}
+
+TEST_F(Runner, TheEndOfARunStartsTheNextQueuedTask) {
+  auto flag = start(running_task("first"));
+  BackgroundTask next = running_task("next");
+  next.status = "queued";
+  next.started_at.reset();
+  {
+    auto db = open_tasks_db();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(insert_background_task(*db, next));
+  }
+  std::atomic<bool> next_ran{false};
+  RunRequest request;
+  request.run = [&](const BackgroundTask& t, const std::string& key) {
+    EXPECT_EQ(t.status, "running");
+    EXPECT_EQ(key, "background-next");
+    next_ran = true;
+  };
+  queue->store_run_request("next", std::move(request));
+  // The one place is taken while the first runs, so the next waits for its end.
+  start_queued_background_tasks(*queue, s.start);
+  EXPECT_EQ(row("next").status, "queued");
+  run_background_task(s, running_task("first"), *flag, [] { return Result<std::string>(std::string("ok")); });
+  EXPECT_TRUE(test::eventually([&] { return next_ran.load(); }));
+  EXPECT_EQ(row("next").status, "running");
+}
+
+TEST(BackgroundProgress, EntriesKeepOneCallIdFromStartToEnd) {
+  BackgroundTask t = running_task("p1");
+  t.started_at.reset();
+  const OrderedJson started = background_progress_entry(t, "started", std::nullopt, kNow);
+  EXPECT_EQ(started.dump(),
+            R"({"conversationId":"c1","runId":"","toolCallId":"background:p1","toolName":"background_task",)"
+            R"("kind":"background","phase":"started","text":"","startedAtMs":1000,"endedAtMs":null,)"
+            R"("backgroundTaskId":"p1","surface":null})");
+  t.ack_run_id = "run-4";
+  t.started_at = 1500;
+  struct Case {
+    std::optional<std::int64_t> ended;
+    std::int64_t shown;
+  };
+  for (auto c : {Case{std::nullopt, static_cast<std::int64_t>(kNow)}, Case{7000, 7000}}) {
+    t.ended_at = c.ended;
+    const OrderedJson ended = background_progress_entry(t, "failed", "It broke.", kNow);
+    EXPECT_EQ(ended["runId"], "run-4");
+    EXPECT_EQ(ended["toolCallId"], started["toolCallId"]);
+    EXPECT_EQ(ended["text"], "It broke.");
+    EXPECT_EQ(ended["startedAtMs"], 1500);
+    EXPECT_EQ(ended["endedAtMs"], c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace qv::background
