@@ -1,0 +1,198 @@
+// Background tasks through the real quonvelli binary, its windows over the IPC and a scripted
+// loopback provider: a task handed off while the companion is busy runs from the queue to its
+// result in the conversation, a cancel stops another one mid-run, and a task cut off by the
+// last exit runs again after the restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/background/tasks.h"
+#include "app/core/json.h"
+#include "app/core/clock.h"
+#include "app/settings/settings.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeProvider;
+using test::FakeReply;
+
+bool has(const test::RecordedRequest& request, std::string_view text) {
+  return request.body.find(text) != std::string::npos;
+}
+
+FakeReply stalled() {
+  auto slow = FakeProvider::chat_completion("too late");
+  slow.stall_before_head = 120s;
+  return slow;
+}
+
+Json submit_args(std::string query) {
+  return {{"query", std::move(query)}, {"context", nullptr}, {"companionId", "quon"}};
+}
+
+// What the workspace heard about background tasks, in order.
+struct Heard {
+  std::vector<std::pair<std::string, std::string>> statuses;  // task id, status
+  std::vector<std::pair<std::string, std::string>> phases;    // task id, progress phase
+};
+
+// Reads events until `done` holds for what was heard (or the generous limit passes).
+bool listen(test::WsClient& window, Heard& heard, const std::function<bool(const Heard&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done(heard)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    auto event = window.next_event(1s);
+    if (!event) continue;
+    const Json& payload = (*event)["payload"];
+    if ((*event)["event"] == "background-task-changed")
+      heard.statuses.emplace_back(payload["id"], payload["status"]);
+    else if ((*event)["event"] == "chat-progress" && payload.value("kind", "") == "background")
+      heard.phases.emplace_back(payload["backgroundTaskId"], payload["phase"]);
+  }
+  return true;
+}
+
+bool heard_status(const Heard& h, const std::string& id, const std::string& status) {
+  for (const auto& [task, s] : h.statuses)
+    if (task == id && s == status) return true;
+  return false;
+}
+
+std::vector<std::string> phases_of(const Heard& h, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& [task, phase] : h.phases)
+    if (task == id) out.push_back(phase);
+  return out;
+}
+
+const Json* task_in(const Json& list, const std::string& id) {
+  for (const auto& t : list)
+    if (t.value("id", "") == id) return &t;
+  return nullptr;
+}
+
+TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMidRun) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (has(request, "You split a chat message into independent tasks."))
+      return FakeProvider::chat_completion(
+          "```json\n{\"tasks\":[\"Convert 30 euros to dollars\",\"Watch the oven timer\"],\"note\":\"On it.\"}\n```");
+    // Each part's run starts with its own part.
+    if (has(request, "Convert 30 euros to dollars\\n\\nThe person")) return FakeProvider::chat_completion("30 euros is 32 dollars.");
+    return stalled();  // the oven timer, until it is cancelled
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  auto island = test::connect_window(info, "island");
+  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(island && workspace);
+
+  const Json handed = workspace->call("chat_submit", submit_args("Convert 30 euros to dollars and watch the oven timer"));
+  ASSERT_TRUE(handed.contains("ok")) << handed.dump();
+  ASSERT_EQ(handed["ok"]["outcome"], "delegated");
+
+  // One part runs to its result: running, its progress, completed, and its report lands.
+  Heard heard;
+  std::string done_id, oven_id;
+  ASSERT_TRUE(listen(*workspace, heard, [&](const Heard& h) {
+    for (const auto& [id, status] : h.statuses)
+      if (status == "completed") done_id = id;
+    for (const auto& [id, status] : h.statuses)
+      if (status == "running" && id != done_id) oven_id = id;
+    return !done_id.empty() && !oven_id.empty() && phases_of(h, done_id).size() == 2;
+  })) << heard.statuses.size();
+  EXPECT_TRUE(heard_status(heard, done_id, "running"));
+  EXPECT_EQ(phases_of(heard, done_id), (std::vector<std::string>{"started", "completed"}));
+  ASSERT_TRUE(test::eventually([&] {
+    const Json history = island->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+    for (const auto& m : history.value("ok", Json::array()))
+      if (m.value("content", "") == "30 euros is 32 dollars.") return true;
+    return false;
+  }));
+
+  // The other stalls at its provider; a cancel stops it there.
+  EXPECT_EQ(settings->call("background_task_cancel", {{"taskId", oven_id}})["error"],
+            "Only the island and the workspace can cancel a background task.");
+  const Json cancelled = workspace->call("background_task_cancel", {{"taskId", oven_id}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  ASSERT_EQ(cancelled["ok"].size(), 2u) << cancelled.dump();
+  const Json* oven = task_in(cancelled["ok"], oven_id);
+  const Json* done = task_in(cancelled["ok"], done_id);
+  ASSERT_TRUE(oven && done) << cancelled.dump();
+  EXPECT_EQ((*oven)["status"], "cancelling");
+  EXPECT_EQ((*oven)["detail"], "Cancelling…");
+  EXPECT_EQ((*done)["status"], "completed");
+  EXPECT_FALSE(oven->contains("prompt"));
+  ASSERT_TRUE(listen(*workspace, heard, [&](const Heard& h) { return heard_status(h, oven_id, "cancelled"); }));
+  EXPECT_EQ(phases_of(heard, oven_id), (std::vector<std::string>{"started", "cancelled"}));
+
+  // A task that already ended is left as it is.
+  const Json again = workspace->call("background_task_cancel", {{"taskId", done_id}});
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  ASSERT_TRUE(task_in(again["ok"], done_id) && task_in(again["ok"], oven_id)) << again.dump();
+  EXPECT_EQ((*task_in(again["ok"], done_id))["status"], "completed");
+  EXPECT_EQ((*task_in(again["ok"], oven_id))["status"], "cancelled");
+  EXPECT_EQ((*task_in(again["ok"], oven_id))["detail"], "Cancelled by the user.");
+  EXPECT_EQ(workspace->call("background_task_cancel", {{"taskId", "nope"}})["error"],
+            "That background task no longer exists.");
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(BackgroundEndToEnd, ATaskCutOffByTheLastExitRunsAgainAfterTheRestart) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (has(request, "Summarise the meeting notes")) return FakeProvider::chat_completion("The notes say ship on Friday.");
+    return stalled();
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = background::open_tasks_db();
+    ASSERT_TRUE(db) << db.error().message;
+    background::BackgroundTask t;
+    t.id = "0123456789abcdef0123456789abcdef";
+    t.companion_id = "quon";
+    t.parent_key = "quon:conversation";
+    t.conversation_id = "c-before";
+    t.child_key = "quon:task:0123456789abcdef0123456789abcdef";
+    t.title = "Summarise the meeting notes";
+    t.prompt = "Summarise the meeting notes";
+    t.status = "running";
+    t.created_at = static_cast<std::int64_t>(now_unix_ms()) - 60'000;
+    t.updated_at = t.created_at;
+    t.started_at = t.created_at;
+    ASSERT_TRUE(background::insert_background_task(*db, t));
+  }
+  auto started = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(started.island);
+  auto status = [&] {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    background::TasksStore tasks;
+    auto t = background::load_background_task(tasks, "0123456789abcdef0123456789abcdef");
+    return t ? t->status + "|" + t->result.value_or("") : t.error().message;
+  };
+  EXPECT_TRUE(test::eventually([&] { return status() == "completed|The notes say ship on Friday."; }, 30s)) << status();
+  EXPECT_EQ(started.program->stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
