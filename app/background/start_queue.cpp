@@ -158,6 +158,17 @@ std::optional<RunRequest> StartQueue::take_run_request(std::string_view task_id)
   return out;
 }
 
+bool StartQueue::knows(std::string_view task_id) {
+  // Under the control lock: a pass moves a request from one table to the other under it.
+  std::lock_guard control(control_mu_);
+  {
+    std::lock_guard lock(requests_mu_);
+    if (requests_.find(task_id) != requests_.end()) return true;
+  }
+  std::lock_guard lock(running_mu_);
+  return running_.find(task_id) != running_.end();
+}
+
 std::size_t StartQueue::running_task_count() const {
   std::lock_guard lock(running_mu_);
   return running_.size();

@@ -67,6 +67,8 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   void store_run_request(const std::string& task_id, RunRequest request);
   std::optional<RunRequest> take_run_request(std::string_view task_id);
   std::size_t running_task_count() const;
+  // True while the task has a prepared run waiting or runs: this process started it.
+  bool knows(std::string_view task_id);
   std::vector<std::string> running_task_ids() const;
   void mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag, std::function<void()> on_stop = {});
   // Clears the run flag of a running task, so its run stops at its next step; false when

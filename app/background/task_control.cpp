@@ -27,6 +27,20 @@ void set_status(const TaskControlServices& s, std::string_view id, std::string_v
   update_background_task_status(s.queue->tasks(), id, status, detail, s.clock);
 }
 
+// A running (or already stopping) task becomes "cancelling" before its run is asked to stop: a run that ends at once
+// then writes its outcome over this line, never the other way round. False when the run
+// already ended (or the row could not be written), so there is nothing to stop.
+bool mark_cancelling(const TaskControlServices& s, std::string_view id, std::string_view detail) {
+  const auto now = static_cast<std::int64_t>(s.clock.now_ms());
+  auto written = s.queue->tasks().use([&](Db& db) -> Result<bool> {
+    auto run = db.run("UPDATE background_tasks SET status='cancelling', detail=?2, updated_at=?3 WHERE id=?1 AND status IN ('running','cancelling')",
+                      id, detail, now);
+    if (!run) return std::move(run).error();
+    return db.changes() > 0;
+  });
+  return written.ok() && *written;
+}
+
 // Writes the restarted task; the caller holds the control lock and starts a pass after.
 Result<BackgroundTask> restart_locked(const TaskControlServices& s, std::string_view id, std::string_view prompt) {
   if (s.paused_all && s.paused_all()) return fail("Quonvelli is paused. Resume it to let companions work again.");
@@ -62,9 +76,12 @@ Result<BackgroundTask> pause_background_task(const TaskControlServices& s, std::
     if (task->status == "paused") return task;
     if (task->status == "running") {
       s.pauses->add(task->id);
-      s.queue->stop_running(task->id);
-      if (s.stop_processes) s.stop_processes(*task);
-      set_status(s, id, "cancelling", "Pausing…");
+      if (mark_cancelling(s, id, "Pausing…")) {
+        s.queue->stop_running(task->id);
+        if (s.stop_processes) s.stop_processes(*task);
+      } else {
+        s.pauses->remove(task->id);
+      }
     } else if (task->status == "queued") {
       set_status(s, id, "paused", "Paused.");
     } else {
@@ -92,10 +109,9 @@ Result<BackgroundTask> cancel_background_task(const TaskControlServices& s, std:
       set_status(s, id, "cancelled", "Cancelled by the user.");
       if (!task->routine_id && s.pause_goal) s.pause_goal(*task);
       immediate = true;
-    } else {
+    } else if (mark_cancelling(s, id, "Cancelling…")) {
       s.queue->stop_running(task->id);
       if (s.stop_processes) s.stop_processes(*task);
-      set_status(s, id, "cancelling", "Cancelling…");
     }
     auto reloaded = load_background_task(s.queue->tasks(), id);
     if (!reloaded) return std::move(reloaded).error();

@@ -40,11 +40,19 @@ void log_lost(std::string_view thread_key, const StoredMessage& message, std::st
 
 }  // namespace
 
+std::optional<std::string> session_of(const StoredMessage& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto task = message.find("quonvelli_background_task");
+  if (task == message.end()) return std::nullopt;
+  return meta_text(*task, "session");
+}
+
 bool background_result_already_stored(const std::optional<std::string>& task_id, bool is_result,
-                                      const std::vector<StoredMessage>& messages) {
+                                      const std::vector<StoredMessage>& messages,
+                                      const std::optional<std::string>& session) {
   if (!task_id || !is_result) return false;
   for (const auto& m : messages)
-    if (is_result_of_task(m) && task_id_of(m) == task_id) return true;
+    if (is_result_of_task(m) && task_id_of(m) == task_id && (!session || session_of(m) == session)) return true;
   return false;
 }
 
@@ -82,7 +90,10 @@ Result<bool> store_background_task_result(Chat& chat, std::string_view thread_ke
   const bool is_result = is_result_of_task(message);
   return chat.store.append_to_conversation(
       thread_key, conversation_id, message,
-      [&](const std::vector<StoredMessage>& messages) { return background_result_already_stored(task_id, is_result, messages); });
+      // A resumed task runs under a new session, so its result is not the note of its interruption.
+      [&](const std::vector<StoredMessage>& messages) {
+        return background_result_already_stored(task_id, is_result, messages, session_of(message));
+      });
 }
 
 StoredMessage append_message(Chat& chat, std::string_view thread_key, StoredMessage message) {

@@ -64,6 +64,7 @@ void append_exchange_reply(Chat& chat, std::string_view thread_key, const Exchan
 // True when a task id is given, the new message is a result, and one of the messages is a
 // result of the same task.
 bool background_result_already_stored(const std::optional<std::string>& task_id, bool is_result,
-                                      const std::vector<StoredMessage>& messages);
+                                      const std::vector<StoredMessage>& messages,
+                                      const std::optional<std::string>& session = std::nullopt);
 
 }  // namespace qv::chat

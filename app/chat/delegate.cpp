@@ -204,10 +204,15 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
   task.status = "queued";
   task.created_at = now;
   task.updated_at = now;
-  auto inserted = app.starts->tasks().use([&](Db& db) { return background::insert_background_task(db, task); });
-  if (!inserted) return std::move(inserted).error();
-
+  // The prepared run is in place before the row can be seen as queued, so no start pass meets
+  // the task without it.
   app.starts->store_run_request(task.id, background_run_request(app, task.id));
+  auto inserted = app.starts->tasks().use([&](Db& db) { return background::insert_background_task(db, task); });
+  if (!inserted) {
+    (void)app.starts->take_run_request(task.id);
+    if (app.background_runs != nullptr) app.background_runs->forget(task.id);
+    return std::move(inserted).error();
+  }
   background::StartServices services;
   services.task_changed = [events = app.events](const background::BackgroundTask& t) {
     background::emit_background_task_changed(*events, t);

@@ -85,6 +85,7 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
       return s;
     };
   }
+  recovery.started_in_this_run = [queue](const background::BackgroundTask& task) { return queue->knows(task.id); };
   recovery.prepare_run = [chat_app, queue](const background::BackgroundTask& task,
                                            const std::string&) -> Result<std::function<void()>> {
     return std::function<void()>([chat_app, queue, id = task.id] {

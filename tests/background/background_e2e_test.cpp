@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,6 +77,11 @@ std::vector<std::string> phases_of(const Heard& h, const std::string& id) {
   return out;
 }
 
+std::string read_log(const test::ProgramHome& home) {
+  std::ifstream in(home.log());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 const Json* task_in(const Json& list, const std::string& id) {
   for (const auto& t : list)
     if (t.value("id", "") == id) return &t;
@@ -116,7 +123,7 @@ TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMid
     for (const auto& [id, status] : h.statuses)
       if (status == "running" && id != done_id) oven_id = id;
     return !done_id.empty() && !oven_id.empty() && phases_of(h, done_id).size() == 2;
-  })) << heard.statuses.size();
+  })) << read_log(home);
   EXPECT_TRUE(heard_status(heard, done_id, "running"));
   EXPECT_EQ(phases_of(heard, done_id), (std::vector<std::string>{"started", "completed"}));
   ASSERT_TRUE(test::eventually([&] {
@@ -124,7 +131,7 @@ TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMid
     for (const auto& m : history.value("ok", Json::array()))
       if (m.value("content", "") == "30 euros is 32 dollars.") return true;
     return false;
-  }));
+  })) << island->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}}).dump() << read_log(home);
 
   // The other stalls at its provider; a cancel stops it there.
   EXPECT_EQ(settings->call("background_task_cancel", {{"taskId", oven_id}})["error"],

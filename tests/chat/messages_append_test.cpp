@@ -244,6 +244,11 @@ TEST_F(AppendToThread, BackgroundResultsAreStoredOnceInActiveOrSavedConversation
   EXPECT_FALSE(background_result_already_stored(std::nullopt, true, {result}));
   EXPECT_FALSE(background_result_already_stored("T", false, {result}));
   EXPECT_TRUE(background_result_already_stored("T", true, {placeholder, result}));
+  // A task resumed after a restart runs under a new session: its result is not the note of
+  // its interruption, but a second result of the same run still is refused.
+  const auto note = J(R"({"role":"assistant","content":"picking it up","quonvelli_background_task":{"id":"T","session":"s1","result":true}})");
+  EXPECT_FALSE(background_result_already_stored("T", true, {note}, "s2"));
+  EXPECT_TRUE(background_result_already_stored("T", true, {note}, "s1"));
 }
 
 TEST_F(AppendToThread, ExchangeRepliesCarryTheirTurnInOrder) {

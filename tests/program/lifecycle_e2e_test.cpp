@@ -44,6 +44,7 @@ using test::wait_for_shell_json;
 
 constexpr std::string_view kThread = "quon:conversation";
 constexpr std::string_view kAskToContinue = "The app closed before this task finished. Ask me to continue.";
+constexpr std::string_view kPickingUp = "The app closed before this task finished. I'm picking it back up.";
 
 std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
   auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
@@ -212,11 +213,13 @@ std::vector<OrderedJson> parsed(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::optional<OrderedJson> note_of(const std::vector<OrderedJson>& messages, std::string_view task) {
+// The message marked with the task's run under `session`.
+std::optional<OrderedJson> note_of(const std::vector<OrderedJson>& messages, std::string_view task,
+                                   std::string_view session = "quon:conversation#subagent:1") {
   std::optional<OrderedJson> found;
   for (const auto& m : messages) {
     auto marker = m.find("quonvelli_background_task");
-    if (marker != m.end() && (*marker)["id"] == task) {
+    if (marker != m.end() && (*marker)["id"] == task && (*marker)["session"] == session) {
       EXPECT_FALSE(found) << "two notes for " << task;
       found = m;
     }
@@ -278,7 +281,16 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
       return log.find(fmt::format("ui  background task interrupted by restart: {}\n", c.id)) != std::string::npos;
     });
   })) << log;
-  EXPECT_EQ(column(tasks_db, "SELECT id FROM background_tasks WHERE status='interrupted'").size(), std::size(kCutOff));
+  // The young ones the person started run again, under a new session, to their end (without
+  // a key for the companion's provider, a failure).
+  std::size_t resumed = 0;
+  for (const auto& c : kCutOff) resumed += c.tries_to_resume ? 1 : 0;
+  ASSERT_TRUE(eventually([&] {
+    return column(tasks_db, "SELECT id FROM background_tasks WHERE resumed=1 AND status IN ('failed','completed')").size() ==
+           resumed;
+  }, 20s));
+  EXPECT_EQ(column(tasks_db, "SELECT id FROM background_tasks WHERE status='interrupted'").size(),
+            std::size(kCutOff) - resumed);
 
   const auto live = parsed(column(home.memory_db(), "SELECT message FROM messages WHERE provider=?1 ORDER BY seq",
                                   std::string(kThread)));
@@ -291,8 +303,9 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
 
   for (const auto& c : kCutOff) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(log.find(fmt::format("ui  watchdog could not resume {}:", c.id)) != std::string::npos,
+    EXPECT_EQ(log.find(fmt::format("ui  watchdog resumed background task {}", c.id)) != std::string::npos,
               c.tries_to_resume);
+    EXPECT_EQ(log.find(fmt::format("ui  watchdog could not resume {}:", c.id)), std::string::npos);
     const auto& where = c.in_saved_conversation ? saved : live;
     const auto& elsewhere = c.in_saved_conversation ? live : saved;
     EXPECT_FALSE(note_of(elsewhere, c.id));
@@ -300,7 +313,7 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
     ASSERT_EQ(note.has_value(), c.gets_note);
     if (!note) continue;
     EXPECT_EQ((*note)["role"], "assistant");
-    EXPECT_EQ((*note)["content"], kAskToContinue);
+    EXPECT_EQ((*note)["content"], c.tries_to_resume ? kPickingUp : kAskToContinue);
     EXPECT_EQ((*note)["quonvelli_background_task"],
               (OrderedJson{{"id", c.id}, {"title", std::string("Task ") + c.id}, {"status", "interrupted"},
                            {"session", std::string(kThread) + "#subagent:1"}, {"result", true}}));
@@ -320,7 +333,10 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
   ASSERT_EQ(listed["ok"]["sessions"].size(), 2u);
   EXPECT_EQ(listed["ok"]["activeId"], active_conversation);
   EXPECT_EQ(listed["ok"]["sessions"][0]["id"], active_conversation);
-  EXPECT_EQ(listed["ok"]["sessions"][0]["preview"], kAskToContinue);
+  // Its last message is the end of the task that ran again there.
+  const auto young = column(tasks_db, "SELECT result FROM background_tasks WHERE id='t-young'");
+  ASSERT_EQ(young.size(), 1u);
+  EXPECT_EQ(listed["ok"]["sessions"][0]["preview"], young.front());
 
   EXPECT_EQ(program.stop(), std::optional<int>(0));
 }

@@ -201,6 +201,23 @@ TEST(TaskRecovery, WithoutARunToPrepareNoTaskClaimsToBePickedUp) {
             std::string::npos);
 }
 
+TEST(TaskRecovery, ATaskThisRunAlreadyStartedIsLeftAlone) {
+  test::TempAppDirs dirs;
+  background::TasksStore tasks;
+  insert({task("mine", "running", 1000), task("cut", "running", 1000)});
+  test::RecordingSink sink;
+  auto services = recovery_services(sink);
+  services.started_in_this_run = [](const BackgroundTask& t) { return t.id == "mine"; };
+  recover_background_tasks(tasks, services, kClock);
+  auto mine = background::load_background_task(tasks, "mine");
+  auto cut = background::load_background_task(tasks, "cut");
+  ASSERT_TRUE(mine && cut);
+  EXPECT_EQ(mine->status, "running");
+  EXPECT_EQ(cut->status, "interrupted");
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].second["id"], "cut");
+}
+
 TEST(TaskRecovery, TheBuildsOwnServicesSendTheChangeEventToEveryWindow) {
   test::TempAppDirs dirs;
   background::TasksStore tasks;

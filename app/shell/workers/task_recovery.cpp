@@ -84,6 +84,7 @@ void recover_background_tasks(background::TasksStore& tasks, const RecoveryServi
   if (!listed) return;
 
   for (auto& task : *listed) {
+    if (services.started_in_this_run && services.started_in_this_run(task)) continue;
     bool candidate = is_candidate(task.status);
     std::int64_t now = now_of(clock);
     close_in_store(tasks, task.id, now);

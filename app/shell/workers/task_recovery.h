@@ -47,6 +47,9 @@ struct RecoveryServices {
   // the queued tasks, called once the task is queued again.
   std::function<Result<std::function<void()>>(const background::BackgroundTask& task, const std::string& child_key)>
       prepare_run;
+  // True for a task this run already started (the windows may send work before the recovery
+  // runs); such a task is left alone.
+  std::function<bool(const background::BackgroundTask&)> started_in_this_run;
 };
 
 // The next "{parent}#subagent:{n}" key; `n` comes from the process-wide counter that
