@@ -12,6 +12,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/delegate.h"
+#include "app/chat/goal_pause.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
 #include "app/core/clock.h"
@@ -80,6 +81,16 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
         chat->threads.put_waiting_text(key, chat::WaitingText{"", std::move(text), now});
       };
       s.prepare_run = prepare;
+      s.pause_goal = [chat = chat_app->chat, queue, &events](const background::BackgroundTask& stopped) {
+        chat::pause_goal_after_stop(*chat, &events, stopped.conversation_id, [queue](std::string_view conversation) {
+          auto rows = queue->tasks().use([&](Db& db) {
+            return background::query_task_rows(
+                db, "WHERE conversation_id=?1 AND routine_id IS NULL AND status IN (?2,?3,?4,?5)",
+                {std::string(conversation), "queued", "running", "cancelling", "paused"});
+          });
+          return rows && !rows->empty();
+        });
+      };
       s.paused_all = [] { return settings::load_settings().paused_all; };
       s.log = [](std::string_view line) { append_app_log(line); };
       return s;
