@@ -22,6 +22,7 @@
 #include "app/background/commands.h"
 #include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
+#include "app/channels/web/web_channels.h"
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
 #include "app/channels/lifecycle.h"
@@ -157,6 +158,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
 
   auto channels_state = std::make_shared<channels::ChannelsState>(runtime, credentials);
   if (auto r = state.manage(channels_state); !r) return r;
+  if (auto r = channels::add_web_channels(*channels_state); !r) return r;
   auto keys = std::make_shared<settings::StoredKeys>(credentials, providers::commands::provider_key_rows());
   if (auto r = state.manage(keys); !r) return r;
   install_channel_key_source(*keys, channels_state);

@@ -1,0 +1,87 @@
+#include "app/channels/runner/frame.h"
+
+#include <fmt/format.h>
+
+#include "app/async/runtime.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/reply_turn.h"
+#include "app/core/log.h"
+
+namespace qv::channels {
+
+namespace {
+
+std::chrono::steady_clock::time_point steady_now(const ChannelsState& state) {
+  return state.services.steady ? state.services.steady() : std::chrono::steady_clock::now();
+}
+
+Task<void> connection_loop(RunnerFrame frame, TransportRun run, RunnerContext context) {
+  ChannelsState& state = *context.channels;
+  std::uint64_t delay = kFirstBackoffSeconds;
+  for (;;) {
+    // Read afresh every pass, so a changed setting takes effect on the next attempt.
+    auto listed = list_channel_connections(state);
+    if (!listed) co_return;
+    auto connection = take_connection_by_id(*listed, context.connection_id);
+    if (!connection || !connection->enabled) co_return;
+    ChannelSettings settings =
+        load_channel_secrets(state.credentials(), connection->id, context.provider, connection->config);
+
+    TransportPass pass{.state = state, .context = context, .connection = std::move(*connection),
+                       .settings = std::move(settings)};
+    const auto started = steady_now(state);
+    Result<void> outcome = co_await run(pass);
+    if (outcome) {
+      if (frame.after_clean == AfterCleanRun::stop) co_return;
+      if (frame.after_clean == AfterCleanRun::again_from_two) delay = kFirstBackoffSeconds;
+      continue;
+    }
+    const std::string error = outcome.error().message;
+    append_app_log(fmt::format(fmt::runtime(frame.failure_log), error));
+    set_channel_status(state, context.connection_id, error);
+    if (stop_rule_matches(frame.stop_when, error)) co_return;
+    // Strictly longer: a run of exactly the limit keeps the grown delay.
+    if (frame.long_run_reset && steady_now(state) - started > *frame.long_run_reset) delay = kFirstBackoffSeconds;
+    co_await reconnect_backoff(state, delay);
+  }
+}
+
+}  // namespace
+
+bool stop_rule_matches(const std::vector<StopTest>& rule, std::string_view error) {
+  for (const auto& test : rule) {
+    switch (test.kind) {
+      case StopTest::Kind::starts_with:
+        if (error.starts_with(test.text)) return true;
+        break;
+      case StopTest::Kind::is_exactly:
+        if (error == test.text) return true;
+        break;
+      case StopTest::Kind::contains:
+        if (error.find(test.text) != std::string_view::npos) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+ChannelRunner framed_runner(RunnerFrame frame, TransportRun run) {
+  return [frame = std::move(frame), run = std::move(run)](RunnerContext context) -> Task<void> {
+    return connection_loop(frame, run, std::move(context));
+  };
+}
+
+Task<void> reconnect_backoff(ChannelsState& state, std::uint64_t& delay) {
+  const std::chrono::seconds wait{delay};
+  if (state.services.sleep) co_await state.services.sleep(wait);
+  else co_await sleep_for(wait);
+  delay = std::min(delay * 2, kLongestBackoffSeconds);
+}
+
+void mark_connected(ChannelsState& state, std::string_view connection_id) {
+  const auto current = state.status.get(connection_id);
+  if (current && (*current == kStatusReplyFailed || *current == kStatusModelUnavailable)) return;
+  set_channel_status(state, connection_id, kStatusConnected);
+}
+
+}  // namespace qv::channels

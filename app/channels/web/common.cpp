@@ -1,0 +1,125 @@
+#include "app/channels/web/common.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "app/channels/lifecycle.h"
+#include "app/channels/registries.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+
+namespace qv::channels {
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool kept_name_char(UChar32 c, bool keep_space) {
+  if (c < 0x80) {
+    const char a = static_cast<char>(c);
+    if ((a >= 'a' && a <= 'z') || (a >= 'A' && a <= 'Z') || (a >= '0' && a <= '9')) return true;
+    return a == '-' || a == '.' || a == ':' || a == '@' || a == '_' || (keep_space && a == ' ');
+  }
+  constexpr auto kNumeric = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
+  return u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & kNumeric) != 0;
+}
+
+}  // namespace
+
+Result<OpenRoute> open_ingress_route(ChannelsState& state, std::string_view connection_id, bool lan,
+                                     const ChannelSettings& endpoint_settings) {
+  auto queue = state.ingress.register_route(connection_id, lan);
+  if (!queue) return std::move(queue).error();
+  auto endpoint = connection_endpoint(state.ingress, connection_id, endpoint_settings);
+  if (!endpoint) {
+    state.ingress.remove_route(connection_id);
+    return std::move(endpoint).error();
+  }
+  return OpenRoute{.queue = std::move(*queue), .endpoint = std::move(*endpoint)};
+}
+
+void announce_listening(ChannelsState& state, std::string_view connection_id, std::string shown_address,
+                        std::string_view status, std::string_view listening_log) {
+  state.display.set_endpoint(connection_id, std::move(shown_address));
+  set_channel_status(state, connection_id, status);
+  append_app_log(listening_log);
+}
+
+IngressResponse json_response(std::uint16_t status, const OrderedJson& body) {
+  return ingress_response(status, "application/json", body.dump());
+}
+
+std::optional<std::string> request_header(const IngressRequest& request, std::string_view name) {
+  for (const auto& [n, v] : request.headers)
+    if (ascii_iequal(n, name)) return v;
+  return std::nullopt;
+}
+
+std::string_view path_without_trailing_slashes(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::optional<std::string> request_bearer_token(const IngressRequest& request) {
+  auto header = request_header(request, "authorization");
+  if (!header) return std::nullopt;
+  const std::string value = trim(*header);
+  const auto space = value.find(' ');
+  if (space == std::string::npos || !ascii_iequal(std::string_view(value).substr(0, space), "bearer"))
+    return std::nullopt;
+  std::string token = trim(std::string_view(value).substr(space + 1));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+std::string filter_name(std::string_view text, bool keep_space) {
+  std::string out;
+  std::size_t kept = 0;
+  const auto len = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < len && kept < 64) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, len, c);
+    if (c < 0 || !kept_name_char(c, keep_space)) continue;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    ++kept;
+  }
+  return keep_space ? trim(out) : out;
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view bytes) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(bytes.data()),
+       bytes.size(), mac, &mac_len);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
+}
+
+std::string sha256_hex_lower(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,61 @@
+#pragma once
+// What the channels served on the inbound server share: opening the connection's route
+// with its address, reading requests (headers, bearer tokens, paths), answering with JSON,
+// the name filter of chat keys, and the HMAC and digest texts of signed calls.
+//
+// Thread safety: plain functions; the route registration goes through the ingress
+// server, which keeps its own locks.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/channels/ingress/routes.h"
+#include "app/channels/runner/frame.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+// A registered route and the connection's address ("{base}/hooks/{id}/{secret}").
+struct OpenRoute {
+  std::unique_ptr<IngressQueue> queue;
+  std::string endpoint;
+};
+
+// Registers the connection's route, then computes its address from `endpoint_settings`;
+// a failed address takes the route off again.
+Result<OpenRoute> open_ingress_route(ChannelsState& state, std::string_view connection_id, bool lan,
+                                     const ChannelSettings& endpoint_settings);
+
+// Shows "Listening" (or `status`), records the shown address and logs `listening_log`.
+void announce_listening(ChannelsState& state, std::string_view connection_id, std::string shown_address,
+                        std::string_view status, std::string_view listening_log);
+
+// The body as "application/json".
+IngressResponse json_response(std::uint16_t status, const OrderedJson& body);
+
+// The first header of that name, ignoring ASCII case.
+std::optional<std::string> request_header(const IngressRequest& request, std::string_view name);
+
+// The path with every trailing "/" removed.
+std::string_view path_without_trailing_slashes(std::string_view path);
+
+// The bearer token of the authorization header: scheme "bearer" in any case, the rest
+// trimmed and non-empty.
+std::optional<std::string> request_bearer_token(const IngressRequest& request);
+
+// Keeps ASCII letters and digits, other alphabetic or numeric characters, and "-", ".", ":",
+// "@", "_" (and the space when `keep_space`), at most 64 kept; the space form is trimmed.
+std::string filter_name(std::string_view text, bool keep_space);
+
+// Lower-case hex of HMAC-SHA256 of `bytes` keyed with `key`.
+std::string hmac_sha256_hex(std::string_view key, std::string_view bytes);
+// Lower-case hex of SHA-256.
+std::string sha256_hex_lower(std::string_view bytes);
+
+// ASCII lower-casing.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace qv::channels

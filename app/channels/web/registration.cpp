@@ -1,0 +1,17 @@
+#include "app/channels/web/web_channels.h"
+
+namespace qv::channels {
+
+Result<void> add_web_channels(ChannelsState& state) {
+  if (auto r = state.runner_catalogue.add("webhook", framed_runner(webhook_frame(), run_webhook)); !r) return r;
+  if (auto r = state.runner_catalogue.add("api-server", framed_runner(api_server_frame(), run_api_server)); !r)
+    return r;
+  if (auto r = state.runner_catalogue.add("webchat", framed_runner(webchat_frame(), run_webchat)); !r) return r;
+  ChannelSender webhook;
+  webhook.send = [&state](ChannelSettings settings, std::string target, std::string text) {
+    return webhook_send(state, std::move(settings), std::move(target), std::move(text));
+  };
+  return state.senders.add("webhook", std::move(webhook));
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,33 @@
+#pragma once
+// The channels the program serves itself on the inbound server: the signed webhook, the
+// OpenAI-compatible API server and the web chat page. `add_web_channels` enters their
+// runners (and the webhook's callback sender) in the channel state; the program calls it
+// once at start, before the first connection starts.
+//
+// Thread safety: see each channel's file; the process-wide lists of the webhook keep
+// their own locks.
+
+#include "app/channels/registries.h"
+#include "app/channels/runner/frame.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+RunnerFrame webhook_frame();
+Task<Result<void>> run_webhook(TransportPass& pass);
+// Posts `text` for `chat_key` to the connection's callback address, signed.
+Task<Result<void>> webhook_send(ChannelsState& state, ChannelSettings settings, std::string chat_key, std::string text);
+
+RunnerFrame api_server_frame();
+Task<Result<void>> run_api_server(TransportPass& pass);
+
+RunnerFrame webchat_frame();
+Task<Result<void>> run_webchat(TransportPass& pass);
+// The built-in page, "{{TITLE}}" standing for the title.
+std::string_view webchat_page_template();
+// The page with the escaped title in place of every "{{TITLE}}".
+std::string webchat_page(std::string_view title);
+
+Result<void> add_web_channels(ChannelsState& state);
+
+}  // namespace qv::channels

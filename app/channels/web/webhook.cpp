@@ -1,0 +1,332 @@
+// The signed webhook: any script posts a message, signed with the connection's secret; the
+// reply comes back in the answer and, with a callback address, is posted there too.
+#include <fmt/format.h>
+
+#include <deque>
+#include <mutex>
+
+#include "app/async/runtime.h"
+#include "app/channels/gate.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/web/common.h"
+#include "app/channels/web/web_channels.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+#include "app/http/http.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::string_view kSignedPrefix = "quonvelli-v1:";
+constexpr std::int64_t kSkewSeconds = 300;
+constexpr std::size_t kSeenSignatures = 4096;
+constexpr std::size_t kDeliveries = 256;
+constexpr std::size_t kEventChars = 8000;
+
+// Signatures already accepted, shared by every webhook connection. Timestamped ones are
+// kept by count; those without a timestamp only while they could still be replayed.
+class SeenSignatures {
+ public:
+  // False when the signature was seen (and, for an untimed one, is still in its window).
+  bool admit(const std::string& signature, std::optional<std::int64_t> untimed_now) {
+    std::lock_guard lock(mu_);
+    if (untimed_now) {
+      while (!untimed_.empty() && *untimed_now - untimed_.front().second > kSkewSeconds) untimed_.pop_front();
+      const std::string hash = sha256_hex_lower(signature);
+      for (const auto& [h, at] : untimed_)
+        if (h == hash) return false;
+      untimed_.emplace_back(hash, *untimed_now);
+      while (untimed_.size() > kSeenSignatures) untimed_.pop_front();
+      return true;
+    }
+    for (const auto& s : timed_)
+      if (s == signature) return false;
+    timed_.push_back(signature);
+    while (timed_.size() > kSeenSignatures) timed_.pop_front();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::string> timed_;                             // guarded by mu_
+  std::deque<std::pair<std::string, std::int64_t>> untimed_;  // guarded by mu_
+};
+
+// Deliveries by key: pending while the turn runs, then its 200 answer.
+class Deliveries {
+ public:
+  // The stored state of the key, entering it as pending when new.
+  std::optional<std::optional<OrderedJson>> find_or_enter(const std::string& key) {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, answer] : entries_)
+      if (k == key) return answer;
+    entries_.emplace_back(key, std::nullopt);
+    while (entries_.size() > kDeliveries) entries_.pop_front();
+    return std::nullopt;
+  }
+  void answer(const std::string& key, OrderedJson answer) {
+    std::lock_guard lock(mu_);
+    for (auto& [k, a] : entries_)
+      if (k == key) a = std::move(answer);
+  }
+  // A failed turn lets the sender's retry run a new one.
+  void release(const std::string& key) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->first == key && !it->second) {
+        entries_.erase(it);
+        return;
+      }
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::optional<OrderedJson>>> entries_;  // guarded by mu_
+};
+
+SeenSignatures& seen_signatures() {
+  static SeenSignatures seen;
+  return seen;
+}
+
+Deliveries& deliveries() {
+  static Deliveries d;
+  return d;
+}
+
+IngressResponse error_answer(std::uint16_t status, std::string_view text) {
+  OrderedJson body = OrderedJson::object();
+  body["error"] = text;
+  return json_response(status, body);
+}
+
+std::string webhook_signature(std::string_view secret, std::string_view bytes) {
+  return "sha256=" + hmac_sha256_hex(secret, bytes);
+}
+
+bool signature_matches(std::string_view presented, std::string_view secret, std::string_view bytes) {
+  return constant_time_equal(ascii_lower(trim(presented)), webhook_signature(secret, bytes));
+}
+
+// Decimal digits with at most one leading "+", fitting 64 bits.
+std::optional<std::uint64_t> parse_timestamp(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+enum class Verdict { accepted, rejected };
+
+// `has_delivery`: an untimed signature of a call with a delivery id is left to the delivery
+// check, which already keeps a repeat from running a second turn.
+Verdict check_signature(const IngressRequest& request, const ChannelSettings& settings, std::int64_t now,
+                        bool has_delivery) {
+  const auto secret = secret_text(settings, "secret");
+  if (!secret) return Verdict::rejected;
+  const std::string key = trim(*secret);
+  if (key.empty()) return Verdict::rejected;
+  const auto signature = request_header(request, "x-quonvelli-signature");
+  const auto timestamp = request_header(request, "x-quonvelli-timestamp");
+  const std::string_view body = request.body;
+  if (signature && timestamp) {
+    const std::string stamp = trim(*timestamp);
+    const auto value = parse_timestamp(stamp);
+    if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) return Verdict::rejected;
+    const auto at = static_cast<std::int64_t>(*value);
+    if (at - now > kSkewSeconds || now - at > kSkewSeconds) return Verdict::rejected;
+    std::string signed_bytes = fmt::format("{}{}.", kSignedPrefix, stamp);
+    signed_bytes.append(body);
+    if (!signature_matches(*signature, key, signed_bytes)) return Verdict::rejected;
+    return seen_signatures().admit(ascii_lower(trim(*signature)), std::nullopt) ? Verdict::accepted
+                                                                                : Verdict::rejected;
+  }
+  if (timestamp) return Verdict::rejected;
+  if (body.starts_with(kSignedPrefix)) return Verdict::rejected;
+  const auto presented = signature ? signature : request_header(request, "x-hub-signature-256");
+  if (!presented || !signature_matches(*presented, key, body)) return Verdict::rejected;
+  if (has_delivery) return Verdict::accepted;
+  return seen_signatures().admit(ascii_lower(trim(*presented)), now) ? Verdict::accepted : Verdict::rejected;
+}
+
+std::optional<std::string> delivery_id(const IngressRequest& request) {
+  for (auto name : {"x-quonvelli-delivery", "x-github-delivery", "webhook-id", "x-request-id"}) {
+    if (auto v = request_header(request, name)) {
+      std::string id = cut_chars(trim(*v), 128);
+      if (id.empty()) return std::nullopt;
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string event_text(const IngressRequest& request, const OrderedJson& body) {
+  std::optional<std::string> name = request_header(request, "x-github-event");
+  if (!name) name = request_header(request, "x-event-type");
+  if (!name && body.is_object())
+    if (auto e = body.find("event"); e != body.end() && e->is_string()) name = e->get<std::string>();
+  const std::string title =
+      name ? fmt::format("Webhook event ({}):", filter_name(*name, true)) : std::string("Webhook event:");
+  return fmt::format("{}\n{}", title, cut_chars_with(body.dump(2), kEventChars, " \u2026"));
+}
+
+struct Message {
+  std::string chat = "webhook";
+  std::string text;
+};
+
+std::optional<Message> read_body(const IngressRequest& request) {
+  const OrderedJson body = OrderedJson::parse(request.body, nullptr, false);
+  Message m;
+  if (body.is_discarded()) {
+    m.text = trim(lossy_utf8(request.body));
+    if (m.text.empty()) return std::nullopt;
+    return m;
+  }
+  if (body.is_array()) {
+    m.text = event_text(request, body);
+    return m;
+  }
+  if (!body.is_object()) return std::nullopt;
+  for (auto field : {"chat", "sender"}) {
+    auto f = body.find(field);
+    if (f == body.end() || !f->is_string() || trim(f->get<std::string>()).empty()) continue;
+    std::string cleaned = filter_name(f->get<std::string>(), true);
+    if (!cleaned.empty()) m.chat = std::move(cleaned);
+    break;
+  }
+  for (auto field : {"text", "message", "prompt"}) {
+    auto f = body.find(field);
+    if (f == body.end() || !f->is_string()) continue;
+    std::string text = trim(f->get<std::string>());
+    if (text.empty()) continue;
+    m.text = std::move(text);
+    break;
+  }
+  if (m.text.empty()) m.text = event_text(request, body);
+  return m;
+}
+
+// The trimmed callback address, none when unset, or the refusal of one that is no web address.
+Result<std::optional<std::string>> webhook_callback_url(const ChannelSettings& settings) {
+  auto url = config_text(settings, "callback_url");
+  if (!url) return std::optional<std::string>();
+  if (!url->starts_with("https://") && !url->starts_with("http://"))
+    return fail("Enter the Callback URL starting with https://.");
+  return url;
+}
+
+Task<void> webhook_turn(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
+                        std::shared_ptr<IngressReply> reply, Message message, std::optional<std::string> key) {
+  const SenderRole role = config_flag(settings, "trust_owner", false) ? SenderRole::owner : SenderRole::guest;
+  auto outcome = co_await run_request_turn(state, connection, message.chat, message.text, role);
+  if (!outcome) {
+    append_app_log(fmt::format("Webhook channel turn failed: {}", outcome.error().message));
+    set_channel_status(state, connection.id, "A message failed; see log");
+    if (key) deliveries().release(*key);
+    reply->answer(error_answer(500, "The companion could not complete that request."));
+    co_return;
+  }
+  OrderedJson answer = OrderedJson::object();
+  if (*outcome) answer["reply"] = (*outcome)->text;
+  else answer["reply"] = nullptr;
+  answer["chat"] = message.chat;
+  if (*outcome) {
+    auto callback = webhook_callback_url(settings);
+    if (callback && *callback) {
+      state.runtime()->spawn(
+          [](ChannelsState& state, ChannelSettings settings, std::string chat, std::string text) -> Task<void> {
+            auto sent = co_await webhook_send(state, std::move(settings), std::move(chat), std::move(text));
+            if (!sent) append_app_log(fmt::format("Webhook callback failed: {}", sent.error().message));
+          }(state, settings, message.chat, (*outcome)->text),
+          "webhook callback");
+    }
+  }
+  if (key) deliveries().answer(*key, answer);
+  reply->answer(json_response(200, answer));
+}
+
+void handle_request(TransportPass& pass, IngressRequest& request) {
+  if (request.method != "POST") {
+    request.reply->answer(error_answer(405, "POST a signed message here."));
+    return;
+  }
+  const auto delivery = delivery_id(request);
+  if (check_signature(request, pass.settings, pass.state.services.unix_s(), delivery.has_value()) !=
+      Verdict::accepted) {
+    request.reply->answer(error_answer(401, "invalid signature"));
+    return;
+  }
+  auto message = read_body(request);
+  if (!message) {
+    request.reply->answer(error_answer(400, "Send a JSON body with a text field, or plain text."));
+    return;
+  }
+  std::optional<std::string> key;
+  if (delivery) {
+    key = fmt::format("{}:{}:{}", pass.connection.id, *delivery, sha256_hex_lower(request.body));
+    if (auto stored = deliveries().find_or_enter(*key)) {
+      if (*stored) request.reply->answer(json_response(200, **stored));
+      else {
+        OrderedJson running = OrderedJson::object();
+        running["status"] = "already running";
+        request.reply->answer(json_response(202, running));
+      }
+      return;
+    }
+  }
+  pass.state.runtime()->spawn(webhook_turn(pass.state, pass.connection, pass.settings, request.reply,
+                                           std::move(*message), std::move(key)),
+                              "webhook turn");
+}
+
+}  // namespace
+
+RunnerFrame webhook_frame() {
+  return RunnerFrame{.failure_log = "Webhook channel unavailable: {}", .after_clean = AfterCleanRun::stop};
+}
+
+Task<Result<void>> run_webhook(TransportPass& pass) {
+  if (auto secret = required_secret(pass.settings, "secret"); !secret) co_return std::move(secret).error();
+  if (auto callback = webhook_callback_url(pass.settings); !callback) co_return std::move(callback).error();
+  auto route = open_ingress_route(pass.state, pass.connection.id, false, pass.settings);
+  if (!route) co_return std::move(route).error();
+  announce_listening(pass.state, pass.connection.id, route->endpoint, "Listening", "Webhook channel listening");
+  while (auto request = co_await route->queue->next()) handle_request(pass, *request);
+  co_return ok();
+}
+
+Task<Result<void>> webhook_send(ChannelsState& state, ChannelSettings settings, std::string chat_key,
+                                std::string text) {
+  auto url = webhook_callback_url(settings);
+  if (!url) co_return std::move(url).error();
+  if (!*url) co_return fail("Set a Callback URL so this webhook can post after its reply.");
+  auto secret = required_secret(settings, "secret");
+  if (!secret) co_return std::move(secret).error();
+  OrderedJson body = OrderedJson::object();
+  body["chat"] = chat_key;
+  body["reply"] = text;
+  const std::string bytes = body.dump();
+  if (state.runtime() == nullptr) co_return fail("Webhook client unavailable.");
+  http::HttpClient client(state.runtime()->executor());
+  http::HttpRequest request{.method = "POST", .url = **url};
+  request.headers = {{"Content-Type", "application/json"},
+                     {"X-Quonvelli-Signature", webhook_signature(trim(*secret), bytes)}};
+  request.body = bytes;
+  request.total_timeout = std::chrono::seconds(20);
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return fail("Could not reach the Callback URL.");
+  if (response->status < 200 || response->status > 299)
+    co_return fail(fmt::format("The Callback URL answered HTTP {}.", response->status));
+  co_return ok();
+}
+
+}  // namespace qv::channels

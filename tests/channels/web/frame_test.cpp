@@ -1,0 +1,149 @@
+// The runner frame around a scripted transport: the doubling wait, the stop rules, the
+// reset after a long run, the end after a clean run, and a fresh read of the connection
+// before each attempt.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app/channels/lifecycle.h"
+#include "app/channels/runner/frame.h"
+#include "tests/channels/channel_fixture.h"
+#include "tests/support/program_child.h"
+
+namespace qv::channels::test_support {
+namespace {
+
+using std::chrono::seconds;
+
+// One scripted run: its error (none: a clean end) and how long it seems to last.
+struct Step {
+  std::optional<std::string> error;
+  seconds lasts{0};
+};
+
+class Frame : public ChannelFixture {
+ public:
+  void TestBody() override {}
+  Frame() {
+    state.services.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+      std::lock_guard lock(mu);
+      waits.push_back(std::chrono::duration_cast<seconds>(d).count());
+      co_return;
+    };
+    state.services.steady = [this] { return std::chrono::steady_clock::time_point(seconds(clock_s.load())); };
+  }
+
+  // Runs the frame until the script is used up (then the transport disables the
+  // connection and the loop ends) or the frame stops by itself.
+  void run(RunnerFrame frame, std::vector<Step> script) {
+    connection("webchat");  // no required settings
+    auto steps = std::make_shared<std::deque<Step>>(script.begin(), script.end());
+    TransportRun transport = [this, steps](TransportPass& pass) -> Task<Result<void>> {
+      ++runs;
+      EXPECT_EQ(pass.connection.id, kConn);
+      if (steps->empty()) {
+        auto db = open_channels_db();
+        EXPECT_TRUE(db->run("UPDATE channel_connections SET enabled=0").ok());
+        co_return fail("the script ended");
+      }
+      Step step = steps->front();
+      steps->pop_front();
+      clock_s += step.lasts.count();
+      if (step.error) co_return fail(*step.error);
+      co_return ok();
+    };
+    ASSERT_TRUE(state.runner_catalogue.add("webchat", framed_runner(std::move(frame), transport)).ok());
+    start_channel(state, kConn);
+    ASSERT_TRUE(test::eventually([&] { return !state.runners.generation_of(kConn).has_value(); }));
+  }
+
+  std::vector<std::int64_t> waits_seen() {
+    std::lock_guard lock(mu);
+    return waits;
+  }
+
+  std::atomic<std::int64_t> clock_s{1000};
+  std::atomic<int> runs{0};
+  std::vector<std::int64_t> waits;  // guarded by mu
+};
+
+RunnerFrame telegram_like() {
+  return RunnerFrame{.failure_log = "Telegram channel unavailable: {}",
+                     .stop_when = {{StopTest::Kind::starts_with, "Telegram rejected this bot token."}},
+                     .after_clean = AfterCleanRun::again_from_two};
+}
+
+TEST_F(Frame, FailuresWaitLongerEachTimeUpToAMinute) {
+  run(telegram_like(), std::vector<Step>(7, Step{"network down"}));
+  EXPECT_EQ(waits_seen(), (std::vector<std::int64_t>{2, 4, 8, 16, 32, 60, 60, 60}));
+  EXPECT_EQ(runs, 8);
+  EXPECT_NE(log_text().find("Telegram channel unavailable: network down"), std::string::npos);
+}
+
+TEST_F(Frame, ARejectedCredentialStopsAtOnceAndStaysShown) {
+  run(telegram_like(), {{"network down"}, {"Telegram rejected this bot token."}, {"never reached"}});
+  EXPECT_EQ(waits_seen(), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(state.status.get(kConn), "Telegram rejected this bot token.");
+}
+
+TEST_F(Frame, CleanRunsAndLongRunsDecideTheNextWait) {
+  struct Case {
+    std::string name;
+    RunnerFrame frame;
+    std::vector<Step> script;
+    std::vector<std::int64_t> waits;
+    int runs;
+  };
+  RunnerFrame keeps = telegram_like();
+  keeps.after_clean = AfterCleanRun::again;
+  RunnerFrame stops = telegram_like();
+  stops.after_clean = AfterCleanRun::stop;
+  RunnerFrame long_run = telegram_like();
+  long_run.after_clean = AfterCleanRun::again;
+  long_run.long_run_reset = seconds(120);
+  const std::vector<Case> cases{
+      {"a clean run starts over at 2", telegram_like(), {{"x"}, {"x"}, {std::nullopt}, {"x"}}, {2, 4, 2, 4}, 5},
+      {"a clean run keeps the delay", keeps, {{"x"}, {"x"}, {std::nullopt}, {"x"}}, {2, 4, 8, 16}, 5},
+      {"a clean run stops", stops, {{"x"}, {std::nullopt}, {"x"}}, {2}, 2},
+      {"over the limit starts at 2", long_run, {{"x"}, {"x"}, {"x", seconds(600)}}, {2, 4, 2, 4}, 4},
+      {"exactly the limit does not", long_run, {{"x"}, {"x"}, {"x", seconds(120)}}, {2, 4, 8, 16}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frame fresh;
+    fresh.run(c.frame, c.script);
+    EXPECT_EQ(fresh.waits_seen(), c.waits);
+    EXPECT_EQ(fresh.runs, c.runs);
+  }
+}
+
+TEST(StopRules, TestsAreTriedByKind) {
+  const std::vector<StopTest> nostr{{StopTest::Kind::starts_with, "This "},
+                                    {StopTest::Kind::is_exactly, "Matrix rejected this access token."},
+                                    {StopTest::Kind::contains, "is not a relay address"}};
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"This nsec private key is not valid.", true},
+      {"This", false},
+      {"Matrix rejected this access token.", true},
+      {"Matrix rejected this access token. Again", false},
+      {"wss:x is not a relay address. Relays start with wss://.", true},
+      {"Could not reach the relay.", false},
+  };
+  for (const auto& [text, stops] : cases) EXPECT_EQ(stop_rule_matches(nostr, text), stops) << text;
+  EXPECT_FALSE(stop_rule_matches({}, "anything"));
+}
+
+TEST_F(Frame, AFailedReplyStaysShownOverAReconnect) {
+  for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+           {"Companion reply failed", "Companion reply failed"},
+           {"Companion model unavailable", "Companion model unavailable"},
+           {"Starting", "Connected"}}) {
+    state.status.set(kConn, before);
+    mark_connected(state, kConn);
+    EXPECT_EQ(state.status.get(kConn), after);
+  }
+}
+
+}  // namespace
+}  // namespace qv::channels::test_support
