@@ -147,10 +147,24 @@ std::optional<DecisionModel> read_row(const Json& object) {
 
 std::filesystem::path decision_catalog_path() { return app_data_dir() / "decision-models.json"; }
 
-std::optional<std::string> decision_endpoint(std::string_view provider) {
-  if (provider == "openrouter") return std::string("https://openrouter.ai/api/alpha/decisions");
-  if (provider == "typesafe") return std::string("https://api.typesafe.ai/v1/systemone");
+std::optional<DecisionHosts> loopback_decision_hosts(std::string_view origin) {
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  if (!origin.starts_with(kLoopback)) return std::nullopt;
+  const std::string_view port = origin.substr(kLoopback.size());
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  return DecisionHosts{std::string(origin), std::string(origin)};
+}
+
+std::optional<std::string> decision_endpoint(std::string_view provider, const DecisionHosts& hosts) {
+  if (provider == "openrouter") return hosts.openrouter + "/api/alpha/decisions";
+  if (provider == "typesafe") return hosts.typesafe + "/v1/systemone";
   return std::nullopt;
+}
+
+std::string decision_listing_url(const DecisionHosts& hosts) {
+  return hosts.openrouter + "/api/v1/models?output_modalities=decisions";
 }
 
 bool valid_model_id(std::string_view id) {

@@ -37,8 +37,21 @@ std::vector<DecisionModel> builtin_decision_models();
 // data folder / decision-models.json
 std::filesystem::path decision_catalog_path();
 
+// The services' API hosts. They are constants: a key is only ever sent to them. Tests
+// replace them with a loopback origin (`loopback_decision_hosts`), nothing else can.
+struct DecisionHosts {
+  std::string openrouter = "https://openrouter.ai";
+  std::string typesafe = "https://api.typesafe.ai";
+};
+
+// Both hosts as "http://127.0.0.1:{port}" when `origin` is exactly such an origin.
+std::optional<DecisionHosts> loopback_decision_hosts(std::string_view origin);
+
 // The endpoint of a decision provider, compared exactly; none for any other id.
-std::optional<std::string> decision_endpoint(std::string_view provider);
+std::optional<std::string> decision_endpoint(std::string_view provider, const DecisionHosts& hosts = {});
+
+// OpenRouter's listing of decision models.
+std::string decision_listing_url(const DecisionHosts& hosts = {});
 
 // Every byte an ASCII letter or digit or one of "-_.:/~"; the empty text passes.
 bool valid_model_id(std::string_view id);

@@ -127,4 +127,33 @@ KeyTallies decision_stats_totals(DecisionStats& stats, const Clock& clock) {
   return totals;
 }
 
+std::string write_decision_stats_json(const DecisionStatsTable& table) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto& [day, keys] : table) out[day] = key_tallies_json(keys);
+  return dump_json(out);
+}
+
+void record_decision_outcome(DecisionStats& stats, std::string_view key, Outcome outcome, std::uint64_t wait_ms,
+                             const Clock& clock) {
+  std::lock_guard lock(stats.mu);
+  load_decision_stats(stats);
+  Tally& t = stats.days[local_day(clock.now_ms())][std::string(key)];
+  switch (outcome) {
+    case Outcome::answered: ++t.answered; break;
+    case Outcome::set_aside: ++t.set_aside; break;
+    case Outcome::timeout: ++t.timeout; break;
+    case Outcome::failed: ++t.failed; break;
+    case Outcome::not_sent: ++t.not_sent; break;
+    case Outcome::local: ++t.local; break;
+  }
+  if (outcome == Outcome::answered || outcome == Outcome::set_aside || outcome == Outcome::timeout) {
+    t.wait_ms += wait_ms;
+    ++t.waited;
+  }
+  decision_stats_window_start(stats, clock);
+  std::error_code ec;
+  std::filesystem::create_directories(decision_stats_path().parent_path(), ec);
+  (void)write_file_atomic(decision_stats_path(), write_decision_stats_json(stats.days));
+}
+
 }  // namespace qv::decision

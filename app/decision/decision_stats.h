@@ -1,7 +1,7 @@
 #pragma once
 // How decision questions ended, per local day and per key, over the last seven days:
 // `decision-stats.json` in the data folder, loaded once per process into one table behind
-// one lock (DECISION_STATS). Reading only sums; nothing in this build records an outcome yet.
+// one lock (DECISION_STATS). Every record rewrites the whole file; reading only sums.
 //
 // Thread safety: every function takes the table's lock itself unless it says the caller
 // holds it.
@@ -59,6 +59,17 @@ void decision_stats_window_start(DecisionStats& stats, const Clock& clock = {});
 OrderedJson tally_json(const Tally& t);
 // The map as one compact JSON object, keys in byte order.
 OrderedJson key_tallies_json(const KeyTallies& tallies);
+
+// How a decision question ended; the codes the file's counters are kept by.
+enum class Outcome : int { answered = 0, set_aside = 1, timeout = 2, failed = 3, not_sent = 4, local = 5 };
+
+// Counts one outcome for today under `key` and rewrites the file (its failures are
+// ignored). The wait counts only for answered, set aside and time-out.
+void record_decision_outcome(DecisionStats& stats, std::string_view key, Outcome outcome, std::uint64_t wait_ms,
+                             const Clock& clock = {});
+
+// The whole table as the file holds it, compact, days and keys in byte order.
+std::string write_decision_stats_json(const DecisionStatsTable& table);
 
 // Loads, applies the window, and adds up every key over the kept days.
 KeyTallies decision_stats_totals(DecisionStats& stats, const Clock& clock = {});

@@ -2,6 +2,7 @@
 // The decision routes check of the settings save: which small models are active and which
 // purpose goes to which of them, against the decision model catalogue (catalog.h).
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -21,5 +22,19 @@ Result<void> check_decision_routes(const settings::DecisionSettings& decisions,
                                    std::span<const settings::DecisionModelRef> catalog);
 // The same against the current catalogue (`parse_decision_catalog`).
 Result<void> check_decision_routes(const settings::DecisionSettings& decisions);
+
+// "provider::model".
+std::string decision_route_key(const settings::DecisionSelection& selection);
+
+// True when the catalogue holds the exact (provider, model) pair.
+bool decision_model_listed(const settings::DecisionSelection& selection);
+
+// The configured route of a purpose: none while decisions are off, the purpose is unknown,
+// the settings fail the check, or no route or active model serves it.
+std::optional<settings::DecisionSelection> decision_route_for_purpose(const settings::DecisionSettings& decisions,
+                                                                      std::string_view purpose);
+// As above; `browser` falls back to the first active model when it has no route of its own.
+std::optional<settings::DecisionSelection> decision_route_for(const settings::DecisionSettings& decisions,
+                                                              std::string_view purpose);
 
 }  // namespace qv::decision

@@ -24,7 +24,7 @@ Result<void> check_decision_routes(const settings::DecisionSettings& decisions,
     bool listed = std::any_of(catalog.begin(), catalog.end(), [&](const settings::DecisionModelRef& m) {
       return m.provider == entry.provider && m.model == entry.model;
     });
-    if (!listed || !active.insert(entry.provider + "::" + entry.model).second)
+    if (!listed || !active.insert(decision_route_key(entry)).second)
       return fail("Choose each decision model once from the available catalog.");
   }
   for (const auto& [purpose, target] : decisions.routes) {
@@ -37,6 +37,50 @@ Result<void> check_decision_routes(const settings::DecisionSettings& decisions,
 
 Result<void> check_decision_routes(const settings::DecisionSettings& decisions) {
   return check_decision_routes(decisions, decision_catalog_refs());
+}
+
+std::string decision_route_key(const settings::DecisionSelection& selection) {
+  return selection.provider + "::" + selection.model;
+}
+
+bool decision_model_listed(const settings::DecisionSelection& selection) {
+  const auto catalog = decision_catalog_refs();
+  return std::any_of(catalog.begin(), catalog.end(), [&](const settings::DecisionModelRef& m) {
+    return m.provider == selection.provider && m.model == selection.model;
+  });
+}
+
+namespace {
+
+bool known_purpose(std::string_view purpose) {
+  return std::find(kPurposes.begin(), kPurposes.end(), purpose) != kPurposes.end();
+}
+
+std::optional<settings::DecisionSelection> configured_route(const settings::DecisionSettings& decisions,
+                                                            std::string_view purpose) {
+  auto route = decisions.routes.find(std::string(purpose));
+  if (route == decisions.routes.end()) return std::nullopt;
+  for (const auto& entry : decisions.active)
+    if (decision_route_key(entry) == route->second) return entry;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<settings::DecisionSelection> decision_route_for_purpose(const settings::DecisionSettings& decisions,
+                                                                      std::string_view purpose) {
+  if (!decisions.enabled || !known_purpose(purpose)) return std::nullopt;
+  if (!check_decision_routes(decisions)) return std::nullopt;
+  return configured_route(decisions, purpose);
+}
+
+std::optional<settings::DecisionSelection> decision_route_for(const settings::DecisionSettings& decisions,
+                                                              std::string_view purpose) {
+  if (purpose != "browser") return decision_route_for_purpose(decisions, purpose);
+  if (!decisions.enabled || !check_decision_routes(decisions)) return std::nullopt;
+  if (auto route = configured_route(decisions, purpose)) return route;
+  if (decisions.active.empty()) return std::nullopt;
+  return decisions.active.front();
 }
 
 }  // namespace qv::decision

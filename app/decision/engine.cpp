@@ -1,0 +1,560 @@
+#include "app/decision/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+#include "app/decision/decisions.h"
+#include "app/http/http.h"
+
+namespace qv::decision {
+
+// ---- turn records ----
+
+void TurnDecisions::note(std::string_view purpose, std::string_view model, bool answered) {
+  OrderedJson record = OrderedJson::object();
+  record["purpose"] = purpose;
+  record["model"] = model;
+  record["answered"] = answered;
+  std::lock_guard lock(mu_);
+  records_.push_back(std::move(record));
+}
+
+std::vector<OrderedJson> TurnDecisions::records() const {
+  std::lock_guard lock(mu_);
+  return records_;
+}
+
+// ---- readers ----
+
+namespace {
+
+const OrderedJson* answer_member(const ItemResult& result, std::string_view key, const char* member) {
+  if (!result || !result->is_object()) return nullptr;
+  auto answers = result->find("answers");
+  if (answers == result->end() || !answers->is_object()) return nullptr;
+  auto answer = answers->find(std::string(key));
+  if (answer == answers->end() || !answer->is_object()) return nullptr;
+  auto value = answer->find(member);
+  return value == answer->end() ? nullptr : &*value;
+}
+
+}  // namespace
+
+std::optional<std::string> decision_choice_of(const ItemResult& result, std::string_view key) {
+  const OrderedJson* choice = answer_member(result, key, "choice");
+  if (!choice || !choice->is_string()) return std::nullopt;
+  std::string value = choice->get<std::string>();
+  if (value == "none" || value == "needs_context") return std::nullopt;
+  return value;
+}
+
+std::optional<bool> decision_answer_of(const ItemResult& result, std::string_view key) {
+  const OrderedJson* p = answer_member(result, key, "noul");
+  if (!p || !p->is_number()) return std::nullopt;
+  return p->get<double>() >= 0.5;
+}
+
+double confidence_floor(std::string_view purpose, std::string_view key) {
+  if (purpose == "tools" || purpose == "skills" || purpose == "browser" || purpose == "continuation") return 0.6;
+  if (purpose == "companions" || purpose == "reply") return 0.7;
+  if (purpose == "call") return key == "disposition" ? 0.8 : 0.7;
+  return 0.8;
+}
+
+std::string decision_value_text(const OrderedJson& value) {
+  if (value.is_null()) return "";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+// ---- request bounds ----
+
+namespace {
+
+constexpr std::size_t kMaxQuestions = 32;
+constexpr std::size_t kMaxWeight = 128;
+constexpr std::size_t kMaxInstructions = 8'192;
+
+bool valid_key(std::string_view key) { return !key.empty() && key.size() <= 200 && valid_model_id(key); }
+
+bool blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// The question's weight, or none when it breaks the question rules.
+std::optional<std::size_t> question_weight(const OrderedJson& q) {
+  if (!q.is_object()) return std::nullopt;
+  for (const auto& [member, value] : q.items())
+    if (member != "type" && member != "instructions" && member != "criteria") return std::nullopt;
+  auto type = q.find("type");
+  auto instructions = q.find("instructions");
+  if (type == q.end() || !type->is_string() || instructions == q.end() || !instructions->is_string())
+    return std::nullopt;
+  const auto& text = instructions->get_ref<const std::string&>();
+  if (text.size() > kMaxInstructions || blank(text)) return std::nullopt;
+  const auto& kind = type->get_ref<const std::string&>();
+  auto criteria = q.find("criteria");
+  if (kind == "noul") {
+    if (criteria == q.end()) return 2;
+    if (!criteria->is_object()) return std::nullopt;
+    for (const auto& [member, value] : criteria->items())
+      if ((member != "true" && member != "false") || !value.is_string()) return std::nullopt;
+    return 2;
+  }
+  if (kind == "choice") {
+    if (criteria == q.end() || !criteria->is_object() || criteria->size() < 2) return std::nullopt;
+    for (const auto& [option, value] : criteria->items())
+      if (!valid_key(option) || !(value.is_string() || value.is_null())) return std::nullopt;
+    return criteria->size();
+  }
+  if (kind == "score") {
+    if (criteria == q.end() || !criteria->is_array() || criteria->size() < 2 || criteria->size() > 10)
+      return std::nullopt;
+    for (const auto& label : *criteria)
+      if (!label.is_string()) return std::nullopt;
+    return criteria->size();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool questions_within_bounds(const OrderedJson& questions, const OrderedJson& state) {
+  if (!questions.is_object() || questions.empty() || questions.size() > kMaxQuestions) return false;
+  std::size_t weight = 0;
+  for (const auto& [key, q] : questions.items()) {
+    if (!valid_key(key)) return false;
+    auto w = question_weight(q);
+    if (!w) return false;
+    weight += *w;
+  }
+  return weight <= kMaxWeight && (state.is_string() || state.is_array() || state.is_object());
+}
+
+// ---- reply check ----
+
+namespace {
+
+constexpr double kProbabilitySlack = 0.001;
+constexpr double kOutrankSlack = 0.000001;
+constexpr double kScoreSlack = 0.01;
+
+bool unit(const OrderedJson& v) {
+  if (!v.is_number()) return false;
+  const double d = v.get<double>();
+  return d >= 0.0 && d <= 1.0;
+}
+
+bool only_members(const OrderedJson& answer, std::initializer_list<std::string_view> allowed) {
+  for (const auto& [member, value] : answer.items())
+    if (std::find(allowed.begin(), allowed.end(), member) == allowed.end()) return false;
+  for (auto member : allowed)
+    if (!answer.contains(std::string(member))) return false;
+  return true;
+}
+
+bool check_answer_probabilities(const OrderedJson& probabilities, const std::vector<std::string>& keys) {
+  if (!probabilities.is_object() || probabilities.size() != keys.size()) return false;
+  double sum = 0;
+  for (const auto& key : keys) {
+    auto it = probabilities.find(key);
+    if (it == probabilities.end() || !unit(*it)) return false;
+    sum += it->get<double>();
+  }
+  return std::fabs(sum - 1.0) <= kProbabilitySlack;
+}
+
+bool option_outranks_choice(const OrderedJson& probabilities, double chosen) {
+  for (const auto& [key, p] : probabilities.items())
+    if (p.get<double>() > chosen + kOutrankSlack) return true;
+  return false;
+}
+
+double expected_score(const OrderedJson& probabilities, std::size_t n) {
+  double sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(i) * probabilities[std::to_string(i)].get<double>();
+  return sum;
+}
+
+bool legend_mismatch(const OrderedJson& legend, const OrderedJson& labels) {
+  if (!legend.is_object() || legend.size() != labels.size()) return true;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    auto it = legend.find(std::to_string(i));
+    if (it == legend.end() || *it != labels[i]) return true;
+  }
+  return false;
+}
+
+bool confident(const OrderedJson& answer, double floor) {
+  const auto& c = answer["confidence"];
+  return unit(c) && c.get<double>() >= floor;
+}
+
+bool answer_accepted(const OrderedJson& answer, const OrderedJson& question, double floor) {
+  if (!answer.is_object()) return false;
+  auto type = answer.find("type");
+  const std::string kind = question.value("type", std::string());
+  if (type == answer.end() || !type->is_string() || type->get_ref<const std::string&>() != kind) return false;
+  if (kind == "noul") {
+    if (!only_members(answer, {"type", "noul"}) || !unit(answer["noul"])) return false;
+    const double p = answer["noul"].get<double>();
+    return std::max(p, 1.0 - p) >= floor;
+  }
+  if (kind == "choice") {
+    if (!only_members(answer, {"type", "choice", "probabilities", "confidence"}) || !confident(answer, floor))
+      return false;
+    std::vector<std::string> options;
+    for (const auto& [option, description] : question["criteria"].items()) options.push_back(option);
+    const auto& probabilities = answer["probabilities"];
+    if (!check_answer_probabilities(probabilities, options)) return false;
+    const auto& choice = answer["choice"];
+    if (!choice.is_string()) return false;
+    auto chosen = probabilities.find(choice.get<std::string>());
+    if (chosen == probabilities.end() || !unit(*chosen)) return false;
+    return !option_outranks_choice(probabilities, chosen->get<double>());
+  }
+  if (kind == "score") {
+    if (!only_members(answer, {"type", "score", "legend", "probabilities", "confidence"}) || !confident(answer, floor))
+      return false;
+    const auto& labels = question["criteria"];
+    const std::size_t n = labels.size();
+    std::vector<std::string> indexes;
+    for (std::size_t i = 0; i < n; ++i) indexes.push_back(std::to_string(i));
+    const auto& probabilities = answer["probabilities"];
+    if (!check_answer_probabilities(probabilities, indexes)) return false;
+    const auto& score = answer["score"];
+    if (!score.is_number()) return false;
+    const double s = score.get<double>();
+    if (!std::isfinite(s) || s < 0 || s > static_cast<double>(n - 1)) return false;
+    if (std::fabs(expected_score(probabilities, n) - s) > kScoreSlack) return false;
+    return !legend_mismatch(answer["legend"], labels);
+  }
+  return false;
+}
+
+}  // namespace
+
+ReplyCheck check_decision_reply(const OrderedJson& reply, const OrderedJson& questions,
+                                const std::function<std::string(std::string_view)>& purpose_of) {
+  ReplyCheck out;
+  if (!reply.is_object()) return out;
+  const OrderedJson& body = reply.contains("data") ? reply["data"] : reply;
+  if (!body.is_object()) return out;
+  auto answers = body.find("answers");
+  if (answers == body.end() || !answers->is_object()) return out;
+  auto model = body.find("model");
+  bool well_formed = model != body.end() && model->is_string() && valid_key(model->get_ref<const std::string&>());
+  for (const auto& [key, answer] : answers->items())
+    if (!questions.contains(key)) well_formed = false;
+  if (!well_formed) {
+    out.set_aside = *answers;
+    return out;
+  }
+  OrderedJson accepted = OrderedJson::object();
+  for (const auto& [key, answer] : answers->items()) {
+    if (answer_accepted(answer, questions[key], confidence_floor(purpose_of(key), key)))
+      accepted[key] = answer;
+    else
+      out.set_aside[key] = answer;
+  }
+  if (!accepted.empty()) {
+    OrderedJson r = OrderedJson::object();
+    r["model"] = *model;
+    r["answers"] = std::move(accepted);
+    out.reply = std::move(r);
+  }
+  return out;
+}
+
+// ---- one route ----
+
+namespace {
+
+struct RouteRequest {
+  settings::DecisionSelection route;
+  std::vector<std::size_t> items;  // positions in the batch
+  std::string label;
+  OrderedJson questions = OrderedJson::object();
+  std::map<std::string, std::string> purpose_of;
+  std::map<std::string, std::size_t> owner;  // key -> the item that gave it last
+  OrderedJson state;
+};
+
+struct RouteOutcome {
+  std::optional<OrderedJson> reply;
+  Outcome outcome = Outcome::failed;
+  std::uint64_t wait_ms = 0;
+};
+
+std::uint64_t steady_now(const DecisionEngine& engine) {
+  if (engine.steady_ms) return engine.steady_ms();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void log(const DecisionEngine& engine, std::string_view line) {
+  if (engine.log) engine.log(line);
+  else append_app_log(line);
+}
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string status_text(int status) {
+  std::string text = std::to_string(status);
+  if (const char* phrase = reason_phrase(status); *phrase) text += std::string(" ") + phrase;
+  return text;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) { return cut_chars(text, n); }
+
+struct Exchange {
+  std::optional<OrderedJson> reply;
+  Outcome outcome = Outcome::failed;
+  bool timed_out = false;
+};
+
+Task<Exchange> post_decision_questions(const DecisionEngine& engine, const RouteRequest& r, std::string url,
+                                       std::string key, std::string body) {
+  Exchange out;
+  if (!engine.client) co_return out;
+  http::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.total_timeout = std::chrono::milliseconds(kDecisionDeadlineMs);
+  req.connect_timeout = std::chrono::milliseconds(kDecisionDeadlineMs);
+  req.idle_timeout = std::chrono::milliseconds(0);
+  // The error text of a refusal is kept whole up to the limit; a success past it is refused.
+  auto status = std::make_shared<int>(0);
+  auto oversized = std::make_shared<bool>(false);
+  auto text = std::make_shared<std::string>();
+  req.on_head = [status](const http::HttpResponseHead& head) {
+    *status = head.status;
+    return true;
+  };
+  req.on_body = [status, oversized, text](std::string_view piece) {
+    if (text->size() + piece.size() > kDecisionBodyLimit) {
+      if (*status >= 200 && *status <= 299) {
+        *oversized = true;
+        return false;
+      }
+      text->append(piece.substr(0, kDecisionBodyLimit - text->size()));
+      return true;
+    }
+    text->append(piece);
+    return true;
+  };
+  http::HttpResult result = co_await engine.client->send(std::move(req));
+  if (!result) {
+    if (*oversized) {
+      log(engine, fmt::format("decision: {} provider answered {}", r.label, status_text(*status)));
+    } else if (result.failure() == http::HttpFailure::timeout) {
+      out.timed_out = true;
+    } else {
+      log(engine, fmt::format("decision: {} request failed: {}", r.label, result.error().message));
+    }
+    co_return out;
+  }
+  if (*status < 200 || *status > 299) {
+    log(engine,
+        fmt::format("decision: {} provider answered {}: {}", r.label, status_text(*status), first_chars(*text, 500)));
+    co_return out;
+  }
+  OrderedJson parsed = OrderedJson::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) co_return out;
+  out.outcome = Outcome::set_aside;
+  if (r.route.model.starts_with("respan/")) {
+    auto rebuilt = respan_rebuild_reply(parsed, r.questions);
+    if (!rebuilt) co_return out;
+    parsed = std::move(*rebuilt);
+  }
+  auto purpose_of = [&r](std::string_view k) {
+    auto it = r.purpose_of.find(std::string(k));
+    return it == r.purpose_of.end() ? std::string() : it->second;
+  };
+  ReplyCheck checked = check_decision_reply(parsed, r.questions, purpose_of);
+  if (!checked.set_aside.empty())
+    log(engine, fmt::format("decision: {} answer set aside (low confidence or malformed): {}", r.label,
+                            first_chars(checked.set_aside.dump(), 400)));
+  if (checked.reply) {
+    out.reply = std::move(checked.reply);
+    out.outcome = Outcome::answered;
+  }
+  co_return out;
+}
+
+Task<RouteOutcome> send_decision_request(const DecisionEngine* engine, const RouteRequest* r) {
+  RouteOutcome out;
+  std::optional<std::string> body;
+  bool respan_failed = false;
+  if (decision_model_listed(r->route) && questions_within_bounds(r->questions, r->state)) {
+    OrderedJson request = OrderedJson::object();
+    request["model"] = r->route.model;
+    if (r->route.model.starts_with("respan/")) {
+      auto converted = respan_yes_no_questions(r->questions);
+      if (converted) {
+        request["state"] = respan_state(r->state);
+        request["questions"] = std::move(*converted);
+      } else {
+        respan_failed = true;
+      }
+    } else {
+      request["state"] = r->state;
+      request["questions"] = r->questions;
+    }
+    if (!respan_failed) {
+      std::string text = request.dump();
+      if (text.size() <= kDecisionBodyLimit) body = std::move(text);
+    }
+  }
+  if (!body) {
+    log(*engine, fmt::format("decision: {} not sent: {}", r->label,
+                             respan_failed ? "Respan models answer at most 32 yes/no questions"
+                                           : "the question or state is outside the request bounds"));
+    out.outcome = Outcome::not_sent;
+    co_return out;
+  }
+  auto url = decision_endpoint(r->route.provider, engine->hosts);
+  const std::string key_name = "provider-" + r->route.provider;
+  std::optional<std::string> key = engine->stored_key ? engine->stored_key(key_name) : std::nullopt;
+  if (!url || !key || key->empty()) co_return out;
+  const std::uint64_t start = steady_now(*engine);
+  Exchange exchange = co_await post_decision_questions(*engine, *r, std::move(*url), *key, std::move(*body));
+  const std::uint64_t end = steady_now(*engine);
+  out.wait_ms = end > start ? end - start : 0;
+  if (exchange.timed_out) {
+    log(*engine, fmt::format("decision: {} no answer within {} ms", r->label, out.wait_ms));
+    out.outcome = Outcome::timeout;
+    co_return out;
+  }
+  if (!exchange.reply) {
+    out.outcome = exchange.outcome;
+    co_return out;
+  }
+  auto again = engine->stored_key(key_name);
+  if (!again || *again != *key) {
+    out.outcome = Outcome::failed;
+    co_return out;
+  }
+  out.reply = std::move(exchange.reply);
+  out.outcome = Outcome::answered;
+  co_return out;
+}
+
+bool same_route(const std::optional<settings::DecisionSelection>& a, const settings::DecisionSelection& b) {
+  return a && a->provider == b.provider && a->model == b.model;
+}
+
+}  // namespace
+
+// ---- the batch ----
+
+Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, std::vector<DecisionItem> items,
+                                                 OrderedJson state, TurnDecisions* turn) {
+  std::vector<ItemResult> results(items.size());
+  const settings::DecisionSettings before = engine.settings ? engine.settings() : settings::DecisionSettings{};
+  std::vector<RouteRequest> groups;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    auto route = decision_route_for(before, items[i].purpose);
+    if (!route) continue;
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const RouteRequest& g) {
+      return g.route.provider == route->provider && g.route.model == route->model;
+    });
+    if (group == groups.end()) {
+      groups.emplace_back();
+      group = std::prev(groups.end());
+      group->route = *route;
+      group->state = state;
+    }
+    group->items.push_back(i);
+    if (!group->label.empty()) group->label += "+";
+    group->label += items[i].purpose;
+    if (items[i].questions.is_object())
+      for (const auto& [key, q] : items[i].questions.items()) {
+        group->questions[key] = q;
+        group->purpose_of[key] = items[i].purpose;
+        group->owner[key] = i;
+      }
+  }
+  if (groups.empty()) co_return results;
+
+  std::vector<RouteOutcome> outcomes(groups.size());
+  auto executor = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(executor, send_decision_request(&engine, &groups[0]), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(groups.size());
+  for (const auto& g : groups) ops.push_back(asio::co_spawn(executor, send_decision_request(&engine, &g), asio::deferred));
+  auto [order, errors, sent] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    if (!errors[g]) outcomes[g] = std::move(sent[g]);
+
+  const settings::DecisionSettings after = engine.settings ? engine.settings() : settings::DecisionSettings{};
+  const bool unchanged = after == before;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const RouteRequest& group = groups[g];
+    const RouteOutcome& sent_outcome = outcomes[g];
+    for (std::size_t i : group.items) {
+      const DecisionItem& item = items[i];
+      if (sent_outcome.reply && unchanged && same_route(decision_route_for(after, item.purpose), group.route)) {
+        OrderedJson mine = OrderedJson::object();
+        for (const auto& [key, answer] : (*sent_outcome.reply)["answers"].items())
+          if (group.owner.at(key) == i) mine[key] = answer;
+        if (!mine.empty()) {
+          OrderedJson r = OrderedJson::object();
+          r["model"] = (*sent_outcome.reply)["model"];
+          r["answers"] = std::move(mine);
+          results[i] = std::move(r);
+        }
+      }
+      Outcome outcome = sent_outcome.outcome;
+      if (results[i]) outcome = Outcome::answered;
+      else if (sent_outcome.reply) outcome = Outcome::set_aside;
+      if (engine.stats) record_decision_outcome(*engine.stats, item.purpose, outcome, sent_outcome.wait_ms, engine.clock);
+      if (turn) turn->note(item.purpose, group.route.model, outcome == Outcome::answered);
+    }
+  }
+  co_return results;
+}
+
+Task<ItemResult> ask_decision_model(const DecisionEngine& engine, std::string purpose, OrderedJson questions,
+                                    OrderedJson state, TurnDecisions* turn) {
+  std::vector<DecisionItem> items(1);
+  items[0].purpose = std::move(purpose);
+  items[0].questions = std::move(questions);
+  auto results = co_await ask_decision_batch(engine, std::move(items), std::move(state), turn);
+  co_return std::move(results[0]);
+}
+
+}  // namespace qv::decision
