@@ -86,6 +86,10 @@ struct ChatApp {
   background::StartQueue* starts = nullptr;
   BackgroundRuns* background_runs = nullptr;
   background::BackgroundRegistries* background_registries = nullptr;  // null: pauses and stalls not told apart
+  // Whether a message that arrives while the companion works belongs to that work:
+  // "independent", "same_task", or none without an answer (or without a routing route).
+  // The program wires the decision model's; empty: the routing model of the settings.
+  std::function<Task<std::optional<std::string>>(std::string running, std::string message)> route_while_busy;
   // Test seam for the turn itself; empty: `run_chat_turn`.
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };

@@ -84,6 +84,8 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.image_refusals = &image_refusals_;
     app_.embed_query = embed_query;
     app_.recall_shared_memory = recall_shared_memory;
+    app_.route_while_busy = route_while_busy;
+    app_.turn.decision_advice = decision_advice;
     app_.starts = state.find<background::StartQueue>();
     app_.background_runs = &background_runs_;
     app_.background_registries = state.find<background::BackgroundRegistries>();

@@ -58,6 +58,8 @@ class ChatCommandsState {
   // Set by the program before serving; copied into the services on the first call.
   decltype(ChatApp::embed_query) embed_query;
   decltype(ChatApp::recall_shared_memory) recall_shared_memory;
+  decltype(ChatApp::route_while_busy) route_while_busy;
+  decltype(TurnServices::decision_advice) decision_advice;
 
  private:
   std::once_flag once_;

@@ -190,19 +190,24 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
   }
 
   if (busy && word == kShortNone && !text.starts_with("@")) {
-    if (auto route = decision_route(settings, "routing")) {
-      auto answer = co_await route_message_while_busy(app, *route, latest_user_text(chat, thread_key), text);
-      if (answer == std::optional<std::string>("independent")) {
-        auto task = run_parallel_conversation_turn(app, message.companion_id, *conversation, text,
-                                                   parallel_task_note(), kStartedInParallel);
-        if (task) {
-          write_task_notice(chat, thread_key, *conversation, *task, text, NoticeKind::parallel, settings.app_language);
-          emit_chat_history_changed(app.events, thread_key);
-          log_line("ui  an independent request ran in parallel ({})", task->id);
-          co_return SubmitResult{"delegated", std::nullopt, std::nullopt};
-        }
-        log_line("ui  a parallel request could not start, steering instead: {}", task.error().message);
+    std::optional<std::string> answer;
+    if (app.route_while_busy) {
+      std::string running = latest_user_text(chat, thread_key);
+      std::string fresh = text;
+      answer = co_await app.route_while_busy(std::move(running), std::move(fresh));
+    } else if (auto route = decision_route(settings, "routing")) {
+      answer = co_await route_message_while_busy(app, *route, latest_user_text(chat, thread_key), text);
+    }
+    if (answer == std::optional<std::string>("independent")) {
+      auto task = run_parallel_conversation_turn(app, message.companion_id, *conversation, text,
+                                                 parallel_task_note(), kStartedInParallel);
+      if (task) {
+        write_task_notice(chat, thread_key, *conversation, *task, text, NoticeKind::parallel, settings.app_language);
+        emit_chat_history_changed(app.events, thread_key);
+        log_line("ui  an independent request ran in parallel ({})", task->id);
+        co_return SubmitResult{"delegated", std::nullopt, std::nullopt};
       }
+      log_line("ui  a parallel request could not start, steering instead: {}", task.error().message);
     }
   }
 

@@ -1,7 +1,10 @@
 #include "app/decision/commands.h"
 
 #include "app/async/runtime.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
 #include "app/decision/catalog.h"
+#include "app/decision/features.h"
 #include "app/settings/stored_keys.h"
 
 namespace qv::decision {
@@ -26,6 +29,19 @@ Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::
   co_return co_await caller.runtime().run_blocking([kept] { return marked_catalog(*kept); });
 }
 
-void register_commands(ipc::CommandRegistry& r) { r.async<&decision_catalog>("decision_catalog", {"refresh"}); }
+Task<Result<OrderedJson>> decision_call(const ipc::Caller& caller, DecisionEngine& engine, std::string companion_id,
+                                        std::string text, std::string previous) {
+  if (caller.label() != "island" && caller.label() != "workspace")
+    co_return fail("Only a companion call can classify speech.");
+  auto companion = companions::load_companion(companion_id, companions::companion_settings(settings::load_settings()));
+  if (!companion) co_return std::move(companion).error();
+  OrderedJson out = co_await classify_spoken_turn(engine, std::move(text), std::move(previous));
+  co_return out;
+}
+
+void register_commands(ipc::CommandRegistry& r) {
+  r.async<&decision_catalog>("decision_catalog", {"refresh"});
+  r.async<&decision_call>("decision_call", {"companionId", "text", "previous"});
+}
 
 }  // namespace qv::decision

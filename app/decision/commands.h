@@ -1,8 +1,10 @@
 #pragma once
-// The decision area's front-end command: `decision_catalog`, the catalogue as the settings
-// page shows it, each row marked with whether a key is stored for its provider.
+// The decision area's front-end commands: `decision_catalog`, the catalogue as the settings
+// page shows it, each row marked with whether a key is stored for its provider; and
+// `decision_call`, the classification of a spoken utterance during a companion call.
 
 #include "app/core/json.h"
+#include "app/decision/engine.h"
 #include "app/ipc/commands.h"
 #include "app/settings/stored_keys.h"
 
@@ -14,5 +16,10 @@ void register_commands(ipc::CommandRegistry& registry);
 // `refresh` asks for a fresh listing from OpenRouter; this build answers from the saved
 // file or the built-in list.
 Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::StoredKeys& keys, bool refresh);
+
+// Only the island and the workspace: "Only a companion call can classify speech.". Null
+// when nothing was classified.
+Task<Result<OrderedJson>> decision_call(const ipc::Caller& caller, DecisionEngine& engine, std::string companion_id,
+                                        std::string text, std::string previous);
 
 }  // namespace qv::decision

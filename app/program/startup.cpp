@@ -48,6 +48,7 @@
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
 #include "app/program/accounts_wiring.h"
+#include "app/program/decision_wiring.h"
 #include "app/program/command_areas.h"
 #include "app/program/interface_hooks.h"
 #include "app/program/lifecycle.h"
@@ -185,12 +186,13 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;
   if (auto r = state.manage(std::make_shared<background::StartQueue>(tasks)); !r) return r;
-  if (auto r = state.manage(std::make_shared<decision::DecisionStats>()); !r) return r;
+  if (auto r = manage_decisions(state, runtime, keys); !r) return r;
   if (auto r = state.manage(std::make_shared<settings::Backups>()); !r) return r;
   if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
+  wire_decisions(state);
   return ok();
 }
 

@@ -1,0 +1,108 @@
+#include "app/program/decision_wiring.h"
+
+#include <cstdlib>
+
+#include "app/channels/registries.h"
+#include "app/chat/commands.h"
+#include "app/core/log.h"
+#include "app/decision/catalog.h"
+#include "app/decision/engine.h"
+#include "app/decision/features.h"
+#include "app/http/http.h"
+#include "app/settings/settings.h"
+
+namespace qv::program {
+
+namespace {
+
+decision::DecisionHosts decision_hosts() {
+  const char* origin = std::getenv("QUONVELLI_DECISION_HOST");
+  if (origin == nullptr || *origin == '\0') return {};
+  if (auto hosts = decision::loopback_decision_hosts(origin)) return *hosts;
+  append_app_log("decision: a decision host that is not a loopback origin was ignored");
+  return {};
+}
+
+// The answers of the busy question as the chat path and the channels read them.
+std::optional<std::string> busy_answer(decision::BusyRoute route) {
+  if (route == decision::BusyRoute::independent) return std::string("independent");
+  if (route == decision::BusyRoute::same_task) return std::string("same_task");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> manage_decisions(ipc::StateRegistry& state, AsyncRuntime* runtime,
+                              std::shared_ptr<settings::StoredKeys> keys) {
+  auto stats = std::make_shared<decision::DecisionStats>();
+  if (auto r = state.manage(stats); !r) return r;
+  auto engine = std::make_shared<decision::DecisionEngine>();
+  if (runtime != nullptr) engine->client = std::make_shared<http::HttpClient>(runtime->executor());
+  engine->hosts = decision_hosts();
+  engine->stats = stats.get();
+  engine->settings = [] { return settings::load_settings(decision::decision_catalog_refs()).decision_models; };
+  engine->stored_key = [keys](std::string_view name) { return keys->get(name); };
+  engine->log = [](std::string_view line) { append_app_log(line); };
+  return state.manage(std::move(engine));
+}
+
+namespace {
+
+// Free coroutines, so a frame never points into the lambda that started it.
+Task<std::optional<std::string>> chat_busy_route(const decision::DecisionEngine* engine, std::string running,
+                                                 std::string message) {
+  if (!decision::decision_route_available(*engine, "routing")) co_return std::nullopt;
+  auto route = co_await decision::route_message_while_busy(*engine, std::move(running), std::move(message));
+  co_return busy_answer(route);
+}
+
+Task<std::optional<std::string>> channel_busy_route(const decision::DecisionEngine* engine, std::string running,
+                                                    std::string message) {
+  auto route = co_await decision::route_message_while_busy(*engine, std::move(running), std::move(message));
+  co_return busy_answer(route);
+}
+
+Task<std::optional<std::string>> turn_advice(const decision::DecisionEngine* engine, Json state) {
+  OrderedJson ordered = OrderedJson::parse(state.dump());
+  auto advice = co_await decision::continuation_advice(*engine, std::move(ordered));
+  co_return advice;
+}
+
+Task<std::optional<channels::UrgencyRating>> channel_urgency(const decision::DecisionEngine* engine, std::string text) {
+  auto label = co_await decision::classify_message_urgency(*engine, std::move(text));
+  if (!label) co_return std::nullopt;
+  channels::UrgencyRating rating;
+  rating.label = std::move(label->label);
+  rating.confidence = label->confidence;
+  co_return rating;
+}
+
+Task<std::optional<std::string>> channel_reply_mode(const decision::DecisionEngine* engine, std::string state_json) {
+  OrderedJson decision_state = OrderedJson::parse(state_json, nullptr, false);
+  if (!decision_state.is_object()) co_return std::nullopt;
+  auto mode = co_await decision::decide_reply_mode(*engine, std::move(decision_state));
+  co_return mode;
+}
+
+}  // namespace
+
+void wire_decisions(ipc::StateRegistry& state) {
+  const auto* engine = state.find<decision::DecisionEngine>();
+  if (engine == nullptr) return;
+  if (auto* chat = state.find<chat::ChatCommandsState>()) {
+    chat->route_while_busy = [engine](std::string running, std::string message) {
+      return chat_busy_route(engine, std::move(running), std::move(message));
+    };
+    chat->decision_advice = [engine](Json s) { return turn_advice(engine, std::move(s)); };
+  }
+  if (auto* channels = state.find<channels::ChannelsState>()) {
+    auto& services = channels->services;
+    services.classify_urgency = [engine](std::string text) { return channel_urgency(engine, std::move(text)); };
+    services.route_while_busy = [engine](std::string running, std::string message) {
+      return channel_busy_route(engine, std::move(running), std::move(message));
+    };
+    services.reply_mode = [engine](std::string s) { return channel_reply_mode(engine, std::move(s)); };
+  }
+}
+
+}  // namespace qv::program
