@@ -5,11 +5,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/paths.h"
+#include "app/core/thread_annotations.h"
 #include "app/core/utf8.h"
 
 namespace qv::decision {
@@ -242,13 +244,69 @@ std::optional<std::vector<DecisionModel>> saved_rows() {
 
 }  // namespace
 
-std::vector<DecisionModel> parse_decision_catalog() {
+namespace {
+
+std::vector<DecisionModel> build_decision_catalog() {
   auto rows = builtin_decision_models();
   if (auto saved = saved_rows()) {
     std::erase_if(rows, [](const DecisionModel& row) { return row.provider == "openrouter"; });
     rows.insert(rows.end(), std::make_move_iterator(saved->begin()), std::make_move_iterator(saved->end()));
   }
   std::erase_if(rows, [](const DecisionModel& row) { return !decision_model_valid(row); });
+  return rows;
+}
+
+// The saved file as last seen: its path, size and modification time.
+struct CatalogStamp {
+  std::filesystem::path path;
+  bool present = false;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified{};
+  bool operator==(const CatalogStamp&) const = default;
+};
+
+CatalogStamp stamp_of(const std::filesystem::path& path) {
+  CatalogStamp stamp;
+  stamp.path = path;
+  std::error_code ec;
+  stamp.size = std::filesystem::file_size(path, ec);
+  if (ec) return stamp;
+  stamp.modified = std::filesystem::last_write_time(path, ec);
+  stamp.present = !ec;
+  return stamp;
+}
+
+// One parse per change of the file; every route check and settings read asks for it.
+struct CatalogCache {
+  std::mutex mu;
+  std::optional<CatalogStamp> stamp GUARDED_BY(mu);
+  std::vector<DecisionModel> rows GUARDED_BY(mu);
+};
+
+CatalogCache& catalog_cache() {
+  static CatalogCache cache;
+  return cache;
+}
+
+}  // namespace
+
+std::vector<DecisionModel> parse_decision_catalog() {
+  const CatalogStamp before = stamp_of(decision_catalog_path());
+  CatalogCache& cache = catalog_cache();
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.stamp == before) return cache.rows;
+  }
+  auto rows = build_decision_catalog();
+  // File times move in coarse steps, so a file changed in the last second could change
+  // again with the same stamp: such a file is not cached yet (a missing one always is).
+  const bool settled =
+      !before.present || before.modified + std::chrono::seconds(1) < std::filesystem::file_time_type::clock::now();
+  if (settled && stamp_of(before.path) == before) {
+    std::lock_guard lock(cache.mu);
+    cache.stamp = before;
+    cache.rows = rows;
+  }
   return rows;
 }
 

@@ -2,7 +2,7 @@
 // The decision model catalogue: the small models a decision route may name. It is the
 // built-in list, compiled in as JSON text, or, when `decision-models.json` in the data
 // folder holds a usable list, the built-in `typesafe` rows followed by the saved rows.
-// Every call rebuilds it; nothing is cached.
+// It is parsed again only when the saved file's size or modification time changes.
 //
 // Thread safety: every function may be called from any thread at once.
 
@@ -68,7 +68,7 @@ std::string write_decision_catalog_json(const std::vector<DecisionModel>& rows);
 // value of the wrong type, a missing required key, trailing text). Rows are not validated.
 std::optional<std::vector<DecisionModel>> read_decision_catalog_json(std::string_view text);
 
-// The effective catalogue; never fails, reads the saved file on every call.
+// The effective catalogue; never fails.
 std::vector<DecisionModel> parse_decision_catalog();
 
 // The catalogue as the settings repair compares it (what `settings::load_settings` takes).

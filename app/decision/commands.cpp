@@ -4,6 +4,7 @@
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/decision/catalog.h"
+#include "app/decision/catalog_refresh.h"
 #include "app/decision/features.h"
 #include "app/settings/stored_keys.h"
 
@@ -22,9 +23,12 @@ OrderedJson marked_catalog(const settings::StoredKeys& keys) {
 
 }  // namespace
 
-Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::StoredKeys& keys, bool /*refresh*/) {
+Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::StoredKeys& keys, DecisionEngine& engine,
+                                           bool refresh) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     co_return fail("Only Settings can inspect decision providers.");
+  if (refresh && keys.get("provider-openrouter") && catalog_refresh_due(engine.clock.now_ms()))
+    (void)co_await refresh_decision_catalog(engine);
   const settings::StoredKeys* kept = &keys;  // managed state: lives until exit
   co_return co_await caller.runtime().run_blocking([kept] { return marked_catalog(*kept); });
 }

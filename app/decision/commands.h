@@ -13,9 +13,10 @@ namespace qv::decision {
 void register_commands(ipc::CommandRegistry& registry);
 
 // Only the settings and workspace windows: "Only Settings can inspect decision providers.".
-// `refresh` asks for a fresh listing from OpenRouter; this build answers from the saved
-// file or the built-in list.
-Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::StoredKeys& keys, bool refresh);
+// `refresh` fetches OpenRouter's listing first when a key is stored for OpenRouter and the
+// saved list is a day old or missing; a failed refresh only reaches the log.
+Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::StoredKeys& keys, DecisionEngine& engine,
+                                           bool refresh);
 
 // Only the island and the workspace: "Only a companion call can classify speech.". Null
 // when nothing was classified.
