@@ -238,9 +238,10 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
   request.coding_tools = message.coding_tools;
   request.connectors = message.connectors;
   request.surface = TurnSurface::messaging;
-  OutsideReply out{.turn = co_await prepare_turn(app, std::move(request)),
-                   .model = engine->model,
-                   .engine_label = engine->label};
+  // Awaited on its own line: g++ 12 copies the awaited result bitwise when the co_await sits
+  // inside a braced initializer, leaving its texts pointing into the freed callee frame.
+  TurnOutcome turn = co_await prepare_turn(app, std::move(request));
+  OutsideReply out{std::move(turn), engine->model, engine->label};
   chat.thread_states.clear_withheld_tools(message.thread_key);
   pin.release();
   co_return out;

@@ -127,6 +127,13 @@ TEST(WebChannelsEndToEnd, TheChatPageListensAndAnswersItsVisitors) {
     ASSERT_TRUE(polled.ok()) << polled.error().message;
     EXPECT_EQ(polled->status, 200);
     EXPECT_EQ(polled->body, R"({"messages":[]})");
+
+    // An allowed visitor's message runs a companion turn, answered inside the request.
+    auto sent = post("/send", OrderedJson({{"visitor", kVisitor}, {"text", "Hi"}}).dump());
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    EXPECT_EQ(sent->status, 200);
+    EXPECT_EQ(sent->body, R"({"reply":"Hello, visitor."})");
+    EXPECT_EQ(peer.requests().size(), 1u);
   }
   runtime.shutdown(5s);
   EXPECT_EQ(program.stop(), 0);
