@@ -13,6 +13,7 @@
 #include "app/settings/commands.h"
 #include "app/shared_memory/commands.h"
 #include "app/shell/desktop/commands.h"
+#include "app/speech/commands.h"
 #include "app/shell/shell_commands.h"
 #include "app/shell/workers/resource_commands.h"
 #include "app/shell/window_commands/window_commands.h"
@@ -43,6 +44,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   approvals::register_commands(registry);
   meetings::register_commands(registry);
   background::register_commands(registry);
+  speech::register_commands(registry);
   return registry.status();
 }
 
