@@ -232,9 +232,10 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
 
   if (busy) {
     const std::string id = chat.queue.enqueue(turn);
-    chat.threads.put_waiting_text(message.companion_id, WaitingText{id, text, now_unix_ms()});
-    // Found again by id: another submit may have changed the queue in between.
+    // Found again by id: another submit may have changed the queue in between. Marked before
+    // the text is handed over: the running turn may take it at once and mark it accepted.
     chat.queue.set_state(id, QueuedTurnState::steered);
+    chat.threads.put_waiting_text(message.companion_id, WaitingText{id, text, now_unix_ms()});
     emit_chat_queue_changed(chat.queue, *app.events);
     log_line("ui  a composed turn steered the running one ({})", id);
     // The turn may have ended between the busy snapshot and the steer; a pass gives the

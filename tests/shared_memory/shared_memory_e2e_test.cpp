@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -87,7 +88,12 @@ TEST(SharedMemoryEndToEnd, SettingsReadsTheStatusAndSwitchesEveryHarness) {
     EXPECT_EQ(claude["connected"], true);
     EXPECT_EQ(Json(snapshot)["preferences"]["harnesses"]["claude"]["roots"],
               Json::array({home_of(home) + "/.claude/projects"}));
-    EXPECT_EQ(snapshot["audit"][0]["detail"], "Explicit local consent saved.");
+    // The newest row is the consent, unless the discovery the switch woke already added its own.
+    std::vector<std::string> details;
+    for (const auto& row : snapshot["audit"]) details.push_back(row.value("detail", ""));
+    const auto consent = std::find(details.begin(), details.end(), "Explicit local consent saved.");
+    ASSERT_NE(consent, details.end()) << Json(snapshot["audit"]).dump();
+    for (auto it = details.begin(); it != consent; ++it) EXPECT_EQ(*it, "Installation metadata discovery completed.");
 
     // The windows that may read it hear of the change; the island does not. Discovery is on
     // now, so the woken background task also finds the agent on the PATH and pushes a fresh
