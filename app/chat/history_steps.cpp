@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/chat/remember_tool.h"
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/providers/redact.h"
 #include "app/tools/names.h"
@@ -16,18 +17,6 @@ namespace {
 
 constexpr std::size_t kProcessOutputChars = 4000;
 constexpr std::size_t kDetailChars = 400;
-
-const std::string* text_of(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-const OrderedJson* value_of(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() ? &*it : nullptr;
-}
 
 std::optional<std::int64_t> signed_of(const OrderedJson* v) {
   if (!v || !v->is_number_integer()) return std::nullopt;
@@ -48,7 +37,7 @@ std::optional<std::uint64_t> unsigned_of(const OrderedJson* v) {
 }
 
 std::optional<std::string> optional_text(const OrderedJson& object, std::string_view key) {
-  const auto* t = text_of(object, key);
+  const auto* t = json_text_at(object, key);
   return t ? std::optional<std::string>(*t) : std::nullopt;
 }
 
@@ -108,10 +97,10 @@ struct Collector {
     step.id = fmt::format("compact-{}", i);
     step.kind = "compaction";
     step.tool_name = "context_compaction";
-    step.started_at_ms = signed_of(value_of(messages[i], "quonvelli_at"));
+    step.started_at_ms = signed_of(json_value_at(messages[i], "quonvelli_at"));
     if (record.is_object()) {
-      step.tokens_before = unsigned_of(value_of(record, "tokensBefore"));
-      step.tokens_after = unsigned_of(value_of(record, "tokensAfter"));
+      step.tokens_before = unsigned_of(json_value_at(record, "tokensBefore"));
+      step.tokens_after = unsigned_of(json_value_at(record, "tokensAfter"));
       if (step.tokens_before && step.tokens_after && *step.tokens_after < *step.tokens_before)
         step.saved_tokens = *step.tokens_before - *step.tokens_after;
     }
@@ -120,23 +109,23 @@ struct Collector {
 
   static std::vector<Call> calls_of(const OrderedJson& m) {
     std::vector<Call> out;
-    if (const OrderedJson* content = value_of(m, "content"); content && content->is_array()) {
+    if (const OrderedJson* content = json_value_at(m, "content"); content && content->is_array()) {
       for (const auto& part : *content) {
-        const auto* type = text_of(part, "type");
+        const auto* type = json_text_at(part, "type");
         if (!type) continue;
-        const auto* name = text_of(part, "name");
+        const auto* name = json_text_at(part, "name");
         if (*type != "tool_use" && !(*type == "server_tool_use" && name && *name == "web_search")) continue;
-        const auto* id = text_of(part, "id");
-        const OrderedJson* input = value_of(part, "input");
+        const auto* id = json_text_at(part, "id");
+        const OrderedJson* input = json_value_at(part, "input");
         out.push_back({id ? *id : "", name ? *name : "", input ? *input : OrderedJson(nullptr)});
       }
     }
-    if (const OrderedJson* list = value_of(m, "tool_calls"); list && list->is_array()) {
+    if (const OrderedJson* list = json_value_at(m, "tool_calls"); list && list->is_array()) {
       for (const auto& call : *list) {
-        const auto* id = text_of(call, "id");
-        const OrderedJson* function = value_of(call, "function");
-        const auto* name = function ? text_of(*function, "name") : nullptr;
-        const auto* arguments = function ? text_of(*function, "arguments") : nullptr;
+        const auto* id = json_text_at(call, "id");
+        const OrderedJson* function = json_value_at(call, "function");
+        const auto* name = function ? json_text_at(*function, "name") : nullptr;
+        const auto* arguments = function ? json_text_at(*function, "arguments") : nullptr;
         OrderedJson input = nullptr;
         if (arguments) input = OrderedJson::parse(*arguments, nullptr, false);
         if (input.is_discarded()) input = nullptr;
@@ -160,7 +149,7 @@ struct Collector {
       step.kind = tools::canonical_tool_name(display);
       step.tool_name = display;
       step.status = "interrupted";
-      step.started_at_ms = signed_of(value_of(messages[i], "quonvelli_at"));
+      step.started_at_ms = signed_of(json_value_at(messages[i], "quonvelli_at"));
       if (!private_thread) step.target = tools::tool_call_summary_fields(display, input);
       const auto g = group_of(run, turns[i]);
       groups[g].steps.push_back(std::move(step));
@@ -171,24 +160,24 @@ struct Collector {
   static std::vector<ResultRef> results_of(const OrderedJson& m, const std::string& role) {
     std::vector<ResultRef> out;
     if (role == "tool") {
-      const auto* id = text_of(m, "tool_call_id");
-      const OrderedJson* content = value_of(m, "content");
+      const auto* id = json_text_at(m, "tool_call_id");
+      const OrderedJson* content = json_value_at(m, "content");
       out.push_back({id ? *id : "", content ? *content : OrderedJson(nullptr), false});
       return out;
     }
-    const OrderedJson* content = value_of(m, "content");
+    const OrderedJson* content = json_value_at(m, "content");
     if (!content || !content->is_array()) return out;
     for (const auto& part : *content) {
-      const auto* type = text_of(part, "type");
+      const auto* type = json_text_at(part, "type");
       if (!type) continue;
       const bool user_result = role == "user" && *type == "tool_result";
       const bool search_result = role == "assistant" && *type == "web_search_tool_result";
       if (!user_result && !search_result) continue;
-      const auto* id = text_of(part, "tool_use_id");
-      const OrderedJson* body = value_of(part, "content");
+      const auto* id = json_text_at(part, "tool_use_id");
+      const OrderedJson* body = json_value_at(part, "content");
       bool error = false;
       if (user_result) {
-        const OrderedJson* flag = value_of(part, "is_error");
+        const OrderedJson* flag = json_value_at(part, "is_error");
         error = flag && flag->is_boolean() && flag->get<bool>();
       } else {
         error = tool_error_code(part).has_value();
@@ -204,33 +193,33 @@ struct Collector {
       texts.push_back(result.content.get<std::string>());
     } else if (result.content.is_array()) {
       for (const auto& part : result.content)
-        if (const auto* t = text_of(part, "text")) texts.push_back(*t);
+        if (const auto* t = json_text_at(part, "text")) texts.push_back(*t);
     }
     bool flag = result.error;
     for (const auto& text : texts) {
       if (tool_result_denied(text)) return "blocked";
       auto parsed = OrderedJson::parse(text, nullptr, false);
       if (parsed.is_discarded()) continue;
-      if (const auto* error = text_of(parsed, "error")) {
+      if (const auto* error = json_text_at(parsed, "error")) {
         const auto lower = to_lower(*error);
         if (lower == "interrupted" || lower == "cancelled") return "interrupted";
       }
       if (tool_result_is_error(text)) flag = true;
-      if (auto code = signed_of(value_of(parsed, "exit_code")); code && *code != 0) flag = true;
+      if (auto code = signed_of(json_value_at(parsed, "exit_code")); code && *code != 0) flag = true;
     }
     return flag ? "failed" : "ok";
   }
 
   void finish(HistoryStep& step, const ResultRef& result, std::size_t i) {
-    step.ended_at_ms = signed_of(value_of(messages[i], "quonvelli_at"));
+    step.ended_at_ms = signed_of(json_value_at(messages[i], "quonvelli_at"));
     step.status = result_status(result);
     const std::string text = content_text(result.content);
     auto parsed = OrderedJson::parse(text, nullptr, false);
     if (parsed.is_discarded()) parsed = nullptr;
-    step.exit_code = signed_of(value_of(parsed, "exit_code"));
+    step.exit_code = signed_of(json_value_at(parsed, "exit_code"));
     if (!private_thread) {
       if (step.tool_name == "process" || step.tool_name == "terminal") {
-        const auto* output = text_of(parsed, "output");
+        const auto* output = json_text_at(parsed, "output");
         std::string kept = output ? *output : std::string();
         while (!kept.empty() && std::isspace(static_cast<unsigned char>(kept.back()))) kept.pop_back();
         if (!kept.empty()) step.output = providers::redact_secrets(last_chars(kept, kProcessOutputChars));
@@ -238,7 +227,7 @@ struct Collector {
         step.output = tool_result_diff_excerpt(text);
       }
       if ((step.status == "blocked" || step.status == "failed") && !step.output) {
-        if (const auto* error = text_of(parsed, "error"); error && !error->empty())
+        if (const auto* error = json_text_at(parsed, "error"); error && !error->empty())
           step.detail = providers::redact_secrets(cut_chars(*error, kDetailChars));
       }
     }
@@ -261,10 +250,10 @@ struct Collector {
   void collect() {
     for (std::size_t i = 0; i < messages.size(); ++i) {
       const auto& m = messages[i];
-      const auto* run_text = text_of(m, "quonvelli_run_id");
+      const auto* run_text = json_text_at(m, "quonvelli_run_id");
       const std::string run = run_text ? *run_text : turns[i];
-      if (const OrderedJson* record = value_of(m, "quonvelli_compaction")) compaction(i, run, *record);
-      const auto* role = text_of(m, "role");
+      if (const OrderedJson* record = json_value_at(m, "quonvelli_compaction")) compaction(i, run, *record);
+      const auto* role = json_text_at(m, "role");
       if (!role) continue;
       if (*role == "assistant") call_steps(i, run);
       result_steps(i, *role);
@@ -322,7 +311,7 @@ OrderedJson history_step_json(const HistoryStep& s) {
 }
 
 std::optional<HistoryStep> read_worker_step(const OrderedJson& value) {
-  const auto* id = text_of(value, "id");
+  const auto* id = json_text_at(value, "id");
   if (!id) return std::nullopt;
   HistoryStep step;
   step.id = *id;
@@ -330,9 +319,9 @@ std::optional<HistoryStep> read_worker_step(const OrderedJson& value) {
   step.status = status == "interrupted" || status == "blocked" || status == "failed" ? status : "ok";
   step.kind = optional_text(value, "kind").value_or("tool");
   step.tool_name = optional_text(value, "toolName").value_or("");
-  step.started_at_ms = signed_of(value_of(value, "startedAtMs"));
-  step.exit_code = signed_of(value_of(value, "exitCode"));
-  step.ended_at_ms = signed_of(value_of(value, "endedAtMs"));
+  step.started_at_ms = signed_of(json_value_at(value, "startedAtMs"));
+  step.exit_code = signed_of(json_value_at(value, "exitCode"));
+  step.ended_at_ms = signed_of(json_value_at(value, "endedAtMs"));
   step.output = optional_text(value, "output");
   step.detail = optional_text(value, "detail");
   step.target = optional_text(value, "target");
@@ -352,8 +341,8 @@ void attach_reply_steps(const std::vector<StoredMessage>& messages, const std::v
     for (auto& e : entries) {
       if (!entry_is(e, "user", group.turn)) continue;
       user_found = true;
-      shared_memory = value_of(messages[e.source], "quonvelli_shared_memory");
-      decisions = value_of(messages[e.source], "quonvelli_decisions");
+      shared_memory = json_value_at(messages[e.source], "quonvelli_shared_memory");
+      decisions = json_value_at(messages[e.source], "quonvelli_decisions");
       if (const OrderedJson* a = entry_field(e, "at")) at = signed_of(a);
       break;
     }
@@ -368,7 +357,7 @@ void attach_reply_steps(const std::vector<StoredMessage>& messages, const std::v
       front.push_back(history_step_json(
           fixed_step(fmt::format("decision-model:{}", group.run), "decision_model", "decision_model", at)));
     if (shared_memory && shared_memory->is_object())
-      if (auto count = signed_of(value_of(*shared_memory, "count")); count && *count > 0)
+      if (auto count = signed_of(json_value_at(*shared_memory, "count")); count && *count > 0)
         front.push_back(
             history_step_json(fixed_step(fmt::format("memory:{}", group.run), "memory", "shared_memory", at)));
     for (auto& s : steps) front.push_back(std::move(s));

@@ -11,29 +11,18 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/history_steps.h"
+#include "app/core/json_members.h"
 #include "app/core/utf8.h"
 
 namespace qv::chat {
 
 namespace {
 
-const std::string* text_of(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
-const OrderedJson* value_of(const OrderedJson& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() ? &*it : nullptr;
-}
-
 bool has_tool_result_part(const OrderedJson& message) {
-  const OrderedJson* content = value_of(message, "content");
+  const OrderedJson* content = json_value_at(message, "content");
   if (!content || !content->is_array()) return false;
   for (const auto& part : *content)
-    if (const auto* type = text_of(part, "type"); type && *type == "tool_result") return true;
+    if (const auto* type = json_text_at(part, "type"); type && *type == "tool_result") return true;
   return false;
 }
 
@@ -42,7 +31,7 @@ std::string position_id(std::string_view conversation_id, std::size_t index) {
 }
 
 std::string own_id(const OrderedJson& message, std::string_view conversation_id, std::size_t index) {
-  if (const auto* id = text_of(message, "quonvelli_message_id")) return *id;
+  if (const auto* id = json_text_at(message, "quonvelli_message_id")) return *id;
   return position_id(conversation_id, index);
 }
 
@@ -51,9 +40,9 @@ std::vector<std::string> turn_ids(std::string_view conversation_id, const std::v
   std::string current;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
-    if (const auto* request = text_of(m, "quonvelli_request_id")) {
+    if (const auto* request = json_text_at(m, "quonvelli_request_id")) {
       current = *request;
-    } else if (const auto* role = text_of(m, "role"); role && *role == "user" && !meta_flag(m, "quonvelli_goal_internal") &&
+    } else if (const auto* role = json_text_at(m, "role"); role && *role == "user" && !meta_flag(m, "quonvelli_goal_internal") &&
                                                        !has_tool_result_part(m)) {
       current = own_id(m, conversation_id, i);
     }
@@ -74,11 +63,11 @@ std::optional<std::int64_t> signed_int(const OrderedJson* v) {
 }
 
 std::optional<std::string> attachment_name(const OrderedJson& m, const std::string& role) {
-  if (const auto* name = text_of(m, "quonvelli_attachment_name")) return *name;
-  const OrderedJson* content = value_of(m, "content");
+  if (const auto* name = json_text_at(m, "quonvelli_attachment_name")) return *name;
+  const OrderedJson* content = json_value_at(m, "content");
   if (role != "user" || !content || !content->is_array() || content->size() < 2) return std::nullopt;
   for (std::size_t i = 0; i + 1 < content->size(); ++i) {
-    const auto* text = text_of((*content)[i], "text");
+    const auto* text = json_text_at((*content)[i], "text");
     if (!text || !text->starts_with("File: ")) continue;
     std::string rest = text->substr(6);
     if (rest.find('\n') != std::string::npos || utf8_length(rest) > 255) continue;
@@ -88,16 +77,16 @@ std::optional<std::string> attachment_name(const OrderedJson& m, const std::stri
 }
 
 std::optional<OrderedJson> message_gif(const OrderedJson& m) {
-  const OrderedJson* gif = value_of(m, "quonvelli_gif");
+  const OrderedJson* gif = json_value_at(m, "quonvelli_gif");
   if (!gif || !gif->is_object()) return std::nullopt;
-  const auto* url = text_of(*gif, "url");
+  const auto* url = json_text_at(*gif, "url");
   if (!url || !gif_message_url(*url)) return std::nullopt;
   return write_gif_json(gif_record_of(Json::parse(gif->dump())));
 }
 
 std::string last_part_text(const OrderedJson* content) {
   if (!content || !content->is_array() || content->empty()) return {};
-  const auto* text = text_of(content->back(), "text");
+  const auto* text = json_text_at(content->back(), "text");
   return text ? *text : std::string();
 }
 
@@ -106,7 +95,7 @@ void remove_all(std::string& text, std::string_view marker) {
 }
 
 std::string display_text(const OrderedJson& m, const std::string& role, bool has_gif, bool has_attachment) {
-  const OrderedJson* content = value_of(m, "content");
+  const OrderedJson* content = json_value_at(m, "content");
   std::string text;
   if (role == "user" && has_gif) {
     if (content && content->is_array() && content->size() >= 2) text = last_part_text(content);
@@ -123,25 +112,25 @@ std::string display_text(const OrderedJson& m, const std::string& role, bool has
 }
 
 OrderedJson optional_text(const OrderedJson& object, std::string_view key) {
-  const auto* text = text_of(object, key);
+  const auto* text = json_text_at(object, key);
   return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
 std::optional<OrderedJson> exchange_of(const OrderedJson& m, std::string& content) {
-  const OrderedJson* ex = value_of(m, "quonvelli_exchange");
-  if (!ex || !ex->is_object() || !text_of(*ex, "id")) return std::nullopt;
+  const OrderedJson* ex = json_value_at(m, "quonvelli_exchange");
+  if (!ex || !ex->is_object() || !json_text_at(*ex, "id")) return std::nullopt;
   OrderedJson out;
-  out["id"] = *text_of(*ex, "id");
-  const auto step = signed_int(value_of(*ex, "step"));
+  out["id"] = *json_text_at(*ex, "id");
+  const auto step = signed_int(json_value_at(*ex, "step"));
   out["step"] = step && *step >= 0 ? static_cast<std::uint64_t>(*step) : 0u;
-  if (const auto* speaker = text_of(*ex, "speakerId")) {
+  if (const auto* speaker = json_text_at(*ex, "speakerId")) {
     out["speakerId"] = *speaker;
-    const auto* name = text_of(*ex, "speakerName");
+    const auto* name = json_text_at(*ex, "speakerName");
     out["speakerName"] = name ? *name : *speaker;
-    const auto* status = text_of(*ex, "status");
+    const auto* status = json_text_at(*ex, "status");
     out["status"] = status ? *status : "done";
     out["replyTo"] = optional_text(*ex, "replyTo");
-    const auto* kind = text_of(*ex, "kind");
+    const auto* kind = json_text_at(*ex, "kind");
     out["kind"] = kind ? *kind : "answer";
     out["evidence"] = optional_text(*ex, "evidence");
     out["unblock"] = optional_text(*ex, "unblock");
@@ -171,22 +160,22 @@ struct ViewContext {
 };
 
 std::optional<OrderedJson> entry_of(const ViewContext& view, std::size_t index, const OrderedJson& m) {
-  const auto* role_text = text_of(m, "role");
+  const auto* role_text = json_text_at(m, "role");
   if (!role_text || meta_flag(m, "quonvelli_goal_internal")) return std::nullopt;
   const std::string role = *role_text;
   if (role == "tool" || role == "function" || role == "system") return std::nullopt;
   auto attachment = attachment_name(m, role);
-  const auto* path = text_of(m, "quonvelli_attachment_path");
+  const auto* path = json_text_at(m, "quonvelli_attachment_path");
   if (has_tool_result_part(m)) return std::nullopt;
   auto gif = message_gif(m);
   std::string content = display_text(m, role, gif.has_value(), attachment.has_value());
   const std::string id = own_id(m, view.conversation_id, index);
-  const auto at = signed_int(value_of(m, "quonvelli_at"));
+  const auto at = signed_int(json_value_at(m, "quonvelli_at"));
 
   OrderedJson entry;
-  const OrderedJson* compaction = value_of(m, "quonvelli_compaction");
-  const OrderedJson* peer = value_of(m, "quonvelli_peer");
-  const bool is_peer = !compaction && peer && text_of(*peer, "peerId");
+  const OrderedJson* compaction = json_value_at(m, "quonvelli_compaction");
+  const OrderedJson* peer = json_value_at(m, "quonvelli_peer");
+  const bool is_peer = !compaction && peer && json_text_at(*peer, "peerId");
   if (compaction || is_peer) {
     entry["privateResponse"] = false;
     entry["messageId"] = id;
@@ -198,7 +187,7 @@ std::optional<OrderedJson> entry_of(const ViewContext& view, std::size_t index, 
     entry["attachmentName"] = nullptr;
     entry["sources"] = OrderedJson::array();
     if (compaction)
-      if (const auto* run = text_of(m, "quonvelli_run_id")) entry["runId"] = *run;
+      if (const auto* run = json_text_at(m, "quonvelli_run_id")) entry["runId"] = *run;
     if (at) entry["at"] = *at;
     if (compaction) entry["compaction"] = *compaction;
     else entry["peer"] = *peer;
@@ -207,20 +196,20 @@ std::optional<OrderedJson> entry_of(const ViewContext& view, std::size_t index, 
 
   OrderedJson cards = OrderedJson::array();
   if (role == "assistant")
-    if (const auto* apps = value_of(m, "quonvelli_mcp_apps"); apps && apps->is_array())
+    if (const auto* apps = json_value_at(m, "quonvelli_mcp_apps"); apps && apps->is_array())
       for (const auto& card : *apps)
         if (auto read = read_mcp_app_card(card)) cards.push_back(std::move(*read));
   if (content.empty() && !gif && !attachment && cards.empty()) return std::nullopt;
 
-  const auto* private_flag = value_of(m, "quonvelli_private");
+  const auto* private_flag = json_value_at(m, "quonvelli_private");
   entry["privateResponse"] = private_flag && private_flag->is_boolean() && private_flag->get<bool>();
   entry["messageId"] = id;
   entry["requestId"] = view.turns[index];
   entry["reaction"] = optional_text(m, "quonvelli_reaction");
-  if (const auto* agent = text_of(m, "quonvelli_agent_reaction")) entry["agentReaction"] = *agent;
+  if (const auto* agent = json_text_at(m, "quonvelli_agent_reaction")) entry["agentReaction"] = *agent;
   if (gif) entry["gif"] = std::move(*gif);
   if (!cards.empty()) entry["mcpApps"] = std::move(cards);
-  const auto* reply_to = value_of(m, "quonvelli_reply_to");
+  const auto* reply_to = json_value_at(m, "quonvelli_reply_to");
   entry["replyTo"] = reply_to ? *reply_to : OrderedJson(nullptr);
   entry["role"] = role;
   auto exchange = exchange_of(m, content);
@@ -228,16 +217,16 @@ std::optional<OrderedJson> entry_of(const ViewContext& view, std::size_t index, 
   entry["attachmentName"] = attachment ? OrderedJson(*attachment) : OrderedJson(nullptr);
   if (path) entry["attachmentPath"] = *path;
   OrderedJson sources = OrderedJson::array();
-  if (const auto* stored = value_of(m, "quonvelli_sources"))
+  if (const auto* stored = json_value_at(m, "quonvelli_sources"))
     if (auto read = message_sources(*stored))
       for (const auto& s : *read) sources.push_back(source_json(s));
   entry["sources"] = std::move(sources);
-  const auto* run = text_of(m, "quonvelli_run_id");
+  const auto* run = json_text_at(m, "quonvelli_run_id");
   if (run) entry["runId"] = *run;
   if (at) entry["at"] = *at;
   if (exchange) entry["exchange"] = std::move(*exchange);
   OrderedJson steps = OrderedJson::array();
-  if (const auto* stored = value_of(m, "quonvelli_worker_steps"); stored && stored->is_array())
+  if (const auto* stored = json_value_at(m, "quonvelli_worker_steps"); stored && stored->is_array())
     for (const auto& step : *stored)
       if (auto read = read_worker_step(step)) steps.push_back(history_step_json(*read));
   entry["steps"] = std::move(steps);  // dropped at the end when still empty
@@ -247,19 +236,19 @@ std::optional<OrderedJson> entry_of(const ViewContext& view, std::size_t index, 
     if (last != view.last_assistant.end() && last->second == index && record != view.council.end())
       entry["moa"] = record->second;
   }
-  if (const auto* op = value_of(m, "quonvelli_operator"); op && op->is_boolean() && op->get<bool>())
+  if (const auto* op = json_value_at(m, "quonvelli_operator"); op && op->is_boolean() && op->get<bool>())
     entry["operator"] = true;
   return entry;
 }
 
 bool thread_peer(const OrderedJson& entry) {
-  const OrderedJson* peer = value_of(entry, "peer");
-  const auto* kind = peer ? text_of(*peer, "kind") : nullptr;
+  const OrderedJson* peer = json_value_at(entry, "peer");
+  const auto* kind = peer ? json_text_at(*peer, "kind") : nullptr;
   return kind && *kind == "thread";
 }
 
 std::uint64_t peer_count(const OrderedJson& peer) {
-  const auto count = signed_int(value_of(peer, "count"));
+  const auto count = signed_int(json_value_at(peer, "count"));
   return count && *count >= 0 ? static_cast<std::uint64_t>(*count) : 2u;
 }
 
@@ -269,38 +258,38 @@ std::optional<OrderedJson> read_mcp_app_card(const OrderedJson& v) {
   if (!v.is_object()) return std::nullopt;
   OrderedJson card;
   for (const char* key : {"id", "companionId", "connector", "serverName", "toolName", "resourceUri", "documentSha256"}) {
-    const auto* text = text_of(v, key);
+    const auto* text = json_text_at(v, key);
     if (!text) return std::nullopt;
     card[key] = *text;
   }
-  const OrderedJson* csp = value_of(v, "csp");
+  const OrderedJson* csp = json_value_at(v, "csp");
   if (!csp || !csp->is_object()) return std::nullopt;
   OrderedJson csp_out;
   for (const char* key : {"connectDomains", "resourceDomains", "frameDomains", "baseUriDomains"}) {
-    const OrderedJson* list = value_of(*csp, key);
+    const OrderedJson* list = json_value_at(*csp, key);
     if (!list || !list->is_array()) return std::nullopt;
     for (const auto& item : *list)
       if (!item.is_string()) return std::nullopt;
     csp_out[key] = *list;
   }
   card["csp"] = std::move(csp_out);
-  const OrderedJson* permissions = value_of(v, "permissions");
+  const OrderedJson* permissions = json_value_at(v, "permissions");
   if (!permissions || !permissions->is_object()) return std::nullopt;
   OrderedJson permissions_out;
   for (const char* key : {"camera", "microphone", "geolocation", "clipboardWrite"}) {
-    const OrderedJson* flag = value_of(*permissions, key);
+    const OrderedJson* flag = json_value_at(*permissions, key);
     if (!flag || !flag->is_boolean()) return std::nullopt;
     permissions_out[key] = *flag;
   }
   card["permissions"] = std::move(permissions_out);
-  const OrderedJson* border = value_of(v, "prefersBorder");
+  const OrderedJson* border = json_value_at(v, "prefersBorder");
   if (!border || !border->is_boolean()) return std::nullopt;
   card["prefersBorder"] = *border;
-  const OrderedJson* input = value_of(v, "toolInput");
-  const OrderedJson* result = value_of(v, "toolResult");
+  const OrderedJson* input = json_value_at(v, "toolInput");
+  const OrderedJson* result = json_value_at(v, "toolResult");
   card["toolInput"] = input ? *input : OrderedJson(nullptr);
   card["toolResult"] = result ? *result : OrderedJson(nullptr);
-  const auto at = signed_int(value_of(v, "at"));
+  const auto at = signed_int(json_value_at(v, "at"));
   if (!at) return std::nullopt;
   card["at"] = *at;
   return card;
@@ -338,16 +327,16 @@ std::vector<AckPair> order_acknowledgements(const std::vector<StoredMessage>& me
                                             std::vector<ViewEntry>& entries) {
   std::vector<AckPair> pairs;
   for (const auto& m : messages) {
-    const auto* after = text_of(m, "quonvelli_ack_after");
-    const auto* a = text_of(m, "quonvelli_message_id");
+    const auto* after = json_text_at(m, "quonvelli_ack_after");
+    const auto* a = json_text_at(m, "quonvelli_message_id");
     if (!after || !a) continue;
     const StoredMessage* answered = nullptr;
     for (const auto& other : messages)
-      if (const auto* line_for = text_of(other, "quonvelli_line_for"); line_for && *line_for == *after) {
+      if (const auto* line_for = json_text_at(other, "quonvelli_line_for"); line_for && *line_for == *after) {
         answered = &other;
         break;
       }
-    const auto* b = answered ? text_of(*answered, "quonvelli_message_id") : nullptr;
+    const auto* b = answered ? json_text_at(*answered, "quonvelli_message_id") : nullptr;
     if (!b) continue;
     pairs.emplace_back(*a, *b);
     auto at_a = first_with_id(entries, *a);
@@ -387,15 +376,15 @@ void sort_acknowledgements(const std::vector<AckPair>& pairs, std::vector<ViewEn
 
 bool has_tool_use_part(const OrderedJson& content) {
   for (const auto& part : content)
-    if (const auto* type = text_of(part, "type"); type && *type == "tool_use") return true;
+    if (const auto* type = json_text_at(part, "type"); type && *type == "tool_use") return true;
   return false;
 }
 
 bool is_final_text_reply(const OrderedJson& m) {
-  const auto* role = text_of(m, "role");
+  const auto* role = json_text_at(m, "role");
   if (!role || *role != "assistant" || m.contains("quonvelli_ack")) return false;
-  if (const OrderedJson* calls = value_of(m, "tool_calls"); calls && !calls->is_null()) return false;
-  const OrderedJson* content = value_of(m, "content");
+  if (const OrderedJson* calls = json_value_at(m, "tool_calls"); calls && !calls->is_null()) return false;
+  const OrderedJson* content = json_value_at(m, "content");
   if (!content) return false;
   if (content->is_string()) return !trim(content->get<std::string>()).empty();
   return content->is_array() && !has_tool_use_part(*content) && !trim(blocks_text(*content)).empty();
@@ -407,11 +396,11 @@ void fold_acknowledgements(std::string_view conversation_id, const std::vector<S
                            std::vector<ViewEntry>& entries) {
   std::set<std::string> runs;
   for (const auto& m : messages)
-    if (const auto* run = text_of(m, "quonvelli_run_id"); run && is_final_text_reply(m)) runs.insert(*run);
+    if (const auto* run = json_text_at(m, "quonvelli_run_id"); run && is_final_text_reply(m)) runs.insert(*run);
   for (const auto& run : runs) {
     std::set<std::string> acks;
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      const auto* r = text_of(messages[i], "quonvelli_run_id");
+      const auto* r = json_text_at(messages[i], "quonvelli_run_id");
       if (r && *r == run && messages[i].contains("quonvelli_ack_after")) acks.insert(own_id(messages[i], conversation_id, i));
     }
     if (acks.empty()) continue;
@@ -450,10 +439,10 @@ std::vector<OrderedJson> build_history_view(std::string_view conversation_id,
                                             const std::vector<StoredMessage>& messages) {
   ViewContext view{conversation_id, turn_ids(conversation_id, messages), {}, {}};
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const auto* run = text_of(messages[i], "quonvelli_run_id");
+    const auto* run = json_text_at(messages[i], "quonvelli_run_id");
     if (!run) continue;
-    if (const auto* record = value_of(messages[i], "quonvelli_moa")) view.council[*run] = *record;
-    if (const auto* role = text_of(messages[i], "role"); role && *role == "assistant") view.last_assistant[*run] = i;
+    if (const auto* record = json_value_at(messages[i], "quonvelli_moa")) view.council[*run] = *record;
+    if (const auto* role = json_text_at(messages[i], "role"); role && *role == "assistant") view.last_assistant[*run] = i;
   }
   std::vector<ViewEntry> entries;
   for (std::size_t i = 0; i < messages.size(); ++i)
