@@ -80,7 +80,6 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
     stalled = s.registries->stalled.remove(running.id);
   }
   const RunOutcome outcome = settle_run_outcome(stalled, stop_requested, reply);
-  s.queue->unmark_running(running.id);
 
   BackgroundTask final_copy = running;
   final_copy.status = outcome.status;
@@ -104,6 +103,7 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
     }
     // The work itself is not lost: its text still reaches the conversation.
     if (s.deliver) s.deliver(final_copy, outcome.text);
+    s.queue->unmark_running(running.id);
     start_queued_background_tasks(*s.queue, s.start, s.clock);
     return;
   }
@@ -114,6 +114,9 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
   if (s.task_changed) s.task_changed(final_copy);
   if (s.notify_conversation) s.notify_conversation(final_copy);
   say(s, fmt::format("ui  background task {} {}: {}", outcome.status, final_copy.id, final_copy.title));
+  // Counted as running until its result is delivered, so a task seen as done has said so, and
+  // nothing still writes for it when its owner shuts down.
+  s.queue->unmark_running(running.id);
   start_queued_background_tasks(*s.queue, s.start, s.clock);
 }
 

@@ -328,15 +328,21 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
   // The windows see the note in the listing of the conversation on screen.
   auto island = connect_as(info, "island");
   ASSERT_TRUE(island);
+  // The task that ran again delivers its end into the conversation on screen (its place
+  // among the other tasks' notes depends on which finishes first).
+  const auto young = column(tasks_db, "SELECT result FROM background_tasks WHERE id='t-young'");
+  ASSERT_EQ(young.size(), 1u);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& m : parsed(column(home.memory_db(), "SELECT message FROM messages WHERE provider=?1 ORDER BY seq",
+                                       std::string(kThread))))
+      if (m.value("content", OrderedJson()) == young.front()) return true;
+    return false;
+  }, 20s)) << young.front();
   Json listed = island->call("chat_conversations", {{"companionId", "quon"}, {"provider", "anthropic"}});
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
   ASSERT_EQ(listed["ok"]["sessions"].size(), 2u);
   EXPECT_EQ(listed["ok"]["activeId"], active_conversation);
   EXPECT_EQ(listed["ok"]["sessions"][0]["id"], active_conversation);
-  // Its last message is the end of the task that ran again there.
-  const auto young = column(tasks_db, "SELECT result FROM background_tasks WHERE id='t-young'");
-  ASSERT_EQ(young.size(), 1u);
-  EXPECT_EQ(listed["ok"]["sessions"][0]["preview"], young.front());
 
   EXPECT_EQ(program.stop(), std::optional<int>(0));
 }
