@@ -4,13 +4,14 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/async/stop_signal.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/decision/decisions.h"
@@ -508,17 +509,35 @@ Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, s
   }
   if (groups.empty()) co_return results;
 
-  std::vector<RouteOutcome> outcomes(groups.size());
+  // All routes are asked at once and joined here. Boost 1.81's ranged parallel group reads its
+  // range after the last operation may have completed and freed it, so the join is our own:
+  // the requests and their outcomes live in state each request holds until it ends.
+  struct Join {
+    std::vector<RouteRequest> groups;
+    std::vector<RouteOutcome> outcomes;
+    std::mutex mu;
+    std::size_t left = 0;  // guarded by mu
+    StopSignal done;
+  };
+  auto join = std::make_shared<Join>();
+  join->groups = std::move(groups);
+  join->outcomes.resize(join->groups.size());
+  join->left = join->groups.size();
   auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, send_decision_request(&engine, &groups[0]), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(groups.size());
-  for (const auto& g : groups) ops.push_back(asio::co_spawn(executor, send_decision_request(&engine, &g), asio::deferred));
-  auto [order, errors, sent] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                   .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    if (!errors[g]) outcomes[g] = std::move(sent[g]);
+  for (std::size_t g = 0; g < join->groups.size(); ++g)
+    asio::co_spawn(executor, send_decision_request(&engine, &join->groups[g]),
+                   [join, g](std::exception_ptr failed, RouteOutcome sent) {
+                     bool last = false;
+                     {
+                       std::lock_guard lock(join->mu);
+                       if (!failed) join->outcomes[g] = std::move(sent);
+                       last = --join->left == 0;
+                     }
+                     if (last) join->done.request();
+                   });
+  co_await join->done.wait();
+  groups = std::move(join->groups);
+  std::vector<RouteOutcome> outcomes = std::move(join->outcomes);
 
   const settings::DecisionSettings after = engine.settings ? engine.settings() : settings::DecisionSettings{};
   const bool unchanged = after == before;
