@@ -179,8 +179,10 @@ Task<Result<OrderedJson>> place_map(const CardServices& services, const CardSwit
   using Op = decltype(asio::co_spawn(ex, fetch_map_tile(&services, &cache, std::string()), asio::deferred));
   std::vector<Op> ops;
   for (const auto& key : keys) ops.push_back(asio::co_spawn(ex, fetch_map_tile(&services, &cache, key), asio::deferred));
-  auto [order, errors, images] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  // A named group: as a temporary inside the co_await, g++ 12 frees it while its last
+  // operation still reads it.
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto [order, errors, images] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   bool any = false;
   for (std::size_t i = 0; i < images.size(); ++i) {
     if (errors[i] || !images[i]) continue;
