@@ -131,9 +131,16 @@ Result<void> answer_hook_questions(Pending& pending, ipc::EventSink& events, con
     if (!answers.is_object() || !valid_hook_questions(*marks->question) ||
         !answers_fit_questions(*marks->question, answers))
       return fail("Choose an offered answer for every question.");
-    Json reply = Json::object();
-    reply["answers"] = answers;
-    return PendingAnswer{reply.dump(), {}, AnswerKind::answer};
+    // The window's body arrives parsed without its key order; the asker reads the answers in
+    // the order it asked the questions.
+    OrderedJson in_order = OrderedJson::object();
+    for (const Json& question : (*marks->question)["questions"]) {
+      const std::string& text = question["question"].get_ref<const std::string&>();
+      in_order[text] = answers[text].get<std::string>();
+    }
+    OrderedJson reply = OrderedJson::object();
+    reply["answers"] = std::move(in_order);
+    return PendingAnswer{dump_json(reply), {}, AnswerKind::answer};
   });
   if (!answered) return answered;
   emit_resolved(events, id, "answered");

@@ -87,10 +87,11 @@ TEST(HookQuestions, AnAnswerMustBeBuiltFromTheOfferedLabels) {
   struct Case {
     Json answers;
     bool accepted;
+    std::string reply = {};  // what the asker reads, its answers in the order of the questions
   };
   const std::vector<Case> cases = {
-      {{{"Pick one", "Red"}, {"Pick many", "A, B"}}, true},
-      {{{"Pick one", "Blue"}, {"Pick many", "C"}}, true},
+      {{{"Pick one", "Red"}, {"Pick many", "A, B"}}, true, R"({"answers":{"Pick one":"Red","Pick many":"A, B"}})"},
+      {{{"Pick one", "Blue"}, {"Pick many", "C"}}, true, R"({"answers":{"Pick one":"Blue","Pick many":"C"}})"},
       {{{"Pick one", "Red"}, {"Pick many", "A,B"}}, false},
       {{{"Pick one", "Red"}, {"Pick many", "A, A"}}, false},
       {{{"Pick one", "Red"}, {"Pick many", "A, D"}}, false},
@@ -110,7 +111,7 @@ TEST(HookQuestions, AnAnswerMustBeBuiltFromTheOfferedLabels) {
     if (c.accepted) {
       ASSERT_TRUE(r) << c.answers.dump() << " " << r.error().message;
       ASSERT_TRUE(asked.got);
-      EXPECT_EQ(asked.got->decision, Json({{"answers", c.answers}}).dump());
+      EXPECT_EQ(asked.got->decision, c.reply);
       EXPECT_FALSE(asked.pending.contains("q-1"));
       ASSERT_EQ(asked.sink.events.size(), 1u);
       EXPECT_EQ(asked.sink.events[0].first, "remote-approval-resolved");
