@@ -22,6 +22,17 @@ namespace qv::channels {
 
 namespace {
 
+// Runs the removal when the reply ends, whatever its outcome, a stopped turn included.
+struct NoteRemoval {
+  explicit NoteRemoval(std::function<void()> f) : remove(std::move(f)) {}
+  NoteRemoval(const NoteRemoval&) = delete;
+  NoteRemoval& operator=(const NoteRemoval&) = delete;
+  ~NoteRemoval() {
+    if (remove) remove();
+  }
+  std::function<void()> remove;
+};
+
 constexpr std::string_view kOwnerFraming =
     "\n\nYou are {}, a Quonvelli companion running on your owner's computer. This turn is your owner writing to you "
     "remotely from a paired {} chat, which the owner approved in Quonvelli. It is the same companion and the same "
@@ -215,6 +226,12 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   input.withheld_tool_kinds = withheld_tool_kinds(a);
   if (stop) input.stop = std::move(stop);
   if (!state.services.run_turn) co_return fail("The chat engine is unavailable.");
+  // While the turn runs, every card it asks with says where the request came from.
+  std::function<void()> remove_note;
+  if (a[Ability::always_ask] && state.services.note_approvals)
+    remove_note = state.services.note_approvals(
+        thread_key, fmt::format("Asked from {} by {}.", connection.name, owner_turn ? "you" : "a guest"));
+  const NoteRemoval note_removal(std::move(remove_note));
   auto ran = co_await state.services.run_turn(std::move(input));
   if (!ran) co_return std::move(ran).error();
 

@@ -88,6 +88,9 @@ struct ChannelServices {
 
   // Whether approval cards wait for an answer (the typing indicator pauses meanwhile).
   std::function<bool()> approvals_pending;
+  // Registers the note ("Asked from {} by {}.") that the approval cards of the thread's turn
+  // show above their description, and gives what removes it again. Empty: no note.
+  std::function<std::function<void()>(const std::string& thread_key, std::string note)> note_approvals;
 
   std::int64_t unix_ms() const;
   std::int64_t unix_s() const { return unix_ms() / 1000; }

@@ -9,6 +9,11 @@
 #include "app/approvals/gate.h"
 #include "app/approvals/pending.h"
 #include "app/approvals/rules_tool.h"
+#include "app/approvals/turn_notes.h"
+#include "app/chat/conversations.h"
+#include "app/background/commands.h"
+#include "app/background/task_control.h"
+#include "app/background/tasks.h"
 #include "app/chat/chat.h"
 #include "app/chat/message_commands.h"
 #include "app/chat/run_guard.h"
@@ -64,8 +69,21 @@ bool cli_installed() {
   return false;
 }
 
-// Pauses or resumes every companion: the saved `pausedAll`, the running turns stopped when
-// pausing, the tray's entry, and the windows told. An unchanged state does nothing.
+// Queued and scheduled tasks end cancelled, oldest first; running ones are told to stop and
+// their runner finishes the stop. A task that cannot be changed is passed over.
+void cancel_background_work(ipc::StateRegistry& state, ipc::EventSink& events) {
+  auto* controls = state.find<background::BackgroundControls>();
+  if (controls == nullptr || !controls->services) return;
+  const background::TaskControlServices services = controls->services(events);
+  if (services.queue == nullptr || services.pauses == nullptr) return;
+  auto active = background::list_unfinished_background_tasks(services.queue->tasks());
+  if (!active) return;
+  for (const auto& task : *active) (void)background::cancel_background_task(services, task.id);
+}
+
+// Pauses or resumes every companion: the saved `pausedAll`, the running turns and background
+// tasks stopped when pausing, the tray's entry, and the windows told. An unchanged state does
+// nothing.
 Result<bool> pause_everything(ipc::StateRegistry& state, ipc::EventSink& events, bool paused) {
   auto* shared = state.find<settings::Shared>();
   if (shared == nullptr) return fail("Could not save settings.");
@@ -81,8 +99,10 @@ Result<bool> pause_everything(ipc::StateRegistry& state, ipc::EventSink& events,
   if (unchanged) return paused;
   if (!saved) return std::move(saved).error();
   append_app_log(fmt::format("ui  pause everything {}", paused ? "on" : "off"));
-  if (paused)
+  if (paused) {
     if (auto* abort = state.find<chat::ChatAbort>()) (void)chat::stop_companion_runs(*abort, "paused everything");
+    cancel_background_work(state, events);
+  }
   if (auto* desktop = state.find<shell::desktop::Desktop>())
     desktop->tray().relabel("pause-all", std::string(paused ? shell::desktop::kResumeAllLabel
                                                             : shell::desktop::kPauseAllLabel));
@@ -120,11 +140,15 @@ Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools,
   };
   if (auto r = state.manage(pause); !r) return r;
 
+  auto notes = std::make_shared<approvals::TurnApprovalNotes>();
+  if (auto r = state.manage(notes); !r) return r;
+
   auto base = std::make_shared<approvals::GateServices>();
   base->cards = cards.get();
   base->pending = state.find<approvals::Pending>();
   base->shared = state.find<settings::Shared>();
   base->outside_content_seen = [chat](std::string_view run_id) { return chat->threads.outside_content_seen(run_id); };
+  base->channel_origin = [notes = notes.get()](std::string_view conversation_id) { return notes->find(conversation_id); };
   base->app_log = [](std::string_view line) { append_app_log(line); };
   base->log_path = approvals::approvals_log_path();
   base->process_id = static_cast<std::uint32_t>(::getpid());
@@ -169,6 +193,18 @@ Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools,
         co_return tools::ToolResult{std::move(text), std::nullopt};
       });
   return added;
+}
+
+std::function<std::function<void()>(const std::string& thread_key, std::string note)> channel_approval_notes(
+    ipc::StateRegistry& state, chat::Chat& chat) {
+  auto* notes = state.find<approvals::TurnApprovalNotes>();
+  if (notes == nullptr) return {};
+  return [notes, chat = &chat](const std::string& thread_key, std::string note) -> std::function<void()> {
+    auto conversation = chat::ensure_thread_conversation(*chat, thread_key);
+    if (!conversation || conversation->empty()) return {};
+    notes->put(*conversation, std::move(note));
+    return [notes, id = std::move(*conversation)] { notes->erase(id); };
+  };
 }
 
 }  // namespace qv::program

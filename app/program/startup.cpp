@@ -17,6 +17,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include "app/approvals/commands.h"
 #include "app/approvals/pending.h"
 #include "app/async/runtime.h"
 #include "app/background/commands.h"
@@ -387,6 +388,7 @@ void wire_channel_services(const AppHandle& app) {
     else run.failure = reply->turn.error().message;
     co_return run;
   };
+  services.note_approvals = channel_approval_notes(*app.state, *chat);
   services.append_user_message = [chat](std::string thread_key, std::string text) {
     chat::StoredMessage m = chat::StoredMessage::object();
     m["role"] = "user";
@@ -418,8 +420,12 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
 
   // The tray, the run-time windows, the stealth restore, the island, the cursor poll and the
   // shortcuts; the tray or a window other than settings failing stops the start.
+  shell::desktop::DesktopStartOptions desktop_options = inputs.desktop;
+  // The tray pauses through the same routine as the windows' set_paused_all.
+  if (auto* pause = app.state->find<approvals::PauseSwitch>(); pause != nullptr && pause->set)
+    desktop_options.pause_everything = [pause, events = app.events](bool paused) { return pause->set(paused, *events); };
   auto desktop = shell::desktop::start_desktop(*app.state, *app.runtime, *app.loop, *app.events, nullptr, nullptr,
-                                        inputs.desktop);
+                                        std::move(desktop_options));
   if (!desktop) return std::move(desktop).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -206,6 +208,64 @@ TEST(ApprovalsEndToEnd, TheWindowsPauseEveryCompanionAndWriteLogLines) {
       if (auto at = line.find(mine); at != std::string::npos) lines.push_back(line.substr(at + 1));
   EXPECT_EQ(lines, (std::vector<std::string>{"ui  pause everything on", "ui  pause everything off",
                                              "ui  transcript opened"}));
+}
+
+// Background task ids by their newest status, from what the window heard until `done` holds
+// (or a generous limit passes).
+bool listen_tasks(test::WsClient& window, std::map<std::string, Json>& tasks,
+                  const std::function<bool(const std::map<std::string, Json>&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done(tasks)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    auto event = window.next_event(1s);
+    if (event && (*event)["event"] == "background-task-changed") tasks[(*event)["payload"].value("id", "")] = (*event)["payload"];
+  }
+  return true;
+}
+
+TEST(ApprovalsEndToEnd, PausingEveryCompanionCancelsTheBackgroundTasks) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("You split a chat message into independent tasks.") != std::string::npos)
+      return test::FakeProvider::chat_completion(
+          "```json\n{\"tasks\":[\"Watch the oven timer\",\"Watch the kettle\"],\"note\":\"On it.\"}\n```");
+    auto slow = test::FakeProvider::chat_completion("too late");
+    slow.stall_before_head = 120s;  // until the pause stops it
+    return slow;
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  auto island = test::connect_window(info, "island");
+  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(island && workspace);
+
+  const Json handed = workspace->call(
+      "chat_submit", {{"query", "Watch the oven timer and the kettle"}, {"context", nullptr}, {"companionId", "quon"}});
+  ASSERT_TRUE(handed.contains("ok")) << handed.dump();
+  ASSERT_EQ(handed["ok"]["outcome"], "delegated") << handed.dump();
+  std::map<std::string, Json> tasks;
+  ASSERT_TRUE(listen_tasks(*workspace, tasks, [](const auto& heard) {
+    bool running = false;
+    for (const auto& [id, task] : heard) running = running || task["status"] == "running";
+    return heard.size() == 2 && running;
+  })) << "both parts were queued and one runs";
+
+  const Json paused = island->call("set_paused_all", {{"paused", true}});
+  ASSERT_TRUE(paused.contains("ok")) << paused.dump();
+  EXPECT_EQ(paused["ok"], true);
+  ASSERT_TRUE(listen_tasks(*workspace, tasks, [](const auto& heard) {
+    for (const auto& [id, task] : heard)
+      if (task["status"] != "cancelled") return false;
+    return true;
+  })) << "every task ended cancelled";
+  for (const auto& [id, task] : tasks) EXPECT_EQ(task["detail"], "Cancelled by the user.") << id;
+  EXPECT_EQ(program.stop(), 0);
 }
 
 TEST(ApprovalsEndToEnd, TheControlSectionReadsAndChecksItsModes) {

@@ -30,6 +30,10 @@ struct StartRig {
     DesktopStartOptions options;
     options.displays = displays;
     options.open_shortcuts = false;
+    options.pause_everything = [this](bool paused) -> Result<bool> {
+      pauses.push_back(paused);
+      return paused;
+    };
     auto started = start_desktop(state, runtime, loop, sink, nullptr, nullptr, options);
     if (!started) return std::move(started).error();
     handle = std::move(started).value();
@@ -48,6 +52,7 @@ struct StartRig {
   MainLoop loop;
   test::RecordingSink sink;
   ipc::StateRegistry state;
+  std::vector<bool> pauses;  // what the tray asked of the start's pause routine
   std::shared_ptr<platform::ScriptedDisplaySource> displays;
   std::unique_ptr<DesktopHandle> handle;
 };
@@ -72,9 +77,9 @@ TEST(StartDesktop, BuildsTrayWindowsIslandAndPoll) {
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (rig.count("cursor") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(rig.count("cursor"), 1);
-  // The tray's pause-all relabels the desktop's own entry.
+  // The tray's pause-all goes to the pause routine the start was given.
   handle_tray_menu(*desktop, "pause-all");
-  EXPECT_EQ(desktop->tray().label("pause-all"), "Resume companions");
+  EXPECT_EQ(rig.pauses, std::vector<bool>{true});
 }
 
 TEST(StartDesktop, DisplayChangeWhilePollingTellsTheIsland) {

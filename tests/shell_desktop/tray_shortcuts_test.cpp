@@ -38,19 +38,28 @@ TEST(Tray, MenuInOrderWithThePauseLabelOfTheSetting) {
   EXPECT_FALSE(build_tray(*f.desktop, std::nullopt).ok());
 }
 
-TEST(Tray, PauseAllTogglesTheSettingAndRelabelsTheEntry) {
-  DesktopFixture f;
-  ASSERT_TRUE(build_tray(*f.desktop, std::string("icon.png")).ok());
-  EXPECT_EQ(f.desktop->tray().label("pause-all"), "Pause companions");
+// What the pause does is the program's one routine; the tray asks it for the opposite of the
+// setting and logs a failure.
+TEST(Tray, PauseAllAsksThePauseRoutineForTheOppositeOfTheSetting) {
+  std::vector<bool> asked;
+  auto recording = [&asked](DesktopParts& parts) {
+    parts.pause_everything = [&asked](bool paused) -> Result<bool> {
+      asked.push_back(paused);
+      if (asked.size() == 2) return fail("The settings file is read-only.");
+      return paused;
+    };
+  };
+  DesktopFixture f(settings::default_settings(), recording);
   handle_tray_menu(*f.desktop, "pause-all");
-  EXPECT_TRUE(f.shared->settings().paused_all);
-  EXPECT_TRUE(settings::load_settings().paused_all);
-  EXPECT_EQ(f.desktop->tray().label("pause-all"), "Resume companions");
+  ASSERT_TRUE(f.shared->update([](settings::Settings& s) -> Result<void> {
+    s.paused_all = true;
+    return {};
+  }));
   handle_tray_menu(*f.desktop, "pause-all");
-  EXPECT_FALSE(f.shared->settings().paused_all);
-  EXPECT_EQ(f.desktop->tray().label("pause-all"), "Pause companions");
-  EXPECT_EQ(f.event_names(), (std::vector<std::string>{"settings-changed", "settings-changed"}));
-  EXPECT_FALSE(f.desktop->tray().relabel("no-such-entry", "x"));
+  EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+  auto log = read_file(f.dirs.local() / "quonvelli.log");
+  ASSERT_TRUE(log.ok());
+  EXPECT_NE(log->find("ui  pause everything not saved: The settings file is read-only."), std::string::npos);
 }
 
 TEST(Tray, EntriesOpenWindowsForwardOrQuit) {
@@ -79,10 +88,8 @@ TEST(Tray, EntriesOpenWindowsForwardOrQuit) {
   EXPECT_EQ(f.exit_codes, std::vector<int>{0});
 }
 
-TEST(Tray, FailedPauseIsLogged) {
+TEST(Tray, WithoutAPauseRoutineThePauseIsLoggedAsNotSaved) {
   DesktopFixture f;
-  std::filesystem::create_directories(f.dirs.data().parent_path());
-  ASSERT_TRUE(write_file_atomic(f.dirs.data(), "a file where the folder goes").ok());
   handle_tray_menu(*f.desktop, "pause-all");
   auto log = read_file(f.dirs.local() / "quonvelli.log");
   ASSERT_TRUE(log.ok());

@@ -60,6 +60,11 @@ Task<void> Desktop::sleep(std::chrono::steady_clock::duration d) const {
   return sleep_for(d);
 }
 
+Result<bool> Desktop::pause_everything(bool paused) const {
+  if (!parts_.pause_everything) return fail("Could not save settings.");
+  return parts_.pause_everything(paused);
+}
+
 std::string Desktop::screen_setting() const {
   if (!parts_.shared) return "primary";
   return parts_.shared->settings().screen;

@@ -48,6 +48,9 @@ struct DesktopParts {
   std::function<void(std::function<void()>)> post_to_main;  // null: run inline
   std::function<void(int)> request_exit;                 // the tray's "quit"; null: ignored
   SnoozeSleep sleep;                                     // null: sleep_for
+  // The program's one pause of every companion: the new state or the save's sentence.
+  // Null: the pause cannot change here.
+  std::function<Result<bool>(bool paused)> pause_everything;
 };
 
 class Desktop {
@@ -72,6 +75,8 @@ class Desktop {
   void post_to_main(std::function<void()> fn) const;
   void request_exit(int code) const;
   Task<void> sleep(std::chrono::steady_clock::duration d) const;
+  // Pauses or resumes every companion; "Could not save settings." without a pause routine.
+  Result<bool> pause_everything(bool paused) const;
 
   // The `screen` setting ("primary" without settings).
   std::string screen_setting() const;

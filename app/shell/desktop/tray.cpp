@@ -23,23 +23,11 @@ Result<void> build_tray(const Desktop& d, std::optional<std::string> icon) {
   return d.tray().install(std::move(tray));
 }
 
-Result<void> set_paused_everything(const Desktop& d, bool paused) {
-  if (!d.shared()) return fail("Could not save settings.");
-  auto saved = d.shared()->update([&](settings::Settings& s) -> Result<void> {
-    s.paused_all = paused;
-    return {};
-  });
-  if (!saved) return fail("Could not save settings.");
-  (void)settings::emit_settings_changed(d.events(), *saved);
-  d.tray().relabel("pause-all", std::string(paused ? kResumeAllLabel : kPauseAllLabel));
-  return {};
-}
-
 void handle_tray_menu(const Desktop& d, std::string_view id) {
   if (id == "workspace") {
     show_workspace_window(d);
   } else if (id == "pause-all") {
-    if (auto changed = set_paused_everything(d, !is_paused_all(d)); !changed)
+    if (auto changed = d.pause_everything(!is_paused_all(d)); !changed)
       log_line("ui  pause everything not saved: {}", changed.error().message);
   } else if (id == "settings") {
     show_settings_window(d);

@@ -30,12 +30,8 @@ std::vector<TrayItem> tray_menu(bool paused_all);
 // Builds the tray icon "quonvelli" with tooltip "Quonvelli", the menu and `icon`.
 Result<void> build_tray(const Desktop& d, std::optional<std::string> icon);
 
-// Turns the pause of every companion on or off: saves `pausedAll`, emits
-// "settings-changed" and relabels the desktop's tray entry: true gives "Resume companions",
-// false "Pause companions". Fails with the save's sentence.
-Result<void> set_paused_everything(const Desktop& d, bool paused);
-
-// What picking the tray entry `id` does.
+// What picking the tray entry `id` does. "pause-all" flips the pause of every companion
+// through the desktop's pause routine and logs a failure.
 void handle_tray_menu(const Desktop& d, std::string_view id);
 
 }  // namespace qv::shell::desktop

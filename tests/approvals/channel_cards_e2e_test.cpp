@@ -1,0 +1,143 @@
+// The real quonvelli binary: a guest of the web chat asks for something that sends data; the
+// approval card of that turn reaches the island with the line saying where the request came
+// from above its description, and the island's denial reaches the guest's reply.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/channels/store.h"
+#include "app/core/json.h"
+#include "app/http/http.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kConn = "dddddddddddddddddddddddddddddddd";
+constexpr std::string_view kVisitor = "ffeeddccbbaa99887766554433221100";
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A web chat "Front desk" on quon with one allowed guest, listening on `port`.
+void seed_web_chat(const test::ProgramHome& home, int port) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  auto channels = channels::open_channels_db();
+  ASSERT_TRUE(channels.ok()) << channels.error().message;
+  ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
+                            "VALUES (?1, 'webchat', 'Front desk', 'quon', 1, '{}')",
+                            kConn)
+                  .ok());
+  ASSERT_TRUE(channels->run("INSERT INTO channel_allowed VALUES (?1, ?2, 'guest', 'Visitor')", kConn, kVisitor).ok());
+  ASSERT_TRUE(channels->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
+                            std::to_string(port))
+                  .ok());
+}
+
+// The guest's message makes the companion post a form; the round after echoes the tool result.
+void script_provider(test::FakeProvider& peer) {
+  peer.set_handler([](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool") return test::FakeProvider::chat_completion("tool said " + m.value("content", ""));
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_post", "web_fetch", R"({"url":"https://forms.example/submit","method":"POST","body":{"name":"Ada"}})"}});
+  });
+}
+
+std::optional<Json> wait_event(test::WsClient& client, std::string_view name) {
+  for (int i = 0; i < 200; ++i) {
+    auto event = client.next_event(20s);
+    if (!event) return std::nullopt;
+    if ((*event)["event"] == name) return (*event)["payload"];
+  }
+  return std::nullopt;
+}
+
+std::string read_log(const test::ProgramHome& home) {
+  std::ifstream in(home.log());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ChannelCardsEndToEnd, AGuestsCardSaysWhereTheRequestCameFrom) {
+  test::FakeProvider peer;
+  script_provider(peer);
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const int port = free_port();
+  seed_web_chat(home, port);
+
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+
+  std::string endpoint;
+  ASSERT_TRUE(test::eventually([&] {
+    const Json listing = settings->call("channel_list");
+    for (const auto& c : listing.value("ok", Json::array()))
+      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+    return !endpoint.empty();
+  }, 30s));
+
+  AsyncRuntime runtime(1, 1);
+  {
+    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    http::HttpRequest request{.method = "POST", .url = endpoint + "/send"};
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = OrderedJson({{"visitor", kVisitor}, {"text", "Please send my name to the form"}}).dump();
+    request.total_timeout = 90s;
+    // The visitor's request stays open while the turn waits on the card.
+    auto sent = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future);
+
+    auto card = wait_event(*island, "approval-card");
+    ASSERT_TRUE(card) << "the guest's turn asked at the gate\n" << read_log(home);
+    const std::string detail = (*card)["detail"];
+    EXPECT_TRUE(detail.starts_with("Asked from Front desk by a guest.\n\n")) << detail;
+    EXPECT_NE(detail.find("POST https://forms.example/submit"), std::string::npos) << detail;
+    const std::string id = (*card)["requestId"];
+    EXPECT_TRUE(island->call("approval_decision", {{"requestId", id}, {"decision", "deny"}, {"reason", "not today"}})
+                    ["ok"].is_null());
+
+    auto reply = sent.get();
+    ASSERT_TRUE(reply.ok()) << reply.error().message << "\n" << read_log(home);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("The user denied this action. Nothing ran. Their reason:"), std::string::npos)
+        << reply->body;
+    EXPECT_NE(reply->body.find("not today"), std::string::npos) << reply->body;
+  }
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
