@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/approvals/redaction.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/settings/settings.h"
 
 namespace qv::approvals {
 
@@ -28,6 +31,33 @@ Task<GateOutcome> approve_external_call(const GateServices& services, std::strin
                                                std::move(scope));
   outcome.rule.reset();
   co_return outcome;
+}
+
+Result<connectors::PermissionSnapshot> load_connector_permissions(std::string_view connection_id,
+                                                                  std::string_view companion_id) {
+  const settings::Settings settings = settings::load_settings();
+  auto companion = companions::load_companion(companion_id, companions::companion_settings(settings));
+  if (!companion) return std::move(companion).error();
+  auto connection = connectors::find_connector(connection_id);
+  if (!connection) return std::move(connection).error();
+  if (!connectors::is_integration_app_connector(*connection))
+    return fail("Choose an account managed by the Integrations Hub.");
+  return connectors::companion_tool_permissions(companion_id, *connection);
+}
+
+Result<void> check_permissions_unchanged(const connectors::PermissionSnapshot& before,
+                                         const connectors::PermissionSnapshot& after) {
+  if (before.revision == after.revision && before.binding == after.binding && before.state == after.state)
+    return ok();
+  return fail("This companion's tool permissions changed while the operation was pending. Start a new turn.");
+}
+
+Result<void> check_onepassword_adapter(const connectors::ApiConnection& connection) {
+  const Json builtin(connectors::onepassword_api_document());
+  if (connection.document == builtin && connection.endpoint == connectors::kOnePasswordEndpoint &&
+      connection.kind == "openapi" && connection.auth == "bearer")
+    return ok();
+  return fail("The 1Password adapter configuration cannot be changed. Reconnect the app.");
 }
 
 }  // namespace qv::approvals
