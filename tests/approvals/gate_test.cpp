@@ -12,6 +12,7 @@
 #include "app/approvals/gate.h"
 #include "app/approvals/log.h"
 #include "app/approvals/rules.h"
+#include "app/approvals/turn_notes.h"
 #include "app/async/stop_signal.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
@@ -303,6 +304,39 @@ TEST(ApprovalGate, AStoppedTurnLeavesNoCardAndSendsNoResolvedEvent) {
   EXPECT_TRUE(rig.cards.list().empty());
   EXPECT_FALSE(rig.pending.contains(id));
   for (const auto& [name, payload] : rig.events()) EXPECT_NE(name, "approval-card-resolved");
+}
+
+TEST(ApprovalGate, ACardOfAChannelTurnSaysOnceWhereItWasAskedFrom) {
+  GateRig rig;
+  TurnApprovalNotes notes;
+  notes.put("conv-1", "Asked from Front desk by a guest.");
+  rig.services.channel_origin = [&notes](std::string_view conversation) { return notes.find(conversation); };
+  struct Case {
+    std::string why;
+    std::string detail;
+    std::string conversation;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"a turn of the noted conversation", "make", "conv-1", "Asked from Front desk by a guest.\n\nmake"},
+      {"a detail that already begins with the note", "Asked from Front desk by a guest.\n\nmake", "conv-1",
+       "Asked from Front desk by a guest.\n\nmake"},
+      {"another conversation", "make", "conv-2", "make"},
+  };
+  for (const auto& c : cases) {
+    ApprovalAction action = terminal_action("make");
+    action.detail = c.detail;
+    auto outcome = rig.start(action, OrderedJson{{"command", "make"}}, {}, TurnScope{"quon", c.conversation, "r", "t"});
+    const std::string id = rig.wait_for_cards(1);
+    ASSERT_FALSE(id.empty()) << c.why;
+    EXPECT_EQ(rig.cards.list().back()["detail"], c.shown) << c.why;
+    resolve_remote_approval(rig.pending, rig.sink, id, "deny", std::nullopt);
+    ASSERT_EQ(outcome.wait_for(20s), std::future_status::ready) << c.why;
+    EXPECT_FALSE(outcome.get().proceed);
+    ASSERT_TRUE(rig.cards.list().empty()) << c.why;
+  }
+  notes.erase("conv-1");
+  EXPECT_EQ(notes.find("conv-1"), std::nullopt);
 }
 
 }  // namespace
