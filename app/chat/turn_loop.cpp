@@ -21,6 +21,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/context.h"
 #include "app/chat/first_lines.h"
+#include "app/chat/humanizer.h"
 #include "app/chat/conversations.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
@@ -149,6 +150,7 @@ class Turn {
   Task<std::optional<TurnOutcome>> provider_error(const providers::ProviderFailure& failure);
   Task<std::optional<TurnOutcome>> tool_stage(const OrderedJson& reply);
   Task<TurnOutcome> call_without_tools(std::string_view note, bool budget);
+  Task<std::optional<std::string>> humanized(OrderedJson& message);
   OrderedJson answer_message(const OrderedJson& answer) const;
   bool switch_to_fallback();
 
@@ -867,6 +869,8 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
   st_.paused = false;
   st_.round_completed = true;
   OrderedJson message = answer_message(answer);
+  std::string final_text = j.text;
+  if (auto better = co_await humanized(message)) final_text = std::move(*better);
   OrderedJson sent = message;
   st_.messages.push_back(std::move(sent));
   message["quonvelli_run_id"] = st_.run_id;
@@ -876,11 +880,47 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
     message["quonvelli_sources"] = std::move(list);
   }
   co_await append(std::move(message));
-  if (blank(j.text)) {
+  if (blank(final_text)) {
     if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
     co_return error("No response text.");
   }
-  co_return reply(j.text);
+  co_return reply(std::move(final_text));
+}
+
+// A final answer of a steered turn in a plain text shape goes through the humanizer pass; its
+// text replaces the answer's own in `message`.
+Task<std::optional<std::string>> Turn::humanized(OrderedJson& message) {
+  if (!st_.steering_key || r_.chat == nullptr || !message.is_object()) co_return std::nullopt;
+  OrderedJson* slot = nullptr;
+  auto content = message.find("content");
+  if (content == message.end()) co_return std::nullopt;
+  if (st_.anthropic) {
+    if (!content->is_array() || content->size() != 1) co_return std::nullopt;
+    OrderedJson& part = (*content)[0];
+    if (!part.is_object() || part.value("type", std::string()) != "text" || part.contains("citations") ||
+        !part.contains("text") || !part["text"].is_string())
+      co_return std::nullopt;
+    slot = &part["text"];
+  } else {
+    if (message.contains("tool_calls") && !message["tool_calls"].is_null() &&
+        !(message["tool_calls"].is_array() && message["tool_calls"].empty()))
+      co_return std::nullopt;
+    if (!content->is_string() || blank(content->get<std::string>())) co_return std::nullopt;
+    slot = &*content;
+  }
+  std::vector<std::string> recent;
+  if (auto messages = load_thread_messages(*r_.chat, r_.thread_key)) recent = recent_user_texts_of(*messages);
+  ReplyRewriter rewrite;
+  if (s_.io != nullptr && s_.io->credentials != nullptr)
+    rewrite = [io = s_.io, eng = engine()](std::string system, std::string user) -> Task<Result<std::string>> {
+      auto generated = co_await providers::model_generate(*io, std::chrono::milliseconds(kRewriteLimit), eng,
+                                                          std::move(system), std::move(user), "rewrite", 2'048);
+      if (!generated) co_return std::move(generated).error();
+      co_return std::move(generated->reply_text);
+    };
+  auto better = co_await humanize_reply(slot->get<std::string>(), std::move(recent), std::move(rewrite), r_.stop);
+  if (better) *slot = *better;
+  co_return better;
 }
 
 Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {

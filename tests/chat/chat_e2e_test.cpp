@@ -400,5 +400,43 @@ TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
   EXPECT_EQ(listing["ok"]["activeId"], active_id);
 }
 
+TEST(ChatEndToEnd, AFinalReplyWithStockPhrasesIsRewrittenBeforeItIsStored) {
+  constexpr std::string_view kRewritten = "The oven is at 200 degrees, so the bread goes in now.";
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (request.body.find("Rewrite this chat reply so it reads like a person wrote it.") != std::string::npos)
+      return test::FakeProvider::chat_completion(std::string(kRewritten));
+    return test::FakeProvider::chat_completion(
+        "Sure! The oven is at 200 degrees \u2014 the bread goes in now. I hope this helps.");
+  });
+  Home home;
+  write_settings(home, peer);
+  seed_companion(home);
+  Program program(home);
+  const Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  ASSERT_TRUE(store_gateway_key(info).contains("ok"));
+  auto island = connect_window(info, "island");
+  ASSERT_TRUE(island);
+  auto answer = island->call(
+      "chat_send", {{"query", "Is the oven ready for the bread?"}, {"context", nullptr}, {"companionId", kCompanion}},
+      20s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], kRewritten);
+  const auto rows = stored_rows(home);
+  ASSERT_FALSE(rows.empty());
+  auto reply = parse_ordered_json(rows.back().text);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ((*reply)["content"], kRewritten);
+  bool asked = false;
+  for (const auto& r : peer.requests())
+    if (r.body.find("Remove: sure!, i hope this helps") != std::string::npos) asked = true;
+  EXPECT_TRUE(asked) << "no rewrite request named the phrases";
+  const std::string log = read_file(home.log()).value_or(std::string());
+  EXPECT_NE(log.find("ui  a reply was rewritten for 2 writing pattern(s)"), std::string::npos) << log;
+  EXPECT_EQ(program.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv
