@@ -15,6 +15,7 @@
 #include "app/chat/background_result.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
+#include "app/chat/goal_pause.h"
 #include "app/chat/messages.h"
 #include "app/chat/prepare.h"
 #include "app/chat/thread_store.h"
@@ -121,11 +122,15 @@ background::RunnerServices runner_services(ChatApp& app) {
   s.progress = [events](const OrderedJson& entry) { events->emit_all("chat-progress", entry); };
   s.drop_waiting_text = [chat = app.chat](const std::string& key) { (void)chat->threads.take_waiting_text(key); };
   s.notify_conversation = [&app](const background::BackgroundTask& t) { notify_task_conversation(app, t); };
-  s.deliver = [chat = app.chat](const background::BackgroundTask& t, const std::string& text) {
+  s.deliver = [chat = app.chat, events, queue = app.starts](const background::BackgroundTask& t,
+                                                             const std::string& text) {
     deliver_background_result(*chat,
                               BackgroundResultTask{t.id, t.title, t.companion_id, t.parent_key, t.conversation_id,
                                                    t.child_key, t.ack_run_id},
                               t.status, text, {});
+    // A stop that reached a running task ends here, once its row says cancelled.
+    if (t.status == "cancelled" && !t.routine_id && queue != nullptr)
+      pause_goal_after_stop(*chat, events, t.conversation_id, background_work_alive(queue->tasks()));
   };
   return s;
 }

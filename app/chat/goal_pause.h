@@ -16,6 +16,10 @@ namespace qv::ipc {
 class EventSink;
 }
 
+namespace qv::background {
+class TasksStore;
+}
+
 namespace qv::chat {
 
 struct Chat;
@@ -32,6 +36,10 @@ Result<void> pause_goal(Chat& chat, ipc::EventSink* events, std::string_view con
 // True while a task of the conversation not started by a routine is queued, running,
 // cancelling or paused.
 using BackgroundWorkAlive = std::function<bool(std::string_view conversation_id)>;
+
+// The check above, read from the task rows of `tasks`; a store that cannot be read counts
+// as no work alive.
+BackgroundWorkAlive background_work_alive(background::TasksStore& tasks);
 
 // Pauses the active goal once no other background work of the conversation is alive.
 void pause_goal_after_stop(Chat& chat, ipc::EventSink* events, std::string_view conversation_id,

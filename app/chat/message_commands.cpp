@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "app/background/commands.h"
+#include "app/background/task_control.h"
+#include "app/background/tasks.h"
 #include "app/chat/conversation_commands.h"
 #include "app/chat/conversations.h"
 #include "app/chat/goal_commands.h"
@@ -61,8 +64,20 @@ Result<OrderedJson> run_conversation_command(Chat& chat, ipc::EventSink& events,
   return conversation_list_json(*list);
 }
 
-OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> reason) {
+void stop_background_tasks(const background::TaskControlServices& tasks) {
+  if (tasks.queue == nullptr || tasks.pauses == nullptr) return;
+  auto open = tasks.queue->tasks().use([](Db& db) {
+    return background::query_task_rows(db, "WHERE status IN (?1,?2,?3,?4) ORDER BY created_at, id",
+                                       {"scheduled", "queued", "running", "cancelling"});
+  });
+  if (!open) return;
+  for (const auto& task : *open) (void)background::cancel_background_task(tasks, task.id);
+}
+
+OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> reason,
+                                const background::TaskControlServices* tasks) {
   const std::string why = reason.value_or("stopped by the user");
+  if (tasks != nullptr) stop_background_tasks(*tasks);
   OrderedJson result;
   result["hadActiveRun"] = false;
   result["companionId"] = nullptr;
@@ -84,8 +99,11 @@ OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> rea
 }
 
 void register_message_commands(ipc::CommandRegistry& r) {
-  r.sync("chat_stop", {"reason"}, [](ChatAbort& abort, std::optional<std::string> reason) {
-    return Result<OrderedJson>(stop_companion_runs(abort, std::move(reason)));
+  r.sync("chat_stop", {"reason"}, [](const ipc::Caller& caller, ChatAbort& abort, std::optional<std::string> reason) {
+    std::optional<background::TaskControlServices> tasks;
+    if (auto* controls = caller.state().find<background::BackgroundControls>(); controls && controls->services)
+      tasks = controls->services(caller.events());
+    return Result<OrderedJson>(stop_companion_runs(abort, std::move(reason), tasks ? &*tasks : nullptr));
   });
   register_conversation_commands(r);
   register_goal_commands(r);

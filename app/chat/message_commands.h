@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/background/task_control.h"
 #include "app/chat/chat.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -39,10 +40,18 @@ void emit_conversations_changed(ipc::EventSink& events, std::string_view compani
 
 struct ChatAbort;
 
+// The person's open background tasks, oldest first, stop with the turns: one not yet
+// running is cancelled (its conversation's goal pauses once nothing else of it is alive), a
+// running one is told to stop and finishes as cancelled. A task that cannot be changed is
+// skipped.
+void stop_background_tasks(const background::TaskControlServices& tasks);
+
 // The stop button: sets the stop flag of every running turn (the main slot and each parallel
-// slot). {"hadActiveRun", "companionId" (of the first running turn, or null), "reason"}; the
-// reason defaults to "stopped by the user". Never fails.
-OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> reason);
+// slot) and, given `tasks`, stops the background tasks. {"hadActiveRun", "companionId" (of
+// the first running turn, or null), "reason"}; the reason defaults to "stopped by the user".
+// Never fails.
+OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> reason,
+                                const background::TaskControlServices* tasks = nullptr);
 
 // Registers `chat_stop`, the conversation commands (conversation_commands.h), the goal,
 // plan and coding-process commands (goal_commands.h) and the surfaces' reads

@@ -1,0 +1,110 @@
+// The goal of a conversation pauses when the person stops its background work: through the
+// real quonvelli binary, a scripted loopback provider and the windows over the IPC.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "app/core/json.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeProvider;
+
+bool has(const test::RecordedRequest& request, std::string_view text) {
+  return request.body.find(text) != std::string::npos;
+}
+
+std::string read_log(const test::ProgramHome& home) {
+  std::ifstream in(home.log());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Json goal_of(test::WsClient& window) {
+  const Json got = window.call("goal_get", {{"companionId", "quon"}, {"provider", "custom"}});
+  return got.value("ok", Json());
+}
+
+// Reads events until a task reaches `status`; the limit is generous and only proves it ends.
+bool wait_for_status(test::WsClient& window, std::string_view status, bool& goal_changed) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = window.next_event(1s);
+    if (!event) continue;
+    if ((*event)["event"] == "goal-changed") goal_changed = true;
+    if ((*event)["event"] == "background-task-changed" && (*event)["payload"].value("status", "") == status)
+      return true;
+  }
+  return false;
+}
+
+TEST(GoalPauseEndToEnd, TheStopButtonEndsARunningTaskAndPausesTheConversationsGoal) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (has(request, "You split a chat message into independent tasks."))
+      return FakeProvider::chat_completion(
+          "```json\n{\"tasks\":[\"Convert 30 euros to dollars\",\"Watch the oven timer\"],\"note\":\"On it.\"}\n```");
+    if (has(request, "Convert 30 euros to dollars\\n\\nThe person")) return FakeProvider::chat_completion("32 dollars.");
+    if (has(request, "Say hello")) return FakeProvider::chat_completion("Hello.");
+    auto slow = FakeProvider::chat_completion("too late");
+    slow.stall_before_head = 120s;  // the oven timer, until it is stopped
+    return slow;
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  auto island = test::connect_window(info, "island");
+  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(island && workspace);
+
+  // The goal belongs to the conversation the first exchange opened.
+  const Json hello = island->call("chat_send", {{"query", "Say hello"}, {"context", nullptr}, {"companionId", "quon"}}, 20s);
+  ASSERT_TRUE(hello.contains("ok")) << hello.dump();
+  const Json started = island->call("goal_action", {{"companionId", "quon"}, {"provider", "custom"},
+                                                    {"action", "start"}, {"objective", "Get dinner ready"},
+                                                    {"verification", nullptr}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  ASSERT_EQ(started["ok"]["status"], "active");
+  ASSERT_NE(started["ok"]["conversationId"], "");
+
+  const Json handed = workspace->call(
+      "chat_submit", {{"query", "Convert 30 euros to dollars and watch the oven timer"}, {"context", nullptr},
+                      {"companionId", "quon"}});
+  ASSERT_TRUE(handed.contains("ok")) << handed.dump();
+  ASSERT_EQ(handed["ok"]["outcome"], "delegated");
+
+  bool goal_changed = false;
+  ASSERT_TRUE(wait_for_status(*workspace, "completed", goal_changed)) << read_log(home);
+  // While the other part still runs, the goal stays active.
+  EXPECT_EQ(goal_of(*island)["status"], "active");
+
+  goal_changed = false;
+  const Json stopped = island->call("chat_stop", {{"reason", nullptr}});
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  ASSERT_TRUE(wait_for_status(*workspace, "cancelled", goal_changed)) << read_log(home);
+  ASSERT_TRUE(test::eventually([&] { return goal_of(*island).value("status", "") == "paused"; }))
+      << goal_of(*island).dump() << read_log(home);
+  EXPECT_EQ(goal_of(*island)["note"], "The background work was stopped. Resume the goal to continue.");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!goal_changed && std::chrono::steady_clock::now() < until)
+    if (auto event = workspace->next_event(1s); event && (*event)["event"] == "goal-changed") goal_changed = true;
+  EXPECT_TRUE(goal_changed);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
