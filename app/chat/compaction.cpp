@@ -98,8 +98,11 @@ void prune_thread_history(Chat& chat, std::string_view thread_key) {
   while (pop_if([](const OrderedJson& m) { return carries(m, "quonvelli_ack"); })) chat.store.roll_back_stored_rows(thread_key);
   while (pop_if([](const OrderedJson& m) { return carries(m, "quonvelli_compaction") || carries(m, "quonvelli_moa"); })) {
   }
-  // A thread with nothing left in memory keeps its stored rows: they are not this turn's.
-  if (pop_if([](const OrderedJson&) { return true; })) chat.store.roll_back_stored_rows(thread_key);
+  // A thread with nothing left in memory keeps its stored rows: they are not this turn's. A
+  // background result delivered while the turn ran is not the turn's either: the roll-back
+  // stops there rather than lose it.
+  if (pop_if([](const OrderedJson& m) { return !carries(m, "quonvelli_background_task"); }))
+    chat.store.roll_back_stored_rows(thread_key);
 }
 
 }  // namespace qv::chat

@@ -201,6 +201,21 @@ TEST_F(ThreadStore, APrunedTurnTakesItsAcknowledgmentsAndItsMessageOffTheStoreAn
   EXPECT_EQ(cached_thread_messages(chat(), kKey).size(), 2u);
 }
 
+TEST_F(ThreadStore, APrunedTurnLeavesABackgroundResultThatArrivedWhileItRan) {
+  add_conversation("a", kKey);
+  set_active("a");
+  const std::vector<std::string> rows = {
+      R"({"role":"user","content":"keep"})", R"({"role":"user","content":"stopped turn"})",
+      R"({"role":"assistant","content":"On it.","quonvelli_ack":true})",
+      R"({"role":"assistant","content":"The report is ready.","quonvelli_background_task":{"id":"t1","result":true}})"};
+  add_live(rows);
+  prune_thread_history(chat(), kKey);
+  EXPECT_EQ(live_rows(), rows);
+  const auto cached = cached_thread_messages(chat(), kKey);
+  ASSERT_EQ(cached.size(), rows.size());
+  EXPECT_EQ(cached.back()["content"], "The report is ready.");
+}
+
 TEST_F(ThreadStore, TheApiSessionIdIsKeptPerThreadAndAcrossRestarts) {
   const std::string first = conversation_api_session_id(chat(), kKey);
   EXPECT_EQ(first.size(), 32u);
