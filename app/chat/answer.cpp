@@ -9,6 +9,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/excerpts.h"
 #include "app/chat/messages.h"
+#include "app/chat/persona_pieces.h"
 #include "app/chat/prepare.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/thread_states.h"
@@ -121,7 +122,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   TurnSessionGuard pin = register_turn_session(chat, thread_key, conversation_id);
   ChatRunGuard chat_run = start_chat_run(run, *app.events, message.companion_id, companion->provider, conversation_id);
 
-  std::string prompt = companion_persona_prompt(*companion, true);
+  std::string prompt = companion_persona_prompt(*companion, true) + recent_companion_discussion(chat, thread_key);
 
   bool replied_private = false;
   std::optional<OrderedJson> reply_value;

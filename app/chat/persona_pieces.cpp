@@ -1,0 +1,54 @@
+#include "app/chat/persona_pieces.h"
+
+#include <algorithm>
+
+#include "app/chat/conversations.h"
+#include "app/core/utf8.h"
+
+namespace qv::chat {
+
+namespace {
+
+constexpr std::size_t kDiscussionSlots = 7;
+constexpr std::size_t kPeerThreadChars = 4'000;
+constexpr std::size_t kExchangeChars = 700;
+
+bool blank_text(const OrderedJson& value) { return !value.is_string() || trim(value.get<std::string>()).empty(); }
+
+// A peer-thread line with something to say: the longer cut applies to it.
+bool peer_thread_text(const OrderedJson& message) {
+  auto peer = message.find("quonvelli_peer");
+  if (peer == message.end() || !peer->is_object()) return false;
+  auto kind = peer->find("kind");
+  if (kind == peer->end() || *kind != "thread") return false;
+  auto content = message.find("content");
+  return content != message.end() && !blank_text(*content);
+}
+
+}  // namespace
+
+std::string recent_companion_discussion(Chat& chat, std::string_view thread_key) {
+  auto messages = load_thread_messages(chat, thread_key);
+  if (!messages || messages->empty()) return {};
+  std::vector<std::string> texts;  // newest first
+  std::size_t slots = 0;
+  for (auto it = messages->rbegin(); it != messages->rend() && slots < kDiscussionSlots; ++it) {
+    if (!it->is_object()) continue;
+    const bool peer = peer_thread_text(*it);
+    if (!peer && !it->contains("quonvelli_exchange")) continue;
+    ++slots;
+    auto content = it->find("content");
+    if (content == it->end() || !content->is_string()) continue;
+    texts.push_back(cut_chars(content->get<std::string>(), peer ? kPeerThreadChars : kExchangeChars));
+  }
+  if (texts.empty()) return {};
+  std::reverse(texts.begin(), texts.end());
+  std::string out = "\nRecent user-requested companion discussion:\n";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += texts[i];
+  }
+  return out;
+}
+
+}  // namespace qv::chat
