@@ -53,6 +53,7 @@ class EventSink;
 namespace qv::background {
 class StartQueue;
 struct BackgroundRegistries;
+struct BackgroundControls;
 }
 
 namespace qv::chat {
@@ -86,6 +87,9 @@ struct ChatApp {
   background::StartQueue* starts = nullptr;
   BackgroundRuns* background_runs = nullptr;
   background::BackgroundRegistries* background_registries = nullptr;  // null: pauses and stalls not told apart
+  // Pause, resume and restart of background tasks; null: a reply or a pause or continue
+  // word reaches no task.
+  background::BackgroundControls* task_controls = nullptr;
   // Whether a message that arrives while the companion works belongs to that work:
   // "independent", "same_task", or none without an answer (or without a routing route).
   // The program wires the decision model's; empty: the routing model of the settings.

@@ -1,6 +1,7 @@
 #include "app/chat/commands.h"
 
 #include "app/async/runtime.h"
+#include "app/background/commands.h"
 #include "app/background/registries.h"
 #include "app/background/start_queue.h"
 #include "app/chat/chat.h"
@@ -89,6 +90,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.starts = state.find<background::StartQueue>();
     app_.background_runs = &background_runs_;
     app_.background_registries = state.find<background::BackgroundRegistries>();
+    app_.task_controls = state.find<background::BackgroundControls>();
   });
   return app_;
 }

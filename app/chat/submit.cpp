@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/chat/chat.h"
+#include "app/background/commands.h"
 #include "app/background/start_queue.h"
+#include "app/background/task_control.h"
 #include "app/chat/chat_context.h"
 #include "app/chat/conversations.h"
 #include "app/chat/delegate.h"
@@ -13,6 +15,7 @@
 #include "app/chat/run_guard.h"
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
+#include "app/companions/mentions.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -43,19 +46,33 @@ std::string latest_user_text(Chat& chat, std::string_view thread_key) {
   return {};
 }
 
-// Stop cancels the conversation's own tasks (not a routine's) that are still in hand; this
-// build has no pause or resume of a task, so those words reach none.
+// The task controls with their events going to the program's sink; none without them.
+std::optional<background::TaskControlServices> task_controls(ChatApp& app) {
+  if (app.task_controls == nullptr || !app.task_controls->services || app.events == nullptr) return std::nullopt;
+  return app.task_controls->services(*app.events);
+}
+
+// A control word on the conversation's own tasks (not a routine's) that are still in hand:
+// stop cancels them all, pause the running and queued ones, continue the paused ones.
 std::size_t apply_control_word_to_tasks(ChatApp& app, std::string_view conversation_id, std::uint8_t word) {
-  if (word != kShortStop || app.starts == nullptr) return 0;
+  if (app.starts == nullptr) return 0;
   auto rows = app.starts->tasks().use([&](Db& db) {
     return background::query_task_rows(
         db, "WHERE conversation_id=?1 AND routine_id IS NULL AND status IN (?2,?3,?4,?5) ORDER BY created_at",
         {std::string(conversation_id), "queued", "running", "cancelling", "paused"});
   });
   if (!rows) return 0;
+  const auto controls = word == kShortStop ? std::nullopt : task_controls(app);
   std::size_t reached = 0;
-  for (const auto& task : *rows)
-    if (cancel_background_task(app, task.id)) ++reached;
+  for (const auto& task : *rows) {
+    if (word == kShortStop) {
+      if (cancel_background_task(app, task.id)) ++reached;
+    } else if (controls && word == kShortPause && (task.status == "running" || task.status == "queued")) {
+      if (background::pause_background_task(*controls, task.id)) ++reached;
+    } else if (controls && word == kShortContinue && task.status == "paused") {
+      if (background::resume_background_task(*controls, task.id)) ++reached;
+    }
+  }
   return reached;
 }
 
@@ -154,7 +171,8 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
   auto conversation = ensure_thread_conversation(chat, thread_key);
   if (!conversation) co_return std::move(conversation).error();
 
-  const bool is_private = message.vault_grant.has_value();
+  const bool is_private =
+      message.vault_grant.has_value() || !companions::collect_mentions(text, "vault").empty();
   const std::vector<Json> running = list_running_turns(*app.abort);
   // Judged once: later steps do not look again.
   const bool busy = has_running_turn_for(running, message.companion_id, *conversation);
@@ -182,6 +200,20 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
   if (message.context)
     if (auto record = read_chat_context(*message.context)) turn.context = chat_context_to_json(*record);
   turn.composed_at_ms = now_unix_ms();
+
+  if (message.reply_to && !message.context)
+    if (auto task_id = background_task_for_reply(chat, thread_key, *message.reply_to)) {
+      Result<background::BackgroundTask> restarted = fail("Background tasks cannot run in this version of Quonvelli.");
+      if (auto controls = task_controls(app)) restarted = background::restart_background_task(*controls, *task_id, text);
+      if (restarted) {
+        write_task_notice(chat, thread_key, restarted->conversation_id, *restarted, text, NoticeKind::continued,
+                          settings.app_language);
+        emit_chat_history_changed(app.events, thread_key);
+        log_line("ui  a reply continued background task {}", *task_id);
+        co_return SubmitResult{"delegated", std::nullopt, std::nullopt};
+      }
+      log_line("ui  a reply could not continue its task, answering in the chat: {}", restarted.error().message);
+    }
 
   const std::uint8_t word = classify_short_command(text);
   if (word == kShortStop || word == kShortPause || word == kShortContinue) {
