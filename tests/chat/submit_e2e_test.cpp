@@ -5,8 +5,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/core/json.h"
+#include "app/core/sqlite.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -104,6 +106,68 @@ TEST(ChatSubmitEndToEnd, AComposedMessageIsSteeredIntoTheRunningTurnThenQueuedWh
       20s))
       << workspace->call("chat_queue").dump();
   EXPECT_TRUE(test::eventually([&] { return workspace->call("chat_run_state")["ok"].is_null(); }, 10s));
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// The statuses of the program's background tasks, oldest first.
+std::vector<std::string> task_statuses(const test::ProgramHome& home) {
+  std::vector<std::string> out;
+  auto db = Db::open(home.data() / "Quonvelli" / "tasks.db", DbOptions{.read_only = true});
+  if (!db) return out;
+  auto st = db->prepare("SELECT status FROM background_tasks ORDER BY created_at, id");
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.push_back(st->text(0));
+  }
+  return out;
+}
+
+TEST(ChatSubmitEndToEnd, PauseAndContinueWordsReachTheTasksASplitStarted) {
+  test::FakeProvider peer;
+  // The split's tasks work until they are paused; continued, they finish.
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("You split a chat message into independent tasks.") != std::string::npos)
+      return test::FakeProvider::chat_completion(R"({"tasks":["Book a table for two","Call my mom"]})");
+    if (request.body.find("Continue this task from where it stopped") != std::string::npos)
+      return test::FakeProvider::chat_completion("Done.");
+    if (request.body.find("The app split it and started one task per part") != std::string::npos) {
+      auto slow = test::FakeProvider::chat_completion("too late");
+      slow.stall_before_head = 30s;
+      return slow;
+    }
+    return test::FakeProvider::chat_completion("Okay.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(island);
+
+  const Json split = island->call("chat_submit", submit_args("Book a table for two and call my mom"));
+  ASSERT_TRUE(split.contains("ok")) << split.dump();
+  EXPECT_EQ(split["ok"]["outcome"], "delegated");
+  const std::vector<std::string> running = {"running", "running"};
+  ASSERT_TRUE(test::eventually([&] { return task_statuses(home) == running; }, 20s)) << task_statuses(home).size();
+
+  const Json pause = island->call("chat_submit", submit_args("pause"));
+  ASSERT_TRUE(pause.contains("ok")) << pause.dump();
+  EXPECT_EQ(pause["ok"]["outcome"], "queued");
+  const std::vector<std::string> paused = {"paused", "paused"};
+  ASSERT_TRUE(test::eventually([&] { return task_statuses(home) == paused; }, 20s))
+      << (task_statuses(home).empty() ? "" : task_statuses(home)[0]);
+
+  const Json resume = island->call("chat_submit", submit_args("continue"));
+  ASSERT_TRUE(resume.contains("ok")) << resume.dump();
+  const std::vector<std::string> completed = {"completed", "completed"};
+  ASSERT_TRUE(test::eventually([&] { return task_statuses(home) == completed; }, 20s))
+      << (task_statuses(home).empty() ? "" : task_statuses(home)[0]);
   EXPECT_EQ(program.stop(), 0);
 }
 
