@@ -264,6 +264,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     builders.cards = app.tool_sources->cards;
     builders.shared_memory_search = app.tool_sources->shared_memory_search;
     builders.own_harness_shared_memory_on = app.tool_sources->shared_memory_on;
+    builders.outreach = app.tool_sources->outreach;
   }
   TurnTools tools = build_turn_tools(tools_in, builders);
   // Elided tool results stay readable in every turn that is offered tools.

@@ -34,9 +34,14 @@ using approvals::ApprovalAction;
 // The action a call asks about: the device tools bring their own request, the rest are
 // described from the label and the input they show.
 ApprovalAction action_of(const tools::ApprovalAsk& ask) {
-  if (!ask.request) return approvals::describe_tool_call(ask.label, ask.detail);
+  if (!ask.request) {
+    ApprovalAction described = approvals::describe_tool_call(ask.label, ask.detail);
+    described.always_ask = described.always_ask || ask.always_ask;
+    return described;
+  }
   const approvals::ApprovalRequest& r = *ask.request;
   ApprovalAction a;
+  a.always_ask = ask.always_ask;
   a.tool = r.tool;
   a.display = r.title;
   a.detail = r.detail;

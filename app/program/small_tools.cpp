@@ -1,22 +1,31 @@
 #include "app/program/small_tools.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
 #include "app/background/commands.h"
 #include "app/background/registries.h"
 #include "app/background/task_control.h"
+#include "app/channels/connections.h"
+#include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/gif_tool.h"
 #include "app/chat/goal_pause.h"
 #include "app/chat/reaction_tool.h"
 #include "app/chat/remember_tool.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
+#include "app/outreach/outreach.h"
+#include "app/routines/routine_tool.h"
 #include "app/settings/credentials.h"
 #include "app/settings/settings.h"
 #include "app/tools/cards/cards.h"
+#include "app/tools/outreach.h"
 #include "app/tools/tools.h"
 
 namespace qv::program {
@@ -73,6 +82,58 @@ tools::ToolExecutor task_control_executor(ipc::StateRegistry* state, std::shared
   };
 }
 
+// The approval gate is wired after the tools, so it is looked up when a call asks.
+std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> approval_asker(tools::ToolsState& tools_state) {
+  return [registry = &tools_state.executors](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+    if (!registry->approval_gate) co_return std::string(tools::kApprovalUnavailable);
+    co_return co_await registry->approval_gate(ask);
+  };
+}
+
+// The outreach tools over the companion's channel connections. Writing to people is not
+// built: `message_contacts` and `start_conversation` are not offered and refuse when called.
+Result<void> add_outreach_tools(ipc::StateRegistry& state, tools::ToolsState& tools_state) {
+  tools::OutreachServices services;
+  services.mode = [](std::string_view companion_id) { return outreach::outreach_settings(companion_id); };
+  services.contacts = [&state](std::string_view companion_id) -> Result<std::vector<tools::OutreachContact>> {
+    auto* channels = state.find<channels::ChannelsState>();
+    if (channels == nullptr) return fail("Channels are unavailable right now.");
+    return outreach::list_channel_contacts(*channels, companion_id, static_cast<std::int64_t>(now_unix_ms()));
+  };
+  services.update_contact = outreach::run_update_contact;
+  services.save_profile = outreach::save_contact_profile;
+  services.ask_approval = approval_asker(tools_state);
+  tools_state.definitions.outreach = [&state](tools::ToolList& list, std::string_view companion_id) {
+    auto* channels = state.find<channels::ChannelsState>();
+    if (channels == nullptr) return;
+    auto connections = channels::list_channel_connections(*channels);
+    if (!connections) return;
+    const bool reachable = std::any_of(connections->begin(), connections->end(), [&](const channels::ChannelConnection& c) {
+      return c.companion_id == companion_id && c.enabled && outreach::is_channel_provider(c.provider) &&
+             c.provider != "ntfy" && c.provider != "home-assistant";
+    });
+    if (!reachable) return;
+    list.add(outreach::channel_contacts_definition(), tools::kind::outreach);
+    list.add(outreach::update_contact_definition(), tools::kind::outreach);
+  };
+  return tools_state.executors.add("outreach", tools::outreach_executor(std::move(services)));
+}
+
+// The routine tool; the companion is read anew for each create.
+Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state) {
+  routines::RoutineToolServices services;
+  services.store.check_companion = [&state](std::string_view companion_id) -> Result<void> {
+    auto* shared = state.find<settings::Shared>();
+    const auto settings = companions::companion_settings(shared ? shared->settings() : settings::load_settings());
+    auto companion = companions::load_companion(companion_id, settings);
+    if (!companion) return std::move(companion).error();
+    return ok();
+  };
+  services.ask_approval = approval_asker(tools_state);
+  tools_state.definitions.routine = [] { return routines::routine_definition(); };
+  return tools_state.executors.add("routine", routines::routine_executor(std::move(services)));
+}
+
 }  // namespace
 
 Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat::Chat> chat,
@@ -107,6 +168,8 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   auto pauses = registries != nullptr ? std::shared_ptr<background::PauseRequests>(std::shared_ptr<void>(), &registries->pauses)
                                       : std::make_shared<background::PauseRequests>();
   if (auto r = executors.add("task_control", task_control_executor(&state, chat, pauses)); !r) return r;
+  if (auto r = add_routine_tool(state, *tools_state); !r) return r;
+  if (auto r = add_outreach_tools(state, *tools_state); !r) return r;
   if (auto r = executors.add("update_plan", [plans](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
         auto answer = tools::run_update_plan(*plans, call.conversation_id, call.arguments);
         co_return tools::ToolResult{tools::json_or_error(answer).dump(), std::nullopt};

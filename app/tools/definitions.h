@@ -36,6 +36,8 @@ struct ToolDefinitionSources {
   // The shared-memory search tool and whether the program's own harness may use it now.
   std::function<void(ToolList&)> shared_memory_search;
   std::function<bool()> shared_memory_on;
+  // The owner's conversation: the outreach tools the companion's channels allow.
+  std::function<void(ToolList&, std::string_view companion_id)> outreach;
 };
 
 struct BuiltInAgent {

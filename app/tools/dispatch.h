@@ -87,6 +87,7 @@ struct ApprovalAsk {
   OrderedJson detail;
   const ToolCallInput* call = nullptr;
   std::optional<approvals::ApprovalRequest> request;
+  bool always_ask = false;  // the person decides, whatever the policy or rules allow
 };
 
 // The secure sign-in form open on a bot's computer.

@@ -1,0 +1,36 @@
+#pragma once
+// The `routine` tool: a companion lists, creates, changes, pauses, resumes, deletes or starts
+// its routines from a turn. Every action but "list" is a lasting write and waits for the
+// approval gate; the arguments are checked before the person is asked.
+//
+// Thread safety: the executor holds nothing across the approval wait; the store operations
+// open their own connections.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/core/json.h"
+#include "app/routines/manage.h"
+#include "app/tools/dispatch.h"
+
+namespace qv::routines {
+
+OrderedJson routine_definition();
+// The list answer: each routine without its prompt and webhook address.
+OrderedJson routines_tool_list(const std::vector<Routine>& routines);
+
+// The owner of a thread: the key without a trailing ":conversation", else the key whole.
+std::string routine_owner(std::string_view thread_key);
+
+struct RoutineToolServices {
+  RoutineServices store;
+  // Allowed (none) or the refusal; empty: every ask is refused.
+  std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> ask_approval;
+};
+
+tools::ToolExecutor routine_executor(RoutineToolServices services);
+
+}  // namespace qv::routines

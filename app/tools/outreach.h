@@ -1,0 +1,75 @@
+#pragma once
+// The outreach tools of a turn (`channel_contacts`, `update_contact`, `message_contacts`,
+// `start_conversation`): the owner and mode gates every call passes, the contact listing
+// with its filter, and the contact update. The contacts, the profiles and the sending
+// belong to the outreach module, which the program hands in as services.
+//
+// A call from a peer thread (another companion asked) waits for the person before it
+// changes a profile or writes to anyone.
+//
+// Thread safety: the branch takes no lock; the services must be safe to call from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/tools/dispatch.h"
+
+namespace qv::tools {
+
+struct OutreachContact {
+  std::string contact;  // "{connection id}/{chat key}"
+  std::string name;
+  std::string channel;
+  std::string connection;
+  std::string role;
+  std::optional<std::int64_t> last_message_at;
+  std::optional<std::string> why_not;  // none: reachable
+  bool needs_template = false;
+  std::vector<std::string> tags;
+  std::string notes;
+  std::string connection_id;
+  std::string chat_key;
+};
+
+OrderedJson outreach_contact_json(const OutreachContact& contact);
+// The words joined by single blanks, lower-cased; none for more than 40 characters or a comma.
+std::optional<std::string> outreach_tag(std::string_view text);
+
+struct ContactProfile {
+  std::vector<std::string> tags;
+  std::string notes;
+};
+
+struct OutreachServices {
+  // "off", "ask" or "on"; empty: off.
+  std::function<std::string(std::string_view companion_id)> mode;
+  std::function<Result<std::vector<OutreachContact>>(std::string_view companion_id)> contacts;
+  std::function<Result<ContactProfile>(ContactProfile current, const OrderedJson& arguments)> update_contact;
+  std::function<Result<void>(std::string_view connection_id, std::string_view chat_key, const ContactProfile&)>
+      save_profile;
+  // Empty: the tool cannot run in this program.
+  std::function<Task<ToolResult>(const ToolCallInput&, std::vector<OutreachContact>, std::string mode)> message_contacts;
+  std::function<Task<ToolResult>(const ToolCallInput&)> start_conversation;
+  // Allowed (none) or the refusal; empty: every ask is refused.
+  std::function<Task<std::optional<std::string>>(const ApprovalAsk&)> ask_approval;
+};
+
+inline constexpr std::string_view kOutreachOwnerOnly = "Only the owner can ask you to message people first.";
+inline constexpr std::string_view kOutreachOff =
+    "Messages you start on your channels are off. Tell the owner they can turn them on in Quonvelli under Settings → "
+    "Channels → Messages the companion starts (Ask first or On its own), then ask again. Do not send the message "
+    "another way, such as typing it in an app on the screen.";
+
+// The peer part of "{owner}:conversation#peer:{peer}", or none for other keys.
+std::optional<std::string> peer_of_thread_key(std::string_view thread_key);
+
+ToolExecutor outreach_executor(OutreachServices services);
+
+}  // namespace qv::tools
