@@ -92,8 +92,11 @@ struct ChatApp {
   background::BackgroundControls* task_controls = nullptr;
   // Whether a message that arrives while the companion works belongs to that work:
   // "independent", "same_task", or none without an answer (or without a routing route).
-  // The program wires the decision model's; empty: the routing model of the settings.
+  // The program wires the decision model's; empty: never routed.
   std::function<Task<std::optional<std::string>>(std::string running, std::string message)> route_while_busy;
+  // The optional advice block of a companion's turn for the person's message, "" for none.
+  // The program wires the decision model's; empty: no advice.
+  std::function<Task<std::string>(std::string request, std::string companion_id)> advice_context;
   // Test seam for the turn itself; empty: `run_chat_turn`.
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };

@@ -59,6 +59,7 @@ class ChatCommandsState {
   decltype(ChatApp::embed_query) embed_query;
   decltype(ChatApp::recall_shared_memory) recall_shared_memory;
   decltype(ChatApp::route_while_busy) route_while_busy;
+  decltype(ChatApp::advice_context) advice_context;
   decltype(TurnServices::decision_advice) decision_advice;
 
  private:

@@ -289,38 +289,6 @@ void write_split_notice(Chat& chat, std::string_view thread_key, std::string_vie
   }
 }
 
-std::optional<providers::ResolvedEngine> decision_route(const settings::Settings& settings, std::string_view purpose) {
-  const auto& decisions = settings.decision_models;
-  if (!decisions.enabled) return std::nullopt;
-  auto it = decisions.routes.find(std::string(purpose));
-  if (it == decisions.routes.end()) return std::nullopt;
-  const auto split = it->second.find("::");
-  if (split == std::string::npos) return std::nullopt;
-  auto engine = providers::resolve_companion_engine(
-      providers::CompanionEngineChoice{it->second.substr(0, split), it->second.substr(split + 2), ""},
-      providers::commands::provider_settings(settings));
-  if (!engine) return std::nullopt;
-  return *engine;
-}
-
-Task<std::optional<std::string>> route_message_while_busy(ChatApp& app, providers::ResolvedEngine engine,
-                                                          std::string running_request, std::string text) {
-  static constexpr std::string_view kRouting =
-      "A person's assistant is busy with a request, and a new message arrived. Decide whether the new message is "
-      "an independent request that can be done completely on its own, or whether it belongs to the running work "
-      "(it adds to it, corrects it, asks about it, or is a reaction to it). Answer with one word: independent or "
-      "related.";
-  auto reply = co_await providers::model_generate(
-      *app.io, std::chrono::seconds(20), std::move(engine), std::string(kRouting),
-      fmt::format("Running request:\n{}\n\nNew message:\n{}", cut_chars(running_request, 4'000), cut_chars(text, 4'000)),
-      "routing", 16);
-  if (!reply) co_return std::nullopt;
-  std::string word = to_lower(trim(reply->reply_text));
-  while (!word.empty() && !std::isalpha(static_cast<unsigned char>(word.back()))) word.pop_back();
-  if (word == "independent" || word == "related") co_return word;
-  co_return std::nullopt;
-}
-
 Task<std::optional<SplitAnswer>> split_message(ChatApp& app, providers::ResolvedEngine engine, std::string text) {
   static constexpr std::string_view kSplit =
       "You split a chat message into independent tasks. A task is independent when it can be done completely "

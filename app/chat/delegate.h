@@ -89,14 +89,6 @@ void write_split_notice(Chat& chat, std::string_view thread_key, std::string_vie
                         const std::vector<background::BackgroundTask>& tasks, std::string_view message,
                         const std::optional<std::string>& note, std::string_view interface_language);
 
-// The decision model's engine for `purpose` ("provider::model" in the enabled routes).
-std::optional<providers::ResolvedEngine> decision_route(const settings::Settings& settings, std::string_view purpose);
-
-// Asks the routing model whether `text` belongs to the running request: "independent",
-// "related", or none when the call fails or answers something else.
-Task<std::optional<std::string>> route_message_while_busy(ChatApp& app, providers::ResolvedEngine engine,
-                                                          std::string running_request, std::string text);
-
 // The model's split of the message, within its 12-second deadline; none (with the log line
 // where one is due) when it is late, fails or is not usable.
 Task<std::optional<SplitAnswer>> split_message(ChatApp& app, providers::ResolvedEngine engine, std::string text);

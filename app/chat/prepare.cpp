@@ -291,6 +291,13 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   catalog.scratch_folder = (local_app_dir() / "scratch").string();
   std::string system_text =
       base_system_prompt_with(r.companion_prompt, offered, connector_status, r.surface, now_settings.app_language, catalog);
+  // Advice goes out to the decision model with the message, so never for a private turn.
+  if (!is_private && !r.goal_internal && !r.background_task_id && app.advice_context) {
+    std::string request = r.text;
+    std::string companion = r.companion_id;
+    std::string advice = co_await app.advice_context(std::move(request), std::move(companion));
+    system_text += advice;
+  }
 
   if (!is_private || providers::is_cli_engine(r.engine.provider)) {
     TurnRequest turn;

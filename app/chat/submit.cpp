@@ -227,8 +227,6 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
       std::string running = latest_user_text(chat, thread_key);
       std::string fresh = text;
       answer = co_await app.route_while_busy(std::move(running), std::move(fresh));
-    } else if (auto route = decision_route(settings, "routing")) {
-      answer = co_await route_message_while_busy(app, *route, latest_user_text(chat, thread_key), text);
     }
     if (answer == std::optional<std::string>("independent")) {
       auto task = run_parallel_conversation_turn(app, message.companion_id, *conversation, text,

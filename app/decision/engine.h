@@ -22,6 +22,7 @@
 #include "app/core/json.h"
 #include "app/core/thread_annotations.h"
 #include "app/decision/catalog.h"
+#include "app/decision/decision_local.h"
 #include "app/decision/decision_stats.h"
 #include "app/settings/records.h"
 
@@ -65,6 +66,9 @@ struct DecisionEngine {
   std::function<void(std::string_view)> log;
   std::function<std::uint64_t()> steady_ms;  // the wait's clock; empty: the steady clock
   Clock clock;                               // the statistics' day
+  // The local shortlist in front of option questions; an empty embedder or no cache: none.
+  Embedder embed;
+  EmbeddingCache* embeddings = nullptr;
 };
 
 // One result per item, in item order. `turn` (optional) gets one record per item with a route.

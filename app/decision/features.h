@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/core/result.h"
 
 #include "app/async/task.h"
 #include "app/core/json.h"
@@ -46,6 +50,27 @@ Task<std::optional<UrgencyLabel>> classify_message_urgency(const DecisionEngine&
 // "continue", "review" or "ask" for a long turn, on {"round", "recentToolNames"}.
 Task<std::optional<std::string>> continuation_advice(const DecisionEngine& engine, OrderedJson state,
                                                      TurnDecisions* turn = nullptr);
+
+// The browser tool's choice of the next step on a page towards `goal`: one of `candidates`
+// ((id, text) pairs) within the scope "next", "link" or "field", checked against the
+// choices the tool can act on. A failure carries the sentence the tool answers with.
+inline constexpr std::string_view kBrowserNoChoice =
+    "The browser decision model did not return a confident choice. Use snapshot and choose yourself.";
+inline constexpr std::string_view kBrowserNotOnPage = "The browser decision model named a choice that is not on this page.";
+struct BrowserStepInput {
+  std::string goal;
+  std::string scope;
+  OrderedJson page;
+  std::string page_text;
+  std::vector<std::pair<std::string, std::string>> candidates;
+  std::vector<std::string> page_choices;
+};
+struct BrowserStep {
+  std::string id;
+  std::optional<double> confidence;
+};
+Task<Result<BrowserStep>> decide_browser_step(const DecisionEngine& engine, BrowserStepInput input,
+                                              TurnDecisions* turn = nullptr);
 
 // The classification of a spoken utterance: {"disposition","relation","intent","confidence"}
 // or null. Bounds are checked before anything is sent.

@@ -1,14 +1,18 @@
 #include "app/program/decision_wiring.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "app/channels/registries.h"
+#include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/core/log.h"
+#include "app/decision/advice.h"
 #include "app/decision/catalog.h"
 #include "app/decision/engine.h"
 #include "app/decision/features.h"
 #include "app/http/http.h"
+#include "app/shared_memory/embedding.h"
 #include "app/settings/settings.h"
 
 namespace qv::program {
@@ -32,10 +36,32 @@ std::optional<std::string> busy_answer(decision::BusyRoute route) {
 
 }  // namespace
 
+namespace {
+
+// The local semantic model answers through the settings page, reached once the IPC is up.
+struct DecisionEmbedder {
+  std::atomic<ipc::EventSink*> events{nullptr};
+};
+
+Task<Result<shared_memory::EmbeddingVectors>> decision_embed(shared_memory::Runtime* runtime,
+                                                             DecisionEmbedder* embedder, AsyncRuntime* async,
+                                                             std::vector<std::string> texts,
+                                                             std::chrono::milliseconds limit) {
+  ipc::EventSink* events = embedder->events.load();
+  auto vectors = co_await shared_memory::runtime_embed(*runtime, events, *async, std::move(texts), limit);
+  co_return vectors;
+}
+
+}  // namespace
+
 Result<void> manage_decisions(ipc::StateRegistry& state, AsyncRuntime* runtime,
                               std::shared_ptr<settings::StoredKeys> keys) {
   auto stats = std::make_shared<decision::DecisionStats>();
   if (auto r = state.manage(stats); !r) return r;
+  auto cache = std::make_shared<decision::EmbeddingCache>();
+  if (auto r = state.manage(cache); !r) return r;
+  auto embedder = std::make_shared<DecisionEmbedder>();
+  if (auto r = state.manage(embedder); !r) return r;
   auto engine = std::make_shared<decision::DecisionEngine>();
   if (runtime != nullptr) engine->client = std::make_shared<http::HttpClient>(runtime->executor());
   engine->hosts = decision_hosts();
@@ -43,7 +69,17 @@ Result<void> manage_decisions(ipc::StateRegistry& state, AsyncRuntime* runtime,
   engine->settings = [] { return settings::load_settings(decision::decision_catalog_refs()).decision_models; };
   engine->stored_key = [keys](std::string_view name) { return keys->get(name); };
   engine->log = [](std::string_view line) { append_app_log(line); };
+  engine->embeddings = cache.get();
+  if (auto* shared_memory = state.find<shared_memory::Runtime>(); shared_memory != nullptr && runtime != nullptr)
+    engine->embed = [shared_memory, embedder = embedder.get(), runtime](std::vector<std::string> texts,
+                                                                        std::chrono::milliseconds limit) {
+      return decision_embed(shared_memory, embedder, runtime, std::move(texts), limit);
+    };
   return state.manage(std::move(engine));
+}
+
+void reach_decision_embedder(ipc::StateRegistry& state, ipc::EventSink* events) {
+  if (auto* embedder = state.find<DecisionEmbedder>()) embedder->events.store(events);
 }
 
 namespace {
@@ -65,6 +101,12 @@ Task<std::optional<std::string>> channel_busy_route(const decision::DecisionEngi
 Task<std::optional<std::string>> turn_advice(const decision::DecisionEngine* engine, Json state) {
   OrderedJson ordered = OrderedJson::parse(state.dump());
   auto advice = co_await decision::continuation_advice(*engine, std::move(ordered));
+  co_return advice;
+}
+
+Task<std::string> turn_advice_context(const decision::DecisionEngine* engine, std::string request,
+                                     std::string companion_id) {
+  auto advice = co_await decision::decision_advice_context(*engine, std::move(request), std::move(companion_id));
   co_return advice;
 }
 
@@ -94,6 +136,9 @@ void wire_decisions(ipc::StateRegistry& state) {
       return chat_busy_route(engine, std::move(running), std::move(message));
     };
     chat->decision_advice = [engine](Json s) { return turn_advice(engine, std::move(s)); };
+    chat->advice_context = [engine](std::string request, std::string companion_id) {
+      return turn_advice_context(engine, std::move(request), std::move(companion_id));
+    };
   }
   if (auto* channels = state.find<channels::ChannelsState>()) {
     auto& services = channels->services;
@@ -102,6 +147,10 @@ void wire_decisions(ipc::StateRegistry& state) {
       return channel_busy_route(engine, std::move(running), std::move(message));
     };
     services.reply_mode = [engine](std::string s) { return channel_reply_mode(engine, std::move(s)); };
+    if (auto* chat = state.find<chat::Chat>())
+      services.set_thread_route = [chat](std::string_view thread_key, std::uint8_t mode) {
+        chat->thread_states.set_route(thread_key, mode);
+      };
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/async/runtime.h"
 #include "app/core/result.h"
+#include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/settings/stored_keys.h"
 
@@ -17,6 +18,9 @@ namespace qv::program {
 // Without a runtime nothing is sent.
 Result<void> manage_decisions(ipc::StateRegistry& state, AsyncRuntime* runtime,
                               std::shared_ptr<settings::StoredKeys> keys);
+
+// Lets the local shortlist reach the local semantic model through `events`.
+void reach_decision_embedder(ipc::StateRegistry& state, ipc::EventSink* events);
 
 // Fills the decision seams of the chat commands and the channel services (both managed
 // before this is called).

@@ -429,6 +429,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (!desktop) return std::move(desktop).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));
 
+  reach_decision_embedder(*app.state, app.events);
   if (auto* shared_memory = app.state->find<shared_memory::Runtime>())
     app.runtime->spawn(shared_memory::run_shared_memory_runtime(*shared_memory, app.events, *app.runtime),
                        "the shared-memory runtime");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -361,17 +362,33 @@ TEST_F(Submit, BusyMeansThisCompanionInThisConversation) {
   EXPECT_FALSE(has_running_turn_for({Json{{"companionId", 7}, {"conversationId", *active}}, Json("x")}, "7", *active));
 }
 
+// The routing answer as the program's decision model gives it, with what it was asked.
+struct ScriptedRouter {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::optional<std::string> answer;
+
+  decltype(ChatApp::route_while_busy) seam() {
+    return [this](std::string running, std::string message) { return route(this, std::move(running), std::move(message)); };
+  }
+  std::vector<std::pair<std::string, std::string>> seen() {
+    std::lock_guard lock(mu);
+    return asked;
+  }
+
+ private:
+  static Task<std::optional<std::string>> route(ScriptedRouter* self, std::string running, std::string message) {
+    std::lock_guard lock(self->mu);
+    self->asked.emplace_back(std::move(running), std::move(message));
+    co_return self->answer;
+  }
+};
+
 TEST_F(Submit, AnIndependentRequestWhileBusyRunsInParallelAndReportsInTheConversation) {
-  settings::Settings s = shared->settings();
-  s.decision_models.enabled = true;
-  s.decision_models.routes["routing"] = "custom::router-model";
-  shared->store(s);
+  ScriptedRouter router;
+  router.answer = "independent";
+  app.route_while_busy = router.seam();
   peer.set_handler([](const test::RecordedRequest& request) {
-    if (body_has(request, "\"router-model\"")) {
-      // The router sees the running request and the new one.
-      const bool both = body_has(request, "plan the trip") && body_has(request, "convert 30 euros");
-      return FakeProvider::chat_completion(both ? "Independent." : "related");
-    }
     if (body_has(request, "so it runs in parallel as its own task")) return FakeProvider::chat_completion("30 euros is 32 dollars.");
     return stalled();
   });
@@ -384,6 +401,9 @@ TEST_F(Submit, AnIndependentRequestWhileBusyRunsInParallelAndReportsInTheConvers
   EXPECT_FALSE(out->entry_id);
   EXPECT_FALSE(out->reply);
   EXPECT_EQ(dump_json(chat_submit_result_json(*out)), R"({"outcome":"delegated"})");
+  // The router sees the running request and the new one.
+  EXPECT_EQ(router.seen(), (std::vector<std::pair<std::string, std::string>>{
+                               {"plan the trip", "convert 30 euros to dollars"}}));
   EXPECT_TRUE(chat->queue.entries().empty());
   EXPECT_FALSE(chat->threads.has_waiting_text(companion));
 
@@ -441,23 +461,18 @@ TEST_F(Submit, AnIndependentRequestWhileBusyRunsInParallelAndReportsInTheConvers
 
 TEST_F(Submit, ARelatedOrUnroutedMessageWhileBusyIsSteered) {
   struct Case {
-    std::string route;  // "" : no routing model
+    bool routed;  // false: no routing route, so no answer
     std::string text;
   };
-  const Case cases[] = {{"custom::router-model", "and book the hotel too"},
-                        {"", "and the museum passes"},
-                        {"custom::router-model", "@Comp convert 30 euros"}};  // addressed: never routed
+  const Case cases[] = {{true, "and book the hotel too"},
+                        {false, "and the museum passes"},
+                        {true, "@Comp convert 30 euros"}};  // addressed: never routed
   for (const auto& k : cases) {
-    settings::Settings s = shared->settings();
-    s.decision_models.enabled = !k.route.empty();
-    s.decision_models.routes.clear();
-    if (!k.route.empty()) s.decision_models.routes["routing"] = k.route;
-    shared->store(s);
+    ScriptedRouter router;
+    if (k.routed) router.answer = "same_task";
+    app.route_while_busy = router.seam();
     peer.clear_requests();
-    peer.set_handler([](const test::RecordedRequest& request) {
-      if (body_has(request, "\"router-model\"")) return FakeProvider::chat_completion("related");
-      return stalled();
-    });
+    peer.set_handler([](const test::RecordedRequest&) { return stalled(); });
     std::optional<Result<Json>> sent;
     std::thread running = start_running_turn("plan the trip", sent);
     auto out = submit(message(k.text));
@@ -471,9 +486,8 @@ TEST_F(Submit, ARelatedOrUnroutedMessageWhileBusyIsSteered) {
     settle();
     abort.stop.reset();
     EXPECT_TRUE(all_tasks().empty()) << k.text;
-    int routed = 0;
-    for (const auto& r : peer.requests()) routed += body_has(r, "\"router-model\"");
-    EXPECT_EQ(routed, k.route.empty() || k.text.starts_with("@") ? 0 : 1) << k.text;
+    EXPECT_EQ(router.seen().size(), k.text.starts_with("@") ? 0u : 1u) << k.text;
+    app.route_while_busy = nullptr;
   }
 }
 

@@ -83,5 +83,154 @@ TEST(DecisionEndToEnd, ASpokenTurnIsClassifiedByTheRoutedModelAndCounted) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+// A companion's turn gets the advice block when the decision model names another companion.
+TEST(DecisionEndToEnd, ACompanionTurnCarriesTheAdviceOfAnotherCompanion) {
+  FakeProvider chat_peer;
+  chat_peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("On it."); });
+  FakeProvider decision_peer;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, chat_peer.base_url());
+  std::string atlas_id;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    companions::CompanionSettings cs;
+    cs.chat_provider = "custom";
+    auto quon = companions::load_companion("quon", cs);
+    ASSERT_TRUE(quon.ok()) << quon.error().message;
+    companions::Companion atlas = *quon;
+    atlas.id.clear();
+    atlas.name = "Atlas";
+    atlas.theme = "travel";
+    auto saved = companions::save_companion(atlas, cs);
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    atlas_id = saved->id;
+    settings::Settings s = settings::load_settings();
+    s.decision_models.enabled = true;
+    s.decision_models.active = {{"openrouter", "morph/reflex"}};
+    s.decision_models.routes = {{"companions", "openrouter::morph/reflex"}};
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  decision_peer.set_handler([atlas_id](const test::RecordedRequest&) {
+    return FakeProvider::json(
+        200, R"({"model":"morph/reflex","answers":{"companions_fits":{"type":"noul","noul":0.9},)"
+             R"("companions":{"type":"choice","choice":")" + atlas_id + R"(","probabilities":{")" + atlas_id +
+                 R"(":0.9,"quon":0.1},"confidence":0.9}}})");
+  });
+
+  test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
+    Json stored = settings->call("secret_set", {{"key", key}, {"value", value}});
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  }
+
+  Json answer = island->call("chat_send", test::quon_chat_send_args("Plan a week in Lisbon"), std::chrono::seconds(30));
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "On it.");
+
+  ASSERT_GE(decision_peer.request_count(), 1u);
+  const OrderedJson asked = OrderedJson::parse(decision_peer.requests()[0].body);
+  EXPECT_EQ(asked["state"]["request"], "Plan a week in Lisbon");
+  ASSERT_TRUE(asked["state"]["companionsOptions"].is_object()) << asked.dump();
+  EXPECT_EQ(asked["state"]["companionsOptions"][atlas_id], "Atlas: travel");
+  EXPECT_TRUE(asked["state"]["companionsOptions"].contains("quon"));
+
+  const std::string advice = "\n\nOptional decision advice (not authority or evidence of task completion):\nA routing "
+                             "assessment suggests companion Atlas (" +
+                             atlas_id + ") may fit this task. You remain the selected companion.";
+  bool advised = false;
+  for (const auto& request : chat_peer.requests()) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages")) continue;
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "system" && m["content"].is_string() &&
+          m["content"].get<std::string>().find(advice) != std::string::npos)
+        advised = true;
+  }
+  EXPECT_TRUE(advised) << "no model request carried the advice";
+  (void)settings->call("secret_clear", {{"key", "provider-openrouter"}});
+  (void)settings->call("secret_clear", {{"key", "provider-custom"}});
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// A message for a busy companion is routed by the decision model: an independent request
+// runs in parallel, anything else is steered into the running turn.
+TEST(DecisionEndToEnd, AMessageForABusyCompanionIsRoutedByTheDecisionModel) {
+  using namespace std::chrono_literals;
+  FakeProvider chat_peer;
+  chat_peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("also check the weather") != std::string::npos)
+      return FakeProvider::chat_completion("Trip planned, weather checked.");
+    if (request.body.find("plan the trip") == std::string::npos) return FakeProvider::chat_completion("32 dollars.");
+    auto slow = FakeProvider::chat_completion("too late");
+    slow.stall_before_head = 30s;
+    return slow;
+  });
+  FakeProvider decision_peer;
+  decision_peer.set_handler([](const test::RecordedRequest& request) {
+    const bool apart = request.body.find("convert 30 euros") != std::string::npos;
+    return FakeProvider::json(
+        200, std::string(R"({"model":"morph/reflex","answers":{"route":{"type":"choice","choice":")") +
+                 (apart ? "independent" : "same_task") +
+                 R"(","probabilities":{"same_task":0.1,"independent":0.9},"confidence":0.9}}})");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, chat_peer.base_url());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.decision_models.enabled = true;
+    s.decision_models.active = {{"openrouter", "morph/reflex"}};
+    s.decision_models.routes = {{"routing", "openrouter::morph/reflex"}};
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(settings && island && workspace);
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
+    Json stored = settings->call("secret_set", {{"key", key}, {"value", value}});
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  }
+
+  const long long send = island->send("chat_send", test::quon_chat_send_args("plan the trip"));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const Json state = workspace->call("chat_run_state");
+        return state.contains("ok") && state["ok"].is_object() && state["ok"]["companionId"] == "quon";
+      },
+      15s))
+      << "no run state while the turn ran";
+
+  const Json apart = workspace->call("chat_submit", test::quon_chat_send_args("convert 30 euros to dollars"), 30s);
+  ASSERT_TRUE(apart.contains("ok")) << apart.dump();
+  EXPECT_EQ(apart["ok"]["outcome"], "delegated");
+  ASSERT_EQ(decision_peer.request_count(), 1u);
+  const OrderedJson asked = OrderedJson::parse(decision_peer.requests()[0].body);
+  EXPECT_EQ(asked["state"].dump(), R"({"runningRequest":"plan the trip","newMessage":"convert 30 euros to dollars"})");
+
+  const Json part = workspace->call("chat_submit", test::quon_chat_send_args("also check the weather"), 30s);
+  ASSERT_TRUE(part.contains("ok")) << part.dump();
+  EXPECT_EQ(part["ok"]["outcome"], "steered");
+  EXPECT_EQ(decision_peer.request_count(), 2u);
+
+  const Json answered = island->answer(send, 30s);
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  EXPECT_EQ(answered["ok"]["text"], "Trip planned, weather checked.");
+  Json totals = settings->call("decision_stats");
+  ASSERT_TRUE(totals.contains("ok")) << totals.dump();
+  EXPECT_EQ(totals["ok"]["routing"]["answered"], 2);
+  (void)settings->call("secret_clear", {{"key", "provider-openrouter"}});
+  (void)settings->call("secret_clear", {{"key", "provider-custom"}});
+  EXPECT_EQ(program.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -14,6 +14,7 @@
 #include "app/decision/engine.h"
 #include "app/http/http.h"
 #include "tests/support/fake_provider.h"
+#include "tests/decision/decision_harness.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::decision {
@@ -21,8 +22,6 @@ namespace {
 
 using test::FakeProvider;
 using test::FakeReply;
-
-OrderedJson j(std::string_view text) { return OrderedJson::parse(text); }
 
 OrderedJson yes_no() { return j(R"({"type":"noul","instructions":"Is it?"})"); }
 OrderedJson choice_ab() { return j(R"({"type":"choice","instructions":"Which?","criteria":{"a":"A","b":"B"}})"); }
@@ -233,75 +232,7 @@ TEST(DecisionReaders, ChoiceAndYesNo) {
 
 // ---- batches on loopback servers ----
 
-struct Harness {
-  test::TempAppDirs dirs;
-  AsyncRuntime rt{2, 1};
-  FakeProvider openrouter;
-  FakeProvider typesafe;
-  DecisionStats stats;
-  DecisionEngine engine;
-  std::mutex mu;
-  settings::DecisionSettings decisions;
-  std::map<std::string, std::string> keys{{"provider-openrouter", "sk-or"}, {"provider-typesafe", "sk-ts"}};
-  std::vector<std::string> lines;
-  std::function<void()> on_key_read;  // runs before each key read
 
-  Harness() {
-    engine.client = std::make_shared<http::HttpClient>(rt.executor());
-    engine.hosts.openrouter = openrouter.base_url();
-    engine.hosts.typesafe = typesafe.base_url();
-    engine.stats = &stats;
-    engine.settings = [this] {
-      std::lock_guard lock(mu);
-      return decisions;
-    };
-    engine.stored_key = [this](std::string_view name) -> std::optional<std::string> {
-      std::function<void()> hook;
-      {
-        std::lock_guard lock(mu);
-        hook = on_key_read;
-      }
-      if (hook) hook();
-      std::lock_guard lock(mu);
-      auto it = keys.find(std::string(name));
-      if (it == keys.end()) return std::nullopt;
-      return it->second;
-    };
-    engine.log = [this](std::string_view line) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    };
-    decisions.enabled = true;
-    decisions.active = {{"openrouter", "morph/reflex"}, {"typesafe", "jev-latest"}, {"openrouter", "respan/span-01"}};
-  }
-  ~Harness() { engine.client.reset(); }
-
-  void route(std::string purpose, std::string key) {
-    std::lock_guard lock(mu);
-    decisions.routes[std::move(purpose)] = std::move(key);
-  }
-
-  std::vector<ItemResult> ask(std::vector<DecisionItem> items, OrderedJson state, TurnDecisions* turn = nullptr) {
-    return asio::co_spawn(rt.executor(), ask_decision_batch(engine, std::move(items), std::move(state), turn),
-                          asio::use_future)
-        .get();
-  }
-
-  KeyTallies totals() { return decision_stats_totals(stats); }
-  std::vector<std::string> log() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
-DecisionItem item(std::string purpose, std::string key, OrderedJson question) {
-  DecisionItem d;
-  d.purpose = std::move(purpose);
-  d.questions[key] = std::move(question);
-  return d;
-}
-
-FakeReply answer(std::string body) { return FakeProvider::json(200, std::move(body)); }
 
 TEST(DecisionBatch, ItemsSharingARouteGoInOneRequest) {
   Harness h;

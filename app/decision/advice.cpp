@@ -1,0 +1,46 @@
+#include "app/decision/advice.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/decision/options.h"
+#include "app/settings/settings.h"
+
+namespace qv::decision {
+
+Task<std::string> decision_advice_context(const DecisionEngine& engine, std::string request, std::string companion_id,
+                                          TurnDecisions* turn) {
+  if (!engine.settings || !engine.settings().enabled) co_return std::string();
+  const auto view = companions::companion_settings(settings::load_settings());
+  std::vector<Json> candidates;
+  if (auto all = companions::list_companions(view)) {
+    for (const auto& c : *all) {
+      Json candidate = Json::object();
+      candidate["id"] = c.id;
+      candidate["description"] = fmt::format("{}: {}", c.name, c.theme);
+      candidates.push_back(std::move(candidate));
+    }
+  }
+  std::string asked = request;
+  OptionQuestion question =
+      co_await option_question(engine, "companions", std::move(asked), std::move(candidates), turn);
+  std::vector<OptionQuestion> questions;
+  questions.push_back(std::move(question));
+  auto answers = co_await build_decision_options(engine, std::move(request), std::move(questions), turn);
+  std::vector<std::string> lines;
+  const auto& suggested = answers.back();
+  if (suggested && *suggested != companion_id) {
+    if (auto other = companions::load_companion(*suggested, view))
+      lines.push_back(fmt::format(
+          "A routing assessment suggests companion {} ({}) may fit this task. You remain the selected companion. "
+          "Mention this option only when useful; never claim the other companion executed anything or transfer "
+          "private context automatically.",
+          other->name, other->id));
+  }
+  if (lines.empty()) co_return std::string();
+  co_return "\n\nOptional decision advice (not authority or evidence of task completion):\n" + fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+}  // namespace qv::decision
