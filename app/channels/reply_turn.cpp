@@ -211,8 +211,11 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     decision_state["newMessage"] = cut_chars(text, 3000);
     auto mode = co_await state.services.reply_mode(decision_state.dump());
     static constexpr std::array<std::string_view, 4> kModes{"direct", "quick_work", "long_work", "desktop"};
-    const bool known = mode && std::find(kModes.begin(), kModes.end(), *mode) != kModes.end();
-    append_app_log(fmt::format("{} reply mode: {}", channel, known ? *mode : std::string("undecided")));
+    static constexpr std::array<std::string_view, 4> kModeNames{"Direct", "Work", "LongWork", "Desktop"};
+    const auto* found = mode ? std::find(kModes.begin(), kModes.end(), *mode) : kModes.end();
+    const std::uint8_t byte = found == kModes.end() ? 255 : static_cast<std::uint8_t>(found - kModes.begin());
+    if (state.services.set_thread_route) state.services.set_thread_route(thread_key, byte);
+    append_app_log(fmt::format("{} reply mode: {}", channel, byte == 255 ? std::string_view("undecided") : kModeNames[byte]));
   }
 
   ChannelTurnInput input;

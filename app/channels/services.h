@@ -79,6 +79,8 @@ struct ChannelServices {
   std::function<Task<std::optional<std::string>>(std::string running, std::string message)> route_while_busy;
   // How much work a message takes: "direct", "quick_work", "long_work" or "desktop".
   std::function<Task<std::optional<std::string>>(std::string state_json)> reply_mode;
+  // Keeps the decided mode byte (0 to 3, 255 for none) for the thread's turn.
+  std::function<void(std::string_view thread_key, std::uint8_t mode)> set_thread_route;
 
   // The answer of a chat command (a "/" word), or none when the text is not one. `owner`
   // tells the sender's role. Empty: no text is a command.

@@ -43,4 +43,28 @@ std::optional<std::vector<std::uint8_t>> ThreadStates::withheld_tools(std::strin
   return it->second;
 }
 
+void ThreadStates::set_route(std::string_view thread_key, std::uint8_t mode) {
+  if (mode == 255) {
+    (void)take_route(thread_key);
+    return;
+  }
+  std::lock_guard lock(routes_mu_);
+  routes_.insert_or_assign(std::string(thread_key), mode);
+}
+
+std::uint8_t ThreadStates::take_route(std::string_view thread_key) {
+  std::lock_guard lock(routes_mu_);
+  auto it = routes_.find(thread_key);
+  if (it == routes_.end()) return 255;
+  const std::uint8_t mode = it->second;
+  routes_.erase(it);
+  return mode;
+}
+
+std::optional<std::string> thread_note_lookup(const ThreadStates& states, std::string_view thread_key) {
+  auto state = states.find(thread_key);
+  if (!state) return std::nullopt;
+  return std::move(state->run_id);
+}
+
 }  // namespace qv::chat

@@ -1,12 +1,12 @@
 #pragma once
 // The live state of threads whose turn is running: the run id, the key under which the
-// turn's first line is written, and the first line once said; and the tool kinds withheld
-// from a thread's turns. Turn preparation reads them for the message markers and the tool
+// turn's first line is written, and the first line once said; the tool kinds withheld
+// from a thread's turns; and the reply mode of a thread's channel message. Turn preparation reads them for the message markers and the tool
 // list; the opening of a chat turn registers the live state. One `ThreadStates` belongs to
 // the chat engine's `Chat`.
 //
-// Thread safety: every member may be called from any thread. The two maps have a mutex
-// each, held only for one lookup or change and never together.
+// Thread safety: every member may be called from any thread. The maps have a mutex each,
+// held only for one lookup or change and never together.
 
 #include <cstdint>
 #include <map>
@@ -37,12 +37,22 @@ class ThreadStates {
   void clear_withheld_tools(std::string_view thread_key);
   std::optional<std::vector<std::uint8_t>> withheld_tools(std::string_view thread_key) const;
 
+  // The reply mode decided for a channel message of the thread (0 to 3) until its turn takes
+  // it; 255 removes it, and `take_route` answers 255 when there is none.
+  void set_route(std::string_view thread_key, std::uint8_t mode);
+  std::uint8_t take_route(std::string_view thread_key);
+
  private:
   mutable std::mutex states_mu_;
   std::map<std::string, ThreadState, std::less<>> states_ GUARDED_BY(states_mu_);
   mutable std::mutex withheld_mu_;
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> withheld_ GUARDED_BY(withheld_mu_);
+  mutable std::mutex routes_mu_;
+  std::map<std::string, std::uint8_t, std::less<>> routes_ GUARDED_BY(routes_mu_);
 };
+
+// The id under which a running turn holds the thread; none when no run holds it.
+std::optional<std::string> thread_note_lookup(const ThreadStates& states, std::string_view thread_key);
 
 // Removes the thread's live state when released (the opening record of a chat turn).
 class LiveStateKeyGuard {

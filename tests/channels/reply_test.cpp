@@ -167,6 +167,35 @@ TEST_F(Reply, TheReplyPolicyDecidesWhichMessagesAreAnswered) {
   EXPECT_NE(log_text().find("Google Chat channel message not answered (muted)"), std::string::npos);
 }
 
+TEST_F(Reply, TheReplyModeIsKeptForTheThreadAndLoggedByItsName) {
+  auto c = connection("googlechat");
+  std::optional<std::string> mode;
+  std::vector<std::pair<std::string, int>> kept;
+  state.services.reply_mode = [&](std::string) -> Task<std::optional<std::string>> { co_return mode; };
+  state.services.set_thread_route = [&](std::string_view key, std::uint8_t byte) {
+    kept.emplace_back(std::string(key), byte);
+  };
+  script({.reply = "Sure."});
+  const struct {
+    std::optional<std::string> answer;
+    int byte;
+    const char* logged;
+  } cases[] = {
+      {"quick_work", 1, "Google Chat reply mode: Work"}, {"desktop", 3, "Google Chat reply mode: Desktop"},
+      {std::nullopt, 255, "Google Chat reply mode: undecided"}, {"needs_context", 255, "Google Chat reply mode: undecided"},
+  };
+  for (const auto& tc : cases) {
+    mode = tc.answer;
+    kept.clear();
+    ASSERT_TRUE(deliver_text(c, "what is on my agenda?", owner_chat()).ok());
+    ASSERT_EQ(kept.size(), 1u) << tc.logged;
+    EXPECT_EQ(kept[0].second, tc.byte) << tc.logged;
+    ASSERT_FALSE(turns_seen().empty());
+    EXPECT_EQ(kept[0].first, turns_seen().back().thread_key) << tc.logged;
+    EXPECT_NE(log_text().find(tc.logged), std::string::npos) << tc.logged;
+  }
+}
+
 // ---- the dispatcher ------------------------------------------------------------------------
 
 TEST_F(Reply, TheDispatcherChecksTheConnectionAndTheProvidersSettings) {

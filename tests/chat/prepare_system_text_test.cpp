@@ -183,6 +183,30 @@ TEST(PrepareTools, LiveStateAddsSendMessageAndWithheldKindsAreRemoved) {
   EXPECT_EQ(tools.names(), (std::vector<std::string>{"task_control"}));
 }
 
+TEST(ThreadStates, TheRunHoldingAThreadIsFoundOnlyWhileItRuns) {
+  ThreadStates states;
+  EXPECT_EQ(thread_note_lookup(states, "c1:conversation"), std::nullopt);
+  states.put("c1:conversation", ThreadState{"run-7", "opening-c1:conversation", std::nullopt});
+  EXPECT_EQ(thread_note_lookup(states, "c1:conversation"), "run-7");
+  EXPECT_EQ(thread_note_lookup(states, "c2:conversation"), std::nullopt);
+  {
+    LiveStateKeyGuard guard(states, "c1:conversation");
+  }
+  EXPECT_EQ(thread_note_lookup(states, "c1:conversation"), std::nullopt);
+}
+
+TEST(ThreadStates, AReplyModeIsTakenOnceAndRemovedBy255) {
+  ThreadStates states;
+  EXPECT_EQ(states.take_route("t"), 255);
+  states.set_route("t", 1);
+  states.set_route("t", 2);  // a later decision replaces it
+  EXPECT_EQ(states.take_route("t"), 2);
+  EXPECT_EQ(states.take_route("t"), 255);
+  states.set_route("t", 3);
+  states.set_route("t", 255);
+  EXPECT_EQ(states.take_route("t"), 255);
+}
+
 TEST(PrepareTools, AnEntryIsNeverListedTwice) {
   TurnTools t;
   t.add(OrderedJson{{"name", "a"}}, 1);
