@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/core/utf8.h"
+#include "app/settings/council.h"
 #include "app/settings/settings.h"
 
 namespace qv::settings {
@@ -42,12 +43,6 @@ bool has_control_character(std::string_view s) {
   return found;
 }
 
-void trim_slot(MoaSlot& slot) {
-  slot.provider = trim(slot.provider);
-  slot.model = trim(slot.model);
-  slot.effort = trim(slot.effort);
-}
-
 std::optional<std::string> cut_optional(const std::optional<std::string>& text, std::size_t max_chars) {
   if (!text) return std::nullopt;
   std::string out = cut_chars(trim(*text), max_chars);
@@ -79,16 +74,23 @@ std::string parse_moa_cadence(std::string_view text) {
   return "userTurn";
 }
 
+MoaSlot trim_council_member(MoaSlot member) {
+  member.provider = trim(member.provider);
+  member.model = trim(member.model);
+  member.effort = trim(member.effort);
+  return member;
+}
+
 MoaSettings normalize_moa_presets(MoaSettings moa) {
   std::map<std::string, MoaPreset> old = std::move(moa.presets);
   std::map<std::string, MoaPreset> fresh;
   for (auto& [raw_name, preset] : old) {  // ascending by name
     std::string name = trim(raw_name);
     if (name.empty() || has_control_character(name) || utf8_length(name) > 48) continue;
-    trim_slot(preset.aggregator);
+    preset.aggregator = trim_council_member(std::move(preset.aggregator));
     std::vector<MoaSlot> kept;
-    for (auto& slot : preset.reference_models) {
-      trim_slot(slot);
+    for (auto& member : preset.reference_models) {
+      MoaSlot slot = trim_council_member(std::move(member));
       if (slot.provider.empty() || slot.model.empty() || slot.provider == "moa") continue;
       if (kept.size() < 6) kept.push_back(std::move(slot));
     }

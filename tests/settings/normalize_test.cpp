@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/settings/council.h"
 #include "app/settings/settings.h"
 
 namespace qv::settings {
@@ -173,6 +174,23 @@ TEST(Languages, TableAndLookups) {
   EXPECT_TRUE(is_supported_language("zh-TW"));
   EXPECT_FALSE(is_supported_language("zh"));
   EXPECT_EQ(default_app_language(), "pt-BR");
+}
+
+TEST(CouncilMember, OnlyUnicodeWhiteSpaceAtTheEndsIsTrimmed) {
+  struct Case {
+    const char* what;
+    MoaSlot in;
+    MoaSlot out;
+  };
+  const Case cases[] = {
+      {"spaces, a tab and a line feed, a no-break space", {"  x ", "y\t\n", "\u00a0", false}, {"x", "y", "", false}},
+      {"inner white space stays", {" open ai ", "gpt\u2003mini", "\u3000high\u2029", true},
+       {"open ai", "gpt\u2003mini", "high", true}},
+      {"a zero-width space is not white space", {"x\u200b", "\u0085y\u202f", "\v\f\r", true},
+       {"x\u200b", "y", "", true}},
+      {"case stays", {"OpenAI", "GPT", "High", true}, {"OpenAI", "GPT", "High", true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_council_member(c.in), c.out) << c.what;
 }
 
 }  // namespace
