@@ -32,7 +32,7 @@
 namespace {
 
 using namespace qv;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 template <class T>
 T run(AsyncRuntime& rt, Task<T> task) {
@@ -114,9 +114,9 @@ int main(int argc, char** argv) {
   std::vector<double> whole, raw;
   std::size_t answered = 0;
   for (int i = 0; i < calls + 5; ++i) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     auto result = run(rt, decision::ask_decision_model(engine, "tools", questions, state));
-    const auto ended = Clock::now();
+    const auto ended = SteadyClock::now();
     if (i < 5) continue;  // warm-up
     answered += result.has_value();
     whole.push_back(std::chrono::duration<double, std::milli>(ended - started).count());
@@ -128,9 +128,9 @@ int main(int argc, char** argv) {
   const std::string body = server.requests().back().body;
   const std::string url = *decision::decision_endpoint("openrouter", engine.hosts);
   for (int i = 0; i < calls + 5; ++i) {
-    const auto started = Clock::now();
+    const auto started = SteadyClock::now();
     (void)run(rt, post_raw(*engine.client, url, body));
-    const auto ended = Clock::now();
+    const auto ended = SteadyClock::now();
     if (i >= 5) raw.push_back(std::chrono::duration<double, std::milli>(ended - started).count());
   }
   const double call_ms = median(whole);
