@@ -15,6 +15,11 @@ Companion named(std::string id, std::string name, std::string instructions) {
 }
 
 TEST(CompanionLines, OneLinePerOtherCompanion) {
+  std::string long_text(79, 'x');
+  long_text += "\u00e9\u00e9";
+  std::string long_line = "- Bo: ";
+  long_line.append(79, 'x');
+  long_line += "\u00e9";
   struct Case {
     const char* what;
     std::vector<Companion> list;
@@ -26,8 +31,7 @@ TEST(CompanionLines, OneLinePerOtherCompanion) {
       {"first line with text, trimmed",
        {named("a", "Ana", "\n   \n  Plans trips.  \nSecond line"), named("me", "Me", "x")},
        {"- Ana: Plans trips."}},
-      {"cut to 80 characters", {named("b", "Bo", std::string(79, 'x') + "\u00e9\u00e9")},
-       {"- Bo: " + std::string(79, 'x') + "\u00e9"}},
+      {"cut to 80 characters", {named("b", "Bo", long_text)}, {long_line}},
       {"list order", {named("b", "Bo", "B"), named("me", "Me", "M"), named("a", "Ana", "A")}, {"- Bo: B", "- Ana: A"}},
   };
   for (const auto& c : cases) EXPECT_EQ(bullet_lines(c.list, "me"), c.lines) << c.what;
