@@ -21,6 +21,7 @@
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
 #include "app/companions/companions.h"
+#include "app/companions/peer_messages.h"
 #include "app/ipc/events.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
@@ -73,6 +74,41 @@ std::string task_title(std::string_view text) {
   return cut_chars_with(line, 80, "…");
 }
 
+// The answer of a companion another one wrote to goes back into the sender's conversation,
+// and the sender gets a turn of its own to tell the person.
+void deliver_peer_answer(ChatApp& app, const background::BackgroundTask& task, const companions::PeerMessage& peer,
+                         bool answered, const std::string& text) {
+  const std::string asked = cut_chars_with(peer.text, 300, "…");
+  std::string content;
+  if (answered)
+    content = fmt::format(
+        "[{} answered the message you sent (\"{}\"): \"{}\"] Tell the person what {} said, in their language, "
+        "briefly and in your own words. Do not message {} again unless the person asks.",
+        peer.receiver_name, asked, cut_chars_with(text, 6'000, "…"), peer.receiver_name, peer.receiver_name);
+  else
+    content = fmt::format("[{} could not answer the message you sent (\"{}\"){}] Tell the person briefly, in their language.",
+                          peer.receiver_name, asked,
+                          trim(text).empty() ? std::string() : ": " + cut_chars_with(text, 500, "…"));
+  const std::string sender_thread = peer.sender_id + ":conversation";
+  StoredMessage received = StoredMessage::object();
+  received["role"] = "user";
+  received["content"] = content;
+  OrderedJson marker = OrderedJson::object();
+  marker["kind"] = "received";
+  marker["peerId"] = peer.receiver_id;
+  marker["peerName"] = peer.receiver_name;
+  marker["taskId"] = task.id;
+  received["quonvelli_peer"] = std::move(marker);
+  if (app.chat->store.is_open())
+    store_notice_message(*app.chat, sender_thread, peer.sender_conversation_id,
+                         conversation_is_live(*app.chat, sender_thread, peer.sender_conversation_id),
+                         std::move(received));
+  app.events->emit_all("chat-history-changed", OrderedJson{{"companionId", peer.sender_id}});
+  auto woke = run_parallel_conversation_turn(app, peer.sender_id, peer.sender_conversation_id, content, "", "");
+  log_line("ui  {} answered {} ({}); woke it ({})", peer.receiver_name, peer.sender_name, task.id,
+           woke ? woke->id : woke.error().message);
+}
+
 // The task's companion turn: its reply, or the error text.
 Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask task, std::shared_ptr<StopSignal> stop) {
   const settings::Settings settings = app.shared->settings();
@@ -88,6 +124,8 @@ Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask
   request.thread_key = task.child_key;
   request.engine = *engine;
   request.companion_prompt = companion_persona_prompt(*companion, true);
+  // A run that answers another companion's message carries that companion's framing.
+  if (auto peer = companions::find_peer_message(task.id)) request.companion_prompt += peer->framing;
   request.companion_id = task.companion_id;
   request.stop_flag = stop;
   request.background_task_id = task.id;
@@ -122,8 +160,13 @@ background::RunnerServices runner_services(ChatApp& app) {
   s.progress = [events](const OrderedJson& entry) { events->emit_all("chat-progress", entry); };
   s.drop_waiting_text = [chat = app.chat](const std::string& key) { (void)chat->threads.take_waiting_text(key); };
   s.notify_conversation = [&app](const background::BackgroundTask& t) { notify_task_conversation(app, t); };
-  s.deliver = [chat = app.chat, events, queue = app.starts](const background::BackgroundTask& t,
-                                                             const std::string& text) {
+  s.deliver = [&app, chat = app.chat, events, queue = app.starts](const background::BackgroundTask& t,
+                                                                   const std::string& text) {
+    if (auto peer = companions::take_peer_message(t.id)) {
+      // A stopped answer says nothing more; any other end goes back to the sender.
+      if (t.status != "cancelled") deliver_peer_answer(app, t, *peer, t.status == "completed", text);
+      return;
+    }
     deliver_background_result(*chat,
                               BackgroundResultTask{t.id, t.title, t.companion_id, t.parent_key, t.conversation_id,
                                                    t.child_key, t.ack_run_id},
@@ -194,15 +237,24 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
                                                                   std::string_view conversation_id,
                                                                   std::string_view text, std::string_view note,
                                                                   std::string_view acknowledgment) {
+  return run_parallel_conversation_turn(app, companion_id, conversation_id, text, note, acknowledgment,
+                                        ParallelTurnOptions{});
+}
+
+Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, std::string_view companion_id,
+                                                                  std::string_view conversation_id,
+                                                                  std::string_view text, std::string_view note,
+                                                                  std::string_view acknowledgment,
+                                                                  const ParallelTurnOptions& options) {
   if (app.starts == nullptr || app.background_runs == nullptr)
     return fail("Background tasks cannot start in this part of the program.");
   const auto now = static_cast<std::int64_t>(now_unix_ms());
   background::BackgroundTask task;
   task.id = random_hex(16);
   task.companion_id = std::string(companion_id);
-  task.parent_key = std::string(companion_id) + ":conversation";
+  task.parent_key = options.parent_key.value_or(std::string(companion_id) + ":conversation");
   task.conversation_id = std::string(conversation_id);
-  task.child_key = fmt::format("{}:task:{}", companion_id, task.id);
+  task.child_key = options.thread_key.value_or(fmt::format("{}:task:{}", companion_id, task.id));
   task.title = task_title(text);
   task.prompt = std::string(text) + std::string(note);
   task.acknowledgment = std::string(acknowledgment);
@@ -218,6 +270,7 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
     if (app.background_runs != nullptr) app.background_runs->forget(task.id);
     return std::move(inserted).error();
   }
+  if (options.before_start) options.before_start(task);
   background::StartServices services;
   services.task_changed = [events = app.events](const background::BackgroundTask& t) {
     background::emit_background_task_changed(*events, t);

@@ -11,6 +11,7 @@
 // Thread safety: every function may be called from any thread; `BackgroundRuns` keeps its
 // map under its own lock, never held across another lock or a suspension.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,19 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
                                                                   std::string_view conversation_id,
                                                                   std::string_view text, std::string_view note,
                                                                   std::string_view acknowledgment);
+
+// Where a parallel turn runs other than the default, and what must hold before it starts.
+struct ParallelTurnOptions {
+  std::optional<std::string> thread_key;  // none: "{companion}:task:{id}"
+  std::optional<std::string> parent_key;  // none: "{companion}:conversation"
+  // Called with the written task before the start pass may start it.
+  std::function<void(const background::BackgroundTask&)> before_start;
+};
+Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, std::string_view companion_id,
+                                                                  std::string_view conversation_id,
+                                                                  std::string_view text, std::string_view note,
+                                                                  std::string_view acknowledgment,
+                                                                  const ParallelTurnOptions& options);
 
 // The prepared run of a task: its companion turn on the task's child thread with the task's
 // prompt, driven by the background runner, whose outcome comes back into the conversation.

@@ -2,6 +2,7 @@
 #include "app/program/startup.h"
 #include "app/program/approval_wiring.h"
 #include "app/program/small_tools.h"
+#include "app/program/companion_wiring.h"
 #include "app/program/tool_executors.h"
 #include "app/program/web_tools.h"
 #include "app/program/shared_memory_tools.h"
@@ -149,6 +150,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = manage_background_registries(state); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundControls>()); !r) return r;
   if (auto r = manage_small_tools(state, chat, credentials); !r) return r;
+  wire_companion_messages(state, runtime);
 
   // The long-lived store connections and what the providers remember, each owned here once.
   auto providers_state = std::make_shared<providers::ProvidersState>();

@@ -38,6 +38,8 @@ struct ToolDefinitionSources {
   std::function<bool()> shared_memory_on;
   // The owner's conversation: the outreach tools the companion's channels allow.
   std::function<void(ToolList&, std::string_view companion_id)> outreach;
+  // A companion's own conversation: the message tool to the other companions, or none.
+  std::function<void(ToolList&, std::string_view companion_id)> message_companion;
 };
 
 struct BuiltInAgent {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/companions/companions.h"
+#include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
 #include "tests/support/fake_provider.h"
@@ -353,6 +354,108 @@ TEST(CompanionWork, DraftingMentionsAndTheSignInRequestAnswerTheirWindows) {
     answer.erase("id");
     EXPECT_EQ(answer, c.expected) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+std::string text_of(const Json& m, const char* key) {
+  return m.is_object() && m.contains(key) && m[key].is_string() ? m[key].get<std::string>() : std::string();
+}
+
+bool offers_tool(const test::RecordedRequest& r, std::string_view name) {
+  const Json body = Json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("tools")) return false;
+  for (const auto& tool : body["tools"])
+    if (tool.is_object() && tool.contains("function") && tool["function"].value("name", "") == name) return true;
+  return false;
+}
+
+TEST(CompanionMessages, ACompanionAsksAnotherAndHearsItsAnswer) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "[Bo answered the message you sent")) return FakeProvider::chat_completion("Bo says coffee.");
+    if (has(r, "is writing to you directly")) return FakeProvider::chat_completion("Coffee, always.");
+    if (has(r, "Ask Bo about drinks") && !has(r, "tool_call_id"))
+      return FakeProvider::chat_tool_calls(
+          {{"call_self", "message_companion", R"({"to":"Quon","text":"Hello me"})"},
+           {"call_bo", "message_companion", R"({"to":" @bo ","text":"  What is your favourite drink?  "})"}});
+    if (has(r, "Ask Bo about drinks")) return FakeProvider::chat_completion("I asked Bo and will report back.");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string bo = add_companion(home, "Bo");
+  ASSERT_FALSE(bo.empty());
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island);
+
+  const Json answer = started.gateway.island->call("chat_send", test::quon_chat_send_args("Ask Bo about drinks"), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "I asked Bo and will report back.");
+  bool offered = false;
+  for (const auto& r : peer.requests())
+    offered = offered || (offers_tool(r, "message_companion") && has(r, "The companions you can write to:\\n- Bo: Likes coffee."));
+  EXPECT_TRUE(offered);
+
+  // The answer comes back into the sender's conversation and the sender reports it.
+  const std::string received =
+      "[Bo answered the message you sent (\"What is your favourite drink?\"): \"Coffee, always.\"] Tell the person "
+      "what Bo said, in their language, briefly and in your own words. Do not message Bo again unless the person asks.";
+  auto has_row = [&](const std::function<bool(const Json&)>& pred) {
+    for (const auto& m : thread_rows(home, "quon:conversation"))
+      if (pred(m)) return true;
+    return false;
+  };
+  EXPECT_TRUE(test::eventually([&] { return has_row([&](const Json& m) { return text_of(m, "content") == received; }); }, 30s));
+  EXPECT_TRUE(test::eventually([&] { return has_row([](const Json& m) { return m.dump().find("Bo says coffee.") != std::string::npos; }); }, 30s));
+
+  const auto rows = thread_rows(home, "quon:conversation");
+  std::string self_result, bo_result;
+  Json sent_marker, received_marker;
+  for (const auto& m : rows) {
+    if (text_of(m, "role") == "tool" && text_of(m, "tool_call_id") == "call_self") self_result = text_of(m, "content");
+    if (text_of(m, "role") == "tool" && text_of(m, "tool_call_id") == "call_bo") bo_result = text_of(m, "content");
+    if (m.contains("quonvelli_peer") && m["quonvelli_peer"]["kind"] == "sent") sent_marker = m;
+    if (m.contains("quonvelli_peer") && m["quonvelli_peer"]["kind"] == "received") received_marker = m;
+  }
+  EXPECT_EQ(self_result, R"({"error":"That is you. You can write to: Bo."})");
+  EXPECT_EQ(bo_result,
+            R"({"sent":true,"to":"Bo","next":"Bo answers on its own and its answer comes back to you as a new message. )"
+            R"(Tell the person in one short line that you asked Bo and will report back, then end your turn."})");
+  ASSERT_TRUE(sent_marker.is_object());
+  EXPECT_EQ(sent_marker["content"], "What is your favourite drink?");
+  EXPECT_EQ(sent_marker["quonvelli_peer"]["peerId"], bo);
+  EXPECT_EQ(sent_marker["quonvelli_peer"]["thread"], bo + ":conversation#peer:quon");
+  ASSERT_TRUE(received_marker.is_object());
+  EXPECT_EQ(received_marker["quonvelli_peer"]["taskId"], sent_marker["quonvelli_peer"]["taskId"]);
+
+  // The receiver answered in the pair's own thread, never in its chat with the person.
+  const auto peer_rows = thread_rows(home, bo + ":conversation#peer:quon");
+  ASSERT_GE(peer_rows.size(), 2u);
+  EXPECT_EQ(peer_rows.front()["content"], "What is your favourite drink?");
+  EXPECT_EQ(peer_rows.back()["content"], "Coffee, always.");
+  EXPECT_TRUE(thread_rows(home, bo + ":conversation").empty());
+}
+
+TEST(CompanionMessages, AnOnlyCompanionIsNotOfferedTheTool) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Hi."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island);
+  const Json answer = started.gateway.island->call("chat_send", test::quon_chat_send_args("Hello"), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  bool with_tools = false;
+  for (const auto& r : peer.requests()) {
+    with_tools = with_tools || offers_tool(r, "react_to_message");
+    EXPECT_FALSE(offers_tool(r, "message_companion"));
+  }
+  EXPECT_TRUE(with_tools);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// Messages one companion sent another that wait for the receiver's answer, by the task id
+// of the receiver's run. The message tool inserts; the end of that run takes the entry out
+// and brings the answer back to the sender.
+//
+// Thread safety: one process-wide table behind its own lock, held only for one lookup,
+// count, insert or removal.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::companions {
+
+struct PeerMessage {
+  std::string sender_id;
+  std::string sender_name;
+  std::string sender_conversation_id;
+  std::string receiver_id;
+  std::string receiver_name;
+  std::string text;     // cut to 4,000 characters
+  std::string framing;  // the receiver's extra system text
+};
+
+// Replaces an entry under the same task id.
+void insert_peer_message(std::string_view task_id, PeerMessage message);
+std::optional<PeerMessage> find_peer_message(std::string_view task_id);
+std::optional<PeerMessage> take_peer_message(std::string_view task_id);
+std::size_t peer_messages_waiting_from(std::string_view sender_id);
+
+}  // namespace qv::companions

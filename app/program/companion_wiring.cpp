@@ -1,0 +1,48 @@
+#include "app/program/companion_wiring.h"
+
+#include "app/chat/chat.h"
+#include "app/chat/commands.h"
+#include "app/chat/run_guard.h"
+#include "app/companions/runs/message_tool.h"
+#include "app/core/log.h"
+#include "app/ipc/state.h"
+#include "app/providers/commands/commands.h"
+#include "app/settings/settings.h"
+#include "app/tools/tools.h"
+
+namespace qv::program {
+
+namespace {
+
+// The program's chat services, once every part they are made of is managed.
+chat::ChatApp* chat_services(ipc::StateRegistry& state, ipc::EventSink* events, AsyncRuntime* runtime) {
+  auto* shared = state.find<settings::Shared>();
+  auto* chat = state.find<chat::Chat>();
+  auto* abort = state.find<chat::ChatAbort>();
+  auto* commands = state.find<chat::ChatCommandsState>();
+  auto* providers = state.find<providers::commands::ProvidersCommandsState>();
+  if (!shared || !chat || !abort || !commands || !providers || !runtime || !events) return nullptr;
+  return &commands->app(state, *events, *runtime, *shared, *chat, *abort, *providers);
+}
+
+}  // namespace
+
+void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
+  auto* tools_state = state.find<tools::ToolsState>();
+  if (tools_state == nullptr) return;
+  tools_state->definitions.message_companion = [](tools::ToolList& list, std::string_view companion_id) {
+    companions::runs::message_companion_definition(list, companion_id);
+  };
+  auto added = tools_state->executors.add(
+      "message_companion", [state = &state, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+        chat::ChatApp* app = chat_services(*state, call.context != nullptr ? call.context->events : nullptr, runtime);
+        if (app == nullptr) co_return tools::error_result("Companions cannot write to each other right now.");
+        const std::string sender = call.context->companion_id;
+        co_return tools::ToolResult{
+            companions::runs::message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump())),
+            std::nullopt};
+      });
+  if (!added) log_line("the message tool between companions could not be offered: {}", added.error().message);
+}
+
+}  // namespace qv::program
