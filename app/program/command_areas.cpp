@@ -18,6 +18,7 @@
 #include "app/shell/workers/resource_commands.h"
 #include "app/shell/window_commands/window_commands.h"
 #include "app/shell/interface/interface.h"
+#include "app/skills/learn.h"
 #include "app/tools/cards/cards.h"
 #include "app/providers/commands/commands.h"
 
@@ -45,6 +46,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   meetings::register_commands(registry);
   background::register_commands(registry);
   speech::register_commands(registry);
+  skills::register_commands(registry);
   return registry.status();
 }
 

@@ -1,0 +1,67 @@
+#include "app/companions/skill_review.h"
+
+#include <mutex>
+#include <set>
+
+namespace qv::companions {
+
+namespace {
+
+struct Running {
+  std::mutex mu;
+  std::set<std::string, std::less<>> ids;
+};
+
+Running& running() {
+  static Running r;
+  return r;
+}
+
+bool excluded(const OrderedJson& m) {
+  auto flag = m.find("quonvelli_private");
+  if (flag != m.end() && flag->is_boolean() && flag->get<bool>()) return true;
+  return m.contains("quonvelli_compaction");
+}
+
+std::string text_of(OrderedJson& content) {
+  if (content.is_string()) return std::move(content.get_ref<std::string&>());
+  std::string out;
+  if (!content.is_array()) return out;
+  for (auto& part : content) {
+    if (!part.is_object()) continue;
+    auto text = part.find("text");
+    if (text == part.end() || !text->is_string()) continue;
+    if (!out.empty()) out += '\n';
+    out += text->get_ref<const std::string&>();
+  }
+  return out;
+}
+
+}  // namespace
+
+bool try_begin_skill_learning(std::string_view companion_id) {
+  auto& r = running();
+  std::lock_guard lock(r.mu);
+  return r.ids.emplace(companion_id).second;
+}
+
+void end_skill_learning(std::string_view companion_id) {
+  auto& r = running();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.ids.find(companion_id); it != r.ids.end()) r.ids.erase(it);
+}
+
+std::vector<DigestPair> message_role_text_pairs(std::vector<OrderedJson> messages) {
+  std::vector<DigestPair> pairs;
+  pairs.reserve(messages.size());
+  for (auto& m : messages) {
+    if (!m.is_object() || excluded(m)) continue;
+    DigestPair p;
+    if (auto role = m.find("role"); role != m.end() && role->is_string()) p.role = std::move(role->get_ref<std::string&>());
+    if (auto content = m.find("content"); content != m.end()) p.text = text_of(*content);
+    pairs.push_back(std::move(p));
+  }
+  return pairs;
+}
+
+}  // namespace qv::companions
