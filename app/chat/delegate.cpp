@@ -104,6 +104,12 @@ void deliver_peer_answer(ChatApp& app, const background::BackgroundTask& task, c
                          conversation_is_live(*app.chat, sender_thread, peer.sender_conversation_id),
                          std::move(received));
   app.events->emit_all("chat-history-changed", OrderedJson{{"companionId", peer.sender_id}});
+  // Two companions answering each other wake each other; the limit of runs companions start
+  // on their own bounds that.
+  if (auto held = peer.claim_wake ? peer.claim_wake() : std::nullopt) {
+    log_line("ui  {} answered {} ({}); woke it ({})", peer.receiver_name, peer.sender_name, task.id, *held);
+    return;
+  }
   auto woke = run_parallel_conversation_turn(app, peer.sender_id, peer.sender_conversation_id, content, "", "");
   log_line("ui  {} answered {} ({}); woke it ({})", peer.receiver_name, peer.sender_name, task.id,
            woke ? woke->id : woke.error().message);

@@ -222,6 +222,7 @@ ToolExecutor tool_chain_executor(const tools::ToolExecutorRegistry& registry, Ch
     turn.background_task_id = context.background_task_id;
     turn.normal_turn = !context.background_task_id;
     turn.engine = context.engine;
+    turn.stop = context.stop;
     ToolChainCall chain{call.id, context.round, call.name, call.arguments};
     auto result = co_await execute_tool_call(registry, chat, turn, context.run_id, context.conversation_id, std::move(chain));
     ToolOutcome outcome;

@@ -167,7 +167,7 @@ class Turn {
   }
   TurnOutcome finish(TurnOutcome outcome);
   Task<void> store_work(std::function<void()> work);
-  TurnOutcome reply(std::string text) { return finish(TurnReply{std::move(text), st_.notes}); }
+  TurnOutcome reply(std::string text) { return finish(TurnReply{std::move(text), st_.notes, st_.rounds}); }
   TurnOutcome error(std::string text) { return finish(Error(std::move(text))); }
   Task<void> wait(std::chrono::nanoseconds d);
   std::chrono::steady_clock::time_point steady() const { return s_.steady ? s_.steady() : std::chrono::steady_clock::now(); }

@@ -144,6 +144,7 @@ struct TurnRequest {
 struct TurnReply {
   std::string text;
   std::vector<std::string> notes;
+  std::uint64_t steps = 0;  // the model rounds the turn took
 };
 
 // The failure is a full sentence for the user.

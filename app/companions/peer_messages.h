@@ -7,6 +7,7 @@
 // count, insert or removal.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct PeerMessage {
   std::string receiver_name;
   std::string text;     // cut to 4,000 characters
   std::string framing;  // the receiver's extra system text
+  // Counts the sender's wake-up as a run a companion started on its own; its error text
+  // when the limit holds it back. Empty: nothing counts it.
+  std::function<std::optional<std::string>()> claim_wake;
 };
 
 // Replaces an entry under the same task id.

@@ -1,9 +1,11 @@
 #include "app/program/companion_wiring.h"
 
+#include "app/approvals/control.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/runs/message_tool.h"
+#include "app/companions/runs/subagent_tool.h"
 #include "app/core/log.h"
 #include "app/ipc/state.h"
 #include "app/providers/commands/commands.h"
@@ -38,11 +40,29 @@ void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
         chat::ChatApp* app = chat_services(*state, call.context != nullptr ? call.context->events : nullptr, runtime);
         if (app == nullptr) co_return tools::error_result("Companions cannot write to each other right now.");
         const std::string sender = call.context->companion_id;
+        companions::runs::ClaimRun claim;
+        if (auto* control = state->find<approvals::ControlState>())
+          claim = [control, shared = app->shared, events = app->events](std::string_view kind,
+                                                                       std::string_view label) -> std::optional<std::string> {
+            auto claimed = control->autonomy.claim(kind, label, shared->settings().autonomy_limit, events);
+            if (claimed) return std::nullopt;
+            return claimed.error().message;
+          };
         co_return tools::ToolResult{
-            companions::runs::message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump())),
+            companions::runs::message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump()), claim),
             std::nullopt};
       });
   if (!added) log_line("the message tool between companions could not be offered: {}", added.error().message);
+
+  const tools::ToolExecutorRegistry* registry = &tools_state->executors;
+  auto subagent = tools_state->executors.add(
+      "subagent", [state = &state, runtime, registry](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+        chat::ChatApp* app = chat_services(*state, call.context != nullptr ? call.context->events : nullptr, runtime);
+        if (app == nullptr) co_return tools::error_result("Subagents cannot start right now.");
+        std::string text = co_await companions::runs::subagent_tool(*app, *registry, call);
+        co_return tools::ToolResult{std::move(text), std::nullopt};
+      });
+  if (!subagent) log_line("the subagent tool could not be offered: {}", subagent.error().message);
 }
 
 }  // namespace qv::program

@@ -25,6 +25,10 @@
 #include "app/core/result.h"
 #include "app/tools/tool_list.h"
 
+namespace qv {
+class StopSignal;
+}
+
 namespace qv::ipc {
 class EventSink;
 }
@@ -58,6 +62,7 @@ struct TurnToolContext {
   std::optional<std::string> background_task_id;
   bool normal_turn = false;
   const providers::ResolvedEngine* engine = nullptr;  // the companion's engine for this turn, or null
+  std::shared_ptr<StopSignal> stop;                   // the turn's stop signal; null: none
 };
 
 // One call as the first stage hands it on, arguments repaired and checked.

@@ -441,6 +441,70 @@ TEST(CompanionMessages, ACompanionAsksAnotherAndHearsItsAnswer) {
   EXPECT_TRUE(thread_rows(home, bo + ":conversation").empty());
 }
 
+TEST(CompanionMessages, TheirRunsCountAgainstTheAutonomyLimit) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "[Bo answered the message you sent")) return FakeProvider::chat_completion("Bo says coffee.");
+    if (has(r, "is writing to you directly")) return FakeProvider::chat_completion("Coffee, always.");
+    if (has(r, "Ask Bo about drinks") && !has(r, "tool_call_id"))
+      return FakeProvider::chat_tool_calls({{"call_bo", "message_companion", R"({"to":"Bo","text":"Favourite drink?"})"}});
+    if (has(r, "Ask Bo about drinks")) return FakeProvider::chat_completion("I asked Bo.");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  ASSERT_FALSE(add_companion(home, "Bo").empty());
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island);
+  auto settings = test::connect_window(started.info, "settings");
+  ASSERT_TRUE(settings);
+  const Json limited = settings->call("set_control_modes", Json{{"autonomyLimit", 1}}, 30s);
+  ASSERT_TRUE(limited.contains("ok")) << limited.dump();
+
+  // Bo's answer is the one run allowed; waking Quon to report it would be a second.
+  const Json answer = started.gateway.island->call("chat_send", test::quon_chat_send_args("Ask Bo about drinks"), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  Json autonomy;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        const Json modes = settings->call("control_modes", Json::object(), 30s);
+        if (!modes.contains("ok")) return false;
+        autonomy = modes["ok"]["autonomy"];
+        return !autonomy["held"].empty();
+      },
+      30s));
+  EXPECT_EQ(autonomy["count"], 1);
+  ASSERT_EQ(autonomy["held"].size(), 1u) << autonomy.dump();
+  EXPECT_EQ(autonomy["held"][0]["kind"], "message");
+  EXPECT_EQ(autonomy["held"][0]["label"], "Bo → Quon");
+
+  // The answer still reaches the conversation; only the wake-up was held back.
+  bool received = false;
+  for (const auto& m : thread_rows(home, "quon:conversation"))
+    received = received || (m.contains("quonvelli_peer") && m["quonvelli_peer"]["kind"] == "received");
+  EXPECT_TRUE(received);
+  for (const auto& r : peer.requests()) EXPECT_FALSE(has(r, "[Bo answered the message you sent"));
+}
+
+TEST(SkillReview, TheCommandSaysThatNoReviewRunsAndLetsTheNextOneIn) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Hi."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island);
+  const std::string unavailable = "Skill reviews cannot run in this version of Quonvelli. Nothing was learnt.";
+  // Twice: the first call's guard was released, so the second is not told a review runs.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(started.gateway.island->call("skill_learn", {{"companionId", "quon"}, {"request", nullptr}})["error"],
+              unavailable);
+  auto settings = test::connect_window(started.info, "settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->call("skill_learn", {{"companionId", "quon"}, {"request", nullptr}})["error"],
+            "Only the island or the Workspace can start a skill review.");
+  EXPECT_TRUE(peer.requests().empty());
+}
+
 TEST(CompanionMessages, AnOnlyCompanionIsNotOfferedTheTool) {
   FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Hi."); });

@@ -7,6 +7,8 @@
 //
 // Thread safety: runs on the sender's turn; the peer message table has its own lock.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +30,14 @@ std::string peer_thread_key(std::string_view receiver_id, std::string_view sende
 // leaves none when there is no other companion.
 void message_companion_definition(tools::ToolList& list, std::string_view companion_id);
 
+// Counts a run a companion starts on its own (kind, label); its error text when the limit
+// holds the run back. Empty: nothing counts.
+using ClaimRun = std::function<std::optional<std::string>(std::string_view kind, std::string_view label)>;
+
 // The tool result as compact JSON text: {"sent", "to", "next"} or {"error"}. `run_id` is
-// the sender's running turn.
+// the sender's running turn. The receiver's run and the sender's wake-up each claim a run
+// of kind "message".
 std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_id, std::string_view run_id,
-                                   const Json& input);
+                                   const Json& input, const ClaimRun& claim = {});
 
 }  // namespace qv::companions::runs

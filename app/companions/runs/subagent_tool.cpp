@@ -1,0 +1,228 @@
+#include "app/companions/runs/subagent_tool.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/async/stop_signal.h"
+#include "app/chat/answer.h"
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/thread_store.h"
+#include "app/chat/turn_context.h"
+#include "app/chat/turn_loop.h"
+#include "app/companions/subagents.h"
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+#include "app/chat/messages.h"
+#include "app/providers/chat.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/settings/settings.h"
+#include "app/tools/catalog.h"
+
+namespace qv::companions::runs {
+
+namespace {
+
+constexpr std::string_view kConversationSuffix = ":conversation";
+
+std::string error_json(std::string_view text) {
+  OrderedJson o = OrderedJson::object();
+  o["error"] = text;
+  return o.dump();
+}
+
+std::string text_arg(const OrderedJson& arguments, std::string_view key) {
+  if (!arguments.is_object()) return {};
+  auto it = arguments.find(key);
+  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool own_session(std::string_view session, std::string_view parent_key) {
+  const std::string prefix = fmt::format("{}#subagent:", parent_key);
+  if (!session.starts_with(prefix)) return false;
+  const std::string_view digits = session.substr(prefix.size());
+  return !digits.empty() &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+std::optional<std::string> companion_of(std::string_view parent_key) {
+  if (!parent_key.ends_with(kConversationSuffix)) return std::nullopt;
+  return std::string(parent_key.substr(0, parent_key.size() - kConversationSuffix.size()));
+}
+
+std::string failed_result(std::string_view session, std::string_view error) {
+  OrderedJson o = OrderedJson::object();
+  o["session_id"] = session;
+  o["status"] = "error";
+  o["error"] = fmt::format("Subagent failed: {}", error);
+  return o.dump();
+}
+
+// The checks of a call, in the order the model learns of them.
+struct Checked {
+  const SubagentKind* kind = nullptr;
+  std::string description;
+  std::string prompt;
+  std::string session;
+  bool background = false;
+  std::string acknowledgment;
+};
+
+std::variant<Checked, std::string> check_call(const tools::ToolCallInput& call) {
+  const OrderedJson& a = call.arguments;
+  Checked c;
+  c.kind = subagent_kind_lookup(text_arg(a, "agent"));
+  if (c.kind == nullptr) {
+    std::string names;
+    for (const auto& k : subagent_kinds()) names += (names.empty() ? "" : ", ") + std::string(k.name);
+    return fmt::format("Unknown subagent. Use one of: {}.", names);
+  }
+  c.description = trim(text_arg(a, "description"));
+  if (c.description.empty() || utf8_length(c.description) > 80)
+    return fmt::format("Give the task a short label of at most {} characters.", 80);
+  c.prompt = trim(text_arg(a, "prompt"));
+  if (c.prompt.empty() || utf8_length(c.prompt) > 16'000)
+    return fmt::format("The task needs a prompt of at most {} characters.", 16'000);
+  c.session = trim(text_arg(a, "session_id"));
+  if (!c.session.empty() && !own_session(c.session, call.context->thread_key))
+    return std::string("That session id does not belong to this conversation.");
+  auto bg = a.is_object() ? a.find("background") : a.end();
+  c.background = a.is_object() && bg != a.end() && bg->is_boolean() && bg->get<bool>();
+  if (c.background) {
+    if (!c.session.empty())
+      return std::string("A background task always starts a fresh child; continue a child in the foreground.");
+    c.acknowledgment = trim(text_arg(a, "acknowledgment"));
+    if (c.acknowledgment.empty() || utf8_length(c.acknowledgment) > 500)
+      return fmt::format("Give the user one short acknowledgment for the background task, at most {} characters.", 500);
+  }
+  if (c.session.empty()) c.session = fmt::format("{}#subagent:{}", call.context->thread_key, next_run_number());
+  if (c.background && !call.context->normal_turn)
+    return std::string("Background tasks are only available in a normal companion turn.");
+  return c;
+}
+
+Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
+                               tools::ToolCallInput call) {
+  auto checked = check_call(call);
+  if (auto* refused = std::get_if<std::string>(&checked)) co_return error_json(*refused);
+  Checked c = std::get<Checked>(std::move(checked));
+  const std::string parent_key = call.context->thread_key;
+  const bool parent_shared_memory = chat::thread_allows_shared_memory(*app.chat, parent_key);
+
+  if (c.background)
+    co_return error_json(
+        "Background subagents cannot start in this version of Quonvelli. Run the task in the foreground.");
+
+  // The gate sees what the child is asked, not the whole call.
+  OrderedJson input = OrderedJson::object();
+  input["agent"] = c.kind->name;
+  input["description"] = c.description;
+  input["prompt"] = cut_chars(c.prompt, 2'000);
+  input["background"] = false;
+  input["session"] = c.session;
+  tools::ToolCallInput asked = call;
+  asked.arguments = input;
+  if (!registry.approval_gate) co_return error_json(tools::kApprovalUnavailable);
+  tools::ApprovalAsk ask;
+  ask.label = "Subagent";
+  ask.detail = input;
+  ask.call = &asked;
+  std::optional<std::string> denied = co_await registry.approval_gate(ask);
+  if (denied) co_return error_json(*denied);
+
+  const tools::ToolList child_tools = subagent_run_tools(*call.context->tools, c.kind->read_only, true);
+  std::string system_text = subagent_system_prompt(c.kind->name, child_tools);
+  std::optional<std::string> session_id = chat::conversation_api_session_id(*app.chat, c.session);
+  append_app_log(fmt::format("ui  subagent {} ({}): {} ({})", c.kind->name, c.kind->label, c.description, c.session));
+
+  if (call.context->engine == nullptr) co_return failed_result(c.session, "this turn has no model to run it.");
+  const providers::ResolvedEngine engine = *call.context->engine;
+  auto key = providers::provider_api_key(engine, *app.io->credentials);
+  if (!key) co_return failed_result(c.session, key.error().message);
+
+  chat::StoredMessage note = chat::StoredMessage::object();
+  note["role"] = "user";
+  note["content"] = c.prompt;
+  note["quonvelli_shared_memory_allowed"] = parent_shared_memory;
+  co_await chat::append_message_on(app.turn.blocking, *app.chat, c.session, std::move(note));
+
+  const auto started = std::chrono::steady_clock::now();
+  const std::optional<std::string> parent_companion = companion_of(parent_key);
+  std::optional<std::string> registered = register_subagent_run(
+      call.context->normal_turn ? parent_companion : std::nullopt, c.session, started);
+
+  chat::TurnRequest turn;
+  turn.chat = app.chat;
+  turn.thread_key = c.session;
+  turn.engine = engine;
+  turn.api_key = std::move(*key);
+  turn.tools = child_tools.definitions();
+  turn.tool_list = std::make_shared<const tools::ToolList>(child_tools);
+  turn.tool_names = child_tools.names();
+  turn.system_text = std::move(system_text);
+  if (call.context->stop) turn.stop = call.context->stop;
+  turn.session_id = session_id;
+  turn.companion_id = call.context->companion_id;
+  turn.background_task_id = call.context->background_task_id;
+  chat::TurnServices services = app.turn;
+  services.io = app.io;
+  services.events = app.events;
+  services.runtime = app.runtime;
+  const settings::Settings now = app.shared->settings();
+  services.provider_settings = providers::commands::provider_settings(now);
+  services.interface_language = now.app_language;
+  chat::TurnOutcome outcome = fail("The subagent did not run.");
+  if (app.run_turn) outcome = co_await app.run_turn(services, std::move(turn));
+  else outcome = co_await chat::run_chat_turn(services, std::move(turn));
+  if (registered) end_subagent_run(*registered);
+
+  if (!outcome) co_return failed_result(c.session, outcome.error().message);
+  if (outcome->text == kMovedToBackground)
+    co_return background_stop_result(c.session, "Background subagents cannot continue in this version of Quonvelli.");
+  OrderedJson done = OrderedJson::object();
+  done["session_id"] = c.session;
+  done["status"] = "completed";
+  done["steps"] = outcome->steps;
+  done["output"] = outcome->text;
+  co_return done.dump();
+}
+
+}  // namespace
+
+std::string subagent_system_prompt(std::string_view kind, const tools::ToolList& tools) {
+  return fmt::format("You are a subagent spawned by another session.\n\n{}\n\n{}", subagent_instructions(kind),
+                     tools::tool_catalog_prompt(tools));
+}
+
+tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only, bool connectors_allowed) {
+  namespace k = tools::kind;
+  tools::ToolList out;
+  for (const auto& entry : parent.entries) {
+    const tools::ToolKind kind = entry.kind;
+    bool keep = false;
+    if (read_only) {
+      const std::string name = entry.definition.is_object() ? entry.definition.value("name", std::string()) : "";
+      keep = kind == k::web_search || kind == k::web_fetch || kind == k::skill_read || kind == k::guide ||
+             (kind == k::coding && (name == "file_read" || name == "file_search"));
+    } else {
+      const bool never = kind == k::computer_use || kind == k::bot_device || kind == k::secrets ||
+                         kind == k::skill_workshop || (kind >= k::subagent && kind <= k::shared_memory) ||
+                         (kind >= k::remember && kind <= k::message_companion);
+      keep = !never && (kind != k::connector || connectors_allowed);
+    }
+    if (keep) out.entries.push_back(entry);
+  }
+  return out;
+}
+
+Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
+                                tools::ToolCallInput call) {
+  return run_subagent(app, registry, std::move(call));
+}
+
+}  // namespace qv::companions::runs

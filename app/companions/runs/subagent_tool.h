@@ -1,0 +1,36 @@
+#pragma once
+// The `subagent` tool: a companion hands one task to a child conversation of its own that
+// starts with a fresh context, works with a reduced tool set and reports back. A foreground
+// child runs as a nested turn inside the tool call, after the approval gate let it, and its
+// final reply becomes the tool's result; the child conversation lives on and a later call
+// with its session id continues it.
+//
+// Thread safety: runs on the parent turn's task; the subagent run table has its own lock.
+
+#include <string>
+
+#include "app/async/task.h"
+#include "app/tools/dispatch.h"
+#include "app/tools/tool_list.h"
+
+namespace qv::chat {
+struct ChatApp;
+}
+
+namespace qv::companions::runs {
+
+inline constexpr std::string_view kMovedToBackground = "[moved to the background]";
+
+// "You are a subagent spawned by another session.\n\n{instructions}\n\n{tool catalogue}".
+std::string subagent_system_prompt(std::string_view kind, const tools::ToolList& tools);
+
+// The tools a child may use: never the desktop, devices, secrets, workshop, the companion's
+// own conversation tools or another subagent; connectors only when allowed; a read-only
+// child keeps the web, skill-reading and guide tools and `file_read` and `file_search`.
+tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only, bool connectors_allowed);
+
+// The tool result as compact JSON text. `registry` asks the approval gate.
+Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
+                                tools::ToolCallInput call);
+
+}  // namespace qv::companions::runs
