@@ -1,5 +1,6 @@
 #include "app/skills/learn.h"
 
+#include "app/async/task.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/companions/skill_review.h"
@@ -20,10 +21,11 @@ Result<OrderedJson> skill_learn(std::string_view window, chat::Chat& chat, const
 }
 
 void register_commands(ipc::CommandRegistry& r) {
-  r.sync("skill_learn", {"companionId", "request"},
-         [](const ipc::Caller& caller, chat::Chat& chat, std::string companion_id, std::optional<std::string>) {
-           return skill_learn(caller.label(), chat, companion_id);
-         });
+  r.async("skill_learn", {"companionId", "request"},
+          [](const ipc::Caller& caller, chat::Chat& chat, std::string companion_id,
+             std::optional<std::string>) -> Task<Result<OrderedJson>> {
+            co_return skill_learn(caller.label(), chat, companion_id);
+          });
 }
 
 }  // namespace qv::skills
