@@ -8,6 +8,8 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/excerpts.h"
+#include "app/chat/goal_check.h"
+#include "app/chat/goal_pause.h"
 #include "app/chat/messages.h"
 #include "app/chat/persona_pieces.h"
 #include "app/chat/prepare.h"
@@ -123,6 +125,10 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   ChatRunGuard chat_run = start_chat_run(run, *app.events, message.companion_id, companion->provider, conversation_id);
 
   std::string prompt = companion_persona_prompt(*companion, true) + recent_companion_discussion(chat, thread_key);
+  // The goal as it stood when the turn began; an unreadable goal store leaves the turn as it is.
+  std::optional<memory::Goal> goal;
+  if (auto read = load_goal(chat, conversation_id); read && *read && (*read)->status == "active") goal = std::move(**read);
+  const std::string persona = prompt;
 
   bool replied_private = false;
   std::optional<OrderedJson> reply_value;
@@ -183,6 +189,10 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     opening.emplace(chat.thread_states, thread_key);
   }
   if (voice) prompt += "\n\n" + *voice;
+  if (goal) prompt += goal_system_text(*goal);
+  // Turns with attachments, shared vault items, voice or a goal's own instruction are not
+  // judged against the goal.
+  const bool check_goal = goal && !has_context && !message.vault_grant && !voice && !message.goal_internal;
 
   PrepareRequest request;
   request.context = message.context;
@@ -202,9 +212,27 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.private_turn = is_private;
   request.surface = surface;
   request.goal_internal = message.goal_internal;
+  std::shared_ptr<StopSignal> stop = request.stop_flag;
   auto outcome = co_await prepare_turn(app, std::move(request));
 
   opening.reset();
+  if (outcome && check_goal) {
+    GoalCheck check;
+    check.goal = std::move(*goal);
+    check.latest = ChatReply{std::move(outcome->text), std::move(outcome->notes)};
+    check.conversation_id = conversation_id;
+    check.thread_key = thread_key;
+    check.companion = *companion;
+    check.engine = *engine;
+    check.companion_prompt = persona;
+    check.stop = stop;
+    // The slot stays held while the check and its steps run, as they are part of this turn.
+    auto checked = co_await goal_check_after_turn(app, std::move(check));
+    pin.release();
+    chat_run.release();
+    busy->release();
+    co_return checked;
+  }
   pin.release();
   chat_run.release();
   busy->release();

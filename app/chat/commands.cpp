@@ -117,7 +117,8 @@ Task<Result<Json>> chat_send(const ipc::Caller& caller, ChatCommandsState& comma
   auto record = context_argument("chat_send", context);
   if (!record) co_return std::move(record).error();
   ChatMessage message;
-  if (context && !context->is_null()) message.context = std::move(context);
+  // An empty list is no record: the message then counts as plain text everywhere.
+  if (*record) message.context = std::move(context);
   message.companion_id = std::move(companion_id);
   message.text = std::move(query);
   message.vault_grant = std::move(vault_grant);

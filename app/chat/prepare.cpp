@@ -232,8 +232,10 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     co_return fail(std::string(kGifRefused));
   bool is_private = turn_is_private(r);
 
-  co_await append_message_on(app.turn.blocking, *r.chat, r.thread_key, turn_user_message(r));
-  emit_chat_history_changed(app.events, r.thread_key);
+  if (!r.goal_prompt) {
+    co_await append_message_on(app.turn.blocking, *r.chat, r.thread_key, turn_user_message(r));
+    emit_chat_history_changed(app.events, r.thread_key);
+  }
 
   // No connector area is built yet: collecting a companion's connectors finds none, and the
   // status says that none is admitted.
@@ -310,7 +312,9 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     turn.engine = r.engine;
     turn.api_key = std::move(*key);
     turn.tools = tools.definitions();
-    if (shared_memory_allowed(r) && app.recall_shared_memory) {
+    turn.goal_prompt = r.goal_prompt;
+    const bool recall_asked = !r.goal_prompt || !r.text.empty();
+    if (recall_asked && shared_memory_allowed(r) && app.recall_shared_memory) {
       std::string recalled = co_await app.recall_shared_memory(*app.runtime, *app.events, r.text);
       if (!recalled.empty()) turn.recall_text = std::move(recalled);
     }

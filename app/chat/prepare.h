@@ -53,6 +53,9 @@ struct PrepareRequest {
   bool private_turn = false;
   TurnSurface surface = TurnSurface::desktop_chat;
   bool goal_internal = false;  // a goal drives this turn
+  // A goal step: no message of the person is stored; the loop sends this instruction. `text`
+  // then only says what shared-memory recall is asked about ("" for none).
+  std::optional<std::string> goal_prompt;
   std::optional<std::string> background_task_id;  // set when a background task runs the turn
 };
 

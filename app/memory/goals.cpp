@@ -1,6 +1,11 @@
 #include "app/memory/goals.h"
 
+#include <limits>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "app/core/utf8.h"
 
 namespace qv::memory {
 
@@ -41,6 +46,12 @@ Result<std::optional<Goal>> read_goal(Db& db, std::string_view conversation_id) 
   goal.verification = (*st)->text(2);
   goal.status = (*st)->text(3);
   goal.note = (*st)->text(4);
+  // A count that does not fit is a damaged row, not a number to wrap.
+  for (int column : {5, 6}) {
+    const std::int64_t v = (*st)->int64(column);
+    if (v < 0 || v > std::numeric_limits<std::uint32_t>::max())
+      return fail(fmt::format("Integral value out of range at index {}: {}", column, v));
+  }
   goal.steps = static_cast<std::uint32_t>((*st)->int64(5));
   goal.max_steps = static_cast<std::uint32_t>((*st)->int64(6));
   return std::optional<Goal>(std::move(goal));
@@ -74,6 +85,23 @@ Result<void> set_goal_status(Db& db, std::string_view conversation_id, std::stri
 Result<void> clear_goal(Db& db, std::string_view conversation_id) {
   if (auto r = ensure_goals_table(db); !r) return r;
   return db.run("DELETE FROM goals WHERE conversation_id=?1", conversation_id);
+}
+
+Result<void> set_goal_note(Db& db, std::string_view conversation_id, std::string_view note) {
+  if (auto r = ensure_goals_table(db); !r) return r;
+  return db.run("UPDATE goals SET note=?2 WHERE conversation_id=?1 AND status='active'", conversation_id, note);
+}
+
+Result<std::optional<Goal>> record_goal_step(Db& db, std::string_view conversation_id, std::string_view note,
+                                             bool complete) {
+  if (auto r = ensure_goals_table(db); !r) return std::move(r).error();
+  const std::string cut = cut_chars(note, 800);
+  if (auto r = db.run("UPDATE goals SET steps=steps+1,note=?2,status=CASE WHEN ?3 THEN 'complete' ELSE status END "
+                      "WHERE conversation_id=?1 AND status='active'",
+                      conversation_id, cut, complete);
+      !r)
+    return std::move(r).error();
+  return read_goal(db, conversation_id);
 }
 
 }  // namespace qv::memory

@@ -42,4 +42,11 @@ Result<void> set_goal_verification(Db& db, std::string_view conversation_id, std
 Result<void> set_goal_status(Db& db, std::string_view conversation_id, std::string_view status);
 Result<void> clear_goal(Db& db, std::string_view conversation_id);
 
+// The checker's writes; both change an active goal only.
+Result<void> set_goal_note(Db& db, std::string_view conversation_id, std::string_view note);
+// Counts one step with its note (cut to 800 characters), completing the goal when asked;
+// gives the goal as it is afterwards.
+Result<std::optional<Goal>> record_goal_step(Db& db, std::string_view conversation_id, std::string_view note,
+                                             bool complete);
+
 }  // namespace qv::memory
