@@ -22,12 +22,13 @@ namespace {
 
 using memory::Goal;
 
-// The thread's live conversation id; "" when the thread has none yet.
+// The thread's active conversation id, opening one when the thread has none yet, so a goal
+// started before the first message belongs to the conversation that message goes to.
 Result<std::string> live_conversation(settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                       std::string_view provider) {
   auto key = resolve_goal_conversation(shared, companion_id, provider);
   if (!key) return std::move(key).error();
-  return active_conversation_id(chat, *key);
+  return ensure_thread_conversation(chat, *key);
 }
 
 Result<std::optional<Goal>> load_goal(Chat& chat, std::string_view conversation_id) {

@@ -1,5 +1,6 @@
 #include "app/chat/goal_pause.h"
 
+#include "app/background/conversation_work.h"
 #include "app/background/task_control.h"
 #include "app/chat/chat.h"
 #include "app/chat/goal_commands.h"
@@ -35,12 +36,8 @@ Result<void> pause_goal(Chat& chat, ipc::EventSink* events, std::string_view con
 
 BackgroundWorkAlive background_work_alive(background::TasksStore& tasks) {
   return [&tasks](std::string_view conversation_id) {
-    auto rows = background::conversation_background_tasks(tasks, conversation_id);
-    if (!rows) return false;
-    for (const auto& t : *rows)
-      if (t.status == "queued" || t.status == "running" || t.status == "cancelling" || t.status == "paused")
-        return true;
-    return false;
+    auto in_hand = background::conversation_work_in_hand(tasks, conversation_id);
+    return in_hand && !in_hand->empty();
   };
 }
 

@@ -82,14 +82,7 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
       };
       s.prepare_run = prepare;
       s.pause_goal = [chat = chat_app->chat, queue, &events](const background::BackgroundTask& stopped) {
-        chat::pause_goal_after_stop(*chat, &events, stopped.conversation_id, [queue](std::string_view conversation) {
-          auto rows = queue->tasks().use([&](Db& db) {
-            return background::query_task_rows(
-                db, "WHERE conversation_id=?1 AND routine_id IS NULL AND status IN (?2,?3,?4,?5)",
-                {std::string(conversation), "queued", "running", "cancelling", "paused"});
-          });
-          return rows && !rows->empty();
-        });
+        chat::pause_goal_after_stop(*chat, &events, stopped.conversation_id, chat::background_work_alive(queue->tasks()));
       };
       s.paused_all = [] { return settings::load_settings().paused_all; };
       s.log = [](std::string_view line) { append_app_log(line); };

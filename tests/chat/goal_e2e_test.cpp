@@ -67,6 +67,7 @@ struct Scenario {
   std::string note;
   std::uint32_t steps = 0;
   std::vector<std::string> kinds;
+  bool open_conversation_first = true;
 };
 
 void run_scenario(const Scenario& s) {
@@ -92,13 +93,16 @@ void run_scenario(const Scenario& s) {
   ASSERT_TRUE(started.island);
   auto& island = *started.island;
 
-  auto created = island.call("chat_conversation_new", args({}));
-  ASSERT_TRUE(created.contains("ok")) << created.dump();
-  const std::string conversation = created["ok"]["activeId"];
+  if (s.open_conversation_first) {
+    auto created = island.call("chat_conversation_new", args({}));
+    ASSERT_TRUE(created.contains("ok")) << created.dump();
+  }
   auto goal = island.call("goal_action", args({{"action", "start"},
                                                {"objective", "Write the release notes"},
                                                {"verification", s.verification}}));
   ASSERT_TRUE(goal.contains("ok")) << goal.dump();
+  const std::string conversation = goal["ok"]["conversationId"];
+  ASSERT_FALSE(conversation.empty());
   if (s.steps_before > 0) {
     // Another writer of memory.db, as the checker of an earlier turn would be.
     auto db = Db::open(home.data() / "Quonvelli" / "memory.db");
@@ -183,6 +187,15 @@ TEST(GoalEndToEnd, TheCheckContinuesCompletesOrPausesTheGoal) {
        .note = "Verification could not run: The tool terminal cannot run in this version of Quonvelli. No action "
                "was taken.",
        .kinds = {"turn", "check"}},
+      {.name = "a goal started before the thread had a conversation",
+       .replies = {"The notes are written."},
+       .verdicts = {R"({"status":"met","reason":"The notes exist."})"},
+       .reply = "The notes are written.",
+       .status = "complete",
+       .note = "The notes exist.",
+       .steps = 1,
+       .kinds = {"turn", "check"},
+       .open_conversation_first = false},
   };
   for (const auto& s : scenarios) run_scenario(s);
 }
