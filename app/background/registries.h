@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/background/run_origins.h"
 #include "app/core/thread_annotations.h"
 
 namespace qv::background {
@@ -56,6 +57,7 @@ struct BackgroundRegistries {
   PauseRequests pauses;
   TaskIdSet stalled;  // the tasks the watchdog stopped
   WatchdogSeen seen;
+  RunOriginRegistry origins;  // side tasks' origins by child thread key
 };
 
 }  // namespace qv::background

@@ -17,6 +17,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/goal_pause.h"
 #include "app/chat/messages.h"
+#include "app/chat/parallel_turns.h"
 #include "app/chat/prepare.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
@@ -110,26 +111,35 @@ void deliver_peer_answer(ChatApp& app, const background::BackgroundTask& task, c
     log_line("ui  {} answered {} ({}); woke it ({})", peer.receiver_name, peer.sender_name, task.id, *held);
     return;
   }
-  auto woke = run_parallel_conversation_turn(app, peer.sender_id, peer.sender_conversation_id, content, "", "");
+  auto woke = run_parallel_conversation_turn(app, peer.sender_id, peer.sender_conversation_id, content, "", "",
+                                             ParallelTurnOptions{});
   log_line("ui  {} answered {} ({}); woke it ({})", peer.receiver_name, peer.sender_name, task.id,
            woke ? woke->id : woke.error().message);
 }
 
 // The task's companion turn: its reply, or the error text.
-Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask task, std::shared_ptr<StopSignal> stop) {
-  const settings::Settings settings = app.shared->settings();
-  auto companion = companions::load_companion(task.companion_id, companions::companion_settings(settings));
-  if (!companion) co_return std::move(companion).error();
-  auto engine = providers::resolve_companion_engine(
-      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
-      providers::commands::provider_settings(settings));
-  if (!engine) co_return std::move(engine).error();
+Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask task, std::shared_ptr<StopSignal> stop,
+                                        std::optional<PreparedSideTurn> prepared) {
   PrepareRequest request;
+  if (prepared) {
+    request.engine = std::move(prepared->engine);
+    request.companion_prompt = std::move(prepared->companion_prompt);
+    request.system_addition = std::move(prepared->system_addition);
+    request.withheld_tool_kinds = std::move(prepared->withheld_tool_kinds);
+  } else {
+    const settings::Settings settings = app.shared->settings();
+    auto companion = companions::load_companion(task.companion_id, companions::companion_settings(settings));
+    if (!companion) co_return std::move(companion).error();
+    auto engine = providers::resolve_companion_engine(
+        providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
+        providers::commands::provider_settings(settings));
+    if (!engine) co_return std::move(engine).error();
+    request.engine = *engine;
+    request.companion_prompt = companion_persona_prompt(*companion, true);
+  }
   request.text = task.prompt;
   request.chat = app.chat;
   request.thread_key = task.child_key;
-  request.engine = *engine;
-  request.companion_prompt = companion_persona_prompt(*companion, true);
   // A run that answers another companion's message carries that companion's framing.
   if (auto peer = companions::find_peer_message(task.id)) request.companion_prompt += peer->framing;
   request.companion_id = task.companion_id;
@@ -186,14 +196,18 @@ background::RunnerServices runner_services(ChatApp& app) {
 
 }  // namespace
 
-background::RunRequest background_run_request(ChatApp& app, const std::string& task_id) {
+background::RunRequest background_run_request(ChatApp& app, const std::string& task_id,
+                                              std::optional<PreparedSideTurn> prepared) {
   background::RunRequest request;
   auto stop = app.background_runs != nullptr ? app.background_runs->start(task_id) : std::make_shared<StopSignal>();
   request.on_stop = [stop] { stop->request(); };
-  request.run = [&app, stop, flag = request.run_flag](const background::BackgroundTask& running, const std::string&) {
+  request.run = [&app, stop, flag = request.run_flag, prepared = std::move(prepared)](
+                    const background::BackgroundTask& running, const std::string&) {
+    // The run takes its origin out of the registry; nothing delivers to a room or group yet.
+    if (app.background_registries != nullptr) (void)app.background_registries->origins.take(running.child_key);
     background::run_background_task(runner_services(app), running, *flag, [&]() -> Result<std::string> {
       // The runner's thread waits for the turn, which runs on the program's runtime.
-      return asio::co_spawn(app.runtime->io(), run_task_turn(app, running, stop), asio::use_future).get();
+      return asio::co_spawn(app.runtime->io(), run_task_turn(app, running, stop, prepared), asio::use_future).get();
     });
     if (app.background_runs != nullptr) app.background_runs->forget(running.id);
   };
@@ -240,11 +254,14 @@ std::string split_task_note(std::string_view message) {
 }
 
 Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, std::string_view companion_id,
-                                                                  std::string_view conversation_id,
                                                                   std::string_view text, std::string_view note,
                                                                   std::string_view acknowledgment) {
-  return run_parallel_conversation_turn(app, companion_id, conversation_id, text, note, acknowledgment,
-                                        ParallelTurnOptions{});
+  SideTaskRequest request;
+  request.companion_id = std::string(companion_id);
+  request.prompt = std::string(text);
+  request.system_addition = std::string(note);
+  request.acknowledgment = std::string(acknowledgment);
+  return queue_parallel_conversation_task(app, std::move(request));
 }
 
 Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, std::string_view companion_id,
@@ -375,12 +392,11 @@ Task<std::optional<SplitAnswer>> split_message(ChatApp& app, providers::Resolved
 }
 
 std::vector<background::BackgroundTask> start_split_tasks(ChatApp& app, std::string_view companion_id,
-                                                          std::string_view conversation_id,
                                                           const SplitAnswer& split, std::string_view message) {
   std::vector<background::BackgroundTask> started;
   const std::string note = split_task_note(message);
   for (const auto& part : split.tasks) {
-    auto task = run_parallel_conversation_turn(app, companion_id, conversation_id, part, note, kStartedInParallel);
+    auto task = run_parallel_conversation_turn(app, companion_id, part, note, kStartedInParallel);
     if (task) {
       started.push_back(std::move(*task));
       continue;

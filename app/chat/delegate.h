@@ -12,6 +12,7 @@
 // map under its own lock, never held across another lock or a suspension.
 
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,10 +63,9 @@ std::string parallel_task_note();
 // The note of one part of a split message (the message cut to 16,000 characters).
 std::string split_task_note(std::string_view message);
 
-// Writes the task (status "queued") and hands it to the start pass; the task's turn runs on
-// the thread "{companion}:task:{id}" with `text` followed by `note` as the person's message.
+// A side task of the conversation (see `queue_parallel_conversation_task`) with `note` added
+// to its system text and no child key or origin given.
 Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, std::string_view companion_id,
-                                                                  std::string_view conversation_id,
                                                                   std::string_view text, std::string_view note,
                                                                   std::string_view acknowledgment);
 
@@ -82,9 +82,20 @@ Result<background::BackgroundTask> run_parallel_conversation_turn(ChatApp& app, 
                                                                   std::string_view acknowledgment,
                                                                   const ParallelTurnOptions& options);
 
+// What a side task's turn was given when the task was queued.
+struct PreparedSideTurn {
+  providers::ResolvedEngine engine;
+  std::string companion_prompt;
+  std::string system_addition;
+  std::vector<std::uint8_t> withheld_tool_kinds;
+};
+
 // The prepared run of a task: its companion turn on the task's child thread with the task's
 // prompt, driven by the background runner, whose outcome comes back into the conversation.
-background::RunRequest background_run_request(ChatApp& app, const std::string& task_id);
+// Without `prepared` (a run prepared again after a restart) the companion and its engine are
+// read when the run starts.
+background::RunRequest background_run_request(ChatApp& app, const std::string& task_id,
+                                              std::optional<PreparedSideTurn> prepared = std::nullopt);
 
 // Stops the task's run and marks it "cancelled".
 Result<void> cancel_background_task(ChatApp& app, std::string_view task_id);
@@ -110,7 +121,6 @@ Task<std::optional<SplitAnswer>> split_message(ChatApp& app, providers::Resolved
 // Starts every task of the split in order; all or none: a task that does not start cancels
 // the ones already started. Empty when the split did not start.
 std::vector<background::BackgroundTask> start_split_tasks(ChatApp& app, std::string_view companion_id,
-                                                          std::string_view conversation_id,
                                                           const SplitAnswer& split, std::string_view message);
 
 }  // namespace qv::chat

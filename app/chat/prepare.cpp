@@ -273,6 +273,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
       };
   }
   TurnTools tools = build_turn_tools(tools_in, builders);
+  for (const auto kind : r.withheld_tool_kinds) tools.remove_kind(kind);
   // Elided tool results stay readable in every turn that is offered tools.
   if (!is_private) tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::kind::tool_output_read);
   // Without the tool chain only the tools with an executor of their own can run.
@@ -304,6 +305,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     std::string advice = co_await app.advice_context(std::move(request), std::move(companion));
     system_text += advice;
   }
+  system_text += r.system_addition;
 
   if (!is_private || providers::is_cli_engine(r.engine.provider)) {
     TurnRequest turn;

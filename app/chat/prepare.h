@@ -7,9 +7,11 @@
 // registries, each with its own lock.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/async/task.h"
 #include "app/chat/system_text.h"
@@ -57,6 +59,8 @@ struct PrepareRequest {
   // then only says what shared-memory recall is asked about ("" for none).
   std::optional<std::string> goal_prompt;
   std::optional<std::string> background_task_id;  // set when a background task runs the turn
+  std::string system_addition;                     // appended to the system text as it stands
+  std::vector<std::uint8_t> withheld_tool_kinds;   // tool kinds this turn is not offered
 };
 
 bool turn_is_private(const PrepareRequest& request);

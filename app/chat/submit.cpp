@@ -229,8 +229,8 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
       answer = co_await app.route_while_busy(std::move(running), std::move(fresh));
     }
     if (answer == std::optional<std::string>("independent")) {
-      auto task = run_parallel_conversation_turn(app, message.companion_id, *conversation, text,
-                                                 parallel_task_note(), kStartedInParallel);
+      auto task = run_parallel_conversation_turn(app, message.companion_id, text, parallel_task_note(),
+                                                 kStartedInParallel);
       if (task) {
         write_task_notice(chat, thread_key, *conversation, *task, text, NoticeKind::parallel, settings.app_language);
         emit_chat_history_changed(app.events, thread_key);
@@ -248,7 +248,7 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
     if (engine) {
       auto split = co_await split_message(app, *engine, text);
       if (split) {
-        auto started = start_split_tasks(app, message.companion_id, *conversation, *split, text);
+        auto started = start_split_tasks(app, message.companion_id, *split, text);
         if (!started.empty()) {
           write_split_notice(chat, thread_key, started.front().conversation_id, started, text, split->note,
                              settings.app_language);

@@ -511,12 +511,23 @@ TEST_F(Submit, AMessageOfSeveralRequestsIsSplitIntoParallelTasks) {
   auto tasks = all_tasks();
   std::set<std::string> titles{tasks[0].title, tasks[1].title};
   EXPECT_EQ(titles, (std::set<std::string>{"Book a table for two", "Call my mom"}));
+  // Each task's prompt is its part; the note reaches its turn with the instructions.
+  const std::string note =
+      "The person's message asked for several independent things at once: \"Book a table for two and call my "
+      "mom\".         The app split it";
   for (const auto& t : tasks) {
-    EXPECT_NE(t.prompt.find("The person's message asked for several independent things at once: \"Book a table for "
-                            "two and call my mom\".         The app split it"),
-              std::string::npos)
-        << t.prompt;
-    EXPECT_EQ(t.prompt.rfind(t.title + "\n\n", 0), 0u) << t.prompt;
+    EXPECT_EQ(t.prompt, t.title);
+    bool told = false;
+    for (const auto& r : peer.requests()) {
+      const Json body = Json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body.contains("messages") || body["messages"].size() < 2) continue;
+      const Json& system = body["messages"][0];
+      const Json& person = body["messages"][1];
+      if (system.value("role", "") != "system" || person.value("role", "") != "user") continue;
+      if (!person["content"].is_string() || person["content"] != t.prompt) continue;
+      told = system["content"].is_string() && system["content"].get<std::string>().find(note) != std::string::npos;
+    }
+    EXPECT_TRUE(told) << t.title;
   }
   auto active = active_conversation_id(*chat, thread());
   ASSERT_TRUE(active);
