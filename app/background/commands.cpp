@@ -1,6 +1,10 @@
 #include "app/background/commands.h"
 
+#include "app/async/runtime.h"
+#include "app/background/oversight.h"
+#include "app/core/clock.h"
 #include "app/ipc/commands.h"
+#include "app/ipc/state.h"
 
 namespace qv::background {
 namespace {
@@ -21,6 +25,19 @@ Result<OrderedJson> background_task_cancel(const ipc::Caller& caller, Background
   return out;
 }
 
+Task<Result<OrderedJson>> oversight_report(const ipc::Caller& caller) {
+  if (caller.label() != "workspace" && caller.label() != "settings") co_return fail(std::string(kOversightWindows));
+  const auto* controls = caller.state().find<BackgroundControls>();
+  auto build = [sources = controls != nullptr ? controls->oversight : OversightSources{}] {
+    return build_oversight_report(sources, static_cast<std::int64_t>(now_unix_ms()));
+  };
+  try {
+    co_return co_await caller.runtime().run_blocking(std::move(build));
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+}
+
 }  // namespace
 
 Result<std::vector<BackgroundTask>> companion_background_tasks(TasksStore& tasks, std::string_view companion_id) {
@@ -31,6 +48,7 @@ Result<std::vector<BackgroundTask>> companion_background_tasks(TasksStore& tasks
 
 void register_commands(ipc::CommandRegistry& registry) {
   registry.sync<&background_task_cancel>("background_task_cancel", {"taskId"});
+  registry.async<&oversight_report>("oversight_report");
 }
 
 }  // namespace qv::background

@@ -1,9 +1,11 @@
 #pragma once
-// The background tasks' front-end command `background_task_cancel`, and the managed state
-// it reads: how the program builds the task controls for one call.
+// The background tasks' front-end commands `background_task_cancel` and `oversight_report`,
+// and the managed state they read: how the program builds the task controls for one call,
+// and the sources of the report.
 
 #include <functional>
 
+#include "app/background/oversight.h"
 #include "app/background/task_control.h"
 
 namespace qv::ipc {
@@ -16,6 +18,8 @@ namespace qv::background {
 struct BackgroundControls {
   // The controls with the program's services, their events going to `events`.
   std::function<TaskControlServices(ipc::EventSink& events)> services;
+  // What the oversight report reads; unset, every source counts as empty.
+  OversightSources oversight;
 };
 
 // A companion's tasks, newest first, at most 50.

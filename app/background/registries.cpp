@@ -46,4 +46,35 @@ std::optional<WatchdogSeen::Seen> WatchdogSeen::find(std::string_view id) const 
   return it->second;
 }
 
+void RunOrigins::put(const std::string& task_id, RunOrigin origin) {
+  std::lock_guard lock(mutex_);
+  origins_.insert_or_assign(task_id, std::move(origin));
+}
+
+std::optional<RunOrigin> RunOrigins::take(std::string_view task_id) {
+  std::lock_guard lock(mutex_);
+  auto it = origins_.find(task_id);
+  if (it == origins_.end()) return std::nullopt;
+  RunOrigin origin = std::move(it->second);
+  origins_.erase(it);
+  return origin;
+}
+
+std::optional<RunOrigin> RunOrigins::find(std::string_view task_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = origins_.find(task_id);
+  if (it == origins_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RunOrigins::set_report(Report report) {
+  std::lock_guard lock(mutex_);
+  report_ = std::move(report);
+}
+
+RunOrigins::Report RunOrigins::report() const {
+  std::lock_guard lock(mutex_);
+  return report_;
+}
+
 }  // namespace qv::background

@@ -8,6 +8,7 @@
 // lock, held only for one lookup or change, never together with another.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@
 #include "app/core/thread_annotations.h"
 
 namespace qv::background {
+
+struct BackgroundTask;
 
 class TaskIdSet {
  public:
@@ -53,11 +56,32 @@ class WatchdogSeen {
   std::map<std::string, Seen, std::less<>> seen_ GUARDED_BY(mutex_);
 };
 
+// Task id -> origin, from the handing turn until the runner takes it at the end, and how a
+// report goes back to its origin (the program sets it once).
+class RunOrigins {
+ public:
+  // The task's final copy and the report text, which is never empty.
+  using Report = std::function<void(const RunOrigin&, const BackgroundTask& final_copy, const std::string& report)>;
+
+  void put(const std::string& task_id, RunOrigin origin);
+  std::optional<RunOrigin> take(std::string_view task_id);
+  std::optional<RunOrigin> find(std::string_view task_id) const;
+
+  void set_report(Report report);
+  Report report() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, RunOrigin, std::less<>> origins_ GUARDED_BY(mutex_);
+  Report report_ GUARDED_BY(mutex_);
+};
+
 struct BackgroundRegistries {
   PauseRequests pauses;
   TaskIdSet stalled;  // the tasks the watchdog stopped
   WatchdogSeen seen;
-  RunOriginRegistry origins;  // side tasks' origins by child thread key
+  RunOriginRegistry turn_origins;  // side tasks' origins by child thread key
+  RunOrigins origins;              // running background tasks' origins by task id
 };
 
 }  // namespace qv::background

@@ -6,7 +6,7 @@
 //
 // Thread safety: every member may be called from any thread; one lock, held for one step.
 
-#include <array>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,19 +17,26 @@
 
 namespace qv::background {
 
-enum class RunOriginKind { room, group, paired_chat };
-
-// Five texts whose meaning belongs to the code that fills and reads them, except two:
-// `texts[1]` is the room's or group's id and `texts[4]` becomes the side task's title.
+// Where a background run came from when a room, a group or a channel turn handed its work
+// to the background; its report goes back there instead of into a conversation. The texts'
+// meaning belongs to the code that fills and reads them, except `place` (the room's or
+// group's id, or the channel connection) and `fifth` (a side task's title).
 struct RunOrigin {
-  std::array<std::string, 5> texts;
-  std::optional<std::string> extra;
-  RunOriginKind kind = RunOriginKind::room;
+  enum class Kind : std::uint8_t { room = 0, group = 1, channel = 2 };
+  std::string first;
+  std::string place;    // the room id, the group id, or the channel connection
+  std::string run;      // the room run or the group run the report joins
+  std::string member;   // the companion that did the work (room and group)
+  std::string fifth;
+  std::optional<std::string> extra;  // room: the thread's message; group: with the message; channel: the chat
+  Kind kind = Kind::channel;
+  bool operator==(const RunOrigin&) const = default;
 
-  const std::string& place_id() const { return texts[1]; }
-  const std::string& title() const { return texts[4]; }
+  const std::string& place_id() const { return place; }
+  const std::string& title() const { return fifth; }
 };
 
+// The running turns' origins by thread key (a side task's child key until the task runs).
 class RunOriginRegistry {
  public:
   // Stores the record under the key; a record already there is returned (and the key kept).

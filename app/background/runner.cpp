@@ -38,6 +38,25 @@ void end_paused(const RunnerServices& s, BackgroundTask task) {
   start_queued_background_tasks(*s.queue, s.start, s.clock);
 }
 
+// Exactly one route: back to the room, group or channel that handed the work over, the
+// check-back whose look it was, or the conversation that scheduled it.
+void deliver_outcome(const RunnerServices& s, const BackgroundTask& final_copy, const std::string& text,
+                     std::int64_t now) {
+  std::optional<RunOrigin> origin;
+  if (s.registries != nullptr) origin = s.registries->origins.take(final_copy.id);
+  if (origin) {
+    std::string report = trim(text);
+    if (report.empty()) report = std::string(kUnfinishedReport);
+    if (auto report_back = s.registries->origins.report()) report_back(*origin, final_copy, report);
+    return;
+  }
+  if (final_copy.routine_id && final_copy.routine_id->starts_with(kCheckRoutinePrefix)) {
+    check_back_look_route(s.check_back, final_copy, text, now);
+    return;
+  }
+  if (s.deliver) s.deliver(final_copy, text);
+}
+
 }  // namespace
 
 RunOutcome settle_run_outcome(bool stalled, bool stop_requested, const Result<std::string>& turn) {
@@ -108,7 +127,7 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
     return;
   }
   finish_routine(s, final_copy, outcome.status, detail);
-  if (s.deliver) s.deliver(final_copy, outcome.text);
+  deliver_outcome(s, final_copy, outcome.text, now);
   record_progress(s, final_copy, outcome.status,
                   outcome.status == "failed" ? std::optional<std::string_view>(*final_copy.detail) : std::nullopt);
   if (s.task_changed) s.task_changed(final_copy);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/background/check_back_look.h"
 #include "app/background/registries.h"
 #include "app/background/start_queue.h"
 #include "app/background/tasks.h"
@@ -30,6 +31,7 @@ inline constexpr std::string_view kWatchdogStopText =
 inline constexpr std::string_view kTurnStoppedText = "Stopped by the user.";
 inline constexpr std::string_view kCancelledDetail = "Cancelled by the user.";
 inline constexpr std::string_view kPausedDetail = "Paused.";
+inline constexpr std::string_view kUnfinishedReport = "The background work did not finish.";
 
 struct RunnerServices {
   StartQueue* queue = nullptr;                 // required
@@ -42,6 +44,8 @@ struct RunnerServices {
   std::function<void(const BackgroundTask&)> notify_conversation;
   // Posts the outcome text into the conversation that asked (the final copy carries the status).
   std::function<void(const BackgroundTask& final_copy, const std::string& text)> deliver;
+  // A check-back's look records its verdict there instead of being delivered.
+  CheckBackLookServices check_back;
   std::function<void(std::string_view line)> log;
   Clock clock;
 };

@@ -198,7 +198,11 @@ OrderedJson write_background_task_json(const BackgroundTask& t) {
 }
 
 void emit_background_task_changed(ipc::EventSink& events, const BackgroundTask& task) {
-  events.emit_all("background-task-changed", write_background_task_json(task));
+  OrderedJson payload = OrderedJson::object();
+  payload["companionId"] = task.companion_id;
+  payload["conversationId"] = task.conversation_id;
+  payload["task"] = write_background_task_json(task);
+  events.emit_all("background-task-changed", payload);
 }
 
 }  // namespace qv::background

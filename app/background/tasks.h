@@ -106,7 +106,8 @@ Result<void> set_background_task_result(TasksStore& tasks, std::string_view id, 
 // The camelCase form of events and answers; prompt and result never appear in it.
 OrderedJson write_background_task_json(const BackgroundTask& task);
 
-// Sends "background-task-changed" with that form to every window; reads no store.
+// Sends "background-task-changed" with {companionId, conversationId, task: that form} to
+// every window; reads no store.
 void emit_background_task_changed(ipc::EventSink& events, const BackgroundTask& task);
 
 }  // namespace qv::background

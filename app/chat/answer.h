@@ -97,6 +97,9 @@ struct ChatApp {
   // The optional advice block of a companion's turn for the person's message, "" for none.
   // The program wires the decision model's; empty: no advice.
   std::function<Task<std::string>(std::string request, std::string companion_id)> advice_context;
+  // The person sent a message: the runs companions start on their own count from zero
+  // again. Empty: nothing counts them.
+  std::function<void()> person_acted;
   // Test seam for the turn itself; empty: `run_chat_turn`.
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };

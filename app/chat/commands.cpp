@@ -25,8 +25,7 @@ namespace qv::chat {
 Task<Result<Json>> chat_send_from(std::string_view window, ChatApp& app, ChatMessage message) {
   if (window != "island" && window != "workspace") co_return fail(std::string(kOnlyIslandAndWorkspace));
   if (any_turn_running(*app.abort)) co_return fail(std::string(kCompanionBusy));
-  // The autonomy budget belongs to the background area, which is not built yet; there is
-  // nothing to reset.
+  if (app.person_acted) app.person_acted();
   message.conversation_id.reset();
   message.goal_internal = false;
   auto reply = co_await answer_chat_message(app, std::move(message), *app.abort);
@@ -145,6 +144,7 @@ Task<Result<OrderedJson>> chat_submit(const ipc::Caller& caller, ChatCommandsSta
   ChatApp& app = commands.app(caller, shared, chat, abort, providers);
   auto result = co_await chat_submit_from(caller.label(), app, std::move(message));
   if (!result) co_return std::move(result).error();
+  if (app.person_acted) app.person_acted();
   co_return chat_submit_result_json(*result);
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/async/race.h"
 #include "app/async/stop_signal.h"
+#include "app/background/run_tools.h"
 #include "app/background/runner.h"
 #include "app/background/start_queue.h"
 #include "app/chat/answer.h"
@@ -145,6 +146,14 @@ Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask
   request.companion_id = task.companion_id;
   request.stop_flag = stop;
   request.background_task_id = task.id;
+  request.computer_use = companion->computer_use;
+  request.coding_tools = companion->coding_tools;
+  const bool connectors = background::background_run_may_use_connectors(task.agent, task.routine_id, companion->mcp_tools);
+  request.connectors = connectors;
+  request.vault_credentials = true;
+  request.delegated_tools = [read_only = task.agent == "explore", connectors](qv::tools::ToolList& tools) {
+    tools = background::tool_definitions_for_run(tools, read_only, connectors);
+  };
   auto outcome = co_await prepare_turn(app, std::move(request));
   if (!outcome) co_return std::move(outcome).error();
   co_return std::move(outcome->text);
@@ -204,7 +213,7 @@ background::RunRequest background_run_request(ChatApp& app, const std::string& t
   request.run = [&app, stop, flag = request.run_flag, prepared = std::move(prepared)](
                     const background::BackgroundTask& running, const std::string&) {
     // The run takes its origin out of the registry; nothing delivers to a room or group yet.
-    if (app.background_registries != nullptr) (void)app.background_registries->origins.take(running.child_key);
+    if (app.background_registries != nullptr) (void)app.background_registries->turn_origins.take(running.child_key);
     background::run_background_task(runner_services(app), running, *flag, [&]() -> Result<std::string> {
       // The runner's thread waits for the turn, which runs on the program's runtime.
       return asio::co_spawn(app.runtime->io(), run_task_turn(app, running, stop, prepared), asio::use_future).get();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "app/core/json.h"
 #include "app/providers/dialect.h"
 #include "app/providers/providers.h"
+#include "app/tools/tool_list.h"
 
 namespace qv::chat {
 
@@ -61,6 +63,8 @@ struct PrepareRequest {
   std::optional<std::string> background_task_id;  // set when a background task runs the turn
   std::string system_addition;                     // appended to the system text as it stands
   std::vector<std::uint8_t> withheld_tool_kinds;   // tool kinds this turn is not offered
+  // A delegated run's reduction of the turn's tools; unset for a turn the person watches.
+  std::function<void(qv::tools::ToolList&)> delegated_tools;
 };
 
 bool turn_is_private(const PrepareRequest& request);

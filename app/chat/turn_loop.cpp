@@ -28,6 +28,8 @@
 #include "app/chat/system_text.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_store.h"
+#include "app/background/scheduling.h"
+#include "app/bots/device_uses.h"
 #include "app/chat/tool_chain.h"
 #include "app/chat/tool_dispatch.h"
 #include "app/chat/turn_context.h"
@@ -1104,8 +1106,19 @@ const ToolExecutors& no_tool_executors() {
 
 Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
   if (services.io == nullptr) co_return Error("The chat turn has no way to reach the model provider.");
+  // The companion's own devices stay awake while the turn may drive them, however it ends.
+  std::optional<bots::DeviceUseGuard> devices;
+  std::optional<bots::BrowserUseGuard> browser;
+  if (request.companion_id) {
+    devices.emplace(*request.companion_id);
+    browser.emplace(*request.companion_id);
+  }
   auto turn = std::make_unique<Turn>(services, std::move(request));
   TurnOutcome outcome = co_await turn->run();
+  {
+    background::BackgroundAckGuard guard(turn->run_id(), services.acknowledge_background, services.abandon_background);
+    if (!outcome || outcome->text != kStoppedByUser) guard.acknowledge();
+  }
   // A first line that comes after this is too late for the turn.
   started_runs().remove(turn->run_id());
   co_await turn->record_receipt();

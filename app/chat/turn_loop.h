@@ -118,6 +118,10 @@ struct TurnServices {
   std::function<Task<std::optional<std::string>>(Json state)> decision_advice;
   // The text of the conversation's live plan; none when it has none. Empty: no plan is shown.
   std::function<std::optional<std::string>(std::string_view conversation_id)> live_plan;
+  // The tasks the turn handed to the background (written "scheduled" with its run id) go
+  // ahead once it has answered, and are abandoned when it was stopped. Empty: none wait.
+  std::function<void(const std::string& run_id)> acknowledge_background;
+  std::function<void(const std::string& run_id)> abandon_background;
 };
 
 // The inputs of one turn, as turn preparation (or another origin) fills them.

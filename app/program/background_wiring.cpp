@@ -2,10 +2,14 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "app/approvals/control.h"
 #include "app/async/runtime.h"
 #include "app/background/commands.h"
 #include "app/background/registries.h"
 #include "app/background/runner.h"
+#include "app/background/scheduling.h"
 #include "app/background/start_queue.h"
 #include "app/background/watchdog.h"
 #include "app/chat/answer.h"
@@ -15,8 +19,15 @@
 #include "app/chat/goal_pause.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
+#include "app/channels/dispatcher.h"
+#include "app/channels/registries.h"
+#include "app/companions/companions.h"
+#include "app/companions/directives.h"
+#include "app/companions/rooms.h"
+#include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
+#include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/providers/commands/commands.h"
@@ -49,6 +60,83 @@ Task<void> watchdog_loop(background::WatchdogServices services) {
   }
 }
 
+// The report reads rooms and groups, every companion's newest tasks and the runs the autonomy
+// limit holds now.
+background::OversightSources oversight_sources(const AppHandle& app, background::StartQueue* queue) {
+  background::OversightSources s;
+  s.rooms = [] { return companions::list_rooms(); };
+  s.room_messages = [](const std::string& room) { return companions::list_room_messages(room, std::nullopt); };
+  s.groups = [] { return companions::list_companion_groups(); };
+  s.group_messages = [](const std::string& group, std::size_t limit) {
+    return companions::list_group_messages(group, limit);
+  };
+  s.companion_ids = []() -> Result<std::vector<std::string>> {
+    ASSIGN_OR_RETURN(auto listed, companions::list_companions(companions::companion_settings(settings::load_settings())));
+    std::vector<std::string> ids;
+    for (const auto& c : listed) ids.push_back(c.id);
+    return ids;
+  };
+  s.companion_tasks = [queue](const std::string& companion) {
+    return background::companion_background_tasks(queue->tasks(), companion);
+  };
+  s.held_runs = [control = app.state->find<approvals::ControlState>()] {
+    std::vector<background::HeldRunSeen> held;
+    if (control == nullptr) return held;
+    for (const auto& run : control->autonomy.status(0)["held"])
+      held.push_back(background::HeldRunSeen{run["kind"].get<std::string>(), run["label"].get<std::string>(),
+                                             run["at"].get<std::int64_t>()});
+    return held;
+  };
+  return s;
+}
+
+// A report goes back to the room, group or channel whose turn handed the work over.
+background::RunOrigins::Report origin_reports(const AppHandle& app) {
+  using Kind = background::RunOrigin::Kind;
+  return [state = app.state, runtime = app.runtime](const background::RunOrigin& origin,
+                                                   const background::BackgroundTask& task, const std::string& report) {
+    const auto known = companions::companion_settings(settings::load_settings());
+    if (origin.kind == Kind::channel) {
+      auto* channels = state->find<channels::ChannelsState>();
+      if (channels == nullptr || runtime == nullptr) {
+        append_app_log("ui  a channel's background report could not be delivered: the channels are not running");
+        return;
+      }
+      runtime->spawn(channels::channel_report_task(*channels, origin.place, origin.extra.value_or(""), report),
+                     "a channel's background report");
+      return;
+    }
+    if (origin.kind == Kind::group) {
+      auto group = companions::load_companion_group(origin.place);
+      auto member = companions::load_companion(origin.member, known);
+      if (!group || !*group || !member) {
+        append_app_log(fmt::format("ui  a group report had nowhere to land (group {})", origin.place));
+        return;
+      }
+      std::vector<companions::GroupMember> members;
+      for (const auto& m : (*group)->members) {
+        auto c = companions::load_companion(m.companion_id, known);
+        members.push_back(companions::GroupMember{m.companion_id, c ? c->name : m.companion_id, m.role, 0});
+      }
+      companions::ReplyDirectives parsed = companions::parse_exchange_reply(report, members);
+      if (task.status != "completed") {
+        parsed.status = "blocked";
+        if (trim(parsed.text).empty()) parsed.text = std::string(background::kUnfinishedReport);
+      }
+      auto saved = companions::append_group_message(origin.place, origin.run, origin.member, parsed.text, origin.extra);
+      if (!saved) append_app_log(fmt::format("ui  a group report could not be saved: {}", saved.error().message));
+      return;
+    }
+    auto member = companions::load_companion(origin.member, known);
+    if (!member) {
+      append_app_log(fmt::format("ui  a room report had nowhere to land (room {})", origin.place));
+      return;
+    }
+    auto posted = companions::post_room_message(origin.place, origin.run, origin.member, report, origin.extra);
+    if (!posted) append_app_log(fmt::format("ui  a room report could not be saved: {}", posted.error().message));
+  };
+}
+
 }  // namespace
 
 Result<void> manage_background_registries(ipc::StateRegistry& state) {
@@ -62,11 +150,26 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
   chat::ChatApp* chat_app = chat_app_of(app);
   if (!queue || !registries || !chat_app) return;
   queue->set_default_services(start_events(app.events));
+  registries->origins.set_report(origin_reports(app));
+  chat_app->turn.acknowledge_background = [queue, events = app.events](const std::string& run_id) {
+    background::ScheduleServices s;
+    s.start = start_events(events);
+    s.scheduled = [events](const OrderedJson& payload) { events->emit_all("background-scheduled", payload); };
+    s.log = [](std::string_view line) { append_app_log(line); };
+    background::schedule_background_tasks(*queue, run_id, s);
+  };
+  chat_app->turn.abandon_background = [queue](const std::string& run_id) {
+    background::abandon_unacknowledged_tasks(*queue, run_id, {}, [](std::string_view line) { append_app_log(line); });
+  };
+  chat_app->person_acted = [control = app.state->find<approvals::ControlState>(), events = app.events] {
+    if (control != nullptr) control->autonomy.reset(events);
+  };
 
   auto prepare = [chat_app](const background::BackgroundTask& task) -> Result<background::RunRequest> {
     return chat::background_run_request(*chat_app, task.id);
   };
   if (controls_state != nullptr) {
+    controls_state->oversight = oversight_sources(app, queue);
     controls_state->services = [queue, registries, chat_app, prepare](ipc::EventSink& events) {
       background::TaskControlServices s;
       s.queue = queue;

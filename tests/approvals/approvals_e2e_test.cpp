@@ -218,7 +218,8 @@ bool listen_tasks(test::WsClient& window, std::map<std::string, Json>& tasks,
   while (!done(tasks)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     auto event = window.next_event(1s);
-    if (event && (*event)["event"] == "background-task-changed") tasks[(*event)["payload"].value("id", "")] = (*event)["payload"];
+    if (event && (*event)["event"] == "background-task-changed")
+      tasks[(*event)["payload"]["task"].value("id", "")] = (*event)["payload"]["task"];
   }
   return true;
 }

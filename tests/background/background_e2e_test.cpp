@@ -57,7 +57,7 @@ bool listen(test::WsClient& window, Heard& heard, const std::function<bool(const
     if (!event) continue;
     const Json& payload = (*event)["payload"];
     if ((*event)["event"] == "background-task-changed")
-      heard.statuses.emplace_back(payload["id"], payload["status"]);
+      heard.statuses.emplace_back(payload["task"]["id"], payload["task"]["status"]);
     else if ((*event)["event"] == "chat-progress" && payload.value("kind", "") == "background")
       heard.phases.emplace_back(payload["backgroundTaskId"], payload["phase"]);
   }
@@ -132,6 +132,16 @@ TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMid
       if (m.value("content", "") == "30 euros is 32 dollars.") return true;
     return false;
   })) << island->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}}).dump() << read_log(home);
+
+  // The part ran unattended: it kept the guide, but not the tools that start more work or
+  // change the person's rules.
+  std::optional<test::RecordedRequest> part;
+  for (const auto& r : peer.requests())
+    if (has(r, "Convert 30 euros to dollars\\n\\nThe person")) part = r;
+  ASSERT_TRUE(part);
+  EXPECT_TRUE(has(*part, "\"name\":\"quonvelli_guide\""));
+  for (const char* dropped : {"\"name\":\"subagent\"", "\"name\":\"routine\"", "\"name\":\"approval_rules\""})
+    EXPECT_FALSE(has(*part, dropped)) << dropped;
 
   // The other stalls at its provider; a cancel stops it there.
   EXPECT_EQ(settings->call("background_task_cancel", {{"taskId", oven_id}})["error"],

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/bots/device_uses.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -1262,6 +1263,51 @@ TEST_F(LoopTurn, TheContextIsFittedBeforeTheRequestIsSent) {
     }
     EXPECT_EQ(fold_lines() - fold_lines_before, c.background ? 1u : 0u);
   }
+}
+
+TEST_F(LoopTurn, AnAnsweredTurnAcknowledgesItsBackgroundTasksAndAStoppedOneAbandonsThem) {
+  std::vector<std::string> heard;
+  services.acknowledge_background = [&](const std::string& run) { heard.push_back("acknowledge " + run); };
+  services.abandon_background = [&](const std::string& run) { heard.push_back("abandon " + run); };
+  store_user("Hello?");
+  peer.enqueue(FakeProvider::chat_completion("Started it in the background."));
+  ASSERT_TRUE(run(request(openai())));
+  auto msgs = stored();
+  ASSERT_FALSE(msgs.empty());
+  ASSERT_TRUE(msgs.back().contains("quonvelli_run_id"));
+  EXPECT_EQ(heard, (std::vector<std::string>{"acknowledge " + msgs.back()["quonvelli_run_id"].get<std::string>()}));
+
+  heard.clear();
+  auto stopped = request(openai());
+  stopped.stop->request();
+  auto out = run(std::move(stopped));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->text, kStoppedByUser);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_TRUE(heard[0].starts_with("abandon ")) << heard[0];
+}
+
+TEST_F(LoopTurn, TheCompanionsDevicesCountAsInUseForTheWholeTurnOnEveryEnd) {
+  std::vector<bool> during;
+  tools.by_name["echo"] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    during.push_back(bots::bot_device_in_use("comp1"));
+    during.push_back(bots::browser_idle_limit_secs("comp1") == bots::kBrowserIdleInUseSecs);
+    co_return ToolOutcome{R"({"ok":true})", {}};
+  };
+  store_user("Look at my screen");
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Looked."));
+  ASSERT_TRUE(run(request(openai())));
+  EXPECT_EQ(during, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(bots::bot_device_in_use("comp1"));
+  EXPECT_EQ(bots::browser_idle_limit_secs("comp1"), bots::kBrowserIdleSecs);
+
+  // A turn that fails at its first request gives its use back too.
+  store_user("Again");
+  peer.enqueue(FakeProvider::error(400, "Invalid request: something is wrong"));
+  ASSERT_FALSE(run(request(openai())));
+  EXPECT_EQ(bots::device_use_count("comp1"), 0u);
+  EXPECT_EQ(bots::browser_use_count("comp1"), 0u);
 }
 
 }  // namespace

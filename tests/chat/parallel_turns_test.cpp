@@ -201,7 +201,11 @@ TEST_F(SideTasks, EachTaskRunsOnAChildThreadOfTheConversationWithTheAdditionInIt
 
 TEST_F(SideTasks, PromptTitleAndAcknowledgingRunAreStoredByTheirRules) {
   background::RunOrigin origin;
-  origin.texts = {"a", "room-7", "c", "d", std::string(100, 't')};
+  origin.first = "a";
+  origin.place = "room-7";
+  origin.run = "c";
+  origin.member = "d";
+  origin.fifth = std::string(100, 't');
   struct Case {
     std::string name;
     std::string prompt;
@@ -303,9 +307,11 @@ TEST_F(SideTasks, TheOriginWaitsWithItsTaskAndOutsideContentFollowsTheHandOff) {
 
   chat->threads.mark_outside_content("run-read-web", now_unix_ms());
   background::RunOrigin first, second;
-  first.texts = {"", "room-1", "", "", "first origin"};
-  second.texts = {"", "room-2", "", "", "second origin"};
-  second.kind = background::RunOriginKind::group;
+  first.place = "room-1";
+  first.fifth = "first origin";
+  second.place = "room-2";
+  second.fifth = "second origin";
+  second.kind = background::RunOrigin::Kind::group;
   SideTaskRequest r = request("post the summary");
   r.origin = first;
   r.ack_run_id = "run-read-web";
@@ -313,17 +319,17 @@ TEST_F(SideTasks, TheOriginWaitsWithItsTaskAndOutsideContentFollowsTheHandOff) {
   ASSERT_TRUE(waiting) << waiting.error().message;
   EXPECT_EQ(row(waiting->id)->status, "queued");
   EXPECT_EQ(waiting->title, "first origin");
-  auto kept = registries.origins.find(waiting->child_key);
+  auto kept = registries.turn_origins.find(waiting->child_key);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->place_id(), "room-1");
   EXPECT_TRUE(chat->threads.outside_content_seen("background-" + waiting->child_key));
 
   // A second record under the same key replaces the first and hands it back.
-  auto replaced = registries.origins.insert(waiting->child_key, second);
+  auto replaced = registries.turn_origins.insert(waiting->child_key, second);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->place_id(), "room-1");
-  EXPECT_EQ(registries.origins.find(waiting->child_key)->place_id(), "room-2");
-  EXPECT_EQ(registries.origins.find(waiting->child_key)->kind, background::RunOriginKind::group);
+  EXPECT_EQ(registries.turn_origins.find(waiting->child_key)->place_id(), "room-2");
+  EXPECT_EQ(registries.turn_origins.find(waiting->child_key)->kind, background::RunOrigin::Kind::group);
 
   SideTaskRequest clean = request("tidy the notes");
   clean.ack_run_id = "run-quiet";
@@ -334,7 +340,7 @@ TEST_F(SideTasks, TheOriginWaitsWithItsTaskAndOutsideContentFollowsTheHandOff) {
   // Once the waiting task runs, its origin is taken out.
   ASSERT_TRUE(cancel_background_task(app, holder->id));
   ASSERT_TRUE(eventually([&] { return settled(waiting->id); }));
-  EXPECT_FALSE(registries.origins.find(waiting->child_key));
+  EXPECT_FALSE(registries.turn_origins.find(waiting->child_key));
 }
 
 }  // namespace

@@ -227,7 +227,7 @@ TEST(RecoveryNotes, TheNoteReachesTheConversationAndTheWindowsHearOfIt) {
     }
     EXPECT_EQ(sink.events, expected);
     if (with_windows && !sink.events.empty()) {
-      EXPECT_EQ(sink.events[0].second["status"], "interrupted");
+      EXPECT_EQ(sink.events[0].second["task"]["status"], "interrupted");
     }
   }
 }

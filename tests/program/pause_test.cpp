@@ -125,7 +125,7 @@ TEST(PauseEverything, TheTrayStopsTurnsAndTasksRelabelsItselfAndTellsEveryWindow
   // Oldest first.
   std::vector<std::string> cancelled;
   for (const auto& p : app.payloads("background-task-changed"))
-    if (p.value("status", "") == "cancelled") cancelled.push_back(p.value("id", ""));
+    if (p["task"].value("status", "") == "cancelled") cancelled.push_back(p["task"].value("id", ""));
   EXPECT_EQ(cancelled, (std::vector<std::string>{"t-queued", "t-scheduled"}));
 
   shell::desktop::handle_tray_menu(*desktop, "pause-all");

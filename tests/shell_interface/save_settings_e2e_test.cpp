@@ -67,7 +67,8 @@ std::optional<background::BackgroundTask> stored_task(const test::ProgramHome& h
 // The payload of the first `background-task-changed` event for `id`.
 std::optional<Json> task_event(test::WsClient& client, const std::string& id) {
   while (auto event = client.next_event(5s)) {
-    if ((*event)["event"] == "background-task-changed" && (*event)["payload"]["id"] == id) return (*event)["payload"];
+    if ((*event)["event"] == "background-task-changed" && (*event)["payload"]["task"]["id"] == id)
+      return (*event)["payload"]["task"];
   }
   return std::nullopt;
 }

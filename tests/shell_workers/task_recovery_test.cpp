@@ -215,7 +215,7 @@ TEST(TaskRecovery, ATaskThisRunAlreadyStartedIsLeftAlone) {
   EXPECT_EQ(mine->status, "running");
   EXPECT_EQ(cut->status, "interrupted");
   ASSERT_EQ(sink.events.size(), 1u);
-  EXPECT_EQ(sink.events[0].second["id"], "cut");
+  EXPECT_EQ(sink.events[0].second["task"]["id"], "cut");
 }
 
 TEST(TaskRecovery, TheBuildsOwnServicesSendTheChangeEventToEveryWindow) {
@@ -226,7 +226,9 @@ TEST(TaskRecovery, TheBuildsOwnServicesSendTheChangeEventToEveryWindow) {
   recover_background_tasks(tasks, recovery_services(sink), kClock);
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].first, "background-task-changed");
-  const Json& payload = sink.events[0].second;
+  EXPECT_EQ(sink.events[0].second["companionId"], "ana");
+  EXPECT_EQ(sink.events[0].second["conversationId"], "c1");
+  const Json& payload = sink.events[0].second["task"];
   EXPECT_EQ(payload["id"], "t1");
   EXPECT_EQ(payload["status"], "interrupted");
   EXPECT_EQ(payload["detail"], "Quonvelli closed before this task finished.");

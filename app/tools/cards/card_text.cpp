@@ -4,16 +4,11 @@
 #include "app/tools/cards/cards.h"
 
 namespace qv::tools::cards {
-namespace {
-
-bool plain_key(std::string_view key) {
-  if (key.empty()) return false;
+bool is_plain_json_key(std::string_view key) {
   for (char c : key)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
   return true;
 }
-
-}  // namespace
 
 std::string clean_card_text(std::string_view text, std::size_t limit) {
   std::string kept;
@@ -39,7 +34,7 @@ std::string render_json_value_text(const OrderedJson& value) {
     std::string out = "{";
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!plain_key(it.key())) continue;
+      if (!is_plain_json_key(it.key())) continue;
       if (!first) out += ", ";
       first = false;
       out += it.key();

@@ -54,9 +54,11 @@ struct CardSwitches {
 
 // Drops C0, DEL and C1 controls, keeps the first `limit` characters, trims.
 std::string clean_card_text(std::string_view text, std::size_t limit);
-// Objects as `{key: value, ...}` (keys other than [A-Za-z0-9_]+ left out), lists as
-// `[a, b]`, strings as JSON literals, numbers, true, false and null as JSON writes them.
+// Objects as `{key: value, ...}` (keys that are not plain left out), lists as `[a, b]`,
+// strings as JSON literals, numbers, true, false and null as JSON writes them.
 std::string render_json_value_text(const OrderedJson& value);
+// Only ASCII letters, digits and "_"; the empty key counts as plain.
+bool is_plain_json_key(std::string_view key);
 // The condition text of a WMO weather code ("Unknown" for any other and -1).
 std::string_view weather_condition(std::int64_t code);
 // The `lon` and `lat` numbers of an object, when |lon| <= 180 and |lat| <= 85.

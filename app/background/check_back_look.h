@@ -1,0 +1,50 @@
+#pragma once
+// The end of a check-back's look: a background task whose routine id is "check:" and the
+// check-back's id reads the verdict the companion wrote on the last line of its reply (not
+// yet, done, or needs you) and records it with the check-back instead of posting into a
+// conversation.
+//
+// Thread safety: `read_check_back_verdict` is pure; `check_back_look_route` runs on the
+// runner's thread and reaches the check-back store only through its services.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/background/tasks.h"
+#include "app/core/result.h"
+
+namespace qv::background {
+
+inline constexpr std::string_view kCheckRoutinePrefix = "check:";
+
+struct CheckBackLook {
+  enum class Verdict { not_yet, done, needs_you, none };
+  Verdict verdict = Verdict::none;
+  std::string text;  // the note of not yet, the summary of done and needs you; at most 2,000 characters
+  bool operator==(const CheckBackLook&) const = default;
+};
+
+// The verdict of the reply's last non-empty line, with the note or the summary.
+CheckBackLook read_check_back_verdict(std::string_view reply);
+
+// What the route reads and writes of the check-back; an unset service stops the route, so
+// the look goes unrecorded.
+struct CheckBackLookServices {
+  struct Watch {
+    std::string id;
+    std::string companion_id;
+    std::string state;
+  };
+  std::function<Result<std::optional<Watch>>(std::string_view id)> load;
+  std::function<void(const Watch&, std::int64_t now_ms)> cancel;  // cancels and announces the change
+  std::function<void(const Watch&, const CheckBackLook&, std::int64_t now_ms)> finish;
+};
+
+// Records the look of `final_copy` ("completed", "cancelled" or "failed") with its check-back.
+void check_back_look_route(const CheckBackLookServices& s, const BackgroundTask& final_copy, std::string_view outcome,
+                           std::int64_t now_ms);
+
+}  // namespace qv::background

@@ -1,0 +1,81 @@
+#include "app/background/scheduling.h"
+
+#include <fmt/format.h>
+
+#include "app/core/log.h"
+
+namespace qv::background {
+
+namespace {
+
+void say(const std::function<void(std::string_view)>& log, const std::string& line) {
+  if (log) log(line);
+  else log_line("{}", line);
+}
+
+}  // namespace
+
+void schedule_background_tasks(StartQueue& queue, std::string_view run_id, const ScheduleServices& services,
+                               const Clock& clock) {
+  auto rows = queue.tasks().use([&](Db& db) {
+    return query_task_rows(db, "WHERE status=?1 AND ack_run_id=?2 ORDER BY created_at",
+                           {"scheduled", std::string(run_id)});
+  });
+  // An unreachable store ends the step quietly; the tasks wait for the next call.
+  if (!rows) return;
+  for (auto& task : *rows) {
+    const auto now = static_cast<std::int64_t>(clock.now_ms());
+    auto moved = queue.tasks().use([&](Db& db) -> Result<bool> {
+      auto st = db.cached("UPDATE background_tasks SET status=?2, updated_at=?3 WHERE id=?1 AND status=?4");
+      if (!st) return std::move(st).error();
+      (*st)->bind_all(task.id, "queued", now, "scheduled");
+      if (auto ran = (*st)->run(); !ran) return std::move(ran).error();
+      return db.changes() > 0;
+    });
+    if (!moved || !*moved) continue;
+    task.status = "queued";
+    task.updated_at = now;
+    if (services.scheduled) {
+      OrderedJson payload = OrderedJson::object();
+      payload["conversationId"] = task.conversation_id;
+      payload["runId"] = task.ack_run_id ? OrderedJson(*task.ack_run_id) : OrderedJson(nullptr);
+      payload["task"] = write_background_task_json(task);
+      services.scheduled(payload);
+    }
+    const StartServices start = queue.with_defaults(services.start);
+    if (start.task_changed) start.task_changed(task);
+    say(services.log, fmt::format("ui  background task queued {}: {}", task.id, task.title));
+  }
+  start_queued_background_tasks(queue, services.start, clock);
+}
+
+void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, const Clock& clock,
+                                  const std::function<void(std::string_view line)>& log) {
+  auto rows = queue.tasks().use([&](Db& db) {
+    return query_task_rows(db, "WHERE status=?1 AND ack_run_id=?2", {"scheduled", std::string(run_id)});
+  });
+  if (!rows) return;
+  for (const auto& task : *rows) {
+    (void)queue.take_run_request(task.id);
+    const auto now = static_cast<std::int64_t>(clock.now_ms());
+    (void)queue.tasks().use([&](Db& db) {
+      return db.run(
+          "UPDATE background_tasks SET status=?2, detail='The turn ended before its acknowledgment.', ended_at=?3, "
+          "updated_at=?3 WHERE id=?1 AND status=?4",
+          task.id, "cancelled", now, "scheduled");
+    });
+    say(log, fmt::format("ui  background task abandoned before acknowledgment: {}", task.id));
+  }
+}
+
+BackgroundAckGuard::~BackgroundAckGuard() {
+  if (!acknowledged_ && abandon_) abandon_(run_id_);
+}
+
+void BackgroundAckGuard::acknowledge() {
+  if (acknowledged_) return;
+  acknowledged_ = true;
+  if (acknowledge_) acknowledge_(run_id_);
+}
+
+}  // namespace qv::background

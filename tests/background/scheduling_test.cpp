@@ -1,0 +1,144 @@
+// Tasks a turn hands to the background against a real tasks.db: its acknowledgment queues
+// them in order and starts them within the limit, a stopped turn cancels them and drops
+// their prepared runs, and the guard does either exactly once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/background/scheduling.h"
+#include "app/settings/settings.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::background {
+namespace {
+
+BackgroundTask scheduled(const std::string& id, const std::string& run, std::int64_t created) {
+  BackgroundTask t;
+  t.id = id;
+  t.companion_id = "quon";
+  t.parent_key = "quon:conversation";
+  t.conversation_id = "c1";
+  t.child_key = "quon:task:" + id;
+  t.title = "Task " + id;
+  t.prompt = t.title;
+  t.status = "scheduled";
+  t.ack_run_id = run;
+  t.created_at = created;
+  t.updated_at = created;
+  return t;
+}
+
+class Scheduling : public ::testing::Test {
+ protected:
+  Scheduling() {
+    settings::Settings one;
+    one.background_tasks_max = 1;
+    EXPECT_TRUE(settings::write_settings(one));
+    services.scheduled = [this](const OrderedJson& p) { record("scheduled " + p.dump()); };
+    services.start.task_changed = [this](const BackgroundTask& t) { record("changed " + t.id + " " + t.status); };
+    services.log = [](std::string_view) {};
+    clock.now_ms = [] { return std::uint64_t{5000}; };
+  }
+  ~Scheduling() override {
+    release = true;
+    release.notify_all();
+    EXPECT_TRUE(test::eventually([this] { return queue->running_task_count() == 0; }));
+    // No run may outlive the test: a finished run still makes its refill pass.
+    std::weak_ptr<StartQueue> held = queue;
+    queue.reset();
+    EXPECT_TRUE(test::eventually([&] { return held.expired(); }));
+  }
+
+  void insert(const BackgroundTask& t, bool prepared = true) {
+    auto db = open_tasks_db();
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(insert_background_task(*db, t));
+    if (!prepared) return;
+    RunRequest r;
+    r.run = [this](const BackgroundTask& running, const std::string& key) {
+      record("run " + running.id + " " + key);
+      release.wait(false);
+    };
+    queue->store_run_request(t.id, std::move(r));
+  }
+  void record(std::string line) {
+    std::lock_guard lock(mu);
+    trail.push_back(std::move(line));
+  }
+  std::vector<std::string> heard() {
+    std::lock_guard lock(mu);
+    return trail;
+  }
+  BackgroundTask row(const std::string& id) {
+    auto t = load_background_task(queue->tasks(), id);
+    EXPECT_TRUE(t) << t.error().message;
+    return t ? *t : BackgroundTask{};
+  }
+
+  test::TempAppDirs dirs;
+  std::shared_ptr<StartQueue> queue = std::make_shared<StartQueue>();
+  ScheduleServices services;
+  Clock clock;
+  std::atomic<bool> release{false};
+  std::mutex mu;
+  std::vector<std::string> trail;
+};
+
+TEST_F(Scheduling, TheAcknowledgmentQueuesTheTurnsTasksOnceOldestFirstAndStartsThem) {
+  insert(scheduled("b", "run-1", 200));
+  insert(scheduled("a", "run-1", 100));
+  insert(scheduled("other", "run-2", 50));
+  schedule_background_tasks(*queue, "run-1", services, clock);
+
+  EXPECT_EQ(row("other").status, "scheduled");
+  EXPECT_EQ(row("b").status, "queued");  // the limit of one holds it
+  EXPECT_EQ(row("b").updated_at, 5000);
+  ASSERT_TRUE(test::eventually([&] { return heard().size() == 6; }));
+  const auto lines = heard();
+  BackgroundTask queued_a = scheduled("a", "run-1", 100);
+  queued_a.status = "queued";
+  queued_a.updated_at = 5000;
+  const OrderedJson payload = {{"conversationId", "c1"}, {"runId", "run-1"}, {"task", write_background_task_json(queued_a)}};
+  EXPECT_EQ(lines[0], "scheduled " + payload.dump());
+  EXPECT_EQ(lines[1], "changed a queued");
+  EXPECT_TRUE(lines[2].starts_with("scheduled ") && lines[2].find("\"id\":\"b\"") != std::string::npos) << lines[2];
+  EXPECT_EQ(lines[3], "changed b queued");
+  EXPECT_EQ(lines[4], "changed a running");
+  EXPECT_EQ(lines[5], "run a run-1");
+
+  // A second acknowledgment of the same turn finds nothing left to queue.
+  schedule_background_tasks(*queue, "run-1", services, clock);
+  EXPECT_EQ(heard().size(), 6u);
+}
+
+TEST_F(Scheduling, AStoppedTurnCancelsItsTasksAndDropsTheirRuns) {
+  insert(scheduled("a", "run-1", 100));
+  insert(scheduled("other", "run-2", 50));
+  abandon_unacknowledged_tasks(*queue, "run-1", clock);
+  const auto a = row("a");
+  EXPECT_EQ(a.status, "cancelled");
+  EXPECT_EQ(a.detail, std::string(kAbandonedDetail));
+  EXPECT_EQ(a.ended_at, 5000);
+  EXPECT_FALSE(queue->take_run_request("a"));
+  EXPECT_TRUE(queue->take_run_request("other"));
+  EXPECT_EQ(row("other").status, "scheduled");
+  EXPECT_TRUE(heard().empty());  // no event for abandoned tasks
+}
+
+TEST(BackgroundAckGuardTest, AcknowledgesOnceOrAbandonsWhenDropped) {
+  std::vector<std::string> steps;
+  auto step = [&](std::string what) { return [&steps, what](const std::string& run) { steps.push_back(what + run); }; };
+  {
+    BackgroundAckGuard guard("r1", step("ack "), step("abandon "));
+    guard.acknowledge();
+    guard.acknowledge();
+    EXPECT_TRUE(guard.acknowledged());
+  }
+  { BackgroundAckGuard guard("r2", step("ack "), step("abandon ")); }
+  EXPECT_EQ(steps, (std::vector<std::string>{"ack r1", "abandon r2"}));
+}
+
+}  // namespace
+}  // namespace qv::background
