@@ -122,15 +122,16 @@ void deliver_peer_answer(ChatApp& app, const background::BackgroundTask& task, c
 Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask task, std::shared_ptr<StopSignal> stop,
                                         std::optional<PreparedSideTurn> prepared) {
   PrepareRequest request;
+  // The companion's own tool switches hold at run time, also for a run settled when queued.
+  const settings::Settings settings = app.shared->settings();
+  auto companion = companions::load_companion(task.companion_id, companions::companion_settings(settings));
+  if (!companion) co_return std::move(companion).error();
   if (prepared) {
     request.engine = std::move(prepared->engine);
     request.companion_prompt = std::move(prepared->companion_prompt);
     request.system_addition = std::move(prepared->system_addition);
     request.withheld_tool_kinds = std::move(prepared->withheld_tool_kinds);
   } else {
-    const settings::Settings settings = app.shared->settings();
-    auto companion = companions::load_companion(task.companion_id, companions::companion_settings(settings));
-    if (!companion) co_return std::move(companion).error();
     auto engine = providers::resolve_companion_engine(
         providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
         providers::commands::provider_settings(settings));

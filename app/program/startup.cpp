@@ -544,24 +544,27 @@ int run() {
   operations.events = sink;
 
   const auto shell_json = ipc::shell_json_path();
-  if (auto written = ipc::write_shell_json(shell_json, sink->shell_info()); !written) {
-    sink->stop();
-    return fail_start(written.error().message);
-  }
-  // Started by hand: say where the windows find the program and where its log goes.
-  if (platform::stderr_is_terminal())
-    std::fprintf(stderr, "quonvelli: serving on 127.0.0.1:%u, see %s; log: %s\n", static_cast<unsigned>(sink->port()),
-                 shell_json.c_str(), app_log_path().c_str());
-
+  std::optional<std::string> start_failure;
   const SetupInputs setup{.app = {.state = &state, .events = sink, .runtime = &runtime, .loop = &loop},
                           .screen = loaded.screen,
                           .stealth_mode = loaded.stealth_mode,
                           .island_visible = loaded.island_visible,
                           .desktop = {}};
   StartedParts started;
-  loop.post([&setup, &started, emitter, sink] {
+  loop.post([&setup, &started, &start_failure, &shell_json, &loop, emitter, sink] {
     if (auto r = setup_app(setup, started); !r) panic(fmt::format("Failed to setup app: {}", r.error().message));
     emitter->store(sink);
+    // Windows find the program through shell.json, so it is written only once setup is done:
+    // no command can reach a state that setup has not finished preparing.
+    if (auto written = ipc::write_shell_json(shell_json, sink->shell_info()); !written) {
+      start_failure = written.error().message;
+      loop.quit();
+      return;
+    }
+    // Started by hand: say where the windows find the program and where its log goes.
+    if (platform::stderr_is_terminal())
+      std::fprintf(stderr, "quonvelli: serving on 127.0.0.1:%u, see %s; log: %s\n",
+                   static_cast<unsigned>(sink->port()), shell_json.c_str(), app_log_path().c_str());
   });
 
   loop.run();
@@ -581,6 +584,7 @@ int run() {
     log_line("ui  {} tasks still running after {} ms at exit", runtime.running_tasks(), kTaskStopBound.count());
     std::quick_exit(0);
   }
+  if (start_failure) return fail_start(*start_failure);
   return 0;
 }
 
