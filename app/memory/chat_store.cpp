@@ -13,6 +13,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/memory/chat_store.h"
+#include "app/memory/goals.h"
 #include "app/memory/memory.h"
 
 namespace qv::memory {
@@ -364,6 +365,8 @@ Result<void> rebuild_indexes(Db& db, const std::vector<std::string>& created) {
 }  // namespace
 
 Result<void> pause_running_goals(Db& db) {
+  // A store that never held a goal has no table yet; it has nothing to pause either.
+  if (auto r = ensure_goals_table(db); !r) return r;
   return db.run(
       "UPDATE goals SET status='paused',note='The app restarted during this goal. Review the last result, then "
       "resume.' WHERE status='active'");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -95,7 +96,7 @@ TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMid
       return FakeProvider::chat_completion(
           "```json\n{\"tasks\":[\"Convert 30 euros to dollars\",\"Watch the oven timer\"],\"note\":\"On it.\"}\n```");
     // Each part's run starts with its own part.
-    if (has(request, "Convert 30 euros to dollars\\n\\nThe person")) return FakeProvider::chat_completion("30 euros is 32 dollars.");
+    if (has(request, "\"Convert 30 euros to dollars\"")) return FakeProvider::chat_completion("30 euros is 32 dollars.");
     return stalled();  // the oven timer, until it is cancelled
   });
   test::ProgramHome home;
@@ -137,7 +138,7 @@ TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMid
   // change the person's rules.
   std::optional<test::RecordedRequest> part;
   for (const auto& r : peer.requests())
-    if (has(r, "Convert 30 euros to dollars\\n\\nThe person")) part = r;
+    if (has(r, "\"Convert 30 euros to dollars\"")) part = r;
   ASSERT_TRUE(part);
   EXPECT_TRUE(has(*part, "\"name\":\"quonvelli_guide\""));
   for (const char* dropped : {"\"name\":\"subagent\"", "\"name\":\"routine\"", "\"name\":\"approval_rules\""})
@@ -179,6 +180,20 @@ TEST(BackgroundEndToEnd, ATaskCutOffByTheLastExitRunsAgainAfterTheRestart) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
+  // Recovery starts before any window connects, so the key must already be in the
+  // credential store, as the person left it: the last run stored it there.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
+  const std::vector<std::string> keyring{std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
+  {
+    test::ProgramChild first(home, keyring);
+    const Json info = test::wait_for_shell_json(home);
+    ASSERT_TRUE(info.is_object());
+    auto settings = test::connect_window(info, "settings");
+    ASSERT_TRUE(settings);
+    ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+    ASSERT_EQ(first.stop(), 0);
+  }
   {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
@@ -198,8 +213,8 @@ TEST(BackgroundEndToEnd, ATaskCutOffByTheLastExitRunsAgainAfterTheRestart) {
     t.started_at = t.created_at;
     ASSERT_TRUE(background::insert_background_task(*db, t));
   }
-  auto started = test::start_with_gateway_key(home, "sk-loopback");
-  ASSERT_TRUE(started.island);
+  test::ProgramChild program(home, keyring);
+  ASSERT_TRUE(test::wait_for_shell_json(home).is_object());
   auto status = [&] {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
@@ -208,7 +223,7 @@ TEST(BackgroundEndToEnd, ATaskCutOffByTheLastExitRunsAgainAfterTheRestart) {
     return t ? t->status + "|" + t->result.value_or("") : t.error().message;
   };
   EXPECT_TRUE(test::eventually([&] { return status() == "completed|The notes say ship on Friday."; }, 30s)) << status();
-  EXPECT_EQ(started.program->stop(), 0);
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

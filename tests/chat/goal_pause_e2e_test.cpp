@@ -41,7 +41,7 @@ bool wait_for_status(test::WsClient& window, std::string_view status, bool& goal
     auto event = window.next_event(1s);
     if (!event) continue;
     if ((*event)["event"] == "goal-changed") goal_changed = true;
-    if ((*event)["event"] == "background-task-changed" && (*event)["payload"].value("status", "") == status)
+    if ((*event)["event"] == "background-task-changed" && (*event)["payload"]["task"].value("status", "") == status)
       return true;
   }
   return false;
@@ -53,7 +53,7 @@ TEST(GoalPauseEndToEnd, TheStopButtonEndsARunningTaskAndPausesTheConversationsGo
     if (has(request, "You split a chat message into independent tasks."))
       return FakeProvider::chat_completion(
           "```json\n{\"tasks\":[\"Convert 30 euros to dollars\",\"Watch the oven timer\"],\"note\":\"On it.\"}\n```");
-    if (has(request, "Convert 30 euros to dollars\\n\\nThe person")) return FakeProvider::chat_completion("32 dollars.");
+    if (has(request, "\"Convert 30 euros to dollars\"")) return FakeProvider::chat_completion("32 dollars.");
     if (has(request, "Say hello")) return FakeProvider::chat_completion("Hello.");
     auto slow = FakeProvider::chat_completion("too late");
     slow.stall_before_head = 120s;  // the oven timer, until it is stopped

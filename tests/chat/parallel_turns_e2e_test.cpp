@@ -76,7 +76,7 @@ TEST(ParallelTurnsEndToEnd, ASplitMessageRunsAsTasksOnChildThreadsAndReportsBack
   while (!all_completed() && std::chrono::steady_clock::now() < deadline) {
     auto event = workspace->next_event(1s);
     if (event && (*event)["event"] == "background-task-changed")
-      tasks[(*event)["payload"]["id"]] = (*event)["payload"];
+      tasks[(*event)["payload"]["task"]["id"]] = (*event)["payload"]["task"];
   }
   ASSERT_TRUE(all_completed()) << Json(tasks).dump();
 

@@ -183,7 +183,7 @@ TEST_F(SideTasks, EachTaskRunsOnAChildThreadOfTheConversationWithTheAdditionInIt
   }
   const auto changed = h.sink.named("background-task-changed");
   ASSERT_FALSE(changed.empty());
-  EXPECT_EQ(changed.front().payload["status"], "queued");
+  EXPECT_EQ(changed.front().payload["task"]["status"], "queued");
 
   for (const auto& t : queued) {
     ASSERT_TRUE(eventually([&] { return settled(t.id); })) << t.id;
