@@ -82,7 +82,9 @@ background::OversightSources oversight_sources(const AppHandle& app, background:
   s.held_runs = [control = app.state->find<approvals::ControlState>()] {
     std::vector<background::HeldRunSeen> held;
     if (control == nullptr) return held;
-    for (const auto& run : control->autonomy.status(0)["held"])
+    // Kept in a variable: a range over a member of the temporary would outlive it.
+    const auto status = control->autonomy.status(0);
+    for (const auto& run : status["held"])
       held.push_back(background::HeldRunSeen{run["kind"].get<std::string>(), run["label"].get<std::string>(),
                                              run["at"].get<std::int64_t>()});
     return held;

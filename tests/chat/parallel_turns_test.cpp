@@ -103,7 +103,14 @@ class SideTasks : public ::testing::Test {
   void TearDown() override {
     for (const auto& t : all_tasks())
       if (t.status == "queued" || t.status == "running") (void)cancel_background_task(app, t.id);
-    ASSERT_TRUE(eventually([&] { return starts->running_task_count() == 0; }));
+    ASSERT_TRUE(eventually([&] { return starts->running_task_count() == 0; }, 15s));
+    // A run lets go of its stop signal just after the queue counts it done; `stop` finds none
+    // for a task that ran once its run has, and only then may the fixture's state go.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& t : all_tasks())
+        if (t.started_at && runs.stop(t.id)) return false;
+      return true;
+    }, 15s));
   }
 
   std::vector<background::BackgroundTask> all_tasks() {
