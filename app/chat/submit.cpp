@@ -4,6 +4,7 @@
 
 #include "app/chat/chat.h"
 #include "app/background/commands.h"
+#include "app/background/conversation_work.h"
 #include "app/background/start_queue.h"
 #include "app/background/task_control.h"
 #include "app/chat/chat_context.h"
@@ -56,11 +57,7 @@ std::optional<background::TaskControlServices> task_controls(ChatApp& app) {
 // stop cancels them all, pause the running and queued ones, continue the paused ones.
 std::size_t apply_control_word_to_tasks(ChatApp& app, std::string_view conversation_id, std::uint8_t word) {
   if (app.starts == nullptr) return 0;
-  auto rows = app.starts->tasks().use([&](Db& db) {
-    return background::query_task_rows(
-        db, "WHERE conversation_id=?1 AND routine_id IS NULL AND status IN (?2,?3,?4,?5) ORDER BY created_at",
-        {std::string(conversation_id), "queued", "running", "cancelling", "paused"});
-  });
+  auto rows = background::conversation_work_in_hand(app.starts->tasks(), conversation_id);
   if (!rows) return 0;
   const auto controls = word == kShortStop ? std::nullopt : task_controls(app);
   std::size_t reached = 0;

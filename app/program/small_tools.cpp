@@ -68,14 +68,7 @@ tools::ToolExecutor task_control_executor(ipc::StateRegistry* state, std::shared
     };
     s.paused_all = [] { return settings::load_settings().paused_all; };
     s.pause_goal = [chat, queue, events](const background::BackgroundTask& stopped) {
-      chat::pause_goal_after_stop(*chat, events, stopped.conversation_id, [queue](std::string_view conversation) {
-        auto rows = queue->tasks().use([&](Db& db) {
-          return background::query_task_rows(
-              db, "WHERE conversation_id=?1 AND routine_id IS NULL AND status IN (?2,?3,?4,?5)",
-              {std::string(conversation), "queued", "running", "cancelling", "paused"});
-        });
-        return rows && !rows->empty();
-      });
+      chat::pause_goal_after_stop(*chat, events, stopped.conversation_id, chat::background_work_alive(queue->tasks()));
     };
     s.log = [](std::string_view line) { append_app_log(line); };
     co_return tools::ToolResult{background::run_task_control(s, call.conversation_id, call.arguments), std::nullopt};
