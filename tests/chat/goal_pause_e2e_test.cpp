@@ -61,15 +61,11 @@ TEST(GoalPauseEndToEnd, TheStopButtonEndsARunningTaskAndPausesTheConversationsGo
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  auto island = test::connect_window(info, "island");
-  auto workspace = test::connect_window(info, "workspace");
-  ASSERT_TRUE(island && workspace);
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& program = *keyed.program;
+  auto& island = keyed.island;
+  auto& workspace = keyed.workspace;
 
   // The goal belongs to the conversation the first exchange opened.
   const Json hello = island->call("chat_send", {{"query", "Say hello"}, {"context", nullptr}, {"companionId", "quon"}}, 20s);

@@ -50,14 +50,10 @@ TEST(ParallelTurnsEndToEnd, ASplitMessageRunsAsTasksOnChildThreadsAndReportsBack
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  auto workspace = test::connect_window(info, "workspace");
-  ASSERT_TRUE(workspace);
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.workspace);
+  auto& program = *keyed.program;
+  auto& workspace = keyed.workspace;
 
   const Json out = workspace->call(
       "chat_submit", {{"query", "Book a table for two and call my mom"}, {"context", nullptr}, {"companionId", "quon"}});

@@ -40,15 +40,12 @@ TEST(ChatSubmitEndToEnd, AComposedMessageIsSteeredIntoTheRunningTurnThenQueuedWh
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  auto island = test::connect_window(info, "island");
-  auto workspace = test::connect_window(info, "workspace");
-  ASSERT_TRUE(island && workspace);
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& program = *keyed.program;
+  auto& settings = keyed.settings;
+  auto& island = keyed.island;
+  auto& workspace = keyed.workspace;
 
   const Json idle = workspace->call("chat_run_state");
   ASSERT_TRUE(idle.contains("ok")) << idle.dump();
@@ -141,14 +138,10 @@ TEST(ChatSubmitEndToEnd, PauseAndContinueWordsReachTheTasksASplitStarted) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  auto island = test::connect_window(info, "island");
-  ASSERT_TRUE(island);
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false);
+  ASSERT_TRUE(keyed.island);
+  auto& program = *keyed.program;
+  auto& island = keyed.island;
 
   const Json split = island->call("chat_submit", submit_args("Book a table for two and call my mom"));
   ASSERT_TRUE(split.contains("ok")) << split.dump();

@@ -77,7 +77,7 @@ TEST(ChatCrash, AKillDuringATurnLeavesAWholeStoreWithEveryAcknowledgedMessage) {
   Home home;
   seed_home(home, peer);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  auto [program, island] = test::start_with_gateway_key(home, std::string(kGatewayKey));
+  auto [program, settings, island, workspace] = test::start_with_gateway_key(home, std::string(kGatewayKey));
   ASSERT_TRUE(island);
 
   // A whole turn, acknowledged: the question and its answer are stored.

@@ -35,18 +35,19 @@ void point_quon_at_gateway(const ProgramHome& home, const std::string& base_url)
   ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
 }
 
-GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key) {
+GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key, bool workspace) {
   GatewayProgram out;
   out.program = std::make_unique<ProgramChild>(home);
   const Json info = wait_for_shell_json(home);
   EXPECT_TRUE(info.is_object()) << "the program never wrote shell.json";
   if (!info.is_object()) return out;
-  auto settings = connect_window(info, "settings");
-  if (!settings) return out;
-  const Json keyed = settings->call("secret_set", {{"key", "provider-custom"}, {"value", key}});
+  out.settings = connect_window(info, "settings");
+  if (!out.settings) return out;
+  const Json keyed = out.settings->call("secret_set", {{"key", "provider-custom"}, {"value", key}});
   EXPECT_TRUE(keyed.contains("ok")) << keyed.dump();
   if (!keyed.contains("ok")) return out;
   out.island = connect_window(info, "island");
+  if (workspace) out.workspace = connect_window(info, "workspace");
   return out;
 }
 

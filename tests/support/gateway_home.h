@@ -23,11 +23,15 @@ void point_quon_at_gateway(const ProgramHome& home, const std::string& base_url)
 // The program started on `home` with `key` stored as the custom gateway's key through the
 // settings window, and the island connected. `island` is null, with a test failure, when a
 // step fails.
+// With `workspace` the workspace window is connected too; `settings` is the connection the
+// key was stored through.
 struct GatewayProgram {
   std::unique_ptr<ProgramChild> program;
+  std::unique_ptr<WsClient> settings;
   std::unique_ptr<WsClient> island;
+  std::unique_ptr<WsClient> workspace;
 };
-GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key);
+GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key, bool workspace = false);
 
 // The `chat_send` arguments of a question to "quon" with no context.
 Json quon_chat_send_args(std::string query);
