@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -276,11 +277,17 @@ CatalogStamp stamp_of(const std::filesystem::path& path) {
   return stamp;
 }
 
-// One parse per change of the file; every route check and settings read asks for it.
+// One parse per change of the file; every route check and settings read asks for it, so
+// readers share one immutable copy instead of copying a thousand rows each.
+struct CatalogSnapshot {
+  std::vector<DecisionModel> rows;
+  std::vector<settings::DecisionModelRef> refs;
+};
+
 struct CatalogCache {
   std::mutex mu;
   std::optional<CatalogStamp> stamp GUARDED_BY(mu);
-  std::vector<DecisionModel> rows GUARDED_BY(mu);
+  std::shared_ptr<const CatalogSnapshot> snapshot GUARDED_BY(mu);
 };
 
 CatalogCache& catalog_cache() {
@@ -288,16 +295,18 @@ CatalogCache& catalog_cache() {
   return cache;
 }
 
-}  // namespace
-
-std::vector<DecisionModel> parse_decision_catalog() {
+std::shared_ptr<const CatalogSnapshot> catalog_snapshot() {
   const CatalogStamp before = stamp_of(decision_catalog_path());
   CatalogCache& cache = catalog_cache();
   {
     std::lock_guard lock(cache.mu);
-    if (cache.stamp == before) return cache.rows;
+    if (cache.stamp == before) return cache.snapshot;
   }
-  auto rows = build_decision_catalog();
+  auto built = std::make_shared<CatalogSnapshot>();
+  built->rows = build_decision_catalog();
+  built->refs.reserve(built->rows.size());
+  for (const auto& row : built->rows) built->refs.push_back({row.provider, row.model});
+  std::shared_ptr<const CatalogSnapshot> snapshot = std::move(built);
   // File times move in coarse steps, so a file changed in the last second could change
   // again with the same stamp: such a file is not cached yet (a missing one always is).
   const bool settled =
@@ -305,15 +314,18 @@ std::vector<DecisionModel> parse_decision_catalog() {
   if (settled && stamp_of(before.path) == before) {
     std::lock_guard lock(cache.mu);
     cache.stamp = before;
-    cache.rows = rows;
+    cache.snapshot = snapshot;
   }
-  return rows;
+  return snapshot;
 }
 
-std::vector<settings::DecisionModelRef> decision_catalog_refs() {
-  std::vector<settings::DecisionModelRef> out;
-  for (auto& row : parse_decision_catalog()) out.push_back({std::move(row.provider), std::move(row.model)});
-  return out;
+}  // namespace
+
+std::vector<DecisionModel> parse_decision_catalog() { return catalog_snapshot()->rows; }
+
+CatalogRefs decision_catalog_refs() {
+  auto snapshot = catalog_snapshot();
+  return CatalogRefs(snapshot, &snapshot->refs);
 }
 
 }  // namespace qv::decision

@@ -7,6 +7,7 @@
 // Thread safety: every function may be called from any thread at once.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,7 +72,9 @@ std::optional<std::vector<DecisionModel>> read_decision_catalog_json(std::string
 // The effective catalogue; never fails.
 std::vector<DecisionModel> parse_decision_catalog();
 
-// The catalogue as the settings repair compares it (what `settings::load_settings` takes).
-std::vector<settings::DecisionModelRef> decision_catalog_refs();
+// The catalogue as the settings repair compares it (what `settings::load_settings` takes),
+// shared and read-only: it stays valid while held, whatever later reads find.
+using CatalogRefs = std::shared_ptr<const std::vector<settings::DecisionModelRef>>;
+CatalogRefs decision_catalog_refs();
 
 }  // namespace qv::decision

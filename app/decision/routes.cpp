@@ -36,7 +36,7 @@ Result<void> check_decision_routes(const settings::DecisionSettings& decisions,
 }
 
 Result<void> check_decision_routes(const settings::DecisionSettings& decisions) {
-  return check_decision_routes(decisions, decision_catalog_refs());
+  return check_decision_routes(decisions, *decision_catalog_refs());
 }
 
 std::string decision_route_key(const settings::DecisionSelection& selection) {
@@ -45,7 +45,7 @@ std::string decision_route_key(const settings::DecisionSelection& selection) {
 
 bool decision_model_listed(const settings::DecisionSelection& selection) {
   const auto catalog = decision_catalog_refs();
-  return std::any_of(catalog.begin(), catalog.end(), [&](const settings::DecisionModelRef& m) {
+  return std::any_of(catalog->begin(), catalog->end(), [&](const settings::DecisionModelRef& m) {
     return m.provider == selection.provider && m.model == selection.model;
   });
 }

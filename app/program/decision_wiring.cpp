@@ -66,7 +66,7 @@ Result<void> manage_decisions(ipc::StateRegistry& state, AsyncRuntime* runtime,
   if (runtime != nullptr) engine->client = std::make_shared<http::HttpClient>(runtime->executor());
   engine->hosts = decision_hosts();
   engine->stats = stats.get();
-  engine->settings = [] { return settings::load_settings(decision::decision_catalog_refs()).decision_models; };
+  engine->settings = [] { return settings::load_settings(*decision::decision_catalog_refs()).decision_models; };
   engine->stored_key = [keys](std::string_view name) { return keys->get(name); };
   engine->log = [](std::string_view line) { append_app_log(line); };
   engine->embeddings = cache.get();

@@ -494,7 +494,7 @@ int run() {
   interrupt_cut_off_group_runs();
 
   // The live record's decision routes are repaired against the decision catalogue.
-  const settings::Settings loaded = settings::load_settings(decision::decision_catalog_refs());
+  const settings::Settings loaded = settings::load_settings(*decision::decision_catalog_refs());
 
   // Declared before the state so that what the state holds (HTTP clients, timers) goes first.
   // Two I/O threads serve the loopback server, the provider streams and the turns; what

@@ -1,9 +1,10 @@
 // Own cost of one decision call: a yes/no question routed to the loopback decision server,
-// which answers at once, with a catalogue file of 2 MiB (1,024 rows) in the data folder and
+// which answers at once, with a catalogue file of 1,024 rows in the data folder and
 // the settings read as the program reads them. The server's share is the time the same
 // request body takes when posted straight through the same HTTP client; the rest is the
 // call's own work (settings, route check against the catalogue, body, reply check, the
-// statistics file). Medians over the calls (200, or the first argument). Goal: under 1 ms.
+// statistics record; the file itself is written by the table's writer thread). Medians
+// over the calls (200, or the first argument). Goal: under 1 ms.
 //
 //   bench_decision [calls]
 
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "catalogue: %s\n", written.error().message.c_str());
     return 1;
   }
+  // A catalogue is refreshed at most daily, so the program meets it long settled; a file
+  // written this very second is re-read on every call until its time is past.
+  std::error_code aged;
+  std::filesystem::last_write_time(decision::decision_catalog_path(),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), aged);
 
   settings::Settings s;
   s.decision_models.enabled = true;
@@ -102,7 +108,7 @@ int main(int argc, char** argv) {
   engine.hosts.openrouter = server.base_url();
   engine.hosts.typesafe = server.base_url();
   engine.stats = &stats;
-  engine.settings = [] { return settings::load_settings(decision::decision_catalog_refs()).decision_models; };
+  engine.settings = [] { return settings::load_settings(*decision::decision_catalog_refs()).decision_models; };
   engine.stored_key = [](std::string_view) -> std::optional<std::string> { return std::string("sk-bench"); };
   engine.log = [](std::string_view) {};
 

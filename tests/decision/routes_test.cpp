@@ -82,7 +82,7 @@ TEST(DecisionRoutes, EveryLoadRepairsThemWithTheInstalledCatalogue) {
                                   {"call", "typesafe::jev-latest"}});
   ASSERT_TRUE(settings::write_settings(written).ok());
 
-  auto loaded = settings::load_settings(decision_catalog_refs());
+  auto loaded = settings::load_settings(*decision_catalog_refs());
   // liquid/d1 is a built-in OpenRouter row, which the saved file replaced.
   EXPECT_EQ(loaded.decision_models.active,
             (std::vector<settings::DecisionSelection>{{"openrouter", "acme/pick-1"}, {"typesafe", "jev-latest"}}));

@@ -1,4 +1,8 @@
 // The embedding answer, the system-audio reset and the decision statistics.
+#include <thread>
+#include <vector>
+
+#include "app/core/files.h"
 #include "app/decision/decision_stats.h"
 #include "app/speech/system_audio.h"
 #include "tests/shell_window_commands/fixture.h"
@@ -157,6 +161,32 @@ TEST(DecisionStatsFile, ReadingRules) {
   EXPECT_TRUE(decision::parse_decision_stats(big).has_value());
   big.push_back(' ');
   EXPECT_FALSE(decision::parse_decision_stats(big).has_value());
+}
+
+// Saving happens on the table's own writer thread; no record may be lost to it, whether
+// the caller waits for the file or the program ends right after recording.
+TEST(DecisionStatsFile, EveryRecordReachesTheFile) {
+  test::TempAppDirs dirs;
+  auto saved_answers = [] {
+    auto text = read_file_limited(decision::decision_stats_path(), decision::kDecisionStatsFileLimit);
+    if (!text) return std::uint64_t{0};
+    auto table = decision::parse_decision_stats(*text);
+    if (!table || table->empty()) return std::uint64_t{0};
+    return table->begin()->second["k"].answered;
+  };
+  {
+    decision::DecisionStats stats;
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+      callers.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) decision::record_decision_outcome(stats, "k", decision::Outcome::answered, 1);
+      });
+    for (auto& c : callers) c.join();
+    decision::flush_decision_stats(stats);
+    EXPECT_EQ(saved_answers(), 200u);
+    for (int i = 0; i < 25; ++i) decision::record_decision_outcome(stats, "k", decision::Outcome::answered, 1);
+  }
+  EXPECT_EQ(saved_answers(), 225u);
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, 
     }
     normalize_checkins_policy(next.checkins);
     keep_owned_fields(next, stored);
-    settings::normalize_decision_routes(next.decision_models, catalog);
-    if (auto r = decision::check_decision_routes(next.decision_models, catalog); !r) {
+    settings::normalize_decision_routes(next.decision_models, *catalog);
+    if (auto r = decision::check_decision_routes(next.decision_models, *catalog); !r) {
       refused = true;
       return r;
     }
