@@ -481,7 +481,11 @@ Result<std::string> retrieve_shared_memories(Runtime& runtime, std::string_view 
   const auto now = static_cast<std::int64_t>(runtime.clock().now_ms());
   std::optional<Result<std::string>> found;
   auto done = runtime.with_store([&](SharedStore& store) -> Result<void> {
+    // One read transaction for the whole retrieval: under the rollback journal every lone
+    // statement would take and drop the file lock and look for a hot journal again.
+    auto reading = Transaction::begin(store.connection, Transaction::Mode::Deferred);
     found.emplace(Retrieval(store, harness_id, now).run(folder, prompt, query_vector, budget));
+    if (reading) (void)reading->commit();
     return ok();
   });
   if (!done) return std::move(done).error();
