@@ -21,6 +21,7 @@
 #include "app/skills/learn.h"
 #include "app/tools/cards/cards.h"
 #include "app/providers/commands/commands.h"
+#include "app/routines/commands.h"
 
 namespace qv::program {
 
@@ -47,6 +48,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   background::register_commands(registry);
   speech::register_commands(registry);
   skills::register_commands(registry);
+  routines::register_commands(registry);
   return registry.status();
 }
 

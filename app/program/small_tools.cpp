@@ -21,6 +21,7 @@
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/outreach/outreach.h"
+#include "app/program/routines_wiring.h"
 #include "app/routines/routine_tool.h"
 #include "app/settings/credentials.h"
 #include "app/settings/settings.h"
@@ -122,6 +123,7 @@ Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tool
     if (!companion) return std::move(companion).error();
     return ok();
   };
+  services.store.run_now = [&state](std::string_view id) { return run_routine_in_program(state, id); };
   services.ask_approval = approval_asker(tools_state);
   tools_state.definitions.routine = [] { return routines::routine_definition(); };
   return tools_state.executors.add("routine", routines::routine_executor(std::move(services)));

@@ -1,6 +1,7 @@
 #include "app/program/background_wiring.h"
 #include "app/program/startup.h"
 #include "app/program/approval_wiring.h"
+#include "app/program/routines_wiring.h"
 #include "app/program/small_tools.h"
 #include "app/program/companion_wiring.h"
 #include "app/program/tool_executors.h"
@@ -150,6 +151,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = manage_background_registries(state); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundControls>()); !r) return r;
   if (auto r = manage_small_tools(state, chat, credentials); !r) return r;
+  if (auto r = manage_routines(state); !r) return r;
   wire_companion_messages(state, runtime);
 
   // The long-lived store connections and what the providers remember, each owned here once.
@@ -409,6 +411,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (auto* chat = app.state->find<chat::Chat>()) pause_running_goals(*chat);
   auto recovery = program_recovery_services(app);
   wire_background_tasks(app, recovery);
+  if (auto routines = wire_routines(app, recovery)) started.running.push_back(std::move(routines));
   if (auto* tasks = app.state->find<background::TasksStore>()) shell::workers::recover_background_tasks(*tasks, recovery);
   start_background_watchdog(app);
 

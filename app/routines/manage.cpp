@@ -298,7 +298,8 @@ Result<Routine> delete_routine(std::string_view id) {
   return loaded;
 }
 
-Result<Routine> run_routine_now(std::string_view id) {
+Result<Routine> run_routine_now(const RoutineServices& services, std::string_view id) {
+  if (services.run_now) return services.run_now(id);
   auto loaded = load_routine(id);
   if (!loaded) return loaded;
   return fail("Routine runs cannot start in this version of Quonvelli. No action was taken.");

@@ -24,6 +24,8 @@ struct RoutineServices {
   // Whether a poll may use the connector operation; empty: no connector operation exists.
   std::function<Result<void>(std::string_view companion_id, const TriggerRequest&)> check_poll_operation;
   std::function<std::int64_t()> now_ms;  // empty: the system clock
+  // Starts a run of the routine at once (see runs.h); empty: runs cannot start here.
+  std::function<Result<Routine>(std::string_view id)> run_now;
 };
 
 inline constexpr std::size_t kRoutineNameMax = 80;
@@ -56,8 +58,8 @@ Result<Routine> update_routine(const RoutineServices& services, std::string_view
                                const RoutineUpdate& change);
 Result<Routine> set_routine_enabled(const RoutineServices& services, std::string_view id, bool enabled);
 Result<Routine> delete_routine(std::string_view id);
-// Routine runs need the routine runner, which this program does not have yet: the routine is
-// checked and the run refused, nothing recorded.
-Result<Routine> run_routine_now(std::string_view id);
+// The manual run through `services.run_now`; without one the routine is checked and the run
+// refused, nothing recorded.
+Result<Routine> run_routine_now(const RoutineServices& services, std::string_view id);
 
 }  // namespace qv::routines

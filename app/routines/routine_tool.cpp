@@ -74,7 +74,7 @@ Result<Routine> perform(const RoutineServices& store, const std::string& action,
   if (action == "pause") return set_routine_enabled(store, id, false);
   if (action == "resume") return set_routine_enabled(store, id, true);
   if (action == "delete") return delete_routine(id);
-  return run_routine_now(id);
+  return run_routine_now(store, id);
 }
 
 Task<tools::ToolResult> run_routine_tool(const RoutineToolServices& services, const tools::ToolCallInput& call) {
@@ -114,7 +114,7 @@ Task<tools::ToolResult> run_routine_tool(const RoutineToolServices& services, co
   OrderedJson out = OrderedJson::object();
   out["ok"] = true;
   out["action"] = action;
-  out["routine"] = write_routine_json(*done);
+  out["routine"] = write_routine_json_for_model(*done);
   out["note"] = action == "run" ? kStartedNote : kSavedNote;
   co_return answer(out);
 }

@@ -1,5 +1,6 @@
 #include "app/routines/store.h"
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -129,6 +130,13 @@ std::int64_t now_ms() { return static_cast<std::int64_t>(now_unix_ms()); }
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint16_t> g_webhook_port{0};
+}  // namespace
+
+std::uint16_t webhook_listener_port() { return g_webhook_port.load(); }
+void set_webhook_listener_port(std::uint16_t port) { g_webhook_port.store(port); }
+
 std::filesystem::path routines_db_path() { return app_data_dir() / "routines.db"; }
 
 Result<void> apply_routines_schema(Db& db) {
@@ -230,9 +238,10 @@ std::optional<RoutineTrigger> load_routine_trigger(Db& db, std::string_view rout
   RoutineTrigger t;
   t.kind = st->text(0);
   const std::string token = st->text(1);
-  if (t.kind == "webhook")
-    // No listener is bound in this process, so the address carries the default port.
-    t.url = fmt::format("http://127.0.0.1:{}/quon/{}", kWebhookDefaultPort, token);
+  if (t.kind == "webhook") {
+    const std::uint16_t bound = webhook_listener_port();
+    t.url = fmt::format("http://127.0.0.1:{}/quon/{}", bound != 0 ? bound : kWebhookDefaultPort, token);
+  }
   const OrderedJson config = parse_ordered_json_or_discarded(st->text(2));
   if (config.is_object()) {
     t.connector = string_member(config, "connector");
@@ -334,6 +343,12 @@ OrderedJson write_routine_json(const Routine& r) {
   o["lastStatus"] = or_null(r.last_status);
   o["lastDetail"] = or_null(r.last_detail);
   o["trigger"] = write_routine_trigger_json(r.trigger);
+  return o;
+}
+
+OrderedJson write_routine_json_for_model(const Routine& routine) {
+  OrderedJson o = write_routine_json(routine);
+  if (o["trigger"].is_object()) o["trigger"]["url"] = nullptr;
   return o;
 }
 

@@ -63,6 +63,11 @@ inline constexpr std::uint16_t kWebhookDefaultPort = 47821;
 inline constexpr std::string_view kRoutineColumns =
     "id,companion_id,name,prompt,schedule,enabled,created_at,updated_at,last_run_at,next_run_at,last_status,last_detail";
 
+// The port the webhook listener is bound to in this process, 0 until it is bound; trigger
+// addresses carry `kWebhookDefaultPort` while it is 0.
+std::uint16_t webhook_listener_port();
+void set_webhook_listener_port(std::uint16_t port);
+
 std::filesystem::path routines_db_path();
 // Opens `routines.db` in the data folder (created first), WAL with full sync, and applies
 // the schema once per file in this process.
@@ -86,6 +91,9 @@ void delete_routine_rows(Db& db, std::string_view routine_id);
 
 OrderedJson write_routine_trigger_json(const std::optional<RoutineTrigger>& trigger);
 OrderedJson write_routine_json(const Routine& routine);
+// The same form for a model: the webhook address, which carries the routine's secret token,
+// is written as null.
+OrderedJson write_routine_json_for_model(const Routine& routine);
 // `routine-changed` with {"companionId"} to every window.
 void emit_routine_changed(ipc::EventSink& events, std::string_view companion_id);
 

@@ -1,0 +1,193 @@
+#include "app/program/routines_wiring.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/approvals/control.h"
+#include "app/background/start_queue.h"
+#include "app/background/tasks.h"
+#include "app/chat/answer.h"
+#include "app/chat/chat.h"
+#include "app/chat/commands.h"
+#include "app/chat/conversations.h"
+#include "app/chat/delegate.h"
+#include "app/chat/run_guard.h"
+#include "app/companions/companions.h"
+#include "app/companions/runs/commands.h"
+#include "app/companions/settings_view.h"
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+#include "app/ipc/events.h"
+#include "app/ipc/state.h"
+#include "app/providers/chat.h"
+#include "app/providers/commands/commands.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/providers/providers.h"
+#include "app/routines/manage.h"
+#include "app/routines/runs.h"
+#include "app/routines/scheduler.h"
+#include "app/routines/webhook.h"
+#include "app/settings/settings.h"
+
+namespace qv::program {
+
+// The run services, set once at setup; the routine tool reads them for its manual run.
+struct RoutinesRuntime {
+  std::mutex mu;
+  std::optional<routines::RunServices> runs;
+};
+
+namespace {
+
+chat::ChatApp* chat_app_of(const AppHandle& app) {
+  auto* shared = app.state->find<settings::Shared>();
+  auto* chat = app.state->find<chat::Chat>();
+  auto* abort = app.state->find<chat::ChatAbort>();
+  auto* commands = app.state->find<chat::ChatCommandsState>();
+  auto* providers = app.state->find<providers::commands::ProvidersCommandsState>();
+  if (!shared || !chat || !abort || !commands || !providers || !app.runtime || !app.events) return nullptr;
+  return &commands->app(*app.state, *app.events, *app.runtime, *shared, *chat, *abort, *providers);
+}
+
+// A routine run as a background task of its companion, on a thread of its own under the
+// companion's conversation.
+Result<std::string> start_routine_task(const AppHandle& app, chat::ChatApp& chat_app, const routines::Routine& r) {
+  if (chat_app.starts == nullptr || chat_app.background_runs == nullptr)
+    return fail("Background tasks cannot start in this part of the program.");
+  if (auto running = companions::runs::ensure_not_paused(*chat_app.shared); !running) return std::move(running).error();
+  const settings::Settings settings = chat_app.shared->settings();
+  if (auto* control = app.state->find<approvals::ControlState>())
+    if (auto claimed = control->autonomy.claim("routine", r.name, settings.autonomy_limit, app.events); !claimed)
+      return std::move(claimed).error();
+  ASSIGN_OR_RETURN(auto companion, companions::load_companion(r.companion_id, companions::companion_settings(settings)));
+  ASSIGN_OR_RETURN(auto engine, providers::resolve_companion_engine(
+                                    providers::CompanionEngineChoice{companion.provider, companion.model,
+                                                                     companion.effort},
+                                    providers::commands::provider_settings(settings)));
+  if (chat_app.io != nullptr && chat_app.io->credentials != nullptr) {
+    auto key = providers::provider_api_key(engine, *chat_app.io->credentials);
+    if (!key) return std::move(key).error();
+  }
+  chat::PreparedSideTurn prepared;
+  prepared.engine = std::move(engine);
+  prepared.companion_prompt = chat::companion_prompt_with_memory(*chat_app.chat, companion, r.prompt);
+  prepared.system_addition = std::string(routines::kRoutineRunParagraph);
+
+  const std::string parent_key = r.companion_id + ":conversation";
+  ASSIGN_OR_RETURN(auto conversation_id, chat::ensure_thread_conversation(*chat_app.chat, parent_key));
+  const auto now = static_cast<std::int64_t>(now_unix_ms());
+  background::BackgroundTask task;
+  task.id = random_hex(16);
+  task.companion_id = r.companion_id;
+  task.parent_key = parent_key;
+  task.conversation_id = conversation_id;
+  task.child_key = fmt::format("{}#routine:{}:{}", parent_key, r.id, random_hex(16));
+  task.title = cut_chars(r.name, 80);
+  task.prompt = cut_chars(r.prompt, 16'000);
+  task.acknowledgment = std::string(routines::kRoutineAcknowledgment);
+  task.agent = "general";
+  task.status = "queued";
+  task.created_at = now;
+  task.updated_at = now;
+  task.routine_id = r.id;
+  // The prepared run is in place before the row can be seen as queued.
+  chat_app.starts->store_run_request(task.id, chat::background_run_request(chat_app, task.id, std::move(prepared)));
+  auto inserted = chat_app.starts->tasks().use([&](Db& db) { return background::insert_background_task(db, task); });
+  if (!inserted) {
+    (void)chat_app.starts->take_run_request(task.id);
+    chat_app.background_runs->forget(task.id);
+    return std::move(inserted).error();
+  }
+  background::emit_background_task_changed(*app.events, task);
+  background::start_queued_background_tasks(*chat_app.starts, chat_app.starts->with_defaults({}));
+  return task.id;
+}
+
+// Which pass a webhook or a finished run asks for; cleared before the scheduler goes.
+struct PassRequester {
+  std::mutex mu;
+  routines::RoutineScheduler* scheduler = nullptr;
+  void request() {
+    std::lock_guard lock(mu);
+    if (scheduler != nullptr) scheduler->request_pass();
+  }
+};
+
+struct RunningRoutines {
+  std::shared_ptr<PassRequester> requester = std::make_shared<PassRequester>();
+  std::unique_ptr<routines::WebhookListener> listener;
+  std::unique_ptr<routines::RoutineScheduler> scheduler;
+  ~RunningRoutines() {
+    {
+      std::lock_guard lock(requester->mu);
+      requester->scheduler = nullptr;
+    }
+    scheduler.reset();
+    listener.reset();
+  }
+};
+
+}  // namespace
+
+Result<void> manage_routines(ipc::StateRegistry& state) { return state.manage(std::make_shared<RoutinesRuntime>()); }
+
+Result<routines::Routine> run_routine_in_program(ipc::StateRegistry& state, std::string_view id) {
+  auto* runtime = state.find<RoutinesRuntime>();
+  std::optional<routines::RunServices> runs;
+  if (runtime != nullptr) {
+    std::lock_guard lock(runtime->mu);
+    runs = runtime->runs;
+  }
+  return routines::run_routine_now(runs.value_or(routines::RunServices{}), id);
+}
+
+std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::RecoveryServices& recovery) {
+  chat::ChatApp* chat_app = chat_app_of(app);
+  auto* queue = app.state->find<background::StartQueue>();
+  if (chat_app == nullptr || queue == nullptr) return nullptr;
+  routines::RunServices runs;
+  runs.events = app.events;
+  runs.start_task = [app, chat_app](const routines::Routine& r) { return start_routine_task(app, *chat_app, r); };
+  runs.reset_autonomy = [control = app.state->find<approvals::ControlState>(), events = app.events] {
+    if (control != nullptr) control->autonomy.reset(events);
+  };
+  runs.mark_outside_content = [chat = chat_app->chat, queue](std::string_view task_id) {
+    auto task = background::load_background_task(queue->tasks(), task_id);
+    if (task) chat->threads.mark_outside_content("background-" + task->child_key, now_unix_ms());
+  };
+  if (auto* runtime = app.state->find<RoutinesRuntime>()) {
+    std::lock_guard lock(runtime->mu);
+    runtime->runs = runs;
+  }
+
+  auto finish = [runs](const std::optional<std::string>& routine, std::string_view status,
+                       const std::optional<std::string>& detail) {
+    if (routine) routines::finish_routine_run(runs, *routine, status, detail);
+  };
+  background::StartServices defaults = queue->with_defaults({});
+  defaults.finish_routine_run = finish;
+  queue->set_default_services(std::move(defaults));
+  recovery.finish_routine_run = finish;
+
+  auto running = std::make_shared<RunningRoutines>();
+  routines::WebhookServices hooks;
+  hooks.events = app.events;
+  hooks.request_pass = [requester = running->requester] { requester->request(); };
+  running->listener = std::make_unique<routines::WebhookListener>(std::move(hooks));
+  routines::SchedulerServices scheduler;
+  scheduler.runs = runs;
+  scheduler.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
+  scheduler.routine_quiet = [] { return settings::load_settings().routine_quiet; };
+  scheduler.start_webhook_listener = [listener = running->listener.get()] { listener->start(); };
+  running->scheduler = std::make_unique<routines::RoutineScheduler>(std::move(scheduler));
+  {
+    std::lock_guard lock(running->requester->mu);
+    running->requester->scheduler = running->scheduler.get();
+  }
+  return running;
+}
+
+}  // namespace qv::program

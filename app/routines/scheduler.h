@@ -1,0 +1,73 @@
+#pragma once
+// The routine scheduler: one thread that runs a pass 5 seconds after it starts and then 20
+// seconds after the end of each pass. A pass starts the webhook listener when a webhook
+// trigger exists, starts the due routines, turns due trigger events into runs and polls the
+// due poll triggers. Parts that know new work waits ask for a pass at once.
+//
+// Thread safety: `routine_scheduler_pass` may be called from any thread; a process-wide
+// try-lock lets one pass run at a time and the others return at once. `RoutineScheduler`'s
+// wake flag and stop flag are guarded by its mutex.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/core/result.h"
+#include "app/core/sqlite.h"
+#include "app/core/thread_annotations.h"
+#include "app/routines/poll.h"
+#include "app/routines/runs.h"
+
+namespace qv::routines {
+
+inline constexpr std::int64_t kMissedAfterMs = 43'200'000;  // 12 hours
+inline constexpr std::string_view kMissedDetail = "Missed by more than 12 hours, skipped.";
+
+struct SchedulerServices {
+  RunServices runs;
+  PollServices poll;
+  std::function<bool()> paused_all;             // empty: never paused
+  std::function<std::string()> routine_quiet;   // the `routineQuiet` text; empty: none
+  // Starts the webhook listener when it does not run yet; the pass has found a webhook trigger.
+  std::function<void()> start_webhook_listener;
+};
+
+// One pass; success also when another pass holds the lock, everything is paused or the
+// local time is inside quiet hours.
+Result<void> routine_scheduler_pass(const SchedulerServices& services);
+
+struct SchedulerTiming {
+  std::chrono::milliseconds first{5'000};
+  std::chrono::milliseconds between{20'000};
+};
+
+// The scheduler thread; stopped and joined when destroyed.
+class RoutineScheduler {
+ public:
+  using Timing = SchedulerTiming;
+  explicit RoutineScheduler(SchedulerServices services, Timing timing = Timing());
+  ~RoutineScheduler();
+  RoutineScheduler(const RoutineScheduler&) = delete;
+  RoutineScheduler& operator=(const RoutineScheduler&) = delete;
+
+  // A pass as soon as the thread is free; asked during a pass, one more pass follows it.
+  void request_pass();
+
+ private:
+  void loop();
+
+  const SchedulerServices services_;
+  const Timing timing_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool wanted_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+}  // namespace qv::routines
