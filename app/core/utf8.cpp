@@ -1,5 +1,7 @@
 #include "app/core/utf8.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -68,6 +70,13 @@ std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
 }
 
 std::string to_lower(std::string_view s) {
+  // ASCII lowers to ASCII in every locale's root mapping; only other text needs ICU.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;

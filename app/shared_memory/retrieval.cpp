@@ -126,7 +126,6 @@ class Retrieval {
   }
   std::optional<Origin> pick_origin(bool context, const ProjectPermission& grant, bool foreign,
                                     const std::vector<Origin>& origins);
-  Result<std::vector<Origin>> origins_of(std::int64_t id);
   Result<void> neighbours(const Candidate& c, std::size_t per_limit, std::size_t& total, std::size_t total_limit,
                           std::set<std::int64_t>& offered, std::vector<std::string>& texts,
                           std::vector<OrderedJson>& out);
@@ -141,7 +140,6 @@ class Retrieval {
   MemoryQuery query_;
   std::vector<double> weights_;
   std::map<std::string, std::optional<fs::path>> sources_;
-  std::optional<Statement> origins_st_, vector_st_;
 };
 
 std::optional<Origin> Retrieval::pick_origin(bool context, const ProjectPermission& grant, bool foreign,
@@ -167,20 +165,6 @@ std::optional<Origin> Retrieval::pick_origin(bool context, const ProjectPermissi
     if (may_share() && H.share) return o;
   }
   return std::nullopt;
-}
-
-Result<std::vector<Origin>> Retrieval::origins_of(std::int64_t id) {
-  origins_st_->reset();
-  origins_st_->bind(1, id);
-  std::vector<Origin> out;
-  while (true) {
-    auto row = origins_st_->step();
-    if (!row) return store_error();
-    if (!*row) break;
-    const Statement& s = *origins_st_;
-    out.push_back({s.text(0), s.text(1), s.text(2), s.int64(3), s.int64(4), s.text(5), s.text(6)});
-  }
-  return out;
 }
 
 OrderedJson Retrieval::item(const Candidate& c) {
@@ -336,13 +320,41 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     double& s = strength[{r.project_id, r.subject}];
     s = std::max(s, hit->second);
   }
-  auto origins = store_.connection.prepare(
-      "SELECT harness_id,session_id,source,source_at,source_seq,turn_id,role FROM shared_origins WHERE memory_id=?1 "
-      "ORDER BY source_at DESC,harness_id,source,source_seq DESC,turn_id");
-  auto vectors = store_.connection.prepare("SELECT vector FROM shared_vectors WHERE memory_id=?1");
-  if (!origins || !vectors) return store_error();
-  origins_st_.emplace(std::move(*origins));
-  vector_st_.emplace(std::move(*vectors));
+  // The origins and vectors of every row, read in one statement each rather than one per
+  // row: with a query vector there can be ten thousand rows. Each memory's origins keep the
+  // order a lookup of that memory alone gives.
+  Json row_ids = Json::array();
+  for (const auto& r : rows) row_ids.push_back(r.id);
+  std::map<std::int64_t, std::vector<Origin>> origins_by_id;
+  {
+    auto origins = store_.connection.prepare(
+        "SELECT memory_id,harness_id,session_id,source,source_at,source_seq,turn_id,role FROM shared_origins WHERE "
+        "memory_id IN (SELECT value FROM json_each(?1)) ORDER BY memory_id,source_at DESC,harness_id,source,source_seq "
+        "DESC,turn_id");
+    if (!origins) return store_error();
+    origins->bind(1, row_ids.dump());
+    while (true) {
+      auto row = origins->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      const Statement& o = *origins;
+      origins_by_id[o.int64(0)].push_back({o.text(1), o.text(2), o.text(3), o.int64(4), o.int64(5), o.text(6), o.text(7)});
+    }
+  }
+  std::map<std::int64_t, float> similarity_by_id;
+  if (vector) {
+    auto vectors = store_.connection.prepare(
+        "SELECT memory_id,vector FROM shared_vectors WHERE memory_id IN (SELECT value FROM json_each(?1))");
+    if (!vectors) return store_error();
+    vectors->bind(1, row_ids.dump());
+    while (true) {
+      auto row = vectors->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      const Blob blob = vectors->blob(1);
+      if (auto cosine = vector_cosine(*vector, blob)) similarity_by_id[vectors->int64(0)] = *cosine;
+    }
+  }
 
   std::map<std::pair<std::string, std::string>, Identity> winners;
   std::vector<Candidate> candidates;
@@ -361,9 +373,9 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     if (own_grant == p_.projects.end() || own_grant->organization != project_.organization) continue;
     const bool foreign = own_grant->id != project_.id;
     if (foreign && !foreign_allowed(*own_grant)) continue;
-    auto read = origins_of(r.id);
-    if (!read) return std::move(read).error();
-    auto origin = pick_origin(context, *own_grant, foreign, *read);
+    static const std::vector<Origin> kNoOrigins;
+    auto read = origins_by_id.find(r.id);
+    auto origin = pick_origin(context, *own_grant, foreign, read == origins_by_id.end() ? kNoOrigins : read->second);
     if (!origin) continue;
     Candidate c{.id = r.id, .project_id = r.project_id, .organization = r.organization, .category = r.category,
                 .text = r.text, .subject = r.subject, .version = r.version, .origin = *origin};
@@ -371,16 +383,8 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     auto winner = winners.find(key);
     if (winner == winners.end()) winners.emplace(key, identity_of(c));
     else if (beats(identity_of(c), winner->second)) winner->second = identity_of(c);
-    if (vector) {
-      vector_st_->reset();
-      vector_st_->bind(1, r.id);
-      auto row = vector_st_->step();
-      if (!row) return store_error();
-      if (*row) {
-        const Blob blob = vector_st_->blob(0);
-        if (auto cosine = vector_cosine(*vector, blob)) c.similarity = *cosine;
-      }
-    }
+    if (vector)
+      if (auto found = similarity_by_id.find(r.id); found != similarity_by_id.end()) c.similarity = found->second;
     c.lexical = lexical_strength;
     if (c.lexical == 0 && c.similarity < 0.45) continue;
     c.words = normalized_words(c.text, kTextWords);

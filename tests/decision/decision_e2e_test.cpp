@@ -206,10 +206,13 @@ TEST(DecisionEndToEnd, AMessageForABusyCompanionIsRoutedByTheDecisionModel) {
   ASSERT_TRUE(test::eventually(
       [&] {
         const Json state = workspace->call("chat_run_state");
-        return state.contains("ok") && state["ok"].is_object() && state["ok"]["companionId"] == "quon";
+        if (!state.contains("ok") || !state["ok"].is_object() || state["ok"]["companionId"] != "quon") return false;
+        // The router is given the running request as the thread stored it.
+        const Json history = workspace->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+        return history.dump().find("plan the trip") != std::string::npos;
       },
       15s))
-      << "no run state while the turn ran";
+      << "no run state with its stored request while the turn ran";
 
   const Json apart = workspace->call("chat_submit", test::quon_chat_send_args("convert 30 euros to dollars"), 30s);
   ASSERT_TRUE(apart.contains("ok")) << apart.dump();
