@@ -235,6 +235,40 @@ std::pair<std::vector<double>, double> term_weights(const std::vector<std::strin
   return {std::move(weights), std::max(total, 1.0)};
 }
 
+std::uint64_t TermMatcher::mask(const std::string& word) {
+  if (auto found = cache_.find(word); found != cache_.end()) return found->second;
+  std::uint64_t bits = 0;
+  for (std::size_t k = 0; k < terms_.size() && k < 64; ++k)
+    if (memory_terms_match(terms_[k], word)) bits |= std::uint64_t{1} << k;
+  cache_.emplace(word, bits);
+  return bits;
+}
+
+std::uint64_t TermMatcher::mask_of(const std::vector<std::string>& words) {
+  std::uint64_t bits = 0;
+  for (const auto& w : words) bits |= mask(w);
+  return bits;
+}
+
+std::pair<std::vector<double>, double> term_weights(TermMatcher& matcher,
+                                                    const std::vector<const std::vector<std::string>*>& candidates) {
+  const auto& terms = matcher.terms();
+  const double n_all = candidates.empty() ? 1.0 : static_cast<double>(candidates.size());
+  std::vector<std::size_t> counts(terms.size(), 0);
+  for (const auto* words : candidates) {
+    const std::uint64_t bits = matcher.mask_of(*words);
+    for (std::size_t k = 0; k < terms.size(); ++k)
+      if (bits >> k & 1) ++counts[k];
+  }
+  std::vector<double> weights;
+  double total = 0;
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    weights.push_back(std::log((n_all + 1.0) / (static_cast<double>(counts[k]) + 1.0)) + 1.0);
+    total += weights.back();
+  }
+  return {std::move(weights), std::max(total, 1.0)};
+}
+
 double matched_term_weight(const std::vector<std::string>& terms, const std::vector<double>& weights,
                            const std::vector<std::string>& words) {
   double sum = 0;
@@ -289,9 +323,30 @@ double date_match_score(const TimeReference& ref, std::int64_t source_ms) {
 }
 
 double score_candidate(const MemoryQuery& query, const std::vector<double>& weights, double total_weight,
-                       const ScoredCandidate& c, std::int64_t now_ms, std::uint32_t retention_days) {
-  const double coverage = matched_term_weight(query.terms, weights, *c.words) / total_weight;
-  const double phrase = leading_phrase_ratio(query.terms, *c.words);
+                       const ScoredCandidate& c, std::int64_t now_ms, std::uint32_t retention_days,
+                       TermMatcher* matcher) {
+  double coverage = 0, phrase = 0;
+  if (matcher) {
+    const auto& terms = query.terms;
+    const std::uint64_t bits = matcher->mask_of(*c.words);
+    double sum = 0;
+    for (std::size_t k = 0; k < terms.size() && k < weights.size(); ++k)
+      if (bits >> k & 1) sum += weights[k];
+    coverage = sum / total_weight;
+    if (terms.size() >= 2) {
+      const auto& words = *c.words;
+      std::size_t best = 0;
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        std::size_t n = 0;
+        while (n < terms.size() && i + n < words.size() && (matcher->mask(words[i + n]) >> n & 1)) ++n;
+        best = std::max(best, n);
+      }
+      phrase = std::min(1.0, static_cast<double>(best) / static_cast<double>(terms.size()));
+    }
+  } else {
+    coverage = matched_term_weight(query.terms, weights, *c.words) / total_weight;
+    phrase = leading_phrase_ratio(query.terms, *c.words);
+  }
   double names = 0;
   if (!query.names.empty()) {
     std::size_t shared = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace qv::shared_memory {
@@ -56,8 +57,31 @@ double matched_term_weight(const std::vector<std::string>& terms, const std::vec
                            const std::vector<std::string>& words);
 double leading_phrase_ratio(const std::vector<std::string>& terms, const std::vector<std::string>& words);
 double date_match_score(const TimeReference& reference, std::int64_t source_ms);
+
+// Which of a query's terms a word matches (`memory_terms_match`), bit k for terms[k], each
+// distinct word worked out once: a recall compares every term with the words of thousands
+// of candidates, and the same words come back again and again.
+class TermMatcher {
+ public:
+  explicit TermMatcher(const std::vector<std::string>& terms) : terms_(terms) {}
+  std::uint64_t mask(const std::string& word);
+  std::uint64_t mask_of(const std::vector<std::string>& words);  // any word matching each term
+  const std::vector<std::string>& terms() const { return terms_; }
+
+ private:
+  const std::vector<std::string>& terms_;
+  std::unordered_map<std::string, std::uint64_t> cache_;
+};
+static_assert(kQueryTermLimit <= 64, "a term mask holds every query term");
+
+// The same weights as `term_weights` over the matcher's terms.
+std::pair<std::vector<double>, double> term_weights(TermMatcher& matcher,
+                                                    const std::vector<const std::vector<std::string>*>& candidates);
+// With a matcher (built on `query.terms`) the word comparisons are looked up; the score is
+// the same either way.
 double score_candidate(const MemoryQuery& query, const std::vector<double>& weights, double total_weight,
-                       const ScoredCandidate& candidate, std::int64_t now_ms, std::uint32_t retention_days);
+                       const ScoredCandidate& candidate, std::int64_t now_ms, std::uint32_t retention_days,
+                       TermMatcher* matcher = nullptr);
 std::string excerpt_around_best_sentence(std::string_view text, const std::vector<std::string>& terms,
                                          const std::vector<double>& weights, std::size_t max_chars);
 

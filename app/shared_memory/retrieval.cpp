@@ -394,13 +394,14 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
 
   std::vector<const std::vector<std::string>*> word_lists;
   for (const auto& c : candidates) word_lists.push_back(&c.words);
-  auto [weights, total] = term_weights(query_.terms, word_lists);
+  TermMatcher matcher(query_.terms);
+  auto [weights, total] = term_weights(matcher, word_lists);
   weights_ = std::move(weights);
   for (auto& c : candidates)
     c.score = score_candidate(query_, weights_, total,
                               {.words = &c.words, .names = &c.names, .category = c.category,
                                .source_at = c.origin.source_at, .lexical = c.lexical, .similarity = c.similarity},
-                              now_, p_.retention_days);
+                              now_, p_.retention_days, &matcher);
   std::erase_if(candidates, [&](const Candidate& c) { return !(winners.at({c.project_id, c.subject}) == identity_of(c)); });
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (auto order = std::strong_order(a.score, b.score); order != 0) return order > 0;

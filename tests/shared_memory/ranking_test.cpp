@@ -81,6 +81,41 @@ TEST(MemoryRanking, WeightsPhraseAndRecency) {
   EXPECT_DOUBLE_EQ(score_candidate(q, {1.0}, 1.0, fresh, now, 30), 0.04 + 0.02);
 }
 
+// The matcher only remembers comparisons: weights and scores must come out bit for bit the
+// same as comparing every term with every word.
+TEST(MemoryRanking, TheTermMatcherScoresExactlyAsTheWordByWordForm) {
+  const std::int64_t day = 86'400'000, now = 1'800'000'000'000;
+  const std::vector<Words> lists{
+      {"the", "builds", "cache", "was", "building"},
+      {"cache", "build", "build", "v2", "queries"},
+      {"query", "caches", "nothing", "builder"},
+      {"v2", "build", "cache", "query", "the", "build", "cache"},
+      {},
+      {"unrelated", "words", "only"},
+  };
+  const std::set<std::string> names{"alice"};
+  for (const Words& terms : {Words{"build", "cache"}, Words{"query", "v2", "caches", "build"},
+                             Words{"build", "build", "the"}, Words{"zzz"}, Words{}}) {
+    std::vector<const Words*> pointers;
+    for (const auto& l : lists) pointers.push_back(&l);
+    TermMatcher matcher(terms);
+    const auto plain = term_weights(terms, pointers);
+    const auto looked_up = term_weights(matcher, pointers);
+    ASSERT_EQ(plain.first.size(), looked_up.first.size());
+    for (std::size_t k = 0; k < plain.first.size(); ++k) EXPECT_EQ(plain.first[k], looked_up.first[k]);
+    EXPECT_EQ(plain.second, looked_up.second);
+    const MemoryQuery q{.terms = terms, .names = names};
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      const ScoredCandidate c{.words = &lists[i], .names = &names, .category = i % 2 ? "context" : "semantic",
+                              .source_at = now - static_cast<std::int64_t>(i) * day, .lexical = 0.1 * i,
+                              .similarity = 0.05 * i};
+      EXPECT_EQ(score_candidate(q, plain.first, plain.second, c, now, 30),
+                score_candidate(q, plain.first, plain.second, c, now, 30, &matcher))
+          << "terms " << terms.size() << " list " << i;
+    }
+  }
+}
+
 TEST(MemoryRanking, DateScoresByKindOfReference) {
   const std::int64_t day = 86'400'000;
   const std::int64_t june12 = days_from_civil(2024, 6, 12) * day + 5;
