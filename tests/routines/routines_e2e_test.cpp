@@ -175,5 +175,75 @@ TEST(RoutinesEndToEnd, AWebhookStartsARunTheWorkspaceSeesInItsListAndCalendar) {
   EXPECT_NE(read_log(home).find("ui  routine webhook queued " + hook_id), std::string::npos);
 }
 
+// A chat turn whose companion asks to run its routine now: the island approves, the run goes
+// through the background runner, and its result comes back as the routine's last status.
+TEST(RoutinesEndToEnd, TheRoutineToolRunsARoutineNowOnceThePersonAllows) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    // The tool's answer carries the routine, prompt included, so it is looked at first.
+    const Json body = Json::parse(request.body, nullptr, false);
+    const Json& messages = body["messages"];
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      const std::string role = it->value("role", "");
+      if (role == "tool") return test::FakeProvider::chat_completion("tool said " + it->value("content", ""));
+      if (role == "assistant") break;
+    }
+    if (has(request, "Water the plants report")) return test::FakeProvider::chat_completion("The plants are fine.");
+    if (has(request, "run my plants routine"))
+      return test::FakeProvider::chat_tool_calls({{"call-run", "routine", R"({"action":"run","name":"Plants"})"}});
+    return test::FakeProvider::chat_completion("nothing to do");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  std::string plants_id;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto made = routines::create_routine({}, "quon", "Plants", "Water the plants report", "0 7 * * *", true, std::nullopt);
+    ASSERT_TRUE(made) << made.error().message;
+    plants_id = made->id;
+  }
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = *keyed.island;
+  const long long asked =
+      island.send("chat_send", {{"query", "please run my plants routine"}, {"context", nullptr}, {"companionId", "quon"}});
+  std::optional<Json> card;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!card && std::chrono::steady_clock::now() < deadline) {
+    auto event = island.next_event(1s);
+    if (event && (*event)["event"] == "approval-card") card = (*event)["payload"];
+  }
+  ASSERT_TRUE(card) << read_log(home);
+  EXPECT_EQ((*card)["tool"], "routine");
+  EXPECT_EQ((*card)["request"]["id"], plants_id);
+  EXPECT_TRUE(island.call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}})
+                  ["ok"]
+                      .is_null());
+  const Json answer = island.answer(asked, 60s);
+  const std::string text = answer.contains("ok") ? answer["ok"].value("text", "") : answer.dump();
+  EXPECT_NE(text.find("The routine was started now."), std::string::npos) << text;
+
+  Json routine;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const Json listed = keyed.workspace->call("routine_list", {{"companionId", "quon"}});
+        if (!listed.contains("ok") || listed["ok"].empty()) return false;
+        routine = listed["ok"][0];
+        return routine["lastStatus"] == "completed";
+      },
+      60s))
+      << routine.dump() << read_log(home);
+  EXPECT_EQ(keyed.program->stop(), 0);
+  auto db = Db::open(home.data() / "Quonvelli" / "routines.db");
+  ASSERT_TRUE(db);
+  auto st = db->prepare("SELECT source, status FROM routine_history WHERE routine_id=?1");
+  st->bind(1, plants_id);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), "manual");
+  EXPECT_EQ(st->text(1), "completed");
+  EXPECT_NE(read_log(home).find("ui  routine started manually " + plants_id + ": Plants"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 
 #include "app/async/runtime.h"
@@ -256,6 +257,9 @@ class RoutineTool : public RoutineStore {
   RoutineTool() {
     RoutineToolServices s;
     s.store = services();
+    s.store.run_now = [this](std::string_view id) {
+      return run_now ? run_now(id) : run_routine_now(RoutineServices{}, id);
+    };
     s.ask_approval = [this](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
       asks.push_back(Json::parse(ask.call->arguments.dump()));
       EXPECT_EQ(ask.label, "routine");
@@ -294,6 +298,7 @@ class RoutineTool : public RoutineStore {
   tools::TurnToolContext context;
   std::vector<Json> asks;
   std::optional<std::string> refusal;
+  std::function<Result<Routine>(std::string_view)> run_now;
 };
 
 TEST_F(RoutineTool, RefusalsBeforeTheGateNeverAskThePerson) {
@@ -360,6 +365,39 @@ TEST_F(RoutineTool, ChangesWaitForTheGateAndShowTheRoutineTheyName) {
   // A thread key without the conversation ending is the owner whole.
   context.thread_key = "quon:channel:x";
   EXPECT_EQ(call(R"({"action":"list"})"), Json::parse(R"({"routines":[]})"));
+}
+
+TEST_F(RoutineTool, TheModelNeverSeesAWebhookAddressAndARunStartsThroughTheRunner) {
+  const std::string text =
+      call(R"({"action":"create","name":"Hook","prompt":"Handle it","schedule":"","trigger":{"kind":"webhook"}})")
+          .dump();
+  const Json created = Json::parse(text);
+  ASSERT_EQ(created.value("ok", false), true) << text;
+  EXPECT_EQ(created["routine"]["trigger"]["kind"], "webhook");
+  EXPECT_TRUE(created["routine"]["trigger"]["url"].is_null());
+  const std::string id = created["routine"]["id"];
+  // The person's view keeps the address; the token appears nowhere in what the model got.
+  const std::string url = *load_routine(id)->trigger->url;
+  const std::string token = url.substr(url.rfind('/') + 1);
+  ASSERT_EQ(token.size(), 48u);
+  EXPECT_EQ(text.find(token), std::string::npos);
+  const std::string updated = call(R"({"action":"update","name":"Hook","prompt":"Handle it well"})").dump();
+  EXPECT_EQ(updated.find(token), std::string::npos) << updated;
+  EXPECT_EQ(call(R"({"action":"list"})").dump().find(token), std::string::npos);
+
+  std::vector<std::string> ran;
+  run_now = [&](std::string_view routine_id) -> Result<Routine> {
+    ran.emplace_back(routine_id);
+    Routine r = *load_routine(routine_id);
+    r.last_status = "queued";
+    return r;
+  };
+  const std::string started = call(R"({"action":"run","name":"Hook"})").dump();
+  EXPECT_EQ(ran, std::vector<std::string>{id});
+  const Json run = Json::parse(started);
+  EXPECT_EQ(run["note"], "The routine was started now. Its result will arrive in the companion's conversation.");
+  EXPECT_EQ(run["routine"]["lastStatus"], "queued");
+  EXPECT_EQ(started.find(token), std::string::npos);
 }
 
 TEST(RoutineDefinition, IsTheToolTheModelsSee) {
