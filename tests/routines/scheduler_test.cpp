@@ -3,7 +3,9 @@
 // retries, the manual run, the queue bound, poll triggers and the calendar.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 
 #include "app/background/tasks.h"
 #include "app/routines/commands.h"
@@ -440,6 +442,27 @@ TEST_F(RoutineScheduling, TheQueueKeepsTwentyEventsPerRoutine) {
   ASSERT_EQ(queued.size(), 20u);
   EXPECT_EQ(queued.front().payload, "e1");
   EXPECT_EQ(queued.back().payload, "e20");
+}
+
+TEST_F(RoutineScheduling, TheThreadRunsAPassWhenAskedAndStopsWithoutWaitingOutItsSleep) {
+  routine("Report", "0 9 * * *", kTuesday0900);
+  std::mutex mu;
+  std::condition_variable ran;
+  std::size_t starts = 0;
+  SchedulerServices s = scheduler();
+  s.runs.start_task = [&](const Routine&) -> Result<std::string> {
+    std::lock_guard lock(mu);
+    ++starts;
+    ran.notify_all();
+    return std::string("task");
+  };
+  {
+    RoutineScheduler thread(s, SchedulerTiming{std::chrono::hours(1), std::chrono::hours(1)});
+    thread.request_pass();
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(ran.wait_for(lock, std::chrono::seconds(30), [&] { return starts == 1; }));
+  }
+  EXPECT_EQ(starts, 1u);
 }
 
 TEST(RoutinePolls, TheFirstPollLearnsAndLaterPollsOfferOnlyNewItems) {
