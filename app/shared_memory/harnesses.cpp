@@ -80,8 +80,8 @@ std::vector<HarnessInfo> harness_catalog() {
     h.compatible = e.supported;
     h.supported = e.supported;
     h.detected = e.id == kOwnHarness;
-    if (auto home = harness_home_dir(e.id, profile))
-      for (const auto& folder : transcript_locations(e.id, *home)) h.sources.push_back(folder.string());
+    for (const auto& folder : transcript_locations(e.id, harness_home_dir(e.id, profile)))
+      h.sources.push_back(folder.string());
     out.push_back(std::move(h));
   }
   return out;
@@ -96,48 +96,54 @@ std::vector<std::string> switchable_harness_ids() {
 
 fs::path user_profile_dir() { return env_folder("HOME").value_or(fs::path(".")); }
 
-std::optional<fs::path> harness_home_dir(std::string_view id, const fs::path& profile) {
+fs::path env_path_or(const char* name, const fs::path& fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  const fs::path given(value);
+  return given.is_absolute() ? given : fallback;
+}
+
+std::vector<fs::path> harness_home_dir(std::string_view id, const fs::path& profile) {
   struct Home {
     std::string_view id;
     const char* variable;
     std::string_view under_profile;
   };
+  // Each default is one segment below the profile, even where it holds a "/".
   static constexpr Home kHomes[] = {
-      {"claude", "CLAUDE_CONFIG_DIR", ".claude"},     {"codex", "CODEX_HOME", ".codex"},
-      {"cursor", nullptr, ".cursor"},                  {"vavedava", "VAVEDAVA_STATE_DIR", ".vavedava"},
-      {"gemini", "GEMINI_CLI_HOME", ".gemini"},        {"copilot", "COPILOT_HOME", ".copilot"},
-      {"aider", nullptr, ".aider"},                    {"continue", "CONTINUE_GLOBAL_DIR", ".continue"},
-      {"pi", "PI_CODING_AGENT_DIR", ".pi/agent"},
+      {"claude", "CLAUDE_CONFIG_DIR", ".claude"},    {"codex", "CODEX_HOME", ".codex"},
+      {"copilot", "COPILOT_HOME", ".copilot"},       {"continue", "CONTINUE_GLOBAL_DIR", ".continue"},
+      {"pi", "PI_CODING_AGENT_DIR", ".pi/agent"},    {"vavedava", "VAVEDAVA_STATE_DIR", ".vavedava"},
+      {"cursor", nullptr, ".cursor"},                {"aider", nullptr, ".aider.conf.yml"},
   };
-  if (id == "opencode") {
-    if (auto data = env_folder("XDG_DATA_HOME")) return *data / "opencode";
-    return profile / ".local" / "share" / "opencode";
-  }
-  if (id == kOwnHarness) return std::nullopt;
+  if (id == "gemini") return {env_path_or("GEMINI_CLI_HOME", profile) / ".gemini"};
+  if (id == "opencode")
+    return {env_path_or("XDG_DATA_HOME", profile / ".local/share") / "opencode",
+            env_path_or("XDG_CONFIG_HOME", profile / ".config") / "opencode"};
   for (const auto& h : kHomes) {
     if (h.id != id) continue;
-    if (h.variable)
-      if (auto set = env_folder(h.variable)) return *set;
-    return profile / fs::path(h.under_profile);
+    const fs::path fallback = profile / fs::path(h.under_profile);
+    return {h.variable ? env_path_or(h.variable, fallback) : fallback};
   }
-  return std::nullopt;
+  return {};
 }
 
-std::vector<fs::path> transcript_locations(std::string_view id, const fs::path& home) {
+std::vector<fs::path> transcript_locations(std::string_view id, const std::vector<fs::path>& homes) {
+  if (homes.empty()) return {};
+  const fs::path& home = homes.front();
   if (id == "claude") return {home / "projects"};
   if (id == "codex") return {home / "sessions", home / "archived_sessions"};
   if (id == "gemini") return {home / "tmp"};
   if (id == "copilot") return {home / "session-state"};
   if (id == "continue") return {home / "sessions"};
-  if (id == "pi" || id == "vavedava") return {home / "sessions"};
+  if (id == "pi") return {env_path_or("PI_CODING_AGENT_SESSION_DIR", home / "sessions")};
+  if (id == "vavedava") return {home / "agents"};
   return {};
 }
 
 std::vector<std::string> existing_transcript_folders(std::string_view id) {
   std::vector<std::string> out;
-  auto home = harness_home_dir(id, user_profile_dir());
-  if (!home) return out;
-  for (const auto& folder : transcript_locations(id, *home)) {
+  for (const auto& folder : transcript_locations(id, harness_home_dir(id, user_profile_dir()))) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) out.push_back(folder.string());
   }

@@ -37,11 +37,15 @@ std::vector<std::string> switchable_harness_ids();
 
 // The user's home folder (`HOME`; "." when unset).
 std::filesystem::path user_profile_dir();
-// A harness's home: its own environment variable when set, else its folder under the
-// profile; none for an id outside the catalogue.
-std::optional<std::filesystem::path> harness_home_dir(std::string_view id, const std::filesystem::path& profile);
-// The harness's standard transcript folders under its home, whether or not they exist.
-std::vector<std::filesystem::path> transcript_locations(std::string_view id, const std::filesystem::path& home);
+// The variable's value when it is set to an absolute path, else `fallback`.
+std::filesystem::path env_path_or(const char* name, const std::filesystem::path& fallback);
+// A harness's homes (OpenCode has two; the program's own harness and unknown ids none):
+// its own environment variable when it names an absolute path, else its folder under the
+// profile.
+std::vector<std::filesystem::path> harness_home_dir(std::string_view id, const std::filesystem::path& profile);
+// The harness's standard transcript folders under its first home, whether or not they exist.
+std::vector<std::filesystem::path> transcript_locations(std::string_view id,
+                                                        const std::vector<std::filesystem::path>& homes);
 // The standard transcript folders of the harness that exist as directories now.
 std::vector<std::string> existing_transcript_folders(std::string_view id);
 

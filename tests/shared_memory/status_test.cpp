@@ -216,6 +216,7 @@ TEST(SharedMemoryDiscovery, AgentsOnThePathAreDetectedAndTheListIsKept) {
   test::ScopedEnv path("PATH", bin.string());
   {
     Runtime runtime = h.open();
+    edit_preferences(runtime, [](Preferences& p) { p.discovery = true; });
     auto s = discover_harness_installations(runtime);
     ASSERT_TRUE(s.ok()) << s.error().message;
     EXPECT_TRUE(harness(*s, "claude").detected);
