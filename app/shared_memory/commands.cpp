@@ -41,6 +41,13 @@ Task<Result<OrderedJson>> shared_memory_set_all_harnesses(const ipc::Caller& cal
   if (!*switched) co_return std::move(*switched).error();
   OrderedJson snapshot = snapshot_to_json(**switched);
   emit_shared_memory_changed(caller.events(), snapshot);
+  if (enabled) {
+    // The syncs follow in the background task; the answer does not wait for them.
+    std::vector<std::string> syncable;
+    for (const auto& h : (*switched)->harnesses)
+      if (is_syncable_harness(h)) syncable.push_back(h.id);
+    if (!syncable.empty()) runtime.request_syncs(syncable);
+  }
   co_return snapshot;
 }
 

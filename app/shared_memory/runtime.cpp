@@ -1,5 +1,8 @@
 #include "app/shared_memory/runtime.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -117,6 +120,21 @@ void Runtime::consent_changed() {
     turns_.clear();
   }
   wake();
+}
+
+void Runtime::request_syncs(const std::vector<std::string>& harness_ids) {
+  {
+    std::lock_guard lock(syncs_mu_);
+    for (const auto& id : harness_ids)
+      if (std::find(requested_syncs_.begin(), requested_syncs_.end(), id) == requested_syncs_.end())
+        requested_syncs_.push_back(id);
+  }
+  wake();
+}
+
+std::vector<std::string> Runtime::take_requested_syncs() {
+  std::lock_guard lock(syncs_mu_);
+  return std::exchange(requested_syncs_, {});
 }
 
 Task<void> Runtime::wait_for_wake() {

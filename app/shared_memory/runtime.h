@@ -95,6 +95,12 @@ class Runtime {
   // The first step of it alone: requests made before no longer get vectors.
   void advance_generation() { generation_.fetch_add(1); }
 
+  // ---- syncs asked for by a command, run by the background task ----
+  // Queues the harnesses (each once) and wakes the background task.
+  void request_syncs(const std::vector<std::string>& harness_ids);
+  // The queued harnesses, in the order asked, leaving the queue empty.
+  std::vector<std::string> take_requested_syncs();
+
   // ---- the background task's wake-up: one permit ----
   void wake() { wake_.request(); }
   // Ends at once when a permit is kept (taking it), else at the next wake().
@@ -113,6 +119,8 @@ class Runtime {
   EmbedWait embed_wait_;                               // guarded by requests_mu_
   mutable std::mutex turns_mu_;
   std::map<std::pair<std::string, std::string>, PendingHookTurn> turns_;  // guarded by turns_mu_
+  mutable std::mutex syncs_mu_;
+  std::vector<std::string> requested_syncs_;  // guarded by syncs_mu_
   StopSignal wake_;
 };
 

@@ -148,6 +148,9 @@ Result<SharedStore> open_shared_memory_store(const Clock& clock = {});
 // Deletes memories without an origin, realigns drifted memories with their newest origin
 // and renumbers the affected subjects. Runs inside the caller's transaction.
 Result<void> prune_shared_memories(Db& db);
+// The same for the memories the caller's transaction touched: memories nothing else touched
+// keep their origins and so have nothing to prune.
+Result<void> prune_touched_memories(Db& db, const std::set<std::int64_t>& touched);
 
 // With `enabled`, deletes memories unused and unindexed for `retention_days` and those past
 // their expiry. Does nothing otherwise.
@@ -189,6 +192,9 @@ std::set<std::string> marker_words(const std::vector<std::string>& words);
 // The words without "database" beside a name and without "application" before "data".
 std::vector<std::string> filter_subject_words(const std::vector<std::string>& words,
                                               const std::set<std::string>& names);
+// The name before the first storage verb ("store", "run", ...) of the words: a distinctive
+// name ahead of it, else the word right before it; none without such a verb.
+std::optional<std::string> key_before_verb(const std::vector<std::string>& words, const std::set<std::string>& names);
 // Lower-case hex SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 // The digest key older extraction rules gave every statement: label, ":", SHA-256 of the

@@ -215,7 +215,7 @@ std::set<std::string> distinctive_names(std::string_view text) {
   return names;
 }
 
-static std::optional<std::string> key_before_verb(const std::vector<std::string>& words, const std::set<std::string>& names) {
+std::optional<std::string> key_before_verb(const std::vector<std::string>& words, const std::set<std::string>& names) {
   auto verb = std::find_if(words.begin(), words.end(), [](const std::string& w) {
     return std::find(kStorageVerbs.begin(), kStorageVerbs.end(), w) != kStorageVerbs.end();
   });

@@ -83,6 +83,43 @@ Result<void> prune_shared_memories(Db& db) {
   return ok();
 }
 
+Result<void> prune_touched_memories(Db& db, const std::set<std::int64_t>& touched) {
+  if (touched.empty()) return ok();
+  std::set<ChainKey> changed;
+  auto drifted = db.prepare(std::string("SELECT project_id,organization,subject FROM shared_memories WHERE id=?1 AND ") +
+                            std::string(kDrift));
+  auto remove = db.prepare(
+      "DELETE FROM shared_memories WHERE id=?1 AND NOT EXISTS(SELECT 1 FROM shared_origins o WHERE "
+      "o.memory_id=shared_memories.id)");
+  auto realign = db.prepare(
+      "UPDATE shared_memories SET expires_at=CASE WHEN category='working' THEN expires_at-source_at+(SELECT "
+      "MAX(o.source_at) FROM shared_origins o WHERE o.memory_id=shared_memories.id) ELSE expires_at END,"
+      "(source_at,updated_at,harness_id,session_id,source,source_seq,source_turn_id)=" +
+      std::string(kNewestOrigin) + " WHERE id=?1 AND " + std::string(kDrift));
+  if (!drifted) return std::move(drifted).error();
+  if (!remove) return std::move(remove).error();
+  if (!realign) return std::move(realign).error();
+  for (const std::int64_t id : touched) {
+    drifted->reset();
+    drifted->bind(1, id);
+    auto row = drifted->step();
+    if (!row) return std::move(row).error();
+    if (!*row) continue;
+    changed.emplace(drifted->text(0), drifted->text(1), drifted->text(2));
+    drifted->reset();
+    remove->reset();
+    remove->bind(1, id);
+    if (auto r = remove->run(); !r) return r;
+    realign->reset();
+    realign->bind(1, id);
+    if (auto r = realign->run(); !r) return r;
+  }
+  for (const auto& [project, organization, subject] : changed) {
+    if (auto r = rechain_subject(db, project, organization, subject); !r) return r;
+  }
+  return ok();
+}
+
 Result<void> purge_expired_shared_memories(Db& db, std::uint32_t retention_days, bool enabled,
                                            std::uint64_t now_ms) {
   if (!enabled) return ok();

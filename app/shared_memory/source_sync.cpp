@@ -1,0 +1,604 @@
+#include "app/shared_memory/source_sync.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <tuple>
+
+#include "app/core/utf8.h"
+#include "app/shared_memory/extraction.h"
+#include "app/shared_memory/grants.h"
+#include "app/shared_memory/policy.h"
+#include "app/shared_memory/vectors.h"
+
+namespace qv::shared_memory {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kDayMs = 86'400'000;
+constexpr std::int64_t kSeqBlock = 513;
+constexpr std::size_t kEmbedChunk = 32;
+
+std::int64_t source_time_ms(std::int64_t timestamp) {
+  if (timestamp <= 0) return 0;
+  return timestamp >= 100'000'000'000 ? timestamp : timestamp * 1'000;
+}
+
+std::string turn_fingerprint(std::string_view role, std::string_view text) {
+  std::string joined(role);
+  joined += '\0';
+  joined += text;
+  return sha256_hex(joined);
+}
+
+struct Candidate {
+  std::string turn_id;
+  std::string fingerprint;
+  std::int64_t source_at = 0;
+  std::int64_t seq = 0;
+  MemoryItem item;
+  std::optional<Vector> vector;
+};
+
+struct KnownTurn {
+  std::string fingerprint;
+  std::int64_t seq = 0;
+};
+
+// ---- the upsert's candidate lists, read once per transaction and kept current ----
+
+struct StoredCandidate {
+  std::int64_t id = 0;
+  std::string text;
+  std::string normalized;
+  std::string subject;
+  std::int64_t source_at = 0;
+  bool active = false;
+  Blob vector;
+  bool has_vector = false;
+};
+
+using ScopeKey = std::tuple<std::string, std::string, std::string>;  // project, organization, category
+
+class CandidateCache {
+ public:
+  CandidateCache(Db& db, std::int64_t now) : db_(db), now_(now) {}
+
+  Result<std::vector<StoredCandidate>*> list(const ScopeKey& key) {
+    auto it = lists_.find(key);
+    if (it == lists_.end()) {
+      auto st = db_.cached(
+          "SELECT m.id,m.text,m.subject,m.source_at,m.active,v.vector FROM shared_memories m LEFT JOIN shared_vectors v "
+          "ON v.memory_id=m.id WHERE m.project_id=?1 AND m.organization=?2 AND m.category=?3 AND (m.expires_at IS NULL "
+          "OR m.expires_at>?4) ORDER BY m.active DESC,m.source_at DESC,m.id DESC");
+      if (!st) return store_error();
+      (*st)->bind_all(std::get<0>(key), std::get<1>(key), std::get<2>(key), now_);
+      std::vector<StoredCandidate> rows;
+      for (;;) {
+        auto row = (*st)->step();
+        if (!row) return store_error();
+        if (!*row) break;
+        StoredCandidate c;
+        c.id = (*st)->int64(0);
+        c.text = (*st)->text(1);
+        c.normalized = normalized_form(c.text);
+        c.subject = (*st)->text(2);
+        c.source_at = (*st)->int64(3);
+        c.active = (*st)->int64(4) != 0;
+        c.has_vector = !(*st)->is_null(5);
+        if (c.has_vector) c.vector = (*st)->blob(5);
+        rows.push_back(std::move(c));
+      }
+      it = lists_.emplace(key, std::move(rows)).first;
+    }
+    sort(it->second);
+    return &it->second;
+  }
+
+  // After a rechain: the subject's rows take their new active flags.
+  Result<void> refresh_subject(const std::string& project, const std::string& organization, const std::string& subject) {
+    auto st = db_.cached("SELECT id,active FROM shared_memories WHERE project_id=?1 AND organization=?2 AND subject=?3");
+    if (!st) return store_error();
+    (*st)->bind_all(project, organization, subject);
+    std::map<std::int64_t, bool> active;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      active[(*st)->int64(0)] = (*st)->int64(1) != 0;
+    }
+    for (auto& [key, rows] : lists_) {
+      if (std::get<0>(key) != project || std::get<1>(key) != organization) continue;
+      for (auto& r : rows)
+        if (auto a = active.find(r.id); a != active.end()) r.active = a->second;
+    }
+    return ok();
+  }
+
+ private:
+  static void sort(std::vector<StoredCandidate>& rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const StoredCandidate& a, const StoredCandidate& b) {
+      if (a.active != b.active) return a.active;
+      if (a.source_at != b.source_at) return a.source_at > b.source_at;
+      return a.id > b.id;
+    });
+  }
+
+  Db& db_;
+  std::int64_t now_;
+  std::map<ScopeKey, std::vector<StoredCandidate>> lists_;
+};
+
+struct UpsertContext {
+  Db& db;
+  const ProjectPermission& grant;
+  const SourceRevision& revision;
+  std::int64_t now;
+  std::uint32_t retention_days;
+  CandidateCache& cache;
+  std::set<std::int64_t>& touched;
+};
+
+// The verb and the filtered words after it, for statements that name a stored thing.
+std::optional<std::pair<std::string, std::vector<std::string>>> verb_tail(const std::vector<std::string>& words,
+                                                                        const std::set<std::string>& names) {
+  static constexpr std::string_view kVerbs[] = {"store", "run", "prefer", "uses", "usa"};
+  auto verb = std::find_if(words.begin(), words.end(), [](const std::string& w) {
+    return std::find(std::begin(kVerbs), std::end(kVerbs), w) != std::end(kVerbs);
+  });
+  if (verb == words.end()) return std::nullopt;
+  return std::make_pair(*verb, filter_subject_words(std::vector<std::string>(verb + 1, words.end()), names));
+}
+
+bool structure_matches(const MemoryItem& item, const std::optional<std::string>& item_tail,
+                       const StoredCandidate& c) {
+  if (item_tail) {
+    if (c.subject != item.subject) return false;
+    auto tail = split_assertion(c.text);
+    return tail && tail->second == *item_tail;
+  }
+  const auto a_words = canonical_words(item.text), b_words = canonical_words(c.text);
+  if (marker_words(a_words) != marker_words(b_words)) return false;
+  const auto a_names = distinctive_names(item.text), b_names = distinctive_names(c.text);
+  if (a_names != b_names) return false;
+  if (a_words == b_words && !a_words.empty()) return true;
+  if (a_names.empty()) return false;
+  if (key_before_verb(a_words, a_names) != key_before_verb(b_words, b_names)) return false;
+  auto a = verb_tail(a_words, a_names), b = verb_tail(b_words, b_names);
+  return a && b && a->first == b->first && a->second == b->second && !a->second.empty();
+}
+
+Result<void> write_origin(UpsertContext& ctx, std::int64_t memory_id, const Candidate& c) {
+  auto st = ctx.db.cached(
+      "INSERT INTO shared_origins(memory_id,harness_id,source,session_id,turn_id,fingerprint,revision,source_at,"
+      "source_seq,role) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(memory_id,harness_id,source,turn_id) DO "
+      "UPDATE SET fingerprint=excluded.fingerprint,revision=excluded.revision,source_at=excluded.source_at,"
+      "source_seq=excluded.source_seq,role=excluded.role");
+  if (!st) return store_error();
+  (*st)->bind_all(memory_id, ctx.revision.harness_id, ctx.revision.source, ctx.revision.session, c.turn_id,
+                  c.fingerprint, ctx.revision.revision, c.source_at, c.seq, c.item.role);
+  if (!(*st)->run()) return store_error();
+  ctx.touched.insert(memory_id);
+  return ok();
+}
+
+Result<std::int64_t> insert_memory(UpsertContext& ctx, const Candidate& c, std::int64_t expires, bool active) {
+  auto st = ctx.db.cached(
+      active ? "INSERT INTO shared_memories(harness_id,project_id,organization,session_id,source,category,text,subject,"
+               "created_at,updated_at,expires_at,version,supersedes,active,source_at,indexed_at) VALUES(?1,?2,?3,?4,?5,"
+               "?6,?7,?8,?9,?9,?10,1,NULL,1,?11,?12)"
+             : "INSERT INTO shared_memories(harness_id,project_id,organization,session_id,source,category,text,subject,"
+               "created_at,updated_at,expires_at,version,supersedes,active,source_at,indexed_at) VALUES(?1,?2,?3,?4,?5,"
+               "?6,?7,?8,?9,?9,?10,1,NULL,0,?11,?12)");
+  if (!st) return store_error();
+  (*st)->bind_all(ctx.revision.harness_id, ctx.grant.id, ctx.grant.organization, ctx.revision.session,
+                  ctx.revision.source, c.item.category, c.item.text, c.item.subject, c.source_at, expires, c.source_at,
+                  ctx.now);
+  if (!(*st)->run()) return store_error();
+  return ctx.db.last_insert_rowid();
+}
+
+Result<void> upsert_shared_memory(UpsertContext& ctx, const Candidate& c) {
+  const std::int64_t retention = static_cast<std::int64_t>(ctx.retention_days) * kDayMs;
+  {
+    auto same = ctx.db.cached(
+        "SELECT m.id FROM shared_memories m JOIN shared_origins o ON o.memory_id=m.id WHERE m.project_id=?1 AND "
+        "m.organization=?2 AND m.category=?3 AND m.text=?4 AND o.harness_id=?5 AND o.source=?6 AND o.turn_id=?7 AND "
+        "o.fingerprint=?8 LIMIT 1");
+    if (!same) return store_error();
+    (*same)->bind_all(ctx.grant.id, ctx.grant.organization, c.item.category, c.item.text, ctx.revision.harness_id,
+                      ctx.revision.source, c.turn_id, c.fingerprint);
+    auto row = (*same)->step();
+    if (!row) return store_error();
+    if (*row) {
+      const std::int64_t id = (*same)->int64(0);
+      (*same)->reset();
+      auto update = ctx.db.cached(
+          "UPDATE shared_origins SET revision=?5,source_at=?6,source_seq=?7,role=?8 WHERE memory_id=?1 AND "
+          "harness_id=?2 AND source=?3 AND turn_id=?4");
+      if (!update) return store_error();
+      (*update)->bind_all(id, ctx.revision.harness_id, ctx.revision.source, c.turn_id, ctx.revision.revision,
+                          c.source_at, c.seq, c.item.role);
+      if (!(*update)->run()) return store_error();
+      ctx.touched.insert(id);
+      return ok();
+    }
+  }
+
+  if (c.item.category == "context") {
+    const std::int64_t expires = ctx.now + retention;
+    auto find = ctx.db.cached(
+        "SELECT id FROM shared_memories WHERE project_id=?1 AND organization=?2 AND category='context' AND text=?3 LIMIT 1");
+    if (!find) return store_error();
+    (*find)->bind_all(ctx.grant.id, ctx.grant.organization, c.item.text);
+    auto row = (*find)->step();
+    if (!row) return store_error();
+    std::int64_t id = 0;
+    if (*row) {
+      id = (*find)->int64(0);
+      (*find)->reset();
+      auto update = ctx.db.cached(
+          "UPDATE shared_memories SET source_at=MAX(source_at,?2),updated_at=MAX(source_at,?2),indexed_at=?3,"
+          "expires_at=MAX(expires_at,?4) WHERE id=?1");
+      if (!update) return store_error();
+      (*update)->bind_all(id, c.source_at, ctx.now, expires);
+      if (!(*update)->run()) return store_error();
+    } else {
+      (*find)->reset();
+      ASSIGN_OR_RETURN(id, insert_memory(ctx, c, expires, true));
+    }
+    return write_origin(ctx, id, c);
+  }
+
+  const ScopeKey key{ctx.grant.id, ctx.grant.organization, c.item.category};
+  ASSIGN_OR_RETURN(auto* rows, ctx.cache.list(key));
+  const std::string normalized = normalized_form(c.item.text);
+  std::optional<std::string> tail;
+  if (auto split = split_assertion(c.item.text)) tail = split->second;
+  std::int64_t newest = 0;
+  for (const auto& r : *rows)
+    if (r.subject == c.item.subject) newest = std::max(newest, r.source_at);
+  const StoredCandidate* match = nullptr;
+  for (const auto& r : *rows) {
+    if (!r.active && newest < c.source_at) continue;
+    if (r.normalized == normalized) {
+      match = &r;
+      break;
+    }
+    if (!c.vector || !r.has_vector || !structure_matches(c.item, tail, r)) continue;
+    auto cosine = vector_cosine(*c.vector, r.vector);
+    if (cosine && *cosine >= 0.75f) {
+      match = &r;
+      break;
+    }
+  }
+  const std::int64_t expires =
+      c.item.short_lived ? c.source_at + std::min<std::int64_t>(ctx.retention_days, 7) * kDayMs : ctx.now + retention;
+  std::int64_t id = 0;
+  std::string subject;
+  if (match == nullptr) {
+    ASSIGN_OR_RETURN(id, insert_memory(ctx, c, expires, false));
+    subject = c.item.subject;
+    if (expires > ctx.now) {
+      StoredCandidate added{id, c.item.text, normalized, subject, c.source_at, false, {}, false};
+      if (c.vector) added.vector = vector_blob(*c.vector), added.has_vector = true;
+      rows->push_back(std::move(added));
+    }
+  } else {
+    id = match->id;
+    subject = match->subject;
+    auto update = ctx.db.cached(
+        "UPDATE shared_memories SET source_at=MAX(source_at,?2),updated_at=MAX(source_at,?2),created_at=CASE WHEN ?2>0 "
+        "THEN CASE WHEN created_at>0 THEN MIN(created_at,?2) ELSE ?2 END ELSE created_at END,indexed_at=?3,"
+        "expires_at=MAX(expires_at,?4) WHERE id=?1");
+    if (!update) return store_error();
+    (*update)->bind_all(id, c.source_at, ctx.now, expires);
+    if (!(*update)->run()) return store_error();
+    for (auto& r : *rows)
+      if (r.id == id) {
+        r.source_at = std::max(r.source_at, c.source_at);
+        if (c.vector) r.vector = vector_blob(*c.vector), r.has_vector = true;
+      }
+  }
+  RETURN_IF_ERROR(write_origin(ctx, id, c));
+  if (c.vector) {
+    auto st = ctx.db.cached(
+        "INSERT INTO shared_vectors(memory_id,vector) VALUES(?1,?2) ON CONFLICT(memory_id) DO UPDATE SET "
+        "vector=excluded.vector");
+    if (!st) return store_error();
+    (*st)->bind_all(id, vector_blob(*c.vector));
+    if (!(*st)->run()) return store_error();
+  }
+  if (!rechain_subject(ctx.db, ctx.grant.id, ctx.grant.organization, subject)) return store_error();
+  return ctx.cache.refresh_subject(ctx.grant.id, ctx.grant.organization, subject);
+}
+
+// ---- bookkeeping reads ----
+
+struct Bookkeeping {
+  std::map<std::string, KnownTurn> known;
+  std::set<std::string> user_origins, all_origins;
+  std::map<std::string, std::set<std::string>> suppressed;
+};
+
+Result<std::set<std::string>> origin_bases(Db& db, const SourceRevision& r, bool user_only) {
+  auto st = db.cached(
+      user_only ? "SELECT DISTINCT CASE WHEN instr(turn_id,'#ctx')>0 THEN substr(turn_id,1,instr(turn_id,'#ctx')-1) "
+                  "ELSE turn_id END FROM shared_origins WHERE harness_id=?1 AND source=?2 AND role='user'"
+                : "SELECT DISTINCT CASE WHEN instr(turn_id,'#ctx')>0 THEN substr(turn_id,1,instr(turn_id,'#ctx')-1) "
+                  "ELSE turn_id END FROM shared_origins WHERE harness_id=?1 AND source=?2");
+  if (!st) return store_error();
+  (*st)->bind_all(r.harness_id, r.source);
+  std::set<std::string> out;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return store_error();
+    if (!*row) break;
+    out.insert((*st)->text(0));
+  }
+  return out;
+}
+
+Result<Bookkeeping> read_bookkeeping(Db& db, const SourceRevision& r) {
+  Bookkeeping b;
+  {
+    auto st = db.cached("SELECT turn_id,fingerprint,source_seq FROM shared_turns WHERE harness_id=?1 AND source=?2");
+    if (!st) return store_error();
+    (*st)->bind_all(r.harness_id, r.source);
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      b.known[(*st)->text(0)] = {(*st)->text(1), (*st)->int64(2)};
+    }
+  }
+  ASSIGN_OR_RETURN(b.user_origins, origin_bases(db, r, true));
+  ASSIGN_OR_RETURN(b.all_origins, origin_bases(db, r, false));
+  auto st = db.cached("SELECT turn_id,fingerprint FROM shared_suppressed_turns WHERE harness_id=?1 AND source=?2");
+  if (!st) return store_error();
+  (*st)->bind_all(r.harness_id, r.source);
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return store_error();
+    if (!*row) break;
+    b.suppressed[(*st)->text(0)].insert((*st)->text(1));
+  }
+  return b;
+}
+
+// 2: not known; 0: changed or to be read again; else whether it has origins.
+int known_turn_state(const KnownTurn* known, const std::string& fingerprint, bool has_origins) {
+  if (known == nullptr) return 2;
+  if (known->fingerprint != fingerprint || known->seq < 0) return 0;
+  return has_origins ? 1 : 0;
+}
+
+Result<void> collect_memory_ids(Db& db, const SourceRevision& r, const std::string& turn_id,
+                                std::set<std::int64_t>& touched) {
+  auto st = db.cached(
+      "SELECT memory_id FROM shared_origins WHERE harness_id=?1 AND source=?2 AND (turn_id=?3 OR instr(turn_id,?3 || "
+      "'#ctx')=1)");
+  if (!st) return store_error();
+  (*st)->bind_all(r.harness_id, r.source, turn_id);
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) return store_error();
+    if (!*row) break;
+    touched.insert((*st)->int64(0));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::optional<ProjectPermission>> ensure_auto_project(Preferences& p, Db& db, const std::string& harness_id,
+                                                             const std::string& folder) {
+  const fs::path given(folder);
+  if (!p.auto_projects || !given.is_absolute()) return std::optional<ProjectPermission>();
+  for (const auto& part : given)
+    if (part == "..") return std::optional<ProjectPermission>();
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(given, ec);
+  if (ec || !fs::is_directory(canonical, ec)) return std::optional<ProjectPermission>();
+  const std::string root = canonical.string();
+  if (!is_valid_utf8(root)) return fail("The recorded workspace path is not valid Unicode.");
+  for (auto& grant : p.projects) {
+    if (grant.root != root) continue;
+    if (std::find(grant.harness_ids.begin(), grant.harness_ids.end(), harness_id) == grant.harness_ids.end()) {
+      grant.harness_ids.push_back(harness_id);
+      std::sort(grant.harness_ids.begin(), grant.harness_ids.end());
+      grant.harness_ids.erase(std::unique(grant.harness_ids.begin(), grant.harness_ids.end()), grant.harness_ids.end());
+      grant_all(p.harnesses, std::string(kOwnHarness));
+      RETURN_IF_ERROR(write_policy_document(db, p));
+    }
+    return std::optional<ProjectPermission>(grant);
+  }
+  grant_all(p.harnesses, std::string(kOwnHarness));
+  ProjectPermission grant;
+  grant.id = "auto-" + sha256_hex(root).substr(0, 12);
+  grant.root = root;
+  grant.organization = "auto";
+  grant.harness_ids = {harness_id};
+  if (harness_id != kOwnHarness) grant.harness_ids.emplace_back(kOwnHarness);
+  p.projects.push_back(grant);
+  if (p.companion_project.empty() || p.companion_project.starts_with("auto-")) p.companion_project = grant.id;
+  if (auto saved = write_policy_document(db, p); !saved) {
+    p.projects.pop_back();
+    return std::move(saved).error();
+  }
+  return std::optional<ProjectPermission>(grant);
+}
+
+Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, std::uint64_t expected,
+                                  const Embedder& embed) {
+  if (!rev.capture) return ok();
+  if (!is_valid_utf8(rev.source)) return fail("A source path is not valid Unicode.");
+  const bool live = rev.source.starts_with("live:");
+  const auto now = static_cast<std::int64_t>(runtime.clock().now_ms());
+
+  std::optional<ProjectPermission> grant;
+  Bookkeeping book;
+  std::uint32_t retention_days = 0;
+  bool facts = false, context = false, semantic = false, done = false;
+  RETURN_IF_ERROR(runtime.with_store([&](SharedStore& store) -> Result<void> {
+    RETURN_IF_ERROR(ensure_consent_revision(expected, store.revision));
+    grant = project_grant_for_folder(store.preferences.projects, rev.harness_id, rev.project_folder);
+    if (!grant) {
+      ASSIGN_OR_RETURN(grant, ensure_auto_project(store.preferences, store.connection, rev.harness_id, rev.project_folder));
+    }
+    if (!grant || (rev.harness_id == kOwnHarness && grant->id != store.preferences.companion_project)) {
+      done = true;
+      return ok();
+    }
+    auto st = store.connection.cached("SELECT revision,deleted FROM shared_checkpoints WHERE harness_id=?1 AND source=?2");
+    if (!st) return store_error();
+    (*st)->bind_all(rev.harness_id, rev.source);
+    auto row = (*st)->step();
+    if (!row) return store_error();
+    // A checkpoint of a source that went away no longer stands for its memories.
+    if (*row && (*st)->text(0) == rev.revision && (*st)->int64(1) == 0) {
+      done = true;
+      return ok();
+    }
+    (*st)->reset();
+    ASSIGN_OR_RETURN(book, read_bookkeeping(store.connection, rev));
+    retention_days = store.preferences.retention_days;
+    facts = store.preferences.conversation_facts;
+    context = store.preferences.transcript_context;
+    semantic = store.preferences.semantic_model;
+    return ok();
+  }));
+  if (done) return ok();
+
+  std::map<std::string, KnownTurn> current = live ? book.known : std::map<std::string, KnownTurn>{};
+  std::int64_t base = 1;
+  if (live)
+    for (const auto& [id, k] : book.known) base = std::max(base, k.seq + 1);
+  std::vector<Candidate> batch;
+  std::int64_t fresh = 0;
+  for (std::size_t i = 0; i < rev.turns.size(); ++i) {
+    const SourceTurn& turn = rev.turns[i];
+    const std::string fingerprint = turn_fingerprint(turn.role, turn.text);
+    std::int64_t seq = static_cast<std::int64_t>(i) + 1;
+    if (live) {
+      auto known = book.known.find(turn.id);
+      seq = known != book.known.end() ? known->second.seq : base + fresh++;
+    }
+    current[turn.id] = {fingerprint, seq};
+    const bool has_origins = turn.role == "user" ? book.user_origins.count(turn.id) > 0
+                                                 : context && book.all_origins.count(turn.id) > 0;
+    auto known = book.known.find(turn.id);
+    if (known_turn_state(known == book.known.end() ? nullptr : &known->second, fingerprint, has_origins) == 1) continue;
+    if (auto s = book.suppressed.find(turn.id); s != book.suppressed.end() && s->second.count(fingerprint)) continue;
+    const std::int64_t at = source_time_ms(turn.timestamp);
+    std::int64_t k = 0;
+    if (context) {
+      const std::string role = cut_chars(turn.role, 64);
+      for (auto& excerpt : context_chunks(turn.text, role)) {
+        Candidate c;
+        c.turn_id = turn.id + "#ctx" + std::to_string(k);
+        c.fingerprint = turn_fingerprint(role, excerpt);
+        c.source_at = at;
+        c.seq = seq * kSeqBlock + k;
+        c.item = {"context", excerpt,
+                  "context:" + sha256_hex(rev.session + std::string(1, '\0') + turn.id + std::string(1, '\0') +
+                                          std::to_string(turn.timestamp) + std::string(1, '\0') + std::to_string(k)),
+                  role, false};
+        batch.push_back(std::move(c));
+        ++k;
+        if (batch.size() > kMaxSyncCandidates) return fail("A source revision exceeds the bounded local excerpt batch.");
+      }
+    }
+    if (turn.role == "user") {
+      for (auto& item : extract_turn_memories(turn.text, facts)) {
+        if (item.short_lived &&
+            !(at > 0 && now < at + std::min<std::int64_t>(retention_days, 7) * kDayMs))
+          continue;
+        Candidate c;
+        c.turn_id = turn.id;
+        c.fingerprint = fingerprint;
+        c.source_at = at;
+        c.seq = seq * kSeqBlock + k;
+        c.item = std::move(item);
+        batch.push_back(std::move(c));
+        ++k;
+        if (batch.size() > kMaxSyncCandidates) return fail("A source revision exceeds the bounded local extraction batch.");
+      }
+    }
+  }
+
+  if (semantic) {
+    std::vector<std::size_t> targets;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      if (batch[i].item.category != "context") targets.push_back(i);
+    for (std::size_t start = 0; start < targets.size(); start += kEmbedChunk) {
+      const std::size_t end = std::min(targets.size(), start + kEmbedChunk);
+      RETURN_IF_ERROR(runtime.with_store([&](SharedStore& s) { return ensure_consent_revision(expected, s.revision); }));
+      std::vector<std::string> texts;
+      for (std::size_t j = start; j < end; ++j) texts.push_back(batch[targets[j]].item.text);
+      auto vectors = embed(texts);
+      if (!vectors) return fail("Local semantic embedding is unavailable; retry when the model is ready.");
+      if (vectors->size() != texts.size() ||
+          !std::all_of(vectors->begin(), vectors->end(), [](const Vector& v) { return is_valid_embedding(v); }))
+        return fail("Local embedding output has an invalid shape or normalization.");
+      for (std::size_t j = start; j < end; ++j) batch[targets[j]].vector = (*vectors)[j - start];
+      RETURN_IF_ERROR(runtime.with_store([&](SharedStore& s) { return ensure_consent_revision(expected, s.revision); }));
+    }
+  }
+
+  return runtime.with_store([&](SharedStore& store) -> Result<void> {
+    RETURN_IF_ERROR(ensure_consent_revision(expected, store.revision));
+    Db& db = store.connection;
+    auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
+    if (!tx) return store_error();
+    std::set<std::int64_t> touched;
+    for (const auto& turn : rev.turns) {
+      auto known = book.known.find(turn.id);
+      const auto& now_turn = current.at(turn.id);
+      if (known == book.known.end() || known->second.fingerprint != turn_fingerprint(turn.role, turn.text)) continue;
+      RETURN_IF_ERROR(collect_memory_ids(db, rev, turn.id, touched));
+      auto st = db.cached(
+          "UPDATE shared_origins SET source_at=?4,source_seq=?5+(source_seq % ?6) WHERE harness_id=?1 AND source=?2 AND "
+          "(turn_id=?3 OR instr(turn_id,?3 || '#ctx')=1)");
+      if (!st) return store_error();
+      (*st)->bind_all(rev.harness_id, rev.source, turn.id, source_time_ms(turn.timestamp), now_turn.seq * kSeqBlock,
+                      kSeqBlock);
+      if (!(*st)->run()) return store_error();
+    }
+    for (const auto& [id, known] : book.known) {
+      auto still = current.find(id);
+      if (still != current.end() && still->second.fingerprint == known.fingerprint) continue;
+      RETURN_IF_ERROR(collect_memory_ids(db, rev, id, touched));
+      if (!db.run("DELETE FROM shared_origins WHERE harness_id=?1 AND source=?2 AND (turn_id=?3 OR instr(turn_id,?3 || "
+                  "'#ctx')=1)",
+                  rev.harness_id, rev.source, id))
+        return store_error();
+      if (!db.run("DELETE FROM shared_turns WHERE harness_id=?1 AND source=?2 AND turn_id=?3", rev.harness_id, rev.source,
+                  id))
+        return store_error();
+    }
+    CandidateCache cache(db, now);
+    UpsertContext ctx{db, *grant, rev, now, retention_days, cache, touched};
+    for (const auto& c : batch) RETURN_IF_ERROR(upsert_shared_memory(ctx, c));
+    for (const auto& [id, t] : current)
+      if (!db.run("INSERT INTO shared_turns(harness_id,source,turn_id,fingerprint,source_seq) VALUES(?1,?2,?3,?4,?5) ON "
+                  "CONFLICT(harness_id,source,turn_id) DO UPDATE SET fingerprint=excluded.fingerprint,"
+                  "source_seq=excluded.source_seq",
+                  rev.harness_id, rev.source, id, t.fingerprint, t.seq))
+        return store_error();
+    if (!prune_touched_memories(db, touched)) return store_error();
+    if (!db.run("INSERT INTO shared_checkpoints(harness_id,source,revision,deleted,synced_at) VALUES(?1,?2,?3,0,?4) ON "
+                "CONFLICT(harness_id,source) DO UPDATE SET revision=excluded.revision,deleted=0,"
+                "synced_at=excluded.synced_at",
+                rev.harness_id, rev.source, rev.revision, now))
+      return store_error();
+    if (!purge_expired_shared_memories(db, retention_days, store.preferences.enabled, static_cast<std::uint64_t>(now)))
+      return store_error();
+    RETURN_IF_ERROR(ensure_consent_revision(expected, store.revision));
+    if (!tx->commit()) return store_error();
+    return ok();
+  });
+}
+
+}  // namespace qv::shared_memory
