@@ -106,7 +106,8 @@ TEST(SharedMemoryEndToEnd, SettingsReadsTheStatusAndSwitchesEveryHarness) {
       if (harness(*heard, "claude")["detected"] == true) detected = heard;
     }
     ASSERT_TRUE(detected) << "no status with the agent on the PATH";
-    EXPECT_EQ(harness(*detected, "claude")["locations"], Json::array({(bin_of(home) / "claude").string()}));
+    EXPECT_EQ(harness(*detected, "claude")["locations"],
+              Json::array({home_of(home) + "/.claude", (bin_of(home) / "claude").string()}));
     auto heard_too = next_change(*workspace);
     ASSERT_TRUE(heard_too);
     EXPECT_EQ((*heard_too)["revision"], 1);
@@ -130,6 +131,54 @@ TEST(SharedMemoryEndToEnd, SettingsReadsTheStatusAndSwitchesEveryHarness) {
   ASSERT_TRUE(status.contains("ok")) << status.dump();
   EXPECT_EQ(status["ok"]["revision"], 1);
   EXPECT_EQ(status["ok"]["preferences"]["enabled"], true);
+  EXPECT_EQ(program->stop(), 0);
+}
+
+TEST(SharedMemoryEndToEnd, SwitchingEverythingOnSyncsTheCodingAgentsTranscripts) {
+  test::ProgramHome home;
+  const fs::path project = fs::path(home_of(home)) / "work" / "shop";
+  fs::create_directories(project);
+  const fs::path sessions = fs::path(home_of(home)) / ".claude" / "projects" / "-work-shop";
+  fs::create_directories(sessions);
+  OrderedJson line = {{"type", "user"},
+                      {"sessionId", "5f1c2a9e-0b7d-4f6e-9a51-2d3c4b5a6f70"},
+                      {"cwd", project.string()},
+                      {"uuid", "c1"},
+                      {"message", {{"role", "user"}, {"content", "Decision: the shop keeps its orders in SQLite."}}},
+                      {"timestamp", "2026-12-01T10:00:00Z"}};
+  std::ofstream(sessions / "5f1c2a9e.jsonl") << line.dump() << "\n";
+  std::ofstream(sessions / "started-just-now.jsonl");  // an agent that has written nothing yet
+
+  auto program = start(home);
+  auto settings = test::connect_window(test::wait_for_shell_json(home), "settings");
+  ASSERT_TRUE(settings);
+  const Json on = settings->call("shared_memory_set_all_harnesses", {{"enabled", true}, {"expectedRevision", 0}});
+  ASSERT_TRUE(on.contains("ok")) << on.dump();
+
+  // The syncs follow the answer and push the status when each ends.
+  auto has_memory = [](const Json& snapshot) {
+    for (const auto& m : snapshot["memories"])
+      if (m["text"] == "the shop keeps its orders in SQLite.") return true;
+    return false;
+  };
+  std::optional<Json> synced;
+  while (auto heard = next_change(*settings, 20s))
+    if (has_memory(*heard)) {
+      synced = heard;
+      break;
+    }
+  ASSERT_TRUE(synced) << "no status with the transcript's memory";
+  for (const auto& m : (*synced)["memories"])
+    if (m["text"] == "the shop keeps its orders in SQLite.") {
+      EXPECT_EQ(m["harnessId"], "claude");
+      EXPECT_EQ(m["category"], "semantic");
+      EXPECT_EQ(m["sessionId"], "5f1c2a9e-0b7d-4f6e-9a51-2d3c4b5a6f70");
+      EXPECT_TRUE(m["projectId"].get<std::string>().starts_with("auto-")) << m.dump();
+    }
+  bool audited = false;
+  for (const auto& row : (*synced)["audit"])
+    audited = audited || (row["harnessId"] == "claude" && row["operation"] == "sync" && row["status"] == "complete");
+  EXPECT_TRUE(audited) << (*synced)["audit"].dump();
   EXPECT_EQ(program->stop(), 0);
 }
 
