@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <set>
 
 #include "app/core/utf8.h"
@@ -168,6 +170,32 @@ std::string before_question(std::string_view line) {
 }
 
 }  // namespace
+
+std::string without_private_spans(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t tag = lower.find("<private", at), bracket = lower.find("[private]", at);
+    const std::size_t open = std::min(tag, bracket);
+    if (open == std::string::npos) break;
+    out.append(text.substr(at, open - at));
+    std::size_t end = std::string::npos;
+    if (open == tag) {
+      const std::size_t close = lower.find("</private", open);
+      if (close != std::string::npos) end = lower.find('>', close);
+      if (end != std::string::npos) ++end;
+    } else {
+      const std::size_t close = lower.find("[/private]", open);
+      if (close != std::string::npos) end = close + std::string_view("[/private]").size();
+    }
+    if (end == std::string::npos) return out;
+    at = end;
+  }
+  if (at < text.size()) out.append(text.substr(at));
+  return out;
+}
 
 std::vector<std::string> context_chunks(std::string_view text, std::string_view role) {
   std::string joined;

@@ -17,6 +17,10 @@ struct MemoryItem {
   bool short_lived = false;
 };
 
+// The text without its private spans: from an opening "<private" tag through its closing
+// tag, or from "[private]" through "[/private]"; an unclosed span runs to the end. A turn is
+// cut into units only after this, so no unit holds text from inside a span.
+std::string without_private_spans(std::string_view text);
 // At most 8 excerpts of at most 900 characters (160 for the role "document").
 std::vector<std::string> context_chunks(std::string_view text, std::string_view role);
 // The statements of lines that open with a marker ("decision:", "we chose ", ...).

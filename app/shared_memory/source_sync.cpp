@@ -492,10 +492,11 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
     if (known_turn_state(known == book.known.end() ? nullptr : &known->second, fingerprint, has_origins) == 1) continue;
     if (auto s = book.suppressed.find(turn.id); s != book.suppressed.end() && s->second.count(fingerprint)) continue;
     const std::int64_t at = source_time_ms(turn.timestamp);
+    const std::string visible = without_private_spans(turn.text);
     std::int64_t k = 0;
     if (context) {
       const std::string role = cut_chars(turn.role, 64);
-      for (auto& excerpt : context_chunks(turn.text, role)) {
+      for (auto& excerpt : context_chunks(visible, role)) {
         Candidate c;
         c.turn_id = turn.id + "#ctx" + std::to_string(k);
         c.fingerprint = turn_fingerprint(role, excerpt);
@@ -511,7 +512,7 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
       }
     }
     if (turn.role == "user") {
-      for (auto& item : extract_turn_memories(turn.text, facts)) {
+      for (auto& item : extract_turn_memories(visible, facts)) {
         if (item.short_lived &&
             !(at > 0 && now < at + std::min<std::int64_t>(retention_days, 7) * kDayMs))
           continue;

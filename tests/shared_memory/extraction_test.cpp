@@ -55,6 +55,23 @@ TEST(Extraction, FirstPersonFactsOnlyWithTheirSwitch) {
   EXPECT_TRUE(extract_turn_memories("I am allergic to peanuts.", false).empty());
 }
 
+TEST(Extraction, PrivateSpansAreGoneBeforeTheTextIsCut) {
+  struct Case {
+    std::string text, visible;
+  };
+  const Case cases[] = {
+      {"before <private>\nDecision: secret plan\n</private> after", "before  after"},
+      {"a <PRIVATE reason=\"x\">hidden</Private> b [private]gone[/private] c", "a  b  c"},
+      {"keep [private] the rest is unclosed", "keep "},
+      {"nothing private here", "nothing private here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_private_spans(c.text), c.visible) << c.text;
+  // The marker line between the tags is a statement of its own once cut into lines.
+  const std::string turn = "<private>\nDecision: keep the launch date secret.\n</private>";
+  EXPECT_FALSE(marker_statements(turn).empty());
+  EXPECT_TRUE(marker_statements(without_private_spans(turn)).empty());
+}
+
 TEST(Extraction, ContextExcerptsArePackedByCharacters) {
   EXPECT_TRUE(context_chunks("```\nint main() { return 0; }\n```", "user").empty());
   EXPECT_TRUE(context_chunks("short reply", "assistant").empty());

@@ -71,6 +71,14 @@ TEST(HarnessSync, StoresTheMarkedStatementsOfCompleteTranscripts) {
   EXPECT_EQ(s.last_audit(), "claude sync complete Authorized complete source revisions processed locally.");
 }
 
+TEST(HarnessSync, NothingBetweenPrivateTagsIsStored) {
+  SyncHome s;
+  s.write("p/a.jsonl", s.decision("u1", "Decision: the queue stays in SQLite.\n<private>\nDecision: the launch date is "
+                                        "secret.\n</private>"));
+  ASSERT_TRUE(s.sync().ok());
+  EXPECT_EQ(s.memories(), "the queue stays in SQLite.");
+}
+
 TEST(HarnessSync, AnUnchangedRevisionIsNotReadAgain) {
   SyncHome s;
   const fs::path file = s.write("p/a.jsonl", s.decision("u1", "Decision: we keep the queue in SQLite."));
