@@ -1,0 +1,133 @@
+#include "app/shared_memory/source_sync.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/shared_memory/fixture.h"
+
+namespace qv::shared_memory::testing {
+namespace {
+
+struct Store {
+  StoreHome h;
+  test::TempDir project_dir;
+  std::string project = std::filesystem::canonical(project_dir.path()).string();
+  Runtime runtime = h.open();
+  Embedder no_vectors = [](const std::vector<std::string>&) -> Result<EmbeddingVectors> {
+    return fail("not asked");
+  };
+
+  explicit Store(bool context = false) {
+    edit_preferences(runtime, [&](Preferences& p) {
+      p.enabled = p.extraction = true;
+      p.transcript_context = context;
+      p.projects = {{"proj", project, "local", {"claude"}, {}}};
+    });
+  }
+  SourceRevision source(const std::string& path, const std::string& revision, std::vector<SourceTurn> turns,
+                        const std::string& session = "s1") const {
+    return {"claude", session, path, project, revision, std::move(turns), true};
+  }
+  Result<void> sync(const SourceRevision& r) { return sync_source_revision(runtime, r, 0, no_vectors); }
+  std::string rows(const std::string& sql) const { return h.one_text("SELECT group_concat(x,' | ') FROM (" + sql + ")"); }
+  // Everything the prune may touch, to compare before and after one.
+  std::string dump() const {
+    return rows(
+        "SELECT id||':'||text||':'||version||':'||active||':'||coalesce(supersedes,'')||':'||source_at||':'||source||':'"
+        "||source_seq||':'||source_turn_id||':'||coalesce(expires_at,'') AS x FROM shared_memories ORDER BY id");
+  }
+};
+
+constexpr std::int64_t kDay = 86'400;
+constexpr std::int64_t kNowS = static_cast<std::int64_t>(kNow / 1000);
+
+TEST(SourceSync, ANewValueOfOneSubjectBecomesTheActiveVersion) {
+  Store s;
+  ASSERT_TRUE(s.sync(s.source("/t/a.jsonl", "r1",
+                              {{"u1", "user", "Decision: the database port is 5432.", kNowS - 2 * kDay},
+                               {"u2", "user", "Decision: the database port is 6543.", kNowS - kDay}}))
+                  .ok());
+  EXPECT_EQ(s.rows("SELECT text||' v'||version||' active='||active AS x FROM shared_memories ORDER BY version"),
+            "the database port is 5432. v1 active=0 | the database port is 6543. v2 active=1");
+  EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_memories m JOIN shared_memories n ON m.supersedes=n.id"), "1");
+}
+
+TEST(SourceSync, StatementsEqualAfterNormalizingMergeIntoOneMemory) {
+  Store s;
+  ASSERT_TRUE(s.sync(s.source("/t/a.jsonl", "r1",
+                              {{"u1", "user", "Decision: Keep the cache warm at start.", kNowS - kDay},
+                               {"u2", "user", "decision: keep the CACHE, warm at start!", kNowS}}))
+                  .ok());
+  EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_memories"), "1");
+  EXPECT_EQ(s.rows("SELECT turn_id AS x FROM shared_origins ORDER BY turn_id"), "u1 | u2");
+  // The same revision again stores nothing new.
+  const std::string before = s.dump();
+  ASSERT_TRUE(s.sync(s.source("/t/a.jsonl", "r1", {})).ok());
+  EXPECT_EQ(s.dump(), before);
+}
+
+TEST(SourceSync, OneContextExcerptServesTwoSessions) {
+  Store s(true);
+  const std::string text = "The nightly job rebuilds the search index before six.";
+  ASSERT_TRUE(s.sync(s.source("/t/a.jsonl", "r1", {{"a1", "assistant", text, kNowS}}, "s1")).ok());
+  ASSERT_TRUE(s.sync(s.source("/t/b.jsonl", "r1", {{"a9", "assistant", text, kNowS}}, "s2")).ok());
+  EXPECT_EQ(s.rows("SELECT category||' '||active AS x FROM shared_memories"), "context 1");
+  EXPECT_EQ(s.rows("SELECT turn_id AS x FROM shared_origins ORDER BY source"), "a1#ctx0 | a9#ctx0");
+}
+
+TEST(SourceSync, ShortLivedStatementsNeedARecentTime) {
+  Store s;
+  ASSERT_TRUE(s.sync(s.source("/t/a.jsonl", "r1",
+                              {{"u1", "user", "Next step: rerun the nightly suite.", kNowS - kDay},
+                               {"u2", "user", "Next step: rebuild the old index.", kNowS - 8 * kDay},
+                               {"u3", "user", "Next step: without any time at all.", 0}}))
+                  .ok());
+  EXPECT_EQ(s.rows("SELECT text AS x FROM shared_memories"), "rerun the nightly suite.");
+}
+
+TEST(SourceSync, ThePruneOfTouchedMemoriesLeavesWhatAFullPruneWould) {
+  Store s(true);
+  ASSERT_TRUE(s.sync(s.source("/t/a.jsonl", "r1",
+                              {{"u1", "user", "Decision: the queue stays in SQLite for now.", kNowS - 3 * kDay},
+                               {"a1", "assistant", "Keeping the queue in SQLite keeps the deploy simple.", kNowS - 3 * kDay},
+                               {"u2", "user", "Decision: the port is 5432.", kNowS - 2 * kDay}}))
+                  .ok());
+  ASSERT_TRUE(s.sync(s.source("/t/b.jsonl", "r1", {{"u1", "user", "Decision: the port is 7000.", kNowS - kDay}}, "s2"))
+                  .ok());
+  // The first transcript changes: a turn goes, one moves, one is new.
+  ASSERT_TRUE(s.sync(s.source("/t/a.jsonl", "r2",
+                              {{"u0", "user", "Decision: logs rotate daily.", kNowS},
+                               {"u1", "user", "Decision: the queue stays in SQLite for now.", kNowS - 3 * kDay}}))
+                  .ok());
+  const std::string after_sync = s.dump();
+  EXPECT_EQ(s.rows("SELECT text AS x FROM shared_memories WHERE category!='context' ORDER BY text"),
+            "logs rotate daily. | the port is 7000. | the queue stays in SQLite for now.");
+  ASSERT_TRUE(s.runtime.with_store([](SharedStore& store) -> Result<void> {
+    auto tx = Transaction::begin(store.connection);
+    if (!tx) return tx.error();
+    RETURN_IF_ERROR(prune_shared_memories(store.connection));
+    return tx->commit();
+  }).ok());
+  EXPECT_EQ(s.dump(), after_sync);
+}
+
+TEST(SourceSync, RefusalsLeaveTheStoreAlone) {
+  Store s;
+  EXPECT_EQ(s.sync(s.source("/t/\xff.jsonl", "r1", {})).error().message, "A source path is not valid Unicode.");
+  EXPECT_EQ(sync_source_revision(s.runtime, s.source("/t/a.jsonl", "r1", {}), 7, s.no_vectors).error().message,
+            "Shared memory consent changed; pending work was cancelled.");
+  std::vector<SourceTurn> many;
+  std::string text;
+  for (int i = 0; i < 9; ++i) text += "Decision: rule number " + std::to_string(i) + " holds.\n";
+  for (int i = 0; i < 1000; ++i) many.push_back({"u" + std::to_string(i), "user", text, kNowS});
+  EXPECT_EQ(s.sync(s.source("/t/a.jsonl", "r1", many)).error().message,
+            "A source revision exceeds the bounded local extraction batch.");
+  EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_checkpoints"), "0");
+  // A folder outside every grant, with automatic projects off, stores nothing and succeeds.
+  SourceRevision elsewhere = s.source("/t/c.jsonl", "r1", {{"u1", "user", "Decision: keep it simple.", kNowS}});
+  elsewhere.project_folder = "/nowhere";
+  EXPECT_TRUE(s.sync(elsewhere).ok());
+  EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_memories"), "0");
+}
+
+}  // namespace
+}  // namespace qv::shared_memory::testing
