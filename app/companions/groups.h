@@ -17,5 +17,8 @@ inline constexpr std::string_view kGroupRestartNotice = "The group discussion st
 
 // Creates the four group tables and their three indexes when missing; no migration step.
 Result<void> companion_groups_schema(Db& db);
+// Creates the five room tables and their three indexes when missing, then adds the message
+// columns `activity` and `media` where an older file lacks them.
+Result<void> rooms_schema(Db& db);
 
 }  // namespace qv::companions

@@ -271,6 +271,7 @@ Result<Db> open_companions_db_at(const std::filesystem::path& file) {
   if (auto r = db->exec(kSchema); !r) return std::move(r).error();
   if (auto r = migrate_companions(*db); !r) return std::move(r).error();
   if (auto r = companion_groups_schema(*db); !r) return std::move(r).error();
+  if (auto r = rooms_schema(*db); !r) return std::move(r).error();
   if (auto r = tx->commit(); !r) return std::move(r).error();
   return db;
 }

@@ -31,6 +31,8 @@
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/providers/commands/commands.h"
+#include "app/rooms/records.h"
+#include "app/rooms/writers.h"
 #include "app/settings/settings.h"
 
 namespace qv::program {
@@ -64,11 +66,32 @@ Task<void> watchdog_loop(background::WatchdogServices services) {
 // limit holds now.
 background::OversightSources oversight_sources(const AppHandle& app, background::StartQueue* queue) {
   background::OversightSources s;
-  s.rooms = [] { return companions::list_rooms(); };
-  s.room_messages = [](const std::string& room) { return companions::list_room_messages(room, std::nullopt); };
-  s.groups = [] { return companions::list_companion_groups(); };
-  s.group_messages = [](const std::string& group, std::size_t limit) {
-    return companions::list_group_messages(group, limit);
+  s.rooms = []() -> Result<std::vector<companions::Room>> {
+    ASSIGN_OR_RETURN(auto listed, rooms::list_rooms(companions::companion_settings(settings::load_settings())));
+    std::vector<companions::Room> out;
+    for (const auto& r : listed) out.push_back(companions::Room{r.id, r.name});
+    return out;
+  };
+  s.room_messages = [](const std::string& room) -> Result<std::vector<companions::RoomMessage>> {
+    ASSIGN_OR_RETURN(auto listed, rooms::list_room_messages(room, std::nullopt));
+    std::vector<companions::RoomMessage> out;
+    for (const auto& m : listed)
+      out.push_back(companions::RoomMessage{m.run_id, m.author_kind, m.author_id.value_or(""), m.text, m.created_at});
+    return out;
+  };
+  s.groups = []() -> Result<std::vector<companions::CompanionGroup>> {
+    ASSIGN_OR_RETURN(auto listed,
+                     rooms::list_companion_groups(companions::companion_settings(settings::load_settings())));
+    std::vector<companions::CompanionGroup> out;
+    for (const auto& g : listed) out.push_back(companions::CompanionGroup{g.id, g.name});
+    return out;
+  };
+  s.group_messages = [](const std::string& group,
+                        std::size_t limit) -> Result<std::vector<companions::GroupMessage>> {
+    ASSIGN_OR_RETURN(auto listed, rooms::list_group_messages(group, limit));
+    std::vector<companions::GroupMessage> out;
+    for (const auto& m : listed) out.push_back(companions::GroupMessage{m.speaker_kind, m.text, m.created_at});
+    return out;
   };
   s.companion_ids = []() -> Result<std::vector<std::string>> {
     ASSIGN_OR_RETURN(auto listed, companions::list_companions(companions::companion_settings(settings::load_settings())));
@@ -109,23 +132,18 @@ background::RunOrigins::Report origin_reports(const AppHandle& app) {
       return;
     }
     if (origin.kind == Kind::group) {
-      auto group = companions::load_companion_group(origin.place);
+      auto group = rooms::load_companion_group(origin.place, known);
       auto member = companions::load_companion(origin.member, known);
-      if (!group || !*group || !member) {
+      if (!group || !member) {
         append_app_log(fmt::format("ui  a group report had nowhere to land (group {})", origin.place));
         return;
       }
-      std::vector<companions::GroupMember> members;
-      for (const auto& m : (*group)->members) {
-        auto c = companions::load_companion(m.companion_id, known);
-        members.push_back(companions::GroupMember{m.companion_id, c ? c->name : m.companion_id, m.role, 0});
-      }
-      companions::ReplyDirectives parsed = companions::parse_exchange_reply(report, members);
+      companions::ReplyDirectives parsed = companions::parse_exchange_reply(report, group->members);
       if (task.status != "completed") {
         parsed.status = "blocked";
         if (trim(parsed.text).empty()) parsed.text = std::string(background::kUnfinishedReport);
       }
-      auto saved = companions::append_group_message(origin.place, origin.run, origin.member, parsed.text, origin.extra);
+      auto saved = rooms::append_group_message(origin.place, origin.run, *member, parsed, origin.extra);
       if (!saved) append_app_log(fmt::format("ui  a group report could not be saved: {}", saved.error().message));
       return;
     }
@@ -134,7 +152,7 @@ background::RunOrigins::Report origin_reports(const AppHandle& app) {
       append_app_log(fmt::format("ui  a room report had nowhere to land (room {})", origin.place));
       return;
     }
-    auto posted = companions::post_room_message(origin.place, origin.run, origin.member, report, origin.extra);
+    auto posted = rooms::post_room_message(origin.place, origin.run, member->id, member->name, report, origin.extra);
     if (!posted) append_app_log(fmt::format("ui  a room report could not be saved: {}", posted.error().message));
   };
 }

@@ -10,6 +10,8 @@
 #include "app/companions/runs/commands.h"
 #include "app/decision/commands.h"
 #include "app/meetings/commands.h"
+#include "app/program/rooms_wiring.h"
+#include "app/rooms/commands.h"
 #include "app/settings/commands.h"
 #include "app/shared_memory/commands.h"
 #include "app/shell/desktop/commands.h"
@@ -49,6 +51,8 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   speech::register_commands(registry);
   skills::register_commands(registry);
   routines::register_commands(registry);
+  rooms::register_commands(registry);
+  register_room_runs(registry);
   return registry.status();
 }
 

@@ -214,12 +214,12 @@ TEST_F(CompanionCommands, DeleteRemovesTheCompanionItsMembershipsAndItsExchanges
         step INTEGER NOT NULL, speaker_kind TEXT NOT NULL, speaker_id TEXT, speaker_name TEXT NOT NULL,
         to_kind TEXT NOT NULL, to_id TEXT, reply_to TEXT, kind TEXT NOT NULL, status TEXT NOT NULL,
         text TEXT NOT NULL, evidence TEXT, unblock TEXT, created_at INTEGER NOT NULL);
-      CREATE TABLE room_members (room_id TEXT NOT NULL, companion_id TEXT NOT NULL);
+      CREATE TABLE IF NOT EXISTS room_members (room_id TEXT NOT NULL, companion_id TEXT NOT NULL);
     )sql").ok());
     ASSERT_TRUE(db->run("INSERT INTO companion_group_members VALUES ('g1',?1,'lead',0),('g1','zed','member',2),"
                         "('g1','amy','member',1),('g2',?1,'member',0),('g2','bob','lead',1)",
                         id).ok());
-    ASSERT_TRUE(db->run("INSERT INTO room_members VALUES ('r1',?1),('r1','quon')", id).ok());
+    ASSERT_TRUE(db->run("INSERT INTO room_members (room_id, companion_id) VALUES ('r1',?1),('r1','quon')", id).ok());
     ASSERT_TRUE(db->run("INSERT INTO exchanges (id,origin_id,target_id,origin_provider,prompt,status,created_at) "
                         "VALUES ('e1',?1,'quon','openai','p','done',1),('e2','quon',?1,'openai','p','done',2)",
                         id).ok());
@@ -270,7 +270,7 @@ TEST_F(CompanionCommands, AFailedDeleteKeepsEverythingAndRunsNoLaterStep) {
     // The group step writes first; a room table without the member column then fails.
     ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS companion_group_members (group_id TEXT NOT NULL, companion_id TEXT NOT NULL,"
                          " role TEXT NOT NULL DEFAULT 'member', sort INTEGER NOT NULL DEFAULT 0);"
-                         "CREATE TABLE room_members (room_id TEXT NOT NULL);")
+                         "DROP TABLE room_members; CREATE TABLE room_members (room_id TEXT NOT NULL);")
                     .ok());
     ASSERT_TRUE(db->run("INSERT INTO companion_group_members VALUES ('g1',?1,'lead',0)", id).ok());
     ASSERT_TRUE(db->run("INSERT INTO exchanges (id,origin_id,target_id,origin_provider,prompt,status,created_at) "

@@ -77,6 +77,8 @@ std::string base_type(const std::string& type) { return optional_type(type) ? ty
 // The records of the table's commands, which no generic sample can make.
 std::optional<Json> record_sample(const std::string& command, const std::string& key) {
   if (command == "save_settings" && key == "settings") return settings::settings_to_value(settings::default_settings());
+  if ((command == "room_save" && key == "room") || (command == "companion_group_save" && key == "group"))
+    return Json{{"name", "Probe"}};
   if (command == "companion_save" && key == "companion") {
     companions::Companion c;
     c.name = "Probe";
@@ -125,7 +127,8 @@ std::optional<Json> invalid_sample(const std::string& type) {
 // that type, and named here so the difference stays in sight.
 std::string read_type(const std::string& command, const Arg& arg) {
   // One optional context record, as the turn preparation takes it, not a required list.
-  if ((command == "chat_send" || command == "chat_submit") && arg.key == "context") return "optional JSON value";
+  if ((command == "chat_send" || command == "chat_submit" || command == "room_send") && arg.key == "context")
+    return "optional JSON value";
   return arg.type;
 }
 

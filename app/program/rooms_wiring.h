@@ -1,0 +1,13 @@
+#pragma once
+// Sending into rooms and groups: the commands `room_send` and `companion_group_send`, with
+// the autonomy limit, the person's acting and the parked room reactions wired in.
+
+namespace qv::ipc {
+class CommandRegistry;
+}
+
+namespace qv::program {
+
+void register_room_runs(ipc::CommandRegistry& registry);
+
+}  // namespace qv::program

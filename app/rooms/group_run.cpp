@@ -1,0 +1,317 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "app/chat/answer.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/prepare.h"
+#include "app/chat/run_guard.h"
+#include "app/companions/directives.h"
+#include "app/companions/runs/commands.h"
+#include "app/companions/settings_view.h"
+#include "app/core/clock.h"
+#include "app/core/utf8.h"
+#include "app/ipc/events.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/rooms/prompts.h"
+#include "app/rooms/records.h"
+#include "app/rooms/run_state.h"
+#include "app/rooms/runs.h"
+#include "app/rooms/writers.h"
+#include "app/rooms/turns.h"
+#include "app/settings/settings.h"
+
+namespace qv::rooms {
+
+namespace {
+
+OrderedJson run_changed(std::string_view group_id, std::string_view run_id, std::string_view status,
+                        const companions::Companion* speaker) {
+  OrderedJson o = OrderedJson::object();
+  o["groupId"] = group_id;
+  o["runId"] = run_id;
+  o["status"] = status;
+  o["speakerId"] = speaker ? OrderedJson(speaker->id) : OrderedJson(nullptr);
+  o["speakerName"] = speaker ? OrderedJson(speaker->name) : OrderedJson(nullptr);
+  return o;
+}
+
+std::optional<std::string> find_group_lead(const CompanionGroup& group) {
+  for (const auto& m : group.members)
+    if (m.role == "lead") return m.companion_id;
+  if (group.members.empty()) return std::nullopt;
+  return group.members.front().companion_id;
+}
+
+// A group deleted while its run went on takes no more rows.
+bool group_still_there(std::string_view group_id) {
+  auto db = companions::open_companions_db();
+  if (!db) return true;
+  auto st = db->prepare("SELECT 1 FROM companion_groups WHERE id=?1");
+  if (!st) return true;
+  st->bind(1, group_id);
+  auto row = st->step();
+  return !row || *row;
+}
+
+struct QueueEntry {
+  std::string companion_id;
+  std::string answers;  // the message the speaker answers
+};
+
+// Frees the active slot at every end of a run.
+struct GroupRunSlot {
+  explicit GroupRunSlot(std::string_view group_id) { begin_group_run(group_id); }
+  GroupRunSlot(const GroupRunSlot&) = delete;
+  GroupRunSlot& operator=(const GroupRunSlot&) = delete;
+  ~GroupRunSlot() { end_group_run(); }
+};
+
+class Discussion {
+ public:
+  Discussion(RunServices services, CompanionGroup group, GroupRun run)
+      : s_(std::move(services)), group_(std::move(group)), run_(std::move(run)) {}
+
+  ipc::EventSink& events() { return *s_.app->events; }
+
+  void announce(const GroupMessage& m) {
+    events().emit_all("companion-group-turn", group_message_json(m));
+    messages_.push_back(group_message_json(m));
+  }
+  void status(std::string_view status, const companions::Companion* speaker = nullptr) {
+    events().emit_all("companion-group-run-changed", run_changed(group_.id, run_.id, status, speaker));
+  }
+  // A system line, stored, announced and kept; a storage error ends the run.
+  Result<void> system_line(std::string_view text) {
+    ASSIGN_OR_RETURN(auto m, append_system_group_message(group_.id, run_.id, text));
+    announce(m);
+    return {};
+  }
+
+  // The run ends in failure after a storage error: its row says so and the windows learn it.
+  Result<OrderedJson> failed(std::string error) {
+    set_group_run_status(run_.id, "failed");
+    status("failed");
+    return fail(std::move(error));
+  }
+
+  OrderedJson result() const {
+    OrderedJson o = OrderedJson::object();
+    o["runId"] = run_.id;
+    OrderedJson list = OrderedJson::array();
+    for (const auto& m : messages_) list.push_back(m);
+    o["messages"] = std::move(list);
+    return o;
+  }
+
+  RunServices s_;
+  CompanionGroup group_;
+  GroupRun run_;
+  std::vector<OrderedJson> messages_;
+};
+
+Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& settings, std::string trimmed, bool deep,
+                                  std::optional<std::string> reply_to) {
+  const companions::CompanionSettings view = companions::companion_settings(settings);
+  const auto provider_settings = providers::commands::provider_settings(settings);
+  auto user = append_user_group_message(d.group_.id, d.run_.id, trimmed, reply_to);
+  if (!user) co_return d.failed(user.error().message);
+  d.announce(*user);
+  std::string current = trimmed;
+  if (reply_to)
+    if (auto earlier = find_group_message(d.group_.id, *reply_to)) current = reply_context_text(*earlier, trimmed);
+  d.status("running");
+
+  std::int64_t budget = deep ? 6 : d.group_.max_speakers;
+  const std::int64_t per_companion = deep ? 2 : d.group_.max_rounds;
+  const auto lead = find_group_lead(d.group_);
+  const std::string person_message = user->id;
+
+  std::vector<std::string> first = companions::mention_names(trimmed, d.group_.members);
+  if (first.empty()) {
+    if (d.group_.mode == "roundtable" || d.group_.mode == "standup") {
+      for (const auto& m : d.group_.members) first.push_back(m.companion_id);
+    } else if (lead) {
+      first.push_back(*lead);
+    }
+  }
+  std::deque<QueueEntry> queue;
+  for (const auto& id : first) queue.push_back({id, person_message});
+
+  std::map<std::string, std::int64_t> answers;
+  bool answered = false;
+  bool stopped = false;
+  std::optional<std::string> last_error;
+  while (!queue.empty()) {
+    QueueEntry entry = queue.front();
+    queue.pop_front();
+    if (group_stop_requested()) {
+      stopped = true;
+      break;
+    }
+    if (budget <= 0) break;
+    if (answers[entry.companion_id] >= per_companion) continue;
+    if (entry.answers != person_message && d.s_.claim) {
+      if (auto refused = d.s_.claim("group", d.group_.name)) {
+        if (auto r = d.system_line(*refused); !r) co_return d.failed(r.error().message);
+        break;
+      }
+    }
+    auto speaker = companions::load_companion(entry.companion_id, view);
+    if (!speaker) {
+      if (auto r = d.system_line(fmt::format("A group member could not answer: {}", speaker.error().message)); !r)
+        co_return d.failed(r.error().message);
+      continue;
+    }
+    auto engine = providers::resolve_companion_engine(
+        providers::CompanionEngineChoice{speaker->provider, speaker->model, speaker->effort}, provider_settings);
+    if (!engine) {
+      if (auto r = d.system_line(fmt::format("{} could not answer: {}", speaker->name, engine.error().message)); !r)
+        co_return d.failed(r.error().message);
+      continue;
+    }
+    auto recent = list_group_messages(d.group_.id, 100);
+    const std::string prompt =
+        group_member_prompt(d.group_, recent ? *recent : std::vector<GroupMessage>(), *speaker, current);
+    d.status("thinking", &*speaker);
+    const std::string key = fmt::format("group:{}:{}:{}", d.group_.id, d.run_.id, speaker->id);
+    register_thread_info(ThreadInfo{key, d.group_.id, d.run_.id, speaker->id, trimmed, std::nullopt, true});
+    HeadlessTurn turn;
+    turn.thread_key = key;
+    turn.companion = &*speaker;
+    turn.engine = std::move(*engine);
+    turn.text = prompt;
+    turn.memory_text = current;
+    turn.stop = group_stop_signal();
+    auto reply = co_await run_headless_turn(*d.s_.app, std::move(turn));
+    unregister_thread_info(key);
+    chat::delete_provider_conversations(*d.s_.app->chat, key);
+    if (group_stop_requested()) {
+      stopped = true;
+      break;
+    }
+    if (!reply) {
+      last_error = reply.error().message;
+      if (auto r = d.system_line(fmt::format("{} could not answer: {}", speaker->name, *last_error)); !r)
+        co_return d.failed(r.error().message);
+      continue;
+    }
+    const companions::ReplyDirectives parsed = companions::parse_exchange_reply(*reply, d.group_.members);
+    auto stored = append_group_message(d.group_.id, d.run_.id, *speaker, parsed, entry.answers);
+    if (!stored) co_return d.failed(stored.error().message);
+    d.announce(*stored);
+    answered = true;
+    budget -= 1;
+    answers[speaker->id] += 1;
+    if (parsed.audience == "member" && parsed.target && *parsed.target != speaker->id) {
+      const bool waiting = std::any_of(queue.begin(), queue.end(),
+                                       [&](const QueueEntry& e) { return e.companion_id == *parsed.target; });
+      if (!waiting) queue.push_back({*parsed.target, stored->id});
+    }
+  }
+
+  if (!stopped && d.group_.mode != "standup" && answered && lead) {
+    std::size_t speakers = 0;
+    for (const auto& [id, count] : answers)
+      if (count > 0) ++speakers;
+    if (speakers >= 2) {
+      auto leader = companions::load_companion(*lead, view);
+      Result<providers::ResolvedEngine> engine = fail("no lead");
+      if (leader)
+        engine = providers::resolve_companion_engine(
+            providers::CompanionEngineChoice{leader->provider, leader->model, leader->effort}, provider_settings);
+      if (leader && engine) {
+        auto recent = list_group_messages(d.group_.id, 100);
+        const std::string prompt = group_lead_prompt(d.group_, recent ? *recent : std::vector<GroupMessage>(), current);
+        d.status("thinking", &*leader);
+        const std::string key = fmt::format("group:{}:{}:{}:synthesis", d.group_.id, d.run_.id, leader->id);
+        HeadlessTurn turn;
+        turn.thread_key = key;
+        turn.companion = &*leader;
+        turn.engine = std::move(*engine);
+        turn.text = prompt;
+        turn.memory_text = current;
+        turn.stop = group_stop_signal();
+        auto reply = co_await run_headless_turn(*d.s_.app, std::move(turn));
+        chat::delete_provider_conversations(*d.s_.app->chat, key);
+        if (group_stop_requested()) {
+          stopped = true;
+        } else if (!reply) {
+          last_error = reply.error().message;
+          if (auto r = d.system_line(fmt::format("{} could not synthesize the group: {}", leader->name, *last_error));
+              !r)
+            co_return d.failed(r.error().message);
+        } else {
+          const companions::ReplyDirectives parsed = companions::parse_exchange_reply(*reply, d.group_.members);
+          GroupMessage m;
+          m.group_id = d.group_.id;
+          m.run_id = d.run_.id;
+          auto step = next_group_step(d.group_.id, d.run_.id);
+          if (!step) co_return d.failed(step.error().message);
+          m.step = *step;
+          m.id = new_record_id("gmsg");
+          m.speaker_kind = "companion";
+          m.speaker_id = leader->id;
+          m.speaker_name = leader->name;
+          m.to_kind = "user";
+          m.kind = "synthesis";
+          m.status = "done";
+          m.text = parsed.text;
+          m.created_at = static_cast<std::int64_t>(now_unix_ms());
+          auto stored = insert_group_message(std::move(m));
+          if (!stored) co_return d.failed(stored.error().message);
+          d.events().emit_all("companion-group-summary", group_message_json(*stored));
+          d.announce(*stored);
+        }
+      }
+    }
+  }
+
+  if (stopped) {
+    if (!group_still_there(d.group_.id)) {
+      d.status("interrupted");
+      co_return d.result();
+    }
+    if (auto r = d.system_line(kStoppedByYou); !r) co_return d.failed(r.error().message);
+    set_group_run_status(d.run_.id, "interrupted");
+    d.status("interrupted");
+    co_return d.result();
+  }
+  const std::string final_status = answered || !last_error ? "complete" : "failed";
+  set_group_run_status(d.run_.id, final_status);
+  d.status(final_status);
+  co_return d.result();
+}
+
+}  // namespace
+
+Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend request) {
+  chat::ChatApp& app = *services.app;
+  if (auto paused = companions::runs::ensure_not_paused(*app.shared); !paused) co_return std::move(paused).error();
+  const std::string trimmed = trim(request.prompt);
+  if (trimmed.empty() || utf8_length(trimmed) > 4'000) co_return fail(fmt::format(kGroupQuestionTooLong, 4'000));
+  auto gate = acquire_room_group_gate();
+  if (!gate) co_return fail(std::string(kBusy));
+  const settings::Settings settings = app.shared->settings();
+  auto group = load_companion_group(request.group_id, companions::companion_settings(settings));
+  if (!group) co_return std::move(group).error();
+  GroupRunSlot slot(group->id);
+  std::optional<std::string> reply_to;
+  if (request.reply_to && !trim(*request.reply_to).empty()) reply_to = request.reply_to;
+  if (reply_to) {
+    auto recent = list_group_messages(group->id, 200);
+    if (!recent) co_return std::move(recent).error();
+    if (std::none_of(recent->begin(), recent->end(), [&](const GroupMessage& m) { return m.id == *reply_to; }))
+      co_return fail(std::string(kGroupReplyGone));
+  }
+  auto run = insert_group_run(group->id, trimmed);
+  if (!run) co_return std::move(run).error();
+  Discussion d(std::move(services), std::move(*group), std::move(*run));
+  auto out = co_await discuss(d, settings, trimmed, request.deep, reply_to);
+  co_return out;
+}
+
+}  // namespace qv::rooms

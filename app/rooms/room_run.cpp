@@ -1,0 +1,325 @@
+#include <fmt/format.h>
+
+#include <map>
+
+#include "app/chat/answer.h"
+#include "app/chat/attachments.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/reaction_tool.h"
+#include "app/companions/runs/commands.h"
+#include "app/companions/settings_view.h"
+#include "app/core/utf8.h"
+#include "app/ipc/events.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/rooms/prompts.h"
+#include "app/rooms/records.h"
+#include "app/rooms/routing.h"
+#include "app/rooms/run_state.h"
+#include "app/rooms/runs.h"
+#include "app/rooms/turns.h"
+#include "app/rooms/writers.h"
+#include "app/settings/settings.h"
+
+namespace qv::rooms {
+
+namespace {
+
+constexpr std::size_t kMaxHandoffs = 8;
+constexpr std::int64_t kMaxRepliesPerCompanion = 3;
+
+struct ReplyRequest {
+  std::optional<Json> context;
+  const settings::Settings* settings = nullptr;
+  const Room* room = nullptr;
+  std::string run_id;
+  std::string companion_id;
+  RoomMessage trigger;
+  std::string text;
+  std::size_t sequence = 0;
+  std::optional<std::string> sender_name;
+  std::optional<std::string> parent_id;
+  std::optional<RoomMessage> reply_to;
+};
+
+// Announces a system note; the outcome stays "nothing" unless storing it fails.
+Result<std::optional<RoomMessage>> note_and_nothing(ipc::EventSink& events, const Room& room, std::string_view run_id,
+                                                    std::string text) {
+  ASSIGN_OR_RETURN(auto note, post_room_system_message(room.id, run_id, text));
+  emit_room_turn(events, note);
+  return std::optional<RoomMessage>();
+}
+
+void apply_reactions(ipc::EventSink& events, const ReplyRequest& req,
+                     const std::vector<std::pair<std::int64_t, std::string>>& pending) {
+  if (pending.empty()) return;
+  std::vector<RoomMessage> earlier;
+  const bool back = std::any_of(pending.begin(), pending.end(), [](const auto& p) { return p.first > 0; });
+  if (back) {
+    auto listed = list_room_messages(req.room->id, req.parent_id);
+    if (listed)
+      for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+        if (it->id == req.trigger.id || it->created_at > req.trigger.created_at || it->author_kind == "system") continue;
+        if (it->author_id && *it->author_id == req.companion_id) continue;
+        earlier.push_back(*it);
+      }
+  }
+  RoomMessage trigger = req.trigger;
+  for (const auto& [messages_back, emoji] : pending) {
+    if (messages_back < 0 || static_cast<std::size_t>(messages_back) > earlier.size()) continue;
+    RoomMessage& target = messages_back == 0 ? trigger : earlier[static_cast<std::size_t>(messages_back) - 1];
+    // The same length rule as the person's reactions.
+    const std::string trimmed = trim(emoji);
+    const std::size_t length = utf8_length(trimmed);
+    if (length < 1 || length > 8) continue;
+    if (add_companion_reaction(target, req.companion_id, trimmed)) emit_room_turn(events, target);
+  }
+}
+
+// One companion's reply: the stored message, none when it passes or cannot answer, or the
+// error text of its failed turn.
+Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, ReplyRequest req) {
+  chat::ChatApp& app = *s.app;
+  ipc::EventSink& events = *app.events;
+  const companions::CompanionSettings view = companions::companion_settings(*req.settings);
+  auto companion = companions::load_companion(req.companion_id, view);
+  if (!companion)
+    co_return note_and_nothing(events, *req.room, req.run_id,
+                               fmt::format("A companion in this room could not answer: {}", companion.error().message));
+  auto engine = providers::resolve_companion_engine(
+      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
+      providers::commands::provider_settings(*req.settings));
+  if (!engine)
+    co_return note_and_nothing(events, *req.room, req.run_id,
+                               fmt::format("{} could not answer: {}", companion->name, engine.error().message));
+  auto listed = list_room_messages(req.room->id, std::nullopt);
+  if (!listed) co_return std::move(listed).error();
+
+  RoomTextInput input;
+  input.room = req.room;
+  input.companion_name = companion->name;
+  input.recent = std::move(*listed);
+  input.reply_to = req.reply_to;
+  input.text = req.text;
+  input.sender_name = req.sender_name;
+  const std::string room_text = room_reply_text(input);
+
+  OrderedJson thinking = room_run_status(req.room->id, req.run_id, "thinking");
+  thinking["speakerId"] = companion->id;
+  thinking["speakerName"] = companion->name;
+  events.emit_all("room-run-changed", thinking);
+  const std::string key = fmt::format("room:{}:{}:{}:{}", req.room->id, req.run_id, companion->id, req.sequence);
+
+  register_thread_info(ThreadInfo{key, req.room->id, req.run_id, companion->id, req.text, req.parent_id, false});
+  HeadlessTurn turn;
+  turn.thread_key = key;
+  turn.companion = &*companion;
+  turn.engine = std::move(*engine);
+  turn.text = room_text;
+  turn.memory_text = req.text;
+  turn.context = req.context;
+  turn.stop = room_stop_signal();
+  turn.surface = chat::TurnSurface::room;
+  auto reply = co_await run_headless_turn(app, std::move(turn));
+  unregister_thread_info(key);
+  std::vector<std::pair<std::int64_t, std::string>> pending;
+  if (s.reactions) pending = s.reactions->take(key);
+  chat::delete_provider_conversations(*app.chat, key);
+  if (room_stop_requested()) co_return std::optional<RoomMessage>();
+  if (!reply) {
+    auto note = post_room_system_message(req.room->id, req.run_id,
+                                         fmt::format("{} could not answer: {}", companion->name, reply.error().message));
+    if (!note) co_return std::move(note).error();
+    emit_room_turn(events, *note);
+    co_return std::move(reply).error();
+  }
+  apply_reactions(events, req, pending);
+  const std::string text = trim(*reply);
+  if (text.empty() || is_pass_reply(text)) co_return std::optional<RoomMessage>();
+  auto posted = post_room_message(req.room->id, req.run_id, companion->id, companion->name, text, req.parent_id);
+  if (!posted) co_return std::move(posted).error();
+  emit_room_turn(events, *posted);
+  events.emit_all("room-changed", nullptr);
+  co_return std::optional<RoomMessage>(std::move(*posted));
+}
+
+// A room deleted while its run went on takes no more notes.
+bool room_still_there(std::string_view room_id) {
+  auto db = companions::open_companions_db();
+  if (!db) return true;
+  auto st = db->prepare("SELECT 1 FROM rooms WHERE id=?1");
+  if (!st) return true;
+  st->bind(1, room_id);
+  auto row = st->step();
+  return !row || *row;
+}
+
+struct RoomRunSlot {
+  explicit RoomRunSlot(std::string_view room_id) { begin_room_run(room_id); }
+  RoomRunSlot(const RoomRunSlot&) = delete;
+  RoomRunSlot& operator=(const RoomRunSlot&) = delete;
+  ~RoomRunSlot() { end_room_run(); }
+};
+
+OrderedJson send_result(std::string_view run_id, const RoomMessage& user, const std::optional<RoomMessage>& reply) {
+  OrderedJson o = OrderedJson::object();
+  o["runId"] = run_id;
+  o["user"] = room_message_json(user);
+  o["reply"] = reply ? room_message_json(*reply) : OrderedJson(nullptr);
+  return o;
+}
+
+std::optional<RoomMessage> find_reply_target(const std::optional<std::string>& parent, std::string_view room_id) {
+  if (!parent) return std::nullopt;
+  auto listed = list_room_messages(room_id, std::nullopt);
+  if (!listed) return std::nullopt;
+  for (auto& m : *listed)
+    if (m.id == *parent) return std::move(m);
+  return std::nullopt;
+}
+
+std::optional<std::string> context_kind(const std::optional<Json>& context) {
+  if (!context || !context->is_object() || !context->contains("kind") || !(*context)["kind"].is_string())
+    return std::nullopt;
+  return (*context)["kind"].get<std::string>();
+}
+
+std::optional<std::string> context_text(const Json& context, std::string_view key) {
+  auto it = context.find(key);
+  if (it == context.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
+  chat::ChatApp& app = *services.app;
+  ipc::EventSink& events = *app.events;
+  if (auto paused = companions::runs::ensure_not_paused(*app.shared); !paused) co_return std::move(paused).error();
+  const std::string prompt = trim(req.prompt);
+  std::optional<Json> context = req.context;
+  if (context && context->is_null()) context.reset();
+  if (utf8_length(prompt) > 4'000 || (prompt.empty() && !context))
+    co_return fail(fmt::format(kRoomMessageTooLong, 4'000));
+  std::optional<Gif> gif;
+  if (context_kind(context) == "gif") {
+    auto normal = chat::normalize_gif_message(chat::gif_record_of(*context));
+    if (!normal) co_return std::move(normal).error();
+    gif = Gif{normal->url, normal->title, normal->width, normal->height};
+  }
+  auto gate = acquire_room_group_gate();
+  if (!gate) co_return fail(std::string(kBusy));
+  const settings::Settings settings = app.shared->settings();
+  auto loaded = load_room(req.room_id, companions::companion_settings(settings));
+  if (!loaded) co_return std::move(loaded).error();
+  const Room room = std::move(*loaded);
+  RoomRunSlot slot(room.id);
+  const std::string run_id = new_record_id("run");
+
+  std::optional<std::string> parent;
+  if (req.parent_id && !trim(*req.parent_id).empty()) parent = req.parent_id;
+  if (parent) {
+    auto top = list_room_messages(room.id, std::nullopt);
+    if (!top) co_return std::move(top).error();
+    if (std::none_of(top->begin(), top->end(), [&](const RoomMessage& m) { return m.id == *parent; }))
+      co_return fail(std::string(kRoomReplyGone));
+  }
+  auto user = post_person_room_message(room.id, run_id, parent, prompt);
+  if (!user) co_return std::move(user).error();
+  if (context_kind(context) == "file") {
+    auto attached = set_room_message_media(*user, std::nullopt, context_text(*context, "name"),
+                                           context_text(*context, "path"));
+    if (!attached) co_return std::move(attached).error();
+  } else if (gif) {
+    auto attached = set_room_message_media(*user, gif, std::nullopt, std::nullopt);
+    if (!attached) co_return std::move(attached).error();
+  }
+  emit_room_turn(events, *user);
+
+  const std::optional<RoomMessage> target = find_reply_target(parent, room.id);
+  // No router model is offered to rooms here: a choice the mentions leave open goes to the
+  // first member.
+  const auto first = choose_first_speaker(room, prompt, req.mention_ids, target, std::nullopt);
+  if (!first) {
+    auto note = post_room_system_message(room.id, run_id, kRoomEmpty);
+    if (!note) co_return std::move(note).error();
+    emit_room_turn(events, *note);
+    events.emit_all("room-changed", nullptr);
+    co_return send_result(run_id, *user, std::nullopt);
+  }
+
+  ReplyRequest opening;
+  opening.context = context;
+  opening.settings = &settings;
+  opening.room = &room;
+  opening.run_id = run_id;
+  opening.companion_id = *first;
+  opening.trigger = *user;
+  opening.text = prompt;
+  opening.sequence = 0;
+  opening.parent_id = parent;
+  opening.reply_to = target;
+  auto replied = co_await run_room_reply(services, std::move(opening));
+  if (!replied) {
+    events.emit_all("room-changed", nullptr);
+    events.emit_all("room-run-changed", room_run_status(room.id, run_id, "failed"));
+    co_return std::move(replied).error();
+  }
+  const std::optional<RoomMessage> first_reply = *replied;
+  std::map<std::string, std::int64_t> reply_counts;
+  std::size_t handoffs = 0;
+  std::optional<RoomMessage> last = first_reply;
+  if (last) reply_counts[*first] = 1;
+
+  bool chain = last.has_value();
+  while (chain) {
+    chain = false;
+    if (room.members.size() < 2 || room_stop_requested()) break;
+    const auto queue = handoff_queue(room, *last);
+    for (const auto& id : queue) {
+      if (room_stop_requested() || handoffs > kMaxHandoffs - 1) break;
+      if (reply_counts[id] >= kMaxRepliesPerCompanion) continue;
+      if (services.claim) {
+        if (auto refused = services.claim("room", fmt::format("#{}", room.name))) {
+          if (auto note = post_room_system_message(room.id, run_id, *refused)) emit_room_turn(events, *note);
+          break;
+        }
+      }
+      ++handoffs;
+      ReplyRequest next;
+      next.settings = &settings;
+      next.room = &room;
+      next.run_id = run_id;
+      next.companion_id = id;
+      next.trigger = *last;
+      next.text = last->text;
+      next.sequence = handoffs;
+      next.sender_name = last->author_name;
+      next.parent_id = parent;
+      auto answer = co_await run_room_reply(services, std::move(next));
+      if (answer && *answer) {
+        reply_counts[id] += 1;
+        last = std::move(**answer);
+        chain = true;
+        break;
+      }
+    }
+  }
+
+  if (room_stop_requested() && !room_still_there(room.id)) {
+    events.emit_all("room-changed", nullptr);
+    events.emit_all("room-run-changed", room_run_status(room.id, run_id, "interrupted"));
+  } else if (room_stop_requested()) {
+    auto note = post_room_system_message(room.id, run_id, kStoppedByYou);
+    if (!note) co_return std::move(note).error();
+    emit_room_turn(events, *note);
+    events.emit_all("room-changed", nullptr);
+    events.emit_all("room-run-changed", room_run_status(room.id, run_id, "interrupted"));
+  } else {
+    events.emit_all("room-changed", nullptr);
+    events.emit_all("room-run-changed", room_run_status(room.id, run_id, "idle"));
+  }
+  co_return send_result(run_id, *user, first_reply);
+}
+
+}  // namespace qv::rooms

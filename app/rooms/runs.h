@@ -1,0 +1,62 @@
+#pragma once
+// The runs of rooms and groups: a group discussion of several companions in rounds with a
+// lead's synthesis, and a room conversation in which companions answer the person and hand
+// the turn on to each other. Each companion speaks in an ordinary headless turn under a
+// throwaway thread key; one room or group run answers at a time in the whole process.
+//
+// Thread safety: a run holds the room-or-group gate for its whole life; every store write
+// opens its own connection.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+
+namespace qv::chat {
+struct ChatApp;
+class RoomReactions;
+}  // namespace qv::chat
+
+namespace qv::rooms {
+
+inline constexpr std::string_view kGroupQuestionTooLong = "Ask the group a question of at most {} characters.";
+inline constexpr std::string_view kGroupReplyGone = "The message being replied to is no longer in this group.";
+inline constexpr std::string_view kRoomMessageTooLong = "Write a message of at most {} characters.";
+inline constexpr std::string_view kRoomReplyGone = "The message being replied to is no longer in this room.";
+inline constexpr std::string_view kRoomEmpty = "Nobody is in this room yet. Add a companion to get an answer.";
+inline constexpr std::string_view kStoppedByYou = "Stopped by you.";
+
+struct RunServices {
+  chat::ChatApp* app = nullptr;
+  // A run a companion starts on its own: none when it may go on, else the refusal text.
+  std::function<std::optional<std::string>(std::string_view kind, std::string_view label)> claim;
+  // Reactions the room turns' tool parked; null: none are applied.
+  std::shared_ptr<chat::RoomReactions> reactions;
+};
+
+struct GroupSend {
+  std::string group_id;
+  std::string prompt;
+  bool deep = false;
+  std::optional<std::string> reply_to;
+};
+// {runId, messages}.
+Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend request);
+
+struct RoomSend {
+  std::string room_id;
+  std::string prompt;
+  std::optional<std::string> parent_id;
+  std::optional<std::vector<std::string>> mention_ids;
+  std::optional<Json> context;
+};
+// {runId, user, reply}.
+Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend request);
+
+}  // namespace qv::rooms

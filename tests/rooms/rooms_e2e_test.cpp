@@ -1,0 +1,345 @@
+// Rooms and companion groups driven through the real quonvelli binary over the IPC, with
+// several companions answering from a scripted loopback provider.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/companions/companions.h"
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::FakeProvider;
+
+bool has(const test::RecordedRequest& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+
+std::string add_companion(const test::ProgramHome& home, const std::string& name) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  companions::CompanionSettings cs;
+  cs.chat_provider = "custom";
+  companions::Companion c;
+  c.name = name;
+  c.color = "#112233";
+  c.theme = "fern";
+  c.provider = "custom";
+  c.model = "scripted-model";
+  auto saved = companions::save_companion(c, cs);
+  EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
+  return saved.ok() ? saved->id : std::string();
+}
+
+fs::path companions_db(const test::ProgramHome& home) { return home.data() / "Quonvelli" / "companions.db"; }
+
+std::vector<std::string> column(const fs::path& file, const std::string& sql) {
+  std::vector<std::string> out;
+  auto db = Db::open(file, DbOptions{.read_only = true});
+  if (!db) return out;
+  auto st = db->prepare(sql);
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.push_back(st->is_null(0) ? "null" : st->text(0));
+  }
+  return out;
+}
+
+// Events of one name seen on `client` until `until` holds for one of them or time runs out.
+std::vector<Json> events_until(test::WsClient& client, std::string_view name,
+                               const std::function<bool(const Json&)>& until, std::chrono::seconds limit = 30s) {
+  std::vector<Json> seen;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = client.next_event(1s);
+    if (!event || (*event)["event"] != name) continue;
+    seen.push_back((*event)["payload"]);
+    if (until((*event)["payload"])) break;
+  }
+  return seen;
+}
+
+struct Started {
+  test::GatewayProgram gateway;
+  Json info;
+  std::unique_ptr<test::WsClient> workspace;
+};
+
+Started start(const test::ProgramHome& home) {
+  Started s;
+  s.gateway = test::start_with_gateway_key(home, "sk-loopback");
+  s.info = test::wait_for_shell_json(home);
+  s.workspace = test::connect_window(s.info, "workspace");
+  return s;
+}
+
+std::vector<std::string> keys_of(const OrderedJson& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST(GroupDiscussion, ARoundtableAnswersInTurnAndTheLeadSumsUp) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "You are the lead of the Quonvelli group"))
+      return FakeProvider::chat_completion("Tea wins.\nAgreements: tea\nDisagreements: none\nNext action: brew");
+    if (has(r, "You are Ada, speaking in the Quonvelli group"))
+      return FakeProvider::chat_completion("Tea, clearly.\nTo: group\nStatus: done\nResult: Tea.\nEvidence: none");
+    if (has(r, "You are Bo, speaking in the Quonvelli group"))
+      return FakeProvider::chat_completion("Tea for me too.\nTo: user\nStatus: partial\nResult: Tea.");
+    if (has(r, "speaking in the Quonvelli group"))
+      return FakeProvider::chat_completion("Coffee, sorry.\nStatus: blocked\nUnblock: a kettle");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  const std::string bo = add_companion(home, "Bo");
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island && started.workspace);
+  auto& workspace = *started.workspace;
+
+  const Json group = {{"name", "Tasters"},
+                      {"mode", "roundtable"},
+                      {"members", {{{"companionId", ada}, {"role", "lead"}},
+                                   {{"companionId", bo}, {"sort", 1}},
+                                   {{"companionId", "quon"}, {"sort", 2}}}}};
+  const Json saved = workspace.call("companion_group_save", {{"group", group}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string group_id = saved["ok"]["id"];
+  EXPECT_TRUE(group_id.starts_with("group-"));
+  auto refused = started.gateway.island->call("companion_group_save", {{"group", group}});
+  EXPECT_EQ(refused["error"], "Only the Workspace can change a companion group.");
+  EXPECT_EQ(started.gateway.island->call("companion_group_send", {{"groupId", group_id}, {"prompt", "x"}})["error"],
+            "Only the Workspace can start a group discussion.");
+
+  const OrderedJson answer =
+      workspace.call_ordered("companion_group_send", {{"groupId", group_id}, {"prompt", "  Tea or coffee?  "}}, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const OrderedJson& result = answer["ok"];
+  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"runId", "messages"}));
+  const OrderedJson& messages = result["messages"];
+  ASSERT_EQ(messages.size(), 5u) << messages.dump();
+  EXPECT_EQ(keys_of(messages[0]),
+            (std::vector<std::string>{"id", "groupId", "runId", "step", "speakerKind", "speakerId", "speakerName",
+                                      "toKind", "toId", "replyTo", "kind", "status", "text", "evidence", "unblock",
+                                      "createdAt"}));
+  struct Expected {
+    std::string speaker, kind, status, text, to;
+  };
+  const std::vector<Expected> expected = {{"null", "message", "done", "Tea or coffee?", "group"},
+                                          {ada, "answer", "done", "Tea, clearly.", "group"},
+                                          {bo, "answer", "partial", "Tea for me too.", "user"},
+                                          {"quon", "answer", "blocked", "Coffee, sorry.", "group"},
+                                          {ada, "synthesis", "done", "Tea wins.\nAgreements: tea\nDisagreements: none\nNext action: brew", "user"}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& m = messages[i];
+    EXPECT_EQ(m["step"], i) << i;
+    EXPECT_EQ(m["speakerId"].is_null() ? std::string("null") : m["speakerId"].get<std::string>(), expected[i].speaker)
+        << i;
+    EXPECT_EQ(m["kind"], expected[i].kind) << i;
+    EXPECT_EQ(m["status"], expected[i].status) << i;
+    EXPECT_EQ(m["text"], expected[i].text) << i;
+    EXPECT_EQ(m["toKind"], expected[i].to) << i;
+  }
+  EXPECT_EQ(messages[3]["unblock"], "a kettle");
+  EXPECT_EQ(messages[1]["replyTo"], messages[0]["id"]);
+
+  // Every member's prompt carried the transcript so far; the person's message reached each.
+  std::size_t member_prompts = 0;
+  for (const auto& r : peer.requests())
+    if (has(r, "speaking in the Quonvelli group")) {
+      ++member_prompts;
+      EXPECT_TRUE(has(r, "The user's current message:\\nTea or coffee?")) << r.body.substr(0, 400);
+    }
+  EXPECT_EQ(member_prompts, 3u);
+
+  auto statuses = events_until(*started.gateway.island, "companion-group-run-changed",
+                               [](const Json& p) { return p["status"] == "complete"; });
+  std::vector<std::string> seen;
+  for (const auto& p : statuses) seen.push_back(p["status"]);
+  EXPECT_EQ(seen, (std::vector<std::string>{"running", "thinking", "thinking", "thinking", "thinking", "complete"}));
+
+  EXPECT_EQ(column(companions_db(home), "SELECT status FROM companion_group_runs"),
+            (std::vector<std::string>{"complete"}));
+  const Json listed = workspace.call("companion_group_messages", {{"groupId", group_id}});
+  ASSERT_TRUE(listed.contains("ok"));
+  EXPECT_EQ(listed["ok"].size(), 5u);
+  const Json groups = workspace.call("companion_group_list");
+  ASSERT_TRUE(groups.contains("ok"));
+  EXPECT_EQ(groups["ok"][0]["lastMessage"], expected[4].text);
+  EXPECT_EQ(groups["ok"][0]["running"], false);
+  // No working conversation of a member stays behind.
+  EXPECT_TRUE(column(home.memory_db(), "SELECT provider FROM messages WHERE provider LIKE 'group:%'").empty());
+
+  // Naming one member makes it the only speaker: one answer, no synthesis.
+  const Json named = workspace.call("companion_group_send", {{"groupId", group_id}, {"prompt", "@Bo and you?"}}, 60s);
+  ASSERT_TRUE(named.contains("ok")) << named.dump();
+  ASSERT_EQ(named["ok"]["messages"].size(), 2u);
+  EXPECT_EQ(named["ok"]["messages"][1]["speakerId"], bo);
+
+  struct Refusal {
+    std::string name;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {"blank", {{"groupId", group_id}, {"prompt", "   "}}, "Ask the group a question of at most 4000 characters."},
+      {"long", {{"groupId", group_id}, {"prompt", std::string(4001, 'q')}},
+       "Ask the group a question of at most 4000 characters."},
+      {"gone", {{"groupId", "group-gone"}, {"prompt", "x"}}, "Group no longer exists."},
+      {"reply elsewhere", {{"groupId", group_id}, {"prompt", "x"}, {"replyTo", "gmsg-elsewhere"}},
+       "The message being replied to is no longer in this group."},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(workspace.call("companion_group_send", r.args, 30s)["error"], r.error) << r.name;
+  EXPECT_EQ(column(companions_db(home), "SELECT COUNT(*) FROM companion_group_runs"), (std::vector<std::string>{"2"}));
+}
+
+TEST(GroupDiscussion, DeletingTheGroupStopsItsRunAndLeavesNothingBehind) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "speaking in the Quonvelli group")) {
+      auto reply = FakeProvider::chat_completion("Too late.");
+      reply.stall_before_head = 15s;
+      return reply;
+    }
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island && started.workspace);
+  auto second = test::connect_window(started.info, "workspace");
+  ASSERT_TRUE(second);
+  const Json saved = started.workspace->call(
+      "companion_group_save", {{"group", {{"name", "G"}, {"members", {{{"companionId", ada}}, {{"companionId", "quon"}}}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string group_id = saved["ok"]["id"];
+
+  const long long sent = started.workspace->send("companion_group_send", {{"groupId", group_id}, {"prompt", "Go"}});
+  auto thinking = events_until(*started.gateway.island, "companion-group-run-changed",
+                               [](const Json& p) { return p["status"] == "thinking"; });
+  ASSERT_FALSE(thinking.empty());
+  ASSERT_EQ(thinking.back()["status"], "thinking");
+  // A second run is refused while this one answers.
+  EXPECT_EQ(second->call("companion_group_send", {{"groupId", group_id}, {"prompt", "Again"}})["error"],
+            "Another room or group is answering. Wait for it to finish first.");
+  const Json deleted = second->call("companion_group_delete", {{"groupId", group_id}});
+  EXPECT_TRUE(deleted.contains("ok") && deleted["ok"].is_null()) << deleted.dump();
+  const Json answer = started.workspace->answer(sent, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  auto ended = events_until(*started.gateway.island, "companion-group-run-changed",
+                            [](const Json& p) { return p["status"] == "interrupted"; });
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back()["status"], "interrupted");
+  EXPECT_EQ(column(companions_db(home), "SELECT COUNT(*) FROM companion_group_messages"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_EQ(column(companions_db(home), "SELECT COUNT(*) FROM companion_group_runs"), (std::vector<std::string>{"0"}));
+  // The gate is free again.
+  EXPECT_EQ(started.workspace->call("companion_group_send", {{"groupId", group_id}, {"prompt", "x"}})["error"],
+            "Group no longer exists.");
+}
+
+TEST(RoomConversation, CompanionsAnswerAndHandTheTurnOn) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "You are Ada, in the room #lab")) {
+      if (has(r, "New message from Bo")) return FakeProvider::chat_completion("PASS");
+      return FakeProvider::chat_completion("Yes, ship it. @Bo can you check the logs?");
+    }
+    if (has(r, "You are Bo, in the room #lab")) return FakeProvider::chat_completion("Logs are clean.");
+    if (has(r, "in the room #lab")) return FakeProvider::chat_completion("**pass**");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  const std::string bo = add_companion(home, "Bo");
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island && started.workspace);
+  auto& workspace = *started.workspace;
+
+  const Json saved =
+      workspace.call("room_save", {{"room", {{"name", " lab "}, {"topic", "releases"}, {"memberIds", {"quon", ada, bo}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string room_id = saved["ok"]["id"];
+  EXPECT_EQ(saved["ok"]["name"], "lab");
+  EXPECT_EQ(started.gateway.island->call("room_send", {{"roomId", room_id}, {"prompt", "x"}})["error"],
+            "Only the Workspace can post in a room.");
+
+  const OrderedJson answer = workspace.call_ordered(
+      "room_send", {{"roomId", room_id}, {"prompt", "  @Ada should we ship?  "}, {"context", nullptr}}, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const OrderedJson& result = answer["ok"];
+  EXPECT_EQ(keys_of(result), (std::vector<std::string>{"runId", "user", "reply"}));
+  EXPECT_EQ(result["user"]["text"], "@Ada should we ship?");
+  EXPECT_EQ(result["user"]["authorName"], "You");
+  EXPECT_EQ(keys_of(result["user"]),
+            (std::vector<std::string>{"id", "roomId", "runId", "parentId", "authorKind", "authorId", "authorName", "text",
+                                      "status", "createdAt", "replyCount", "lastReplyAt", "reactions", "steps", "sources",
+                                      "gif", "attachmentName", "attachmentPath"}));
+  EXPECT_EQ(result["reply"]["authorId"], ada);
+  EXPECT_EQ(result["reply"]["runId"], result["runId"]);
+
+  const Json listed = workspace.call("room_messages", {{"roomId", room_id}, {"parentId", nullptr}});
+  ASSERT_TRUE(listed.contains("ok"));
+  std::vector<std::string> authors;
+  for (const auto& m : listed["ok"]) authors.push_back(m["authorName"]);
+  // Bo answered Ada's question; then Quon and Ada passed, so the chain ended.
+  EXPECT_EQ(authors, (std::vector<std::string>{"You", "Ada", "Bo"}));
+  EXPECT_EQ(listed["ok"][2]["text"], "Logs are clean.");
+
+  // The hand-off told Bo who asked; the person's first speaker saw the room.
+  bool bo_saw_ada = false;
+  for (const auto& r : peer.requests())
+    if (has(r, "You are Bo, in the room #lab"))
+      bo_saw_ada = has(r, "New message from Ada:\\nYes, ship it. @Bo can you check the logs?");
+  EXPECT_TRUE(bo_saw_ada);
+
+  auto statuses = events_until(*started.gateway.island, "room-run-changed",
+                               [](const Json& p) { return p["status"] == "idle"; });
+  std::vector<std::string> seen;
+  for (const auto& p : statuses) seen.push_back(p["status"].get<std::string>() + ":" + (p["speakerName"].is_null() ? std::string("-") : p["speakerName"].get<std::string>()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"thinking:Ada", "thinking:Bo", "thinking:Quon", "thinking:Ada", "idle:-"}));
+
+  const Json rooms = workspace.call("room_list");
+  ASSERT_TRUE(rooms.contains("ok"));
+  EXPECT_EQ(rooms["ok"][0]["unread"], 2);
+  EXPECT_EQ(rooms["ok"][0]["lastPreview"], "Logs are clean.");
+  EXPECT_EQ(rooms["ok"][0]["running"], false);
+  EXPECT_TRUE(workspace.call("room_read", {{"roomId", room_id}})["ok"].is_null());
+  EXPECT_EQ(workspace.call("room_list")["ok"][0]["unread"], 0);
+  EXPECT_EQ(workspace.call("room_stop", {{"roomId", room_id}})["ok"], false);
+  const Json reacted = workspace.call("room_react", {{"messageId", result["reply"]["id"]}, {"emoji", "🚀"}});
+  ASSERT_TRUE(reacted.contains("ok")) << reacted.dump();
+  EXPECT_EQ(reacted["ok"][0]["mine"], true);
+  EXPECT_TRUE(column(home.memory_db(), "SELECT provider FROM messages WHERE provider LIKE 'room:%'").empty());
+
+  // A thread reply answers only the thread; a missing parent is refused.
+  EXPECT_EQ(workspace.call("room_send", {{"roomId", room_id}, {"prompt", "x"}, {"parentId", "msg-gone"}}, 30s)["error"],
+            "The message being replied to is no longer in this room.");
+  EXPECT_EQ(workspace.call("room_send", {{"roomId", room_id}, {"prompt", std::string(4001, 'x')}}, 30s)["error"],
+            "Write a message of at most 4000 characters.");
+  EXPECT_EQ(workspace.call("room_send", {{"roomId", "room-gone"}, {"prompt", "x"}}, 30s)["error"], "Room no longer exists.");
+
+  EXPECT_TRUE(workspace.call("room_delete", {{"roomId", room_id}})["ok"].is_null());
+  EXPECT_TRUE(workspace.call("room_list")["ok"].empty());
+  EXPECT_EQ(column(companions_db(home), "SELECT COUNT(*) FROM room_messages"), (std::vector<std::string>{"0"}));
+}
+
+}  // namespace
+}  // namespace qv
