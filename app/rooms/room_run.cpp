@@ -110,8 +110,15 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   events.emit_all("room-run-changed", thinking);
   const std::string key = fmt::format("room:{}:{}:{}:{}", req.room->id, req.run_id, companion->id, req.sequence);
 
+  // The person's own message without a context gets the decision advice block too.
+  std::string advice;
+  if (!req.context && !req.sender_name && app.advice_context) {
+    std::string advised = co_await app.advice_context(req.text, companion->id);
+    advice = std::move(advised);
+  }
   register_thread_info(ThreadInfo{key, req.room->id, req.run_id, companion->id, req.text, req.parent_id, false});
   HeadlessTurn turn;
+  turn.system_addition = std::move(advice);
   turn.thread_key = key;
   turn.companion = &*companion;
   turn.engine = std::move(*engine);

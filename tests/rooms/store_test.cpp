@@ -45,10 +45,9 @@ void make_room(const std::string& id, const std::vector<std::string>& members, s
                        static_cast<std::int64_t>(i)));
 }
 
-void insert_row(const std::string& id, const std::string& room, std::optional<std::string> parent,
+void insert_row(Db& db, const std::string& id, const std::string& room, std::optional<std::string> parent,
                 const std::string& kind, std::int64_t at, std::optional<std::string> activity = std::nullopt,
                 std::optional<std::string> media = std::nullopt) {
-  Db db = open_db();
   ASSERT_TRUE(db.run("INSERT INTO room_messages (id,room_id,run_id,parent_id,author_kind,author_id,author_name,text,"
                      "created_at,activity,media) VALUES (?1,?2,NULL,?3,?4,NULL,'n',?1,?5,?6,?7)",
                      id, room, parent, kind, at, activity, media));
@@ -65,11 +64,12 @@ void react(const std::string& message, const std::string& room, const std::strin
 TEST(RoomsStore, TopLevelListingKeepsTheNewestTwoHundredWithThreadsAndReactions) {
   test::TempAppDirs dirs;
   make_room("r", {});
-  for (int i = 0; i < 250; ++i) insert_row("m" + std::to_string(i), "r", std::nullopt, "companion", 1000 + i / 2);
+  Db db = open_db();
+  for (int i = 0; i < 250; ++i) insert_row(db, "m" + std::to_string(i), "r", std::nullopt, "companion", 1000 + i / 2);
   // Replies of m249, the newest at 5000; none of them is a top-level message.
-  insert_row("t1", "r", "m249", "companion", 4000);
-  insert_row("t2", "r", "m249", "user", 5000);
-  insert_row("t3", "r", "m249", "companion", 4500);
+  insert_row(db, "t1", "r", "m249", "companion", 4000);
+  insert_row(db, "t2", "r", "m249", "user", 5000);
+  insert_row(db, "t3", "r", "m249", "companion", 4500);
   react("m249", "r", "user", "owner", "👍", 1);
   react("m249", "r", "companion", "a", "👍", 2);
   react("m249", "r", "companion", "b", "👍", 3);
@@ -121,8 +121,9 @@ TEST(RoomsStore, StoredActivityAndMediaReadWithoutFailing) {
        "a.txt"},
       {"gif without url", R"({"steps":{}})", R"({"gif":{"title":"t"},"attachmentName":5})", 0, false, std::nullopt},
   };
+  Db db = open_db();
   for (std::size_t i = 0; i < cases.size(); ++i)
-    insert_row("c" + std::to_string(i), "r", std::nullopt, "companion", static_cast<std::int64_t>(i), cases[i].activity,
+    insert_row(db, "c" + std::to_string(i), "r", std::nullopt, "companion", static_cast<std::int64_t>(i), cases[i].activity,
                cases[i].media);
   auto listed = list_room_messages("r", std::nullopt);
   ASSERT_TRUE(listed.ok());
