@@ -12,6 +12,7 @@
 #include "app/meetings/commands.h"
 #include "app/program/rooms_wiring.h"
 #include "app/rooms/commands.h"
+#include "app/memory/wiki_review.h"
 #include "app/settings/commands.h"
 #include "app/shared_memory/commands.h"
 #include "app/shell/desktop/commands.h"
@@ -53,6 +54,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   routines::register_commands(registry);
   rooms::register_commands(registry);
   register_room_runs(registry);
+  memory::register_wiki_commands(registry);
   return registry.status();
 }
 

@@ -3,6 +3,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/system_text.h"
 #include "app/core/log.h"
+#include "app/program/memory_wiring.h"
 #include "app/shell/guide/guide.h"
 #include "app/tools/tool_output_read.h"
 
@@ -20,6 +21,7 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
     auto messages = chat::provider_messages_for_thread(*chat, call.context->thread_key);
     co_return tools::ToolResult{tools::run_tool_output_read(messages, call.arguments), std::nullopt};
   });
+  (void)add_memory_tools(*state, chat);
   (void)guide;  // routes of a fresh registry are never taken yet
   (void)output;
   state->executors.log = [](std::string_view line) { append_app_log(line); };
