@@ -5,30 +5,33 @@
 #include "app/core/utf8.h"
 
 namespace qv::memory {
+// SQLite's own wording of a UNIQUE violation, which the store's error sentence carries.
+bool is_unique_violation(const Error& e) { return e.message.find("UNIQUE constraint failed") != std::string::npos; }
 
 Result<std::optional<std::string>> check_preference_limits(Db& db, std::string_view companion_id,
                                                            std::string_view text, std::optional<std::int64_t> except) {
   const std::size_t length = utf8_length(text);
   if (length > kPreferenceMaxChars)
     return std::optional<std::string>(fmt::format("A preference holds at most {} characters.", kPreferenceMaxChars));
+  // The same wording and the entry being rechecked are not counted against themselves.
   auto st = db.cached(
-      "SELECT id,text FROM memory_facts WHERE companion_id=?1 AND kind='preference' AND state='active'");
+      "SELECT text FROM memory_facts WHERE companion_id=?1 AND kind='preference' AND state='active' AND text<>?2 AND "
+      "id IS NOT ?3");
   if (!st) return std::move(st).error();
-  (*st)->bind_all(companion_id);
+  (*st)->bind_all(companion_id, text, except);
   std::size_t count = 0;
   std::size_t chars = length;
   while (true) {
     auto row = (*st)->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    if (except && (*st)->int64(0) == *except) continue;
     ++count;
-    chars += utf8_length((*st)->text(1));
+    chars += utf8_length((*st)->text(0));
   }
   if (count >= kPreferenceMaxCount || chars > kPreferencesMaxChars)
     return std::optional<std::string>(fmt::format(
         "This companion already keeps {} preferences or as many as fit its prompt. Replace or forget one first.",
-        count));
+        kPreferenceMaxCount));
   return std::optional<std::string>();
 }
 
@@ -80,7 +83,10 @@ Result<std::variant<bool, std::string>> replace_memory_fact(Db& db, std::string_
       "UPDATE memory_facts SET text=?3, updated_at=?4 WHERE id=?1 AND companion_id=?2 AND state<>'forgotten'");
   if (!st) return std::move(st).error();
   (*st)->bind_all(id, companion_id, text, now_ms);
-  if (auto r = (*st)->run(); !r) return Answer(std::string("That wording is already saved. Forget this entry instead."));
+  if (auto r = (*st)->run(); !r) {
+    if (is_unique_violation(r.error())) return Answer(std::string("That wording is already saved. Forget this entry instead."));
+    return std::move(r).error();
+  }
   return Answer(db.changes() > 0);
 }
 

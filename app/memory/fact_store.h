@@ -26,6 +26,9 @@ inline constexpr std::size_t kPreferencesMaxChars = 2000;
 Result<std::optional<std::string>> check_preference_limits(Db& db, std::string_view companion_id,
                                                            std::string_view text, std::optional<std::int64_t> except);
 
+// True when a statement failed on a UNIQUE key (a wording saved twice), not for other failures.
+bool is_unique_violation(const Error& e);
+
 struct FactAdd {
   std::string companion_id;
   std::string conversation_id;

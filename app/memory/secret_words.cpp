@@ -56,6 +56,14 @@ bool label_with_value(std::string_view lowered, std::string_view label) {
   return false;
 }
 
+// A marker counts only where a word starts: "sk-" inside "task-list" is no key prefix.
+bool marker_at_word_start(std::string_view lowered) {
+  for (auto marker : kSecretMarkers)
+    for (std::size_t at = lowered.find(marker); at != std::string_view::npos; at = lowered.find(marker, at + 1))
+      if (!is_word_char(text::previous_code_point(lowered, at))) return true;
+  return false;
+}
+
 }  // namespace
 
 bool contains_secret_words(std::string_view lowered) {
@@ -67,7 +75,7 @@ bool contains_secret_words(std::string_view lowered) {
   if (contains_any(lowered, kSecretPhrases)) return true;
   for (auto label : kLabelWords)
     if (label_with_value(lowered, label)) return true;
-  return contains_any(lowered, kSecretMarkers);
+  return marker_at_word_start(lowered);
 }
 
 }  // namespace qv::memory

@@ -85,6 +85,12 @@ TEST(ContainsSecretWords, WordsPhrasesLabelsAndMarkers) {
       {"cartão do banco", true},
       {"the monkey: happy", false},
       {"a key", false},
+      {"update the task-list today", false},
+      {"ask-me anything", false},
+      {"the desk_lamp is on", false},
+      {"use sk-live123 here", true},
+      {"(sk_test_abc)", true},
+      {"xoxb-123 is the bot", true},
   };
   for (const auto& [text, secret] : cases) EXPECT_EQ(contains_secret_words(text), secret) << text;
 }
