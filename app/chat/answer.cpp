@@ -10,14 +10,17 @@
 #include "app/chat/excerpts.h"
 #include "app/chat/goal_check.h"
 #include "app/chat/goal_pause.h"
+#include "app/chat/learning_capture.h"
 #include "app/chat/messages.h"
 #include "app/chat/persona_pieces.h"
 #include "app/chat/prepare.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/thread_states.h"
 #include "app/companions/companions.h"
+#include "app/core/clock.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
+#include "app/memory/fact_context.h"
 #include "app/settings/settings.h"
 #include "app/companions/settings_view.h"
 #include "app/providers/commands/settings_view.h"
@@ -168,8 +171,9 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   }
   bool has_context = message.context.has_value();
 
-  // Memory excerpts of earlier conversations, when the turn may use memory.
+  // What the companion remembers, then excerpts of earlier conversations, when the turn may use memory.
   if (!is_private) {
+    prompt += memory::memory_facts_context(chat.store, message.companion_id, message.text);
     // The vector ranking of the excerpts is not built yet: the message's vector is asked for
     // (so the model warms to the person's words) and not used.
     if (app.embed_query) (void)co_await app.embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
@@ -213,9 +217,12 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.surface = surface;
   request.goal_internal = message.goal_internal;
   std::shared_ptr<StopSignal> stop = request.stop_flag;
+  const auto turn_start = static_cast<std::int64_t>(now_unix_ms());
   auto outcome = co_await prepare_turn(app, std::move(request));
 
   opening.reset();
+  if (outcome && !is_private && !message.goal_internal)
+    capture_after_turn(chat, message.companion_id, thread_key, message.text, outcome->text, turn_start);
   if (outcome && check_goal) {
     GoalCheck check;
     check.goal = std::move(*goal);

@@ -5,6 +5,7 @@
 #include "app/channels/commands.h"
 #include "app/chat/commands.h"
 #include "app/chat/gif_tool.h"
+#include "app/chat/memory_review_commands.h"
 #include "app/chat/message_commands.h"
 #include "app/companions/commands.h"
 #include "app/companions/runs/commands.h"
@@ -55,6 +56,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   rooms::register_commands(registry);
   register_room_runs(registry);
   memory::register_wiki_commands(registry);
+  chat::register_memory_review_commands(registry);
   return registry.status();
 }
 

@@ -1,0 +1,44 @@
+#include "app/chat/learning_capture.h"
+
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/messages.h"
+#include "app/core/clock.h"
+#include "app/memory/learning_capture.h"
+#include "app/settings/settings.h"
+
+namespace qv::chat {
+namespace {
+
+// A message of this turn stamped with a run that read outside content.
+bool turn_saw_outside(const Chat& chat, const std::vector<StoredMessage>& messages, std::int64_t turn_start_ms) {
+  for (const auto& m : messages) {
+    if (!m.is_object()) continue;
+    auto at = m.find("quonvelli_at");
+    if (at == m.end() || !at->is_number() || at->get<std::int64_t>() < turn_start_ms) continue;
+    auto run = m.find("quonvelli_run_id");
+    if (run != m.end() && run->is_string() && chat.threads.outside_content_seen(run->get<std::string>())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_view thread_key,
+                        std::string_view user_text, std::string_view reply_text, std::int64_t turn_start_ms) {
+  memory::TurnCapture turn;
+  turn.companion_id = std::string(companion_id);
+  turn.thread_key = std::string(thread_key);
+  if (auto active = active_conversation_id(chat, thread_key); active && !active->empty()) turn.conversation_id = *active;
+  turn.user_text = std::string(user_text);
+  turn.reply_text = std::string(reply_text);
+  turn.turn_start_ms = turn_start_ms;
+  turn.mode = memory::learning_mode(settings::load_settings().memory_learning);
+  const auto messages = cached_thread_messages(chat, thread_key);
+  turn.saw_outside = turn_saw_outside(chat, messages, turn_start_ms);
+  turn.private_conversation = has_private_message(messages);
+  turn.now_ms = static_cast<std::int64_t>(now_unix_ms());
+  (void)memory::capture_facts_and_excerpts(chat.store, turn);
+}
+
+}  // namespace qv::chat
