@@ -2,6 +2,8 @@
 // discovery or background sync is on.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/async/runtime.h"
 #include "app/shared_memory/background.h"
 #include "tests/shared_memory/fixture.h"
@@ -45,6 +47,53 @@ TEST(SharedMemoryBackground, TheTimerTicksOnlyWhileThereIsBackgroundWork) {
   async.spawn(run_shared_memory_runtime(runtime, &sink, async, 1ms), "background");
   ASSERT_TRUE(test::eventually([&] { return pushes(sink) >= 3; }));  // no wake-up needed
   async.shutdown(2s);
+}
+
+// A store whose policy grants Claude Code one transcript folder holding one decision.
+struct TranscriptStore {
+  StoreHome h;
+  test::TempDir transcripts;
+  test::TempDir project;
+  Runtime runtime = h.open();
+
+  explicit TranscriptStore(bool background) {
+    const std::string root = std::filesystem::canonical(transcripts.path()).string();
+    const std::string folder = std::filesystem::canonical(project.path()).string();
+    OrderedJson line = {{"type", "user"},
+                        {"sessionId", "s1"},
+                        {"cwd", folder},
+                        {"uuid", "u1"},
+                        {"message", {{"role", "user"}, {"content", "Decision: the queue stays in SQLite."}}}};
+    std::ofstream(std::filesystem::path(root) / "a.jsonl") << line.dump() << "\n";
+    edit_preferences(runtime, [&](Preferences& p) {
+      p.enabled = p.extraction = true;
+      p.background_sync = background;
+      p.harnesses["claude"] = HarnessPermission{true, true, true, true, true, true, true, {root}};
+      p.projects = {{"proj", folder, "local", {"claude"}, {}}};
+    });
+  }
+  std::string memories() const { return h.one_text("SELECT count(*) FROM shared_memories"); }
+};
+
+TEST(SharedMemoryBackground, BackgroundSyncAndAskedForSyncsRunInTheTick) {
+  for (const bool background : {true, false}) {
+    AsyncRuntime async(1, 1);
+    TranscriptStore t(background);
+    test::RecordingSink sink;
+    async.spawn(run_shared_memory_runtime(t.runtime, &sink, async, 24h), "background");
+    if (!background) {
+      // Nothing runs on its own; a command's request does.
+      ASSERT_TRUE(test::eventually([&] { return t.h.one_text("SELECT count(*) FROM shared_audit") == "0"; }));
+      EXPECT_EQ(t.memories(), "0");
+      t.runtime.request_syncs({"claude"});
+    }
+    // The audit row is the sync's last write.
+    ASSERT_TRUE(test::eventually([&] {
+      return t.h.one_text("SELECT operation||' '||status FROM shared_audit ORDER BY id DESC LIMIT 1") == "sync complete";
+    })) << background;
+    EXPECT_EQ(t.memories(), "1");
+    async.shutdown(2s);
+  }
 }
 
 TEST(SharedMemoryBackground, EndsAtOnceWithoutAStore) {
