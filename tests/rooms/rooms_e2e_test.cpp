@@ -343,3 +343,85 @@ TEST(RoomConversation, CompanionsAnswerAndHandTheTurnOn) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(GroupDiscussion, AStoreFailureMarksTheRunFailedAndSaysSo) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "speaking in the Quonvelli group")) return FakeProvider::chat_completion("An answer.");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island && started.workspace);
+  const Json saved = started.workspace->call(
+      "companion_group_save", {{"group", {{"name", "G"}, {"members", {{{"companionId", ada}}, {{"companionId", "quon"}}}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  {
+    auto db = Db::open(companions_db(home));
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TRIGGER no_answers BEFORE INSERT ON companion_group_messages WHEN "
+                         "NEW.speaker_kind='companion' BEGIN SELECT RAISE(ABORT, 'the disk said no'); END;"));
+  }
+  const Json answer = started.workspace->call("companion_group_send", {{"groupId", saved["ok"]["id"]}, {"prompt", "Go"}}, 60s);
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_NE(answer["error"].get<std::string>().find("the disk said no"), std::string::npos) << answer.dump();
+  auto statuses = events_until(*started.gateway.island, "companion-group-run-changed",
+                               [](const Json& p) { return p["status"] == "failed"; });
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back()["status"], "failed");
+  EXPECT_EQ(column(companions_db(home), "SELECT status FROM companion_group_runs"), (std::vector<std::string>{"failed"}));
+  EXPECT_EQ(started.workspace->call("companion_group_list")["ok"][0]["running"], false);
+}
+
+TEST(RoomConversation, StoppingTheRoomDropsTheReplyBeingWritten) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "in the room #lab")) {
+      auto reply = FakeProvider::chat_completion("Too late.");
+      reply.stall_before_head = 15s;
+      return reply;
+    }
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island && started.workspace);
+  auto second = test::connect_window(started.info, "workspace");
+  ASSERT_TRUE(second);
+  const Json saved = started.workspace->call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {ada, "quon"}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string room_id = saved["ok"]["id"];
+
+  const long long sent = started.workspace->send("room_send", {{"roomId", room_id}, {"prompt", "Anyone?"}, {"context", nullptr}});
+  auto thinking = events_until(*started.gateway.island, "room-run-changed",
+                               [](const Json& p) { return p["status"] == "thinking"; });
+  ASSERT_FALSE(thinking.empty());
+  EXPECT_EQ(second->call("room_list")["ok"][0]["running"], true);
+  EXPECT_EQ(second->call("room_send", {{"roomId", room_id}, {"prompt", "Again"}, {"context", nullptr}})["error"],
+            "Another room or group is answering. Wait for it to finish first.");
+  EXPECT_EQ(second->call("room_stop", {{"roomId", "room-other"}})["ok"], false);
+  EXPECT_EQ(second->call("room_stop", {{"roomId", room_id}})["ok"], true);
+  const Json answer = started.workspace->answer(sent, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_TRUE(answer["ok"]["reply"].is_null());
+  auto ended = events_until(*started.gateway.island, "room-run-changed",
+                            [](const Json& p) { return p["status"] == "interrupted"; });
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back()["status"], "interrupted");
+  const Json listed = started.workspace->call("room_messages", {{"roomId", room_id}});
+  ASSERT_TRUE(listed.contains("ok"));
+  ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["ok"][1]["text"], "Stopped by you.");
+  EXPECT_EQ(listed["ok"][1]["authorKind"], "system");
+  EXPECT_EQ(started.workspace->call("room_list")["ok"][0]["running"], false);
+}
+
+}  // namespace
+}  // namespace qv
