@@ -425,3 +425,43 @@ TEST(RoomConversation, StoppingTheRoomDropsTheReplyBeingWritten) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(RoomConversation, ACompanionsReactionsLandWithTheSameLengthRuleAsThePersons) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (!has(r, "You are Ada, in the room #lab")) return FakeProvider::chat_completion("A title");
+    if (!has(r, "New message from the user:\\nagain")) return FakeProvider::chat_completion("Hi.");
+    if (has(r, "\"tool_call_id\"")) return FakeProvider::chat_completion("Noted.");
+    return FakeProvider::chat_tool_calls(
+        {{"call_1", "react_to_message", R"({"emoji":"👍","messages_back":0})"},
+         {"call_2", "react_to_message", R"({"emoji":"abcdefghi","messages_back":1})"}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island && started.workspace);
+  auto& workspace = *started.workspace;
+  const Json saved = workspace.call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {ada}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string room_id = saved["ok"]["id"];
+  ASSERT_TRUE(workspace.call("room_send", {{"roomId", room_id}, {"prompt", "hello"}, {"context", nullptr}}, 60s)
+                  .contains("ok"));
+  const Json again = workspace.call("room_send", {{"roomId", room_id}, {"prompt", "again"}, {"context", nullptr}}, 60s);
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(again["ok"]["reply"]["text"], "Noted.");
+  const Json listed = workspace.call("room_messages", {{"roomId", room_id}});
+  ASSERT_TRUE(listed.contains("ok"));
+  ASSERT_EQ(listed["ok"].size(), 4u) << listed.dump();
+  // "hello" was one message back for Ada, but nine letters are no reaction.
+  EXPECT_TRUE(listed["ok"][0]["reactions"].empty()) << listed["ok"][0].dump();
+  ASSERT_EQ(listed["ok"][2]["reactions"].size(), 1u) << listed["ok"][2].dump();
+  EXPECT_EQ(listed["ok"][2]["reactions"][0],
+            (Json{{"emoji", "👍"}, {"count", 1}, {"mine", false}, {"by", {{{"kind", "companion"}, {"id", ada}}}}}));
+}
+
+}  // namespace
+}  // namespace qv
