@@ -264,7 +264,15 @@ struct WebhookListener::Impl : std::enable_shared_from_this<WebhookListener::Imp
     c->timer.cancel();
     (void)co_await asio::async_write(c->socket, asio::buffer(bytes), kTuple);
     boost::system::error_code ignored;
-    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    // What the client still sends is read and dropped until it closes (within the grace), so
+    // the close never resets the connection before the client has read the answer.
+    std::array<char, 4'096> sink{};
+    for (std::size_t drained = 0; drained < kWebhookBodyMax;) {
+      auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(sink), kTuple);
+      if (ec) break;
+      drained += n;
+    }
     c->socket.close(ignored);
     c->done = true;
     c->timer.cancel();
