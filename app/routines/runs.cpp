@@ -123,16 +123,6 @@ void finish_routine_run(const RunServices& s, std::string_view routine_id, std::
   if (routine_id.starts_with("check:")) return;
   const std::int64_t now = run_now_ms(s);
   const std::optional<std::string> cut = cut_detail(detail);
-  auto db = open_routines_db();
-  std::optional<std::string> companion_id;
-  if (db) {
-    if (auto st = db->prepare("SELECT companion_id FROM companion_routines WHERE id=?1")) {
-      st->bind(1, routine_id);
-      if (auto row = st->step(); row && *row) companion_id = st->text(0);
-    }
-    (void)db->run("UPDATE companion_routines SET last_status=?2,last_detail=?3,updated_at=?4 WHERE id=?1", routine_id,
-                  status, cut, now);
-  }
   std::optional<PendingRoutineRun> entry;
   {
     PendingRuns& table = pending_runs();
@@ -142,10 +132,21 @@ void finish_routine_run(const RunServices& s, std::string_view routine_id, std::
       if (is_final(status)) table.runs.erase(it);
     }
   }
-  if (db && entry && entry->history_id)
-    (void)db->run(
-        "UPDATE routine_history SET status=?2, detail=?3, finished_at=CASE WHEN ?4 THEN ?5 ELSE NULL END WHERE id=?1",
-        *entry->history_id, status, cut, is_final(status), now);
+  auto db = open_routines_db();
+  std::optional<std::string> companion_id;
+  if (db) {
+    if (auto st = db->prepare("SELECT companion_id FROM companion_routines WHERE id=?1")) {
+      st->bind(1, routine_id);
+      if (auto row = st->step(); row && *row) companion_id = st->text(0);
+    }
+    // The history row first: whoever reads the routine's new status finds its run there too.
+    if (entry && entry->history_id)
+      (void)db->run(
+          "UPDATE routine_history SET status=?2, detail=?3, finished_at=CASE WHEN ?4 THEN ?5 ELSE NULL END WHERE id=?1",
+          *entry->history_id, status, cut, is_final(status), now);
+    (void)db->run("UPDATE companion_routines SET last_status=?2,last_detail=?3,updated_at=?4 WHERE id=?1", routine_id,
+                  status, cut, now);
+  }
   if (db && entry && (status == "failed" || status == "interrupted") && entry->attempts < kMaxRetries) {
     const std::int64_t delay = entry->attempts == 0 ? kRetryAfterFirstMs : kRetryAfterSecondMs;
     if (auto queued = enqueue_routine_event(*db, routine_id, entry->payload, entry->source, entry->attempts + 1,

@@ -148,7 +148,7 @@ TEST(RoutinesEndToEnd, AWebhookStartsARunTheWorkspaceSeesInItsListAndCalendar) {
     if (row["routineId"] == hook_id && row["status"] == "completed" && row["source"] == "webhook") past_run = true;
     if (row["routineId"] == digest_id && row["status"] == "scheduled") planned = true;
   }
-  EXPECT_TRUE(past_run) << calendar.dump();
+  EXPECT_TRUE(past_run) << calendar.dump() << read_log(home);
   EXPECT_TRUE(planned) << calendar.dump();
   EXPECT_EQ(workspace.call("routine_calendar", {{"from", now}, {"to", now}})["error"], "Ask for at most 45 days.");
 
@@ -161,7 +161,12 @@ TEST(RoutinesEndToEnd, AWebhookStartsARunTheWorkspaceSeesInItsListAndCalendar) {
   EXPECT_EQ(workspace.call("routine_set_enabled", {{"id", "routine-none"}, {"enabled", true}})["error"],
             "That routine no longer exists.");
 
-  EXPECT_EQ(keyed.program->stop(), 0);
+  // The routine's status is written before the runner delivers the result; the runner's last
+  // line says it has let go of the task.
+  EXPECT_TRUE(test::eventually([&] { return read_log(home).find("ui  background task completed") != std::string::npos; },
+                               60s))
+      << read_log(home);
+  EXPECT_EQ(keyed.program->stop(), 0) << read_log(home);
   auto db = Db::open(home.data() / "Quonvelli" / "routines.db");
   ASSERT_TRUE(db);
   auto st = db->prepare("SELECT source, status, finished_at FROM routine_history WHERE routine_id=?1");
@@ -234,7 +239,12 @@ TEST(RoutinesEndToEnd, TheRoutineToolRunsARoutineNowOnceThePersonAllows) {
       },
       60s))
       << routine.dump() << read_log(home);
-  EXPECT_EQ(keyed.program->stop(), 0);
+  // The routine's status is written before the runner delivers the result; the runner's last
+  // line says it has let go of the task.
+  EXPECT_TRUE(test::eventually([&] { return read_log(home).find("ui  background task completed") != std::string::npos; },
+                               60s))
+      << read_log(home);
+  EXPECT_EQ(keyed.program->stop(), 0) << read_log(home);
   auto db = Db::open(home.data() / "Quonvelli" / "routines.db");
   ASSERT_TRUE(db);
   auto st = db->prepare("SELECT source, status FROM routine_history WHERE routine_id=?1");
