@@ -89,7 +89,18 @@ OrderedJson background_progress_entry(const BackgroundTask& task, std::string_vi
 void run_background_task(const RunnerServices& s, BackgroundTask running, const std::atomic<bool>& run_flag,
                          const BackgroundTurn& turn) {
   say(s, fmt::format("ui  background task started {}: {}", running.id, running.title));
-  Result<std::string> reply = turn ? turn() : Result<std::string>(fail("The task has nothing to run."));
+  Result<std::string> reply = fail("The task has nothing to run.");
+  if (turn) {
+    // A turn cut off by the program's exit ends here for good (see `StartQueue::close`).
+    s.queue->enter_turn();
+    try {
+      reply = turn();
+    } catch (...) {
+      s.queue->leave_turn();
+      throw;
+    }
+    s.queue->leave_turn();
+  }
   const bool stop_requested = !run_flag.load();
 
   if (s.drop_waiting_text) s.drop_waiting_text(fmt::format("task:{}", running.id));

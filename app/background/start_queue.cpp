@@ -58,6 +58,10 @@ void* run_on_thread(void* arg) {
   }
   job->queue->unmark_running(job->running.id);
   start_queued_background_tasks(*job->queue, job->services);
+  // The queue outlives the job: the exit's wait hears of this thread's end through it.
+  std::shared_ptr<StartQueue> queue = job->queue;
+  job.reset();
+  queue->runner_ended();
   return nullptr;
 }
 
@@ -65,11 +69,14 @@ bool start_runner(std::unique_ptr<RunnerJob> job) {
   pthread_attr_t attr;
   pthread_t thread;
   if (pthread_attr_init(&attr) != 0) return false;
+  StartQueue& queue = *job->queue;
+  queue.runner_started();
   bool started = pthread_attr_setstacksize(&attr, kRunnerStackBytes) == 0 &&
                  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                  pthread_create(&thread, &attr, run_on_thread, job.get()) == 0;
   pthread_attr_destroy(&attr);
   if (started) (void)job.release();
+  else queue.runner_ended();
   return started;
 }
 
@@ -96,6 +103,57 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
 }
 
 }  // namespace
+
+bool StartQueue::close(std::chrono::milliseconds limit) {
+  {
+    // Under the control lock, so no pass is between its check and its start.
+    std::lock_guard control(control_mu_);
+    std::lock_guard lock(threads_mu_);
+    closed_ = true;
+  }
+  threads_cv_.notify_all();
+  std::unique_lock lock(threads_mu_);
+  return threads_cv_.wait_for(lock, limit, [&]() REQUIRES(threads_mu_) { return live_runners_ == in_turns_; });
+}
+
+std::size_t StartQueue::runners_in_turns() const {
+  std::lock_guard lock(threads_mu_);
+  return in_turns_;
+}
+
+bool StartQueue::closed() const {
+  std::lock_guard lock(threads_mu_);
+  return closed_;
+}
+
+void StartQueue::runner_started() {
+  std::lock_guard lock(threads_mu_);
+  ++live_runners_;
+}
+
+void StartQueue::runner_ended() {
+  {
+    std::lock_guard lock(threads_mu_);
+    --live_runners_;
+  }
+  threads_cv_.notify_all();
+}
+
+void StartQueue::enter_turn() {
+  {
+    std::lock_guard lock(threads_mu_);
+    ++in_turns_;
+  }
+  threads_cv_.notify_all();
+}
+
+void StartQueue::leave_turn() {
+  std::unique_lock lock(threads_mu_);
+  // After the exit began nothing this thread would touch is sure to exist: it stays here
+  // until the process ends.
+  threads_cv_.wait(lock, [&]() REQUIRES(threads_mu_) { return !closed_; });
+  --in_turns_;
+}
 
 void StartQueue::set_default_services(StartServices services) {
   std::lock_guard lock(defaults_mu_);
@@ -206,6 +264,7 @@ Result<void> store_background_status(TasksStore& tasks, std::string_view id, std
 void start_queued_background_tasks(StartQueue& queue, const StartServices& given, const Clock& clock) {
   const StartServices services = queue.with_defaults(given);
   std::lock_guard control(queue.task_control_lock());
+  if (queue.closed()) return;
   const auto limit = background_task_limit(settings::load_settings().background_tasks_max);
   while (queue.running_task_count() < limit) {
     auto task = oldest_queued(queue.tasks());

@@ -13,6 +13,8 @@
 // Thread safety: every function may be called from any thread.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +78,21 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   bool stop_running(std::string_view id);
   void unmark_running(std::string_view id);
 
+  // Program exit. The runner threads are detached and use the program's state outside their
+  // turns, so exit first closes the queue: no pass starts a task any more, and a run whose
+  // turn ends from then on parks its thread until the process ends, leaving its row
+  // "running" for the next start's recovery, as a kill would. `close` then waits until every
+  // runner thread is inside its turn or parked; false when `limit` passed first.
+  bool close(std::chrono::milliseconds limit);
+  // Runner threads still inside their turns (parked ones included) once closed.
+  std::size_t runners_in_turns() const;
+  // The runner thread's own marks; `leave_turn` does not return once the queue is closed.
+  void runner_started();
+  void runner_ended();
+  void enter_turn();
+  void leave_turn();
+  bool closed() const;
+
  private:
   const std::shared_ptr<TasksStore> tasks_;
   std::mutex control_mu_;
@@ -89,6 +106,11 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
     std::function<void()> on_stop;
   };
   std::map<std::string, Running, std::less<>> running_ GUARDED_BY(running_mu_);
+  mutable std::mutex threads_mu_;
+  std::condition_variable threads_cv_;
+  bool closed_ GUARDED_BY(threads_mu_) = false;
+  std::size_t live_runners_ GUARDED_BY(threads_mu_) = 0;
+  std::size_t in_turns_ GUARDED_BY(threads_mu_) = 0;
 };
 
 // The effective limit of a `backgroundTasksMax` value: 0 gives 1, above 8 gives 8.

@@ -577,14 +577,22 @@ int run() {
   started.stop();
   // Running commands and turns are cancelled and unwind while the state they use still exists.
   const bool tasks_ended = runtime.cancel_tasks(kTaskStopBound);
+  // Background runs use the state from threads of their own. Closing their queue waits for
+  // every run to be inside its turn; a turn still going when the runtime stops keeps its
+  // state alive by ending without destructors, like the tasks above.
+  bool runs_settled = true;
+  if (auto* starts = state.find<background::StartQueue>())
+    runs_settled = starts->close(kTaskStopBound) && starts->runners_in_turns() == 0;
   sink->stop();
   std::error_code ignored;
   std::filesystem::remove(shell_json, ignored);
   signals.cancel();
   runtime.stop();
-  if (!tasks_ended) {
+  if (!tasks_ended || !runs_settled) {
     // Their frames would be destroyed after the state they point to: end without destructors.
-    log_line("ui  {} tasks still running after {} ms at exit", runtime.running_tasks(), kTaskStopBound.count());
+    if (!tasks_ended)
+      log_line("ui  {} tasks still running after {} ms at exit", runtime.running_tasks(), kTaskStopBound.count());
+    if (!runs_settled) log_line("ui  background tasks were still running at exit; they run again at the next start");
     std::quick_exit(0);
   }
   if (start_failure) return fail_start(*start_failure);

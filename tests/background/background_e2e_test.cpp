@@ -150,11 +150,19 @@ TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMid
   const Json* oven = task_in(cancelled["ok"], oven_id);
   const Json* done = task_in(cancelled["ok"], done_id);
   ASSERT_TRUE(oven && done) << cancelled.dump();
-  EXPECT_EQ((*oven)["status"], "cancelling");
-  EXPECT_EQ((*oven)["detail"], "Cancelling…");
+  // The answer lists the rows as they are: the stopped run may already have ended its task.
+  if ((*oven)["status"] == "cancelled") {
+    EXPECT_EQ((*oven)["detail"], "Cancelled by the user.");
+  } else {
+    EXPECT_EQ((*oven)["status"], "cancelling");
+    EXPECT_EQ((*oven)["detail"], "Cancelling…");
+  }
   EXPECT_EQ((*done)["status"], "completed");
   EXPECT_FALSE(oven->contains("prompt"));
-  ASSERT_TRUE(listen(*workspace, heard, [&](const Heard& h) { return heard_status(h, oven_id, "cancelled"); }));
+  // The status and the progress line are separate events: wait for both.
+  ASSERT_TRUE(listen(*workspace, heard, [&](const Heard& h) {
+    return heard_status(h, oven_id, "cancelled") && phases_of(h, oven_id).size() >= 2;
+  }));
   EXPECT_EQ(phases_of(heard, oven_id), (std::vector<std::string>{"started", "cancelled"}));
 
   // A task that already ended is left as it is.

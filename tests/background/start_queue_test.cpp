@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "app/background/runner.h"
 #include "app/background/start_queue.h"
 #include "app/settings/settings.h"
 #include "tests/support/program_child.h"
@@ -184,6 +185,82 @@ TEST_F(StartPass, WithoutAStoreNothingHappens) {
   start_queued_background_tasks(*starts, services);
   EXPECT_TRUE(changes().empty());
   EXPECT_EQ(starts->running_task_count(), 0u);
+}
+
+// At exit the queue is closed: no task starts any more, and a run whose turn ends after the
+// close never reaches its wrap-up (its row stays "running" for the next start, and nothing it
+// would touch has to outlive the program).
+TEST(ExitClose, NoStartAfterTheCloseAndATurnEndingLaterParks) {
+  test::TempAppDirs dirs;
+  // The parked runner's job keeps the queue alive until the test program ends.
+  auto starts = std::make_shared<StartQueue>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_turn = false, release = false, turn_returned = false;
+  std::atomic<int> announced{0};
+  auto insert = [](const std::string& id, std::int64_t at) {
+    auto db = open_tasks_db();
+    ASSERT_TRUE(db) << db.error().message;
+    BackgroundTask t;
+    t.id = id;
+    t.companion_id = "quon";
+    t.parent_key = "quon:conversation";
+    t.child_key = "quon:conversation#subagent:" + id;
+    t.title = id;
+    t.prompt = "do it";
+    t.status = "queued";
+    t.created_at = at;
+    t.updated_at = at;
+    ASSERT_TRUE(insert_background_task(*db, t).ok());
+  };
+  auto request = [&] {
+    RunRequest r;
+    r.run = [&, flag = r.run_flag](const BackgroundTask& running, const std::string&) {
+      RunnerServices s;
+      s.queue = starts.get();
+      s.task_changed = [&](const BackgroundTask&) { ++announced; };
+      run_background_task(s, running, *flag, [&]() -> Result<std::string> {
+        std::unique_lock lock(mu);
+        in_turn = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        turn_returned = true;
+        return std::string("done");
+      });
+    };
+    return r;
+  };
+  insert("a", 1);
+  starts->store_run_request("a", request());
+  start_queued_background_tasks(*starts, {});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_turn; }));
+  }
+  ASSERT_TRUE(starts->close(10s));
+  EXPECT_EQ(starts->runners_in_turns(), 1u);
+
+  insert("b", 2);
+  starts->store_run_request("b", request());
+  start_queued_background_tasks(*starts, {});
+  auto status = [&](const std::string& id) {
+    auto t = load_background_task(starts->tasks(), id);
+    return t ? t->status : t.error().message;
+  };
+  EXPECT_EQ(status("b"), "queued");
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    return turn_returned;
+  }));
+  // The ended turn must not be settled: the row stays as the exit found it.
+  EXPECT_FALSE(test::eventually([&] { return status("a") != "running" || announced > 0; }, 1s));
+  EXPECT_EQ(starts->runners_in_turns(), 1u);
 }
 
 }  // namespace
