@@ -1,5 +1,7 @@
 #include "app/channels/commands.h"
 #include "app/channels/gate.h"
+#include "app/channels/save.h"
+#include "app/ipc/call.h"
 #include "app/ipc/commands.h"
 #include "app/settings/settings.h"
 #include "app/companions/settings_view.h"
@@ -12,6 +14,17 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync_blocking("channel_list", {}, [](const ipc::Caller& caller, ChannelsState& state) {
     return channel_list(caller.label(), state);
   });
+  r.async("channel_save", {"draft"},
+          [](const ipc::Caller& caller, ChannelsState& state, settings::Shared& shared,
+             Json value) -> Task<Result<OrderedJson>> {
+            auto draft = parse_channel_draft(value);
+            if (!draft) co_return fail(ipc::invalid_argument_error("channel_save", "draft", draft.error().message));
+            std::function<settings::Settings()> live = [&shared] { return shared.settings(); };
+            std::string window(caller.label());
+            ChannelDraft parsed = std::move(*draft);
+            auto saved = co_await channel_save(std::move(window), state, std::move(live), std::move(parsed));
+            co_return saved;
+          });
   r.sync_blocking("channel_remove", {"id"}, [](const ipc::Caller& caller, ChannelsState& state, std::string id) {
     return channel_remove(caller.label(), state, id);
   });

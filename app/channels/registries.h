@@ -29,6 +29,7 @@
 #include "app/channels/ingress/routes.h"
 #include "app/channels/senders.h"
 #include "app/channels/services.h"
+#include "app/channels/settings_check.h"
 #include "app/core/result.h"
 #include "app/settings/credentials.h"
 
@@ -271,6 +272,7 @@ class ChannelsState {
   ChannelPriorityRegistry priority;
   ChannelRunnerRegistry runners;
   RunnerCatalogue runner_catalogue;
+  ProbeCatalogue probes;  // filled at start with the runners; read-only afterwards
   BusyChatRegistry busy_chats;
   SteerRegistry steers;
   WebchatOutbox webchat_outbox;

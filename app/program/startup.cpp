@@ -4,6 +4,7 @@
 #include "app/program/routines_wiring.h"
 #include "app/program/small_tools.h"
 #include "app/program/companion_wiring.h"
+#include "app/program/channel_commands_wiring.h"
 #include "app/program/tool_executors.h"
 #include "app/program/web_tools.h"
 #include "app/program/shared_memory_tools.h"
@@ -399,6 +400,7 @@ void wire_channel_services(const AppHandle& app) {
     m["content"] = std::move(text);
     (void)chat::append_message(*chat, thread_key, std::move(m));
   };
+  wire_channel_chat_commands(app);
 }
 
 void StartedParts::stop() {

@@ -210,3 +210,59 @@ TEST(ChannelsEndToEnd, PendingPairingsAreListedAndDecidedFromSettings) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// Saving connections from Settings through the real program: the refusals, a new
+// connection with its secret, an edit that keeps the stored secret, and the listing.
+TEST(ChannelsEndToEnd, ConnectionsAreSavedFromSettings) {
+  test::ProgramHome home;
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+
+  const std::string secret = "a-signing-secret-of-some-length";
+  Json draft{{"provider", "webhook"}, {"name", " Hooks "}, {"companionId", "quon"}, {"enabled", false},
+             {"config", {{"callback_url", ""}}}, {"secrets", {{"secret", secret}}}};
+  EXPECT_EQ(island->call("channel_save", {{"draft", draft}})["error"], "Only Settings can manage channels.");
+  Json short_secret = draft;
+  short_secret["secrets"]["secret"] = "short";
+  EXPECT_EQ(settings->call("channel_save", {{"draft", short_secret}})["error"],
+            "Use a Signing secret of at least 16 characters.");
+  Json malformed = draft;
+  malformed.erase("provider");
+  EXPECT_TRUE(settings->call("channel_save", {{"draft", malformed}}).contains("error"));
+
+  auto saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(saved["ok"]["name"], "Hooks");
+  EXPECT_EQ(saved["ok"]["status"], "Off");
+  EXPECT_EQ(saved["ok"]["secretsPresent"], Json::array({"secret"}));
+
+  Json reused = draft;
+  reused["name"] = "Second";
+  EXPECT_EQ(settings->call("channel_save", {{"draft", reused}})["error"],
+            "This credential is already used by another Quonvelli Webhook connection.");
+
+  Json edit = draft;
+  edit["id"] = id;
+  edit["name"] = "Renamed";
+  edit["secrets"] = Json::object();
+  auto edited = settings->call("channel_save", {{"draft", edit}});
+  ASSERT_TRUE(edited.contains("ok")) << edited.dump();
+  EXPECT_EQ(edited["ok"]["secretsPresent"], Json::array({"secret"}));
+
+  auto listing = settings->call("channel_list");
+  ASSERT_EQ(listing["ok"].size(), 1u) << listing.dump();
+  EXPECT_EQ(listing["ok"][0]["name"], "Renamed");
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv

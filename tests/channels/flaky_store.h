@@ -1,5 +1,5 @@
 #pragma once
-// The in-memory credential store, with reads or removals that fail while asked to, as a
+// The in-memory credential store, with reads, writes or removals that fail while asked to, as a
 // locked or unreachable keyring does.
 
 #include <atomic>
@@ -17,6 +17,7 @@ class FlakyStore : public platform::CredentialStore {
   }
   Result<void> write(std::string_view entry, std::string_view secret) override {
     ++writes;
+    if (fail_writes) return fail("The keyring is locked.");
     return inner->write(entry, secret);
   }
   Result<void> remove(std::string_view entry) override {
@@ -27,6 +28,7 @@ class FlakyStore : public platform::CredentialStore {
   std::unique_ptr<platform::CredentialStore> inner = platform::make_memory_credential_store();
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> fail_removes{false};
+  std::atomic<bool> fail_writes{false};
   std::atomic<int> writes{0};
 };
 

@@ -7,6 +7,11 @@ Result<void> add_web_channels(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("api-server", framed_runner(api_server_frame(), run_api_server)); !r)
     return r;
   if (auto r = state.runner_catalogue.add("webchat", framed_runner(webchat_frame(), run_webchat)); !r) return r;
+  for (auto [provider, check] : {std::pair{"webhook", &check_webhook_settings}, std::pair{"webchat", &check_webchat_settings},
+                                 std::pair{"api-server", &check_api_server_settings}}) {
+    SettingsProbe probe = [check](ChannelSettings settings) -> Task<Result<void>> { co_return check(settings); };
+    if (auto r = state.probes.add(provider, std::move(probe)); !r) return r;
+  }
   ChannelSender webhook;
   webhook.send = [&state](ChannelSettings settings, std::string target, std::string text) {
     return webhook_send(state, std::move(settings), std::move(target), std::move(text));

@@ -1,7 +1,7 @@
 #pragma once
 // The channels the program serves itself on the inbound server: the signed webhook, the
 // OpenAI-compatible API server and the web chat page. `add_web_channels` enters their
-// runners (and the webhook's callback sender) in the channel state; the program calls it
+// runners, their settings checks (and the webhook's callback sender) in the channel state; the program calls it
 // once at start, before the first connection starts.
 //
 // Thread safety: see each channel's file; the process-wide lists of the webhook keep
@@ -17,6 +17,13 @@ RunnerFrame webhook_frame();
 Task<Result<void>> run_webhook(TransportPass& pass);
 // Posts `text` for `chat_key` to the connection's callback address, signed.
 Task<Result<void>> webhook_send(ChannelsState& state, ChannelSettings settings, std::string chat_key, std::string text);
+// The trimmed callback address, none when unset, or the refusal of one that is no web address.
+Result<std::optional<std::string>> webhook_callback_url(const ChannelSettings& settings);
+
+// The settings checks of the three: shapes and lengths only, nothing is sent.
+Result<void> check_webhook_settings(const ChannelSettings& settings);
+Result<void> check_webchat_settings(const ChannelSettings& settings);
+Result<void> check_api_server_settings(const ChannelSettings& settings);
 
 RunnerFrame api_server_frame();
 Task<Result<void>> run_api_server(TransportPass& pass);

@@ -17,6 +17,14 @@
 
 namespace qv::channels {
 
+Result<std::optional<std::string>> webhook_callback_url(const ChannelSettings& settings) {
+  auto url = config_text(settings, "callback_url");
+  if (!url) return std::optional<std::string>();
+  if (!url->starts_with("https://") && !url->starts_with("http://"))
+    return fail("Enter the Callback URL starting with https://.");
+  return url;
+}
+
 namespace {
 
 constexpr std::string_view kSignedPrefix = "quonvelli-v1:";
@@ -213,15 +221,6 @@ std::optional<Message> read_body(const IngressRequest& request) {
   }
   if (m.text.empty()) m.text = event_text(request, body);
   return m;
-}
-
-// The trimmed callback address, none when unset, or the refusal of one that is no web address.
-Result<std::optional<std::string>> webhook_callback_url(const ChannelSettings& settings) {
-  auto url = config_text(settings, "callback_url");
-  if (!url) return std::optional<std::string>();
-  if (!url->starts_with("https://") && !url->starts_with("http://"))
-    return fail("Enter the Callback URL starting with https://.");
-  return url;
 }
 
 Task<void> webhook_turn(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,

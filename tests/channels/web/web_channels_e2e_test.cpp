@@ -141,3 +141,69 @@ TEST(WebChannelsEndToEnd, TheChatPageListensAndAnswersItsVisitors) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A visitor's slash commands through the real program's web chat page: answered in the
+// chat without a companion turn, refused where the guard gives guests no commands, and
+// the pause kept from guests even when it does.
+TEST(WebChannelsEndToEnd, AVisitorsSlashCommandsAreAnsweredInTheChat) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("A turn ran."); });
+  test::ProgramHome home;
+  const int port = free_port();
+  seed(home, peer, port);
+
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+
+  std::string endpoint;
+  Json listing;
+  ASSERT_TRUE(test::eventually([&] {
+    listing = settings->call("channel_list");
+    if (!listing.contains("ok")) return false;
+    for (const auto& c : listing["ok"])
+      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+    return !endpoint.empty();
+  }, 30s)) << listing.dump();
+
+  AsyncRuntime runtime(1, 1);
+  {
+    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    auto say = [&](std::string text) -> std::string {
+      http::HttpRequest request{.method = "POST", .url = endpoint + "/send"};
+      request.headers = {{"Content-Type", "application/json"}};
+      request.body = OrderedJson({{"visitor", kVisitor}, {"text", text}}).dump();
+      request.total_timeout = 60s;
+      auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+      if (!answer || answer->status != 200) return "";
+      const Json body = Json::parse(answer->body, nullptr, false);
+      return body.is_object() && body["reply"].is_string() ? body["reply"].get<std::string>() : "";
+    };
+    const std::string refused =
+        "This command is not available in this chat. The companion's owner can allow it in Quonvelli under "
+        "Settings → Channels.";
+    EXPECT_TRUE(say("/help").starts_with("Quonvelli commands\n/status — ")) << say("/help");
+    EXPECT_EQ(say("/status"), refused);
+    EXPECT_EQ(say("/Nonsense"), "/nonsense is not a Quonvelli command. Send /help for the list.");
+
+    auto guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"commands", true}}}}}});
+    ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+    const std::string status = say("/status");
+    EXPECT_TRUE(status.starts_with("Quon\nModel: ")) << status;
+    EXPECT_TRUE(status.ends_with("\nNow: idle\nBackground tasks: 0\nChannel: Site (WebChat)")) << status;
+    EXPECT_EQ(say("/pause"), refused);
+    EXPECT_EQ(say("/computer on"), refused);
+    EXPECT_EQ(say("/new"), "Started a new conversation with Quon.");
+    EXPECT_TRUE(peer.requests().empty());
+  }
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
