@@ -10,6 +10,7 @@
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/core/utf8.h"
+#include "app/ipc/events.h"
 #include "app/settings/settings.h"
 
 namespace qv::channels {
@@ -214,7 +215,95 @@ std::string_view command_name(K kind) {
   }
 }
 
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A whole number with an optional leading "+".
+std::optional<std::size_t> whole_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+// The first word (up to white space) and the trimmed rest.
+std::pair<std::string, std::string> first_word(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t at = i;
+    if (unicode_space(next_code_point(text, i))) return {std::string(text.substr(0, at)), trim(text.substr(i))};
+  }
+  return {std::string(text), ""};
+}
+
 }  // namespace
+
+std::string routines_command(const ChatCommandServices& services, ipc::EventSink* events,
+                             const companions::Companion& companion, std::string_view argument) {
+  auto listed = services.list_routines ? services.list_routines(companion.id)
+                                       : Result<std::vector<ChatRoutine>>(fail("The routines are not available."));
+  if (!listed) return "Could not read the routines: " + listed.error().message;
+  const auto& routines = *listed;
+  const std::string arg = trim(argument);
+  if (arg.empty()) {
+    if (routines.empty())
+      return fmt::format("{} has no routines. Ask it to create one, or add one in Quonvelli.", companion.name);
+    std::vector<std::string> lines{fmt::format("{}'s routines", companion.name)};
+    for (std::size_t i = 0; i < routines.size(); ++i)
+      lines.push_back(fmt::format("{}. {} — {} ({})", i + 1, routines[i].name, routines[i].schedule,
+                                  routines[i].enabled ? "on" : "paused"));
+    lines.emplace_back();
+    lines.emplace_back("Send /routines pause 1, /routines resume 1 or /routines run 1.");
+    return join(lines, "\n");
+  }
+  auto [word, rest] = first_word(arg);
+  const std::string action = to_lower(word);
+  enum class Act { run, pause, resume };
+  Act act = Act::run;
+  if (action == "run" || action == "now" || action == "rodar") act = Act::run;
+  else if (action == "pause" || action == "pausar") act = Act::pause;
+  else if (action == "resume" || action == "retomar") act = Act::resume;
+  else if (auto on = parse_on_off(word)) act = *on ? Act::resume : Act::pause;
+  else return "Send /routines to list them, then pause, resume or run one by number or name.";
+  const ChatRoutine* chosen = nullptr;
+  if (auto n = whole_number(rest)) {
+    if (*n >= 1 && *n <= routines.size()) chosen = &routines[*n - 1];
+  } else if (!rest.empty()) {
+    for (const auto& r : routines)
+      if (ascii_iequal(r.id, rest) || ascii_iequal(r.name, rest)) {
+        chosen = &r;
+        break;
+      }
+  }
+  if (chosen == nullptr) return "No routine has that number or name. Send /routines for the list.";
+  if (act == Act::run) {
+    auto ran = services.run_routine ? services.run_routine(chosen->id)
+                                    : Result<ChatRoutine>(fail("Routine runs are not available."));
+    if (!ran) return fmt::format("Could not run {}: {}", chosen->name, ran.error().message);
+    return fmt::format("{} is running now. Its result goes to {}'s chat in Quonvelli.", chosen->name, companion.name);
+  }
+  const bool enable = act == Act::resume;
+  auto switched = services.set_routine_enabled ? services.set_routine_enabled(chosen->id, enable)
+                                               : Result<ChatRoutine>(fail("The routines are not available."));
+  if (!switched) return fmt::format("Could not change {}: {}", chosen->name, switched.error().message);
+  if (events != nullptr) {
+    try {
+      events->emit_all("routine-changed", OrderedJson{{"companionId", switched->companion_id}});
+    } catch (const std::exception&) {
+    }
+  }
+  return fmt::format("{} is {}.", chosen->name, enable ? "on again" : "paused");
+}
 
 std::optional<ChatCommand> chat_command_words(std::string_view text) {
   std::size_t i = 0;
@@ -343,9 +432,10 @@ Task<std::string> run_chat_command(ChannelsState& state, const ChatCommandServic
   if (command.kind == K::new_chat) co_return new_reply(state, services, connection, message, *companion);
   if (command.kind == K::tool_toggle)
     co_return tool_toggle_command(services, *companion, command.tool, command.argument);
-  const auto* handler = command.kind == K::model    ? &services.model
-                        : command.kind == K::skills ? &services.skills
-                                                    : &services.routines;
+  if (command.kind == K::routines)
+    co_return routines_command(services, state.services.events, *companion, command.argument);
+  const auto* handler = command.kind == K::model ? &services.model : &services.skills;
+  if (!*handler && command.kind == K::skills) co_return std::string("Could not read the skills: Could not read skills.");
   if (!*handler)
     co_return fmt::format("/{} cannot run in this version of Quonvelli. No change was made.",
                           command_name(command.kind));

@@ -28,6 +28,9 @@
 namespace qv::companions {
 struct Companion;
 }
+namespace qv::ipc {
+class EventSink;
+}
 
 namespace qv::channels {
 
@@ -66,6 +69,15 @@ struct ChatTask {
   std::string status;
 };
 
+// One routine of the chat's companion as /routines reads it.
+struct ChatRoutine {
+  std::string id;
+  std::string companion_id;
+  std::string name;
+  std::string schedule;
+  bool enabled = true;
+};
+
 struct ChatCommandServices {
   // "{engine} · {model}", or "no model ({error})".
   std::function<std::string(const companions::Companion&)> model_text;
@@ -78,10 +90,14 @@ struct ChatCommandServices {
   // The background tasks running for the chat, and cancelling one.
   std::function<std::vector<ChatTask>(std::string_view connection_id, std::string_view chat_key)> chat_tasks;
   std::function<Result<void>(std::string_view task_id)> cancel_task;
-  // /model, /skills and /routines: the reply to the command's argument. Empty: the
-  // command answers that it cannot run in this version.
+  // The companion's routines, oldest first; a manual run; pausing or resuming one.
+  std::function<Result<std::vector<ChatRoutine>>(std::string_view companion_id)> list_routines;
+  std::function<Result<ChatRoutine>(std::string_view routine_id)> run_routine;
+  std::function<Result<ChatRoutine>(std::string_view routine_id, bool enabled)> set_routine_enabled;
+  // /model and /skills: the reply to the command's argument. Empty: /model answers that it
+  // cannot run in this version and /skills that the skills cannot be read.
   std::function<Task<std::string>(ChannelConnection, InboundMessage, bool owner, companions::Companion, std::string)>
-      model, skills, routines;
+      model, skills;
 };
 
 // Whether a sender may use the command: everything with the `commands` ability, else only
@@ -105,6 +121,9 @@ std::optional<Task<std::string>> answer_chat_command(ChannelsState& state, const
 // The reply of a tool toggle for the companion.
 std::string tool_toggle_command(const ChatCommandServices& services, const companions::Companion& companion,
                                 ToolToggleKind kind, std::string_view argument);
+// The reply of /routines; a switched routine emits `routine-changed` to `events` (when set).
+std::string routines_command(const ChatCommandServices& services, ipc::EventSink* events,
+                             const companions::Companion& companion, std::string_view argument);
 std::string tasks_command(const ChatCommandServices& services, std::string_view connection_id,
                           std::string_view chat_key);
 

@@ -15,9 +15,25 @@
 #include "app/ipc/state.h"
 #include "app/providers/commands/settings_view.h"
 #include "app/providers/providers.h"
+#include "app/routines/manage.h"
+#include "app/routines/store.h"
 #include "app/settings/settings.h"
 
 namespace qv::program {
+
+namespace {
+
+channels::ChatRoutine chat_routine(const routines::Routine& r) {
+  return channels::ChatRoutine{
+      .id = r.id, .companion_id = r.companion_id, .name = r.name, .schedule = r.schedule, .enabled = r.enabled};
+}
+
+Result<channels::ChatRoutine> as_chat_routine(Result<routines::Routine> r) {
+  if (!r) return std::move(r).error();
+  return chat_routine(*r);
+}
+
+}  // namespace
 
 void wire_channel_chat_commands(const AppHandle& app) {
   auto* channels = app.state->find<channels::ChannelsState>();
@@ -52,6 +68,23 @@ void wire_channel_chat_commands(const AppHandle& app) {
       if (!cancelled) return std::move(cancelled).error();
       return ok();
     };
+  services->list_routines = [](std::string_view companion_id) -> Result<std::vector<channels::ChatRoutine>> {
+    auto listed = routines::list_routines(companion_id);
+    if (!listed) return std::move(listed).error();
+    std::vector<channels::ChatRoutine> out;
+    for (const auto& r : *listed) out.push_back(chat_routine(r));
+    return out;
+  };
+  services->run_routine = [](std::string_view id) { return as_chat_routine(routines::run_routine_now(id)); };
+  services->set_routine_enabled = [shared](std::string_view id, bool enabled) {
+    routines::RoutineServices check;
+    check.check_companion = [shared](std::string_view companion_id) -> Result<void> {
+      auto companion = companions::load_companion(companion_id, companions::companion_settings(shared->settings()));
+      if (!companion) return std::move(companion).error();
+      return ok();
+    };
+    return as_chat_routine(routines::set_routine_enabled(check, id, enabled));
+  };
   channels->services.chat_command = [channels, services](const channels::ChannelConnection& connection,
                                                          const channels::InboundMessage& message, bool owner,
                                                          const channels::Abilities& abilities) {

@@ -3,6 +3,7 @@
 #include "app/approvals/commands.h"
 #include "app/background/commands.h"
 #include "app/channels/commands.h"
+#include "app/channels/people.h"
 #include "app/chat/commands.h"
 #include "app/chat/gif_tool.h"
 #include "app/chat/memory_review_commands.h"
@@ -44,6 +45,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shell::desktop::register_commands(registry);
   decision::register_commands(registry);
   channels::register_commands(registry);
+  channels::register_people_commands(registry);
   shared_memory::register_commands(registry);
   chat::register_gif_commands(registry);
   tools::cards::register_card_commands(registry);

@@ -215,7 +215,8 @@ namespace qv {
 namespace {
 
 // Saving connections from Settings through the real program: the refusals, a new
-// connection with its secret, an edit that keeps the stored secret, and the listing.
+// connection with its secret, an edit that keeps the stored secret, and the listing; then
+// the outreach modes and contact profiles.
 TEST(ChannelsEndToEnd, ConnectionsAreSavedFromSettings) {
   test::ProgramHome home;
   test::ProgramChild program(home);
@@ -261,6 +262,23 @@ TEST(ChannelsEndToEnd, ConnectionsAreSavedFromSettings) {
   auto listing = settings->call("channel_list");
   ASSERT_EQ(listing["ok"].size(), 1u) << listing.dump();
   EXPECT_EQ(listing["ok"][0]["name"], "Renamed");
+
+  // The owner's outreach view of the same program.
+  EXPECT_EQ(island->call("channel_outreach_state")["error"], "Only Settings can manage channels.");
+  ASSERT_TRUE(settings->call("channel_outreach_set", {{"companionId", "quon"}, {"mode", "ask"}}).contains("ok"));
+  EXPECT_EQ(settings->call("channel_outreach_set", {{"companionId", "quon"}, {"mode", "always"}})["error"],
+            "Unknown outreach mode.");
+  ASSERT_TRUE(settings
+                  ->call("channel_profile_set",
+                         {{"connectionId", id}, {"chatKey", "c1"}, {"tags", {"Close  Friend"}}, {"notes", " hi "}})
+                  .contains("ok"));
+  auto outreach = settings->call_ordered("channel_outreach_state");
+  ASSERT_TRUE(outreach.contains("ok")) << outreach.dump();
+  EXPECT_EQ(outreach["ok"]["modes"].dump(), R"({"quon":"ask"})");
+  EXPECT_EQ(outreach["ok"]["profiles"][0]["tags"].dump(), R"(["close friend"])");
+  EXPECT_EQ(outreach["ok"]["profiles"][0]["notes"], "hi");
+  EXPECT_EQ(settings->call("channel_outreach_log")["ok"], Json::array());
+  EXPECT_EQ(settings->call("channel_people")["ok"], Json::array());
   EXPECT_EQ(program.stop(), 0);
 }
 

@@ -6,6 +6,8 @@
 #include "app/channels/guard.h"
 #include "app/channels/reply_turn.h"
 #include "app/companions/commands.h"
+#include "app/routines/manage.h"
+#include "app/routines/store.h"
 #include "tests/channels/channel_fixture.h"
 
 namespace qv::channels {
@@ -85,6 +87,22 @@ class ChatCommands : public ChannelFixture {
       if (id == "t-stuck") return fail("no");
       return ok();
     };
+    services.list_routines = [](std::string_view companion_id) -> Result<std::vector<ChatRoutine>> {
+      auto listed = routines::list_routines(companion_id);
+      if (!listed) return std::move(listed).error();
+      std::vector<ChatRoutine> out;
+      for (const auto& r : *listed) out.push_back({r.id, r.companion_id, r.name, r.schedule, r.enabled});
+      return out;
+    };
+    services.run_routine = [this](std::string_view id) -> Result<ChatRoutine> {
+      runs.emplace_back(id);
+      return ChatRoutine{};
+    };
+    services.set_routine_enabled = [](std::string_view id, bool enabled) -> Result<ChatRoutine> {
+      auto r = routines::set_routine_enabled(routines::RoutineServices{}, id, enabled);
+      if (!r) return std::move(r).error();
+      return ChatRoutine{r->id, r->companion_id, r->name, r->schedule, r->enabled};
+    };
     state.services.chat_command = [this](const ChannelConnection& c, const InboundMessage& m, bool owner,
                                          const Abilities& abilities) {
       return answer_chat_command(state, services, c, m, owner, abilities);
@@ -111,6 +129,7 @@ class ChatCommands : public ChannelFixture {
   std::vector<bool> pause_calls;
   std::vector<ChatTask> tasks;
   std::vector<std::string> cancelled;
+  std::vector<std::string> runs;
 };
 
 TEST_F(ChatCommands, WhoMayUseWhichCommand) {
@@ -237,6 +256,44 @@ TEST_F(ChatCommands, TasksAreListedWithShortTitles) {
   tasks = {{"t-1", std::string(100, 'x'), "running"}, {"t-2", "Short", "queued"}};
   EXPECT_EQ(say("owner-1", "/tasks"), "Background work for this chat\n1. " + std::string(80, 'x') +
                                           " — running\n2. Short — queued\n\nSend /stop to stop all of it.");
+}
+
+TEST_F(ChatCommands, RoutinesAreListedRunPausedAndResumed) {
+  EXPECT_EQ(say("owner-1", "/routines"),
+            quon.name + " has no routines. Ask it to create one, or add one in Quonvelli.");
+  auto first = routines::create_routine({}, "quon", "Morning news", "Read the news", "0 8 * * *", true, std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  auto second = routines::create_routine({}, "quon", "Weekly review", "Review", "0 9 * * 1", false, std::nullopt);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(say("owner-1", "/routine"), quon.name +
+                                            "'s routines\n1. Morning news — 0 8 * * * (on)\n2. Weekly review — 0 9 * * 1 "
+                                            "(paused)\n\nSend /routines pause 1, /routines resume 1 or /routines run 1.");
+  for (std::string text : {"/routines rodar 1", "/routines now 1", "/routines run 1"})
+    EXPECT_EQ(say("owner-1", text),
+              "Morning news is running now. Its result goes to " + quon.name + "'s chat in Quonvelli.");
+  EXPECT_EQ(runs, (std::vector<std::string>{first->id, first->id, first->id}));
+
+  {
+    std::lock_guard lock(events.mu);
+    events.events.clear();
+  }
+  EXPECT_EQ(say("owner-1", "/routines sim 2"), "Weekly review is on again.");
+  EXPECT_TRUE(routines::list_routines("quon")->at(1).enabled);
+  {
+    std::lock_guard lock(events.mu);
+    ASSERT_EQ(events.events.size(), 1u);
+    EXPECT_EQ(events.events[0].first, "routine-changed");
+    EXPECT_EQ(events.events[0].second, (Json{{"companionId", "quon"}}));
+  }
+  EXPECT_EQ(say("owner-1", "/routines pausar weekly REVIEW"), "Weekly review is paused.");
+  EXPECT_FALSE(routines::list_routines("quon")->at(1).enabled);
+
+  const std::string none = "No routine has that number or name. Send /routines for the list.";
+  EXPECT_EQ(say("owner-1", "/routines 2"),
+            "Send /routines to list them, then pause, resume or run one by number or name.");
+  EXPECT_EQ(say("owner-1", "/routines 1"), none);
+  EXPECT_EQ(say("owner-1", "/routines pause"), none);
+  EXPECT_EQ(say("owner-1", "/routines run 3"), none);
 }
 
 TEST_F(ChatCommands, AChatWhoseCompanionWasRemoved) {
