@@ -15,6 +15,7 @@
 #include "app/ipc/state.h"
 #include "app/providers/commands/settings_view.h"
 #include "app/providers/providers.h"
+#include "app/program/routines_wiring.h"
 #include "app/routines/manage.h"
 #include "app/routines/store.h"
 #include "app/settings/settings.h"
@@ -75,7 +76,9 @@ void wire_channel_chat_commands(const AppHandle& app) {
     for (const auto& r : *listed) out.push_back(chat_routine(r));
     return out;
   };
-  services->run_routine = [](std::string_view id) { return as_chat_routine(routines::run_routine_now(id)); };
+  services->run_routine = [state = app.state](std::string_view id) {
+    return as_chat_routine(run_routine_in_program(*state, id));
+  };
   services->set_routine_enabled = [shared](std::string_view id, bool enabled) {
     routines::RoutineServices check;
     check.check_companion = [shared](std::string_view companion_id) -> Result<void> {
