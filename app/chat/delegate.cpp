@@ -208,16 +208,25 @@ background::RunnerServices runner_services(ChatApp& app) {
 
 background::RunRequest background_run_request(ChatApp& app, const std::string& task_id,
                                               std::optional<PreparedSideTurn> prepared) {
+  return background_run_request_with(
+      app, task_id,
+      [&app, prepared = std::move(prepared)](const background::BackgroundTask& running,
+                                             std::shared_ptr<StopSignal> stop) -> Task<Result<std::string>> {
+        return run_task_turn(app, running, std::move(stop), prepared);
+      });
+}
+
+background::RunRequest background_run_request_with(ChatApp& app, const std::string& task_id, BackgroundTaskTurn turn) {
   background::RunRequest request;
   auto stop = app.background_runs != nullptr ? app.background_runs->start(task_id) : std::make_shared<StopSignal>();
   request.on_stop = [stop] { stop->request(); };
-  request.run = [&app, stop, flag = request.run_flag, prepared = std::move(prepared)](
-                    const background::BackgroundTask& running, const std::string&) {
+  request.run = [&app, stop, flag = request.run_flag, turn = std::move(turn)](const background::BackgroundTask& running,
+                                                                             const std::string&) {
     // The run takes its origin out of the registry; nothing delivers to a room or group yet.
     if (app.background_registries != nullptr) (void)app.background_registries->turn_origins.take(running.child_key);
     background::run_background_task(runner_services(app), running, *flag, [&]() -> Result<std::string> {
       // The runner's thread waits for the turn, which runs on the program's runtime.
-      return asio::co_spawn(app.runtime->io(), run_task_turn(app, running, stop, prepared), asio::use_future).get();
+      return asio::co_spawn(app.runtime->io(), turn(running, stop), asio::use_future).get();
     });
     if (app.background_runs != nullptr) app.background_runs->forget(running.id);
   };

@@ -97,6 +97,14 @@ struct PreparedSideTurn {
 background::RunRequest background_run_request(ChatApp& app, const std::string& task_id,
                                               std::optional<PreparedSideTurn> prepared = std::nullopt);
 
+// A task's own turn, run on the program's runtime with the task's stop signal: its reply, or
+// the error text.
+using BackgroundTaskTurn =
+    std::function<Task<Result<std::string>>(const background::BackgroundTask& running, std::shared_ptr<StopSignal> stop)>;
+// The prepared run of a task whose turn is not a companion turn (a background subagent),
+// driven and delivered like any other.
+background::RunRequest background_run_request_with(ChatApp& app, const std::string& task_id, BackgroundTaskTurn turn);
+
 // Stops the task's run and marks it "cancelled".
 Result<void> cancel_background_task(ChatApp& app, std::string_view task_id);
 

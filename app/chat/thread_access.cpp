@@ -58,6 +58,13 @@ std::shared_ptr<StopSignal> ThreadRecords::arrival(std::string_view key) {
   return it->second;
 }
 
+std::vector<WaitingText> ThreadRecords::peek_waiting_text(std::string_view key) const {
+  std::lock_guard lock(waiting_mu_);
+  auto it = waiting_.find(key);
+  if (it == waiting_.end()) return {};
+  return it->second;
+}
+
 bool ThreadRecords::has_waiting_text(std::string_view key) const {
   std::lock_guard lock(waiting_mu_);
   auto it = waiting_.find(key);

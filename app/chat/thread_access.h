@@ -37,6 +37,8 @@ class ThreadRecords {
   void put_waiting_text(std::string_view key, WaitingText item);
   // Removes the key's list and returns it, oldest first; none when the key has no entry.
   std::optional<std::vector<WaitingText>> take_waiting_text(std::string_view key);
+  // A copy of the key's items, oldest first; nothing is taken.
+  std::vector<WaitingText> peek_waiting_text(std::string_view key) const;
   // True when a non-empty text waits for the key.
   bool has_waiting_text(std::string_view key) const;
   // Drops the key's items with this queued-turn id; the key goes when none is left.

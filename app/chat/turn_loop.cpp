@@ -30,6 +30,7 @@
 #include "app/chat/thread_store.h"
 #include "app/background/scheduling.h"
 #include "app/bots/device_uses.h"
+#include "app/companions/subagents.h"
 #include "app/chat/tool_chain.h"
 #include "app/chat/tool_dispatch.h"
 #include "app/chat/turn_context.h"
@@ -37,6 +38,7 @@
 #include "app/chat/turn_recall.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
+#include "app/core/utf8.h"
 #include "app/providers/chat.h"
 #include "app/providers/dialect.h"
 #include "app/providers/messages.h"
@@ -52,6 +54,20 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kRoundLimit = 250;
+constexpr std::string_view kMovedToBackgroundReply = "[moved to the background]";
+constexpr auto kSubagentForegroundLimit = std::chrono::seconds(45);
+
+// The person's line for work a background subagent call scheduled: its trimmed
+// acknowledgment, when the result says the task was scheduled.
+std::optional<std::string> scheduled_line(const Json& arguments, const std::string& result) {
+  const Json parsed = Json::parse(result, nullptr, false);
+  if (!parsed.is_object() || parsed.value("scheduled", Json()) != Json(true)) return std::nullopt;
+  if (!arguments.is_object() || !arguments.contains("acknowledgment") || !arguments["acknowledgment"].is_string())
+    return std::nullopt;
+  std::string line = trim(arguments["acknowledgment"].get<std::string>());
+  if (line.empty()) return std::nullopt;
+  return line;
+}
 constexpr std::string_view kBudgetCutReply =
     "I stopped here because this reply reached its token budget. What I did so far is above; say \"continue\" and I "
     "will pick it up from there.";
@@ -142,6 +158,14 @@ class Turn {
   Turn(TurnServices& services, TurnRequest request) : s_(services), r_(std::move(request)) {}
 
   Task<TurnOutcome> run();
+  // The person has heard about the work the turn handed to the background: its scheduled
+  // tasks go ahead (once per turn).
+  void acknowledge_background() {
+    if (background_acknowledged_) return;
+    background_acknowledged_ = true;
+    if (s_.acknowledge_background) s_.acknowledge_background(st_.run_id);
+  }
+  bool background_acknowledged() const { return background_acknowledged_; }
   // Stores the turn's receipt once it has ended.
   Task<void> record_receipt();
   const std::string& run_id() const { return st_.run_id; }
@@ -179,6 +203,9 @@ class Turn {
   bool stopped() const { return r_.stop && r_.stop->requested(); }
   void rebuild_tools();
   Task<void> take_steering();
+  // For a foreground subagent's turn: the reply that ends it when the person stopped the
+  // parent or wrote to it, or the child ran too long for the foreground.
+  std::optional<std::string> subagent_watch();
   std::optional<Summary> thread_summary() const;
   void store_thread_summary(const Summary& summary);
   void prune_if_first();
@@ -195,6 +222,7 @@ class Turn {
   TurnRequest r_;
   TurnLoopState st_;
   ImageRefusals own_image_refusals_;
+  bool background_acknowledged_ = false;
 };
 
 Task<void> Turn::wait(std::chrono::nanoseconds d) {
@@ -397,6 +425,21 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
   parts.cache_break = kContextMarker;
   out.json = dialect.turn_body(std::move(parts));
   return out;
+}
+
+std::optional<std::string> Turn::subagent_watch() {
+  if (r_.chat == nullptr) return std::nullopt;
+  auto run = companions::find_subagent_run(r_.thread_key);
+  if (!run) return std::nullopt;
+  for (const auto& item : r_.chat->threads.peek_waiting_text(run->companion_id)) {
+    const auto word = classify_short_command(item.text);
+    if (word == kShortStop || word == kShortPause) return std::string(kStoppedByUser);
+  }
+  if (r_.chat->threads.has_waiting_text(run->companion_id) || steady() - run->started >= kSubagentForegroundLimit) {
+    log_line("ui  a foreground subagent left the foreground ({})", r_.thread_key);
+    return std::string(kMovedToBackgroundReply);
+  }
+  return std::nullopt;
 }
 
 Task<void> Turn::take_steering() {
@@ -706,6 +749,9 @@ Task<TurnOutcome> Turn::rounds() {
       }
     }
 
+    if (index > 0)
+      if (auto ended = subagent_watch()) co_return reply(std::move(*ended));
+
     co_await take_steering();
 
     co_await fit_context();
@@ -996,9 +1042,13 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     co_await append(std::move(stored));
   }
 
-  const bool background_subagent = std::any_of(calls.begin(), calls.end(), [](const ToolCall& call) {
-    return providers::is_background_subagent_call(call.name, Json::parse(call.arguments.dump()));
-  });
+  // At most one background subagent call runs in an answer, the first; the others wait.
+  std::optional<std::string> background_call_id;
+  for (const auto& call : calls)
+    if (!background_call_id && providers::is_background_subagent_call(call.name, Json::parse(call.arguments.dump())))
+      background_call_id = call.id;
+  const bool background_subagent = background_call_id.has_value();
+  std::optional<std::string> background_line;
   if (!blank(text) && !background_subagent) publish_intent(text);
 
   std::optional<std::string> stop_text;
@@ -1017,7 +1067,11 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   context.background_task_id = r_.background_task_id;
   context.engine = &r_.engine;
 
-  auto prefetched = co_await prefetch_light_tool_calls(executors, calls, context);
+  std::map<std::string, ToolOutcome> prefetched;
+  if (!background_subagent) {
+    auto fetched = co_await prefetch_light_tool_calls(executors, calls, context);
+    prefetched = std::move(fetched);
+  }
 
   OrderedJson pending_results = OrderedJson::array();
   for (const auto& call : calls) {
@@ -1031,6 +1085,9 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       // The person wrote again: the next round reads it before more work is done.
       outcome.result =
           providers::not_executed_result("skipped to process an incoming message").value("content", std::string());
+    } else if (background_call_id && call.id != *background_call_id) {
+      outcome.result =
+          providers::not_executed_result("a background task was scheduled first").value("content", std::string());
     } else if (stop_text) {
       outcome.result = providers::not_executed_result(*stop_text).value("content", std::string());
       report_tool_cancelled(s_.events, st_.conversation_id, call.id, st_.rounds, call.name,
@@ -1053,6 +1110,10 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     const bool failed = tool_result_is_error(outcome.result);
     if (ran) {
       if ((call.name == "send_gif" || call.name == "react_to_message") && !failed) st_.visible_sent = true;
+      // The person has the turn's message now: work it handed to the background may start.
+      if (call.name == "send_message" && !failed) acknowledge_background();
+      if (background_call_id && call.id == *background_call_id)
+        background_line = scheduled_line(Json::parse(call.arguments.dump()), outcome.result);
       if ((call.name == "file_write" || call.name == "file_patch" || call.name == "apply_patch" ||
            call.name == "terminal") &&
           !failed)
@@ -1094,6 +1155,13 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     co_await store_assistant(dialect.assistant_text(*stop_text));
     co_return reply(*stop_text);
   }
+  if (background_line) {
+    // The acknowledgment is the turn's answer; once the person sees it the task goes ahead.
+    co_await store_assistant(dialect.assistant_text(*background_line));
+    emit_chat_history_changed(s_.events, r_.thread_key);
+    acknowledge_background();
+    co_return reply(*background_line);
+  }
   co_return std::nullopt;
 }
 
@@ -1115,7 +1183,8 @@ Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
   }
   auto turn = std::make_unique<Turn>(services, std::move(request));
   TurnOutcome outcome = co_await turn->run();
-  {
+  // A turn that told the person mid-way has let its tasks go already.
+  if (!turn->background_acknowledged()) {
     background::BackgroundAckGuard guard(turn->run_id(), services.acknowledge_background, services.abandon_background);
     if (!outcome || outcome->text != kStoppedByUser) guard.acknowledge();
   }

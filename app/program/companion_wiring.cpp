@@ -27,6 +27,18 @@ chat::ChatApp* chat_services(ipc::StateRegistry& state, ipc::EventSink* events, 
   return &commands->app(state, *events, *runtime, *shared, *chat, *abort, *providers);
 }
 
+// Runs companions start on their own count against the autonomy limit.
+companions::runs::ClaimRun autonomy_claim(ipc::StateRegistry& state, chat::ChatApp& app) {
+  auto* control = state.find<approvals::ControlState>();
+  if (control == nullptr) return {};
+  return [control, shared = app.shared, events = app.events](std::string_view kind,
+                                                            std::string_view label) -> std::optional<std::string> {
+    auto claimed = control->autonomy.claim(kind, label, shared->settings().autonomy_limit, events);
+    if (claimed) return std::nullopt;
+    return claimed.error().message;
+  };
+}
+
 }  // namespace
 
 void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
@@ -40,14 +52,7 @@ void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
         chat::ChatApp* app = chat_services(*state, call.context != nullptr ? call.context->events : nullptr, runtime);
         if (app == nullptr) co_return tools::error_result("Companions cannot write to each other right now.");
         const std::string sender = call.context->companion_id;
-        companions::runs::ClaimRun claim;
-        if (auto* control = state->find<approvals::ControlState>())
-          claim = [control, shared = app->shared, events = app->events](std::string_view kind,
-                                                                       std::string_view label) -> std::optional<std::string> {
-            auto claimed = control->autonomy.claim(kind, label, shared->settings().autonomy_limit, events);
-            if (claimed) return std::nullopt;
-            return claimed.error().message;
-          };
+        companions::runs::ClaimRun claim = autonomy_claim(*state, *app);
         co_return tools::ToolResult{
             companions::runs::message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump()), claim),
             std::nullopt};
@@ -59,7 +64,8 @@ void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
       "subagent", [state = &state, runtime, registry](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
         chat::ChatApp* app = chat_services(*state, call.context != nullptr ? call.context->events : nullptr, runtime);
         if (app == nullptr) co_return tools::error_result("Subagents cannot start right now.");
-        std::string text = co_await companions::runs::subagent_tool(*app, *registry, call);
+        companions::runs::ClaimRun claim = autonomy_claim(*state, *app);
+        std::string text = co_await companions::runs::subagent_tool(*app, *registry, call, std::move(claim));
         co_return tools::ToolResult{std::move(text), std::nullopt};
       });
   if (!subagent) log_line("the subagent tool could not be offered: {}", subagent.error().message);

@@ -18,6 +18,7 @@
 #include "app/chat/thread_access.h"
 #include "app/chat/turn_loop.h"
 #include "app/chat/loop_parts.h"
+#include "app/companions/subagents.h"
 #include "app/memory/memory.h"
 #include "app/providers/models.h"
 #include "app/providers/usage.h"
@@ -1308,6 +1309,150 @@ TEST_F(LoopTurn, TheCompanionsDevicesCountAsInUseForTheWholeTurnOnEveryEnd) {
   ASSERT_FALSE(run(request(openai())));
   EXPECT_EQ(bots::device_use_count("comp1"), 0u);
   EXPECT_EQ(bots::browser_use_count("comp1"), 0u);
+}
+
+
+struct WatchCase {
+  std::string name;
+  std::chrono::seconds ran;    // since the child was registered
+  std::string parent_waiting;  // text waiting for the parent, "" for none
+  std::string reply;
+  std::size_t requests;
+};
+
+TEST_F(LoopTurn, AForegroundSubagentLeavesTheForegroundWhenThePersonWritesOrItRunsLong) {
+  const std::vector<WatchCase> cases = {
+      {"quiet and young", 5s, "", "Done.", 2},
+      {"44 seconds", 44s, "", "Done.", 2},
+      {"45 seconds", 45s, "", "[moved to the background]", 1},
+      {"the person wrote", 1s, "Also check the logs", "[moved to the background]", 1},
+      {"the person said stop", 1s, "stop", std::string(kStoppedByUser), 1},
+  };
+  const auto now = std::chrono::steady_clock::now();
+  services.steady = [now] { return now; };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    (void)chat->threads.take_waiting_text("comp1");
+    if (!c.parent_waiting.empty()) chat->threads.put_waiting_text("comp1", WaitingText{"", c.parent_waiting, 1});
+    const std::string child = fmt::format("comp1:conversation#subagent:{}", 900 + n++);
+    ASSERT_TRUE(companions::register_subagent_run("comp1", child, now - c.ran));
+    peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}));
+    if (c.requests == 2) peer.enqueue(FakeProvider::chat_completion("Done."));
+    auto r = request(openai());
+    r.thread_key = child;
+    auto out = run(std::move(r));
+    companions::end_subagent_run(child);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, c.reply);
+    EXPECT_EQ(peer.requests().size(), c.requests);
+    // The parent's text stays for the parent's own turn.
+    EXPECT_EQ(chat->threads.has_waiting_text("comp1"), !c.parent_waiting.empty());
+    peer.clear_requests();
+  }
+  // A thread no subagent registered is never taken out of the foreground.
+  chat->threads.put_waiting_text("comp1", WaitingText{"", "Another thing", 1});
+  store_user("Plain turn");
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Done."));
+  auto plain = request(openai());
+  plain.thread_key = "comp1:task:plain";
+  auto out = run(std::move(plain));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, "Done.");
+}
+
+TEST_F(LoopTurn, ABackgroundSubagentCallAnswersWithItsAcknowledgmentAndLetsItsTaskGoAhead) {
+  std::vector<std::string> heard;
+  bool stored_before_ack = false;
+  services.acknowledge_background = [&](const std::string& run) {
+    heard.push_back("acknowledge " + run);
+    auto msgs = stored();
+    stored_before_ack = !msgs.empty() && msgs.back().value("content", "") == "I'll look into the flights." &&
+                        !h.sink.named("chat-history-changed").empty();
+  };
+  services.abandon_background = [&](const std::string& run) { heard.push_back("abandon " + run); };
+  bool echoed = false;
+  tools.by_name["echo"] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    echoed = true;
+    co_return ToolOutcome{R"({"ok":true})", {}};
+  };
+  std::string scheduling_run;
+  std::string scheduled = R"({"scheduled":true,"task_id":"t1","session_id":"s","acknowledgment":"x"})";
+  tools.by_name["subagent"] = [&](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
+    scheduling_run = context.run_id;
+    co_return ToolOutcome{scheduled, {}};
+  };
+  const std::string args =
+      Json{{"agent", "general"}, {"description", "Flights"}, {"prompt", "Find flights"}, {"background", true},
+           {"acknowledgment", "  I'll look into the flights.  "}}
+          .dump();
+  store_user("Find me flights");
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}, {"c2", "subagent", args}}));
+  auto out = run(request(openai()));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->text, "I'll look into the flights.");
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_FALSE(echoed);
+  EXPECT_EQ(heard, (std::vector<std::string>{"acknowledge " + scheduling_run}));
+  EXPECT_TRUE(stored_before_ack);
+  auto msgs = stored();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(msgs.back().value("quonvelli_run_id", ""), scheduling_run);
+  std::map<std::string, std::string> results;
+  for (const auto& m : msgs)
+    if (m.value("role", "") == "tool") results[m.value("tool_call_id", "")] = m.value("content", "");
+  EXPECT_EQ(results["c1"], R"({"error":"Not executed: a background task was scheduled first"})");
+  EXPECT_EQ(results["c2"], scheduled);
+
+  // A call the tool refused is the model's to read: the turn goes on.
+  heard.clear();
+  scheduled = R"({"error":"Quonvelli is paused. Resume it to let companions work again."})";
+  store_user("Try again");
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c3", "subagent", args}}));
+  peer.enqueue(FakeProvider::chat_completion("It could not start."));
+  out = run(request(openai()));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, "It could not start.");
+  EXPECT_EQ(heard.size(), 1u);
+}
+
+TEST_F(LoopTurn, AMessageSentMidTurnLetsTheTurnsBackgroundTasksGoAhead) {
+  std::vector<std::string> heard;
+  services.acknowledge_background = [&](const std::string& run) { heard.push_back("acknowledge " + run); };
+  services.abandon_background = [&](const std::string& run) { heard.push_back("abandon " + run); };
+  tools.by_name["send_message"] = message_tool_executor(*chat, &h.sink);
+  std::size_t heard_during_work = 99;
+  tools.by_name["echo"] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    heard_during_work = heard.size();
+    co_return ToolOutcome{R"({"ok":true})", {}};
+  };
+  store_user("Sort my files");
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "send_message", R"({"text":"On it, sorting now."})"}}));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c2", "echo", "{}"}}));
+  peer.enqueue(FakeProvider::chat_completion("Sorted."));
+  auto out = run(request(openai()));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(heard_during_work, 1u);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_TRUE(heard[0].starts_with("acknowledge "));
+
+  // Stopped after its message: the person heard of the work, so nothing is abandoned.
+  heard.clear();
+  store_user("Sort them again");
+  auto stopped = request(openai());
+  auto stop = stopped.stop;
+  tools.by_name["echo"] = [&, stop](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    stop->request();
+    co_return ToolOutcome{R"({"ok":true})", {}};
+  };
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "send_message", R"({"text":"On it."})"}, {"c2", "echo", "{}"}}));
+  out = run(std::move(stopped));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, kStoppedByUser);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_TRUE(heard[0].starts_with("acknowledge ")) << heard[0];
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // The subagent tool, driven through the real quonvelli binary over the IPC against a
 // scripted loopback provider: the refusals of a call, a foreground child that reports back,
-// and a later call that continues the same child.
+// a later call that continues the same child, a background child whose report lands in the
+// conversation, and a foreground child that moves to the background when the person writes.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeProvider;
+using test::FakeReply;
 
 constexpr std::string_view kChild = "You are a subagent spawned by another session.";
 
@@ -124,12 +130,17 @@ TEST(Subagents, RefusalsAChildThatReportsAndAContinuedChild) {
     if (has(r, "Ask the child again")) return FakeProvider::chat_completion("It was line 42.");
     if (has(r, "Check the logs") && !has(r, "tool_call_id")) {
       std::vector<FakeProvider::ToolCallSpec> calls;
-      for (const auto& c : refusals) calls.push_back({c.id, "subagent", call_args(c.args)});
+      for (const auto& c : refusals)
+        if (!c.args.contains("background")) calls.push_back({c.id, "subagent", call_args(c.args)});
       calls.push_back({"call_ok", "subagent",
                        call_args({{"agent", "explore"}, {"description", "Read the logs"},
                                   {"prompt", "  Find the error in the logs  "}})});
       return FakeProvider::chat_tool_calls(calls);
     }
+    // A background call is the only one of its answer that runs, so each comes on its own.
+    for (const auto& c : refusals)
+      if (c.args.contains("background") && has(r, "Check the logs") && !has(r, c.id))
+        return FakeProvider::chat_tool_calls({{c.id, "subagent", call_args(c.args)}});
     if (has(r, "Check the logs")) return FakeProvider::chat_completion("The disk is full.");
     return FakeProvider::chat_completion("A title");
   });
@@ -182,6 +193,267 @@ TEST(Subagents, RefusalsAChildThatReportsAndAContinuedChild) {
   for (const auto& r : peer.requests())
     had_task = had_task || (has(r, "Which line was it?") && has(r, "Find the error in the logs"));
   EXPECT_TRUE(had_task);
+}
+
+
+std::string read_log(const test::ProgramHome& home) {
+  std::ifstream in(home.log());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> history_texts(test::WsClient& window) {
+  std::vector<std::string> out;
+  const Json history = window.call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+  for (const auto& m : history.value("ok", Json::array()))
+    if (m.value("content", Json()).is_string()) out.push_back(m["content"]);
+  return out;
+}
+
+bool holds(const std::vector<std::string>& texts, std::string_view text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// The task of a "background-task-changed" event once it reaches `status`.
+std::optional<Json> wait_task_status(test::WsClient& window, std::string_view status) {
+  for (int i = 0; i < 400; ++i) {
+    auto payload = wait_event(window, "background-task-changed");
+    if (!payload) return std::nullopt;
+    if ((*payload)["task"]["status"] == status) return (*payload)["task"];
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kOwnReply = "Your final message is shown to the user as this companion's own reply";
+
+TEST(Subagents, ABackgroundChildIsAcknowledgedThenReportsIntoTheConversation) {
+  const Json background_call = {{"agent", "general"},
+                                {"description", "Flights"},
+                                {"prompt", "Find flights to Lisbon"},
+                                {"background", true},
+                                {"acknowledgment", "I'll look for flights and post them here."}};
+  FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& r) {
+    if (has(r, kChild) && has(r, "Find flights to Lisbon"))
+      return FakeProvider::chat_completion("Three flights to Lisbon leave tomorrow.");
+    if (offers_tool(r, "subagent") && has(r, "Find me flights"))
+      return FakeProvider::chat_tool_calls({{"call_first", "web_search", call_args({{"query", "flights"}})},
+                                            {"call_bg", "subagent", call_args(background_call)}});
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::GatewayProgram program = test::start_with_gateway_key(home, "sk-loopback");
+  (void)test::wait_for_shell_json(home);
+  ASSERT_TRUE(program.island);
+  auto& island = *program.island;
+
+  // No approval is asked: the turn answers with the acknowledgment at once.
+  const Json answer = island.answer(island.send("chat_send", test::quon_chat_send_args("Find me flights")), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "I'll look for flights and post them here.");
+
+  auto results = tool_results(home, "quon:conversation");
+  EXPECT_EQ(results["call_first"], R"({"error":"Not executed: a background task was scheduled first"})");
+  const Json scheduled = Json::parse(results["call_bg"], nullptr, false);
+  ASSERT_TRUE(scheduled.is_object()) << results["call_bg"];
+  EXPECT_EQ(scheduled.value("scheduled", false), true);
+  EXPECT_EQ(scheduled.value("status_detail", ""), "scheduled");
+  EXPECT_EQ(scheduled.value("acknowledgment", ""), "I'll look for flights and post them here.");
+  const std::string session = scheduled.value("session_id", "");
+  EXPECT_TRUE(std::regex_match(session, std::regex(R"(quon:conversation#subagent:[0-9]+)"))) << session;
+  EXPECT_NE(scheduled.value("note", "").find("(session id " + session + ")"), std::string::npos);
+
+  // Once acknowledged the task is queued, runs and reports as the companion.
+  auto queued = wait_event(island, "background-scheduled");
+  ASSERT_TRUE(queued);
+  EXPECT_EQ((*queued)["task"]["status"], "queued");
+  EXPECT_EQ((*queued)["task"]["id"], scheduled["task_id"]);
+  EXPECT_EQ((*queued)["task"]["childKey"], session);
+  EXPECT_EQ((*queued)["task"]["title"], "Flights");
+  EXPECT_EQ((*queued)["runId"], (*queued)["task"]["ackRunId"]);
+  auto done = wait_task_status(island, "completed");
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["id"], scheduled["task_id"]);
+  ASSERT_TRUE(test::eventually([&] { return holds(history_texts(island), "Three flights to Lisbon leave tomorrow."); }, 20s))
+      << island.call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}}).dump();
+
+  // The child worked from its task alone, in the companion's voice, without starting more work.
+  bool child_seen = false;
+  for (const auto& r : peer.requests()) {
+    if (!has(r, kChild)) continue;
+    child_seen = true;
+    EXPECT_TRUE(has(r, kOwnReply));
+    EXPECT_FALSE(has(r, "Find me flights"));
+    EXPECT_FALSE(offers_tool(r, "subagent"));
+  }
+  EXPECT_TRUE(child_seen);
+  const auto child = thread_rows(home, session);
+  ASSERT_GE(child.size(), 2u);
+  EXPECT_EQ(child.front().value("content", ""), "Find flights to Lisbon");
+}
+
+TEST(Subagents, AForegroundChildMovesToTheBackgroundWhenThePersonWritesAndReportsLater) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool person_wrote = false;
+  bool held = false;
+  FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& r) {
+    if (has(r, "You were moved to the background.")) return FakeProvider::chat_completion("Audit done: 3 issues.");
+    if (has(r, kChild)) {
+      // The child's first round waits until the person has written to the companion.
+      std::unique_lock lock(mu);
+      if (!held) {
+        held = true;
+        cv.wait_for(lock, 30s, [&] { return person_wrote; });
+      }
+      return FakeProvider::chat_tool_calls({{"child_1", "quonvelli_guide", call_args(Json::object())}});
+    }
+    if (offers_tool(r, "subagent") && has(r, "moved_to_background"))
+      return FakeProvider::chat_completion("The audit goes on in the background; it is sunny.");
+    if (offers_tool(r, "subagent") && has(r, "Audit the repository"))
+      return FakeProvider::chat_tool_calls(
+          {{"call_audit", "subagent",
+            call_args({{"agent", "general"}, {"description", "Audit"}, {"prompt", "Audit the repository"}})}});
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::GatewayProgram program = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(program.island && program.workspace);
+  auto& island = *program.island;
+
+  const long long sent = island.send("chat_send", test::quon_chat_send_args("Audit the repository"));
+  auto card = wait_event(island, "approval-card");
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(island.call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}})["ok"].is_null());
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& r : peer.requests())
+      if (has(r, kChild)) return true;
+    return false;
+  }, 20s));
+  const Json steered = program.workspace->call(
+      "chat_submit", {{"query", "How is the weather?"}, {"context", nullptr}, {"companionId", "quon"}});
+  {
+    std::lock_guard lock(mu);
+    person_wrote = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(steered.contains("ok")) << steered.dump();
+  EXPECT_EQ(steered["ok"]["outcome"], "steered");
+
+  const Json answer = island.answer(sent, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "The audit goes on in the background; it is sunny.");
+  const Json moved = Json::parse(tool_results(home, "quon:conversation")["call_audit"], nullptr, false);
+  ASSERT_TRUE(moved.is_object());
+  EXPECT_EQ(moved.value("status", ""), "moved_to_background");
+  EXPECT_EQ(moved.value("reason", ""), "person_wrote");
+  const std::string session = moved.value("session_id", "");
+  EXPECT_TRUE(std::regex_match(session, std::regex(R"(quon:conversation#subagent:[0-9]+)"))) << session;
+
+  // The parent's answer let the task go ahead; it continues the same child and reports.
+  ASSERT_TRUE(test::eventually([&] { return holds(history_texts(island), "Audit done: 3 issues."); }, 20s))
+      << island.call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}}).dump();
+  bool continued = false;
+  for (const auto& r : peer.requests())
+    continued = continued || (has(r, "You were moved to the background.") && has(r, "child_1") &&
+                              has(r, kOwnReply));
+  EXPECT_TRUE(continued) << "the background run continues the child's own conversation";
+  const auto child = thread_rows(home, session);
+  ASSERT_FALSE(child.empty());
+  EXPECT_EQ(child.back().value("content", ""), "Audit done: 3 issues.");
+}
+
+
+FakeReply stalled() {
+  auto slow = FakeProvider::chat_completion("too late");
+  slow.stall_before_head = 120s;
+  return slow;
+}
+
+TEST(Subagents, ATurnListsRedirectsAndCancelsItsBackgroundChildThroughTaskControl) {
+  std::mutex mu;
+  std::string task_id;  // known once the first turn scheduled it
+  auto id = [&] {
+    std::lock_guard lock(mu);
+    return task_id;
+  };
+  const Json background_call = {{"agent", "general"},
+                                {"description", "Oven"},
+                                {"prompt", "Watch the oven timer"},
+                                {"background", true},
+                                {"acknowledgment", "I'll watch the oven."}};
+  FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& r) {
+    if (has(r, kChild)) return stalled();  // the child works until it is cancelled
+    if (!offers_tool(r, "subagent")) return FakeProvider::chat_completion("A title");
+    if (has(r, "Cancel the oven task")) {
+      if (has(r, "tc_cancel")) return FakeProvider::chat_completion("Cancelled.");
+      return FakeProvider::chat_tool_calls(
+          {{"tc_cancel", "task_control", call_args({{"action", "cancel"}, {"task_id", id()}})}});
+    }
+    if (has(r, "Change the oven task")) {
+      if (has(r, "tc_list")) return FakeProvider::chat_completion("Redirected.");
+      return FakeProvider::chat_tool_calls(
+          {{"tc_bad", "task_control", call_args({{"action", "stop"}, {"task_id", id()}})},
+           {"tc_list", "task_control", call_args({{"action", "list"}})},
+           {"tc_redirect", "task_control",
+            call_args({{"action", "redirect"}, {"task_id", id()}, {"message", "Check it is done at noon"}})},
+           {"tc_foreign", "task_control", call_args({{"action", "pause"}, {"task_id", "nope"}})}});
+    }
+    if (has(r, "Watch the oven")) return FakeProvider::chat_tool_calls({{"call_bg", "subagent", call_args(background_call)}});
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::GatewayProgram program = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(program.island);
+  auto& island = *program.island;
+
+  const Json first = island.answer(island.send("chat_send", test::quon_chat_send_args("Watch the oven")), 60s);
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  auto running = wait_task_status(island, "running");
+  ASSERT_TRUE(running);
+  {
+    std::lock_guard lock(mu);
+    task_id = (*running)["id"];
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& r : peer.requests())
+      if (has(r, kChild)) return true;
+    return false;
+  }, 20s));
+
+  const Json second = island.answer(island.send("chat_send", test::quon_chat_send_args("Change the oven task")), 60s);
+  ASSERT_TRUE(second.contains("ok")) << second.dump();
+  EXPECT_EQ(second["ok"]["text"], "Redirected.");
+  auto results = tool_results(home, "quon:conversation");
+  const Json summary = {{"id", id()}, {"title", "Oven"}, {"status", "running"}, {"agent", "general"}};
+  // An action outside the tool's list never reaches a task.
+  EXPECT_EQ(results["tc_bad"],
+            R"({"error":"Tool task_control field action must be one of [\"list\",\"redirect\",\"pause\",\"resume\",\"cancel\"]. No action was taken."})");
+  EXPECT_EQ(Json::parse(results["tc_list"], nullptr, false), Json({{"tasks", Json::array({summary})}}));
+  EXPECT_EQ(Json::parse(results["tc_redirect"], nullptr, false), Json({{"task", summary}}));
+  EXPECT_EQ(results["tc_foreign"], R"({"error":"That task is not active in this conversation."})");
+  // The running child takes the new instructions in at once.
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& r : peer.requests())
+      if (has(r, kChild) && has(r, "Check it is done at noon")) return true;
+    return false;
+  }, 20s));
+
+  const Json third = island.answer(island.send("chat_send", test::quon_chat_send_args("Cancel the oven task")), 60s);
+  ASSERT_TRUE(third.contains("ok")) << third.dump();
+  const Json cancelling = Json::parse(tool_results(home, "quon:conversation")["tc_cancel"], nullptr, false);
+  ASSERT_TRUE(cancelling.is_object());
+  // The run may already have ended by the time the tool read the task back.
+  const std::string status = cancelling["task"].value("status", "");
+  EXPECT_TRUE(status == "cancelling" || status == "cancelled") << status;
+  auto cancelled = wait_task_status(island, "cancelled");
+  ASSERT_TRUE(cancelled) << read_log(home);
+  EXPECT_EQ((*cancelled)["id"], id());
+  EXPECT_EQ((*cancelled)["detail"], "Cancelled by the user.");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
 #include "app/chat/turn_loop.h"
+#include "app/companions/runs/subagent_background.h"
 #include "app/companions/subagents.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -107,38 +108,76 @@ std::variant<Checked, std::string> check_call(const tools::ToolCallInput& call) 
 }
 
 Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
-                               tools::ToolCallInput call) {
+                               tools::ToolCallInput call, ClaimRun claim) {
   auto checked = check_call(call);
   if (auto* refused = std::get_if<std::string>(&checked)) co_return error_json(*refused);
   Checked c = std::get<Checked>(std::move(checked));
   const std::string parent_key = call.context->thread_key;
   const bool parent_shared_memory = chat::thread_allows_shared_memory(*app.chat, parent_key);
 
-  if (c.background)
-    co_return error_json(
-        "Background subagents cannot start in this version of Quonvelli. Run the task in the foreground.");
+  if (!c.background) {
+    // The gate sees what the child is asked, not the whole call.
+    OrderedJson input = OrderedJson::object();
+    input["agent"] = c.kind->name;
+    input["description"] = c.description;
+    input["prompt"] = cut_chars(c.prompt, 2'000);
+    input["background"] = false;
+    input["session"] = c.session;
+    tools::ToolCallInput asked = call;
+    asked.arguments = input;
+    if (!registry.approval_gate) co_return error_json(tools::kApprovalUnavailable);
+    tools::ApprovalAsk ask;
+    ask.label = "Subagent";
+    ask.detail = input;
+    ask.call = &asked;
+    std::optional<std::string> denied = co_await registry.approval_gate(ask);
+    if (denied) co_return error_json(*denied);
+  }
 
-  // The gate sees what the child is asked, not the whole call.
-  OrderedJson input = OrderedJson::object();
-  input["agent"] = c.kind->name;
-  input["description"] = c.description;
-  input["prompt"] = cut_chars(c.prompt, 2'000);
-  input["background"] = false;
-  input["session"] = c.session;
-  tools::ToolCallInput asked = call;
-  asked.arguments = input;
-  if (!registry.approval_gate) co_return error_json(tools::kApprovalUnavailable);
-  tools::ApprovalAsk ask;
-  ask.label = "Subagent";
-  ask.detail = input;
-  ask.call = &asked;
-  std::optional<std::string> denied = co_await registry.approval_gate(ask);
-  if (denied) co_return error_json(*denied);
-
-  const tools::ToolList child_tools = subagent_run_tools(*call.context->tools, c.kind->read_only, true);
-  std::string system_text = subagent_system_prompt(c.kind->name, child_tools);
+  const std::optional<std::string> parent_companion = companion_of(parent_key);
+  const tools::ToolList child_tools = subagent_run_tools(*call.context->tools, c.kind->read_only, !c.background);
+  std::string system_text = c.background && parent_companion
+                                ? build_subagent_prompt(app, c.kind->name, child_tools, *parent_companion)
+                                : subagent_system_prompt(c.kind->name, child_tools);
   std::optional<std::string> session_id = chat::conversation_api_session_id(*app.chat, c.session);
   append_app_log(fmt::format("ui  subagent {} ({}): {} ({})", c.kind->name, c.kind->label, c.description, c.session));
+
+  if (c.background) {
+    auto conversation = chat::current_conversation_id(*app.chat, parent_key);
+    if (!conversation || !*conversation)
+      co_return error_json("This conversation is no longer open. Send the request again.");
+    if (!parent_companion) co_return error_json("Background tasks are not available in this conversation.");
+    if (call.context->engine == nullptr) co_return error_json("This turn has no model to run the task.");
+    BackgroundTaskRequest r;
+    r.companion_id = *parent_companion;
+    r.parent_key = parent_key;
+    r.conversation_id = **conversation;
+    r.child_key = c.session;
+    r.label = c.description;
+    r.prompt = c.prompt;
+    r.acknowledgment = c.acknowledgment;
+    r.agent = std::string(c.kind->name);
+    r.run_key = call.run_id;
+    r.shared_memory_allowed = parent_shared_memory;
+    r.engine = *call.context->engine;
+    r.tools = child_tools;
+    r.system_text = std::move(system_text);
+    r.api_session_id = session_id;
+    auto scheduled = schedule_background_task(app, std::move(r), claim);
+    if (!scheduled) co_return error_json(scheduled.error().message);
+    OrderedJson o = OrderedJson::object();
+    o["scheduled"] = true;
+    o["task_id"] = scheduled->task_id;
+    o["session_id"] = scheduled->child_key;
+    o["acknowledgment"] = scheduled->acknowledgment;
+    o["status_detail"] = "scheduled";
+    o["note"] = fmt::format(
+        "The task is scheduled in the background (session id {}). Its result will be posted into this conversation "
+        "when it finishes. DO NOT sleep, poll for progress, ask it for status, or duplicate its work; answer the user "
+        "now and continue with non-overlapping work.",
+        scheduled->child_key);
+    co_return o.dump();
+  }
 
   if (call.context->engine == nullptr) co_return failed_result(c.session, "this turn has no model to run it.");
   const providers::ResolvedEngine engine = *call.context->engine;
@@ -152,7 +191,6 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
   co_await chat::append_message_on(app.turn.blocking, *app.chat, c.session, std::move(note));
 
   const auto started = std::chrono::steady_clock::now();
-  const std::optional<std::string> parent_companion = companion_of(parent_key);
   std::optional<std::string> registered = register_subagent_run(
       call.context->normal_turn ? parent_companion : std::nullopt, c.session, started);
 
@@ -169,21 +207,29 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
   turn.session_id = session_id;
   turn.companion_id = call.context->companion_id;
   turn.background_task_id = call.context->background_task_id;
-  chat::TurnServices services = app.turn;
-  services.io = app.io;
-  services.events = app.events;
-  services.runtime = app.runtime;
-  const settings::Settings now = app.shared->settings();
-  services.provider_settings = providers::commands::provider_settings(now);
-  services.interface_language = now.app_language;
+  chat::TurnServices services = subagent_turn_services(app);
   chat::TurnOutcome outcome = fail("The subagent did not run.");
   if (app.run_turn) outcome = co_await app.run_turn(services, std::move(turn));
   else outcome = co_await chat::run_chat_turn(services, std::move(turn));
   if (registered) end_subagent_run(*registered);
 
   if (!outcome) co_return failed_result(c.session, outcome.error().message);
-  if (outcome->text == kMovedToBackground)
-    co_return background_stop_result(c.session, "Background subagents cannot continue in this version of Quonvelli.");
+  if (outcome->text == kMovedToBackground) {
+    MoveRequest m;
+    m.parent_key = parent_key;
+    m.parent_tools = call.context->tools.get();
+    m.kind = std::string(c.kind->name);
+    m.read_only = c.kind->read_only;
+    m.description = c.description;
+    m.prompt = c.prompt;
+    m.session_key = c.session;
+    m.run_key = call.run_id;
+    m.shared_memory_allowed = parent_shared_memory;
+    m.engine = engine;
+    m.api_session_id = session_id;
+    m.elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    co_return move_subagent_to_background(app, m, claim);
+  }
   OrderedJson done = OrderedJson::object();
   done["session_id"] = c.session;
   done["status"] = "completed";
@@ -221,8 +267,8 @@ tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only
 }
 
 Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
-                                tools::ToolCallInput call) {
-  return run_subagent(app, registry, std::move(call));
+                                tools::ToolCallInput call, ClaimRun claim) {
+  return run_subagent(app, registry, std::move(call), std::move(claim));
 }
 
 }  // namespace qv::companions::runs

@@ -3,13 +3,16 @@
 // starts with a fresh context, works with a reduced tool set and reports back. A foreground
 // child runs as a nested turn inside the tool call, after the approval gate let it, and its
 // final reply becomes the tool's result; the child conversation lives on and a later call
-// with its session id continues it.
+// with its session id continues it. A background child becomes a scheduled background task
+// whose report is posted into the conversation; a foreground child the turn loop takes out
+// of the foreground continues as one.
 //
 // Thread safety: runs on the parent turn's task; the subagent run table has its own lock.
 
 #include <string>
 
 #include "app/async/task.h"
+#include "app/companions/runs/message_tool.h"
 #include "app/tools/dispatch.h"
 #include "app/tools/tool_list.h"
 
@@ -29,8 +32,9 @@ std::string subagent_system_prompt(std::string_view kind, const tools::ToolList&
 // child keeps the web, skill-reading and guide tools and `file_read` and `file_search`.
 tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only, bool connectors_allowed);
 
-// The tool result as compact JSON text. `registry` asks the approval gate.
+// The tool result as compact JSON text. `registry` asks the approval gate; a background task
+// claims a run of the autonomy limit through `claim`.
 Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
-                                tools::ToolCallInput call);
+                                tools::ToolCallInput call, ClaimRun claim = {});
 
 }  // namespace qv::companions::runs
