@@ -1,0 +1,18 @@
+#include "app/connectors/connectors_db.h"
+
+#include "app/core/files.h"
+#include "app/core/paths.h"
+
+namespace qv::connectors {
+
+Result<Db> open_connectors_db() {
+  const auto dir = app_data_dir();
+  if (!create_private_dirs(dir)) return fail("Could not open the private connector directory.");
+  auto db = Db::open(dir / "connectors.db", kWalOnly);
+  if (!db) return fail("Could not open connector storage.");
+  if (!db->exec("CREATE TABLE IF NOT EXISTS connections (\n        id TEXT PRIMARY KEY, config TEXT NOT NULL);"))
+    return fail("Could not initialize connector storage.");
+  return db;
+}
+
+}  // namespace qv::connectors
