@@ -267,6 +267,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     builders.shared_memory_search = app.tool_sources->shared_memory_search;
     builders.own_harness_shared_memory_on = app.tool_sources->shared_memory_on;
     builders.outreach = app.tool_sources->outreach;
+    builders.skills = app.tool_sources->skills;
     if (app.tool_sources->message_companion)
       builders.message_companion = [&app, id = r.companion_id](TurnTools& list) {
         app.tool_sources->message_companion(list, id);

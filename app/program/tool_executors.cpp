@@ -4,6 +4,7 @@
 #include "app/chat/system_text.h"
 #include "app/core/log.h"
 #include "app/program/memory_wiring.h"
+#include "app/program/skills_wiring.h"
 #include "app/shell/guide/guide.h"
 #include "app/tools/tool_output_read.h"
 
@@ -25,6 +26,7 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
   (void)guide;  // routes of a fresh registry are never taken yet
   (void)output;
   state->executors.log = [](std::string_view line) { append_app_log(line); };
+  add_skill_tools(*state, chat);
   return state;
 }
 

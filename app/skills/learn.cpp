@@ -6,6 +6,8 @@
 #include "app/companions/skill_review.h"
 #include "app/ipc/call.h"
 #include "app/ipc/commands.h"
+#include "app/core/clock.h"
+#include "app/skills/commands.h"
 
 namespace qv::skills {
 
@@ -26,6 +28,15 @@ void register_commands(ipc::CommandRegistry& r) {
              std::optional<std::string>) -> Task<Result<OrderedJson>> {
             co_return skill_learn(caller.label(), chat, companion_id);
           });
+  r.sync("skill_proposals", {}, [](const ipc::Caller& caller) { return skill_proposals(caller.label()); });
+  r.sync("skill_proposal_decide", {"id", "accept"}, [](const ipc::Caller& caller, std::int64_t id, bool accept) {
+    return skill_proposal_decide(caller.label(), caller.events(), id, accept, now_unix_ms());
+  });
+  r.sync("skill_external_list", {}, [](const ipc::Caller& caller) { return skill_external_list(caller.label()); });
+  r.sync("skill_external_import", {"path", "companionId"},
+         [](const ipc::Caller& caller, std::string path, std::string companion_id) {
+           return skill_external_import(caller.label(), caller.events(), path, companion_id);
+         });
 }
 
 }  // namespace qv::skills

@@ -40,6 +40,8 @@ struct ToolDefinitionSources {
   std::function<void(ToolList&, std::string_view companion_id)> outreach;
   // A companion's own conversation: the message tool to the other companions, or none.
   std::function<void(ToolList&, std::string_view companion_id)> message_companion;
+  // The companion's skill catalogue with `skill_workshop` and `skill_read`.
+  std::function<void(ToolList&, std::string_view companion_id)> skills;
 };
 
 struct BuiltInAgent {

@@ -1,0 +1,19 @@
+#pragma once
+// The skill tools of companion turns as the program wires them: the turn list's skill
+// catalogue with `skill_workshop` and `skill_read`, and their executors.
+
+#include <memory>
+
+namespace qv::chat {
+struct Chat;
+}
+namespace qv::tools {
+struct ToolsState;
+}
+
+namespace qv::program {
+
+// `chat` outlives every turn; the workshop reads whether the turn saw outside content.
+void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat);
+
+}  // namespace qv::program

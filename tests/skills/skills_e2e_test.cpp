@@ -1,0 +1,204 @@
+// The real quonvelli binary: a companion writes its own skills with skill_workshop in real
+// turns against the loopback provider (saved at once in a clean turn, held as a proposal
+// after a web search), reads one with skill_read, and Settings reviews the proposal and
+// imports a Claude Code skill over the IPC.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kClean =
+    "---\nname: weekly-report\ndescription: Use when writing the weekly report.\n---\nCollect the numbers.\nWrite three "
+    "bullets.\n";
+const std::string kHeld =
+    "---\nname: trip-notes\ndescription: Use when planning a trip.\n---\nList the stops.\nBook the trains.\n";
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The results of the tool calls in a request, by call id.
+std::map<std::string, std::string> tool_results(const Json& body) {
+  std::map<std::string, std::string> out;
+  for (const auto& m : body.value("messages", Json::array()))
+    if (m.value("role", "") == "tool") out[m.value("tool_call_id", "")] = m.value("content", "");
+  return out;
+}
+
+std::set<std::string> offered(const Json& body) {
+  std::set<std::string> names;
+  for (const auto& tool : body.value("tools", Json::array())) names.insert(tool["function"]["name"]);
+  return names;
+}
+
+std::vector<std::string> skill_names(const fs::path& db_path) {
+  auto db = Db::open(db_path);
+  std::vector<std::string> names;
+  if (!db) return names;
+  auto st = db->prepare("SELECT document FROM skills ORDER BY id");
+  if (!st) return names;
+  while (*st->step()) names.push_back(Json::parse(st->text(0))["name"]);
+  return names;
+}
+
+TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
+  test::TempDir profile;
+  write(profile.path() / ".claude" / "skills" / "lint" / "SKILL.md",
+        "---\r\nname: lint-fix\r\ndescription: Use when lint fails.\r\n---\r\nRun the linter.\r\n");
+  write(profile.path() / ".claude" / "skills" / "lint" / "scripts" / "run.sh", "npm run lint\n");
+  write(profile.path() / "elsewhere" / "SKILL.md", "---\nname: outside\ndescription: d\n---\nx\n");
+  std::error_code ec;
+  fs::create_directory_symlink(profile.path() / "elsewhere", profile.path() / ".claude" / "skills" / "linked", ec);
+  ASSERT_FALSE(ec);
+
+  std::mutex mu;
+  std::vector<Json> bodies;
+  std::string skill_id;  // the clean skill's id, once saved
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mu);
+    bodies.push_back(body);
+    const auto results = tool_results(body);
+    const std::string text = request.body;
+    if (text.find("Save my weekly report routine") != std::string::npos) {
+      if (!results.contains("c_create"))
+        return test::FakeProvider::chat_tool_calls(
+            {{"c_create", "skill_workshop", OrderedJson{{"action", "create"}, {"content", kClean}}.dump()}});
+      return test::FakeProvider::chat_completion("Saved.");
+    }
+    if (text.find("Look up trains and keep it as a skill") != std::string::npos) {
+      if (!results.contains("c_search"))
+        return test::FakeProvider::chat_tool_calls({{"c_search", "web_search", R"({"query":"trains"})"}});
+      if (!results.contains("c_held"))
+        return test::FakeProvider::chat_tool_calls(
+            {{"c_held", "skill_workshop", OrderedJson{{"action", "create"}, {"content", kHeld}}.dump()}});
+      if (!results.contains("c_patch"))
+        return test::FakeProvider::chat_tool_calls(
+            {{"c_patch", "skill_workshop",
+              OrderedJson{{"action", "patch"}, {"id", skill_id}, {"old_text", "three"}, {"new_text", "four"}}.dump()}});
+      return test::FakeProvider::chat_completion("Proposed.");
+    }
+    if (text.find("Write the weekly report") != std::string::npos) {
+      if (!results.contains("c_read"))
+        return test::FakeProvider::chat_tool_calls({{"c_read", "skill_read", OrderedJson{{"id", skill_id}}.dump()}});
+      return test::FakeProvider::chat_completion("Done.");
+    }
+    return test::FakeProvider::chat_completion("Hello.");
+  });
+
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::ProgramChild program(home, {"USERPROFILE=" + profile.path().string(), "CODEX_HOME=" +
+                                    (profile.path() / "no-codex").string()});
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(island);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  const fs::path connectors = home.data() / "Quonvelli" / "connectors.db";
+
+  auto send = [&](const std::string& text) {
+    return island->call("chat_send", {{"query", text}, {"context", nullptr}, {"companionId", "quon"}}, 30s);
+  };
+
+  // A clean turn saves the skill at once.
+  auto first = send("Save my weekly report routine");
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(offered(bodies.front()).contains("skill_workshop"));
+    EXPECT_FALSE(offered(bodies.front()).contains("skill_read"));  // no skills yet
+    const Json created = Json::parse(tool_results(bodies.back())["c_create"]);
+    ASSERT_TRUE(created.contains("created")) << created.dump();
+    EXPECT_EQ(created["created"]["name"], "weekly-report");
+    EXPECT_EQ(created["created"]["revision"], 1);
+    skill_id = created["created"]["id"];
+  }
+  EXPECT_EQ(skill_names(connectors), std::vector<std::string>{"weekly-report"});
+
+  // After a web search the new skill waits for review and the patch is refused.
+  auto second = send("Look up trains and keep it as a skill");
+  ASSERT_TRUE(second.contains("ok")) << second.dump();
+  {
+    std::lock_guard lock(mu);
+    auto results = tool_results(bodies.back());
+    EXPECT_EQ(results["c_held"],
+              R"({"proposed":{"name":"trip-notes"},"note":"This turn read outside content, so the skill waits for the person's review in Control. Tell them what it does and why."})");
+    EXPECT_EQ(results["c_patch"],
+              R"({"error":"Nothing was changed: this turn read outside content, so a skill is only patched or deleted from the person's next message."})");
+  }
+  EXPECT_EQ(skill_names(connectors), std::vector<std::string>{"weekly-report"});
+
+  // The next turn offers skill_read and reads the saved text.
+  auto third = send("Write the weekly report");
+  ASSERT_TRUE(third.contains("ok")) << third.dump();
+  {
+    std::lock_guard lock(mu);
+    const Json read = Json::parse(tool_results(bodies.back())["c_read"]);
+    EXPECT_EQ(read["name"], "weekly-report");
+    EXPECT_EQ(read["path"], "SKILL.md");
+    EXPECT_EQ(read["content"], kClean);
+    EXPECT_NE(bodies.back().dump().find(skill_id), std::string::npos);  // the catalogue in the system text
+  }
+
+  // Settings reviews the proposal: accepted once only.
+  EXPECT_EQ(island->call("skill_proposals", Json::object())["error"],
+            "Only Settings or the Workspace can review skills.");
+  auto proposals = settings->call("skill_proposals", Json::object());
+  ASSERT_TRUE(proposals.contains("ok")) << proposals.dump();
+  ASSERT_EQ(proposals["ok"].size(), 1u);
+  EXPECT_EQ(proposals["ok"][0]["name"], "trip-notes");
+  EXPECT_EQ(proposals["ok"][0]["companionId"], "quon");
+  const auto proposal_id = proposals["ok"][0]["id"].get<std::int64_t>();
+  auto accepted = settings->call("skill_proposal_decide", {{"id", proposal_id}, {"accept", true}});
+  EXPECT_EQ(accepted["ok"], "trip-notes") << accepted.dump();
+  auto again = settings->call("skill_proposal_decide", {{"id", proposal_id}, {"accept", true}});
+  EXPECT_EQ(again["error"], "That proposal was already decided.");
+  auto names = skill_names(connectors);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "trip-notes"), 1);
+
+  // The Claude Code skill folder is listed (the linked one is not) and imported.
+  auto external = settings->call("skill_external_list", Json::object());
+  ASSERT_TRUE(external.contains("ok")) << external.dump();
+  ASSERT_EQ(external["ok"].size(), 1u) << external.dump();
+  EXPECT_EQ(external["ok"][0]["source"], "claude");
+  EXPECT_EQ(external["ok"][0]["name"], "lint-fix");
+  auto outside = settings->call("skill_external_import",
+                                {{"path", (profile.path() / "elsewhere").string()}, {"companionId", "quon"}});
+  EXPECT_EQ(outside["error"], "Import a skill from Claude Code or Codex only.");
+  auto imported = settings->call("skill_external_import",
+                                 {{"path", external["ok"][0]["path"]}, {"companionId", "quon"}});
+  ASSERT_TRUE(imported.contains("ok")) << imported.dump();
+  EXPECT_EQ(imported["ok"]["name"], "lint-fix");
+  EXPECT_EQ(imported["ok"]["revision"], 1);
+  EXPECT_EQ(imported["ok"]["files"], Json::parse(R"({"scripts/run.sh":"npm run lint\n"})"));
+  EXPECT_EQ(imported["ok"]["content"],
+            "---\r\nname: lint-fix\r\ndescription: Use when lint fails.\r\n---\r\nRun the linter.\r\n");
+  EXPECT_EQ(imported["ok"]["companionIds"], Json::array({"quon"}));
+  program.stop();
+}
+
+}  // namespace
+}  // namespace qv
