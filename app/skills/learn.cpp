@@ -1,33 +1,98 @@
 #include "app/skills/learn.h"
 
-#include "app/async/task.h"
+#include <chrono>
+
 #include "app/chat/chat.h"
+#include "app/chat/commands.h"
 #include "app/chat/conversations.h"
+#include "app/chat/run_guard.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
 #include "app/companions/skill_review.h"
+#include "app/core/clock.h"
 #include "app/ipc/call.h"
 #include "app/ipc/commands.h"
-#include "app/core/clock.h"
+#include "app/ipc/events.h"
+#include "app/providers/chat.h"
+#include "app/providers/commands/commands.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/providers/providers.h"
+#include "app/settings/settings.h"
 #include "app/skills/commands.h"
 
 namespace qv::skills {
 
-Result<OrderedJson> skill_learn(std::string_view window, chat::Chat& chat, const std::string& companion_id) {
+namespace {
+
+void announce(ipc::EventSink& events, const std::string& companion_id, const Outcome& outcome) {
+  if (outcome.created.empty() && outcome.updated.empty()) return;
+  events.emit_all("skills-changed", OrderedJson());
+  OrderedJson payload = OrderedJson::object();
+  payload["companionId"] = companion_id;
+  payload["created"] = outcome.created;
+  payload["updated"] = outcome.updated;
+  events.emit_all("skills-learned", payload);
+}
+
+Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatCommandsState& commands,
+                                       settings::Shared& shared, chat::Chat& chat, chat::ChatAbort& abort,
+                                       providers::commands::ProvidersCommandsState& providers,
+                                       std::string companion_id, std::optional<std::string> request) {
+  if (caller.label() != "island" && caller.label() != "workspace")
+    co_return fail("Only the island or the Workspace can start a skill review.");
+  const settings::Settings settings = shared.settings();
+  auto companion = companions::load_companion(companion_id, companions::companion_settings(settings));
+  if (!companion) co_return std::move(companion).error();
+  auto engine = providers::resolve_companion_engine(
+      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
+      providers::commands::provider_settings(settings));
+  if (!engine) co_return std::move(engine).error();
+  chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
+  ReviewGenerate generate = [io = app.io, engine = *engine](std::string system,
+                                                            std::string user) -> Task<Result<GeneratedText>> {
+    auto reply = co_await providers::model_generate(*io, std::chrono::seconds(180), engine, std::move(system),
+                                                    std::move(user), "skill review", 4096);
+    if (!reply) co_return std::move(reply).error();
+    co_return GeneratedText{reply->reply_text, reply->input_token_count, reply->output_token_count};
+  };
+  ReviewInput input = conversation_review_input(chat, companion_id, companion->name);
+  input.request = std::move(request);
+  auto answer = co_await skill_learn(caller.label(), caller.events(), std::move(generate), std::move(input),
+                                     settings.skill_learning_mode == "auto");
+  if (!answer) co_return std::move(answer).error();
+  co_return Json::parse(answer->dump());
+}
+
+}  // namespace
+
+ReviewInput conversation_review_input(chat::Chat& chat, const std::string& companion_id, std::string companion_name) {
+  const std::string thread_key = companion_id + ":conversation";
+  ReviewInput input;
+  input.companion_id = companion_id;
+  input.companion_name = std::move(companion_name);
+  if (auto id = chat::active_conversation_id(chat, thread_key)) input.conversation_id = *id;
+  for (auto& pair : companions::message_role_text_pairs(chat::cached_thread_messages(chat, thread_key)))
+    input.turns.push_back({std::move(pair.role), std::move(pair.text)});
+  input.outside_content = chat.threads.taint(thread_key).value_or(false);
+  return input;
+}
+
+Task<Result<OrderedJson>> skill_learn(std::string_view window, ipc::EventSink& events, ReviewGenerate generate,
+                                      ReviewInput input, bool auto_save) {
   if (window != "island" && window != "workspace")
-    return fail("Only the island or the Workspace can start a skill review.");
-  if (!companions::try_begin_skill_learning(companion_id)) return fail(std::string(kReviewRunning));
-  // The digest a review would read; the review itself is not part of this version.
-  auto pairs = companions::message_role_text_pairs(chat::cached_thread_messages(chat, companion_id + ":conversation"));
-  (void)pairs;
+    co_return fail("Only the island or the Workspace can start a skill review.");
+  if (!companions::try_begin_skill_learning(input.companion_id)) co_return fail(std::string(kReviewRunning));
+  const std::string companion_id = input.companion_id;
+  input.trigger_kind = "manual";
+  auto outcome = co_await skill_review(std::move(generate), std::move(input), auto_save);
   companions::end_skill_learning(companion_id);
-  return fail(std::string(kReviewUnavailable));
+  if (!outcome) co_return std::move(outcome).error();
+  announce(events, companion_id, *outcome);
+  co_return outcome_json(*outcome);
 }
 
 void register_commands(ipc::CommandRegistry& r) {
-  r.async("skill_learn", {"companionId", "request"},
-          [](const ipc::Caller& caller, chat::Chat& chat, std::string companion_id,
-             std::optional<std::string>) -> Task<Result<OrderedJson>> {
-            co_return skill_learn(caller.label(), chat, companion_id);
-          });
+  r.async<&skill_learn_command>("skill_learn", {"companionId", "request"});
   r.sync("skill_proposals", {}, [](const ipc::Caller& caller) { return skill_proposals(caller.label()); });
   r.sync("skill_proposal_decide", {"id", "accept"}, [](const ipc::Caller& caller, std::int64_t id, bool accept) {
     return skill_proposal_decide(caller.label(), caller.events(), id, accept, now_unix_ms());

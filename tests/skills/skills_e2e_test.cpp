@@ -1,7 +1,7 @@
 // The real quonvelli binary: a companion writes its own skills with skill_workshop in real
 // turns against the loopback provider (saved at once in a clean turn, held as a proposal
-// after a web search), reads one with skill_read, and Settings reviews the proposal and
-// imports a Claude Code skill over the IPC.
+// after a web search), reads one with skill_read; Settings reviews the proposal and imports
+// a Claude Code skill over the IPC, and a review on request proposes a learned skill.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -98,6 +98,10 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
               OrderedJson{{"action", "patch"}, {"id", skill_id}, {"old_text", "three"}, {"new_text", "four"}}.dump()}});
       return test::FakeProvider::chat_completion("Proposed.");
     }
+    if (text.find("You maintain one companion's skill library") != std::string::npos)
+      return test::FakeProvider::chat_completion(
+          R"({"experience":{"cue":"packing","lesson":"use packing-list","evidence":"asked"},"operations":[)"
+          R"({"action":"create","name":"Packing List","description":"Use when packing for a trip.","body":"Pack light."}]})");
     if (text.find("Write the weekly report") != std::string::npos) {
       if (!results.contains("c_read"))
         return test::FakeProvider::chat_tool_calls({{"c_read", "skill_read", OrderedJson{{"id", skill_id}}.dump()}});
@@ -197,6 +201,15 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
   EXPECT_EQ(imported["ok"]["content"],
             "---\r\nname: lint-fix\r\ndescription: Use when lint fails.\r\n---\r\nRun the linter.\r\n");
   EXPECT_EQ(imported["ok"]["companionIds"], Json::array({"quon"}));
+
+  // A review on request: in the default approval mode the new skill is proposed.
+  auto learned = island->call("skill_learn", {{"companionId", "quon"}, {"request", "Make a skill for packing"}}, 30s);
+  ASSERT_TRUE(learned.contains("ok")) << learned.dump();
+  EXPECT_EQ(learned["ok"]["proposed"], Json::array({"packing-list"}));
+  EXPECT_EQ(learned["ok"]["created"], Json::array());
+  auto after = settings->call("skill_proposals", Json::object());
+  ASSERT_EQ(after["ok"].size(), 1u) << after.dump();
+  EXPECT_EQ(after["ok"][0]["name"], "packing-list");
   program.stop();
 }
 
