@@ -17,6 +17,7 @@
 #include "app/chat/run_guard.h"
 #include "app/chat/thread_states.h"
 #include "app/companions/companions.h"
+#include "app/companions/mentions.h"
 #include "app/core/clock.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
@@ -170,6 +171,12 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
         *item;
   }
   bool has_context = message.context.has_value();
+  // A message about the meetings brings their notes, not skills.
+  if (app.skill_references && !companions::strip_meetings_mention(message.text)) {
+    auto references = app.skill_references(message.text, message.companion_id);
+    if (!references) co_return std::move(references).error();
+    if (*references) prompt += **references;
+  }
 
   // What the companion remembers, then excerpts of earlier conversations, when the turn may use memory.
   if (!is_private) {

@@ -97,6 +97,10 @@ struct ChatApp {
   // The optional advice block of a companion's turn for the person's message, "" for none.
   // The program wires the decision model's; empty: no advice.
   std::function<Task<std::string>(std::string request, std::string companion_id)> advice_context;
+  // The skills a message names with "@skill:": none, the block for the turn's context, or the
+  // sentence that refuses the message. Empty: references are not looked up.
+  std::function<Result<std::optional<std::string>>(std::string_view text, std::string_view companion_id)>
+      skill_references;
   // The person sent a message: the runs companions start on their own count from zero
   // again. Empty: nothing counts them.
   std::function<void()> person_acted;

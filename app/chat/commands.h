@@ -60,6 +60,7 @@ class ChatCommandsState {
   decltype(ChatApp::recall_shared_memory) recall_shared_memory;
   decltype(ChatApp::route_while_busy) route_while_busy;
   decltype(ChatApp::advice_context) advice_context;
+  decltype(ChatApp::skill_references) skill_references;
   decltype(TurnServices::decision_advice) decision_advice;
 
  private:

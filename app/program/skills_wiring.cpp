@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/chat/chat.h"
+#include "app/chat/commands.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/skills/store.h"
@@ -29,6 +30,12 @@ void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat)
     co_return tools::ToolResult{dump_json(*answer), std::nullopt};
   });
   (void)read;  // a fresh registry has no route of that name
+}
+
+void wire_skill_references(chat::ChatCommandsState& chat_commands) {
+  chat_commands.skill_references = [](std::string_view text, std::string_view companion_id) {
+    return skills::skill_references_context(text, companion_id);
+  };
 }
 
 }  // namespace qv::program

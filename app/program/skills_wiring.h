@@ -6,6 +6,7 @@
 
 namespace qv::chat {
 struct Chat;
+class ChatCommandsState;
 }
 namespace qv::tools {
 struct ToolsState;
@@ -15,5 +16,7 @@ namespace qv::program {
 
 // `chat` outlives every turn; the workshop reads whether the turn saw outside content.
 void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat);
+// "@skill:" references in a person's message.
+void wire_skill_references(chat::ChatCommandsState& chat_commands);
 
 }  // namespace qv::program

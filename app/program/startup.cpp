@@ -1,5 +1,6 @@
 #include "app/program/background_wiring.h"
 #include "app/program/startup.h"
+#include "app/program/skills_wiring.h"
 #include "app/program/approval_wiring.h"
 #include "app/program/routines_wiring.h"
 #include "app/program/small_tools.h"
@@ -144,6 +145,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto abort = std::make_shared<chat::ChatAbort>();
   if (auto r = state.manage(abort); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
+  wire_skill_references(*chat_commands);
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
   add_web_tools(*tools_state, credentials, state);

@@ -44,6 +44,13 @@ std::map<std::string, std::string> tool_results(const Json& body) {
   return out;
 }
 
+// The result of a call in the latest request that carries it ("" when none does).
+std::string result_of(const std::vector<Json>& bodies, const std::string& call_id) {
+  for (auto it = bodies.rbegin(); it != bodies.rend(); ++it)
+    if (auto results = tool_results(*it); results.contains(call_id)) return results[call_id];
+  return {};
+}
+
 std::set<std::string> offered(const Json& body) {
   std::set<std::string> names;
   for (const auto& tool : body.value("tools", Json::array())) names.insert(tool["function"]["name"]);
@@ -79,7 +86,20 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
     std::lock_guard lock(mu);
     bodies.push_back(body);
     const auto results = tool_results(body);
-    const std::string text = request.body;
+    // The person's latest message picks the script; earlier ones stay in the history.
+    std::string text;
+    for (const auto& m : body.value("messages", Json::array())) {
+      if (m.value("role", "") != "user") continue;
+      const Json content = m.value("content", Json());
+      const std::string said = content.is_string() ? content.get<std::string>() : content.dump();
+      for (const char* phrase : {"Save my weekly report routine", "Look up trains and keep it as a skill",
+                                 "Write the weekly report", "Follow my weekly report skill", "Follow @skill:"})
+        if (said.starts_with(phrase)) text = said;
+    }
+    if (request.body.find("You maintain one companion's skill library") != std::string::npos)
+      return test::FakeProvider::chat_completion(
+          R"({"experience":{"cue":"packing","lesson":"use packing-list","evidence":"asked"},"operations":[)"
+          R"({"action":"create","name":"Packing List","description":"Use when packing for a trip.","body":"Pack light."}]})");
     if (text.find("Save my weekly report routine") != std::string::npos) {
       if (!results.contains("c_create"))
         return test::FakeProvider::chat_tool_calls(
@@ -98,10 +118,7 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
               OrderedJson{{"action", "patch"}, {"id", skill_id}, {"old_text", "three"}, {"new_text", "four"}}.dump()}});
       return test::FakeProvider::chat_completion("Proposed.");
     }
-    if (text.find("You maintain one companion's skill library") != std::string::npos)
-      return test::FakeProvider::chat_completion(
-          R"({"experience":{"cue":"packing","lesson":"use packing-list","evidence":"asked"},"operations":[)"
-          R"({"action":"create","name":"Packing List","description":"Use when packing for a trip.","body":"Pack light."}]})");
+    if (text.find("Follow my weekly report skill") != std::string::npos) return test::FakeProvider::chat_completion("On it.");
     if (text.find("Write the weekly report") != std::string::npos) {
       if (!results.contains("c_read"))
         return test::FakeProvider::chat_tool_calls({{"c_read", "skill_read", OrderedJson{{"id", skill_id}}.dump()}});
@@ -134,38 +151,56 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
     std::lock_guard lock(mu);
     EXPECT_TRUE(offered(bodies.front()).contains("skill_workshop"));
     EXPECT_FALSE(offered(bodies.front()).contains("skill_read"));  // no skills yet
-    const Json created = Json::parse(tool_results(bodies.back())["c_create"]);
+    const Json created = Json::parse(result_of(bodies, "c_create"));
     ASSERT_TRUE(created.contains("created")) << created.dump();
     EXPECT_EQ(created["created"]["name"], "weekly-report");
     EXPECT_EQ(created["created"]["revision"], 1);
     skill_id = created["created"]["id"];
   }
-  EXPECT_EQ(skill_names(connectors), std::vector<std::string>{"weekly-report"});
-
   // After a web search the new skill waits for review and the patch is refused.
   auto second = send("Look up trains and keep it as a skill");
   ASSERT_TRUE(second.contains("ok")) << second.dump();
   {
     std::lock_guard lock(mu);
-    auto results = tool_results(bodies.back());
-    EXPECT_EQ(results["c_held"],
+    EXPECT_EQ(result_of(bodies, "c_held"),
               R"({"proposed":{"name":"trip-notes"},"note":"This turn read outside content, so the skill waits for the person's review in Control. Tell them what it does and why."})");
-    EXPECT_EQ(results["c_patch"],
+    EXPECT_EQ(result_of(bodies, "c_patch"),
               R"({"error":"Nothing was changed: this turn read outside content, so a skill is only patched or deleted from the person's next message."})");
   }
-  EXPECT_EQ(skill_names(connectors), std::vector<std::string>{"weekly-report"});
-
   // The next turn offers skill_read and reads the saved text.
   auto third = send("Write the weekly report");
   ASSERT_TRUE(third.contains("ok")) << third.dump();
   {
     std::lock_guard lock(mu);
-    const Json read = Json::parse(tool_results(bodies.back())["c_read"]);
-    EXPECT_EQ(read["name"], "weekly-report");
+    const std::string read_text = result_of(bodies, "c_read");
+    ASSERT_FALSE(read_text.empty());
+    const Json read = Json::parse(read_text);
+    EXPECT_EQ(read["name"], "weekly-report") << read_text;
     EXPECT_EQ(read["path"], "SKILL.md");
     EXPECT_EQ(read["content"], kClean);
-    EXPECT_NE(bodies.back().dump().find(skill_id), std::string::npos);  // the catalogue in the system text
+    bool catalogue = false;  // the skill's id in the system text of the turn that read it
+    for (const auto& b : bodies)
+      if (tool_results(b).contains("c_read")) catalogue = b["messages"][0].value("content", "").find(skill_id) != std::string::npos;
+    EXPECT_TRUE(catalogue);
   }
+
+  // "@skill:" names a skill of the companion for this message, or refuses the message.
+  auto referenced = send("Follow my weekly report skill @skill:weekly-report");
+  ASSERT_TRUE(referenced.contains("ok")) << referenced.dump();
+  {
+    std::lock_guard lock(mu);
+    const std::string expected = "The user explicitly referenced these skills in this message: "
+                                 "[{\"reference\":\"@skill:weekly-report\",\"id\":\"" + skill_id +
+                                 "\",\"name\":\"weekly-report\"}]";
+    bool found = false;
+    for (const auto& b : bodies)
+      if (b.dump().find("Follow my weekly report skill") != std::string::npos)
+        found = found || b["messages"][0].value("content", "").find(expected) != std::string::npos;
+    EXPECT_TRUE(found);
+  }
+  auto missing = send("Follow @skill:nowhere please");
+  EXPECT_EQ(missing["error"], "nowhere is not available to this companion. Assign it in Apps & skills first.")
+      << missing.dump();
 
   // Settings reviews the proposal: accepted once only.
   EXPECT_EQ(island->call("skill_proposals", Json::object())["error"],
@@ -180,8 +215,6 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
   EXPECT_EQ(accepted["ok"], "trip-notes") << accepted.dump();
   auto again = settings->call("skill_proposal_decide", {{"id", proposal_id}, {"accept", true}});
   EXPECT_EQ(again["error"], "That proposal was already decided.");
-  auto names = skill_names(connectors);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "trip-notes"), 1);
 
   // The Claude Code skill folder is listed (the linked one is not) and imported.
   auto external = settings->call("skill_external_list", Json::object());
@@ -211,6 +244,11 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
   ASSERT_EQ(after["ok"].size(), 1u) << after.dump();
   EXPECT_EQ(after["ok"][0]["name"], "packing-list");
   program.stop();
+
+  // The held create saved nothing, and the proposal was accepted once.
+  auto names = skill_names(connectors);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"lint-fix", "trip-notes", "weekly-report"}));
 }
 
 }  // namespace
