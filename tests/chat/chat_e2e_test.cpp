@@ -301,7 +301,8 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
   // The system text carries the catalogue of the offered tools.
   const std::string system = Json::parse(peer.requests().front().body)["messages"][0]["content"];
   EXPECT_NE(system.find("Callable local tools available for this turn: web_search, web_fetch, secrets, update_plan, "
-                        "tool_output_read, quonvelli_guide, subagent, routine, approval_rules, react_to_message, weather_forecast, "
+                        "tool_output_read, quonvelli_guide, subagent, routine, approval_rules, skill_workshop, react_to_message, "
+                        "weather_forecast, "
                         "find_places, remember, task_control, wiki, send_message. Use these "
                         "names directly when relevant.\n\nFor an actionable task, use admitted tools now"),
             std::string::npos);

@@ -493,11 +493,12 @@ TEST(SkillReview, TheCommandSaysThatNoReviewRunsAndLetsTheNextOneIn) {
   test::point_quon_at_gateway(home, peer.base_url());
   auto started = start(home);
   ASSERT_TRUE(started.gateway.island);
-  const std::string unavailable = "Skill reviews cannot run in this version of Quonvelli. Nothing was learnt.";
-  // Twice: the first call's guard was released, so the second is not told a review runs.
+  // With no captured lesson and no request there is nothing to review: an empty outcome, no
+  // model call. Twice: the first call's guard was released, so the second is not told a review runs.
+  const Json empty = Json::parse(
+      R"({"created":[],"updated":[],"skipped":[],"experience":null,"noEntry":false,"cached":false,"proposed":[]})");
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(started.gateway.island->call("skill_learn", {{"companionId", "quon"}, {"request", nullptr}})["error"],
-              unavailable);
+    EXPECT_EQ(started.gateway.island->call("skill_learn", {{"companionId", "quon"}, {"request", nullptr}})["ok"], empty);
   auto settings = test::connect_window(started.info, "settings");
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->call("skill_learn", {{"companionId", "quon"}, {"request", nullptr}})["error"],
