@@ -40,6 +40,7 @@ void append_ack_after_message(Chat& chat, std::string_view thread_key, std::stri
 
 void save_first_line(Chat& chat, ipc::EventSink* events, std::string_view thread_key, std::string_view run_id,
                      std::string_view line) {
+  cancel_quick_line_tasks(chat.thread_states, thread_key);
   if (auto state = chat.thread_states.find(thread_key)) {
     state->first_line = std::string(line);
     chat.thread_states.put(thread_key, std::move(*state));

@@ -13,6 +13,7 @@
 #include "app/chat/thread_store.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
+#include "app/chat/quick_line.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
@@ -264,6 +265,13 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
     chat.queue.set_state(id, QueuedTurnState::steered);
     chat.threads.put_waiting_text(message.companion_id, WaitingText{id, text, now_unix_ms()});
     emit_chat_queue_changed(chat.queue, *app.events);
+    if (word == kShortNone) {
+      auto engine = providers::resolve_companion_engine(
+          providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
+          providers::commands::provider_settings(settings));
+      if (engine)
+        start_quick_line(app, std::move(*engine), thread_key, companion_persona_prompt(*companion, true), text, id);
+    }
     log_line("ui  a composed turn steered the running one ({})", id);
     // The turn may have ended between the busy snapshot and the steer; a pass gives the
     // entry back to the queue then, and leaves it alone while the turn still runs.

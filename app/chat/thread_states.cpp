@@ -1,5 +1,9 @@
 #include "app/chat/thread_states.h"
 
+#include <utility>
+
+#include "app/async/stop_signal.h"
+
 namespace qv::chat {
 
 void ThreadStates::put(std::string_view thread_key, ThreadState state) {
@@ -14,6 +18,17 @@ std::optional<ThreadState> ThreadStates::find(std::string_view thread_key) const
   return it->second;
 }
 
+namespace {
+
+void stop_quick_lines(const std::vector<QuickLineGuard>& guards) {
+  for (const auto& g : guards) {
+    if (g.stop) g.stop->store(true, std::memory_order_release);
+    if (g.cancel) g.cancel->request();
+  }
+}
+
+}  // namespace
+
 void ThreadStates::remove(std::string_view thread_key) {
   std::optional<ThreadState> removed;
   {
@@ -23,6 +38,33 @@ void ThreadStates::remove(std::string_view thread_key) {
     removed = std::move(it->second);
     states_.erase(it);
   }
+  stop_quick_lines(removed->quick_lines);
+}
+
+bool ThreadStates::add_quick_line(std::string_view thread_key, QuickLineGuard guard) {
+  std::lock_guard lock(states_mu_);
+  auto it = states_.find(thread_key);
+  if (it == states_.end()) return false;
+  it->second.quick_lines.push_back(std::move(guard));
+  return true;
+}
+
+std::vector<QuickLineGuard> ThreadStates::take_quick_lines(std::string_view thread_key) {
+  std::lock_guard lock(states_mu_);
+  auto it = states_.find(thread_key);
+  if (it == states_.end()) return {};
+  return std::exchange(it->second.quick_lines, {});
+}
+
+void ThreadStates::set_first_line_for_run(std::string_view thread_key, std::string_view run_id, std::string line) {
+  std::lock_guard lock(states_mu_);
+  auto it = states_.find(thread_key);
+  if (it != states_.end() && it->second.run_id == run_id) it->second.first_line = std::move(line);
+}
+
+void cancel_quick_line_tasks(ThreadStates& states, std::string_view thread_key) {
+  // Stopped after the lock is let go.
+  stop_quick_lines(states.take_quick_lines(thread_key));
 }
 
 void ThreadStates::set_withheld_tools(std::string_view thread_key, std::vector<std::uint8_t> kinds) {

@@ -8,7 +8,9 @@
 // Thread safety: every member may be called from any thread. The maps have a mutex each,
 // held only for one lookup or change and never together.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,19 +20,39 @@
 
 #include "app/core/thread_annotations.h"
 
+namespace qv {
+class StopSignal;
+}
+
 namespace qv::chat {
+
+// A quick line still being written beside the thread's turn: `stop` set means the turn has
+// spoken and the line must not be shown; `cancel` stops its model call.
+struct QuickLineGuard {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<StopSignal> cancel;
+};
 
 struct ThreadState {
   std::string run_id;
   std::string opening_key;  // "opening-{}" with the thread key
   std::optional<std::string> first_line;
+  std::vector<QuickLineGuard> quick_lines;
 };
 
 class ThreadStates {
  public:
   void put(std::string_view thread_key, ThreadState state);
   std::optional<ThreadState> find(std::string_view thread_key) const;
+  // Removing a live state stops its quick lines: its turn is over.
   void remove(std::string_view thread_key);
+
+  // Keeps the guard with the thread's live state; false when the thread has none.
+  bool add_quick_line(std::string_view thread_key, QuickLineGuard guard);
+  // Takes the thread's quick lines out, leaving an empty list.
+  std::vector<QuickLineGuard> take_quick_lines(std::string_view thread_key);
+  // Sets `first_line` while the live state belongs to `run_id`.
+  void set_first_line_for_run(std::string_view thread_key, std::string_view run_id, std::string line);
 
   // The tool kinds left out of the thread's turns until cleared.
   void set_withheld_tools(std::string_view thread_key, std::vector<std::uint8_t> kinds);
@@ -73,5 +95,8 @@ class LiveStateKeyGuard {
   ThreadStates* states_;
   std::optional<std::string> key_;
 };
+
+// Sets each pending quick line's stop flag and cancels it; the list is left empty.
+void cancel_quick_line_tasks(ThreadStates& states, std::string_view thread_key);
 
 }  // namespace qv::chat

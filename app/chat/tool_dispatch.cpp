@@ -9,6 +9,7 @@
 
 #include "app/async/race.h"
 #include "app/chat/append.h"
+#include "app/chat/chat.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/system_text.h"
 #include "app/chat/turn_texts.h"
@@ -47,6 +48,8 @@ ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events) {
     message["content"] = line;
     message["quonvelli_ack"] = true;
     message["quonvelli_run_id"] = context.run_id;
+    // The turn has spoken: a quick line still being written would come too late.
+    cancel_quick_line_tasks(chat.thread_states, context.thread_key);
     append_message(chat, context.thread_key, std::move(message));
     constexpr std::string_view kSuffix = ":conversation";
     if (events != nullptr && context.thread_key.ends_with(kSuffix))

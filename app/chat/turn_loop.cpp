@@ -23,11 +23,14 @@
 #include "app/chat/first_lines.h"
 #include "app/chat/humanizer.h"
 #include "app/chat/conversations.h"
+#include "app/chat/council.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
 #include "app/chat/system_text.h"
 #include "app/chat/thread_access.h"
+#include "app/chat/thread_states.h"
 #include "app/chat/thread_store.h"
+#include "app/background/run_tools.h"
 #include "app/background/scheduling.h"
 #include "app/bots/device_uses.h"
 #include "app/companions/subagents.h"
@@ -139,7 +142,10 @@ struct TurnLoopState {
   bool budget_reminded = false;
   bool plan_reminded = false;
   bool visible_sent = false;
-  bool no_handoff = false;
+  bool no_handoff = false;  // no more hand-off in this turn
+  bool may_handoff = false;
+  bool handoff_point_passed = false;
+  std::chrono::steady_clock::time_point started;
   bool had_images = false;
   bool round_completed = false;
   std::uint64_t trimmed_size = 0;
@@ -176,6 +182,9 @@ class Turn {
   Task<std::optional<TurnOutcome>> provider_error(const providers::ProviderFailure& failure);
   Task<std::optional<TurnOutcome>> tool_stage(const OrderedJson& reply);
   Task<TurnOutcome> call_without_tools(std::string_view note, bool budget);
+  void decide_handoff();
+  void offer_handoff_point(std::uint64_t index);
+  Task<std::optional<TurnOutcome>> hand_off_acknowledged(const std::vector<ToolCall>& calls, const std::string& text);
   Task<std::optional<std::string>> humanized(OrderedJson& message);
   OrderedJson answer_message(const OrderedJson& answer) const;
   bool switch_to_fallback();
@@ -184,7 +193,10 @@ class Turn {
   // A round's own call (`cut_on_arrival`) is also cut by a new message for the turn.
   Task<std::optional<providers::ProviderResult<OrderedJson>>> send_watched(RoundBody body, std::chrono::milliseconds limit,
                                                                    bool cut_on_arrival = false);
-  RoundBody build_body(bool with_tools, std::optional<std::string> extra_system);
+  RoundBody build_body(bool with_tools, std::optional<std::string> extra_system,
+                       std::optional<std::string> reference = std::nullopt);
+  // The council's advice for the coming call of a council engine; stopped ends the turn.
+  Task<CouncilOutcome> consult();
   Task<void> store_assistant(OrderedJson message);
   // Stored messages are written on the blocking pool, never on an I/O thread.
   Task<void> append(OrderedJson message) {
@@ -221,6 +233,7 @@ class Turn {
   TurnServices& s_;
   TurnRequest r_;
   TurnLoopState st_;
+  CouncilTurnState council_;
   ImageRefusals own_image_refusals_;
   bool background_acknowledged_ = false;
 };
@@ -311,7 +324,8 @@ Task<void> Turn::store_assistant(OrderedJson message) {
   co_await append(std::move(message));
 }
 
-RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_system) {
+RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_system,
+                           std::optional<std::string> reference) {
   const auto& eng = engine();
   const providers::Dialect& dialect = providers::dialect_of(eng);
   const auto budget = context_budget(eng.provider, eng.model, provider_state().models);
@@ -398,6 +412,15 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
     }
   }
 
+  if (reference) {
+    const std::size_t before = view.size();
+    attach_reference_text(view, !st_.anthropic, *reference);
+    if (view.size() > before)
+      sizes.added();
+    else if (!view.empty())
+      sizes.forget(view.size() - 1);
+  }
+
   std::string system = r_.system_text;
   if (extra_system) system = fmt::format("{}\n\n{}", system, *extra_system);
   // A chat-completions view carries the system text in its leading system message.
@@ -459,6 +482,7 @@ Task<void> Turn::take_steering() {
           "The user just paused the work. Do not call tools. In one short line, say where it stopped. Nothing is "
           "undone, and the work can continue when they say so.");
     }
+    if (st_.mark != kShortNone && r_.chat != nullptr) cancel_quick_line_tasks(r_.chat->thread_states, r_.thread_key);
     if (st_.mark == kShortNone && !item.entry_id.empty()) st_.steered.push_back(item.text);
     OrderedJson message = providers::dialect_of(engine()).user_text(item.text);
     OrderedJson stored = message;
@@ -677,6 +701,8 @@ Task<TurnOutcome> Turn::run() {
     st_.steering_key = "task:" + *r_.background_task_id;
 
   st_.tracker = new_turn_tracker(steady(), !r_.background_task_id.has_value());
+  st_.started = steady();
+  decide_handoff();
 
   // The turn's usage record and its limits.
   const std::string companion =
@@ -753,9 +779,19 @@ Task<TurnOutcome> Turn::rounds() {
       if (auto ended = subagent_watch()) co_return reply(std::move(*ended));
 
     co_await take_steering();
+    offer_handoff_point(index);
 
     co_await fit_context();
-    RoundBody body = build_body(true, std::nullopt);
+    std::optional<std::string> reference;
+    if (r_.engine.council && !st_.fallback) {
+      CouncilOutcome consulted = co_await consult();
+      if (consulted.stopped) {
+        prune_if_first();
+        co_return reply(std::string(kStoppedByUser));
+      }
+      reference = std::move(consulted.reference);
+    }
+    RoundBody body = build_body(true, std::nullopt, std::move(reference));
     const auto limit_secs = call_time_limit_secs(body_max_tokens(body.json), st_.hosted_search.has_value());
     auto sent = co_await send_watched(std::move(body), std::chrono::seconds(limit_secs), true);
     if (!sent && st_.cut_by_message && !stopped()) {
@@ -1011,6 +1047,119 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
   co_return reply(text);
 }
 
+// The voices read the request as it stands: the messages and the reminders of this round.
+Task<CouncilOutcome> Turn::consult() {
+  std::vector<OrderedJson> request = st_.messages.list();
+  const providers::Dialect& dialect = providers::dialect_of(engine());
+  if (!st_.paused)
+    for (const auto& reminder : st_.reminders) request.push_back(dialect.user_text(reminder));
+  CouncilTurn turn;
+  turn.io = s_.io;
+  turn.chat = r_.chat;
+  turn.events = s_.events;
+  turn.thread_key = r_.thread_key;
+  turn.conversation_id = st_.conversation_id;
+  turn.run_id = st_.run_id;
+  turn.round = st_.rounds;
+  turn.stop = r_.stop;
+  turn.reports_progress = !r_.background_task_id.has_value();
+  turn.now_ms = s_.now_ms;
+  CouncilOutcome out = co_await consult_council(council_, *r_.engine.council, request, turn);
+  co_return out;
+}
+
+// ---- Hand-off of long work --------------------------------------------------------------
+
+// Decided once: only a companion's own conversation turn that offers subagents, outside a
+// goal and a background task, may move its work to the background.
+void Turn::decide_handoff() {
+  bool offers_subagent = std::find(r_.tool_names.begin(), r_.tool_names.end(), "subagent") != r_.tool_names.end();
+  if (r_.tool_list)
+    for (const auto& entry : r_.tool_list->entries)
+      if (entry.definition.value("name", std::string()) == "subagent") offers_subagent = true;
+  st_.may_handoff = !r_.goal_prompt && r_.companion_id && !r_.background_task_id && s_.hand_off &&
+                    r_.chat != nullptr && r_.thread_key.ends_with(":conversation") && offers_subagent;
+  if (!st_.may_handoff) {
+    st_.no_handoff = true;
+    return;
+  }
+  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
+  if (!messages || latest_user_text_of(*messages).empty()) st_.no_handoff = true;
+}
+
+void Turn::offer_handoff_point(std::uint64_t index) {
+  if (!st_.may_handoff || st_.no_handoff || st_.handoff_point_passed || st_.mark != kShortNone || stopped()) return;
+  if (index < kHandoffPointRound || steady() - st_.started < kHandoffPointAfter) return;
+  st_.handoff_point_passed = true;
+  st_.reminders.emplace_back(kHandoffPointReminder);
+  log_line("ui  an inline run passed the handoff point; asked to continue in the background");
+}
+
+// After an answer with tool calls: when every call could run in the background and the
+// turn has run long (or runs on a sign-in account), the answer's text tells the person and
+// the work goes on in a background task. None: the turn goes on inline.
+Task<std::optional<TurnOutcome>> Turn::hand_off_acknowledged(const std::vector<ToolCall>& calls,
+                                                            const std::string& text) {
+  std::vector<std::string> names;
+  for (const auto& call : calls) names.push_back(call.name);
+  std::vector<std::string> allowed;
+  if (r_.tool_list)
+    for (const auto& entry : background::tool_definitions_for_run(*r_.tool_list, false, false).entries)
+      allowed.push_back(entry.definition.value("name", std::string()));
+  if (providers::all_names_allowed(names, allowed) != std::optional<bool>(true)) {
+    st_.no_handoff = true;
+    co_return std::nullopt;
+  }
+  if (!st_.handoff_point_passed && !providers::is_account_provider_key(engine().key_name)) co_return std::nullopt;
+
+  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
+  const std::string request = messages ? latest_user_text_of(*messages) : std::string();
+  std::vector<std::string> running;
+  for (const auto& call : calls) running.push_back(providers::label_with_preview(call.name, dump_json(call.arguments)));
+  LineAsker ask;
+  if (s_.io != nullptr && s_.io->credentials != nullptr) ask = step_line_asker(*s_.io, engine());
+  auto line = co_await background_work_line(ask, *r_.chat, r_.thread_key, request, running, trim(text),
+                                            st_.handoff_point_passed);
+  if (!line) {
+    st_.no_handoff = true;
+    co_return std::nullopt;
+  }
+  HandOff h;
+  h.thread_key = r_.thread_key;
+  h.run_id = st_.run_id;
+  h.companion_id = *r_.companion_id;
+  h.latest_user_text = request;
+  h.task_text = request;
+  h.line = *line;
+  h.steered = st_.steered;
+  h.notes = st_.notes;
+  h.recent_output = recent_tool_output(st_.messages.list());
+  auto queued = s_.hand_off(h);
+  if (!queued) {
+    st_.no_handoff = true;
+    co_return std::nullopt;
+  }
+  cancel_quick_line_tasks(r_.chat->thread_states, r_.thread_key);
+  // The calls of the answer run in the task; the thread keeps each call paired.
+  const providers::Dialect& dialect = providers::dialect_of(engine());
+  OrderedJson pending = OrderedJson::array();
+  for (const auto& call : calls) {
+    providers::ToolResultParts result;
+    result.call_id = call.id;
+    result.result = providers::not_executed_result(fmt::format("the work continues in background task {}", *queued))
+                        .value("content", std::string());
+    result.failed = true;
+    if (auto tool = dialect.tool_result(result, pending)) co_await append(std::move(*tool));
+  }
+  if (auto results = dialect.close_tool_results(std::move(pending))) co_await append(std::move(*results));
+  if (!line->empty() && *line != trim(text)) {
+    append_ack_after_message(*r_.chat, r_.thread_key, *line, st_.run_id, std::nullopt);
+    emit_chat_history_changed(s_.events, r_.thread_key);
+  }
+  st_.notes.push_back(fmt::format("Handed to background task {}.", *queued));
+  co_return reply(line->empty() ? std::string(kQuietHandoff) : *line);
+}
+
 // ---- Tool-call stage --------------------------------------------------------------------
 
 std::string error_result(std::string_view text) { return dump_json(Json{{"error", text}}); }
@@ -1054,6 +1203,11 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   std::optional<std::string> stop_text;
   if (r_.chat != nullptr)
     r_.chat->threads.remember_taint(r_.thread_key, r_.chat->threads.outside_content_seen(st_.run_id), now_ms());
+
+  if (st_.mark == kShortNone && !stopped() && !background_subagent && !st_.no_handoff) {
+    auto handed = co_await hand_off_acknowledged(calls, text);
+    if (handed) co_return std::move(*handed);
+  }
 
   const ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : no_tool_executors();
   ToolContext context;

@@ -26,6 +26,7 @@
 
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
+#include "app/chat/handoff.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/providers/dialect.h"
@@ -122,6 +123,9 @@ struct TurnServices {
   // ahead once it has answered, and are abandoned when it was stopped. Empty: none wait.
   std::function<void(const std::string& run_id)> acknowledge_background;
   std::function<void(const std::string& run_id)> abandon_background;
+  // Queues the background task that continues a long turn's work; its id, or why it could
+  // not start. Empty: the turn never hands off.
+  std::function<Result<std::string>(const HandOff&)> hand_off;
 };
 
 // The inputs of one turn, as turn preparation (or another origin) fills them.

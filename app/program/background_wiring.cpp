@@ -17,6 +17,7 @@
 #include "app/chat/commands.h"
 #include "app/chat/delegate.h"
 #include "app/chat/goal_pause.h"
+#include "app/chat/handoff.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
 #include "app/channels/dispatcher.h"
@@ -181,6 +182,7 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
   chat_app->turn.abandon_background = [queue](const std::string& run_id) {
     background::abandon_unacknowledged_tasks(*queue, run_id, {}, [](std::string_view line) { append_app_log(line); });
   };
+  chat_app->turn.hand_off = [chat_app](const chat::HandOff& h) { return chat::hand_off_to_background(*chat_app, h); };
   chat_app->person_acted = [control = app.state->find<approvals::ControlState>(), events = app.events] {
     if (control != nullptr) control->autonomy.reset(events);
   };

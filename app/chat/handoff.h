@@ -1,0 +1,99 @@
+#pragma once
+// Hand-off of long work: the line a companion says when its turn moves the rest of the work
+// to a background task, and the hand-off itself. The turn loop decides when; these helpers
+// write or pick the line and queue the task that continues the work.
+//
+// Thread safety: the helpers hold no state; the stores and registries they touch keep their
+// own locks, taken for one read or write each.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/providers/providers.h"
+
+namespace qv::providers {
+struct ProviderIo;
+}
+
+namespace qv::chat {
+
+struct Chat;
+struct ChatApp;
+
+// The extra instructions of a step line; both begin with a blank.
+inline constexpr std::string_view kLongRouteInstruction =
+    " This work will take a few minutes and runs while the person keeps chatting: in one or two short sentences say "
+    "what you will look into and that the result comes here in a few minutes.";
+inline constexpr std::string_view kGrewLongInstruction =
+    " This work is taking longer than a quick answer: in one or two short sentences say what is left to do and that "
+    "it will take a few more minutes. The result is posted in this chat when it is done.";
+
+// Given once to a turn that has run a while, so its next answer can say what is left.
+inline constexpr std::string_view kHandoffPointReminder =
+    "This request is taking several steps and the person is still waiting. If only one quick step is left, finish "
+    "now. Otherwise, in this response write one or two short sentences to the person, in their language, saying "
+    "specifically what is left (name the places, items or files) and that it will take a few more minutes, then make "
+    "your next tool call. Do not say you are on it, do not repeat a line you already said, and do not give partial "
+    "results. The rest of the work then continues in the background and its result is posted here on its own.";
+
+// The round and the time after which a turn is reminded that it may hand off.
+inline constexpr std::uint64_t kHandoffPointRound = 2;
+inline constexpr std::chrono::seconds kHandoffPointAfter{15};
+
+// Asks the model for one line; the answer, or the failure's sentence.
+using LineAsker = std::function<Task<Result<std::string>>(std::string system, std::string user)>;
+
+// The asker of `write_step_line` on the turn's engine: purpose "acknowledgment", 25 seconds,
+// at most 200 output tokens.
+LineAsker step_line_asker(providers::ProviderIo& io, providers::ResolvedEngine engine);
+
+// The system and user texts of a step line.
+std::string step_line_system(std::string_view instruction);
+std::string step_line_user(std::string_view request, std::string_view excerpt, const std::vector<std::string>& running);
+
+// One line for the person while the work goes on: asked twice at most, cleaned; none when
+// no usable line came back.
+Task<std::optional<std::string>> write_step_line(const LineAsker& ask, std::string request, std::string excerpt,
+                                                 std::vector<std::string> running, std::string_view instruction);
+
+// The line for work that goes to the background: the model's offered line when it is one
+// clean line; an empty text when the person already heard a first line in this turn and the
+// work is not yet running long; otherwise a written step line, or none.
+Task<std::optional<std::string>> background_work_line(const LineAsker& ask, Chat& chat, std::string thread_key,
+                                                      std::string request, std::vector<std::string> running,
+                                                      std::string offered, bool running_long);
+
+// The trimmed "acknowledgment" of a call whose result says it scheduled background work.
+std::optional<std::string> scheduled_acknowledgment(const Json& arguments, std::string_view result);
+
+// Gathers the lines of one turn: the new one joins the held one after a line feed.
+void append_line(std::optional<std::string>& held, std::optional<std::string> line);
+
+// What a turn hands over when it moves its work to the background.
+struct HandOff {
+  std::string thread_key;
+  std::string run_id;
+  std::string companion_id;
+  std::string latest_user_text;  // the person's request
+  std::string task_text;         // what the task works on
+  std::string line;              // what the person heard; may be empty
+  std::vector<std::string> steered;  // what the person wrote meanwhile
+  std::vector<std::string> notes;
+  std::string recent_output;     // the turn's recent tool output
+};
+
+// The prompt of the task that continues the work, with what the person said meanwhile.
+std::string hand_off_prompt(const HandOff& hand_off);
+
+// Queues the background task that continues the turn's work on a child thread of the
+// conversation; the task's id, or the sentence why it could not start.
+Result<std::string> hand_off_to_background(ChatApp& app, const HandOff& hand_off);
+
+}  // namespace qv::chat

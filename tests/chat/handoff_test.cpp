@@ -1,0 +1,299 @@
+// Hand-off of long work against the scripted loopback provider and a real chat store: when a
+// turn is reminded that it may hand off, when it does, the line the person hears, and what
+// keeps a turn inline. The turn's clock is injected; the tools move it on.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/handoff.h"
+#include "app/chat/thread_store.h"
+#include "app/chat/turn_loop.h"
+#include "app/core/utf8.h"
+#include "app/memory/memory.h"
+#include "tests/providers/helpers.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::chat {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeProvider;
+using test::FakeReply;
+
+constexpr std::string_view kThread = "comp1:conversation";
+constexpr std::string_view kLeft = "I still need to compare the two fares; that takes a few more minutes.";
+constexpr std::string_view kWritten = "Comparing the two fares now; the result comes here in a few minutes.";
+
+bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
+
+std::string log_text(const test::TempAppDirs& dirs) {
+  std::ifstream in(dirs.local() / "quonvelli.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class HandOffTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = memory::open_chat_store();
+    ASSERT_TRUE(db) << db.error().message;
+    chat = std::make_unique<Chat>(std::move(*db));
+    services.io = &h.io;
+    services.events = &h.sink;
+    services.tools = &tools;
+    services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
+    services.steady = [this] { return now; };
+    services.hand_off = [this](const HandOff& handed) -> Result<std::string> {
+      hand_offs.push_back(handed);
+      if (!refuse.empty()) return fail(refuse);
+      return std::string("task-1");
+    };
+    // Each call of the work tool takes ten seconds of the turn's clock.
+    for (std::string name : {"fetch", "device", "file_write"})
+      tools.by_name[name] = [this](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+        now += step;
+        co_return ToolOutcome{R"({"ok":true})", {}};
+      };
+    ASSERT_TRUE(h.credentials.write("provider-custom", "sk-test"));
+    StoredMessage m = StoredMessage::object();
+    m["role"] = "user";
+    m["content"] = "Find me the cheapest train to Porto";
+    append_message(*chat, kThread, std::move(m));
+  }
+
+  TurnRequest request() {
+    TurnRequest r;
+    r.chat = chat.get();
+    r.thread_key = std::string(kThread);
+    r.engine = providers::ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1", "provider-custom",
+                                         "gpt-test", std::nullopt, providers::kDialectOpenAi};
+    r.api_key = "sk-test";
+    r.system_text = "You are a companion.";
+    r.companion_id = "comp1";
+    auto list = std::make_shared<tools::ToolList>();
+    const std::vector<std::pair<std::string, tools::ToolKind>> offered = {
+        {"fetch", tools::kind::web_fetch}, {"device", tools::kind::bot_device},
+        {"file_write", tools::kind::coding}, {"subagent", tools::kind::subagent}};
+    for (const auto& [name, kind] : offered) {
+      OrderedJson d = {{"name", name}, {"description", "test tool " + name}, {"input_schema", {{"type", "object"}}}};
+      r.tools.push_back(d);
+      list->entries.push_back(tools::ToolEntry{d, kind});
+      r.tool_names.push_back(name);
+    }
+    r.tool_list = list;
+    return r;
+  }
+
+  TurnOutcome run(TurnRequest r) { return test::run(h.rt, run_chat_turn(services, std::move(r))); }
+
+  // The turn's own requests (not the step line's), in order.
+  std::vector<std::string> turn_bodies() {
+    std::vector<std::string> out;
+    for (const auto& r : peer.requests())
+      if (!has(r.body, "You write the one line a companion sends")) out.push_back(r.body);
+    return out;
+  }
+  std::size_t step_line_requests() { return peer.requests().size() - turn_bodies().size(); }
+
+  test::TempAppDirs dirs;
+  FakeProvider peer;
+  test::ProviderHarness h;
+  std::unique_ptr<Chat> chat;
+  ToolExecutors tools;
+  TurnServices services;
+  std::chrono::steady_clock::time_point now{};
+  std::chrono::seconds step{10};
+  std::vector<HandOff> hand_offs;
+  std::string refuse;
+};
+
+// One call of `name` with its own id, after `text` when given.
+FakeReply call(std::string name, std::string text = "") {
+  static std::atomic<int> ids{0};
+  return FakeProvider::chat_tool_calls({{"c" + std::to_string(++ids), std::move(name), "{}"}}, std::move(text));
+}
+
+TEST_F(HandOffTurn, ALongTurnIsRemindedOnceAtItsThirdRoundAndHandsOffWithItsOwnLine) {
+  struct Case {
+    std::string name;
+    std::chrono::seconds step;
+    std::optional<std::string> goal;
+    bool reminded;
+  };
+  const Case cases[] = {
+      {"long", 10s, std::nullopt, true},
+      {"quick", 1s, std::nullopt, false},
+      {"goal continuation", 30s, "Keep working on the goal.", false},
+  };
+  for (const auto& k : cases) {
+    peer.clear_requests();
+    hand_offs.clear();
+    step = k.step;
+    int round = 0;
+    peer.set_handler([&](const test::RecordedRequest&) {
+      const int at = round++;
+      if (at < 2) return FakeProvider::chat_tool_calls({{"c" + std::to_string(at), "fetch", "{}"}});
+      if (at == 2) return FakeProvider::chat_tool_calls({{"c2", "fetch", "{}"}}, std::string(kLeft));
+      return FakeProvider::chat_completion("Here are the fares.");
+    });
+    auto r = request();
+    r.goal_prompt = k.goal;
+    const std::size_t before = log_text(dirs).size();
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out) << k.name << ": " << out.error().message;
+    const auto bodies = turn_bodies();
+    ASSERT_GE(bodies.size(), 3u) << k.name;
+    for (std::size_t i = 0; i < bodies.size(); ++i)
+      EXPECT_EQ(has(bodies[i], "the person is still waiting"), k.reminded && i >= 2) << k.name << " request " << i;
+    EXPECT_EQ(has(log_text(dirs).substr(before), "ui  an inline run passed the handoff point"), k.reminded) << k.name;
+    EXPECT_EQ(step_line_requests(), 0u) << k.name;
+    if (!k.reminded) {
+      EXPECT_TRUE(hand_offs.empty()) << k.name;
+      EXPECT_EQ(out->text, "Here are the fares.") << k.name;
+      EXPECT_EQ(bodies.size(), 4u) << k.name;
+      continue;
+    }
+    // The answer after the reminder says what is left: that is the person's line, and the
+    // work goes on in the background.
+    EXPECT_EQ(out->text, kLeft);
+    EXPECT_EQ(bodies.size(), 3u);
+    ASSERT_EQ(hand_offs.size(), 1u);
+    EXPECT_EQ(hand_offs[0].line, kLeft);
+    EXPECT_EQ(hand_offs[0].companion_id, "comp1");
+    EXPECT_EQ(hand_offs[0].task_text, "Find me the cheapest train to Porto");
+    EXPECT_NE(hand_offs[0].recent_output.find("\"ok\":true"), std::string::npos) << hand_offs[0].recent_output;
+    // The handed-over call keeps its pair in the thread, and the line is not stored twice.
+    auto stored = cached_thread_messages(*chat, kThread);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back()["role"], "tool");
+    EXPECT_NE(dump_json(stored.back()).find("the work continues in background task task-1"), std::string::npos);
+    for (const auto& m : stored) EXPECT_FALSE(m.value("quonvelli_ack", false)) << dump_json(m);
+  }
+}
+
+TEST_F(HandOffTurn, WhatKeepsATurnInline) {
+  struct Case {
+    std::string name;
+    std::string first_tool;   // the first round's call
+    std::string refused;      // the hand-off's failure, if any
+    std::size_t hand_off_calls;
+  };
+  const Case cases[] = {
+      // A successful write forbids any later hand-off, however long the turn runs.
+      {"after a write", "file_write", "", 0},
+      // A call that cannot run unattended keeps the work here.
+      {"unattended tool", "device", "", 0},
+      // A failed hand-off is not tried again.
+      {"hand-off fails", "fetch", "Background tasks cannot start in this part of the program.", 1},
+  };
+  for (const auto& k : cases) {
+    peer.clear_requests();
+    hand_offs.clear();
+    refuse = k.refused;
+    step = 10s;
+    int round = 0;
+    peer.set_handler([&](const test::RecordedRequest& r) {
+      if (has(r.body, "You write the one line")) return FakeProvider::chat_completion(std::string(kWritten));
+      switch (round++) {
+        case 0: return call(k.first_tool);
+        case 1: return call("fetch");
+        case 2: return call(k.first_tool == "device" ? "device" : "fetch", std::string(kLeft));
+        case 3: return call("fetch", std::string(kLeft));
+        default: return FakeProvider::chat_completion("Here are the fares.");
+      }
+    });
+    auto out = run(request());
+    ASSERT_TRUE(out) << k.name << ": " << out.error().message;
+    EXPECT_EQ(out->text, "Here are the fares.") << k.name;
+    EXPECT_EQ(hand_offs.size(), k.hand_off_calls) << k.name;
+    EXPECT_EQ(turn_bodies().size(), 5u) << k.name;
+  }
+}
+
+TEST_F(HandOffTurn, AnOfferedLineThatIsNotOneCleanLineIsWrittenAfresh) {
+  struct Case {
+    std::string name;
+    std::string offered;
+  };
+  const Case cases[] = {
+      {"two lines", "Still comparing.\nThe fares come next."},
+      {"too long", std::string(241, 'a')},
+  };
+  auto said = [this] {
+    int n = 0;
+    for (const auto& m : cached_thread_messages(*chat, kThread))
+      if (m.value("quonvelli_ack", false) && m.value("content", "") == kWritten) ++n;
+    return n;
+  };
+  for (const auto& k : cases) {
+    peer.clear_requests();
+    hand_offs.clear();
+    const int said_before = said();
+    int round = 0;
+    peer.set_handler([&](const test::RecordedRequest& r) {
+      if (has(r.body, "You write the one line")) return FakeProvider::chat_completion(std::string(kWritten));
+      return round++ < 2 ? call("fetch") : call("fetch", k.offered);
+    });
+    auto out = run(request());
+    ASSERT_TRUE(out) << k.name << ": " << out.error().message;
+    EXPECT_EQ(out->text, kWritten) << k.name;
+    ASSERT_EQ(hand_offs.size(), 1u) << k.name;
+    EXPECT_EQ(hand_offs[0].line, kWritten) << k.name;
+    // The written line was asked with the longer-running instruction, and said once.
+    std::string asked;
+    for (const auto& r : peer.requests())
+      if (has(r.body, "You write the one line")) asked = r.body;
+    const Json body = Json::parse(asked);
+    EXPECT_TRUE(body["messages"][0]["content"].get<std::string>().ends_with(kGrewLongInstruction)) << asked;
+    EXPECT_TRUE(body["messages"][1]["content"].get<std::string>().starts_with("The conversation so far:\n")) << asked;
+    EXPECT_TRUE(body["messages"][1]["content"].get<std::string>().ends_with("What is running now: fetch {}")) << asked;
+    EXPECT_EQ(said(), said_before + 1) << k.name;
+  }
+}
+
+TEST_F(HandOffTurn, WorkNotYetRunningLongInAThreadThatHeardAFirstLineGetsNoNewLine) {
+  chat->thread_states.put(kThread, ThreadState{"run-1", "opening-comp1:conversation", std::string("On it.")});
+  LineAsker ask = step_line_asker(h.io, request().engine);
+  auto line = test::run(h.rt, background_work_line(ask, *chat, std::string(kThread), "the request", {}, "", false));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "");
+  EXPECT_EQ(peer.request_count(), 0u);
+  // Running long, the same thread gets a written line; a failing model twice gives none.
+  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::error(500, "down"); });
+  auto none = test::run(h.rt, background_work_line(ask, *chat, std::string(kThread), "the request", {}, "", true));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(peer.request_count(), 2u);
+  EXPECT_NE(log_text(dirs).find("ui  a step line failed (attempt 2): "), std::string::npos);
+}
+
+TEST(HandOffLines, ScheduledAcknowledgmentsAndGatheredLines) {
+  struct Case {
+    Json arguments;
+    std::string result;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {{{"acknowledgment", "  Looking into it.  "}}, R"({"scheduled":true})", "Looking into it."},
+      {{{"acknowledgment", "Looking into it."}}, R"({"scheduled":false})", std::nullopt},
+      {{{"acknowledgment", "   "}}, R"({"scheduled":true})", std::nullopt},
+      {{{"acknowledgment", "Looking."}}, "not json", std::nullopt},
+      {Json::object(), R"({"scheduled":true})", std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(scheduled_acknowledgment(k.arguments, k.result), k.line) << k.result;
+
+  std::optional<std::string> held;
+  append_line(held, std::nullopt);
+  EXPECT_FALSE(held);
+  append_line(held, "First.");
+  append_line(held, std::nullopt);
+  append_line(held, "Second.");
+  EXPECT_EQ(held, "First.\nSecond.");
+}
+
+}  // namespace
+}  // namespace qv::chat
