@@ -313,8 +313,11 @@ TEST_F(Submit, AMessageForTheRunningTurnIsSteeredIntoItAndCutsTheCallInFlight) {
   ASSERT_TRUE(sent && *sent) << (sent ? sent->error().message : "no answer");
   EXPECT_EQ((**sent)["text"], "Both done.");
 
-  // The steered text joined the running turn's request as the person's message.
-  auto requests = peer.requests();
+  // The steered text joined the running turn's request as the person's message. (The quick
+  // line that acknowledges the steered text asks the same provider beside the turn.)
+  std::vector<test::RecordedRequest> requests;
+  for (auto& r : peer.requests())
+    if (r.body.find("You are the quick first reply of this companion.") == std::string::npos) requests.push_back(r);
   ASSERT_EQ(requests.size(), 2u);
   const Json body = Json::parse(requests[1].body);
   bool joined = false;
