@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
@@ -19,6 +23,27 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCompanion = "quon";
 constexpr std::string_view kQuickLine = "Checking the weather too.";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The companion's acknowledgment lines stored in its conversation thread.
+std::vector<Json> stored_acks(const test::ProgramHome& home) {
+  std::vector<Json> out;
+  auto memory = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  if (!memory) return out;
+  auto rows = memory->prepare("SELECT message FROM messages WHERE provider='quon:conversation'");
+  if (!rows) return out;
+  while (true) {
+    auto row = rows->step();
+    if (!row || !*row) break;
+    Json m = Json::parse(rows->text(0), nullptr, false);
+    if (m.is_object() && m.value("quonvelli_ack", false) == true) out.push_back(std::move(m));
+  }
+  return out;
+}
 
 Json submit_args(std::string query) {
   return {{"query", std::move(query)}, {"context", nullptr}, {"companionId", kCompanion}};
@@ -49,6 +74,9 @@ TEST(QuickLineEndToEnd, ASteeredMessageGetsItsQuickLineWhileTheTurnWorks) {
       },
       15s))
       << "no run state while the turn ran";
+  // The turn holds its thread once it asks the model; a message before that has nothing to
+  // steer a quick line beside.
+  ASSERT_TRUE(test::eventually([&] { return peer.request_count() > 0; }, 15s)) << "the turn never asked the model";
 
   const Json steered = workspace->call("chat_submit", submit_args(" also check the weather "));
   ASSERT_EQ(steered.value("ok", Json()).value("outcome", ""), "steered") << steered.dump();
@@ -61,7 +89,7 @@ TEST(QuickLineEndToEnd, ASteeredMessageGetsItsQuickLineWhileTheTurnWorks) {
         return history.dump().find(kQuickLine) != std::string::npos;
       },
       20s))
-      << history.dump();
+      << history.dump() << "\n" << read_text(home.log());
 
   // The quick line's call was told the steered message and asked for one short line.
   bool asked = false;
@@ -75,28 +103,23 @@ TEST(QuickLineEndToEnd, ASteeredMessageGetsItsQuickLineWhileTheTurnWorks) {
   }
   EXPECT_TRUE(asked);
 
+  // Stored as the companion's acknowledgment of that queued message.
+  std::vector<Json> acks;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        acks = stored_acks(home);
+        return !acks.empty();
+      },
+      10s));
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].value("content", ""), kQuickLine);
+  EXPECT_EQ(acks[0].value("quonvelli_ack_after", ""), entry);
+
   const Json stopped = workspace->call("chat_stop", {{"reason", nullptr}});
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   const Json answer = island->answer(send, 20s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
-
-  // Stored as the companion's acknowledgment of that queued message.
-  auto memory = Db::open(home.memory_db(), DbOptions{.read_only = true});
-  ASSERT_TRUE(memory.ok());
-  auto rows = memory->prepare("SELECT message FROM messages WHERE provider='quon:conversation'");
-  ASSERT_TRUE(rows.ok());
-  int acks = 0;
-  while (true) {
-    auto row = rows->step();
-    if (!row || !*row) break;
-    const Json m = Json::parse(rows->text(0), nullptr, false);
-    if (!m.is_object() || m.value("quonvelli_ack", false) != true) continue;
-    ++acks;
-    EXPECT_EQ(m.value("content", ""), kQuickLine);
-    EXPECT_EQ(m.value("quonvelli_ack_after", ""), entry);
-  }
-  EXPECT_EQ(acks, 1);
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
