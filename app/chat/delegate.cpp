@@ -394,8 +394,10 @@ Task<std::optional<SplitAnswer>> split_message(ChatApp& app, providers::Resolved
       "computer). Return one task, the whole message, when the parts depend on each other, when it is one request "
       "with details, when it is a question or conversation rather than work, or when you are unsure. Never add "
       "work that the person did not ask for.";
+  // The call runs later, inside the race: every argument it keeps a reference to lives here.
+  const providers::CliEngineRunner no_cli;
   auto call = providers::model_generate(*app.io, std::chrono::seconds(180), std::move(engine), std::string(kSplit),
-                                        text, "task split", 4'096);
+                                        text, "task split", 4'096, no_cli);
   auto deadline = []() -> Task<void> { co_await sleep_for(std::chrono::seconds(12)); };
   auto which = co_await first_of(std::move(call), deadline());
   if (which.index() == 1) {

@@ -80,8 +80,10 @@ std::string background_block(ChatApp& app, std::string_view thread_key) {
 
 Task<void> write_quick_line(QuickLine q) {
   const auto started = std::chrono::steady_clock::now();
+  // The call runs later, inside the race: every argument it keeps a reference to lives here.
+  const providers::CliEngineRunner no_cli;
   auto call = providers::model_generate(*q.app->io, std::chrono::seconds(8), q.engine, q.system, q.user,
-                                        "acknowledgment", 160);
+                                        "acknowledgment", 160, no_cli);
   auto answered = co_await until_stopped(std::move(call), *q.cancel);
   if (!answered) co_return;  // the turn spoke while the model was still writing
   auto& reply = *answered;
