@@ -150,8 +150,11 @@ Task<VoiceResult> ask_voice(providers::ProviderIo* io, providers::CouncilReferen
   providers::apply_reasoning_config(engine, body);
 
   const auto limit = std::chrono::seconds(std::min<std::uint64_t>(limit_secs, 1'000'000'000));
-  auto sending = providers::send_chat_request(*io, std::chrono::duration_cast<std::chrono::milliseconds>(limit), engine,
-                                              std::move(*key), std::move(body), std::move(session));
+  // The voice's own limit decides: the request is given a second more, so its transport
+  // timeout never wins the race with its own wording.
+  auto sending = providers::send_chat_request(
+      *io, std::chrono::duration_cast<std::chrono::milliseconds>(limit) + std::chrono::seconds(1), engine,
+      std::move(*key), std::move(body), std::move(session));
   auto raced = co_await first_of(std::move(sending), wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit)));
   if (raced.index() == 1)
     co_return voice_failed(std::move(r), fmt::format("{} did not answer within {} seconds.", voice.label, limit_secs),
