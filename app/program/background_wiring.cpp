@@ -37,7 +37,6 @@
 #include "app/settings/settings.h"
 
 namespace qv::program {
-namespace {
 
 chat::ChatApp* chat_app_of(const AppHandle& app) {
   auto* shared = app.state->find<settings::Shared>();
@@ -48,6 +47,8 @@ chat::ChatApp* chat_app_of(const AppHandle& app) {
   if (!shared || !chat || !abort || !commands || !providers || !app.runtime || !app.events) return nullptr;
   return &commands->app(*app.state, *app.events, *app.runtime, *shared, *chat, *abort, *providers);
 }
+
+namespace {
 
 background::StartServices start_events(ipc::EventSink* events) {
   background::StartServices s;

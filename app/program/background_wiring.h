@@ -7,7 +7,14 @@
 #include "app/program/app_handle.h"
 #include "app/shell/workers/task_recovery.h"
 
+namespace qv::chat {
+class ChatApp;
+}
+
 namespace qv::program {
+
+// The chat path of the running program, once its parts are managed; null before.
+chat::ChatApp* chat_app_of(const AppHandle& app);
 
 // Before the tools: the registries the task control tool shares with the runner.
 Result<void> manage_background_registries(ipc::StateRegistry& state);

@@ -1,5 +1,7 @@
 #include "app/program/routines_wiring.h"
 
+#include "app/program/background_wiring.h"
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -41,16 +43,6 @@ struct RoutinesRuntime {
 };
 
 namespace {
-
-chat::ChatApp* chat_app_of(const AppHandle& app) {
-  auto* shared = app.state->find<settings::Shared>();
-  auto* chat = app.state->find<chat::Chat>();
-  auto* abort = app.state->find<chat::ChatAbort>();
-  auto* commands = app.state->find<chat::ChatCommandsState>();
-  auto* providers = app.state->find<providers::commands::ProvidersCommandsState>();
-  if (!shared || !chat || !abort || !commands || !providers || !app.runtime || !app.events) return nullptr;
-  return &commands->app(*app.state, *app.events, *app.runtime, *shared, *chat, *abort, *providers);
-}
 
 // A routine run as a background task of its companion, on a thread of its own under the
 // companion's conversation.

@@ -53,18 +53,6 @@ std::string body_of(std::size_t client) {
          R"(","messages":[{"role":"user","content":"Say hello."}]})";
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One keep-alive connection that posts the same body to one path again and again.
 class Poster {
  public:
@@ -133,7 +121,7 @@ int main(int argc, char** argv) {
   peer.set_handler([](const qv::test::RecordedRequest&) { return qv::test::FakeProvider::chat_completion("Hello."); });
   qv::test::ProgramHome home;
   qv::test::point_quon_at_gateway(home, peer.base_url());
-  const int port = free_port();
+  const int port = qv::test::free_loopback_port();
   {
     qv::test::ScopedEnv appdata("APPDATA", home.data().string());
     qv::test::ScopedEnv local("LOCALAPPDATA", home.local().string());

@@ -32,18 +32,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kConn = "dddddddddddddddddddddddddddddddd";
 constexpr std::string_view kVisitor = "ffeeddccbbaa99887766554433221100";
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // A web chat "Front desk" on quon with one allowed guest, listening on `port`.
 void seed_web_chat(const test::ProgramHome& home, int port) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
@@ -90,7 +78,7 @@ TEST(ChannelCardsEndToEnd, AGuestsCardSaysWhereTheRequestCameFrom) {
   script_provider(peer);
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  const int port = free_port();
+  const int port = test::free_loopback_port();
   seed_web_chat(home, port);
 
   test::ProgramChild program(home);

@@ -53,6 +53,9 @@ class ProgramChild {
 };
 
 // Polls `pred` every 5 ms until it holds or `limit` passes.
+// A loopback TCP port nobody listens on right now.
+int free_loopback_port();
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The program's shell.json once it is written (fails the test when it never is).

@@ -31,19 +31,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kConn = "cccccccccccccccccccccccccccccccc";
 constexpr std::string_view kVisitor = "00112233445566778899aabbccddeeff";
 
-// A port nobody listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The built-in companion answers through the custom gateway at the loopback peer.
 void seed(const test::ProgramHome& home, const test::FakeProvider& peer, int port) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
@@ -80,7 +67,7 @@ TEST(WebChannelsEndToEnd, TheChatPageListensAndAnswersItsVisitors) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Hello, visitor."); });
   test::ProgramHome home;
-  const int port = free_port();
+  const int port = test::free_loopback_port();
   seed(home, peer, port);
 
   test::ProgramChild program(home);
@@ -152,7 +139,7 @@ TEST(WebChannelsEndToEnd, AVisitorsSlashCommandsAreAnsweredInTheChat) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("A turn ran."); });
   test::ProgramHome home;
-  const int port = free_port();
+  const int port = test::free_loopback_port();
   seed(home, peer, port);
 
   test::ProgramChild program(home);
