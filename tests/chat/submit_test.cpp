@@ -105,6 +105,9 @@ class Submit : public ::testing::Test {
         if (runs.stop(t.id)) return false;
       return true;
     }, 15s));
+    // A quick line still waiting for its model writes into the thread: it ends here, before
+    // the chat store it writes to goes.
+    EXPECT_TRUE(h.rt.cancel_tasks(15s));
   }
 
   std::vector<background::BackgroundTask> all_tasks() {
