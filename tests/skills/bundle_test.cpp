@@ -123,7 +123,9 @@ TEST(SkillSimilarity, LaterEqualNearDuplicateWins) {
   Skill second = with_content(md("b", "d", nine));
   second.id = "second";
   Skill far = with_content(md("z", "d", "unrelated"));
-  auto hit = find_near_duplicate_skill(candidate, {far, first, second});
+  // The hit points into the list it was found in, so the list must outlive it.
+  const std::vector<Skill> existing{far, first, second};
+  auto hit = find_near_duplicate_skill(candidate, existing);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->skill->id, "second");
   EXPECT_DOUBLE_EQ(hit->similarity, 0.9);
