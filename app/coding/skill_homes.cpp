@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "app/core/utf8.h"
-#include "app/platform/file_info.h"
+#include "app/platform/files.h"
 
 namespace qv::coding {
 
@@ -51,7 +51,7 @@ bool path_under_any_root(const fs::path& path, const std::vector<fs::path>& root
 
 Result<std::string> read_skill_import_file(const fs::path& path) {
   using S = platform::NoFollowStatus;
-  auto read = platform::read_no_follow(path, 65537);
+  auto read = platform::read_no_follow(path.string(), 65537);
   switch (read.status) {
     case S::no_metadata: return fail("Could not read skill files.");
     case S::link: return fail("Skill imports cannot follow symbolic links.");

@@ -40,4 +40,16 @@ std::optional<std::string> open_file_path(int fd);
 // Reads at most `size` bytes; -1 on failure, 0 at the end.
 long read_some(int fd, char* buffer, std::size_t size);
 
+enum class NoFollowStatus { ok, no_metadata, link, cannot_open, read_error };
+
+struct NoFollowRead {
+  NoFollowStatus status = NoFollowStatus::ok;
+  std::string bytes;  // at most the limit
+};
+
+// Reads at most `limit` bytes of a regular file. A link at the path is refused (checked on
+// the path's own metadata and again by the open, so a swap in between cannot be followed),
+// as is anything but a regular file.
+NoFollowRead read_no_follow(const std::string& path, std::size_t limit);
+
 }  // namespace qv::platform

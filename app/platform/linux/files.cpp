@@ -95,4 +95,28 @@ long read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
+NoFollowRead read_no_follow(const std::string& path, std::size_t limit) {
+  NoFollowRead out;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {NoFollowStatus::no_metadata, {}};
+  if (S_ISLNK(info.st_mode)) return {NoFollowStatus::link, {}};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return {errno == ELOOP ? NoFollowStatus::link : NoFollowStatus::cannot_open, {}};
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return {NoFollowStatus::cannot_open, {}};
+  out.bytes.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd.get(), out.bytes.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {NoFollowStatus::read_error, {}};
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(got);
+  return out;
+}
+
 }  // namespace qv::platform
