@@ -230,6 +230,8 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   opening.reset();
   if (outcome && !is_private && !message.goal_internal)
     capture_after_turn(chat, message.companion_id, thread_key, message.text, outcome->text, turn_start);
+  if (outcome && app.reply_ready && outcome->text != kStoppedByUser)
+    app.reply_ready(message.companion_id, thread_key, message.text, outcome->text, turn_start);
   if (outcome && check_goal) {
     GoalCheck check;
     check.goal = std::move(*goal);

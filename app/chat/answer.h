@@ -13,6 +13,7 @@
 // Thread safety: many paths run at once, one per run record; the busy byte of the record
 // makes each record exclusive.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -104,6 +105,11 @@ struct ChatApp {
   // The person sent a message: the runs companions start on their own count from zero
   // again. Empty: nothing counts them.
   std::function<void()> person_acted;
+  // A companion's reply is ready (not stopped by the person): the companion, the thread, the
+  // person's message, the reply and the turn's start time. Empty: nobody is told.
+  std::function<void(std::string_view, std::string_view, std::string_view, const std::optional<std::string>&,
+                     std::int64_t)>
+      reply_ready;
   // Test seam for the turn itself; empty: `run_chat_turn`.
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };

@@ -61,6 +61,7 @@ class ChatCommandsState {
   decltype(ChatApp::route_while_busy) route_while_busy;
   decltype(ChatApp::advice_context) advice_context;
   decltype(ChatApp::skill_references) skill_references;
+  decltype(ChatApp::reply_ready) reply_ready;
   decltype(TurnServices::decision_advice) decision_advice;
 
  private:

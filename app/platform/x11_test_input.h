@@ -30,6 +30,9 @@ class X11TestInput {
   bool press_chord(const KeyChord& chord);
   // Adds a RandR monitor (name, rectangle, primary flag).
   bool add_monitor(const DisplayInfo& monitor);
+  // Puts a new window in front the way a window manager reports it (`_NET_ACTIVE_WINDOW`),
+  // with `_NET_WM_STATE_FULLSCREEN` in its state when asked.
+  bool show_active_window(bool fullscreen);
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 #include "app/channels/commands.h"
 #include "app/channels/people.h"
 #include "app/chat/commands.h"
+#include "app/checkins/island.h"
 #include "app/chat/gif_tool.h"
 #include "app/chat/memory_review_commands.h"
 #include "app/chat/message_commands.h"
@@ -44,6 +45,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shell::window_commands::register_commands(registry);
   shell::desktop::register_commands(registry);
   decision::register_commands(registry);
+  checkins::register_commands(registry);
   channels::register_commands(registry);
   channels::register_people_commands(registry);
   shared_memory::register_commands(registry);

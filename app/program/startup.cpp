@@ -53,6 +53,7 @@
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
 #include "app/program/accounts_wiring.h"
+#include "app/program/checkins_wiring.h"
 #include "app/program/decision_wiring.h"
 #include "app/program/command_areas.h"
 #include "app/program/interface_hooks.h"
@@ -201,6 +202,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
   wire_decisions(state);
+  if (auto r = manage_checkins(state); !r) return r;
+  wire_checkins(state);
   return ok();
 }
 

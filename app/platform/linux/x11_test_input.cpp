@@ -1,5 +1,6 @@
 #include "app/platform/x11_test_input.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
@@ -76,6 +77,23 @@ bool X11TestInput::add_monitor(const DisplayInfo& monitor) {
   m->primary = monitor.primary ? True : False;
   XRRSetMonitor(d, DefaultRootWindow(d), m);
   XFree(m);
+  XSync(d, False);
+  return true;
+}
+
+bool X11TestInput::show_active_window(bool fullscreen) {
+  Display* d = impl_->d;
+  if (!d) return false;
+  const Window root = DefaultRootWindow(d);
+  const Window w = XCreateSimpleWindow(d, root, 0, 0, 640, 480, 0, 0, 0);
+  XMapWindow(d, w);
+  const Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  unsigned long states[1] = {XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False)};
+  XChangeProperty(d, w, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(states),
+                  fullscreen ? 1 : 0);
+  unsigned long active[1] = {w};
+  XChangeProperty(d, root, XInternAtom(d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(active), 1);
   XSync(d, False);
   return true;
 }
