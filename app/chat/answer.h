@@ -52,6 +52,7 @@ class EventSink;
 }
 
 namespace qv::background {
+struct BackgroundTask;
 class StartQueue;
 struct BackgroundRegistries;
 struct BackgroundControls;
@@ -110,6 +111,9 @@ struct ChatApp {
   std::function<void(std::string_view, std::string_view, std::string_view, const std::optional<std::string>&,
                      std::int64_t)>
       reply_ready;
+  // A background task's end was delivered into its conversation, with its status. Empty:
+  // nobody is told.
+  std::function<void(const background::BackgroundTask&, std::string_view status)> task_ended;
   // Test seam for the turn itself; empty: `run_chat_turn`.
   std::function<Task<TurnOutcome>(TurnServices&, TurnRequest)> run_turn;
 };

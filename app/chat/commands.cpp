@@ -88,6 +88,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.advice_context = advice_context;
     app_.skill_references = skill_references;
     app_.reply_ready = reply_ready;
+    app_.task_ended = task_ended;
     app_.turn.decision_advice = decision_advice;
     app_.starts = state.find<background::StartQueue>();
     app_.background_runs = &background_runs_;

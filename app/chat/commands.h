@@ -62,6 +62,7 @@ class ChatCommandsState {
   decltype(ChatApp::advice_context) advice_context;
   decltype(ChatApp::skill_references) skill_references;
   decltype(ChatApp::reply_ready) reply_ready;
+  decltype(ChatApp::task_ended) task_ended;
   decltype(TurnServices::decision_advice) decision_advice;
 
  private:

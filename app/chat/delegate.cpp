@@ -197,6 +197,7 @@ background::RunnerServices runner_services(ChatApp& app) {
                               BackgroundResultTask{t.id, t.title, t.companion_id, t.parent_key, t.conversation_id,
                                                    t.child_key, t.ack_run_id},
                               t.status, text, {});
+    if (app.task_ended) app.task_ended(t, t.status);
     // A stop that reached a running task ends here, once its row says cancelled.
     if (t.status == "cancelled" && !t.routine_id && queue != nullptr)
       pause_goal_after_stop(*chat, events, t.conversation_id, background_work_alive(queue->tasks()));

@@ -17,6 +17,7 @@
 #include "app/chat/commands.h"
 #include "app/chat/delegate.h"
 #include "app/chat/goal_pause.h"
+#include "app/program/checkins_wiring.h"
 #include "app/chat/handoff.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
@@ -171,7 +172,10 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
   auto* controls_state = app.state->find<background::BackgroundControls>();
   chat::ChatApp* chat_app = chat_app_of(app);
   if (!queue || !registries || !chat_app) return;
-  queue->set_default_services(start_events(app.events));
+  background::StartServices defaults = start_events(app.events);
+  if (auto raise = task_checkin_raiser(*app.state))
+    defaults.raise_failed_checkin = [raise](const background::BackgroundTask& task) { raise(task, "failed"); };
+  queue->set_default_services(std::move(defaults));
   registries->origins.set_report(origin_reports(app));
   chat_app->turn.acknowledge_background = [queue, events = app.events](const std::string& run_id) {
     background::ScheduleServices s;

@@ -1,5 +1,7 @@
 #include "app/program/lifecycle.h"
 
+#include "app/program/checkins_wiring.h"
+
 #include <string>
 
 #include "app/background/tasks.h"
@@ -68,6 +70,8 @@ shell::workers::RecoveryServices program_recovery_services(const AppHandle& app)
   shell::workers::RecoveryServices services = app.events ? shell::workers::recovery_services(*app.events) : shell::workers::RecoveryServices{};
   auto* chat = app.state ? app.state->find<chat::Chat>() : nullptr;
   if (chat == nullptr) return services;
+  if (auto raise = task_checkin_raiser(*app.state))
+    services.raise_checkin = [raise](const background::BackgroundTask& task) { raise(task, "interrupted"); };
   services.post_note = [chat, app](const background::BackgroundTask& task, std::string_view note) {
     chat::deliver_background_result(*chat, result_task(task), "interrupted", note, {});
     if (app.events == nullptr) return;

@@ -1,5 +1,7 @@
 #include "app/program/rooms_wiring.h"
 
+#include "app/program/checkins_wiring.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@ rooms::RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app) {
     };
   if (auto* reactions = caller.state().find<chat::RoomReactions>())
     s.reactions = std::shared_ptr<chat::RoomReactions>(std::shared_ptr<void>(), reactions);
+  s.after_run = reflection_after_run(caller.state(), app);
   return s;
 }
 

@@ -309,8 +309,11 @@ Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend re
   }
   auto run = insert_group_run(group->id, trimmed);
   if (!run) co_return std::move(run).error();
+  const auto after_run = services.after_run;
+  const std::string group_id = group->id;
   Discussion d(std::move(services), std::move(*group), std::move(*run));
   auto out = co_await discuss(d, settings, trimmed, request.deep, reply_to);
+  if (out && after_run) after_run("group", group_id, std::nullopt);
   co_return out;
 }
 

@@ -325,6 +325,7 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   } else {
     events.emit_all("room-changed", nullptr);
     events.emit_all("room-run-changed", room_run_status(room.id, run_id, "idle"));
+    if (services.after_run) services.after_run("room", room.id, parent);
   }
   co_return send_result(run_id, *user, first_reply);
 }

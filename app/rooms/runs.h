@@ -38,6 +38,9 @@ struct RunServices {
   std::function<std::optional<std::string>(std::string_view kind, std::string_view label)> claim;
   // Reactions the room turns' tool parked; null: none are applied.
   std::shared_ptr<chat::RoomReactions> reactions;
+  // A run ended as it should ("room" or "group", the id, the thread's parent message of a
+  // room run). Empty: nothing follows a run.
+  std::function<void(std::string_view kind, std::string_view id, const std::optional<std::string>& parent)> after_run;
 };
 
 struct GroupSend {
