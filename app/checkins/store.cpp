@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/core/files.h"
+#include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
 #include "app/memory/chat_store.h"
@@ -279,6 +280,12 @@ Result<void> dismiss_source(Db& db, std::string_view companion_id, std::string_v
 Result<void> delete_companion_checkins(Db& db, std::string_view companion_id) {
   if (auto gone = db.run("DELETE FROM checkins WHERE companion_id=?1", companion_id); !gone) return gone;
   return db.run("DELETE FROM checkin_signals WHERE companion_id=?1", companion_id);
+}
+
+void forget_companion_checkins(std::string_view companion_id) {
+  auto db = open_checkins_db();
+  Result<void> done = db ? delete_companion_checkins(*db, companion_id) : Result<void>(db.error());
+  if (!done) log_line("check-in unavailable: {}", done.error().message);
 }
 
 }  // namespace qv::checkins

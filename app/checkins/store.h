@@ -109,5 +109,7 @@ Result<void> expire_conversation(Db& db, std::string_view companion_id, std::str
 Result<void> dismiss_source(Db& db, std::string_view companion_id, std::string_view source);
 // The companion's notes and signals, when the companion is deleted.
 Result<void> delete_companion_checkins(Db& db, std::string_view companion_id);
+// The same on a connection of its own; a failure only reaches the log ("check-in unavailable: {}").
+void forget_companion_checkins(std::string_view companion_id);
 
 }  // namespace qv::checkins

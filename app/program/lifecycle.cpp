@@ -10,6 +10,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/message_commands.h"
 #include "app/chat/turn_queue.h"
+#include "app/checkins/store.h"
 #include "app/companions/companions.h"
 #include "app/providers/usage.h"
 #include "app/settings/settings.h"
@@ -40,6 +41,7 @@ std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
     background::delete_companion_tasks(*tasks, id);
   });
   steps.emplace_back([usage = stores.usage](std::string_view id, ipc::EventSink&) { usage->delete_companion_usage(id); });
+  steps.emplace_back([](std::string_view id, ipc::EventSink&) { checkins::forget_companion_checkins(id); });
   steps.emplace_back([chat](std::string_view, ipc::EventSink& events) { chat::emit_chat_queue_changed(chat->queue, events); });
   return steps;
 }

@@ -251,8 +251,9 @@ TEST(CheckinStore, KeepsTheFiftyNewestSignalsAndExpiresStaleNotes) {
 
   ASSERT_TRUE(dismiss_source(*db, "ada", "task_failed"));
   EXPECT_EQ(status_of(*db, young), "dismissed");
-  ASSERT_TRUE(delete_companion_checkins(*db, "ada"));
+  forget_companion_checkins("ada");
   EXPECT_EQ(checkin_signal_stats(*db, "ada", 0)->last_shown_at, std::nullopt);
+  EXPECT_EQ(status_of(*db, young), "");
   EXPECT_EQ(status_of(*db, stale), "expired");
 }
 

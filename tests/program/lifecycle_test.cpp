@@ -17,6 +17,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/turn_queue.h"
+#include "app/checkins/store.h"
 #include "app/memory/memory.h"
 #include "app/program/lifecycle.h"
 #include "app/providers/usage.h"
@@ -159,6 +160,28 @@ TEST(CompanionRemoval, RemovesOnlyTheDeletedCompanionsChatsQueueTasksAndUsage) {
     EXPECT_EQ(announced, remaining);
   }
   for (const auto& id : remaining) EXPECT_TRUE(chat->threads.take_waiting_text(id)) << id;
+}
+
+TEST(CompanionRemoval, TakesTheCompanionsCheckInsAlong) {
+  test::TempAppDirs dirs;
+  auto opened = memory::open_chat_store();
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  auto chat = std::make_shared<chat::Chat>(std::move(*opened));
+  auto db = checkins::open_checkins_db();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  for (const std::string id : {"ada", "bob"}) {
+    settings::Policy policy;
+    policy.enabled = true;
+    policy.companion_id = id;
+    checkins::CheckinRequest r{id, "task_finished", "task-" + id, "A task finished", "conv", 1, false};
+    ASSERT_TRUE(checkins::insert_checkin(*db, policy, r, 1).value_or(false));
+    ASSERT_TRUE(checkins::show_batch(*db, id, 5, {}).ok());
+  }
+  test::RecordingSink events;
+  const RemovalStores stores{std::make_shared<background::TasksStore>(), std::make_shared<providers::UsageStore>()};
+  for (const auto& step : companion_removal_steps(chat, stores)) step("ada", events);
+  EXPECT_EQ(column(*db, "SELECT companion_id FROM checkins"), std::set<std::string>{"bob"});
+  EXPECT_EQ(column(*db, "SELECT companion_id FROM checkin_signals"), std::set<std::string>{"bob"});
 }
 
 TEST(CompanionRemoval, AMissingChatStoreOrUsageFileKeepsTheOtherStepsGoing) {
