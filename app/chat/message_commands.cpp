@@ -82,6 +82,7 @@ OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> rea
   result["hadActiveRun"] = false;
   result["companionId"] = nullptr;
   result["reason"] = why;
+  for (StopSignal* linked : abort.linked_stops) linked->request();
   if (!any_turn_running(abort)) return result;
 
   const auto running = list_running_turns(abort);

@@ -64,6 +64,11 @@ struct ChatAbort {
   // Companion id -> parallel slot of its running queued turn (at most three).
   mutable std::mutex runs_mutex;
   std::map<std::string, std::shared_ptr<ChatAbort>> runs;  // guarded by runs_mutex
+
+  // The stop flags of runs outside these slots (a group discussion) that every stop of the
+  // person sets as well. Filled at start before any command is served, then only read; the
+  // flags live for the process.
+  std::vector<StopSignal*> linked_stops;
 };
 
 // True when any turn registered in `abort` (its own map, the current run, or any parallel

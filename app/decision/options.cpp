@@ -167,4 +167,10 @@ Task<std::optional<std::string>> pick_connector_operation(const DecisionEngine& 
   co_return answers.back();
 }
 
+Task<std::optional<std::string>> pick_best_option(const DecisionEngine& engine, std::string kind,
+                                                  std::vector<Json> options, std::string request) {
+  auto picked = co_await pick_connector_operation(engine, std::move(kind), std::move(request), std::move(options));
+  co_return picked;
+}
+
 }  // namespace qv::decision

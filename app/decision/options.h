@@ -37,4 +37,9 @@ Task<std::optional<std::string>> pick_connector_operation(const DecisionEngine& 
                                                           std::string request, std::vector<Json> candidates,
                                                           TurnDecisions* turn = nullptr);
 
+// The option of `options` ({"id","description"}) that best fits `request` for the option
+// kind ("companions", "skills" or "tools"); none without a clear answer.
+Task<std::optional<std::string>> pick_best_option(const DecisionEngine& engine, std::string kind,
+                                                  std::vector<Json> options, std::string request);
+
 }  // namespace qv::decision

@@ -12,8 +12,11 @@
 #include "app/chat/commands.h"
 #include "app/chat/reaction_tool.h"
 #include "app/chat/run_guard.h"
+#include "app/decision/engine.h"
+#include "app/decision/options.h"
 #include "app/ipc/commands.h"
 #include "app/providers/commands/commands.h"
+#include "app/rooms/run_state.h"
 #include "app/rooms/runs.h"
 #include "app/settings/settings.h"
 
@@ -22,6 +25,19 @@ namespace qv::program {
 namespace {
 
 constexpr std::string_view kWorkspace = "workspace";
+
+// Free coroutines, so a frame never points into the lambda that started it.
+Task<std::optional<std::string>> best_option(const decision::DecisionEngine* engine, std::string kind,
+                                             std::vector<Json> options, std::string request) {
+  auto picked = co_await decision::pick_best_option(*engine, std::move(kind), std::move(options), std::move(request));
+  co_return picked;
+}
+
+Task<std::optional<OrderedJson>> decision_answers(const decision::DecisionEngine* engine, std::string purpose,
+                                                  OrderedJson questions, OrderedJson state) {
+  auto result = co_await decision::ask_decision_model(*engine, std::move(purpose), std::move(questions), std::move(state));
+  co_return result;
+}
 
 rooms::RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app) {
   rooms::RunServices s;
@@ -33,6 +49,14 @@ rooms::RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app) {
       if (claimed) return std::nullopt;
       return claimed.error().message;
     };
+  if (const auto* engine = caller.state().find<decision::DecisionEngine>()) {
+    s.pick_best_option = [engine](std::string kind, std::vector<Json> options, std::string request) {
+      return best_option(engine, std::move(kind), std::move(options), std::move(request));
+    };
+    s.ask_decision = [engine](std::string purpose, OrderedJson questions, OrderedJson state) {
+      return decision_answers(engine, std::move(purpose), std::move(questions), std::move(state));
+    };
+  }
   if (auto* reactions = caller.state().find<chat::RoomReactions>())
     s.reactions = std::shared_ptr<chat::RoomReactions>(std::shared_ptr<void>(), reactions);
   s.after_run = reflection_after_run(caller.state(), app);
@@ -40,6 +64,8 @@ rooms::RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app) {
 }
 
 }  // namespace
+
+void link_group_stop(chat::ChatAbort& abort) { abort.linked_stops.push_back(rooms::group_stop_signal().get()); }
 
 void register_room_runs(ipc::CommandRegistry& r) {
   r.async("room_send", {"roomId", "prompt", "parentId", "mentionIds", "context"},

@@ -5,9 +5,15 @@
 namespace qv::ipc {
 class CommandRegistry;
 }
+namespace qv::chat {
+struct ChatAbort;
+}
 
 namespace qv::program {
 
 void register_room_runs(ipc::CommandRegistry& registry);
+
+// The person's stop of every turn reaches a running group discussion too.
+void link_group_stop(chat::ChatAbort& abort);
 
 }  // namespace qv::program

@@ -1,5 +1,6 @@
 #include "app/program/background_wiring.h"
 #include "app/program/startup.h"
+#include "app/program/rooms_wiring.h"
 #include "app/program/skills_wiring.h"
 #include "app/program/approval_wiring.h"
 #include "app/program/routines_wiring.h"
@@ -144,6 +145,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
     append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
   if (auto r = state.manage(chat); !r) return r;
   auto abort = std::make_shared<chat::ChatAbort>();
+  link_group_stop(*abort);
   if (auto r = state.manage(abort); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   wire_skill_references(*chat_commands);

@@ -6,6 +6,7 @@
 #include "app/chat/attachments.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
+#include "app/chat/messages_window.h"
 #include "app/chat/reaction_tool.h"
 #include "app/companions/runs/commands.h"
 #include "app/companions/settings_view.h"
@@ -129,6 +130,7 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   turn.surface = chat::TurnSurface::room;
   auto reply = co_await run_headless_turn(app, std::move(turn));
   unregister_thread_info(key);
+  const chat::MessagesWindow activity = chat::recent_messages_window(*app.chat, key);
   std::vector<std::pair<std::int64_t, std::string>> pending;
   if (s.reactions) pending = s.reactions->take(key);
   chat::delete_provider_conversations(*app.chat, key);
@@ -141,10 +143,20 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
     co_return std::move(reply).error();
   }
   apply_reactions(events, req, pending);
-  const std::string text = trim(*reply);
-  if (text.empty() || is_pass_reply(text)) co_return std::optional<RoomMessage>();
+  std::optional<Gif> gif;
+  if (activity.gif)
+    if (auto read = read_gif(Json::parse(activity.gif->dump()))) gif = std::move(*read);
+  std::string text = trim(*reply);
+  const bool passed = is_pass_reply(text);
+  if ((text.empty() || passed) && !gif) co_return std::optional<RoomMessage>();
+  if (passed) text.clear();
   auto posted = post_room_message(req.room->id, req.run_id, companion->id, companion->name, text, req.parent_id);
   if (!posted) co_return std::move(posted).error();
+  if (set_room_message_activity(posted->id, activity.steps, activity.sources)) {
+    posted->steps = activity.steps;
+    posted->sources = activity.sources;
+  }
+  if (gif) (void)set_room_message_media(*posted, gif, std::nullopt, std::nullopt);
   emit_room_turn(events, *posted);
   events.emit_all("room-changed", nullptr);
   co_return std::optional<RoomMessage>(std::move(*posted));
@@ -197,6 +209,53 @@ std::optional<std::string> context_text(const Json& context, std::string_view ke
   return it->get<std::string>();
 }
 
+// The router's choice of the first speaker: the decision model's pick, then (when allowed)
+// a coding-agent program's; none leaves it to the first member.
+Task<std::optional<std::string>> route_first_speaker(const RunServices& s, const settings::Settings& settings,
+                                                     const Room& room, std::string prompt) {
+  auto listed = list_room_messages(room.id, std::nullopt);
+  std::vector<RoomMessage> messages = listed ? std::move(*listed) : std::vector<RoomMessage>();
+  auto roster = companions::list_companions(companions::companion_settings(settings));
+  std::vector<companions::Companion> known = roster ? std::move(*roster) : std::vector<companions::Companion>();
+  const RouterRequest request = room_router_request(room.members, messages, prompt, known);
+  if (s.pick_best_option) {
+    std::optional<std::string> picked = co_await s.pick_best_option("companions", request.options, request.conversation);
+    if (picked) co_return picked;
+  }
+  if (settings.room_router_cli && request.options.size() >= 2 && s.cli_decision) {
+    std::optional<OrderedJson> answer = co_await s.cli_decision(router_cli_prompt(request), router_cli_schema(request));
+    co_return router_cli_choice(request, answer);
+  }
+  co_return std::nullopt;
+}
+
+// The companions a reply hands the turn to; each unclear mention is asked of the decision
+// model, then (when allowed) of a coding-agent program, and dropped only on a clear no.
+Task<std::vector<std::string>> next_speakers(const RunServices& s, const settings::Settings& settings,
+                                             const Room& room, RoomMessage reply) {
+  ReplyMentions mentions = read_reply_mentions(room, reply);
+  std::vector<std::string> kept;
+  for (const auto& id : mentions.unclear) {
+    std::string name;
+    for (const auto& m : room.members)
+      if (m.companion_id == id) name = m.name;
+    std::optional<bool> asks;
+    if (s.ask_decision) {
+      std::optional<OrderedJson> result =
+          co_await s.ask_decision("companions", handoff_questions(name), handoff_state(reply.text));
+      asks = handoff_answer(result);
+    }
+    if (!asks && settings.room_router_cli && s.cli_decision) {
+      std::optional<OrderedJson> answer =
+          co_await s.cli_decision(handoff_cli_prompt(name, reply.text), handoff_cli_schema());
+      asks = handoff_cli_answer(answer);
+    }
+    if (asks != std::optional<bool>(false)) kept.push_back(id);
+  }
+  mentions.unclear = std::move(kept);
+  co_return handoff_queue(room, reply, mentions);
+}
+
 }  // namespace
 
 Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
@@ -244,9 +303,12 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   emit_room_turn(events, *user);
 
   const std::optional<RoomMessage> target = find_reply_target(parent, room.id);
-  // No router model is offered to rooms here: a choice the mentions leave open goes to the
-  // first member.
-  const auto first = choose_first_speaker(room, prompt, req.mention_ids, target, std::nullopt);
+  std::optional<std::string> routed;
+  if (first_speaker_needs_router(room, prompt, req.mention_ids, target)) {
+    std::optional<std::string> picked = co_await route_first_speaker(services, settings, room, prompt);
+    routed = std::move(picked);
+  }
+  const auto first = choose_first_speaker(room, prompt, req.mention_ids, target, routed);
   if (!first) {
     auto note = post_room_system_message(room.id, run_id, kRoomEmpty);
     if (!note) co_return std::move(note).error();
@@ -282,7 +344,7 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   while (chain) {
     chain = false;
     if (room.members.size() < 2 || room_stop_requested()) break;
-    const auto queue = handoff_queue(room, *last);
+    std::vector<std::string> queue = co_await next_speakers(services, settings, room, *last);
     for (const auto& id : queue) {
       if (room_stop_requested() || handoffs > kMaxHandoffs - 1) break;
       if (reply_counts[id] >= kMaxRepliesPerCompanion) continue;

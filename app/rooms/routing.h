@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/companions/companions.h"
+#include "app/core/json.h"
 #include "app/rooms/records.h"
 
 namespace qv::rooms {
@@ -33,8 +35,48 @@ bool first_speaker_needs_router(const Room& room, std::string_view prompt,
 enum class MentionVerdict { asks, not_asked, unclear };
 // How a reply mentions one member (by its display name).
 MentionVerdict read_mention(std::string_view reply, std::string_view name);
-// The members a reply hands the turn to, in order; every other member when it asks nobody.
-// Unclear mentions count as asks, as when no decision answers.
+
+// The members a reply mentions, other than its author, by their reading: those it asks and
+// those it leaves unclear, each in member order.
+struct ReplyMentions {
+  std::vector<std::string> asks;
+  std::vector<std::string> unclear;
+};
+ReplyMentions read_reply_mentions(const Room& room, const RoomMessage& reply);
+// The members a reply hands the turn to: the asked ones, then the unclear ones kept (those
+// no decision dropped); every other member when that leaves nobody.
+std::vector<std::string> handoff_queue(const Room& room, const RoomMessage& reply, const ReplyMentions& mentions);
+// The same with every unclear mention counted as asking, as when no decision answers.
 std::vector<std::string> handoff_queue(const Room& room, const RoomMessage& reply);
+
+// ---- the texts of the router and the hand-off questions ----
+
+// At most `limit` lines "{author}: {display text, 240 characters}", newest first; the
+// newest messages of the person that repeat `prompt` are left out.
+std::vector<std::string> room_history_lines(const std::vector<RoomMessage>& messages, std::size_t limit,
+                                            std::string_view prompt);
+
+// The router's options ({"id","description"} per member, in member order) and the
+// conversation it reads (ten earlier lines, oldest first, then "Person (now): ...").
+struct RouterRequest {
+  std::vector<Json> options;
+  std::string conversation;
+};
+RouterRequest room_router_request(const std::vector<RoomMember>& members, const std::vector<RoomMessage>& messages,
+                                  std::string_view prompt, const std::vector<companions::Companion>& companions);
+// The coding-agent question for the first speaker, and the option id it chose (none for
+// "none" or anything that is not an option).
+std::string router_cli_prompt(const RouterRequest& request);
+OrderedJson router_cli_schema(const RouterRequest& request);
+std::optional<std::string> router_cli_choice(const RouterRequest& request, const std::optional<OrderedJson>& answer);
+
+// The decision model's question whether `reply` asks the member named `name`.
+OrderedJson handoff_questions(std::string_view name);
+OrderedJson handoff_state(std::string_view reply);
+// Yes at 0.5 or more, no below; none for anything else.
+std::optional<bool> handoff_answer(const std::optional<OrderedJson>& result);
+std::string handoff_cli_prompt(std::string_view name, std::string_view reply);
+OrderedJson handoff_cli_schema();
+std::optional<bool> handoff_cli_answer(const std::optional<OrderedJson>& answer);
 
 }  // namespace qv::rooms

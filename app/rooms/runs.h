@@ -41,6 +41,17 @@ struct RunServices {
   // A run ended as it should ("room" or "group", the id, the thread's parent message of a
   // room run). Empty: nothing follows a run.
   std::function<void(std::string_view kind, std::string_view id, const std::optional<std::string>& parent)> after_run;
+  // The option of `options` ({"id","description"}) that best fits `request`, asked of the
+  // decision model for the option kind; none without a clear answer. Empty: never asked.
+  std::function<Task<std::optional<std::string>>(std::string kind, std::vector<Json> options, std::string request)>
+      pick_best_option;
+  // The decision model's accepted answers ({"model","answers"}) to `questions` about
+  // `state` for a purpose; none without an answer. Empty: never asked.
+  std::function<Task<std::optional<OrderedJson>>(std::string purpose, OrderedJson questions, OrderedJson state)>
+      ask_decision;
+  // One structured answer of an installed coding-agent program to `prompt` under `schema`;
+  // none when no program answered. Asked only while the settings allow it. Empty: never.
+  std::function<Task<std::optional<OrderedJson>>(std::string prompt, OrderedJson schema)> cli_decision;
 };
 
 struct GroupSend {
