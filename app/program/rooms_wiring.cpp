@@ -11,7 +11,9 @@
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/reaction_tool.h"
+#include "app/async/runtime.h"
 #include "app/chat/run_guard.h"
+#include "app/coding/cli_routing.h"
 #include "app/decision/engine.h"
 #include "app/decision/options.h"
 #include "app/ipc/commands.h"
@@ -31,6 +33,14 @@ Task<std::optional<std::string>> best_option(const decision::DecisionEngine* eng
                                              std::vector<Json> options, std::string request) {
   auto picked = co_await decision::pick_best_option(*engine, std::move(kind), std::move(options), std::move(request));
   co_return picked;
+}
+
+Task<std::optional<OrderedJson>> cli_answer(AsyncRuntime* runtime, std::string prompt, OrderedJson schema) {
+  auto decide = [prompt = std::move(prompt), schema = std::move(schema)] {
+    return coding::cli_routing_decision(prompt, schema);
+  };
+  auto answer = co_await runtime->run_blocking(std::move(decide));
+  co_return answer;
 }
 
 Task<std::optional<OrderedJson>> decision_answers(const decision::DecisionEngine* engine, std::string purpose,
@@ -57,6 +67,10 @@ rooms::RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app) {
       return decision_answers(engine, std::move(purpose), std::move(questions), std::move(state));
     };
   }
+  if (app.runtime != nullptr)
+    s.cli_decision = [runtime = app.runtime](std::string prompt, OrderedJson schema) {
+      return cli_answer(runtime, std::move(prompt), std::move(schema));
+    };
   if (auto* reactions = caller.state().find<chat::RoomReactions>())
     s.reactions = std::shared_ptr<chat::RoomReactions>(std::shared_ptr<void>(), reactions);
   s.after_run = reflection_after_run(caller.state(), app);

@@ -3,6 +3,8 @@
 // through the real quonvelli binary, with loopback chat and decision services.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 namespace qv {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::FakeProvider;
 
@@ -56,9 +59,8 @@ struct Program {
   std::unique_ptr<test::WsClient> workspace;
 };
 
-Program start(const test::ProgramHome& home, const std::string& decision_host) {
+Program start(const test::ProgramHome& home, const std::string& decision_host, std::vector<std::string> env = {}) {
   Program p;
-  std::vector<std::string> env;
   if (!decision_host.empty()) env.push_back("QUONVELLI_DECISION_HOST=" + decision_host);
   p.child = std::make_unique<test::ProgramChild>(home, env);
   const Json info = test::wait_for_shell_json(home);
@@ -185,6 +187,50 @@ TEST(RoomRouter, WithoutADecisionModelTheFirstMemberAnswers) {
   for (const auto& r : chat_peer.requests())
     if (has(r, "New message from the user")) first_prompts.push_back(has(r, "You are Ada") ? "Ada" : "other");
   EXPECT_EQ(first_prompts, (std::vector<std::string>{"Ada"}));
+}
+
+TEST(RoomRouter, ACodingAgentProgramPicksWhenTheSettingsAllowIt) {
+  FakeProvider chat_peer;
+  chat_peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "in the room #lab")) return FakeProvider::chat_completion("PASS");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, chat_peer.base_url());
+  const std::string ada = add_companion(home, "Ada", "Writes release notes.");
+  const std::string bo = add_companion(home, "Bo", "Reviews releases.");
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.room_router_cli = true;
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  // A stand-in for Claude Code on the program's search path: it keeps its input and answers
+  // with Bo.
+  test::TempDir bin;
+  test::TempDir seen;
+  {
+    std::ofstream(bin / "claude") << "#!/bin/sh\n/bin/cat > " << (seen / "stdin").string()
+                                  << "\nprintf '%s' '{\"structured_output\":{\"choice\":\"" << bo << "\"}}'\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+  }
+  auto program = start(home, "", {"PATH=" + bin.path().string()});
+  ASSERT_TRUE(program.workspace);
+  const Json saved = program.workspace->call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {ada, bo}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const Json answer = program.workspace->call(
+      "room_send", {{"roomId", saved["ok"]["id"]}, {"prompt", "Is the release sound?"}, {"context", nullptr}}, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  std::vector<std::string> first_prompts;
+  for (const auto& r : chat_peer.requests())
+    if (has(r, "New message from the user")) first_prompts.push_back(has(r, "You are Bo") ? "Bo" : "other");
+  EXPECT_EQ(first_prompts, (std::vector<std::string>{"Bo"}));
+  std::ifstream asked(seen / "stdin");
+  std::string input((std::istreambuf_iterator<char>(asked)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(input.starts_with("Pick the companion who should answer the person's newest message.")) << input;
+  EXPECT_NE(input.find("- " + bo + ": Bo: Reviews releases.\n"), std::string::npos) << input;
+  EXPECT_TRUE(input.ends_with("Conversation:\nPerson (now): Is the release sound?")) << input;
 }
 
 TEST(GroupDiscussion, ThePersonsStopOfEveryTurnEndsARunningDiscussion) {
