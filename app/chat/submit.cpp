@@ -163,6 +163,15 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
   const settings::Settings settings = app.shared->settings();
   auto companion = companions::load_companion(message.companion_id, companions::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
+  // A reference to an app or a skill the companion cannot use refuses the message before it
+  // waits anywhere. No connector store is built yet: no app account is connected.
+  const std::vector<companions::AppConnection> connections;
+  Result<std::string> apps = companions::app_references_context(text, *companion, connections);
+  if (!apps) co_return std::move(apps).error();
+  if (app.skill_references) {
+    Result<std::optional<std::string>> skills = app.skill_references(text, message.companion_id);
+    if (!skills) co_return std::move(skills).error();
+  }
 
   Chat& chat = *app.chat;
   const std::string thread_key = message.companion_id + ":conversation";

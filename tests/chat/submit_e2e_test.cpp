@@ -53,6 +53,9 @@ TEST(ChatSubmitEndToEnd, AComposedMessageIsSteeredIntoTheRunningTurnThenQueuedWh
   EXPECT_EQ(workspace->call("chat_submit", submit_args("   "))["error"], "Type a message first.");
   EXPECT_EQ(settings->call("chat_submit", submit_args("hi"))["error"],
             "Only the island and the workspace can run a conversation.");
+  // A skill the companion cannot use refuses the message; nothing is queued.
+  EXPECT_EQ(island->call("chat_submit", submit_args("sort my inbox with @skill:triage"))["error"],
+            "triage is not available to this companion. Assign it in Apps & skills first.");
 
   const long long send = island->send("chat_send", submit_args("plan the trip"));
   ASSERT_TRUE(test::eventually(
