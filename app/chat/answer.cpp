@@ -8,6 +8,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/excerpts.h"
+#include "app/chat/first_lines.h"
 #include "app/chat/goal_check.h"
 #include "app/chat/goal_pause.h"
 #include "app/chat/learning_capture.h"
@@ -268,6 +269,8 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
   auto conversation = ensure_thread_conversation(chat, message.thread_key);
   if (!conversation) co_return std::move(conversation).error();
   TurnSessionGuard pin = register_turn_session(chat, message.thread_key, *conversation);
+  // A new channel turn has said no line yet.
+  if (message.channel) first_lines_sent().remove(message.thread_key);
   if (!message.withheld_tool_kinds.empty())
     chat.thread_states.set_withheld_tools(message.thread_key, message.withheld_tool_kinds);
 
@@ -283,6 +286,7 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
   request.coding_tools = message.coding_tools;
   request.connectors = message.connectors;
   request.surface = TurnSurface::messaging;
+  request.channel_thread = message.channel;
   // Awaited on its own line: g++ 12 copies the awaited result bitwise when the co_await sits
   // inside a braced initializer, leaving its texts pointing into the freed callee frame.
   TurnOutcome turn = co_await prepare_turn(app, std::move(request));

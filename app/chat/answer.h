@@ -167,6 +167,7 @@ struct OutsideMessage {
   bool coding_tools = false;
   bool connectors = false;
   std::vector<std::uint8_t> withheld_tool_kinds;  // left out of the turn's tools
+  bool channel = false;  // the message came through a messaging channel
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
 };
 

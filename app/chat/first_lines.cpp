@@ -2,8 +2,12 @@
 
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/messages.h"
+#include "app/chat/turn_context.h"
 #include "app/chat/thread_store.h"
 #include "app/core/log.h"
+#include "app/core/utf8.h"
 
 namespace qv::chat {
 
@@ -25,6 +29,28 @@ bool StartedRuns::contains(std::string_view run_id) const {
 StartedRuns& started_runs() {
   static StartedRuns runs;
   return runs;
+}
+
+std::optional<std::string> FirstLinesSent::find(std::string_view thread_key) const {
+  std::lock_guard lock(mu_);
+  auto it = lines_.find(thread_key);
+  if (it == lines_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FirstLinesSent::put(std::string_view thread_key, std::string line) {
+  std::lock_guard lock(mu_);
+  lines_.insert_or_assign(std::string(thread_key), std::move(line));
+}
+
+void FirstLinesSent::remove(std::string_view thread_key) {
+  std::lock_guard lock(mu_);
+  if (auto it = lines_.find(thread_key); it != lines_.end()) lines_.erase(it);
+}
+
+FirstLinesSent& first_lines_sent() {
+  static FirstLinesSent lines;
+  return lines;
 }
 
 void append_ack_after_message(Chat& chat, std::string_view thread_key, std::string_view line, std::string_view run_id,
@@ -59,6 +85,57 @@ Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::string
     co_return;
   }
   save_first_line(chat, events, thread_key, run_id, *line);
+}
+
+std::string last_user_message_text(Chat& chat, std::string_view thread_key) {
+  auto messages = load_thread_messages(chat, thread_key);
+  if (!messages) return {};
+  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+    if (!it->is_object() || it->value("role", std::string()) != "user") continue;
+    const auto content = it->find("content");
+    if (content == it->end()) continue;
+    std::string text = content_text(*content);
+    if (!trim(text).empty()) return text;
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::size_t kFirstLineExcerptRequests = 6;
+
+Task<void> write_first_line_later(Chat& chat, ipc::EventSink* events, LineAsker ask, std::string thread_key,
+                                  std::string run_id, std::string request, std::string excerpt,
+                                  std::vector<std::string> running) {
+  std::function<Task<std::optional<std::string>>()> write =
+      [ask = std::move(ask), request = std::move(request), excerpt = std::move(excerpt),
+       running = std::move(running)]() -> Task<std::optional<std::string>> {
+    auto line = co_await write_step_line(ask, request, excerpt, running, "");
+    co_return line;
+  };
+  co_await write_late_first_line(chat, events, std::move(thread_key), std::move(run_id), std::move(write));
+}
+
+}  // namespace
+
+FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, LineAsker ask, std::string thread_key,
+                              std::string run_id, std::string_view candidate, std::vector<std::string> running) {
+  FirstLineStart out;
+  auto state = chat.thread_states.find(thread_key);
+  if (state && state->first_line) return out;
+  if (auto line = clean_single_line(candidate)) {
+    save_first_line(chat, events, thread_key, run_id, *line);
+    out.said = true;
+    return out;
+  }
+  if (!ask) return out;
+  std::string excerpt;
+  if (auto messages = load_thread_messages(chat, thread_key))
+    excerpt = recent_thread_excerpt_of(*messages, kFirstLineExcerptRequests);
+  std::string request = last_user_message_text(chat, thread_key);
+  out.late = write_first_line_later(chat, events, std::move(ask), std::move(thread_key), std::move(run_id),
+                                    std::move(request), std::move(excerpt), std::move(running));
+  return out;
 }
 
 }  // namespace qv::chat

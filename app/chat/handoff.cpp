@@ -103,6 +103,22 @@ void append_line(std::optional<std::string>& held, std::optional<std::string> li
     held = fmt::format("{}\n{}", *held, *line);
 }
 
+std::optional<background::RunOrigin> channel_origin_of(std::string_view thread_key, std::string_view title) {
+  constexpr std::string_view kMark = ":channel:";
+  const auto at = thread_key.find(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = thread_key.substr(at + kMark.size());
+  const auto split = rest.find(':');
+  if (split == std::string_view::npos || split == 0 || split + 1 >= rest.size()) return std::nullopt;
+  background::RunOrigin origin;
+  origin.kind = background::RunOrigin::Kind::channel;
+  origin.first = std::string(thread_key);
+  origin.place = std::string(rest.substr(0, split));
+  origin.extra = std::string(rest.substr(split + 1));
+  origin.fifth = cut_chars(title, 80);
+  return origin;
+}
+
 std::string hand_off_prompt(const HandOff& h) {
   std::string prompt = h.task_text;
   if (!h.steered.empty())
@@ -127,6 +143,7 @@ Result<std::string> hand_off_to_background(ChatApp& app, const HandOff& h) {
   request.system_addition = std::move(addition);
   request.acknowledgment = h.line;
   request.ack_run_id = h.run_id;
+  request.origin = h.origin;
   auto task = queue_parallel_conversation_task(app, std::move(request));
   if (!task) {
     log_line("ui  the turn could not hand off, continuing inline: {}", task.error().message);

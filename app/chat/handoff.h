@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/background/run_origins.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/providers/providers.h"
@@ -87,7 +88,13 @@ struct HandOff {
   std::vector<std::string> steered;  // what the person wrote meanwhile
   std::vector<std::string> notes;
   std::string recent_output;     // the turn's recent tool output
+  // A messaging-channel turn's chat, where the task's report goes; none: the conversation.
+  std::optional<background::RunOrigin> origin;
 };
+
+// The chat of a messaging-channel thread key ("{companion}:{provider}:channel:{connection
+// id}:{chat key}") as the origin a handed-off task reports to; none for any other key.
+std::optional<background::RunOrigin> channel_origin_of(std::string_view thread_key, std::string_view title);
 
 // The prompt of the task that continues the work, with what the person said meanwhile.
 std::string hand_off_prompt(const HandOff& hand_off);

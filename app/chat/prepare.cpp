@@ -330,6 +330,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     turn.session_id = session;
     turn.companion_id = r.companion_id;
     turn.background_task_id = r.background_task_id;
+    turn.channel_thread = r.channel_thread;
     // Each turn has its own copy of the services, with the settings of this moment.
     TurnServices services = app.turn;
     services.io = app.io;

@@ -61,6 +61,7 @@ struct PrepareRequest {
   // then only says what shared-memory recall is asked about ("" for none).
   std::optional<std::string> goal_prompt;
   std::optional<std::string> background_task_id;  // set when a background task runs the turn
+  bool channel_thread = false;  // the turn answers a messaging-channel message
   std::string system_addition;                     // appended to the system text as it stands
   std::vector<std::uint8_t> withheld_tool_kinds;   // tool kinds this turn is not offered
   // A delegated run's reduction of the turn's tools; unset for a turn the person watches.

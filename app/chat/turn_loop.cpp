@@ -145,6 +145,7 @@ struct TurnLoopState {
   bool no_handoff = false;  // no more hand-off in this turn
   bool may_handoff = false;
   bool handoff_point_passed = false;
+  bool first_line_said = false;
   std::chrono::steady_clock::time_point started;
   bool had_images = false;
   bool round_completed = false;
@@ -184,7 +185,15 @@ class Turn {
   Task<TurnOutcome> call_without_tools(std::string_view note, bool budget);
   void decide_handoff();
   void offer_handoff_point(std::uint64_t index);
+  // The planned long route: a channel turn the decision model judged long goes to the
+  // background before its first round. None: the turn goes on inline.
+  Task<std::optional<TurnOutcome>> hand_off_planned();
+  // A new request in the channel chat while the turn works moves the work to the background.
+  Task<std::optional<TurnOutcome>> hand_off_for_new_request();
+  Task<std::optional<std::string>> channel_step_line(std::string request, std::string_view instruction);
+  HandOff channel_hand_off(std::string request, std::string line);
   Task<std::optional<TurnOutcome>> hand_off_acknowledged(const std::vector<ToolCall>& calls, const std::string& text);
+  Task<void> say_turn_first_line(const std::vector<ToolCall>& calls, const std::string& text);
   Task<std::optional<std::string>> humanized(OrderedJson& message);
   OrderedJson answer_message(const OrderedJson& answer) const;
   bool switch_to_fallback();
@@ -215,6 +224,9 @@ class Turn {
   bool stopped() const { return r_.stop && r_.stop->requested(); }
   void rebuild_tools();
   Task<void> take_steering();
+  Task<void> take_follow_ups();
+  // A message the person wrote during the turn, as it joins the request and the thread.
+  Task<void> add_user_text(const std::string& text);
   // For a foreground subagent's turn: the reply that ends it when the person stopped the
   // parent or wrote to it, or the child ran too long for the foreground.
   std::optional<std::string> subagent_watch();
@@ -484,22 +496,37 @@ Task<void> Turn::take_steering() {
     }
     if (st_.mark != kShortNone && r_.chat != nullptr) cancel_quick_line_tasks(r_.chat->thread_states, r_.thread_key);
     if (st_.mark == kShortNone && !item.entry_id.empty()) st_.steered.push_back(item.text);
-    OrderedJson message = providers::dialect_of(engine()).user_text(item.text);
-    OrderedJson stored = message;
-    // A message addressed with "@" is never shared.
-    const auto lead = item.text.find_first_not_of(" \t\r\n");
-    stored["quonvelli_shared_memory_allowed"] =
-        (lead == std::string::npos || item.text[lead] != '@') && r_.chat != nullptr &&
-        thread_allows_shared_memory(*r_.chat, r_.thread_key);
-    st_.messages.push_back(std::move(message));
-    co_await append(std::move(stored));
+    co_await add_user_text(item.text);
     if (!item.entry_id.empty()) {
+      if (r_.chat != nullptr && r_.chat->queue.carries_outside_content(item.entry_id))
+        r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
       // The composed turn is done: its text joined this one.
       if (r_.chat != nullptr) r_.chat->queue.finish(item.entry_id);
       if (s_.events != nullptr && r_.chat != nullptr) emit_chat_queue_changed(r_.chat->queue, *s_.events);
       if (s_.events != nullptr) s_.events->emit_all("chat-history-changed", OrderedJson{{"companionId", *st_.steering_key}});
       log_line("ui  a composed turn steered the running one ({})", item.entry_id);
     }
+  }
+}
+
+Task<void> Turn::add_user_text(const std::string& text) {
+  OrderedJson message = providers::dialect_of(engine()).user_text(text);
+  OrderedJson stored = message;
+  // A message addressed with "@" is never shared.
+  const auto lead = text.find_first_not_of(" \t\r\n");
+  stored["quonvelli_shared_memory_allowed"] = (lead == std::string::npos || text[lead] != '@') && r_.chat != nullptr &&
+                                              thread_allows_shared_memory(*r_.chat, r_.thread_key);
+  st_.messages.push_back(std::move(message));
+  co_await append(std::move(stored));
+}
+
+// A channel chat's messages that were judged to be about the running work join it.
+Task<void> Turn::take_follow_ups() {
+  if (!r_.channel_thread || !s_.take_follow_ups) co_return;
+  auto items = s_.take_follow_ups(r_.thread_key);
+  for (const auto& item : items) {
+    co_await add_user_text(item.second);
+    log_line("ui  a message about the running work joined it");
   }
 }
 
@@ -659,6 +686,10 @@ Task<TurnOutcome> Turn::run() {
       r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
     if (r_.background_task_id)
       r_.chat->threads.record_run_parent(st_.run_id, "background-" + *r_.background_task_id, now_ms());
+    // A queued turn whose text came from outside content makes the run carry it too.
+    if (r_.companion_id && !r_.background_task_id &&
+        r_.chat->queue.running_turn_carries_outside_content(*r_.companion_id))
+      r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
   }
   st_.notes = r_.notes;
 
@@ -733,6 +764,7 @@ Task<TurnOutcome> Turn::run() {
   if (providers::is_cli_engine(r_.engine.provider))
     co_return error("Coding-agent engines cannot run chat turns in this build yet.");
 
+  if (auto planned = co_await hand_off_planned()) co_return std::move(*planned);
   co_return co_await rounds();
 }
 
@@ -779,6 +811,8 @@ Task<TurnOutcome> Turn::rounds() {
       if (auto ended = subagent_watch()) co_return reply(std::move(*ended));
 
     co_await take_steering();
+    co_await take_follow_ups();
+    if (auto moved = co_await hand_off_for_new_request()) co_return std::move(*moved);
     offer_handoff_point(index);
 
     co_await fit_context();
@@ -1078,7 +1112,8 @@ void Turn::decide_handoff() {
     for (const auto& entry : r_.tool_list->entries)
       if (entry.definition.value("name", std::string()) == "subagent") offers_subagent = true;
   st_.may_handoff = !r_.goal_prompt && r_.companion_id && !r_.background_task_id && s_.hand_off &&
-                    r_.chat != nullptr && r_.thread_key.ends_with(":conversation") && offers_subagent;
+                    r_.chat != nullptr && (r_.thread_key.ends_with(":conversation") || r_.channel_thread) &&
+                    offers_subagent;
   if (!st_.may_handoff) {
     st_.no_handoff = true;
     return;
@@ -1093,6 +1128,71 @@ void Turn::offer_handoff_point(std::uint64_t index) {
   st_.handoff_point_passed = true;
   st_.reminders.emplace_back(kHandoffPointReminder);
   log_line("ui  an inline run passed the handoff point; asked to continue in the background");
+}
+
+Task<std::optional<std::string>> Turn::channel_step_line(std::string request, std::string_view instruction) {
+  LineAsker ask;
+  if (s_.io != nullptr && s_.io->credentials != nullptr) ask = step_line_asker(*s_.io, engine());
+  std::string excerpt;
+  if (auto messages = load_thread_messages(*r_.chat, r_.thread_key)) excerpt = recent_thread_excerpt_of(*messages, 6);
+  auto line = co_await write_step_line(ask, std::move(request), std::move(excerpt), {}, instruction);
+  co_return line;
+}
+
+HandOff Turn::channel_hand_off(std::string request, std::string line) {
+  HandOff h;
+  h.thread_key = r_.thread_key;
+  h.run_id = st_.run_id;
+  h.companion_id = *r_.companion_id;
+  h.latest_user_text = request;
+  h.task_text = request;
+  h.line = std::move(line);
+  h.steered = st_.steered;
+  h.notes = st_.notes;
+  h.recent_output = recent_tool_output(st_.messages.list());
+  h.origin = channel_origin_of(r_.thread_key, request);
+  return h;
+}
+
+Task<std::optional<TurnOutcome>> Turn::hand_off_planned() {
+  if (!r_.channel_thread || r_.chat == nullptr) co_return std::nullopt;
+  // The route is the decision model's for this message: taken whether or not it is used.
+  const std::uint8_t route = r_.chat->thread_states.take_route(r_.thread_key);
+  if (!st_.may_handoff || st_.no_handoff || route != 2) co_return std::nullopt;
+  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
+  const std::string request = messages ? latest_user_text_of(*messages) : std::string();
+  auto line = co_await channel_step_line(request, kLongRouteInstruction);
+  if (!line) co_return std::nullopt;
+  auto queued = s_.hand_off(channel_hand_off(request, *line));
+  if (!queued) co_return std::nullopt;
+  first_lines_sent().put(r_.thread_key, *line);
+  log_line("ui  the decision model planned long work; it went to the background at once");
+  st_.notes.push_back(fmt::format("Handed to background task {}.", *queued));
+  co_return reply(*line);
+}
+
+Task<std::optional<TurnOutcome>> Turn::hand_off_for_new_request() {
+  if (!r_.channel_thread || !st_.may_handoff || st_.no_handoff || st_.mark != kShortNone || stopped())
+    co_return std::nullopt;
+  if (!s_.new_request_waiting || !s_.new_request_waiting(r_.thread_key)) co_return std::nullopt;
+  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
+  const std::string request = messages ? latest_user_text_of(*messages) : std::string();
+  std::optional<std::string> line = first_lines_sent().find(r_.thread_key);
+  const bool already_said = line.has_value();
+  if (!line) line = co_await channel_step_line(request, kGrewLongInstruction);
+  if (!line) {
+    st_.no_handoff = true;
+    co_return std::nullopt;
+  }
+  first_lines_sent().put(r_.thread_key, *line);
+  log_line("ui  the person wrote again; the running work moved to the background");
+  auto queued = s_.hand_off(channel_hand_off(request, *line));
+  if (!queued) {
+    st_.no_handoff = true;
+    co_return std::nullopt;
+  }
+  st_.notes.push_back(fmt::format("Handed to background task {}.", *queued));
+  co_return reply(already_said ? std::string(kQuietHandoff) : *line);
 }
 
 // After an answer with tool calls: when every call could run in the background and the
@@ -1134,6 +1234,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_acknowledged(const std::vector<T
   h.steered = st_.steered;
   h.notes = st_.notes;
   h.recent_output = recent_tool_output(st_.messages.list());
+  if (r_.channel_thread) h.origin = channel_origin_of(r_.thread_key, request);
   auto queued = s_.hand_off(h);
   if (!queued) {
     st_.no_handoff = true;
@@ -1158,6 +1259,24 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_acknowledged(const std::vector<T
   }
   st_.notes.push_back(fmt::format("Handed to background task {}.", *queued));
   co_return reply(line->empty() ? std::string(kQuietHandoff) : *line);
+}
+
+// Once per turn, before its tools run, the person of a live chat thread hears what the
+// companion is about to do. A background task's, a goal's or a room's turn says nothing here.
+Task<void> Turn::say_turn_first_line(const std::vector<ToolCall>& calls, const std::string& text) {
+  if (r_.chat == nullptr || !r_.companion_id || r_.background_task_id || r_.goal_prompt) co_return;
+  if (!r_.chat->thread_states.find(r_.thread_key)) co_return;
+  st_.first_line_said = true;
+  std::vector<std::string> running;
+  for (const auto& call : calls) running.push_back(providers::label_with_preview(call.name, dump_json(call.arguments)));
+  LineAsker ask;
+  if (s_.io != nullptr && s_.io->credentials != nullptr) ask = step_line_asker(*s_.io, engine());
+  auto started = say_first_line(*r_.chat, s_.events, std::move(ask), r_.thread_key, st_.run_id, text, std::move(running));
+  if (!started.late) co_return;
+  if (s_.runtime)
+    s_.runtime->spawn(std::move(*started.late), "first line");
+  else
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(*started.late), asio::detached);
 }
 
 // ---- Tool-call stage --------------------------------------------------------------------
@@ -1208,6 +1327,8 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     auto handed = co_await hand_off_acknowledged(calls, text);
     if (handed) co_return std::move(*handed);
   }
+  if (!st_.first_line_said && st_.mark == kShortNone && !stopped() && !background_subagent)
+    co_await say_turn_first_line(calls, text);
 
   const ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : no_tool_executors();
   ToolContext context;

@@ -126,6 +126,13 @@ struct TurnServices {
   // Queues the background task that continues a long turn's work; its id, or why it could
   // not start. Empty: the turn never hands off.
   std::function<Result<std::string>(const HandOff&)> hand_off;
+  // For a messaging-channel thread: the messages about the running work that arrived while
+  // it ran (sequence number and text, oldest first), taken so they count as answered by this
+  // turn. Empty: none come.
+  std::function<std::vector<std::pair<std::uint64_t, std::string>>(std::string_view thread_key)> take_follow_ups;
+  // True while a message judged to be a new request waits for a channel thread's running
+  // turn. Empty: none waits.
+  std::function<bool(std::string_view thread_key)> new_request_waiting;
 };
 
 // The inputs of one turn, as turn preparation (or another origin) fills them.
@@ -146,6 +153,7 @@ struct TurnRequest {
   std::vector<std::string> notes;              // returned with the reply
   std::optional<std::string> goal_prompt;      // present for goal continuations
   std::optional<std::string> background_task_id;  // set when a background task runs the turn
+  bool channel_thread = false;  // the turn answers a messaging-channel message
 };
 
 // The reply of a turn: its text and the notes gathered on the way.

@@ -169,6 +169,27 @@ std::size_t TurnQueue::remove_companion(std::string_view companion_id) {
   return std::erase_if(entries_, [&](const QueuedTurn& e) { return e.companion_id == companion_id; });
 }
 
+void TurnQueue::mark_outside_content(std::string_view id) {
+  std::lock_guard lock(outside_mu_);
+  outside_.emplace(id);
+}
+
+bool TurnQueue::carries_outside_content(std::string_view id) const {
+  std::lock_guard lock(outside_mu_);
+  return outside_.find(id) != outside_.end();
+}
+
+bool TurnQueue::running_turn_carries_outside_content(std::string_view companion_id) {
+  std::lock_guard lock(mu_);
+  std::lock_guard outside_lock(outside_mu_);
+  std::erase_if(outside_, [&](const std::string& id) {
+    return std::none_of(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) { return e.id == id; });
+  });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) {
+    return e.companion_id == companion_id && e.state == QueuedTurnState::sending && outside_.count(e.id) > 0;
+  });
+}
+
 void TurnQueue::clear() {
   std::lock_guard lock(mu_);
   entries_.clear();

@@ -96,9 +96,19 @@ class TurnQueue {
   // True while a pass runs.
   bool pass_running() const { return pass_running_.load(); }
 
+  // Queued turns that carry outside content (a background task that read the web, an app or
+  // another companion queued them), by id.
+  void mark_outside_content(std::string_view id);
+  bool carries_outside_content(std::string_view id) const;
+  // True when a turn of the companion that the worker is running carries outside content.
+  // Ids no entry has any more are forgotten. Takes the queue's lock, then the set's.
+  bool running_turn_carries_outside_content(std::string_view companion_id);
+
  private:
   mutable std::mutex mu_;
   std::vector<QueuedTurn> entries_ GUARDED_BY(mu_);
+  mutable std::mutex outside_mu_;  // taken after mu_ when both are held
+  std::set<std::string, std::less<>> outside_ GUARDED_BY(outside_mu_);
   std::atomic<bool> pass_running_{false};  // atomic: set and cleared without mu_
 };
 

@@ -392,6 +392,7 @@ void wire_channel_services(const AppHandle& app) {
                                  .coding_tools = input.coding_tools,
                                  .connectors = input.connectors,
                                  .withheld_tool_kinds = std::move(input.withheld_tool_kinds),
+                                 .channel = true,
                                  .stop = std::move(input.stop)};
     auto reply = co_await chat::answer_outside_message(*chat_app, std::move(message));
     if (!reply) co_return std::move(reply).error();
@@ -399,6 +400,11 @@ void wire_channel_services(const AppHandle& app) {
     if (reply->turn) run.reply = std::move(reply->turn->text);
     else run.failure = reply->turn.error().message;
     co_return run;
+  };
+  // What the chat wrote about the running work joins the channel turn at its next round.
+  chat_app->turn.take_follow_ups = [channels](std::string_view thread_key) { return channels->steers.take(thread_key); };
+  chat_app->turn.new_request_waiting = [channels](std::string_view thread_key) {
+    return channels->steers.waiting(thread_key);
   };
   services.note_approvals = channel_approval_notes(*app.state, *chat);
   services.append_user_message = [chat](std::string thread_key, std::string text) {

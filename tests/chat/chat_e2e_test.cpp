@@ -230,6 +230,48 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
   EXPECT_GE(stored_rows(home).size(), 2u);
 }
 
+TEST(ChatEndToEnd, ATurnSaysItsFirstLineBeforeItsToolsRun) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    if (request.body.find("tool_call_id") == std::string::npos)
+      return test::FakeProvider::chat_tool_calls({{"call_1", "update_plan", R"({"items":[]})"}},
+                                                 "Checking the Lisbon trains now.");
+    return test::FakeProvider::chat_completion("Trains leave every hour.");
+  });
+  Home home;
+  write_settings(home, peer);
+  seed_companion(home);
+  Program program(home);
+  const Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  ASSERT_TRUE(store_gateway_key(info).contains("ok"));
+  auto island = connect_window(info, "island");
+  ASSERT_TRUE(island);
+  auto answer = island->call(
+      "chat_send", {{"query", "When do trains leave for Lisbon?"}, {"context", nullptr}, {"companionId", kCompanion}},
+      20s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Trains leave every hour.");
+
+  std::optional<std::size_t> line_at, result_at;
+  const auto rows = stored_rows(home);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto m = parse_ordered_json(rows[i].text);
+    ASSERT_TRUE(m.ok()) << rows[i].text;
+    if ((*m)["role"] == "assistant" && m->value("quonvelli_ack", false)) {
+      EXPECT_EQ((*m)["content"], "Checking the Lisbon trains now.");
+      EXPECT_FALSE(line_at) << "a second first line";
+      line_at = i;
+    }
+    if ((*m)["role"] == "tool" && !result_at) result_at = i;
+  }
+  ASSERT_TRUE(line_at && result_at);
+  EXPECT_LT(*line_at, *result_at);
+  EXPECT_EQ(program.stop(), 0);
+}
+
 TEST(ChatEndToEnd, AnAttachedWorkbookReachesTheModelAsText) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Rent is 1200."); });

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/first_lines.h"
@@ -106,6 +107,97 @@ TEST_F(FirstLines, ATurnsRunGoesWhileItRunsAndIsGoneWhenItEnds) {
   const auto before = cached_thread_messages(*chat, thread).size();
   run_void(h.rt, write_late_first_line(*chat, &h.sink, thread, seen_run, writes("On it.")));
   EXPECT_EQ(cached_thread_messages(*chat, thread).size(), before);
+}
+
+// A turn of a live chat thread says its first line once, before its tools run: the line the
+// model wrote beside its calls when it is one clean line, else a line written for it.
+TEST_F(FirstLines, ALiveChatTurnSaysItsFirstLineBeforeItsTools) {
+  constexpr std::string_view kWritten = "Looking up the Porto timetable now.";
+  struct Case {
+    std::string name;
+    std::string offered;                    // the text beside the tool call
+    std::optional<std::string> heard;       // a first line said before this turn
+    std::optional<std::string> said;        // the acknowledgment stored by the turn
+    bool written;                           // a step line was asked of the model
+  };
+  const Case cases[] = {
+      {"offered", "Checking the timetable now.", std::nullopt, "Checking the timetable now.", false},
+      {"dash", "Checking \u2014 one moment", std::nullopt, "Checking, one moment", false},
+      {"two lines", "Checking.\nThen more.", std::nullopt, std::string(kWritten), true},
+      {"none offered", "", std::nullopt, std::string(kWritten), true},
+      {"already heard", "Checking the timetable now.", "On it.", std::nullopt, false},
+  };
+  ASSERT_TRUE(h.credentials.write("provider-custom", "sk-test"));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string key = "comp-" + k.name + ":conversation";
+    StoredMessage user = StoredMessage::object();
+    user["role"] = "user";
+    user["content"] = "When is the next train to Porto?";
+    append_message(*chat, key, std::move(user));
+    chat->thread_states.put(key, ThreadState{"run-live", "opening-" + key, k.heard});
+    // The tool waits (at most 10 s) for the written line, so the run is still going when
+    // it comes.
+    tools.by_name["lookup"] = [&, key](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000; ++i) {
+        auto state = chat->thread_states.find(key);
+        if (!k.written || (state && state->first_line)) break;
+        t.expires_after(std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      co_return ToolOutcome{R"({"ok":true})", {}};
+    };
+    std::atomic<int> step_lines{0};
+    int turn_calls = 0;
+    peer.set_handler([&](const test::RecordedRequest& r) {
+      if (r.body.find("You write the one line a companion sends") != std::string::npos) {
+        ++step_lines;
+        return FakeProvider::chat_completion(std::string(kWritten));
+      }
+      if (turn_calls++ == 0) {
+        return FakeProvider::chat_tool_calls({{"l1", "lookup", "{}"}}, k.offered);
+      }
+      return FakeProvider::chat_completion("The next one leaves at 14:05.");
+    });
+    TurnRequest r;
+    r.chat = chat.get();
+    r.thread_key = key;
+    r.engine = providers::ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1", "provider-custom",
+                                         "gpt-test", std::nullopt, providers::kDialectOpenAi};
+    r.api_key = "sk-test";
+    r.system_text = "You are a companion.";
+    r.companion_id = "comp1";
+    r.tools.push_back({{"name", "lookup"}, {"input_schema", {{"type", "object"}}}});
+    auto out = test::run(h.rt, run_chat_turn(services, std::move(r)));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, "The next one leaves at 14:05.");
+    EXPECT_EQ(step_lines.load(), k.written ? 1 : 0);
+
+    auto messages = cached_thread_messages(*chat, key);
+    std::vector<std::string> acks;
+    std::optional<std::size_t> ack_at, tool_at;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].value("quonvelli_ack", false)) {
+        acks.push_back(messages[i]["content"]);
+        ack_at = i;
+        EXPECT_FALSE(messages[i]["quonvelli_run_id"].get<std::string>().empty());
+      }
+      if (messages[i].value("role", std::string()) == "tool" && !tool_at) tool_at = i;
+    }
+    if (k.said) {
+      EXPECT_EQ(acks, std::vector<std::string>{*k.said});
+      EXPECT_EQ(chat->thread_states.find(key)->first_line, k.said);
+      if (!k.written) {
+        ASSERT_TRUE(ack_at && tool_at);
+        EXPECT_LT(*ack_at, *tool_at);
+      }
+    } else {
+      EXPECT_TRUE(acks.empty());
+      EXPECT_EQ(chat->thread_states.find(key)->first_line, k.heard);
+    }
+    chat->thread_states.remove(key);
+  }
 }
 
 }  // namespace

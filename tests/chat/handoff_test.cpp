@@ -10,6 +10,7 @@
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
+#include "app/chat/first_lines.h"
 #include "app/chat/handoff.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_loop.h"
@@ -293,6 +294,81 @@ TEST(HandOffLines, ScheduledAcknowledgmentsAndGatheredLines) {
   append_line(held, std::nullopt);
   append_line(held, "Second.");
   EXPECT_EQ(held, "First.\nSecond.");
+}
+
+// A messaging-channel turn moves its work to the background at once when the decision model
+// planned long work, or when the chat sends a new request while it works; the task reports
+// back to the chat.
+TEST_F(HandOffTurn, AChannelTurnHandsOffForPlannedLongWorkOrANewRequest) {
+  constexpr std::string_view kChannel = "comp1:custom:channel:conn-1:42";
+  struct Case {
+    std::string name;
+    std::uint8_t route;          // the decision model's route for the message
+    bool new_request;            // a new request arrives while the first tool runs
+    std::string first_tool;
+    std::optional<std::string> said;  // a first line already said in this channel turn
+    bool step_line_fails;
+    std::string reply;           // the turn's reply
+    bool handed;
+    std::size_t turn_requests;
+  };
+  const std::string quiet(kQuietHandoff);
+  const Case cases[] = {
+      {"planned long work", 2, false, "fetch", std::nullopt, false, std::string(kWritten), true, 0},
+      {"planned, no line", 2, false, "fetch", std::nullopt, true, "Here are the fares.", false, 2},
+      {"quick work", 1, false, "fetch", std::nullopt, false, "Here are the fares.", false, 2},
+      {"new request", 255, true, "fetch", std::nullopt, false, std::string(kWritten), true, 1},
+      {"new request, line said", 255, true, "fetch", "On it, checking the fares.", false, quiet, true, 1},
+      {"new request after a write", 255, true, "file_write", std::nullopt, false, "Here are the fares.", false, 2},
+  };
+  std::atomic<bool> new_request{false};
+  services.new_request_waiting = [&](std::string_view key) { return key == kChannel && new_request.load(); };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer.clear_requests();
+    hand_offs.clear();
+    new_request = false;
+    step = 1s;
+    const std::string key(kChannel);
+    StoredMessage user = StoredMessage::object();
+    user["role"] = "user";
+    user["content"] = "Find me the cheapest train to Porto";
+    append_message(*chat, key, std::move(user));
+    chat->thread_states.set_route(key, k.route);
+    first_lines_sent().remove(key);
+    if (k.said) first_lines_sent().put(key, *k.said);
+    for (std::string name : {"fetch", "file_write"})
+      tools.by_name[name] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+        if (k.new_request) new_request = true;
+        co_return ToolOutcome{R"({"ok":true})", {}};
+      };
+    int round = 0;
+    peer.set_handler([&](const test::RecordedRequest& r) {
+      if (has(r.body, "You write the one line a companion sends"))
+        return k.step_line_fails ? FakeProvider::error(500, "down") : FakeProvider::chat_completion(std::string(kWritten));
+      if (round++ == 0) return call(k.first_tool);
+      return FakeProvider::chat_completion("Here are the fares.");
+    });
+    auto r = request();
+    r.thread_key = key;
+    r.channel_thread = true;
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, k.reply);
+    EXPECT_EQ(turn_bodies().size(), k.turn_requests);
+    EXPECT_EQ(chat->thread_states.take_route(key), 255);  // the route was taken
+    ASSERT_EQ(hand_offs.size(), k.handed ? 1u : 0u);
+    if (!k.handed) continue;
+    EXPECT_EQ(hand_offs[0].task_text, "Find me the cheapest train to Porto");
+    EXPECT_EQ(hand_offs[0].line, k.said.value_or(std::string(kWritten)));
+    ASSERT_TRUE(hand_offs[0].origin);
+    EXPECT_EQ(hand_offs[0].origin->kind, background::RunOrigin::Kind::channel);
+    EXPECT_EQ(hand_offs[0].origin->place, "conn-1");
+    EXPECT_EQ(hand_offs[0].origin->extra, std::optional<std::string>("42"));
+    // A later hand-off of the same channel turn says nothing new.
+    EXPECT_EQ(first_lines_sent().find(key), hand_offs[0].line);
+    EXPECT_EQ(step_line_requests(), k.said ? 0u : 1u);
+  }
 }
 
 }  // namespace

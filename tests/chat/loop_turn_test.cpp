@@ -772,6 +772,47 @@ TEST_F(LoopTurn, PauseThenQuestionBothJoinTheRequest) {
   EXPECT_EQ(h.sink.named("chat-history-changed").size(), 2u);
 }
 
+// A queued turn that carries outside content passes the mark to the run that takes its text:
+// steered into the running turn, or run by the queue worker.
+TEST_F(LoopTurn, AQueuedTurnWithOutsideContentMarksTheRunThatTakesIt) {
+  struct Case {
+    std::string name;
+    QueuedTurnState state;  // steered: its text waits for the turn; sending: the worker runs it
+    bool marked;
+  };
+  const Case cases[] = {{"steered, marked", QueuedTurnState::steered, true},
+                        {"steered, unmarked", QueuedTurnState::steered, false},
+                        {"running, marked", QueuedTurnState::sending, true},
+                        {"running, unmarked", QueuedTurnState::sending, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    chat->queue.clear();
+    QueuedTurn queued;
+    queued.companion_id = "comp1";
+    queued.text = "what did the page say?";
+    const std::string id = chat->queue.enqueue(queued);
+    chat->queue.set_state(id, k.state);
+    if (k.marked) chat->queue.mark_outside_content(id);
+    if (k.state == QueuedTurnState::steered) chat->threads.put_waiting_text("comp1", WaitingText{id, queued.text, 1});
+    std::string run_id;
+    bool seen = false;
+    tools.by_name["probe"] = [&](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
+      run_id = context.run_id;
+      seen = chat->threads.outside_content_seen(context.run_id);
+      co_return ToolOutcome{R"({"ok":true})", {}};
+    };
+    auto r = request(openai());
+    r.tools.push_back({{"name", "probe"}, {"input_schema", {{"type", "object"}}}});
+    peer.enqueue(FakeProvider::chat_tool_calls({{"p1", "probe", "{}"}}));
+    peer.enqueue(FakeProvider::chat_completion("It said hello."));
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_FALSE(run_id.empty());
+    EXPECT_EQ(seen, k.marked);
+    EXPECT_EQ(chat->threads.outside_content_seen(run_id), k.marked);
+  }
+}
+
 }  // namespace
 }  // namespace qv::chat
 

@@ -310,6 +310,8 @@ TEST(SharedMemoryEndToEnd, ACompanionSearchesTheSharedMemoryOfItsProject) {
   std::mutex mu;
   std::vector<Json> bodies, later;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    // The turn's first line is written beside it; "-" says nothing.
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const bool turn = request.body.find("What did Codex decide") != std::string::npos;
     const bool second = request.body.find("When do the tests run") != std::string::npos;
     std::size_t n = 0, m = 0;

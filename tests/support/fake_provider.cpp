@@ -345,4 +345,8 @@ FakeReply FakeProvider::model_list(const std::vector<std::string>& ids, std::str
   return json(200, body);
 }
 
+bool is_step_line_request(const RecordedRequest& request) {
+  return request.body.find("You write the one line a companion sends") != std::string::npos;
+}
+
 }  // namespace qv::test

@@ -56,6 +56,10 @@ struct FakeReply {
   FakeReply& split_every(std::size_t n);
 };
 
+// True for the request of the one line a companion says while its turn works (the first
+// line a turn writes when the model offered none, and the hand-off's line).
+bool is_step_line_request(const RecordedRequest& request);
+
 class FakeProvider {
  public:
   FakeProvider();

@@ -41,6 +41,8 @@ TEST(SmallToolsEndToEnd, GifSearchPlaceMapAndATurnThatRemembersReactsAndPlans) {
   std::mutex mu;
   std::vector<Json> bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    // The turn's first line is written beside it; "-" says nothing.
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     const bool turn = request.body.find("remember that I am vegetarian") != std::string::npos;
     std::size_t n = 0;

@@ -36,6 +36,8 @@ TEST(ToolsEndToEnd, AProvidersToolCallsReachTheirExecutorsThroughTheRealTurn) {
   std::mutex mu;
   std::vector<Json> bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    // The turn's first line is written beside it; "-" says nothing.
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     const bool turn = request.body.find("Quonvelli settings") != std::string::npos;
     bool first = false;

@@ -33,6 +33,8 @@ TEST(WebToolsEndToEnd, AWebSearchCallIsAnsweredByTheProvidersHostedSearch) {
   std::vector<Json> turn_bodies;
   std::vector<Json> hosted_bodies;
   peer.set_handler([&](const test::RecordedRequest& request) {
+    // The turn's first line is written beside it; "-" says nothing.
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     std::lock_guard lock(mu);
     if (request.body.find("Search the web for: tram 28 timetable") != std::string::npos) {
