@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/chat/conversations.h"
+#include "app/chat/messages.h"
 #include "app/chat/thread_store.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -146,6 +147,20 @@ void append_exchange_reply(Chat& chat, std::string_view thread_key, const Exchan
   message["content"] = turn.text;
   message["quonvelli_exchange"] = std::move(exchange);
   (void)append_message(chat, thread_key, std::move(message));
+}
+
+void save_companion_message_marker(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
+                                   OrderedJson message) {
+  if (!chat.store.is_open()) return;
+  auto current = current_conversation_id(chat, thread_key);
+  const bool is_current = current && *current && **current == conversation_id;
+  auto stamped = stamp_message_metadata(chat, thread_key, std::move(message), false);
+  auto stored = store_background_task_result(chat, thread_key, conversation_id, stamped);
+  if (!stored) {
+    log_line("ui  a companion message marker could not be saved: {}", stored.error().message);
+    return;
+  }
+  if (*stored && is_current) push_thread_message(chat, thread_key, std::move(stamped));
 }
 
 }  // namespace qv::chat

@@ -44,6 +44,11 @@ StoredMessage stamp_message_metadata(Chat& chat, std::string_view thread_key, St
 Result<bool> store_background_task_result(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
                                           const StoredMessage& message);
 
+// Stores a marker message into `conversation_id` of the thread, and into the live history
+// when that conversation is the thread's current one. Failures are logged, not reported.
+void save_companion_message_marker(Chat& chat, std::string_view thread_key, std::string_view conversation_id,
+                                   OrderedJson message);
+
 // One turn of a companion-to-companion exchange.
 struct ExchangeTurn {
   std::string exchange_id;

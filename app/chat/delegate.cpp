@@ -22,6 +22,7 @@
 #include "app/chat/prepare.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
+#include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
 #include "app/companions/peer_messages.h"
 #include "app/ipc/events.h"
@@ -76,46 +77,77 @@ std::string task_title(std::string_view text) {
   return cut_chars_with(line, 80, "…");
 }
 
-// The answer of a companion another one wrote to goes back into the sender's conversation,
-// and the sender gets a turn of its own to tell the person.
+// The trimmed text, cut to `max_chars` with "…" appended when longer.
+std::string clip_trimmed_text(std::string_view text, std::size_t max_chars) {
+  return cut_chars_with(trim(text), max_chars, "…");
+}
+
+// The answer of a companion another one wrote to: a summary marker in the answerer's own
+// thread, the reply in the sender's conversation, and a wake turn in the turn queue so the
+// sender tells the person. Without an answer only the wake turn says so.
 void deliver_peer_answer(ChatApp& app, const background::BackgroundTask& task, const companions::PeerMessage& peer,
-                         bool answered, const std::string& text) {
-  const std::string asked = cut_chars_with(peer.text, 300, "…");
-  std::string content;
-  if (answered)
-    content = fmt::format(
+                         const std::string& outcome) {
+  const std::string reply = trim(outcome);
+  const bool answered = task.status == "completed" && !reply.empty();
+  const std::string asked = clip_trimmed_text(peer.text, 300);
+  const std::string sender_thread = peer.sender_id + ":conversation";
+  std::string wake;
+  if (answered) {
+    const std::string answerer_thread = task.companion_id + ":conversation";
+    if (auto own = ensure_thread_conversation(*app.chat, answerer_thread)) {
+      OrderedJson summary = OrderedJson::object();
+      summary["role"] = "assistant";
+      summary["content"] = "";
+      OrderedJson marker = OrderedJson::object();
+      marker["kind"] = "thread";
+      marker["peerId"] = peer.sender_id;
+      marker["peerName"] = peer.sender_name;
+      marker["thread"] = task.child_key;
+      marker["count"] = 2;
+      summary["quonvelli_peer"] = std::move(marker);
+      save_companion_message_marker(*app.chat, answerer_thread, *own, std::move(summary));
+    }
+    app.events->emit_all("chat-history-changed", OrderedJson{{"companionId", task.companion_id}});
+    OrderedJson received = OrderedJson::object();
+    received["role"] = "assistant";
+    received["content"] = reply;
+    OrderedJson marker = OrderedJson::object();
+    marker["kind"] = "received";
+    marker["peerId"] = task.companion_id;
+    marker["peerName"] = peer.receiver_name;
+    marker["thread"] = task.child_key;
+    marker["taskId"] = task.id;
+    received["quonvelli_peer"] = std::move(marker);
+    save_companion_message_marker(*app.chat, sender_thread, peer.sender_conversation_id, std::move(received));
+    wake = fmt::format(
         "[{} answered the message you sent (\"{}\"): \"{}\"] Tell the person what {} said, in their language, "
         "briefly and in your own words. Do not message {} again unless the person asks.",
-        peer.receiver_name, asked, cut_chars_with(text, 6'000, "…"), peer.receiver_name, peer.receiver_name);
-  else
-    content = fmt::format("[{} could not answer the message you sent (\"{}\"){}] Tell the person briefly, in their language.",
-                          peer.receiver_name, asked,
-                          trim(text).empty() ? std::string() : ": " + cut_chars_with(text, 500, "…"));
-  const std::string sender_thread = peer.sender_id + ":conversation";
-  StoredMessage received = StoredMessage::object();
-  received["role"] = "user";
-  received["content"] = content;
-  OrderedJson marker = OrderedJson::object();
-  marker["kind"] = "received";
-  marker["peerId"] = peer.receiver_id;
-  marker["peerName"] = peer.receiver_name;
-  marker["taskId"] = task.id;
-  received["quonvelli_peer"] = std::move(marker);
-  if (app.chat->store.is_open())
-    store_notice_message(*app.chat, sender_thread, peer.sender_conversation_id,
-                         conversation_is_live(*app.chat, sender_thread, peer.sender_conversation_id),
-                         std::move(received));
+        peer.receiver_name, asked, clip_trimmed_text(outcome, 6'000), peer.receiver_name, peer.receiver_name);
+  } else {
+    wake = fmt::format("[{} could not answer the message you sent (\"{}\"){}] Tell the person briefly, in their language.",
+                       peer.receiver_name, asked, reply.empty() ? std::string() : ": " + clip_trimmed_text(outcome, 500));
+  }
   app.events->emit_all("chat-history-changed", OrderedJson{{"companionId", peer.sender_id}});
   // Two companions answering each other wake each other; the limit of runs companions start
   // on their own bounds that.
   if (auto held = peer.claim_wake ? peer.claim_wake() : std::nullopt) {
-    log_line("ui  {} answered {} ({}); woke it ({})", peer.receiver_name, peer.sender_name, task.id, *held);
+    log_line("ui  {} answered {} ({}); its wake-up was held back: {}", task.companion_id, peer.sender_id, task.status,
+             *held);
     return;
   }
-  auto woke = run_parallel_conversation_turn(app, peer.sender_id, peer.sender_conversation_id, content, "", "",
-                                             ParallelTurnOptions{});
-  log_line("ui  {} answered {} ({}); woke it ({})", peer.receiver_name, peer.sender_name, task.id,
-           woke ? woke->id : woke.error().message);
+  QueuedTurn turn;
+  turn.id = random_hex(8);
+  turn.companion_id = peer.sender_id;
+  turn.text = std::move(wake);
+  turn.conversation_id = peer.sender_conversation_id;
+  turn.composed_at_ms = now_unix_ms();
+  turn.internal = true;
+  // What the answering run read from outside stays outside content for the sender.
+  const std::string run_key = task.ack_run_id ? *task.ack_run_id : "background-" + task.id;
+  const bool inherits = app.chat->threads.outside_content_seen(run_key);
+  const std::string id = app.chat->queue.enqueue(std::move(turn), inherits);
+  log_line("ui  {} answered {} ({}); woke it ({})", task.companion_id, peer.sender_id, task.status, id);
+  start_turn_queue_worker_once(app);
 }
 
 // The task's companion turn: its reply, or the error text.
@@ -189,8 +221,7 @@ background::RunnerServices runner_services(ChatApp& app) {
   s.deliver = [&app, chat = app.chat, events, queue = app.starts](const background::BackgroundTask& t,
                                                                    const std::string& text) {
     if (auto peer = companions::take_peer_message(t.id)) {
-      // A stopped answer says nothing more; any other end goes back to the sender.
-      if (t.status != "cancelled") deliver_peer_answer(app, t, *peer, t.status == "completed", text);
+      deliver_peer_answer(app, t, *peer, text);
       return;
     }
     deliver_background_result(*chat,

@@ -57,13 +57,18 @@ OrderedJson queued_turn_list_json(const TurnQueue& queue) {
   return list;
 }
 
-std::string TurnQueue::enqueue(QueuedTurn turn) {
+std::string TurnQueue::enqueue(QueuedTurn turn, bool inherits_outside_content) {
   if (turn.id.empty()) turn.id = "queued-" + random_hex(8);
   std::string id = turn.id;
   std::lock_guard lock(mu_);
+  if (inherits_outside_content) {
+    std::lock_guard outside(outside_mu_);
+    outside_.insert(id);
+  }
   entries_.push_back(std::move(turn));
   return id;
 }
+
 
 std::vector<QueuedTurn> TurnQueue::snapshot() const {
   std::lock_guard lock(mu_);

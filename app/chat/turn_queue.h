@@ -56,8 +56,10 @@ OrderedJson queued_turn_json(const QueuedTurn& turn);
 // The chat engine's `TURN_QUEUE`, with the flag of the worker pass; one belongs to `Chat`.
 class TurnQueue {
  public:
-  // Gives the entry an id when it has none and appends a copy; returns the id.
-  std::string enqueue(QueuedTurn turn);
+  // Gives the entry an id when it has none and appends a copy; returns the id. With
+  // `inherits_outside_content` the turn carries outside content from the moment it is in
+  // line, as the run that woke it had (the queue's lock, then the set's).
+  std::string enqueue(QueuedTurn turn, bool inherits_outside_content = false);
   // Copies of the entries whose `internal` flag is clear, in queue order.
   std::vector<QueuedTurn> snapshot() const;
   // Every entry, internal ones too (the worker and tests).

@@ -382,6 +382,22 @@ TEST(PrepareQueue, AcceptedEntriesKeepTheNewestEightAndTheEventHidesInternalOnes
   queue.clear();
 }
 
+TEST(PrepareQueue, AWokenTurnCarriesOutsideContentFromTheMomentItIsInLine) {
+  TurnQueue queue;
+  QueuedTurn woken;
+  woken.companion_id = "a";
+  const std::string id = queue.enqueue(woken, true);
+  QueuedTurn plain;
+  plain.companion_id = "b";
+  const std::string clean = queue.enqueue(plain);
+  EXPECT_TRUE(queue.carries_outside_content(id));
+  EXPECT_FALSE(queue.carries_outside_content(clean));
+  EXPECT_FALSE(queue.running_turn_carries_outside_content("a"));  // still waiting
+  ASSERT_TRUE(queue.take_ready({"b"}));
+  EXPECT_TRUE(queue.running_turn_carries_outside_content("a"));
+  EXPECT_FALSE(queue.running_turn_carries_outside_content("b"));
+}
+
 TEST(PrepareQueue, EntriesKeepTheirKeyOrderInTheEventAndTheList) {
   TurnQueue queue;
   QueuedTurn failed;

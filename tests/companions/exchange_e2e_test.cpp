@@ -430,14 +430,69 @@ TEST(CompanionMessages, ACompanionAsksAnotherAndHearsItsAnswer) {
   EXPECT_EQ(sent_marker["content"], "What is your favourite drink?");
   EXPECT_EQ(sent_marker["quonvelli_peer"]["peerId"], bo);
   EXPECT_EQ(sent_marker["quonvelli_peer"]["thread"], bo + ":conversation#peer:quon");
+  // The answer itself is the sender's message; the wake text is the turn that reports it.
   ASSERT_TRUE(received_marker.is_object());
+  EXPECT_EQ(received_marker["role"], "assistant");
+  EXPECT_EQ(received_marker["content"], "Coffee, always.");
+  EXPECT_EQ(received_marker["quonvelli_peer"]["peerId"], bo);
+  EXPECT_EQ(received_marker["quonvelli_peer"]["peerName"], "Bo");
+  EXPECT_EQ(received_marker["quonvelli_peer"]["thread"], bo + ":conversation#peer:quon");
   EXPECT_EQ(received_marker["quonvelli_peer"]["taskId"], sent_marker["quonvelli_peer"]["taskId"]);
 
-  // The receiver answered in the pair's own thread, never in its chat with the person.
+  // The receiver answered in the pair's own thread; its chat with the person only points
+  // at that thread.
   const auto peer_rows = thread_rows(home, bo + ":conversation#peer:quon");
   ASSERT_GE(peer_rows.size(), 2u);
   EXPECT_EQ(peer_rows.front()["content"], "What is your favourite drink?");
   EXPECT_EQ(peer_rows.back()["content"], "Coffee, always.");
+  const auto own_rows = thread_rows(home, bo + ":conversation");
+  ASSERT_EQ(own_rows.size(), 1u);
+  EXPECT_EQ(own_rows[0]["role"], "assistant");
+  EXPECT_EQ(own_rows[0]["content"], "");
+  EXPECT_EQ(own_rows[0]["quonvelli_peer"]["kind"], "thread");
+  EXPECT_EQ(own_rows[0]["quonvelli_peer"]["peerId"], "quon");
+  EXPECT_EQ(own_rows[0]["quonvelli_peer"]["thread"], bo + ":conversation#peer:quon");
+  EXPECT_EQ(own_rows[0]["quonvelli_peer"]["count"], 2);
+}
+
+TEST(CompanionMessages, AFailedAnswerWakesTheSenderWithoutAMarker) {
+  FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& r) {
+    if (has(r, "could not answer the message you sent")) return FakeProvider::chat_completion("Bo could not say.");
+    if (has(r, "is writing to you directly")) return FakeProvider::error(400, "no");
+    if (has(r, "Ask Bo about drinks") && !has(r, "tool_call_id"))
+      return FakeProvider::chat_tool_calls({{"call_bo", "message_companion", R"({"to":"Bo","text":"Favourite drink?"})"}});
+    if (has(r, "Ask Bo about drinks")) return FakeProvider::chat_completion("I asked Bo.");
+    return FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string bo = add_companion(home, "Bo");
+  ASSERT_FALSE(bo.empty());
+  auto started = start(home);
+  ASSERT_TRUE(started.gateway.island);
+
+  const Json answer = started.gateway.island->call("chat_send", test::quon_chat_send_args("Ask Bo about drinks"), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  std::string wake;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& m : thread_rows(home, "quon:conversation"))
+          if (text_of(m, "content").starts_with("[Bo could not answer the message you sent (\"Favourite drink?\")"))
+            wake = text_of(m, "content");
+        return !wake.empty();
+      },
+      30s));
+  EXPECT_TRUE(wake.ends_with("] Tell the person briefly, in their language.")) << wake;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& m : thread_rows(home, "quon:conversation"))
+          if (text_of(m, "content") == "Bo could not say.") return true;
+        return false;
+      },
+      30s));
+  for (const auto& m : thread_rows(home, "quon:conversation"))
+    EXPECT_FALSE(m.contains("quonvelli_peer") && m["quonvelli_peer"]["kind"] == "received") << m.dump();
   EXPECT_TRUE(thread_rows(home, bo + ":conversation").empty());
 }
 

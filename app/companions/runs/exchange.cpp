@@ -204,7 +204,7 @@ void write_peer_marker(chat::ChatApp& app, const Companion& origin, const Compan
   peer["peerName"] = origin.name;
   peer["count"] = turns.size();
   marker["quonvelli_peer"] = std::move(peer);
-  save_companion_message_marker(*app.chat, thread, *conversation, std::move(marker));
+  chat::save_companion_message_marker(*app.chat, thread, *conversation, std::move(marker));
   app.events->emit_all("chat-history-changed", OrderedJson{{"companionId", target.id}});
 }
 
@@ -264,20 +264,6 @@ Result<void> insert_exchange_turn(std::string_view exchange_id, std::uint64_t st
   ASSIGN_OR_RETURN(auto db, open_companions_db());
   return db.run("INSERT OR IGNORE INTO exchange_turns(exchange_id,step,speaker_id,text,meta) VALUES (?1,?2,?3,?4,?5)",
                 exchange_id, static_cast<std::int64_t>(step), speaker_id, text, meta);
-}
-
-void save_companion_message_marker(chat::Chat& chat, std::string_view thread_key, std::string_view conversation_id,
-                                   OrderedJson message) {
-  if (!chat.store.is_open()) return;
-  auto current = chat::current_conversation_id(chat, thread_key);
-  const bool is_current = current && *current && **current == conversation_id;
-  auto stamped = chat::stamp_message_metadata(chat, thread_key, std::move(message), false);
-  auto stored = chat::store_background_task_result(chat, thread_key, conversation_id, stamped);
-  if (!stored) {
-    log_line("ui  a companion message marker could not be saved: {}", stored.error().message);
-    return;
-  }
-  if (*stored && is_current) chat::push_thread_message(chat, thread_key, std::move(stamped));
 }
 
 Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) {

@@ -49,9 +49,4 @@ OrderedJson exchange_turn_json(const chat::ExchangeTurn& turn, std::string_view 
 Result<void> insert_exchange_turn(std::string_view exchange_id, std::uint64_t step, std::string_view speaker_id,
                                   std::string_view text, std::string_view meta);
 
-// Stores a marker message into `conversation_id` of the thread, and into the live history
-// when that conversation is the thread's current one. Failures are logged, not reported.
-void save_companion_message_marker(chat::Chat& chat, std::string_view thread_key, std::string_view conversation_id,
-                                   OrderedJson message);
-
 }  // namespace qv::companions::runs

@@ -206,7 +206,7 @@ std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_i
   peer["thread"] = peer_thread;
   peer["taskId"] = started->id;
   marker["quonvelli_peer"] = std::move(peer);
-  save_companion_message_marker(*app.chat, sender_thread, *conversation, std::move(marker));
+  chat::save_companion_message_marker(*app.chat, sender_thread, *conversation, std::move(marker));
   app.events->emit_all("chat-history-changed", OrderedJson{{"companionId", sender->id}});
   log_line("ui  {} messaged {} (task {})", sender->name, receiver->name, started->id);
 
