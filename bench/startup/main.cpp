@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
   time_to_shell_json(QV_PROGRAM_PATH, empty, true);
   time_to_shell_json(QV_PROGRAM_PATH, full, true);
   time_to_shell_json(QV_BARE_PATH, empty, false);
-  std::vector<double> brand_new, program_empty, program_full, bare;
+  time_to_shell_json(QV_LINKED_FLOOR_PATH, empty, false);
+  std::vector<double> brand_new, program_empty, program_full, bare, linked;
   std::error_code ec;
   for (int i = 0; i < rounds; ++i) {
     fs::remove_all(fresh, ec);
@@ -125,16 +126,21 @@ int main(int argc, char** argv) {
     program_empty.push_back(time_to_shell_json(QV_PROGRAM_PATH, empty, true));
     program_full.push_back(time_to_shell_json(QV_PROGRAM_PATH, full, true));
     bare.push_back(time_to_shell_json(QV_BARE_PATH, empty, false));
+    linked.push_back(time_to_shell_json(QV_LINKED_FLOOR_PATH, empty, false));
   }
   const double n = median(brand_new), e = median(program_empty), f = median(program_full), b = median(bare);
+  const double l = median(linked);
   std::printf("startup to shell.json, median of %d:\n", rounds);
   std::printf("  brand-new folder:                 %7.2f ms\n", n);
   std::printf("  empty folder:                     %7.2f ms\n", e);
   std::printf("  %d stored chat messages:       %7.2f ms\n", kMessages, f);
   std::printf("  bare binary writing shell.json:   %7.2f ms\n", b);
+  std::printf("  the same with the program's libraries: %7.2f ms\n", l);
   std::printf("ratio %d messages / empty: %.2f (goal: at most 1.2)\n", kMessages, f / e);
   std::printf("ratio empty / bare:            %.2f (goal: at most 5)\n", e / b);
   std::printf("ratio brand-new / bare:        %.2f\n", n / b);
+  std::printf("ratio empty / bare with the program's libraries: %.2f (the program's own start-up past loading: %.2f ms)\n",
+              e / l, e - l);
   fs::remove_all(base, ec);
   return 0;
 }
