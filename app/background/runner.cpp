@@ -123,6 +123,7 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
   const auto now = static_cast<std::int64_t>(s.clock.now_ms());
   final_copy.ended_at = now;
   final_copy.updated_at = now;
+  if (outcome.status == "completed" && !stop_requested && s.completed) s.completed(final_copy, outcome.text);
 
   auto stored = store_background_status(s.queue->tasks(), running.id, outcome.status, detail, outcome.text, s.clock);
   if (!stored) {

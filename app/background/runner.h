@@ -44,6 +44,9 @@ struct RunnerServices {
   std::function<void(const BackgroundTask&)> notify_conversation;
   // Posts the outcome text into the conversation that asked (the final copy carries the status).
   std::function<void(const BackgroundTask& final_copy, const std::string& text)> deliver;
+  // A run that completed without a stop being asked, with its reply, before the outcome is
+  // stored (the shared memory captures it).
+  std::function<void(const BackgroundTask& final_copy, const std::string& reply)> completed;
   // A check-back's look records its verdict there instead of being delivered.
   CheckBackLookServices check_back;
   std::function<void(std::string_view line)> log;

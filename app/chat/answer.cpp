@@ -226,11 +226,21 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   request.goal_internal = message.goal_internal;
   std::shared_ptr<StopSignal> stop = request.stop_flag;
   const auto turn_start = static_cast<std::int64_t>(now_unix_ms());
+  const std::optional<std::uint64_t> memory_revision =
+      app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
   auto outcome = co_await prepare_turn(app, std::move(request));
 
   opening.reset();
-  if (outcome && !is_private && !message.goal_internal)
-    capture_after_turn(chat, message.companion_id, thread_key, message.text, outcome->text, turn_start);
+  if (outcome && !is_private && !message.goal_internal) {
+    ObserveExchange observe;
+    if (memory_revision && app.observe_shared_memory)
+      observe = [&app, revision = *memory_revision](std::string session, std::string prompt, std::string reply) {
+        app.observe_shared_memory(*app.runtime, *app.events, std::move(session), std::move(prompt), std::move(reply),
+                                  revision);
+      };
+    capture_after_turn(chat, message.companion_id, thread_key, message.text, outcome->text, turn_start, observe);
+    if (app.embed_excerpts) app.embed_excerpts(*app.runtime, *app.events, message.companion_id);
+  }
   if (outcome && app.reply_ready && outcome->text != kStoppedByUser)
     app.reply_ready(message.companion_id, thread_key, message.text, outcome->text, turn_start);
   if (outcome && check_goal) {

@@ -82,6 +82,17 @@ struct ChatApp {
   // The shared memories of the program's own project for a message, as the recall text; ""
   // when none may or should be offered. Empty: no shared memory.
   std::function<Task<std::string>(AsyncRuntime&, ipc::EventSink&, std::string)> recall_shared_memory;
+  // The shared memory's consent revision now, which a turn notes when it starts; none while
+  // the store is closed. Empty: no shared memory.
+  std::function<std::optional<std::uint64_t>()> shared_memory_revision;
+  // Hands a finished exchange of a companion (its conversation or thread, the person's text,
+  // the reply, the revision noted at the start) to the shared memory's capture, which runs
+  // on its own and drops it when the consent moved on. Empty: nothing is captured.
+  std::function<void(AsyncRuntime&, ipc::EventSink&, std::string session, std::string prompt, std::string reply,
+                     std::uint64_t revision)>
+      observe_shared_memory;
+  // Gives the companion's new memory excerpts their vectors, on its own. Empty: none.
+  std::function<void(AsyncRuntime&, ipc::EventSink&, std::string companion_id)> embed_excerpts;
   // The other modules' definitions a turn's tool list takes in; null: none.
   const tools::ToolDefinitionSources* tool_sources = nullptr;
   // The background start pass and the stop signals of the tasks started here; null: no

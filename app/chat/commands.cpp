@@ -84,6 +84,9 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.image_refusals = &image_refusals_;
     app_.embed_query = embed_query;
     app_.recall_shared_memory = recall_shared_memory;
+    app_.shared_memory_revision = shared_memory_revision;
+    app_.observe_shared_memory = observe_shared_memory;
+    app_.embed_excerpts = embed_excerpts;
     app_.route_while_busy = route_while_busy;
     app_.advice_context = advice_context;
     app_.skill_references = skill_references;

@@ -58,6 +58,9 @@ class ChatCommandsState {
   // Set by the program before serving; copied into the services on the first call.
   decltype(ChatApp::embed_query) embed_query;
   decltype(ChatApp::recall_shared_memory) recall_shared_memory;
+  decltype(ChatApp::shared_memory_revision) shared_memory_revision;
+  decltype(ChatApp::observe_shared_memory) observe_shared_memory;
+  decltype(ChatApp::embed_excerpts) embed_excerpts;
   decltype(ChatApp::route_while_busy) route_while_busy;
   decltype(ChatApp::advice_context) advice_context;
   decltype(ChatApp::skill_references) skill_references;

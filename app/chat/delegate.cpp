@@ -256,7 +256,16 @@ background::RunRequest background_run_request_with(ChatApp& app, const std::stri
                                                                              const std::string&) {
     // The run takes its origin out of the registry; nothing delivers to a room or group yet.
     if (app.background_registries != nullptr) (void)app.background_registries->turn_origins.take(running.child_key);
-    background::run_background_task(runner_services(app), running, *flag, [&]() -> Result<std::string> {
+    background::RunnerServices services = runner_services(app);
+    const std::optional<std::uint64_t> memory_revision =
+        app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
+    if (memory_revision && app.observe_shared_memory)
+      services.completed = [&app, revision = *memory_revision](const background::BackgroundTask& t,
+                                                               const std::string& reply) {
+        if (thread_allows_shared_memory(*app.chat, t.child_key))
+          app.observe_shared_memory(*app.runtime, *app.events, t.child_key, t.prompt, reply, revision);
+      };
+    background::run_background_task(services, running, *flag, [&]() -> Result<std::string> {
       // The runner's thread waits for the turn, which runs on the program's runtime.
       return asio::co_spawn(app.runtime->io(), turn(running, stop), asio::use_future).get();
     });

@@ -4,7 +4,9 @@
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
 #include "app/core/clock.h"
+#include "app/chat/turn_context.h"
 #include "app/memory/learning_capture.h"
+#include "app/memory/memory.h"
 #include "app/settings/settings.h"
 
 namespace qv::chat {
@@ -25,7 +27,8 @@ bool turn_saw_outside(const Chat& chat, const std::vector<StoredMessage>& messag
 }  // namespace
 
 void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_view thread_key,
-                        std::string_view user_text, std::string_view reply_text, std::int64_t turn_start_ms) {
+                        std::string_view user_text, std::string_view reply_text, std::int64_t turn_start_ms,
+                        const ObserveExchange& observe) {
   memory::TurnCapture turn;
   turn.companion_id = std::string(companion_id);
   turn.thread_key = std::string(thread_key);
@@ -39,6 +42,10 @@ void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_v
   turn.private_conversation = has_private_message(messages);
   turn.now_ms = static_cast<std::int64_t>(now_unix_ms());
   (void)memory::capture_facts_and_excerpts(chat.store, turn);
+  // What the turn read from outside never reaches the memory the companions share.
+  if (!observe || turn.saw_outside) return;
+  if (!thread_allows_shared_memory(chat, thread_key) || memory::detect_skill_signal(user_text)) return;
+  observe(turn.conversation_id.value_or(std::string(thread_key)), std::string(user_text), std::string(reply_text));
 }
 
 }  // namespace qv::chat

@@ -19,6 +19,10 @@ struct ToolsState;
 namespace qv::shared_memory {
 class Runtime;
 }
+namespace qv::chat {
+class ChatCommandsState;
+struct Chat;
+}
 
 namespace qv::program {
 
@@ -29,5 +33,11 @@ void add_shared_memory_tools(tools::ToolsState& state, std::shared_ptr<shared_me
 // message, within 6,000 bytes; "" without such a project.
 Task<std::string> recall_for_message(std::shared_ptr<shared_memory::Runtime> runtime, AsyncRuntime& async,
                                      ipc::EventSink& events, std::string message);
+
+// Companion turns note the consent revision when they start and hand their finished
+// exchanges to the shared memory's capture.
+// After a turn the companion's new memory excerpts get their vectors.
+void wire_shared_memory_capture(chat::ChatCommandsState& commands, std::shared_ptr<chat::Chat> chat,
+                                std::shared_ptr<shared_memory::Runtime> runtime);
 
 }  // namespace qv::program

@@ -193,6 +193,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   chat_commands->recall_shared_memory = [shared_memory](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
     return recall_for_message(shared_memory, async, events, std::move(text));
   };
+  wire_shared_memory_capture(*chat_commands, chat, shared_memory);
   if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;

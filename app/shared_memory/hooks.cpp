@@ -6,6 +6,7 @@
 
 #include "app/async/runtime.h"
 #include "app/core/utf8.h"
+#include "app/shared_memory/capture.h"
 #include "app/shared_memory/redaction.h"
 #include "app/shared_memory/retrieval.h"
 #include "app/shared_memory/runtime.h"
@@ -112,9 +113,18 @@ Task<std::optional<std::string>> shared_memory_harness_turn(Runtime& runtime, As
   const std::string session = text_of(event, "session_id");
 
   if (name == "Stop" || name == "SessionEnd" || name == "StopFailure") {
-    (void)runtime.take_turn(harness_id, session);
-    // The capture of the finished turn (its extraction into memories) is not built: a
-    // turn that would be captured ends here.
+    auto noted = runtime.take_turn(harness_id, session);
+    auto reply = event.find("last_assistant_message");
+    if (name == "Stop" && noted && noted->generation == runtime.generation() && reply != event.end() &&
+        reply->is_string() && !reply->get_ref<const std::string&>().empty()) {
+      ObservedTurn turn{.harness_id = harness_id,
+                        .folder = std::move(noted->folder),
+                        .session_id = session,
+                        .prompt = std::move(noted->prompt),
+                        .reply = cut_chars(reply->get_ref<const std::string&>(), kHookTextChars),
+                        .consent_revision = noted->consent_revision};
+      shared_memory_observe_turn(runtime, async, events, std::move(turn));
+    }
     co_return std::nullopt;
   }
   if (name != "UserPromptSubmit") co_return std::nullopt;

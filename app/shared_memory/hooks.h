@@ -1,7 +1,8 @@
 #pragma once
 // Coding agents' hook events (Claude Code and Codex): a prompt event notes the turn for a
-// later capture and may bring back recalled context; the end of the turn takes the note.
-// The program's own coding agents are left out.
+// later capture and may bring back recalled context; a "Stop" with the agent's last message
+// hands the noted prompt and that message to the live capture. The program's own coding
+// agents are left out.
 
 #include <optional>
 #include <string>

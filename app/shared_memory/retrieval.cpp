@@ -14,6 +14,7 @@
 #include "app/shared_memory/backfill.h"
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/grants.h"
+#include "app/shared_memory/harness_sync.h"
 #include "app/shared_memory/redaction.h"
 #include "app/shared_memory/ranking.h"
 #include "app/shared_memory/runtime.h"
@@ -470,13 +471,6 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
   return result;
 }
 
-void audit_failure(Runtime& runtime, std::string_view harness_id, std::string_view operation, std::string_view text) {
-  (void)runtime.with_store([&](SharedStore& store) {
-    (void)shared_audit_log(store.connection, harness_id, operation, "error", text, runtime.clock().now_ms());
-    return ok();
-  });
-}
-
 }  // namespace
 
 Result<std::string> retrieve_shared_memories(Runtime& runtime, std::string_view harness_id, std::string_view folder,
@@ -508,7 +502,8 @@ std::string run_recall_job(Runtime& runtime, ipc::EventSink* events, std::string
   auto found = retrieve_shared_memories(runtime, harness_id, folder, prompt, query_vector,
                                         std::min(budget, kMaxRecallBudget));
   if (found) return std::move(*found);
-  audit_failure(runtime, harness_id, "retrieve", found.error().message);
+  // The audit keeps a fixed sentence for the failure, never its text.
+  check_shared_memory_operation(runtime, harness_id, "retrieve", found.error().message);
   return {};
 }
 

@@ -178,5 +178,14 @@ TEST_F(Retrieve, AnItemPastTheBudgetIsLeftOutAndALaterOneStillFits) {
   EXPECT_EQ(ids(recall("deploy", 500)), (std::vector<int>{2}));
 }
 
+
+TEST_F(Retrieve, AFailedRecallLeavesAFixedSentenceInTheAuditAndGivesNothing) {
+  add({{.id = 1, .text = "The deploy uses blue green slots"}});
+  h.exec("DROP TABLE shared_fts");
+  EXPECT_EQ(run_recall_job(runtime, nullptr, "quonvelli", root, "deploy slots", 8'000, false, runtime.generation()), "");
+  EXPECT_EQ(h.one_text("SELECT harness_id||' '||operation||' '||status||' '||detail FROM shared_audit"),
+            "quonvelli retrieve error Local shared memory operation failed; the agent continues without memory.");
+}
+
 }  // namespace
 }  // namespace qv::shared_memory

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/core/clock.h"
+#include "app/settings/settings.h"
 #include "app/shared_memory/policy.h"
 #include "app/shared_memory/shared_memory.h"
 #include "tests/support/fake_provider.h"
@@ -218,6 +219,13 @@ TEST(SharedMemoryEndToEnd, TheSettingsPageEmbedsTheWordsOfAChatMessage) {
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   consent_to_the_semantic_model(home);
+  // No excerpts are learned, so the page is asked for the chat messages' vectors alone.
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    settings::Settings s = settings::load_settings();
+    s.memory_learning = "off";
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
   auto program = start(home);
   const Json info = test::wait_for_shell_json(home);
   auto page = test::connect_window(info, "settings");

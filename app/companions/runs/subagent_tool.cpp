@@ -191,6 +191,8 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
   co_await chat::append_message_on(app.turn.blocking, *app.chat, c.session, std::move(note));
 
   const auto started = std::chrono::steady_clock::now();
+  const std::optional<std::uint64_t> memory_revision =
+      app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
   std::optional<std::string> registered = register_subagent_run(
       call.context->normal_turn ? parent_companion : std::nullopt, c.session, started);
 
@@ -230,6 +232,11 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
     m.elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
     co_return move_subagent_to_background(app, m, claim);
   }
+  // The finished reply joins the shared memory as the child conversation's exchange.
+  const bool stopped = call.context->stop && call.context->stop->requested();
+  if (parent_shared_memory && memory_revision && app.observe_shared_memory && !stopped &&
+      chat::thread_allows_shared_memory(*app.chat, c.session))
+    app.observe_shared_memory(*app.runtime, *app.events, c.session, c.prompt, outcome->text, *memory_revision);
   OrderedJson done = OrderedJson::object();
   done["session_id"] = c.session;
   done["status"] = "completed";
