@@ -389,7 +389,8 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     c.lexical = lexical_strength;
     if (c.lexical == 0 && c.similarity < 0.45) continue;
     c.words = normalized_words(c.text, kTextWords);
-    c.names = capitalized_names(c.text);
+    // Names count only towards a query that has some.
+    if (!query_.names.empty()) c.names = capitalized_names(c.text);
     candidates.push_back(std::move(c));
   }
 
@@ -398,12 +399,13 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
   TermMatcher matcher(query_.terms);
   auto [weights, total] = term_weights(matcher, word_lists);
   weights_ = std::move(weights);
+  // Every candidate counts towards the weights; only the winners of their subjects are scored.
+  std::erase_if(candidates, [&](const Candidate& c) { return !(winners.at({c.project_id, c.subject}) == identity_of(c)); });
   for (auto& c : candidates)
     c.score = score_candidate(query_, weights_, total,
                               {.words = &c.words, .names = &c.names, .category = c.category,
                                .source_at = c.origin.source_at, .lexical = c.lexical, .similarity = c.similarity},
                               now_, p_.retention_days, &matcher);
-  std::erase_if(candidates, [&](const Candidate& c) { return !(winners.at({c.project_id, c.subject}) == identity_of(c)); });
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (auto order = std::strong_order(a.score, b.score); order != 0) return order > 0;
     if (a.origin.source_at != b.origin.source_at) return a.origin.source_at > b.origin.source_at;

@@ -2,7 +2,9 @@
 // argument) in four projects from three harnesses, their texts drawn from a Zipf vocabulary
 // of 5,000 words, each with a vector. Recalls (200, or the second argument) with prompts from
 // the same vocabulary, once without and once with a query vector, give p50/p95 and the
-// longest hold of the store lock (a retrieval holds it throughout). Goals: recall p50 under
+// longest hold of the store lock (a retrieval holds it throughout). Then one sync each of a
+// live source with 1, 100 and 8,192 marked statements into the same store: its time and the
+// longest wait of a probe that takes the store lock meanwhile. Goals: recall p50 under
 // 10 ms; no lock hold over 50 ms.
 //
 //   bench_shared_memory [memories] [recalls]
@@ -12,8 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +26,7 @@
 #include "app/shared_memory/retrieval.h"
 #include "app/shared_memory/runtime.h"
 #include "app/shared_memory/shared_memory.h"
+#include "app/shared_memory/source_sync.h"
 #include "app/shared_memory/vectors.h"
 
 namespace {
@@ -182,6 +187,49 @@ int main(int argc, char** argv) {
   const double text_p50 = measure(false);
   const double vector_p50 = measure(true);
   std::printf("  ratio to the 10 ms goal: %.2f (full text), %.2f (with vector)\n", text_p50 / 10.0, vector_p50 / 10.0);
+
+  // One sync of a live source with `statements` marked statements, while a probe takes the
+  // store lock every 200 microseconds; the probe's longest wait is the sync's longest hold.
+  std::mt19937_64 vectors_rng(11);
+  const Embedder page = [&vectors_rng](const std::vector<std::string>& texts) -> Result<EmbeddingVectors> {
+    EmbeddingVectors out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(unit_vector(vectors_rng));
+    return out;
+  };
+  auto sync = [&](int statements) {
+    SourceRevision revision;
+    revision.harness_id = "claude";
+    revision.session = fmt::format("bench-{}", statements);
+    revision.source = fmt::format("live:bench-{}", statements);
+    revision.project_folder = fmt::format("{}/p0", work);
+    revision.revision = "r1";
+    std::mt19937_64 words(statements);
+    for (int i = 0; i < statements; ++i) {
+      std::string text = "Decision:";
+      for (int w = 0; w < 8; ++w) text += " " + word(zipf(words));
+      revision.turns.push_back({fmt::format("u{}", i), "user", text + ".", static_cast<std::int64_t>(kNow / 1000) - 3600});
+    }
+    std::atomic<bool> done{false};
+    double longest_wait = 0;
+    std::thread probe([&] {
+      while (!done.load()) {
+        const auto asked = SteadyClock::now();
+        (void)runtime.with_store([](SharedStore&) { return ok(); });
+        longest_wait = std::max(longest_wait, std::chrono::duration<double, std::milli>(SteadyClock::now() - asked).count());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    const auto started = SteadyClock::now();
+    auto synced = sync_source_revision(runtime, revision, 0, page);
+    const double took = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+    done.store(true);
+    probe.join();
+    if (!synced) std::fprintf(stderr, "sync: %s\n", synced.error().message.c_str());
+    std::printf("  sync of %5d statements %9.1f ms  longest lock hold %8.2f ms  (ratio to 50 ms: %.2f)\n", statements,
+                took, longest_wait, longest_wait / 50.0);
+  };
+  for (int statements : {1, 100, 8'192}) sync(statements);
+
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
   return 0;
