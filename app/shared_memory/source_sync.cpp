@@ -266,12 +266,13 @@ Result<void> upsert_shared_memory(UpsertContext& ctx, const Candidate& c) {
       match = &r;
       break;
     }
-    if (!c.vector || !r.has_vector || !structure_matches(c.item, tail, r)) continue;
+    if (!c.vector || !r.has_vector) continue;
+    // Both tests are pure; the dot product is far cheaper than comparing the structures, and
+    // most stored statements are not near enough to need that.
     auto cosine = vector_cosine(*c.vector, r.vector);
-    if (cosine && *cosine >= 0.75f) {
-      match = &r;
-      break;
-    }
+    if (!cosine || *cosine < 0.75f || !structure_matches(c.item, tail, r)) continue;
+    match = &r;
+    break;
   }
   const std::int64_t expires =
       c.item.short_lived ? c.source_at + std::min<std::int64_t>(ctx.retention_days, 7) * kDayMs : ctx.now + retention;

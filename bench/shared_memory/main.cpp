@@ -228,6 +228,11 @@ int main(int argc, char** argv) {
     std::printf("  sync of %5d statements %9.1f ms  longest lock hold %8.2f ms  (ratio to 50 ms: %.2f)\n", statements,
                 took, longest_wait, longest_wait / 50.0);
   };
+  // Only the statements are candidates: no context excerpts of the turns.
+  (void)runtime.with_store([](SharedStore& store) {
+    store.preferences.transcript_context = false;
+    return ok();
+  });
   for (int statements : {1, 100, 8'192}) sync(statements);
 
   std::error_code ignored;
