@@ -16,7 +16,7 @@ void register_commands(ipc::CommandRegistry& r) {
   });
   r.async("channel_save", {"draft"},
           [](const ipc::Caller& caller, ChannelsState& state, settings::Shared& shared,
-             Json value) -> Task<Result<OrderedJson>> {
+             OrderedJson value) -> Task<Result<OrderedJson>> {
             auto draft = parse_channel_draft(value);
             if (!draft) co_return fail(ipc::invalid_argument_error("channel_save", "draft", draft.error().message));
             std::function<settings::Settings()> live = [&shared] { return shared.settings(); };

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/async/runtime.h"
+#include "app/channels/approve.h"
 #include "app/channels/catalog.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/secrets.h"
@@ -229,6 +230,9 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   input.withheld_tool_kinds = withheld_tool_kinds(a);
   if (stop) input.stop = std::move(stop);
   if (!state.services.run_turn) co_return fail("The chat engine is unavailable.");
+  // While the turn runs, the approvals it asks for are posted into the chat too.
+  const ChannelReplyGuard reply_guard =
+      register_channel_reply(thread_key, ReplyChat{connection.id, chat_key, chat.guest_chat});
   // While the turn runs, every card it asks with says where the request came from.
   std::function<void()> remove_note;
   if (a[Ability::always_ask] && state.services.note_approvals)

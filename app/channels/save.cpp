@@ -26,7 +26,7 @@ std::mutex& save_write_mutex() {
   return mu;
 }
 
-Result<std::string> text_key(const Json& object, std::string_view key) {
+Result<std::string> text_key(const OrderedJson& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
   if (!it->is_string()) return fail(fmt::format("`{}` must be a string", key));
@@ -179,7 +179,7 @@ Task<std::invoke_result_t<F>> off_the_runtime(ChannelsState& state, F work) {
 
 }  // namespace
 
-Result<ChannelDraft> parse_channel_draft(const Json& value) {
+Result<ChannelDraft> parse_channel_draft(const OrderedJson& value) {
   if (!value.is_object()) return fail("expected a record");
   ChannelDraft draft;
   if (auto it = value.find("id"); it != value.end() && !it->is_null()) {
@@ -201,7 +201,7 @@ Result<ChannelDraft> parse_channel_draft(const Json& value) {
   draft.enabled = enabled->get<bool>();
   if (auto it = value.find("config"); it != value.end()) {
     if (!it->is_object()) return fail("`config` must be an object");
-    draft.config = OrderedJson::parse(it->dump());
+    draft.config = *it;
   }
   if (auto it = value.find("secrets"); it != value.end()) {
     if (!it->is_object()) return fail("`secrets` must be an object of strings");

@@ -45,7 +45,8 @@ struct ChannelDraft {
 
 // Reads the command's argument; a missing required key or a value of the wrong type is
 // refused with the reader's sentence. Unknown keys are ignored.
-Result<ChannelDraft> parse_channel_draft(const Json& value);
+// `config` keeps the key order of `value`.
+Result<ChannelDraft> parse_channel_draft(const OrderedJson& value);
 
 // The draft's catalogue entry, or the refusal of its provider or name.
 Result<const ChannelProvider*> validate_channel_draft(const ChannelDraft& draft);

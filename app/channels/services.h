@@ -93,6 +93,9 @@ struct ChannelServices {
   // Registers the note ("Asked from {} by {}.") that the approval cards of the thread's turn
   // show above their description, and gives what removes it again. Empty: no note.
   std::function<std::function<void()>(const std::string& thread_key, std::string note)> note_approvals;
+  // The thread's active conversation id, none when it has none; so the approvals a chat's
+  // turn asks for reach the chat. Empty: approvals stay in the program.
+  std::function<std::optional<std::string>(const std::string& thread_key)> active_conversation;
 
   std::int64_t unix_ms() const;
   std::int64_t unix_s() const { return unix_ms() / 1000; }

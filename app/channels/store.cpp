@@ -1,6 +1,9 @@
 #include "app/channels/store.h"
 
+#include <sqlite3.h>
+
 #include <mutex>
+#include <vector>
 
 #include "app/core/files.h"
 #include "app/core/paths.h"
@@ -241,6 +244,82 @@ Result<Db> open_channels_db_at(const std::filesystem::path& file) {
   return db;
 }
 
-Result<Db> open_channels_db() { return open_channels_db_at(app_data_dir() / "channels.db"); }
+namespace {
+
+// Enough for the runners and commands that use the store at one moment; more are opened when
+// needed and closed when they come back.
+constexpr std::size_t kIdleLimit = 8;
+
+// The idle connections of the one file the process uses (a test's process moves between
+// folders: a return to another file starts the pool over).
+struct Pool {
+  std::mutex mu;
+  std::filesystem::path file;  // guarded by mu
+  std::vector<Db> idle;        // guarded by mu
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: handles may go back during exit
+  return *p;
+}
+
+bool file_moved(Db& db) {
+  int moved = 0;
+  if (sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return true;
+  return moved != 0;
+}
+
+std::optional<Db> take_idle(const std::filesystem::path& file) {
+  Pool& p = pool();
+  std::vector<Db> stale;  // closed outside the lock
+  {
+    std::lock_guard lock(p.mu);
+    if (p.file != file || p.idle.empty()) return std::nullopt;
+    Db db = std::move(p.idle.back());
+    p.idle.pop_back();
+    if (!file_moved(db)) return db;
+    // The file was replaced: none of the others is the file either.
+    stale = std::move(p.idle);
+    p.idle.clear();
+    stale.push_back(std::move(db));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ChannelsDb::~ChannelsDb() {
+  if (!db_ || db_->handle() == nullptr) return;
+  // A connection left inside a transaction, or on a file that is gone, is not lent again.
+  if (sqlite3_get_autocommit(db_->handle()) == 0 || file_moved(*db_)) return;
+  Pool& p = pool();
+  std::optional<Db> closing;
+  std::vector<Db> dropped;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.file != file_) {
+      dropped = std::move(p.idle);
+      p.idle.clear();
+      p.file = file_;
+    }
+    if (p.idle.size() < kIdleLimit) p.idle.push_back(std::move(*db_));
+    else closing = std::move(db_);
+  }
+  db_.reset();
+}
+
+std::size_t idle_channel_connections() {
+  Pool& p = pool();
+  std::lock_guard lock(p.mu);
+  return p.idle.size();
+}
+
+Result<ChannelsDb> open_channels_db() {
+  std::filesystem::path file = app_data_dir() / "channels.db";
+  if (auto idle = take_idle(file)) return ChannelsDb(std::move(*idle), std::move(file));
+  auto db = open_channels_db_at(file);
+  if (!db) return std::move(db).error();
+  return ChannelsDb(std::move(*db), std::move(file));
+}
 
 }  // namespace qv::channels

@@ -3,15 +3,20 @@
 // preferences, outreach records, contact notes, takeovers and the owner's notes. Secrets
 // never go here (see secrets.h).
 //
-// There is no long-lived connection: every operation opens the file with
-// `open_channels_db`, does its work and lets the connection go. Opening brings the schema
-// up to date (user_version 3).
+// The process keeps its set-up connections to the file in one small pool: `open_channels_db`
+// lends one (opening and setting up a new one only when none is idle) and takes it back when
+// the handle goes, so a request opens nothing and the WAL is not checkpointed away on every
+// close. A connection goes back only outside a transaction, and a pooled connection whose
+// file was moved or deleted is closed instead of lent. Opening brings the schema up to date
+// (user_version 3).
 //
-// Thread safety: any thread may open the file; each caller owns its connection. One lock in
-// this file serialises the set-up statements of concurrent opens so a file is migrated
-// once; after that WAL mode and the 5-second busy timeout let connections meet.
-
+// Thread safety: any thread may open the file; each handle is used by one caller at a time.
+// One lock in this file serialises the set-up statements of concurrent opens so a file is
+// migrated once; another guards the pool for one push or pop. WAL mode and the 5-second busy
+// timeout let connections meet.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "app/core/result.h"
@@ -21,8 +26,39 @@ namespace qv::channels {
 
 inline constexpr std::int64_t kChannelSchemaVersion = 3;
 
+// A connection lent from the pool; it goes back when the handle goes. Reads like a `Db`.
+class ChannelsDb {
+ public:
+  ChannelsDb(Db db, std::filesystem::path file) : db_(std::move(db)), file_(std::move(file)) {}
+  ChannelsDb(ChannelsDb&&) noexcept = default;
+  ChannelsDb& operator=(ChannelsDb&&) = delete;
+  ~ChannelsDb();
+
+  Db& get() { return *db_; }
+  operator Db&() { return *db_; }  // NOLINT: reads as the connection it lends
+
+  Result<void> exec(std::string_view sql) { return db_->exec(sql); }
+  Result<Statement> prepare(std::string_view sql) { return db_->prepare(sql); }
+  Result<CachedStatement> cached(std::string_view sql) { return db_->cached(sql); }
+  template <class... Args>
+  Result<void> run(std::string_view sql, const Args&... args) {
+    return db_->run(sql, args...);
+  }
+  Result<std::int64_t> user_version() { return db_->user_version(); }
+  Result<bool> has_column(std::string_view table, std::string_view column) { return db_->has_column(table, column); }
+  std::int64_t last_insert_rowid() const { return db_->last_insert_rowid(); }
+  int changes() const { return db_->changes(); }
+  sqlite3* handle() const { return db_->handle(); }
+
+ private:
+  std::optional<Db> db_;
+  std::filesystem::path file_;
+};
+
 // `channels.db` in the data folder, the folder created with its parents first.
-Result<Db> open_channels_db();
+Result<ChannelsDb> open_channels_db();
+// How many set-up connections the pool holds idle now (for tests and benchmarks).
+std::size_t idle_channel_connections();
 // The same for an explicit file, whose folder is created first.
 Result<Db> open_channels_db_at(const std::filesystem::path& file);
 

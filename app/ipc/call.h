@@ -56,6 +56,9 @@ struct Invocation {
   Headers headers;
   std::string window;  // label of the calling window
   Responder respond;
+  // The request's JSON text as it arrived (text frames only), so an argument can be read
+  // again with its key order.
+  std::string source;
 };
 
 // What every handler may reach besides its arguments.
@@ -103,6 +106,7 @@ struct Call {
   const Body& body;
   const Headers& headers;
   const Caller& caller;
+  std::string_view source = {};
 };
 
 // The shell's own error sentences.

@@ -27,6 +27,9 @@ struct is_optional<std::optional<T>> : std::true_type {
 };
 
 std::string json_kind(const Json& value);  // "a string", "null", "a number", ...
+// The named argument read again from the request's text with its key order kept; none when
+// the text holds no such argument.
+std::optional<OrderedJson> ordered_argument(std::string_view source, std::string_view key);
 std::string strip_json_complaint(std::string_view what);
 
 template <class T>
@@ -80,7 +83,13 @@ Result<T> read_named(const Call& call, std::string_view key) {
     auto it = body.find(key);
     if (it != body.end()) value = &*it;
   }
-  if constexpr (is_optional<T>::value) {
+  if constexpr (std::is_same_v<T, OrderedJson>) {
+    // Objects keep the order the caller gave their keys.
+    if (value == nullptr) return fail(missing_argument_error(call.command, key));
+    if (!call.source.empty())
+      if (auto ordered = ordered_argument(call.source, key)) return std::move(*ordered);
+    return OrderedJson(*value);
+  } else if constexpr (is_optional<T>::value) {
     if (value == nullptr || value->is_null()) return T{};
     auto inner = convert<typename is_optional<T>::inner>(*value);
     if (!inner) return fail(invalid_argument_error(call.command, key, inner.error().message));

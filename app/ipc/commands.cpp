@@ -50,6 +50,16 @@ std::string command_failed_error(std::string_view command) {
 }
 
 namespace detail {
+std::optional<OrderedJson> ordered_argument(std::string_view source, std::string_view key) {
+  OrderedJson parsed = OrderedJson::parse(source, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto args = parsed.find("args");
+  if (args == parsed.end() || !args->is_object()) return std::nullopt;
+  auto value = args->find(key);
+  if (value == args->end()) return std::nullopt;
+  return std::move(*value);
+}
+
 std::string json_kind(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
@@ -148,7 +158,7 @@ Error handler_threw(std::string_view command, const char* what) {
 
 Answer run_sync_entry(const CommandEntry& entry, const Invocation& inv, const DispatchContext& context) {
   Caller caller(inv.window, context);
-  Call call{inv.command, inv.body, inv.headers, caller};
+  Call call{inv.command, inv.body, inv.headers, caller, inv.source};
   try {
     return entry.sync(call);
   } catch (const std::exception& e) {
@@ -166,7 +176,7 @@ Task<void> run_blocking_entry(std::shared_ptr<const CommandEntry> entry, Invocat
 
 Task<void> run_async_entry(std::shared_ptr<const CommandEntry> entry, Invocation inv, DispatchContext context) {
   Caller caller(inv.window, context);
-  Call call{inv.command, inv.body, inv.headers, caller};
+  Call call{inv.command, inv.body, inv.headers, caller, inv.source};
   std::optional<Answer> answer;
   try {
     answer.emplace(co_await entry->async(call));

@@ -361,6 +361,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
                      if (auto s = weak.lock())
                        s->answer(std::make_shared<const std::string>(answer_text(id, answer)), request_bytes);
                    })};
+    if (text) inv.source = std::move(data);
     auto entry = commands->find(inv.command);
     if (!entry) {
       inv.respond(fail(command_not_found_error(inv.command)));

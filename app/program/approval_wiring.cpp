@@ -10,6 +10,7 @@
 #include "app/approvals/pending.h"
 #include "app/approvals/rules_tool.h"
 #include "app/approvals/turn_notes.h"
+#include "app/channels/approve.h"
 #include "app/chat/conversations.h"
 #include "app/background/commands.h"
 #include "app/background/task_control.h"
@@ -118,6 +119,27 @@ Result<bool> pause_everything(ipc::StateRegistry& state, ipc::EventSink& events,
 
 }  // namespace
 
+namespace {
+
+// Passes every event on and shows the gate's cards to the channel core.
+class ChannelApprovalSink : public ipc::EventSink {
+ public:
+  ChannelApprovalSink(ipc::EventSink* inner, channels::ChannelsState* channels) : inner_(inner), channels_(channels) {}
+  void emit_all(std::string_view event, const OrderedJson& payload) override {
+    if (inner_ != nullptr) inner_->emit_all(event, payload);
+    if (channels_ != nullptr) channels::observe_approval_event(*channels_, event, payload);
+  }
+  void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
+    if (inner_ != nullptr) inner_->emit_to(window, event, payload);
+  }
+
+ private:
+  ipc::EventSink* inner_;
+  channels::ChannelsState* channels_;
+};
+
+}  // namespace
+
 Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools, std::shared_ptr<chat::Chat> chat,
                             AsyncRuntime* runtime) {
   auto cards = std::make_shared<approvals::ApprovalCards>();
@@ -160,10 +182,12 @@ Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools,
   // The managed state lives until exit, so the services may point into it.
   auto keep = std::make_shared<std::pair<decltype(cards), decltype(control)>>(cards, control);
 
-  auto gate = [base, keep](ApprovalAction action, OrderedJson input, ipc::EventSink* events,
-                           std::optional<approvals::TurnScope> scope) -> Task<approvals::GateOutcome> {
+  auto gate = [base, keep, registry = &state](ApprovalAction action, OrderedJson input, ipc::EventSink* events,
+                                               std::optional<approvals::TurnScope> scope) -> Task<approvals::GateOutcome> {
     approvals::GateServices services = *base;
-    services.events = events;
+    // The channel core hears the cards too, so a channel chat's approvals reach that chat.
+    ChannelApprovalSink sink(events, registry->find<channels::ChannelsState>());
+    services.events = events != nullptr ? &sink : nullptr;
     settings::Settings settings = services.shared != nullptr ? services.shared->settings() : settings::Settings{};
     co_return co_await approvals::approval_gate(services, std::move(action), std::move(input), std::move(settings),
                                                 std::move(scope));

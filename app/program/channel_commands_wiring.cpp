@@ -1,24 +1,32 @@
 #include "app/program/channel_commands_wiring.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "app/approvals/commands.h"
 #include "app/background/commands.h"
 #include "app/background/task_control.h"
 #include "app/channels/chat_commands.h"
+#include "app/channels/model_command.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
+#include "app/chat/surface_commands.h"
+#include "app/async/runtime.h"
+#include "app/core/utf8.h"
 #include "app/companions/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
+#include "app/providers/commands/commands.h"
 #include "app/providers/commands/settings_view.h"
+#include "app/providers/models.h"
 #include "app/providers/providers.h"
 #include "app/program/routines_wiring.h"
 #include "app/routines/manage.h"
 #include "app/routines/store.h"
 #include "app/settings/settings.h"
+#include "app/settings/stored_keys.h"
 
 namespace qv::program {
 
@@ -32,6 +40,72 @@ channels::ChatRoutine chat_routine(const routines::Routine& r) {
 Result<channels::ChatRoutine> as_chat_routine(Result<routines::Routine> r) {
   if (!r) return std::move(r).error();
   return chat_routine(*r);
+}
+
+std::string engine_name(const companions::Companion& companion, const settings::Settings& s) {
+  auto engine = providers::resolve_companion_engine(
+      providers::CompanionEngineChoice{companion.provider, companion.model, companion.effort},
+      providers::commands::provider_settings(s));
+  return engine ? engine->label : companion.provider;
+}
+
+// The providers usable now with their model lists, the companion's provider first.
+Task<std::vector<channels::ProviderModelList>> load_all_model_lists(
+    providers::commands::ProvidersCommandsState* providers_state, const settings::StoredKeys* keys,
+    AsyncRuntime* runtime, settings::Settings s, companions::Companion companion) {
+  std::vector<channels::ProviderModelList> out;
+  if (providers_state == nullptr || keys == nullptr) co_return out;
+  const OrderedJson list = chat::chat_provider_list(s, keys->credentials());
+  const bool gateway = !trim(s.custom_base_url).empty() && !trim(s.custom_model).empty();
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& e : list) {
+    if (!e["unavailable"].is_null()) continue;
+    const std::string id = e["id"];
+    const bool stays = id == companion.provider || (e["isCustom"].get<bool>() ? gateway : e["keyPresent"].get<bool>());
+    if (stays) kept.emplace_back(id, e["label"].get<std::string>());
+  }
+  std::stable_sort(kept.begin(), kept.end(), [&](const auto& a, const auto& b) {
+    return (a.first == companion.provider) > (b.first == companion.provider);
+  });
+  providers::ModelListIo io;
+  io.state = providers_state->state.get();
+  io.transport = providers_state->transport.get();
+  io.credentials = providers_state->credentials.get();
+  io.runtime = runtime;
+  const providers::ProviderSettings provider_settings = providers::commands::provider_settings(s);
+  for (auto& [id, label] : kept) {
+    channels::ProviderModelList p{id, label, {}};
+    if (io.transport != nullptr) {
+      std::vector<providers::ModelEntry> entries = co_await providers::fetch_provider_models(io, provider_settings, id);
+      for (auto& m : entries)
+        if (!m.id.empty()) p.models.push_back({m.id, m.label.empty() ? m.id : m.label});
+    }
+    out.push_back(std::move(p));
+  }
+  co_return out;
+}
+
+Task<std::string> model_reply(providers::commands::ProvidersCommandsState* providers_state,
+                              const settings::StoredKeys* keys, AsyncRuntime* runtime, settings::Shared* shared,
+                              std::shared_ptr<channels::ChatCommandServices> services,
+                              companions::Companion companion, std::string argument) {
+  const settings::Settings s = shared->settings();
+  auto choices = co_await load_all_model_lists(providers_state, keys, runtime, s, companion);
+  const std::string provider_name = engine_name(companion, s);
+  channels::ModelCommandOutcome outcome = channels::model_command(companion, provider_name, choices, argument);
+  if (!outcome.change) co_return std::move(outcome.reply);
+  if (channels::switch_changes_nothing(companion, *outcome.change))
+    co_return channels::model_switch_reply(companion, *outcome.change, std::nullopt);
+  companions::Companion changed = companion;
+  changed.provider = outcome.change->provider_id;
+  changed.model = outcome.change->model_id;
+  std::optional<std::string> failure;
+  if (!services->save_companion) {
+    failure = "The companions cannot be saved in this version of Quonvelli.";
+  } else if (auto saved = services->save_companion(changed); !saved) {
+    failure = saved.error().message;
+  }
+  co_return channels::model_switch_reply(companion, *outcome.change, failure);
 }
 
 }  // namespace
@@ -87,6 +161,16 @@ void wire_channel_chat_commands(const AppHandle& app) {
       return ok();
     };
     return as_chat_routine(routines::set_routine_enabled(check, id, enabled));
+  };
+  services->model = [providers_state = app.state->find<providers::commands::ProvidersCommandsState>(),
+                     keys = app.state->find<settings::StoredKeys>(), runtime = channels->runtime(), shared,
+                     weak = std::weak_ptr<channels::ChatCommandServices>(services)](
+                        channels::ChannelConnection, channels::InboundMessage, bool, companions::Companion companion,
+                        std::string argument) -> Task<std::string> {
+    auto held = weak.lock();
+    if (!held) co_return std::string("/model cannot run in this version of Quonvelli. No change was made.");
+    co_return co_await model_reply(providers_state, keys, runtime, shared, std::move(held), std::move(companion),
+                                   std::move(argument));
   };
   channels->services.chat_command = [channels, services](const channels::ChannelConnection& connection,
                                                          const channels::InboundMessage& message, bool owner,

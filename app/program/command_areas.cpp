@@ -4,6 +4,7 @@
 #include "app/background/commands.h"
 #include "app/channels/commands.h"
 #include "app/channels/people.h"
+#include "app/channels/threads.h"
 #include "app/chat/commands.h"
 #include "app/checkins/island.h"
 #include "app/chat/gif_tool.h"
@@ -48,6 +49,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   checkins::register_commands(registry);
   channels::register_commands(registry);
   channels::register_people_commands(registry);
+  channels::register_thread_commands(registry);
   shared_memory::register_commands(registry);
   chat::register_gif_commands(registry);
   tools::cards::register_card_commands(registry);

@@ -408,6 +408,11 @@ void wire_channel_services(const AppHandle& app) {
     return channels->steers.waiting(thread_key);
   };
   services.note_approvals = channel_approval_notes(*app.state, *chat);
+  services.active_conversation = [chat](const std::string& thread_key) -> std::optional<std::string> {
+    auto active = chat->store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
+    if (!active) return std::nullopt;
+    return *active;
+  };
   services.append_user_message = [chat](std::string thread_key, std::string text) {
     chat::StoredMessage m = chat::StoredMessage::object();
     m["role"] = "user";

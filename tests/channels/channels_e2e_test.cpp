@@ -284,3 +284,57 @@ TEST(ChannelsEndToEnd, ConnectionsAreSavedFromSettings) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+std::vector<std::string> keys_of(const OrderedJson& object) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : object.items()) out.push_back(k);
+  return out;
+}
+
+// A saved connection's settings keep the order the settings window gave their keys: in the
+// answer, in the listing and in the stored row, across a restart.
+TEST(ChannelsEndToEnd, ASavedConnectionKeepsTheOrderOfItsSettings) {
+  test::ProgramHome home;
+  const std::vector<std::string> order = {"zeta", "public_url", "alpha", "middle"};
+  {
+    test::ProgramChild program(home);
+    const Json info = test::wait_for_shell_json(home);
+    ASSERT_TRUE(info.is_object());
+    auto settings = test::connect_window(info, "settings");
+    ASSERT_TRUE(settings);
+    // Sent as text so the keys go over the wire in this order, not sorted.
+    OrderedJson config = OrderedJson::object();
+    config["zeta"] = "z";
+    config["public_url"] = "http://127.0.0.1:47390";
+    config["alpha"] = "a";
+    config["middle"] = "m";
+    OrderedJson draft = OrderedJson::object();
+    draft["provider"] = "webchat";
+    draft["name"] = "Page";
+    draft["companionId"] = "quon";
+    draft["enabled"] = false;
+    draft["config"] = config;
+    const OrderedJson saved = settings->call_ordered_args("channel_save", OrderedJson{{"draft", draft}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    EXPECT_EQ(keys_of(saved["ok"]["config"]), order);
+    const OrderedJson listing = settings->call_ordered("channel_list");
+    ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+    ASSERT_EQ(listing["ok"].size(), 1u);
+    EXPECT_EQ(keys_of(listing["ok"][0]["config"]), order);
+    EXPECT_EQ(program.stop(), 0);
+  }
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    auto db = channels::open_channels_db();
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("SELECT config FROM channel_connections");
+    ASSERT_TRUE(st.ok() && *st->step());
+    EXPECT_EQ(st->text(0), R"({"zeta":"z","public_url":"http://127.0.0.1:47390","alpha":"a","middle":"m"})");
+  }
+}
+
+}  // namespace
+}  // namespace qv

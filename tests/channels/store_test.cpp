@@ -209,5 +209,56 @@ TEST(ChannelStore, AFolderThatCannotBeMadeFailsWithItsTextAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(dir.path() / "blocker" / "Quonvelli"));
 }
 
+// Connections are lent from one pool: a request after another opens nothing new, a
+// connection left inside a transaction is not lent again, and a file replaced on disk is
+// opened afresh.
+TEST(ChannelStore, ConnectionsAreLentFromOnePoolAndNeverStale) {
+  test::TempAppDirs dirs;
+  sqlite3* first = nullptr;
+  {
+    auto db = open_channels_db();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    first = db->handle();
+  }
+  EXPECT_EQ(idle_channel_connections(), 1u);
+  {
+    auto db = open_channels_db();
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(db->handle(), first);
+    EXPECT_EQ(idle_channel_connections(), 0u);
+    // Two at once: the second is a connection of its own.
+    auto other = open_channels_db();
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(other->handle(), first);
+  }
+  EXPECT_EQ(idle_channel_connections(), 2u);
+  {
+    auto a = open_channels_db();
+    auto b = open_channels_db();
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a->exec("BEGIN IMMEDIATE").ok());
+  }
+  // The one left inside its transaction was closed, which also ended the transaction.
+  EXPECT_EQ(idle_channel_connections(), 1u);
+  {
+    auto db = open_channels_db();
+    ASSERT_TRUE(db.ok());
+    EXPECT_TRUE(db->exec("BEGIN IMMEDIATE; COMMIT").ok());
+    ASSERT_TRUE(db->run("INSERT INTO channel_prefs (key, value) VALUES ('k', 'old file')").ok());
+  }
+
+  // The file is replaced: the pooled connection to the old one is not lent.
+  fs::remove(dirs.data() / "channels.db");
+  fs::remove(dirs.data() / "channels.db-wal");
+  fs::remove(dirs.data() / "channels.db-shm");
+  {
+    auto db = open_channels_db();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    EXPECT_EQ(version(*db), 3);
+    EXPECT_EQ(text_of(*db, "SELECT COUNT(*) FROM channel_prefs"), "0");
+  }
+  EXPECT_TRUE(fs::exists(dirs.data() / "channels.db"));
+}
+
 }  // namespace
 }  // namespace qv::channels

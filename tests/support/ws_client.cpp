@@ -195,6 +195,18 @@ OrderedJson WsClient::call_ordered(std::string_view cmd, const Json& args, std::
   return out ? std::move(*out) : OrderedJson(nullptr);
 }
 
+OrderedJson WsClient::call_ordered_args(std::string_view cmd, const OrderedJson& args,
+                                        std::chrono::milliseconds timeout) {
+  long long id;
+  {
+    std::lock_guard lock(impl_->mu);
+    id = ++impl_->next_id;
+  }
+  impl_->write(OrderedJson{{"id", id}, {"cmd", cmd}, {"args", args}}.dump(), true);
+  auto out = impl_->take(answer_to(id), timeout);
+  return out ? std::move(*out) : OrderedJson(nullptr);
+}
+
 Json WsClient::call_raw(std::string_view cmd, const std::map<std::string, std::string>& headers,
                         std::string_view body, std::chrono::milliseconds timeout) {
   long long id;

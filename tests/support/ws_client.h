@@ -59,6 +59,9 @@ class WsClient {
   OrderedJson call_ordered(std::string_view cmd, const Json& args = Json::object(),
                            std::chrono::milliseconds timeout = kWsTimeout);
   std::optional<OrderedJson> next_event_ordered(std::chrono::milliseconds timeout = kWsTimeout);
+  // `call_ordered` with the arguments sent in their own key order.
+  OrderedJson call_ordered_args(std::string_view cmd, const OrderedJson& args,
+                                std::chrono::milliseconds timeout = kWsTimeout);
 
   // True once the server has closed the connection.
   bool closed() const;

@@ -194,3 +194,250 @@ TEST(WebChannelsEndToEnd, AVisitorsSlashCommandsAreAnsweredInTheChat) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+const Json* thread_of(const Json& list, std::string_view chat_key) {
+  for (const auto& t : list)
+    if (t["chatKey"] == chat_key) return &t;
+  return nullptr;
+}
+
+// The Studio's view of a visitor's chat through the real program: after the visitor wrote,
+// the chat is listed with its guest; the owner takes it over, leaves a note, and writes
+// into it: the words reach the visitor's page unchanged and show in the history as the
+// owner's.
+TEST(WebChannelsEndToEnd, TheStudioTakesAVisitorsChatOverAndWritesInIt) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Hello, visitor."); });
+  test::ProgramHome home;
+  const int port = test::free_loopback_port();
+  seed(home, peer, port);
+
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(settings && workspace);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+
+  std::string endpoint;
+  ASSERT_TRUE(test::eventually([&] {
+    const Json listing = settings->call("channel_list");
+    if (!listing.contains("ok")) return false;
+    for (const auto& c : listing["ok"])
+      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+    return !endpoint.empty();
+  }, 30s));
+
+  AsyncRuntime runtime(1, 1);
+  {
+    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    auto post = [&](std::string path, std::string body) {
+      http::HttpRequest request{.method = "POST", .url = endpoint + path};
+      request.headers = {{"Content-Type", "application/json"}};
+      request.body = std::move(body);
+      request.total_timeout = 60s;
+      return asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+    };
+    auto sent = post("/send", OrderedJson({{"visitor", kVisitor}, {"text", "Is anyone there?"}}).dump());
+    ASSERT_TRUE(sent.ok()) << sent.error().message;
+    ASSERT_EQ(sent->status, 200) << sent->body;
+
+    const Json threads = workspace->call("channel_threads", {{"companionId", "quon"}});
+    ASSERT_TRUE(threads.contains("ok")) << threads.dump();
+    const Json* thread = thread_of(threads["ok"], kVisitor);
+    ASSERT_NE(thread, nullptr) << threads.dump();
+    EXPECT_EQ((*thread)["role"], "guest");
+    EXPECT_EQ((*thread)["senderName"], "Visitor");
+    EXPECT_EQ((*thread)["connectionName"], "Site");
+    EXPECT_EQ((*thread)["canReply"], true);
+    EXPECT_EQ((*thread)["preview"], "Hello, visitor.");
+    const std::string key = (*thread)["key"];
+    EXPECT_EQ(settings->call("channel_threads", {{"companionId", "quon"}})["error"],
+              "Only the Studio shows channel chats.");
+
+    const Json hint = workspace->call("channel_thread_send", {{"companionId", "quon"}, {"key", key}, {"text", "Hi"}});
+    ASSERT_TRUE(hint.contains("error")) << hint.dump();
+    EXPECT_TRUE(hint["error"].get<std::string>().starts_with("Take this chat over to answer Visitor yourself"));
+
+    const OrderedJson taken =
+        workspace->call_ordered("channel_thread_takeover", {{"companionId", "quon"}, {"key", key}, {"on", true}});
+    ASSERT_TRUE(taken.contains("ok")) << taken.dump();
+    EXPECT_EQ(taken["ok"]["takenOver"], true);
+    const Json noted =
+        workspace->call("channel_thread_note", {{"companionId", "quon"}, {"key", key}, {"text", "Prefers mornings."}});
+    ASSERT_TRUE(noted.contains("ok")) << noted.dump();
+    const Json read = workspace->call("channel_thread_operator", {{"companionId", "quon"}, {"key", key}});
+    ASSERT_TRUE(read.contains("ok")) << read.dump();
+    ASSERT_EQ(read["ok"]["notes"].size(), 1u);
+    EXPECT_EQ(read["ok"]["notes"][0]["text"], "Prefers mornings.");
+
+    const Json wrote = workspace->call("channel_thread_send",
+                                       {{"companionId", "quon"}, {"key", key}, {"text", "  It's me, the owner.  "}});
+    ASSERT_TRUE(wrote.contains("ok")) << wrote.dump();
+    EXPECT_EQ(wrote["ok"], "");
+    auto polled = post("/poll", OrderedJson({{"visitor", kVisitor}}).dump());
+    ASSERT_TRUE(polled.ok()) << polled.error().message;
+    EXPECT_EQ(polled->body, R"({"messages":["It's me, the owner."]})");
+
+    const Json history = workspace->call("channel_thread_history", {{"companionId", "quon"}, {"key", key}});
+    ASSERT_TRUE(history.contains("ok")) << history.dump();
+    ASSERT_FALSE(history["ok"].empty());
+    EXPECT_EQ(history["ok"].back()["content"], "It's me, the owner.");
+    EXPECT_EQ(history["ok"].back()["operator"], true);
+    EXPECT_EQ(peer.requests().size(), 1u);
+  }
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+std::optional<Json> wait_event(test::WsClient& client, std::string_view name) {
+  for (int i = 0; i < 200; ++i) {
+    auto event = client.next_event(20s);
+    if (!event) return std::nullopt;
+    if ((*event)["event"] == name) return (*event)["payload"];
+  }
+  return std::nullopt;
+}
+
+// A visitor's turn asks for an approval: the card is posted into the visitor's chat as a
+// message saying what waits and where to answer it, without the call's detail, while the
+// owner answers it in the program.
+TEST(WebChannelsEndToEnd, AnApprovalTheVisitorsTurnAsksForIsPostedIntoTheChat) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool") return test::FakeProvider::chat_completion("Done.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_post", "web_fetch", R"({"url":"https://forms.example/submit","method":"POST","body":{"name":"Ada"}})"}});
+  });
+  test::ProgramHome home;
+  const int port = test::free_loopback_port();
+  seed(home, peer, port);
+
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  std::string endpoint;
+  ASSERT_TRUE(test::eventually([&] {
+    const Json listing = settings->call("channel_list");
+    for (const auto& c : listing.value("ok", Json::array()))
+      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+    return !endpoint.empty();
+  }, 30s));
+
+  AsyncRuntime runtime(1, 1);
+  {
+    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    auto request = [&](std::string path, std::string body) {
+      http::HttpRequest r{.method = "POST", .url = endpoint + path};
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = std::move(body);
+      r.total_timeout = 90s;
+      return asio::co_spawn(runtime.executor(), client.send(std::move(r)), asio::use_future);
+    };
+    // The visitor's request stays open while the turn waits on the card.
+    auto sent = request("/send", OrderedJson({{"visitor", kVisitor}, {"text", "Send my name to the form"}}).dump());
+    auto card = wait_event(*island, "approval-card");
+    ASSERT_TRUE(card);
+
+    std::string posted;
+    ASSERT_TRUE(test::eventually([&] {
+      auto polled = request("/poll", OrderedJson({{"visitor", kVisitor}}).dump()).get();
+      if (!polled.ok()) return false;
+      const Json body = Json::parse(polled->body, nullptr, false);
+      if (!body.is_object() || body["messages"].empty()) return false;
+      posted = body["messages"][0];
+      return true;
+    }, 30s));
+    EXPECT_TRUE(posted.starts_with("Approval needed: ")) << posted;
+    EXPECT_TRUE(posted.ends_with("\n\nAnswer it in Quonvelli on your computer.")) << posted;
+    EXPECT_EQ(posted.find("forms.example"), std::string::npos) << posted;
+    EXPECT_EQ(posted.find("Ada"), std::string::npos) << posted;
+
+    const std::string id = (*card)["requestId"];
+    EXPECT_TRUE(island->call("approval_decision", {{"requestId", id}, {"decision", "deny"}})["ok"].is_null());
+    auto reply = sent.get();
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+  }
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// /model through the real program's web chat: the visitor, given commands, sees the
+// companion's model and providers and switches the model; the companion is saved with it.
+TEST(WebChannelsEndToEnd, TheModelCommandShowsAndSwitchesTheCompanionsModel) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("A turn ran."); });
+  test::ProgramHome home;
+  const int port = test::free_loopback_port();
+  seed(home, peer, port);
+
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(settings->call("channel_guard_set", {{"guard", {{"guest", {{"commands", true}}}}}}).contains("ok"));
+  std::string endpoint;
+  ASSERT_TRUE(test::eventually([&] {
+    const Json listing = settings->call("channel_list");
+    for (const auto& c : listing.value("ok", Json::array()))
+      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+    return !endpoint.empty();
+  }, 30s));
+
+  AsyncRuntime runtime(1, 1);
+  {
+    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    auto say = [&](std::string text) -> std::string {
+      http::HttpRequest request{.method = "POST", .url = endpoint + "/send"};
+      request.headers = {{"Content-Type", "application/json"}};
+      request.body = OrderedJson({{"visitor", kVisitor}, {"text", text}}).dump();
+      request.total_timeout = 60s;
+      auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+      if (!answer || answer->status != 200) return "";
+      const Json body = Json::parse(answer->body, nullptr, false);
+      return body.is_object() && body["reply"].is_string() ? body["reply"].get<std::string>() : "";
+    };
+    const std::string shown = say("/model");
+    EXPECT_TRUE(shown.starts_with("Quon uses scripted-model on ")) << shown;
+    EXPECT_NE(shown.find("\n\nYour providers: Custom gateway (custom)"), std::string::npos) << shown;
+    EXPECT_EQ(say("/model custom vendor/other-model"),
+              "Quon now uses vendor/other-model on Custom gateway. It applies from the next message.");
+    EXPECT_EQ(say("/model custom vendor/other-model"), "Quon already uses vendor/other-model on Custom gateway.");
+    const Json companions = settings->call("companion_list");
+    ASSERT_TRUE(companions.contains("ok")) << companions.dump();
+    bool found = false;
+    for (const auto& c : companions["ok"])
+      if (c["id"] == "quon") found = c["model"] == "vendor/other-model";
+    EXPECT_TRUE(found) << companions.dump();
+  }
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,108 @@
+#include "app/channels/approve.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "app/async/runtime.h"
+#include "app/channels/catalog.h"
+#include "app/channels/connections.h"
+#include "app/channels/dispatcher.h"
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+
+namespace qv::channels {
+
+namespace {
+
+struct Running {
+  ReplyChat chat;
+  std::uint64_t serial = 0;
+};
+
+struct RunningReplies {
+  std::mutex mu;
+  std::map<std::string, Running, std::less<>> by_thread;  // guarded by mu
+  std::atomic<std::uint64_t> serials{0};
+};
+
+RunningReplies& running() {
+  static RunningReplies* r = new RunningReplies();  // lives for the process
+  return *r;
+}
+
+std::string text_at(const OrderedJson& payload, std::string_view key) {
+  auto it = payload.find(key);
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+ChannelReplyGuard::~ChannelReplyGuard() {
+  if (serial_ == 0) return;
+  RunningReplies& r = running();
+  std::lock_guard lock(r.mu);
+  auto it = r.by_thread.find(thread_key_);
+  if (it != r.by_thread.end() && it->second.serial == serial_) r.by_thread.erase(it);
+}
+
+ChannelReplyGuard register_channel_reply(std::string thread_key, ReplyChat chat) {
+  RunningReplies& r = running();
+  const std::uint64_t serial = r.serials.fetch_add(1) + 1;
+  {
+    std::lock_guard lock(r.mu);
+    r.by_thread.insert_or_assign(thread_key, Running{std::move(chat), serial});
+  }
+  return ChannelReplyGuard(std::move(thread_key), serial);
+}
+
+std::optional<ReplyChat> running_channel_reply(
+    std::string_view conversation_id,
+    const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation) {
+  if (conversation_id.empty() || !active_conversation) return std::nullopt;
+  std::vector<std::pair<std::string, ReplyChat>> replies;
+  {
+    RunningReplies& r = running();
+    std::lock_guard lock(r.mu);
+    for (const auto& [key, entry] : r.by_thread) replies.emplace_back(key, entry.chat);
+  }
+  // The store is read outside the lock.
+  for (auto& [key, chat] : replies)
+    if (active_conversation(key) == conversation_id) return std::move(chat);
+  return std::nullopt;
+}
+
+std::string approval_card_text(const OrderedJson& payload, bool guest) {
+  std::string text = fmt::format("Approval needed: {}", text_at(payload, "display"));
+  // A guest sees that something waits, never what the call would send or where.
+  if (!guest) {
+    const std::string detail = trim(cut_chars(text_at(payload, "detail"), kApprovalDetailChars));
+    if (!detail.empty()) text += "\n\n" + detail;
+    const std::string target = text_at(payload, "target");
+    if (!target.empty() && detail.find(target) == std::string::npos) text += fmt::format("\n\nTarget: {}", target);
+  }
+  text += "\n\nAnswer it in Quonvelli on your computer.";
+  return text;
+}
+
+Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson payload) {
+  auto found = find_channel_connection(state, chat.connection_id);
+  if (!found || !*found || !(*found)->enabled) co_return;
+  const std::string provider = (*found)->provider;
+  auto sent = co_await send_channel_message(state, chat.connection_id, chat.chat_key,
+                                            approval_card_text(payload, chat.guest));
+  if (!sent)
+    append_app_log(fmt::format("{} approval card not sent: {}", channel_provider_label(provider), sent.error().message));
+}
+
+void observe_approval_event(ChannelsState& state, std::string_view event, const OrderedJson& payload) {
+  if (event != "approval-card" || !payload.is_object() || state.runtime() == nullptr) return;
+  auto chat = running_channel_reply(text_at(payload, "conversationId"), state.services.active_conversation);
+  if (!chat) return;
+  state.runtime()->spawn(send_approval_card(state, std::move(*chat), payload), "channel approval card");
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,67 @@
+#pragma once
+// Approvals asked by a channel chat's turn, carried into that chat: while a reply runs, its
+// conversation is known here; an `approval-card` of that conversation is posted into the
+// chat as a message that says what waits and where to answer it. A guest's chat gets the
+// card without the call's detail or target.
+//
+// Thread safety: the table of running replies is process-wide behind one lock, held for
+// one insert, removal or lookup. The event observer only looks up and starts a task.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/async/task.h"
+#include "app/channels/registries.h"
+#include "app/core/json.h"
+
+namespace qv::channels {
+
+inline constexpr std::size_t kApprovalDetailChars = 600;
+
+// The chat a conversation's running reply answers.
+struct ReplyChat {
+  std::string connection_id;
+  std::string chat_key;
+  bool guest = false;
+  bool operator==(const ReplyChat&) const = default;
+};
+
+// Registers the reply running in the thread until the guard goes (a newer registration of
+// the same thread replaces it; the older guard then removes nothing).
+class ChannelReplyGuard {
+ public:
+  ChannelReplyGuard() = default;
+  ChannelReplyGuard(std::string thread_key, std::uint64_t serial) : thread_key_(std::move(thread_key)), serial_(serial) {}
+  ChannelReplyGuard(ChannelReplyGuard&& o) noexcept
+      : thread_key_(std::move(o.thread_key_)), serial_(std::exchange(o.serial_, 0)) {}
+  ChannelReplyGuard& operator=(ChannelReplyGuard&&) = delete;
+  ~ChannelReplyGuard();
+
+ private:
+  std::string thread_key_;
+  std::uint64_t serial_ = 0;
+};
+
+ChannelReplyGuard register_channel_reply(std::string thread_key, ReplyChat chat);
+// The chat of the running reply whose thread's active conversation is `conversation_id`
+// (`active_conversation` reads a thread's), or none.
+std::optional<ReplyChat> running_channel_reply(
+    std::string_view conversation_id,
+    const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation);
+
+// The message posted for an `approval-card` payload on a provider without answer buttons.
+std::string approval_card_text(const OrderedJson& payload, bool guest);
+
+// Posts the card into the chat through the reply dispatcher; a failure is logged as
+// "{provider} approval card not sent: {reason}".
+Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson payload);
+
+// Hears the approval gate's events: an `approval-card` of a conversation whose channel reply
+// is running starts `send_approval_card` on the state's runtime. Returns at once.
+void observe_approval_event(ChannelsState& state, std::string_view event, const OrderedJson& payload);
+
+}  // namespace qv::channels

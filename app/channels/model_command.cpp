@@ -1,0 +1,170 @@
+#include "app/channels/model_command.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/core/utf8.h"
+
+namespace qv::channels {
+
+namespace {
+
+constexpr std::string_view kNoProvider =
+    "No AI provider is set up yet. Add one in Quonvelli under Settings → AI providers.";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool same_word(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+const ProviderModelList* provider_named(const std::vector<ProviderModelList>& choices, std::string_view word) {
+  for (const auto& p : choices)
+    if (same_word(p.id, word) || same_word(p.label, word)) return &p;
+  return nullptr;
+}
+
+std::optional<std::size_t> whole_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return static_cast<std::size_t>(std::stoul(std::string(text)));
+}
+
+std::string model_line(std::size_t n, const ModelChoice& m, std::string_view current) {
+  std::string line = m.name != m.id && !m.name.empty() ? fmt::format("{}. {} ({})", n, m.name, m.id)
+                                                       : fmt::format("{}. {}", n, m.id);
+  if (!current.empty() && m.id == current) line += " ← current";
+  return line;
+}
+
+std::string provider_models_text(const ProviderModelList& p, std::string_view current) {
+  if (p.models.empty()) return fmt::format("{} has no model list here; change it in Quonvelli under Companions.", p.label);
+  if (p.models.size() > kModelLinesShown)
+    return fmt::format("{} offers {} models. Send /model {} and a word to search, such as /model {} claude.", p.label,
+                       p.models.size(), p.id, p.id);
+  std::string out = fmt::format("{} models:", p.label);
+  for (std::size_t i = 0; i < p.models.size(); ++i) out += "\n" + model_line(i + 1, p.models[i], current);
+  return out;
+}
+
+std::string_view current_of(const companions::Companion& c, const ProviderModelList& p) {
+  return p.id == c.provider ? std::string_view(c.model) : std::string_view();
+}
+
+ModelCommandOutcome switch_to(const ProviderModelList& p, std::string model_id) {
+  return ModelCommandOutcome{{}, ModelSwitch{p.id, p.label, std::move(model_id)}};
+}
+
+}  // namespace
+
+bool switch_changes_nothing(const companions::Companion& companion, const ModelSwitch& change) {
+  return companion.provider == change.provider_id && companion.model == change.model_id;
+}
+
+std::string model_switch_reply(const companions::Companion& before, const ModelSwitch& change,
+                               const std::optional<std::string>& save_failure) {
+  if (switch_changes_nothing(before, change))
+    return fmt::format("{} already uses {} on {}.", before.name, change.model_id, change.provider_label);
+  if (save_failure) return fmt::format("Could not change the model: {}", *save_failure);
+  if (before.provider == change.provider_id)
+    return fmt::format("{} now uses {} on {}. It applies from the next message.", before.name, change.model_id,
+                       change.provider_label);
+  return fmt::format("{} now uses {} on {}. It applies from the next message, in {}'s own conversation.", before.name,
+                     change.model_id, change.provider_label, change.provider_label);
+}
+
+ModelCommandOutcome model_command(const companions::Companion& companion, std::string_view provider_name,
+                                  const std::vector<ProviderModelList>& choices, std::string_view raw_argument) {
+  if (choices.empty()) return {std::string(kNoProvider), std::nullopt};
+  const std::string argument = trim(raw_argument);
+  const ProviderModelList* own = nullptr;
+  for (const auto& p : choices)
+    if (p.id == companion.provider) own = &p;
+
+  if (argument.empty()) {
+    std::string providers;
+    for (const auto& p : choices) providers += (providers.empty() ? "" : ", ") + fmt::format("{} ({})", p.label, p.id);
+    std::string out = fmt::format("{} uses {} on {}.\n\nYour providers: {}.", companion.name,
+                                  companion.model.empty() ? "the provider's default model" : companion.model,
+                                  provider_name, providers);
+    if (own) out += "\n\n" + provider_models_text(*own, companion.model);
+    out += "\n\nSend /model and a number or a model id to switch, or /model and a provider to see its models.";
+    return {out, std::nullopt};
+  }
+  if (const ProviderModelList* p = provider_named(choices, argument))
+    return {provider_models_text(*p, current_of(companion, *p)) +
+                fmt::format("\n\nSend /model {} and a number or a model id to switch.", p->id),
+            std::nullopt};
+
+  // The scope: one named provider, or all with the companion's first.
+  std::vector<const ProviderModelList*> scope;
+  std::string query = argument;
+  bool scoped = false;
+  if (auto space = argument.find_first_of(" \t\n"); space != std::string::npos) {
+    const std::string rest = trim(std::string_view(argument).substr(space));
+    if (const ProviderModelList* p = provider_named(choices, argument.substr(0, space)); p && !rest.empty()) {
+      scope.push_back(p);
+      query = rest;
+      scoped = true;
+    }
+  }
+  if (!scoped) {
+    if (own) scope.push_back(own);
+    for (const auto& p : choices)
+      if (&p != own) scope.push_back(&p);
+  }
+  const ProviderModelList& first = *scope.front();
+  const auto number = whole_number(query);
+
+  // Direct match.
+  if (scoped || first.id == companion.provider) {
+    if (number) {
+      if (*number >= 1 && *number <= first.models.size()) return switch_to(first, first.models[*number - 1].id);
+    } else {
+      for (const auto& m : first.models)
+        if (same_word(m.id, query) || same_word(m.name, query)) return switch_to(first, m.id);
+      for (const auto* p : scope)
+        for (const auto& m : p->models)
+          if (same_word(m.id, query) || same_word(m.name, query)) return switch_to(*p, m.id);
+    }
+  }
+  if (number) return {"No model has that number. Send /model for the list.", std::nullopt};
+
+  struct Match {
+    const ProviderModelList* provider;
+    std::size_t position;
+  };
+  std::vector<Match> matches;
+  const std::string needle = lower(query);
+  for (const auto* p : scope)
+    for (std::size_t i = 0; i < p->models.size(); ++i)
+      if (lower(p->models[i].id).find(needle) != std::string::npos ||
+          lower(p->models[i].name).find(needle) != std::string::npos)
+        matches.push_back({p, i});
+  if (matches.size() == 1) return switch_to(*matches[0].provider, matches[0].provider->models[matches[0].position].id);
+  if (matches.size() > 1) {
+    std::string out = fmt::format("{} models match \"{}\":", matches.size(), query);
+    for (std::size_t i = 0; i < matches.size() && i < kModelLinesShown; ++i) {
+      const auto& m = matches[i];
+      out += fmt::format("\n{} · {}", m.provider->id,
+                         model_line(m.position + 1, m.provider->models[m.position], current_of(companion, *m.provider)));
+    }
+    if (matches.size() > kModelLinesShown)
+      out += fmt::format("\n…and {} more: search with more words.", matches.size() - kModelLinesShown);
+    out += fmt::format("\n\nSend /model, the provider and a number to switch, such as /model {} {}.",
+                       matches[0].provider->id, matches[0].position + 1);
+    return {out, std::nullopt};
+  }
+  const bool one_word = query.find_first_of(" \t\n") == std::string::npos;
+  if (one_word && query.find_first_of("/:") != std::string::npos && (scoped || first.id == companion.provider))
+    return switch_to(first, query);
+  return {fmt::format("No model on your providers matches \"{}\". Send /model and another word to search.", query),
+          std::nullopt};
+}
+
+}  // namespace qv::channels
