@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <utility>
 #include <string_view>
 
 #include "app/core/result.h"
@@ -35,6 +36,8 @@ class ChannelsDb {
   ~ChannelsDb();
 
   Db& get() { return *db_; }
+  // The connection for the caller to keep; it never goes back to the pool.
+  Db release() && { return std::move(*std::exchange(db_, std::nullopt)); }
   operator Db&() { return *db_; }  // NOLINT: reads as the connection it lends
 
   Result<void> exec(std::string_view sql) { return db_->exec(sql); }

@@ -32,7 +32,7 @@ class Outreach : public ::testing::Test {
   Outreach() {
     auto db = channels::open_channels_db();
     EXPECT_TRUE(db);
-    db_ = std::move(*db);
+    db_ = std::move(*db).release();
     exec("INSERT INTO channel_connections(id,provider,name,companion_id,enabled) VALUES "
          "('tg','telegram','Shop','quon',1),('wa','whatsapp-cloud','Support','quon',1),('off','telegram','Old','quon',0),"
          "('irc','irc','Chat room','quon',1),('other','telegram','Kai bot','kai',1)");
