@@ -238,7 +238,8 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
         app.observe_shared_memory(*app.runtime, *app.events, std::move(session), std::move(prompt), std::move(reply),
                                   revision);
       };
-    capture_after_turn(chat, message.companion_id, thread_key, message.text, outcome->text, turn_start, observe);
+    capture_after_turn(chat, message.companion_id, thread_key, message.text, outcome->text, turn_start, observe,
+                       {app.learn_skills, companion->name, *engine, app.runtime, app.events, app.io});
     if (app.embed_excerpts) app.embed_excerpts(*app.runtime, *app.events, message.companion_id);
   }
   if (outcome && app.reply_ready && outcome->text != kStoppedByUser)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/chat/learning_capture.h"
 #include "app/chat/turn_loop.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -114,6 +115,9 @@ struct ChatApp {
   // sentence that refuses the message. Empty: references are not looked up.
   std::function<Result<std::optional<std::string>>(std::string_view text, std::string_view companion_id)>
       skill_references;
+  // Skill learning after a companion's turn: the lesson of the message and the background
+  // review. Empty: turns teach no skills.
+  std::function<void(TurnLesson)> learn_skills;
   // The person sent a message: the runs companions start on their own count from zero
   // again. Empty: nothing counts them.
   std::function<void()> person_acted;

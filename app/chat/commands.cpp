@@ -92,6 +92,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.skill_references = skill_references;
     app_.reply_ready = reply_ready;
     app_.task_ended = task_ended;
+    app_.learn_skills = learn_skills;
     app_.turn.decision_advice = decision_advice;
     app_.starts = state.find<background::StartQueue>();
     app_.background_runs = &background_runs_;

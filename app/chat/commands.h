@@ -66,6 +66,7 @@ class ChatCommandsState {
   decltype(ChatApp::skill_references) skill_references;
   decltype(ChatApp::reply_ready) reply_ready;
   decltype(ChatApp::task_ended) task_ended;
+  decltype(ChatApp::learn_skills) learn_skills;
   decltype(TurnServices::decision_advice) decision_advice;
 
  private:

@@ -3,6 +3,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
+#include "app/companions/skill_review.h"
 #include "app/core/clock.h"
 #include "app/chat/turn_context.h"
 #include "app/memory/learning_capture.h"
@@ -28,7 +29,7 @@ bool turn_saw_outside(const Chat& chat, const std::vector<StoredMessage>& messag
 
 void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_view thread_key,
                         std::string_view user_text, std::string_view reply_text, std::int64_t turn_start_ms,
-                        const ObserveExchange& observe) {
+                        const ObserveExchange& observe, SkillLearningStart skills) {
   memory::TurnCapture turn;
   turn.companion_id = std::string(companion_id);
   turn.thread_key = std::string(thread_key);
@@ -41,11 +42,27 @@ void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_v
   turn.saw_outside = turn_saw_outside(chat, messages, turn_start_ms);
   turn.private_conversation = has_private_message(messages);
   turn.now_ms = static_cast<std::int64_t>(now_unix_ms());
-  (void)memory::capture_facts_and_excerpts(chat.store, turn);
-  // What the turn read from outside never reaches the memory the companions share.
-  if (!observe || turn.saw_outside) return;
-  if (!thread_allows_shared_memory(chat, thread_key) || memory::detect_skill_signal(user_text)) return;
-  observe(turn.conversation_id.value_or(std::string(thread_key)), std::string(user_text), std::string(reply_text));
+  const bool saved = memory::capture_facts_and_excerpts(chat.store, turn);
+  // What the turn read from outside never reaches the memory the companions share, and
+  // teaches no skill.
+  if (turn.saw_outside) return;
+  if (observe && thread_allows_shared_memory(chat, thread_key) && !memory::detect_skill_signal(user_text))
+    observe(turn.conversation_id.value_or(std::string(thread_key)), std::string(user_text), std::string(reply_text));
+  if (!skills.learn) return;
+  TurnLesson lesson;
+  lesson.companion_id = turn.companion_id;
+  lesson.companion_name = std::move(skills.companion_name);
+  lesson.conversation_id = turn.conversation_id.value_or(std::string(thread_key));
+  lesson.user_text = turn.user_text;
+  for (auto& pair : companions::message_role_text_pairs(messages))
+    lesson.turns.emplace_back(std::move(pair.role), std::move(pair.text));
+  lesson.fact_saved_in_turn = saved;
+  lesson.outside_content = chat.threads.taint(thread_key).value_or(false);
+  lesson.engine = std::move(skills.engine);
+  lesson.runtime = skills.runtime;
+  lesson.events = skills.events;
+  lesson.io = skills.io;
+  skills.learn(std::move(lesson));
 }
 
 }  // namespace qv::chat

@@ -1,6 +1,7 @@
 #pragma once
 // The chat path's call after a companion's reply: what the turn teaches the companion's
-// memory (a fact, excerpts), read against the thread's conversation and messages.
+// memory (a fact, excerpts), read against the thread's conversation and messages, and what
+// skill learning gets of the turn.
 //
 // Thread safety: reads the thread's cached messages and the run records under their own
 // locks, then uses the chat store under its lock; never two at once.
@@ -9,6 +10,19 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "app/providers/providers.h"
+
+namespace qv {
+class AsyncRuntime;
+}
+namespace qv::ipc {
+class EventSink;
+}
+namespace qv::providers {
+struct ProviderIo;
+}
 
 namespace qv::chat {
 
@@ -18,10 +32,36 @@ struct Chat;
 // text and the reply.
 using ObserveExchange = std::function<void(std::string session, std::string prompt, std::string reply)>;
 
+// A finished turn as skill learning reads it.
+struct TurnLesson {
+  std::string companion_id, companion_name;
+  std::string conversation_id;  // the thread's active conversation, else the thread key
+  std::string user_text;
+  // The thread's messages as role and text, private ones left out.
+  std::vector<std::pair<std::string, std::string>> turns;
+  bool fact_saved_in_turn = false;
+  bool outside_content = false;  // the conversation read outside content at some point
+  providers::ResolvedEngine engine;
+  AsyncRuntime* runtime = nullptr;
+  ipc::EventSink* events = nullptr;
+  providers::ProviderIo* io = nullptr;
+};
+
+// Who hands the turn to skill learning; `learn` empty: no skill learning after turns.
+struct SkillLearningStart {
+  std::function<void(TurnLesson)> learn;
+  std::string companion_name;
+  providers::ResolvedEngine engine;
+  AsyncRuntime* runtime = nullptr;
+  ipc::EventSink* events = nullptr;
+  providers::ProviderIo* io = nullptr;
+};
+
 // `observe` gets the exchange unless the turn read outside content, the thread does not allow
-// shared memory or the person's text teaches a skill.
+// shared memory or the person's text teaches a skill; `skills` gets the turn unless it read
+// outside content.
 void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_view thread_key,
                         std::string_view user_text, std::string_view reply_text, std::int64_t turn_start_ms,
-                        const ObserveExchange& observe = {});
+                        const ObserveExchange& observe = {}, SkillLearningStart skills = {});
 
 }  // namespace qv::chat

@@ -11,9 +11,18 @@
 namespace qv::decision {
 
 Task<std::string> decision_advice_context(const DecisionEngine& engine, std::string request, std::string companion_id,
-                                          TurnDecisions* turn) {
+                                          AdviceSkills skills, TurnDecisions* turn) {
   if (!engine.settings || !engine.settings().enabled) co_return std::string();
   const auto view = companions::companion_settings(settings::load_settings());
+  std::vector<Json> skill_candidates;
+  if (skills) {
+    for (const auto& s : skills(companion_id)) {
+      Json candidate = Json::object();
+      candidate["id"] = s.id;
+      candidate["description"] = fmt::format("{}: {}", s.name, s.description);
+      skill_candidates.push_back(std::move(candidate));
+    }
+  }
   std::vector<Json> candidates;
   if (auto all = companions::list_companions(view)) {
     for (const auto& c : *all) {
@@ -23,13 +32,28 @@ Task<std::string> decision_advice_context(const DecisionEngine& engine, std::str
       candidates.push_back(std::move(candidate));
     }
   }
+  // Skills first: one decision call answers both questions.
+  std::string asked_skills = request;
+  OptionQuestion skill_question =
+      co_await option_question(engine, "skills", std::move(asked_skills), std::move(skill_candidates), turn);
   std::string asked = request;
   OptionQuestion question =
       co_await option_question(engine, "companions", std::move(asked), std::move(candidates), turn);
   std::vector<OptionQuestion> questions;
+  questions.push_back(std::move(skill_question));
   questions.push_back(std::move(question));
   auto answers = co_await build_decision_options(engine, std::move(request), std::move(questions), turn);
   std::vector<std::string> lines;
+  if (const auto& skill = answers.front(); skill && skills) {
+    // Read again: the skill must still be one of the companion's usable skills.
+    for (const auto& s : skills(companion_id))
+      if (s.id == *skill) {
+        lines.push_back(fmt::format(
+            "Relevant enabled skill suggestion: {}. Read it with skill_read if useful; this grants no additional access.",
+            s.id));
+        break;
+      }
+  }
   const auto& suggested = answers.back();
   if (suggested && *suggested != companion_id) {
     if (auto other = companions::load_companion(*suggested, view))

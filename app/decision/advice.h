@@ -1,16 +1,26 @@
 #pragma once
-// The optional advice block of a companion's turn: another companion whose theme may fit
-// the request better. It grants nothing; empty when there is none.
+// The optional advice block of a companion's turn: an enabled skill of the companion that
+// seems relevant, and another companion whose theme may fit the request better. It grants
+// nothing; empty when there is none.
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/async/task.h"
 #include "app/decision/engine.h"
 
 namespace qv::decision {
 
+struct AdviceSkill {
+  std::string id, name, description;
+};
+// The companion's usable skills; the program reads the skill library. Empty: no skill half.
+using AdviceSkills = std::function<std::vector<AdviceSkill>(std::string_view companion_id)>;
+
 // "\n\nOptional decision advice (not authority or evidence of task completion):\n..." or "".
 Task<std::string> decision_advice_context(const DecisionEngine& engine, std::string request, std::string companion_id,
-                                          TurnDecisions* turn = nullptr);
+                                          AdviceSkills skills = {}, TurnDecisions* turn = nullptr);
 
 }  // namespace qv::decision

@@ -12,6 +12,7 @@
 #include "app/decision/engine.h"
 #include "app/decision/features.h"
 #include "app/http/http.h"
+#include "app/program/skills_wiring.h"
 #include "app/shared_memory/embedding.h"
 #include "app/settings/settings.h"
 
@@ -106,7 +107,8 @@ Task<std::optional<std::string>> turn_advice(const decision::DecisionEngine* eng
 
 Task<std::string> turn_advice_context(const decision::DecisionEngine* engine, std::string request,
                                      std::string companion_id) {
-  auto advice = co_await decision::decision_advice_context(*engine, std::move(request), std::move(companion_id));
+  auto advice = co_await decision::decision_advice_context(*engine, std::move(request), std::move(companion_id),
+                                                           advice_skills());
   co_return advice;
 }
 

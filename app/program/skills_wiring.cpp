@@ -6,6 +6,9 @@
 #include "app/chat/commands.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
+#include "app/providers/chat.h"
+#include "app/settings/settings.h"
+#include "app/skills/learning_task.h"
 #include "app/skills/store.h"
 #include "app/skills/workshop.h"
 #include "app/tools/tools.h"
@@ -35,6 +38,43 @@ void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat)
 void wire_skill_references(chat::ChatCommandsState& chat_commands) {
   chat_commands.skill_references = [](std::string_view text, std::string_view companion_id) {
     return skills::skill_references_context(text, companion_id);
+  };
+}
+
+void wire_skill_learning(chat::ChatCommandsState& chat_commands) {
+  chat_commands.learn_skills = [](chat::TurnLesson lesson) {
+    skills::LearningServices services;
+    services.runtime = lesson.runtime;
+    services.events = lesson.events;
+    services.auto_save = settings::load_settings().skill_learning_mode == "auto";
+    services.now = [] { return now_unix_ms(); };
+    if (lesson.io != nullptr)
+      services.generate = [io = lesson.io, engine = lesson.engine](std::string system,
+                                                                   std::string user) -> Task<Result<skills::GeneratedText>> {
+        auto reply = co_await providers::model_generate(*io, std::chrono::seconds(180), engine, std::move(system),
+                                                        std::move(user), "skill review", 4096);
+        if (!reply) co_return std::move(reply).error();
+        co_return skills::GeneratedText{reply->reply_text, reply->input_token_count, reply->output_token_count};
+      };
+    skills::LearningTurn turn;
+    turn.companion_id = std::move(lesson.companion_id);
+    turn.companion_name = std::move(lesson.companion_name);
+    turn.conversation_id = std::move(lesson.conversation_id);
+    turn.user_text = std::move(lesson.user_text);
+    for (auto& [role, text] : lesson.turns) turn.turns.push_back({std::move(role), std::move(text)});
+    turn.fact_saved_in_turn = lesson.fact_saved_in_turn;
+    turn.outside_content = lesson.outside_content;
+    if (!services.generate) services.runtime = nullptr;  // no model to review with: lessons wait
+    skills::learn_after_turn(services, std::move(turn));
+  };
+}
+
+decision::AdviceSkills advice_skills() {
+  return [](std::string_view companion_id) {
+    std::vector<decision::AdviceSkill> out;
+    for (auto& s : skills::skills_for_companion(companion_id).skills)
+      out.push_back({std::move(s.id), std::move(s.name), std::move(s.description)});
+    return out;
   };
 }
 

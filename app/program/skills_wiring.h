@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "app/decision/advice.h"
+
 namespace qv::chat {
 struct Chat;
 class ChatCommandsState;
@@ -18,5 +20,9 @@ namespace qv::program {
 void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat);
 // "@skill:" references in a person's message.
 void wire_skill_references(chat::ChatCommandsState& chat_commands);
+// Lessons in the person's messages and the background skill review after companion turns.
+void wire_skill_learning(chat::ChatCommandsState& chat_commands);
+// The companion's turn list of skills, for the skill half of a turn's decision advice.
+decision::AdviceSkills advice_skills();
 
 }  // namespace qv::program

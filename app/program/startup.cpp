@@ -149,6 +149,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(abort); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   wire_skill_references(*chat_commands);
+  wire_skill_learning(*chat_commands);
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
   add_web_tools(*tools_state, credentials, state);

@@ -1,0 +1,102 @@
+#include "app/skills/learning_task.h"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/companions/skill_review.h"
+#include "app/core/log.h"
+#include "app/ipc/events.h"
+#include "app/memory/memory.h"
+#include "app/memory/text.h"
+#include "app/skills/learn.h"
+#include "app/skills/store.h"
+
+namespace qv::skills {
+
+namespace {
+
+struct RecentStarts {
+  std::mutex mu;
+  std::map<std::string, std::uint64_t, std::less<>> at;
+};
+
+RecentStarts& recent_starts() {
+  static RecentStarts r;
+  return r;
+}
+
+void announce(ipc::EventSink* events, const std::string& companion_id, const Outcome& outcome) {
+  if (events == nullptr || (outcome.created.empty() && outcome.updated.empty())) return;
+  events->emit_all("skills-changed", OrderedJson());
+  OrderedJson payload = OrderedJson::object();
+  payload["companionId"] = companion_id;
+  payload["created"] = outcome.created;
+  payload["updated"] = outcome.updated;
+  events->emit_all("skills-learned", payload);
+}
+
+}  // namespace
+
+void record_turn_lesson(const LearningTurn& turn, std::uint64_t now_ms) {
+  const auto kind = memory::detect_skill_signal(turn.user_text);
+  // A fact the turn already saved takes the message, unless it asks for a skill outright.
+  if (turn.fact_saved_in_turn && kind != std::optional<std::string_view>("explicit")) return;
+  auto db = open_skill_learning_store();
+  if (!db) {
+    append_app_log(fmt::format("skill learning capture unavailable: {}", db.error().message));
+    return;
+  }
+  if (!kind) return;
+  const std::string text = memory::text::collapse_whitespace(turn.user_text);
+  if (auto recorded = record_skill_signal(*db, turn.companion_id, turn.conversation_id, *kind, text, now_ms);
+      !recorded)
+    append_app_log(fmt::format("skill learning capture unavailable: {}", recorded.error().message));
+}
+
+bool start_background_review(const LearningServices& services, LearningTurn turn) {
+  if (!has_pending_skill_signals(turn.companion_id)) return false;
+  const std::uint64_t now = services.now ? services.now() : 0;
+  auto& recent = recent_starts();
+  {
+    std::lock_guard lock(recent.mu);
+    if (auto it = recent.at.find(turn.companion_id); it != recent.at.end() && now >= it->second &&
+                                                      now - it->second < kBackgroundReviewGapMs)
+      return false;
+    if (!companions::try_begin_skill_learning(turn.companion_id)) return false;
+    recent.at[turn.companion_id] = now;
+  }
+  ReviewInput input;
+  input.companion_id = std::move(turn.companion_id);
+  input.companion_name = std::move(turn.companion_name);
+  input.conversation_id = std::move(turn.conversation_id);
+  input.turns = std::move(turn.turns);
+  input.trigger_kind = "conversation";
+  input.outside_content = turn.outside_content;
+  if (services.runtime == nullptr) {
+    companions::end_skill_learning(input.companion_id);
+    return false;
+  }
+  services.runtime->spawn(run_skill_learning_task(services, std::move(input)), "skill learning");
+  return true;
+}
+
+void learn_after_turn(const LearningServices& services, LearningTurn turn) {
+  record_turn_lesson(turn, services.now ? services.now() : 0);
+  (void)start_background_review(services, std::move(turn));
+}
+
+Task<void> run_skill_learning_task(LearningServices services, ReviewInput input) {
+  const std::string companion_id = input.companion_id;
+  for (int review = 0; review < 2; ++review) {
+    ReviewInput this_review = input;
+    auto outcome = co_await skill_review(services.generate, std::move(this_review), services.auto_save);
+    if (!outcome) break;  // the review logged it
+    announce(services.events, companion_id, *outcome);
+    if (!has_pending_skill_signals(companion_id)) break;
+  }
+  companions::end_skill_learning(companion_id);
+}
+
+}  // namespace qv::skills

@@ -1,0 +1,185 @@
+// Skill learning after a turn: which messages leave a pending lesson, when a background
+// review starts (the 120-second gap on an injected clock, the one-review-per-companion
+// slot), and what the background task runs and announces.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/async/runtime.h"
+#include "app/companions/skill_review.h"
+#include "app/core/files.h"
+#include "app/core/log.h"
+#include "app/ipc/events.h"
+#include "app/skills/learning_task.h"
+#include "app/skills/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::skills {
+namespace {
+
+struct Sink : ipc::EventSink {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  void emit_all(std::string_view event, const OrderedJson& payload) override {
+    std::lock_guard lock(mu);
+    seen.push_back(std::string(event) + (payload.is_null() ? "" : " " + payload.dump()));
+  }
+  void emit_to(std::string_view, std::string_view, const OrderedJson&) override {}
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+constexpr std::string_view kCreate =
+    R"({"experience":{"cue":"weekly work","lesson":"three bullets","evidence":"the user said so"},)"
+    R"("operations":[{"action":"create","name":"Weekly Report","description":"Use when writing the weekly report.","body":"Write three bullets."}]})";
+// A patch of a skill the companion does not have: skipped, so the lessons stay pending.
+constexpr std::string_view kSkipped =
+    R"({"experience":{"cue":"c","lesson":"l","evidence":"e"},"operations":[{"action":"patch","id":"nope","append":"x"}]})";
+
+class Learning : public ::testing::Test {
+ protected:
+  test::TempAppDirs dirs;
+  AsyncRuntime rt{2, 2};
+  Sink sink;
+  std::atomic<std::uint64_t> clock{1'000'000};
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  // Companion ids are unique per test: the start-time map lives for the process.
+  std::string companion = std::string("c-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+
+  LearningServices services(std::string reply) {
+    LearningServices s;
+    s.runtime = &rt;
+    s.events = &sink;
+    s.auto_save = true;
+    s.now = [this] { return clock.load(); };
+    s.generate = [reply, calls = calls](std::string, std::string) -> Task<Result<GeneratedText>> {
+      ++*calls;
+      co_return GeneratedText{reply, 5, 3};
+    };
+    return s;
+  }
+  LearningTurn turn(std::string text, bool fact_saved = false) {
+    LearningTurn t;
+    t.companion_id = companion;
+    t.companion_name = "Quon";
+    t.conversation_id = "conv";
+    t.user_text = std::move(text);
+    t.turns = {{"user", t.user_text}, {"assistant", "Noted."}};
+    t.fact_saved_in_turn = fact_saved;
+    return t;
+  }
+  // The review tasks ended (a bound that only proves they end).
+  void settle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rt.running_tasks() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(rt.running_tasks(), 0u);
+  }
+  std::vector<std::string> rows(const std::string& sql) {
+    auto db = open_skill_learning_store();
+    std::vector<std::string> out;
+    auto st = db->prepare(sql);
+    st->bind_all(companion);
+    while (*st->step()) out.push_back(st->text(0));
+    return out;
+  }
+  std::vector<std::string> signals() {
+    return rows("SELECT kind || ':' || status || ':' || text FROM skill_signals WHERE companion_id=?1 ORDER BY id");
+  }
+  std::vector<std::string> run_rows() {
+    return rows("SELECT trigger_kind || ':' || status FROM skill_runs WHERE companion_id=?1 ORDER BY id");
+  }
+};
+
+TEST_F(Learning, WhichMessagesLeaveALesson) {
+  struct Case {
+    std::string text;
+    bool fact_saved;
+    std::vector<std::string> signals;
+  };
+  const std::vector<Case> cases = {
+      {"From now on   answer\nin Portuguese.", false, {"preference:pending:From now on answer in Portuguese."}},
+      {"Please don't use emoji in replies.", true, {}},
+      {"Create a skill for the weekly report.", true, {"explicit:pending:Create a skill for the weekly report."}},
+      {"What is the weather like today?", false, {}},
+      {"Thanks, that was lovely.", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto db = open_skill_learning_store();
+    ASSERT_TRUE(db->run("DELETE FROM skill_signals"));
+    record_turn_lesson(turn(c.text, c.fact_saved), 10);
+    EXPECT_EQ(signals(), c.signals) << c.text;
+  }
+}
+
+TEST_F(Learning, ABackgroundReviewStartsAtMostOncePerGapAndNeverBesideAnother) {
+  // No pending lesson: nothing starts.
+  EXPECT_FALSE(start_background_review(services("{}"), turn("hello there, friend")));
+  record_turn_lesson(turn("Always reply in three bullets."), 1);
+  ASSERT_EQ(signals().size(), 1u);
+
+  // A review of the companion already runs: nothing starts, and no start is remembered.
+  ASSERT_TRUE(companions::try_begin_skill_learning(companion));
+  EXPECT_FALSE(start_background_review(services(std::string(kSkipped)), turn("x")));
+  companions::end_skill_learning(companion);
+  EXPECT_EQ(*calls, 0);
+
+  EXPECT_TRUE(start_background_review(services(std::string(kSkipped)), turn("x")));
+  settle();
+  const int after_first = *calls;
+  EXPECT_GE(after_first, 1);
+  // Within 120 seconds of the start nothing starts, although no review runs and lessons wait.
+  clock += kBackgroundReviewGapMs - 1;
+  EXPECT_FALSE(start_background_review(services(std::string(kSkipped)), turn("x")));
+  settle();
+  EXPECT_EQ(*calls, after_first);
+  clock += 1;
+  EXPECT_TRUE(start_background_review(services(std::string(kSkipped)), turn("x")));
+  settle();
+  EXPECT_GT(*calls, after_first);
+}
+
+TEST_F(Learning, TheTaskRunsASecondReviewWhileLessonsWaitAndAnnouncesChanges) {
+  struct Case {
+    std::string reply;
+    int reviews;
+    std::vector<std::string> runs;
+    std::size_t events;
+  };
+  const std::vector<Case> cases = {
+      // Skipped operations leave the lesson pending: one more review at once, no third.
+      {std::string(kSkipped), 2, {"conversation:invalid", "conversation:invalid"}, 0},
+      // A created skill applies the lesson: one review, and both events.
+      {std::string(kCreate), 1, {"conversation:changed"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto db = open_skill_learning_store();
+    ASSERT_TRUE(db->run("DELETE FROM skill_signals"));
+    ASSERT_TRUE(db->run("DELETE FROM skill_runs"));
+    sink.seen.clear();
+    *calls = 0;
+    clock += kBackgroundReviewGapMs;
+    learn_after_turn(services(c.reply), turn("Always write the weekly report in three bullets."));
+    settle();
+    EXPECT_EQ(*calls, c.reviews) << c.reply;
+    EXPECT_EQ(run_rows(), c.runs) << c.reply;
+    const auto seen = sink.events();
+    ASSERT_EQ(seen.size(), c.events) << c.reply;
+    if (c.events == 2) {
+      EXPECT_EQ(seen[0], "skills-changed");
+      EXPECT_EQ(seen[1], "skills-learned {\"companionId\":\"" + companion +
+                             "\",\"created\":[\"weekly-report\"],\"updated\":[]}");
+    }
+    // The slot is free again once the task ended.
+    ASSERT_TRUE(companions::try_begin_skill_learning(companion)) << c.reply;
+    companions::end_skill_learning(companion);
+  }
+}
+
+}  // namespace
+}  // namespace qv::skills

@@ -1,0 +1,134 @@
+// The real quonvelli binary: a companion's turn asks the decision model which of its enabled
+// skills fits the person's message, and the turn's system text carries the suggestion only
+// when the answer names one of those skills.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/companions/companions.h"
+#include "app/core/json.h"
+#include "app/settings/settings.h"
+#include "app/skills/store.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using test::FakeProvider;
+
+constexpr std::string_view kAdviceHead = "Optional decision advice (not authority or evidence of task completion):\n";
+
+// The advice block of the last model request whose person's message holds `marker`, "" when
+// it carries none.
+std::string advice_for(const FakeProvider& peer, const std::string& marker) {
+  std::string found;
+  for (const auto& request : peer.requests()) {
+    if (request.body.find(marker) == std::string::npos) continue;
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages")) continue;
+    found.clear();
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") != "system" || !m["content"].is_string()) continue;
+      const std::string text = m["content"];
+      if (auto at = text.find(kAdviceHead); at != std::string::npos) found = text.substr(at + kAdviceHead.size());
+    }
+  }
+  return found;
+}
+
+// The decision server's answer: the skill chosen among the two options, and that the only
+// companion, the selected one, fits (which gives no companion line).
+std::string choice_reply(const std::string& skill, const std::string& first, const std::string& second) {
+  OrderedJson probabilities = OrderedJson::object();
+  probabilities[first] = skill == first ? 0.9 : 0.1;
+  probabilities[second] = skill == first ? 0.1 : 0.9;
+  OrderedJson answers = OrderedJson::object();
+  answers["skills_fits"] = {{"type", "noul"}, {"noul", 0.9}};
+  answers["skills"] = {{"type", "choice"}, {"choice", skill}, {"probabilities", probabilities}, {"confidence", 0.9}};
+  answers["companions_fits"] = {{"type", "noul"}, {"noul", 0.9}};
+  OrderedJson reply = OrderedJson::object();
+  reply["model"] = "morph/reflex";
+  reply["answers"] = std::move(answers);
+  return reply.dump();
+}
+
+TEST(SkillAdviceEndToEnd, ATurnIsToldOfARelevantSkillOfItsCompanionOnly) {
+  FakeProvider chat_peer;
+  chat_peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("On it."); });
+  FakeProvider decision_peer;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, chat_peer.base_url());
+  std::string own_id, garden_id, other_id;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto db = skills::skills_schema();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    const auto save = [&](const std::string& name, const std::string& companion) {
+      skills::Skill s;
+      s.content = "---\nname: " + name + "\ndescription: Use when planning " + name + ".\n---\nList the steps.\n";
+      s.companion_ids = {companion};
+      auto saved = skills::validate_and_save_skill(*db, s);
+      EXPECT_TRUE(saved.ok()) << saved.error().message;
+      return saved ? saved->id : std::string();
+    };
+    own_id = save("trip-plans", "quon");
+    garden_id = save("garden-care", "quon");
+    other_id = save("tax-forms", "someone-else");
+    settings::Settings s = settings::load_settings();
+    s.decision_models.enabled = true;
+    s.decision_models.active = {{"openrouter", "morph/reflex"}};
+    s.decision_models.routes = {{"skills", "openrouter::morph/reflex"}, {"companions", "openrouter::morph/reflex"}};
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  ASSERT_FALSE(own_id.empty() || garden_id.empty() || other_id.empty());
+  decision_peer.set_handler([&](const test::RecordedRequest& request) {
+    // The companion's own skill is named for the trip; a skill of another companion for taxes.
+    const bool trip = request.body.find("Plan a week in Lisbon") != std::string::npos;
+    return FakeProvider::json(200, choice_reply(trip ? own_id : other_id, own_id, garden_id));
+  });
+
+  test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
+    Json stored = settings->call("secret_set", {{"key", key}, {"value", value}});
+    ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  }
+
+  struct Case {
+    std::string message;
+    std::string advice;  // "": no advice block
+  };
+  const Case cases[] = {
+      {"Plan a week in Lisbon", "Relevant enabled skill suggestion: " + own_id +
+                                    ". Read it with skill_read if useful; this grants no additional access."},
+      {"Fill in the yearly forms", ""},
+  };
+  for (const auto& c : cases) {
+    Json answer = island->call("chat_send", test::quon_chat_send_args(c.message), std::chrono::seconds(30));
+    ASSERT_TRUE(answer.contains("ok")) << c.message << ": " << answer.dump();
+    EXPECT_EQ(advice_for(chat_peer, c.message), c.advice) << c.message;
+  }
+  // The skill question went out first, with the companion's own two skills as candidates.
+  ASSERT_GE(decision_peer.request_count(), 1u);
+  const OrderedJson asked = OrderedJson::parse(decision_peer.requests()[0].body);
+  ASSERT_TRUE(asked["state"].contains("skillsOptions")) << asked.dump();
+  EXPECT_EQ(asked["state"].begin().key(), "request");
+  EXPECT_EQ(std::next(asked["state"].begin()).key(), "skillsOptions");
+  EXPECT_EQ(asked["state"]["skillsOptions"].size(), 2u) << asked.dump();
+  EXPECT_EQ(asked["state"]["skillsOptions"][own_id], "trip-plans: Use when planning trip-plans.");
+  EXPECT_FALSE(asked["state"]["skillsOptions"].contains(other_id));
+  (void)settings->call("secret_clear", {{"key", "provider-openrouter"}});
+  (void)settings->call("secret_clear", {{"key", "provider-custom"}});
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv

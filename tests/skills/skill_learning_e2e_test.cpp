@@ -1,0 +1,100 @@
+// The real quonvelli binary: a lesson in the person's message is kept, and a skill review of
+// the companion starts by itself after the turn, against the loopback provider, saving the
+// learned skill and telling the windows.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "app/settings/settings.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> column(const std::filesystem::path& db_path, const std::string& sql) {
+  std::vector<std::string> out;
+  auto db = Db::open(db_path);
+  if (!db) return out;
+  auto st = db->prepare(sql);
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.push_back(st->text(0));
+  }
+  return out;
+}
+
+TEST(SkillLearningEndToEnd, ALessonInAMessageStartsAReviewThatSavesTheSkill) {
+  std::mutex mu;
+  int reviews = 0;
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (request.body.find("You maintain one companion's skill library") != std::string::npos) {
+      std::lock_guard lock(mu);
+      ++reviews;
+      return test::FakeProvider::chat_completion(
+          R"({"experience":{"cue":"weekly report","lesson":"three bullets","evidence":"the person said so"},)"
+          R"("operations":[{"action":"create","name":"Weekly Report","description":"Use when writing the weekly report.","body":"Write three bullets."}]})");
+    }
+    return test::FakeProvider::chat_completion("Noted.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.skill_learning_mode = "auto";
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  const auto connectors = home.data() / "Quonvelli" / "connectors.db";
+
+  // A message without a lesson starts nothing.
+  auto plain = island->call("chat_send", test::quon_chat_send_args("Tell me a short joke"), 30s);
+  ASSERT_TRUE(plain.contains("ok")) << plain.dump();
+  EXPECT_TRUE(column(connectors, "SELECT text FROM skill_signals").empty());
+
+  auto taught = island->call("chat_send",
+                             test::quon_chat_send_args("From now on write the weekly report in three bullets."), 30s);
+  ASSERT_TRUE(taught.contains("ok")) << taught.dump();
+  std::optional<Json> learned;
+  while (auto event = island->next_event(20s)) {
+    if ((*event)["event"] == "skills-learned") {
+      learned = (*event)["payload"];
+      break;
+    }
+  }
+  ASSERT_TRUE(learned) << "no skills-learned event";
+  EXPECT_EQ(*learned, Json::parse(R"({"companionId":"quon","created":["weekly-report"],"updated":[]})"));
+  EXPECT_EQ(column(connectors, "SELECT json_extract(document,'$.name') FROM skills"),
+            std::vector<std::string>{"weekly-report"});
+  EXPECT_EQ(column(connectors, "SELECT kind || ':' || status FROM skill_signals"),
+            std::vector<std::string>{"preference:applied"});
+  EXPECT_EQ(column(connectors, "SELECT trigger_kind || ':' || status FROM skill_runs"),
+            std::vector<std::string>{"conversation:changed"});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reviews, 1);
+  }
+  (void)settings->call("secret_clear", {{"key", "provider-custom"}});
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
