@@ -23,6 +23,7 @@
 #include "app/providers/models.h"
 #include "app/providers/providers.h"
 #include "app/program/routines_wiring.h"
+#include "app/program/skills_wiring.h"
 #include "app/routines/manage.h"
 #include "app/routines/store.h"
 #include "app/settings/settings.h"
@@ -172,6 +173,7 @@ void wire_channel_chat_commands(const AppHandle& app) {
     co_return co_await model_reply(providers_state, keys, runtime, shared, std::move(held), std::move(companion),
                                    std::move(argument));
   };
+  services->skills = channel_skills_command(events);
   channels->services.chat_command = [channels, services](const channels::ChannelConnection& connection,
                                                          const channels::InboundMessage& message, bool owner,
                                                          const channels::Abilities& abilities) {

@@ -5,15 +5,25 @@
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/core/clock.h"
+#include "app/companions/companions.h"
 #include "app/core/log.h"
 #include "app/providers/chat.h"
 #include "app/settings/settings.h"
+#include "app/skills/channel_skills.h"
 #include "app/skills/learning_task.h"
 #include "app/skills/store.h"
 #include "app/skills/workshop.h"
 #include "app/tools/tools.h"
 
 namespace qv::program {
+
+namespace {
+
+Task<std::string> skills_reply(ipc::EventSink* events, companions::Companion companion, std::string argument) {
+  co_return skills::skills_chat_command(*events, companion.id, companion.name, argument);
+}
+
+}  // namespace
 
 void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat) {
   state.definitions.skills = [](tools::ToolList& list, std::string_view companion_id) {
@@ -67,6 +77,11 @@ void wire_skill_learning(chat::ChatCommandsState& chat_commands) {
     if (!services.generate) services.runtime = nullptr;  // no model to review with: lessons wait
     skills::learn_after_turn(services, std::move(turn));
   };
+}
+
+decltype(channels::ChatCommandServices::skills) channel_skills_command(ipc::EventSink* events) {
+  return [events](channels::ChannelConnection, channels::InboundMessage, bool, companions::Companion companion,
+                  std::string argument) { return skills_reply(events, std::move(companion), std::move(argument)); };
 }
 
 decision::AdviceSkills advice_skills() {

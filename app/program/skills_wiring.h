@@ -4,11 +4,15 @@
 
 #include <memory>
 
+#include "app/channels/chat_commands.h"
 #include "app/decision/advice.h"
 
 namespace qv::chat {
 struct Chat;
 class ChatCommandsState;
+}
+namespace qv::ipc {
+class EventSink;
 }
 namespace qv::tools {
 struct ToolsState;
@@ -22,6 +26,8 @@ void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat)
 void wire_skill_references(chat::ChatCommandsState& chat_commands);
 // Lessons in the person's messages and the background skill review after companion turns.
 void wire_skill_learning(chat::ChatCommandsState& chat_commands);
+// The channels' /skills chat command.
+decltype(channels::ChatCommandServices::skills) channel_skills_command(ipc::EventSink* events);
 // The companion's turn list of skills, for the skill half of a turn's decision advice.
 decision::AdviceSkills advice_skills();
 

@@ -12,6 +12,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/files.h"
 #include "app/shared_memory/transcripts.h"
+#include "app/skills/transcript_parts.h"
 
 namespace qv::shared_memory {
 namespace {
@@ -141,11 +142,6 @@ Result<void> read_continue_session(const std::vector<OrderedJson>& records, Pars
   return ok();
 }
 
-// Plain text parts the agent wrote; synthetic and ignored parts are not the conversation.
-bool kept_opencode_part(const OrderedJson& part) {
-  return json_str_or_empty(part, "type") == "text" && member(part, "synthetic") != true && member(part, "ignored") != true;
-}
-
 Result<void> read_opencode_export(const std::vector<OrderedJson>& records, ParsedTranscript& t) {
   if (records.empty()) return fail("Empty OpenCode export");
   const auto& doc = records.front();
@@ -156,9 +152,10 @@ Result<void> read_opencode_export(const std::vector<OrderedJson>& records, Parse
   for (const auto& m : messages) {
     const auto& parts = member(m, "parts");
     if (!parts.is_array()) return fail("Invalid OpenCode export parts");
+    // Plain text parts the agent wrote; synthetic and ignored parts are not the conversation.
     OrderedJson kept = OrderedJson::array();
-    for (const auto& part : parts)
-      if (kept_opencode_part(part)) kept.push_back(part);
+    skills::ExportPartCursor cursor{parts.begin(), parts.end()};
+    while (auto part = skills::next_export_text_part(cursor)) kept.push_back(std::move(*part));
     const auto& minfo = member(m, "info");
     RETURN_IF_ERROR(add_transcript_turn(t, json_str_or_empty(minfo, "id"), json_str_or_empty(minfo, "role"), kept,
                                         member(member(minfo, "time"), "created")));

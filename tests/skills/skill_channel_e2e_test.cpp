@@ -1,0 +1,111 @@
+// The real quonvelli binary: a web chat visitor allowed to use commands lists the
+// companion's skills with /skills; switching one stays with the owner.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/channels/store.h"
+#include "app/companions/companions.h"
+#include "app/core/json.h"
+#include "app/http/http.h"
+#include "app/settings/settings.h"
+#include "app/skills/store.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kConn = "dddddddddddddddddddddddddddddddd";
+constexpr std::string_view kVisitor = "ffeeddccbbaa99887766554433221100";
+
+TEST(SkillChannelEndToEnd, AVisitorListsSkillsButOnlyTheOwnerSwitchesThem) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("A turn ran."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const int port = test::free_loopback_port();
+  std::string skill_id;
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    auto channels = channels::open_channels_db();
+    ASSERT_TRUE(channels.ok()) << channels.error().message;
+    ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
+                              "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",
+                              kConn)
+                    .ok());
+    ASSERT_TRUE(channels->run("INSERT INTO channel_allowed VALUES (?1, ?2, 'guest', 'Visitor')", kConn, kVisitor).ok());
+    ASSERT_TRUE(channels->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
+                              std::to_string(port))
+                    .ok());
+    auto db = skills::skills_schema();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    skills::Skill s;
+    s.content = "---\nname: trip-plans\ndescription: Use when planning a trip.\n---\nList the stops.\n";
+    s.companion_ids = {"quon"};
+    auto saved = skills::validate_and_save_skill(*db, s);
+    ASSERT_TRUE(saved.ok()) << saved.error().message;
+    skill_id = saved->id;
+  }
+
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  std::string endpoint;
+  Json listing;
+  ASSERT_TRUE(test::eventually([&] {
+    listing = settings->call("channel_list");
+    if (!listing.contains("ok")) return false;
+    for (const auto& c : listing["ok"])
+      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+    return !endpoint.empty();
+  }, 30s)) << listing.dump();
+
+  auto guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"commands", true}}}}}});
+  ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+
+  AsyncRuntime runtime(1, 1);
+  {
+    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    auto say = [&](std::string text) -> std::string {
+      http::HttpRequest request{.method = "POST", .url = endpoint + "/send"};
+      request.headers = {{"Content-Type", "application/json"}};
+      request.body = OrderedJson({{"visitor", kVisitor}, {"text", text}}).dump();
+      request.total_timeout = 60s;
+      auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+      if (!answer || answer->status != 200) return "";
+      const Json body = Json::parse(answer->body, nullptr, false);
+      return body.is_object() && body["reply"].is_string() ? body["reply"].get<std::string>() : "";
+    };
+    const std::string list = say("/skills");
+    EXPECT_EQ(list,
+              "Quon's skills\n1. trip-plans (on) \u2014 Use when planning a trip.\n\nSend /skills on 2 or /skills off 2 "
+              "to switch one.");
+    EXPECT_EQ(say("/skills off 1"),
+              "This command is not available in this chat. The companion's owner can allow it in Quonvelli under "
+              "Settings → Channels.");
+    EXPECT_TRUE(say("/skill").starts_with("Quon's skills\n1. trip-plans (on)"));
+    EXPECT_TRUE(peer.requests().empty());
+  }
+  runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  auto catalog = skills::load_skill_catalog();
+  ASSERT_TRUE(catalog.ok());
+  ASSERT_EQ(catalog->size(), 1u);
+  EXPECT_EQ((*catalog)[0].id, skill_id);
+  EXPECT_TRUE((*catalog)[0].enabled);
+}
+
+}  // namespace
+}  // namespace qv
