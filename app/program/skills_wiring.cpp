@@ -74,7 +74,6 @@ void wire_skill_learning(chat::ChatCommandsState& chat_commands) {
     for (auto& [role, text] : lesson.turns) turn.turns.push_back({std::move(role), std::move(text)});
     turn.fact_saved_in_turn = lesson.fact_saved_in_turn;
     turn.outside_content = lesson.outside_content;
-    if (!services.generate) services.runtime = nullptr;  // no model to review with: lessons wait
     skills::learn_after_turn(services, std::move(turn));
   };
 }

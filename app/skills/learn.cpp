@@ -19,20 +19,11 @@
 #include "app/providers/providers.h"
 #include "app/settings/settings.h"
 #include "app/skills/commands.h"
+#include "app/skills/learning_task.h"
 
 namespace qv::skills {
 
 namespace {
-
-void announce(ipc::EventSink& events, const std::string& companion_id, const Outcome& outcome) {
-  if (outcome.created.empty() && outcome.updated.empty()) return;
-  events.emit_all("skills-changed", OrderedJson());
-  OrderedJson payload = OrderedJson::object();
-  payload["companionId"] = companion_id;
-  payload["created"] = outcome.created;
-  payload["updated"] = outcome.updated;
-  events.emit_all("skills-learned", payload);
-}
 
 Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatCommandsState& commands,
                                        settings::Shared& shared, chat::Chat& chat, chat::ChatAbort& abort,
@@ -87,7 +78,7 @@ Task<Result<OrderedJson>> skill_learn(std::string_view window, ipc::EventSink& e
   auto outcome = co_await skill_review(std::move(generate), std::move(input), auto_save);
   companions::end_skill_learning(companion_id);
   if (!outcome) co_return std::move(outcome).error();
-  announce(events, companion_id, *outcome);
+  announce_learned(events, companion_id, *outcome);
   co_return outcome_json(*outcome);
 }
 

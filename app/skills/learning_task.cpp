@@ -10,7 +10,6 @@
 #include "app/ipc/events.h"
 #include "app/memory/memory.h"
 #include "app/memory/text.h"
-#include "app/skills/learn.h"
 #include "app/skills/store.h"
 
 namespace qv::skills {
@@ -27,17 +26,17 @@ RecentStarts& recent_starts() {
   return r;
 }
 
-void announce(ipc::EventSink* events, const std::string& companion_id, const Outcome& outcome) {
-  if (events == nullptr || (outcome.created.empty() && outcome.updated.empty())) return;
-  events->emit_all("skills-changed", OrderedJson());
+}  // namespace
+
+void announce_learned(ipc::EventSink& events, const std::string& companion_id, const Outcome& outcome) {
+  if (outcome.created.empty() && outcome.updated.empty()) return;
+  events.emit_all("skills-changed", OrderedJson());
   OrderedJson payload = OrderedJson::object();
   payload["companionId"] = companion_id;
   payload["created"] = outcome.created;
   payload["updated"] = outcome.updated;
-  events->emit_all("skills-learned", payload);
+  events.emit_all("skills-learned", payload);
 }
-
-}  // namespace
 
 void record_turn_lesson(const LearningTurn& turn, std::uint64_t now_ms) {
   const auto kind = memory::detect_skill_signal(turn.user_text);
@@ -56,13 +55,15 @@ void record_turn_lesson(const LearningTurn& turn, std::uint64_t now_ms) {
 }
 
 bool start_background_review(const LearningServices& services, LearningTurn turn) {
+  // Without a model to review with, the lessons wait for a later turn.
+  if (services.runtime == nullptr || !services.generate) return false;
   if (!has_pending_skill_signals(turn.companion_id)) return false;
   const std::uint64_t now = services.now ? services.now() : 0;
   auto& recent = recent_starts();
   {
     std::lock_guard lock(recent.mu);
-    if (auto it = recent.at.find(turn.companion_id); it != recent.at.end() && now >= it->second &&
-                                                      now - it->second < kBackgroundReviewGapMs)
+    if (auto it = recent.at.find(turn.companion_id);
+        it != recent.at.end() && (now < it->second || now - it->second < kBackgroundReviewGapMs))
       return false;
     if (!companions::try_begin_skill_learning(turn.companion_id)) return false;
     recent.at[turn.companion_id] = now;
@@ -74,10 +75,6 @@ bool start_background_review(const LearningServices& services, LearningTurn turn
   input.turns = std::move(turn.turns);
   input.trigger_kind = "conversation";
   input.outside_content = turn.outside_content;
-  if (services.runtime == nullptr) {
-    companions::end_skill_learning(input.companion_id);
-    return false;
-  }
   services.runtime->spawn(run_skill_learning_task(services, std::move(input)), "skill learning");
   return true;
 }
@@ -93,7 +90,7 @@ Task<void> run_skill_learning_task(LearningServices services, ReviewInput input)
     ReviewInput this_review = input;
     auto outcome = co_await skill_review(services.generate, std::move(this_review), services.auto_save);
     if (!outcome) break;  // the review logged it
-    announce(services.events, companion_id, *outcome);
+    if (services.events != nullptr) announce_learned(*services.events, companion_id, *outcome);
     if (!has_pending_skill_signals(companion_id)) break;
   }
   companions::end_skill_learning(companion_id);

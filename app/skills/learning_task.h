@@ -41,6 +41,10 @@ struct LearningServices {
   std::function<std::uint64_t()> now;  // Unix ms
 };
 
+// `skills-changed`, then `skills-learned` {companionId, created, updated}, when the outcome
+// created or updated a skill; nothing otherwise.
+void announce_learned(ipc::EventSink& events, const std::string& companion_id, const Outcome& outcome);
+
 // Records the lesson of the message, if any. Failures go to the application log.
 void record_turn_lesson(const LearningTurn& turn, std::uint64_t now_ms);
 

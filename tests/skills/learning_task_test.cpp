@@ -123,7 +123,11 @@ TEST_F(Learning, ABackgroundReviewStartsAtMostOncePerGapAndNeverBesideAnother) {
   record_turn_lesson(turn("Always reply in three bullets."), 1);
   ASSERT_EQ(signals().size(), 1u);
 
-  // A review of the companion already runs: nothing starts, and no start is remembered.
+  // Without a model, or while a review of the companion already runs, nothing starts and no
+  // start is remembered.
+  LearningServices no_model = services(std::string(kSkipped));
+  no_model.generate = nullptr;
+  EXPECT_FALSE(start_background_review(no_model, turn("x")));
   ASSERT_TRUE(companions::try_begin_skill_learning(companion));
   EXPECT_FALSE(start_background_review(services(std::string(kSkipped)), turn("x")));
   companions::end_skill_learning(companion);
