@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,7 @@ struct BackgroundTask;
 class StartQueue;
 struct BackgroundRegistries;
 struct BackgroundControls;
+struct CheckBackLookServices;
 }
 
 namespace qv::chat {
@@ -104,6 +106,8 @@ struct ChatApp {
   // Pause, resume and restart of background tasks; null: a reply or a pause or continue
   // word reaches no task.
   background::BackgroundControls* task_controls = nullptr;
+  // How a check-back's look records its outcome with the watch; null: looks go unrecorded.
+  std::shared_ptr<const background::CheckBackLookServices> check_back_looks;
   // Whether a message that arrives while the companion works belongs to that work:
   // "independent", "same_task", or none without an answer (or without a routing route).
   // The program wires the decision model's; empty: never routed.

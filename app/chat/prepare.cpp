@@ -268,6 +268,8 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     builders.own_harness_shared_memory_on = app.tool_sources->shared_memory_on;
     builders.outreach = app.tool_sources->outreach;
     builders.skills = app.tool_sources->skills;
+    builders.check_backs_on = app.tool_sources->check_backs_on;
+    builders.check_back = app.tool_sources->check_back;
     if (app.tool_sources->message_companion)
       builders.message_companion = [&app, id = r.companion_id](TurnTools& list) {
         app.tool_sources->message_companion(list, id);

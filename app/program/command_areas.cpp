@@ -28,6 +28,7 @@
 #include "app/skills/learn.h"
 #include "app/tools/cards/cards.h"
 #include "app/providers/commands/commands.h"
+#include "app/checkbacks/commands.h"
 #include "app/routines/commands.h"
 
 namespace qv::program {
@@ -59,6 +60,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   speech::register_commands(registry);
   skills::register_commands(registry);
   routines::register_commands(registry);
+  checkbacks::register_commands(registry);
   rooms::register_commands(registry);
   register_room_runs(registry);
   memory::register_wiki_commands(registry);

@@ -1,6 +1,7 @@
 #include "app/program/routines_wiring.h"
 
 #include "app/program/background_wiring.h"
+#include "app/program/checkbacks_wiring.h"
 
 #include <mutex>
 
@@ -174,6 +175,7 @@ std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::Recove
   scheduler.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
   scheduler.routine_quiet = [] { return settings::load_settings().routine_quiet; };
   scheduler.start_webhook_listener = [listener = running->listener.get()] { listener->start(); };
+  scheduler.check_backs = wire_check_backs(app);
   running->scheduler = std::make_unique<routines::RoutineScheduler>(std::move(scheduler));
   {
     std::lock_guard lock(running->requester->mu);

@@ -22,6 +22,7 @@
 #include "app/ipc/state.h"
 #include "app/outreach/outreach.h"
 #include "app/program/routines_wiring.h"
+#include "app/program/checkbacks_wiring.h"
 #include "app/routines/routine_tool.h"
 #include "app/settings/credentials.h"
 #include "app/settings/settings.h"
@@ -164,6 +165,7 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
                                       : std::make_shared<background::PauseRequests>();
   if (auto r = executors.add("task_control", task_control_executor(&state, chat, pauses)); !r) return r;
   if (auto r = add_routine_tool(state, *tools_state); !r) return r;
+  if (auto r = add_check_back_tool(state, *tools_state); !r) return r;
   if (auto r = add_outreach_tools(state, *tools_state); !r) return r;
   if (auto r = executors.add("update_plan", [plans](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
         auto answer = tools::run_update_plan(*plans, call.conversation_id, call.arguments);

@@ -91,16 +91,15 @@ Result<void> due_routines_step(const RunServices& s, Db& db, std::int64_t now) {
 
 }  // namespace
 
-Result<void> routine_scheduler_pass(const SchedulerServices& services) {
-  std::unique_lock lock(pass_lock(), std::try_to_lock);
-  if (!lock.owns_lock()) return ok();
+namespace {
+
+Result<void> routine_steps(const SchedulerServices& services, std::int64_t now) {
   if (services.paused_all && services.paused_all()) return ok();
   const RunServices& runs = services.runs;
   if (services.routine_quiet) {
     auto quiet = parse_quiet_hours(services.routine_quiet());
-    if (quiet && *quiet && in_quiet_hours(**quiet, run_now_ms(runs))) return ok();
+    if (quiet && *quiet && in_quiet_hours(**quiet, now)) return ok();
   }
-  const std::int64_t now = run_now_ms(runs);
   auto db = open_routines_db();
   if (!db) return std::move(db).error();
   if (auto st = db->prepare("SELECT EXISTS(SELECT 1 FROM routine_triggers WHERE kind='webhook')")) {
@@ -115,6 +114,19 @@ Result<void> routine_scheduler_pass(const SchedulerServices& services) {
   routine_events_step(runs, *pass_db, now);
   routine_poll_step(services.poll, *pass_db, now);
   return ok();
+}
+
+}  // namespace
+
+Result<void> routine_scheduler_pass(const SchedulerServices& services) {
+  std::unique_lock lock(pass_lock(), std::try_to_lock);
+  if (!lock.owns_lock()) return ok();
+  const std::int64_t now = run_now_ms(services.runs);
+  Result<void> routines = routine_steps(services, now);
+  // The watches have their own pause and quiet rules, so they are looked at after any pass.
+  if (services.check_backs)
+    if (auto db = open_routines_db()) services.check_backs(*db, now);
+  return routines;
 }
 
 RoutineScheduler::RoutineScheduler(SchedulerServices services, Timing timing)

@@ -2,7 +2,7 @@
 // The routine scheduler: one thread that runs a pass 5 seconds after it starts and then 20
 // seconds after the end of each pass. A pass starts the webhook listener when a webhook
 // trigger exists, starts the due routines, turns due trigger events into runs and polls the
-// due poll triggers. Parts that know new work waits ask for a pass at once.
+// due poll triggers, then hands the check-backs their turn. Parts that know new work waits ask for a pass at once.
 //
 // Thread safety: `routine_scheduler_pass` may be called from any thread; a process-wide
 // try-lock lets one pass run at a time and the others return at once. `RoutineScheduler`'s
@@ -35,6 +35,8 @@ struct SchedulerServices {
   std::function<std::string()> routine_quiet;   // the `routineQuiet` text; empty: none
   // Starts the webhook listener when it does not run yet; the pass has found a webhook trigger.
   std::function<void()> start_webhook_listener;
+  // Ends every pass, paused, quiet or not, with a connection of its own and the pass's time.
+  std::function<void(Db&, std::int64_t now_ms)> check_backs;
 };
 
 // One pass; success also when another pass holds the lock, everything is paused or the

@@ -42,6 +42,9 @@ struct ToolDefinitionSources {
   std::function<void(ToolList&, std::string_view companion_id)> message_companion;
   // The companion's skill catalogue with `skill_workshop` and `skill_read`.
   std::function<void(ToolList&, std::string_view companion_id)> skills;
+  // `check_back` while the `checkBacks` setting is on.
+  std::function<bool()> check_backs_on;
+  std::function<void(ToolList&)> check_back;
 };
 
 struct BuiltInAgent {

@@ -1,0 +1,100 @@
+#include "app/checkbacks/sources.h"
+
+#include <ctime>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "app/connectors/connectors.h"
+#include "app/providers/usage.h"
+
+namespace qv::checkbacks {
+namespace {
+
+constexpr std::int64_t kSecondsBelow = 100'000'000'000;
+
+std::int64_t reset_ms(std::int64_t v) { return v < kSecondsBelow ? v * 1'000 : v; }
+
+Result<std::optional<double>> percent(const Statement& st, int col) {
+  if (st.is_null(col)) return std::optional<double>();
+  const int type = sqlite3_column_type(st.handle(), col);
+  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return fail("A usage window holds a share that is not a number.");
+  return std::optional<double>(st.real(col));
+}
+
+}  // namespace
+
+Result<std::vector<PlanWindow>> read_plan_windows() {
+  auto db = providers::open_usage_db();
+  if (!db) return std::move(db).error();
+  auto st = db->prepare(
+      "SELECT source, five_hour_pct, five_hour_resets, seven_day_pct, seven_day_resets, at FROM windows ORDER BY source");
+  if (!st) return std::move(st).error();
+  std::vector<PlanWindow> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    PlanWindow w;
+    w.source = st->text(0);
+    auto five = percent(*st, 1);
+    if (!five) return std::move(five).error();
+    w.five_hour_pct = *five;
+    w.five_hour_resets = st->opt_int64(2);
+    auto seven = percent(*st, 3);
+    if (!seven) return std::move(seven).error();
+    w.seven_day_pct = *seven;
+    w.seven_day_resets = st->opt_int64(4);
+    w.at = st->int64(5);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+bool limit_reset_since(const std::vector<PlanWindow>& windows, std::string_view window, std::int64_t since,
+                       std::int64_t now) {
+  for (const PlanWindow& w : windows) {
+    std::optional<std::int64_t> values[2];
+    if (window == "5h") values[0] = w.five_hour_resets;
+    else if (window == "7d") values[0] = w.seven_day_resets;
+    else {
+      values[0] = w.five_hour_resets;
+      values[1] = w.seven_day_resets;
+    }
+    for (const auto& v : values) {
+      if (!v) continue;
+      const std::int64_t t = reset_ms(*v);
+      if (since < t && t <= now) return true;
+    }
+  }
+  return false;
+}
+
+Result<void> check_poll_source(std::string_view, std::string_view connector, std::string_view operation,
+                               const OrderedJson&) {
+  auto connection = connectors::find_connector(connector);
+  if (!connection) return std::move(connection).error();
+  if (!connection->enabled) return fail(fmt::format("{} is turned off.", connection->name));
+  // No operation list is read from a connection's document in this build, so none is found.
+  return fail(fmt::format("{} has no operation named {}.", connection->name, operation));
+}
+
+std::string format_look_time(std::int64_t at_ms, std::int64_t now_ms) {
+  const std::time_t at = static_cast<std::time_t>(at_ms / 1'000);
+  const std::time_t now = static_cast<std::time_t>(now_ms / 1'000);
+  std::tm a{}, n{};
+  if (::localtime_r(&at, &a) == nullptr || ::localtime_r(&now, &n) == nullptr) return {};
+  char buf[64];
+  const bool same_day = a.tm_year == n.tm_year && a.tm_yday == n.tm_yday;
+  if (same_day) {
+    if (std::strftime(buf, sizeof buf, "%H:%M", &a) == 0) return {};
+    return buf;
+  }
+  char month[16];
+  if (std::strftime(month, sizeof month, "%b", &a) == 0) return {};
+  if (std::strftime(buf, sizeof buf, "%H:%M", &a) == 0) return {};
+  return fmt::format("{} {}, {}", month, a.tm_mday, buf);
+}
+
+}  // namespace qv::checkbacks

@@ -1,0 +1,189 @@
+#include "app/program/checkbacks_wiring.h"
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/approvals/control.h"
+#include "app/background/start_queue.h"
+#include "app/background/tasks.h"
+#include "app/checkbacks/looks.h"
+#include "app/checkbacks/pass.h"
+#include "app/checkbacks/record.h"
+#include "app/checkbacks/tool.h"
+#include "app/chat/answer.h"
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/delegate.h"
+#include "app/companions/companions.h"
+#include "app/companions/runs/commands.h"
+#include "app/companions/settings_view.h"
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+#include "app/ipc/events.h"
+#include "app/ipc/state.h"
+#include "app/program/background_wiring.h"
+#include "app/providers/chat.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/providers/providers.h"
+#include "app/routines/store.h"
+#include "app/settings/settings.h"
+#include "app/tools/tools.h"
+
+namespace qv::program {
+namespace {
+
+// What the runner and the pass share, kept for the program's life.
+struct CheckBacksRuntime {
+  checkbacks::EndServices ends;
+  background::CheckBackLookServices looks;
+};
+
+bool on_screen(chat::Chat& chat, std::string_view thread, std::string_view conversation_id) {
+  auto current = chat.store.active_conversation(thread);
+  return current && *current && **current == conversation_id;
+}
+
+void post_end_message(const AppHandle& app, chat::Chat& chat, const checkbacks::CheckBack& watch,
+                      const OrderedJson& message) {
+  if (!chat.store.is_open()) return;
+  const std::string thread = watch.companion_id + ":conversation";
+  const bool current = on_screen(chat, thread, watch.conversation_id);
+  chat::StoredMessage stamped = chat::stamp_message_metadata(chat, thread, message, current);
+  auto stored = chat::store_background_task_result(chat, thread, watch.conversation_id, stamped);
+  if (!stored) {
+    log_line("ui  check-back result for {} could not reach conversation {}: {}", thread, watch.conversation_id,
+             stored.error().message);
+    return;
+  }
+  if (current) {
+    chat::push_thread_message(chat, thread, std::move(stamped));
+    app.events->emit_all("chat-history-changed", OrderedJson{{"companionId", watch.companion_id}});
+    return;
+  }
+  auto companion = companions::load_companion(watch.companion_id, companions::companion_settings(settings::load_settings()));
+  OrderedJson payload = OrderedJson::object();
+  payload["companionId"] = watch.companion_id;
+  payload["provider"] = companion ? companion->provider : std::string();
+  app.events->emit_all("chat-conversations-changed", payload);
+}
+
+// The look of a due watch: a queued background task of its companion under the watch's
+// conversation, its run prepared before the row can be seen.
+Result<std::string> start_look(const AppHandle& app, chat::ChatApp& chat_app, const checkbacks::CheckBack& watch,
+                               const std::string& prompt) {
+  if (chat_app.starts == nullptr || chat_app.background_runs == nullptr)
+    return fail("Background tasks cannot start in this part of the program.");
+  if (auto running = companions::runs::ensure_not_paused(*chat_app.shared); !running) return std::move(running).error();
+  const settings::Settings settings = chat_app.shared->settings();
+  if (auto* control = app.state->find<approvals::ControlState>())
+    if (auto claimed = control->autonomy.claim("check", watch.about, settings.autonomy_limit, app.events); !claimed)
+      return std::move(claimed).error();
+  ASSIGN_OR_RETURN(auto companion,
+                   companions::load_companion(watch.companion_id, companions::companion_settings(settings::load_settings())));
+  ASSIGN_OR_RETURN(auto engine, providers::resolve_companion_engine(
+                                    providers::CompanionEngineChoice{companion.provider, companion.model,
+                                                                     companion.effort},
+                                    providers::commands::provider_settings(settings)));
+  if (chat_app.io != nullptr && chat_app.io->credentials != nullptr) {
+    auto key = providers::provider_api_key(engine, *chat_app.io->credentials);
+    if (!key) return std::move(key).error();
+  }
+  chat::PreparedSideTurn prepared;
+  prepared.engine = std::move(engine);
+  prepared.companion_prompt = chat::companion_prompt_with_memory(*chat_app.chat, companion, prompt);
+  prepared.system_addition = std::string(checkbacks::kLookSystemNote);
+
+  const std::string parent_key = watch.companion_id + ":conversation";
+  const auto now = static_cast<std::int64_t>(now_unix_ms());
+  background::BackgroundTask task;
+  task.id = random_hex(16);
+  task.companion_id = watch.companion_id;
+  task.parent_key = parent_key;
+  task.conversation_id = watch.conversation_id;
+  task.child_key = fmt::format("{}#check:{}:{}", parent_key, watch.id, random_hex(16));
+  task.title = cut_chars("Check-back: " + watch.about, 80);
+  task.prompt = cut_chars(prompt, 16'000);
+  task.acknowledgment = "Looking again.";
+  task.agent = "general";
+  task.status = "queued";
+  task.created_at = now;
+  task.updated_at = now;
+  task.routine_id = "check:" + watch.id;
+  chat_app.starts->store_run_request(task.id, chat::background_run_request(chat_app, task.id, std::move(prepared)));
+  auto inserted = chat_app.starts->tasks().use([&](Db& db) { return background::insert_background_task(db, task); });
+  if (!inserted) {
+    (void)chat_app.starts->take_run_request(task.id);
+    chat_app.background_runs->forget(task.id);
+    return std::move(inserted).error();
+  }
+  chat_app.chat->threads.mark_outside_content("background-" + task.child_key, now_unix_ms());
+  background::emit_background_task_changed(*app.events, task);
+  background::start_queued_background_tasks(*chat_app.starts, chat_app.starts->with_defaults({}));
+  return task.id;
+}
+
+}  // namespace
+
+Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state) {
+  tools_state.definitions.check_backs_on = [&state] {
+    auto* shared = state.find<settings::Shared>();
+    return shared != nullptr ? shared->settings().check_backs : settings::load_settings().check_backs;
+  };
+  tools_state.definitions.check_back = [](tools::ToolList& list) { checkbacks::check_back_definition(list); };
+  return tools_state.executors.add("check_back", checkbacks::check_back_executor({}));
+}
+
+std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app) {
+  chat::ChatApp* chat_app = chat_app_of(app);
+  if (chat_app == nullptr) return {};
+  auto runtime = std::make_shared<CheckBacksRuntime>();
+  runtime->ends.events = app.events;
+  runtime->ends.post_message = [app, chat = chat_app->chat](const checkbacks::CheckBack& w, const OrderedJson& m) {
+    post_end_message(app, *chat, w, m);
+  };
+  const checkbacks::EndServices ends = runtime->ends;
+  runtime->looks.load = [](std::string_view id) -> Result<std::optional<background::CheckBackLookServices::Watch>> {
+    ASSIGN_OR_RETURN(auto db, routines::open_routines_db());
+    ASSIGN_OR_RETURN(auto watch, checkbacks::load_check_back(db, id));
+    if (!watch) return std::optional<background::CheckBackLookServices::Watch>();
+    return std::optional<background::CheckBackLookServices::Watch>(
+        background::CheckBackLookServices::Watch{watch->id, watch->companion_id, watch->state});
+  };
+  runtime->looks.cancel = [events = app.events](const background::CheckBackLookServices::Watch& w, std::int64_t now) {
+    auto db = routines::open_routines_db();
+    if (!db) return;
+    (void)checkbacks::cancel_check_back(*db, w.companion_id, w.id, now);
+    checkbacks::emit_check_backs_changed(*events, w.companion_id);
+  };
+  runtime->looks.finish = [ends](const background::CheckBackLookServices::Watch& w,
+                                 const background::CheckBackLook& look, std::int64_t now) {
+    auto db = routines::open_routines_db();
+    if (!db) {
+      log_line("ui  check-back look not recorded {}: {}", w.id, db.error().message);
+      return;
+    }
+    auto watch = checkbacks::load_check_back(*db, w.id);
+    checkbacks::CheckBack given;
+    if (watch && *watch) given = **watch;
+    else {
+      given.id = w.id;
+      given.companion_id = w.companion_id;
+    }
+    checkbacks::finish_check_back_look(ends, *db, given, look, now);
+  };
+  chat_app->check_back_looks = std::shared_ptr<const background::CheckBackLookServices>(runtime, &runtime->looks);
+
+  checkbacks::PassServices pass;
+  pass.enabled = [] { return settings::load_settings().check_backs; };
+  pass.ends = ends;
+  pass.start_look = [app, chat_app](const checkbacks::CheckBack& w, const std::string& prompt) {
+    return start_look(app, *chat_app, w, prompt);
+  };
+  return [pass, runtime](Db& db, std::int64_t now) { checkbacks::check_back_pass(pass, db, now); };
+}
+
+}  // namespace qv::program
