@@ -11,6 +11,8 @@
 #include "app/checkbacks/pass.h"
 #include "app/checkbacks/record.h"
 #include "app/checkbacks/tool.h"
+#include "app/checkins/reply_ready.h"
+#include "app/checkins/store.h"
 #include "app/chat/answer.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
@@ -69,6 +71,33 @@ void post_end_message(const AppHandle& app, chat::Chat& chat, const checkbacks::
   payload["companionId"] = watch.companion_id;
   payload["provider"] = companion ? companion->provider : std::string();
   app.events->emit_all("chat-conversations-changed", payload);
+}
+
+// The check-in of an ending, for the check-in companion's watches while check-ins are on.
+void raise_end_checkin(settings::Shared& shared, chat::Chat& chat, const checkbacks::CheckBack& watch,
+                       std::string_view kind, std::string_view end_text, std::int64_t now) {
+  const settings::Policy policy = shared.settings().checkins;
+  if (!policy.enabled || policy.companion_id != watch.companion_id) return;
+  checkins::CheckinRequest request;
+  request.companion_id = watch.companion_id;
+  request.source = std::string(kind);
+  request.source_id = watch.id;
+  request.title = checkins::checkin_text_from_reply(std::string(end_text), watch.about);
+  request.conversation_id = watch.conversation_id;
+  request.due_at = now;
+  request.is_private =
+      checkins::conversation_has_private_messages(chat, watch.companion_id + ":conversation", watch.conversation_id);
+  auto db = checkins::open_checkins_db();
+  if (!db) {
+    log_line("check-in unavailable: {}", db.error().message);
+    return;
+  }
+  auto raised = checkins::insert_checkin(*db, policy, request, now);
+  if (!raised) {
+    log_line("check-in unavailable: {}", raised.error().message);
+    return;
+  }
+  log_line("check-in: {} raised={}", kind, *raised ? "true" : "false");
 }
 
 // The look of a due watch: a queued background task of its companion under the watch's
@@ -145,6 +174,9 @@ std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app) {
   runtime->ends.post_message = [app, chat = chat_app->chat](const checkbacks::CheckBack& w, const OrderedJson& m) {
     post_end_message(app, *chat, w, m);
   };
+  runtime->ends.raise_checkin = [shared = chat_app->shared, chat = chat_app->chat](
+                                    const checkbacks::CheckBack& w, std::string_view kind, std::string_view text,
+                                    std::int64_t now) { raise_end_checkin(*shared, *chat, w, kind, text, now); };
   const checkbacks::EndServices ends = runtime->ends;
   runtime->looks.load = [](std::string_view id) -> Result<std::optional<background::CheckBackLookServices::Watch>> {
     ASSIGN_OR_RETURN(auto db, routines::open_routines_db());
