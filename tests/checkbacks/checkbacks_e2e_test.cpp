@@ -13,6 +13,7 @@
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
+#include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -62,6 +63,15 @@ TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
+  {
+    // Quon brings its check-ins to the island, so its endings raise one.
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.checkins.enabled = true;
+    s.checkins.companion_id = "quon";
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  }
   auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
   ASSERT_TRUE(keyed.island && keyed.workspace);
   auto& island = *keyed.island;
@@ -137,6 +147,16 @@ TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {
   }
   ASSERT_TRUE(marker);
   EXPECT_EQ(*marker, Json({{"id", id}, {"state", "done"}, {"result", true}}));
+
+  auto checkins = Db::open(home.data() / "Quonvelli" / "checkins.db");
+  ASSERT_TRUE(checkins) << checkins.error().message;
+  auto row = checkins->prepare("SELECT source, companion_id, title FROM checkins WHERE source_id=?1");
+  ASSERT_TRUE(row);
+  row->bind(1, id);
+  ASSERT_TRUE(*row->step()) << read_log(home);
+  EXPECT_EQ(row->text(0), "check_back_done");
+  EXPECT_EQ(row->text(1), "quon");
+  EXPECT_FALSE(row->text(2).empty());
 }
 
 }  // namespace
