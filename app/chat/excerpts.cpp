@@ -1,7 +1,6 @@
 #include "app/chat/excerpts.h"
 
 #include <algorithm>
-#include <cmath>
 #include <ctime>
 #include <map>
 
@@ -13,6 +12,7 @@
 #include "app/chat/conversations.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
+#include "app/memory/excerpt_selection.h"
 
 namespace qv::chat {
 
@@ -55,9 +55,8 @@ std::string fts_match_text(const std::vector<std::string>& terms) {
 }
 
 double recency_factor(std::int64_t at_ms, std::int64_t now_ms) {
-  if (at_ms <= 0 || now_ms <= 0) return 1.0;
-  double age_days = std::max<double>(0.0, static_cast<double>(now_ms - at_ms) / 86'400'000.0);
-  return 1.0 + 0.2 * (std::pow(2.0, -age_days / 90.0) - 0.5);
+  const memory::ExcerptFactsById one{{0, memory::ExcerptFacts{at_ms, {}}}};
+  return memory::excerpt_decay_score(one, now_ms, 0, 1.0)->score;
 }
 
 bool memory_excerpts_exist(Chat& chat, std::string_view companion_id) { return chat.store.excerpts_exist(companion_id); }
@@ -102,28 +101,16 @@ std::optional<std::string> excerpts_block_now(Chat& chat, std::string_view threa
   std::map<std::int64_t, double> fused;
   for (std::size_t i = 0; i < words->size(); ++i) fused[(*words)[i]] += 1.0 / (61.0 + static_cast<double>(i));
 
-  struct Scored {
-    std::int64_t id;
-    double score;
-    std::string conversation;
-  };
-  std::vector<Scored> scored;
+  std::vector<memory::ExcerptCandidate> candidates;
+  memory::ExcerptFactsById facts;
   for (const auto& [id, score] : fused) {
     auto row = chat.store.excerpt_rank_data(id);
     if (!row) return std::nullopt;
     if (!*row) continue;
-    scored.push_back(Scored{id, score * recency_factor((*row)->first, now_ms), std::move((*row)->second)});
+    candidates.push_back({id, score});
+    facts[id] = memory::ExcerptFacts{(*row)->first, std::move((*row)->second)};
   }
-  std::sort(scored.begin(), scored.end(),
-            [](const Scored& a, const Scored& b) { return a.score != b.score ? a.score > b.score : a.id > b.id; });
-  std::vector<std::int64_t> chosen;
-  std::map<std::string, int> per_conversation;
-  for (const auto& s : scored) {
-    if (chosen.size() >= 4) break;
-    if (per_conversation[s.conversation] >= 2) continue;
-    ++per_conversation[s.conversation];
-    chosen.push_back(s.id);
-  }
+  const std::vector<std::int64_t> chosen = memory::select_memory_excerpts(candidates, facts, now_ms);
   std::vector<std::string> lines;
   for (auto id : chosen) {
     auto row = chat.store.excerpt_line(id);

@@ -5,6 +5,7 @@
 
 #include "app/core/utf8.h"
 #include "app/memory/chat_store.h"
+#include "app/memory/memory.h"
 
 namespace qv::memory {
 
@@ -21,10 +22,6 @@ bool flag_at(const OrderedJson& object, std::string_view key) {
   auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
-
-// Interactive blocks of a reply have no plain-text reader in this build; their text is
-// shown as written.
-std::string openui_to_plain_text(std::string_view text) { return std::string(text); }
 
 }  // namespace
 

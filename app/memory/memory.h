@@ -34,6 +34,11 @@ std::string_view fact_kind(std::string_view fact);
 // True when a lower-cased text mentions a credential or a secret.
 bool contains_secret_words(std::string_view lowered);
 
+// One line of plain text for a reply that may hold a fenced "openui-lang" block: the text
+// around the block when there is any, else the block's first titled Panel, Card or Text,
+// else "Interactive response"; empty for an empty reply.
+std::string openui_to_plain_text(std::string_view reply);
+
 // The skill-learning signal a user message carries ("explicit", "correction",
 // "preference" or "procedure"), or nullopt.
 std::optional<std::string_view> detect_skill_signal(std::string_view text);
