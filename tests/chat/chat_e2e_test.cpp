@@ -345,9 +345,10 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
   EXPECT_NE(system.find("Callable local tools available for this turn: web_search, web_fetch, secrets, update_plan, "
                         "tool_output_read, quonvelli_guide, subagent, routine, approval_rules, skill_workshop, react_to_message, "
                         "weather_forecast, "
-                        "find_places, remember, task_control, wiki, send_message. Use these "
+                        "find_places, remember, task_control, wiki, check_back, send_message. Use these "
                         "names directly when relevant.\n\nFor an actionable task, use admitted tools now"),
-            std::string::npos);
+            std::string::npos)
+      << system;
   EXPECT_NE(system.find("Integration access is determined by the live Quonvelli connector status"), std::string::npos);
   EXPECT_EQ(*read_back, Json::parse(R"({"id":"call_1","offset":0,"total":23,"content":"{\"ok","next_offset":4})"));
   EXPECT_EQ(program.stop(), 0);
