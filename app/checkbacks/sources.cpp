@@ -2,12 +2,9 @@
 
 #include <ctime>
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 #include "app/connectors/connectors.h"
-#include "app/providers/usage.h"
 
 namespace qv::checkbacks {
 namespace {
@@ -16,41 +13,7 @@ constexpr std::int64_t kSecondsBelow = 100'000'000'000;
 
 std::int64_t reset_ms(std::int64_t v) { return v < kSecondsBelow ? v * 1'000 : v; }
 
-Result<std::optional<double>> percent(const Statement& st, int col) {
-  if (st.is_null(col)) return std::optional<double>();
-  const int type = sqlite3_column_type(st.handle(), col);
-  if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) return fail("A usage window holds a share that is not a number.");
-  return std::optional<double>(st.real(col));
-}
-
 }  // namespace
-
-Result<std::vector<PlanWindow>> read_plan_windows() {
-  auto db = providers::open_usage_db();
-  if (!db) return std::move(db).error();
-  auto st = db->prepare(
-      "SELECT source, five_hour_pct, five_hour_resets, seven_day_pct, seven_day_resets, at FROM windows ORDER BY source");
-  if (!st) return std::move(st).error();
-  std::vector<PlanWindow> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    PlanWindow w;
-    w.source = st->text(0);
-    auto five = percent(*st, 1);
-    if (!five) return std::move(five).error();
-    w.five_hour_pct = *five;
-    w.five_hour_resets = st->opt_int64(2);
-    auto seven = percent(*st, 3);
-    if (!seven) return std::move(seven).error();
-    w.seven_day_pct = *seven;
-    w.seven_day_resets = st->opt_int64(4);
-    w.at = st->int64(5);
-    out.push_back(std::move(w));
-  }
-  return out;
-}
 
 bool limit_reset_since(const std::vector<PlanWindow>& windows, std::string_view window, std::int64_t since,
                        std::int64_t now) {

@@ -14,20 +14,13 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/providers/usage_view.h"
 
 namespace qv::checkbacks {
 
-struct PlanWindow {
-  std::string source;
-  std::optional<double> five_hour_pct;
-  std::optional<std::int64_t> five_hour_resets;
-  std::optional<double> seven_day_pct;
-  std::optional<std::int64_t> seven_day_resets;
-  std::int64_t at = 0;
-};
-
-// Every row of `windows`, ordered by source; no partial list on a failure.
-Result<std::vector<PlanWindow>> read_plan_windows();
+// The plan windows are the usage store's own.
+using providers::PlanWindow;
+using providers::read_plan_windows;
 
 // Whether a reset of the filtered window ("5h", "7d", anything else: either) lies in
 // (since, now]. Reset values below 100,000,000,000 are seconds.

@@ -44,17 +44,7 @@ void checkin_reply_ready(CheckinServices& services, settings::Shared& shared, ch
   request.conversation_id = *conversation;
   request.due_at = now;
   request.is_private = conversation_has_private_messages(chat, thread_key, *conversation);
-  auto db = open_checkins_db();
-  if (!db) {
-    log_line("check-in unavailable: {}", db.error().message);
-    return;
-  }
-  auto raised = insert_checkin(*db, policy, request, now);
-  if (!raised) {
-    log_line("check-in unavailable: {}", raised.error().message);
-    return;
-  }
-  log_line("check-in: reply_ready raised={}", *raised ? "true" : "false");
+  raise_checkin(policy, request, now, kReplyReady);
 }
 
 }  // namespace qv::checkins

@@ -288,4 +288,19 @@ void forget_companion_checkins(std::string_view companion_id) {
   if (!done) log_line("check-in unavailable: {}", done.error().message);
 }
 
+void raise_checkin(const settings::Policy& policy, const CheckinRequest& request, std::int64_t created_at,
+                   std::string_view source) {
+  auto db = open_checkins_db();
+  if (!db) {
+    log_line("check-in unavailable: {}", db.error().message);
+    return;
+  }
+  auto raised = insert_checkin(*db, policy, request, created_at);
+  if (!raised) {
+    log_line("check-in unavailable: {}", raised.error().message);
+    return;
+  }
+  log_line("check-in: {} raised={}", source, *raised ? "true" : "false");
+}
+
 }  // namespace qv::checkins

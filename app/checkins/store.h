@@ -75,6 +75,11 @@ Result<Db> open_checkins_db();
 Result<bool> insert_checkin(Db& db, const settings::Policy& policy, const CheckinRequest& request,
                             std::int64_t created_at);
 
+// `insert_checkin` on checkins.db for the callers that only note the outcome: whether the
+// note of `source` was raised, or why the store was unavailable, goes to the log.
+void raise_checkin(const settings::Policy& policy, const CheckinRequest& request, std::int64_t created_at,
+                   std::string_view source);
+
 // The one-line title of a reply: its first sentence-like line outside code and tables, or
 // the fallback.
 std::string checkin_text_from_reply(const std::optional<std::string>& reply, std::string_view fallback);

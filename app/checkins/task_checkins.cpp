@@ -30,17 +30,7 @@ void raise_checkin_event(CheckinServices& services, settings::Shared& shared, ch
   request.conversation_id = task.conversation_id;
   request.due_at = now;
   request.is_private = conversation_has_private_messages(chat, task.parent_key, task.conversation_id);
-  auto db = open_checkins_db();
-  if (!db) {
-    log_line("check-in unavailable: {}", db.error().message);
-    return;
-  }
-  auto raised = insert_checkin(*db, policy, request, now);
-  if (!raised) {
-    log_line("check-in unavailable: {}", raised.error().message);
-    return;
-  }
-  log_line("check-in: {} raised={}", source, *raised ? "true" : "false");
+  raise_checkin(policy, request, now, source);
 }
 
 }  // namespace qv::checkins

@@ -33,11 +33,33 @@
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/providers/commands/commands.h"
+#include "app/providers/providers.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/providers/chat.h"
 #include "app/rooms/records.h"
 #include "app/rooms/writers.h"
 #include "app/settings/settings.h"
 
 namespace qv::program {
+
+Result<chat::PreparedSideTurn> prepare_side_turn(chat::ChatApp& chat_app, const settings::Settings& settings,
+                                                 std::string_view companion_id, std::string_view prompt,
+                                                 std::string_view system_note) {
+  ASSIGN_OR_RETURN(auto companion, companions::load_companion(companion_id, companions::companion_settings(settings)));
+  ASSIGN_OR_RETURN(auto engine, providers::resolve_companion_engine(
+                                    providers::CompanionEngineChoice{companion.provider, companion.model,
+                                                                     companion.effort},
+                                    providers::commands::provider_settings(settings)));
+  if (chat_app.io != nullptr && chat_app.io->credentials != nullptr) {
+    auto key = providers::provider_api_key(engine, *chat_app.io->credentials);
+    if (!key) return std::move(key).error();
+  }
+  chat::PreparedSideTurn prepared;
+  prepared.engine = std::move(engine);
+  prepared.companion_prompt = chat::companion_prompt_with_memory(*chat_app.chat, companion, prompt);
+  prepared.system_addition = std::string(system_note);
+  return prepared;
+}
 
 chat::ChatApp* chat_app_of(const AppHandle& app) {
   auto* shared = app.state->find<settings::Shared>();

@@ -7,14 +7,26 @@
 #include "app/program/app_handle.h"
 #include "app/shell/workers/task_recovery.h"
 
+#include <string_view>
+
 namespace qv::chat {
 class ChatApp;
+struct PreparedSideTurn;
+}
+namespace qv::settings {
+struct Settings;
 }
 
 namespace qv::program {
 
 // The chat path of the running program, once its parts are managed; null before.
 chat::ChatApp* chat_app_of(const AppHandle& app);
+
+// A companion's side task prepared before its row can be seen: the companion's engine, with
+// its key checked, its persona with memory for `prompt`, and `system_note`.
+Result<chat::PreparedSideTurn> prepare_side_turn(chat::ChatApp& chat_app, const settings::Settings& settings,
+                                                 std::string_view companion_id, std::string_view prompt,
+                                                 std::string_view system_note);
 
 // Before the tools: the registries the task control tool shares with the runner.
 Result<void> manage_background_registries(ipc::StateRegistry& state);

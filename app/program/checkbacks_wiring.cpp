@@ -87,17 +87,7 @@ void raise_end_checkin(settings::Shared& shared, chat::Chat& chat, const checkba
   request.due_at = now;
   request.is_private =
       checkins::conversation_has_private_messages(chat, watch.companion_id + ":conversation", watch.conversation_id);
-  auto db = checkins::open_checkins_db();
-  if (!db) {
-    log_line("check-in unavailable: {}", db.error().message);
-    return;
-  }
-  auto raised = checkins::insert_checkin(*db, policy, request, now);
-  if (!raised) {
-    log_line("check-in unavailable: {}", raised.error().message);
-    return;
-  }
-  log_line("check-in: {} raised={}", kind, *raised ? "true" : "false");
+  checkins::raise_checkin(policy, request, now, kind);
 }
 
 // The look of a due watch: a queued background task of its companion under the watch's
@@ -111,20 +101,7 @@ Result<std::string> start_look(const AppHandle& app, chat::ChatApp& chat_app, co
   if (auto* control = app.state->find<approvals::ControlState>())
     if (auto claimed = control->autonomy.claim("check", watch.about, settings.autonomy_limit, app.events); !claimed)
       return std::move(claimed).error();
-  ASSIGN_OR_RETURN(auto companion,
-                   companions::load_companion(watch.companion_id, companions::companion_settings(settings::load_settings())));
-  ASSIGN_OR_RETURN(auto engine, providers::resolve_companion_engine(
-                                    providers::CompanionEngineChoice{companion.provider, companion.model,
-                                                                     companion.effort},
-                                    providers::commands::provider_settings(settings)));
-  if (chat_app.io != nullptr && chat_app.io->credentials != nullptr) {
-    auto key = providers::provider_api_key(engine, *chat_app.io->credentials);
-    if (!key) return std::move(key).error();
-  }
-  chat::PreparedSideTurn prepared;
-  prepared.engine = std::move(engine);
-  prepared.companion_prompt = chat::companion_prompt_with_memory(*chat_app.chat, companion, prompt);
-  prepared.system_addition = std::string(checkbacks::kLookSystemNote);
+  ASSIGN_OR_RETURN(auto prepared, prepare_side_turn(chat_app, settings, watch.companion_id, prompt, checkbacks::kLookSystemNote));
 
   const std::string parent_key = watch.companion_id + ":conversation";
   const auto now = static_cast<std::int64_t>(now_unix_ms());

@@ -55,19 +55,7 @@ Result<std::string> start_routine_task(const AppHandle& app, chat::ChatApp& chat
   if (auto* control = app.state->find<approvals::ControlState>())
     if (auto claimed = control->autonomy.claim("routine", r.name, settings.autonomy_limit, app.events); !claimed)
       return std::move(claimed).error();
-  ASSIGN_OR_RETURN(auto companion, companions::load_companion(r.companion_id, companions::companion_settings(settings)));
-  ASSIGN_OR_RETURN(auto engine, providers::resolve_companion_engine(
-                                    providers::CompanionEngineChoice{companion.provider, companion.model,
-                                                                     companion.effort},
-                                    providers::commands::provider_settings(settings)));
-  if (chat_app.io != nullptr && chat_app.io->credentials != nullptr) {
-    auto key = providers::provider_api_key(engine, *chat_app.io->credentials);
-    if (!key) return std::move(key).error();
-  }
-  chat::PreparedSideTurn prepared;
-  prepared.engine = std::move(engine);
-  prepared.companion_prompt = chat::companion_prompt_with_memory(*chat_app.chat, companion, r.prompt);
-  prepared.system_addition = std::string(routines::kRoutineRunParagraph);
+  ASSIGN_OR_RETURN(auto prepared, prepare_side_turn(chat_app, settings, r.companion_id, r.prompt, routines::kRoutineRunParagraph));
 
   const std::string parent_key = r.companion_id + ":conversation";
   ASSIGN_OR_RETURN(auto conversation_id, chat::ensure_thread_conversation(*chat_app.chat, parent_key));
