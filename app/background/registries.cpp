@@ -77,4 +77,32 @@ RunOrigins::Report RunOrigins::report() const {
   return report_;
 }
 
+void HandoffRuns::put(const std::string& task_id, HandoffRun run) {
+  std::lock_guard lock(mutex_);
+  runs_.insert_or_assign(task_id, std::move(run));
+}
+
+std::vector<std::string> HandoffRuns::tie_answer(std::string_view parent_key, const std::string& message_id) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> tied;
+  for (auto& [id, run] : runs_) {
+    if (run.parent_key != parent_key || !run.ties_to_answer || run.message_id) continue;
+    run.message_id = message_id;
+    tied.push_back(id);
+  }
+  return tied;
+}
+
+std::optional<HandoffRun> HandoffRuns::find(std::string_view task_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find(task_id);
+  if (it == runs_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HandoffRuns::remove(std::string_view task_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = runs_.find(task_id); it != runs_.end()) runs_.erase(it);
+}
+
 }  // namespace qv::background

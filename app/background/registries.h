@@ -1,8 +1,9 @@
 #pragma once
 // The small process-wide registries that the task controls, the runner and the watchdog
-// share: why a run flag was set (a pause request, a watchdog stop) and what the watchdog
-// last saw of each running task. The program keeps one `BackgroundRegistries` as managed
-// state.
+// share: why a run flag was set (a pause request, a watchdog stop), what the watchdog last
+// saw of each running task, where a run's report goes back to, and which stored answer the
+// work a turn handed off belongs to. The program keeps one `BackgroundRegistries` as
+// managed state.
 //
 // Thread safety: every member may be called from any thread; each registry has its own
 // lock, held only for one lookup or change, never together with another.
@@ -15,8 +16,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/background/run_origins.h"
+#include "app/core/json.h"
 #include "app/core/thread_annotations.h"
 
 namespace qv::background {
@@ -60,8 +63,9 @@ class WatchdogSeen {
 // report goes back to its origin (the program sets it once).
 class RunOrigins {
  public:
-  // The task's final copy and the report text, which is never empty.
-  using Report = std::function<void(const RunOrigin&, const BackgroundTask& final_copy, const std::string& report)>;
+  // The task's final copy, the report text (never empty) and the steps the run took.
+  using Report = std::function<void(const RunOrigin&, const BackgroundTask& final_copy, const std::string& report,
+                                    const std::vector<OrderedJson>& worker_steps)>;
 
   void put(const std::string& task_id, RunOrigin origin);
   std::optional<RunOrigin> take(std::string_view task_id);
@@ -76,12 +80,39 @@ class RunOrigins {
   Report report_ GUARDED_BY(mutex_);
 };
 
+// Background work a turn handed off, by the task's id: the thread key of the handing turn,
+// whether the work is to be tied to that turn's stored answer, and the answer's id once it
+// is tied. The report of a tied task answers that message.
+struct HandoffRun {
+  std::string parent_key;
+  bool ties_to_answer = false;
+  std::optional<std::string> message_id;
+  bool operator==(const HandoffRun&) const = default;
+};
+
+class HandoffRuns {
+ public:
+  // A record already kept for the task is replaced.
+  void put(const std::string& task_id, HandoffRun run);
+  // Every record of the turn that is to be tied and holds no message yet takes the answer's
+  // id; the ids of the tasks tied.
+  std::vector<std::string> tie_answer(std::string_view parent_key, const std::string& message_id);
+  std::optional<HandoffRun> find(std::string_view task_id) const;
+  void remove(std::string_view task_id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, HandoffRun, std::less<>> runs_ GUARDED_BY(mutex_);
+};
+
 struct BackgroundRegistries {
   PauseRequests pauses;
   TaskIdSet stalled;  // the tasks the watchdog stopped
   WatchdogSeen seen;
   RunOriginRegistry turn_origins;  // side tasks' origins by child thread key
+  RunOriginRegistry room_turns;    // running room and group turns' origins by their thread key
   RunOrigins origins;              // running background tasks' origins by task id
+  HandoffRuns handoffs;            // work turns handed off, until its run has ended
 };
 
 }  // namespace qv::background

@@ -43,23 +43,34 @@ void end_paused(const RunnerServices& s, BackgroundTask task) {
 // Exactly one route: back to the room, group or channel that handed the work over, the
 // check-back whose look it was, or the conversation that scheduled it.
 void deliver_outcome(const RunnerServices& s, const BackgroundTask& final_copy, const std::string& text,
-                     std::int64_t now) {
+                     const std::vector<OrderedJson>& steps, std::int64_t now) {
   std::optional<RunOrigin> origin;
   if (s.registries != nullptr) origin = s.registries->origins.take(final_copy.id);
   if (origin) {
     std::string report = trim(text);
     if (report.empty()) report = std::string(kUnfinishedReport);
-    if (auto report_back = s.registries->origins.report()) report_back(*origin, final_copy, report);
+    if (auto report_back = s.registries->origins.report()) report_back(*origin, final_copy, report, steps);
     return;
   }
   if (final_copy.routine_id && final_copy.routine_id->starts_with(kCheckRoutinePrefix)) {
     check_back_look_route(s.check_back, final_copy, text, now);
     return;
   }
-  if (s.deliver) s.deliver(final_copy, text);
+  if (s.deliver) s.deliver(final_copy, text, steps);
 }
 
 }  // namespace
+
+std::vector<OrderedJson> mark_worker_steps(std::vector<OrderedJson> steps, std::string_view task_id) {
+  std::vector<OrderedJson> marked;
+  marked.reserve(steps.size());
+  for (auto& step : steps) {
+    if (!step.is_object()) continue;
+    step["workerTaskId"] = task_id;
+    marked.push_back(std::move(step));
+  }
+  return marked;
+}
 
 RunOutcome settle_run_outcome(bool stalled, bool stop_requested, const Result<std::string>& turn) {
   if (stalled) return {"failed", std::string(kWatchdogStopText)};
@@ -112,6 +123,8 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
     stalled = s.registries->stalled.remove(running.id);
   }
   const RunOutcome outcome = settle_run_outcome(stalled, stop_requested, reply);
+  std::vector<OrderedJson> steps;
+  if (s.worker_steps) steps = mark_worker_steps(s.worker_steps(running), running.id);
 
   BackgroundTask final_copy = running;
   final_copy.status = outcome.status;
@@ -135,13 +148,16 @@ void run_background_task(const RunnerServices& s, BackgroundTask running, const 
       if (s.notify_conversation) s.notify_conversation(*row);
     }
     // The work itself is not lost: its text still reaches the conversation.
-    if (s.deliver) s.deliver(final_copy, outcome.text);
+    if (s.deliver) s.deliver(final_copy, outcome.text, steps);
+    if (s.registries != nullptr) s.registries->handoffs.remove(running.id);
     s.queue->unmark_running(running.id);
     start_queued_background_tasks(*s.queue, s.start, s.clock);
     return;
   }
   finish_routine(s, final_copy, outcome.status, detail);
-  deliver_outcome(s, final_copy, outcome.text, now);
+  deliver_outcome(s, final_copy, outcome.text, steps, now);
+  // The hand-off record is read by the report; it ends with the run.
+  if (s.registries != nullptr) s.registries->handoffs.remove(running.id);
   record_progress(s, final_copy, outcome.status,
                   outcome.status == "failed" ? std::optional<std::string_view>(*final_copy.detail) : std::nullopt);
   if (s.task_changed) s.task_changed(final_copy);

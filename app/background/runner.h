@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/background/check_back_look.h"
 #include "app/background/registries.h"
@@ -42,8 +43,14 @@ struct RunnerServices {
   std::function<void(const std::string& key)> drop_waiting_text;
   // Tells the windows the parent conversation changed.
   std::function<void(const BackgroundTask&)> notify_conversation;
-  // Posts the outcome text into the conversation that asked (the final copy carries the status).
-  std::function<void(const BackgroundTask& final_copy, const std::string& text)> deliver;
+  // Posts the outcome text into the conversation that asked (the final copy carries the status),
+  // with the steps the run took.
+  std::function<void(const BackgroundTask& final_copy, const std::string& text,
+                     const std::vector<OrderedJson>& worker_steps)>
+      deliver;
+  // The activity records of the steps the task's turn took, read once the turn has ended;
+  // the runner marks each with the task's id.
+  std::function<std::vector<OrderedJson>(const BackgroundTask&)> worker_steps;
   // A run that completed without a stop being asked, with its reply, before the outcome is
   // stored (the shared memory captures it).
   std::function<void(const BackgroundTask& final_copy, const std::string& reply)> completed;
@@ -69,6 +76,10 @@ RunOutcome settle_run_outcome(bool stalled, bool stop_requested, const Result<st
 // The progress entry of a task for "chat-progress"; `now_ms` stands in for a missing end.
 OrderedJson background_progress_entry(const BackgroundTask& task, std::string_view phase,
                                       std::optional<std::string_view> text, std::int64_t now_ms);
+
+// Each step as a JSON object marked with "workerTaskId" (the task's id); a step that is not
+// an object is left out.
+std::vector<OrderedJson> mark_worker_steps(std::vector<OrderedJson> steps, std::string_view task_id);
 
 // Runs `running` (status "running") to its end. `run_flag` is the task's flag in the running
 // table: cleared means a stop was asked.

@@ -18,6 +18,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/goal_pause.h"
 #include "app/chat/messages.h"
+#include "app/chat/messages_window.h"
 #include "app/chat/parallel_turns.h"
 #include "app/chat/prepare.h"
 #include "app/chat/thread_store.h"
@@ -219,8 +220,12 @@ background::RunnerServices runner_services(ChatApp& app) {
   s.progress = [events](const OrderedJson& entry) { events->emit_all("chat-progress", entry); };
   s.drop_waiting_text = [chat = app.chat](const std::string& key) { (void)chat->threads.take_waiting_text(key); };
   s.notify_conversation = [&app](const background::BackgroundTask& t) { notify_task_conversation(app, t); };
+  s.worker_steps = [chat = app.chat](const background::BackgroundTask& t) {
+    return recent_messages_window(*chat, t.child_key).steps;
+  };
   s.deliver = [&app, chat = app.chat, events, queue = app.starts](const background::BackgroundTask& t,
-                                                                   const std::string& text) {
+                                                                   const std::string& text,
+                                                                   const std::vector<OrderedJson>& steps) {
     if (auto peer = companions::take_peer_message(t.id)) {
       deliver_peer_answer(app, t, *peer, text);
       return;
@@ -228,7 +233,7 @@ background::RunnerServices runner_services(ChatApp& app) {
     deliver_background_result(*chat,
                               BackgroundResultTask{t.id, t.title, t.companion_id, t.parent_key, t.conversation_id,
                                                    t.child_key, t.ack_run_id},
-                              t.status, text, {});
+                              t.status, text, steps);
     if (app.task_ended) app.task_ended(t, t.status);
     // A stop that reached a running task ends here, once its row says cancelled.
     if (t.status == "cancelled" && !t.routine_id && queue != nullptr)
@@ -255,8 +260,11 @@ background::RunRequest background_run_request_with(ChatApp& app, const std::stri
   request.on_stop = [stop] { stop->request(); };
   request.run = [&app, stop, flag = request.run_flag, turn = std::move(turn)](const background::BackgroundTask& running,
                                                                              const std::string&) {
-    // The run takes its origin out of the registry; nothing delivers to a room or group yet.
-    if (app.background_registries != nullptr) (void)app.background_registries->turn_origins.take(running.child_key);
+    // The origin the handing turn left under the child key now follows the task id, so the
+    // runner reports back there (a resumed run finds it already moved).
+    if (app.background_registries != nullptr)
+      if (auto origin = app.background_registries->turn_origins.take(running.child_key))
+        app.background_registries->origins.put(running.id, std::move(*origin));
     background::RunnerServices services = runner_services(app);
     const std::optional<std::uint64_t> memory_revision =
         app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;

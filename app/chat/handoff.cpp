@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/background/registries.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -149,6 +150,8 @@ Result<std::string> hand_off_to_background(ChatApp& app, const HandOff& h) {
     log_line("ui  the turn could not hand off, continuing inline: {}", task.error().message);
     return std::move(task).error();
   }
+  if (app.background_registries != nullptr)
+    app.background_registries->handoffs.put(task->id, background::HandoffRun{h.thread_key, true, std::nullopt});
   log_line("ui  the turn answered and handed its work to background task {}", task->id);
   return task->id;
 }

@@ -140,49 +140,81 @@ background::OversightSources oversight_sources(const AppHandle& app, background:
   return s;
 }
 
-// A report goes back to the room, group or channel whose turn handed the work over.
+// A report goes back to the room, group or channel whose turn handed the work over; the
+// task's check-in follows each of them.
 background::RunOrigins::Report origin_reports(const AppHandle& app) {
-  using Kind = background::RunOrigin::Kind;
-  return [state = app.state, runtime = app.runtime](const background::RunOrigin& origin,
-                                                   const background::BackgroundTask& task, const std::string& report) {
-    const auto known = companions::companion_settings(settings::load_settings());
-    if (origin.kind == Kind::channel) {
-      auto* channels = state->find<channels::ChannelsState>();
-      if (channels == nullptr || runtime == nullptr) {
-        append_app_log("ui  a channel's background report could not be delivered: the channels are not running");
-        return;
-      }
-      runtime->spawn(channels::channel_report_task(*channels, origin.place, origin.extra.value_or(""), report),
-                     "a channel's background report");
-      return;
-    }
-    if (origin.kind == Kind::group) {
-      auto group = rooms::load_companion_group(origin.place, known);
-      auto member = companions::load_companion(origin.member, known);
-      if (!group || !member) {
-        append_app_log(fmt::format("ui  a group report had nowhere to land (group {})", origin.place));
-        return;
-      }
-      companions::ReplyDirectives parsed = companions::parse_exchange_reply(report, group->members);
-      if (task.status != "completed") {
-        parsed.status = "blocked";
-        if (trim(parsed.text).empty()) parsed.text = std::string(background::kUnfinishedReport);
-      }
-      auto saved = rooms::append_group_message(origin.place, origin.run, *member, parsed, origin.extra);
-      if (!saved) append_app_log(fmt::format("ui  a group report could not be saved: {}", saved.error().message));
-      return;
-    }
-    auto member = companions::load_companion(origin.member, known);
-    if (!member) {
-      append_app_log(fmt::format("ui  a room report had nowhere to land (room {})", origin.place));
-      return;
-    }
-    auto posted = rooms::post_room_message(origin.place, origin.run, member->id, member->name, report, origin.extra);
-    if (!posted) append_app_log(fmt::format("ui  a room report could not be saved: {}", posted.error().message));
+  auto raise = task_checkin_raiser(*app.state);
+  return [app, raise](const background::RunOrigin& origin, const background::BackgroundTask& task,
+                      const std::string& report, const std::vector<OrderedJson>& steps) {
+    deliver_origin_report(app, origin, task, report, steps);
+    if (raise) raise(task, task.status);
   };
 }
 
 }  // namespace
+
+void deliver_origin_report(const AppHandle& app, const background::RunOrigin& origin,
+                           const background::BackgroundTask& task, const std::string& report,
+                           const std::vector<OrderedJson>& steps) {
+  using Kind = background::RunOrigin::Kind;
+  auto* shared = app.state != nullptr ? app.state->find<settings::Shared>() : nullptr;
+  const auto known = companions::companion_settings(shared != nullptr ? shared->settings() : settings::load_settings());
+  if (origin.kind == Kind::channel) {
+    auto* channels = app.state != nullptr ? app.state->find<channels::ChannelsState>() : nullptr;
+    if (channels == nullptr || app.runtime == nullptr) {
+      append_app_log("ui  a channel's background report could not be delivered: the channels are not running");
+      return;
+    }
+    app.runtime->spawn(channels::channel_report_task(*channels, origin.place, origin.extra.value_or(""), report),
+                          "a channel's background report");
+    return;
+  }
+  if (origin.kind == Kind::group) {
+    auto group = rooms::load_companion_group(origin.place, known);
+    auto member = companions::load_companion(origin.member, known);
+    if (!group || !member) {
+      append_app_log(fmt::format("ui  a group report had nowhere to land (group {})", origin.place));
+      return;
+    }
+    companions::ReplyDirectives parsed = companions::parse_exchange_reply(report, group->members);
+    if (task.status != "completed") {
+      parsed.status = "blocked";
+      if (trim(parsed.text).empty()) parsed.text = std::string(background::kUnfinishedReport);
+    }
+    // The member's answer that handed the work off, once the discussion stored it.
+    std::optional<std::string> reply_to = origin.extra;
+    auto* registries = app.state != nullptr ? app.state->find<background::BackgroundRegistries>() : nullptr;
+    if (!reply_to && registries != nullptr)
+      if (auto handed = registries->handoffs.find(task.id)) reply_to = handed->message_id;
+    auto saved = rooms::append_group_message(origin.place, origin.run, *member, parsed, reply_to);
+    if (!saved) {
+      append_app_log(fmt::format("ui  a group report could not be saved: {}", saved.error().message));
+      return;
+    }
+    if (app.events != nullptr) app.events->emit_all("companion-group-turn", rooms::group_message_json(*saved));
+    append_app_log(fmt::format("ui  a group member's background report joined group {}", origin.place));
+    return;
+  }
+  auto member = companions::load_companion(origin.member, known);
+  if (!member) {
+    append_app_log(fmt::format("ui  a room report had nowhere to land (room {})", origin.place));
+    return;
+  }
+  auto posted = rooms::post_room_message(origin.place, origin.run, member->id, member->name, report, origin.extra);
+  if (!posted) {
+    append_app_log(fmt::format("ui  a room report could not be saved: {}", posted.error().message));
+    return;
+  }
+  if (rooms::set_room_message_activity(posted->id, steps, {})) {
+    posted->steps = steps;
+    posted->sources.clear();
+  }
+  if (app.events != nullptr) {
+    rooms::emit_room_turn(*app.events, *posted);
+    app.events->emit_all("room-changed", nullptr);
+  }
+  append_app_log(fmt::format("ui  a room member's background report joined room {}", origin.place));
+}
 
 Result<void> manage_background_registries(ipc::StateRegistry& state) {
   return state.manage(std::make_shared<background::BackgroundRegistries>());

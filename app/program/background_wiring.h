@@ -7,11 +7,19 @@
 #include "app/program/app_handle.h"
 #include "app/shell/workers/task_recovery.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "app/background/run_origins.h"
+#include "app/core/json.h"
 
 namespace qv::chat {
 class ChatApp;
 struct PreparedSideTurn;
+}
+namespace qv::background {
+struct BackgroundTask;
 }
 namespace qv::settings {
 struct Settings;
@@ -34,6 +42,14 @@ Result<void> manage_background_registries(ipc::StateRegistry& state);
 // At setup, once the chat path can be built: the controls, the start passes' events and the
 // run preparation of recovered tasks (added to `recovery`).
 void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryServices& recovery);
+
+// A background report back where the handing turn came from: a channel's chat gets it on the
+// runtime; a group gets the member's message (replying to the answer the work was tied to)
+// and "companion-group-turn"; a room gets the member's message with the run's steps,
+// "room-turn" and "room-changed". A place that is gone only logs.
+void deliver_origin_report(const AppHandle& app, const background::RunOrigin& origin,
+                           const background::BackgroundTask& task, const std::string& report,
+                           const std::vector<OrderedJson>& steps);
 
 // The watchdog, checking every minute until the runtime shuts down.
 void start_background_watchdog(const AppHandle& app);

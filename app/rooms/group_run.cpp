@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "app/background/registries.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -186,7 +187,18 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     turn.text = prompt;
     turn.memory_text = current;
     turn.stop = group_stop_signal();
+    // Work the member hands to the background reports back into this run of the group.
+    background::BackgroundRegistries* registries = d.s_.app->background_registries;
+    background::RunOrigin origin;
+    origin.kind = background::RunOrigin::Kind::group;
+    origin.first = key;
+    origin.place = d.group_.id;
+    origin.run = d.run_.id;
+    origin.member = speaker->id;
+    origin.fifth = cut_chars(trimmed, 80);
+    if (registries != nullptr) (void)registries->room_turns.insert(key, std::move(origin));
     auto reply = co_await run_headless_turn(*d.s_.app, std::move(turn));
+    if (registries != nullptr) (void)registries->room_turns.take(key);
     unregister_thread_info(key);
     chat::delete_provider_conversations(*d.s_.app->chat, key);
     if (group_stop_requested()) {
@@ -202,6 +214,9 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     const companions::ReplyDirectives parsed = companions::parse_exchange_reply(*reply, d.group_.members);
     auto stored = append_group_message(d.group_.id, d.run_.id, *speaker, parsed, entry.answers);
     if (!stored) co_return d.failed(stored.error().message);
+    // Work this turn handed to the background reports back as an answer to this message.
+    if (d.s_.app->background_registries != nullptr)
+      (void)d.s_.app->background_registries->handoffs.tie_answer(key, stored->id);
     d.announce(*stored);
     answered = true;
     budget -= 1;

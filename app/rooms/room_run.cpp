@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "app/background/registries.h"
 #include "app/chat/answer.h"
 #include "app/chat/attachments.h"
 #include "app/chat/chat.h"
@@ -128,7 +129,18 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   turn.context = req.context;
   turn.stop = room_stop_signal();
   turn.surface = chat::TurnSurface::room;
+  // Work the turn hands to the background reports back into this room, in this thread.
+  background::RunOrigin origin;
+  origin.kind = background::RunOrigin::Kind::room;
+  origin.first = key;
+  origin.place = req.room->id;
+  origin.run = req.run_id;
+  origin.member = companion->id;
+  origin.fifth = cut_chars(req.text, 80);
+  origin.extra = req.parent_id;
+  if (app.background_registries != nullptr) (void)app.background_registries->room_turns.insert(key, std::move(origin));
   auto reply = co_await run_headless_turn(app, std::move(turn));
+  if (app.background_registries != nullptr) (void)app.background_registries->room_turns.take(key);
   unregister_thread_info(key);
   const chat::MessagesWindow activity = chat::recent_messages_window(*app.chat, key);
   std::vector<std::pair<std::int64_t, std::string>> pending;

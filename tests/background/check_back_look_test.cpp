@@ -96,7 +96,7 @@ TEST(CheckBackLookRun, TheRunnerRecordsTheLookAndDeliversNothing) {
     RunnerServices s;
     s.queue = queue.get();
     s.clock.now_ms = [] { return std::uint64_t{7000}; };
-    s.deliver = [&](const BackgroundTask&, const std::string&) { delivered = true; };
+    s.deliver = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>&) { delivered = true; };
     s.check_back = look_services(trail, c.state, c.companion);
     s.log = [](std::string_view) {};
     BackgroundTask t;
@@ -143,13 +143,14 @@ TEST(OriginReportRun, AWorkHandedOverByARoomGroupOrChannelReportsBackThereOnly) 
     BackgroundRegistries registries;
     std::vector<std::string> reports;
     bool delivered = false;
-    registries.origins.set_report([&](const RunOrigin& o, const BackgroundTask& t, const std::string& report) {
+    registries.origins.set_report([&](const RunOrigin& o, const BackgroundTask& t, const std::string& report,
+                                      const std::vector<OrderedJson>&) {
       reports.push_back(o.place + "|" + t.status + "|" + report);
     });
     RunnerServices s;
     s.queue = queue.get();
     s.registries = &registries;
-    s.deliver = [&](const BackgroundTask&, const std::string&) { delivered = true; };
+    s.deliver = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>&) { delivered = true; };
     s.log = [](std::string_view) {};
     BackgroundTask t;
     t.id = "origin-" + std::to_string(&c - cases.data());

@@ -47,7 +47,7 @@ class Runner : public ::testing::Test {
     s.progress = [this](const OrderedJson& e) { record("progress " + e["phase"].get<std::string>()); };
     s.drop_waiting_text = [this](const std::string& key) { record("drop " + key); };
     s.notify_conversation = [this](const BackgroundTask& t) { record("notify " + t.status); };
-    s.deliver = [this](const BackgroundTask& t, const std::string& text) {
+    s.deliver = [this](const BackgroundTask& t, const std::string& text, const std::vector<OrderedJson>&) {
       record("deliver " + t.status);
       std::lock_guard lock(mu);
       delivered = text;
@@ -230,6 +230,81 @@ TEST_F(Runner, TheEndOfARunStartsTheNextQueuedTask) {
   run_background_task(s, running_task("first"), *flag, [] { return Result<std::string>(std::string("ok")); });
   EXPECT_TRUE(test::eventually([&] { return next_ran.load(); }));
   EXPECT_EQ(row("next").status, "running");
+}
+
+// The steps the turn took reach whichever route delivers, each marked with its task; the
+// hand-off record is dropped once the run has ended, whether it reported back or not.
+TEST_F(Runner, TheRunsStepsReachItsRouteMarkedWithTheTask) {
+  const std::vector<OrderedJson> taken = {
+      OrderedJson{{"id", "call_1"}, {"kind", "tool"}, {"toolName", "web_search"}, {"status", "ok"}},
+      OrderedJson("not a step"),
+      OrderedJson{{"id", "call_2"}, {"kind", "tool"}, {"toolName", "read_file"}, {"status", "failed"},
+                  {"workerTaskId", "someone-else"}}};
+  struct Seen {
+    std::string route;
+    std::vector<OrderedJson> steps;
+  };
+  std::vector<Seen> seen;
+  s.worker_steps = [&](const BackgroundTask& t) {
+    EXPECT_EQ(t.child_key, "quon:task:" + t.id);
+    return taken;
+  };
+  s.deliver = [&](const BackgroundTask&, const std::string&, const std::vector<OrderedJson>& steps) {
+    seen.push_back({"conversation", steps});
+  };
+  registries.origins.set_report([&](const RunOrigin&, const BackgroundTask&, const std::string&,
+                                    const std::vector<OrderedJson>& steps) { seen.push_back({"origin", steps}); });
+  for (bool from_room : {false, true}) {
+    SCOPED_TRACE(from_room);
+    const std::string id = from_room ? "roomwork" : "convwork";
+    seen.clear();
+    auto flag = start(running_task(id));
+    registries.handoffs.put(id, HandoffRun{"room:r1:run1:quon:0", true, std::string("msg-1")});
+    if (from_room) {
+      RunOrigin origin;
+      origin.kind = RunOrigin::Kind::room;
+      origin.place = "r1";
+      registries.origins.put(id, origin);
+    }
+    run_background_task(s, running_task(id), *flag, [] { return Result<std::string>(std::string("Done.")); });
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].route, from_room ? "origin" : "conversation");
+    ASSERT_EQ(seen[0].steps.size(), 2u);
+    EXPECT_EQ(seen[0].steps[0]["toolName"], "web_search");
+    EXPECT_EQ(seen[0].steps[1]["toolName"], "read_file");
+    for (const auto& step : seen[0].steps) EXPECT_EQ(step["workerTaskId"], id);
+    EXPECT_FALSE(registries.handoffs.find(id));
+  }
+}
+
+// A turn ties the work it handed off to its stored answer: only its own records, only those
+// meant to be tied, and only once.
+TEST(HandoffRunsRegistry, AnAnswerTiesOnlyItsTurnsUntiedHandoffs) {
+  HandoffRuns runs;
+  const std::string turn = "group:g1:run1:ada";
+  runs.put("mine", HandoffRun{turn, true, std::nullopt});
+  runs.put("tied-before", HandoffRun{turn, true, std::string("gmsg-old")});
+  runs.put("not-to-tie", HandoffRun{turn, false, std::nullopt});
+  runs.put("other-turn", HandoffRun{"group:g1:run1:bo", true, std::nullopt});
+  EXPECT_EQ(runs.tie_answer(turn, "gmsg-new"), (std::vector<std::string>{"mine"}));
+  struct Case {
+    const char* id;
+    std::optional<std::string> message;
+  };
+  const Case cases[] = {{"mine", "gmsg-new"},
+                        {"tied-before", "gmsg-old"},
+                        {"not-to-tie", std::nullopt},
+                        {"other-turn", std::nullopt}};
+  for (const auto& c : cases) {
+    auto run = runs.find(c.id);
+    ASSERT_TRUE(run) << c.id;
+    EXPECT_EQ(run->message_id, c.message) << c.id;
+  }
+  // A later answer of the same turn finds nothing left to tie.
+  EXPECT_TRUE(runs.tie_answer(turn, "gmsg-later").empty());
+  EXPECT_EQ(runs.find("mine")->message_id, "gmsg-new");
+  runs.remove("mine");
+  EXPECT_FALSE(runs.find("mine"));
 }
 
 TEST(BackgroundProgress, EntriesKeepOneCallIdFromStartToEnd) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/async/stop_signal.h"
+#include "app/background/registries.h"
 #include "app/background/run_tools.h"
 #include "app/background/start_queue.h"
 #include "app/background/tasks.h"
@@ -140,6 +141,9 @@ Result<ScheduledTask> schedule_background_task(chat::ChatApp& app, BackgroundTas
                                                           std::shared_ptr<StopSignal> stop) {
                      return run_child_task(app, prepared, running, std::move(stop));
                    }));
+  // The turn that scheduled it ties the work to its stored answer.
+  if (app.background_registries != nullptr)
+    app.background_registries->handoffs.put(task.id, background::HandoffRun{task.parent_key, true, std::nullopt});
   append_app_log(fmt::format("ui  background task scheduled {} ({}): {}", task.id, task.companion_id, task.title));
   return ScheduledTask{task.id, task.child_key, acknowledgment};
 }

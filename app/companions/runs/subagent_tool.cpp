@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/async/stop_signal.h"
+#include "app/background/registries.h"
 #include "app/chat/answer.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
@@ -135,9 +136,15 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
   }
 
   const std::optional<std::string> parent_companion = companion_of(parent_key);
+  // A room's or a group's turn hands background work off as its member; the report goes
+  // back where the turn came from.
+  std::optional<background::RunOrigin> origin;
+  std::optional<std::string> background_companion = parent_companion;
+  if (c.background && !parent_companion && app.background_registries != nullptr)
+    if ((origin = app.background_registries->room_turns.find(parent_key))) background_companion = origin->member;
   const tools::ToolList child_tools = subagent_run_tools(*call.context->tools, c.kind->read_only, !c.background);
-  std::string system_text = c.background && parent_companion
-                                ? build_subagent_prompt(app, c.kind->name, child_tools, *parent_companion)
+  std::string system_text = c.background && background_companion
+                                ? build_subagent_prompt(app, c.kind->name, child_tools, *background_companion)
                                 : subagent_system_prompt(c.kind->name, child_tools);
   std::optional<std::string> session_id = chat::conversation_api_session_id(*app.chat, c.session);
   append_app_log(fmt::format("ui  subagent {} ({}): {} ({})", c.kind->name, c.kind->label, c.description, c.session));
@@ -146,10 +153,10 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
     auto conversation = chat::current_conversation_id(*app.chat, parent_key);
     if (!conversation || !*conversation)
       co_return error_json("This conversation is no longer open. Send the request again.");
-    if (!parent_companion) co_return error_json("Background tasks are not available in this conversation.");
+    if (!background_companion) co_return error_json("Background tasks are not available in this conversation.");
     if (call.context->engine == nullptr) co_return error_json("This turn has no model to run the task.");
     BackgroundTaskRequest r;
-    r.companion_id = *parent_companion;
+    r.companion_id = *background_companion;
     r.parent_key = parent_key;
     r.conversation_id = **conversation;
     r.child_key = c.session;
@@ -165,6 +172,11 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
     r.api_session_id = session_id;
     auto scheduled = schedule_background_task(app, std::move(r), claim);
     if (!scheduled) co_return error_json(scheduled.error().message);
+    // Kept under the child key until the task runs; it starts only after the turn's answer.
+    if (origin) {
+      origin->fifth = c.description;
+      (void)app.background_registries->turn_origins.insert(scheduled->child_key, std::move(*origin));
+    }
     OrderedJson o = OrderedJson::object();
     o["scheduled"] = true;
     o["task_id"] = scheduled->task_id;

@@ -1,0 +1,237 @@
+// Background work a room's or a group's member hands off, through the real quonvelli binary
+// over the IPC against a scripted loopback provider: the member's turn schedules a background
+// child, and the child's report comes back into the room (with the steps the child took) or
+// into the group's run (answering the member's message that handed the work off), not into
+// the companion's own conversation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/companions/companions.h"
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeProvider;
+
+constexpr std::string_view kChild = "You are a subagent spawned by another session.";
+constexpr std::string_view kReport = "Three flights to Lisbon leave tomorrow.";
+constexpr std::string_view kAck = "I'll look for flights and post them here.";
+
+bool has(const test::RecordedRequest& r, std::string_view text) { return r.body.find(text) != std::string::npos; }
+
+bool offers_tool(const test::RecordedRequest& r, std::string_view name) {
+  const Json body = Json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("tools")) return false;
+  for (const auto& tool : body["tools"])
+    if (tool.is_object() && tool.contains("function") && tool["function"].value("name", "") == name) return true;
+  return false;
+}
+
+std::string add_companion(const test::ProgramHome& home, const std::string& name) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  companions::CompanionSettings cs;
+  cs.chat_provider = "custom";
+  companions::Companion c;
+  c.name = name;
+  c.color = "#112233";
+  c.theme = "fern";
+  c.provider = "custom";
+  c.model = "scripted-model";
+  auto saved = companions::save_companion(c, cs);
+  EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
+  return saved.ok() ? saved->id : std::string();
+}
+
+// The member's turn (told apart by `member_marker`) schedules one background child; the child
+// looks something up with a tool, then reports once `before_report` returns.
+void script(FakeProvider& peer, std::string member_marker, std::function<void()> before_report = {}) {
+  auto handed = std::make_shared<std::atomic<bool>>(false);
+  peer.set_handler([member_marker, before_report, handed](const test::RecordedRequest& r) {
+    if (has(r, kChild) && has(r, "Find flights to Lisbon")) {
+      if (!has(r, "child_look")) return FakeProvider::chat_tool_calls({{"child_look", "quonvelli_guide", "{}"}});
+      if (before_report) before_report();
+      return FakeProvider::chat_completion(std::string(kReport));
+    }
+    // Later turns of the member (the room's conversation goes on) hand nothing off.
+    if (has(r, member_marker) && offers_tool(r, "subagent") && !has(r, "call_bg") && !handed->exchange(true)) {
+      const Json call = {{"agent", "general"},
+                         {"description", "Flights"},
+                         {"prompt", "Find flights to Lisbon"},
+                         {"background", true},
+                         {"acknowledgment", std::string(kAck)}};
+      return FakeProvider::chat_tool_calls({{"call_bg", "subagent", call.dump()}});
+    }
+    if (has(r, member_marker)) return FakeProvider::chat_completion(has(r, "call_bg") ? std::string(kAck) : "PASS");
+    return FakeProvider::chat_completion("A title");
+  });
+}
+
+// The first event named `name` whose payload passes `match`, within a generous limit.
+std::optional<Json> wait_for(test::WsClient& client, std::string_view name, const std::function<bool(const Json&)>& match,
+                             std::vector<std::string>* names_seen = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto event = client.next_event(1s);
+    if (!event) continue;
+    if (names_seen != nullptr) names_seen->push_back((*event)["event"]);
+    if ((*event)["event"] == name && match((*event)["payload"])) return (*event)["payload"];
+  }
+  return std::nullopt;
+}
+
+std::string read_log(const test::ProgramHome& home) {
+  std::ifstream in(home.log());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The companion's own conversation never sees the report.
+bool conversation_holds_report(const test::ProgramHome& home, const std::string& companion) {
+  auto db = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  if (!db) return false;
+  auto st = db->prepare("SELECT message FROM messages WHERE provider=?1");
+  if (!st) return false;
+  st->bind(1, companion + ":conversation");
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) return false;
+    if (st->text(0).find(kReport) != std::string::npos) return true;
+  }
+}
+
+TEST(BackgroundReports, AMembersBackgroundWorkReportsIntoTheRoomWithItsSteps) {
+  FakeProvider peer;
+  script(peer, "You are Ada, in the room #lab");
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  auto gateway = test::start_with_gateway_key(home, "sk-loopback");
+  const Json info = test::wait_for_shell_json(home);
+  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(gateway.island && workspace);
+
+  const Json saved = workspace->call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {"quon", ada}}}}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string room_id = saved["ok"]["id"];
+  const Json answer =
+      workspace->call("room_send", {{"roomId", room_id}, {"prompt", "@Ada find me flights"}, {"context", nullptr}}, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["reply"]["text"], kAck);
+  const std::string run_id = answer["ok"]["runId"];
+
+  std::vector<std::string> names;
+  auto report = wait_for(*gateway.island, "room-turn", [](const Json& m) { return m["text"] == kReport; }, &names);
+  ASSERT_TRUE(report) << "the report reaches the room";
+  EXPECT_EQ((*report)["roomId"], room_id);
+  EXPECT_EQ((*report)["runId"], run_id);
+  EXPECT_EQ((*report)["authorKind"], "companion");
+  EXPECT_EQ((*report)["authorId"], ada);
+  EXPECT_EQ((*report)["authorName"], "Ada");
+  EXPECT_TRUE((*report)["parentId"].is_null());
+  // The child's tool step is shown on the report, marked with its task.
+  ASSERT_TRUE((*report)["steps"].is_array());
+  ASSERT_FALSE((*report)["steps"].empty()) << report->dump();
+  const std::string task_id = (*report)["steps"][0].value("workerTaskId", "");
+  EXPECT_FALSE(task_id.empty()) << report->dump();
+  for (const auto& step : (*report)["steps"]) EXPECT_EQ(step.value("workerTaskId", ""), task_id);
+  EXPECT_TRUE((*report)["sources"].empty());
+  EXPECT_TRUE(wait_for(*gateway.island, "room-changed", [](const Json&) { return true; }))
+      << "room-changed follows the report";
+
+  // Stored the same way: the room lists it, with its steps.
+  const Json listed = workspace->call("room_messages", {{"roomId", room_id}, {"parentId", nullptr}});
+  ASSERT_TRUE(listed.contains("ok"));
+  Json stored;
+  for (const auto& m : listed["ok"])
+    if (m["text"] == kReport) stored = m;
+  ASSERT_TRUE(stored.is_object()) << listed.dump();
+  EXPECT_EQ(stored["id"], (*report)["id"]);
+  EXPECT_EQ(stored["steps"], (*report)["steps"]);
+  EXPECT_TRUE(test::eventually(
+      [&] { return read_log(home).find("ui  a room member's background report joined room " + room_id) != std::string::npos; },
+      20s));
+  EXPECT_FALSE(conversation_holds_report(home, ada));
+}
+
+TEST(BackgroundReports, AGroupMembersBackgroundWorkAnswersTheMessageThatHandedItOff) {
+  FakeProvider peer;
+  test::ProgramHome home;
+  // The report comes once the discussion has stored the answer that handed the work off.
+  const auto answer_stored = [&home] {
+    (void)test::eventually(
+        [&] {
+          auto db = Db::open(home.data() / "Quonvelli" / "companions.db", DbOptions{.read_only = true});
+          if (!db) return false;
+          auto st = db->prepare("SELECT 1 FROM companion_group_messages WHERE text=?1");
+          if (!st) return false;
+          st->bind(1, kAck);
+          auto row = st->step();
+          return row && *row;
+        },
+        20s);
+  };
+  script(peer, "You are Ada, speaking in the Quonvelli group", answer_stored);
+  test::point_quon_at_gateway(home, peer.base_url());
+  const std::string ada = add_companion(home, "Ada");
+  auto gateway = test::start_with_gateway_key(home, "sk-loopback");
+  const Json info = test::wait_for_shell_json(home);
+  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(gateway.island && workspace);
+
+  const Json group = {{"name", "Travel"},
+                      {"mode", "roundtable"},
+                      {"members", {{{"companionId", ada}, {"role", "lead"}}, {{"companionId", "quon"}, {"sort", 1}}}}};
+  const Json saved = workspace->call("companion_group_save", {{"group", group}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string group_id = saved["ok"]["id"];
+  const Json answer = workspace->call("companion_group_send", {{"groupId", group_id}, {"prompt", "@Ada find me flights"}}, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const Json& messages = answer["ok"]["messages"];
+  ASSERT_GE(messages.size(), 2u) << messages.dump();
+  const Json& handed = messages[1];
+  EXPECT_EQ(handed["speakerId"], ada);
+  EXPECT_EQ(handed["text"], kAck);
+  const std::string run_id = answer["ok"]["runId"];
+
+  auto report = wait_for(*gateway.island, "companion-group-turn", [](const Json& m) { return m["text"] == kReport; });
+  ASSERT_TRUE(report) << "the report reaches the group";
+  EXPECT_EQ((*report)["groupId"], group_id);
+  EXPECT_EQ((*report)["runId"], run_id);
+  EXPECT_EQ((*report)["speakerKind"], "companion");
+  EXPECT_EQ((*report)["speakerId"], ada);
+  EXPECT_EQ((*report)["replyTo"], handed["id"]);
+  EXPECT_EQ((*report)["status"], "done");
+
+  const Json listed = workspace->call("companion_group_messages", {{"groupId", group_id}});
+  ASSERT_TRUE(listed.contains("ok"));
+  Json stored;
+  for (const auto& m : listed["ok"])
+    if (m["text"] == kReport) stored = m;
+  ASSERT_TRUE(stored.is_object()) << listed.dump();
+  EXPECT_EQ(stored["id"], (*report)["id"]);
+  EXPECT_EQ(stored["replyTo"], handed["id"]);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return read_log(home).find("ui  a group member's background report joined group " + group_id) !=
+               std::string::npos;
+      },
+      20s));
+  EXPECT_FALSE(conversation_holds_report(home, ada));
+}
+
+}  // namespace
+}  // namespace qv
