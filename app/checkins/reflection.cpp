@@ -219,7 +219,52 @@ Task<void> run_reflection_pass(ReflectionServices services, ReflectionJob job) {
   if (*proposed && services.wiki_changed) services.wiki_changed(memory::count_pending_wiki_changes());
 }
 
+Task<Result<std::string>> run_cli_ask(AsyncRuntime& runtime, CliDecision decide, std::string label,
+                                      std::string system, std::string user) {
+  auto ask = [decide = std::move(decide), prompt = fmt::format("{}\n\n{}", system, user)] {
+    return decide(prompt, reflection_answer_schema());
+  };
+  auto answer = co_await runtime.run_blocking(std::move(ask));
+  if (!answer) co_return fail(fmt::format("{} gave no answer.", label));
+  co_return answer->dump();
+}
+
 }  // namespace
+
+OrderedJson reflection_answer_schema() {
+  OrderedJson text = OrderedJson::object();
+  text["type"] = "string";
+  OrderedJson kind = OrderedJson::object();
+  kind["type"] = "string";
+  kind["enum"] = OrderedJson::array({"decision", "fact", "lesson"});
+  OrderedJson item_properties = OrderedJson::object();
+  item_properties["kind"] = kind;
+  item_properties["text"] = text;
+  item_properties["evidence"] = text;
+  item_properties["by"] = text;
+  OrderedJson item = OrderedJson::object();
+  item["type"] = "object";
+  item["additionalProperties"] = false;
+  item["required"] = OrderedJson::array({"kind", "text", "evidence", "by"});
+  item["properties"] = item_properties;
+  OrderedJson items = OrderedJson::object();
+  items["type"] = "array";
+  items["maxItems"] = 6;
+  items["items"] = item;
+  OrderedJson properties = OrderedJson::object();
+  properties["items"] = items;
+  OrderedJson schema = OrderedJson::object();
+  schema["type"] = "object";
+  schema["required"] = OrderedJson::array({"items"});
+  schema["additionalProperties"] = false;
+  schema["properties"] = properties;
+  return schema;
+}
+
+Task<Result<std::string>> ask_cli_engine(AsyncRuntime& runtime, CliDecision decide, std::string label,
+                                         std::string system, std::string user) {
+  return run_cli_ask(runtime, std::move(decide), std::move(label), std::move(system), std::move(user));
+}
 
 Task<void> reflection_pass(ReflectionServices services, ReflectionJob job) {
   return run_reflection_pass(std::move(services), std::move(job));

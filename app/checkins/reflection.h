@@ -87,6 +87,20 @@ std::string reflection_page_name(std::string_view kind, std::string_view name, s
 std::string reflection_page_text(const std::optional<std::string>& current, const ReflectionJob& job,
                                  const std::vector<ReflectionItem>& items);
 
+// The answer a command-line engine is asked to follow: {"items": [...]}, at most six items
+// of `kind`, `text`, `evidence` and `by`.
+OrderedJson reflection_answer_schema();
+
+// One structured answer of a command-line engine for a prompt and a schema; none when no
+// engine answered. Blocks.
+using CliDecision = std::function<std::optional<OrderedJson>(std::string prompt, OrderedJson schema)>;
+
+// Asks a command-line engine (shown as `label`) with the instructions and the request joined
+// by a blank line, on the runtime's blocking pool: the answer's JSON text, or
+// "{label} gave no answer.".
+Task<Result<std::string>> ask_cli_engine(AsyncRuntime& runtime, CliDecision decide, std::string label,
+                                         std::string system, std::string user);
+
 // Called when a room or group run ended; decides on the spot and starts the pass detached.
 void reflect_after_room_run(const ReflectionServices& services, std::string kind, std::string id, std::string name,
                             std::string companion_id, std::vector<TranscriptLine> lines);

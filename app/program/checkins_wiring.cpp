@@ -14,6 +14,7 @@
 #include "app/checkins/reflection.h"
 #include "app/checkins/reply_ready.h"
 #include "app/checkins/task_checkins.h"
+#include "app/coding/cli_routing.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/providers/chat.h"
@@ -26,8 +27,8 @@
 namespace qv::program {
 namespace {
 
-// The reflecting companion's answer through its own engine. A command-line engine gives no
-// structured answer in this build.
+// The reflecting companion's answer through its own engine; a command-line engine answers
+// the schema through the first installed coding agent.
 Task<Result<std::string>> ask_companion(chat::ChatApp* app, std::string companion_id, std::string system,
                                         std::string user) {
   const settings::Settings settings = settings::load_settings();
@@ -37,8 +38,16 @@ Task<Result<std::string>> ask_companion(chat::ChatApp* app, std::string companio
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
       providers::commands::provider_settings(settings));
   if (!engine) co_return std::move(engine).error();
-  if (providers::is_cli_engine(engine->provider) || app->io == nullptr)
-    co_return fail(fmt::format("{} gave no answer.", engine->label));
+  if (providers::is_cli_engine(engine->provider)) {
+    if (app->runtime == nullptr) co_return fail(fmt::format("{} gave no answer.", engine->label));
+    checkins::CliDecision decide = [](std::string prompt, OrderedJson schema) {
+      return coding::cli_routing_decision(prompt, schema);
+    };
+    auto answer = co_await checkins::ask_cli_engine(*app->runtime, std::move(decide), engine->label, std::move(system),
+                                                    std::move(user));
+    co_return answer;
+  }
+  if (app->io == nullptr) co_return fail(fmt::format("{} gave no answer.", engine->label));
   auto generated = co_await providers::model_generate(*app->io, std::chrono::seconds(180), *engine, std::move(system),
                                                       std::move(user), "reflection", 4'096);
   if (!generated) co_return std::move(generated).error();

@@ -6,12 +6,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "app/async/runtime.h"
 #include "app/checkins/reflection.h"
+#include "app/coding/cli_routing.h"
 #include "app/core/paths.h"
 #include "app/memory/wiki_store.h"
 #include "tests/support/temp_dir.h"
@@ -214,6 +217,54 @@ TEST_F(ReflectionPass, AHeldRunStillCountsAndStartsNothing) {
   auto st = db->prepare("SELECT COUNT(*) FROM reflection_marks");
   ASSERT_TRUE(st->step().value_or(false));
   EXPECT_EQ(st->int64(0), 1);
+}
+
+TEST_F(ReflectionPass, ACommandLineEngineAnswersTheSchemaThroughTheCodingAgent) {
+  // A scripted Claude Code on the search path keeps what it was given and answers as the real one does.
+  test::TempDir bin;
+  test::TempDir seen;
+  test::ScopedEnv path("PATH", bin.path().string());
+  test::ScopedEnv home("HOME", (dirs.root().path() / "home").string());
+  const std::string answer =
+      R"({"structured_output":{"items":[{"kind":"decision","text":"Ship on Friday.","evidence":"ship the beta on Friday","by":"x"}]}})";
+  {
+    std::ofstream(bin / "claude") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (seen / "args").string() << "; /bin/cat > "
+                                  << (seen / "stdin").string() << "; printf '%s' '" << answer << "'\n";
+  }
+  ::chmod((bin / "claude").c_str(), 0755);
+  const CliDecision decide = [](std::string prompt, OrderedJson schema) {
+    return coding::cli_routing_decision(prompt, schema);
+  };
+  std::vector<std::int64_t> told;
+  ReflectionServices s;
+  s.ask = [&](std::string, std::string system, std::string user) {
+    return ask_cli_engine(runtime, decide, "Claude Code", std::move(system), std::move(user));
+  };
+  s.wiki_changed = [&](std::int64_t pending) { told.push_back(pending); };
+  run(s, job());
+  EXPECT_EQ(told, std::vector<std::int64_t>{1}) << log();
+  std::ifstream in(seen / "stdin");
+  std::stringstream given;
+  given << in.rdbuf();
+  EXPECT_EQ(given.str(), std::string(reflection_instructions()) +
+                             "\n\nThe group \"Launch\":\n\nAna: We will ship the beta on Friday, no later.");
+  std::ifstream args_in(seen / "args");
+  std::stringstream args;
+  args << args_in.rdbuf();
+  EXPECT_NE(args.str().find(
+                R"({"type":"object","required":["items"],"additionalProperties":false,"properties":{"items":{"type":"array","maxItems":6,"items":{"type":"object","additionalProperties":false,"required":["kind","text","evidence","by"],"properties":{"kind":{"type":"string","enum":["decision","fact","lesson"]},"text":{"type":"string"},"evidence":{"type":"string"},"by":{"type":"string"}}}}}})"),
+            std::string::npos)
+      << args.str();
+
+  // Without an installed engine the pass ends with the engine's name.
+  std::filesystem::remove(bin / "claude");
+  ReflectionJob other = job();
+  other.id = "g-2";
+  other.name = "Other";
+  other.source = "group:g-2";
+  run(s, other);
+  EXPECT_NE(log().find("ui  reflection group:g-2: Claude Code gave no answer."), std::string::npos) << log();
+  EXPECT_EQ(told.size(), 1u);
 }
 
 }  // namespace
