@@ -41,6 +41,8 @@ struct CheckBackLookServices {
   std::function<Result<std::optional<Watch>>(std::string_view id)> load;
   std::function<void(const Watch&, std::int64_t now_ms)> cancel;  // cancels and announces the change
   std::function<void(const Watch&, const CheckBackLook&, std::int64_t now_ms)> finish;
+  // A task delivered into its conversation ended: the check-backs waiting on it wake.
+  std::function<void(const BackgroundTask& final_copy)> task_ended;
 };
 
 // Records the look of `final_copy` ("completed", "cancelled" or "failed") with its check-back.

@@ -57,6 +57,7 @@ void deliver_outcome(const RunnerServices& s, const BackgroundTask& final_copy, 
     return;
   }
   if (s.deliver) s.deliver(final_copy, text, steps);
+  if (s.check_back.task_ended) s.check_back.task_ended(final_copy);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/ipc/commands.h"
+#include "app/ipc/state.h"
 #include "app/settings/settings.h"
 #include "app/memory/chat_store.h"
 
@@ -33,13 +34,18 @@ Result<std::string> open_thread(settings::Shared& shared, Chat& chat, std::strin
 
 Result<OrderedJson> change_live_conversation(ipc::EventSink& events, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                                 ConversationCommand command, std::string_view companion_id,
-                                std::string_view provider, const std::optional<std::string>& conversation_id) {
+                                std::string_view provider, const std::optional<std::string>& conversation_id,
+                                const ConversationHooks* hooks) {
   auto guard = acquire_chat_run(abort);
   if (!guard) return std::move(guard).error();
   auto key = open_thread(shared, chat, companion_id, provider);
   if (!key) return std::move(key).error();
   auto list = run_conversation_command(chat, events, command, companion_id, provider, conversation_id);
   if (list && command == ConversationCommand::remove) chat.store.prune_orphan_goals();
+  if (list && hooks != nullptr && conversation_id) {
+    if (command == ConversationCommand::select && hooks->selected) hooks->selected(events, companion_id, *conversation_id);
+    if (command == ConversationCommand::remove && hooks->deleted) hooks->deleted(events, companion_id, *conversation_id);
+  }
   return list;
 }
 
@@ -115,9 +121,10 @@ Result<void> react_to_message(std::string_view window, ipc::EventSink& events, s
 void register_conversation_commands(ipc::CommandRegistry& r) {
   auto live = [&r](const char* name, ConversationCommand command) {
     r.sync(name, {"companionId", "provider", "sessionId"},
-           [command](ipc::EventSink& events, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+           [command](const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                      std::string companion_id, std::string provider, std::string session_id) {
-             return change_live_conversation(events, shared, chat, abort, command, companion_id, provider, session_id);
+             return change_live_conversation(caller.events(), shared, chat, abort, command, companion_id, provider,
+                                             session_id, caller.state().find<ConversationHooks>());
            });
   };
   r.sync("chat_conversations", {"companionId", "provider"},

@@ -8,6 +8,7 @@
 // Thread safety: as the conversation store's functions; callable from any thread.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,13 +39,24 @@ Result<std::string> normalize_conversation_name(std::string_view text, std::size
 
 enum class ConversationCommand;
 
+// What other areas do once the person selected or deleted a conversation (the check-ins
+// of a selected one expire; the check-backs of a deleted one are cancelled). Managed by the
+// program; without it the commands do only their own work.
+struct ConversationHooks {
+  using Hook = std::function<void(ipc::EventSink&, std::string_view companion_id, std::string_view conversation_id)>;
+  Hook selected;
+  Hook deleted;
+};
+
 // New, select, archive and delete (`command`): the run guard is taken before anything else
 // and released on every path; then the provider check and the store work. Deleting also
-// removes the goals whose conversation is gone.
+// removes the goals whose conversation is gone. `hooks` (may be null) follow a select or a
+// delete that succeeded.
 Result<OrderedJson> change_live_conversation(ipc::EventSink& events, settings::Shared& shared, Chat& chat,
                                              ChatAbort& abort, ConversationCommand command,
                                              std::string_view companion_id, std::string_view provider,
-                                             const std::optional<std::string>& conversation_id);
+                                             const std::optional<std::string>& conversation_id,
+                                             const ConversationHooks* hooks = nullptr);
 
 // The edits of titles and folders; each answers the thread's listing.
 Result<OrderedJson> rename_conversation(settings::Shared& shared, Chat& chat, std::string_view companion_id,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/chat/remember_tool.h"
+#include "app/checkbacks/step_summary.h"
 #include "app/core/json_members.h"
 #include "app/core/utf8.h"
 #include "app/providers/redact.h"
@@ -231,6 +232,8 @@ struct Collector {
           step.detail = providers::redact_secrets(cut_chars(*error, kDetailChars));
       }
     }
+    if (step.tool_name == "check_back" && step.status == "ok")
+      if (auto summary = checkbacks::check_back_step_summary(text)) step.output = *summary;
     if (step.tool_name == "remember" && step.status == "ok") {
       if (auto memory = memory_tool_result_text(text)) {
         step.kind = memory->first;

@@ -7,6 +7,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/messages.h"
 #include "app/chat/remember_tool.h"
+#include "app/checkbacks/step_summary.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -183,6 +184,8 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
       extra["kind"] = shown->first;
       extra["output"] = shown->second;
     }
+  if (!failed && *k == kind::check_back)
+    if (auto summary = checkbacks::check_back_step_summary(result.text)) extra["output"] = *summary;
   std::optional<std::string> text;
   if (failed) text = cut_chars(result.text, 400);
   report_tool_phase(b, failed ? "failed" : "completed", std::move(text), extra);

@@ -180,6 +180,20 @@ Result<bool> cancel_check_back(Db& db, std::string_view companion_id, std::strin
   return db.changes() > 0;
 }
 
+Result<std::int64_t> cancel_conversation_check_backs(Db& db, std::string_view companion_id,
+                                                     std::optional<std::string_view> conversation_id,
+                                                     std::int64_t now_ms) {
+  auto r = conversation_id
+               ? db.run("UPDATE check_backs SET state='cancelled', ended_at=?3, next_at=NULL WHERE companion_id=?1 AND "
+                        "conversation_id=?2 AND state='open'",
+                        companion_id, *conversation_id, now_ms)
+               : db.run("UPDATE check_backs SET state='cancelled', ended_at=?2, next_at=NULL WHERE companion_id=?1 AND "
+                        "state='open'",
+                        companion_id, now_ms);
+  if (!r) return check_backs_error(r.error());
+  return static_cast<std::int64_t>(db.changes());
+}
+
 void emit_check_backs_changed(ipc::EventSink& events, std::string_view companion_id) {
   OrderedJson payload = OrderedJson::object();
   payload["companionId"] = companion_id;

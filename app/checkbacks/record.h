@@ -91,6 +91,12 @@ Result<std::optional<CheckBack>> load_check_back_by_call(Db& db, std::string_vie
 // Whether an open watch of that companion was cancelled.
 Result<bool> cancel_check_back(Db& db, std::string_view companion_id, std::string_view id, std::int64_t now_ms);
 
+// The companion's open watches of that conversation (of all its conversations without one)
+// cancelled; how many.
+Result<std::int64_t> cancel_conversation_check_backs(Db& db, std::string_view companion_id,
+                                                     std::optional<std::string_view> conversation_id,
+                                                     std::int64_t now_ms);
+
 // `check-backs-changed` {companionId} to every window; a failed emit is dropped.
 void emit_check_backs_changed(ipc::EventSink& events, std::string_view companion_id);
 

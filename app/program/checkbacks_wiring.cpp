@@ -11,11 +11,14 @@
 #include "app/checkbacks/pass.h"
 #include "app/checkbacks/record.h"
 #include "app/checkbacks/tool.h"
+#include "app/checkbacks/wakes.h"
+#include "app/checkins/island.h"
 #include "app/checkins/reply_ready.h"
 #include "app/checkins/store.h"
 #include "app/chat/answer.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
+#include "app/chat/conversation_commands.h"
 #include "app/chat/conversations.h"
 #include "app/chat/delegate.h"
 #include "app/companions/companions.h"
@@ -143,7 +146,38 @@ Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& t
   return tools_state.executors.add("check_back", checkbacks::check_back_executor({}));
 }
 
-std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app) {
+Result<void> manage_conversation_hooks(ipc::StateRegistry& state) {
+  auto hooks = std::make_shared<chat::ConversationHooks>();
+  hooks->selected = [&state](ipc::EventSink&, std::string_view companion_id, std::string_view conversation_id) {
+    if (auto* shared = state.find<settings::Shared>())
+      checkins::expire_conversation_checkins(*shared, companion_id, conversation_id);
+  };
+  hooks->deleted = [](ipc::EventSink& events, std::string_view companion_id, std::string_view conversation_id) {
+    auto db = routines::open_routines_db();
+    if (!db) return;
+    (void)checkbacks::cancel_conversation_check_backs(*db, companion_id, conversation_id,
+                                                      static_cast<std::int64_t>(now_unix_ms()));
+    checkbacks::emit_check_backs_changed(events, companion_id);
+  };
+  return state.manage(std::move(hooks));
+}
+
+void cancel_companion_check_backs(std::string_view companion_id) {
+  auto db = routines::open_routines_db();
+  if (!db) return;
+  (void)checkbacks::cancel_conversation_check_backs(*db, companion_id, std::nullopt,
+                                                    static_cast<std::int64_t>(now_unix_ms()));
+}
+
+void wake_agent_stopped_check_backs(const OrderedJson& message, const std::function<void()>& request_pass) {
+  if (!settings::load_settings().check_backs) return;
+  auto db = routines::open_routines_db();
+  if (!db) return;
+  checkbacks::wake_for_agent_stop({.log = {}, .request_pass = request_pass}, *db, message,
+                                  static_cast<std::int64_t>(now_unix_ms()));
+}
+
+std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app, std::function<void()> request_pass) {
   chat::ChatApp* chat_app = chat_app_of(app);
   if (chat_app == nullptr) return {};
   auto runtime = std::make_shared<CheckBacksRuntime>();
@@ -183,6 +217,14 @@ std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app) {
       given.companion_id = w.companion_id;
     }
     checkbacks::finish_check_back_look(ends, *db, given, look, now);
+  };
+  runtime->looks.task_ended = [request_pass](const background::BackgroundTask& t) {
+    if (!settings::load_settings().check_backs) return;
+    auto db = routines::open_routines_db();
+    if (!db) return;
+    checkbacks::wake_for_ended_task({.log = {}, .request_pass = request_pass}, *db,
+                                    {t.id, t.companion_id, t.title, t.status, t.routine_id},
+                                    static_cast<std::int64_t>(now_unix_ms()));
   };
   chat_app->check_back_looks = std::shared_ptr<const background::CheckBackLookServices>(runtime, &runtime->looks);
 

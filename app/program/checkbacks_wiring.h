@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
+#include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 #include "app/program/app_handle.h"
@@ -20,7 +22,21 @@ namespace qv::program {
 Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state);
 
 // At setup, after the background tasks are wired: the background runner records each look's
-// outcome with its watch. The returned pass is what the routine scheduler runs last.
-std::function<void(Db&, std::int64_t now_ms)> wire_check_backs(const AppHandle& app);
+// outcome with its watch and wakes the watches waiting on a task that ended, asking
+// `request_pass` for the pass that looks at them. The returned pass is what the routine
+// scheduler runs last.
+std::function<void(Db&, std::int64_t now_ms)> wire_check_backs(const AppHandle& app, std::function<void()> request_pass);
+
+// Before the commands run: a selected conversation's check-ins expire, and a deleted one's
+// open check-backs are cancelled (the windows are told).
+Result<void> manage_conversation_hooks(ipc::StateRegistry& state);
+
+// A deleted companion's open check-backs are cancelled; failures are dropped.
+void cancel_companion_check_backs(std::string_view companion_id);
+
+// What the hook relay runs for a coding agent's Stop event (`message` as relayed): while
+// check-backs are on, the matching `agent_stopped` watches wake and `request_pass` is asked
+// for a pass. Nothing relays agent hooks in this build yet.
+void wake_agent_stopped_check_backs(const OrderedJson& message, const std::function<void()>& request_pass);
 
 }  // namespace qv::program

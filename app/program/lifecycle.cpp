@@ -1,5 +1,6 @@
 #include "app/program/lifecycle.h"
 
+#include "app/program/checkbacks_wiring.h"
 #include "app/program/checkins_wiring.h"
 
 #include <string>
@@ -33,6 +34,7 @@ std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
       (void)channels::move_connections_of_deleted_companion(*channels, id, ids);
     });
   }
+  steps.emplace_back([](std::string_view id, ipc::EventSink&) { cancel_companion_check_backs(id); });
   steps.emplace_back([chat](std::string_view id, ipc::EventSink&) { chat::purge_companion_chats(*chat, id); });
   steps.emplace_back([chat](std::string_view id, ipc::EventSink&) {
     (void)chat::drop_companion_turns(chat->queue, chat->threads, id);

@@ -163,7 +163,7 @@ std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::Recove
   scheduler.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
   scheduler.routine_quiet = [] { return settings::load_settings().routine_quiet; };
   scheduler.start_webhook_listener = [listener = running->listener.get()] { listener->start(); };
-  scheduler.check_backs = wire_check_backs(app);
+  scheduler.check_backs = wire_check_backs(app, [requester = running->requester] { requester->request(); });
   running->scheduler = std::make_unique<routines::RoutineScheduler>(std::move(scheduler));
   {
     std::lock_guard lock(running->requester->mu);

@@ -54,6 +54,7 @@
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
 #include "app/program/accounts_wiring.h"
+#include "app/program/checkbacks_wiring.h"
 #include "app/program/checkins_wiring.h"
 #include "app/program/decision_wiring.h"
 #include "app/program/command_areas.h"
@@ -208,6 +209,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   wire_decisions(state);
   if (auto r = manage_checkins(state); !r) return r;
   wire_checkins(state);
+  if (auto r = manage_conversation_hooks(state); !r) return r;
   return ok();
 }
 

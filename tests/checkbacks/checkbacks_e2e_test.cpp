@@ -10,9 +10,12 @@
 #include <iterator>
 #include <string>
 
+#include "app/checkbacks/record.h"
+#include "app/checkins/store.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
+#include "app/routines/store.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -41,6 +44,84 @@ std::optional<Json> wait_event(test::WsClient& client, std::string_view name, st
     if (event && (*event)["event"] == name) return (*event)["payload"];
   }
   return std::nullopt;
+}
+
+// Runs `f` with the home's folders as this process's data and local folders.
+template <class F>
+void in_home(const test::ProgramHome& home, F&& f) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  f();
+}
+
+bool offers_tool(const test::RecordedRequest& r, std::string_view name) {
+  const Json body = Json::parse(r.body, nullptr, false);
+  if (!body.is_object() || !body.contains("tools")) return false;
+  for (const auto& tool : body["tools"])
+    if (tool.is_object() && tool.contains("function") && tool["function"].value("name", "") == name) return true;
+  return false;
+}
+
+// A clock watch of `companion` stored straight into the home's routines.db.
+std::string store_watch(const test::ProgramHome& home, const std::string& companion, const std::string& conversation) {
+  std::string id;
+  in_home(home, [&] {
+    auto db = routines::open_routines_db();
+    ASSERT_TRUE(db) << db.error().message;
+    const auto now = static_cast<std::int64_t>(now_unix_ms());
+    checkbacks::NewCheckBack w;
+    w.next_at = now + 3'600'000;
+    w.about = "the release of " + conversation;
+    w.done_when = "it is out";
+    w.every_ms = 3'600'000;
+    w.until_at = now + 86'400'000;
+    w.max_checks = 12;
+    auto made = checkbacks::create_check_back(*db, companion, conversation, "call-" + conversation, w, now);
+    ASSERT_TRUE(made) << made.error().message;
+    id = made->id;
+  });
+  return id;
+}
+
+std::string watch_state(const test::ProgramHome& home, const std::string& id) {
+  std::string state;
+  in_home(home, [&] {
+    auto db = routines::open_routines_db();
+    ASSERT_TRUE(db) << db.error().message;
+    auto w = checkbacks::load_check_back(*db, id);
+    ASSERT_TRUE(w && *w);
+    state = (*w)->state;
+  });
+  return state;
+}
+
+std::int64_t raise_checkin(const test::ProgramHome& home, const std::string& source_id, const std::string& conversation) {
+  std::int64_t id = 0;
+  in_home(home, [&] {
+    auto db = checkins::open_checkins_db();
+    ASSERT_TRUE(db) << db.error().message;
+    settings::Policy policy;
+    policy.enabled = true;
+    policy.companion_id = "quon";
+    const auto now = static_cast<std::int64_t>(now_unix_ms());
+    checkins::CheckinRequest r{"quon", "task_finished", source_id, "The weekly report is ready", conversation, now, false};
+    auto added = checkins::insert_checkin(*db, policy, r, now);
+    ASSERT_TRUE(added && *added);
+    id = db->last_insert_rowid();
+  });
+  return id;
+}
+
+std::string checkin_status(const test::ProgramHome& home, std::int64_t id) {
+  std::string out;
+  in_home(home, [&] {
+    auto db = checkins::open_checkins_db();
+    ASSERT_TRUE(db) << db.error().message;
+    auto st = db->prepare("SELECT status FROM checkins WHERE id=?1");
+    st->bind(1, id);
+    if (st->step().value_or(false)) out = st->text(0);
+  });
+  return out;
 }
 
 TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {
@@ -157,6 +238,149 @@ TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {
   EXPECT_EQ(row->text(0), "check_back_done");
   EXPECT_EQ(row->text(1), "quon");
   EXPECT_FALSE(row->text(2).empty());
+}
+
+TEST(CheckBacksEndToEnd, ABackgroundTaskThatEndsWakesTheWatchWaitingOnIt) {
+  constexpr std::string_view kChild = "You are a subagent spawned by another session.";
+  const Json background_call = {{"agent", "general"},
+                                {"description", "Flights"},
+                                {"prompt", "Find flights to Lisbon"},
+                                {"background", true},
+                                {"acknowledgment", "I'll look for flights and post them here."}};
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (has(request, "You set this check-back on"))
+      return test::FakeProvider::chat_completion("The flights report is in the chat.\nDONE: the flights task ended.");
+    if (has(request, kChild) && has(request, "Find flights to Lisbon"))
+      return test::FakeProvider::chat_completion("Three flights to Lisbon leave tomorrow.");
+    const Json body = Json::parse(request.body, nullptr, false);
+    // The companion woken by its task's report only answers.
+    if (has(request, "Its report is already shown")) return test::FakeProvider::chat_completion("Good.");
+    // The person's newest ask decides (the app's own notes follow it); once its tool answered,
+    // the turn ends.
+    std::string asked;
+    bool answered = false;
+    for (const auto& m : body["messages"]) {
+      const std::string role = m.value("role", "");
+      const std::string content = role == "user" ? m["content"].dump() : std::string();
+      for (const char* ask : {"Find me flights", "tell me when the flights search ends"})
+        if (content.find(ask) != std::string::npos) {
+          asked = ask;
+          answered = false;
+        }
+      if (role == "tool") answered = true;
+    }
+    if (answered) return test::FakeProvider::chat_completion("Noted.");
+    if (asked == "Find me flights" && offers_tool(request, "subagent"))
+      return test::FakeProvider::chat_tool_calls({{"call-bg", "subagent", background_call.dump()}});
+    if (asked == "tell me when the flights search ends")
+      return test::FakeProvider::chat_tool_calls(
+          {{"call-watch", "check_back",
+            R"({"action":"set","about":"the flights search\nfor Lisbon","done_when":"the search has ended","on":{"kind":"task_finished"}})"}});
+    return test::FakeProvider::chat_completion("A title");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  in_home(home, [] {
+    settings::Settings s = settings::load_settings();
+    s.checkins.enabled = true;
+    s.checkins.companion_id = "quon";
+    ASSERT_TRUE(settings::write_settings(s).ok());
+  });
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = *keyed.island;
+  auto& workspace = *keyed.workspace;
+
+  ASSERT_TRUE(island.call("chat_send", test::quon_chat_send_args("tell me when the flights search ends"), 60s)
+                  .contains("ok"));
+  // The finished call's step keeps only what was set.
+  std::optional<Json> step;
+  std::string seen_events;
+  for (int i = 0; i < 400 && !step; ++i) {
+    auto event = workspace.next_event(30s);
+    if (!event) break;
+    const Json& p = (*event)["payload"];
+    seen_events += event->dump() + "\n";
+    if ((*event)["event"] == "chat-progress" && p.value("toolName", "") == "check_back" &&
+        p.value("phase", "") == "completed")
+      step = p;
+  }
+  ASSERT_TRUE(step) << seen_events << read_log(home);
+  EXPECT_EQ((*step)["output"], R"({"set":true,"at":null,"event":"task_finished","about":"the flights search"})");
+  const Json listed = workspace.call("check_back_list", {{"companionId", "quon"}});
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  const std::string id = listed["ok"][0]["id"];
+  EXPECT_EQ(listed["ok"][0]["nextAt"], nullptr);
+
+  // The stored step reads back the same way.
+  const Json history = island.call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+  EXPECT_NE(history.dump().find(R"({\"set\":true,\"at\":null,\"event\":\"task_finished\")"), std::string::npos)
+      << history.dump();
+
+  // A background task of quon ends: the watch wakes and its look ends it.
+  const Json answer = island.call("chat_send", test::quon_chat_send_args("Find me flights"), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  auto ended = wait_event(workspace, "check-back-ended", 120s);
+  ASSERT_TRUE(ended) << read_log(home);
+  EXPECT_EQ((*ended)["id"], id);
+  EXPECT_EQ((*ended)["state"], "done");
+  EXPECT_NE(read_log(home).find("ui  check-back task_finished woke " + id), std::string::npos) << read_log(home);
+  bool looked_with_wake = false;
+  for (const auto& r : peer.requests())
+    if (has(r, "You set this check-back on") && has(r, "What woke you.") && has(r, "Flights") &&
+        has(r, "ended: completed."))
+      looked_with_wake = true;
+  EXPECT_TRUE(looked_with_wake);
+
+  // Selecting a conversation retires its check-ins; deleting one cancels its watches.
+  const Json conversations = island.call("chat_conversations", {{"companionId", "quon"}, {"provider", "custom"}});
+  ASSERT_TRUE(conversations.contains("ok")) << conversations.dump();
+  const std::string first = conversations["ok"]["activeId"];
+  // The companion wakes after its task's report; the live conversation changes once no turn runs.
+  const auto once_free = [&](const std::string& command, Json args) {
+    args["companionId"] = "quon";
+    args["provider"] = "custom";
+    Json answer;
+    EXPECT_TRUE(test::eventually([&] { return (answer = island.call(command, args)).contains("ok"); }, 60s))
+        << command << ": " << answer.dump();
+    return answer;
+  };
+  const Json created = once_free("chat_conversation_new", Json::object());
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string second = created["ok"]["activeId"];
+  ASSERT_NE(first, second);
+  const std::int64_t note_first = raise_checkin(home, "task-a", first);
+  const std::int64_t note_second = raise_checkin(home, "task-b", second);
+  ASSERT_TRUE(once_free("chat_conversation_select", {{"sessionId", first}}).contains("ok"));
+  EXPECT_EQ(checkin_status(home, note_first), "expired");
+  EXPECT_EQ(checkin_status(home, note_second), "pending");
+
+  const std::string kept = store_watch(home, "quon", first);
+  const std::string gone = store_watch(home, "quon", second);
+  while (workspace.next_event(300ms)) {
+  }
+  ASSERT_TRUE(once_free("chat_conversation_delete", {{"sessionId", second}}).contains("ok"));
+  EXPECT_EQ(watch_state(home, gone), "cancelled");
+  EXPECT_EQ(watch_state(home, kept), "open");
+  auto changed = wait_event(workspace, "check-backs-changed", 30s);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(*changed, Json({{"companionId", "quon"}}));
+
+  // A deleted companion's watches end with it.
+  const Json record = {{"id", ""},           {"name", "Leaving"},        {"color", "#A0B0C0"}, {"expression", "wink"},
+                       {"theme", "fern"},    {"instructions", ""},       {"notes", ""},        {"provider", "custom"},
+                       {"model", "scripted-model"}, {"computerUse", false}, {"codingTools", false}, {"mcpTools", false}};
+  const Json saved = workspace.call("companion_save", {{"companion", record}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string leaving = saved["ok"]["id"];
+  const std::string theirs = store_watch(home, leaving, "their-conversation");
+  ASSERT_TRUE(test::eventually([&] { return workspace.call("companion_delete", {{"companionId", leaving}}).contains("ok"); },
+                               60s))
+      << read_log(home);
+  EXPECT_EQ(watch_state(home, theirs), "cancelled");
+  EXPECT_EQ(watch_state(home, kept), "open");
+  EXPECT_EQ(keyed.program->stop(), 0) << read_log(home);
 }
 
 }  // namespace
