@@ -1,8 +1,8 @@
 // The map of a place card: zoom and centre, the covering OpenStreetMap tiles, and the pins,
 // start and route in image pixels.
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <cmath>
 #include <numbers>
