@@ -1,6 +1,7 @@
 #include "app/shared_memory/embedding.h"
 
 #include "app/async/runtime.h"
+#include "app/async/stop_signal.h"
 #include "app/core/json.h"
 #include "app/ipc/events.h"
 #include "app/shared_memory/vectors.h"
@@ -25,29 +26,39 @@ bool within_batch_limits(const std::vector<std::string>& texts) {
 // Forgets the request however the wait ends.
 struct ForgetRequest {
   Runtime& runtime;
-  const std::string& id;
+  std::string id;
   ~ForgetRequest() { (void)runtime.take_request(id); }
 };
 
-}  // namespace
+struct Asked {
+  std::string id;
+  std::future<EmbeddingOutcome> answer;
+};
 
-Result<EmbeddingVectors> embed_texts(Runtime& runtime, ipc::EventSink* events, const std::vector<std::string>& texts,
-                                     std::chrono::milliseconds wait) {
+// Checks the switches and the batch, files the request and sends it to the settings page;
+// none when there is nothing to embed.
+Result<std::optional<Asked>> ask_for_vectors(Runtime& runtime, ipc::EventSink* events,
+                                             const std::vector<std::string>& texts) {
   ASSIGN_OR_RETURN(const Preferences preferences, runtime.preferences());
   if (!preferences.enabled || !preferences.semantic_model) return fail("The local semantic model is disabled.");
-  if (texts.empty()) return EmbeddingVectors{};
+  if (texts.empty()) return std::optional<Asked>();
   if (!within_batch_limits(texts)) return fail("The semantic batch exceeded its local limit.");
-
-  const std::string id = runtime.next_request_id();
+  std::string id = runtime.next_request_id();
   ASSIGN_OR_RETURN(auto answer, runtime.add_request(id, texts.size()));
-  ForgetRequest forget{runtime, id};
-  if (events == nullptr) return fail("Settings could not reach the local semantic model.");
+  if (events == nullptr) {
+    (void)runtime.take_request(id);
+    return fail("Settings could not reach the local semantic model.");
+  }
   OrderedJson payload = OrderedJson::object();
   payload["id"] = id;
   payload["texts"] = texts;
   events->emit_to("settings", "shared-memory-embed", payload);
+  return std::optional<Asked>(Asked{std::move(id), std::move(answer)});
+}
 
-  if (!runtime.embed_wait()(answer, wait)) return fail(std::string(kModelNotReady));
+// The answer, once it is there; the model is not ready while it is not.
+Result<EmbeddingVectors> answer_of(std::future<EmbeddingOutcome>& answer) {
+  if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return fail(std::string(kModelNotReady));
   EmbeddingOutcome outcome;
   try {
     outcome = answer.get();
@@ -58,14 +69,39 @@ Result<EmbeddingVectors> embed_texts(Runtime& runtime, ipc::EventSink* events, c
   return std::get<EmbeddingVectors>(std::move(outcome));
 }
 
+}  // namespace
+
+Result<EmbeddingVectors> embed_texts(Runtime& runtime, ipc::EventSink* events, const std::vector<std::string>& texts,
+                                     std::chrono::milliseconds wait) {
+  ASSIGN_OR_RETURN(auto asked, ask_for_vectors(runtime, events, texts));
+  if (!asked) return EmbeddingVectors{};
+  ForgetRequest forget{runtime, asked->id};
+  if (!runtime.embed_wait()(asked->answer, wait)) return fail(std::string(kModelNotReady));
+  return answer_of(asked->answer);
+}
+
+Task<Result<EmbeddingVectors>> await_embedding(Runtime& runtime, ipc::EventSink* events, std::vector<std::string> texts,
+                                               std::chrono::milliseconds wait) {
+  auto asked = ask_for_vectors(runtime, events, texts);
+  if (!asked) co_return std::move(asked).error();
+  if (!*asked) co_return EmbeddingVectors{};
+  ForgetRequest forget{runtime, (*asked)->id};
+  // An answer that came before this look finds no signal, and its slot is already filled.
+  if (std::shared_ptr<StopSignal> answered = runtime.answered_signal((*asked)->id)) {
+    Task<void> limit = sleep_for(wait);
+    (void)co_await until_stopped(std::move(limit), *answered);
+  }
+  co_return answer_of((*asked)->answer);
+}
+
 Task<Result<EmbeddingVectors>> runtime_embed(Runtime& runtime, ipc::EventSink* events, AsyncRuntime& async,
                                              std::vector<std::string> texts, std::chrono::milliseconds wait) {
+  (void)async;
   auto preferences = runtime.preferences();
   if (!preferences) co_return std::move(preferences).error();
   if (preferences->paused) co_return fail("Shared memory is paused.");
-  auto work = [&runtime, events, texts = std::move(texts), wait] { return embed_texts(runtime, events, texts, wait); };
   try {
-    co_return co_await async.run_blocking(std::move(work));
+    co_return co_await await_embedding(runtime, events, std::move(texts), wait);
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }

@@ -33,7 +33,12 @@ inline constexpr std::chrono::milliseconds kSyncWait{120'000};
 Result<EmbeddingVectors> embed_texts(Runtime& runtime, ipc::EventSink* events, const std::vector<std::string>& texts,
                                      std::chrono::milliseconds wait);
 
-// `embed_texts` on the blocking pool; "Shared memory is paused." while collection is paused.
+// `embed_texts` with its wait on the caller's executor: no thread is held while the page
+// is asked. The runtime's `EmbedWait` does not apply; the wait is a timer.
+Task<Result<EmbeddingVectors>> await_embedding(Runtime& runtime, ipc::EventSink* events, std::vector<std::string> texts,
+                                               std::chrono::milliseconds wait);
+
+// `await_embedding`; "Shared memory is paused." while collection is paused.
 Task<Result<EmbeddingVectors>> runtime_embed(Runtime& runtime, ipc::EventSink* events, AsyncRuntime& async,
                                              std::vector<std::string> texts, std::chrono::milliseconds wait);
 

@@ -277,7 +277,7 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
   for (const auto& [id, score] : *hits) hit_ids.push_back(id);
   const int k = static_cast<int>(scope.size()) + 4;
   auto lexical = store_.connection.prepare(fmt::format(
-      "SELECT {0},subject FROM shared_memories WHERE {1} AND (id IN (SELECT value FROM json_each(?{2})) OR subject IN "
+      "SELECT {0},subject FROM shared_memories INDEXED BY shared_context_scope WHERE {1} AND (id IN (SELECT value FROM json_each(?{2})) OR subject IN "
       "(SELECT subject FROM shared_memories WHERE category!='context' AND id IN (SELECT value FROM json_each(?{2})))) "
       "ORDER BY updated_at DESC",
       kColumns, fresh, k));
@@ -306,7 +306,8 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
   RETURN_IF_ERROR(read_rows(*lexical, false));
   if (vector) {
     auto by_vector = store_.connection.prepare(fmt::format(
-        "SELECT {},subject FROM shared_memories WHERE {} AND id IN (SELECT memory_id FROM shared_vectors) ORDER BY "
+        "SELECT {},subject FROM shared_memories INDEXED BY shared_context_scope WHERE {} AND id IN (SELECT memory_id "
+        "FROM shared_vectors) ORDER BY "
         "updated_at DESC LIMIT 10000",
         kColumns, fresh));
     if (!by_vector) return store_error();
@@ -493,13 +494,12 @@ Result<std::string> retrieve_shared_memories(Runtime& runtime, std::string_view 
   return std::move(*found);
 }
 
-std::string run_recall_job(Runtime& runtime, ipc::EventSink* events, std::string_view harness_id, std::string_view folder,
-                           std::string_view prompt, std::size_t budget, bool semantic, std::uint64_t generation) {
-  std::optional<std::vector<float>> query_vector;
-  if (semantic) {
-    auto vectors = embed_texts(runtime, events, {std::string(prompt)}, kRecallWait);
-    if (vectors && !vectors->empty()) query_vector = vectors->back();
-  }
+namespace {
+
+// The job's retrieval once the query vector is settled.
+std::string recall_with_vector(Runtime& runtime, std::string_view harness_id, std::string_view folder,
+                               std::string_view prompt, std::size_t budget,
+                               const std::optional<std::vector<float>>& query_vector, std::uint64_t generation) {
   if (runtime.generation() != generation) return {};
   auto found = retrieve_shared_memories(runtime, harness_id, folder, prompt, query_vector,
                                         std::min(budget, kMaxRecallBudget));
@@ -507,6 +507,18 @@ std::string run_recall_job(Runtime& runtime, ipc::EventSink* events, std::string
   // The audit keeps a fixed sentence for the failure, never its text.
   check_shared_memory_operation(runtime, harness_id, "retrieve", found.error().message);
   return {};
+}
+
+}  // namespace
+
+std::string run_recall_job(Runtime& runtime, ipc::EventSink* events, std::string_view harness_id, std::string_view folder,
+                           std::string_view prompt, std::size_t budget, bool semantic, std::uint64_t generation) {
+  std::optional<std::vector<float>> query_vector;
+  if (semantic) {
+    auto vectors = embed_texts(runtime, events, {std::string(prompt)}, kRecallWait);
+    if (vectors && !vectors->empty()) query_vector = vectors->back();
+  }
+  return recall_with_vector(runtime, harness_id, folder, prompt, budget, query_vector, generation);
 }
 
 Task<std::string> shared_memory_recall_context(Runtime& runtime, AsyncRuntime& async, ipc::EventSink* events,
@@ -521,8 +533,23 @@ Task<std::string> shared_memory_recall_context(Runtime& runtime, AsyncRuntime& a
     co_return std::string();
   const std::uint64_t generation = runtime.generation();
   const bool semantic = p.semantic_model;
-  auto job = [&runtime, events, harness_id, folder, prompt = cut_chars(prompt, kRecallPromptChars), budget, semantic,
-              generation] { return run_recall_job(runtime, events, harness_id, folder, prompt, budget, semantic, generation); };
+  std::string cut = cut_chars(prompt, kRecallPromptChars);
+  // The query's embedding is awaited here, not on the blocking pool: a page that does not
+  // answer must not hold one of its few threads for the whole wait.
+  std::optional<std::vector<float>> query_vector;
+  if (semantic) {
+    std::vector<std::string> texts{cut};
+    Result<EmbeddingVectors> vectors = fail("");
+    try {
+      vectors = co_await await_embedding(runtime, events, std::move(texts), kRecallWait);
+    } catch (const std::exception&) {
+      vectors = fail("");
+    }
+    if (vectors && !vectors->empty()) query_vector = vectors->back();
+  }
+  auto job = [&runtime, harness_id, folder, prompt = std::move(cut), budget, query_vector, generation] {
+    return recall_with_vector(runtime, harness_id, folder, prompt, budget, query_vector, generation);
+  };
   std::string found;
   try {
     found = co_await async.run_blocking(std::move(job));

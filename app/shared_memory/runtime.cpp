@@ -54,6 +54,7 @@ std::string Runtime::next_request_id() {
 
 Result<std::future<EmbeddingOutcome>> Runtime::add_request(const std::string& id, std::size_t count) {
   PendingEmbedding entry{.answer = std::make_shared<std::promise<EmbeddingOutcome>>(),
+                         .answered = std::make_shared<StopSignal>(),
                          .generation = generation(),
                          .count = count};
   auto future = entry.answer->get_future();
@@ -61,6 +62,12 @@ Result<std::future<EmbeddingOutcome>> Runtime::add_request(const std::string& id
   if (requests_.size() >= kMaxWaitingEmbeddings) return fail("The local semantic model is busy.");
   requests_[id] = std::move(entry);
   return future;
+}
+
+std::shared_ptr<StopSignal> Runtime::answered_signal(const std::string& id) const {
+  std::lock_guard lock(requests_mu_);
+  auto it = requests_.find(id);
+  return it == requests_.end() ? nullptr : it->second.answered;
 }
 
 std::optional<PendingEmbedding> Runtime::take_request(const std::string& id) {
@@ -153,6 +160,7 @@ void deliver_embedding_outcome(const PendingEmbedding& request, EmbeddingOutcome
     request.answer->set_value(std::move(outcome));
   } catch (const std::future_error&) {
   }
+  if (request.answered) request.answered->request();
 }
 
 }  // namespace qv::shared_memory

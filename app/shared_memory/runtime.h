@@ -36,6 +36,7 @@ using EmbeddingOutcome = std::variant<EmbeddingVectors, std::string>;
 
 struct PendingEmbedding {
   std::shared_ptr<std::promise<EmbeddingOutcome>> answer;  // one slot
+  std::shared_ptr<StopSignal> answered;                    // raised once the slot is filled
   std::uint64_t generation = 0;
   std::size_t count = 0;
 };
@@ -75,6 +76,8 @@ class Runtime {
   std::string next_request_id();
   // Adds a waiting request made now; fails with the busy sentence while 8 wait already.
   Result<std::future<EmbeddingOutcome>> add_request(const std::string& id, std::size_t count);
+  // The signal raised when request `id` is answered; none once it is no longer waiting.
+  std::shared_ptr<StopSignal> answered_signal(const std::string& id) const;
   // Takes the request out; none when nothing waits under the id.
   std::optional<PendingEmbedding> take_request(const std::string& id);
   std::size_t waiting_requests() const;

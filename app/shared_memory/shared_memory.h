@@ -161,9 +161,11 @@ Result<void> purge_expired_shared_memories(Db& db, std::uint32_t retention_days,
 // renumbers the touched chains. Runs inside the caller's transaction.
 Result<void> refresh_memory_subjects(Db& db);
 
-// Renumbers the version chain of one subject: oldest source first, the newest active.
+// Renumbers the version chain of one subject: oldest source first, the newest active. With
+// `written`, the ids of the chain and the active flag each got, in chain order.
 Result<void> rechain_subject(Db& db, std::string_view project_id, std::string_view organization,
-                             std::string_view subject);
+                             std::string_view subject,
+                             std::vector<std::pair<std::int64_t, bool>>* written = nullptr);
 
 // Appends one audit row dated `now_ms` and keeps the newest 200. Runs inside the caller's
 // lock and transaction.

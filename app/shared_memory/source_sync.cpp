@@ -1,9 +1,14 @@
 #include "app/shared_memory/source_sync.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <tuple>
+#include <unordered_map>
 
 #include "app/core/utf8.h"
 #include "app/shared_memory/extraction.h"
@@ -19,6 +24,10 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kSeqBlock = 513;
 constexpr std::size_t kEmbedChunk = 32;
+// Turn ?3 and its excerpts "?3#ctx…". The range first, every such id lying in it, lets the
+// index find them instead of reading every origin of the source for each turn.
+constexpr std::string_view kTurnOrExcerpts =
+    "turn_id>=?3 AND turn_id<?3 || '#cty' AND (turn_id=?3 OR instr(turn_id,?3 || '#ctx')=1)";
 
 std::int64_t source_time_ms(std::int64_t timestamp) {
   if (timestamp <= 0) return 0;
@@ -47,6 +56,37 @@ struct KnownTurn {
 };
 
 // ---- the upsert's candidate lists, read once per transaction and kept current ----
+//
+// A statement is compared with the first stored candidate, in the order of the candidate
+// query, that it matches. Walking the whole list for each of thousands of statements made a
+// large sync quadratic; the lists are indexed instead by what a match needs (the normalized
+// text, or for a structure match the subject or the marker and name sets), and the first in
+// order among the few that can match is the one the walk would have found.
+
+// What a structure match reads of a text, worked out once per stored candidate.
+struct Structure {
+  std::optional<std::string> tail;
+  std::vector<std::string> words;
+  std::set<std::string> names;
+  std::string bucket;  // the marker and name sets, which must be equal for a match
+};
+
+std::string structure_bucket(const std::vector<std::string>& words, const std::set<std::string>& names) {
+  std::string key;
+  for (const auto& m : marker_words(words)) key += m + '\x1f';
+  key += '\x1e';
+  for (const auto& n : names) key += n + '\x1f';
+  return key;
+}
+
+Structure structure_of(std::string_view text) {
+  Structure out;
+  if (auto split = split_assertion(text)) out.tail = split->second;
+  out.words = canonical_words(text);
+  out.names = distinctive_names(text);
+  out.bucket = structure_bucket(out.words, out.names);
+  return out;
+}
 
 struct StoredCandidate {
   std::int64_t id = 0;
@@ -55,8 +95,50 @@ struct StoredCandidate {
   std::string subject;
   std::int64_t source_at = 0;
   bool active = false;
-  Blob vector;
-  bool has_vector = false;
+  bool usable_vector = false;  // a stored vector the cosine accepts
+  std::array<float, kVectorDimensions> vector{};
+  std::optional<Structure> structure;  // on first need
+};
+
+// Earlier in the candidate query's order: active first, then newer, then the higher id.
+bool earlier(const StoredCandidate& a, const StoredCandidate& b) {
+  if (a.active != b.active) return a.active;
+  if (a.source_at != b.source_at) return a.source_at > b.source_at;
+  return a.id > b.id;
+}
+
+void set_vector(StoredCandidate& c, std::span<const std::uint8_t> blob) {
+  c.usable_vector = usable_blob_vector(blob, c.vector);
+}
+
+struct CandidateList {
+  std::vector<StoredCandidate> rows;
+  std::unordered_map<std::int64_t, std::size_t> by_id;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_normalized, by_subject, by_structure;
+  bool structures_indexed = false;
+
+  const Structure& structure(std::size_t i) {
+    auto& row = rows[i];
+    if (!row.structure) row.structure = structure_of(row.text);
+    return *row.structure;
+  }
+  void index_structures() {
+    if (structures_indexed) return;
+    for (std::size_t i = 0; i < rows.size(); ++i) by_structure[structure(i).bucket].push_back(i);
+    structures_indexed = true;
+  }
+  void add(StoredCandidate row) {
+    const std::size_t i = rows.size();
+    rows.push_back(std::move(row));
+    by_id[rows[i].id] = i;
+    by_normalized[rows[i].normalized].push_back(i);
+    by_subject[rows[i].subject].push_back(i);
+    if (structures_indexed) by_structure[structure(i).bucket].push_back(i);
+  }
+  StoredCandidate* find(std::int64_t id) {
+    auto it = by_id.find(id);
+    return it == by_id.end() ? nullptr : &rows[it->second];
+  }
 };
 
 using ScopeKey = std::tuple<std::string, std::string, std::string>;  // project, organization, category
@@ -65,69 +147,51 @@ class CandidateCache {
  public:
   CandidateCache(Db& db, std::int64_t now) : db_(db), now_(now) {}
 
-  Result<std::vector<StoredCandidate>*> list(const ScopeKey& key) {
+  Result<CandidateList*> list(const ScopeKey& key) {
     auto it = lists_.find(key);
-    if (it == lists_.end()) {
-      auto st = db_.cached(
-          "SELECT m.id,m.text,m.subject,m.source_at,m.active,v.vector FROM shared_memories m LEFT JOIN shared_vectors v "
-          "ON v.memory_id=m.id WHERE m.project_id=?1 AND m.organization=?2 AND m.category=?3 AND (m.expires_at IS NULL "
-          "OR m.expires_at>?4) ORDER BY m.active DESC,m.source_at DESC,m.id DESC");
-      if (!st) return store_error();
-      (*st)->bind_all(std::get<0>(key), std::get<1>(key), std::get<2>(key), now_);
-      std::vector<StoredCandidate> rows;
-      for (;;) {
-        auto row = (*st)->step();
-        if (!row) return store_error();
-        if (!*row) break;
-        StoredCandidate c;
-        c.id = (*st)->int64(0);
-        c.text = (*st)->text(1);
-        c.normalized = normalized_form(c.text);
-        c.subject = (*st)->text(2);
-        c.source_at = (*st)->int64(3);
-        c.active = (*st)->int64(4) != 0;
-        c.has_vector = !(*st)->is_null(5);
-        if (c.has_vector) c.vector = (*st)->blob(5);
-        rows.push_back(std::move(c));
-      }
-      it = lists_.emplace(key, std::move(rows)).first;
-    }
-    sort(it->second);
-    return &it->second;
-  }
-
-  // After a rechain: the subject's rows take their new active flags.
-  Result<void> refresh_subject(const std::string& project, const std::string& organization, const std::string& subject) {
-    auto st = db_.cached("SELECT id,active FROM shared_memories WHERE project_id=?1 AND organization=?2 AND subject=?3");
+    if (it != lists_.end()) return &it->second;
+    auto st = db_.cached(
+        "SELECT m.id,m.text,m.subject,m.source_at,m.active,v.vector FROM shared_memories m LEFT JOIN shared_vectors v "
+        "ON v.memory_id=m.id WHERE m.project_id=?1 AND m.organization=?2 AND m.category=?3 AND (m.expires_at IS NULL "
+        "OR m.expires_at>?4) ORDER BY m.active DESC,m.source_at DESC,m.id DESC");
     if (!st) return store_error();
-    (*st)->bind_all(project, organization, subject);
-    std::map<std::int64_t, bool> active;
+    (*st)->bind_all(std::get<0>(key), std::get<1>(key), std::get<2>(key), now_);
+    CandidateList list;
     for (;;) {
       auto row = (*st)->step();
       if (!row) return store_error();
       if (!*row) break;
-      active[(*st)->int64(0)] = (*st)->int64(1) != 0;
+      StoredCandidate c;
+      c.id = (*st)->int64(0);
+      c.text = (*st)->text(1);
+      c.normalized = normalized_form(c.text);
+      c.subject = (*st)->text(2);
+      c.source_at = (*st)->int64(3);
+      c.active = (*st)->int64(4) != 0;
+      if (!(*st)->is_null(5)) {
+        sqlite3_stmt* raw = (*st)->handle();
+        const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 5));
+        set_vector(c, std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, 5))));
+      }
+      list.add(std::move(c));
     }
-    for (auto& [key, rows] : lists_) {
+    return &lists_.emplace(key, std::move(list)).first->second;
+  }
+
+  // After a rechain: the subject's rows take the active flags it wrote.
+  void refresh_subject(const std::string& project, const std::string& organization,
+                       const std::vector<std::pair<std::int64_t, bool>>& active) {
+    for (auto& [key, list] : lists_) {
       if (std::get<0>(key) != project || std::get<1>(key) != organization) continue;
-      for (auto& r : rows)
-        if (auto a = active.find(r.id); a != active.end()) r.active = a->second;
+      for (const auto& [id, flag] : active)
+        if (auto* r = list.find(id)) r->active = flag;
     }
-    return ok();
   }
 
  private:
-  static void sort(std::vector<StoredCandidate>& rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const StoredCandidate& a, const StoredCandidate& b) {
-      if (a.active != b.active) return a.active;
-      if (a.source_at != b.source_at) return a.source_at > b.source_at;
-      return a.id > b.id;
-    });
-  }
-
   Db& db_;
   std::int64_t now_;
-  std::map<ScopeKey, std::vector<StoredCandidate>> lists_;
+  std::map<ScopeKey, CandidateList> lists_;
 };
 
 struct UpsertContext {
@@ -138,6 +202,8 @@ struct UpsertContext {
   std::uint32_t retention_days;
   CandidateCache& cache;
   std::set<std::int64_t>& touched;
+  // Context excerpts of the grant by exact text: the first id the lookup by text gives.
+  std::optional<std::unordered_map<std::string, std::int64_t>> context_ids;
 };
 
 // The verb and the filtered words after it, for statements that name a stored thing.
@@ -151,22 +217,14 @@ std::optional<std::pair<std::string, std::vector<std::string>>> verb_tail(const 
   return std::make_pair(*verb, filter_subject_words(std::vector<std::string>(verb + 1, words.end()), names));
 }
 
-bool structure_matches(const MemoryItem& item, const std::optional<std::string>& item_tail,
-                       const StoredCandidate& c) {
-  if (item_tail) {
-    if (c.subject != item.subject) return false;
-    auto tail = split_assertion(c.text);
-    return tail && tail->second == *item_tail;
-  }
-  const auto a_words = canonical_words(item.text), b_words = canonical_words(c.text);
-  if (marker_words(a_words) != marker_words(b_words)) return false;
-  const auto a_names = distinctive_names(item.text), b_names = distinctive_names(c.text);
-  if (a_names != b_names) return false;
-  if (a_words == b_words && !a_words.empty()) return true;
-  if (a_names.empty()) return false;
-  if (key_before_verb(a_words, a_names) != key_before_verb(b_words, b_names)) return false;
-  auto a = verb_tail(a_words, a_names), b = verb_tail(b_words, b_names);
-  return a && b && a->first == b->first && a->second == b->second && !a->second.empty();
+bool structure_matches(const MemoryItem& item, const Structure& a, const StoredCandidate& c, const Structure& b) {
+  if (a.tail) return c.subject == item.subject && b.tail && *b.tail == *a.tail;
+  if (a.bucket != b.bucket) return false;
+  if (a.words == b.words && !a.words.empty()) return true;
+  if (a.names.empty()) return false;
+  if (key_before_verb(a.words, a.names) != key_before_verb(b.words, b.names)) return false;
+  auto x = verb_tail(a.words, a.names), y = verb_tail(b.words, b.names);
+  return x && y && x->first == y->first && x->second == y->second && !x->second.empty();
 }
 
 Result<void> write_origin(UpsertContext& ctx, std::int64_t memory_id, const Candidate& c) {
@@ -228,16 +286,25 @@ Result<void> upsert_shared_memory(UpsertContext& ctx, const Candidate& c) {
 
   if (c.item.category == "context") {
     const std::int64_t expires = ctx.now + retention;
-    auto find = ctx.db.cached(
-        "SELECT id FROM shared_memories WHERE project_id=?1 AND organization=?2 AND category='context' AND text=?3 LIMIT 1");
-    if (!find) return store_error();
-    (*find)->bind_all(ctx.grant.id, ctx.grant.organization, c.item.text);
-    auto row = (*find)->step();
-    if (!row) return store_error();
+    if (!ctx.context_ids) {
+      // The excerpts of the grant, read once: a lookup by text for each of them walked them all.
+      // The lookup's order (active, then id) decides which of two equal texts it finds.
+      auto all = ctx.db.cached(
+          "SELECT id,text FROM shared_memories WHERE project_id=?1 AND organization=?2 AND category='context' ORDER BY "
+          "active,id");
+      if (!all) return store_error();
+      (*all)->bind_all(ctx.grant.id, ctx.grant.organization);
+      ctx.context_ids.emplace();
+      for (;;) {
+        auto row = (*all)->step();
+        if (!row) return store_error();
+        if (!*row) break;
+        ctx.context_ids->emplace((*all)->text(1), (*all)->int64(0));
+      }
+    }
     std::int64_t id = 0;
-    if (*row) {
-      id = (*find)->int64(0);
-      (*find)->reset();
+    if (auto found = ctx.context_ids->find(c.item.text); found != ctx.context_ids->end()) {
+      id = found->second;
       auto update = ctx.db.cached(
           "UPDATE shared_memories SET source_at=MAX(source_at,?2),updated_at=MAX(source_at,?2),indexed_at=?3,"
           "expires_at=MAX(expires_at,?4) WHERE id=?1");
@@ -245,34 +312,43 @@ Result<void> upsert_shared_memory(UpsertContext& ctx, const Candidate& c) {
       (*update)->bind_all(id, c.source_at, ctx.now, expires);
       if (!(*update)->run()) return store_error();
     } else {
-      (*find)->reset();
       ASSIGN_OR_RETURN(id, insert_memory(ctx, c, expires, true));
+      ctx.context_ids->emplace(c.item.text, id);
     }
     return write_origin(ctx, id, c);
   }
 
   const ScopeKey key{ctx.grant.id, ctx.grant.organization, c.item.category};
-  ASSIGN_OR_RETURN(auto* rows, ctx.cache.list(key));
+  ASSIGN_OR_RETURN(CandidateList* list, ctx.cache.list(key));
   const std::string normalized = normalized_form(c.item.text);
-  std::optional<std::string> tail;
-  if (auto split = split_assertion(c.item.text)) tail = split->second;
+  const Structure item_structure = structure_of(c.item.text);
   std::int64_t newest = 0;
-  for (const auto& r : *rows)
-    if (r.subject == c.item.subject) newest = std::max(newest, r.source_at);
-  const StoredCandidate* match = nullptr;
-  for (const auto& r : *rows) {
-    if (!r.active && newest < c.source_at) continue;
-    if (r.normalized == normalized) {
-      match = &r;
-      break;
+  if (auto same = list->by_subject.find(c.item.subject); same != list->by_subject.end())
+    for (std::size_t i : same->second) newest = std::max(newest, list->rows[i].source_at);
+  // Only these can match: the same normalized text, or, with a vector, a structure match,
+  // which needs the same subject (an assertion) or the same marker and name sets.
+  std::vector<std::size_t> possible;
+  if (auto same = list->by_normalized.find(normalized); same != list->by_normalized.end()) possible = same->second;
+  if (c.vector) {
+    const std::unordered_map<std::string, std::vector<std::size_t>>* index = &list->by_subject;
+    std::string bucket = c.item.subject;
+    if (!item_structure.tail) {
+      list->index_structures();
+      index = &list->by_structure;
+      bucket = item_structure.bucket;
     }
-    if (!c.vector || !r.has_vector) continue;
-    // Both tests are pure; the dot product is far cheaper than comparing the structures, and
-    // most stored statements are not near enough to need that.
-    auto cosine = vector_cosine(*c.vector, r.vector);
-    if (!cosine || *cosine < 0.75f || !structure_matches(c.item, tail, r)) continue;
-    match = &r;
-    break;
+    if (auto same = index->find(bucket); same != index->end())
+      possible.insert(possible.end(), same->second.begin(), same->second.end());
+  }
+  StoredCandidate* match = nullptr;
+  for (std::size_t i : possible) {
+    StoredCandidate& r = list->rows[i];
+    if (match != nullptr && !earlier(r, *match)) continue;
+    if (!r.active && newest < c.source_at) continue;
+    bool matches = r.normalized == normalized;
+    if (!matches && c.vector && r.usable_vector && vector_dot(*c.vector, r.vector) >= 0.75f)
+      matches = structure_matches(c.item, item_structure, r, list->structure(i));
+    if (matches) match = &r;
   }
   const std::int64_t expires =
       c.item.short_lived ? c.source_at + std::min<std::int64_t>(ctx.retention_days, 7) * kDayMs : ctx.now + retention;
@@ -282,9 +358,15 @@ Result<void> upsert_shared_memory(UpsertContext& ctx, const Candidate& c) {
     ASSIGN_OR_RETURN(id, insert_memory(ctx, c, expires, false));
     subject = c.item.subject;
     if (expires > ctx.now) {
-      StoredCandidate added{id, c.item.text, normalized, subject, c.source_at, false, {}, false};
-      if (c.vector) added.vector = vector_blob(*c.vector), added.has_vector = true;
-      rows->push_back(std::move(added));
+      StoredCandidate added;
+      added.id = id;
+      added.text = c.item.text;
+      added.normalized = normalized;
+      added.subject = subject;
+      added.source_at = c.source_at;
+      added.structure = item_structure;
+      if (c.vector) set_vector(added, vector_blob(*c.vector));
+      list->add(std::move(added));
     }
   } else {
     id = match->id;
@@ -296,11 +378,8 @@ Result<void> upsert_shared_memory(UpsertContext& ctx, const Candidate& c) {
     if (!update) return store_error();
     (*update)->bind_all(id, c.source_at, ctx.now, expires);
     if (!(*update)->run()) return store_error();
-    for (auto& r : *rows)
-      if (r.id == id) {
-        r.source_at = std::max(r.source_at, c.source_at);
-        if (c.vector) r.vector = vector_blob(*c.vector), r.has_vector = true;
-      }
+    match->source_at = std::max(match->source_at, c.source_at);
+    if (c.vector) set_vector(*match, vector_blob(*c.vector));
   }
   RETURN_IF_ERROR(write_origin(ctx, id, c));
   if (c.vector) {
@@ -311,8 +390,10 @@ Result<void> upsert_shared_memory(UpsertContext& ctx, const Candidate& c) {
     (*st)->bind_all(id, vector_blob(*c.vector));
     if (!(*st)->run()) return store_error();
   }
-  if (!rechain_subject(ctx.db, ctx.grant.id, ctx.grant.organization, subject)) return store_error();
-  return ctx.cache.refresh_subject(ctx.grant.id, ctx.grant.organization, subject);
+  std::vector<std::pair<std::int64_t, bool>> chain;
+  if (!rechain_subject(ctx.db, ctx.grant.id, ctx.grant.organization, subject, &chain)) return store_error();
+  ctx.cache.refresh_subject(ctx.grant.id, ctx.grant.organization, chain);
+  return ok();
 }
 
 // ---- bookkeeping reads ----
@@ -378,8 +459,7 @@ int known_turn_state(const KnownTurn* known, const std::string& fingerprint, boo
 Result<void> collect_memory_ids(Db& db, const SourceRevision& r, const std::string& turn_id,
                                 std::set<std::int64_t>& touched) {
   auto st = db.cached(
-      "SELECT memory_id FROM shared_origins WHERE harness_id=?1 AND source=?2 AND (turn_id=?3 OR instr(turn_id,?3 || "
-      "'#ctx')=1)");
+      "SELECT memory_id FROM shared_origins WHERE harness_id=?1 AND source=?2 AND " + std::string(kTurnOrExcerpts));
   if (!st) return store_error();
   (*st)->bind_all(r.harness_id, r.source, turn_id);
   for (;;) {
@@ -561,8 +641,8 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
       if (known == book.known.end() || known->second.fingerprint != turn_fingerprint(turn.role, turn.text)) continue;
       RETURN_IF_ERROR(collect_memory_ids(db, rev, turn.id, touched));
       auto st = db.cached(
-          "UPDATE shared_origins SET source_at=?4,source_seq=?5+(source_seq % ?6) WHERE harness_id=?1 AND source=?2 AND "
-          "(turn_id=?3 OR instr(turn_id,?3 || '#ctx')=1)");
+          "UPDATE shared_origins SET source_at=?4,source_seq=?5+(source_seq % ?6) WHERE harness_id=?1 AND source=?2 AND " +
+          std::string(kTurnOrExcerpts));
       if (!st) return store_error();
       (*st)->bind_all(rev.harness_id, rev.source, turn.id, source_time_ms(turn.timestamp), now_turn.seq * kSeqBlock,
                       kSeqBlock);
@@ -572,8 +652,7 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
       auto still = current.find(id);
       if (still != current.end() && still->second.fingerprint == known.fingerprint) continue;
       RETURN_IF_ERROR(collect_memory_ids(db, rev, id, touched));
-      if (!db.run("DELETE FROM shared_origins WHERE harness_id=?1 AND source=?2 AND (turn_id=?3 OR instr(turn_id,?3 || "
-                  "'#ctx')=1)",
+      if (!db.run("DELETE FROM shared_origins WHERE harness_id=?1 AND source=?2 AND " + std::string(kTurnOrExcerpts),
                   rev.harness_id, rev.source, id))
         return store_error();
       if (!db.run("DELETE FROM shared_turns WHERE harness_id=?1 AND source=?2 AND turn_id=?3", rev.harness_id, rev.source,
@@ -581,7 +660,7 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
         return store_error();
     }
     CandidateCache cache(db, now);
-    UpsertContext ctx{db, *grant, rev, now, retention_days, cache, touched};
+    UpsertContext ctx{db, *grant, rev, now, retention_days, cache, touched, std::nullopt};
     for (const auto& c : batch) RETURN_IF_ERROR(upsert_shared_memory(ctx, c));
     for (const auto& [id, t] : current)
       if (!db.run("INSERT INTO shared_turns(harness_id,source,turn_id,fingerprint,source_seq) VALUES(?1,?2,?3,?4,?5) ON "

@@ -54,6 +54,8 @@ CREATE TABLE IF NOT EXISTS shared_origins (
   PRIMARY KEY(memory_id, harness_id, source, turn_id)
 );
 CREATE INDEX IF NOT EXISTS shared_origin_source ON shared_origins(harness_id, source);
+CREATE INDEX IF NOT EXISTS shared_subject ON shared_memories(project_id, organization, subject);
+CREATE INDEX IF NOT EXISTS shared_origin_turn ON shared_origins(harness_id, source, turn_id);
 CREATE TABLE IF NOT EXISTS shared_vectors (
   memory_id INTEGER PRIMARY KEY REFERENCES shared_memories(id) ON DELETE CASCADE,
   vector BLOB NOT NULL

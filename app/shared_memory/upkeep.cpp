@@ -26,28 +26,30 @@ using ChainKey = std::tuple<std::string, std::string, std::string>;
 }  // namespace
 
 Result<void> rechain_subject(Db& db, std::string_view project_id, std::string_view organization,
-                             std::string_view subject) {
-  auto select = db.prepare(
+                             std::string_view subject, std::vector<std::pair<std::int64_t, bool>>* written) {
+  auto select = db.cached(
       "SELECT id FROM shared_memories WHERE project_id=?1 AND organization=?2 AND subject=?3 ORDER BY "
       "source_at,harness_id DESC,source DESC,source_seq,source_turn_id DESC,text COLLATE BINARY,id");
   if (!select) return std::move(select).error();
-  select->bind(1, project_id).bind(2, organization).bind(3, subject);
+  (*select)->bind(1, project_id).bind(2, organization).bind(3, subject);
   std::vector<std::int64_t> ids;
   for (;;) {
-    auto row = select->step();
+    auto row = (*select)->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    ids.push_back(select->int64(0));
+    ids.push_back((*select)->int64(0));
   }
-  auto update = db.prepare("UPDATE shared_memories SET version=?2,supersedes=?3,active=?4 WHERE id=?1");
+  auto update = db.cached("UPDATE shared_memories SET version=?2,supersedes=?3,active=?4 WHERE id=?1");
   if (!update) return std::move(update).error();
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    update->reset();
-    update->bind(1, ids[i]).bind(2, static_cast<std::int64_t>(i + 1));
-    if (i == 0) update->bind(3, std::nullopt);
-    else update->bind(3, ids[i - 1]);
-    update->bind(4, std::int64_t{i + 1 == ids.size() ? 1 : 0});
-    if (auto r = update->run(); !r) return r;
+    (*update)->reset();
+    (*update)->bind(1, ids[i]).bind(2, static_cast<std::int64_t>(i + 1));
+    if (i == 0) (*update)->bind(3, std::nullopt);
+    else (*update)->bind(3, ids[i - 1]);
+    const bool active = i + 1 == ids.size();
+    (*update)->bind(4, std::int64_t{active ? 1 : 0});
+    if (auto r = (*update)->run(); !r) return r;
+    if (written) written->emplace_back(ids[i], active);
   }
   return ok();
 }

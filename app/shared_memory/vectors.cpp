@@ -1,5 +1,6 @@
 #include "app/shared_memory/vectors.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -61,13 +62,27 @@ std::optional<Vector> vector_from_blob(std::span<const std::uint8_t> blob) {
   return out;
 }
 
+float vector_dot(std::span<const float> a, std::span<const float> b) {
+  float dot = 0.0f;
+  for (std::size_t i = 0; i < kVectorDimensions; ++i) dot += a[i] * b[i];
+  return dot;
+}
+
+bool usable_blob_vector(std::span<const std::uint8_t> blob, std::span<float, kVectorDimensions> out) {
+  if (blob.size() != kVectorBytes) return false;
+  for (std::size_t i = 0; i < kVectorDimensions; ++i) {
+    std::uint32_t bits = 0;
+    for (int b = 3; b >= 0; --b) bits = (bits << 8) | blob[i * 4 + static_cast<std::size_t>(b)];
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return is_valid_embedding(out);
+}
+
 std::optional<float> vector_cosine(std::span<const float> query, std::span<const std::uint8_t> blob) {
   if (query.size() != kVectorDimensions) return std::nullopt;
-  auto stored = vector_from_blob(blob);
-  if (!stored || !is_valid_embedding(*stored)) return std::nullopt;
-  float dot = 0.0f;
-  for (std::size_t i = 0; i < kVectorDimensions; ++i) dot += query[i] * (*stored)[i];
-  return dot;
+  std::array<float, kVectorDimensions> stored;
+  if (!usable_blob_vector(blob, stored)) return std::nullopt;
+  return vector_dot(query, stored);
 }
 
 }  // namespace qv::shared_memory

@@ -33,6 +33,12 @@ std::vector<std::uint8_t> vector_blob(std::span<const float> v);
 // The floats of a blob; none unless it is exactly 1,536 bytes.
 std::optional<Vector> vector_from_blob(std::span<const std::uint8_t> blob);
 
+// The dot product of two 384-value vectors, summed in index order in 32-bit floats: every
+// similarity of the store is this sum, so all of them round alike.
+float vector_dot(std::span<const float> a, std::span<const float> b);
+// The floats of a blob into `out` when it is a usable shared-memory vector (no allocation).
+bool usable_blob_vector(std::span<const std::uint8_t> blob, std::span<float, kVectorDimensions> out);
+
 // The dot product of a 384-value query and a stored blob that is a usable shared-memory
 // vector; none otherwise.
 std::optional<float> vector_cosine(std::span<const float> query, std::span<const std::uint8_t> blob);
