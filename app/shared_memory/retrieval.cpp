@@ -1,6 +1,7 @@
 #include "app/shared_memory/retrieval.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <compare>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <span>
 
 #include "app/async/runtime.h"
 #include "app/core/utf8.h"
@@ -276,10 +278,15 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
   Json hit_ids = Json::array();
   for (const auto& [id, score] : *hits) hit_ids.push_back(id);
   const int k = static_cast<int>(scope.size()) + 4;
+  // The hits, then the other memories of their subjects. As one statement with an OR the
+  // two could only be tested on every memory of the scope; apart, each is an index lookup.
+  // Nothing after depends on the order of these rows.
   auto lexical = store_.connection.prepare(fmt::format(
-      "SELECT {0},subject FROM shared_memories INDEXED BY shared_context_scope WHERE {1} AND (id IN (SELECT value FROM json_each(?{2})) OR subject IN "
-      "(SELECT subject FROM shared_memories WHERE category!='context' AND id IN (SELECT value FROM json_each(?{2})))) "
-      "ORDER BY updated_at DESC",
+      "SELECT {0},subject FROM shared_memories NOT INDEXED WHERE {1} AND id IN (SELECT value FROM json_each(?{2})) "
+      "UNION ALL "
+      "SELECT {0},subject FROM shared_memories WHERE {1} AND subject IN (SELECT subject FROM shared_memories WHERE "
+      "category!='context' AND id IN (SELECT value FROM json_each(?{2}))) AND id NOT IN (SELECT value FROM "
+      "json_each(?{2}))",
       kColumns, fresh, k));
   if (!lexical) return store_error();
   bind_fresh(*lexical);
@@ -353,7 +360,10 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
       auto row = vectors->step();
       if (!row) return store_error();
       if (!*row) break;
-      const Blob blob = vectors->blob(1);
+      // Read in place: ten thousand copies of 1,536 bytes cost more than the dot products.
+      sqlite3_stmt* raw = vectors->handle();
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 1));
+      const std::span<const std::uint8_t> blob(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
       if (auto cosine = vector_cosine(*vector, blob)) similarity_by_id[vectors->int64(0)] = *cosine;
     }
   }

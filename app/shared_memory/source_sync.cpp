@@ -68,14 +68,19 @@ struct Structure {
   std::optional<std::string> tail;
   std::vector<std::string> words;
   std::set<std::string> names;
-  std::string bucket;  // the marker and name sets, which must be equal for a match
+  std::string bucket;  // what must be equal for a match, below
 };
 
+// The marker and name sets; without names only equal words can match, so the words too.
 std::string structure_bucket(const std::vector<std::string>& words, const std::set<std::string>& names) {
   std::string key;
   for (const auto& m : marker_words(words)) key += m + '\x1f';
   key += '\x1e';
   for (const auto& n : names) key += n + '\x1f';
+  if (names.empty()) {
+    key += '\x1e';
+    for (const auto& w : words) key += w + '\x1f';
+  }
   return key;
 }
 

@@ -263,6 +263,9 @@ Result<SharedStore> open_store(const Clock& clock) {
     return std::move(opened).error();
   }
   StoreDb db(std::move(*opened));
+  // A recall reads thousands of rows and vectors scattered over the file; through the
+  // default page cache of 2 MB each of them was a read from the file again.
+  (void)db.exec("PRAGMA mmap_size=268435456");
 
   auto version = db.read_int("PRAGMA user_version");
   if (!version) return std::move(version).error();

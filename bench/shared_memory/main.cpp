@@ -7,7 +7,7 @@
 // longest wait of a probe that takes the store lock meanwhile. Goals: recall p50 under
 // 10 ms; no lock hold over 50 ms.
 //
-//   bench_shared_memory [memories] [recalls]
+//   bench_shared_memory [memories] [recalls] [recall|sync]   (the last: only that half)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -85,6 +85,7 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   const int memories = argc > 1 ? std::max(100, std::atoi(argv[1])) : 100'000;
   const int recalls = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
+  const std::string only = argc > 3 ? argv[3] : "";
   char tmpl[] = "/tmp/qv-bench-shared-XXXXXX";
   const char* root = mkdtemp(tmpl);
   if (root == nullptr) return 1;
@@ -184,9 +185,11 @@ int main(int argc, char** argv) {
   };
 
   std::printf("shared memory recall, %d memories (seeded in %.1f s), %d recalls each\n", memories, seed_s, recalls);
-  const double text_p50 = measure(false);
-  const double vector_p50 = measure(true);
-  std::printf("  ratio to the 10 ms goal: %.2f (full text), %.2f (with vector)\n", text_p50 / 10.0, vector_p50 / 10.0);
+  if (only != "sync") {
+    const double text_p50 = measure(false);
+    const double vector_p50 = measure(true);
+    std::printf("  ratio to the 10 ms goal: %.2f (full text), %.2f (with vector)\n", text_p50 / 10.0, vector_p50 / 10.0);
+  }
 
   // One sync of a live source with `statements` marked statements, while a probe takes the
   // store lock every 200 microseconds; the probe's longest wait is the sync's longest hold.
@@ -233,7 +236,8 @@ int main(int argc, char** argv) {
     store.preferences.transcript_context = false;
     return ok();
   });
-  for (int statements : {1, 100, 8'192}) sync(statements);
+  if (only != "recall")
+    for (int statements : {1, 100, 8'192}) sync(statements);
 
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
