@@ -4,11 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <string>
+#include <thread>
 
+#include "app/async/runtime.h"
 #include "app/core/json.h"
+#include "app/shared_memory/embedding.h"
 #include "app/shared_memory/retrieval.h"
+#include "app/shared_memory/vectors.h"
 #include "tests/shared_memory/fixture.h"
+#include "tests/support/recording_sink.h"
 
 namespace qv::shared_memory {
 namespace {
@@ -185,6 +192,48 @@ TEST_F(Retrieve, AFailedRecallLeavesAFixedSentenceInTheAuditAndGivesNothing) {
   EXPECT_EQ(run_recall_job(runtime, nullptr, "quonvelli", root, "deploy slots", 8'000, false, runtime.generation()), "");
   EXPECT_EQ(h.one_text("SELECT harness_id||' '||operation||' '||status||' '||detail FROM shared_audit"),
             "quonvelli retrieve error Local shared memory operation failed; the agent continues without memory.");
+}
+
+// With one blocking thread, an embedding the settings page leaves unanswered for minutes
+// must not stop a recall: the wait is a timer, not a thread held. The recall's own query
+// embedding goes unanswered too, so it falls back to full text after its wait.
+TEST_F(Retrieve, RecallsRunWhileAnEmbeddingWaitsForTheSettingsPage) {
+  using namespace std::chrono_literals;
+  edit_preferences(runtime, [](Preferences& p) { p.semantic_model = true; });
+  add({{.id = 1, .text = "Deploy slots rotate every Friday"}});
+  AsyncRuntime async(2, 1);
+  test::RecordingSink sink;
+  std::vector<std::string> texts{"a long wait"};
+  auto waiting =
+      asio::co_spawn(async.executor(), runtime_embed(runtime, &sink, async, std::move(texts), 120s), asio::use_future);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       runtime.waiting_requests() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(runtime.waiting_requests(), 1u);
+
+  auto recalled = asio::co_spawn(
+      async.executor(),
+      shared_memory_recall_context(runtime, async, &sink, "quonvelli", root, "When do deploy slots rotate?", 6'000),
+      asio::use_future);
+  ASSERT_EQ(recalled.wait_for(60s), std::future_status::ready) << "the recall waited for the embedding's thread";
+  EXPECT_EQ(ids(recalled.get()), std::vector<int>{1});
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+
+  // The page answers the first request at last, and its requester gets the vector.
+  std::string id;
+  {
+    std::lock_guard lock(sink.mu);
+    for (const auto& [name, payload] : sink.events)
+      if (name == "settings:shared-memory-embed" && payload["texts"] == Json::array({"a long wait"})) id = payload["id"];
+  }
+  ASSERT_FALSE(id.empty());
+  answer_embedding(runtime, id, {std::vector<double>(kVectorDimensions, 1.0 / std::sqrt(double(kVectorDimensions)))},
+                   std::nullopt);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
+  auto vectors = waiting.get();
+  ASSERT_TRUE(vectors.ok()) << vectors.error().message;
+  EXPECT_EQ(vectors->size(), 1u);
+  EXPECT_EQ(runtime.waiting_requests(), 0u);
 }
 
 }  // namespace
