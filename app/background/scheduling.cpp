@@ -64,6 +64,7 @@ void abandon_unacknowledged_tasks(StartQueue& queue, std::string_view run_id, co
           "updated_at=?3 WHERE id=?1 AND status=?4",
           task.id, "cancelled", now, "scheduled");
     });
+    if (auto ended = queue.with_defaults({}).ended_unrun) ended(task);
     say(log, fmt::format("ui  background task abandoned before acknowledgment: {}", task.id));
   }
 }

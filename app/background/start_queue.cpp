@@ -29,6 +29,7 @@ std::optional<BackgroundTask> oldest_queued(TasksStore& tasks) {
 void fail_task(TasksStore& tasks, const BackgroundTask& task, std::string_view detail, const StartServices& services,
                const Clock& clock) {
   update_background_task_status(tasks, task.id, "failed", std::string(detail), clock);
+  if (services.ended_unrun) services.ended_unrun(task);
   if (services.finish_routine_run) services.finish_routine_run(task.routine_id, "failed", std::string(detail));
   auto fresh = load_background_task(tasks, task.id);
   if (!fresh) return;
@@ -167,6 +168,7 @@ StartServices StartQueue::with_defaults(const StartServices& given) const {
   if (!out.raise_failed_checkin) out.raise_failed_checkin = defaults_.raise_failed_checkin;
   if (!out.finish_routine_run) out.finish_routine_run = defaults_.finish_routine_run;
   if (!out.progress) out.progress = defaults_.progress;
+  if (!out.ended_unrun) out.ended_unrun = defaults_.ended_unrun;
   return out;
 }
 

@@ -51,6 +51,9 @@ struct StartServices {
   std::function<void(const std::optional<std::string>& routine, std::string_view status,
                      const std::optional<std::string>& detail)>
       finish_routine_run;
+  // A task that ended without a run of it ending (cancelled or abandoned while it waited,
+  // never prepared, never started): what was kept in memory for its run is let go.
+  std::function<void(const BackgroundTask&)> ended_unrun;
 };
 
 // Owned through a shared_ptr: a started run keeps its queue until its thread ends.

@@ -107,6 +107,7 @@ Result<BackgroundTask> cancel_background_task(const TaskControlServices& s, std:
     if (task->status == "queued" || task->status == "paused" || task->status == "scheduled") {
       (void)s.queue->take_run_request(task->id);
       set_status(s, id, "cancelled", "Cancelled by the user.");
+      if (auto ended = s.queue->with_defaults(s.start).ended_unrun) ended(*task);
       if (!task->routine_id && s.pause_goal) s.pause_goal(*task);
       immediate = true;
     } else if (mark_cancelling(s, id, "Cancelling…")) {

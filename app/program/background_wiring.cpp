@@ -73,6 +73,18 @@ chat::ChatApp* chat_app_of(const AppHandle& app) {
 
 namespace {
 
+// How long a group report waits for the discussion to store the answer it replies to; the
+// store follows the member's turn at once, so this only bounds a discussion that vanished.
+constexpr std::chrono::milliseconds kAnswerTieLimit{30'000};
+
+// A task that ends without its run reporting: where the report would have gone and the
+// answer it would have replied to are let go.
+void forget_task_run(background::BackgroundRegistries& registries, const background::BackgroundTask& task) {
+  registries.handoffs.remove(task.id);
+  (void)registries.origins.take(task.id);
+  (void)registries.turn_origins.take(task.child_key);
+}
+
 background::StartServices start_events(ipc::EventSink* events) {
   background::StartServices s;
   s.task_changed = [events](const background::BackgroundTask& t) { background::emit_background_task_changed(*events, t); };
@@ -181,11 +193,11 @@ void deliver_origin_report(const AppHandle& app, const background::RunOrigin& or
       parsed.status = "blocked";
       if (trim(parsed.text).empty()) parsed.text = std::string(background::kUnfinishedReport);
     }
-    // The member's answer that handed the work off, once the discussion stored it.
+    // The member's answer that handed the work off; a run can end before the discussion
+    // stored it, so the report waits for the tie (or the turn's end without an answer).
     std::optional<std::string> reply_to = origin.extra;
     auto* registries = app.state != nullptr ? app.state->find<background::BackgroundRegistries>() : nullptr;
-    if (!reply_to && registries != nullptr)
-      if (auto handed = registries->handoffs.find(task.id)) reply_to = handed->message_id;
+    if (!reply_to && registries != nullptr) reply_to = registries->handoffs.tied_answer(task.id, kAnswerTieLimit);
     auto saved = rooms::append_group_message(origin.place, origin.run, *member, parsed, reply_to);
     if (!saved) {
       append_app_log(fmt::format("ui  a group report could not be saved: {}", saved.error().message));
@@ -229,6 +241,7 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
   background::StartServices defaults = start_events(app.events);
   if (auto raise = task_checkin_raiser(*app.state))
     defaults.raise_failed_checkin = [raise](const background::BackgroundTask& task) { raise(task, "failed"); };
+  defaults.ended_unrun = [registries](const background::BackgroundTask& task) { forget_task_run(*registries, task); };
   queue->set_default_services(std::move(defaults));
   registries->origins.set_report(origin_reports(app));
   chat_app->turn.acknowledge_background = [queue, events = app.events](const std::string& run_id) {
@@ -273,7 +286,12 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
       return s;
     };
   }
-  recovery.started_in_this_run = [queue](const background::BackgroundTask& task) { return queue->knows(task.id); };
+  recovery.started_in_this_run = [queue, registries](const background::BackgroundTask& task) {
+    if (queue->knows(task.id)) return true;
+    // The recovery closes it: any run that follows is a new one with nothing handed to it.
+    forget_task_run(*registries, task);
+    return false;
+  };
   recovery.prepare_run = [chat_app, queue](const background::BackgroundTask& task,
                                            const std::string&) -> Result<std::function<void()>> {
     return std::function<void()>([chat_app, queue, id = task.id] {

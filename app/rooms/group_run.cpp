@@ -29,6 +29,19 @@ namespace qv::rooms {
 
 namespace {
 
+// Settles the turn's hand-offs when a member's turn is over: after the tie of a stored
+// answer it changes nothing, otherwise their reports stop waiting for one.
+struct HandoffSettle {
+  HandoffSettle(background::BackgroundRegistries* r, std::string k) : registries(r), key(std::move(k)) {}
+  HandoffSettle(const HandoffSettle&) = delete;
+  HandoffSettle& operator=(const HandoffSettle&) = delete;
+  ~HandoffSettle() {
+    if (registries != nullptr) registries->handoffs.settle(key);
+  }
+  background::BackgroundRegistries* registries;
+  std::string key;
+};
+
 OrderedJson run_changed(std::string_view group_id, std::string_view run_id, std::string_view status,
                         const companions::Companion* speaker) {
   OrderedJson o = OrderedJson::object();
@@ -197,6 +210,8 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     origin.member = speaker->id;
     origin.fifth = cut_chars(trimmed, 80);
     if (registries != nullptr) (void)registries->room_turns.insert(key, std::move(origin));
+    // However this turn ends, work it handed off stops waiting for an answer to tie to.
+    const HandoffSettle settle(registries, key);
     auto reply = co_await run_headless_turn(*d.s_.app, std::move(turn));
     if (registries != nullptr) (void)registries->room_turns.take(key);
     unregister_thread_info(key);

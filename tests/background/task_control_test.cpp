@@ -2,8 +2,10 @@
 // changes of pause, cancel, resume and redirect, and controls that race each other.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "app/background/scheduling.h"
 #include "app/background/task_control.h"
 #include "app/settings/settings.h"
 #include "tests/support/temp_dir.h"
@@ -214,6 +216,70 @@ TEST_F(TaskControl, RacingRedirectsLoseNoUpdateAndRacingStopsLeaveNoPauseBehind)
     EXPECT_FALSE(pauses.contains(id)) << id;
     EXPECT_EQ(row(id).detail, "Cancelling…") << id;
     queue->unmark_running(id);
+  }
+}
+
+TEST_F(TaskControl, ATaskThatEndsWithoutRunningLetsGoOfItsHandOff) {
+  // The program's hook lets go of what the hand-off kept; a task whose run still goes on
+  // keeps it, since its report reads it.
+  HandoffRuns handoffs;
+  std::vector<std::string> ended;
+  StartServices defaults;
+  defaults.ended_unrun = [&](const BackgroundTask& t) {
+    ended.push_back(t.id);
+    handoffs.remove(t.id);
+  };
+  queue->set_default_services(defaults);
+  auto with_ack_run = [](const std::string& id) {
+    auto db = open_tasks_db();
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->run("UPDATE background_tasks SET ack_run_id='run-9' WHERE id=?1", id));
+  };
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string status;
+    std::function<void(const std::string& id)> act;
+    bool let_go;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled while queued", "q1", "queued", [&](const std::string& id) { (void)cancel_background_task(s, id); },
+       true},
+      {"cancelled before its acknowledgment", "s1", "scheduled",
+       [&](const std::string& id) { (void)cancel_background_task(s, id); }, true},
+      {"cancelled while paused", "p1", "paused", [&](const std::string& id) { (void)cancel_background_task(s, id); },
+       true},
+      {"abandoned by its turn", "a1", "scheduled",
+       [&](const std::string& id) {
+         with_ack_run(id);
+         abandon_unacknowledged_tasks(*queue, "run-9", s.clock);
+       },
+       true},
+      {"met by a pass with no prepared run", "n1", "queued",
+       [&](const std::string&) {
+         queue->unmark_running("elsewhere");
+         start_queued_background_tasks(*queue, {}, s.clock);
+         queue->mark_running("elsewhere", std::make_shared<std::atomic<bool>>(true));
+       },
+       true},
+      {"cancelled while it runs", "r1", "running",
+       [&](const std::string& id) {
+         queue->mark_running(id, std::make_shared<std::atomic<bool>>(true));
+         (void)cancel_background_task(s, id);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    add(c.id, c.status);
+    handoffs.put(c.id, HandoffRun{"quon:conversation", true, std::nullopt});
+    ended.clear();
+    c.act(c.id);
+    EXPECT_EQ(ended, c.let_go ? std::vector<std::string>{c.id} : std::vector<std::string>{});
+    EXPECT_EQ(handoffs.find(c.id).has_value(), !c.let_go);
+    if (c.let_go) {
+      EXPECT_NE(row(c.id).status, c.status);
+    }
   }
 }
 
