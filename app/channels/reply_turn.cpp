@@ -64,6 +64,13 @@ constexpr std::string_view kTakeoverNote =
 constexpr std::array<std::string_view, 4> kModelUnavailableMarkers{"model is unavailable", "no endpoints found",
                                                                    "model is not available", "model_not_found"};
 
+// The last `n` characters of `text`.
+std::string last_chars(const std::string& text, std::size_t n) {
+  const std::size_t length = utf8_length(text);
+  if (length <= n) return text;
+  return text.substr(cut_chars(text, length - n).size());
+}
+
 std::string label_sentence(const std::optional<std::string>& urgency) {
   if (!urgency) return {};
   return fmt::format(
@@ -208,7 +215,8 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
 
   if (a[Ability::background] && state.services.reply_mode) {
     OrderedJson decision_state = OrderedJson::object();
-    decision_state["earlierConversation"] = "";
+    const std::string earlier = state.services.recent_requests ? state.services.recent_requests(thread_key) : "";
+    decision_state["earlierConversation"] = last_chars(earlier, 2000);
     decision_state["newMessage"] = cut_chars(text, 3000);
     auto mode = co_await state.services.reply_mode(decision_state.dump());
     static constexpr std::array<std::string_view, 4> kModes{"direct", "quick_work", "long_work", "desktop"};

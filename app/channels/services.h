@@ -81,6 +81,9 @@ struct ChannelServices {
   std::function<Task<std::optional<std::string>>(std::string state_json)> reply_mode;
   // Keeps the decided mode byte (0 to 3, 255 for none) for the thread's turn.
   std::function<void(std::string_view thread_key, std::uint8_t mode)> set_thread_route;
+  // The thread's recent requests of the person (up to six, oldest first) as one text; empty
+  // when it has none. Empty: the decision model sees no earlier conversation.
+  std::function<std::string(const std::string& thread_key)> recent_requests;
 
   // The answer of a chat command (a "/" word), or none when the text is not one. `owner`
   // tells the sender's role. Empty: no text is a command.

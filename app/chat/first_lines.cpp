@@ -76,15 +76,28 @@ void save_first_line(Chat& chat, ipc::EventSink* events, std::string_view thread
   log_line("ui  the turn said its first line before its work");
 }
 
-Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::string thread_key, std::string run_id,
-                                 std::function<Task<std::optional<std::string>>()> write) {
+namespace {
+
+// Writes the line and says it through `say` while the run goes; drops it after.
+Task<void> say_late_line(std::string run_id, std::function<Task<std::optional<std::string>>()> write,
+                         std::function<void(const std::string&)> say) {
   auto line = co_await write();
   if (!line) co_return;
   if (!started_runs().contains(run_id)) {
     log_line("ui  a first line arrived after the turn's own answer; dropped");
     co_return;
   }
-  save_first_line(chat, events, thread_key, run_id, *line);
+  say(*line);
+}
+
+}  // namespace
+
+Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::string thread_key, std::string run_id,
+                                 std::function<Task<std::optional<std::string>>()> write) {
+  std::function<void(const std::string&)> save = [&chat, events, thread_key, run_id](const std::string& line) {
+    save_first_line(chat, events, thread_key, run_id, line);
+  };
+  co_await say_late_line(run_id, std::move(write), std::move(save));
 }
 
 std::string last_user_message_text(Chat& chat, std::string_view thread_key) {
@@ -135,6 +148,31 @@ FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, LineAsker ask,
   std::string request = last_user_message_text(chat, thread_key);
   out.late = write_first_line_later(chat, events, std::move(ask), std::move(thread_key), std::move(run_id),
                                     std::move(request), std::move(excerpt), std::move(running));
+  return out;
+}
+
+FirstLineStart say_room_first_line(Chat& chat, LineAsker ask, std::string thread_key, std::string run_id,
+                                   std::string_view candidate, std::vector<std::string> running,
+                                   RoomLinePoster post) {
+  FirstLineStart out;
+  if (!post) return out;
+  if (auto line = clean_single_line(candidate)) {
+    post(*line);
+    out.said = true;
+    return out;
+  }
+  if (!ask) return out;
+  std::string excerpt;
+  if (auto messages = load_thread_messages(chat, thread_key))
+    excerpt = recent_thread_excerpt_of(*messages, kFirstLineExcerptRequests);
+  std::function<Task<std::optional<std::string>>()> write =
+      [ask = std::move(ask), request = last_user_message_text(chat, thread_key), excerpt = std::move(excerpt),
+       running = std::move(running)]() -> Task<std::optional<std::string>> {
+    auto line = co_await write_step_line(ask, request, excerpt, running, "");
+    co_return line;
+  };
+  std::function<void(const std::string&)> say = std::move(post);
+  out.late = say_late_line(std::move(run_id), std::move(write), std::move(say));
   return out;
 }
 

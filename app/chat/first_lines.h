@@ -92,4 +92,14 @@ struct FirstLineStart {
 FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, LineAsker ask, std::string thread_key,
                               std::string run_id, std::string_view candidate, std::vector<std::string> running);
 
+// Says a room turn's first line in its room, as the companion's room message.
+using RoomLinePoster = std::function<void(const std::string& line)>;
+
+// The first line of a room turn before its tools run, said through `post`: the candidate
+// when it is one clean line; otherwise a line written with the latest request, the recent
+// requests and `running`, posted only while the run goes.
+FirstLineStart say_room_first_line(Chat& chat, LineAsker ask, std::string thread_key, std::string run_id,
+                                   std::string_view candidate, std::vector<std::string> running,
+                                   RoomLinePoster post);
+
 }  // namespace qv::chat

@@ -12,6 +12,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
+#include "app/providers/reply_reading.h"
 
 namespace qv::chat {
 
@@ -154,6 +155,34 @@ Result<std::string> hand_off_to_background(ChatApp& app, const HandOff& h) {
     app.background_registries->handoffs.put(task->id, background::HandoffRun{h.thread_key, true, std::nullopt});
   log_line("ui  the turn answered and handed its work to background task {}", task->id);
   return task->id;
+}
+
+Task<std::optional<Result<std::string>>> hand_off_channel_turn(const LineAsker& ask, Chat& chat, bool channel_turn,
+                                                               HandOff turn, Json subagent_arguments,
+                                                               HandOffRunner hand_off) {
+  if (!channel_turn || !hand_off) co_return std::nullopt;
+  auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+    if (!subagent_arguments.is_object()) return std::nullopt;
+    auto it = subagent_arguments.find(key);
+    if (it == subagent_arguments.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  turn.task_text = turn.latest_user_text;
+  if (auto prompt = text_of("prompt"); prompt && !trim(*prompt).empty()) turn.task_text = trim(*prompt);
+  std::optional<std::string> line;
+  if (auto offered = text_of("acknowledgment")) line = clean_single_line(*offered);
+  if (!line) {
+    std::string excerpt;
+    if (auto messages = load_thread_messages(chat, turn.thread_key))
+      excerpt = recent_thread_excerpt_of(*messages, kExcerptRequests);
+    std::vector<std::string> running{providers::label_with_preview("subagent", turn.task_text)};
+    auto written = co_await write_step_line(ask, turn.latest_user_text, std::move(excerpt), std::move(running),
+                                            kGrewLongInstruction);
+    line = std::move(written);
+  }
+  if (!line) co_return std::nullopt;
+  turn.line = std::move(*line);
+  co_return hand_off(turn);
 }
 
 }  // namespace qv::chat

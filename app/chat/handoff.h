@@ -103,4 +103,17 @@ std::string hand_off_prompt(const HandOff& hand_off);
 // conversation; the task's id, or the sentence why it could not start.
 Result<std::string> hand_off_to_background(ChatApp& app, const HandOff& hand_off);
 
+using HandOffRunner = std::function<Result<std::string>(const HandOff&)>;
+
+// The hand-off of a messaging-channel turn's work, with what the model's `subagent` call
+// asked for (null: no call). Only a channel turn hands off here. The task works on the
+// call's "prompt" when it is not blank (trimmed), else on the person's request; the person
+// hears the call's "acknowledgment" when it is one clean line, else a step line written for
+// work that has run a while. `turn` carries the rest of the hand-off; its task text and line
+// are set here. None when no hand-off took place (not a channel turn, or no line); else the
+// result of `hand_off`.
+Task<std::optional<Result<std::string>>> hand_off_channel_turn(const LineAsker& ask, Chat& chat, bool channel_turn,
+                                                               HandOff turn, Json subagent_arguments,
+                                                               HandOffRunner hand_off);
+
 }  // namespace qv::chat

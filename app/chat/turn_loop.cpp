@@ -194,6 +194,10 @@ class Turn {
   HandOff channel_hand_off(std::string request, std::string line);
   Task<std::optional<TurnOutcome>> hand_off_acknowledged(const std::vector<ToolCall>& calls, const std::string& text);
   Task<void> say_turn_first_line(const std::vector<ToolCall>& calls, const std::string& text);
+  // A channel turn's background subagent call: the work goes to a task that reports to the
+  // chat, with the call's prompt and acknowledgment. None: the call runs as usual.
+  Task<std::optional<TurnOutcome>> hand_off_channel_subagent(const std::vector<ToolCall>& calls,
+                                                             const std::string& call_id);
   Task<std::optional<std::string>> humanized(OrderedJson& message);
   OrderedJson answer_message(const OrderedJson& answer) const;
   bool switch_to_fallback();
@@ -266,6 +270,28 @@ std::optional<std::uint64_t> body_max_tokens(const OrderedJson& body) {
   return it->get<std::uint64_t>();
 }
 
+// Raises `arrival` once a message (a new request or a follow-up) waits for the channel
+// thread, looking every 200 ms until `done` is raised.
+Task<void> watch_busy_message(std::function<bool(std::string_view)> new_request,
+                              std::function<bool(std::string_view)> follow_up, std::string thread_key,
+                              std::shared_ptr<StopSignal> arrival, std::shared_ptr<StopSignal> done) {
+  auto waiting = [&] {
+    return (new_request && new_request(thread_key)) || (follow_up && follow_up(thread_key));
+  };
+  while (!done->requested()) {
+    if (waiting()) {
+      arrival->request();
+      co_return;
+    }
+    auto tick = [](std::chrono::milliseconds d) -> Task<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(d);
+      co_await timer.async_wait(asio::use_awaitable);
+    }(200ms);
+    (void)co_await until_stopped(std::move(tick), *done);
+  }
+}
+
 Task<providers::ProviderResult<OrderedJson>> send_body(providers::ProviderIo* io, std::chrono::milliseconds limit,
                                     providers::ResolvedEngine engine, std::string key, providers::WrittenBody body,
                                     std::optional<std::string> session) {
@@ -284,6 +310,29 @@ Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(R
   std::shared_ptr<StopSignal> arrival;
   if (cut_on_arrival && st_.steering_key && !st_.paused && r_.chat != nullptr)
     arrival = r_.chat->threads.arrival(*st_.steering_key);
+  // A channel chat's message for the busy turn is looked for while the call runs.
+  std::shared_ptr<StopSignal> call_done;
+  if (!arrival && cut_on_arrival && !st_.paused && r_.channel_thread && st_.may_handoff &&
+      (s_.new_request_waiting || s_.follow_up_waiting)) {
+    arrival = std::make_shared<StopSignal>();
+    call_done = std::make_shared<StopSignal>();
+    // A new request cuts only a turn that can still hand off: the next round moves the work
+    // to the background for it, where a turn that cannot would only be cut again.
+    std::function<bool(std::string_view)> new_request;
+    if (!st_.no_handoff && st_.mark == kShortNone) new_request = s_.new_request_waiting;
+    auto watch = watch_busy_message(std::move(new_request), s_.follow_up_waiting, r_.thread_key, arrival, call_done);
+    if (s_.runtime)
+      s_.runtime->spawn(std::move(watch), "busy message watch");
+    else
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(watch), asio::detached);
+  }
+  // The watch ends with the call, however it ends.
+  struct CallDone {
+    std::shared_ptr<StopSignal> signal;
+    ~CallDone() {
+      if (signal) signal->request();
+    }
+  } ended{call_done};
   if (!r_.stop && !arrival) co_return co_await std::move(sending);
   if (!arrival) co_return co_await until_stopped(std::move(sending), *r_.stop);
   auto stop = r_.stop ? r_.stop : std::make_shared<StopSignal>();
@@ -1261,17 +1310,61 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_acknowledged(const std::vector<T
   co_return reply(line->empty() ? std::string(kQuietHandoff) : *line);
 }
 
+Task<std::optional<TurnOutcome>> Turn::hand_off_channel_subagent(const std::vector<ToolCall>& calls,
+                                                                 const std::string& call_id) {
+  if (!st_.may_handoff) co_return std::nullopt;
+  Json arguments = nullptr;
+  for (const auto& call : calls)
+    if (call.id == call_id) arguments = Json::parse(call.arguments.dump());
+  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
+  const std::string request = messages ? latest_user_text_of(*messages) : std::string();
+  LineAsker ask;
+  if (s_.io != nullptr && s_.io->credentials != nullptr) ask = step_line_asker(*s_.io, engine());
+  HandOff h = channel_hand_off(request, std::string());
+  std::string line;
+  HandOffRunner run = [&](const HandOff& handed) {
+    line = handed.line;
+    return s_.hand_off(handed);
+  };
+  auto handed = co_await hand_off_channel_turn(ask, *r_.chat, r_.channel_thread, std::move(h), std::move(arguments), run);
+  if (!handed) co_return std::nullopt;
+  if (!*handed) {
+    st_.no_handoff = true;
+    co_return std::nullopt;
+  }
+  const std::string task_id = **handed;
+  const providers::Dialect& dialect = providers::dialect_of(engine());
+  OrderedJson pending = OrderedJson::array();
+  for (const auto& call : calls) {
+    providers::ToolResultParts result;
+    result.call_id = call.id;
+    result.result = providers::not_executed_result(fmt::format("the work continues in background task {}", task_id))
+                        .value("content", std::string());
+    result.failed = true;
+    if (auto tool = dialect.tool_result(result, pending)) co_await append(std::move(*tool));
+  }
+  if (auto results = dialect.close_tool_results(std::move(pending))) co_await append(std::move(*results));
+  co_await store_assistant(dialect.assistant_text(line));
+  emit_chat_history_changed(s_.events, r_.thread_key);
+  st_.notes.push_back(fmt::format("Handed to background task {}.", task_id));
+  co_return reply(line);
+}
+
 // Once per turn, before its tools run, the person of a live chat thread hears what the
 // companion is about to do. A background task's, a goal's or a room's turn says nothing here.
 Task<void> Turn::say_turn_first_line(const std::vector<ToolCall>& calls, const std::string& text) {
   if (r_.chat == nullptr || !r_.companion_id || r_.background_task_id || r_.goal_prompt) co_return;
-  if (!r_.chat->thread_states.find(r_.thread_key)) co_return;
+  RoomLinePoster room = s_.room_first_line ? s_.room_first_line(r_.thread_key) : RoomLinePoster();
+  if (!room && !r_.chat->thread_states.find(r_.thread_key)) co_return;
   st_.first_line_said = true;
   std::vector<std::string> running;
   for (const auto& call : calls) running.push_back(providers::label_with_preview(call.name, dump_json(call.arguments)));
   LineAsker ask;
   if (s_.io != nullptr && s_.io->credentials != nullptr) ask = step_line_asker(*s_.io, engine());
-  auto started = say_first_line(*r_.chat, s_.events, std::move(ask), r_.thread_key, st_.run_id, text, std::move(running));
+  auto started = room ? say_room_first_line(*r_.chat, std::move(ask), r_.thread_key, st_.run_id, text,
+                                            std::move(running), std::move(room))
+                      : say_first_line(*r_.chat, s_.events, std::move(ask), r_.thread_key, st_.run_id, text,
+                                       std::move(running));
   if (!started.late) co_return;
   if (s_.runtime)
     s_.runtime->spawn(std::move(*started.late), "first line");
@@ -1325,6 +1418,10 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
 
   if (st_.mark == kShortNone && !stopped() && !background_subagent && !st_.no_handoff) {
     auto handed = co_await hand_off_acknowledged(calls, text);
+    if (handed) co_return std::move(*handed);
+  }
+  if (st_.mark == kShortNone && !stopped() && background_subagent && r_.channel_thread && !st_.no_handoff) {
+    auto handed = co_await hand_off_channel_subagent(calls, *background_call_id);
     if (handed) co_return std::move(*handed);
   }
   if (!st_.first_line_said && st_.mark == kShortNone && !stopped() && !background_subagent)

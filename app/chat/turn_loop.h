@@ -133,6 +133,12 @@ struct TurnServices {
   // True while a message judged to be a new request waits for a channel thread's running
   // turn. Empty: none waits.
   std::function<bool(std::string_view thread_key)> new_request_waiting;
+  // True while a message about the running work waits for a channel thread's running turn,
+  // not yet taken. Empty: none waits.
+  std::function<bool(std::string_view thread_key)> follow_up_waiting;
+  // For a room turn's thread: what says its first line in the room, as the companion's
+  // message; empty for any other thread. Empty: room turns say no first line.
+  std::function<std::function<void(const std::string& line)>(std::string_view thread_key)> room_first_line;
 };
 
 // The inputs of one turn, as turn preparation (or another origin) fills them.

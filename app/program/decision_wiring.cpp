@@ -6,6 +6,8 @@
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
+#include "app/chat/conversations.h"
+#include "app/chat/turn_context.h"
 #include "app/core/log.h"
 #include "app/decision/advice.h"
 #include "app/decision/catalog.h"
@@ -26,6 +28,20 @@ decision::DecisionHosts decision_hosts() {
   if (auto hosts = decision::loopback_decision_hosts(origin)) return *hosts;
   append_app_log("decision: a decision host that is not a loopback origin was ignored");
   return {};
+}
+
+// Up to six of the person's latest requests in the thread, oldest first.
+std::string recent_requests(chat::Chat& chat, std::string_view thread_key) {
+  auto messages = chat::load_thread_messages(chat, thread_key);
+  if (!messages) return {};
+  std::vector<std::string> texts = chat::recent_user_texts_of(*messages);
+  if (texts.size() > 6) texts.resize(6);
+  std::string out;
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    if (!out.empty()) out += "\n";
+    out += *it;
+  }
+  return out;
 }
 
 // The answers of the busy question as the chat path and the channels read them.
@@ -149,10 +165,12 @@ void wire_decisions(ipc::StateRegistry& state) {
       return channel_busy_route(engine, std::move(running), std::move(message));
     };
     services.reply_mode = [engine](std::string s) { return channel_reply_mode(engine, std::move(s)); };
-    if (auto* chat = state.find<chat::Chat>())
+    if (auto* chat = state.find<chat::Chat>()) {
       services.set_thread_route = [chat](std::string_view thread_key, std::uint8_t mode) {
         chat->thread_states.set_route(thread_key, mode);
       };
+      services.recent_requests = [chat](const std::string& thread_key) { return recent_requests(*chat, thread_key); };
+    }
   }
 }
 

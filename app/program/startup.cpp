@@ -57,6 +57,7 @@
 #include "app/program/checkbacks_wiring.h"
 #include "app/program/checkins_wiring.h"
 #include "app/program/decision_wiring.h"
+#include "app/program/first_line_wiring.h"
 #include "app/program/command_areas.h"
 #include "app/program/interface_hooks.h"
 #include "app/program/lifecycle.h"
@@ -410,6 +411,9 @@ void wire_channel_services(const AppHandle& app) {
   chat_app->turn.new_request_waiting = [channels](std::string_view thread_key) {
     return channels->steers.waiting(thread_key);
   };
+  chat_app->turn.follow_up_waiting = [channels](std::string_view thread_key) {
+    return !channels->steers.offered(thread_key).empty();
+  };
   services.note_approvals = channel_approval_notes(*app.state, *chat);
   services.active_conversation = [chat](const std::string& thread_key) -> std::optional<std::string> {
     auto active = chat->store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });
@@ -466,6 +470,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   append_app_log("--- Quonvelli 0.1.1 started ---");
   (void)shell::workers::install_hook_program();
   wire_channel_services(app);
+  wire_first_lines(app);
   start_enabled_channels(app);
   return ok();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "app/channels/registries.h"
 #include "app/chat/append.h"
@@ -19,6 +20,7 @@
 namespace qv::chat {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakeProvider;
 
 constexpr std::string_view kChannelThread = "comp1:custom:channel:conn-1:42";
@@ -105,6 +107,96 @@ TEST_F(FollowUpsTurn, AFollowUpAboutTheRunningWorkJoinsAChannelTurnAtItsNextRoun
     steers.withdraw(key, offered);
   }
   EXPECT_NE(log_text(dirs).find("ui  a message about the running work joined it"), std::string::npos);
+}
+
+// A channel turn that may hand off does not wait for a slow model answer while the chat has
+// written again: the call in flight is dropped, and the next round takes the message in (a
+// follow-up joins the work, a new request moves it to the background). A turn that may not
+// hand off lets the call finish.
+TEST_F(FollowUpsTurn, AMessageForABusyChannelTurnCutsTheModelCallInFlight) {
+  struct Case {
+    std::string name;
+    bool new_request;   // else a follow-up about the running work
+    bool may_hand_off;  // the turn offers subagents
+    std::string reply;
+    std::size_t turn_requests;
+    bool cut;
+  };
+  constexpr std::string_view kLine = "Still on the booking; the rest comes here in a few minutes.";
+  const Case cases[] = {
+      {"follow-up", false, true, "Booked, window seat.", 2, true},
+      {"new request", true, true, std::string(kLine), 1, true},
+      {"turn that may not hand off", false, false, "Booked.", 1, false},
+  };
+  // (A new request for a turn that can no longer hand off is the hand-off tests' case: it
+  // waits, and the turn goes on.)
+  std::vector<HandOff> handed;
+  services.hand_off = [&](const HandOff& h) -> Result<std::string> {
+    handed.push_back(h);
+    return std::string("task-9");
+  };
+  ASSERT_TRUE(h.credentials.write("provider-custom", "sk-test"));  // the step line's key
+  services.follow_up_waiting = [this](std::string_view key) { return !steers.offered(key).empty(); };
+  services.new_request_waiting = [this](std::string_view key) { return steers.waiting(key); };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string key = std::string(kChannelThread) + ":cut:" + k.name;
+    StoredMessage user = StoredMessage::object();
+    user["role"] = "user";
+    user["content"] = "Book me a train to Porto";
+    append_message(*chat, key, std::move(user));
+    handed.clear();
+    std::mutex mu;
+    std::vector<std::string> turn_bodies;
+    peer.clear_requests();
+    peer.set_handler([&, key](const test::RecordedRequest& r) {
+      if (r.body.find("You write the one line a companion sends") != std::string::npos)
+        return FakeProvider::chat_completion(std::string(kLine));
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mu);
+        turn_bodies.push_back(r.body);
+        n = turn_bodies.size();
+      }
+      if (n > 1) return FakeProvider::chat_completion("Booked, window seat.");
+      // The chat writes while the first answer is still being thought about.
+      if (k.new_request)
+        steers.mark_waiting(key);
+      else
+        steers.offer(key, steers.next_id(), std::string(kFollowUp));
+      auto slow = FakeProvider::chat_completion("Booked.");
+      slow.stall_before_head = k.cut ? 20s : 1s;
+      return slow;
+    });
+    TurnRequest r;
+    r.chat = chat.get();
+    r.thread_key = key;
+    r.engine = providers::ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1", "provider-custom",
+                                         "gpt-test", std::nullopt, providers::kDialectOpenAi};
+    r.api_key = "sk-test";
+    r.system_text = "You are a companion.";
+    r.companion_id = "comp1";
+    r.channel_thread = true;
+    r.tools.push_back({{"name", "book"}, {"input_schema", {{"type", "object"}}}});
+    r.tool_names.push_back("book");
+    if (k.may_hand_off) r.tool_names.push_back("subagent");
+    auto out = test::run(h.rt, run_chat_turn(services, std::move(r)));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, k.reply);
+    ASSERT_EQ(turn_bodies.size(), k.turn_requests);
+    if (k.turn_requests == 2) {
+      EXPECT_NE(turn_bodies[1].find(kFollowUp), std::string::npos);
+    }
+    EXPECT_EQ(handed.size(), k.new_request ? 1u : 0u);
+    // The dropped answer is neither stored nor counted.
+    bool dropped_stored = false;
+    for (const auto& m : cached_thread_messages(*chat, key))
+      dropped_stored = dropped_stored || (m.value("role", std::string()) == "assistant" && m.dump().find("\"Booked.\"") != std::string::npos);
+    EXPECT_EQ(dropped_stored, !k.cut);
+    steers.clear_waiting(key);
+    (void)steers.take(key);
+  }
+  EXPECT_NE(log_text(dirs).find("ui  a new message cut the model call in flight"), std::string::npos);
 }
 
 }  // namespace

@@ -9,11 +9,19 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/channels/store.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
+#include "app/http/http.h"
+#include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -86,6 +94,114 @@ TEST(HandOffEndToEnd, ALongTurnTellsThePersonWhatIsLeftAndItsWorkFinishesInTheBa
     if (has(r.body, "the person is still waiting")) ++reminded;
   EXPECT_EQ(reminded, 1);
   EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+constexpr std::string_view kConn = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
+constexpr std::string_view kVisitor = "00112233445566778899aabbccddeeff";
+constexpr std::string_view kStepLine = "Comparing the train fares now; the answer comes here in a few minutes.";
+
+// The decision model's answer to the reply-mode question: `mode` with a clear lead.
+std::string mode_answer(std::string_view mode) {
+  OrderedJson probabilities = OrderedJson::object();
+  for (std::string_view m : {"direct", "quick_work", "long_work", "desktop"}) probabilities[std::string(m)] = m == mode ? 0.94 : 0.02;
+  OrderedJson answer{{"model", "morph/reflex"},
+                     {"answers",
+                      {{"mode", {{"type", "choice"}, {"choice", mode}, {"probabilities", probabilities}, {"confidence", 0.94}}}}}};
+  return answer.dump();
+}
+
+// A web chat message the decision model judges long work goes to the background at once:
+// the chat hears the line written for it, and the task continues the work.
+TEST(HandOffEndToEnd, AChannelMessageJudgedLongWorkIsHandedToTheBackgroundAtOnce) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (has(request.body, "You write the one line a companion sends"))
+      return test::FakeProvider::chat_completion(std::string(kStepLine));
+    if (has(request.body, "was handed to you because it takes a while"))
+      return test::FakeProvider::chat_completion("The cheapest train leaves at nine.");
+    return test::FakeProvider::chat_completion("Hello! How can I help?");
+  });
+  test::FakeProvider decisions;
+  decisions.set_handler([](const test::RecordedRequest& request) {
+    if (!has(request.body, "How much work does answering it take?")) return test::FakeProvider::json(404, "{}");
+    const bool trains = has(request.body, "\"newMessage\":\"Find me the cheapest train to Porto\"");
+    return test::FakeProvider::json(200, mode_answer(trains ? "long_work" : "direct"));
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const int port = test::free_loopback_port();
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.decision_models.enabled = true;
+    s.decision_models.active = {{"openrouter", "morph/reflex"}};
+    s.decision_models.routes = {{"reply", "openrouter::morph/reflex"}};
+    ASSERT_TRUE(settings::write_settings(s).ok());
+    auto channels = channels::open_channels_db();
+    ASSERT_TRUE(channels.ok()) << channels.error().message;
+    ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
+                              "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",
+                              kConn)
+                    .ok());
+    ASSERT_TRUE(channels->run("INSERT INTO channel_allowed VALUES (?1, ?2, 'guest', 'Visitor')", kConn, kVisitor).ok());
+    ASSERT_TRUE(channels->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
+                              std::to_string(port))
+                    .ok());
+  }
+  test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decisions.base_url()});
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
+    ASSERT_TRUE(settings->call("secret_set", {{"key", key}, {"value", value}}).contains("ok"));
+  // Guests may hand work to the background here.
+  auto guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", true}}}}}});
+  ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+  std::string endpoint;
+  Json listing;
+  ASSERT_TRUE(test::eventually([&] {
+    listing = settings->call("channel_list");
+    if (!listing.contains("ok")) return false;
+    for (const auto& c : listing["ok"])
+      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+    return !endpoint.empty();
+  }, 30s)) << listing.dump();
+
+  AsyncRuntime runtime(1, 1);
+  {
+    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    auto say = [&](std::string text) -> std::string {
+      http::HttpRequest request{.method = "POST", .url = endpoint + "/send"};
+      request.headers = {{"Content-Type", "application/json"}};
+      request.body = OrderedJson({{"visitor", kVisitor}, {"text", text}}).dump();
+      request.total_timeout = 60s;
+      auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+      if (!answer || answer->status != 200) return "";
+      const Json body = Json::parse(answer->body, nullptr, false);
+      return body.is_object() && body["reply"].is_string() ? body["reply"].get<std::string>() : "";
+    };
+    EXPECT_EQ(say("Hi there"), "Hello! How can I help?");
+    EXPECT_EQ(say("Find me the cheapest train to Porto"), kStepLine);
+  }
+  runtime.shutdown(5s);
+
+  std::vector<std::pair<std::string, std::string>> found;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        found = tasks(home);
+        return found.size() == 1 && found[0].second == "completed";
+      },
+      60s))
+      << (found.empty() ? std::string("no task") : found[0].first + " / " + found[0].second);
+  EXPECT_EQ(found[0].first, kStepLine);
+  // The long request was judged with the conversation before it.
+  bool judged_with_earlier = false;
+  for (const auto& r : decisions.requests())
+    judged_with_earlier = judged_with_earlier || (has(r.body, "Find me the cheapest train to Porto") &&
+                                                  has(r.body, "\"earlierConversation\":\"Hi there\""));
+  EXPECT_TRUE(judged_with_earlier);
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

@@ -67,6 +67,11 @@ class HandOffTurn : public ::testing::Test {
     append_message(*chat, kThread, std::move(m));
   }
 
+  providers::ResolvedEngine request_engine() {
+    return providers::ResolvedEngine{"Custom gateway", "custom", peer.base_url() + "/v1", "provider-custom",
+                                     "gpt-test", std::nullopt, providers::kDialectOpenAi};
+  }
+
   TurnRequest request() {
     TurnRequest r;
     r.chat = chat.get();
@@ -368,6 +373,129 @@ TEST_F(HandOffTurn, AChannelTurnHandsOffForPlannedLongWorkOrANewRequest) {
     // A later hand-off of the same channel turn says nothing new.
     EXPECT_EQ(first_lines_sent().find(key), hand_offs[0].line);
     EXPECT_EQ(step_line_requests(), k.said ? 0u : 1u);
+  }
+}
+
+// The hand-off of a channel turn's work with what its subagent call asked for: the task text,
+// the line the chat hears (the call's own when it is one clean line, else one written for
+// work that has run a while), and no hand-off outside a channel turn or without a line.
+TEST_F(HandOffTurn, AChannelTurnHandsOffWithItsSubagentCallsPromptAndAcknowledgment) {
+  constexpr std::string_view kChannel = "comp1:custom:channel:conn-1:77";
+  const std::string request = "Find me the cheapest train to Porto";
+  const std::string long_ack(241, 'a');
+  struct Case {
+    std::string name;
+    bool channel;
+    std::string arguments;  // the subagent call's, JSON
+    bool step_line_fails;
+    std::optional<std::string> task;  // none: no hand-off
+    std::string line;
+    bool written;  // a step line was asked for
+  };
+  const Case cases[] = {
+      {"group or room turn", false, R"({"prompt":"Compare fares","acknowledgment":"On it."})", false, std::nullopt, "",
+       false},
+      {"prompt and line", true, R"({"prompt":"  Compare fares  ","acknowledgment":"  Comparing fares — back soon. "})",
+       false, "Compare fares", "Comparing fares, back soon.", false},
+      {"blank prompt, two-line acknowledgment", true, R"({"prompt":"   ","acknowledgment":"On it.\nSoon."})", false,
+       request, std::string(kWritten), true},
+      {"acknowledgment of 241 characters", true, R"({"prompt":"Compare fares","acknowledgment":")" + long_ack + "\"}",
+       false, "Compare fares", std::string(kWritten), true},
+      {"no call", true, "null", false, request, std::string(kWritten), true},
+      {"no line", true, R"({"prompt":"Compare fares"})", true, std::nullopt, "", true},
+  };
+  const auto engine = request_engine();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer.clear_requests();
+    hand_offs.clear();
+    peer.set_handler([&](const test::RecordedRequest&) {
+      return k.step_line_fails ? FakeProvider::error(500, "down") : FakeProvider::chat_completion(std::string(kWritten));
+    });
+    HandOff turn;
+    turn.thread_key = std::string(kChannel);
+    turn.run_id = "run-1";
+    turn.companion_id = "comp1";
+    turn.latest_user_text = request;
+    turn.recent_output = "fares so far";
+    HandOffRunner run = [this](const HandOff& h) -> Result<std::string> {
+      hand_offs.push_back(h);
+      return std::string("task-7");
+    };
+    auto out = test::run(h.rt, hand_off_channel_turn(step_line_asker(h.io, engine), *chat, k.channel, turn,
+                                                     Json::parse(k.arguments), run));
+    ASSERT_EQ(out.has_value(), k.task.has_value());
+    ASSERT_EQ(hand_offs.size(), k.task ? 1u : 0u);
+    if (k.task) {
+      ASSERT_TRUE(*out);
+      EXPECT_EQ(**out, "task-7");
+      EXPECT_EQ(hand_offs[0].task_text, *k.task);
+      EXPECT_EQ(hand_offs[0].line, k.line);
+      EXPECT_EQ(hand_offs[0].recent_output, "fares so far");
+    }
+    const auto sent = peer.requests();
+    ASSERT_EQ(!sent.empty(), k.written);
+    if (!k.written) continue;
+    // The line is written for work that has run a while, naming the subagent's task.
+    EXPECT_TRUE(has(sent[0].body, kGrewLongInstruction.substr(1, 60))) << sent[0].body;
+    EXPECT_TRUE(has(sent[0].body, "What is running now: subagent " + k.task.value_or("Compare fares")));
+  }
+}
+
+// A channel turn's background subagent call hands the work to a task that reports to the
+// chat: the task works on the call's prompt, the chat hears its acknowledgment, and the call
+// itself does not run. Outside a channel turn the subagent tool runs it as usual.
+TEST_F(HandOffTurn, AChannelTurnsBackgroundSubagentCallGoesToATaskForTheChat) {
+  constexpr std::string_view kChannel = "comp1:custom:channel:conn-1:88";
+  constexpr std::string_view kAck = "Comparing the two fares now; the answer comes here soon.";
+  struct Case {
+    std::string name;
+    bool channel;
+    bool handed;
+  };
+  const Case cases[] = {{"channel turn", true, true}, {"conversation turn", false, false}};
+  int subagent_runs = 0;
+  tools.by_name["subagent"] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
+    ++subagent_runs;
+    co_return ToolOutcome{R"({"scheduled":true,"taskId":"own"})", {}};
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    peer.clear_requests();
+    hand_offs.clear();
+    subagent_runs = 0;
+    const std::string key = k.channel ? std::string(kChannel) : std::string(kThread);
+    StoredMessage user = StoredMessage::object();
+    user["role"] = "user";
+    user["content"] = "Find me the cheapest train to Porto";
+    append_message(*chat, key, std::move(user));
+    const std::string arguments =
+        R"({"prompt":"Compare the two fares","acknowledgment":")" + std::string(kAck) + R"(","background":true})";
+    int round = 0;
+    peer.set_handler([&](const test::RecordedRequest&) {
+      if (round++ == 0) return FakeProvider::chat_tool_calls({{"s1", "subagent", arguments}});
+      return FakeProvider::chat_completion("Done.");
+    });
+    auto r = request();
+    r.thread_key = key;
+    r.channel_thread = k.channel;
+    auto out = run(std::move(r));
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, std::string(kAck));
+    EXPECT_EQ(subagent_runs, k.handed ? 0 : 1);
+    ASSERT_EQ(hand_offs.size(), k.handed ? 1u : 0u);
+    if (!k.handed) continue;
+    EXPECT_EQ(hand_offs[0].task_text, "Compare the two fares");
+    EXPECT_EQ(hand_offs[0].line, kAck);
+    ASSERT_TRUE(hand_offs[0].origin);
+    EXPECT_EQ(hand_offs[0].origin->kind, background::RunOrigin::Kind::channel);
+    EXPECT_EQ(turn_bodies().size(), 1u);
+    // The call keeps its pair in the thread, and the line ends it.
+    auto stored = cached_thread_messages(*chat, key);
+    ASSERT_GE(stored.size(), 2u);
+    EXPECT_EQ(stored.back()["content"], kAck);
+    EXPECT_NE(dump_json(stored[stored.size() - 2]).find("the work continues in background task task-1"),
+              std::string::npos);
   }
 }
 

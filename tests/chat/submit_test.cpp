@@ -26,6 +26,7 @@
 #include "app/chat/submit.h"
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
+#include "app/meetings/transcript_state.h"
 #include "app/memory/memory.h"
 #include "app/settings/settings.h"
 #include "tests/providers/helpers.h"
@@ -765,6 +766,87 @@ TEST_F(Submit, TheDiscussionBlockTakesTheNewestSevenCompanionLinesOldestFirst) {
     for (const auto& m : k.thread) append_message(*chat, key, m);
     EXPECT_EQ(recent_companion_discussion(*chat, key), k.block) << k.name;
   }
+}
+
+// The finished segments an @meetings request quotes from the live meeting: the newest final
+// ones with text, up to the limit, and only while a meeting is being listened to.
+TEST(PersonaPieces, AnUnsavedMeetingIsQuotedFromItsLatestFinalSegments) {
+  auto segment = [](int i, bool final, std::string text) {
+    return OrderedJson{{"id", "s" + std::to_string(i)}, {"text", std::move(text)}, {"final", final}};
+  };
+  OrderedJson segments = OrderedJson::array();
+  for (int i = 0; i < 30; ++i) segments.push_back(segment(i, true, "said " + std::to_string(i)));
+  segments.push_back(segment(30, false, "still being heard"));
+  segments.push_back(segment(31, true, "   "));
+  auto latest = latest_final_segments(segments, 20);
+  ASSERT_EQ(latest.size(), 20u);
+  EXPECT_EQ((*latest.front())["id"], "s29");  // newest first; the unfinished and blank ones skipped
+  EXPECT_EQ((*latest.back())["id"], "s10");
+  EXPECT_TRUE(latest_final_segments(OrderedJson::array({segment(0, false, "x")}), 20).empty());
+
+  struct Case {
+    std::string name;
+    OrderedJson meeting_id;
+    OrderedJson segments;
+    std::string before;  // what the request gathered already
+    std::string lines;   // added
+  };
+  const std::string long_text(1'200, 'w');
+  const Case cases[] = {
+      {"no meeting", nullptr, segments, "", ""},
+      {"two segments in time order", "m-1",
+       OrderedJson::array({segment(1, true, "we pick Porto"), segment(2, false, "um"), segment(3, true, "done")}), "",
+       "\nCurrent unsaved meeting [m-1] · source [s1]: we pick Porto\n"
+       "\nCurrent unsaved meeting [m-1] · source [s3]: done\n"},
+      {"a long segment is cut", "m-1", OrderedJson::array({segment(1, true, long_text)}), "",
+       "\nCurrent unsaved meeting [m-1] · source [s1]: " + std::string(1'000, 'w') + "\n"},
+      {"enough gathered", "m-1", OrderedJson::array({segment(1, true, "late")}), std::string(24'001, 'x'), ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const OrderedJson snapshot{{"revision", 3}, {"meetingId", k.meeting_id}, {"segments", k.segments}};
+    std::string collected = k.before;
+    add_unsaved_meeting_lines(snapshot, collected);
+    EXPECT_EQ(collected.substr(k.before.size()), k.lines);
+  }
+}
+
+// An @meetings request quotes the meeting being listened to instead of the companion's
+// memory; with nothing to quote it is answered without a model.
+TEST_F(Submit, AMeetingsRequestQuotesTheLiveMeetingOrSaysNothingWasFound) {
+  meetings::TranscriptState transcript(shared->settings());
+  app.transcript = &transcript;
+  peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Porto, as decided."); });
+  auto send = [&](std::string text) { return test::run(h.rt, chat_send_from("island", app, message(std::move(text)))); };
+
+  auto none = send("@meetings what did we decide?");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ((*none)["text"], "No meeting passages were found for this request. Start a transcription or choose a saved meeting.");
+  EXPECT_EQ(peer.request_count(), 0u);
+  auto stored = cached_thread_messages(*chat, thread());
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["content"], "@meetings what did we decide?");
+  EXPECT_EQ(stored[1]["content"], (*none)["text"].get<std::string>());
+
+  OrderedJson live = transcript.snapshot();
+  live["revision"] = 7;
+  live["meetingId"] = "m-42";
+  live["status"] = "listening";
+  live["segments"] = OrderedJson::array(
+      {OrderedJson{{"id", "seg-1"}, {"text", "We go to Porto in May."}, {"final", true}},
+       OrderedJson{{"id", "seg-2"}, {"text", "and maybe"}, {"final", false}}});
+  ASSERT_TRUE(transcript.replace_if_newer(live));
+  auto quoted = send("@meetings what did we decide?");
+  ASSERT_TRUE(quoted) << quoted.error().message;
+  EXPECT_EQ((*quoted)["text"], "Porto, as decided.");
+  bool found = false;
+  for (const auto& r : peer.requests()) {
+    if (!body_has(r, "The user explicitly requested meeting memory")) continue;
+    found = true;
+    EXPECT_TRUE(body_has(r, "Current unsaved meeting [m-42] \u00b7 source [seg-1]: We go to Porto in May."));
+    EXPECT_FALSE(body_has(r, "and maybe"));
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(PersonaPieces, ThePersonaKeepsWhatThePersonWroteAndLeavesOutBlankParts) {
