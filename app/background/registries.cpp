@@ -67,6 +67,11 @@ std::optional<RunOrigin> RunOrigins::find(std::string_view task_id) const {
   return it->second;
 }
 
+std::vector<std::pair<std::string, RunOrigin>> RunOrigins::entries() const {
+  std::lock_guard lock(mutex_);
+  return {origins_.begin(), origins_.end()};
+}
+
 void RunOrigins::set_report(Report report) {
   std::lock_guard lock(mutex_);
   report_ = std::move(report);

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/background/run_origins.h"
@@ -72,6 +73,8 @@ class RunOrigins {
   void put(const std::string& task_id, RunOrigin origin);
   std::optional<RunOrigin> take(std::string_view task_id);
   std::optional<RunOrigin> find(std::string_view task_id) const;
+  // Every task id with its origin, by task id.
+  std::vector<std::pair<std::string, RunOrigin>> entries() const;
 
   void set_report(Report report);
   Report report() const;

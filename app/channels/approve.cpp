@@ -23,9 +23,13 @@ struct Running {
   std::uint64_t serial = 0;
 };
 
+constexpr std::size_t kMaxKnownChats = 4096;
+
 struct RunningReplies {
   std::mutex mu;
   std::map<std::string, Running, std::less<>> by_thread;  // guarded by mu
+  // Whether each chat's latest reply was a guest's, by connection id and chat key.
+  std::map<std::pair<std::string, std::string>, bool> guest_chats;  // guarded by mu
   std::atomic<std::uint64_t> serials{0};
 };
 
@@ -54,6 +58,9 @@ ChannelReplyGuard register_channel_reply(std::string thread_key, ReplyChat chat)
   const std::uint64_t serial = r.serials.fetch_add(1) + 1;
   {
     std::lock_guard lock(r.mu);
+    // Forgetting a chat only makes its background cards the guest's, never more detailed.
+    if (r.guest_chats.size() >= kMaxKnownChats) r.guest_chats.clear();
+    r.guest_chats.insert_or_assign(std::pair{chat.connection_id, chat.chat_key}, chat.guest);
     r.by_thread.insert_or_assign(thread_key, Running{std::move(chat), serial});
   }
   return ChannelReplyGuard(std::move(thread_key), serial);
@@ -73,6 +80,20 @@ std::optional<ReplyChat> running_channel_reply(
   for (auto& [key, chat] : replies)
     if (active_conversation(key) == conversation_id) return std::move(chat);
   return std::nullopt;
+}
+
+std::optional<ReplyChat> approval_chat(const ChannelServices& services, std::string_view conversation_id,
+                                       std::string_view run_id) {
+  if (auto chat = running_channel_reply(conversation_id, services.active_conversation)) return chat;
+  if (!services.background_run_chat) return std::nullopt;
+  auto found = services.background_run_chat(conversation_id, run_id);
+  if (!found || found->first.empty()) return std::nullopt;
+  ReplyChat chat{std::move(found->first), std::move(found->second), true};
+  RunningReplies& r = running();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.guest_chats.find(std::pair{chat.connection_id, chat.chat_key}); it != r.guest_chats.end())
+    chat.guest = it->second;
+  return chat;
 }
 
 std::string approval_card_text(const OrderedJson& payload, bool guest) {
@@ -100,7 +121,7 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
 
 void observe_approval_event(ChannelsState& state, std::string_view event, const OrderedJson& payload) {
   if (event != "approval-card" || !payload.is_object() || state.runtime() == nullptr) return;
-  auto chat = running_channel_reply(text_at(payload, "conversationId"), state.services.active_conversation);
+  auto chat = approval_chat(state.services, text_at(payload, "conversationId"), text_at(payload, "runId"));
   if (!chat) return;
   state.runtime()->spawn(send_approval_card(state, std::move(*chat), payload), "channel approval card");
 }

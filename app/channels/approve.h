@@ -1,11 +1,13 @@
 #pragma once
-// Approvals asked by a channel chat's turn, carried into that chat: while a reply runs, its
-// conversation is known here; an `approval-card` of that conversation is posted into the
-// chat as a message that says what waits and where to answer it. A guest's chat gets the
-// card without the call's detail or target.
+// Approvals asked by a channel chat's turn, or by the background work that turn handed
+// over, carried into that chat: while a reply runs, its conversation is known here; an
+// `approval-card` of that conversation, or of a background run of the chat, is posted into
+// the chat as a message that says what waits and where to answer it. A guest's chat gets
+// the card without the call's detail or target.
 //
-// Thread safety: the table of running replies is process-wide behind one lock, held for
-// one insert, removal or lookup. The event observer only looks up and starts a task.
+// Thread safety: the tables of running replies and of the chats' last guest flags are
+// process-wide behind one lock, held for one insert, removal or lookup. The event observer
+// only looks up and starts a task.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "app/async/task.h"
 #include "app/channels/registries.h"
+#include "app/channels/services.h"
 #include "app/core/json.h"
 
 namespace qv::channels {
@@ -52,6 +55,13 @@ ChannelReplyGuard register_channel_reply(std::string thread_key, ReplyChat chat)
 std::optional<ReplyChat> running_channel_reply(
     std::string_view conversation_id,
     const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation);
+
+// The chat an approval of the conversation and run is posted into: the channel reply
+// running in the conversation, else the chat whose background work the run does
+// (`services.background_run_chat`). A background run's chat is a guest's unless the chat's
+// latest reply in this process was the owner's. None: no channel chat asked.
+std::optional<ReplyChat> approval_chat(const ChannelServices& services, std::string_view conversation_id,
+                                       std::string_view run_id);
 
 // The message posted for an `approval-card` payload on a provider without answer buttons.
 std::string approval_card_text(const OrderedJson& payload, bool guest);

@@ -236,6 +236,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   input.coding_tools = companion->coding_tools && a[Ability::coding];
   input.connectors = companion->mcp_tools && a[Ability::connectors];
   input.withheld_tool_kinds = withheld_tool_kinds(a);
+  input.learn = owner_turn && a[Ability::learn];
   if (stop) input.stop = std::move(stop);
   if (!state.services.run_turn) co_return fail("The chat engine is unavailable.");
   // While the turn runs, the approvals it asks for are posted into the chat too.

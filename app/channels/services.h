@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/async/task.h"
@@ -31,6 +33,7 @@ namespace qv::channels {
 struct ChannelConnection;
 struct InboundMessage;
 struct Abilities;
+struct ButtonMenu;
 
 // One companion turn of a channel chat, as the chat engine runs it.
 struct ChannelTurnInput {
@@ -43,6 +46,7 @@ struct ChannelTurnInput {
   bool connectors = false;
   std::vector<std::uint8_t> withheld_tool_kinds;
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  bool learn = false;  // the owner's turn with `learn` on: the reply may teach the companion
 };
 
 // A turn that ran: its reply, or the sentence it failed with, and the engine it ran on.
@@ -99,6 +103,20 @@ struct ChannelServices {
   // The thread's active conversation id, none when it has none; so the approvals a chat's
   // turn asks for reach the chat. Empty: approvals stay in the program.
   std::function<std::optional<std::string>(const std::string& thread_key)> active_conversation;
+  // The chat (connection id, chat key) whose work a run does in the background: the chat
+  // that handed over the run's own background task, else one that handed over a running
+  // background task of the conversation; none when no channel chat did. Empty: approvals of
+  // background runs stay in the program.
+  std::function<std::optional<std::pair<std::string, std::string>>(std::string_view conversation_id,
+                                                                   std::string_view run_id)>
+      background_run_chat;
+
+  // The button face of /model for an adapter that shows buttons: the provider menu of the
+  // companion's choices, and what a press of a button's data answers (a menu, or the reply
+  // to a switch without buttons); "This chat's companion was removed in Quonvelli." when the
+  // companion is gone. Empty: no menu is offered.
+  std::function<Task<ButtonMenu>(std::string companion_id)> model_menu;
+  std::function<Task<ButtonMenu>(std::string companion_id, std::string data)> model_button;
 
   std::int64_t unix_ms() const;
   std::int64_t unix_s() const { return unix_ms() / 1000; }

@@ -265,17 +265,9 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   auto outcome = co_await prepare_turn(app, std::move(request));
 
   opening.reset();
-  if (outcome && !is_private && !message.goal_internal) {
-    ObserveExchange observe;
-    if (memory_revision && app.observe_shared_memory)
-      observe = [&app, revision = *memory_revision](std::string session, std::string prompt, std::string reply) {
-        app.observe_shared_memory(*app.runtime, *app.events, std::move(session), std::move(prompt), std::move(reply),
-                                  revision);
-      };
-    capture_after_turn(chat, message.companion_id, thread_key, message.text, outcome->text, turn_start, observe,
-                       {app.learn_skills, companion->name, *engine, app.runtime, app.events, app.io});
-    if (app.embed_excerpts) app.embed_excerpts(*app.runtime, *app.events, message.companion_id);
-  }
+  if (outcome && !is_private && !message.goal_internal)
+    capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, thread_key, message.text,
+                                  outcome->text, turn_start, memory_revision});
   if (outcome && app.reply_ready && outcome->text != kStoppedByUser)
     app.reply_ready(message.companion_id, thread_key, message.text, outcome->text, turn_start);
   if (outcome && check_goal) {
@@ -332,9 +324,16 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
   request.connectors = message.connectors;
   request.surface = TurnSurface::messaging;
   request.channel_thread = message.channel;
+  const auto turn_start = static_cast<std::int64_t>(now_unix_ms());
+  const std::optional<std::uint64_t> memory_revision =
+      app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
   // Awaited on its own line: g++ 12 copies the awaited result bitwise when the co_await sits
   // inside a braced initializer, leaving its texts pointing into the freed callee frame.
   TurnOutcome turn = co_await prepare_turn(app, std::move(request));
+  // A reply handed quietly to the background, a stopped one or none at all taught nothing yet.
+  if (message.learn && turn && turn->text != kQuietHandoff && turn->text != kStoppedByUser && !trim(turn->text).empty())
+    capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, message.thread_key, message.text,
+                                  turn->text, turn_start, memory_revision});
   OutsideReply out{std::move(turn), engine->model, engine->label};
   chat.thread_states.clear_withheld_tools(message.thread_key);
   pin.release();

@@ -188,6 +188,9 @@ struct OutsideMessage {
   std::vector<std::uint8_t> withheld_tool_kinds;  // left out of the turn's tools
   bool channel = false;  // the message came through a messaging channel
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  // The owner's own chat with learning on: a reply that is neither empty nor a quiet
+  // hand-off teaches the companion as a desktop turn does.
+  bool learn = false;
 };
 
 // The turn's outcome with the engine it ran on.

@@ -1,5 +1,6 @@
 #include "app/chat/learning_capture.h"
 
+#include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
@@ -63,6 +64,19 @@ void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_v
   lesson.events = skills.events;
   lesson.io = skills.io;
   skills.learn(std::move(lesson));
+}
+
+void capture_app_turn(ChatApp& app, const AppTurn& t) {
+  ObserveExchange observe;
+  if (t.memory_revision && app.observe_shared_memory && app.runtime != nullptr && app.events != nullptr)
+    observe = [&app, revision = *t.memory_revision](std::string session, std::string prompt, std::string reply) {
+      app.observe_shared_memory(*app.runtime, *app.events, std::move(session), std::move(prompt), std::move(reply),
+                                revision);
+    };
+  capture_after_turn(*app.chat, t.companion_id, t.thread_key, t.user_text, t.reply_text, t.turn_start_ms, observe,
+                     {app.learn_skills, t.companion_name, t.engine, app.runtime, app.events, app.io});
+  if (app.embed_excerpts && app.runtime != nullptr && app.events != nullptr)
+    app.embed_excerpts(*app.runtime, *app.events, t.companion_id);
 }
 
 }  // namespace qv::chat

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ struct ProviderIo;
 namespace qv::chat {
 
 struct Chat;
+struct ChatApp;
 
 // Hands the exchange to the shared memory: the conversation (or the thread), the person's
 // text and the reply.
@@ -63,5 +65,19 @@ struct SkillLearningStart {
 void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_view thread_key,
                         std::string_view user_text, std::string_view reply_text, std::int64_t turn_start_ms,
                         const ObserveExchange& observe = {}, SkillLearningStart skills = {});
+
+// A finished turn of the chat engine that may teach its companion.
+struct AppTurn {
+  std::string companion_id, companion_name;
+  providers::ResolvedEngine engine;
+  std::string thread_key;
+  std::string user_text, reply_text;
+  std::int64_t turn_start_ms = 0;
+  std::optional<std::uint64_t> memory_revision;  // the shared memory's when the turn began
+};
+
+// `capture_after_turn` with the app's shared memory, skill learning and excerpt vectors; the
+// shared memory hears the turn only when its revision is still the one the turn began with.
+void capture_app_turn(ChatApp& app, const AppTurn& turn);
 
 }  // namespace qv::chat

@@ -5,9 +5,12 @@
 
 #include "app/approvals/commands.h"
 #include "app/background/commands.h"
+#include "app/background/registries.h"
+#include "app/background/tasks.h"
 #include "app/background/task_control.h"
 #include "app/channels/chat_commands.h"
 #include "app/channels/model_command.h"
+#include "app/channels/model_menu.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -22,6 +25,7 @@
 #include "app/providers/commands/settings_view.h"
 #include "app/providers/models.h"
 #include "app/providers/providers.h"
+#include "app/program/channel_approvals_wiring.h"
 #include "app/program/routines_wiring.h"
 #include "app/program/skills_wiring.h"
 #include "app/routines/manage.h"
@@ -86,6 +90,23 @@ Task<std::vector<channels::ProviderModelList>> load_all_model_lists(
   co_return out;
 }
 
+// The reply to a switch, saved unless it changes nothing.
+std::string switch_model(const channels::ChatCommandServices& services, const companions::Companion& companion,
+                         const channels::ModelSwitch& change) {
+  if (channels::switch_changes_nothing(companion, change))
+    return channels::model_switch_reply(companion, change, std::nullopt);
+  companions::Companion changed = companion;
+  changed.provider = change.provider_id;
+  changed.model = change.model_id;
+  std::optional<std::string> failure;
+  if (!services.save_companion) {
+    failure = "The companions cannot be saved in this version of Quonvelli.";
+  } else if (auto saved = services.save_companion(changed); !saved) {
+    failure = saved.error().message;
+  }
+  return channels::model_switch_reply(companion, change, failure);
+}
+
 Task<std::string> model_reply(providers::commands::ProvidersCommandsState* providers_state,
                               const settings::StoredKeys* keys, AsyncRuntime* runtime, settings::Shared* shared,
                               std::shared_ptr<channels::ChatCommandServices> services,
@@ -95,18 +116,25 @@ Task<std::string> model_reply(providers::commands::ProvidersCommandsState* provi
   const std::string provider_name = engine_name(companion, s);
   channels::ModelCommandOutcome outcome = channels::model_command(companion, provider_name, choices, argument);
   if (!outcome.change) co_return std::move(outcome.reply);
-  if (channels::switch_changes_nothing(companion, *outcome.change))
-    co_return channels::model_switch_reply(companion, *outcome.change, std::nullopt);
-  companions::Companion changed = companion;
-  changed.provider = outcome.change->provider_id;
-  changed.model = outcome.change->model_id;
-  std::optional<std::string> failure;
-  if (!services->save_companion) {
-    failure = "The companions cannot be saved in this version of Quonvelli.";
-  } else if (auto saved = services->save_companion(changed); !saved) {
-    failure = saved.error().message;
-  }
-  co_return channels::model_switch_reply(companion, *outcome.change, failure);
+  co_return switch_model(*services, companion, *outcome.change);
+}
+
+// The button face: the provider menu (`data` none) or a press's answer.
+Task<channels::ButtonMenu> model_menu_reply(providers::commands::ProvidersCommandsState* providers_state,
+                                            const settings::StoredKeys* keys, AsyncRuntime* runtime,
+                                            settings::Shared* shared,
+                                            std::shared_ptr<channels::ChatCommandServices> services,
+                                            std::string companion_id, std::optional<std::string> data) {
+  const settings::Settings s = shared->settings();
+  auto companion = companions::load_companion(companion_id, companions::companion_settings(s));
+  if (!companion) co_return channels::ButtonMenu{"This chat's companion was removed in Quonvelli.", {}};
+  auto choices = co_await load_all_model_lists(providers_state, keys, runtime, s, *companion);
+  const channels::MenuContext context{&*companion,
+                                      companions::describe_companion_model(*companion, engine_name(*companion, s))};
+  if (!data) co_return channels::model_menu_text(context, choices);
+  channels::ModelMenuPress press = channels::model_menu_press(context, choices, *data);
+  if (!press.change) co_return std::move(press.menu);
+  co_return channels::ButtonMenu{switch_model(*services, *companion, *press.change), {}};
 }
 
 }  // namespace
@@ -138,6 +166,15 @@ void wire_channel_chat_commands(const AppHandle& app) {
     if (!saved) return std::move(saved).error();
     return ok();
   };
+  auto* registries = app.state->find<background::BackgroundRegistries>();
+  auto* tasks = app.state->find<background::TasksStore>();
+  if (registries != nullptr && tasks != nullptr)
+    services->chat_tasks = [registries, tasks](std::string_view connection_id, std::string_view chat_key) {
+      std::vector<channels::ChatTask> out;
+      for (const auto& id : active_channel_turns(registries->origins, connection_id, chat_key))
+        if (auto task = background::load_background_task(*tasks, id)) out.push_back({task->id, task->title, task->status});
+      return out;
+    };
   if (auto* controls = app.state->find<background::BackgroundControls>(); controls != nullptr && controls->services)
     services->cancel_task = [controls, events](std::string_view id) -> Result<void> {
       auto cancelled = background::cancel_background_task(controls->services(*events), id);
@@ -172,6 +209,21 @@ void wire_channel_chat_commands(const AppHandle& app) {
     if (!held) co_return std::string("/model cannot run in this version of Quonvelli. No change was made.");
     co_return co_await model_reply(providers_state, keys, runtime, shared, std::move(held), std::move(companion),
                                    std::move(argument));
+  };
+  auto menu_reply = [providers_state = app.state->find<providers::commands::ProvidersCommandsState>(),
+                     keys = app.state->find<settings::StoredKeys>(), runtime = channels->runtime(), shared,
+                     weak = std::weak_ptr<channels::ChatCommandServices>(services)](
+                        std::string companion_id, std::optional<std::string> data) -> Task<channels::ButtonMenu> {
+    auto held = weak.lock();
+    if (!held) co_return channels::model_list_expired_text();
+    co_return co_await model_menu_reply(providers_state, keys, runtime, shared, std::move(held),
+                                        std::move(companion_id), std::move(data));
+  };
+  channels->services.model_menu = [menu_reply](std::string companion_id) {
+    return menu_reply(std::move(companion_id), std::nullopt);
+  };
+  channels->services.model_button = [menu_reply](std::string companion_id, std::string data) {
+    return menu_reply(std::move(companion_id), std::move(data));
   };
   services->skills = channel_skills_command(events);
   channels->services.chat_command = [channels, services](const channels::ChannelConnection& connection,

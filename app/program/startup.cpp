@@ -7,6 +7,7 @@
 #include "app/program/small_tools.h"
 #include "app/program/companion_wiring.h"
 #include "app/program/channel_commands_wiring.h"
+#include "app/program/channel_approvals_wiring.h"
 #include "app/program/tool_executors.h"
 #include "app/program/web_tools.h"
 #include "app/program/shared_memory_tools.h"
@@ -398,7 +399,8 @@ void wire_channel_services(const AppHandle& app) {
                                  .connectors = input.connectors,
                                  .withheld_tool_kinds = std::move(input.withheld_tool_kinds),
                                  .channel = true,
-                                 .stop = std::move(input.stop)};
+                                 .stop = std::move(input.stop),
+                                 .learn = input.learn};
     auto reply = co_await chat::answer_outside_message(*chat_app, std::move(message));
     if (!reply) co_return std::move(reply).error();
     channels::ChannelTurnRun run{.model = std::move(reply->model), .engine_label = std::move(reply->engine_label)};
@@ -427,6 +429,7 @@ void wire_channel_services(const AppHandle& app) {
     (void)chat::append_message(*chat, thread_key, std::move(m));
   };
   wire_channel_chat_commands(app);
+  wire_channel_background_approvals(app);
 }
 
 void StartedParts::stop() {

@@ -70,6 +70,31 @@ TEST_F(Reply, TurnOutcomesBecomeTextsThePersonCanActOn) {
   EXPECT_NE(log_text().find("Google Chat channel turn failed: rate limited"), std::string::npos);
 }
 
+TEST_F(Reply, OnlyTheOwnersTurnWithLearningOnMayTeachTheCompanion) {
+  auto c = connection("googlechat");
+  ChatAbilities owner_without_learning = owner_chat();
+  owner_without_learning.abilities[Ability::learn] = false;
+  ChatAbilities guest_with_learning = guest_chat();
+  guest_with_learning.abilities[Ability::learn] = true;
+  const struct {
+    const char* name;
+    ChatAbilities chat;
+    bool learn;
+  } cases[] = {
+      {"the owner", owner_chat(), true},
+      {"the owner with learning off", owner_without_learning, false},
+      {"a guest", guest_chat(), false},
+      {"a guest even with learning on", guest_with_learning, false},
+  };
+  for (const auto& tc : cases) {
+    script({.reply = "Sure."});
+    ASSERT_TRUE(deliver_text(c, "I work at the bakery", tc.chat).ok()) << tc.name;
+    auto seen = turns_seen();
+    ASSERT_FALSE(seen.empty()) << tc.name;
+    EXPECT_EQ(seen.back().learn, tc.learn) << tc.name;
+  }
+}
+
 TEST_F(Reply, AGuestTurnCarriesTheNewestEightOwnerNotesAndTheTakeoverNote) {
   auto c = connection("googlechat");
   for (int i = 1; i <= 10; ++i) note(fmt::format("note {}\nline", i), i);

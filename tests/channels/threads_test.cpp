@@ -476,5 +476,50 @@ TEST_F(ChannelThreads, AnApprovalOfARunningChannelReplyIsPostedIntoItsChat) {
   EXPECT_EQ(dispatched_texts().size(), 1u);
 }
 
+// A background run that a chat handed over asks at the gate after the chat's reply ended:
+// its card reaches the chat all the same, without the detail unless the chat's latest
+// reply here was the owner's.
+TEST_F(ChannelThreads, AnApprovalOfABackgroundRunOfAChatIsPostedIntoThatChat) {
+  connection("googlechat");
+  state.services.active_conversation = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  state.services.background_run_chat = [](std::string_view conversation_id, std::string_view run_id)
+      -> std::optional<std::pair<std::string, std::string>> {
+    if (run_id == "run-bg-1") return std::pair{std::string(kConn), std::string("bg-chat-1")};
+    if (run_id == "run-bg-2") return std::pair{std::string(kConn), std::string("bg-chat-2")};
+    if (conversation_id == "conv-task") return std::pair{std::string(kConn), std::string("bg-chat-3")};
+    return std::nullopt;
+  };
+  // The owner's reply in bg-chat-2 ran and ended before the run asked.
+  { auto ended = register_channel_reply("t-bg-2", ReplyChat{std::string(kConn), "bg-chat-2", false}); }
+
+  const std::string bare = "Approval needed: Send a form\n\nAnswer it in Quonvelli on your computer.";
+  const std::string detailed = "Approval needed: Send a form\n\nPOST body\n\nAnswer it in Quonvelli on your computer.";
+  const struct {
+    const char* name;
+    std::string conversation, run;
+    std::optional<ReplyChat> chat;
+  } cases[] = {
+      {"an unknown chat counts as a guest's", "conv-x", "run-bg-1", ReplyChat{std::string(kConn), "bg-chat-1", true}},
+      {"the owner's chat", "conv-x", "run-bg-2", ReplyChat{std::string(kConn), "bg-chat-2", false}},
+      {"a running task of the conversation", "conv-task", "run-other", ReplyChat{std::string(kConn), "bg-chat-3", true}},
+      {"no chat handed the run over", "conv-x", "run-desktop", std::nullopt},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(approval_chat(state.services, tc.conversation, tc.run), tc.chat) << tc.name;
+
+  std::vector<SentText> want;
+  for (const auto& tc : cases) {
+    observe_approval_event(state, "approval-card",
+                           OrderedJson{{"display", "Send a form"}, {"detail", "POST body"},
+                                       {"conversationId", tc.conversation}, {"runId", tc.run}});
+    if (tc.chat) want.push_back(SentText{tc.chat->chat_key, tc.chat->guest ? bare : detailed});
+  }
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (dispatched_texts().size() < want.size() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  auto sent = dispatched_texts();
+  std::sort(sent.begin(), sent.end(), [](const SentText& a, const SentText& b) { return a.target < b.target; });
+  EXPECT_EQ(sent, want);
+}
+
 }  // namespace
 }  // namespace qv::channels

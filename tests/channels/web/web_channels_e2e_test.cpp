@@ -11,6 +11,7 @@
 
 #include "app/async/runtime.h"
 #include "app/channels/store.h"
+#include "app/channels/web/common.h"
 #include "app/companions/companions.h"
 #include "app/core/json.h"
 #include "app/http/http.h"
@@ -436,6 +437,90 @@ TEST(WebChannelsEndToEnd, TheModelCommandShowsAndSwitchesTheCompanionsModel) {
     EXPECT_TRUE(found) << companions.dump();
   }
   runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A signed webhook's requests teach the companion only while the connection trusts them as
+// the owner's: the owner's lasting statement becomes a memory fact the workspace reviews, as
+// in the companion's own chat; a guest's teaches nothing.
+TEST(WebChannelsEndToEnd, TheOwnersStatementBecomesAMemoryFactAndAGuestsDoesNot) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  test::ProgramHome home;
+  const int port = test::free_loopback_port();
+  seed(home, peer, port);
+
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(settings && workspace);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+
+  // One connection runs its requests as a guest's, the other as the owner's.
+  struct Hook {
+    std::string secret;
+    bool trusted;
+    std::string id, endpoint;
+  } hooks[] = {{"a-guest-signing-secret-0001", false, {}, {}}, {"an-owner-signing-secret-002", true, {}, {}}};
+  for (auto& hook : hooks) {
+    Json draft{{"provider", "webhook"},
+               {"name", hook.trusted ? "Owner hooks" : "Guest hooks"},
+               {"companionId", "quon"},
+               {"enabled", true},
+               {"config", {{"trust_owner", hook.trusted}}},
+               {"secrets", {{"secret", hook.secret}}}};
+    auto saved = settings->call("channel_save", {{"draft", draft}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    hook.id = saved["ok"]["id"];
+  }
+  Json listing;
+  ASSERT_TRUE(test::eventually([&] {
+    listing = settings->call("channel_list");
+    for (const auto& c : listing.value("ok", Json::array()))
+      for (auto& hook : hooks)
+        if (c["id"] == hook.id && c["status"] == "Listening" && c["endpoint"].is_string()) hook.endpoint = c["endpoint"];
+    return !hooks[0].endpoint.empty() && !hooks[1].endpoint.empty();
+  }, 30s)) << listing.dump();
+
+  AsyncRuntime runtime(1, 1);
+  {
+    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    auto say = [&](const Hook& hook, std::string text) -> std::string {
+      http::HttpRequest request{.method = "POST", .url = hook.endpoint};
+      request.body = OrderedJson({{"chat", "ops"}, {"text", text}}).dump();
+      request.headers = {{"Content-Type", "application/json"},
+                         {"X-Hub-Signature-256", "sha256=" + channels::hmac_sha256_hex(hook.secret, request.body)}};
+      request.total_timeout = 60s;
+      auto answer = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+      if (!answer) return answer.error().message;
+      const Json body = Json::parse(answer->body, nullptr, false);
+      return body.is_object() && body["reply"].is_string() ? body["reply"].get<std::string>() : answer->body;
+    };
+    EXPECT_EQ(say(hooks[0], "I live in Lisbon"), "Noted.");
+    EXPECT_EQ(say(hooks[1], "I work at the bakery"), "Noted.");
+  }
+  runtime.shutdown(5s);
+
+  const Json listed = workspace->call("memory_review_list");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  std::vector<std::string> texts;
+  for (const auto& e : listed["ok"]) {
+    texts.push_back(e["text"]);
+    if (e["text"] == "I work at the bakery") {
+      EXPECT_EQ(e["companionId"], "quon");
+      EXPECT_EQ(e["state"], "active");
+    }
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{"I work at the bakery"}) << listed.dump();
+  EXPECT_EQ(peer.requests().size(), 2u);
   EXPECT_EQ(program.stop(), 0);
 }
 

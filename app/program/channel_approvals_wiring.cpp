@@ -1,0 +1,64 @@
+#include "app/program/channel_approvals_wiring.h"
+
+#include "app/background/registries.h"
+#include "app/background/tasks.h"
+#include "app/channels/registries.h"
+#include "app/chat/chat.h"
+#include "app/chat/thread_access.h"
+#include "app/ipc/state.h"
+
+namespace qv::program {
+
+namespace {
+
+constexpr std::string_view kBackgroundRun = "background-";
+
+std::optional<std::pair<std::string, std::string>> channel_chat_of(const background::RunOrigin& origin) {
+  if (origin.kind != background::RunOrigin::Kind::channel || origin.place.empty() || !origin.extra) return std::nullopt;
+  return std::pair{origin.place, *origin.extra};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> background_run_channel_chat(
+    const chat::ThreadRecords& runs, const background::RunOrigins& origins, background::TasksStore* tasks,
+    std::string_view conversation_id, std::string_view run_id) {
+  if (!run_id.empty())
+    for (const auto& key : runs.lineage(run_id)) {
+      if (!key.starts_with(kBackgroundRun)) continue;
+      // The run belongs to this task: its origin decides, whatever the conversation.
+      auto origin = origins.find(std::string_view(key).substr(kBackgroundRun.size()));
+      return origin ? channel_chat_of(*origin) : std::nullopt;
+    }
+  if (conversation_id.empty() || tasks == nullptr) return std::nullopt;
+  for (const auto& [task_id, origin] : origins.entries()) {
+    auto chat = channel_chat_of(origin);
+    if (!chat) continue;
+    auto task = background::load_background_task(*tasks, task_id);
+    if (task && task->conversation_id == conversation_id) return chat;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> active_channel_turns(const background::RunOrigins& origins, std::string_view connection_id,
+                                              std::string_view chat_key) {
+  std::vector<std::string> ids;
+  for (const auto& [task_id, origin] : origins.entries())
+    if (auto chat = channel_chat_of(origin); chat && chat->first == connection_id && chat->second == chat_key)
+      ids.push_back(task_id);
+  return ids;
+}
+
+void wire_channel_background_approvals(const AppHandle& app) {
+  auto* channels = app.state->find<channels::ChannelsState>();
+  auto* chat = app.state->find<chat::Chat>();
+  auto* registries = app.state->find<background::BackgroundRegistries>();
+  if (channels == nullptr || chat == nullptr || registries == nullptr) return;
+  auto* tasks = app.state->find<background::TasksStore>();
+  channels->services.background_run_chat = [chat, registries, tasks](std::string_view conversation_id,
+                                                                     std::string_view run_id) {
+    return background_run_channel_chat(chat->threads, registries->origins, tasks, conversation_id, run_id);
+  };
+}
+
+}  // namespace qv::program

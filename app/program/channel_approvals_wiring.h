@@ -1,0 +1,41 @@
+#pragma once
+// The background work of channel chats as the channel core sees it: the chat of a
+// background run's approval (the run's own background task, else a running task of the
+// conversation, and the channel chat that handed that task over), and the tasks a chat
+// handed over that still run.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/program/app_handle.h"
+
+namespace qv::background {
+class RunOrigins;
+class TasksStore;
+}  // namespace qv::background
+namespace qv::chat {
+class ThreadRecords;
+}
+
+namespace qv::program {
+
+// The channel chat (connection id, chat key) whose handed-over work `run_id` does: the run's
+// lineage names its task ("background-{task id}"); else a running task of the conversation.
+// `tasks` may be null (the conversation is then not searched).
+std::optional<std::pair<std::string, std::string>> background_run_channel_chat(
+    const chat::ThreadRecords& runs, const background::RunOrigins& origins, background::TasksStore* tasks,
+    std::string_view conversation_id, std::string_view run_id);
+
+// The ids of the background tasks the chat (connection id, chat key) handed over whose run
+// has not ended; in no promised order.
+std::vector<std::string> active_channel_turns(const background::RunOrigins& origins, std::string_view connection_id,
+                                              std::string_view chat_key);
+
+// Fills the channel services' `background_run_chat`; needs the channel, chat and background
+// state in the registry.
+void wire_channel_background_approvals(const AppHandle& app);
+
+}  // namespace qv::program

@@ -1,0 +1,115 @@
+// The chat a background run's approval belongs to, as the program finds it: the run's
+// lineage names its background task, whose origin says which channel chat handed it over;
+// a run without such a link falls back to a running task of its conversation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/background/registries.h"
+#include "app/background/tasks.h"
+#include "app/chat/thread_access.h"
+#include "app/core/sqlite.h"
+#include "app/program/channel_approvals_wiring.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::program {
+namespace {
+
+using Chat = std::optional<std::pair<std::string, std::string>>;
+using Kind = background::RunOrigin::Kind;
+
+background::RunOrigin origin(Kind kind, std::string place, std::optional<std::string> chat) {
+  background::RunOrigin o;
+  o.kind = kind;
+  o.place = std::move(place);
+  o.extra = std::move(chat);
+  return o;
+}
+
+background::BackgroundTask task(std::string id, std::string conversation) {
+  background::BackgroundTask t;
+  t.id = std::move(id);
+  t.companion_id = "quon";
+  t.parent_key = "quon:custom:channel:conn-1:chat-1";
+  t.conversation_id = std::move(conversation);
+  t.child_key = t.parent_key + "#parallel:" + t.id;
+  t.title = "Book the table";
+  t.prompt = "Book the table";
+  t.status = "running";
+  return t;
+}
+
+TEST(ChannelBackgroundApprovals, TheRunsOwnTaskDecidesElseARunningTaskOfTheConversation) {
+  test::TempAppDirs dirs;
+  background::TasksStore tasks;
+  for (const auto& t : {task("task-chan", "conv-a"), task("task-room", "conv-b"), task("task-nochat", "conv-c")})
+    ASSERT_TRUE(tasks.use([&](Db& db) { return background::insert_background_task(db, t); }).ok()) << t.id;
+
+  background::RunOrigins origins;
+  origins.put("task-chan", origin(Kind::channel, "conn-1", "chat-1"));
+  origins.put("task-room", origin(Kind::room, "room-1", "the thread's message"));
+  origins.put("task-nochat", origin(Kind::channel, "conn-1", std::nullopt));
+
+  chat::ThreadRecords runs;
+  runs.record_run_parent("run-1", "background-task-chan", 1);
+  runs.record_run_parent("run-2", "run-2-parent", 1);
+  runs.record_run_parent("run-2-parent", "background-task-chan", 1);
+  runs.record_run_parent("run-3", "background-task-room", 1);
+  runs.record_run_parent("run-4", "background-task-gone", 1);
+
+  const Chat chat1 = std::pair{std::string("conn-1"), std::string("chat-1")};
+  const struct {
+    const char* name;
+    std::string conversation, run;
+    Chat want;
+  } cases[] = {
+      {"the run of a chat's task", "conv-z", "run-1", chat1},
+      {"a run started by that run", "conv-z", "run-2", chat1},
+      {"the run of a room's task, even in the chat task's conversation", "conv-a", "run-3", std::nullopt},
+      {"the run of a task that ended", "conv-a", "run-4", std::nullopt},
+      {"an unlinked run in the chat task's conversation", "conv-a", "run-9", chat1},
+      {"an unlinked run without a run id", "conv-a", "", chat1},
+      {"an unlinked run in the room task's conversation", "conv-b", "run-9", std::nullopt},
+      {"a channel origin without a chat", "conv-c", "run-9", std::nullopt},
+      {"neither", "", "", std::nullopt},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(background_run_channel_chat(runs, origins, &tasks, tc.conversation, tc.run), tc.want) << tc.name;
+  EXPECT_EQ(background_run_channel_chat(runs, origins, nullptr, "conv-a", "run-9"), std::nullopt)
+      << "without the task store the conversation is not searched";
+}
+
+TEST(ChannelBackgroundApprovals, AChatsActiveTurnsAreTheTasksItHandedOver) {
+  background::RunOrigins origins;
+  origins.put("t-1", origin(Kind::channel, "conn-1", "chat-1"));
+  origins.put("t-2", origin(Kind::channel, "conn-1", "chat-2"));
+  origins.put("t-3", origin(Kind::channel, "conn-2", "chat-1"));
+  origins.put("t-4", origin(Kind::room, "conn-1", "chat-1"));
+  origins.put("t-5", origin(Kind::channel, "conn-1", "chat-1"));
+  origins.put("t-6", origin(Kind::channel, "conn-1", std::nullopt));
+  const struct {
+    std::string connection, chat;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"conn-1", "chat-1", {"t-1", "t-5"}},
+      {"conn-1", "chat-2", {"t-2"}},
+      {"conn-2", "chat-1", {"t-3"}},
+      {"conn-1", "", {}},
+      {"conn-3", "chat-1", {}},
+  };
+  for (const auto& tc : cases) {
+    auto ids = active_channel_turns(origins, tc.connection, tc.chat);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, tc.want) << tc.connection << " " << tc.chat;
+  }
+  // A task whose report went back has left.
+  (void)origins.take("t-1");
+  EXPECT_EQ(active_channel_turns(origins, "conn-1", "chat-1"), std::vector<std::string>{"t-5"});
+}
+
+}  // namespace
+}  // namespace qv::program
