@@ -1,5 +1,6 @@
 // Task control against a real tasks.db and start queue: the tool's checks, the status
 // changes of pause, cancel, resume and redirect, and controls that race each other.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -2,6 +2,7 @@
 // temporary data folder: the spacing of looks, the verdicts and the ends they bring, the
 // expiry, source reads and wakes, the due looks, two passes at once, and a cancel that
 // lands while a look runs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>

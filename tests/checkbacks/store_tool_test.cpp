@@ -1,5 +1,6 @@
 // The check-back record in a real routines.db in a temporary data folder, and the
 // `check_back` tool's argument rules, limits and answers on an injected clock.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>

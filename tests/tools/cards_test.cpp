@@ -1,6 +1,7 @@
 // Weather and place cards and the place map against loopback peers that speak the JSON of
 // Open-Meteo, Photon and the OSRM routing service, and serve PNG tiles.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
