@@ -20,7 +20,12 @@ struct FileMeta {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;  // last write, nanoseconds since 1970 (0 before it)
   std::int64_t created_ns = 0;   // birth time where the file system keeps one, else 0
+  // Last change of the content or the metadata, which no caller can set back.
+  std::int64_t changed_ns = 0;
+  std::uint64_t device = 0, inode = 0;
 };
+// The system clock in the file times' terms, nanoseconds since 1970.
+std::int64_t file_clock_now_ns();
 
 enum class MetaFailure { missing, other };
 

@@ -7,6 +7,8 @@
 #include "app/core/files.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
+#include "app/platform/files.h"
+#include "app/settings/read_cache.h"
 #include "app/settings/theme.h"
 #include "app/settings/record_fields.h"
 #include "app/settings/settings_value.h"
@@ -144,8 +146,20 @@ OrderedJson settings_to_ordered_value(const Settings& s) { return to_json<Ordere
 
 namespace {
 
+detail::SettingsReadCache& read_cache() {
+  static detail::SettingsReadCache* cache = new detail::SettingsReadCache();  // never destroyed: read during exit
+  return *cache;
+}
+
 Settings load_settings_repaired(std::optional<std::span<const DecisionModelRef>> catalog) {
-  auto text = read_file(settings_path(), Links::refuse);
+  const std::string path = settings_path().string();
+  const auto before = platform::read_meta_nofollow(path);
+  if (before)
+    if (auto kept = read_cache().find(path, *before)) {
+      repair(*kept, catalog);
+      return std::move(*kept);
+    }
+  auto text = read_file(path, Links::refuse);
   if (!text) return default_settings();
   if (!is_valid_utf8(*text)) {
     keep_unreadable_copy(*text);
@@ -155,6 +169,10 @@ Settings load_settings_repaired(std::optional<std::span<const DecisionModelRef>>
   Settings s;
   if (read) {
     s = std::move(read).value();
+    // Kept only when nothing touched the file while it was read.
+    const auto after = platform::read_meta_nofollow(path);
+    if (before && after && before->inode == after->inode && before->changed_ns == after->changed_ns)
+      read_cache().offer(path, *after, platform::file_clock_now_ns(), s);
   } else {
     keep_unreadable_copy(*text);
   }

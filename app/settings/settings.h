@@ -1,8 +1,9 @@
 #pragma once
 // The settings record, `settings.json` in the data folder, and the live copy in `Shared`.
 //
-// Reading: `load_settings` reads the file anew on every call and never fails; a missing or
-// unreadable file gives the defaults (an unreadable one is first kept as settings.json.bad).
+// Reading: `load_settings` reads the file anew unless it provably has not changed since the
+// last read (read_cache.h), and never fails; a missing or unreadable file gives the
+// defaults (an unreadable one is first kept as settings.json.bad).
 // Writing: the program's writers go through the writer lock of its one `Shared`;
 // `Shared::update` holds it from taking the live record to storing the changed one, so two
 // writers never lose each other's change. The file is replaced atomically (temporary file,

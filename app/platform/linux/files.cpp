@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 namespace qv::platform {
@@ -26,10 +27,13 @@ FileMeta from_statx(const struct statx& st) {
   m.size = st.stx_size;
   m.modified_ns = nanoseconds(st.stx_mtime);
   m.created_ns = (st.stx_mask & STATX_BTIME) ? nanoseconds(st.stx_btime) : 0;
+  m.changed_ns = nanoseconds(st.stx_ctime);
+  m.device = (static_cast<std::uint64_t>(st.stx_dev_major) << 32) | st.stx_dev_minor;
+  m.inode = st.stx_ino;
   return m;
 }
 
-constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_CTIME | STATX_INO;
 
 }  // namespace
 
@@ -40,6 +44,12 @@ std::optional<FileMeta> read_meta_nofollow(const std::string& path, MetaFailure*
     return std::nullopt;
   }
   return from_statx(st);
+}
+
+std::int64_t file_clock_now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 std::optional<FileMeta> read_meta(int fd) {
