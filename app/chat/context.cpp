@@ -9,6 +9,7 @@
 #include "app/core/json.h"
 #include "app/core/utf8.h"
 #include "app/providers/chat.h"
+#include "app/providers/request_view.h"
 
 namespace qv::chat {
 
@@ -73,6 +74,8 @@ bool is_tool_result(const OrderedJson& message) {
 
 SizedMessages::SizedMessages(Messages messages) {
   texts_.reserve(messages.size());
+  images_.reserve(messages.size());
+  tooling_.reserve(messages.size());
   messages_.reserve(messages.size());
   for (auto& m : messages) push_back(std::move(m));
 }
@@ -85,6 +88,8 @@ void SizedMessages::push_back(OrderedJson message) {
     text.clear();  // as `json_text_len`: unmeasurable, size 0
   }
   total_ += text.size();
+  images_.push_back(holds_image(message));
+  tooling_.push_back(providers::pairs_tooling(message));
   messages_.push_back(std::move(message));
   texts_.push_back(std::move(text));
 }
@@ -255,7 +260,8 @@ namespace {
 
 constexpr std::size_t kReplacementOverhead = 96;
 
-void count_saved(TrimResult& r, std::size_t old_size) {
+template <class R>
+void count_saved(R& r, std::size_t old_size) {
   if (old_size > kReplacementOverhead) r.bytes_saved += old_size - kReplacementOverhead;
 }
 
@@ -274,7 +280,21 @@ std::optional<std::string> text_member(const OrderedJson& o, std::string_view ke
   return it->get<std::string>();
 }
 
-OrderedJson shrink(const OrderedJson& message, bool plain_text, const ContextBudget& budget, TrimResult& r) {
+// Whether `shrink` may change the message at all: only tool output and media parts shrink.
+bool may_shrink(const OrderedJson& message, bool plain_text) {
+  if (!message.is_object()) return false;
+  auto content = message.find("content");
+  if (content == message.end()) return false;
+  if (plain_text && role_of(message) == "tool") return true;
+  if (!content->is_array()) return false;
+  return std::any_of(content->begin(), content->end(), [plain_text](const OrderedJson& part) {
+    const std::string type = part_type(part);
+    return plain_text ? type == "image_url" : type == "image" || type == "document" || type == "tool_result";
+  });
+}
+
+template <class R>
+OrderedJson shrink(const OrderedJson& message, bool plain_text, const ContextBudget& budget, R& r) {
   OrderedJson out = message;
   if (!out.is_object()) return out;
   auto content = out.find("content");
@@ -329,35 +349,26 @@ constexpr std::string_view kSummaryDisclaimer =
 
 namespace {
 
-// `total` is the size of the whole list; `size_of(i)` that of message `i`. A message taken
-// over unchanged keeps its size; only what the trimming made is measured.
-template <class SizeOf, class TextOf>
-TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_text,
-                      const std::optional<Summary>& summary, const ContextBudget& budget, SizeOf size_of,
-                      TextOf text_of) {
-  TrimResult r;
-  if (total <= budget.trim_threshold_bytes) {
-    r.messages = messages;
-    r.sizes.reserve(messages.size());
-    r.texts.reserve(messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      r.sizes.push_back(size_of(i));
-      r.texts.push_back(text_of(i));
-    }
-    r.size = total;
-    return r;
-  }
-  auto add_sized = [&r](OrderedJson m, std::size_t bytes, const std::string* text) {
-    r.size += bytes;
-    r.sizes.push_back(bytes);
-    r.texts.push_back(text);
-    r.messages.push_back(std::move(m));
+// The trimmed list, told to `sink` in order: `keep(i)` for message `i` taken over
+// unchanged, `add(message, bytes)` for one the trimming made. `total` is the size of the
+// whole list; `size_of(i)` that of message `i`. The counts go to `r`.
+template <class R, class Sink, class SizeOf>
+void trim_into(R& r, Sink& sink, const Messages& messages, std::size_t total, bool plain_text,
+               const std::optional<Summary>& summary, const ContextBudget& budget, SizeOf size_of) {
+  auto keep = [&](std::size_t i) {
+    r.size += size_of(i);
+    sink.keep(i);
   };
   auto add_new = [&](OrderedJson m) {
     const auto bytes = static_cast<std::size_t>(json_text_len(m));
-    add_sized(std::move(m), bytes, nullptr);
+    r.size += bytes;
+    sink.add(std::move(m), bytes);
   };
-  auto add_kept = [&](std::size_t i) { add_sized(messages[i], size_of(i), text_of(i)); };
+  if (total <= budget.trim_threshold_bytes) {
+    for (std::size_t i = 0; i < messages.size(); ++i) sink.keep(i);
+    r.size = total;
+    return;
+  }
   std::size_t floor = leading_system_count(messages);
   std::size_t cut =
       compaction_cut_point(messages, floor, tail_start(messages, 2, budget.tail_min_bytes, size_of));
@@ -373,7 +384,7 @@ TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_te
   }
   bool inside = latest && *latest < cut;
 
-  if (floor == 1) add_kept(0);
+  if (floor == 1) keep(0);
   if (summary && skipped > 0) {
     std::string text = trim(summary->text);
     if (!text.empty()) {
@@ -382,20 +393,67 @@ TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_te
       r.summary_inserted = true;
     }
   }
-  if (inside) add_kept(*latest);
+  if (inside) keep(*latest);
   for (std::size_t i = floor + skipped; i < cut && i < messages.size(); ++i) {
     if (inside && i == *latest) continue;
+    if (!may_shrink(messages[i], plain_text)) {
+      keep(i);
+      continue;
+    }
     const std::size_t elided = r.tool_outputs_elided + r.media_elided;
     OrderedJson shrunk = shrink(messages[i], plain_text, budget, r);
-    if (r.tool_outputs_elided + r.media_elided == elided) {
-      add_sized(std::move(shrunk), size_of(i), text_of(i));
-    } else {
+    if (r.tool_outputs_elided + r.media_elided == elided)
+      keep(i);
+    else
       add_new(std::move(shrunk));
-    }
   }
-  for (std::size_t i = std::max(cut, floor); i < messages.size(); ++i) add_kept(i);
+  for (std::size_t i = std::max(cut, floor); i < messages.size(); ++i) keep(i);
+}
+
+// Collects the trimmed list as copies.
+template <class SizeOf, class TextOf>
+struct ListSink {
+  TrimResult& r;
+  const Messages& messages;
+  SizeOf size_of;
+  TextOf text_of;
+  void keep(std::size_t i) {
+    r.messages.push_back(messages[i]);
+    r.sizes.push_back(size_of(i));
+    r.texts.push_back(text_of(i));
+  }
+  void add(OrderedJson m, std::size_t bytes) {
+    r.messages.push_back(std::move(m));
+    r.sizes.push_back(bytes);
+    r.texts.push_back(nullptr);
+  }
+};
+
+template <class SizeOf, class TextOf>
+TrimResult trim_sized(const Messages& messages, std::size_t total, bool plain_text,
+                      const std::optional<Summary>& summary, const ContextBudget& budget, SizeOf size_of,
+                      TextOf text_of) {
+  TrimResult r;
+  r.messages.reserve(messages.size());
+  r.sizes.reserve(messages.size());
+  r.texts.reserve(messages.size());
+  ListSink<SizeOf, TextOf> sink{r, messages, size_of, text_of};
+  trim_into(r, sink, messages, total, plain_text, summary, budget, size_of);
   return r;
 }
+
+struct ViewSink {
+  RoundView& view;
+  const SizedMessages& messages;
+  void keep(std::size_t i) { view.share(messages, i); }
+  void add(OrderedJson m, std::size_t bytes) { view.push_back(std::move(m), bytes); }
+};
+
+// Counts only, for the size of a trimmed list.
+struct SizeSink {
+  void keep(std::size_t) {}
+  void add(OrderedJson, std::size_t) {}
+};
 
 }  // namespace
 
@@ -415,10 +473,22 @@ TrimResult trim_provider_messages(const SizedMessages& messages, bool plain_text
                     [&messages](std::size_t i) { return messages.text(i); });
 }
 
+TrimmedView trim_round_view(const SizedMessages& messages, bool plain_text, const std::optional<Summary>& summary,
+                            const ContextBudget& budget) {
+  TrimmedView r;
+  r.view.reserve(messages.size() + 1);
+  ViewSink sink{r.view, messages};
+  trim_into(r, sink, messages.list(), messages.total_bytes(), plain_text, summary, budget, kept(messages));
+  return r;
+}
+
 std::size_t trimmed_size(const SizedMessages& messages, bool plain_text, const std::optional<Summary>& summary,
                          const ContextBudget& budget) {
   if (messages.total_bytes() <= budget.trim_threshold_bytes) return messages.total_bytes();
-  return trim_provider_messages(messages, plain_text, summary, budget).size;
+  TrimResult counts;
+  SizeSink sink;
+  trim_into(counts, sink, messages.list(), messages.total_bytes(), plain_text, summary, budget, kept(messages));
+  return counts.size;
 }
 
 // ---- Compaction ----

@@ -23,6 +23,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/chat/loop_parts.h"
+#include "app/chat/round_view.h"
 #include "app/providers/providers.h"
 
 namespace qv::providers {
@@ -62,10 +63,16 @@ class SizedMessages {
   // The compact text of message `i`; null when it cannot be written (invalid UTF-8). Valid
   // until the next `push_back`.
   const std::string* text(std::size_t i) const { return texts_[i].empty() ? nullptr : &texts_[i]; }
+  // `holds_image` of message `i`.
+  bool image(std::size_t i) const { return images_[i]; }
+  // Whether message `i` is or holds a tool call or result (see `pairs_tooling`).
+  bool tooling(std::size_t i) const { return tooling_[i]; }
 
  private:
   Messages messages_;
   std::vector<std::string> texts_;  // empty: not writable, size 0
+  std::vector<bool> images_;
+  std::vector<bool> tooling_;
   std::size_t total_ = 0;
 };
 
@@ -134,7 +141,19 @@ TrimResult trim_provider_messages(const Messages& messages, bool plain_text, con
 // The same result, measuring only what the trimming changed.
 TrimResult trim_provider_messages(const SizedMessages& messages, bool plain_text,
                                   const std::optional<Summary>& summary, const ContextBudget& budget);
-// `trim_provider_messages(...).size` without building the list when nothing is trimmed.
+// The same trimming as a round's view: the messages taken over unchanged are shared, not
+// copied. `messages` must outlive the view.
+struct TrimmedView {
+  RoundView view;
+  std::size_t tool_outputs_elided = 0;
+  std::size_t media_elided = 0;
+  std::size_t bytes_saved = 0;
+  std::size_t size = 0;
+  bool summary_inserted = false;
+};
+TrimmedView trim_round_view(const SizedMessages& messages, bool plain_text, const std::optional<Summary>& summary,
+                            const ContextBudget& budget);
+// `trim_provider_messages(...).size` without copying the list.
 std::size_t trimmed_size(const SizedMessages& messages, bool plain_text, const std::optional<Summary>& summary,
                          const ContextBudget& budget);
 

@@ -112,6 +112,8 @@ struct BackgroundSummary {
 struct RoundBody {
   OrderedJson json;
   std::vector<const std::string*> message_texts;
+  // Where "messages" holds a null stand-in: the turn's message it stands for.
+  std::vector<const OrderedJson*> shared_messages;
 };
 
 struct TurnLoopState {
@@ -305,6 +307,7 @@ Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(R
   providers::WrittenBody written;
   written.text = providers::write_body_text(body.json, body.message_texts);
   written.json = std::move(body.json);
+  written.shared_messages = std::move(body.shared_messages);
   auto sending = send_body(s_.io, limit, engine(), key(), std::move(written), r_.session_id);
   // A new message for the running turn cuts the call, so the next round takes it in.
   std::shared_ptr<StopSignal> arrival;
@@ -390,66 +393,62 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
   const auto& eng = engine();
   const providers::Dialect& dialect = providers::dialect_of(eng);
   const auto budget = context_budget(eng.provider, eng.model, provider_state().models);
-  auto trimmed = trim_provider_messages(st_.messages, !st_.anthropic, thread_summary(), budget);
+  auto trimmed = trim_round_view(st_.messages, !st_.anthropic, thread_summary(), budget);
   if (trimmed.tool_outputs_elided + trimmed.media_elided > 0)
     log_line("ui  context compacted: {} observations and {} media elided, {} chars saved", trimmed.tool_outputs_elided,
              trimmed.media_elided, trimmed.bytes_saved);
   st_.trimmed_size = trimmed.size;
-  std::vector<OrderedJson> view = std::move(trimmed.messages);
-  // The request's size comes from the messages' kept sizes; each step below forgets the
-  // sizes of the messages it changes.
-  ViewSizes sizes(std::move(trimmed.sizes), std::move(trimmed.texts));
-  bool repaired = false;
-  const auto removed = providers::repair_pairs(view, &repaired);
-  if (repaired) sizes.forget_all();
-  if (removed > 0) log_line("ui  request view repaired: {} unpaired tool entries removed", removed);
-
-  if (!model_accepts_images(eng.provider, eng.model, image_refusals(), provider_state().models)) {
-    const std::string model = eng.model.empty() ? eng.label : eng.model;
-    const std::string text = fmt::format(
-        "ERROR: the image was not attached because the model {} does not take image input. Tell the person you "
-        "cannot see images with this model, and that a companion on a model that sees images (Claude, GPT, Gemini, "
-        "Grok, or Claude Code with their login) can read them.",
-        model);
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < view.size(); ++i)
-      if (const auto withheld = withhold_images(view[i], text); withheld > 0) {
-        count += withheld;
-        sizes.forget(i);
-      }
-    if (count > 0) log_line("ui  {} images withheld: {} takes text only", count, model);
+  // The view shares the messages it takes over unchanged; each step below copies only the
+  // messages it changes, and the steps that rewrite the whole list take it whole.
+  RoundView view = std::move(trimmed.view);
+  if (view.needs_pair_repair()) {
+    auto all = view.take_all();
+    const auto removed = providers::repair_pairs(all);
+    view.adopt(std::move(all));
+    if (removed > 0) log_line("ui  request view repaired: {} unpaired tool entries removed", removed);
   }
-  // Placing images changes only views that hold some.
-  const bool images = std::any_of(view.begin(), view.end(), [](const OrderedJson& m) { return holds_image(m); });
-  dialect.place_tool_result_images(view, eng.model);
-  if (images) sizes.forget_all();
 
-  st_.had_images = false;
-  for (const auto& m : view)
-    if (holds_image(m)) st_.had_images = true;
+  if (view.any_image()) {
+    auto all = view.take_all();
+    if (!model_accepts_images(eng.provider, eng.model, image_refusals(), provider_state().models)) {
+      const std::string model = eng.model.empty() ? eng.label : eng.model;
+      const std::string text = fmt::format(
+          "ERROR: the image was not attached because the model {} does not take image input. Tell the person you "
+          "cannot see images with this model, and that a companion on a model that sees images (Claude, GPT, Gemini, "
+          "Grok, or Claude Code with their login) can read them.",
+          model);
+      std::size_t count = 0;
+      for (auto& m : all) count += withhold_images(m, text);
+      if (count > 0) log_line("ui  {} images withheld: {} takes text only", count, model);
+    }
+    dialect.place_tool_result_images(all, eng.model);
+    view.adopt(std::move(all));
+  }
+  st_.had_images = view.any_image();
 
   const bool openrouter_cached = !st_.anthropic && providers::is_openrouter_url(eng.base_url) &&
                                  (eng.model.rfind("anthropic/", 0) == 0 || eng.model.rfind("qwen/", 0) == 0);
   if ((openrouter_cached || is_known_anthropic_endpoint(eng)) && !view.empty()) {
-    if (view.front().value("role", std::string()) == "system") {
-      providers::add_cache_marker(view.front());
-      sizes.forget(0);
-    }
-    providers::add_cache_marker(view.back());
-    sizes.forget(view.size() - 1);
+    if (view[0].value("role", std::string()) == "system") providers::add_cache_marker(view.edit(0));
+    providers::add_cache_marker(view.edit(view.size() - 1));
   }
 
-  if (st_.recall)
-    if (const auto changed = put_recall_excerpts(view, *st_.recall)) {
-      sizes.forget(*changed);
-      report_recall();
+  if (st_.recall) {
+    // The latest user message alone takes the excerpts; it is changed only when they go in.
+    std::optional<std::size_t> latest;
+    for (std::size_t i = view.size(); i > 0 && !latest; --i)
+      if (view[i - 1].value("role", std::string()) == "user") latest = i - 1;
+    if (latest) {
+      std::vector<OrderedJson> one{view[*latest]};
+      if (put_recall_excerpts(one, *st_.recall)) {
+        view.replace(*latest, std::move(one.front()));
+        report_recall();
+      }
     }
+  }
 
   if (!st_.paused)
-    for (const auto& reminder : st_.reminders) {
-      view.push_back(dialect.user_text(reminder));
-      sizes.added();
-    }
+    for (const auto& reminder : st_.reminders) view.push_back(dialect.user_text(reminder));
   // The live plan is shown before every call; until a conversation has one, the first
   // round says so.
   std::optional<std::string> live_plan = s_.live_plan ? s_.live_plan(st_.conversation_id) : std::nullopt;
@@ -458,7 +457,6 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
         "<system-reminder> Current plan (update it via update_plan as you progress; keep exactly one task "
         "in_progress, and mark a task completed the moment it is actually done):\n{}\n</system-reminder>",
         *live_plan)));
-    sizes.added();
   } else if (!st_.paused && !st_.plan_reminded && st_.rounds <= 1 && with_tools) {
     bool offers_plan = false;
     for (const auto& d : st_.tools)
@@ -469,31 +467,36 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
           "<system-reminder> No plan exists for this conversation. If the user's message asks for a task of about "
           "three or more steps, call update_plan before acting. For a comment, a joke, a question or a small request "
           "there is no plan to make: answer it normally and do not mention this note. </system-reminder>"));
-      sizes.added();
     }
   }
 
   if (reference) {
-    const std::size_t before = view.size();
-    attach_reference_text(view, !st_.anthropic, *reference);
-    if (view.size() > before)
-      sizes.added();
-    else if (!view.empty())
-      sizes.forget(view.size() - 1);
+    // The reference joins the last message or follows it.
+    std::vector<OrderedJson> tail;
+    if (!view.empty()) tail.push_back(view.back());
+    attach_reference_text(tail, !st_.anthropic, *reference);
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      if (i == 0 && !view.empty())
+        view.replace(view.size() - 1, std::move(tail[0]));
+      else
+        view.push_back(std::move(tail[i]));
+    }
   }
 
   std::string system = r_.system_text;
   if (extra_system) system = fmt::format("{}\n\n{}", system, *extra_system);
   // A chat-completions view carries the system text in its leading system message.
-  dialect.put_system_text(view, system);
-  if (!view.empty() && view.front().value("role", std::string()) == "system") sizes.forget(0);
+  if (!view.empty() && view[0].value("role", std::string()) == "system") {
+    std::vector<OrderedJson> head{view[0]};
+    dialect.put_system_text(head, system);
+    view.replace(0, std::move(head.front()));
+  }
 
-  const std::uint64_t messages_bytes = sizes.list_bytes(view);
+  const std::uint64_t messages_bytes = view.list_bytes();
   RoundBody out;
-  out.message_texts = sizes.texts(view);
   providers::TurnBodyParts parts;
   parts.engine = &eng;
-  for (auto& m : view) parts.messages.push_back(std::move(m));
+  parts.messages = view.body_messages(out.message_texts, out.shared_messages);
   parts.tools = dialect.tool_definitions(st_.tools);
   const std::uint64_t request_bytes = messages_bytes + system.size() + json_text_len(parts.tools);
   st_.round_cap = output_token_cap(model_max_output_tokens(eng.provider, eng.model),

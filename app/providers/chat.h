@@ -92,9 +92,13 @@ Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::m
 
 // A request body with its compact text already written: `text` is `dump_json(json)` byte for
 // byte. The text goes on the wire; the routes that take JSON get `json`.
+// When `shared_messages` is given, element i of the json's "messages" may be a null
+// stand-in for `*shared_messages[i]` (the text holds it written); the routes that take
+// JSON get the whole body, filled in before anything is awaited.
 struct WrittenBody {
   OrderedJson json;
   std::string text;
+  std::vector<const OrderedJson*> shared_messages;
 };
 Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
                                           const ResolvedEngine& engine, std::string key, WrittenBody body,

@@ -265,6 +265,15 @@ Task<ProviderResult<OrderedJson>> send_chat_request(ProviderIo& io, std::chrono:
 
 namespace {
 
+// Puts the shared messages in place of their stand-ins.
+void fill_shared_messages(WrittenBody& body) {
+  auto list = body.json.is_object() ? body.json.find("messages") : body.json.end();
+  if (list == body.json.end() || !list->is_array() || list->size() != body.shared_messages.size()) return;
+  for (std::size_t i = 0; i < body.shared_messages.size(); ++i)
+    if (body.shared_messages[i] != nullptr) (*list)[i] = *body.shared_messages[i];
+  body.shared_messages.clear();
+}
+
 Task<ProviderResult<OrderedJson>> send_retrying(ProviderIo& io, std::chrono::milliseconds limit,
                                                 const ResolvedEngine& engine, std::string key, const OrderedJson& body,
                                                 const std::string* text, std::optional<std::string> session) {
@@ -303,6 +312,7 @@ Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::m
 Task<ProviderResult<OrderedJson>> send_with_retry(ProviderIo& io, std::chrono::milliseconds limit,
                                                   const ResolvedEngine& engine, std::string key, WrittenBody body,
                                                   std::optional<std::string> session) {
+  if (is_account_provider_key(engine.key_name) || is_opencode_zen(engine)) fill_shared_messages(body);
   co_return co_await send_retrying(io, limit, engine, std::move(key), body.json, &body.text, std::move(session));
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "app/providers/chat.h"
 #include "app/providers/dialect.h"
@@ -24,12 +25,36 @@ const std::string* text_member(const OrderedJson& o, const char* key) {
   return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+using IdSet = std::set<std::string_view>;
+
+// The tool call ids and the ids results answer, over the messages in order.
+void collect_pairs(const std::vector<const OrderedJson*>& messages, IdSet& uses, IdSet& results) {
+  for (const OrderedJson* mp : messages) {
+    const OrderedJson& m = *mp;
+    if (!m.is_object()) continue;
+    if (const auto c = m.find("content"); c != m.end() && c->is_array())
+      for (const auto& p : *c) {
+        if (!p.is_object()) continue;
+        if (text_member_is(p, "type", "tool_use"))
+          if (const std::string* id = text_member(p, "id")) uses.insert(*id);
+        if (text_member_is(p, "type", "tool_result"))
+          if (const std::string* id = text_member(p, "tool_use_id")) results.insert(*id);
+      }
+    if (const auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array())
+      for (const auto& call : *tc)
+        if (call.is_object())
+          if (const std::string* id = text_member(call, "id")) uses.insert(*id);
+    if (text_member_is(m, "role", "tool"))
+      if (const std::string* id = text_member(m, "tool_call_id")) results.insert(*id);
+  }
+}
+
 // Whether the rebuild below would change anything: an entry to drop, a tool message
 // repeated, or a tool call list that is or would be left empty.
-bool needs_repair(const std::vector<OrderedJson>& messages, const std::set<std::string>& uses,
-                  const std::set<std::string>& results) {
+bool needs_repair(const std::vector<const OrderedJson*>& messages, const IdSet& uses, const IdSet& results) {
   std::set<std::string_view> tool_messages;
-  for (const auto& m : messages) {
+  for (const OrderedJson* mp : messages) {
+    const OrderedJson& m = *mp;
     if (!m.is_object()) continue;
     if (text_member_is(m, "role", "tool")) {
       const std::string* id = text_member(m, "tool_call_id");
@@ -59,8 +84,30 @@ bool needs_repair(const std::vector<OrderedJson>& messages, const std::set<std::
 
 }  // namespace
 
+bool pairs_tooling(const OrderedJson& m) {
+  if (!m.is_object()) return false;
+  if (m.contains("tool_calls") || text_member_is(m, "role", "tool")) return true;
+  const auto c = m.find("content");
+  if (c == m.end() || !c->is_array()) return false;
+  return std::any_of(c->begin(), c->end(), [](const OrderedJson& p) {
+    return p.is_object() && (text_member_is(p, "type", "tool_use") || text_member_is(p, "type", "tool_result"));
+  });
+}
+
+bool pairs_need_repair(const std::vector<const OrderedJson*>& messages) {
+  IdSet uses, results;
+  collect_pairs(messages, uses, results);
+  return needs_repair(messages, uses, results);
+}
+
 std::size_t repair_pairs(std::vector<OrderedJson>& messages, bool* changed) {
   if (changed != nullptr) *changed = false;
+  {
+    std::vector<const OrderedJson*> all;
+    all.reserve(messages.size());
+    for (const auto& m : messages) all.push_back(&m);
+    if (!pairs_need_repair(all)) return 0;
+  }
   std::set<std::string> uses, results;
   for (const auto& m : messages) {
     if (const auto c = m.find("content"); c != m.end() && c->is_array())
@@ -77,7 +124,6 @@ std::size_t repair_pairs(std::vector<OrderedJson>& messages, bool* changed) {
     if (m.value("role", std::string()) == "tool" && m.contains("tool_call_id") && m["tool_call_id"].is_string())
       results.insert(m["tool_call_id"].get<std::string>());
   }
-  if (!needs_repair(messages, uses, results)) return 0;
   if (changed != nullptr) *changed = true;
   std::size_t removed = 0;
   std::set<std::string> kept_tool_messages;

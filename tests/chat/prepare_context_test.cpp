@@ -9,6 +9,7 @@
 #include "app/async/runtime.h"
 #include "app/chat/context.h"
 #include "app/providers/chat.h"
+#include "app/providers/request_view.h"
 
 namespace qv::chat {
 namespace {
@@ -302,6 +303,101 @@ TEST(PrepareContext, KeptSizesTrimAsMeasuringDoes) {
     EXPECT_EQ(trimmed_size(sized, c.plain, c.summary, c.budget), measured.size);
     EXPECT_EQ(compaction_range(sized, 2, c.budget.tail_min_bytes, 0),
               compaction_range(c.messages, 2, c.budget.tail_min_bytes, 0));
+    // The round's view is the same trimming, sharing what it takes over.
+    auto round = trim_round_view(sized, c.plain, c.summary, c.budget);
+    EXPECT_EQ(round.size, measured.size);
+    EXPECT_EQ(round.tool_outputs_elided, measured.tool_outputs_elided);
+    EXPECT_EQ(round.media_elided, measured.media_elided);
+    EXPECT_EQ(round.bytes_saved, measured.bytes_saved);
+    EXPECT_EQ(round.summary_inserted, measured.summary_inserted);
+    std::size_t shared = 0;
+    for (std::size_t i = 0; i < round.view.size(); ++i)
+      for (std::size_t j = 0; j < sized.size(); ++j)
+        if (&round.view[i] == &sized[j]) ++shared;
+    EXPECT_GE(shared, round.view.size() - round.tool_outputs_elided - round.media_elided -
+                          (round.summary_inserted ? 1 : 0));
+    EXPECT_EQ(round.view.take_all(), measured.messages);
+  }
+}
+
+// A round's view: its size is the written list's, its body written from the kept texts is
+// the whole body's dump byte for byte, each step copies only what it changes, and the
+// tool-pair check sees what mending the whole list would see.
+TEST(PrepareContext, RoundViewWritesTheBodyOfTheWholeList) {
+  Messages tools = thread_with(3);
+  tools.push_back(OrderedJson::parse(R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",
+      "function":{"name":"probe","arguments":"{}"}}]})"));
+  tools.push_back(tool_msg("c1", "ok"));
+  Messages orphan = tools;
+  orphan.push_back(tool_msg("c9", "no call"));
+  Messages uncalled = thread_with(3);
+  uncalled.push_back(OrderedJson::parse(R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"p",
+      "input":{}}]})"));
+  struct Case {
+    const char* name;
+    Messages messages;
+    std::function<void(RoundView&)> step;
+    std::size_t stand_ins;  // messages the body writes from their kept text
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", thread_with(5), [](RoundView&) {}, 9},
+      {"with tool pairs", tools, [](RoundView&) {}, 9},
+      {"an orphan result", orphan, [](RoundView&) {}, 10},
+      {"a call without result", uncalled, [](RoundView&) {}, 8},
+      {"one message edited", thread_with(5), [](RoundView& v) { v.edit(2)["content"] = "a longer text than before"; },
+       8},
+      {"the first replaced and one added", thread_with(5),
+       [](RoundView& v) {
+         v.replace(0, msg("system", "the round's system text"));
+         v.push_back(msg("user", "<system-reminder> r </system-reminder>"));
+       },
+       8},
+      {"taken whole and back", thread_with(5), [](RoundView& v) { v.adopt(v.take_all()); }, 0},
+      {"a message that cannot be written", {msg("user", "ok"), msg("user", std::string("\xff\xfe", 2))},
+       [](RoundView&) {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SizedMessages sized(c.messages);
+    RoundView view;
+    for (std::size_t i = 0; i < sized.size(); ++i) view.share(sized, i);
+    c.step(view);
+    std::vector<OrderedJson> copy;
+    for (std::size_t i = 0; i < view.size(); ++i) copy.push_back(view[i]);
+    std::vector<OrderedJson> mended = copy;
+    bool changed = false;
+    providers::repair_pairs(mended, &changed);
+    EXPECT_EQ(view.needs_pair_repair(), changed);
+    OrderedJson whole = OrderedJson::array();
+    for (const auto& m : copy) whole.push_back(m);
+    const bool writable = json_text_len(whole) != 0;
+    EXPECT_EQ(view.list_bytes(), writable ? static_cast<std::size_t>(json_text_len(whole)) : 0u);
+
+    std::vector<const std::string*> texts;
+    std::vector<const OrderedJson*> shared;
+    OrderedJson body = OrderedJson::object();
+    body["model"] = "m";
+    body["messages"] = view.body_messages(texts, shared);
+    body["stream"] = false;
+    ASSERT_EQ(texts.size(), copy.size());
+    ASSERT_EQ(shared.size(), copy.size());
+    std::size_t stand_ins = 0;
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+      EXPECT_EQ(texts[i] != nullptr, shared[i] != nullptr) << i;
+      if (shared[i] == nullptr) {
+        EXPECT_EQ(body["messages"][i], copy[i]) << i;
+        continue;
+      }
+      ++stand_ins;
+      EXPECT_TRUE(body["messages"][i].is_null()) << i;  // nothing copied
+      EXPECT_EQ(*shared[i], copy[i]) << i;
+    }
+    EXPECT_EQ(stand_ins, c.stand_ins);
+    OrderedJson full = body;
+    full["messages"] = whole;
+    if (writable) {
+      EXPECT_EQ(providers::write_body_text(body, texts), dump_json(full));
+    }
   }
 }
 

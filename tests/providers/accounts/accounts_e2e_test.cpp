@@ -37,9 +37,16 @@ TEST(AccountsEndToEnd, DeviceSignInThenAChatTurnOnTheAccount) {
   peer.device_polls = {{400, Json{{"error", "authorization_pending"}}}};
   std::atomic<int> chats{0};
   std::atomic<bool> bearer_ok{true};
+  // The account route takes the body as JSON: every message of the turn is in it.
+  std::atomic<bool> asked{false};
   peer.api = [&](const test::RawRequest& r) {
     if (r.target == "/chat/completions") {
       ++chats;
+      const Json body = Json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.contains("messages") && body["messages"].is_array())
+        for (const auto& m : body["messages"])
+          if (m.is_object() && m.value("role", "") == "user" && m.dump().find("Hello there") != std::string::npos)
+            asked = true;
       if (r.header("authorization") != "Bearer device-access" || r.header("copilot-integration-id") != "copilot-chat")
         bearer_ok = false;
       return test::RawReply::text(
@@ -85,6 +92,7 @@ TEST(AccountsEndToEnd, DeviceSignInThenAChatTurnOnTheAccount) {
   EXPECT_EQ(answer["ok"]["text"], "Hello from Copilot.");
   EXPECT_GE(chats.load(), 1);
   EXPECT_TRUE(bearer_ok.load());
+  EXPECT_TRUE(asked.load());
 
   const Json unknown = settings->call("oauth_status", {{"provider", "openai"}});
   EXPECT_EQ(unknown["error"], "Unknown OAuth provider.") << unknown.dump();
