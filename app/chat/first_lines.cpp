@@ -117,16 +117,18 @@ namespace {
 
 constexpr std::size_t kFirstLineExcerptRequests = 6;
 
-Task<void> write_first_line_later(Chat& chat, ipc::EventSink* events, LineAsker ask, std::string thread_key,
-                                  std::string run_id, std::string request, std::string excerpt,
-                                  std::vector<std::string> running) {
-  std::function<Task<std::optional<std::string>>()> write =
-      [ask = std::move(ask), request = std::move(request), excerpt = std::move(excerpt),
-       running = std::move(running)]() -> Task<std::optional<std::string>> {
+using LineWriter = std::function<Task<std::optional<std::string>>()>;
+
+// A late first line is written from the person's last request and the thread's recent ones.
+LineWriter late_line_writer(Chat& chat, LineAsker ask, std::string_view thread_key, std::vector<std::string> running) {
+  std::string excerpt;
+  if (auto messages = load_thread_messages(chat, thread_key))
+    excerpt = recent_thread_excerpt_of(*messages, kFirstLineExcerptRequests);
+  return [ask = std::move(ask), request = last_user_message_text(chat, thread_key), excerpt = std::move(excerpt),
+          running = std::move(running)]() -> Task<std::optional<std::string>> {
     auto line = co_await write_step_line(ask, request, excerpt, running, "");
     co_return line;
   };
-  co_await write_late_first_line(chat, events, std::move(thread_key), std::move(run_id), std::move(write));
 }
 
 }  // namespace
@@ -142,12 +144,8 @@ FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, LineAsker ask,
     return out;
   }
   if (!ask) return out;
-  std::string excerpt;
-  if (auto messages = load_thread_messages(chat, thread_key))
-    excerpt = recent_thread_excerpt_of(*messages, kFirstLineExcerptRequests);
-  std::string request = last_user_message_text(chat, thread_key);
-  out.late = write_first_line_later(chat, events, std::move(ask), std::move(thread_key), std::move(run_id),
-                                    std::move(request), std::move(excerpt), std::move(running));
+  auto write = late_line_writer(chat, std::move(ask), thread_key, std::move(running));
+  out.late = write_late_first_line(chat, events, std::move(thread_key), std::move(run_id), std::move(write));
   return out;
 }
 
@@ -162,15 +160,7 @@ FirstLineStart say_room_first_line(Chat& chat, LineAsker ask, std::string thread
     return out;
   }
   if (!ask) return out;
-  std::string excerpt;
-  if (auto messages = load_thread_messages(chat, thread_key))
-    excerpt = recent_thread_excerpt_of(*messages, kFirstLineExcerptRequests);
-  std::function<Task<std::optional<std::string>>()> write =
-      [ask = std::move(ask), request = last_user_message_text(chat, thread_key), excerpt = std::move(excerpt),
-       running = std::move(running)]() -> Task<std::optional<std::string>> {
-    auto line = co_await write_step_line(ask, request, excerpt, running, "");
-    co_return line;
-  };
+  LineWriter write = late_line_writer(chat, std::move(ask), thread_key, std::move(running));
   std::function<void(const std::string&)> say = std::move(post);
   out.late = say_late_line(std::move(run_id), std::move(write), std::move(say));
   return out;
