@@ -357,7 +357,12 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
       return;
     }
     Invocation inv{std::move(frame->cmd), std::move(frame->body), std::move(frame->headers), session->label(),
-                   Responder([weak, id, request_bytes](Answer answer) {
+                   Responder([server = weak_from_this(), weak, id, request_bytes](Answer answer) {
+                     // An async command may answer while the server is being destroyed. The
+                     // session's timers live in the server's I/O context, so the server is held
+                     // until the session reference taken here is gone.
+                     auto keep = server.lock();
+                     if (!keep) return;
                      if (auto s = weak.lock())
                        s->answer(std::make_shared<const std::string>(answer_text(id, answer)), request_bytes);
                    })};
