@@ -29,7 +29,9 @@ if(QV_SANITIZE)
   # g++ 12 reports false maybe-uninitialized warnings under the sanitizers (std::function,
   # Beast's parser), and false mismatched-new-delete ones on Asio's coroutine frames at -O1;
   # the normal build keeps both warnings.
-  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+  # -g1 -gz: line tables are all a sanitizer report needs, compressed; full debug information
+  # in every object and test program would take several times the disk.
+  add_compile_options(-O1 -g1 -gz -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   add_link_options(-fsanitize=address,undefined)
 endif()
