@@ -1,6 +1,5 @@
 #include "app/program/channel_commands_wiring.h"
 
-#include <algorithm>
 #include <memory>
 
 #include "app/approvals/commands.h"
@@ -26,6 +25,7 @@
 #include "app/providers/models.h"
 #include "app/providers/providers.h"
 #include "app/program/channel_approvals_wiring.h"
+#include "app/program/channel_model_lists.h"
 #include "app/program/routines_wiring.h"
 #include "app/program/skills_wiring.h"
 #include "app/routines/manage.h"
@@ -60,34 +60,18 @@ Task<std::vector<channels::ProviderModelList>> load_all_model_lists(
     AsyncRuntime* runtime, settings::Settings s, companions::Companion companion) {
   std::vector<channels::ProviderModelList> out;
   if (providers_state == nullptr || keys == nullptr) co_return out;
-  const OrderedJson list = chat::chat_provider_list(s, keys->credentials());
-  const bool gateway = !trim(s.custom_base_url).empty() && !trim(s.custom_model).empty();
-  std::vector<std::pair<std::string, std::string>> kept;
-  for (const auto& e : list) {
-    if (!e["unavailable"].is_null()) continue;
-    const std::string id = e["id"];
-    const bool stays = id == companion.provider || (e["isCustom"].get<bool>() ? gateway : e["keyPresent"].get<bool>());
-    if (stays) kept.emplace_back(id, e["label"].get<std::string>());
-  }
-  std::stable_sort(kept.begin(), kept.end(), [&](const auto& a, const auto& b) {
-    return (a.first == companion.provider) > (b.first == companion.provider);
-  });
+  auto offered = model_list_providers(chat::chat_provider_list(s, keys->credentials()), s, companion.provider);
   providers::ModelListIo io;
   io.state = providers_state->state.get();
   io.transport = providers_state->transport.get();
   io.credentials = providers_state->credentials.get();
   io.runtime = runtime;
-  const providers::ProviderSettings provider_settings = providers::commands::provider_settings(s);
-  for (auto& [id, label] : kept) {
-    channels::ProviderModelList p{id, label, {}};
-    if (io.transport != nullptr) {
-      std::vector<providers::ModelEntry> entries = co_await providers::fetch_provider_models(io, provider_settings, id);
-      for (auto& m : entries)
-        if (!m.id.empty()) p.models.push_back({m.id, m.label.empty() ? m.id : m.label});
-    }
-    out.push_back(std::move(p));
+  if (io.state == nullptr || io.transport == nullptr || io.credentials == nullptr) {
+    for (auto& [id, label] : offered) out.push_back({std::move(id), std::move(label), {}});
+    co_return out;
   }
-  co_return out;
+  const providers::ProviderSettings provider_settings = providers::commands::provider_settings(s);
+  co_return co_await fetch_model_lists(io, provider_settings, std::move(offered));
 }
 
 // The reply to a switch, saved unless it changes nothing.
