@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "app/core/utf8.h"
 
@@ -28,11 +29,19 @@ const ProviderModelList* provider_named(const std::vector<ProviderModelList>& ch
   return nullptr;
 }
 
+// Digits with an optional leading "+", of any length: a number past every list stays a
+// number (saturated), never a search.
 std::optional<std::size_t> whole_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return static_cast<std::size_t>(std::stoul(std::string(text)));
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  std::size_t n = 0;
+  for (char c : text) {
+    const auto digit = static_cast<std::size_t>(c - '0');
+    n = n > (kMax - digit) / 10 ? kMax : n * 10 + digit;
+  }
+  return n;
 }
 
 std::string model_line(std::size_t n, const ModelChoice& m, std::string_view current) {

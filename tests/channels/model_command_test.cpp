@@ -42,6 +42,7 @@ TEST(ModelCommand, ShowsPicksAndSearches) {
       {"+1", "", "openai", "gpt-a"},
       {"0", "No model has that number. Send /model for the list."},
       {"4", "No model has that number. Send /model for the list."},
+      {"20240229123456789012345", "No model has that number. Send /model for the list."},
       {"anthropic", "Anthropic models:\n1. Claude X (claude-x)\n2. Claude Y (claude-y)\n\nSend /model anthropic and a "
                     "number or a model id to switch."},
       {"ANTHROPIC 2", "", "anthropic", "claude-y"},
