@@ -83,7 +83,10 @@ OrderedJson stop_companion_runs(ChatAbort& abort, std::optional<std::string> rea
   result["companionId"] = nullptr;
   result["reason"] = why;
   for (StopSignal* linked : abort.linked_stops) linked->request();
-  if (!any_turn_running(abort)) return result;
+  if (!any_turn_running(abort)) {
+    log_line("ui  chat interrupted: {}", why);
+    return result;
+  }
 
   const auto running = list_running_turns(abort);
   if (!running.empty())
