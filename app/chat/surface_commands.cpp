@@ -8,6 +8,7 @@
 #include "app/ipc/call.h"
 #include "app/ipc/commands.h"
 #include "app/platform/process.h"
+#include "app/providers/accounts/accounts.h"
 #include "app/providers/providers.h"
 #include "app/settings/settings.h"
 #include "app/settings/credentials.h"
@@ -24,7 +25,9 @@ bool credential_present(const settings::Credentials& credentials, std::string_vi
   return value && *value && !(*value)->empty();
 }
 
+// A sign-in provider is set up by its stored sign-in, any other by its key.
 bool key_present(const settings::Credentials& c, std::string_view provider) {
+  if (providers::is_account_provider(provider)) return providers::accounts::load_oauth_grant(c, provider).ok();
   return credential_present(c, fmt::format("provider-{}", provider));
 }
 
@@ -49,6 +52,9 @@ OrderedJson entry(std::string_view id, std::string_view label, std::string_view 
 
 bool slot_usable(const settings::MoaSlot& slot) { return !slot.provider.empty() && !slot.model.empty(); }
 
+// A council cannot sum up its own advice.
+bool aggregator_usable(const settings::MoaSlot& slot) { return slot_usable(slot) && slot.provider != "moa"; }
+
 bool provider_reachable(const settings::Credentials& c, std::string_view provider) {
   if (auto row = providers::builtin_provider(provider); row && row->keyless) return true;
   return key_present(c, provider);
@@ -61,7 +67,7 @@ std::optional<std::string> council_unavailable(const settings::Credentials& c, c
   for (const auto& [name, preset] : moa.presets) {
     bool member = false;
     for (const auto& ref : preset.reference_models) member = member || (ref.enabled && slot_usable(ref));
-    if (!preset.enabled || !slot_usable(preset.aggregator) || !member) continue;
+    if (!preset.enabled || !aggregator_usable(preset.aggregator) || !member) continue;
     complete = true;
     if (!provider_reachable(c, preset.aggregator.provider)) return "Connect every council model in AI providers";
     for (const auto& ref : preset.reference_models)

@@ -11,8 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "app/chat/surface_commands.h"
+#include "app/platform/credentials.h"
 #include "app/program/channel_model_lists.h"
+#include "app/providers/accounts/accounts.h"
 #include "app/providers/models.h"
+#include "app/settings/credentials.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
@@ -69,6 +73,44 @@ TEST(ChannelModelLists, TheUsableProvidersStayWithTheCompanionsFirst) {
     EXPECT_EQ(ids_of(model_list_providers(list, tc.settings, tc.companion)), tc.want) << tc.name;
   EXPECT_EQ(model_list_providers(list, half, "groq").front().second, "Label groq");
   EXPECT_TRUE(model_list_providers(OrderedJson::object(), half, "groq").empty());
+}
+
+const OrderedJson* listed(const OrderedJson& list, std::string_view id) {
+  for (const auto& e : list)
+    if (e["id"] == id) return &e;
+  return nullptr;
+}
+
+// The list the program builds: a sign-in provider counts as set up by its stored sign-in,
+// so /model offers it; a council summed up by a council is not usable.
+TEST(ChannelModelLists, ASignedInAccountIsOfferedAndACouncilNeedsARealAggregator) {
+  const settings::Credentials credentials(platform::make_memory_credential_store());
+  settings::Settings s;
+  const OrderedJson before = chat::chat_provider_list(s, credentials);
+  ASSERT_NE(listed(before, "openai-codex"), nullptr);
+  EXPECT_EQ((*listed(before, "openai-codex"))["keyPresent"], false);
+
+  providers::accounts::Grant grant;
+  grant.access = "at";
+  grant.refresh = "rt";
+  grant.expires_at = 4'000'000'000u;
+  ASSERT_TRUE(providers::accounts::save_account_grant(credentials, "openai-codex", grant).ok());
+  ASSERT_TRUE(credentials.entry("provider-groq")->write("gk").ok());
+  settings::MoaPreset preset;
+  preset.aggregator = {"moa", "default", "", true};
+  preset.reference_models = {{"groq", "llama-4", "", true}};
+  s.moa.presets["default"] = preset;
+  const OrderedJson after = chat::chat_provider_list(s, credentials);
+  EXPECT_EQ((*listed(after, "openai-codex"))["keyPresent"], true);
+  EXPECT_EQ((*listed(after, "moa"))["unavailable"], "Finish the council in Settings → Council");
+  std::vector<std::string> offered;
+  // A coding agent installed on this computer is offered too.
+  for (auto& id : ids_of(model_list_providers(after, s, "groq")))
+    if (!id.ends_with("-cli") && id != "claude-code") offered.push_back(id);
+  EXPECT_EQ(offered, (std::vector<std::string>{"groq", "openai-codex"}));
+
+  s.moa.presets["default"].aggregator = {"openai-codex", "gpt-5.5", "", true};
+  EXPECT_TRUE((*listed(chat::chat_provider_list(s, credentials), "moa"))["unavailable"].is_null());
 }
 
 // Two providers that each answer their list only once the other has been asked: fetched one
