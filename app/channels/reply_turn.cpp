@@ -34,6 +34,28 @@ struct NoteRemoval {
   std::function<void()> remove;
 };
 
+// The end of a turn whose message the decision model routed: the stored mode is cleared, the
+// thread leaves the registry of running threads and its first line's wait is removed.
+struct RoutedTurnEnd {
+  RoutedTurnEnd(const ChannelServices& services, std::string thread_key)
+      : services_(services), thread_key_(std::move(thread_key)) {}
+  RoutedTurnEnd(const RoutedTurnEnd&) = delete;
+  RoutedTurnEnd& operator=(const RoutedTurnEnd&) = delete;
+  ~RoutedTurnEnd() {
+    if (!routed) return;
+    if (services_.set_thread_route) services_.set_thread_route(thread_key_, 255);
+    if (entered && services_.leave_running_thread) services_.leave_running_thread(thread_key_);
+    if (remove_wait) remove_wait();
+  }
+  bool routed = false;
+  bool entered = false;
+  std::function<void()> remove_wait;
+
+ private:
+  const ChannelServices& services_;
+  std::string thread_key_;
+};
+
 constexpr std::string_view kOwnerFraming =
     "\n\nYou are {}, a Quonvelli companion running on your owner's computer. This turn is your owner writing to you "
     "remotely from a paired {} chat, which the owner approved in Quonvelli. It is the same companion and the same "
@@ -213,7 +235,14 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     if (has_takeover_row(connection.id, chat_key)) system_text += kTakeoverNote;
   }
 
+  RoutedTurnEnd routed_end(state.services, thread_key);
   if (a[Ability::background] && state.services.reply_mode) {
+    routed_end.routed = true;
+    const RunningChannelThread running{thread_key, companion->id, connection.id, chat_key, cut_chars(text, 300)};
+    if (state.services.enter_running_thread) {
+      state.services.enter_running_thread(running);
+      routed_end.entered = true;
+    }
     OrderedJson decision_state = OrderedJson::object();
     const std::string earlier = state.services.recent_requests ? state.services.recent_requests(thread_key) : "";
     decision_state["earlierConversation"] = last_chars(earlier, 2000);
@@ -225,6 +254,14 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     const std::uint8_t byte = found == kModes.end() ? 255 : static_cast<std::uint8_t>(found - kModes.begin());
     if (state.services.set_thread_route) state.services.set_thread_route(thread_key, byte);
     append_app_log(fmt::format("{} reply mode: {}", channel, byte == 255 ? std::string_view("undecided") : kModeNames[byte]));
+    // A direct answer needs no line before it, and long work says its own when it goes to
+    // the background.
+    const bool may_work = byte == 1 || byte == 3 || byte == 255;
+    if (may_work && routed_end.entered && state.services.start_first_line) {
+      RunningChannelThread request = running;
+      request.message = cut_chars(text, kTurnMessageChars);
+      routed_end.remove_wait = state.services.start_first_line(request);
+    }
   }
 
   ChannelTurnInput input;

@@ -57,6 +57,16 @@ struct ChannelTurnRun {
   std::string engine_label;
 };
 
+// A channel chat's thread while the decision model routes its message and the turn runs:
+// the registry of running threads knows it by this record.
+struct RunningChannelThread {
+  std::string thread_key;
+  std::string companion_id;
+  std::string connection_id;
+  std::string chat_key;
+  std::string message;  // the message's first 300 characters
+};
+
 // The urgency rating of a message by the decision model.
 struct UrgencyRating {
   std::string label;  // "routine", "important" or "urgent"
@@ -88,6 +98,16 @@ struct ChannelServices {
   // The thread's recent requests of the person (up to six, oldest first) as one text; empty
   // when it has none. Empty: the decision model sees no earlier conversation.
   std::function<std::string(const std::string& thread_key)> recent_requests;
+  // Enters the thread in the registry of running threads, and takes it out again. A thread
+  // entered there is a channel chat's to the turn, which sends its first line into the chat.
+  // Empty: threads are not entered.
+  std::function<void(const RunningChannelThread&)> enter_running_thread;
+  std::function<void(const std::string& thread_key)> leave_running_thread;
+  // For an entered thread whose message may take work: starts the first line the chat hears
+  // while the turn works, written now for the message and sent when the turn reaches its
+  // work or has run 6 seconds; gives what removes the turn's wait for it when the turn ends
+  // (empty: none started). Empty: no such line.
+  std::function<std::function<void()>(const RunningChannelThread&)> start_first_line;
 
   // The answer of a chat command (a "/" word), or none when the text is not one. `owner`
   // tells the sender's role. Empty: no text is a command.

@@ -1,13 +1,22 @@
 #include "app/chat/first_lines.h"
 
+#include <algorithm>
+
+#include "app/chat/answer.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
 #include "app/chat/turn_context.h"
 #include "app/chat/thread_store.h"
+#include "app/chat/loop_parts.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/providers/chat.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/settings/settings.h"
 
 namespace qv::chat {
 
@@ -41,6 +50,11 @@ std::optional<std::string> FirstLinesSent::find(std::string_view thread_key) con
 void FirstLinesSent::put(std::string_view thread_key, std::string line) {
   std::lock_guard lock(mu_);
   lines_.insert_or_assign(std::string(thread_key), std::move(line));
+}
+
+bool FirstLinesSent::put_new(std::string_view thread_key, std::string line) {
+  std::lock_guard lock(mu_);
+  return lines_.try_emplace(std::string(thread_key), std::move(line)).second;
 }
 
 void FirstLinesSent::remove(std::string_view thread_key) {
@@ -117,16 +131,17 @@ namespace {
 
 constexpr std::size_t kFirstLineExcerptRequests = 6;
 
-using LineWriter = std::function<Task<std::optional<std::string>>()>;
-
-// A late first line is written from the person's last request and the thread's recent ones.
-LineWriter late_line_writer(Chat& chat, LineAsker ask, std::string_view thread_key, std::vector<std::string> running) {
+// A first line written for the person's request (by default the last one stored) from the
+// thread's recent requests and what runs now.
+FirstLineWriter late_line_writer(Chat& chat, LineAsker ask, std::string_view thread_key, std::vector<std::string> running,
+                                 std::optional<std::string> request = std::nullopt, std::string_view instruction = "") {
   std::string excerpt;
   if (auto messages = load_thread_messages(chat, thread_key))
     excerpt = recent_thread_excerpt_of(*messages, kFirstLineExcerptRequests);
-  return [ask = std::move(ask), request = last_user_message_text(chat, thread_key), excerpt = std::move(excerpt),
-          running = std::move(running)]() -> Task<std::optional<std::string>> {
-    auto line = co_await write_step_line(ask, request, excerpt, running, "");
+  if (!request) request = last_user_message_text(chat, thread_key);
+  return [ask = std::move(ask), request = std::move(*request), excerpt = std::move(excerpt),
+          running = std::move(running), instruction = std::string(instruction)]() -> Task<std::optional<std::string>> {
+    auto line = co_await write_step_line(ask, request, excerpt, running, instruction);
     co_return line;
   };
 }
@@ -160,10 +175,164 @@ FirstLineStart say_room_first_line(Chat& chat, LineAsker ask, std::string thread
     return out;
   }
   if (!ask) return out;
-  LineWriter write = late_line_writer(chat, std::move(ask), thread_key, std::move(running));
+  FirstLineWriter write = late_line_writer(chat, std::move(ask), thread_key, std::move(running));
   std::function<void(const std::string&)> say = std::move(post);
   out.late = say_late_line(std::move(run_id), std::move(write), std::move(say));
   return out;
+}
+
+// ---- channel chats ---------------------------------------------------------------------------
+
+ChannelFirstLineTicket ChannelFirstLineWaits::begin(std::string_view thread_key) {
+  std::shared_ptr<StopSignal> replaced;
+  ChannelFirstLineTicket ticket{0, std::make_shared<StopSignal>()};
+  {
+    std::lock_guard lock(mu_);
+    ticket.serial = ++last_serial_;
+    auto [it, inserted] = entries_.try_emplace(std::string(thread_key));
+    if (!inserted) replaced = std::move(it->second.wake);
+    it->second = Entry{ChannelFirstLineWait{ticket.serial, false}, ticket.wake};
+  }
+  if (replaced) replaced->request();
+  return ticket;
+}
+
+bool ChannelFirstLineWaits::want_line(std::string_view thread_key) {
+  std::shared_ptr<StopSignal> wake;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(thread_key);
+    if (it == entries_.end()) return false;
+    it->second.wait.line_wanted = true;
+    wake = it->second.wake;
+  }
+  wake->request();
+  return true;
+}
+
+void ChannelFirstLineWaits::end(std::string_view thread_key, std::uint64_t serial) {
+  std::shared_ptr<StopSignal> wake;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(thread_key);
+    if (it == entries_.end() || it->second.wait.serial != serial) return;
+    wake = std::move(it->second.wake);
+    entries_.erase(it);
+  }
+  wake->request();
+}
+
+std::optional<ChannelFirstLineWait> ChannelFirstLineWaits::find(std::string_view thread_key) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(thread_key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.wait;
+}
+
+ChannelFirstLineWaits& channel_first_line_waits() {
+  static ChannelFirstLineWaits waits;
+  return waits;
+}
+
+Task<void> deliver_channel_first_line(ChannelLines lines, std::string thread_key, std::string line) {
+  std::optional<ChannelRoute> route = lines.route ? lines.route(thread_key) : std::nullopt;
+  if (!route || !lines.send) co_return;
+  if (!first_lines_sent().put_new(thread_key, line)) co_return;
+  auto sent = co_await lines.send(std::move(*route), std::move(line));
+  if (sent)
+    log_line("ui  a channel turn sent its first line now");
+  else
+    log_line("ui  a channel's first line could not be sent: {}", sent.error().message);
+}
+
+Task<void> send_channel_first_line(ChannelLines lines, std::string thread_key, std::optional<std::string> line,
+                                   FirstLineWriter write) {
+  if (!line && write) line = co_await write();
+  if (!line) co_return;
+  co_await deliver_channel_first_line(std::move(lines), std::move(thread_key), std::move(*line));
+}
+
+namespace {
+
+// Whether the held line of a turn may go out now; none when it is to be dropped.
+std::optional<bool> held_line_due(const ChannelLines& lines, std::string_view thread_key, std::uint64_t serial,
+                                  std::chrono::steady_clock::duration elapsed) {
+  auto wait = channel_first_line_waits().find(thread_key);
+  if (!wait || wait->serial != serial) return std::nullopt;
+  if (!lines.route || !lines.route(thread_key)) return std::nullopt;
+  // Whole seconds: a turn at 5.9 s has not run 6 seconds yet.
+  return wait->line_wanted || std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= kChannelFirstLineAfter;
+}
+
+}  // namespace
+
+Task<void> delayed_channel_first_line(ChannelLines lines, std::string thread_key, ChannelFirstLineTicket ticket,
+                                      std::chrono::steady_clock::time_point started, FirstLineWriter write,
+                                      FirstLineClock clock) {
+  auto now = [&clock] { return clock.now ? clock.now() : std::chrono::steady_clock::now(); };
+  std::optional<std::string> line;
+  if (write) line = co_await write();
+  while (line) {
+    const auto elapsed = now() - started;
+    const std::optional<bool> due = held_line_due(lines, thread_key, ticket.serial, elapsed);
+    if (!due) break;
+    if (*due) {
+      co_await deliver_channel_first_line(lines, thread_key, std::move(*line));
+      break;
+    }
+    const auto left = std::max<std::chrono::steady_clock::duration>(kChannelFirstLineAfter - elapsed,
+                                                                     std::chrono::milliseconds(1));
+    Task<void> timer = clock.sleep ? clock.sleep(left) : sleep_for(left);
+    // A wanted line, the turn's end or a newer turn raise the wake signal and cut the wait.
+    (void)co_await until_stopped(std::move(timer), *ticket.wake);
+  }
+  channel_first_line_waits().end(thread_key, ticket.serial);
+}
+
+FirstLineStart say_channel_first_line(Chat& chat, ChannelLines lines, LineAsker ask, std::string thread_key,
+                                      std::string_view candidate, std::vector<std::string> running) {
+  FirstLineStart out;
+  if (first_lines_sent().find(thread_key)) return out;
+  std::string line = replace_dashes(trim(candidate));
+  const std::size_t length = utf8_length(line);
+  if (length >= 1 && length <= kChannelFirstLineChars) {
+    out.said = true;
+    out.late = send_channel_first_line(std::move(lines), std::move(thread_key), std::move(line), {});
+    return out;
+  }
+  if (channel_first_line_waits().want_line(thread_key)) return out;
+  FirstLineWriter write = late_line_writer(chat, std::move(ask), thread_key, std::move(running));
+  out.late = send_channel_first_line(std::move(lines), std::move(thread_key), std::nullopt, std::move(write));
+  return out;
+}
+
+std::uint64_t start_channel_first_line(ChatApp& app, std::string thread_key, std::string_view companion_id,
+                                       std::string request) {
+  LineAsker ask;
+  if (app.io != nullptr && app.io->credentials != nullptr && app.shared != nullptr) {
+    const settings::Settings settings = app.shared->settings();
+    auto companion = companions::load_companion(companion_id, companions::companion_settings(settings));
+    if (companion) {
+      auto engine = providers::resolve_companion_engine(
+          providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
+          providers::commands::provider_settings(settings));
+      if (engine) ask = step_line_asker(*app.io, *engine);
+    }
+  }
+  const auto started = app.turn.steady ? app.turn.steady() : std::chrono::steady_clock::now();
+  ChannelFirstLineTicket ticket = channel_first_line_waits().begin(thread_key);
+  const std::uint64_t serial = ticket.serial;
+  FirstLineWriter write;
+  if (app.chat != nullptr && ask)
+    write = late_line_writer(*app.chat, std::move(ask), thread_key, {}, std::move(request), kNothingRunYetInstruction);
+  FirstLineClock clock{app.turn.steady, app.turn.sleep};
+  Task<void> task = delayed_channel_first_line(app.turn.channel_lines, thread_key, std::move(ticket), started,
+                                               std::move(write), std::move(clock));
+  if (app.runtime != nullptr)
+    app.runtime->spawn(std::move(task), "channel first line");
+  else
+    channel_first_line_waits().end(thread_key, serial);
+  return serial;
 }
 
 }  // namespace qv::chat

@@ -6,9 +6,20 @@
 // turn loop adds a run's id when the run starts and removes it when the run ends, so a
 // line that arrives after the turn's own answer is dropped.
 //
-// Thread safety: `StartedRuns` keeps its set under its own lock, taken only inside one call.
+// In a messaging-channel chat the line is sent through the channel instead, at most once per
+// channel turn: the line that the turn's model offers, or one written for it. A channel turn
+// that may take work holds a line written when it starts; the line goes out as soon as the
+// turn reaches its work without a line of its own, or once the turn has run 6 seconds, and
+// is dropped when the turn ends first or a newer turn of the chat replaces it. The held line
+// waits on its turn's wake signal and a timer, never by polling.
+//
+// Thread safety: `StartedRuns`, `FirstLinesSent` and `ChannelFirstLineWaits` each keep their
+// table under their own lock, taken only inside one call and never across an await.
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +28,8 @@
 #include <string_view>
 
 #include "app/async/runtime.h"
+#include "app/async/stop_signal.h"
+#include "app/chat/channel_lines.h"
 #include "app/chat/handoff.h"
 #include "app/core/json.h"
 #include "app/core/thread_annotations.h"
@@ -28,6 +41,7 @@ class EventSink;
 namespace qv::chat {
 
 struct Chat;
+struct ChatApp;
 
 class StartedRuns {
  public:
@@ -50,6 +64,8 @@ class FirstLinesSent {
  public:
   std::optional<std::string> find(std::string_view thread_key) const;
   void put(std::string_view thread_key, std::string line);
+  // Records the line unless the thread has one already; false then.
+  bool put_new(std::string_view thread_key, std::string line);
   void remove(std::string_view thread_key);
 
  private:
@@ -101,5 +117,92 @@ using RoomLinePoster = std::function<void(const std::string& line)>;
 FirstLineStart say_room_first_line(Chat& chat, LineAsker ask, std::string thread_key, std::string run_id,
                                    std::string_view candidate, std::vector<std::string> running,
                                    RoomLinePoster post);
+
+// ---- channel chats ---------------------------------------------------------------------------
+
+// A channel turn's first line is one of at most 500 characters (after trimming and the dash
+// rule); the held line goes out once the turn has run this long.
+inline constexpr std::size_t kChannelFirstLineChars = 500;
+inline constexpr std::chrono::seconds kChannelFirstLineAfter{6};
+// Added to the step-line instruction of the line a channel turn holds from its start.
+inline constexpr std::string_view kNothingRunYetInstruction =
+    " Nothing has run yet: say what you are about to do. If the message needs no work (small talk, thanks, a question "
+    "you can answer from the conversation), reply with a single hyphen instead.";
+
+// The wait of a channel turn's held line: the turn's serial, and whether the turn reached
+// its work without a line of its own, so the held line is wanted now.
+struct ChannelFirstLineWait {
+  std::uint64_t serial = 0;
+  bool line_wanted = false;
+};
+
+// What the task of a held line keeps: its turn's serial and the signal that wakes it when
+// the line is wanted, the turn's wait ends or a newer turn replaces it.
+struct ChannelFirstLineTicket {
+  std::uint64_t serial = 0;
+  std::shared_ptr<StopSignal> wake;
+};
+
+// The waits of the channel threads' current turns, by thread key.
+class ChannelFirstLineWaits {
+ public:
+  // Enters the thread's new turn with the next serial, its flag false; an older turn's wait
+  // is replaced and its task woken.
+  ChannelFirstLineTicket begin(std::string_view thread_key);
+  // Sets the flag of the thread's wait and wakes its task; false when the thread has none.
+  bool want_line(std::string_view thread_key);
+  // Removes the thread's wait while it still carries `serial`, and wakes its task.
+  void end(std::string_view thread_key, std::uint64_t serial);
+  std::optional<ChannelFirstLineWait> find(std::string_view thread_key) const;
+
+ private:
+  struct Entry {
+    ChannelFirstLineWait wait;
+    std::shared_ptr<StopSignal> wake;
+  };
+  mutable std::mutex mu_;
+  std::uint64_t last_serial_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
+};
+
+ChannelFirstLineWaits& channel_first_line_waits();
+
+// The clock of a held line's wait.
+struct FirstLineClock {
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock::now
+  // Ends early when its awaiting operation is cancelled. Empty: a real timer.
+  std::function<Task<void>(std::chrono::nanoseconds)> sleep;
+};
+
+using FirstLineWriter = std::function<Task<std::optional<std::string>>()>;
+
+// Sends the line into the chat of the thread's running reply, unless the turn is over or
+// the thread's current turn has sent its first line already; logs the outcome of the send.
+// A failed send still counts as the turn's first line.
+Task<void> deliver_channel_first_line(ChannelLines lines, std::string thread_key, std::string line);
+
+// Delivers `line`, or the one `write` gives when there is none.
+Task<void> send_channel_first_line(ChannelLines lines, std::string thread_key, std::optional<std::string> line,
+                                   FirstLineWriter write);
+
+// The held line of a channel turn that started at `started`: written by `write` at once,
+// then kept until the turn wants it or has run 6 whole seconds, and dropped when the turn
+// ended or a newer turn owns the thread's wait. Removes the turn's wait when it ends.
+Task<void> delayed_channel_first_line(ChannelLines lines, std::string thread_key, ChannelFirstLineTicket ticket,
+                                      std::chrono::steady_clock::time_point started, FirstLineWriter write,
+                                      FirstLineClock clock);
+
+// The first line of a channel turn before its tools run: nothing when the turn has sent
+// one; the candidate (trimmed, dashes replaced) when it has 1 to 500 characters; otherwise
+// the turn's held line is wanted now, or, without one, a line is written with the latest
+// request, the recent requests and `running` and sent.
+FirstLineStart say_channel_first_line(Chat& chat, ChannelLines lines, LineAsker ask, std::string thread_key,
+                                      std::string_view candidate, std::vector<std::string> running);
+
+// Starts the held line of a channel turn of `companion_id` on `request`, the message not yet
+// stored in the thread: enters the thread's wait and starts the task on the app's runtime.
+// Gives the turn's serial, for `ChannelFirstLineWaits::end` when the turn ends.
+std::uint64_t start_channel_first_line(ChatApp& app, std::string thread_key, std::string_view companion_id,
+                                       std::string request);
 
 }  // namespace qv::chat

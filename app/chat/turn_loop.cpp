@@ -1353,21 +1353,28 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_channel_subagent(const std::vect
   co_return reply(line);
 }
 
-// Once per turn, before its tools run, the person of a live chat thread hears what the
-// companion is about to do. A background task's, a goal's or a room's turn says nothing here.
+// Once per turn, before its tools run, the person of a live chat thread, a room or a channel
+// chat hears what the companion is about to do. A background task's or a goal's turn says
+// nothing here.
 Task<void> Turn::say_turn_first_line(const std::vector<ToolCall>& calls, const std::string& text) {
   if (r_.chat == nullptr || !r_.companion_id || r_.background_task_id || r_.goal_prompt) co_return;
-  RoomLinePoster room = s_.room_first_line ? s_.room_first_line(r_.thread_key) : RoomLinePoster();
-  if (!room && !r_.chat->thread_states.find(r_.thread_key)) co_return;
+  const bool channel = s_.channel_lines.route && s_.channel_lines.route(r_.thread_key).has_value();
+  RoomLinePoster room;
+  if (!channel && s_.room_first_line) room = s_.room_first_line(r_.thread_key);
+  if (!channel && !room && !r_.chat->thread_states.find(r_.thread_key)) co_return;
   st_.first_line_said = true;
   std::vector<std::string> running;
   for (const auto& call : calls) running.push_back(providers::label_with_preview(call.name, dump_json(call.arguments)));
   LineAsker ask;
   if (s_.io != nullptr && s_.io->credentials != nullptr) ask = step_line_asker(*s_.io, engine());
-  auto started = room ? say_room_first_line(*r_.chat, std::move(ask), r_.thread_key, st_.run_id, text,
-                                            std::move(running), std::move(room))
-                      : say_first_line(*r_.chat, s_.events, std::move(ask), r_.thread_key, st_.run_id, text,
-                                       std::move(running));
+  FirstLineStart started;
+  if (channel)
+    started = say_channel_first_line(*r_.chat, s_.channel_lines, std::move(ask), r_.thread_key, text, std::move(running));
+  else if (room)
+    started = say_room_first_line(*r_.chat, std::move(ask), r_.thread_key, st_.run_id, text, std::move(running),
+                                  std::move(room));
+  else
+    started = say_first_line(*r_.chat, s_.events, std::move(ask), r_.thread_key, st_.run_id, text, std::move(running));
   if (!started.late) co_return;
   if (s_.runtime)
     s_.runtime->spawn(std::move(*started.late), "first line");

@@ -26,6 +26,7 @@
 
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
+#include "app/chat/channel_lines.h"
 #include "app/chat/handoff.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -139,6 +140,9 @@ struct TurnServices {
   // For a room turn's thread: what says its first line in the room, as the companion's
   // message; empty for any other thread. Empty: room turns say no first line.
   std::function<std::function<void(const std::string& line)>(std::string_view thread_key)> room_first_line;
+  // For a channel reply turn's thread: the chat its first line is sent into. Empty: every
+  // thread says its first line as a chat thread does.
+  ChannelLines channel_lines;
 };
 
 // The inputs of one turn, as turn preparation (or another origin) fills them.

@@ -3,10 +3,14 @@
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/first_lines.h"
+#include "app/channels/dispatcher.h"
+#include "app/channels/registries.h"
+#include "app/channels/services.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
+#include "app/ipc/state.h"
 #include "app/program/background_wiring.h"
 #include "app/rooms/run_state.h"
 #include "app/rooms/writers.h"
@@ -31,6 +35,36 @@ void post_room_first_line(ipc::EventSink* events, const settings::Shared* shared
   log_line("ui  a room turn said its first line before its work");
 }
 
+// The chat a channel thread's registration names, while its reply turn runs.
+std::optional<chat::ChannelRoute> channel_route(std::string_view thread_key) {
+  auto turn = rooms::registered_thread_info(thread_key);
+  if (!turn || turn->kind != rooms::ThreadKind::channel || !turn->parent_id) return std::nullopt;
+  return chat::ChannelRoute{turn->owner_id, *turn->parent_id};
+}
+
+// The channel reply turn's side: the registry of running threads and the line its chat
+// hears while the turn works.
+void wire_channel_first_lines(const AppHandle& app, chat::ChatApp* chat_app) {
+  auto* channel_state = app.state->find<channels::ChannelsState>();
+  if (channel_state == nullptr) return;
+  chat_app->turn.channel_lines.route = channel_route;
+  chat_app->turn.channel_lines.send = [channel_state](chat::ChannelRoute route, std::string line) {
+    return channels::send_channel_message(*channel_state, std::move(route.connection_id), std::move(route.chat_key),
+                                          std::move(line));
+  };
+  auto& services = channel_state->services;
+  services.enter_running_thread = [](const channels::RunningChannelThread& t) {
+    rooms::register_thread_info(rooms::ThreadInfo{t.thread_key, t.connection_id, std::string(), t.companion_id,
+                                                  t.message, t.chat_key, rooms::ThreadKind::channel});
+  };
+  services.leave_running_thread = [](const std::string& thread_key) { rooms::unregister_thread_info(thread_key); };
+  services.start_first_line = [chat_app](const channels::RunningChannelThread& t) -> std::function<void()> {
+    if (!channel_route(t.thread_key)) return {};
+    const std::uint64_t serial = chat::start_channel_first_line(*chat_app, t.thread_key, t.companion_id, t.message);
+    return [key = t.thread_key, serial] { chat::channel_first_line_waits().end(key, serial); };
+  };
+}
+
 }  // namespace
 
 void wire_first_lines(const AppHandle& app) {
@@ -40,11 +74,12 @@ void wire_first_lines(const AppHandle& app) {
   const settings::Shared* shared = chat_app->shared;
   chat_app->turn.room_first_line = [events, shared](std::string_view thread_key) -> chat::RoomLinePoster {
     auto turn = rooms::registered_thread_info(thread_key);
-    if (!turn || turn->group) return {};
+    if (!turn || turn->kind != rooms::ThreadKind::room) return {};
     return [events, shared, turn = std::move(*turn)](const std::string& line) {
       post_room_first_line(events, shared, turn, line);
     };
   };
+  wire_channel_first_lines(app, chat_app);
 }
 
 }  // namespace qv::program

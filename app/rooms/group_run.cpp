@@ -192,7 +192,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
         group_member_prompt(d.group_, recent ? *recent : std::vector<GroupMessage>(), *speaker, current);
     d.status("thinking", &*speaker);
     const std::string key = fmt::format("group:{}:{}:{}", d.group_.id, d.run_.id, speaker->id);
-    register_thread_info(ThreadInfo{key, d.group_.id, d.run_.id, speaker->id, trimmed, std::nullopt, true});
+    register_thread_info(ThreadInfo{key, d.group_.id, d.run_.id, speaker->id, trimmed, std::nullopt, ThreadKind::group});
     HeadlessTurn turn;
     turn.thread_key = key;
     turn.companion = &*speaker;

@@ -118,7 +118,7 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
     std::string advised = co_await app.advice_context(req.text, companion->id);
     advice = std::move(advised);
   }
-  register_thread_info(ThreadInfo{key, req.room->id, req.run_id, companion->id, req.text, req.parent_id, false});
+  register_thread_info(ThreadInfo{key, req.room->id, req.run_id, companion->id, req.text, req.parent_id, ThreadKind::room});
   HeadlessTurn turn;
   turn.system_addition = std::move(advice);
   turn.thread_key = key;

@@ -1,11 +1,12 @@
 #pragma once
 // The process-wide state of room and group runs: the gate that lets one room or group run
 // answer at a time, the room and group whose runs go on with their stop flags, and the
-// table that tells a turn's tools which room or group the turn belongs to.
+// table that tells a turn's tools which room, group or channel chat the turn belongs to.
 //
 // Thread safety: the flags are atomic; the slots and the table each have their own lock,
 // held only for one copy or change.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,14 +54,20 @@ std::shared_ptr<StopSignal> group_stop_signal();
 // The chat stop reaches a group run too.
 void request_any_group_stop();
 
+// Where a registered turn comes from.
+enum class ThreadKind : std::uint8_t { room = 0, group = 1, channel = 2 };
+
+// The record of a thread whose turn runs for a room, a group or a channel chat. A channel
+// chat's record names its connection in `owner_id` and its chat key in `parent_id`; its
+// run id is empty.
 struct ThreadInfo {
   std::string thread_key;
-  std::string owner_id;  // the room or group
+  std::string owner_id;  // the room, the group or the channel connection
   std::string run_id;
   std::string companion_id;
   std::string message_text;
   std::optional<std::string> parent_id;
-  bool group = false;
+  ThreadKind kind = ThreadKind::room;
 };
 void register_thread_info(ThreadInfo info);
 void unregister_thread_info(std::string_view thread_key);

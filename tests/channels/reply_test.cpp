@@ -192,7 +192,7 @@ TEST_F(Reply, TheReplyPolicyDecidesWhichMessagesAreAnswered) {
   EXPECT_NE(log_text().find("Google Chat channel message not answered (muted)"), std::string::npos);
 }
 
-TEST_F(Reply, TheReplyModeIsKeptForTheThreadAndLoggedByItsName) {
+TEST_F(Reply, TheReplyModeIsKeptForTheThreadsTurnAndLoggedByItsName) {
   auto c = connection("googlechat");
   std::optional<std::string> mode;
   std::vector<std::pair<std::string, int>> kept;
@@ -213,11 +213,93 @@ TEST_F(Reply, TheReplyModeIsKeptForTheThreadAndLoggedByItsName) {
     mode = tc.answer;
     kept.clear();
     ASSERT_TRUE(deliver_text(c, "what is on my agenda?", owner_chat()).ok());
-    ASSERT_EQ(kept.size(), 1u) << tc.logged;
+    // Kept for the turn, cleared when it ends.
+    ASSERT_EQ(kept.size(), 2u) << tc.logged;
     EXPECT_EQ(kept[0].second, tc.byte) << tc.logged;
+    EXPECT_EQ(kept[1].second, 255) << tc.logged;
     ASSERT_FALSE(turns_seen().empty());
     EXPECT_EQ(kept[0].first, turns_seen().back().thread_key) << tc.logged;
+    EXPECT_EQ(kept[1].first, kept[0].first) << tc.logged;
     EXPECT_NE(log_text().find(tc.logged), std::string::npos) << tc.logged;
+  }
+}
+
+// While a routed turn runs its thread is in the registry of running threads; a message that
+// may take work also starts the line the chat hears meanwhile. All of it is undone when the
+// turn ends, also when the turn could not start.
+TEST_F(Reply, ARoutedTurnIsARunningThreadAndWorkMayStartItsFirstLine) {
+  auto c = connection("googlechat");
+  std::optional<std::string> mode;
+  std::vector<std::string> steps;  // guarded by mu
+  auto step = [&](std::string s) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(s));
+  };
+  state.services.reply_mode = [&](std::string) -> Task<std::optional<std::string>> { co_return mode; };
+  state.services.set_thread_route = [&](std::string_view, std::uint8_t byte) { step("mode " + std::to_string(byte)); };
+  std::optional<RunningChannelThread> entered;
+  state.services.enter_running_thread = [&](const RunningChannelThread& t) {
+    entered = t;
+    step("enter");
+  };
+  state.services.leave_running_thread = [&](const std::string& key) { step("leave " + key); };
+  std::string line_request;
+  state.services.start_first_line = [&](const RunningChannelThread& t) -> std::function<void()> {
+    line_request = t.message;
+    step("line");
+    return [&] { step("line removed"); };
+  };
+  const auto ran_turn = state.services.run_turn;
+  state.services.run_turn = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+    step("turn");
+    return ran_turn(std::move(input));
+  };
+  const std::string message = "what is on my agenda? " + std::string(400, 'x');
+  const std::string key = "quon:" + quon.provider + ":channel:" + std::string(kConn) + ":chat";
+  ChatAbilities without_background = owner_chat();
+  without_background.abilities[Ability::background] = false;
+  const struct {
+    const char* name;
+    std::optional<std::string> mode;
+    ChatAbilities chat;
+    bool turn_fails;
+    std::vector<std::string> steps;
+  } cases[] = {
+      {"quick work", "quick_work", owner_chat(), false,
+       {"enter", "mode 1", "line", "turn", "mode 255", "leave " + key, "line removed"}},
+      {"desktop", "desktop", owner_chat(), false,
+       {"enter", "mode 3", "line", "turn", "mode 255", "leave " + key, "line removed"}},
+      {"undecided", std::nullopt, owner_chat(), false,
+       {"enter", "mode 255", "line", "turn", "mode 255", "leave " + key, "line removed"}},
+      {"direct", "direct", owner_chat(), false, {"enter", "mode 0", "turn", "mode 255", "leave " + key}},
+      {"long work", "long_work", owner_chat(), false, {"enter", "mode 2", "turn", "mode 255", "leave " + key}},
+      {"a turn that cannot start", "quick_work", owner_chat(), true,
+       {"enter", "mode 1", "line", "turn", "mode 255", "leave " + key, "line removed"}},
+      {"without background work", "quick_work", without_background, false, {"turn"}},
+  };
+  for (const auto& tc : cases) {
+    mode = tc.mode;
+    turn_starts_fail = tc.turn_fails;
+    {
+      std::lock_guard lock(mu);
+      steps.clear();
+    }
+    entered.reset();
+    line_request.clear();
+    script({.reply = "Sure."});
+    (void)deliver_text(c, message, tc.chat);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(steps, tc.steps) << tc.name;
+    if (tc.steps.size() == 1) continue;
+    ASSERT_TRUE(entered) << tc.name;
+    EXPECT_EQ(entered->thread_key, key) << tc.name;
+    EXPECT_EQ(entered->companion_id, "quon") << tc.name;
+    EXPECT_EQ(entered->connection_id, kConn) << tc.name;
+    EXPECT_EQ(entered->chat_key, "chat") << tc.name;
+    EXPECT_EQ(entered->message, message.substr(0, 300)) << tc.name;
+    if (tc.steps[2] == "line") {
+      EXPECT_EQ(line_request, message) << tc.name;
+    }
   }
 }
 

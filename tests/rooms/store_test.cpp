@@ -337,8 +337,8 @@ TEST(RunState, OneRoomOrGroupRunAnswersAtATime) {
   second.reset();
   EXPECT_TRUE(acquire_room_group_gate().has_value());
 
-  register_thread_info(ThreadInfo{"k", "g", "r1", "c", "m", std::nullopt, true});
-  register_thread_info(ThreadInfo{"k", "g", "r2", "c", "m", std::nullopt, true});
+  register_thread_info(ThreadInfo{"k", "g", "r1", "c", "m", std::nullopt, ThreadKind::group});
+  register_thread_info(ThreadInfo{"k", "g", "r2", "c", "m", std::nullopt, ThreadKind::group});
   EXPECT_EQ(registered_thread_info("k")->run_id, "r2");
   unregister_thread_info("k");
   unregister_thread_info("never");

@@ -1,0 +1,180 @@
+// First lines in a channel chat through the real quonvelli binary: a web chat guest's message
+// that the decision model judges quick work hears one short line while the companion works,
+// before the reply; a message answered directly hears none.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/channels/store.h"
+#include "app/core/json.h"
+#include "app/http/http.h"
+#include "app/settings/settings.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kConn = "cccccccccccccccccccccccccccccccc";
+constexpr std::string_view kVisitor = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr std::string_view kHeld = "Let me check your agenda for Friday.";
+constexpr std::string_view kAgenda = "What is on my agenda for Friday?";
+
+bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
+
+std::string mode_answer(std::string_view mode) {
+  OrderedJson probabilities = OrderedJson::object();
+  for (std::string_view m : {"direct", "quick_work", "long_work", "desktop"})
+    probabilities[std::string(m)] = m == mode ? 0.94 : 0.02;
+  OrderedJson answer{
+      {"model", "morph/reflex"},
+      {"answers",
+       {{"mode", {{"type", "choice"}, {"choice", mode}, {"probabilities", probabilities}, {"confidence", 0.94}}}}}};
+  return answer.dump();
+}
+
+std::string read_log(const test::ProgramHome& home) {
+  std::ifstream in(home.log());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAnswerNone) {
+  std::atomic<bool> line_seen{false};
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (has(request.body, "You write the one line a companion sends"))
+      return test::FakeProvider::chat_completion(has(request.body, "Nothing has run yet") ? std::string(kHeld) : "-");
+    if (!has(request.body, "\"tools\"")) return test::FakeProvider::chat_completion("-");
+    if (has(request.body, "Thanks!")) return test::FakeProvider::chat_completion("You're welcome!");
+    if (!has(request.body, "\"role\":\"tool\""))
+      return test::FakeProvider::chat_tool_calls({{"c-agenda", "tool_output_read", R"({"id":"none"})"}});
+    // The answer waits (at most 20 s) until the chat has the line, so the order shows.
+    for (int i = 0; i < 400 && !line_seen.load(); ++i) std::this_thread::sleep_for(50ms);
+    return test::FakeProvider::chat_completion("You have two meetings on Friday.");
+  });
+  test::FakeProvider decisions;
+  decisions.set_handler([](const test::RecordedRequest& request) {
+    if (!has(request.body, "How much work does answering it take?")) return test::FakeProvider::json(404, "{}");
+    const bool agenda = has(request.body, "\"newMessage\":\"" + std::string(kAgenda));
+    return test::FakeProvider::json(200, mode_answer(agenda ? "quick_work" : "direct"));
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const int port = test::free_loopback_port();
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.decision_models.enabled = true;
+    s.decision_models.active = {{"openrouter", "morph/reflex"}};
+    s.decision_models.routes = {{"reply", "openrouter::morph/reflex"}};
+    ASSERT_TRUE(settings::write_settings(s).ok());
+    auto channels = channels::open_channels_db();
+    ASSERT_TRUE(channels.ok()) << channels.error().message;
+    ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
+                              "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",
+                              kConn)
+                    .ok());
+    ASSERT_TRUE(channels->run("INSERT INTO channel_allowed VALUES (?1, ?2, 'guest', 'Visitor')", kConn, kVisitor).ok());
+    ASSERT_TRUE(channels->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
+                              std::to_string(port))
+                    .ok());
+  }
+  test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decisions.base_url()});
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
+    ASSERT_TRUE(settings->call("secret_set", {{"key", key}, {"value", value}}).contains("ok"));
+  // The decision model routes a guest's message only with background work on.
+  auto guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", true}}}}}});
+  ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+  std::string endpoint;
+  Json listing;
+  ASSERT_TRUE(test::eventually([&] {
+    listing = settings->call("channel_list");
+    if (!listing.contains("ok")) return false;
+    for (const auto& c : listing["ok"])
+      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+    return !endpoint.empty();
+  }, 30s)) << listing.dump();
+
+  AsyncRuntime runtime(2, 1);
+  {
+    http::HttpClient sender(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    http::HttpClient poller(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    auto post = [&](http::HttpClient& client, std::string path, OrderedJson body) {
+      http::HttpRequest request{.method = "POST", .url = endpoint + path};
+      request.headers = {{"Content-Type", "application/json"}};
+      request.body = body.dump();
+      request.total_timeout = 60s;
+      return asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future);
+    };
+    auto reply_of = [](auto answer) -> std::string {
+      if (!answer || answer->status != 200) return "";
+      const Json body = Json::parse(answer->body, nullptr, false);
+      return body.is_object() && body["reply"].is_string() ? body["reply"].get<std::string>() : "";
+    };
+    std::vector<std::string> heard;
+    auto poll = [&] {
+      auto answer = post(poller, "/poll", {{"visitor", kVisitor}}).get();
+      if (!answer || answer->status != 200) return;
+      const Json body = Json::parse(answer->body, nullptr, false);
+      if (body.is_object() && body["messages"].is_array())
+        for (const auto& m : body["messages"]) heard.push_back(m.get<std::string>());
+    };
+
+    auto agenda = post(sender, "/send", {{"visitor", kVisitor}, {"text", kAgenda}});
+    ASSERT_TRUE(test::eventually([&] {
+      poll();
+      return !heard.empty();
+    }, 30s));
+    // The line came while the reply was still being written.
+    EXPECT_NE(agenda.wait_for(0s), std::future_status::ready);
+    line_seen = true;
+    EXPECT_EQ(reply_of(agenda.get()), "You have two meetings on Friday.");
+    poll();
+    EXPECT_EQ(heard, std::vector<std::string>{std::string(kHeld)});
+
+    heard.clear();
+    EXPECT_EQ(reply_of(post(sender, "/send", {{"visitor", kVisitor}, {"text", "Thanks!"}}).get()), "You're welcome!");
+    poll();
+    EXPECT_TRUE(heard.empty());
+  }
+  runtime.shutdown(5s);
+
+  // Quick work held a line from its start; the direct answer asked for none.
+  int held_asked = 0;
+  for (const auto& r : peer.requests())
+    if (has(r.body, "Nothing has run yet")) ++held_asked;
+  EXPECT_EQ(held_asked, 1);
+  const std::string log = read_log(home);
+  EXPECT_EQ(count(log, "ui  a channel turn sent its first line now"), 1u);
+  EXPECT_NE(log.find("WebChat reply mode: Work"), std::string::npos) << log;
+  EXPECT_NE(log.find("WebChat reply mode: Direct"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
