@@ -520,7 +520,13 @@ TEST(WebChannelsEndToEnd, TheOwnersStatementBecomesAMemoryFactAndAGuestsDoesNot)
     }
   }
   EXPECT_EQ(texts, std::vector<std::string>{"I work at the bakery"}) << listed.dump();
-  EXPECT_EQ(peer.requests().size(), 2u);
+  // The two turns, and the line the owner's undecided message held while its turn ran (the
+  // guest has no background work, so the guest's message is not routed).
+  std::size_t turns = 0, held = 0;
+  for (const auto& r : peer.requests())
+    ++(r.body.find("Nothing has run yet") != std::string::npos ? held : turns);
+  EXPECT_EQ(turns, 2u);
+  EXPECT_EQ(held, 1u);
   EXPECT_EQ(program.stop(), 0);
 }
 
