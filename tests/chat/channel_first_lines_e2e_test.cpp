@@ -1,6 +1,7 @@
 // First lines in a channel chat through the real quonvelli binary: a web chat guest's message
 // that the decision model judges quick work hears one short line while the companion works,
-// before the reply; a message answered directly hears none.
+// before the reply; a message answered directly hears none, and so does a message that is
+// not routed at all, once the routed turns have left the registry of running threads.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,8 +68,14 @@ TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAns
     if (has(request.body, "You write the one line a companion sends"))
       return test::FakeProvider::chat_completion(has(request.body, "Nothing has run yet") ? std::string(kHeld) : "-");
     if (!has(request.body, "\"tools\"")) return test::FakeProvider::chat_completion("-");
+    if (has(request.body, "ferry times")) {
+      if (!has(request.body, "c-ferry"))
+        return test::FakeProvider::chat_tool_calls({{"c-ferry", "tool_output_read", R"({"id":"none"})"}},
+                                                   "Looking up the ferry times now.");
+      return test::FakeProvider::chat_completion("The ferry leaves at ten.");
+    }
     if (has(request.body, "Thanks!")) return test::FakeProvider::chat_completion("You're welcome!");
-    if (!has(request.body, "\"role\":\"tool\""))
+    if (!has(request.body, "c-agenda"))
       return test::FakeProvider::chat_tool_calls({{"c-agenda", "tool_output_read", R"({"id":"none"})"}});
     // The answer waits (at most 20 s) until the chat has the line, so the order shows.
     for (int i = 0; i < 400 && !line_seen.load(); ++i) std::this_thread::sleep_for(50ms);
@@ -162,6 +169,15 @@ TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAns
     EXPECT_EQ(reply_of(post(sender, "/send", {{"visitor", kVisitor}, {"text", "Thanks!"}}).get()), "You're welcome!");
     poll();
     EXPECT_TRUE(heard.empty());
+
+    // Without background work nothing routes the message and the thread is no chat's running
+    // thread: the earlier turns left the registry, so this turn's line stays in its thread.
+    guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", false}}}}}});
+    ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+    EXPECT_EQ(reply_of(post(sender, "/send", {{"visitor", kVisitor}, {"text", "And the ferry times?"}}).get()),
+              "The ferry leaves at ten.");
+    poll();
+    EXPECT_TRUE(heard.empty()) << heard.front();
   }
   runtime.shutdown(5s);
 
