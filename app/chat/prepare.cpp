@@ -294,7 +294,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     for (const auto& entry : tools.entries) offered.add(entry.definition, entry.kind);
     offered.skill_entries = tools.skill_entries;
   }
-  const settings::Settings now_settings = settings::load_settings();
+  const settings::Settings now_settings = app.shared != nullptr ? app.shared->load() : settings::load_settings();
   qv::tools::CatalogContext catalog;
   const auto& routes = now_settings.decision_models.routes;
   catalog.browser_route = routes.contains("browser");

@@ -31,7 +31,7 @@ namespace {
 // the schema through the first installed coding agent.
 Task<Result<std::string>> ask_companion(chat::ChatApp* app, std::string companion_id, std::string system,
                                         std::string user) {
-  const settings::Settings settings = settings::load_settings();
+  const settings::Settings settings = app->shared != nullptr ? app->shared->load() : settings::load_settings();
   auto companion = companions::load_companion(companion_id, companions::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
   auto engine = providers::resolve_companion_engine(
@@ -57,7 +57,7 @@ Task<Result<std::string>> ask_companion(chat::ChatApp* app, std::string companio
 checkins::ReflectionServices reflection_services(ipc::StateRegistry& state, chat::ChatApp& app) {
   checkins::ReflectionServices s;
   settings::Shared* shared = app.shared;
-  s.enabled = [shared] { return settings::load_settings().room_reflection && !shared->settings().paused_all; };
+  s.enabled = [shared] { return shared->load().room_reflection && !shared->settings().paused_all; };
   s.open_marks = [] { return companions::open_companions_db(); };
   if (auto* control = state.find<approvals::ControlState>())
     s.claim = [control, shared, events = app.events](std::string_view label,

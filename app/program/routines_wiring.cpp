@@ -161,7 +161,7 @@ std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::Recove
   routines::SchedulerServices scheduler;
   scheduler.runs = runs;
   scheduler.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
-  scheduler.routine_quiet = [] { return settings::load_settings().routine_quiet; };
+  scheduler.routine_quiet = [shared = chat_app->shared] { return shared->load().routine_quiet; };
   scheduler.start_webhook_listener = [listener = running->listener.get()] { listener->start(); };
   scheduler.check_backs = wire_check_backs(app, [requester = running->requester] { requester->request(); });
   running->scheduler = std::make_unique<routines::RoutineScheduler>(std::move(scheduler));

@@ -146,16 +146,14 @@ OrderedJson settings_to_ordered_value(const Settings& s) { return to_json<Ordere
 
 namespace {
 
-detail::SettingsReadCache& read_cache() {
-  static detail::SettingsReadCache* cache = new detail::SettingsReadCache();  // never destroyed: read during exit
-  return *cache;
-}
-
-Settings load_settings_repaired(std::optional<std::span<const DecisionModelRef>> catalog) {
+// `cache`, when given, is the reader's last read of the file.
+Settings load_settings_repaired(std::optional<std::span<const DecisionModelRef>> catalog,
+                                detail::SettingsReadCache* cache) {
   const std::string path = settings_path().string();
-  const auto before = platform::read_meta_nofollow(path);
+  std::optional<platform::FileMeta> before;
+  if (cache != nullptr) before = platform::read_meta_nofollow(path);
   if (before)
-    if (auto kept = read_cache().find(path, *before)) {
+    if (auto kept = cache->find(path, *before)) {
       repair(*kept, catalog);
       return std::move(*kept);
     }
@@ -170,9 +168,11 @@ Settings load_settings_repaired(std::optional<std::span<const DecisionModelRef>>
   if (read) {
     s = std::move(read).value();
     // Kept only when nothing touched the file while it was read.
-    const auto after = platform::read_meta_nofollow(path);
-    if (before && after && before->inode == after->inode && before->changed_ns == after->changed_ns)
-      read_cache().offer(path, *after, platform::file_clock_now_ns(), s);
+    if (before) {
+      const auto after = platform::read_meta_nofollow(path);
+      if (after && before->inode == after->inode && before->changed_ns == after->changed_ns)
+        cache->offer(path, *after, platform::file_clock_now_ns(), s);
+    }
   } else {
     keep_unreadable_copy(*text);
   }
@@ -182,9 +182,9 @@ Settings load_settings_repaired(std::optional<std::span<const DecisionModelRef>>
 
 }  // namespace
 
-Settings load_settings() { return load_settings_repaired(std::nullopt); }
+Settings load_settings() { return load_settings_repaired(std::nullopt, nullptr); }
 
-Settings load_settings(std::span<const DecisionModelRef> catalog) { return load_settings_repaired(catalog); }
+Settings load_settings(std::span<const DecisionModelRef> catalog) { return load_settings_repaired(catalog, nullptr); }
 
 std::string settings_to_json(const Settings& s) { return detail::write_jvalue(detail::write_record(s), false); }
 
@@ -199,7 +199,16 @@ Result<void> emit_settings_changed(ipc::EventSink& sink, Settings s) {
   return ok();
 }
 
-Shared::Shared(Settings initial) : settings_(std::move(initial)) {}
+Shared::Shared(Settings initial)
+    : settings_(std::move(initial)), read_cache_(std::make_unique<detail::SettingsReadCache>()) {}
+
+Shared::~Shared() = default;
+
+Settings Shared::load() const { return load_settings_repaired(std::nullopt, read_cache_.get()); }
+
+Settings Shared::load(std::span<const DecisionModelRef> catalog) const {
+  return load_settings_repaired(catalog, read_cache_.get());
+}
 
 Settings Shared::settings() const {
   std::lock_guard lock(mutex_);

@@ -1,9 +1,10 @@
 #pragma once
 // The settings record, `settings.json` in the data folder, and the live copy in `Shared`.
 //
-// Reading: `load_settings` reads the file anew unless it provably has not changed since the
-// last read (read_cache.h), and never fails; a missing or unreadable file gives the
-// defaults (an unreadable one is first kept as settings.json.bad).
+// Reading: `load_settings` reads the file anew and never fails; a missing or unreadable file
+// gives the defaults (an unreadable one is first kept as settings.json.bad). `Shared::load`
+// reads the same way but keeps the program's last read while the file provably has not
+// changed (read_cache.h).
 // Writing: the program's writers go through the writer lock of its one `Shared`;
 // `Shared::update` holds it from taking the live record to storing the changed one, so two
 // writers never lose each other's change. The file is replaced atomically (temporary file,
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -32,6 +34,10 @@ class EventSink;
 }
 
 namespace qv::settings {
+
+namespace detail {
+class SettingsReadCache;
+}
 
 // The one record of user preferences; field order is the order of settings.json.
 struct Settings {
@@ -169,6 +175,12 @@ Result<void> emit_settings_changed(ipc::EventSink& sink, Settings s);
 class Shared {
  public:
   explicit Shared(Settings initial = default_settings());
+  ~Shared();
+
+  // settings.json as `load_settings` reads it, the file parsed once while it provably has not
+  // changed since this object's last read.
+  Settings load() const;
+  Settings load(std::span<const DecisionModelRef> catalog) const;
 
   // A deep copy of the live record.
   Settings settings() const EXCLUDES(mutex_);
@@ -191,6 +203,8 @@ class Shared {
   std::mutex writer_mu_ ACQUIRED_BEFORE(mutex_);
   mutable std::mutex mutex_;
   Settings settings_ GUARDED_BY(mutex_);
+  // The last read of the file; it holds its own lock.
+  const std::unique_ptr<detail::SettingsReadCache> read_cache_;
 };
 
 }  // namespace qv::settings
