@@ -16,10 +16,13 @@
 namespace qv::channels {
 
 void SteerRegistry::offer(std::string_view conversation, std::uint64_t id, std::string text) {
-  std::lock_guard lock(pending_mu_);
-  auto it = pending_.find(conversation);
-  if (it == pending_.end()) it = pending_.emplace(std::string(conversation), decltype(it->second)()).first;
-  it->second.emplace_back(id, std::move(text));
+  {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(conversation);
+    if (it == pending_.end()) it = pending_.emplace(std::string(conversation), decltype(it->second)()).first;
+    it->second.emplace_back(id, std::move(text));
+  }
+  raise_next_message(conversation);
 }
 
 std::vector<std::pair<std::uint64_t, std::string>> SteerRegistry::take(std::string_view conversation) {
@@ -56,8 +59,11 @@ std::vector<std::pair<std::uint64_t, std::string>> SteerRegistry::offered(std::s
 }
 
 void SteerRegistry::mark_waiting(std::string_view conversation) {
-  std::lock_guard lock(waiting_mu_);
-  waiting_.emplace(conversation);
+  {
+    std::lock_guard lock(waiting_mu_);
+    waiting_.emplace(conversation);
+  }
+  raise_next_message(conversation);
 }
 
 void SteerRegistry::clear_waiting(std::string_view conversation) {
@@ -68,6 +74,30 @@ void SteerRegistry::clear_waiting(std::string_view conversation) {
 bool SteerRegistry::waiting(std::string_view conversation) const {
   std::lock_guard lock(waiting_mu_);
   return waiting_.find(conversation) != waiting_.end();
+}
+
+std::shared_ptr<StopSignal> SteerRegistry::next_message(std::string_view conversation) {
+  std::lock_guard lock(arrivals_mu_);
+  std::erase_if(arrivals_, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = arrivals_[std::string(conversation)];
+  if (auto held = slot.lock()) return held;
+  // Not from make_shared: a lapsed entry then holds no signal's storage.
+  std::shared_ptr<StopSignal> fresh(new StopSignal());
+  slot = fresh;
+  return fresh;
+}
+
+void SteerRegistry::raise_next_message(std::string_view conversation) {
+  std::shared_ptr<StopSignal> signal;
+  {
+    std::lock_guard lock(arrivals_mu_);
+    auto it = arrivals_.find(conversation);
+    if (it == arrivals_.end()) return;
+    signal = it->second.lock();
+    arrivals_.erase(it);
+  }
+  // Raised outside the lock: the waits it completes may take the next signal at once.
+  if (signal) signal->request();
 }
 
 namespace {

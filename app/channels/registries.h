@@ -230,7 +230,14 @@ class SteerRegistry {
   void clear_waiting(std::string_view conversation);
   bool waiting(std::string_view conversation) const;
 
+  // Raised when the next text is offered or the next new request marked waiting for the
+  // conversation; every watch of it until then shares the signal. Take it before looking at
+  // what waits, so nothing that arrives in between is missed.
+  std::shared_ptr<StopSignal> next_message(std::string_view conversation);
+
  private:
+  void raise_next_message(std::string_view conversation);
+
   std::atomic<std::uint64_t> next_{0};
   mutable std::mutex pending_mu_;
   std::map<std::string, std::vector<std::pair<std::uint64_t, std::string>>, std::less<>> pending_;  // pending_mu_
@@ -238,6 +245,9 @@ class SteerRegistry {
   std::set<std::uint64_t> consumed_;  // guarded by consumed_mu_
   mutable std::mutex waiting_mu_;
   std::set<std::string, std::less<>> waiting_;  // guarded by waiting_mu_
+  std::mutex arrivals_mu_;
+  // Held by the watches alone: a signal no watch awaits any more lapses.
+  std::map<std::string, std::weak_ptr<StopSignal>, std::less<>> arrivals_;  // guarded by arrivals_mu_
 };
 
 // The replies waiting for web chat visitors: at most 200 visitors and 20 texts each.

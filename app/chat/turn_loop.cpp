@@ -272,25 +272,39 @@ std::optional<std::uint64_t> body_max_tokens(const OrderedJson& body) {
   return it->get<std::uint64_t>();
 }
 
+struct BusyMessageWatch {
+  std::function<bool(std::string_view)> new_request;
+  std::function<bool(std::string_view)> follow_up;
+  std::function<std::shared_ptr<StopSignal>(std::string_view)> next_message;
+  std::string thread_key;
+  std::shared_ptr<StopSignal> arrival;  // raised here
+  std::shared_ptr<StopSignal> done;     // the call ended
+  std::shared_ptr<StopSignal> stop;     // the turn's stop; may be null
+};
+
 // Raises `arrival` once a message (a new request or a follow-up) waits for the channel
-// thread, looking every 200 ms until `done` is raised.
-Task<void> watch_busy_message(std::function<bool(std::string_view)> new_request,
-                              std::function<bool(std::string_view)> follow_up, std::string thread_key,
-                              std::shared_ptr<StopSignal> arrival, std::shared_ptr<StopSignal> done) {
+// thread, waking on each message that arrives until the call ends or the turn stops. A
+// message of a kind that does not count (a new request for a turn that can no longer hand
+// off) only starts the next wait.
+Task<void> watch_busy_message(BusyMessageWatch w) {
   auto waiting = [&] {
-    return (new_request && new_request(thread_key)) || (follow_up && follow_up(thread_key));
+    return (w.new_request && w.new_request(w.thread_key)) || (w.follow_up && w.follow_up(w.thread_key));
   };
-  while (!done->requested()) {
+  for (;;) {
+    // Taken before the look, so a message arriving in between still wakes the wait.
+    auto next = w.next_message ? w.next_message(w.thread_key) : nullptr;
     if (waiting()) {
-      arrival->request();
+      w.arrival->request();
       co_return;
     }
-    auto tick = [](std::chrono::milliseconds d) -> Task<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_after(d);
-      co_await timer.async_wait(asio::use_awaitable);
-    }(200ms);
-    (void)co_await until_stopped(std::move(tick), *done);
+    if (!next) co_return;
+    Task<void> woken = next->wait();
+    if (w.stop)
+      woken = [](Task<void> inner, std::shared_ptr<StopSignal> stop) -> Task<void> {
+        (void)co_await until_stopped(std::move(inner), *stop);
+      }(std::move(woken), w.stop);
+    const bool arrived = co_await until_stopped(std::move(woken), *w.done);
+    if (!arrived || w.done->requested() || (w.stop && w.stop->requested())) co_return;
   }
 }
 
@@ -323,7 +337,8 @@ Task<std::optional<providers::ProviderResult<OrderedJson>>> Turn::send_watched(R
     // to the background for it, where a turn that cannot would only be cut again.
     std::function<bool(std::string_view)> new_request;
     if (!st_.no_handoff && st_.mark == kShortNone) new_request = s_.new_request_waiting;
-    auto watch = watch_busy_message(std::move(new_request), s_.follow_up_waiting, r_.thread_key, arrival, call_done);
+    auto watch = watch_busy_message({std::move(new_request), s_.follow_up_waiting, s_.next_busy_message, r_.thread_key,
+                                     arrival, call_done, r_.stop});
     if (s_.runtime)
       s_.runtime->spawn(std::move(watch), "busy message watch");
     else

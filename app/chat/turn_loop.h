@@ -137,6 +137,9 @@ struct TurnServices {
   // True while a message about the running work waits for a channel thread's running turn,
   // not yet taken. Empty: none waits.
   std::function<bool(std::string_view thread_key)> follow_up_waiting;
+  // The signal raised when the next such message arrives for a channel thread. Empty: a
+  // running call is cut only for a message that was already waiting when it began.
+  std::function<std::shared_ptr<StopSignal>(std::string_view thread_key)> next_busy_message;
   // For a room turn's thread: what says its first line in the room, as the companion's
   // message; empty for any other thread. Empty: room turns say no first line.
   std::function<std::function<void(const std::string& line)>(std::string_view thread_key)> room_first_line;

@@ -416,6 +416,9 @@ void wire_channel_services(const AppHandle& app) {
   chat_app->turn.follow_up_waiting = [channels](std::string_view thread_key) {
     return !channels->steers.offered(thread_key).empty();
   };
+  chat_app->turn.next_busy_message = [channels](std::string_view thread_key) {
+    return channels->steers.next_message(thread_key);
+  };
   services.note_approvals = channel_approval_notes(*app.state, *chat);
   services.active_conversation = [chat](const std::string& thread_key) -> std::optional<std::string> {
     auto active = chat->store.use([&](Db& db) { return memory::read_active_conversation(db, thread_key); });

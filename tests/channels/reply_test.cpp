@@ -483,6 +483,31 @@ class FollowUps : public ChannelFixture {
   std::deque<std::shared_ptr<StopSignal>> gates;  // guarded by mu
 };
 
+// A running channel turn's watch wakes on the chat's signal: every watch of the chat shares
+// one, the next offered text or waiting request raises it and a fresh one follows, taking
+// or clearing raises nothing, and other chats' signals stay down.
+TEST(SteerSignals, TheNextMessageForAChatRaisesItsSignal) {
+  SteerRegistry steers;
+  auto first = steers.next_message("chat-a");
+  auto other = steers.next_message("chat-b");
+  EXPECT_EQ(steers.next_message("chat-a"), first);
+  steers.offer("chat-a", steers.next_id(), "also flowers");
+  EXPECT_TRUE(first->requested());
+  EXPECT_FALSE(other->requested());
+
+  auto next = steers.next_message("chat-a");
+  EXPECT_NE(next, first);
+  EXPECT_FALSE(next->requested());
+  steers.mark_waiting("chat-a");
+  EXPECT_TRUE(next->requested());
+
+  auto quiet = steers.next_message("chat-a");
+  (void)steers.take("chat-a");
+  steers.clear_waiting("chat-a");
+  EXPECT_FALSE(quiet->requested());
+  EXPECT_FALSE(other->requested());
+}
+
 TEST_F(FollowUps, MessagesOfOneChatRunOneAfterAnotherAndAnswerThroughTheDispatcher) {
   auto c = connection("telegram");
   ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "t").ok());

@@ -138,6 +138,7 @@ TEST_F(FollowUpsTurn, AMessageForABusyChannelTurnCutsTheModelCallInFlight) {
   ASSERT_TRUE(h.credentials.write("provider-custom", "sk-test"));  // the step line's key
   services.follow_up_waiting = [this](std::string_view key) { return !steers.offered(key).empty(); };
   services.new_request_waiting = [this](std::string_view key) { return steers.waiting(key); };
+  services.next_busy_message = [this](std::string_view key) { return steers.next_message(key); };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string key = std::string(kChannelThread) + ":cut:" + k.name;
