@@ -349,8 +349,8 @@ std::optional<bool> parse_on_off(std::string_view word) {
   return std::nullopt;
 }
 
-bool owner_in_chat(std::string_view connection_id, std::string_view chat_key) {
-  auto db = open_channels_db();
+bool owner_in_chat(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
+  auto db = store.open();
   if (!db) return true;
   auto st = db->prepare(
       "SELECT EXISTS (SELECT 1 FROM channel_chat_senders s JOIN channel_allowed a "
@@ -363,8 +363,8 @@ bool owner_in_chat(std::string_view connection_id, std::string_view chat_key) {
   return st->int64(0) != 0;
 }
 
-bool chat_command_allowed(const ChatCommand& command, bool owner, const Abilities& abilities,
-                          std::string_view connection_id, std::string_view chat_key) {
+bool chat_command_allowed(const ChannelsStore& store, const ChatCommand& command, bool owner,
+                          const Abilities& abilities, std::string_view connection_id, std::string_view chat_key) {
   // Switching what every chat's companion may do, and pausing every companion, stays with
   // the owner whatever a guest's abilities say.
   if (!owner) {
@@ -379,7 +379,7 @@ bool chat_command_allowed(const ChatCommand& command, bool owner, const Abilitie
       return true;
     case K::new_chat:
     case K::stop:
-      return owner || !owner_in_chat(connection_id, chat_key);
+      return owner || !owner_in_chat(store, connection_id, chat_key);
     default:
       return false;
   }
@@ -450,7 +450,7 @@ std::optional<Task<std::string>> answer_chat_command(ChannelsState& state, const
                                                      const Abilities& abilities) {
   auto command = chat_command_words(message.text);
   if (!command) return std::nullopt;
-  if (!chat_command_allowed(*command, owner, abilities, connection.id, message.chat_key))
+  if (!chat_command_allowed(state.store, *command, owner, abilities, connection.id, message.chat_key))
     return [](std::string text) -> Task<std::string> { co_return text; }(std::string(kCommandRefused));
   return run_chat_command(state, services, connection, message, owner, std::move(*command));
 }

@@ -60,7 +60,7 @@ void command_help_line(std::vector<std::string>& lines);
 // On, off, or neither (none); the word is lower-cased and compared whole.
 std::optional<bool> parse_on_off(std::string_view word);
 // Whether an approved owner has written in the chat; yes when the store cannot tell.
-bool owner_in_chat(std::string_view connection_id, std::string_view chat_key);
+bool owner_in_chat(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key);
 
 // One background task of a chat as /tasks lists it.
 struct ChatTask {
@@ -103,8 +103,8 @@ struct ChatCommandServices {
 // Whether a sender may use the command: everything with the `commands` ability, else only
 // /help, /new, /stop and unknown words (a guest loses /new and /stop in a chat the owner
 // shares). Only the owner switches tools, pauses and changes skills.
-bool chat_command_allowed(const ChatCommand& command, bool owner, const Abilities& abilities,
-                          std::string_view connection_id, std::string_view chat_key);
+bool chat_command_allowed(const ChannelsStore& store, const ChatCommand& command, bool owner,
+                          const Abilities& abilities, std::string_view connection_id, std::string_view chat_key);
 
 // The reply of a parsed command (permission already checked).
 Task<std::string> run_chat_command(ChannelsState& state, const ChatCommandServices& services,

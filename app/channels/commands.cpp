@@ -41,22 +41,22 @@ Result<void> channel_remove(std::string_view window, ChannelsState& state, std::
   return outcome.result;
 }
 
-Result<OrderedJson> channel_guard_get(std::string_view window) {
+Result<OrderedJson> channel_guard_get(std::string_view window, const ChannelsStore& store) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
-  return guard_to_json(load_guard());
+  return guard_to_json(load_guard(store));
 }
 
-Result<OrderedJson> channel_guard_set(std::string_view window, const Json& value) {
+Result<OrderedJson> channel_guard_set(std::string_view window, const ChannelsStore& store, const Json& value) {
   auto guard = value.is_null() ? Result<Guard>(fail("expected a value, found null")) : guard_from_json(value);
   if (!guard) return fail(ipc::invalid_argument_error("channel_guard_set", "guard", guard.error().message));
   if (!is_settings_or_workspace_window(window)) return only_settings();
-  if (auto saved = save_guard(*guard); !saved) return std::move(saved).error();
+  if (auto saved = save_guard(store, *guard); !saved) return std::move(saved).error();
   return guard_to_json(*guard);
 }
 
-Result<OrderedJson> channel_senders(std::string_view window) {
+Result<OrderedJson> channel_senders(std::string_view window, const ChannelsStore& store) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
-  auto senders = list_allowed_senders();
+  auto senders = list_allowed_senders(store);
   if (!senders) return std::move(senders).error();
   OrderedJson out = OrderedJson::array();
   for (const auto& s : *senders)
@@ -65,30 +65,31 @@ Result<OrderedJson> channel_senders(std::string_view window) {
   return out;
 }
 
-Result<void> channel_sender_role(std::string_view window, std::string_view connection_id, std::string_view sender_id,
-                                 std::string_view role) {
+Result<void> channel_sender_role(std::string_view window, const ChannelsStore& store, std::string_view connection_id,
+                                 std::string_view sender_id, std::string_view role) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
-  return change_sender_role(connection_id, sender_id, role);
+  return change_sender_role(store, connection_id, sender_id, role);
 }
 
-Result<void> channel_sender_remove(std::string_view window, std::string_view connection_id,
-                                   std::string_view sender_id) {
+Result<void> channel_sender_remove(std::string_view window, const ChannelsStore& store,
+                                   std::string_view connection_id, std::string_view sender_id) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
-  return remove_allowed_sender(connection_id, sender_id);
+  return remove_allowed_sender(store, connection_id, sender_id);
 }
 
-OrderedJson primary_companion_get() {
-  return json_or_null(load_primary_companion());
+OrderedJson primary_companion_get(const ChannelsStore& store) {
+  return json_or_null(load_primary_companion(store));
 }
 
-Result<void> primary_companion_set(std::string_view window, const companions::CompanionSettings& settings,
+Result<void> primary_companion_set(std::string_view window, const ChannelsStore& store,
+                                   const companions::CompanionSettings& settings,
                                    ipc::EventSink& events, const std::optional<std::string>& companion_id) {
   if (!is_settings_or_workspace_window(window)) return fail(std::string(kOnlySettingsAndStudio));
   if (companion_id) {
     auto companion = companions::load_companion(*companion_id, settings);
     if (!companion) return std::move(companion).error();
   }
-  if (auto saved = save_primary_companion(companion_id); !saved) return saved;
+  if (auto saved = save_primary_companion(store, companion_id); !saved) return saved;
   events.emit_all("companions-changed", OrderedJson(nullptr));
   return ok();
 }

@@ -32,21 +32,22 @@ Result<OrderedJson> channel_list(std::string_view window, const ChannelsState& s
 // Removes the connection and stops its runner; null on success.
 Result<void> channel_remove(std::string_view window, ChannelsState& state, std::string_view id);
 
-Result<OrderedJson> channel_guard_get(std::string_view window);
+Result<OrderedJson> channel_guard_get(std::string_view window, const ChannelsStore& store);
 // `guard` is the argument as received; a value that is no guard is refused as an invalid
 // argument before the window check.
-Result<OrderedJson> channel_guard_set(std::string_view window, const Json& guard);
+Result<OrderedJson> channel_guard_set(std::string_view window, const ChannelsStore& store, const Json& guard);
 
-Result<OrderedJson> channel_senders(std::string_view window);
-Result<void> channel_sender_role(std::string_view window, std::string_view connection_id, std::string_view sender_id,
-                                 std::string_view role);
-Result<void> channel_sender_remove(std::string_view window, std::string_view connection_id,
-                                   std::string_view sender_id);
+Result<OrderedJson> channel_senders(std::string_view window, const ChannelsStore& store);
+Result<void> channel_sender_role(std::string_view window, const ChannelsStore& store, std::string_view connection_id,
+                                 std::string_view sender_id, std::string_view role);
+Result<void> channel_sender_remove(std::string_view window, const ChannelsStore& store,
+                                   std::string_view connection_id, std::string_view sender_id);
 
-OrderedJson primary_companion_get();
+OrderedJson primary_companion_get(const ChannelsStore& store);
 // `settings` are the live companion settings the lookup of the companion reads.
-Result<void> primary_companion_set(std::string_view window, const companions::CompanionSettings& settings,
-                                   ipc::EventSink& events, const std::optional<std::string>& companion_id);
+Result<void> primary_companion_set(std::string_view window, const ChannelsStore& store,
+                                   const companions::CompanionSettings& settings, ipc::EventSink& events,
+                                   const std::optional<std::string>& companion_id);
 
 // Registers every channel command with its argument keys. Needs a `ChannelsState` and the
 // settings area's `Shared` in the shell's state registry.

@@ -66,7 +66,7 @@ OrderedJson connection_to_json(const ChannelConnection& c) {
 }
 
 Result<std::vector<ChannelConnection>> list_channel_connections(const ChannelsState& state) {
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return std::move(db).error();
   auto st = db->prepare(
       "SELECT id, provider, name, companion_id, enabled, config FROM channel_connections ORDER BY name, id");
@@ -102,8 +102,8 @@ std::optional<ChannelConnection> take_connection_by_id(std::vector<ChannelConnec
   return std::nullopt;
 }
 
-Result<OrderedJson> load_connection_state(std::string_view id) {
-  auto db = open_channels_db();
+Result<OrderedJson> load_connection_state(const ChannelsStore& store, std::string_view id) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   auto st = db->prepare("SELECT state FROM channel_connections WHERE id=?1");
   if (!st) return std::move(st).error();

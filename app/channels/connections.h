@@ -46,6 +46,6 @@ Result<std::optional<ChannelConnection>> find_channel_connection(const ChannelsS
 // Takes the first record with that id out of the list.
 std::optional<ChannelConnection> take_connection_by_id(std::vector<ChannelConnection>& list, std::string_view id);
 // The adapter state of the connection; a missing row is a failure.
-Result<OrderedJson> load_connection_state(std::string_view id);
+Result<OrderedJson> load_connection_state(const ChannelsStore& store, std::string_view id);
 
 }  // namespace qv::channels

@@ -31,8 +31,8 @@ GateOutcome reply_to(std::string target, std::string text) {
   return std::optional<GateReply>(GateReply{std::move(target), std::move(text)});
 }
 
-void record_chat_sender(std::string_view connection_id, std::string_view chat_key, std::string_view sender_id) {
-  auto db = open_channels_db();
+void record_chat_sender(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key, std::string_view sender_id) {
+  auto db = store.open();
   if (!db) {
     log_line("channel sender of {} not recorded: {}", connection_id, db.error().message);
     return;
@@ -48,7 +48,7 @@ void record_chat_sender(std::string_view connection_id, std::string_view chat_ke
 // third) cannot both get a code; a lost race ends with no reply rather than a failure.
 Result<std::optional<std::string>> pair_sender(const ChannelsState& state, const ChannelConnection& connection,
                                                const InboundMessage& message) {
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return std::move(db).error();
   auto tx = Transaction::begin(*db);
   if (!tx) return std::move(tx).error();
@@ -117,7 +117,7 @@ bool is_opt_out(std::string_view text) {
 
 void record_inbound(const ChannelsState& state, std::string_view connection_id, std::string_view chat_key,
                     std::string_view text) {
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) {
     log_line("channel message of {} not recorded: {}", connection_id, db.error().message);
     return;
@@ -139,7 +139,7 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
   const std::string text = trim(message.text);
   if (text.empty()) co_return no_reply();
 
-  auto looked_up = sender_role(connection.id, message.sender_id);
+  auto looked_up = sender_role(state.store, connection.id, message.sender_id);
   if (!looked_up) co_return std::move(looked_up).error();
   std::optional<SenderRole> role = *looked_up;
 
@@ -147,7 +147,7 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
   if (role == SenderRole::owner && message.owner_claim_unproven) {
     append_app_log(fmt::format("{} message from the owner's address without proof of sender: answered as a guest",
                                provider_name(connection.provider)));
-    record_chat_sender(connection.id, message.chat_key, "~claimed:" + message.sender_id);
+    record_chat_sender(state.store, connection.id, message.chat_key, "~claimed:" + message.sender_id);
     sender_recorded = true;
     role = SenderRole::guest;
   }
@@ -166,10 +166,10 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
   }
   if (*role == SenderRole::blocked) co_return no_reply();
 
-  if (!sender_recorded) record_chat_sender(connection.id, message.chat_key, message.sender_id);
+  if (!sender_recorded) record_chat_sender(state.store, connection.id, message.chat_key, message.sender_id);
   record_inbound(state, connection.id, message.chat_key, text);
 
-  const ChatAbilities chat = resolve_chat_abilities(*role == SenderRole::guest, connection.id, message.chat_key);
+  const ChatAbilities chat = resolve_chat_abilities(state.store, *role == SenderRole::guest, connection.id, message.chat_key);
 
   if (state.services.chat_command) {
     InboundMessage trimmed = message;
@@ -200,7 +200,7 @@ Task<GateOutcome> run_request_turn(ChannelsState& state, ChannelConnection conne
   if (trimmed.empty() || role == SenderRole::blocked) co_return no_reply();
   record_inbound(state, connection.id, chat_key, trimmed);
   if (state.services.paused_all()) co_return reply_to(chat_key, std::string(kPausedText));
-  const ChatAbilities chat = resolve_chat_abilities(role == SenderRole::guest, connection.id, chat_key);
+  const ChatAbilities chat = resolve_chat_abilities(state.store, role == SenderRole::guest, connection.id, chat_key);
   auto delivered = co_await deliver_channel_message(state, connection, chat_key, trimmed, chat, nullptr);
   if (!delivered) co_return std::move(delivered).error();
   if (!*delivered) co_return no_reply();
@@ -209,7 +209,7 @@ Task<GateOutcome> run_request_turn(ChannelsState& state, ChannelConnection conne
 
 Result<OrderedJson> channel_pairings(std::string_view window, const ChannelsState& state) {
   if (!is_settings_or_workspace_window(window)) return fail(std::string(kOnlySettings));
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return std::move(db).error();
   if (auto r = prune_expired_pairings(*db, state.services.unix_s()); !r) return std::move(r).error();
   auto st = db->prepare(
@@ -237,7 +237,7 @@ Result<void> channel_pairing_decide(std::string_view window, const ChannelsState
   SenderRole chosen = SenderRole::guest;
   if (role)
     if (auto parsed = parse_sender_role(*role)) chosen = *parsed;
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return std::move(db).error();
   auto tx = Transaction::begin(*db);
   if (!tx) return std::move(tx).error();

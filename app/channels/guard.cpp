@@ -111,8 +111,8 @@ Result<Guard> guard_from_text(std::string_view text) {
   return guard_from_json(*parsed);
 }
 
-Guard load_guard() {
-  auto db = open_channels_db();
+Guard load_guard(const ChannelsStore& store) {
+  auto db = store.open();
   if (!db) return {};
   auto st = db->prepare("SELECT value FROM channel_prefs WHERE key='guard'");
   if (!st) return {};
@@ -122,8 +122,8 @@ Guard load_guard() {
   return guard ? *guard : Guard{};
 }
 
-Result<void> save_guard(const Guard& guard) {
-  auto db = open_channels_db();
+Result<void> save_guard(const ChannelsStore& store, const Guard& guard) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   return db->run(
       "INSERT INTO channel_prefs (key, value) VALUES ('guard', ?1) ON CONFLICT(key) DO UPDATE SET value=excluded.value",

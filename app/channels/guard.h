@@ -15,6 +15,8 @@
 
 namespace qv::channels {
 
+class ChannelsStore;  // store.h
+
 // The fourteen switches, in their JSON key order.
 enum class Ability {
   memory, learn, notes, skills, skill_edit, web, computer, coding, connectors, bot_computer, background,
@@ -52,8 +54,8 @@ Result<Guard> guard_from_json(const Json& value);
 Result<Guard> guard_from_text(std::string_view text);
 
 // The stored guard, or the default one on any failure.
-Guard load_guard();
+Guard load_guard(const ChannelsStore& store);
 // Stores the guard as compact JSON; the store's failure otherwise.
-Result<void> save_guard(const Guard& guard);
+Result<void> save_guard(const ChannelsStore& store, const Guard& guard);
 
 }  // namespace qv::channels

@@ -116,7 +116,7 @@ void start_channel(ChannelsState& state, std::string_view id) {
 
 DeleteOutcome delete_channel_connection(ChannelsState& state, std::string_view id) {
   DeleteOutcome out;
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) {
     out.result = std::move(db).error();
     return out;

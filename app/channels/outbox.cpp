@@ -10,8 +10,8 @@
 
 namespace qv::channels {
 
-Result<std::optional<StoredReply>> outbox_get(std::string_view connection_id, std::string_view message_key) {
-  auto db = open_channels_db();
+Result<std::optional<StoredReply>> outbox_get(const ChannelsStore& store, std::string_view connection_id, std::string_view message_key) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   auto st = db->prepare("SELECT reply_to,message FROM channel_outbox WHERE connection_id=?1 AND message_key=?2");
   if (!st) return std::move(st).error();
@@ -22,21 +22,21 @@ Result<std::optional<StoredReply>> outbox_get(std::string_view connection_id, st
   return std::optional<StoredReply>(StoredReply{st->text(0), st->text(1)});
 }
 
-Result<void> outbox_put(std::string_view connection_id, std::string_view message_key, std::string_view reply_to,
+Result<void> outbox_put(const ChannelsStore& store, std::string_view connection_id, std::string_view message_key, std::string_view reply_to,
                         std::string_view message) {
-  auto db = open_channels_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   return db->run("INSERT OR IGNORE INTO channel_outbox(connection_id,message_key,reply_to,message) VALUES (?1,?2,?3,?4)",
                  connection_id, message_key, reply_to, message);
 }
 
-Result<void> outbox_delete(std::string_view connection_id, std::string_view message_key) {
-  auto db = open_channels_db();
+Result<void> outbox_delete(const ChannelsStore& store, std::string_view connection_id, std::string_view message_key) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   return db->run("DELETE FROM channel_outbox WHERE connection_id=?1 AND message_key=?2", connection_id, message_key);
 }
 
-Result<void> outbox_delete_rt(std::vector<std::string>& recent, const OrderedJson& since,
+Result<void> outbox_delete_rt(const ChannelsStore& store, std::vector<std::string>& recent, const OrderedJson& since,
                               std::string_view connection_id, std::string_view message_key) {
   recent.emplace_back(message_key);
   if (recent.size() > kRecentKeysKept) recent.erase(recent.begin(), recent.end() - kRecentKeysKept);
@@ -44,17 +44,17 @@ Result<void> outbox_delete_rt(std::vector<std::string>& recent, const OrderedJso
   state["since"] = since;
   state["seen"] = recent;
   {
-    auto db = open_channels_db();
+    auto db = store.open();
     if (!db) return std::move(db).error();
     if (auto r = db->run("UPDATE channel_connections SET state=?2 WHERE id=?1", connection_id, state.dump()); !r)
       return r;
     if (db->changes() != 1) return fail("This channel was removed.");
   }
-  return outbox_delete(connection_id, message_key);
+  return outbox_delete(store, connection_id, message_key);
 }
 
-Result<std::vector<OutboxRow>> outbox_pending(std::string_view connection_id) {
-  auto db = open_channels_db();
+Result<std::vector<OutboxRow>> outbox_pending(const ChannelsStore& store, std::string_view connection_id) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   auto st = db->prepare(
       "SELECT connection_id,message_key,reply_to,message FROM channel_outbox WHERE connection_id=?1 ORDER BY "
@@ -78,7 +78,7 @@ Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connec
     append_app_log(fmt::format("{} {}: {}", name, what, error));
     set_channel_status(state, connection.id, error);
   };
-  auto stored = outbox_get(connection.id, message_key);
+  auto stored = outbox_get(state.store, connection.id, message_key);
   if (!stored) {
     not_delivered("reply not delivered", stored.error().message);
     co_return;
@@ -100,11 +100,11 @@ Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connec
       target = message.chat_key;
       text = std::string(kGateApology);
     }
-    if (auto put = outbox_put(connection.id, message_key, target, text); !put)
+    if (auto put = outbox_put(state.store, connection.id, message_key, target, text); !put)
       append_app_log(fmt::format("{} outbox unavailable: {}", name, put.error().message));
   }
   auto sent = co_await send(target, text);
-  if (sent) sent = outbox_delete(connection.id, message_key);
+  if (sent) sent = outbox_delete(state.store, connection.id, message_key);
   if (!sent) not_delivered(from_outbox ? "saved reply not delivered" : "reply not delivered", sent.error().message);
 }
 

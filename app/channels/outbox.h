@@ -31,19 +31,19 @@ struct StoredReply {
 };
 
 // The stored reply of the message, none when there is no row.
-Result<std::optional<StoredReply>> outbox_get(std::string_view connection_id, std::string_view message_key);
+Result<std::optional<StoredReply>> outbox_get(const ChannelsStore& store, std::string_view connection_id, std::string_view message_key);
 // Keeps the first stored reply of a message: a second put for the key changes nothing.
-Result<void> outbox_put(std::string_view connection_id, std::string_view message_key, std::string_view reply_to,
+Result<void> outbox_put(const ChannelsStore& store, std::string_view connection_id, std::string_view message_key, std::string_view reply_to,
                         std::string_view message);
 // Deleting a key without a row succeeds.
-Result<void> outbox_delete(std::string_view connection_id, std::string_view message_key);
+Result<void> outbox_delete(const ChannelsStore& store, std::string_view connection_id, std::string_view message_key);
 
 inline constexpr std::size_t kRecentKeysKept = 512;
 
 // For platforms without a stable cursor: remembers the key in `recent` (the 512 newest,
 // oldest first), saves {"since", "seen"} as the connection's adapter state, and only then
 // deletes the row. A failed save keeps the row.
-Result<void> outbox_delete_rt(std::vector<std::string>& recent, const OrderedJson& since,
+Result<void> outbox_delete_rt(const ChannelsStore& store, std::vector<std::string>& recent, const OrderedJson& since,
                               std::string_view connection_id, std::string_view message_key);
 
 // The platform's send of one reply text to its target.
@@ -57,6 +57,6 @@ Task<void> answer_inbound_message(ChannelsState& state, ChannelConnection connec
                                   InboundMessage message, ReplySend send);
 
 // Every pending reply of a connection, by message key.
-Result<std::vector<OutboxRow>> outbox_pending(std::string_view connection_id);
+Result<std::vector<OutboxRow>> outbox_pending(const ChannelsStore& store, std::string_view connection_id);
 
 }  // namespace qv::channels

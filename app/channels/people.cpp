@@ -30,8 +30,8 @@ Error only_settings() { return fail(std::string(kOnlySettings)); }
 // Chat names: the approved sender of the connection whose id is the chat key, when named.
 class ChatNames {
  public:
-  ChatNames() {
-    if (auto senders = list_allowed_senders())
+  explicit ChatNames(const ChannelsStore& store) {
+    if (auto senders = list_allowed_senders(store))
       for (auto& s : *senders) names_.emplace(s.connection_id + '\x1f' + s.sender_id, std::move(s.sender_name));
   }
   std::string of(const std::string& connection_id, const std::string& chat_key) const {
@@ -116,9 +116,9 @@ std::optional<OutreachMode> parse_outreach_mode(std::string_view text) {
   return std::nullopt;
 }
 
-Result<OrderedJson> channel_outreach_state(std::string_view window) {
+Result<OrderedJson> channel_outreach_state(std::string_view window, const ChannelsStore& store) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
-  auto db = open_channels_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   auto modes = read_modes(*db);
   if (!modes) return std::move(modes).error();
@@ -132,7 +132,7 @@ Result<OrderedJson> channel_outreach_state(std::string_view window) {
     if (!row) return std::move(row).error();
     if (*row) total = st->int64(0);
   }
-  const ChatNames names;
+  const ChatNames names(store);
   OrderedJson opt_outs = OrderedJson::array();
   {
     auto st = db->prepare("SELECT connection_id,chat_key,at FROM channel_optout ORDER BY at DESC");
@@ -179,21 +179,21 @@ Result<OrderedJson> channel_outreach_state(std::string_view window) {
   return out;
 }
 
-Result<OrderedJson> channel_outreach_log(std::string_view window) {
+Result<OrderedJson> channel_outreach_log(std::string_view window, const ChannelsStore& store) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
-  auto db = open_channels_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   return read_log(*db, kLogLimit);
 }
 
-Result<void> channel_outreach_set(std::string_view window, std::string_view companion_id, std::string_view mode) {
+Result<void> channel_outreach_set(std::string_view window, const ChannelsStore& store, std::string_view companion_id, std::string_view mode) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
   auto parsed = parse_outreach_mode(mode);
   if (!parsed) return fail("Unknown outreach mode.");
   auto companion =
       companions::load_companion(companion_id, companions::companion_settings(settings::load_settings()));
   if (!companion) return std::move(companion).error();
-  auto db = open_channels_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   const std::string key = "outreach:" + std::string(companion_id);
   if (*parsed == OutreachMode::off) return db->run("DELETE FROM channel_prefs WHERE key=?1", key);
@@ -201,14 +201,14 @@ Result<void> channel_outreach_set(std::string_view window, std::string_view comp
                  key, mode);
 }
 
-Result<void> channel_optout_clear(std::string_view window, std::string_view connection_id, std::string_view chat_key) {
+Result<void> channel_optout_clear(std::string_view window, const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
-  auto db = open_channels_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   return db->run("DELETE FROM channel_optout WHERE connection_id=?1 AND chat_key=?2", connection_id, chat_key);
 }
 
-Result<void> channel_profile_set(std::string_view window, std::string_view connection_id, std::string_view chat_key,
+Result<void> channel_profile_set(std::string_view window, const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key,
                                  const std::vector<std::string>& tags, std::string_view notes) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
   tools::ContactProfile profile;
@@ -221,12 +221,12 @@ Result<void> channel_profile_set(std::string_view window, std::string_view conne
   if (profile.tags.size() > 20) return fail(fmt::format("At most {} tags per person.", 20));
   profile.notes = trim(notes);
   if (utf8_length(profile.notes) > 2000) return fail(fmt::format("Notes keep at most {} characters.", 2000));
-  return outreach::save_contact_profile(connection_id, chat_key, profile);
+  return outreach::save_contact_profile(store, connection_id, chat_key, profile);
 }
 
-Result<void> channel_profile_clear(std::string_view window, std::string_view connection_id, std::string_view chat_key) {
+Result<void> channel_profile_clear(std::string_view window, const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
-  return outreach::save_contact_profile(connection_id, chat_key, tools::ContactProfile{});
+  return outreach::save_contact_profile(store, connection_id, chat_key, tools::ContactProfile{});
 }
 
 Result<OrderedJson> channel_people(std::string_view window, const ChannelsState& state) {
@@ -238,7 +238,7 @@ Result<OrderedJson> channel_people(std::string_view window, const ChannelsState&
     if (!c.companion_id.empty()) companion_ids.push_back(c.companion_id);
   std::sort(companion_ids.begin(), companion_ids.end());
   companion_ids.erase(std::unique(companion_ids.begin(), companion_ids.end()), companion_ids.end());
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return std::move(db).error();
   struct Send {
     std::string companion_id, connection_id, chat_key, text, status;
@@ -325,28 +325,28 @@ void register_people_commands(ipc::CommandRegistry& r) {
   r.sync_blocking("channel_people", {}, [](const ipc::Caller& caller, ChannelsState& state) {
     return channel_people(caller.label(), state);
   });
-  r.sync_blocking("channel_outreach_state", {}, [](const ipc::Caller& caller) {
-    return channel_outreach_state(caller.label());
+  r.sync_blocking("channel_outreach_state", {}, [](const ipc::Caller& caller, ChannelsState& state) {
+    return channel_outreach_state(caller.label(), state.store);
   });
-  r.sync_blocking("channel_outreach_log", {}, [](const ipc::Caller& caller) {
-    return channel_outreach_log(caller.label());
+  r.sync_blocking("channel_outreach_log", {}, [](const ipc::Caller& caller, ChannelsState& state) {
+    return channel_outreach_log(caller.label(), state.store);
   });
   r.sync_blocking("channel_outreach_set", {"companionId", "mode"},
-                  [](const ipc::Caller& caller, std::string companion_id, std::string mode) {
-                    return channel_outreach_set(caller.label(), companion_id, mode);
+                  [](const ipc::Caller& caller, ChannelsState& state, std::string companion_id, std::string mode) {
+                    return channel_outreach_set(caller.label(), state.store, companion_id, mode);
                   });
   r.sync_blocking("channel_optout_clear", {"connectionId", "chatKey"},
-                  [](const ipc::Caller& caller, std::string connection_id, std::string chat_key) {
-                    return channel_optout_clear(caller.label(), connection_id, chat_key);
+                  [](const ipc::Caller& caller, ChannelsState& state, std::string connection_id, std::string chat_key) {
+                    return channel_optout_clear(caller.label(), state.store, connection_id, chat_key);
                   });
   r.sync_blocking("channel_profile_set", {"connectionId", "chatKey", "tags", "notes"},
-                  [](const ipc::Caller& caller, std::string connection_id, std::string chat_key,
+                  [](const ipc::Caller& caller, ChannelsState& state, std::string connection_id, std::string chat_key,
                      std::vector<std::string> tags, std::string notes) {
-                    return channel_profile_set(caller.label(), connection_id, chat_key, tags, notes);
+                    return channel_profile_set(caller.label(), state.store, connection_id, chat_key, tags, notes);
                   });
   r.sync_blocking("channel_profile_clear", {"connectionId", "chatKey"},
-                  [](const ipc::Caller& caller, std::string connection_id, std::string chat_key) {
-                    return channel_profile_clear(caller.label(), connection_id, chat_key);
+                  [](const ipc::Caller& caller, ChannelsState& state, std::string connection_id, std::string chat_key) {
+                    return channel_profile_clear(caller.label(), state.store, connection_id, chat_key);
                   });
 }
 

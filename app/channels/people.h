@@ -25,13 +25,13 @@ enum class OutreachMode { off, ask, on };
 // Exactly "off", "ask" or "on".
 std::optional<OutreachMode> parse_outreach_mode(std::string_view text);
 
-Result<OrderedJson> channel_outreach_state(std::string_view window);
-Result<OrderedJson> channel_outreach_log(std::string_view window);
-Result<void> channel_outreach_set(std::string_view window, std::string_view companion_id, std::string_view mode);
-Result<void> channel_optout_clear(std::string_view window, std::string_view connection_id, std::string_view chat_key);
-Result<void> channel_profile_set(std::string_view window, std::string_view connection_id, std::string_view chat_key,
+Result<OrderedJson> channel_outreach_state(std::string_view window, const ChannelsStore& store);
+Result<OrderedJson> channel_outreach_log(std::string_view window, const ChannelsStore& store);
+Result<void> channel_outreach_set(std::string_view window, const ChannelsStore& store, std::string_view companion_id, std::string_view mode);
+Result<void> channel_optout_clear(std::string_view window, const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key);
+Result<void> channel_profile_set(std::string_view window, const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key,
                                  const std::vector<std::string>& tags, std::string_view notes);
-Result<void> channel_profile_clear(std::string_view window, std::string_view connection_id, std::string_view chat_key);
+Result<void> channel_profile_clear(std::string_view window, const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key);
 Result<OrderedJson> channel_people(std::string_view window, const ChannelsState& state);
 
 // Registers the seven commands; needs a `ChannelsState` in the shell's state registry.

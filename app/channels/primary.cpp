@@ -11,8 +11,8 @@
 
 namespace qv::channels {
 
-std::optional<std::string> load_primary_companion() {
-  auto db = open_channels_db();
+std::optional<std::string> load_primary_companion(const ChannelsStore& store) {
+  auto db = store.open();
   if (!db) return std::nullopt;
   auto st = db->prepare("SELECT value FROM channel_prefs WHERE key='primary_companion'");
   if (!st) return std::nullopt;
@@ -23,8 +23,8 @@ std::optional<std::string> load_primary_companion() {
   return value;
 }
 
-Result<void> save_primary_companion(const std::optional<std::string>& companion_id) {
-  auto db = open_channels_db();
+Result<void> save_primary_companion(const ChannelsStore& store, const std::optional<std::string>& companion_id) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   if (!companion_id) return db->run("DELETE FROM channel_prefs WHERE key='primary_companion'");
   return db->run(
@@ -35,9 +35,9 @@ Result<void> save_primary_companion(const std::optional<std::string>& companion_
 
 std::size_t move_connections_of_deleted_companion(ChannelsState& state, std::string_view deleted_id,
                                                   const std::vector<std::string>& remaining) {
-  auto primary = load_primary_companion();
+  auto primary = load_primary_companion(state.store);
   if (primary && *primary == deleted_id) {
-    (void)save_primary_companion(std::nullopt);
+    (void)save_primary_companion(state.store, std::nullopt);
     primary.reset();
   }
   std::optional<std::string> target;
@@ -49,7 +49,7 @@ std::size_t move_connections_of_deleted_companion(ChannelsState& state, std::str
         break;
       }
   if (!target) return 0;
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return 0;
   if (!db->run("UPDATE channel_connections SET companion_id=?2 WHERE companion_id=?1", deleted_id, *target)) return 0;
   const auto moved = static_cast<std::size_t>(db->changes());

@@ -16,9 +16,9 @@
 namespace qv::channels {
 
 // The stored id; none when unset, empty or unreadable.
-std::optional<std::string> load_primary_companion();
+std::optional<std::string> load_primary_companion(const ChannelsStore& store);
 // Stores the id, or clears the choice without one.
-Result<void> save_primary_companion(const std::optional<std::string>& companion_id);
+Result<void> save_primary_companion(const ChannelsStore& store, const std::optional<std::string>& companion_id);
 
 // After a companion was deleted: clears the primary choice when it named that companion,
 // moves its connections to the primary companion (when set and among `remaining`, else the

@@ -28,18 +28,23 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync_blocking("channel_remove", {"id"}, [](const ipc::Caller& caller, ChannelsState& state, std::string id) {
     return channel_remove(caller.label(), state, id);
   });
-  r.sync_blocking("channel_guard_get", {}, [](const ipc::Caller& caller) { return channel_guard_get(caller.label()); });
-  r.sync_blocking("channel_guard_set", {"guard"}, [](const ipc::Caller& caller, Json guard) {
-    return channel_guard_set(caller.label(), guard);
+  r.sync_blocking("channel_guard_get", {}, [](const ipc::Caller& caller, ChannelsState& state) {
+    return channel_guard_get(caller.label(), state.store);
   });
-  r.sync_blocking("channel_senders", {}, [](const ipc::Caller& caller) { return channel_senders(caller.label()); });
+  r.sync_blocking("channel_guard_set", {"guard"}, [](const ipc::Caller& caller, ChannelsState& state, Json guard) {
+    return channel_guard_set(caller.label(), state.store, guard);
+  });
+  r.sync_blocking("channel_senders", {}, [](const ipc::Caller& caller, ChannelsState& state) {
+    return channel_senders(caller.label(), state.store);
+  });
   r.sync_blocking("channel_sender_role", {"connectionId", "senderId", "role"},
-                  [](const ipc::Caller& caller, std::string connection_id, std::string sender_id, std::string role) {
-                    return channel_sender_role(caller.label(), connection_id, sender_id, role);
+                  [](const ipc::Caller& caller, ChannelsState& state, std::string connection_id, std::string sender_id,
+                     std::string role) {
+                    return channel_sender_role(caller.label(), state.store, connection_id, sender_id, role);
                   });
   r.sync_blocking("channel_sender_remove", {"connectionId", "senderId"},
-                  [](const ipc::Caller& caller, std::string connection_id, std::string sender_id) {
-                    return channel_sender_remove(caller.label(), connection_id, sender_id);
+                  [](const ipc::Caller& caller, ChannelsState& state, std::string connection_id, std::string sender_id) {
+                    return channel_sender_remove(caller.label(), state.store, connection_id, sender_id);
                   });
   r.sync_blocking("channel_pairings", {}, [](const ipc::Caller& caller, ChannelsState& state) {
     return channel_pairings(caller.label(), state);
@@ -49,11 +54,14 @@ void register_commands(ipc::CommandRegistry& r) {
                      std::optional<std::string> role) {
                     return channel_pairing_decide(caller.label(), state, code, approve, role);
                   });
-  r.sync_blocking("primary_companion_get", {}, [] { return primary_companion_get(); });
+  r.sync_blocking("primary_companion_get", {},
+                  [](ChannelsState& state) { return primary_companion_get(state.store); });
   r.sync_blocking("primary_companion_set", {"companionId"},
-                  [](const ipc::Caller& caller, settings::Shared& shared, std::optional<std::string> companion_id) {
-                    return primary_companion_set(caller.label(), companions::companion_settings(shared.settings()),
-                                                 caller.events(), companion_id);
+                  [](const ipc::Caller& caller, ChannelsState& state, settings::Shared& shared,
+                     std::optional<std::string> companion_id) {
+                    return primary_companion_set(caller.label(), state.store,
+                                                 companions::companion_settings(shared.settings()), caller.events(),
+                                                 companion_id);
                   });
 }
 

@@ -30,6 +30,7 @@
 #include "app/channels/senders.h"
 #include "app/channels/services.h"
 #include "app/channels/settings_check.h"
+#include "app/channels/store.h"
 #include "app/core/result.h"
 #include "app/settings/credentials.h"
 
@@ -277,6 +278,8 @@ class ChannelsState {
   AsyncRuntime* runtime() const { return runtime_; }
   const settings::Credentials& credentials() const { return credentials_; }
 
+  // This program's channels.db: its set-up lock and its pool of connections.
+  ChannelsStore store;
   ChannelStatusRegistry status;
   ChannelDisplayRegistry display;
   ChannelPriorityRegistry priority;

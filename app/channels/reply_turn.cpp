@@ -102,8 +102,8 @@ std::string label_sentence(const std::optional<std::string>& urgency) {
 }
 
 // The newest eight notes, oldest of them first, one line each.
-std::string owner_instructions(std::string_view connection_id, std::string_view chat_key) {
-  auto db = open_channels_db();
+std::string owner_instructions(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
+  auto db = store.open();
   if (!db) return {};
   auto notes = list_operator_notes(*db, connection_id, chat_key);
   if (!notes || notes->empty()) return {};
@@ -118,8 +118,8 @@ std::string owner_instructions(std::string_view connection_id, std::string_view 
   return out;
 }
 
-bool has_takeover_row(std::string_view connection_id, std::string_view chat_key) {
-  auto db = open_channels_db();
+bool has_takeover_row(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
+  auto db = store.open();
   if (!db) return false;
   auto st = db->prepare("SELECT 1 FROM channel_takeover WHERE connection_id=?1 AND chat_key=?2");
   if (!st) return false;
@@ -231,8 +231,8 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   std::string system_text = owner_turn ? owner_framing(companion->name, channel, label_sentence(urgency))
                                        : guest_framing(companion->name, channel, label_sentence(urgency));
   if (!owner_turn) {
-    system_text += owner_instructions(connection.id, chat_key);
-    if (has_takeover_row(connection.id, chat_key)) system_text += kTakeoverNote;
+    system_text += owner_instructions(state.store, connection.id, chat_key);
+    if (has_takeover_row(state.store, connection.id, chat_key)) system_text += kTakeoverNote;
   }
 
   RoutedTurnEnd routed_end(state.services, thread_key);
@@ -320,7 +320,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
 Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const ChannelConnection& connection,
                                              std::string chat_key, std::string text, ChatAbilities chat,
                                              std::shared_ptr<StopSignal> stop) {
-  if (chat.guest_chat && is_taken_over(connection.id, chat_key)) {
+  if (chat.guest_chat && is_taken_over(state.store, connection.id, chat_key)) {
     auto companion = load_chat_companion(state, connection.companion_id);
     if (!companion) co_return std::move(companion).error();
     if (state.services.append_user_message)

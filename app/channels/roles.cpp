@@ -20,8 +20,8 @@ std::string_view sender_role_word(SenderRole role) {
   return "guest";
 }
 
-Result<std::vector<AllowedSender>> list_allowed_senders() {
-  auto db = open_channels_db();
+Result<std::vector<AllowedSender>> list_allowed_senders(const ChannelsStore& store) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   auto st = db->prepare(
       "SELECT connection_id, sender_id, sender_name, role FROM channel_allowed "
@@ -37,8 +37,8 @@ Result<std::vector<AllowedSender>> list_allowed_senders() {
   return out;
 }
 
-Result<std::optional<SenderRole>> sender_role(std::string_view connection_id, std::string_view sender_id) {
-  auto db = open_channels_db();
+Result<std::optional<SenderRole>> sender_role(const ChannelsStore& store, std::string_view connection_id, std::string_view sender_id) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   auto st = db->prepare("SELECT role FROM channel_allowed WHERE connection_id=?1 AND sender_id=?2");
   if (!st) return std::move(st).error();
@@ -49,8 +49,8 @@ Result<std::optional<SenderRole>> sender_role(std::string_view connection_id, st
   return std::optional<SenderRole>(parse_sender_role(st->text(0)).value_or(SenderRole::guest));
 }
 
-std::string sender_display_name(std::string_view connection_id, std::string_view sender_id) {
-  auto senders = list_allowed_senders();
+std::string sender_display_name(const ChannelsStore& store, std::string_view connection_id, std::string_view sender_id) {
+  auto senders = list_allowed_senders(store);
   if (!senders) return std::string(sender_id);
   for (const auto& s : *senders)
     if (s.connection_id == connection_id && s.sender_id == sender_id)
@@ -58,12 +58,12 @@ std::string sender_display_name(std::string_view connection_id, std::string_view
   return std::string(sender_id);
 }
 
-ChatAbilities resolve_chat_abilities(bool sender_is_guest, std::string_view connection_id, std::string_view chat_key) {
-  const Guard guard = load_guard();
+ChatAbilities resolve_chat_abilities(const ChannelsStore& store, bool sender_is_guest, std::string_view connection_id, std::string_view chat_key) {
+  const Guard guard = load_guard(store);
   const ChatAbilities as_guest{guard.guest, true};
   if (sender_is_guest) return as_guest;
   if (!guard.shared_chats_as_guest) return {guard.owner, false};
-  auto db = open_channels_db();
+  auto db = store.open();
   if (!db) return as_guest;
   auto st = db->prepare(
       "SELECT 1 FROM channel_chat_senders s LEFT JOIN channel_allowed a "
@@ -77,10 +77,10 @@ ChatAbilities resolve_chat_abilities(bool sender_is_guest, std::string_view conn
   return {guard.owner, false};
 }
 
-Result<void> change_sender_role(std::string_view connection_id, std::string_view sender_id, std::string_view role) {
+Result<void> change_sender_role(const ChannelsStore& store, std::string_view connection_id, std::string_view sender_id, std::string_view role) {
   auto parsed = parse_sender_role(role);
   if (!parsed) return fail("Choose you, guest or blocked.");
-  auto db = open_channels_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   if (auto r = db->run("UPDATE channel_allowed SET role=?3 WHERE connection_id=?1 AND sender_id=?2", connection_id,
                        sender_id, sender_role_word(*parsed));
@@ -90,8 +90,8 @@ Result<void> change_sender_role(std::string_view connection_id, std::string_view
   return ok();
 }
 
-Result<void> remove_allowed_sender(std::string_view connection_id, std::string_view sender_id) {
-  auto db = open_channels_db();
+Result<void> remove_allowed_sender(const ChannelsStore& store, std::string_view connection_id, std::string_view sender_id) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   return db->run("DELETE FROM channel_allowed WHERE connection_id=?1 AND sender_id=?2", connection_id, sender_id);
 }

@@ -31,13 +31,13 @@ struct AllowedSender {
 };
 
 // Every approved sender, by connection id, sender name, sender id.
-Result<std::vector<AllowedSender>> list_allowed_senders();
+Result<std::vector<AllowedSender>> list_allowed_senders(const ChannelsStore& store);
 
 // The sender's role (an unknown word counts as guest), none when not approved, or the
 // store's failure.
-Result<std::optional<SenderRole>> sender_role(std::string_view connection_id, std::string_view sender_id);
+Result<std::optional<SenderRole>> sender_role(const ChannelsStore& store, std::string_view connection_id, std::string_view sender_id);
 // The approved sender's name, else the sender id. Never fails.
-std::string sender_display_name(std::string_view connection_id, std::string_view sender_id);
+std::string sender_display_name(const ChannelsStore& store, std::string_view connection_id, std::string_view sender_id);
 
 struct ChatAbilities {
   Abilities abilities;
@@ -46,12 +46,12 @@ struct ChatAbilities {
 
 // The ability set the chat is answered with. Fails closed: a store that cannot tell gives
 // the guest set.
-ChatAbilities resolve_chat_abilities(bool sender_is_guest, std::string_view connection_id, std::string_view chat_key);
+ChatAbilities resolve_chat_abilities(const ChannelsStore& store, bool sender_is_guest, std::string_view connection_id, std::string_view chat_key);
 
 // Changes an approved sender's role; "Choose you, guest or blocked." for another word and
 // "This sender is no longer approved." when no row changed.
-Result<void> change_sender_role(std::string_view connection_id, std::string_view sender_id, std::string_view role);
+Result<void> change_sender_role(const ChannelsStore& store, std::string_view connection_id, std::string_view sender_id, std::string_view role);
 // Removes the approval; succeeds without a row.
-Result<void> remove_allowed_sender(std::string_view connection_id, std::string_view sender_id);
+Result<void> remove_allowed_sender(const ChannelsStore& store, std::string_view connection_id, std::string_view sender_id);
 
 }  // namespace qv::channels

@@ -134,7 +134,7 @@ Result<std::string> write_connection(const ChannelsState& state, const settings:
   if (auto companion = companions::load_companion(draft.companion_id, companions::companion_settings(live));
       !companion)
     return std::move(companion).error();
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return std::move(db).error();
   const std::string id = draft.id ? *draft.id : random_hex(16);
   if (!is_connection_id(id)) return fail(std::string(kInvalidConnectionId));

@@ -12,10 +12,6 @@ namespace qv::channels {
 
 namespace {
 
-// Serialises the set-up statements of concurrent opens within the process; the immediate
-// transactions of the steps keep other processes out as well.
-std::mutex setup_mutex;
-
 // The tables of the current connection model, created in this order: these, the preferences
 // and chat senders, the outbox. `channel_allowed` has only its key columns; the version-3
 // step adds the rest.
@@ -202,7 +198,7 @@ Result<void> run_step(Db& db, std::int64_t below, Step step) {
   return tx->commit();
 }
 
-Result<void> set_up(Db& db) {
+Result<void> set_up(Db& db, std::mutex& setup_mutex) {
   std::lock_guard lock(setup_mutex);
   if (auto r = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"); !r) return r;
   auto version = db.user_version();
@@ -233,35 +229,26 @@ Result<bool> column_exists(Db& db, std::string_view table, std::string_view colu
   return db.has_column(table, column);
 }
 
-Result<Db> open_channels_db_at(const std::filesystem::path& file) {
-  if (auto made = create_private_dirs(file.parent_path()); !made) return std::move(made).error();
-  // The journal pragmas run under the set-up lock: two connections switching a fresh file
-  // to WAL at once would see it busy.
-  const DbOptions options{.no_follow = true, .uri = true};
-  auto db = Db::open(file, options);
-  if (!db) return db;
-  if (auto r = set_up(*db); !r) return std::move(r).error();
-  return db;
-}
-
-namespace {
+namespace detail {
 
 // Enough for the runners and commands that use the store at one moment; more are opened when
 // needed and closed when they come back.
 constexpr std::size_t kIdleLimit = 8;
 
-// The idle connections of the one file the process uses (a test's process moves between
-// folders: a return to another file starts the pool over).
-struct Pool {
+// The idle connections of the one file the store uses (a test moves between folders: a
+// return to another file starts the pool over).
+struct ChannelsPool {
+  // Serialises the set-up statements of this store's concurrent opens; the immediate
+  // transactions of the steps keep other connections out as well.
+  std::mutex setup_mu;
   std::mutex mu;
   std::filesystem::path file;  // guarded by mu
   std::vector<Db> idle;        // guarded by mu
 };
 
-Pool& pool() {
-  static Pool* p = new Pool();  // never destroyed: handles may go back during exit
-  return *p;
-}
+}  // namespace detail
+
+namespace {
 
 bool file_moved(Db& db) {
   int moved = 0;
@@ -269,8 +256,7 @@ bool file_moved(Db& db) {
   return moved != 0;
 }
 
-std::optional<Db> take_idle(const std::filesystem::path& file) {
-  Pool& p = pool();
+std::optional<Db> take_idle(detail::ChannelsPool& p, const std::filesystem::path& file) {
   std::vector<Db> stale;  // closed outside the lock
   {
     std::lock_guard lock(p.mu);
@@ -289,10 +275,10 @@ std::optional<Db> take_idle(const std::filesystem::path& file) {
 }  // namespace
 
 ChannelsDb::~ChannelsDb() {
-  if (!db_ || db_->handle() == nullptr) return;
+  if (!db_ || db_->handle() == nullptr || !pool_) return;
   // A connection left inside a transaction, or on a file that is gone, is not lent again.
   if (sqlite3_get_autocommit(db_->handle()) == 0 || file_moved(*db_)) return;
-  Pool& p = pool();
+  detail::ChannelsPool& p = *pool_;
   std::optional<Db> closing;
   std::vector<Db> dropped;
   {
@@ -302,24 +288,38 @@ ChannelsDb::~ChannelsDb() {
       p.idle.clear();
       p.file = file_;
     }
-    if (p.idle.size() < kIdleLimit) p.idle.push_back(std::move(*db_));
+    if (p.idle.size() < detail::kIdleLimit) p.idle.push_back(std::move(*db_));
     else closing = std::move(db_);
   }
   db_.reset();
 }
 
-std::size_t idle_channel_connections() {
-  Pool& p = pool();
-  std::lock_guard lock(p.mu);
-  return p.idle.size();
+ChannelsStore::ChannelsStore() : pool_(std::make_shared<detail::ChannelsPool>()) {}
+
+ChannelsStore::~ChannelsStore() = default;
+
+Result<Db> ChannelsStore::open_at(const std::filesystem::path& file) const {
+  if (auto made = create_private_dirs(file.parent_path()); !made) return std::move(made).error();
+  // The journal pragmas run under the set-up lock: two connections switching a fresh file
+  // to WAL at once would see it busy.
+  const DbOptions options{.no_follow = true, .uri = true};
+  auto db = Db::open(file, options);
+  if (!db) return db;
+  if (auto r = set_up(*db, pool_->setup_mu); !r) return std::move(r).error();
+  return db;
 }
 
-Result<ChannelsDb> open_channels_db() {
+std::size_t ChannelsStore::idle_connections() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->idle.size();
+}
+
+Result<ChannelsDb> ChannelsStore::open() const {
   std::filesystem::path file = app_data_dir() / "channels.db";
-  if (auto idle = take_idle(file)) return ChannelsDb(std::move(*idle), std::move(file));
-  auto db = open_channels_db_at(file);
+  if (auto idle = take_idle(*pool_, file)) return ChannelsDb(std::move(*idle), std::move(file), pool_);
+  auto db = open_at(file);
   if (!db) return std::move(db).error();
-  return ChannelsDb(std::move(*db), std::move(file));
+  return ChannelsDb(std::move(*db), std::move(file), pool_);
 }
 
 }  // namespace qv::channels

@@ -3,19 +3,20 @@
 // preferences, outreach records, contact notes, takeovers and the owner's notes. Secrets
 // never go here (see secrets.h).
 //
-// The process keeps its set-up connections to the file in one small pool: `open_channels_db`
-// lends one (opening and setting up a new one only when none is idle) and takes it back when
-// the handle goes, so a request opens nothing and the WAL is not checkpointed away on every
-// close. A connection goes back only outside a transaction, and a pooled connection whose
-// file was moved or deleted is closed instead of lent. Opening brings the schema up to date
-// (user_version 3).
+// A `ChannelsStore` (the program's lives in `ChannelsState`) keeps its set-up connections to
+// the file in one small pool: `open` lends one (opening and setting up a new one only when
+// none is idle) and takes it back when the handle goes, so a request opens nothing and the
+// WAL is not checkpointed away on every close. A connection goes back only outside a
+// transaction, and a pooled connection whose file was moved or deleted is closed instead of
+// lent. Opening brings the schema up to date (user_version 3).
 //
 // Thread safety: any thread may open the file; each handle is used by one caller at a time.
-// One lock in this file serialises the set-up statements of concurrent opens so a file is
-// migrated once; another guards the pool for one push or pop. WAL mode and the 5-second busy
-// timeout let connections meet.
+// The store's set-up lock serialises the set-up statements of its concurrent opens so a file
+// is migrated once; its pool lock guards the pool for one push or pop. WAL mode and the
+// 5-second busy timeout let connections meet.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string_view>
@@ -27,10 +28,15 @@ namespace qv::channels {
 
 inline constexpr std::int64_t kChannelSchemaVersion = 3;
 
+namespace detail {
+struct ChannelsPool;
+}
+
 // A connection lent from the pool; it goes back when the handle goes. Reads like a `Db`.
 class ChannelsDb {
  public:
-  ChannelsDb(Db db, std::filesystem::path file) : db_(std::move(db)), file_(std::move(file)) {}
+  ChannelsDb(Db db, std::filesystem::path file, std::shared_ptr<detail::ChannelsPool> pool)
+      : db_(std::move(db)), file_(std::move(file)), pool_(std::move(pool)) {}
   ChannelsDb(ChannelsDb&&) noexcept = default;
   ChannelsDb& operator=(ChannelsDb&&) = delete;
   ~ChannelsDb();
@@ -56,14 +62,30 @@ class ChannelsDb {
  private:
   std::optional<Db> db_;
   std::filesystem::path file_;
+  std::shared_ptr<detail::ChannelsPool> pool_;  // the pool it goes back to, alive while lent
 };
 
-// `channels.db` in the data folder, the folder created with its parents first.
-Result<ChannelsDb> open_channels_db();
-// How many set-up connections the pool holds idle now (for tests and benchmarks).
-std::size_t idle_channel_connections();
-// The same for an explicit file, whose folder is created first.
-Result<Db> open_channels_db_at(const std::filesystem::path& file);
+// One owner's connections to channels.db: its set-up lock and its pool. The members are
+// const: the pool locks itself, and a store only lends what it holds.
+class ChannelsStore {
+ public:
+  ChannelsStore();
+  ChannelsStore(const ChannelsStore&) = delete;
+  ChannelsStore& operator=(const ChannelsStore&) = delete;
+  ~ChannelsStore();
+
+  // `channels.db` in the data folder, the folder created with its parents first.
+  Result<ChannelsDb> open() const;
+  // The same for an explicit file, whose folder is created first; the connection is the
+  // caller's and never joins the pool.
+  Result<Db> open_at(const std::filesystem::path& file) const;
+  // How many set-up connections the pool holds idle now (for tests and benchmarks).
+  std::size_t idle_connections() const;
+
+ private:
+  // Shared with the handles lent, so one that comes back after the store went still can.
+  std::shared_ptr<detail::ChannelsPool> pool_;
+};
 
 // True when `sqlite_master` holds a table of that name.
 Result<bool> table_exists(Db& db, std::string_view table);

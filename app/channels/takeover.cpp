@@ -21,8 +21,8 @@ Result<TakeoverState> channel_takeover_state(Db& db, std::string_view connection
   return out;
 }
 
-bool is_taken_over(std::string_view connection_id, std::string_view chat_key) {
-  auto db = open_channels_db();
+bool is_taken_over(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
+  auto db = store.open();
   if (!db) return false;
   auto state = channel_takeover_state(*db, connection_id, chat_key);
   return state && state->active;

@@ -12,6 +12,8 @@
 
 namespace qv::channels {
 
+class ChannelsStore;  // store.h
+
 struct OperatorNote {
   std::int64_t id = 0;
   std::int64_t at = 0;  // Unix ms
@@ -27,7 +29,7 @@ struct TakeoverState {
 
 Result<TakeoverState> channel_takeover_state(Db& db, std::string_view connection_id, std::string_view chat_key);
 // False on any failure: the companion then answers as usual.
-bool is_taken_over(std::string_view connection_id, std::string_view chat_key);
+bool is_taken_over(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key);
 Result<std::vector<OperatorNote>> list_operator_notes(Db& db, std::string_view connection_id,
                                                       std::string_view chat_key);
 

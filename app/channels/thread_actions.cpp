@@ -57,7 +57,7 @@ Result<std::pair<ChannelConnection, std::string>> resolve_guest_thread(const Cha
                                                                        std::string_view key) {
   auto thread = thread_connection(state, companion_id, key);
   if (!thread) return thread;
-  auto role = sender_role(thread->first.id, thread->second);
+  auto role = sender_role(state.store, thread->first.id, thread->second);
   if (!role) return std::move(role).error();
   if (*role != SenderRole::guest) return fail(std::string(kOnlyGuestChat));
   return thread;
@@ -93,7 +93,7 @@ Task<Result<std::string>> owner_send(ChannelsState& state, ChannelConnection con
   if (settings.paused_all) co_return fail("Quonvelli is paused. Resume it to let companions work again.");
   auto lock = state.busy_chats.chat_lock(connection.id, chat_key);
   TurnLock::Held held = co_await lock->lock();
-  ChatAbilities abilities = resolve_chat_abilities(false, connection.id, chat_key);
+  ChatAbilities abilities = resolve_chat_abilities(state.store, false, connection.id, chat_key);
   auto turn = co_await reply_to_channel_message(state, connection, chat_key, text, abilities, std::nullopt,
                                                 std::make_shared<StopSignal>());
   if (!turn) co_return std::move(turn).error();
@@ -123,15 +123,15 @@ Task<Result<std::string>> send_body(ChannelsState& state, chat::Chat& chat, std:
   if (!connection.enabled) co_return fail(fmt::format("{} is off. Turn it on in the companion's Channels.", connection.name));
   if (!outreach::is_channel_provider(connection.provider))
     co_return fail(fmt::format("{} can only answer inside its own chat.", channel_provider_label(connection.provider)));
-  auto role = sender_role(connection.id, chat_key);
+  auto role = sender_role(state.store, connection.id, chat_key);
   if (!role) co_return std::move(role).error();
   if (*role == SenderRole::blocked) co_return fail("This chat is blocked. Unblock it to write here.");
-  if (!*role && is_unpaired_chat(connection.id, chat_key))
+  if (!*role && is_unpaired_chat(state.store, connection.id, chat_key))
     co_return fail("This person is no longer paired. Their next message asks for a new code.");
   if (*role == SenderRole::guest) {
-    if (!is_taken_over(connection.id, chat_key))
+    if (!is_taken_over(state.store, connection.id, chat_key))
       co_return fail(fmt::format("Take this chat over to answer {} yourself, or leave {} a note.",
-                                 sender_display_name(connection.id, chat_key), companion->name));
+                                 sender_display_name(state.store, connection.id, chat_key), companion->name));
     auto sent = co_await takeover_send(state, chat, std::move(connection), std::move(chat_key), std::move(key),
                                        std::move(text));
     co_return sent;
@@ -198,7 +198,7 @@ Result<OrderedJson> channel_thread_operator(std::string_view window, ChannelsSta
   if (window != "workspace") return fail(std::string(kOnlyStudioShows));
   auto thread = resolve_guest_thread(state, companion_id, key);
   if (!thread) return takeover_state_json(TakeoverState{});
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return std::move(db).error();
   return state_json(*db, thread->first.id, thread->second);
 }
@@ -208,7 +208,7 @@ Result<OrderedJson> channel_thread_note(std::string_view window, ChannelsState& 
   if (window != "workspace") return fail(std::string(kOnlyStudioManages));
   auto thread = resolve_guest_thread(state, companion_id, key);
   if (!thread) return std::move(thread).error();
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return std::move(db).error();
   const std::string text = trim(raw_text);
   if (text.empty()) return fail("Write the note first.");
@@ -233,7 +233,7 @@ Result<OrderedJson> channel_thread_note_remove(std::string_view window, Channels
   if (window != "workspace") return fail(std::string(kOnlyStudioManages));
   auto thread = resolve_guest_thread(state, companion_id, key);
   if (!thread) return std::move(thread).error();
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return std::move(db).error();
   const auto& [connection, chat_key] = *thread;
   if (auto r = db->run("DELETE FROM channel_operator_notes WHERE id=?1 AND connection_id=?2 AND chat_key=?3", id,
@@ -248,7 +248,7 @@ Result<OrderedJson> channel_thread_takeover(std::string_view window, ChannelsSta
   if (window != "workspace") return fail(std::string(kOnlyStudioManages));
   auto thread = resolve_guest_thread(state, companion_id, key);
   if (!thread) return std::move(thread).error();
-  auto db = open_channels_db();
+  auto db = state.store.open();
   if (!db) return std::move(db).error();
   const auto& [connection, chat_key] = *thread;
   if (auto r = db->run("INSERT INTO channel_takeover(connection_id, chat_key, active, since) VALUES (?1, ?2, ?3, ?4)\n"

@@ -31,7 +31,7 @@ std::string companion_provider(const ChannelsState& state, std::string_view comp
   return companion ? companion->provider : std::string();
 }
 
-std::optional<ChannelThread> thread_from_row(const ChannelConversationRow& row, std::string_view companion_id,
+std::optional<ChannelThread> thread_from_row(const ChannelsStore& store, const ChannelConversationRow& row, std::string_view companion_id,
                                              std::string_view provider,
                                              const std::vector<ChannelConnection>& connections,
                                              const std::vector<AllowedSender>& senders) {
@@ -56,7 +56,7 @@ std::optional<ChannelThread> thread_from_row(const ChannelConversationRow& row, 
   t.chat_key = chat_key;
   t.paired = sender != senders.end();
   if (t.paired) t.role = sender->role;
-  else t.role = is_unpaired_chat(connection_id, chat_key) ? "unpaired" : "owner";
+  else t.role = is_unpaired_chat(store, connection_id, chat_key) ? "unpaired" : "owner";
   t.sender_name = t.paired && !sender->sender_name.empty() ? sender->sender_name : chat_key;
   t.updated_at = row.updated_at;
   t.preview = row.preview;
@@ -105,8 +105,8 @@ Result<std::vector<ChannelConversationRow>> list_channel_conversations(memory::C
   });
 }
 
-bool is_unpaired_chat(std::string_view connection_id, std::string_view chat_key) {
-  auto db = open_channels_db();
+bool is_unpaired_chat(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
+  auto db = store.open();
   if (!db) return true;
   auto st = db->prepare(
       "SELECT EXISTS(SELECT 1 FROM channel_chat_senders WHERE connection_id=?1 AND chat_key=?2 AND sender_id=?2) "
@@ -123,7 +123,7 @@ Result<std::vector<ChannelThread>> load_channel_threads(ChannelsState& state, ch
   if (!chat.store.is_open()) return fail(std::string(memory::kChatStorageUnavailable));
   auto connections = list_channel_connections(state);
   if (!connections) return std::move(connections).error();
-  auto senders = list_allowed_senders();
+  auto senders = list_allowed_senders(state.store);
   if (!senders) return std::move(senders).error();
   const std::string provider = companion_provider(state, companion_id);
   auto rows = list_channel_conversations(chat.store, companion_id);
@@ -132,7 +132,7 @@ Result<std::vector<ChannelThread>> load_channel_threads(ChannelsState& state, ch
   std::vector<ChannelThread> threads;
   std::map<std::pair<std::string, std::string>, std::size_t> seen;
   for (const auto& row : *rows) {
-    auto thread = thread_from_row(row, companion_id, provider, *connections, *senders);
+    auto thread = thread_from_row(state.store, row, companion_id, provider, *connections, *senders);
     if (!thread) continue;
     std::pair<std::string, std::string> chat_id{thread->connection_id, thread->chat_key};
     auto [at, fresh] = seen.try_emplace(std::move(chat_id), threads.size());

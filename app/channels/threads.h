@@ -64,7 +64,7 @@ Result<std::vector<ChannelConversationRow>> list_channel_conversations(memory::C
 
 // True when the chat's person was seen but never approved; true too when the store cannot
 // tell.
-bool is_unpaired_chat(std::string_view connection_id, std::string_view chat_key);
+bool is_unpaired_chat(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key);
 
 // The companion's threads, newest first, one per chat (the canonical key preferred).
 Result<std::vector<ChannelThread>> load_channel_threads(ChannelsState& state, chat::Chat& chat,

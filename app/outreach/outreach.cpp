@@ -46,8 +46,8 @@ bool answers_only_in_reply(std::string_view provider) {
   return !is_channel_provider(provider) || provider == "ntfy" || provider == "home-assistant";
 }
 
-std::optional<std::int64_t> last_inbound_at(std::string_view connection_id, std::string_view chat_key) {
-  auto db = channels::open_channels_db();
+std::optional<std::int64_t> last_inbound_at(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
+  auto db = store.open();
   if (!db) return std::nullopt;
   auto st = db->prepare("SELECT at FROM channel_inbound WHERE connection_id=?1 AND chat_key=?2");
   if (!st) return std::nullopt;
@@ -57,8 +57,8 @@ std::optional<std::int64_t> last_inbound_at(std::string_view connection_id, std:
   return st->int64(0);
 }
 
-bool is_opted_out(std::string_view connection_id, std::string_view chat_key) {
-  auto db = channels::open_channels_db();
+bool is_opted_out(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
+  auto db = store.open();
   if (!db) return false;
   auto st = db->prepare("SELECT 1 FROM channel_optout WHERE connection_id=?1 AND chat_key=?2");
   if (!st) return false;
@@ -68,9 +68,9 @@ bool is_opted_out(std::string_view connection_id, std::string_view chat_key) {
 }
 
 // The stored profile; none or a failure reads as no tags and no notes.
-ContactProfile stored_profile(std::string_view connection_id, std::string_view chat_key) {
+ContactProfile stored_profile(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key) {
   ContactProfile p;
-  auto db = channels::open_channels_db();
+  auto db = store.open();
   if (!db) return p;
   auto st = db->prepare("SELECT tags,notes FROM channel_contact_profiles WHERE connection_id=?1 AND chat_key=?2");
   if (!st) return p;
@@ -90,13 +90,14 @@ ContactProfile stored_profile(std::string_view connection_id, std::string_view c
   return p;
 }
 
-void reachability(OutreachContact& c, const channels::ChannelConnection& connection, std::int64_t now_ms) {
+void reachability(const channels::ChannelsStore& store, OutreachContact& c, const channels::ChannelConnection& connection,
+                  std::int64_t now_ms) {
   const std::string& provider = connection.provider;
   if (!connection.enabled) {
     c.why_not = fmt::format("{} is off.", connection.name);
     return;
   }
-  if (is_opted_out(c.connection_id, c.chat_key)) {
+  if (is_opted_out(store, c.connection_id, c.chat_key)) {
     c.why_not = "This person asked not to get messages.";
     return;
   }
@@ -110,7 +111,7 @@ void reachability(OutreachContact& c, const channels::ChannelConnection& connect
   }
   for (const ReplyWindow& w : kReplyWindows) {
     if (w.provider != provider) continue;
-    const auto inbound = last_inbound_at(c.connection_id, c.chat_key);
+    const auto inbound = last_inbound_at(store, c.connection_id, c.chat_key);
     if (inbound && now_ms - *inbound < w.window_ms) return;
     if (w.template_allowed) {
       c.why_not = fmt::format("{} Send an approved template instead.", w.sentence);
@@ -145,8 +146,8 @@ OrderedJson string_array(std::string_view description) {
 
 }  // namespace
 
-std::string outreach_settings(std::string_view companion_id) {
-  auto db = channels::open_channels_db();
+std::string outreach_settings(const channels::ChannelsStore& store, std::string_view companion_id) {
+  auto db = store.open();
   if (!db) return "off";
   auto st = db->prepare("SELECT value FROM channel_prefs WHERE key=?1");
   if (!st) return "off";
@@ -165,7 +166,7 @@ Result<std::vector<OutreachContact>> list_channel_contacts(const channels::Chann
                                                            std::string_view companion_id, std::int64_t now_ms) {
   auto connections = channels::list_channel_connections(state);
   if (!connections) return std::move(connections).error();
-  auto senders = channels::list_allowed_senders();
+  auto senders = channels::list_allowed_senders(state.store);
   if (!senders) return std::move(senders).error();
   std::vector<OutreachContact> out;
   for (const channels::ChannelConnection& connection : *connections) {
@@ -181,9 +182,9 @@ Result<std::vector<OutreachContact>> list_channel_contacts(const channels::Chann
       c.channel = channels::channel_provider_label(connection.provider);
       c.connection = connection.name;
       c.role = sender.role;
-      c.last_message_at = last_inbound_at(c.connection_id, c.chat_key);
-      reachability(c, connection, now_ms);
-      ContactProfile profile = stored_profile(c.connection_id, c.chat_key);
+      c.last_message_at = last_inbound_at(state.store, c.connection_id, c.chat_key);
+      reachability(state.store, c, connection, now_ms);
+      ContactProfile profile = stored_profile(state.store, c.connection_id, c.chat_key);
       c.tags = std::move(profile.tags);
       c.notes = std::move(profile.notes);
       out.push_back(std::move(c));
@@ -222,8 +223,8 @@ Result<ContactProfile> run_update_contact(ContactProfile p, const OrderedJson& a
   return p;
 }
 
-Result<void> save_contact_profile(std::string_view connection_id, std::string_view chat_key, const ContactProfile& p) {
-  auto db = channels::open_channels_db();
+Result<void> save_contact_profile(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key, const ContactProfile& p) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   if (p.tags.empty() && p.notes.empty())
     return db->run("DELETE FROM channel_contact_profiles WHERE connection_id=?1 AND chat_key=?2", connection_id, chat_key);

@@ -17,12 +17,13 @@
 
 namespace qv::channels {
 class ChannelsState;
+class ChannelsStore;
 }
 
 namespace qv::outreach {
 
 // "off", "ask" or "on" as stored under "outreach:{companion id}"; off for anything else.
-std::string outreach_settings(std::string_view companion_id);
+std::string outreach_settings(const channels::ChannelsStore& store, std::string_view companion_id);
 
 // True for the providers whose chats a message can reach outside a reply.
 bool is_channel_provider(std::string_view provider);
@@ -39,7 +40,7 @@ inline constexpr std::size_t kMaxNotes = 2000;
 // The profile after the call's `remove_tags`, `add_tags`, `notes` and `append_note`.
 Result<tools::ContactProfile> run_update_contact(tools::ContactProfile current, const OrderedJson& arguments);
 // Stores the profile; an empty one removes the row.
-Result<void> save_contact_profile(std::string_view connection_id, std::string_view chat_key,
+Result<void> save_contact_profile(const channels::ChannelsStore& store, std::string_view connection_id, std::string_view chat_key,
                                   const tools::ContactProfile& profile);
 
 OrderedJson channel_contacts_definition();

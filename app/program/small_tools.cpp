@@ -89,14 +89,22 @@ std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> appro
 // built: `message_contacts` and `start_conversation` are not offered and refuse when called.
 Result<void> add_outreach_tools(ipc::StateRegistry& state, tools::ToolsState& tools_state) {
   tools::OutreachServices services;
-  services.mode = [](std::string_view companion_id) { return outreach::outreach_settings(companion_id); };
+  services.mode = [&state](std::string_view companion_id) {
+    auto* channels = state.find<channels::ChannelsState>();
+    return channels == nullptr ? std::string("off") : outreach::outreach_settings(channels->store, companion_id);
+  };
   services.contacts = [&state](std::string_view companion_id) -> Result<std::vector<tools::OutreachContact>> {
     auto* channels = state.find<channels::ChannelsState>();
     if (channels == nullptr) return fail("Channels are unavailable right now.");
     return outreach::list_channel_contacts(*channels, companion_id, static_cast<std::int64_t>(now_unix_ms()));
   };
   services.update_contact = outreach::run_update_contact;
-  services.save_profile = outreach::save_contact_profile;
+  services.save_profile = [&state](std::string_view connection_id, std::string_view chat_key,
+                                   const tools::ContactProfile& profile) -> Result<void> {
+    auto* channels = state.find<channels::ChannelsState>();
+    if (channels == nullptr) return fail("Channels are unavailable right now.");
+    return outreach::save_contact_profile(channels->store, connection_id, chat_key, profile);
+  };
   services.ask_approval = approval_asker(tools_state);
   tools_state.definitions.outreach = [&state](tools::ToolList& list, std::string_view companion_id) {
     auto* channels = state.find<channels::ChannelsState>();

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     co_return ChannelTurnRun{.reply = "ok: " + input.text.substr(0, 16)};
   };
   {
-    auto db = open_channels_db();
+    auto db = state.store.open();
     (void)db->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled) "
                   "VALUES (?1, 'googlechat', 'Bench', 'quon', 1)",
                   kId);
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   {
     const int n = 200;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < n; ++i) (void)open_channels_db();
+    for (int i = 0; i < n; ++i) (void)state.store.open();
     std::printf("one opening of channels.db: %.0f us\n",
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / n);
   }

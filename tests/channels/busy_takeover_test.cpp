@@ -16,6 +16,9 @@
 namespace qv::channels {
 namespace {
 
+// The tests' connections to channels.db, as the program's `ChannelsState` keeps its own.
+const ChannelsStore store;
+
 using namespace std::chrono_literals;
 
 TEST(BusyChats, OneLockPerChatAndConnection) {
@@ -81,7 +84,7 @@ TEST(BusyChats, TheTurnLockServesWaitersInArrivalOrder) {
 
 TEST(Takeover, ReadsTheTakeoverAndTheNotes) {
   test::TempAppDirs dirs;
-  auto db = open_channels_db();
+  auto db = store.open();
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->exec("INSERT INTO channel_takeover VALUES ('c', 'off', 0, 77), ('c', 'on', 2, 55);"
                        "INSERT INTO channel_operator_notes (connection_id, chat_key, at, text) VALUES "
@@ -109,23 +112,23 @@ TEST(Takeover, ReadsTheTakeoverAndTheNotes) {
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_LT(on->notes[1].id, on->notes[2].id);
 
-  EXPECT_TRUE(is_taken_over("c", "on"));
-  EXPECT_FALSE(is_taken_over("c", "off"));
-  EXPECT_FALSE(is_taken_over("c", "none"));
+  EXPECT_TRUE(is_taken_over(store, "c", "on"));
+  EXPECT_FALSE(is_taken_over(store, "c", "off"));
+  EXPECT_FALSE(is_taken_over(store, "c", "none"));
 
   ASSERT_TRUE(db->exec("INSERT INTO channel_operator_notes (connection_id, chat_key, at, text) VALUES "
                        "('c', 'on', 'soon', 'bad time')")
                   .ok());
   EXPECT_FALSE(list_operator_notes(*db, "c", "on").ok());
   EXPECT_FALSE(channel_takeover_state(*db, "c", "on").ok());
-  EXPECT_FALSE(is_taken_over("c", "on"));
+  EXPECT_FALSE(is_taken_over(store, "c", "on"));
 }
 
 TEST(Takeover, AStoreThatCannotBeMadeIsNoTakeover) {
   test::TempDir dir;
   { std::ofstream(dir / "file") << "x"; }
   test::ScopedEnv appdata("APPDATA", (dir / "file").string());
-  EXPECT_FALSE(is_taken_over("c", "on"));
+  EXPECT_FALSE(is_taken_over(store, "c", "on"));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ class ChannelFixture : public ::testing::Test {
   // A connection row; `config` is stored as given.
   ChannelConnection connection(std::string_view provider, std::string_view config = "{}",
                                std::string_view id = kConn, std::string companion = "quon") {
-    auto db = open_channels_db();
+    auto db = state.store.open();
     EXPECT_TRUE(db.ok());
     EXPECT_TRUE(db->run("INSERT OR REPLACE INTO channel_connections (id, provider, name, companion_id, enabled, config) "
                         "VALUES (?1, ?2, 'Test chat', ?3, 1, ?4)",
@@ -116,7 +116,7 @@ class ChannelFixture : public ::testing::Test {
   }
 
   void allow(std::string_view sender, std::string_view role, std::string_view id = kConn) {
-    auto db = open_channels_db();
+    auto db = state.store.open();
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->run("INSERT OR REPLACE INTO channel_allowed (connection_id, sender_id, role, sender_name) "
                         "VALUES (?1, ?2, ?3, 'Ana')",
@@ -125,7 +125,7 @@ class ChannelFixture : public ::testing::Test {
   }
 
   std::int64_t count(std::string_view sql) {
-    auto db = open_channels_db();
+    auto db = state.store.open();
     EXPECT_TRUE(db.ok());
     auto st = db->prepare(sql);
     EXPECT_TRUE(st.ok());

@@ -30,14 +30,14 @@ constexpr std::string_view kOff = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 // The program's own channels.db, opened from the test (WAL lets both write).
 void in_store(const test::ProgramHome& home, std::string_view sql) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
-  auto db = channels::open_channels_db();
+  auto db = channels::ChannelsStore().open();
   ASSERT_TRUE(db.ok()) << db.error().message;
   ASSERT_TRUE(db->exec(sql).ok()) << sql;
 }
 
 std::string guard_row(const test::ProgramHome& home) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
-  auto db = channels::open_channels_db();
+  auto db = channels::ChannelsStore().open();
   if (!db) return "";
   auto st = db->prepare("SELECT value FROM channel_prefs WHERE key='guard'");
   if (!st || !*st->step()) return "";
@@ -328,7 +328,7 @@ TEST(ChannelsEndToEnd, ASavedConnectionKeepsTheOrderOfItsSettings) {
   }
   {
     test::ScopedEnv appdata("APPDATA", home.data().string());
-    auto db = channels::open_channels_db();
+    auto db = channels::ChannelsStore().open();
     ASSERT_TRUE(db.ok());
     auto st = db->prepare("SELECT config FROM channel_connections");
     ASSERT_TRUE(st.ok() && *st->step());

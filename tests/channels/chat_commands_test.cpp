@@ -166,7 +166,7 @@ TEST_F(ChatCommands, WhoMayUseWhichCommand) {
 TEST_F(ChatCommands, AGuestWithTheCommandsAbilityStillCannotPauseOrSwitchTools) {
   Guard guard;
   guard.guest[Ability::commands] = true;
-  ASSERT_TRUE(save_guard(guard).ok());
+  ASSERT_TRUE(save_guard(state.store, guard).ok());
   const std::string refused(kCommandRefused);
   EXPECT_NE(say("guest-1", "/status"), refused);
   EXPECT_NE(say("guest-1", "/computer"), refused);

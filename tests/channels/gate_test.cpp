@@ -67,7 +67,7 @@ TEST_F(Gate, AtMostThreeSendersWaitPerConnectionAndNamesAreCut) {
   auto fourth = gate(c, from("u4", "hi"));
   ASSERT_TRUE(fourth.ok());
   EXPECT_FALSE(*fourth);
-  auto db = open_channels_db();
+  auto db = state.store.open();
   auto st = db->prepare("SELECT sender_name FROM channel_pairings WHERE sender_id='u1'");
   ASSERT_TRUE(st.ok() && *st->step());
   EXPECT_EQ(st->text(0), std::string(80, 'a'));
@@ -170,7 +170,7 @@ TEST_F(Gate, OptOutWordsAreRecordedAndTheMessageIsStillAnswered) {
 TEST_F(Gate, ARecordTheStoreRefusesIsLoggedAndTheMessageIsStillAnswered) {
   auto c = connection("googlechat");
   allow("u1", "owner");
-  auto db = open_channels_db();
+  auto db = state.store.open();
   ASSERT_TRUE(db.ok());
   for (const char* table : {"channel_inbound", "channel_optout", "channel_chat_senders"})
     ASSERT_TRUE(db->exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE INSERT ON {0} BEGIN "
@@ -257,25 +257,25 @@ TEST_F(Gate, AGateFailureIsAnsweredWithTheApologyWhichARetrySends) {
   auto sent = deliver(c, "m", from("u1", "hello"));
   ASSERT_EQ(sent, (std::vector<SentText>{{"chat-1", std::string(kGateApology)}}));
   EXPECT_NE(log_text().find("Google Chat channel turn failed: The companion could not be loaded."), std::string::npos);
-  auto stored = outbox_get(kConn, "m");
+  auto stored = outbox_get(state.store, kConn, "m");
   ASSERT_TRUE(stored.ok() && *stored);
   EXPECT_EQ((*stored)->message, kGateApology);
 }
 
 TEST_F(Gate, OutboxRowsKeepTheFirstReplyAndRecentKeysStayBounded) {
   auto c = connection("photon");
-  ASSERT_TRUE(outbox_put(kConn, "k", "chat", "first").ok());
-  ASSERT_TRUE(outbox_put(kConn, "k", "chat", "second").ok());
-  auto got = outbox_get(kConn, "k");
+  ASSERT_TRUE(outbox_put(state.store, kConn, "k", "chat", "first").ok());
+  ASSERT_TRUE(outbox_put(state.store, kConn, "k", "chat", "second").ok());
+  auto got = outbox_get(state.store, kConn, "k");
   ASSERT_TRUE(got.ok() && *got);
   EXPECT_EQ((*got)->message, "first");
-  EXPECT_TRUE(outbox_delete(kConn, "absent").ok());
+  EXPECT_TRUE(outbox_delete(state.store, kConn, "absent").ok());
 
   std::vector<std::string> recent;
   for (int i = 0; i < 512; ++i) recent.push_back("old-" + std::to_string(i));
-  ASSERT_TRUE(outbox_delete_rt(recent, OrderedJson(7), kConn, "k").ok());
+  ASSERT_TRUE(outbox_delete_rt(state.store, recent, OrderedJson(7), kConn, "k").ok());
   EXPECT_EQ(count("SELECT count(*) FROM channel_outbox"), 0);
-  auto stored = load_connection_state(kConn);
+  auto stored = load_connection_state(state.store, kConn);
   ASSERT_TRUE(stored.ok());
   ASSERT_EQ((*stored)["seen"].size(), 512u);
   EXPECT_EQ((*stored)["seen"][0], "old-1");
@@ -305,8 +305,8 @@ TEST_F(Gate, PairingsAreListedAndDecidedOnce) {
   EXPECT_EQ(channel_pairing_decide("settings", state, code1, true, std::nullopt).error().message,
             "Pairing request expired or was already handled.");
   ASSERT_TRUE(channel_pairing_decide("settings", state, code2, true, "blocked").ok());
-  auto role1 = sender_role(kConn, "u1");
-  auto role2 = sender_role(kConn, "u2");
+  auto role1 = sender_role(state.store, kConn, "u1");
+  auto role2 = sender_role(state.store, kConn, "u2");
   EXPECT_EQ(*role1, SenderRole::guest);
   EXPECT_EQ(*role2, SenderRole::blocked);
   EXPECT_EQ(count("SELECT count(*) FROM channel_allowed WHERE sender_name='Ana'"), 2);

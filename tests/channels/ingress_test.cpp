@@ -316,7 +316,7 @@ TEST(IngressPort, ThePreferenceCountsOnlyFromTenTwentyFour) {
   } cases[] = {{"50000", 50000}, {" +1024 ", 1024}, {"1023", 47390}, {"65536", 47390},
                {"+", 47390},     {"", 47390},       {"12ab", 47390}};
   for (const auto& tc : cases) {
-    auto db = open_channels_db();
+    auto db = state.store.open();
     ASSERT_TRUE(db->run("INSERT OR REPLACE INTO channel_prefs(key,value) VALUES ('ingress_port', ?1)", tc.value).ok());
     EXPECT_EQ(state.ingress.port(), tc.port) << tc.value;
   }

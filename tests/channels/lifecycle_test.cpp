@@ -28,7 +28,7 @@ constexpr std::string_view kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
 void insert_connection(std::string_view id, std::string_view provider, std::string_view name, bool enabled,
                        std::string_view config = "{}") {
-  auto db = open_channels_db();
+  auto db = ChannelsStore().open();
   ASSERT_TRUE(db.ok()) << db.error().message;
   ASSERT_TRUE(db->run("INSERT OR REPLACE INTO channel_connections (id, provider, name, companion_id, enabled, config) "
                       "VALUES (?1, ?2, ?3, 'quon', ?4, ?5)",
@@ -37,7 +37,7 @@ void insert_connection(std::string_view id, std::string_view provider, std::stri
 }
 
 void set_enabled(std::string_view id, bool enabled) {
-  auto db = open_channels_db();
+  auto db = ChannelsStore().open();
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->run("UPDATE channel_connections SET enabled=?2 WHERE id=?1", id, enabled ? 1 : 0).ok());
 }
@@ -212,7 +212,7 @@ TEST_F(ChannelLifecycle, RemovingAConnectionTakesItsRowsSecretsAndRunner) {
   ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "_ingress", "i").ok());
   insert_connection(kA, "telegram", "Bot", true);
   {
-    auto db = open_channels_db();
+    auto db = state.store.open();
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec("INSERT INTO channel_allowed (connection_id, sender_id) VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 's');"
                          "INSERT INTO channel_contact_profiles VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'c', 't', 'n', 1);"
@@ -238,7 +238,7 @@ TEST_F(ChannelLifecycle, RemovingAConnectionTakesItsRowsSecretsAndRunner) {
   EXPECT_FALSE(state.ingress.has_route(kA));
   EXPECT_FALSE(state.ingress.listening());
   ASSERT_TRUE(test::eventually([&] { return runtime.running_tasks() == 0; }));
-  auto db = open_channels_db();
+  auto db = state.store.open();
   ASSERT_TRUE(db.ok());
   for (const char* sql : {"SELECT count(*) FROM channel_contact_profiles", "SELECT count(*) FROM channel_outreach"}) {
     auto st = db->prepare(sql);
@@ -284,13 +284,13 @@ TEST_F(ChannelLifecycle, RemoveAnswersAbsentAndMalformedIdsAndRefusesOtherWindow
 
 TEST_F(ChannelLifecycle, AConnectionStateReadsAsAnObject) {
   insert_connection(kA, "telegram", "Bot", false);
-  auto db = open_channels_db();
+  auto db = state.store.open();
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->run("UPDATE channel_connections SET state='not json' WHERE id=?1", kA).ok());
-  EXPECT_EQ(load_connection_state(kA).value_or(OrderedJson()).dump(), "{}");
+  EXPECT_EQ(load_connection_state(state.store, kA).value_or(OrderedJson()).dump(), "{}");
   ASSERT_TRUE(db->run("UPDATE channel_connections SET state='{\"b\":1,\"a\":2}' WHERE id=?1", kA).ok());
-  EXPECT_EQ(load_connection_state(kA).value_or(OrderedJson()).dump(), R"({"b":1,"a":2})");
-  EXPECT_FALSE(load_connection_state(kB).ok());
+  EXPECT_EQ(load_connection_state(state.store, kA).value_or(OrderedJson()).dump(), R"({"b":1,"a":2})");
+  EXPECT_FALSE(load_connection_state(state.store, kB).ok());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using test_support::kConn;
 class People : public ChannelFixture {
  protected:
   void exec(std::string_view sql) {
-    auto db = open_channels_db();
+    auto db = state.store.open();
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec(sql).ok()) << sql;
   }
@@ -30,30 +30,30 @@ TEST(OutreachModes, OnlyTheThreeLowercaseWords) {
 
 TEST_F(People, EveryCommandRefusesOtherWindows) {
   const std::string refusal(kOnlySettings);
-  EXPECT_EQ(channel_outreach_state("island").error().message, refusal);
-  EXPECT_EQ(channel_outreach_log("island").error().message, refusal);
-  EXPECT_EQ(channel_outreach_set("island", "quon", "on").error().message, refusal);
-  EXPECT_EQ(channel_optout_clear("island", kConn, "c").error().message, refusal);
-  EXPECT_EQ(channel_profile_set("island", kConn, "c", {}, "").error().message, refusal);
-  EXPECT_EQ(channel_profile_clear("island", kConn, "c").error().message, refusal);
+  EXPECT_EQ(channel_outreach_state("island", state.store).error().message, refusal);
+  EXPECT_EQ(channel_outreach_log("island", state.store).error().message, refusal);
+  EXPECT_EQ(channel_outreach_set("island", state.store, "quon", "on").error().message, refusal);
+  EXPECT_EQ(channel_optout_clear("island", state.store, kConn, "c").error().message, refusal);
+  EXPECT_EQ(channel_profile_set("island", state.store, kConn, "c", {}, "").error().message, refusal);
+  EXPECT_EQ(channel_profile_clear("island", state.store, kConn, "c").error().message, refusal);
   EXPECT_EQ(channel_people("island", state).error().message, refusal);
 }
 
 TEST_F(People, ModesAreStoredPerCompanionAndListed) {
-  auto empty = channel_outreach_state("settings");
+  auto empty = channel_outreach_state("settings", state.store);
   ASSERT_TRUE(empty.ok()) << empty.error().message;
   EXPECT_EQ(empty->dump(), R"({"modes":{},"log":[],"logTotal":0,"optOuts":[],"profiles":[]})");
 
-  ASSERT_TRUE(channel_outreach_set("settings", "quon", "off").ok());
+  ASSERT_TRUE(channel_outreach_set("settings", state.store, "quon", "off").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_prefs"), 0);
-  ASSERT_TRUE(channel_outreach_set("workspace", "quon", "ask").ok());
-  ASSERT_TRUE(channel_outreach_set("workspace", "quon", "on").ok());
+  ASSERT_TRUE(channel_outreach_set("workspace", state.store, "quon", "ask").ok());
+  ASSERT_TRUE(channel_outreach_set("workspace", state.store, "quon", "on").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_prefs WHERE key='outreach:quon' AND value='on'"), 1);
-  EXPECT_EQ(channel_outreach_set("settings", "quon", "On").error().message, "Unknown outreach mode.");
-  EXPECT_EQ(channel_outreach_set("settings", "nobody", "on").error().message, "Companion no longer exists.");
+  EXPECT_EQ(channel_outreach_set("settings", state.store, "quon", "On").error().message, "Unknown outreach mode.");
+  EXPECT_EQ(channel_outreach_set("settings", state.store, "nobody", "on").error().message, "Companion no longer exists.");
 
   exec("INSERT INTO channel_prefs VALUES ('outreach:', 'on'), ('outreach:zed', 'sometimes'), ('OUTREACH:x', 'on')");
-  auto listed = channel_outreach_state("settings");
+  auto listed = channel_outreach_state("settings", state.store);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ((*listed)["modes"].dump(), R"({"":"on","quon":"on"})");
 }
@@ -67,7 +67,7 @@ TEST_F(People, TheLogOptOutsAndProfilesWithChatNames) {
   exec("INSERT INTO channel_optout VALUES ('0123456789abcdef0123456789abcdef', 'chat-b', 5),"
        "('0123456789abcdef0123456789abcdef', 'chat-a', 9)");
   exec("INSERT INTO channel_contact_profiles VALUES ('0123456789abcdef0123456789abcdef', 'chat-a', ',a,,b,', 'n', 3)");
-  auto got = channel_outreach_state("settings");
+  auto got = channel_outreach_state("settings", state.store);
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ((*got)["logTotal"], 2);
   EXPECT_EQ((*got)["log"][0]["text"], "second");
@@ -77,10 +77,10 @@ TEST_F(People, TheLogOptOutsAndProfilesWithChatNames) {
   EXPECT_EQ((*got)["optOuts"][0]["name"], "Ana");
   EXPECT_EQ((*got)["optOuts"][1]["name"], "chat-b");
   EXPECT_EQ((*got)["profiles"][0]["tags"], OrderedJson::array({"a", "b"}));
-  EXPECT_EQ(channel_outreach_log("settings")->size(), 2u);
+  EXPECT_EQ(channel_outreach_log("settings", state.store)->size(), 2u);
 
-  ASSERT_TRUE(channel_optout_clear("settings", kConn, "chat-b").ok());
-  ASSERT_TRUE(channel_optout_clear("settings", kConn, "chat-b").ok());
+  ASSERT_TRUE(channel_optout_clear("settings", state.store, kConn, "chat-b").ok());
+  ASSERT_TRUE(channel_optout_clear("settings", state.store, kConn, "chat-b").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_optout"), 1);
 }
 
@@ -105,20 +105,20 @@ TEST_F(People, ProfilesAreNormalisedAndLimited) {
       {{" Close  Friend ", "close friend", "CLOSE FRIEND"}, "  Met at work.  ", ""},
   };
   for (const auto& c : cases) {
-    auto r = channel_profile_set("settings", kConn, "chat-a", c.tags, c.notes);
+    auto r = channel_profile_set("settings", state.store, kConn, "chat-a", c.tags, c.notes);
     if (c.refusal.empty()) EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     else EXPECT_EQ(r.ok() ? "" : r.error().message, c.refusal);
   }
-  auto got = channel_outreach_state("settings");
+  auto got = channel_outreach_state("settings", state.store);
   ASSERT_TRUE(got.ok());
   ASSERT_EQ((*got)["profiles"].size(), 1u);
   EXPECT_EQ((*got)["profiles"][0]["tags"], OrderedJson::array({"close friend"}));
   EXPECT_EQ((*got)["profiles"][0]["notes"], "Met at work.");
 
-  ASSERT_TRUE(channel_profile_set("settings", kConn, "chat-a", {}, "   ").ok());
+  ASSERT_TRUE(channel_profile_set("settings", state.store, kConn, "chat-a", {}, "   ").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_contact_profiles"), 0);
-  ASSERT_TRUE(channel_profile_set("settings", kConn, "chat-a", {"x"}, "").ok());
-  ASSERT_TRUE(channel_profile_clear("settings", kConn, "chat-a").ok());
+  ASSERT_TRUE(channel_profile_set("settings", state.store, kConn, "chat-a", {"x"}, "").ok());
+  ASSERT_TRUE(channel_profile_clear("settings", state.store, kConn, "chat-a").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_contact_profiles"), 0);
 }
 

@@ -22,8 +22,8 @@ using test_support::SentText;
 
 class Reply : public ChannelFixture {
  protected:
-  ChatAbilities owner_chat() { return resolve_chat_abilities(false, kConn, "chat"); }
-  ChatAbilities guest_chat() { return resolve_chat_abilities(true, kConn, "chat"); }
+  ChatAbilities owner_chat() { return resolve_chat_abilities(state.store, false, kConn, "chat"); }
+  ChatAbilities guest_chat() { return resolve_chat_abilities(state.store, true, kConn, "chat"); }
   DeliverOutcome deliver_text(const ChannelConnection& c, std::string text, ChatAbilities chat) {
     return run_on(runtime, deliver_channel_message(state, c, "chat", std::move(text), chat, nullptr));
   }
@@ -32,7 +32,7 @@ class Reply : public ChannelFixture {
     next_turn = std::move(run);
   }
   void note(std::string_view text, std::int64_t at) {
-    auto db = open_channels_db();
+    auto db = state.store.open();
     ASSERT_TRUE(db->run("INSERT INTO channel_operator_notes (connection_id, chat_key, text, at) VALUES (?1,'chat',?2,?3)",
                         kConn, text, at)
                     .ok());
@@ -98,7 +98,7 @@ TEST_F(Reply, OnlyTheOwnersTurnWithLearningOnMayTeachTheCompanion) {
 TEST_F(Reply, AGuestTurnCarriesTheNewestEightOwnerNotesAndTheTakeoverNote) {
   auto c = connection("googlechat");
   for (int i = 1; i <= 10; ++i) note(fmt::format("note {}\nline", i), i);
-  auto db = open_channels_db();
+  auto db = state.store.open();
   ASSERT_TRUE(db->run("INSERT INTO channel_takeover VALUES (?1, 'chat', 0, 5)", kConn).ok());
   ASSERT_TRUE(deliver_text(c, "hello", guest_chat()).ok());
   auto seen = turns_seen();
@@ -115,7 +115,7 @@ TEST_F(Reply, AGuestTurnCarriesTheNewestEightOwnerNotesAndTheTakeoverNote) {
 
 TEST_F(Reply, AChatTheOwnerTookOverKeepsTheGuestsMessageAndAnswersNothing) {
   auto c = connection("googlechat");
-  auto db = open_channels_db();
+  auto db = state.store.open();
   ASSERT_TRUE(db->run("INSERT INTO channel_takeover VALUES (?1, 'chat', 1, 5)", kConn).ok());
   auto out = deliver_text(c, "are you there?", guest_chat());
   ASSERT_TRUE(out.ok());
@@ -352,7 +352,7 @@ TEST_F(Reply, TheDispatcherChecksTheConnectionAndTheProvidersSettings) {
 
   auto off = run_on(runtime, send_channel_message(state, "ffffffffffffffffffffffffffffffff", "1", "hi"));
   EXPECT_EQ(off.error().message, "This channel is off or was removed.");
-  auto db = open_channels_db();
+  auto db = state.store.open();
   ASSERT_TRUE(db->run("UPDATE channel_connections SET enabled=0 WHERE id=?1", kConn).ok());
   EXPECT_EQ(run_on(runtime, send_channel_message(state, std::string(kConn), "1", "hi")).error().message,
             "This channel is off or was removed.");

@@ -69,7 +69,8 @@ const std::vector<std::string> kAllTables = {
 
 TEST(ChannelStore, ANewFileHasEveryTableAtVersionThree) {
   test::TempAppDirs dirs;
-  auto db = open_channels_db();
+  const ChannelsStore store;
+  auto db = store.open();
   ASSERT_TRUE(db.ok()) << db.error().message;
   EXPECT_TRUE(fs::exists(dirs.data() / "channels.db"));
   EXPECT_EQ(version(*db), 3);
@@ -82,7 +83,7 @@ TEST(ChannelStore, ANewFileHasEveryTableAtVersionThree) {
   EXPECT_EQ(text_of(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(text_of(*db, "PRAGMA synchronous"), "2");
   // A second open of a current file changes nothing.
-  auto again = open_channels_db();
+  auto again = store.open();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(version(*again), 3);
 }
@@ -101,7 +102,7 @@ TEST(ChannelStore, AnOlderConnectionModelMovesOver) {
     INSERT INTO channel_outbox VALUES ('c1', 7, 99, 'hello');
     INSERT INTO channel_allowed VALUES ('c1', 's1');
   )sql");
-  auto db = open_channels_db_at(file);
+  auto db = ChannelsStore().open_at(file);
   ASSERT_TRUE(db.ok()) << db.error().message;
   EXPECT_EQ(version(*db), 3);
   EXPECT_FALSE(*table_exists(*db, "_legacy_connections"));
@@ -124,7 +125,7 @@ TEST(ChannelStore, AVersionZeroFileWithTheCurrentConnectionsKeepsItsRows) {
       state TEXT NOT NULL DEFAULT '{}');
     INSERT INTO channel_connections VALUES ('c1', 'slack', 'Team', 'quon', 0, '{"b":1,"a":2}', '{"x":1}');
   )sql");
-  auto db = open_channels_db_at(file);
+  auto db = ChannelsStore().open_at(file);
   ASSERT_TRUE(db.ok()) << db.error().message;
   EXPECT_EQ(version(*db), 3);
   EXPECT_EQ(text_of(*db, "SELECT provider || '|' || config || '|' || state FROM channel_connections"),
@@ -140,7 +141,7 @@ TEST(ChannelStore, AVersionTwoFileGivesItsSendersOwnerRolesAndEmptyNames) {
     INSERT INTO channel_allowed VALUES ('c1', 's1'), ('c1', 's2');
     PRAGMA user_version = 2;
   )sql");
-  auto db = open_channels_db_at(file);
+  auto db = ChannelsStore().open_at(file);
   ASSERT_TRUE(db.ok()) << db.error().message;
   EXPECT_EQ(version(*db), 3);
   EXPECT_EQ(text_of(*db, "SELECT group_concat(sender_id || ':' || role || ':' || sender_name, ',') FROM "
@@ -157,7 +158,7 @@ TEST(ChannelStore, ANewerFileOpensWithoutMigrationAndGetsTheLaterTables) {
     CREATE TABLE channel_allowed (connection_id TEXT NOT NULL, sender_id TEXT NOT NULL);
     PRAGMA user_version = 5;
   )sql");
-  auto db = open_channels_db_at(file);
+  auto db = ChannelsStore().open_at(file);
   ASSERT_TRUE(db.ok()) << db.error().message;
   EXPECT_EQ(version(*db), 5);
   EXPECT_EQ(columns(*db, "channel_allowed"), (std::vector<std::string>{"connection_id", "sender_id"}));
@@ -176,7 +177,7 @@ TEST(ChannelStore, AFailedStepLeavesTheFileAsItWas) {
     CREATE TABLE channel_outbox (connection_id TEXT NOT NULL, update_id INTEGER NOT NULL, message TEXT NOT NULL);
     INSERT INTO channel_connections VALUES ('c1', 'telegram', 'Bot', 'quon', 1, 42);
   )sql");
-  auto db = open_channels_db_at(file);
+  auto db = ChannelsStore().open_at(file);
   ASSERT_FALSE(db.ok());
   auto raw = Db::open(file);
   ASSERT_TRUE(raw.ok());
@@ -187,12 +188,13 @@ TEST(ChannelStore, AFailedStepLeavesTheFileAsItWas) {
 
 TEST(ChannelStore, TwoThreadsOpeningAFreshFileBothSucceed) {
   test::TempDir dir;
+  const ChannelsStore store;
   const auto file = dir / "channels.db";
   std::atomic<int> opened{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)
     threads.emplace_back([&] {
-      auto db = open_channels_db_at(file);
+      auto db = store.open_at(file);
       EXPECT_TRUE(db.ok()) << db.error().message;
       if (db.ok() && version(*db) == 3) ++opened;
     });
@@ -203,7 +205,7 @@ TEST(ChannelStore, TwoThreadsOpeningAFreshFileBothSucceed) {
 TEST(ChannelStore, AFolderThatCannotBeMadeFailsWithItsTextAndTouchesNothing) {
   test::TempDir dir;
   std::ofstream(dir / "blocker") << "a file where the folder should be";
-  auto db = open_channels_db_at(dir.path() / "blocker" / "Quonvelli" / "channels.db");
+  auto db = ChannelsStore().open_at(dir.path() / "blocker" / "Quonvelli" / "channels.db");
   ASSERT_FALSE(db.ok());
   EXPECT_TRUE(db.error().message.starts_with("Could not create the folder")) << db.error().message;
   EXPECT_FALSE(fs::exists(dir.path() / "blocker" / "Quonvelli"));
@@ -214,34 +216,44 @@ TEST(ChannelStore, AFolderThatCannotBeMadeFailsWithItsTextAndTouchesNothing) {
 // opened afresh.
 TEST(ChannelStore, ConnectionsAreLentFromOnePoolAndNeverStale) {
   test::TempAppDirs dirs;
+  const ChannelsStore store;
   sqlite3* first = nullptr;
   {
-    auto db = open_channels_db();
+    auto db = store.open();
     ASSERT_TRUE(db.ok()) << db.error().message;
     first = db->handle();
   }
-  EXPECT_EQ(idle_channel_connections(), 1u);
+  EXPECT_EQ(store.idle_connections(), 1u);
   {
-    auto db = open_channels_db();
+    auto db = store.open();
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(db->handle(), first);
-    EXPECT_EQ(idle_channel_connections(), 0u);
+    EXPECT_EQ(store.idle_connections(), 0u);
     // Two at once: the second is a connection of its own.
-    auto other = open_channels_db();
+    auto other = store.open();
     ASSERT_TRUE(other.ok());
     EXPECT_NE(other->handle(), first);
   }
-  EXPECT_EQ(idle_channel_connections(), 2u);
+  EXPECT_EQ(store.idle_connections(), 2u);
   {
-    auto a = open_channels_db();
-    auto b = open_channels_db();
+    // Another owner of the same file (a second program in the process) lends none of them.
+    const ChannelsStore other;
+    EXPECT_EQ(other.idle_connections(), 0u);
+    auto db = other.open();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    EXPECT_NE(db->handle(), first);
+  }
+  EXPECT_EQ(store.idle_connections(), 2u);
+  {
+    auto a = store.open();
+    auto b = store.open();
     ASSERT_TRUE(a.ok() && b.ok());
     ASSERT_TRUE(a->exec("BEGIN IMMEDIATE").ok());
   }
   // The one left inside its transaction was closed, which also ended the transaction.
-  EXPECT_EQ(idle_channel_connections(), 1u);
+  EXPECT_EQ(store.idle_connections(), 1u);
   {
-    auto db = open_channels_db();
+    auto db = store.open();
     ASSERT_TRUE(db.ok());
     EXPECT_TRUE(db->exec("BEGIN IMMEDIATE; COMMIT").ok());
     ASSERT_TRUE(db->run("INSERT INTO channel_prefs (key, value) VALUES ('k', 'old file')").ok());
@@ -252,7 +264,7 @@ TEST(ChannelStore, ConnectionsAreLentFromOnePoolAndNeverStale) {
   fs::remove(dirs.data() / "channels.db-wal");
   fs::remove(dirs.data() / "channels.db-shm");
   {
-    auto db = open_channels_db();
+    auto db = store.open();
     ASSERT_TRUE(db.ok()) << db.error().message;
     EXPECT_EQ(version(*db), 3);
     EXPECT_EQ(text_of(*db, "SELECT COUNT(*) FROM channel_prefs"), "0");

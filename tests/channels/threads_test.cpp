@@ -61,7 +61,7 @@ class ChannelThreads : public ChannelFixture {
   }
 
   void seen_sender(std::string_view chat_key, std::string_view conn = kConn) {
-    auto db = open_channels_db();
+    auto db = state.store.open();
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->run("INSERT INTO channel_chat_senders VALUES (?1, ?2, ?2)", conn, chat_key).ok());
   }

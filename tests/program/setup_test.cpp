@@ -274,7 +274,7 @@ TEST(ManagedState, TheStoredKeysOverviewListsTheChannelsThatKeepSecrets) {
   ipc::StateRegistry state;
   ASSERT_TRUE(manage_start_state(state, settings::default_settings(), nullptr, credentials).ok());
   ASSERT_NE(state.find<channels::ChannelsState>(), nullptr);
-  auto db = channels::open_channels_db();
+  auto db = channels::ChannelsStore().open();
   ASSERT_TRUE(db.ok());
   ASSERT_TRUE(db->exec("INSERT INTO channel_connections (id, provider, name, companion_id, enabled) VALUES "
                        "('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'slack', 'Work', 'quon', 0),"

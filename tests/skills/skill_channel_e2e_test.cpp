@@ -36,7 +36,7 @@ TEST(SkillChannelEndToEnd, AVisitorListsSkillsButOnlyTheOwnerSwitchesThem) {
   {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    auto channels = channels::open_channels_db();
+    auto channels = channels::ChannelsStore().open();
     ASSERT_TRUE(channels.ok()) << channels.error().message;
     ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
                               "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",

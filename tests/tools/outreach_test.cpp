@@ -30,7 +30,7 @@ constexpr std::int64_t kNow = 1'800'000'000'000;
 class Outreach : public ::testing::Test {
  protected:
   Outreach() {
-    auto db = channels::open_channels_db();
+    auto db = state.store.open();
     EXPECT_TRUE(db);
     db_ = std::move(*db).release();
     exec("INSERT INTO channel_connections(id,provider,name,companion_id,enabled) VALUES "
@@ -44,10 +44,13 @@ class Outreach : public ::testing::Test {
     exec("INSERT INTO channel_contact_profiles VALUES ('tg','zed-9','family friends,vip','Met at the fair',1)");
     exec("INSERT INTO channel_prefs VALUES ('outreach:quon','ask')");
 
-    services.mode = [](std::string_view c) { return outreach::outreach_settings(c); };
+    services.mode = [this](std::string_view c) { return outreach::outreach_settings(state.store, c); };
     services.contacts = [this](std::string_view c) { return outreach::list_channel_contacts(state, c, kNow); };
     services.update_contact = outreach::run_update_contact;
-    services.save_profile = outreach::save_contact_profile;
+    services.save_profile = [this](std::string_view connection_id, std::string_view chat_key,
+                                   const ContactProfile& profile) {
+      return outreach::save_contact_profile(state.store, connection_id, chat_key, profile);
+    };
     services.ask_approval = [this](const ApprovalAsk& ask) -> Task<std::optional<std::string>> {
       asked.push_back(ask.call->name);
       always_asked = ask.always_ask;

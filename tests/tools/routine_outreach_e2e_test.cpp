@@ -172,7 +172,7 @@ TEST_F(RoutineOutreachEndToEnd, ARoutineChangeWaitsForTheIslandAndTellsTheWindow
 
 TEST_F(RoutineOutreachEndToEnd, TheCompanionListsItsContactsAndKeepsANoteOnOne) {
   {
-    auto db = channels::open_channels_db_at(home.data() / "Quonvelli" / "channels.db");
+    auto db = channels::ChannelsStore().open_at(home.data() / "Quonvelli" / "channels.db");
     ASSERT_TRUE(db) << db.error().message;
     ASSERT_TRUE(db->exec(
         "INSERT INTO channel_connections(id,provider,name,companion_id,enabled) VALUES ('conn-1','telegram','Shop "

@@ -276,7 +276,7 @@ std::uint16_t IngressServer::port() const {
     std::lock_guard lock(listener_mu_);
     return listener_ ? listener_->port : 0;
   }
-  auto db = open_channels_db();
+  auto db = state_.store.open();
   if (!db) return INGRESS_DEFAULT_PORT;
   auto st = db->prepare("SELECT value FROM channel_prefs WHERE key='ingress_port'");
   if (!st) return INGRESS_DEFAULT_PORT;

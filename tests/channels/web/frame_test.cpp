@@ -42,7 +42,7 @@ class Frame : public ChannelFixture {
       ++runs;
       EXPECT_EQ(pass.connection.id, kConn);
       if (steps->empty()) {
-        auto db = open_channels_db();
+        auto db = state.store.open();
         EXPECT_TRUE(db->run("UPDATE channel_connections SET enabled=0").ok());
         co_return fail("the script ended");
       }

@@ -52,7 +52,7 @@ void seed(const test::ProgramHome& home, const test::FakeProvider& peer, int por
   s.custom_dialect = settings::Dialect::openai;
   ASSERT_TRUE(settings::write_settings(s).ok());
 
-  auto channels = channels::open_channels_db();
+  auto channels = channels::ChannelsStore().open();
   ASSERT_TRUE(channels.ok()) << channels.error().message;
   ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
                             "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",

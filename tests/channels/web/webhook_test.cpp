@@ -250,7 +250,7 @@ TEST_F(Webhook, StartErrorsAreShownAndRetried) {
   EXPECT_NE(log_text().find("Webhook channel unavailable: Enter the Callback URL starting with https://."),
             std::string::npos);
   // Switched off while it waits: the runner ends at once.
-  auto db = open_channels_db();
+  auto db = state.store.open();
   ASSERT_TRUE(db->run("UPDATE channel_connections SET enabled=0").ok());
   start_channel(state, kConn);
   EXPECT_EQ(state.status.get(kConn), "Off");
