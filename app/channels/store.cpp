@@ -7,6 +7,7 @@
 
 #include "app/core/files.h"
 #include "app/core/paths.h"
+#include "app/core/thread_annotations.h"
 
 namespace qv::channels {
 
@@ -242,8 +243,8 @@ struct ChannelsPool {
   // transactions of the steps keep other connections out as well.
   std::mutex setup_mu;
   std::mutex mu;
-  std::filesystem::path file;  // guarded by mu
-  std::vector<Db> idle;        // guarded by mu
+  std::filesystem::path file GUARDED_BY(mu);
+  std::vector<Db> idle GUARDED_BY(mu);
 };
 
 }  // namespace detail

@@ -83,7 +83,10 @@ Result<void> manage_decisions(ipc::StateRegistry& state, AsyncRuntime* runtime,
   if (runtime != nullptr) engine->client = std::make_shared<http::HttpClient>(runtime->executor());
   engine->hosts = decision_hosts();
   engine->stats = stats.get();
-  engine->settings = [] { return settings::load_settings(*decision::decision_catalog_refs()).decision_models; };
+  engine->settings = [shared = state.find<settings::Shared>()] {
+    const auto catalog = decision::decision_catalog_refs();
+    return (shared != nullptr ? shared->load(*catalog) : settings::load_settings(*catalog)).decision_models;
+  };
   engine->stored_key = [keys](std::string_view name) { return keys->get(name); };
   engine->log = [](std::string_view line) { append_app_log(line); };
   engine->embeddings = cache.get();
