@@ -62,7 +62,7 @@ void script_provider(test::FakeProvider& peer) {
 void seed_web_chat(const test::ProgramHome& home, int port) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  auto channels = channels::open_channels_db();
+  auto channels = channels::ChannelsStore().open();
   ASSERT_TRUE(channels.ok()) << channels.error().message;
   ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
                             "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",
