@@ -98,7 +98,7 @@ TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAns
     s.decision_models.active = {{"openrouter", "morph/reflex"}};
     s.decision_models.routes = {{"reply", "openrouter::morph/reflex"}};
     ASSERT_TRUE(settings::write_settings(s).ok());
-    auto channels = channels::open_channels_db();
+    auto channels = channels::ChannelsStore().open();
     ASSERT_TRUE(channels.ok()) << channels.error().message;
     ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
                               "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",
