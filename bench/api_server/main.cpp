@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   {
     qv::test::ScopedEnv appdata("APPDATA", home.data().string());
     qv::test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    const qv::channels::ChannelsStore store;
-    auto channels = store.open();
+    const qv::channels::ChannelsStore channels_store;
+    auto channels = channels_store.open();
     if (!channels) return std::fprintf(stderr, "channels.db: %s\n", channels.error().message.c_str()), 1;
     if (!channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
                        "VALUES (?1, 'api-server', 'Bench', 'quon', 1, '{}')",
