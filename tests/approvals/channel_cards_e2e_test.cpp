@@ -15,7 +15,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
-#include "app/channels/store.h"
 #include "app/core/json.h"
 #include "app/http/http.h"
 #include "tests/support/fake_provider.h"
@@ -23,6 +22,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
+#include "tests/support/web_chat_home.h"
 
 namespace qv {
 namespace {
@@ -31,22 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kConn = "dddddddddddddddddddddddddddddddd";
 constexpr std::string_view kVisitor = "ffeeddccbbaa99887766554433221100";
-
-// A web chat "Front desk" on quon with one allowed guest, listening on `port`.
-void seed_web_chat(const test::ProgramHome& home, int port) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  auto channels = channels::ChannelsStore().open();
-  ASSERT_TRUE(channels.ok()) << channels.error().message;
-  ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
-                            "VALUES (?1, 'webchat', 'Front desk', 'quon', 1, '{}')",
-                            kConn)
-                  .ok());
-  ASSERT_TRUE(channels->run("INSERT INTO channel_allowed VALUES (?1, ?2, 'guest', 'Visitor')", kConn, kVisitor).ok());
-  ASSERT_TRUE(channels->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
-                            std::to_string(port))
-                  .ok());
-}
 
 // The guest's message makes the companion post a form; the round after echoes the tool result.
 void script_provider(test::FakeProvider& peer) {
@@ -79,7 +63,7 @@ TEST(ChannelCardsEndToEnd, AGuestsCardSaysWhereTheRequestCameFrom) {
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   const int port = test::free_loopback_port();
-  seed_web_chat(home, port);
+  ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port, "Front desk"));
 
   test::ProgramChild program(home);
   const Json info = test::wait_for_shell_json(home);
@@ -89,13 +73,8 @@ TEST(ChannelCardsEndToEnd, AGuestsCardSaysWhereTheRequestCameFrom) {
   ASSERT_TRUE(settings && island);
   ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
 
-  std::string endpoint;
-  ASSERT_TRUE(test::eventually([&] {
-    const Json listing = settings->call("channel_list");
-    for (const auto& c : listing.value("ok", Json::array()))
-      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
-    return !endpoint.empty();
-  }, 30s));
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+  ASSERT_FALSE(endpoint.empty());
 
   AsyncRuntime runtime(1, 1);
   {

@@ -17,7 +17,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
-#include "app/channels/store.h"
 #include "app/core/json.h"
 #include "app/http/http.h"
 #include "app/settings/settings.h"
@@ -26,6 +25,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
+#include "tests/support/web_chat_home.h"
 
 namespace qv {
 namespace {
@@ -98,16 +98,7 @@ TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAns
     s.decision_models.active = {{"openrouter", "morph/reflex"}};
     s.decision_models.routes = {{"reply", "openrouter::morph/reflex"}};
     ASSERT_TRUE(settings::write_settings(s).ok());
-    auto channels = channels::ChannelsStore().open();
-    ASSERT_TRUE(channels.ok()) << channels.error().message;
-    ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
-                              "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",
-                              kConn)
-                    .ok());
-    ASSERT_TRUE(channels->run("INSERT INTO channel_allowed VALUES (?1, ?2, 'guest', 'Visitor')", kConn, kVisitor).ok());
-    ASSERT_TRUE(channels->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
-                              std::to_string(port))
-                    .ok());
+    ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port));
   }
   test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decisions.base_url()});
   const Json info = test::wait_for_shell_json(home);
@@ -118,15 +109,8 @@ TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAns
   // The decision model routes a guest's message only with background work on.
   auto guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", true}}}}}});
   ASSERT_TRUE(guard.contains("ok")) << guard.dump();
-  std::string endpoint;
-  Json listing;
-  ASSERT_TRUE(test::eventually([&] {
-    listing = settings->call("channel_list");
-    if (!listing.contains("ok")) return false;
-    for (const auto& c : listing["ok"])
-      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
-    return !endpoint.empty();
-  }, 30s)) << listing.dump();
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+  ASSERT_FALSE(endpoint.empty());
 
   AsyncRuntime runtime(2, 1);
   {

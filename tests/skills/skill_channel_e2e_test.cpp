@@ -6,7 +6,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
-#include "app/channels/store.h"
 #include "app/companions/companions.h"
 #include "app/core/json.h"
 #include "app/http/http.h"
@@ -17,6 +16,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
+#include "tests/support/web_chat_home.h"
 
 namespace qv {
 namespace {
@@ -36,16 +36,7 @@ TEST(SkillChannelEndToEnd, AVisitorListsSkillsButOnlyTheOwnerSwitchesThem) {
   {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    auto channels = channels::ChannelsStore().open();
-    ASSERT_TRUE(channels.ok()) << channels.error().message;
-    ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
-                              "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",
-                              kConn)
-                    .ok());
-    ASSERT_TRUE(channels->run("INSERT INTO channel_allowed VALUES (?1, ?2, 'guest', 'Visitor')", kConn, kVisitor).ok());
-    ASSERT_TRUE(channels->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
-                              std::to_string(port))
-                    .ok());
+    ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port));
     auto db = skills::skills_schema();
     ASSERT_TRUE(db.ok()) << db.error().message;
     skills::Skill s;
@@ -60,15 +51,8 @@ TEST(SkillChannelEndToEnd, AVisitorListsSkillsButOnlyTheOwnerSwitchesThem) {
   const Json info = test::wait_for_shell_json(home);
   auto settings = test::connect_window(info, "settings");
   ASSERT_TRUE(settings);
-  std::string endpoint;
-  Json listing;
-  ASSERT_TRUE(test::eventually([&] {
-    listing = settings->call("channel_list");
-    if (!listing.contains("ok")) return false;
-    for (const auto& c : listing["ok"])
-      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
-    return !endpoint.empty();
-  }, 30s)) << listing.dump();
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+  ASSERT_FALSE(endpoint.empty());
 
   auto guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"commands", true}}}}}});
   ASSERT_TRUE(guard.contains("ok")) << guard.dump();

@@ -20,6 +20,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
+#include "tests/support/web_chat_home.h"
 
 namespace qv {
 namespace {
@@ -59,21 +60,6 @@ void script_provider(test::FakeProvider& peer) {
   });
 }
 
-void seed_web_chat(const test::ProgramHome& home, int port) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  auto channels = channels::ChannelsStore().open();
-  ASSERT_TRUE(channels.ok()) << channels.error().message;
-  ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
-                            "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",
-                            kSite)
-                  .ok());
-  ASSERT_TRUE(channels->run("INSERT INTO channel_allowed VALUES (?1, ?2, 'guest', 'Visitor')", kSite, kVisitor).ok());
-  ASSERT_TRUE(channels->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
-                            std::to_string(port))
-                  .ok());
-}
-
 std::optional<Json> wait_event(test::WsClient& client, std::string_view name) {
   for (int i = 0; i < 400; ++i) {
     auto event = client.next_event(30s);
@@ -107,7 +93,7 @@ TEST(ChannelBackgroundApprovalsEndToEnd, TheWorkAChatHandedOverAsksInThatChat) {
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   const int port = test::free_loopback_port();
-  seed_web_chat(home, port);
+  ASSERT_TRUE(test::seed_web_chat(home, kSite, kVisitor, port));
 
   test::ProgramChild program(home);
   const Json info = test::wait_for_shell_json(home);

@@ -23,6 +23,7 @@
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
+#include "tests/support/web_chat_home.h"
 
 namespace qv {
 namespace {
@@ -52,16 +53,7 @@ void seed(const test::ProgramHome& home, const test::FakeProvider& peer, int por
   s.custom_dialect = settings::Dialect::openai;
   ASSERT_TRUE(settings::write_settings(s).ok());
 
-  auto channels = channels::ChannelsStore().open();
-  ASSERT_TRUE(channels.ok()) << channels.error().message;
-  ASSERT_TRUE(channels->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
-                            "VALUES (?1, 'webchat', 'Site', 'quon', 1, '{}')",
-                            kConn)
-                  .ok());
-  ASSERT_TRUE(channels->run("INSERT INTO channel_allowed VALUES (?1, ?2, 'guest', 'Visitor')", kConn, kVisitor).ok());
-  ASSERT_TRUE(channels->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
-                            std::to_string(port))
-                  .ok());
+  ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port));
 }
 
 TEST(WebChannelsEndToEnd, TheChatPageListensAndAnswersItsVisitors) {
@@ -78,15 +70,8 @@ TEST(WebChannelsEndToEnd, TheChatPageListensAndAnswersItsVisitors) {
   ASSERT_TRUE(settings);
   ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
 
-  std::string endpoint;
-  Json listing;
-  ASSERT_TRUE(test::eventually([&] {
-    listing = settings->call("channel_list");
-    if (!listing.contains("ok")) return false;
-    for (const auto& c : listing["ok"])
-      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
-    return !endpoint.empty();
-  }, 30s)) << listing.dump();
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+  ASSERT_FALSE(endpoint.empty());
   EXPECT_TRUE(endpoint.starts_with(fmt::format("http://127.0.0.1:{}/hooks/{}/", port, kConn))) << endpoint;
 
   AsyncRuntime runtime(1, 1);
@@ -149,15 +134,8 @@ TEST(WebChannelsEndToEnd, AVisitorsSlashCommandsAreAnsweredInTheChat) {
   auto settings = test::connect_window(info, "settings");
   ASSERT_TRUE(settings);
 
-  std::string endpoint;
-  Json listing;
-  ASSERT_TRUE(test::eventually([&] {
-    listing = settings->call("channel_list");
-    if (!listing.contains("ok")) return false;
-    for (const auto& c : listing["ok"])
-      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
-    return !endpoint.empty();
-  }, 30s)) << listing.dump();
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+  ASSERT_FALSE(endpoint.empty());
 
   AsyncRuntime runtime(1, 1);
   {
@@ -333,13 +311,8 @@ TEST(WebChannelsEndToEnd, AnApprovalTheVisitorsTurnAsksForIsPostedIntoTheChat) {
   auto island = test::connect_window(info, "island");
   ASSERT_TRUE(settings && island);
   ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  std::string endpoint;
-  ASSERT_TRUE(test::eventually([&] {
-    const Json listing = settings->call("channel_list");
-    for (const auto& c : listing.value("ok", Json::array()))
-      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
-    return !endpoint.empty();
-  }, 30s));
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+  ASSERT_FALSE(endpoint.empty());
 
   AsyncRuntime runtime(1, 1);
   {
@@ -402,13 +375,8 @@ TEST(WebChannelsEndToEnd, TheModelCommandShowsAndSwitchesTheCompanionsModel) {
   ASSERT_TRUE(settings);
   ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
   ASSERT_TRUE(settings->call("channel_guard_set", {{"guard", {{"guest", {{"commands", true}}}}}}).contains("ok"));
-  std::string endpoint;
-  ASSERT_TRUE(test::eventually([&] {
-    const Json listing = settings->call("channel_list");
-    for (const auto& c : listing.value("ok", Json::array()))
-      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
-    return !endpoint.empty();
-  }, 30s));
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+  ASSERT_FALSE(endpoint.empty());
 
   AsyncRuntime runtime(1, 1);
   {

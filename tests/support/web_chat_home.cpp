@@ -1,0 +1,44 @@
+#include "tests/support/web_chat_home.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+
+#include "app/channels/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::test {
+
+bool seed_web_chat(const ProgramHome& home, std::string_view connection, std::string_view visitor, int port,
+                   std::string_view name) {
+  ScopedEnv appdata("APPDATA", home.data().string());
+  ScopedEnv local("LOCALAPPDATA", home.local().string());
+  auto db = channels::ChannelsStore().open();
+  if (!db) {
+    ADD_FAILURE() << "channels.db: " << db.error().message;
+    return false;
+  }
+  auto seeded = db->run("INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) "
+                        "VALUES (?1, 'webchat', ?2, 'quon', 1, '{}')",
+                        connection, name);
+  if (seeded) seeded = db->run("INSERT INTO channel_allowed VALUES (?1, ?2, 'guest', 'Visitor')", connection, visitor);
+  if (seeded)
+    seeded = db->run("INSERT OR REPLACE INTO channel_prefs (key, value) VALUES ('ingress_port', ?1)",
+                     std::to_string(port));
+  if (!seeded) ADD_FAILURE() << "seeding the web chat: " << seeded.error().message;
+  return seeded.ok();
+}
+
+std::string wait_for_channel_endpoint(WsClient& settings, std::string_view connection) {
+  std::string endpoint;
+  Json listing;
+  const bool listening = eventually([&] {
+    listing = settings.call("channel_list");
+    for (const auto& c : listing.value("ok", Json::array()))
+      if (c["id"] == connection && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+    return !endpoint.empty();
+  }, std::chrono::seconds(30));
+  if (!listening) ADD_FAILURE() << connection << " does not listen: " << listing.dump();
+  return endpoint;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,22 @@
+#pragma once
+// A web chat seeded into a home's channels.db before the program starts, and the wait for
+// its endpoint once the program listens.
+
+#include <string>
+#include <string_view>
+
+#include "tests/support/program_child.h"
+#include "tests/support/ws_client.h"
+
+namespace qv::test {
+
+// One enabled web chat `name` of the built-in companion, `visitor` allowed as a guest, and
+// the ingress port. False (with the test failed and the reason given) when a write fails.
+bool seed_web_chat(const ProgramHome& home, std::string_view connection, std::string_view visitor, int port,
+                   std::string_view name = "Site");
+
+// The endpoint of `connection` once `channel_list` shows it listening; empty, with the test
+// failed and the last listing given, when it does not within 30 s.
+std::string wait_for_channel_endpoint(WsClient& settings, std::string_view connection);
+
+}  // namespace qv::test
