@@ -38,11 +38,16 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
 }
 
 void keep_file_private(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  // A path-only descriptor: closing an opened one would drop every POSIX lock this process
+  // holds on the file, SQLite's among them, and a connection closing next would take itself
+  // for the last one and delete the write-ahead log the others still write to.
+  int fd = ::open(file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-    ::fchmod(fd, st.st_mode & 0700);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ::chmod(self.c_str(), st.st_mode & 0700);
+  }
   ::close(fd);
 }
 

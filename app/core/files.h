@@ -24,7 +24,8 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
 // Takes group and other access away from `file` when it is a regular file of ours (never
-// through a link). A missing file is fine.
+// through a link). A missing file is fine. The file is never opened for reading or writing,
+// so the locks this process holds on it stay.
 void keep_file_private(const std::filesystem::path& file);
 
 // Whether a read follows a symbolic link at the path; the program's own files refuse one.

@@ -364,9 +364,13 @@ Result<Db*> SharedDb::current() {
   if (db_) {
     db_.reset();
     // A log the closing could not fold back (its file was gone) must not meet the new file.
+    // While the old file itself is still there, its log belongs to it and to the other
+    // connections still using it: a changed data folder leaves both alone.
     auto wal = opened_;
     wal += "-wal";
-    if (auto left = file_identity(wal); left && wal_ && Identity{left->first, left->second} == *wal_) {
+    const auto old_file = file_identity(opened_);
+    const bool replaced = !old_file || Identity{old_file->first, old_file->second} != identity_;
+    if (auto left = file_identity(wal); replaced && left && wal_ && Identity{left->first, left->second} == *wal_) {
       std::error_code ec;
       std::filesystem::remove(wal, ec);
       auto shm = opened_;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <thread>
@@ -202,6 +207,43 @@ TEST(Sqlite, CachedStatementsAreKeptResetAndNeverSharedWhileInUse) {
   EXPECT_EQ((*again)->int64(0), 1);
 }
 
+// Whether another process would find a lock of this one on `file`.
+bool locked_for_others(const std::filesystem::path& file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &lock) == 0 ? (lock.l_type != F_UNLCK ? 1 : 0) : 2);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// Another process closing the last connection it sees checkpoints and deletes the log; a
+// connection of ours whose locks were dropped would go on writing to the deleted one.
+TEST(DbOpen, OpeningAStoreAgainKeepsTheLocksOfItsOtherConnections) {
+  test::TempDir dir;
+  const auto file = dir / "s.db";
+  auto kept = Db::open(file, kWalOnly);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->exec("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1);").ok());
+  ASSERT_TRUE(locked_for_others(file.string() + "-shm"));
+  const bool file_locked = locked_for_others(file);
+  ::chmod(file.c_str(), 0644);  // an older store, tightened on the next opening
+  {
+    auto brief = Db::open(file, kWalOnly);
+    ASSERT_TRUE(brief);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(locked_for_others(file.string() + "-shm"));
+  EXPECT_EQ(locked_for_others(file), file_locked);
+}
+
 class SharedStore : public ::testing::Test {
  protected:
   test::TempDir dir;
@@ -261,6 +303,26 @@ TEST_F(SharedStore, AFileRemovedOrReplacedIsOpenedAgain) {
   EXPECT_EQ(setups, 3);
   EXPECT_EQ(count(), 2);
   EXPECT_EQ(setups, 3);  // an unchanged file keeps its connection
+}
+
+TEST_F(SharedStore, AnotherDataFolderLeavesTheOldFilesLogToItsOtherConnections) {
+  EXPECT_EQ(count(), 0);
+  auto own = Db::open(file, kWalOnly);
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(own->run("INSERT INTO t VALUES (5)").ok());  // in the log, not yet in the file
+  const auto first = file;
+  file = dir / "elsewhere" / "s.db";
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(setups, 2);
+  EXPECT_TRUE(std::filesystem::exists(first.string() + "-wal"));
+  auto fresh = Db::open(first, kWalOnly);
+  ASSERT_TRUE(fresh);
+  auto st = fresh->prepare("SELECT x FROM t");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->int64(0), 5);
+  file = first;
+  EXPECT_EQ(count(), 1);
 }
 
 TEST_F(SharedStore, ALinkPutInPlaceIsRefusedAndAFailedOpenIsRetried) {
