@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -12,13 +11,12 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "app/http/curl_api.h"
 #include "app/http/http.h"
 #include "app/http/messages.h"
 #include "app/http/transfer.h"
@@ -35,11 +33,6 @@ using detail::parse_url;
 using detail::Transfer;
 
 constexpr long kReceiveBufferBytes = 256 * 1024;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Socket {
   explicit Socket(const asio::strand<asio::any_io_executor>& ex) : sd(ex) {}
@@ -60,6 +53,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   Impl(asio::any_io_executor ex, HttpClientOptions opts);
   ~Impl();
 
+  // Loads libcurl and sets up the multi handle, once, on the strand; the first request pays.
+  Result<void> ready();
   void start(const std::shared_ptr<Transfer>& t);
   Result<void> begin_hop(Transfer& t);
   void finish(const std::shared_ptr<Transfer>& t, HttpResult result);
@@ -93,6 +88,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::optional<Proxy> https_proxy;
   std::optional<Proxy> http_proxy;
   std::string bypass;
+  const detail::CurlApi* api = nullptr;  // set by `ready`
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   curl_slist* connect_to = nullptr;
@@ -120,7 +116,18 @@ std::vector<X509*> parse_anchors(const std::string& pem) {
 
 HttpClient::Impl::Impl(asio::any_io_executor ex, HttpClientOptions opts)
     : strand(asio::make_strand(ex)), options(std::move(opts)), timer(strand) {
-  global_init();
+  anchors = parse_anchors(options.test.extra_trust_pem);
+}
+
+Result<void> HttpClient::Impl::ready() {
+  if (multi) return ok();
+  auto loaded = detail::curl();
+  if (!loaded) return std::move(loaded).error();
+  api = *loaded;
+  // A set-up that failed half-way left lists behind: start over.
+  api->slist_free_all(connect_to);
+  api->slist_free_all(resolve);
+  connect_to = resolve = nullptr;
   const std::optional<platform::SystemProxy>& proxy = options.proxy ? options.proxy : platform::system_proxy();
   if (proxy && options.pins.empty()) {
     // An address curl cannot use is left out: those requests go direct.
@@ -137,7 +144,7 @@ HttpClient::Impl::Impl(asio::any_io_executor ex, HttpClientOptions opts)
   for (const auto& c : options.test.connect_to) {
     std::string address = c.address.find(':') != std::string::npos ? "[" + c.address + "]" : c.address;
     std::string entry = fmt::format("{}:{}:{}:{}", c.host, c.port, address, c.to_port ? c.to_port : c.port);
-    connect_to = curl_slist_append(connect_to, entry.c_str());
+    connect_to = api->slist_append(connect_to, entry.c_str());
   }
   for (const auto& pin : options.pins) {
     std::string addresses;
@@ -146,36 +153,38 @@ HttpClient::Impl::Impl(asio::any_io_executor ex, HttpClientOptions opts)
       addresses += a.find(':') != std::string::npos ? "[" + a + "]" : a;
     }
     if (addresses.empty()) continue;
-    resolve = curl_slist_append(resolve, fmt::format("{}:{}:{}", pin.host, pin.port, addresses).c_str());
+    resolve = api->slist_append(resolve, fmt::format("{}:{}:{}", pin.host, pin.port, addresses).c_str());
   }
-  anchors = parse_anchors(options.test.extra_trust_pem);
-  multi = curl_multi_init();
-  if (!multi) throw std::runtime_error("curl_multi_init failed");
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_callback);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timer_callback);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  multi = api->multi_init();
+  if (!multi) return qv::fail("Web requests could not be set up (curl_multi_init failed).");
+  api->multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_callback);
+  api->multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  api->multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::timer_callback);
+  api->multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  return ok();
 }
 
 HttpClient::Impl::~Impl() {
+  for (X509* c : anchors) X509_free(c);
+  if (!api) return;
   for (auto& [easy, t] : transfers) {
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
+    api->multi_remove_handle(multi, easy);
+    api->easy_cleanup(easy);
     t->easy = nullptr;
-    curl_slist_free_all(t->header_list);
+    api->slist_free_all(t->header_list);
     t->header_list = nullptr;
   }
   transfers.clear();
   // Closing the cached connections may still call the socket callback, which needs `sockets`.
-  curl_multi_cleanup(multi);
+  api->multi_cleanup(multi);
   sockets.clear();
-  curl_slist_free_all(connect_to);
-  curl_slist_free_all(resolve);
-  for (X509* c : anchors) X509_free(c);
+  api->slist_free_all(connect_to);
+  api->slist_free_all(resolve);
 }
 
 void HttpClient::Impl::start(const std::shared_ptr<Transfer>& t) {
   if (shut) return reject(t, HttpFailure::cancelled, detail::cancelled_sentence("the server"));
+  if (auto r = ready(); !r) return reject(t, HttpFailure::other, r.error().message);
   auto url = parse_url(t->request.url);
   if (!url) return reject(t, HttpFailure::invalid_request, std::string(detail::kInvalidUrlSentence));
   if (!detail::valid_method(t->request.method))
@@ -201,59 +210,59 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
   t.last_activity = Clock::now();
   t.error_buffer[0] = '\0';
 
-  CURL* e = curl_easy_init();
+  CURL* e = api->easy_init();
   if (!e) return qv::fail(fmt::format("The request to {} could not be prepared.", t.url.host));
   t.easy = e;
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::header_callback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::write_callback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::progress_callback);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(e, CURLOPT_PRIVATE, &t);
+  api->easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  api->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  api->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  api->easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  api->easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  api->easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer);
+  api->easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  api->easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  api->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  api->easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::header_callback);
+  api->easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  api->easy_setopt(e, CURLOPT_WRITEFUNCTION, &detail::write_callback);
+  api->easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  api->easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &detail::progress_callback);
+  api->easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  api->easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
   // Always set both, so curl never falls back to its own reading of the environment.
   const std::optional<Proxy>& proxy = t.url.scheme == "https" ? https_proxy : http_proxy;
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, bypass.c_str());
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  api->easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");
+  api->easy_setopt(e, CURLOPT_NOPROXY, bypass.c_str());
+  api->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   t.proxy_shown = proxy ? std::optional<std::string>(proxy->shown) : std::nullopt;
 
-  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
-  if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+  if (connect_to) api->easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
+  if (resolve) api->easy_setopt(e, CURLOPT_RESOLVE, resolve);
   if (!anchors.empty()) {
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_callback);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+    api->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    api->easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::ssl_ctx_callback);
+    api->easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   }
 
   const std::string& method = req.method;
   bool has_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    api->easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (has_body) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api->easy_setopt(e, CURLOPT_POST, 1L);
+    api->easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    api->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") api->easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    api->easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  curl_slist_free_all(t.header_list);
+  api->slist_free_all(t.header_list);
   t.header_list = nullptr;
   bool has_type = false, has_expect = false;
   for (const auto& h : req.headers) {
@@ -261,15 +270,15 @@ Result<void> HttpClient::Impl::begin_hop(Transfer& t) {
     has_expect = has_expect || iequals(h.name, "Expect");
     // "Name;" is curl's way of sending a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    t.header_list = api->slist_append(t.header_list, line.c_str());
   }
   // Keep curl's own defaults out of what the caller asked for.
-  if (has_body && !has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
-  if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  if (has_body && !has_type) t.header_list = api->slist_append(t.header_list, "Content-Type:");
+  if (!has_expect) t.header_list = api->slist_append(t.header_list, "Expect:");
+  api->easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-    curl_easy_cleanup(e);
+  if (api->multi_add_handle(multi, e) != CURLM_OK) {
+    api->easy_cleanup(e);
     t.easy = nullptr;
     return qv::fail(fmt::format("The request to {} could not be started.", t.url.host));
   }
@@ -281,11 +290,11 @@ void HttpClient::Impl::finish(const std::shared_ptr<Transfer>& t, HttpResult res
   t->done = true;
   if (t->easy) {
     transfers.erase(t->easy);
-    curl_multi_remove_handle(multi, t->easy);
-    curl_easy_cleanup(t->easy);
+    api->multi_remove_handle(multi, t->easy);
+    api->easy_cleanup(t->easy);
     t->easy = nullptr;
   }
-  curl_slist_free_all(t->header_list);
+  api->slist_free_all(t->header_list);
   t->header_list = nullptr;
   t->deadline.cancel();
   if (auto completion = std::move(t->completion)) completion->complete(t->callback_exception, std::move(result));
@@ -303,7 +312,7 @@ void HttpClient::Impl::on_done(const std::shared_ptr<Transfer>& t, CURLcode code
   if (t->local_failure) return reject(t, t->local_failure->kind, std::move(t->local_failure->sentence));
   if (code != CURLE_OK) {
     long connect_code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    api->easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     auto text = detail::describe_curl_failure(code, t->url.host, t->proxy_shown, connect_code, t->error_buffer,
                                               t->request.connect_timeout);
     return reject(t, text.kind, std::move(text.sentence));
@@ -320,8 +329,8 @@ void HttpClient::Impl::redirect(const std::shared_ptr<Transfer>& t) {
   int status = t->response.status;
 
   transfers.erase(t->easy);
-  curl_multi_remove_handle(multi, t->easy);
-  curl_easy_cleanup(t->easy);
+  api->multi_remove_handle(multi, t->easy);
+  api->easy_cleanup(t->easy);
   t->easy = nullptr;
 
   HttpRequest& req = t->request;
@@ -368,14 +377,14 @@ void HttpClient::Impl::check_deadline(const std::shared_ptr<Transfer>& t) {
 
 void HttpClient::Impl::act(curl_socket_t fd, int mask) {
   int running = 0;
-  curl_multi_socket_action(multi, fd, mask, &running);
+  api->multi_socket_action(multi, fd, mask, &running);
   drain_messages();
 }
 
 void HttpClient::Impl::drain_messages() {
   std::vector<std::pair<CURL*, CURLcode>> finished;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+  while (CURLMsg* msg = api->multi_info_read(multi, &left))
     if (msg->msg == CURLMSG_DONE) finished.emplace_back(msg->easy_handle, msg->data.result);
   for (auto [easy, code] : finished) {
     auto it = transfers.find(easy);
@@ -451,7 +460,8 @@ int HttpClient::Impl::timer_callback(CURLM*, long timeout_ms, void* userp) {
 
 CURLcode HttpClient::Impl::ssl_ctx_callback(CURL*, void* ssl_ctx, void* userp) {
   auto* impl = static_cast<Impl*>(userp);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!impl->api->ssl_ctx_cert_store) return CURLE_SSL_CERTPROBLEM;
+  X509_STORE* store = impl->api->ssl_ctx_cert_store(static_cast<const SSL_CTX*>(ssl_ctx));
   for (X509* cert : impl->anchors) X509_STORE_add_cert(store, cert);
   ERR_clear_error();
   return CURLE_OK;

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include <fmt/format.h>
+
+#include "app/http/curl_api.h"
 
 namespace qv::http::detail {
 
@@ -23,14 +24,17 @@ std::string proxy_name(const std::optional<std::string>& proxy_shown) { return p
 // tells a proxy that is down from a bypassed host that is down.
 bool failed_at_proxy(const std::optional<std::string>& proxy_shown, std::string_view detail) {
   if (!proxy_shown) return false;
-  CURLU* u = curl_url();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-  if (curl_url_set(u, CURLUPART_URL, proxy_shown->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return true;
-  char* host = nullptr;
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return true;
-  std::string needle = fmt::format(" to {} port", host);
-  curl_free(host);
+  CurlUrl u;
+  if (!u.set(CURLUPART_URL, proxy_shown->c_str(), CURLU_NON_SUPPORT_SCHEME)) return true;
+  auto host = u.get(CURLUPART_HOST);
+  if (!host) return true;
+  std::string needle = fmt::format(" to {} port", *host);
   return detail.empty() || detail.find(needle) != std::string_view::npos;
+}
+
+std::string curl_code_text(CURLcode code) {
+  auto api = curl();
+  return api ? (*api)->easy_strerror(code) : fmt::format("curl code {}", static_cast<int>(code));
 }
 
 }  // namespace
@@ -126,7 +130,7 @@ FailureText describe_curl_failure(CURLcode code, std::string_view host, const st
     case CURLE_OUT_OF_MEMORY:
       return {HttpFailure::other, fmt::format("The request to {} failed: out of memory.", host)};
     default:
-      return {HttpFailure::other, fmt::format("The request to {} failed ({}).", host, curl_easy_strerror(code))};
+      return {HttpFailure::other, fmt::format("The request to {} failed ({}).", host, curl_code_text(code))};
   }
 }
 
@@ -140,33 +144,16 @@ bool valid_header(const HttpHeader& h) {
 }
 
 std::optional<std::string> usable_proxy_url(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  char* raw_scheme = nullptr;
-  if (curl_url_get(u, CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK || !raw_scheme) return std::nullopt;
-  std::string scheme(raw_scheme);
-  curl_free(raw_scheme);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ascii_lower);
+  CurlUrl u;
+  if (!u.set(CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME)) return std::nullopt;
+  auto scheme = u.get(CURLUPART_SCHEME);
+  if (!scheme) return std::nullopt;
+  std::transform(scheme->begin(), scheme->end(), scheme->begin(), ascii_lower);
   static constexpr std::array<std::string_view, 6> kSchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-  if (std::find(kSchemes.begin(), kSchemes.end(), scheme) == kSchemes.end()) return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
-  curl_free(host);
-  if (scheme.rfind("socks", 0) == 0) {
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) {
-      curl_free(port);
-    } else if (curl_url_set(u, CURLUPART_PORT, "1080", 0) != CURLUE_OK) {
-      return std::nullopt;
-    }
-  }
-  char* out = nullptr;
-  if (curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-  std::string result(out);
-  curl_free(out);
-  return result;
+  if (std::find(kSchemes.begin(), kSchemes.end(), *scheme) == kSchemes.end()) return std::nullopt;
+  if (!u.get(CURLUPART_HOST)) return std::nullopt;
+  if (scheme->rfind("socks", 0) == 0 && !u.get(CURLUPART_PORT) && !u.set(CURLUPART_PORT, "1080")) return std::nullopt;
+  return u.get(CURLUPART_URL);
 }
 
 }  // namespace qv::http::detail

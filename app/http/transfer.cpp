@@ -1,5 +1,7 @@
 #include "app/http/transfer.h"
 
+#include "app/http/curl_api.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -23,40 +25,26 @@ std::string_view trim_view(std::string_view s) {
 }
 
 std::optional<ParsedUrl> parse_url(const std::string& url) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  CurlUrl u;
+  if (!u.set(CURLUPART_URL, url.c_str())) return std::nullopt;
+  auto scheme = u.get(CURLUPART_SCHEME);
+  if (!scheme) return std::nullopt;
   ParsedUrl out;
-  char* part = nullptr;
-  if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part) return std::nullopt;
-  out.scheme = part;
-  curl_free(part);
+  out.scheme = std::move(*scheme);
   std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(), ascii_lower);
   if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
-  part = nullptr;
-  if (curl_url_get(u, CURLUPART_HOST, &part, 0) != CURLUE_OK || !part) return std::nullopt;
-  out.host = part;
-  curl_free(part);
-  part = nullptr;
-  if (curl_url_get(u, CURLUPART_USER, &part, 0) == CURLUE_OK && part) {
-    out.has_user = *part != '\0';
-    curl_free(part);
-  }
+  auto host = u.get(CURLUPART_HOST);
+  if (!host) return std::nullopt;
+  out.host = std::move(*host);
+  if (auto user = u.get(CURLUPART_USER)) out.has_user = !user->empty();
   return out;
 }
 
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
-  if (!u) return std::nullopt;
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  char* out = nullptr;
-  if (curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK || !out) return std::nullopt;
-  std::string result(out);
-  curl_free(out);
-  return result;
+  CurlUrl u;
+  if (!u.set(CURLUPART_URL, base.c_str())) return std::nullopt;
+  if (!u.set(CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME)) return std::nullopt;
+  return u.get(CURLUPART_URL);
 }
 
 bool carries_credentials(const HttpRequest& req, const ParsedUrl& url) {

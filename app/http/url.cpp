@@ -1,47 +1,37 @@
 #include "app/http/url.h"
 
-#include <memory>
-
-#include <curl/curl.h>
+#include "app/http/curl_api.h"
 
 namespace qv::http {
 namespace {
 
-using Handle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+using detail::CurlUrl;
 
 constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE;
 
-std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
-  char* p = nullptr;
-  if (curl_url_get(u, which, &p, flags) != CURLUE_OK || p == nullptr) return std::nullopt;
-  std::string out(p);
-  curl_free(p);
-  return out;
-}
-
-std::optional<Url> read(CURLU* u) {
+std::optional<Url> read(const CurlUrl& u) {
   Url out;
-  auto text = part(u, CURLUPART_URL);
-  auto scheme = part(u, CURLUPART_SCHEME);
+  auto text = u.get(CURLUPART_URL);
+  auto scheme = u.get(CURLUPART_SCHEME);
   if (!text || !scheme) return std::nullopt;
   out.text = std::move(*text);
   out.scheme = std::move(*scheme);
   for (char& c : out.scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  out.user = part(u, CURLUPART_USER).value_or("");
-  out.password = part(u, CURLUPART_PASSWORD).value_or("");
-  out.host = part(u, CURLUPART_HOST).value_or("");
+  out.user = u.get(CURLUPART_USER).value_or("");
+  out.password = u.get(CURLUPART_PASSWORD).value_or("");
+  out.host = u.get(CURLUPART_HOST).value_or("");
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
-  if (auto port = part(u, CURLUPART_PORT)) {
+  if (auto port = u.get(CURLUPART_PORT)) {
     try {
       out.port = std::stoi(*port);
     } catch (...) {
       return std::nullopt;
     }
   }
-  out.path = part(u, CURLUPART_PATH).value_or("");
-  out.query = part(u, CURLUPART_QUERY).value_or("");
+  out.path = u.get(CURLUPART_PATH).value_or("");
+  out.query = u.get(CURLUPART_QUERY).value_or("");
   return out;
 }
 
@@ -93,31 +83,28 @@ int Url::port_or_default() const {
 }
 
 std::optional<Url> parse_web_url(std::string_view text) {
-  Handle u(curl_url(), curl_url_cleanup);
-  if (!u) return std::nullopt;
+  CurlUrl u;
   const std::string owned(text);
   if (owned.find('\0') != std::string::npos) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
-  return read(u.get());
+  if (!u.set(CURLUPART_URL, owned.c_str(), kFlags)) return std::nullopt;
+  return read(u);
 }
 
 std::optional<Url> resolve_web_url(const Url& base, std::string_view reference) {
-  Handle u(curl_url(), curl_url_cleanup);
-  if (!u) return std::nullopt;
+  CurlUrl u;
   const std::string owned(reference);
   if (owned.find('\0') != std::string::npos) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, base.text.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
-  return read(u.get());
+  if (!u.set(CURLUPART_URL, base.text.c_str(), kFlags)) return std::nullopt;
+  if (!u.set(CURLUPART_URL, owned.c_str(), kFlags)) return std::nullopt;
+  return read(u);
 }
 
 std::optional<Url> with_scheme(const Url& url, std::string_view scheme) {
-  Handle u(curl_url(), curl_url_cleanup);
-  if (!u) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, url.text.c_str(), kFlags) != CURLUE_OK) return std::nullopt;
+  CurlUrl u;
+  if (!u.set(CURLUPART_URL, url.text.c_str(), kFlags)) return std::nullopt;
   const std::string s(scheme);
-  if (curl_url_set(u.get(), CURLUPART_SCHEME, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  return read(u.get());
+  if (!u.set(CURLUPART_SCHEME, s.c_str(), CURLU_NON_SUPPORT_SCHEME)) return std::nullopt;
+  return read(u);
 }
 
 std::optional<std::string> query_value(const Url& url, std::string_view key) {

@@ -3,6 +3,8 @@
 // against a base, and the values of its query. Any scheme parses; callers check the one
 // they accept.
 //
+// Reading an address needs libcurl, loaded by the first call; without it no address parses.
+//
 // Thread safety: pure.
 
 #include <optional>

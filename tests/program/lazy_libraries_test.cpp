@@ -1,0 +1,58 @@
+// The real quonvelli binary starts without libcurl and its dependencies, and loads it for its
+// first web request: a chat turn against the loopback provider.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/core/json.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The soname links to the versioned file, which is what the map names.
+bool maps_library(pid_t pid, const std::string& soname) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("/" + soname) != std::string::npos) return true;
+  return false;
+}
+
+TEST(LazyLibraries, LibcurlIsLoadedByTheFirstRequestNotAtStart) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Hello."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+  EXPECT_FALSE(maps_library(program.pid(), "libcurl.so.4"));
+  EXPECT_FALSE(maps_library(program.pid(), "libnghttp2.so.14"));
+
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  auto sent = island->call("chat_send", test::quon_chat_send_args("Say hello"), 30s);
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  // The answer may come before the request leaves: wait for the provider to see it.
+  for (auto until = std::chrono::steady_clock::now() + 20s; peer.requests().empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(peer.requests().empty());
+  EXPECT_TRUE(maps_library(program.pid(), "libcurl.so.4"));
+  (void)settings->call("secret_clear", {{"key", "provider-custom"}});
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
