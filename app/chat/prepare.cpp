@@ -275,7 +275,13 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
         app.tool_sources->message_companion(list, id);
       };
   }
-  TurnTools tools = build_turn_tools(tools_in, builders);
+  // The builders read stores (the skill catalogue among them): off the I/O threads.
+  TurnTools tools;
+  std::function<void()> build = [&] { tools = build_turn_tools(tools_in, builders); };
+  if (app.turn.blocking)
+    co_await app.turn.blocking(std::move(build));
+  else
+    build();
   for (const auto kind : r.withheld_tool_kinds) tools.remove_kind(kind);
   // Elided tool results stay readable in every turn that is offered tools.
   if (!is_private) tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::kind::tool_output_read);

@@ -5,13 +5,20 @@
 
 namespace qv::connectors {
 
+std::filesystem::path connectors_db_path() { return app_data_dir() / "connectors.db"; }
+
+Result<void> connectors_schema(Db& db) {
+  if (!db.exec("CREATE TABLE IF NOT EXISTS connections (\n        id TEXT PRIMARY KEY, config TEXT NOT NULL);"))
+    return fail("Could not initialize connector storage.");
+  return ok();
+}
+
 Result<Db> open_connectors_db() {
   const auto dir = app_data_dir();
   if (!create_private_dirs(dir)) return fail("Could not open the private connector directory.");
   auto db = Db::open(dir / "connectors.db", kWalOnly);
   if (!db) return fail("Could not open connector storage.");
-  if (!db->exec("CREATE TABLE IF NOT EXISTS connections (\n        id TEXT PRIMARY KEY, config TEXT NOT NULL);"))
-    return fail("Could not initialize connector storage.");
+  if (auto r = connectors_schema(*db); !r) return std::move(r).error();
   return db;
 }
 

@@ -42,16 +42,12 @@ void record_turn_lesson(const LearningTurn& turn, std::uint64_t now_ms) {
   const auto kind = memory::detect_skill_signal(turn.user_text);
   // A fact the turn already saved takes the message, unless it asks for a skill outright.
   if (turn.fact_saved_in_turn && kind != std::optional<std::string_view>("explicit")) return;
-  auto db = open_skill_learning_store();
-  if (!db) {
-    append_app_log(fmt::format("skill learning capture unavailable: {}", db.error().message));
-    return;
-  }
-  if (!kind) return;
-  const std::string text = memory::text::collapse_whitespace(turn.user_text);
-  if (auto recorded = record_skill_signal(*db, turn.companion_id, turn.conversation_id, *kind, text, now_ms);
-      !recorded)
-    append_app_log(fmt::format("skill learning capture unavailable: {}", recorded.error().message));
+  auto recorded = skill_library().use_learning([&](Db& db) -> Result<void> {
+    if (!kind) return ok();
+    const std::string text = memory::text::collapse_whitespace(turn.user_text);
+    return record_skill_signal(db, turn.companion_id, turn.conversation_id, *kind, text, now_ms);
+  });
+  if (!recorded) append_app_log(fmt::format("skill learning capture unavailable: {}", recorded.error().message));
 }
 
 bool start_background_review(const LearningServices& services, LearningTurn turn) {

@@ -277,21 +277,22 @@ std::string name_slug(std::string_view text) {
 // ---- lessons and runs ----
 
 Result<std::vector<PendingSignal>> pending_skill_signals(std::string_view companion_id) {
-  auto db = open_skill_learning_store();
-  if (!db) return std::move(db).error();
-  auto st = db->prepare(
-      "SELECT id,kind,text,created_at FROM skill_signals WHERE companion_id=?1 AND status='pending' AND attempts<?2 "
-      "ORDER BY id LIMIT 8");
-  if (!st) return fail("Could not read recorded lessons.");
-  st->bind_all(companion_id, 3);
-  std::vector<PendingSignal> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return fail("Could not read recorded lessons.");
-    if (!*row) break;
-    out.push_back({st->int64(0), st->text(1), st->text(2), st->int64(3)});
-  }
-  return out;
+  return skill_library().use_learning([&](Db& db) -> Result<std::vector<PendingSignal>> {
+    auto cached = db.cached(
+        "SELECT id,kind,text,created_at FROM skill_signals WHERE companion_id=?1 AND status='pending' AND attempts<?2 "
+        "ORDER BY id LIMIT 8");
+    if (!cached) return fail("Could not read recorded lessons.");
+    Statement& st = **cached;
+    st.bind_all(companion_id, 3);
+    std::vector<PendingSignal> out;
+    while (true) {
+      auto row = st.step();
+      if (!row) return fail("Could not read recorded lessons.");
+      if (!*row) break;
+      out.push_back({st.int64(0), st.text(1), st.text(2), st.int64(3)});
+    }
+    return out;
+  });
 }
 
 bool has_pending_skill_signals(std::string_view companion_id) {

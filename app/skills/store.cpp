@@ -29,27 +29,48 @@ bool assigned(const Skill& s, std::string_view companion_id) {
   return false;
 }
 
+Result<void> skills_table(Db& db) {
+  if (!db.exec("CREATE TABLE IF NOT EXISTS skills (id TEXT PRIMARY KEY, revision INTEGER NOT NULL, document TEXT NOT NULL);"))
+    return fail("Could not open the local skill library.");
+  return ok();
+}
+
 }  // namespace
+
+SkillLibrary::SkillLibrary()
+    : db_(connectors::connectors_db_path, kWalOnly, [this](Db& db) { return setup(db); }) {}
+
+Result<void> SkillLibrary::setup(Db& db) {
+  learning_ready_ = false;
+  reads_ready_ = false;
+  if (auto r = connectors::connectors_schema(db); !r) return r;
+  return skills_table(db);
+}
+
+SkillLibrary& skill_library() {
+  static SkillLibrary library;
+  return library;
+}
 
 Result<Db> skills_schema() {
   auto db = connectors::open_connectors_db();
   if (!db) return db;
-  if (!db->exec("CREATE TABLE IF NOT EXISTS skills (id TEXT PRIMARY KEY, revision INTEGER NOT NULL, document TEXT NOT NULL);"))
-    return fail("Could not open the local skill library.");
+  if (auto r = skills_table(*db); !r) return std::move(r).error();
   return db;
 }
 
 Result<std::vector<Skill>> read_skill_documents(Db& db) {
-  auto st = db.prepare("SELECT id, document FROM skills ORDER BY id");
-  if (!st) return fail("Could not read skills.");
+  auto cached = db.cached("SELECT id, document FROM skills ORDER BY id");
+  if (!cached) return fail("Could not read skills.");
+  Statement& st = **cached;
   std::vector<Skill> out;
   while (true) {
-    auto row = st->step();
+    auto row = st.step();
     if (!row) return fail("Could not read skills.");
     if (!*row) break;
-    auto skill = skill_from_document(st->text(1));
+    auto skill = skill_from_document(st.text(1));
     if (!skill) {
-      append_app_log(fmt::format("ui  skill library: the saved skill {} is unreadable and was skipped", st->text(0)));
+      append_app_log(fmt::format("ui  skill library: the saved skill {} is unreadable and was skipped", st.text(0)));
       continue;
     }
     out.push_back(std::move(*skill));
@@ -58,9 +79,7 @@ Result<std::vector<Skill>> read_skill_documents(Db& db) {
 }
 
 Result<std::vector<Skill>> load_skill_catalog() {
-  auto db = skills_schema();
-  if (!db) return std::move(db).error();
-  return read_skill_documents(*db);
+  return skill_library().use([](Db& db) { return read_skill_documents(db); });
 }
 
 Result<Skill> save_skill(Db& db, Skill skill) {
@@ -139,10 +158,8 @@ std::vector<Skill> companion_skill_list(std::string_view companion_id) {
 
 // ---- learning store ----
 
-Result<Db> open_skill_learning_store() {
-  auto db = skills_schema();
-  if (!db) return db;
-  if (!db->exec(
+Result<void> SkillLibrary::learning_tables(Db& db) {
+  if (!db.exec(
           "CREATE TABLE IF NOT EXISTS skill_signals (id INTEGER PRIMARY KEY, companion_id TEXT NOT NULL, "
           "conversation_id TEXT NOT NULL, kind TEXT NOT NULL, text TEXT NOT NULL, status TEXT NOT NULL DEFAULT "
           "'pending', attempts INTEGER NOT NULL DEFAULT 0, skill_id TEXT, created_at INTEGER NOT NULL, updated_at "
@@ -161,7 +178,14 @@ Result<Db> open_skill_learning_store() {
        {std::pair{"fingerprint", "TEXT NOT NULL DEFAULT ''"}, {"outcome", "TEXT NOT NULL DEFAULT ''"},
         {"input_tokens", "INTEGER NOT NULL DEFAULT 0"}, {"output_tokens", "INTEGER NOT NULL DEFAULT 0"},
         {"cost_usd", "REAL NOT NULL DEFAULT 0"}})
-    if (!db->ensure_column("skill_runs", column, definition)) return fail("Could not update the skill learning store.");
+    if (!db.ensure_column("skill_runs", column, definition)) return fail("Could not update the skill learning store.");
+  return ok();
+}
+
+Result<Db> open_skill_learning_store() {
+  auto db = skills_schema();
+  if (!db) return db;
+  if (auto r = SkillLibrary::learning_tables(*db); !r) return std::move(r).error();
   return db;
 }
 
@@ -203,26 +227,31 @@ Result<std::vector<SkillProposal>> pending_skill_proposals(Db& db) {
   return out;
 }
 
-Result<Db> skill_reads_schema() {
-  auto db = skills_schema();
-  if (!db) return db;
-  if (!db->exec(
+Result<void> SkillLibrary::reads_table(Db& db) {
+  if (!db.exec(
           "CREATE TABLE IF NOT EXISTS skill_reads (id INTEGER PRIMARY KEY, skill_id TEXT NOT NULL, companion_id TEXT "
           "NOT NULL, conversation_id TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL);"
           "CREATE INDEX IF NOT EXISTS skill_reads_skill ON skill_reads(companion_id, skill_id, created_at);"))
     return fail("Could not open the skill usage ledger.");
+  return ok();
+}
+
+Result<Db> skill_reads_schema() {
+  auto db = skills_schema();
+  if (!db) return db;
+  if (auto r = SkillLibrary::reads_table(*db); !r) return std::move(r).error();
   return db;
 }
 
 Result<void> record_skill_read(std::string_view skill_id, std::string_view companion_id,
                                std::string_view conversation_id, std::uint64_t now_ms) {
-  auto db = skill_reads_schema();
-  if (!db) return std::move(db).error();
-  auto st = db->prepare(
-      "INSERT INTO skill_reads(skill_id, companion_id, conversation_id, created_at) VALUES (?1, ?2, ?3, ?4)");
-  if (!st || !st->bind_all(skill_id, companion_id, conversation_id, now_ms).run())
-    return fail("Could not record the skill read.");
-  return ok();
+  return skill_library().use_reads([&](Db& db) -> Result<void> {
+    auto st = db.cached(
+        "INSERT INTO skill_reads(skill_id, companion_id, conversation_id, created_at) VALUES (?1, ?2, ?3, ?4)");
+    if (!st || !(*st)->bind_all(skill_id, companion_id, conversation_id, now_ms).run())
+      return fail("Could not record the skill read.");
+    return ok();
+  });
 }
 
 }  // namespace qv::skills

@@ -1,11 +1,15 @@
 #pragma once
 // The skill library in connectors.db: table `skills` (one `Skill` document per row, written
 // with optimistic revisions), the learning store's tables (`skill_signals`, `skill_runs`,
-// `skill_proposals`) and the ledger of skill reads. Every operation works on a connection
-// its caller opens just before and closes just after.
+// `skill_proposals`) and the ledger of skill reads. What every turn does (reading the
+// catalogue, capturing a lesson, checking for pending lessons, recording a skill read) goes
+// through the `SkillLibrary`'s one long-lived connection; the rarer writes (the workshop,
+// reviews, proposals, imports) open a connection of their own just before and close it after.
 //
-// Thread safety: no lock in the process; concurrent writers of one skill are told apart by
-// the revision condition of the update and the delete, so the slower one gets a sentence.
+// Thread safety: a `SkillLibrary` serialises its uses under its lock; they wait on the disk,
+// so a coroutine calls them from the blocking pool. Concurrent writers of one skill are told
+// apart by the revision condition of the update and the delete, so the slower one gets a
+// sentence.
 
 #include <cstdint>
 #include <string>
@@ -22,7 +26,58 @@ inline constexpr std::string_view kSkillChanged = "This skill changed. Reopen it
 inline constexpr std::string_view kLimitsSentence =
     "Use at most 64 supporting text files, 64 KB per file and 512 KB per skill. Paths must stay inside the skill.";
 
-// connectors.db with the `skills` table.
+// connectors.db in the data folder on one connection, opened on first use (with the
+// `connections` and `skills` tables) and kept open; the learning tables and the read ledger
+// are created on the connection's first use of them, as the openers below create them.
+class SkillLibrary {
+ public:
+  SkillLibrary();
+
+  // `fn(Db&)` with the `skills` table in place (see `SharedDb::use`); `fn` must not use the
+  // library again.
+  template <class F>
+  std::invoke_result_t<F&, Db&> use(F&& fn) {
+    return db_.use(fn);
+  }
+  // The same with the learning tables in place too.
+  template <class F>
+  std::invoke_result_t<F&, Db&> use_learning(F&& fn) {
+    return db_.use([&](Db& db) -> std::invoke_result_t<F&, Db&> {
+      if (!learning_ready_) {
+        if (auto r = learning_tables(db); !r) return std::move(r).error();
+        learning_ready_ = true;
+      }
+      return fn(db);
+    });
+  }
+  // The same with the read ledger in place too.
+  template <class F>
+  std::invoke_result_t<F&, Db&> use_reads(F&& fn) {
+    return db_.use([&](Db& db) -> std::invoke_result_t<F&, Db&> {
+      if (!reads_ready_) {
+        if (auto r = reads_table(db); !r) return std::move(r).error();
+        reads_ready_ = true;
+      }
+      return fn(db);
+    });
+  }
+
+  static Result<void> learning_tables(Db& db);
+  static Result<void> reads_table(Db& db);
+
+ private:
+  Result<void> setup(Db& db);
+
+  // Both guarded by the connection's lock; a reopened connection starts without either.
+  bool learning_ready_ = false;
+  bool reads_ready_ = false;
+  SharedDb db_;
+};
+
+// The program's one library, for the whole process.
+SkillLibrary& skill_library();
+
+// A connection of its own to connectors.db with the `skills` table.
 Result<Db> skills_schema();
 // Every readable skill ordered by id. A row whose document cannot be read is logged and
 // left out, so one bad row does not take every companion's skills away.
@@ -49,6 +104,7 @@ std::vector<Skill> companion_skill_list(std::string_view companion_id);
 
 // ---- learning store ----
 
+// A connection of its own with the learning tables.
 Result<Db> open_skill_learning_store();
 
 struct SkillProposal {
@@ -67,6 +123,7 @@ Result<bool> insert_skill_proposal(Db& db, const Skill& skill, std::uint64_t now
 // The 100 newest pending proposals.
 Result<std::vector<SkillProposal>> pending_skill_proposals(Db& db);
 
+// A connection of its own with the read ledger.
 Result<Db> skill_reads_schema();
 Result<void> record_skill_read(std::string_view skill_id, std::string_view companion_id,
                                std::string_view conversation_id, std::uint64_t now_ms);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "app/core/log.h"
 #include "app/core/files.h"
+#include "app/skills/review.h"
 #include "app/skills/store.h"
 #include "tests/support/temp_dir.h"
 
@@ -236,6 +240,61 @@ TEST_F(SkillsStore, ProposalsKeepDecidedRows) {
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
   EXPECT_TRUE(pending_skill_proposals(*learning)->empty());
+}
+
+// The descriptors of this process open on `file`.
+int descriptors_on(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(file, ec);
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) == target) ++n;
+  }
+  return n;
+}
+
+TEST_F(SkillsStore, WhatATurnReadsAndRecordsGoesThroughOneConnectionThatStaysOpen) {
+  auto saved = validate_and_save_skill(db, fresh("x"));
+  ASSERT_TRUE(saved);
+  const auto file = dirs.data() / "connectors.db";
+  const int own = descriptors_on(file);
+  ASSERT_EQ(own, 1);  // the fixture's connection
+  ASSERT_TRUE(load_skill_catalog());
+  EXPECT_EQ(descriptors_on(file), own + 1);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(skills_for_companion("c1").skills.size(), 1u);
+    ASSERT_TRUE(pending_skill_signals("c1"));
+    ASSERT_TRUE(record_skill_read(saved->id, "c1", "conv", 1000 + i));
+  }
+  EXPECT_EQ(descriptors_on(file), own + 1);
+  // The library's writes are there for every other connection.
+  auto st = db.prepare("SELECT COUNT(*) FROM skill_reads WHERE skill_id = ?1");
+  ASSERT_TRUE(st);
+  st->bind_all(saved->id);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->int64(0), 20);
+  // And what another connection saves is in the next read.
+  ASSERT_TRUE(validate_and_save_skill(db, fresh("y")));
+  EXPECT_EQ(skills_for_companion("c1").skills.size(), 2u);
+}
+
+TEST_F(SkillsStore, TheLibraryFollowsTheDataFolderWhenItChanges) {
+  ASSERT_TRUE(validate_and_save_skill(db, fresh("x")));
+  EXPECT_EQ(skills_for_companion("c1").skills.size(), 1u);
+  {
+    test::TempAppDirs other;
+    EXPECT_TRUE(skills_for_companion("c1").skills.empty());
+    ASSERT_TRUE(record_skill_read("s", "c1", "conv", 1));
+    EXPECT_TRUE(std::filesystem::exists(other.data() / "connectors.db"));
+  }
+  EXPECT_EQ(skills_for_companion("c1").skills.size(), 1u);
+  ASSERT_TRUE(record_skill_read("s", "c1", "conv", 2));
+  auto st = db.prepare("SELECT created_at FROM skill_reads");
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->int64(0), 2);
+  EXPECT_FALSE(*st->step());
 }
 
 }  // namespace
