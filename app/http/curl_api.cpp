@@ -1,10 +1,10 @@
 #include "app/http/curl_api.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "app/platform/shared_library.h"
 
 namespace qv::http::detail {
 
@@ -15,26 +15,15 @@ std::string missing_sentence(const char* library, std::string_view why) {
                      library, why);
 }
 
-template <class Fn>
-bool resolve(void* handle, const char* name, Fn& slot) {
-  slot = reinterpret_cast<Fn>(::dlsym(handle, name));
-  return slot != nullptr;
-}
-
 }  // namespace
 
 Result<CurlApi> load_curl(const char* library) {
-  ::dlerror();
-  // Never closed: the library stays for the life of the process, like a linked one.
-  void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return fail(missing_sentence(library, why != nullptr ? why : "not found"));
-  }
+  auto handle = platform::SharedLibrary::open(library);
+  if (!handle) return fail(missing_sentence(library, handle.error().message));
   CurlApi api;
   const char* missing = nullptr;
   auto need = [&](const char* name, auto& slot) {
-    if (missing == nullptr && !resolve(handle, name, slot)) missing = name;
+    if (missing == nullptr && !handle->resolve(name, slot)) missing = name;
   };
   need("curl_global_init", api.global_init);
   need("curl_easy_strerror", api.easy_strerror);
@@ -58,7 +47,7 @@ Result<CurlApi> load_curl(const char* library) {
   need("curl_free", api.free);
   if (missing != nullptr) return fail(missing_sentence(library, fmt::format("it has no {}", missing)));
   // A lookup through the handle searches libcurl's own dependencies, so this is its OpenSSL.
-  resolve(handle, "SSL_CTX_get_cert_store", api.ssl_ctx_cert_store);
+  handle->resolve("SSL_CTX_get_cert_store", api.ssl_ctx_cert_store);
   return api;
 }
 

@@ -1,5 +1,6 @@
-// The real quonvelli binary starts without libcurl and its dependencies, and loads it for its
-// first web request: a chat turn against the loopback provider.
+// The real quonvelli binary starts without the libraries only later work needs (libcurl and
+// its dependencies, libzip, libqrencode), and loads libcurl for its first web request: a chat
+// turn against the loopback provider.
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
@@ -29,7 +30,7 @@ bool maps_library(pid_t pid, const std::string& soname) {
   return false;
 }
 
-TEST(LazyLibraries, LibcurlIsLoadedByTheFirstRequestNotAtStart) {
+TEST(LazyLibraries, StartUpLoadsNoneAndTheFirstRequestLoadsLibcurl) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Hello."); });
   test::ProgramHome home;
@@ -41,6 +42,8 @@ TEST(LazyLibraries, LibcurlIsLoadedByTheFirstRequestNotAtStart) {
   ASSERT_TRUE(settings && island);
   EXPECT_FALSE(maps_library(program.pid(), "libcurl.so.4"));
   EXPECT_FALSE(maps_library(program.pid(), "libnghttp2.so.14"));
+  EXPECT_FALSE(maps_library(program.pid(), "libzip.so.4"));
+  EXPECT_FALSE(maps_library(program.pid(), "libqrencode.so.4"));
 
   ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
   auto sent = island->call("chat_send", test::quon_chat_send_args("Say hello"), 30s);
