@@ -301,39 +301,61 @@ std::string process_unique_id() {
   return fmt::format("{}-{}", static_cast<long>(::getpid()), counter.fetch_add(1) + 1);
 }
 
-std::string replace_dashes(std::string_view text) {
-  // Em and en dashes used as punctuation become ", "; those between digits and inside code
-  // spans or fenced blocks stay.
-  std::string out;
-  out.reserve(text.size());
-  bool in_fence = false, in_span = false;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text.compare(i, 3, "```") == 0) {
-      in_fence = !in_fence;
-      out.append("```");
-      i += 3;
-      continue;
-    }
-    if (!in_fence && text[i] == '`') {
+namespace {
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One line without its "\n": dashes outside inline code become commas, except a leading list
+// marker and an en dash between two digits (a range such as 10–20).
+void replace_line_dashes(std::string_view line, std::string& out) {
+  const std::size_t line_start = out.size();
+  const std::size_t lead = line.find_first_not_of(" \t");
+  bool in_span = false;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == '`') {
       in_span = !in_span;
       out.push_back('`');
       ++i;
       continue;
     }
-    const bool em = text.compare(i, 3, "\u2014") == 0, en = text.compare(i, 3, "\u2013") == 0;
-    if ((em || en) && !in_fence && !in_span) {
-      const bool digit_before = !out.empty() && std::isdigit(static_cast<unsigned char>(out.back()));
-      const bool digit_after = i + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 3]));
-      if (!(digit_before && digit_after)) {
-        while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-        out.append(", ");
-        i += 3;
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-        continue;
-      }
+    const bool em = line.compare(i, 3, "\u2014") == 0, en = line.compare(i, 3, "\u2013") == 0;
+    if (in_span || !(em || en) || i == lead ||
+        (en && i > 0 && ascii_digit(line[i - 1]) && i + 3 < line.size() && ascii_digit(line[i + 3]))) {
+      out.push_back(line[i]);
+      ++i;
+      continue;
     }
-    out.push_back(text[i]);
-    ++i;
+    while (out.size() > line_start && out.back() == ' ') out.pop_back();
+    out.push_back(',');
+    i += 3;
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i < line.size()) out.push_back(' ');
+  }
+}
+
+}  // namespace
+
+std::string replace_dashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_fence = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+    const std::string_view line = text.substr(start, end - start);
+    const std::size_t lead = line.find_first_not_of(" \t");
+    if (lead != std::string_view::npos && line.compare(lead, 3, "```") == 0) {
+      in_fence = !in_fence;
+      out.append(line);
+    } else if (in_fence) {
+      out.append(line);
+    } else {
+      replace_line_dashes(line, out);
+    }
+    if (newline == std::string_view::npos) break;
+    out.push_back('\n');
+    start = newline + 1;
   }
   return out;
 }

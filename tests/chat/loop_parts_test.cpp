@@ -292,5 +292,30 @@ TEST(LoopHelpers, RunIdsAndEndpoints) {
   EXPECT_EQ(replace_dashes("Yes \u2014 done, 3\u20135 and `a\u2014b`"), "Yes, done, 3\u20135 and `a\u2014b`");
 }
 
+// Dashes used as punctuation become commas; list markers, digit ranges and code keep theirs.
+TEST(LoopHelpers, ReplaceDashesKeepsMarkersRangesAndCode) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Done \u2014 sending now", "Done, sending now"},
+      {"Sending \u2014 wait", "Sending, wait"},
+      {"Sending \u2014", "Sending,"},
+      {"Sending \u2014  \nnext", "Sending,\nnext"},
+      {"2020\u20132024", "2020\u20132024"},
+      {"a \u2013 5", "a, 5"},
+      {"5 \u2014 7", "5, 7"},
+      {"5\u20147", "5, 7"},
+      {"\u2014 first item", "\u2014 first item"},
+      {"intro\n  \u2013 second item \u2014 note", "intro\n  \u2013 second item, note"},
+      {"run `a \u2014 b` now \u2014 ok", "run `a \u2014 b` now, ok"},
+      {"  ```\nx \u2014 y\n  ```\nz \u2014 w", "  ```\nx \u2014 y\n  ```\nz, w"},
+      {"open `span\nnext \u2014 line", "open `span\nnext, line"},
+      {"tab\t\u2014 kept tab", "tab\t, kept tab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_dashes(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace qv::chat
