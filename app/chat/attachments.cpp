@@ -167,7 +167,7 @@ OrderedJson build_attachments(bool openai_format, std::string_view text, const s
       line += ", URL: " + url->get<std::string>();
     parts.push_back(text_part(line));
   } else if (kind == "gif") {
-    std::string title = text_of(*context, "title");
+    std::string title = gif_record_of(*context).title;
     parts.push_back(text_part(fmt::format("The user sent a GIF titled \"{}\". You have its title, not its frames.",
                                           title.empty() ? "untitled" : title)));
     if (trim(text).empty()) return parts;
@@ -192,8 +192,11 @@ OrderedJson user_message(bool openai_format, OrderedJson parts) {
 }
 
 GifRecord gif_record_of(const Json& context) {
-  return GifRecord{text_of(context, "url"), text_of(context, "title"), u32_of(context, "width"),
-                   u32_of(context, "height")};
+  // A message's context record keeps the GIF under "gif"; a bare GIF record has its fields
+  // at the top.
+  auto nested = context.find("gif");
+  const Json& g = nested != context.end() && nested->is_object() ? *nested : context;
+  return GifRecord{text_of(g, "url"), text_of(g, "title"), u32_of(g, "width"), u32_of(g, "height")};
 }
 
 OrderedJson write_gif_json(const GifRecord& gif) {

@@ -74,7 +74,8 @@ OrderedJson turn_user_message(const PrepareRequest& r) {
     auto normalized = normalize_gif_message(gif_record_of(*r.context));
     if (normalized) {
       gif = *normalized;
-      (*context)["title"] = gif->title;
+      Json& record = context->contains("gif") && (*context)["gif"].is_object() ? (*context)["gif"] : *context;
+      record["title"] = gif->title;
     }
   }
   OrderedJson m = user_message(openai, build_attachments(openai, r.text, context));
@@ -228,7 +229,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   if (!key) co_return std::move(key).error();
   // The provider's session of this conversation, kept with it in the store.
   std::optional<std::string> session = conversation_api_session_id(*r.chat, r.thread_key);
-  if (kind_of(r.context) == "gif" && !gif_message_url(text_field(*r.context, "url")))
+  if (kind_of(r.context) == "gif" && !gif_message_url(gif_record_of(*r.context).url))
     co_return fail(std::string(kGifRefused));
   bool is_private = turn_is_private(r);
 

@@ -57,6 +57,11 @@ TEST(BuildAttachments, TextWindowAndGifContexts) {
        {"text:The user sent a GIF titled \"untitled\". You have its title, not its frames."}},
       {"GIF with text", Json{{"kind", "gif"}, {"url", "u"}, {"title", "Cat"}}, "lol",
        {"text:The user sent a GIF titled \"Cat\". You have its title, not its frames.", "text:lol"}},
+      // The form a message's context record has: the GIF's fields under "gif".
+      {"GIF record with a title", Json::parse(R"({"kind":"gif","gif":{"url":"u","title":"Dancing cat","width":4,"height":3}})"),
+       "", {"text:The user sent a GIF titled \"Dancing cat\". You have its title, not its frames."}},
+      {"GIF record with an empty title", Json::parse(R"({"kind":"gif","gif":{"url":"u","title":"","width":0,"height":0}})"),
+       "ha", {"text:The user sent a GIF titled \"untitled\". You have its title, not its frames.", "text:ha"}},
   };
   for (const auto& c : cases)
     for (bool openai : {true, false})

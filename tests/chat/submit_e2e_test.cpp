@@ -109,6 +109,45 @@ TEST(ChatSubmitEndToEnd, AComposedMessageIsSteeredIntoTheRunningTurnThenQueuedWh
   EXPECT_EQ(program.stop(), 0);
 }
 
+// A GIF sent with no words waits in the queue like any message, and its turn shows the model
+// the GIF's title from the record the front end sends.
+TEST(ChatSubmitEndToEnd, AGifWithNoTextIsQueuedAndItsTurnReadsTheGifRecord) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Cute."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.workspace);
+  auto& workspace = keyed.workspace;
+
+  Json args = submit_args("   ");
+  args["context"] = Json::parse(
+      R"({"kind":"gif","gif":{"url":"https://media2.giphy.com/media/abc/giphy.gif","title":"Dancing cat","width":480,"height":270}})");
+  const Json queued = workspace->call("chat_submit", args);
+  ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+  EXPECT_EQ(queued["ok"]["outcome"], "queued");
+  const std::string entry = queued["ok"]["entryId"];
+  Json listed;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        listed = workspace->call("chat_queue");
+        for (const auto& e : listed.value("ok", Json::array()))
+          if (e["id"] == entry) return e["state"] == "accepted" || e["state"] == "failed";
+        return false;
+      },
+      20s))
+      << listed.dump();
+  const auto& turn = listed["ok"][0];
+  EXPECT_EQ(turn["state"], "accepted") << turn.dump();
+  EXPECT_EQ(turn["text"], "");
+  EXPECT_EQ(turn["context"]["gif"]["title"], "Dancing cat");
+  bool seen = false;
+  for (const auto& request : peer.requests())
+    seen = seen || request.body.find(R"(GIF titled \"Dancing cat\")") != std::string::npos;
+  EXPECT_TRUE(seen) << "no request showed the GIF's title";
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
 // The statuses of the program's background tasks, oldest first.
 std::vector<std::string> task_statuses(const test::ProgramHome& home) {
   std::vector<std::string> out;
