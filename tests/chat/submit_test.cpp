@@ -964,6 +964,56 @@ TEST(TurnQueueCommands, TheRunStateIsTheFirstRunningState) {
   EXPECT_EQ(states[0]["companionId"], "a");
 }
 
+// One of two turns that start together gets the busy flag; a turn session survives only the
+// release of the turn that set it last; a running state names its companion only by a string.
+TEST_F(Submit, RunGuardsLetOneTurnInAndKeepTheNewestTurnSession) {
+  ChatAbort abort;
+  std::atomic<int> won{0}, refused{0};
+  std::vector<std::optional<ChatBusyGuard>> held(8);
+  std::vector<std::thread> starters;
+  for (std::size_t i = 0; i < held.size(); ++i)
+    starters.emplace_back([&, i] {
+      auto guard = try_set_chat_busy(abort);
+      if (guard) {
+        ++won;
+        held[i].emplace(std::move(*guard));
+      } else if (guard.error().message == kCompanionBusy) {
+        ++refused;
+      }
+    });
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  held.clear();
+  EXPECT_FALSE(abort.busy.load());
+  EXPECT_TRUE(try_set_chat_busy(abort));
+
+  const std::string key = "comp1:conversation";
+  auto sessions = [&] {
+    std::lock_guard lock(chat->turn_sessions_mutex);
+    return chat->turn_sessions;
+  };
+  {
+    std::optional<TurnSessionGuard> a(register_turn_session(*chat, key, "X"));
+    std::optional<TurnSessionGuard> b(register_turn_session(*chat, key, "Y"));
+    a.reset();
+    EXPECT_EQ(sessions().at(key), "Y");
+    b.reset();
+    EXPECT_FALSE(sessions().contains(key));
+    TurnSessionGuard stale = register_turn_session(*chat, key, "Z");
+    {
+      std::lock_guard lock(chat->turn_sessions_mutex);
+      chat->turn_sessions.clear();
+    }
+  }
+  EXPECT_TRUE(sessions().empty());
+
+  EXPECT_EQ(running_turn_companion_id(Json{{"companionId", "quon"}}), std::optional<std::string>("quon"));
+  EXPECT_FALSE(running_turn_companion_id(Json{{"companionId", 7}}));
+  EXPECT_FALSE(running_turn_companion_id(Json::array({"quon"})));
+  EXPECT_FALSE(running_turn_companion_id(Json("quon")));
+}
+
 TEST(WaitingText, TheArrivalSignalFollowsTheTextsThatWait) {
   ThreadRecords threads;
   auto early = threads.arrival("c");
