@@ -81,10 +81,9 @@ void append_ack_after_message(Chat& chat, std::string_view thread_key, std::stri
 void save_first_line(Chat& chat, ipc::EventSink* events, std::string_view thread_key, std::string_view run_id,
                      std::string_view line) {
   cancel_quick_line_tasks(chat.thread_states, thread_key);
-  if (auto state = chat.thread_states.find(thread_key)) {
-    state->first_line = std::string(line);
-    chat.thread_states.put(thread_key, std::move(*state));
-  }
+  // In place under one lock: a copy put back would drop a quick line added meanwhile, or
+  // bring back the state of a turn that ended.
+  chat.thread_states.set_first_line(thread_key, std::string(line));
   append_ack_after_message(chat, thread_key, line, run_id, std::nullopt);
   emit_chat_history_changed(events, thread_key);
   log_line("ui  the turn said its first line before its work");

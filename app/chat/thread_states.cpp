@@ -56,6 +56,11 @@ std::vector<QuickLineGuard> ThreadStates::take_quick_lines(std::string_view thre
   return std::exchange(it->second.quick_lines, {});
 }
 
+void ThreadStates::set_first_line(std::string_view thread_key, std::string line) {
+  std::lock_guard lock(states_mu_);
+  if (auto it = states_.find(thread_key); it != states_.end()) it->second.first_line = std::move(line);
+}
+
 void ThreadStates::set_first_line_for_run(std::string_view thread_key, std::string_view run_id, std::string line) {
   std::lock_guard lock(states_mu_);
   auto it = states_.find(thread_key);

@@ -51,6 +51,8 @@ class ThreadStates {
   bool add_quick_line(std::string_view thread_key, QuickLineGuard guard);
   // Takes the thread's quick lines out, leaving an empty list.
   std::vector<QuickLineGuard> take_quick_lines(std::string_view thread_key);
+  // Sets `first_line` when the thread has a live state; a thread without one gets none.
+  void set_first_line(std::string_view thread_key, std::string line);
   // Sets `first_line` while the live state belongs to `run_id`.
   void set_first_line_for_run(std::string_view thread_key, std::string_view run_id, std::string line);
 
