@@ -269,6 +269,21 @@ std::pair<std::vector<double>, double> term_weights(TermMatcher& matcher,
   return {std::move(weights), std::max(total, 1.0)};
 }
 
+std::pair<std::vector<double>, double> term_weights(std::size_t term_count, const std::vector<std::uint64_t>& candidates) {
+  const double n_all = candidates.empty() ? 1.0 : static_cast<double>(candidates.size());
+  std::vector<std::size_t> counts(term_count, 0);
+  for (const std::uint64_t bits : candidates)
+    for (std::size_t k = 0; k < term_count; ++k)
+      if (bits >> k & 1) ++counts[k];
+  std::vector<double> weights;
+  double total = 0;
+  for (std::size_t k = 0; k < term_count; ++k) {
+    weights.push_back(std::log((n_all + 1.0) / (static_cast<double>(counts[k]) + 1.0)) + 1.0);
+    total += weights.back();
+  }
+  return {std::move(weights), std::max(total, 1.0)};
+}
+
 double matched_term_weight(const std::vector<std::string>& terms, const std::vector<double>& weights,
                            const std::vector<std::string>& words) {
   double sum = 0;
@@ -328,17 +343,19 @@ double score_candidate(const MemoryQuery& query, const std::vector<double>& weig
   double coverage = 0, phrase = 0;
   if (matcher) {
     const auto& terms = query.terms;
-    const std::uint64_t bits = matcher->mask_of(*c.words);
+    const auto& words = *c.words;
+    auto mask = [&](std::size_t i) { return c.word_masks ? (*c.word_masks)[i] : matcher->mask(words[i]); };
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < words.size(); ++i) bits |= mask(i);
     double sum = 0;
     for (std::size_t k = 0; k < terms.size() && k < weights.size(); ++k)
       if (bits >> k & 1) sum += weights[k];
     coverage = sum / total_weight;
     if (terms.size() >= 2) {
-      const auto& words = *c.words;
       std::size_t best = 0;
       for (std::size_t i = 0; i < words.size(); ++i) {
         std::size_t n = 0;
-        while (n < terms.size() && i + n < words.size() && (matcher->mask(words[i + n]) >> n & 1)) ++n;
+        while (n < terms.size() && i + n < words.size() && (mask(i + n) >> n & 1)) ++n;
         best = std::max(best, n);
       }
       phrase = std::min(1.0, static_cast<double>(best) / static_cast<double>(terms.size()));

@@ -43,6 +43,8 @@ struct ScoredCandidate {
   std::int64_t source_at = 0;
   double lexical = 0;
   double similarity = 0;
+  // With a matcher: the matcher's mask of each word, when the caller has them already.
+  const std::vector<std::uint64_t>* word_masks = nullptr;
 };
 
 bool is_search_stop_word(std::string_view word);
@@ -77,6 +79,8 @@ static_assert(kQueryTermLimit <= 64, "a term mask holds every query term");
 // The same weights as `term_weights` over the matcher's terms.
 std::pair<std::vector<double>, double> term_weights(TermMatcher& matcher,
                                                     const std::vector<const std::vector<std::string>*>& candidates);
+// The same weights from each candidate's mask of the terms its words match.
+std::pair<std::vector<double>, double> term_weights(std::size_t term_count, const std::vector<std::uint64_t>& candidates);
 // With a matcher (built on `query.terms`) the word comparisons are looked up; the score is
 // the same either way.
 double score_candidate(const MemoryQuery& query, const std::vector<double>& weights, double total_weight,

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <unordered_map>
 
 #include "app/async/runtime.h"
 #include "app/core/utf8.h"
@@ -44,6 +45,7 @@ struct Candidate {
   std::uint32_t version = 0;
   Origin origin;
   std::vector<std::string> words;
+  std::vector<std::uint64_t> masks;  // the query terms each word matches
   std::set<std::string> names;
   double lexical = 0, similarity = 0, score = 0;
   std::string word_text;
@@ -70,9 +72,10 @@ bool beats(const Identity& a, const Identity& b) {
   return a.version > b.version;
 }
 
-constexpr std::string_view kColumns =
-    "id,harness_id,project_id,organization,session_id,source,category,text,created_at,updated_at,expires_at,version,"
-    "supersedes,active";
+// What a row needs before it is known to be offered. The search hits and their subjects'
+// memories are nearly all offered, so they bring their texts; the other rows of a vector
+// recall, nearly all left out, read theirs only when they are offered.
+constexpr std::string_view kColumns = "id,project_id,organization,category,subject,version";
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -282,9 +285,9 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
   // two could only be tested on every memory of the scope; apart, each is an index lookup.
   // Nothing after depends on the order of these rows.
   auto lexical = store_.connection.prepare(fmt::format(
-      "SELECT {0},subject FROM shared_memories NOT INDEXED WHERE {1} AND id IN (SELECT value FROM json_each(?{2})) "
+      "SELECT {0},text FROM shared_memories NOT INDEXED WHERE {1} AND id IN (SELECT value FROM json_each(?{2})) "
       "UNION ALL "
-      "SELECT {0},subject FROM shared_memories WHERE {1} AND subject IN (SELECT subject FROM shared_memories WHERE "
+      "SELECT {0},text FROM shared_memories WHERE {1} AND subject IN (SELECT subject FROM shared_memories WHERE "
       "category!='context' AND id IN (SELECT value FROM json_each(?{2}))) AND id NOT IN (SELECT value FROM "
       "json_each(?{2}))",
       kColumns, fresh, k));
@@ -292,10 +295,17 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
   bind_fresh(*lexical);
   lexical->bind(k, hit_ids.dump());
 
+  // Every row's grant, strength and similarity first; origins only for the rows whose subject
+  // still has a row that can be offered.
   struct Row {
     std::int64_t id;
-    std::string project_id, organization, category, text, subject;
+    std::string project_id, organization, category, subject;
     std::uint32_t version;
+    std::optional<std::string> text;
+    double lexical = 0;
+    float similarity = 0;
+    const ProjectPermission* grant = nullptr;
+    bool foreign = false;
   };
   std::vector<Row> rows;
   std::set<std::int64_t> seen;
@@ -307,15 +317,16 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
       const std::int64_t id = st.int64(0);
       if (skip_seen && seen.count(id)) continue;
       seen.insert(id);
-      rows.push_back({id, st.text(2), st.text(3), st.text(6), st.text(7), st.text(14), static_cast<std::uint32_t>(st.int64(11))});
+      rows.push_back({.id = id, .project_id = st.text(1), .organization = st.text(2), .category = st.text(3),
+                      .subject = st.text(4), .version = static_cast<std::uint32_t>(st.int64(5)),
+                      .text = st.column_count() > 6 ? std::optional(st.text(6)) : std::nullopt});
     }
   };
   RETURN_IF_ERROR(read_rows(*lexical, false));
   if (vector) {
     auto by_vector = store_.connection.prepare(fmt::format(
-        "SELECT {},subject FROM shared_memories INDEXED BY shared_context_scope WHERE {} AND id IN (SELECT memory_id "
-        "FROM shared_vectors) ORDER BY "
-        "updated_at DESC LIMIT 10000",
+        "SELECT {} FROM shared_memories INDEXED BY shared_context_scope WHERE {} AND id IN (SELECT memory_id "
+        "FROM shared_vectors) ORDER BY updated_at DESC LIMIT 10000",
         kColumns, fresh));
     if (!by_vector) return store_error();
     bind_fresh(*by_vector);
@@ -329,19 +340,73 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     double& s = strength[{r.project_id, r.subject}];
     s = std::max(s, hit->second);
   }
-  // The origins and vectors of every row, read in one statement each rather than one per
-  // row: with a query vector there can be ten thousand rows. Each memory's origins keep the
-  // order a lookup of that memory alone gives.
-  Json row_ids = Json::array();
-  for (const auto& r : rows) row_ids.push_back(r.id);
-  std::map<std::int64_t, std::vector<Origin>> origins_by_id;
+  auto id_array = [](const auto& list) {
+    Json ids = Json::array();
+    for (const auto& r : list) ids.push_back(r->id);
+    return ids.dump();
+  };
+  std::vector<Row*> all;
+  for (auto& r : rows) all.push_back(&r);
+  if (vector) {
+    // Read in place and summed sixteen at a time: with a query vector there can be ten
+    // thousand of them.
+    auto vectors = store_.connection.prepare(
+        "SELECT memory_id,vector FROM shared_vectors WHERE memory_id IN (SELECT value FROM json_each(?1))");
+    if (!vectors) return store_error();
+    vectors->bind(1, id_array(all));
+    std::vector<std::int64_t> order;
+    CosineBatch batch(*vector);
+    while (true) {
+      auto row = vectors->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      sqlite3_stmt* raw = vectors->handle();
+      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 1));
+      batch.add(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1))));
+      order.push_back(vectors->int64(0));
+    }
+    std::map<std::int64_t, float> similarity_by_id;
+    const auto values = batch.finish();
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (values[i]) similarity_by_id[order[i]] = *values[i];
+    for (auto& r : rows)
+      if (auto found = similarity_by_id.find(r.id); found != similarity_by_id.end()) r.similarity = found->second;
+  }
+
+  // The rows that reach the subject winners, and the subjects with a row that can be offered.
+  std::vector<Row*> reaching;
+  std::set<std::pair<std::string, std::string>> offerable;
+  for (auto& r : rows) {
+    const bool context = r.category == "context";
+    if (context && !p_.transcript_context) continue;
+    if (r.subject.starts_with("conversation:") && !p_.conversation_facts) continue;
+    if (auto hit = hits->find(r.id); hit != hits->end()) r.lexical = hit->second;
+    else if (!context)
+      if (auto s = strength.find({r.project_id, r.subject}); s != strength.end()) r.lexical = s->second;
+    if (!vector && r.lexical == 0) continue;
+    auto own_grant = std::find_if(p_.projects.begin(), p_.projects.end(), [&](const ProjectPermission& g) {
+      return g.id == r.project_id && g.organization == r.organization;
+    });
+    if (own_grant == p_.projects.end() || own_grant->organization != project_.organization) continue;
+    r.foreign = own_grant->id != project_.id;
+    if (r.foreign && !foreign_allowed(*own_grant)) continue;
+    r.grant = &*own_grant;
+    reaching.push_back(&r);
+    if (r.lexical != 0 || r.similarity >= 0.45) offerable.insert({r.project_id, r.subject});
+  }
+  std::erase_if(reaching, [&](const Row* r) { return !offerable.count({r->project_id, r->subject}); });
+
+  // Each memory's origins in the order a lookup of that memory alone gives: newest first,
+  // then by harness, source, sequence (highest first) and turn. The key of the table makes
+  // that order total; sorting the few origins of each memory here spares the statement a sort
+  // of all of them.
+  std::unordered_map<std::int64_t, std::vector<Origin>> origins_by_id;
   {
     auto origins = store_.connection.prepare(
         "SELECT memory_id,harness_id,session_id,source,source_at,source_seq,turn_id,role FROM shared_origins WHERE "
-        "memory_id IN (SELECT value FROM json_each(?1)) ORDER BY memory_id,source_at DESC,harness_id,source,source_seq "
-        "DESC,turn_id");
+        "memory_id IN (SELECT value FROM json_each(?1))");
     if (!origins) return store_error();
-    origins->bind(1, row_ids.dump());
+    origins->bind(1, id_array(reaching));
     while (true) {
       auto row = origins->step();
       if (!row) return store_error();
@@ -349,73 +414,73 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
       const Statement& o = *origins;
       origins_by_id[o.int64(0)].push_back({o.text(1), o.text(2), o.text(3), o.int64(4), o.int64(5), o.text(6), o.text(7)});
     }
-  }
-  std::map<std::int64_t, float> similarity_by_id;
-  if (vector) {
-    auto vectors = store_.connection.prepare(
-        "SELECT memory_id,vector FROM shared_vectors WHERE memory_id IN (SELECT value FROM json_each(?1))");
-    if (!vectors) return store_error();
-    vectors->bind(1, row_ids.dump());
-    while (true) {
-      auto row = vectors->step();
-      if (!row) return store_error();
-      if (!*row) break;
-      // Read in place: ten thousand copies of 1,536 bytes cost more than the dot products.
-      sqlite3_stmt* raw = vectors->handle();
-      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 1));
-      const std::span<const std::uint8_t> blob(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
-      if (auto cosine = vector_cosine(*vector, blob)) similarity_by_id[vectors->int64(0)] = *cosine;
-    }
+    for (auto& [id, list] : origins_by_id)
+      std::sort(list.begin(), list.end(), [](const Origin& a, const Origin& b) {
+        if (a.source_at != b.source_at) return a.source_at > b.source_at;
+        if (int c = a.harness_id.compare(b.harness_id)) return c < 0;
+        if (int c = a.source.compare(b.source)) return c < 0;
+        if (a.source_seq != b.source_seq) return a.source_seq > b.source_seq;
+        return a.turn_id < b.turn_id;
+      });
   }
 
   std::map<std::pair<std::string, std::string>, Identity> winners;
   std::vector<Candidate> candidates;
-  for (const auto& r : rows) {
-    const bool context = r.category == "context";
-    if (context && !p_.transcript_context) continue;
-    if (r.subject.starts_with("conversation:") && !p_.conversation_facts) continue;
-    double lexical_strength = 0;
-    if (auto hit = hits->find(r.id); hit != hits->end()) lexical_strength = hit->second;
-    else if (!context)
-      if (auto s = strength.find({r.project_id, r.subject}); s != strength.end()) lexical_strength = s->second;
-    if (!vector && lexical_strength == 0) continue;
-    auto own_grant = std::find_if(p_.projects.begin(), p_.projects.end(), [&](const ProjectPermission& g) {
-      return g.id == r.project_id && g.organization == r.organization;
-    });
-    if (own_grant == p_.projects.end() || own_grant->organization != project_.organization) continue;
-    const bool foreign = own_grant->id != project_.id;
-    if (foreign && !foreign_allowed(*own_grant)) continue;
+  std::set<std::int64_t> unread;
+  for (const Row* r : reaching) {
     static const std::vector<Origin> kNoOrigins;
-    auto read = origins_by_id.find(r.id);
-    auto origin = pick_origin(context, *own_grant, foreign, read == origins_by_id.end() ? kNoOrigins : read->second);
+    auto read = origins_by_id.find(r->id);
+    auto origin = pick_origin(r->category == "context", *r->grant, r->foreign,
+                              read == origins_by_id.end() ? kNoOrigins : read->second);
     if (!origin) continue;
-    Candidate c{.id = r.id, .project_id = r.project_id, .organization = r.organization, .category = r.category,
-                .text = r.text, .subject = r.subject, .version = r.version, .origin = *origin};
-    const auto key = std::pair{r.project_id, r.subject};
+    Candidate c{.id = r->id, .project_id = r->project_id, .organization = r->organization, .category = r->category,
+                .text = r->text.value_or(std::string()), .subject = r->subject, .version = r->version, .origin = *origin};
+    const auto key = std::pair{r->project_id, r->subject};
     auto winner = winners.find(key);
     if (winner == winners.end()) winners.emplace(key, identity_of(c));
     else if (beats(identity_of(c), winner->second)) winner->second = identity_of(c);
-    if (vector)
-      if (auto found = similarity_by_id.find(r.id); found != similarity_by_id.end()) c.similarity = found->second;
-    c.lexical = lexical_strength;
+    if (vector) c.similarity = r->similarity;
+    c.lexical = r->lexical;
     if (c.lexical == 0 && c.similarity < 0.45) continue;
-    c.words = normalized_words(c.text, kTextWords);
-    // Names count only towards a query that has some.
-    if (!query_.names.empty()) c.names = capitalized_names(c.text);
+    if (!r->text) unread.insert(c.id);
     candidates.push_back(std::move(c));
   }
-
-  std::vector<const std::vector<std::string>*> word_lists;
-  for (const auto& c : candidates) word_lists.push_back(&c.words);
+  if (!unread.empty()) {
+    Json wanted = Json::array();
+    for (const std::int64_t id : unread) wanted.push_back(id);
+    auto texts = store_.connection.prepare(
+        "SELECT id,text FROM shared_memories WHERE id IN (SELECT value FROM json_each(?1))");
+    if (!texts) return store_error();
+    texts->bind(1, wanted.dump());
+    std::map<std::int64_t, std::string> text_by_id;
+    while (true) {
+      auto row = texts->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      text_by_id[texts->int64(0)] = texts->text(1);
+    }
+    for (auto& c : candidates)
+      if (unread.count(c.id)) c.text = std::move(text_by_id[c.id]);
+  }
   TermMatcher matcher(query_.terms);
-  auto [weights, total] = term_weights(matcher, word_lists);
+  std::vector<std::uint64_t> term_masks;
+  for (auto& c : candidates) {
+    c.words = normalized_words(c.text, kTextWords);
+    std::uint64_t bits = 0;
+    for (const auto& w : c.words) bits |= c.masks.emplace_back(matcher.mask(w));
+    term_masks.push_back(bits);
+    // Names count only towards a query that has some.
+    if (!query_.names.empty()) c.names = capitalized_names(c.text);
+  }
+  auto [weights, total] = term_weights(query_.terms.size(), term_masks);
   weights_ = std::move(weights);
   // Every candidate counts towards the weights; only the winners of their subjects are scored.
   std::erase_if(candidates, [&](const Candidate& c) { return !(winners.at({c.project_id, c.subject}) == identity_of(c)); });
   for (auto& c : candidates)
     c.score = score_candidate(query_, weights_, total,
                               {.words = &c.words, .names = &c.names, .category = c.category,
-                               .source_at = c.origin.source_at, .lexical = c.lexical, .similarity = c.similarity},
+                               .source_at = c.origin.source_at, .lexical = c.lexical, .similarity = c.similarity,
+                               .word_masks = &c.masks},
                               now_, p_.retention_days, &matcher);
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (auto order = std::strong_order(a.score, b.score); order != 0) return order > 0;

@@ -1,5 +1,6 @@
 #include "app/shared_memory/vectors.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -83,6 +84,47 @@ std::optional<float> vector_cosine(std::span<const float> query, std::span<const
   std::array<float, kVectorDimensions> stored;
   if (!usable_blob_vector(blob, stored)) return std::nullopt;
   return vector_dot(query, stored);
+}
+
+CosineBatch::CosineBatch(std::span<const float> query) : block_(kVectorDimensions * kLanes, 0.0f) {
+  std::copy_n(query.begin(), std::min(query.size(), kVectorDimensions), query_.begin());
+}
+
+void CosineBatch::add(std::span<const std::uint8_t> blob) {
+  const std::size_t lane = lanes_++;
+  sized_[lane] = blob.size() == kVectorBytes;
+  for (std::size_t i = 0; i < kVectorDimensions; ++i) {
+    std::uint32_t bits = 0;
+    if (sized_[lane])
+      for (int b = 3; b >= 0; --b) bits = (bits << 8) | blob[i * 4 + static_cast<std::size_t>(b)];
+    block_[i * kLanes + lane] = std::bit_cast<float>(bits);
+  }
+  if (lanes_ == kLanes) flush();
+}
+
+void CosineBatch::flush() {
+  if (lanes_ == 0) return;
+  std::array<float, kLanes> squares{}, dots{};
+  for (std::size_t i = 0; i < kVectorDimensions; ++i) {
+    const float* row = &block_[i * kLanes];
+    const float q = query_[i];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      squares[l] += row[l] * row[l];
+      dots[l] += q * row[l];
+    }
+  }
+  // A component that is not finite leaves its sum of squares infinite or NaN, which fails
+  // the length test as the finiteness check would.
+  for (std::size_t l = 0; l < lanes_; ++l) {
+    if (sized_[l] && std::fabs(squares[l] - 1.0f) < 0.03f) out_.emplace_back(dots[l]);
+    else out_.emplace_back(std::nullopt);
+  }
+  lanes_ = 0;
+}
+
+std::vector<std::optional<float>> CosineBatch::finish() {
+  flush();
+  return std::move(out_);
 }
 
 }  // namespace qv::shared_memory

@@ -2,6 +2,7 @@
 // Embedding vectors: 384 IEEE-754 32-bit floats, stored as a 1,536-byte BLOB of the
 // components in index order, each little-endian. Pure; safe from any thread.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,5 +43,30 @@ bool usable_blob_vector(std::span<const std::uint8_t> blob, std::span<float, kVe
 // The dot product of a 384-value query and a stored blob that is a usable shared-memory
 // vector; none otherwise.
 std::optional<float> vector_cosine(std::span<const float> query, std::span<const std::uint8_t> blob);
+
+// `vector_cosine` of one query with many stored blobs, sixteen at a time. Each lane sums
+// its own vector's squares and products in index order, as the one-at-a-time sums do, so
+// every value is bit for bit the one `vector_cosine` gives; only the lanes run side by side.
+class CosineBatch {
+ public:
+  static constexpr std::size_t kLanes = 16;
+
+  // The query must have 384 values.
+  explicit CosineBatch(std::span<const float> query);
+  // Queues the blob (copied; it need not outlive the call).
+  void add(std::span<const std::uint8_t> blob);
+  // The values in the order the blobs were added: none where `vector_cosine` gives none.
+  std::vector<std::optional<float>> finish();
+
+ private:
+  void flush();
+
+  std::array<float, kVectorDimensions> query_{};
+  // Component i of lane l at [i * kLanes + l]: each step of the sums reads one row of lanes.
+  std::vector<float> block_;
+  std::array<bool, kLanes> sized_{};
+  std::size_t lanes_ = 0;
+  std::vector<std::optional<float>> out_;
+};
 
 }  // namespace qv::shared_memory

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
 #include <condition_variable>
 #include <limits>
 #include <thread>
@@ -290,6 +292,52 @@ TEST(SharedMemoryVectors, BlobsAreLittleEndianFloatsAndGiveTheCosine) {
   EXPECT_EQ(vector_cosine(query, vector_blob(off)), std::nullopt);
   off[0] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(vector_cosine(query, vector_blob(off)), std::nullopt);
+}
+
+// Sixteen lanes side by side give every value bit for bit as one at a time: random vectors
+// round differently in almost any other order of their sums, and the refused blobs stay
+// refused wherever they fall in a batch, the last one short.
+TEST(SharedMemoryVectors, TheBatchedCosinesAreTheOneAtATimeCosines) {
+  std::mt19937_64 rng(99);
+  auto unit = [&](float length) {
+    std::vector<float> v(kVectorDimensions);
+    double norm = 0;
+    for (float& x : v) {
+      x = static_cast<float>(static_cast<double>(rng() % 20'001) / 10'000.0 - 1.0);
+      norm += static_cast<double>(x) * x;
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm) * length);
+    return v;
+  };
+  const auto query = unit(1.0f);
+  std::vector<std::vector<std::uint8_t>> blobs;
+  for (int i = 0; i < 53; ++i) {
+    auto v = unit(i % 9 == 4 ? 1.0149f : i % 9 == 5 ? 0.985f : 1.0f);  // near both ends of the tolerance
+    if (i == 7) v[3] = std::numeric_limits<float>::quiet_NaN();
+    if (i == 20) v[380] = std::numeric_limits<float>::infinity();
+    if (i == 33) v[0] = 3e38f;  // finite, but its square is not
+    auto blob = vector_blob(v);
+    if (i == 40) blob.pop_back();
+    if (i == 41) blob.clear();
+    blobs.push_back(std::move(blob));
+  }
+  CosineBatch batch(query);
+  for (const auto& b : blobs) batch.add(b);
+  const auto values = batch.finish();
+  ASSERT_EQ(values.size(), blobs.size());
+  int refused = 0;
+  for (std::size_t i = 0; i < blobs.size(); ++i) {
+    const auto single = vector_cosine(query, blobs[i]);
+    ASSERT_EQ(values[i].has_value(), single.has_value()) << i;
+    if (!single) {
+      ++refused;
+      continue;
+    }
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(*values[i]), std::bit_cast<std::uint32_t>(*single)) << i;
+  }
+  EXPECT_GE(refused, 5);
+  EXPECT_LT(refused, 20);
+  EXPECT_TRUE(CosineBatch(query).finish().empty());
 }
 
 }  // namespace
