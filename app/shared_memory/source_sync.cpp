@@ -183,6 +183,9 @@ class CandidateCache {
     return &lists_.emplace(key, std::move(list)).first->second;
   }
 
+  // A list read beforehand, while the store stood as it stands now.
+  void adopt(const ScopeKey& key, CandidateList list) { lists_.insert_or_assign(key, std::move(list)); }
+
   // After a rechain: the subject's rows take the active flags it wrote.
   void refresh_subject(const std::string& project, const std::string& organization,
                        const std::vector<std::pair<std::int64_t, bool>>& active) {
@@ -198,6 +201,111 @@ class CandidateCache {
   std::int64_t now_;
   std::map<ScopeKey, CandidateList> lists_;
 };
+
+// ---- the candidate lists read before the write ----
+//
+// Reading a scope's candidates and working out their normalized texts and structures takes
+// longer than everything else a small sync writes. So the lists are read beforehand in short
+// turns of the lock, and prepared without it; the write adopts them only when the store has
+// not changed since the first read, and reads them itself otherwise.
+
+// Changes to the store: this connection's own writes, and commits of any other connection.
+struct StoreStamp {
+  std::int64_t own_changes = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const StoreStamp&) const = default;
+};
+
+Result<StoreStamp> store_stamp(Db& db) {
+  auto st = db.cached("PRAGMA data_version");
+  if (!st) return store_error();
+  auto row = (*st)->step();
+  if (!row || !*row) return store_error();
+  StoreStamp stamp{sqlite3_total_changes64(db.handle()), (*st)->int64(0)};
+  (*st)->reset();
+  return stamp;
+}
+
+constexpr std::int64_t kPreloadRows = 256;
+
+struct Preloaded {
+  StoreStamp stamp;
+  std::map<ScopeKey, CandidateList> lists;
+};
+
+struct RawCandidate {
+  std::int64_t id = 0;
+  std::string text, subject;
+  std::int64_t source_at = 0;
+  bool active = false;
+  std::optional<std::vector<std::uint8_t>> vector;
+};
+
+// None when the store changed between two reads; the write then reads the lists itself.
+Result<std::optional<Preloaded>> preload_candidates(Runtime& runtime, std::uint64_t expected,
+                                                    const std::set<ScopeKey>& keys, std::int64_t now, bool structures) {
+  Preloaded out;
+  bool first = true;
+  for (const auto& key : keys) {
+    std::vector<StoredCandidate> rows;
+    std::optional<std::pair<bool, std::int64_t>> last;  // (active, id) of the last row read
+    bool done = false, changed = false;
+    while (!done && !changed) {
+      std::vector<RawCandidate> raw;
+      RETURN_IF_ERROR(runtime.with_store([&](SharedStore& store) -> Result<void> {
+        RETURN_IF_ERROR(ensure_consent_revision(expected, store.revision));
+        Db& db = store.connection;
+        ASSIGN_OR_RETURN(StoreStamp stamp, store_stamp(db));
+        if (first) out.stamp = stamp, first = false;
+        if (!(stamp == out.stamp)) {
+          changed = true;
+          return ok();
+        }
+        // In the order of the index, a page after the last row read.
+        auto st = db.cached(
+            "SELECT m.id,m.text,m.subject,m.source_at,m.active,v.vector FROM shared_memories m LEFT JOIN shared_vectors "
+            "v ON v.memory_id=m.id WHERE m.project_id=?1 AND m.organization=?2 AND m.category=?3 AND (m.expires_at IS "
+            "NULL OR m.expires_at>?4) AND (m.active,m.id)>(?5,?6) ORDER BY m.active,m.id LIMIT ?7");
+        if (!st) return store_error();
+        const std::int64_t active = last ? std::int64_t{last->first} : -1;
+        const std::int64_t id = last ? last->second : 0;
+        (*st)->bind_all(std::get<0>(key), std::get<1>(key), std::get<2>(key), now, active, id, kPreloadRows);
+        std::int64_t read = 0;
+        for (;; ++read) {
+          auto row = (*st)->step();
+          if (!row) return store_error();
+          if (!*row) break;
+          RawCandidate c{.id = (*st)->int64(0), .text = (*st)->text(1), .subject = (*st)->text(2),
+                         .source_at = (*st)->int64(3), .active = (*st)->int64(4) != 0, .vector = std::nullopt};
+          if (!(*st)->is_null(5)) c.vector = (*st)->blob(5);
+          raw.push_back(std::move(c));
+        }
+        done = read < kPreloadRows;
+        return ok();
+      }));
+      // Worked out between two turns of the lock, which a waiting caller takes meanwhile.
+      if (!raw.empty()) last.emplace(raw.back().active, raw.back().id);
+      for (auto& r : raw) {
+        StoredCandidate c;
+        c.id = r.id;
+        c.text = std::move(r.text);
+        c.normalized = normalized_form(c.text);
+        c.subject = std::move(r.subject);
+        c.source_at = r.source_at;
+        c.active = r.active;
+        if (r.vector) set_vector(c, *r.vector);
+        rows.push_back(std::move(c));
+      }
+    }
+    if (changed) return std::optional<Preloaded>();
+    std::sort(rows.begin(), rows.end(), earlier);
+    CandidateList list;
+    for (auto& c : rows) list.add(std::move(c));
+    if (structures) list.index_structures();
+    out.lists.emplace(key, std::move(list));
+  }
+  return std::optional<Preloaded>(std::move(out));
+}
 
 struct UpsertContext {
   Db& db;
@@ -615,6 +723,11 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
     }
   }
 
+  std::set<ScopeKey> scopes;
+  for (const auto& c : batch)
+    if (c.item.category != "context") scopes.emplace(grant->id, grant->organization, c.item.category);
+  ASSIGN_OR_RETURN(std::optional<Preloaded> preloaded, preload_candidates(runtime, expected, scopes, now, semantic));
+
   if (semantic) {
     std::vector<std::size_t> targets;
     for (std::size_t i = 0; i < batch.size(); ++i)
@@ -634,9 +747,17 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
     }
   }
 
+  // Kept past the lock: freeing thousands of prepared candidates is no work for the lock.
+  std::optional<CandidateCache> lists;
   return runtime.with_store([&](SharedStore& store) -> Result<void> {
     RETURN_IF_ERROR(ensure_consent_revision(expected, store.revision));
     Db& db = store.connection;
+    CandidateCache& cache = lists.emplace(db, now);
+    if (preloaded) {
+      ASSIGN_OR_RETURN(StoreStamp stamp, store_stamp(db));
+      if (stamp == preloaded->stamp)
+        for (auto& [key, list] : preloaded->lists) cache.adopt(key, std::move(list));
+    }
     auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
     if (!tx) return store_error();
     std::set<std::int64_t> touched;
@@ -664,7 +785,6 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
                   id))
         return store_error();
     }
-    CandidateCache cache(db, now);
     UpsertContext ctx{db, *grant, rev, now, retention_days, cache, touched, std::nullopt};
     for (const auto& c : batch) RETURN_IF_ERROR(upsert_shared_memory(ctx, c));
     for (const auto& [id, t] : current)

@@ -163,6 +163,12 @@ Result<void> migrate(StoreDb& db, std::int64_t start_version) {
   auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
   if (!tx) return std::move(tx).error();
   if (auto r = add_missing_columns(db); !r) return r;
+  // The retention purge runs before every snapshot and in every sync; without these it reads
+  // every memory each time. Made here, once the columns they name exist in older files too.
+  if (auto r = db.exec("CREATE INDEX IF NOT EXISTS shared_freshness ON shared_memories(MAX(indexed_at,used_at)); "
+                       "CREATE INDEX IF NOT EXISTS shared_expiry ON shared_memories(expires_at);");
+      !r)
+    return r;
   if (auto r = db.exec(kCategoryMapping); !r) return r;
   if (start_version < 3) {
     if (auto r = prune_shared_memories(db); !r) return r;

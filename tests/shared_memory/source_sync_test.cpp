@@ -1,6 +1,7 @@
 #include "app/shared_memory/source_sync.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "tests/shared_memory/fixture.h"
 
@@ -127,6 +128,68 @@ TEST(SourceSync, RefusalsLeaveTheStoreAlone) {
   elsewhere.project_folder = "/nowhere";
   EXPECT_TRUE(s.sync(elsewhere).ok());
   EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_memories"), "0");
+}
+
+// The write takes the candidates read before the vectors were asked for only while the store
+// stands as it stood then: a memory stored meanwhile by another sync is matched, exactly as
+// when it was stored before this sync began, not stored a second time.
+TEST(SourceSync, AMemoryStoredWhileTheVectorsAreMadeIsMatchedByTheWrite) {
+  auto unit = [](const std::vector<std::string>& texts) -> Result<EmbeddingVectors> {
+    EmbeddingVectors out;
+    for (const auto& t : texts) {
+      std::vector<float> v(384, 0.0f);
+      v[t.size() % 384] = 1.0f;
+      out.push_back(std::move(v));
+    }
+    return out;
+  };
+  auto other = [](Store& s) {
+    return s.source("live:other", "r1", {{"o1", "user", "Decision: the cache is warm.", kNowS - 2 * kDay}}, "s2");
+  };
+  auto main = [](Store& s) {
+    return s.source("live:main", "r1",
+                    {{"u1", "user", "Decision: The cache IS warm!", kNowS - kDay},
+                     {"u2", "user", "Decision: the queue is blue.", kNowS - kDay}});
+  };
+  Store before, meanwhile;
+  for (Store* s : {&before, &meanwhile})
+    edit_preferences(s->runtime, [](Preferences& p) { p.semantic_model = true; });
+  ASSERT_TRUE(sync_source_revision(before.runtime, other(before), 0, unit).ok());
+  ASSERT_TRUE(sync_source_revision(before.runtime, main(before), 0, unit).ok());
+
+  bool stored = false;
+  const Embedder storing_first = [&](const std::vector<std::string>& texts) -> Result<EmbeddingVectors> {
+    if (!stored) {
+      stored = true;
+      RETURN_IF_ERROR(sync_source_revision(meanwhile.runtime, other(meanwhile), 0, unit));
+    }
+    return unit(texts);
+  };
+  ASSERT_TRUE(sync_source_revision(meanwhile.runtime, main(meanwhile), 0, storing_first).ok());
+  ASSERT_TRUE(stored);
+
+  auto origins = [](Store& s) {
+    return s.rows("SELECT memory_id||':'||source||':'||turn_id AS x FROM shared_origins ORDER BY memory_id,source");
+  };
+  EXPECT_EQ(meanwhile.h.one_text("SELECT count(*) FROM shared_memories"), "2");
+  EXPECT_EQ(meanwhile.dump(), before.dump());
+  EXPECT_EQ(origins(meanwhile), origins(before));
+  EXPECT_EQ(origins(meanwhile), "1:live:main:u1 | 1:live:other:o1 | 2:live:main:u2");
+}
+
+// The candidates are read beforehand a page at a time: every one of several pages is found.
+TEST(SourceSync, EveryPageOfStoredCandidatesIsMatched) {
+  Store s;
+  std::vector<SourceTurn> first, again;
+  for (int i = 0; i < 700; ++i) {
+    first.push_back({fmt::format("u{}", i), "user", fmt::format("Decision: the queue {} is blue.", i), kNowS - kDay});
+    again.push_back({fmt::format("v{}", i), "user", fmt::format("decision: THE queue {} is blue!", i), kNowS});
+  }
+  ASSERT_TRUE(s.sync(s.source("live:a", "r1", first)).ok());
+  ASSERT_EQ(s.h.one_text("SELECT count(*) FROM shared_memories"), "700");
+  ASSERT_TRUE(s.sync(s.source("live:b", "r1", again, "s2")).ok());
+  EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_memories"), "700");
+  EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_origins WHERE source='live:b'"), "700");
 }
 
 }  // namespace

@@ -169,6 +169,21 @@ TEST_P(SharedMemoryMigration, BringsEachOlderVersionUpToFive) {
   EXPECT_EQ(one_text(file, "SELECT source_seq FROM shared_turns WHERE source='/t/a.jsonl'"), c.disk_turn_seq);
   EXPECT_EQ(one_text(file, "SELECT source_seq FROM shared_turns WHERE source='live:own'"), c.live_turn_seq);
   EXPECT_EQ(one_text(file, "SELECT value FROM shared_meta WHERE key='vector_model'"), kVectorModel);
+  // The retention purge, run before every snapshot and in every sync, finds its rows through
+  // indexes instead of reading every memory, in old files too.
+  {
+    auto db = Db::open(file);
+    ASSERT_TRUE(db.ok());
+    auto plan = db->prepare(
+        "EXPLAIN QUERY PLAN DELETE FROM shared_memories WHERE MAX(indexed_at,used_at) <= ?1 OR (expires_at IS NOT "
+        "NULL AND expires_at <= ?2)");
+    ASSERT_TRUE(plan.ok());
+    std::string steps;
+    while (*plan->step()) steps += plan->text(3) + "|";
+    EXPECT_NE(steps.find("shared_freshness"), std::string::npos) << steps;
+    EXPECT_NE(steps.find("shared_expiry"), std::string::npos) << steps;
+    EXPECT_EQ(steps.find("SCAN"), std::string::npos) << steps;
+  }
   // Categories are mapped at every start.
   EXPECT_EQ(one_text(file, "SELECT category FROM shared_memories WHERE id=1"), "semantic");
   EXPECT_EQ(one_text(file, "SELECT category FROM shared_memories WHERE id=3"), "working");
