@@ -69,6 +69,34 @@ std::string term_of(const std::string& word) {
   return quoted + "\"";
 }
 
+// The scope's memory ids, sorted, while this thread runs a scoped search. The full-text
+// search tests every match against the scope; a lookup in the list a subquery makes of them
+// cost more than ranking the matches that pass.
+thread_local const std::vector<std::int64_t>* search_scope = nullptr;
+
+void in_search_scope(sqlite3_context* context, int, sqlite3_value** args) {
+  const std::int64_t id = sqlite3_value_int64(args[0]);
+  sqlite3_result_int(context, search_scope != nullptr && std::binary_search(search_scope->begin(),
+                                                                            search_scope->end(), id));
+}
+
+class ScopeInUse {
+ public:
+  explicit ScopeInUse(const std::vector<std::int64_t>& ids) { search_scope = &ids; }
+  ~ScopeInUse() { search_scope = nullptr; }
+  ScopeInUse(const ScopeInUse&) = delete;
+  ScopeInUse& operator=(const ScopeInUse&) = delete;
+};
+
+// The statement, with the function it asks made known to the connection on first need.
+Result<Statement> prepare_scoped(Db& db, const std::string& sql) {
+  if (auto st = db.prepare(sql)) return st;
+  if (sqlite3_create_function_v2(db.handle(), "qv_in_search_scope", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                 in_search_scope, nullptr, nullptr, nullptr) != SQLITE_OK)
+    return store_error();
+  return db.prepare(sql);
+}
+
 }  // namespace
 
 std::optional<std::string> shared_match_expression(std::string_view query) {
@@ -92,29 +120,37 @@ Result<SearchHits> search_shared_fts(Db& db, std::string_view query, const std::
   SearchHits hits;
   auto expression = shared_match_expression(query);
   if (!expression) return hits;
-  std::string filter;
+  // The memories of the scope: "rowid IN(SELECT id FROM shared_memories WHERE organization=?2
+  // AND project_id IN (?3,…))", read once and asked per match.
+  std::vector<std::int64_t> scope_ids;
   if (scope) {
     if (scope->project_ids.empty()) return hits;
     std::string marks;
     for (std::size_t i = 0; i < scope->project_ids.size(); ++i)
-      marks += fmt::format("{}?{}", i == 0 ? "" : ",", i + 3);
-    // "+rowid" keeps the id list a plain filter: as a rowid constraint the index would run
-    // the MATCH once per listed id.
-    filter = fmt::format(" AND +rowid IN(SELECT id FROM shared_memories WHERE organization=?2 AND project_id IN ({}))",
-                         marks);
+      marks += fmt::format("{}?{}", i == 0 ? "" : ",", i + 2);
+    auto ids = db.prepare(
+        fmt::format("SELECT id FROM shared_memories WHERE organization=?1 AND project_id IN ({})", marks));
+    if (!ids) return store_error();
+    if (sqlite3_bind_parameter_count(ids->handle()) != static_cast<int>(scope->project_ids.size()) + 1)
+      return store_error();
+    ids->bind(1, scope->organization);
+    for (std::size_t i = 0; i < scope->project_ids.size(); ++i) ids->bind(static_cast<int>(i) + 2, scope->project_ids[i]);
+    for (;;) {
+      auto row = ids->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      scope_ids.push_back(ids->int64(0));
+    }
+    std::sort(scope_ids.begin(), scope_ids.end());
   }
-  auto st = db.prepare(
-      fmt::format("SELECT rowid,bm25(shared_fts) FROM shared_fts WHERE shared_fts MATCH ?1{} ORDER BY "
-                  "bm25(shared_fts) LIMIT 4000",
-                  filter));
+  const ScopeInUse in_use(scope_ids);
+  const std::string sql = fmt::format(
+      "SELECT rowid,bm25(shared_fts) FROM shared_fts WHERE shared_fts MATCH ?1{} ORDER BY bm25(shared_fts) LIMIT 4000",
+      scope ? " AND qv_in_search_scope(rowid)" : "");
+  auto st = scope ? prepare_scoped(db, sql) : db.prepare(sql);
   if (!st) return store_error();
-  const int wanted = scope ? static_cast<int>(scope->project_ids.size()) + 2 : 1;
-  if (sqlite3_bind_parameter_count(st->handle()) != wanted) return store_error();
+  if (sqlite3_bind_parameter_count(st->handle()) != 1) return store_error();
   st->bind(1, *expression);
-  if (scope) {
-    st->bind(2, scope->organization);
-    for (std::size_t i = 0; i < scope->project_ids.size(); ++i) st->bind(static_cast<int>(i) + 3, scope->project_ids[i]);
-  }
   for (int position = 0; position < kSearchLimit; ++position) {
     auto row = st->step();
     if (!row) return store_error();
