@@ -542,8 +542,14 @@ TEST_F(Submit, AMessageOfSeveralRequestsIsSplitIntoParallelTasks) {
   ASSERT_TRUE(saved);
   ASSERT_GE(saved->size(), 3u);
   EXPECT_EQ((*saved)[0]["content"], "Book a table for two and call my mom");
-  EXPECT_EQ((*saved)[1]["content"], "Started both.\n- " + (*saved)[1]["quonvelli_background_task"]["title"].get<std::string>());
-  EXPECT_EQ((*saved)[2]["content"], "- " + (*saved)[2]["quonvelli_background_task"]["title"].get<std::string>());
+  // The notice is written once both tasks started, so a task that finishes at once may report
+  // before it: the notice's two messages are found by their content, in their order.
+  std::vector<const OrderedJson*> notice;
+  for (const auto& m : *saved)
+    if (m.contains("quonvelli_background_task") && m["content"] != "Done.") notice.push_back(&m);
+  ASSERT_EQ(notice.size(), 2u) << OrderedJson(*saved).dump();
+  EXPECT_EQ((*notice[0])["content"], "Started both.\n- " + (*notice[0])["quonvelli_background_task"]["title"].get<std::string>());
+  EXPECT_EQ((*notice[1])["content"], "- " + (*notice[1])["quonvelli_background_task"]["title"].get<std::string>());
   EXPECT_TRUE(chat->queue.entries().empty());
 }
 
