@@ -32,6 +32,7 @@
 #include "app/routines/store.h"
 #include "app/settings/settings.h"
 #include "app/settings/stored_keys.h"
+#include "app/skills/store.h"
 
 namespace qv::program {
 
@@ -209,7 +210,8 @@ void wire_channel_chat_commands(const AppHandle& app) {
   channels->services.model_button = [menu_reply](std::string companion_id, std::string data) {
     return menu_reply(std::move(companion_id), std::move(data));
   };
-  services->skills = channel_skills_command(events);
+  if (auto* library = app.state->find<skills::SkillLibrary>())
+    services->skills = channel_skills_command(*library, events);
   channels->services.chat_command = [channels, services](const channels::ChannelConnection& connection,
                                                          const channels::InboundMessage& message, bool owner,
                                                          const channels::Abilities& abilities) {

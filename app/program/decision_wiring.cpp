@@ -17,6 +17,7 @@
 #include "app/program/skills_wiring.h"
 #include "app/shared_memory/embedding.h"
 #include "app/settings/settings.h"
+#include "app/skills/store.h"
 
 namespace qv::program {
 
@@ -124,10 +125,10 @@ Task<std::optional<std::string>> turn_advice(const decision::DecisionEngine* eng
   co_return advice;
 }
 
-Task<std::string> turn_advice_context(const decision::DecisionEngine* engine, std::string request,
-                                     std::string companion_id) {
+Task<std::string> turn_advice_context(const decision::DecisionEngine* engine, skills::SkillLibrary* library,
+                                     std::string request, std::string companion_id) {
   auto advice = co_await decision::decision_advice_context(*engine, std::move(request), std::move(companion_id),
-                                                           advice_skills());
+                                                           advice_skills(*library));
   co_return advice;
 }
 
@@ -157,9 +158,10 @@ void wire_decisions(ipc::StateRegistry& state) {
       return chat_busy_route(engine, std::move(running), std::move(message));
     };
     chat->decision_advice = [engine](Json s) { return turn_advice(engine, std::move(s)); };
-    chat->advice_context = [engine](std::string request, std::string companion_id) {
-      return turn_advice_context(engine, std::move(request), std::move(companion_id));
-    };
+    if (auto* library = state.find<skills::SkillLibrary>())
+      chat->advice_context = [engine, library](std::string request, std::string companion_id) {
+        return turn_advice_context(engine, library, std::move(request), std::move(companion_id));
+      };
   }
   if (auto* channels = state.find<channels::ChannelsState>()) {
     auto& services = channels->services;

@@ -19,25 +19,30 @@ namespace qv::program {
 
 namespace {
 
-Task<std::string> skills_reply(ipc::EventSink* events, companions::Companion companion, std::string argument) {
-  co_return skills::skills_chat_command(*events, companion.id, companion.name, argument);
+Task<std::string> skills_reply(skills::SkillLibrary* library, ipc::EventSink* events,
+                               companions::Companion companion, std::string argument) {
+  co_return skills::skills_chat_command(*library, *events, companion.id, companion.name, argument);
 }
 
 }  // namespace
 
-void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat) {
-  state.definitions.skills = [](tools::ToolList& list, std::string_view companion_id) {
-    skills::install_skill_tools(list, companion_id);
+void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat,
+                     skills::SkillLibrary& library) {
+  state.definitions.skills = [library = &library](tools::ToolList& list, std::string_view companion_id) {
+    skills::install_skill_tools(*library, list, companion_id);
   };
-  state.executors.skill_workshop = [chat](const tools::ToolCallInput& call) -> Task<Result<OrderedJson>> {
+  state.executors.skill_workshop = [chat, library = &library](
+                                       const tools::ToolCallInput& call) -> Task<Result<OrderedJson>> {
     const bool held = !call.run_id.empty() && chat->threads.outside_content_seen(call.run_id);
-    co_return skills::skill_workshop_tool(call.context->companion_id, call.arguments, held, now_unix_ms());
+    co_return skills::skill_workshop_tool(*library, call.context->companion_id, call.arguments, held, now_unix_ms());
   };
-  auto read = state.executors.add("skill_read", [](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-    auto answer = skills::skill_read_tool(skills::turn_skill_catalog(*call.context->tools), call.arguments);
+  auto read = state.executors.add("skill_read", [library = &library](
+                                                    const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    auto answer = skills::skill_read_tool(*library, skills::turn_skill_catalog(*call.context->tools), call.arguments);
     if (!answer) co_return tools::error_result(answer.error().message);
     const std::string id = call.arguments.value("id", std::string());
-    if (auto recorded = skills::record_skill_read(id, call.context->companion_id, call.conversation_id, now_unix_ms());
+    if (auto recorded =
+            skills::record_skill_read(*library, id, call.context->companion_id, call.conversation_id, now_unix_ms());
         !recorded)
       append_app_log(fmt::format("skill usage: {}", recorded.error().message));
     co_return tools::ToolResult{dump_json(*answer), std::nullopt};
@@ -45,15 +50,16 @@ void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat)
   (void)read;  // a fresh registry has no route of that name
 }
 
-void wire_skill_references(chat::ChatCommandsState& chat_commands) {
-  chat_commands.skill_references = [](std::string_view text, std::string_view companion_id) {
-    return skills::skill_references_context(text, companion_id);
+void wire_skill_references(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library) {
+  chat_commands.skill_references = [library = &library](std::string_view text, std::string_view companion_id) {
+    return skills::skill_references_context(*library, text, companion_id);
   };
 }
 
-void wire_skill_learning(chat::ChatCommandsState& chat_commands) {
-  chat_commands.learn_skills = [](chat::TurnLesson lesson) {
+void wire_skill_learning(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library) {
+  chat_commands.learn_skills = [library = &library](chat::TurnLesson lesson) {
     skills::LearningServices services;
+    services.library = library;
     services.runtime = lesson.runtime;
     services.events = lesson.events;
     services.auto_save = settings::load_settings().skill_learning_mode == "auto";
@@ -78,15 +84,18 @@ void wire_skill_learning(chat::ChatCommandsState& chat_commands) {
   };
 }
 
-decltype(channels::ChatCommandServices::skills) channel_skills_command(ipc::EventSink* events) {
-  return [events](channels::ChannelConnection, channels::InboundMessage, bool, companions::Companion companion,
-                  std::string argument) { return skills_reply(events, std::move(companion), std::move(argument)); };
+decltype(channels::ChatCommandServices::skills) channel_skills_command(skills::SkillLibrary& library,
+                                                                       ipc::EventSink* events) {
+  return [library = &library, events](channels::ChannelConnection, channels::InboundMessage, bool,
+                           companions::Companion companion, std::string argument) {
+    return skills_reply(library, events, std::move(companion), std::move(argument));
+  };
 }
 
-decision::AdviceSkills advice_skills() {
-  return [](std::string_view companion_id) {
+decision::AdviceSkills advice_skills(skills::SkillLibrary& library) {
+  return [library = &library](std::string_view companion_id) {
     std::vector<decision::AdviceSkill> out;
-    for (auto& s : skills::skills_for_companion(companion_id).skills)
+    for (auto& s : skills::skills_for_companion(*library, companion_id).skills)
       out.push_back({std::move(s.id), std::move(s.name), std::move(s.description)});
     return out;
   };

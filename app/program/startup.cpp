@@ -75,6 +75,7 @@
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/runtime.h"
 #include "app/speech/system_audio.h"
+#include "app/skills/store.h"
 #include "app/shell/interface/chat_queries.h"
 #include "app/shell/interface/page_commands.h"
 #include "app/async/main_loop.h"
@@ -150,11 +151,14 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto abort = std::make_shared<chat::ChatAbort>();
   link_group_stop(*abort);
   if (auto r = state.manage(abort); !r) return r;
+  // connectors.db's skill library on its one connection, for every turn's skill reads and lessons.
+  auto skill_library = std::make_shared<skills::SkillLibrary>();
+  if (auto r = state.manage(skill_library); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
-  wire_skill_references(*chat_commands);
-  wire_skill_learning(*chat_commands);
+  wire_skill_references(*chat_commands, *skill_library);
+  wire_skill_learning(*chat_commands, *skill_library);
   if (auto r = state.manage(chat_commands); !r) return r;
-  auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
+  auto tools_state = make_tools_state(chat, state.find<approvals::Pending>(), *skill_library);
   add_web_tools(*tools_state, credentials, state);
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;

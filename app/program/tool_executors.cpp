@@ -11,7 +11,8 @@
 namespace qv::program {
 
 std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
-                                                    const approvals::Pending* hook_approvals) {
+                                                    const approvals::Pending* hook_approvals,
+                                                    skills::SkillLibrary& skills) {
   auto state = std::make_shared<tools::ToolsState>();
   state->executors.hook_approvals = hook_approvals;
   state->definitions.guide = [] { return shell::guide::guide_tool_definition(); };
@@ -26,7 +27,7 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
   (void)guide;  // routes of a fresh registry are never taken yet
   (void)output;
   state->executors.log = [](std::string_view line) { append_app_log(line); };
-  add_skill_tools(*state, chat);
+  add_skill_tools(*state, chat, skills);
   return state;
 }
 

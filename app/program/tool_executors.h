@@ -15,11 +15,16 @@ namespace qv::approvals {
 class Pending;
 }
 
+namespace qv::skills {
+class SkillLibrary;
+}
+
 namespace qv::program {
 
 // `chat` outlives every turn (managed state); the executors that read threads hold it.
-// `hook_approvals` is managed state as well, or null.
+// `hook_approvals` is managed state as well, or null; so is `skills`.
 std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
-                                                    const approvals::Pending* hook_approvals);
+                                                    const approvals::Pending* hook_approvals,
+                                                    skills::SkillLibrary& skills);
 
 }  // namespace qv::program

@@ -42,9 +42,9 @@ std::string_view trim_view(std::string_view s) {
 
 }  // namespace
 
-std::string skills_chat_command(ipc::EventSink& events, std::string_view companion_id, std::string_view companion_name,
-                                std::string_view argument) {
-  auto catalog = load_skill_catalog();
+std::string skills_chat_command(SkillLibrary& library, ipc::EventSink& events, std::string_view companion_id,
+                                std::string_view companion_name, std::string_view argument) {
+  auto catalog = load_skill_catalog(library);
   if (!catalog) return fmt::format("Could not read the skills: {}", catalog.error().message);
   std::vector<std::pair<std::string, Skill>> listed;
   for (auto& s : *catalog)

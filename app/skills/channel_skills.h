@@ -15,8 +15,10 @@ class EventSink;
 
 namespace qv::skills {
 
+class SkillLibrary;
+
 // The reply text of "/skills {argument}" for the companion.
-std::string skills_chat_command(ipc::EventSink& events, std::string_view companion_id, std::string_view companion_name,
-                                std::string_view argument);
+std::string skills_chat_command(SkillLibrary& library, ipc::EventSink& events, std::string_view companion_id,
+                                std::string_view companion_name, std::string_view argument);
 
 }  // namespace qv::skills

@@ -20,6 +20,7 @@
 #include "app/settings/settings.h"
 #include "app/skills/commands.h"
 #include "app/skills/learning_task.h"
+#include "app/skills/store.h"
 
 namespace qv::skills {
 
@@ -27,7 +28,7 @@ namespace {
 
 Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatCommandsState& commands,
                                        settings::Shared& shared, chat::Chat& chat, chat::ChatAbort& abort,
-                                       providers::commands::ProvidersCommandsState& providers,
+                                       providers::commands::ProvidersCommandsState& providers, SkillLibrary& library,
                                        std::string companion_id, std::optional<std::string> request) {
   if (caller.label() != "island" && caller.label() != "workspace")
     co_return fail("Only the island or the Workspace can start a skill review.");
@@ -48,7 +49,7 @@ Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatComm
   };
   ReviewInput input = conversation_review_input(chat, companion_id, companion->name);
   input.request = std::move(request);
-  auto answer = co_await skill_learn(caller.label(), caller.events(), std::move(generate), std::move(input),
+  auto answer = co_await skill_learn(library, caller.label(), caller.events(), std::move(generate), std::move(input),
                                      settings.skill_learning_mode == "auto");
   if (!answer) co_return std::move(answer).error();
   co_return Json::parse(answer->dump());
@@ -68,14 +69,14 @@ ReviewInput conversation_review_input(chat::Chat& chat, const std::string& compa
   return input;
 }
 
-Task<Result<OrderedJson>> skill_learn(std::string_view window, ipc::EventSink& events, ReviewGenerate generate,
-                                      ReviewInput input, bool auto_save) {
+Task<Result<OrderedJson>> skill_learn(SkillLibrary& library, std::string_view window, ipc::EventSink& events,
+                                      ReviewGenerate generate, ReviewInput input, bool auto_save) {
   if (window != "island" && window != "workspace")
     co_return fail("Only the island or the Workspace can start a skill review.");
   if (!companions::try_begin_skill_learning(input.companion_id)) co_return fail(std::string(kReviewRunning));
   const std::string companion_id = input.companion_id;
   input.trigger_kind = "manual";
-  auto outcome = co_await skill_review(std::move(generate), std::move(input), auto_save);
+  auto outcome = co_await skill_review(library, std::move(generate), std::move(input), auto_save);
   companions::end_skill_learning(companion_id);
   if (!outcome) co_return std::move(outcome).error();
   announce_learned(events, companion_id, *outcome);

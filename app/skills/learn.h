@@ -33,8 +33,9 @@ ReviewInput conversation_review_input(chat::Chat& chat, const std::string& compa
 
 // The outcome as written for the store, after the two events when a skill was created or
 // updated.
-Task<Result<OrderedJson>> skill_learn(std::string_view window, ipc::EventSink& events, ReviewGenerate generate,
-                                      ReviewInput input, bool auto_save);
+// `library` outlives the review.
+Task<Result<OrderedJson>> skill_learn(SkillLibrary& library, std::string_view window, ipc::EventSink& events,
+                                      ReviewGenerate generate, ReviewInput input, bool auto_save);
 
 void register_commands(ipc::CommandRegistry& registry);
 

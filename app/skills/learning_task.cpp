@@ -38,11 +38,11 @@ void announce_learned(ipc::EventSink& events, const std::string& companion_id, c
   events.emit_all("skills-learned", payload);
 }
 
-void record_turn_lesson(const LearningTurn& turn, std::uint64_t now_ms) {
+void record_turn_lesson(SkillLibrary& library, const LearningTurn& turn, std::uint64_t now_ms) {
   const auto kind = memory::detect_skill_signal(turn.user_text);
   // A fact the turn already saved takes the message, unless it asks for a skill outright.
   if (turn.fact_saved_in_turn && kind != std::optional<std::string_view>("explicit")) return;
-  auto recorded = skill_library().use_learning([&](Db& db) -> Result<void> {
+  auto recorded = library.use_learning([&](Db& db) -> Result<void> {
     if (!kind) return ok();
     const std::string text = memory::text::collapse_whitespace(turn.user_text);
     return record_skill_signal(db, turn.companion_id, turn.conversation_id, *kind, text, now_ms);
@@ -52,8 +52,8 @@ void record_turn_lesson(const LearningTurn& turn, std::uint64_t now_ms) {
 
 bool start_background_review(const LearningServices& services, LearningTurn turn) {
   // Without a model to review with, the lessons wait for a later turn.
-  if (services.runtime == nullptr || !services.generate) return false;
-  if (!has_pending_skill_signals(turn.companion_id)) return false;
+  if (services.library == nullptr || services.runtime == nullptr || !services.generate) return false;
+  if (!has_pending_skill_signals(*services.library, turn.companion_id)) return false;
   const std::uint64_t now = services.now ? services.now() : 0;
   auto& recent = recent_starts();
   {
@@ -76,7 +76,8 @@ bool start_background_review(const LearningServices& services, LearningTurn turn
 }
 
 void learn_after_turn(const LearningServices& services, LearningTurn turn) {
-  record_turn_lesson(turn, services.now ? services.now() : 0);
+  if (services.library == nullptr) return;
+  record_turn_lesson(*services.library, turn, services.now ? services.now() : 0);
   (void)start_background_review(services, std::move(turn));
 }
 
@@ -84,10 +85,11 @@ Task<void> run_skill_learning_task(LearningServices services, ReviewInput input)
   const std::string companion_id = input.companion_id;
   for (int review = 0; review < 2; ++review) {
     ReviewInput this_review = input;
-    auto outcome = co_await skill_review(services.generate, std::move(this_review), services.auto_save);
+    auto outcome =
+        co_await skill_review(*services.library, services.generate, std::move(this_review), services.auto_save);
     if (!outcome) break;  // the review logged it
     if (services.events != nullptr) announce_learned(*services.events, companion_id, *outcome);
-    if (!has_pending_skill_signals(companion_id)) break;
+    if (!has_pending_skill_signals(*services.library, companion_id)) break;
   }
   companions::end_skill_learning(companion_id);
 }

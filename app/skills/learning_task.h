@@ -5,7 +5,9 @@
 // of that companion.
 //
 // Thread safety: the start-time map is process-wide behind its own lock; the busy set is the
-// companions' (`try_begin_skill_learning`). Store steps open their own connections.
+// companions' (`try_begin_skill_learning`). Lessons go through the given `SkillLibrary`.
+
+#include <memory>
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,7 @@ struct LearningTurn {
 };
 
 struct LearningServices {
+  SkillLibrary* library = nullptr;  // the program's; nothing is learned without one
   AsyncRuntime* runtime = nullptr;
   ipc::EventSink* events = nullptr;
   ReviewGenerate generate;  // the turn's engine
@@ -46,7 +49,7 @@ struct LearningServices {
 void announce_learned(ipc::EventSink& events, const std::string& companion_id, const Outcome& outcome);
 
 // Records the lesson of the message, if any. Failures go to the application log.
-void record_turn_lesson(const LearningTurn& turn, std::uint64_t now_ms);
+void record_turn_lesson(SkillLibrary& library, const LearningTurn& turn, std::uint64_t now_ms);
 
 // The review start after a turn: true when a background review was started.
 bool start_background_review(const LearningServices& services, LearningTurn turn);

@@ -276,8 +276,8 @@ std::string name_slug(std::string_view text) {
 
 // ---- lessons and runs ----
 
-Result<std::vector<PendingSignal>> pending_skill_signals(std::string_view companion_id) {
-  return skill_library().use_learning([&](Db& db) -> Result<std::vector<PendingSignal>> {
+Result<std::vector<PendingSignal>> pending_skill_signals(SkillLibrary& library, std::string_view companion_id) {
+  return library.use_learning([&](Db& db) -> Result<std::vector<PendingSignal>> {
     auto cached = db.cached(
         "SELECT id,kind,text,created_at FROM skill_signals WHERE companion_id=?1 AND status='pending' AND attempts<?2 "
         "ORDER BY id LIMIT 8");
@@ -295,8 +295,8 @@ Result<std::vector<PendingSignal>> pending_skill_signals(std::string_view compan
   });
 }
 
-bool has_pending_skill_signals(std::string_view companion_id) {
-  auto pending = pending_skill_signals(companion_id);
+bool has_pending_skill_signals(SkillLibrary& library, std::string_view companion_id) {
+  auto pending = pending_skill_signals(library, companion_id);
   return pending && !pending->empty();
 }
 

@@ -4,8 +4,9 @@
 // the plan and outcome formats, the learning store's lesson and run bookkeeping, the prompt
 // with its fingerprint, applying the operations and the review run itself.
 //
-// Thread safety: no state between calls; every store step opens its own connection. The
-// one-review-per-companion guard lives with the companions (`try_begin_skill_learning`).
+// Thread safety: no state between calls; the lesson reads go through the given library's
+// connection, every other store step opens its own. The one-review-per-companion guard lives
+// with the companions (`try_begin_skill_learning`).
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "app/core/sqlite.h"
 
 namespace qv::skills {
+
+class SkillLibrary;
 
 struct Experience {
   std::string cue, lesson, evidence, confidence, verdict;
@@ -68,8 +71,8 @@ struct PendingSignal {
   std::string kind, text;
   std::int64_t created_at = 0;
 };
-Result<std::vector<PendingSignal>> pending_skill_signals(std::string_view companion_id);
-bool has_pending_skill_signals(std::string_view companion_id);
+Result<std::vector<PendingSignal>> pending_skill_signals(SkillLibrary& library, std::string_view companion_id);
+bool has_pending_skill_signals(SkillLibrary& library, std::string_view companion_id);
 Result<void> record_skill_signal(Db& db, std::string_view companion_id, std::string_view conversation_id,
                                  std::string_view kind, std::string_view text, std::uint64_t now_ms);
 
@@ -101,10 +104,11 @@ struct ReviewPrompt {
   std::string system, user, fingerprint;
   std::vector<std::int64_t> signal_ids;
 };
-Result<ReviewPrompt> build_review_prompt(const ReviewInput& input, std::uint64_t now_ms);
+Result<ReviewPrompt> build_review_prompt(SkillLibrary& library, const ReviewInput& input, std::uint64_t now_ms);
 
 // `auto_save`: the skillLearningMode is "auto"; `held`: propose every change instead.
-Result<Outcome> apply_review_operations(std::string_view companion_id, const std::vector<ReviewOperation>& operations,
+Result<Outcome> apply_review_operations(SkillLibrary& library, std::string_view companion_id,
+                                        const std::vector<ReviewOperation>& operations,
                                         std::optional<Experience> experience, bool auto_save, bool held,
                                         std::uint64_t now_ms);
 
@@ -115,6 +119,7 @@ struct GeneratedText {
 // One model request with the system and user texts; the program's is `model_generate`.
 using ReviewGenerate = std::function<Task<Result<GeneratedText>>(std::string system, std::string user)>;
 
-Task<Result<Outcome>> skill_review(ReviewGenerate generate, ReviewInput input, bool auto_save);
+// `library` outlives the review.
+Task<Result<Outcome>> skill_review(SkillLibrary& library, ReviewGenerate generate, ReviewInput input, bool auto_save);
 
 }  // namespace qv::skills

@@ -165,10 +165,10 @@ std::string joined(const std::vector<T>& items, F line) {
 
 }  // namespace
 
-Result<ReviewPrompt> build_review_prompt(const ReviewInput& in, std::uint64_t now_ms) {
-  auto signals = pending_skill_signals(in.companion_id);
+Result<ReviewPrompt> build_review_prompt(SkillLibrary& library, const ReviewInput& in, std::uint64_t now_ms) {
+  auto signals = pending_skill_signals(library, in.companion_id);
   if (!signals) return std::move(signals).error();
-  const std::vector<Skill> skills = companion_skill_list(in.companion_id);
+  const std::vector<Skill> skills = companion_skill_list(library, in.companion_id);
   std::set<std::string> ids;
   for (const auto& s : skills) ids.insert(s.id);
   std::vector<Usage> usage;

@@ -139,7 +139,8 @@ Result<void> patch_learned_skill(std::string_view companion_id, const std::strin
 
 }  // namespace
 
-Result<Outcome> apply_review_operations(std::string_view companion_id, const std::vector<ReviewOperation>& operations,
+Result<Outcome> apply_review_operations(SkillLibrary& library, std::string_view companion_id,
+                                        const std::vector<ReviewOperation>& operations,
                                         std::optional<Experience> experience, bool auto_save, bool held,
                                         std::uint64_t now_ms) {
   Outcome out;
@@ -148,7 +149,7 @@ Result<Outcome> apply_review_operations(std::string_view companion_id, const std
     out.no_entry = true;
     return out;
   }
-  std::vector<Skill> list = companion_skill_list(companion_id);
+  std::vector<Skill> list = companion_skill_list(library, companion_id);
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const std::size_t n = i + 1;
     const ReviewOperation& op = operations[i];
@@ -222,13 +223,13 @@ Result<Outcome> apply_review_operations(std::string_view companion_id, const std
   return out;
 }
 
-Task<Result<Outcome>> skill_review(ReviewGenerate generate, ReviewInput in, bool auto_save) {
-  auto signals = pending_skill_signals(in.companion_id);
+Task<Result<Outcome>> skill_review(SkillLibrary& library, ReviewGenerate generate, ReviewInput in, bool auto_save) {
+  auto signals = pending_skill_signals(library, in.companion_id);
   if (!signals) co_return std::move(signals).error();
   const bool asked = in.request && !trim(*in.request).empty();
   if (signals->empty() && !asked) co_return Outcome{};
   const std::uint64_t now = now_unix_ms();
-  auto prompt = build_review_prompt(in, now);
+  auto prompt = build_review_prompt(library, in, now);
   if (!prompt) co_return std::move(prompt).error();
   auto db = open_skill_learning_store();
   if (!db) co_return std::move(db).error();
@@ -261,7 +262,7 @@ Task<Result<Outcome>> skill_review(ReviewGenerate generate, ReviewInput in, bool
   if (!plan) co_return failed(plan.error().message);
   if (!plan->operations.empty() && !plan->experience)
     co_return failed("The model returned changes without an experience record (cue, lesson and evidence).");
-  auto outcome = apply_review_operations(in.companion_id, plan->operations, plan->experience, auto_save,
+  auto outcome = apply_review_operations(library, in.companion_id, plan->operations, plan->experience, auto_save,
                                          in.outside_content, now_unix_ms());
   if (!outcome) co_return failed(outcome.error().message);
   outcome->no_entry = plan->no_entry || plan->operations.empty() ||

@@ -47,11 +47,6 @@ Result<void> SkillLibrary::setup(Db& db) {
   return skills_table(db);
 }
 
-SkillLibrary& skill_library() {
-  static SkillLibrary library;
-  return library;
-}
-
 Result<Db> skills_schema() {
   auto db = connectors::open_connectors_db();
   if (!db) return db;
@@ -78,8 +73,8 @@ Result<std::vector<Skill>> read_skill_documents(Db& db) {
   return out;
 }
 
-Result<std::vector<Skill>> load_skill_catalog() {
-  return skill_library().use([](Db& db) { return read_skill_documents(db); });
+Result<std::vector<Skill>> load_skill_catalog(SkillLibrary& library) {
+  return library.use([](Db& db) { return read_skill_documents(db); });
 }
 
 Result<Skill> save_skill(Db& db, Skill skill) {
@@ -129,9 +124,9 @@ Result<bool> remove_skill_for_companion(Db& db, const Skill& skill, std::string_
   return false;
 }
 
-CompanionSkills skills_for_companion(std::string_view companion_id) {
+CompanionSkills skills_for_companion(SkillLibrary& library, std::string_view companion_id) {
   CompanionSkills out;
-  auto catalog = load_skill_catalog();
+  auto catalog = load_skill_catalog(library);
   if (!catalog) return out;
   std::size_t bytes = 0;
   for (auto& skill : *catalog) {
@@ -147,9 +142,9 @@ CompanionSkills skills_for_companion(std::string_view companion_id) {
   return out;
 }
 
-std::vector<Skill> companion_skill_list(std::string_view companion_id) {
+std::vector<Skill> companion_skill_list(SkillLibrary& library, std::string_view companion_id) {
   std::vector<Skill> out;
-  auto catalog = load_skill_catalog();
+  auto catalog = load_skill_catalog(library);
   if (!catalog) return out;
   for (auto& skill : *catalog)
     if (skill.enabled && assigned(skill, companion_id)) out.push_back(std::move(skill));
@@ -243,9 +238,9 @@ Result<Db> skill_reads_schema() {
   return db;
 }
 
-Result<void> record_skill_read(std::string_view skill_id, std::string_view companion_id,
+Result<void> record_skill_read(SkillLibrary& library, std::string_view skill_id, std::string_view companion_id,
                                std::string_view conversation_id, std::uint64_t now_ms) {
-  return skill_library().use_reads([&](Db& db) -> Result<void> {
+  return library.use_reads([&](Db& db) -> Result<void> {
     auto st = db.cached(
         "INSERT INTO skill_reads(skill_id, companion_id, conversation_id, created_at) VALUES (?1, ?2, ?3, ?4)");
     if (!st || !(*st)->bind_all(skill_id, companion_id, conversation_id, now_ms).run())

@@ -28,7 +28,8 @@ inline constexpr std::string_view kLimitsSentence =
 
 // connectors.db in the data folder on one connection, opened on first use (with the
 // `connections` and `skills` tables) and kept open; the learning tables and the read ledger
-// are created on the connection's first use of them, as the openers below create them.
+// are created on the connection's first use of them, as the openers below create them. The
+// program owns one as managed state; tests build their own.
 class SkillLibrary {
  public:
   SkillLibrary();
@@ -74,15 +75,12 @@ class SkillLibrary {
   SharedDb db_;
 };
 
-// The program's one library, for the whole process.
-SkillLibrary& skill_library();
-
 // A connection of its own to connectors.db with the `skills` table.
 Result<Db> skills_schema();
 // Every readable skill ordered by id. A row whose document cannot be read is logged and
 // left out, so one bad row does not take every companion's skills away.
 Result<std::vector<Skill>> read_skill_documents(Db& db);
-Result<std::vector<Skill>> load_skill_catalog();
+Result<std::vector<Skill>> load_skill_catalog(SkillLibrary& library);
 
 // Saves against the record's revision; gives the record with the revision one higher.
 Result<Skill> save_skill(Db& db, Skill skill);
@@ -98,9 +96,9 @@ struct CompanionSkills {
   std::vector<Skill> skills;
   std::size_t left_out = 0;
 };
-CompanionSkills skills_for_companion(std::string_view companion_id);
+CompanionSkills skills_for_companion(SkillLibrary& library, std::string_view companion_id);
 // Every enabled skill assigned to the companion, with no budget.
-std::vector<Skill> companion_skill_list(std::string_view companion_id);
+std::vector<Skill> companion_skill_list(SkillLibrary& library, std::string_view companion_id);
 
 // ---- learning store ----
 
@@ -125,7 +123,7 @@ Result<std::vector<SkillProposal>> pending_skill_proposals(Db& db);
 
 // A connection of its own with the read ledger.
 Result<Db> skill_reads_schema();
-Result<void> record_skill_read(std::string_view skill_id, std::string_view companion_id,
+Result<void> record_skill_read(SkillLibrary& library, std::string_view skill_id, std::string_view companion_id,
                                std::string_view conversation_id, std::uint64_t now_ms);
 
 }  // namespace qv::skills

@@ -76,10 +76,10 @@ Result<OrderedJson> create_or_propose_skill(Db& db, const Skill& skill, bool hel
   return answer;
 }
 
-Result<OrderedJson> view(std::string_view companion_id, const OrderedJson& args) {
+Result<OrderedJson> view(SkillLibrary& library, std::string_view companion_id, const OrderedJson& args) {
   auto id = text_arg(args, "id");
   if (!id) return fail("Choose a skill id from this companion's list.");
-  const auto list = companion_skill_list(companion_id);
+  const auto list = companion_skill_list(library, companion_id);
   const Skill* skill = find_skill_by_id(list, *id);
   if (skill == nullptr) return fail(std::string(kNotAssigned));
   const std::string path = text_arg(args, "path").value_or("SKILL.md");
@@ -101,7 +101,8 @@ Result<OrderedJson> view(std::string_view companion_id, const OrderedJson& args)
   return o;
 }
 
-Result<OrderedJson> create(std::string_view companion_id, const OrderedJson& args, bool held, std::uint64_t now_ms) {
+Result<OrderedJson> create(SkillLibrary& library, std::string_view companion_id, const OrderedJson& args, bool held,
+                           std::uint64_t now_ms) {
   auto content = text_arg(args, "content");
   if (!content) return fail("Provide the full SKILL.md, with name and description in its frontmatter.");
   Skill skill;
@@ -114,7 +115,7 @@ Result<OrderedJson> create(std::string_view companion_id, const OrderedJson& arg
   skill.companion_ids = {std::string(companion_id)};
   skill.created_by = "agent";
   skill.learned_at = now_ms;
-  const auto list = companion_skill_list(companion_id);
+  const auto list = companion_skill_list(library, companion_id);
   if (auto twin = find_near_duplicate_skill(skill, list))
     return fail(fmt::format("A near-duplicate skill already exists ({} \u00b7 {}). Patch that one instead.",
                             twin->skill->name, twin->skill->id));
@@ -123,14 +124,15 @@ Result<OrderedJson> create(std::string_view companion_id, const OrderedJson& arg
   return create_or_propose_skill(*db, skill, held, now_ms);
 }
 
-Result<OrderedJson> patch(std::string_view companion_id, const OrderedJson& args, std::uint64_t now_ms) {
+Result<OrderedJson> patch(SkillLibrary& library, std::string_view companion_id, const OrderedJson& args,
+                          std::uint64_t now_ms) {
   auto id = text_arg(args, "id");
   if (!id) return fail("Choose the skill id to patch.");
   auto old_text = text_arg(args, "old_text");
   if (!old_text || old_text->empty()) return fail("Provide the exact old_text to replace.");
   auto new_text = text_arg(args, "new_text");
   if (!new_text) return fail("Provide new_text; it may be empty.");
-  const auto list = companion_skill_list(companion_id);
+  const auto list = companion_skill_list(library, companion_id);
   const Skill* found = find_skill_by_id(list, *id);
   if (found == nullptr) return fail(std::string(kNotAssigned));
   auto content = replace_once_in_skill_md(found->content, *old_text, *new_text);
@@ -151,10 +153,10 @@ Result<OrderedJson> patch(std::string_view companion_id, const OrderedJson& args
   return OrderedJson{{"updated", id_name_revision(*saved)}};
 }
 
-Result<OrderedJson> remove(std::string_view companion_id, const OrderedJson& args) {
+Result<OrderedJson> remove(SkillLibrary& library, std::string_view companion_id, const OrderedJson& args) {
   auto id = text_arg(args, "id");
   if (!id) return fail("Choose the skill id to delete.");
-  const auto list = companion_skill_list(companion_id);
+  const auto list = companion_skill_list(library, companion_id);
   const Skill* found = find_skill_by_id(list, *id);
   if (found == nullptr) return fail(std::string(kNotAssigned));
   auto db = skills_schema();
@@ -214,8 +216,8 @@ OrderedJson skill_read_definition() {
   return t;
 }
 
-void install_skill_tools(tools::ToolList& list, std::string_view companion_id) {
-  CompanionSkills skills = skills_for_companion(companion_id);
+void install_skill_tools(SkillLibrary& library, tools::ToolList& list, std::string_view companion_id) {
+  CompanionSkills skills = skills_for_companion(library, companion_id);
   list.skill_entries.clear();
   for (const auto& skill : skills.skills) list.skill_entries.push_back(skill_to_json(skill));
   list.oversized_skills = static_cast<std::uint32_t>(skills.left_out);
@@ -234,9 +236,9 @@ std::vector<Skill> turn_skill_catalog(const tools::ToolList& list) {
   return out;
 }
 
-OrderedJson skill_catalog_json(std::string_view companion_id) {
+OrderedJson skill_catalog_json(SkillLibrary& library, std::string_view companion_id) {
   OrderedJson out = OrderedJson::array();
-  for (const auto& skill : skills_for_companion(companion_id).skills) {
+  for (const auto& skill : skills_for_companion(library, companion_id).skills) {
     OrderedJson o = OrderedJson::object();
     o["id"] = skill.id;
     o["name"] = skill.name;
@@ -266,24 +268,25 @@ Result<std::string> replace_once_in_skill_md(std::string_view text, std::string_
   return out;
 }
 
-Result<OrderedJson> skill_workshop_tool(std::string_view companion_id, const OrderedJson& arguments, bool held,
-                                        std::uint64_t now_ms) {
+Result<OrderedJson> skill_workshop_tool(SkillLibrary& library, std::string_view companion_id,
+                                        const OrderedJson& arguments, bool held, std::uint64_t now_ms) {
   const std::string action = text_arg(arguments, "action").value_or("");
   if (held && (action == "patch" || action == "delete")) return fail(std::string(kHeldWrite));
-  if (action == "list") return OrderedJson{{"skills", skill_catalog_json(companion_id)}};
-  if (action == "view") return view(companion_id, arguments);
-  if (action == "create") return create(companion_id, arguments, held, now_ms);
-  if (action == "patch") return patch(companion_id, arguments, now_ms);
-  if (action == "delete") return remove(companion_id, arguments);
+  if (action == "list") return OrderedJson{{"skills", skill_catalog_json(library, companion_id)}};
+  if (action == "view") return view(library, companion_id, arguments);
+  if (action == "create") return create(library, companion_id, arguments, held, now_ms);
+  if (action == "patch") return patch(library, companion_id, arguments, now_ms);
+  if (action == "delete") return remove(library, companion_id, arguments);
   return fail(fmt::format("Unknown skill_workshop action {}. Use list, view, create, patch or delete.", action));
 }
 
-Result<OrderedJson> skill_read_tool(const std::vector<Skill>& catalog, const OrderedJson& arguments) {
+Result<OrderedJson> skill_read_tool(SkillLibrary& library, const std::vector<Skill>& catalog,
+                                    const OrderedJson& arguments) {
   auto id = text_arg(arguments, "id");
   if (!id) return fail("Choose a skill ID from this turn's catalog.");
   const Skill* turn_copy = find_skill_by_id(catalog, *id);
   if (turn_copy == nullptr) return fail("This skill is unavailable in this turn.");
-  auto fresh = load_skill_catalog();
+  auto fresh = load_skill_catalog(library);
   if (!fresh) return std::move(fresh).error();
   const Skill* now = find_skill_by_id(*fresh, *id);
   if (now == nullptr || !now->enabled || now->companion_ids != turn_copy->companion_ids)
@@ -306,10 +309,11 @@ Result<OrderedJson> skill_read_tool(const std::vector<Skill>& catalog, const Ord
   return o;
 }
 
-Result<std::optional<std::string>> skill_references_context(std::string_view text, std::string_view companion_id) {
+Result<std::optional<std::string>> skill_references_context(SkillLibrary& library, std::string_view text,
+                                                             std::string_view companion_id) {
   const auto names = companions::collect_mentions(text, "skill");
   if (names.empty()) return std::optional<std::string>();
-  const auto list = skills_for_companion(companion_id).skills;
+  const auto list = skills_for_companion(library, companion_id).skills;
   OrderedJson entries = OrderedJson::array();
   for (const auto& name : names) {
     std::vector<const Skill*> hits;

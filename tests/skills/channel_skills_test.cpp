@@ -27,8 +27,8 @@ Skill save(std::string name, std::string description, std::vector<std::string> c
   return saved ? *saved : Skill{};
 }
 
-bool enabled_of(const std::string& id) {
-  const auto catalog = load_skill_catalog();
+bool enabled_of(SkillLibrary& library, const std::string& id) {
+  const auto catalog = load_skill_catalog(library);
   if (!catalog) return false;
   for (const auto& s : *catalog)
     if (s.id == id) return s.enabled;
@@ -38,15 +38,19 @@ bool enabled_of(const std::string& id) {
 
 TEST(ChannelSkills, AnEmptyLibraryAnswersWithWhereToAddThem) {
   test::TempAppDirs dirs;
+  SkillLibrary library;
   Sink sink;
-  EXPECT_EQ(skills_chat_command(sink, "quon", "Quon", ""), "Quon has no skills yet. Add them in Quonvelli under Skills.");
+  EXPECT_EQ(skills_chat_command(library, sink, "quon", "Quon", ""),
+            "Quon has no skills yet. Add them in Quonvelli under Skills.");
   (void)save("elsewhere", "Use when elsewhere.", {"atlas"});
-  EXPECT_EQ(skills_chat_command(sink, "quon", "Quon", "  "), "Quon has no skills yet. Add them in Quonvelli under Skills.");
+  EXPECT_EQ(skills_chat_command(library, sink, "quon", "Quon", "  "),
+            "Quon has no skills yet. Add them in Quonvelli under Skills.");
   EXPECT_TRUE(sink.seen.empty());
 }
 
 TEST(ChannelSkills, ListsAndSwitchesByNumberOrName) {
   test::TempAppDirs dirs;
+  SkillLibrary library;
   const std::string long_description = "Use when " + std::string(100, 'x');
   const Skill zebra = save("zebra-notes", "Use when writing about zebras.", {"quon"});
   const Skill alpha = save("alpha-plan", long_description, {"quon"}, false);
@@ -56,7 +60,7 @@ TEST(ChannelSkills, ListsAndSwitchesByNumberOrName) {
   const std::string list = "Quon's skills\n1. alpha-plan (off) \u2014 " + long_description.substr(0, 80) +
                            "\n2. mail-triage (on) \u2014 Use when mail piles up.\n3. zebra-notes (on) \u2014 Use when "
                            "writing about zebras.\n\nSend /skills on 2 or /skills off 2 to switch one.";
-  EXPECT_EQ(skills_chat_command(sink, "quon", "Quon", ""), list);
+  EXPECT_EQ(skills_chat_command(library, sink, "quon", "Quon", ""), list);
 
   struct Case {
     std::string argument, reply;
@@ -75,16 +79,16 @@ TEST(ChannelSkills, ListsAndSwitchesByNumberOrName) {
   };
   for (const auto& c : cases) {
     sink.seen.clear();
-    EXPECT_EQ(skills_chat_command(sink, "quon", "Quon", c.argument), c.reply) << c.argument;
+    EXPECT_EQ(skills_chat_command(library, sink, "quon", "Quon", c.argument), c.reply) << c.argument;
     if (c.id.empty()) {
       EXPECT_TRUE(sink.seen.empty()) << c.argument;
       continue;
     }
-    EXPECT_EQ(enabled_of(c.id), c.enabled) << c.argument;
+    EXPECT_EQ(enabled_of(library, c.id), c.enabled) << c.argument;
     EXPECT_EQ(sink.seen, std::vector<std::string>{"skills-changed"}) << c.argument;
   }
   // Nothing was saved twice: asking for the state a skill has keeps its revision.
-  const auto catalog = load_skill_catalog();
+  const auto catalog = load_skill_catalog(library);
   ASSERT_TRUE(catalog);
   for (const auto& s : *catalog) {
     if (s.id == alpha.id) {

@@ -44,6 +44,7 @@ constexpr std::string_view kSkipped =
 class Learning : public ::testing::Test {
  protected:
   test::TempAppDirs dirs;
+  SkillLibrary library;
   AsyncRuntime rt{2, 2};
   Sink sink;
   std::atomic<std::uint64_t> clock{1'000'000};
@@ -53,6 +54,7 @@ class Learning : public ::testing::Test {
 
   LearningServices services(std::string reply) {
     LearningServices s;
+    s.library = &library;
     s.runtime = &rt;
     s.events = &sink;
     s.auto_save = true;
@@ -112,7 +114,7 @@ TEST_F(Learning, WhichMessagesLeaveALesson) {
   for (const auto& c : cases) {
     auto db = open_skill_learning_store();
     ASSERT_TRUE(db->run("DELETE FROM skill_signals"));
-    record_turn_lesson(turn(c.text, c.fact_saved), 10);
+    record_turn_lesson(library, turn(c.text, c.fact_saved), 10);
     EXPECT_EQ(signals(), c.signals) << c.text;
   }
 }
@@ -120,7 +122,7 @@ TEST_F(Learning, WhichMessagesLeaveALesson) {
 TEST_F(Learning, ABackgroundReviewStartsAtMostOncePerGapAndNeverBesideAnother) {
   // No pending lesson: nothing starts.
   EXPECT_FALSE(start_background_review(services("{}"), turn("hello there, friend")));
-  record_turn_lesson(turn("Always reply in three bullets."), 1);
+  record_turn_lesson(library, turn("Always reply in three bullets."), 1);
   ASSERT_EQ(signals().size(), 1u);
 
   // Without a model, or while a review of the companion already runs, nothing starts and no

@@ -103,6 +103,7 @@ TEST(ReviewOutcome, JsonSummaryAndSlug) {
 class Review : public ::testing::Test {
  protected:
   test::TempAppDirs dirs;
+  SkillLibrary library;
   AsyncRuntime rt{2, 2};
 
   void lesson(std::string text) {
@@ -152,7 +153,7 @@ class Review : public ::testing::Test {
 
 TEST_F(Review, NothingToReviewAsksNoModel) {
   auto [g, calls] = replying("{}");
-  auto outcome = run(rt, skill_review(g, input("manual"), true));
+  auto outcome = run(rt, skill_review(library, g, input("manual"), true));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, Outcome{});
   EXPECT_EQ(*calls, 0);
@@ -169,7 +170,7 @@ TEST_F(Review, MalformedPlansCountAttemptsUntilDismissed) {
   };
   for (const auto& [reply, error] : replies) {
     auto [g, calls] = replying(reply);
-    auto outcome = run(rt, skill_review(g, input(), true));
+    auto outcome = run(rt, skill_review(library, g, input(), true));
     ASSERT_FALSE(outcome) << reply;
     EXPECT_EQ(outcome.error().message, error);
     EXPECT_EQ(*calls, 1);
@@ -177,7 +178,7 @@ TEST_F(Review, MalformedPlansCountAttemptsUntilDismissed) {
   EXPECT_EQ(runs(), (std::vector<std::string>{"failed:0:no skill needed changing", "failed:0:no skill needed changing",
                                               "failed:0:no skill needed changing"}));
   EXPECT_EQ(signal_states(), std::vector<std::string>{"dismissed:3"});
-  EXPECT_TRUE(companion_skill_list("c1").empty());
+  EXPECT_TRUE(companion_skill_list(library, "c1").empty());
   auto log = read_file(app_log_path());
   EXPECT_NE(log->find("skill learning review failed: The model did not return a skill plan."), std::string::npos);
 }
@@ -187,12 +188,12 @@ TEST_F(Review, CreatesInAutoModeThenAnswersFromCache) {
   const std::string reply = "{" + std::string(kExperience) +
                             R"(,"operations":[{"action":"create","name":"Weekly Report","description":"Use when writing the weekly report.","body":"Write three bullets."}]})";
   auto [g, calls] = replying(reply);
-  auto outcome = run(rt, skill_review(g, input(), true));
+  auto outcome = run(rt, skill_review(library, g, input(), true));
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->created, std::vector<std::string>{"weekly-report"});
   EXPECT_FALSE(outcome->no_entry);
-  ASSERT_EQ(companion_skill_list("c1").size(), 1u);
-  EXPECT_EQ(companion_skill_list("c1")[0].content,
+  ASSERT_EQ(companion_skill_list(library, "c1").size(), 1u);
+  EXPECT_EQ(companion_skill_list(library, "c1")[0].content,
             "---\nname: weekly-report\ndescription: \"Use when writing the weekly report.\"\n---\n\nWrite three bullets.\n");
   EXPECT_EQ(runs(), std::vector<std::string>{"changed:11:created weekly-report"});
   EXPECT_EQ(signal_states(), std::vector<std::string>{"applied:0"});
@@ -200,13 +201,13 @@ TEST_F(Review, CreatesInAutoModeThenAnswersFromCache) {
   // A new lesson is a new review; the same inputs once more answer from the cache.
   lesson("Never send the report on Friday.");
   auto [g2, calls2] = replying(R"({"noEntry":true,"operations":[]})");
-  auto second = run(rt, skill_review(g2, input(), true));
+  auto second = run(rt, skill_review(library, g2, input(), true));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->no_entry);
   EXPECT_EQ(*calls2, 1);
   auto db = open_skill_learning_store();
   ASSERT_TRUE(db->run("UPDATE skill_signals SET status='pending' WHERE text LIKE 'Never%'"));
-  auto third = run(rt, skill_review(g2, input(), true));
+  auto third = run(rt, skill_review(library, g2, input(), true));
   ASSERT_TRUE(third);
   EXPECT_TRUE(third->cached);
   EXPECT_EQ(*calls2, 1);
@@ -221,25 +222,25 @@ TEST_F(Review, ProposalsUnlessAutoAndHeldAfterOutsideContent) {
   ReviewInput held = input();
   held.outside_content = true;
   auto [g, calls] = replying(ops);
-  auto outcome = run(rt, skill_review(g, held, true));
+  auto outcome = run(rt, skill_review(library, g, held, true));
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_TRUE(outcome->created.empty());
   EXPECT_TRUE(outcome->updated.empty());
   EXPECT_EQ(outcome->proposed, (std::vector<std::string>{"trip-notes", "weekly-report"}));
   // The hand-written skill is untouched.
-  EXPECT_EQ(companion_skill_list("c1")[0].content, hand.content);
-  EXPECT_EQ(companion_skill_list("c1")[0].revision, 1u);
+  EXPECT_EQ(companion_skill_list(library, "c1")[0].content, hand.content);
+  EXPECT_EQ(companion_skill_list(library, "c1")[0].revision, 1u);
 
   // Without outside content, in approval mode, the create is proposed and the patch saved.
   auto learning = open_skill_learning_store();
   ASSERT_TRUE(learning->run("DELETE FROM skill_proposals"));
   lesson("Keep the weekly report short.");
   auto [g2, calls2] = replying(ops);
-  auto plain = run(rt, skill_review(g2, input(), false));
+  auto plain = run(rt, skill_review(library, g2, input(), false));
   ASSERT_TRUE(plain) << plain.error().message;
   EXPECT_EQ(plain->proposed, std::vector<std::string>{"trip-notes"});
   EXPECT_EQ(plain->updated, std::vector<std::string>{"weekly-report"});
-  EXPECT_NE(companion_skill_list("c1")[0].content.find("Write three bullets."), std::string::npos);
+  EXPECT_NE(companion_skill_list(library, "c1")[0].content.find("Write three bullets."), std::string::npos);
 }
 
 TEST_F(Review, OperationLimitsAndPatchMessages) {
@@ -253,7 +254,7 @@ TEST_F(Review, OperationLimitsAndPatchMessages) {
   ops[2].kind = ReviewOperation::Kind::create;
   ops[2].name = "!!!";
   ops[3].message = "unsupported action rename";
-  auto outcome = apply_review_operations("c1", ops, std::nullopt, true, false, 5);
+  auto outcome = apply_review_operations(library, "c1", ops, std::nullopt, true, false, 5);
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->skipped,
             (std::vector<std::string>{"notes: the patch anchor `hello` must match exactly once; found 2",
@@ -264,15 +265,16 @@ TEST_F(Review, OperationLimitsAndPatchMessages) {
 }
 
 TEST_F(Review, PromptSections) {
-  auto empty = build_review_prompt(input(), 1000);
+  auto empty = build_review_prompt(library, input(), 1000);
   ASSERT_TRUE(empty);
   EXPECT_NE(empty->user.find("- none captured; the explicit request above is the lesson.\n"), std::string::npos);
   EXPECT_NE(empty->user.find("- the library is empty\n"), std::string::npos);
   EXPECT_NE(empty->user.find("user: Always write the weekly report in three bullets.\n"), std::string::npos);
   EXPECT_EQ(empty->system.size(), 3253u);
-  EXPECT_EQ(build_review_prompt(input(), 2000)->fingerprint, empty->fingerprint);
+  EXPECT_EQ(build_review_prompt(library, input(), 2000)->fingerprint, empty->fingerprint);
   EXPECT_EQ(empty->fingerprint.size(), 16u);
-  EXPECT_NE(build_review_prompt(input("manual"), 1)->fingerprint, build_review_prompt(input("manual"), 2)->fingerprint);
+  EXPECT_NE(build_review_prompt(library, input("manual"), 1)->fingerprint,
+            build_review_prompt(library, input("manual"), 2)->fingerprint);
 
   saved("weekly-report", "Collect the numbers.");
   lesson("Always format the weekly report as bullets.");
@@ -280,7 +282,7 @@ TEST_F(Review, PromptSections) {
   many.turns.clear();
   for (int i = 0; i < 45; ++i) many.turns.push_back({"user", "turn " + std::to_string(i)});
   many.turns.push_back({"user", "   "});
-  auto full = build_review_prompt(many, 1000);
+  auto full = build_review_prompt(library, many, 1000);
   ASSERT_TRUE(full);
   EXPECT_NE(full->fingerprint, empty->fingerprint);
   EXPECT_NE(full->user.find("- [preference] Always format the weekly report as bullets.\n"), std::string::npos);

@@ -84,7 +84,8 @@ TEST(SkillChannelEndToEnd, AVisitorListsSkillsButOnlyTheOwnerSwitchesThem) {
   EXPECT_EQ(program.stop(), 0);
   test::ScopedEnv appdata("APPDATA", home.data().string());
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  auto catalog = skills::load_skill_catalog();
+  skills::SkillLibrary library;
+  auto catalog = skills::load_skill_catalog(library);
   ASSERT_TRUE(catalog.ok());
   ASSERT_EQ(catalog->size(), 1u);
   EXPECT_EQ((*catalog)[0].id, skill_id);

@@ -30,6 +30,7 @@ class SkillsStore : public ::testing::Test {
  protected:
   test::TempAppDirs dirs;
   Db db = skills_schema().value();
+  SkillLibrary library;
 };
 
 TEST_F(SkillsStore, FirstSaveAssignsIdAndRevisionOne) {
@@ -42,7 +43,7 @@ TEST_F(SkillsStore, FirstSaveAssignsIdAndRevisionOne) {
   EXPECT_EQ(saved->revision, 1u);
   EXPECT_EQ(saved->name, "x");
   EXPECT_EQ(saved->description, "Use when testing.");
-  auto catalog = load_skill_catalog();
+  auto catalog = load_skill_catalog(library);
   ASSERT_TRUE(catalog);
   ASSERT_EQ(catalog->size(), 1u);
   EXPECT_EQ(catalog->front(), *saved);
@@ -58,7 +59,7 @@ TEST_F(SkillsStore, StaleRevisionNeverOverwrites) {
   auto second = save_skill(db, read);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, kSkillChanged);
-  auto catalog = load_skill_catalog();
+  auto catalog = load_skill_catalog(library);
   EXPECT_EQ(catalog->front().revision, 2u);
   EXPECT_NE(catalog->front().content.find("First writer."), std::string::npos);
 
@@ -73,7 +74,7 @@ TEST_F(SkillsStore, TwoConcurrentWritersOfOneRevision) {
   auto saved = validate_and_save_skill(db, fresh("x"));
   ASSERT_TRUE(saved);
   for (int round = 0; round < 10; ++round) {
-    auto base = load_skill_catalog()->front();
+    auto base = load_skill_catalog(library)->front();
     std::atomic<int> won{0}, changed{0};
     std::vector<std::thread> writers;
     for (int w = 0; w < 2; ++w)
@@ -89,7 +90,7 @@ TEST_F(SkillsStore, TwoConcurrentWritersOfOneRevision) {
     for (auto& t : writers) t.join();
     EXPECT_EQ(won.load(), 1);
     EXPECT_EQ(changed.load(), 1);
-    EXPECT_EQ(load_skill_catalog()->front().revision, base.revision + 1);
+    EXPECT_EQ(load_skill_catalog(library)->front().revision, base.revision + 1);
   }
 }
 
@@ -176,7 +177,7 @@ TEST_F(SkillsStore, RemovingForEachCompanion) {
   auto for_a = remove_skill_for_companion(db, *shared, "a");
   ASSERT_TRUE(for_a);
   EXPECT_FALSE(*for_a);
-  auto left = load_skill_catalog()->front();
+  auto left = load_skill_catalog(library)->front();
   EXPECT_EQ(left.companion_ids, std::vector<std::string>{"b"});
   EXPECT_EQ(left.revision, 2u);
   auto stale_copy = remove_skill_for_companion(db, *shared, "b");  // still names a: saves a copy at revision 1
@@ -190,17 +191,17 @@ TEST_F(SkillsStore, RemovingForEachCompanion) {
   auto for_b = remove_skill_for_companion(db, left, "b");
   ASSERT_TRUE(for_b);
   EXPECT_TRUE(*for_b);
-  EXPECT_TRUE(load_skill_catalog()->empty());
+  EXPECT_TRUE(load_skill_catalog(library)->empty());
 }
 
 TEST_F(SkillsStore, UnreadableRowIsSkippedAndLogged) {
   ASSERT_TRUE(validate_and_save_skill(db, fresh("good")));
   ASSERT_TRUE(db.run("INSERT INTO skills VALUES ('ffffffffffffffffffffffffffffffff', 1, 'not json')"));
-  auto catalog = load_skill_catalog();
+  auto catalog = load_skill_catalog(library);
   ASSERT_TRUE(catalog);
   ASSERT_EQ(catalog->size(), 1u);
   EXPECT_EQ(catalog->front().name, "good");
-  EXPECT_EQ(skills_for_companion("c1").skills.size(), 1u);
+  EXPECT_EQ(skills_for_companion(library, "c1").skills.size(), 1u);
   auto log = read_file(app_log_path());
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("ffffffffffffffffffffffffffffffff is unreadable"), std::string::npos);
@@ -212,11 +213,11 @@ TEST_F(SkillsStore, TurnListBudget) {
   disabled.enabled = false;
   ASSERT_TRUE(validate_and_save_skill(db, disabled));
   ASSERT_TRUE(validate_and_save_skill(db, fresh("other", {"c2"})));
-  auto list = skills_for_companion("c1");
+  auto list = skills_for_companion(library, "c1");
   EXPECT_EQ(list.skills.size(), 64u);
   EXPECT_EQ(list.left_out, 6u);
-  EXPECT_EQ(companion_skill_list("c1").size(), 70u);
-  EXPECT_EQ(companion_skill_list("c2").size(), 1u);
+  EXPECT_EQ(companion_skill_list(library, "c1").size(), 70u);
+  EXPECT_EQ(companion_skill_list(library, "c2").size(), 1u);
 }
 
 TEST_F(SkillsStore, ProposalsKeepDecidedRows) {
@@ -260,12 +261,12 @@ TEST_F(SkillsStore, WhatATurnReadsAndRecordsGoesThroughOneConnectionThatStaysOpe
   const auto file = dirs.data() / "connectors.db";
   const int own = descriptors_on(file);
   ASSERT_EQ(own, 1);  // the fixture's connection
-  ASSERT_TRUE(load_skill_catalog());
+  ASSERT_TRUE(load_skill_catalog(library));
   EXPECT_EQ(descriptors_on(file), own + 1);
   for (int i = 0; i < 20; ++i) {
-    EXPECT_EQ(skills_for_companion("c1").skills.size(), 1u);
-    ASSERT_TRUE(pending_skill_signals("c1"));
-    ASSERT_TRUE(record_skill_read(saved->id, "c1", "conv", 1000 + i));
+    EXPECT_EQ(skills_for_companion(library, "c1").skills.size(), 1u);
+    ASSERT_TRUE(pending_skill_signals(library, "c1"));
+    ASSERT_TRUE(record_skill_read(library, saved->id, "c1", "conv", 1000 + i));
   }
   EXPECT_EQ(descriptors_on(file), own + 1);
   // The library's writes are there for every other connection.
@@ -276,20 +277,20 @@ TEST_F(SkillsStore, WhatATurnReadsAndRecordsGoesThroughOneConnectionThatStaysOpe
   EXPECT_EQ(st->int64(0), 20);
   // And what another connection saves is in the next read.
   ASSERT_TRUE(validate_and_save_skill(db, fresh("y")));
-  EXPECT_EQ(skills_for_companion("c1").skills.size(), 2u);
+  EXPECT_EQ(skills_for_companion(library, "c1").skills.size(), 2u);
 }
 
 TEST_F(SkillsStore, TheLibraryFollowsTheDataFolderWhenItChanges) {
   ASSERT_TRUE(validate_and_save_skill(db, fresh("x")));
-  EXPECT_EQ(skills_for_companion("c1").skills.size(), 1u);
+  EXPECT_EQ(skills_for_companion(library, "c1").skills.size(), 1u);
   {
     test::TempAppDirs other;
-    EXPECT_TRUE(skills_for_companion("c1").skills.empty());
-    ASSERT_TRUE(record_skill_read("s", "c1", "conv", 1));
+    EXPECT_TRUE(skills_for_companion(library, "c1").skills.empty());
+    ASSERT_TRUE(record_skill_read(library, "s", "c1", "conv", 1));
     EXPECT_TRUE(std::filesystem::exists(other.data() / "connectors.db"));
   }
-  EXPECT_EQ(skills_for_companion("c1").skills.size(), 1u);
-  ASSERT_TRUE(record_skill_read("s", "c1", "conv", 2));
+  EXPECT_EQ(skills_for_companion(library, "c1").skills.size(), 1u);
+  ASSERT_TRUE(record_skill_read(library, "s", "c1", "conv", 2));
   auto st = db.prepare("SELECT created_at FROM skill_reads");
   ASSERT_TRUE(st);
   ASSERT_TRUE(*st->step());

@@ -20,6 +20,7 @@ OrderedJson args(std::initializer_list<std::pair<const char*, std::string>> pair
 class Workshop : public ::testing::Test {
  protected:
   test::TempAppDirs dirs;
+  SkillLibrary library;
 
   Skill saved(std::string_view name, std::string_view body, std::vector<std::string> companions = {"c1"},
               bool learned = true) {
@@ -32,7 +33,9 @@ class Workshop : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().message;
     return *r;
   }
-  Result<OrderedJson> call(const OrderedJson& a, bool held = false) { return skill_workshop_tool("c1", a, held, 1000); }
+  Result<OrderedJson> call(const OrderedJson& a, bool held = false) {
+    return skill_workshop_tool(library, "c1", a, held, 1000);
+  }
   std::string error_of(const OrderedJson& a, bool held = false) {
     auto r = call(a, held);
     return r ? std::string("(no error) ") + r->dump() : r.error().message;
@@ -43,7 +46,7 @@ TEST_F(Workshop, CreateCleanHeldAndRefused) {
   auto created = call(args({{"action", "create"}, {"content", "---\r\nname: a\r\ndescription: Use when a.\r\n---\r\nStep a.\r\n"}}));
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ((*created)["created"]["name"], "a");
-  auto list = companion_skill_list("c1");
+  auto list = companion_skill_list(library, "c1");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].content, "---\nname: a\ndescription: Use when a.\n---\nStep a.\n");
   EXPECT_EQ(list[0].created_by, std::optional<std::string>("agent"));
@@ -52,7 +55,7 @@ TEST_F(Workshop, CreateCleanHeldAndRefused) {
   auto held = call(args({{"action", "create"}, {"content", md("b", "Step b.")}}), true);
   ASSERT_TRUE(held) << held.error().message;
   EXPECT_EQ((*held)["proposed"], OrderedJson({{"name", "b"}}));
-  EXPECT_EQ(companion_skill_list("c1").size(), 1u);  // still only a
+  EXPECT_EQ(companion_skill_list(library, "c1").size(), 1u);  // still only a
   auto learning = open_skill_learning_store();
   ASSERT_EQ(pending_skill_proposals(*learning)->size(), 1u);
 
@@ -103,7 +106,7 @@ TEST_F(Workshop, PatchCases) {
     EXPECT_EQ(error_of(args({{"action", "patch"}, {"id", s.id}, {"old_text", c.old_text}, {"new_text", c.new_text}})),
               c.error)
         << c.old_text;
-  EXPECT_EQ(companion_skill_list("c1")[0].revision, 1u);  // nothing saved
+  EXPECT_EQ(companion_skill_list(library, "c1")[0].revision, 1u);  // nothing saved
 
   auto cut = call(args({{"action", "patch"}, {"id", s.id}, {"old_text", "\nKeep the tone."}, {"new_text", ""}}));
   ASSERT_TRUE(cut) << cut.error().message;
@@ -111,7 +114,7 @@ TEST_F(Workshop, PatchCases) {
   auto renamed = call(args({{"action", "patch"}, {"id", s.id}, {"old_text", "name: a"}, {"new_text", "name: b"}}));
   ASSERT_TRUE(renamed) << renamed.error().message;
   EXPECT_EQ((*renamed)["updated"]["name"], "b");
-  EXPECT_EQ(companion_skill_list("c1")[0].content, md("b", "Say hello twice: hello."));
+  EXPECT_EQ(companion_skill_list(library, "c1")[0].content, md("b", "Say hello twice: hello."));
 }
 
 TEST_F(Workshop, ViewDeleteAndAssignment) {
@@ -130,8 +133,8 @@ TEST_F(Workshop, ViewDeleteAndAssignment) {
   auto removed = call(args({{"action", "delete"}, {"id", s.id}}));
   ASSERT_TRUE(removed);
   EXPECT_EQ((*removed)["deleted"]["removedFromLibrary"], false);
-  EXPECT_TRUE(companion_skill_list("c1").empty());
-  EXPECT_EQ(companion_skill_list("c2").size(), 1u);
+  EXPECT_TRUE(companion_skill_list(library, "c1").empty());
+  EXPECT_EQ(companion_skill_list(library, "c2").size(), 1u);
   EXPECT_EQ(error_of(args({{"action", "view"}, {"id", s.id}})), "This skill is not assigned to this companion.");
 
   Skill off = saved("off", "Step.");
@@ -142,10 +145,10 @@ TEST_F(Workshop, ViewDeleteAndAssignment) {
 
 TEST_F(Workshop, ToolsInstalledByCatalogue) {
   tools::ToolList list;
-  install_skill_tools(list, "c1");
+  install_skill_tools(library, list, "c1");
   EXPECT_EQ(list.names(), std::vector<std::string>{"skill_workshop"});
   saved("a", "Step.");
-  install_skill_tools(list, "c1");
+  install_skill_tools(library, list, "c1");
   EXPECT_EQ(list.names(), (std::vector<std::string>{"skill_workshop", "skill_read"}));
   EXPECT_EQ(tools::tool_kind_of(list, "skill_read"), tools::kind::skill_read);
   EXPECT_EQ(tools::tool_kind_of(list, "skill_workshop"), tools::kind::skill_workshop);
@@ -156,35 +159,39 @@ TEST_F(Workshop, SkillReadFollowsAccessButKeepsTurnText) {
   Skill s = saved("a", "Original.");
   s.files = {};
   tools::ToolList list;
-  install_skill_tools(list, "c1");
+  install_skill_tools(library, list, "c1");
   const auto catalog = turn_skill_catalog(list);
   auto db = skills_schema();
 
-  Skill patched = companion_skill_list("c1")[0];
+  Skill patched = companion_skill_list(library, "c1")[0];
   patched.content = md("a", "Patched.");
   ASSERT_TRUE(save_skill(*db, patched));
-  auto read = skill_read_tool(catalog, args({{"id", s.id}}));
+  auto read = skill_read_tool(library, catalog, args({{"id", s.id}}));
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ((*read)["content"], md("a", "Original."));
   EXPECT_EQ((*read)["revision"], 1);
-  EXPECT_EQ(skill_read_tool(catalog, args({{"id", s.id}, {"path", "x.md"}})).error().message,
+  EXPECT_EQ(skill_read_tool(library, catalog, args({{"id", s.id}, {"path", "x.md"}})).error().message,
             "This file is not in the selected skill bundle.");
-  EXPECT_EQ(skill_read_tool(catalog, args({{"id", "nope"}})).error().message, "This skill is unavailable in this turn.");
-  EXPECT_EQ(skill_read_tool(catalog, OrderedJson::object()).error().message, "Choose a skill ID from this turn's catalog.");
+  EXPECT_EQ(skill_read_tool(library, catalog, args({{"id", "nope"}})).error().message,
+            "This skill is unavailable in this turn.");
+  EXPECT_EQ(skill_read_tool(library, catalog, OrderedJson::object()).error().message,
+            "Choose a skill ID from this turn's catalog.");
 
-  Skill shared = companion_skill_list("c1")[0];
+  Skill shared = companion_skill_list(library, "c1")[0];
   shared.companion_ids.push_back("c2");
   ASSERT_TRUE(save_skill(*db, shared));
-  EXPECT_EQ(skill_read_tool(catalog, args({{"id", s.id}})).error().message, "Skill access changed. Start a new turn.");
+  EXPECT_EQ(skill_read_tool(library, catalog, args({{"id", s.id}})).error().message,
+            "Skill access changed. Start a new turn.");
 }
 
 TEST_F(Workshop, SkillReferences) {
   Skill a = saved("triage", "Step.");
   saved("notes", "Other.");
-  auto none = skill_references_context("no mention here", "c1");
+  auto none = skill_references_context(library, "no mention here", "c1");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  auto two = skill_references_context("use @skill:triage and @skill:" + a.id + " then @skill:triage again", "c1");
+  auto two =
+      skill_references_context(library, "use @skill:triage and @skill:" + a.id + " then @skill:triage again", "c1");
   ASSERT_TRUE(two) << two.error().message;
   ASSERT_TRUE(*two);
   const std::string expected_entries = "[{\"reference\":\"@skill:triage\",\"id\":\"" + a.id +
@@ -193,10 +200,10 @@ TEST_F(Workshop, SkillReferences) {
   EXPECT_EQ(**two, "\n\nThe user explicitly referenced these skills in this message: " + expected_entries +
                        ". Load each one with skill_read before following it \u2014 or say plainly why it does not apply. "
                        "A skill reference is not a tool permission.\n");
-  EXPECT_EQ(skill_references_context("@skill:missing", "c1").error().message,
+  EXPECT_EQ(skill_references_context(library, "@skill:missing", "c1").error().message,
             "missing is not available to this companion. Assign it in Apps & skills first.");
   saved("triage", "A different body.\nWith more.\nLines.");
-  EXPECT_EQ(skill_references_context("@skill:triage", "c1").error().message,
+  EXPECT_EQ(skill_references_context(library, "@skill:triage", "c1").error().message,
             "Two skills are named triage. Rename one before referencing it.");
 }
 
