@@ -121,7 +121,8 @@ constexpr AddedColumn kIntegerColumns[] = {
     {"shared_turns", "source_seq", "0"},
 };
 
-constexpr std::string_view kCategoryMapping = R"SQL(UPDATE shared_memories SET category=CASE
+// The category each stored row maps to under the current set of categories.
+constexpr std::string_view kCategoryMapping = R"SQL(CASE
   WHEN category='semantic' AND subject LIKE 'preferences:%' THEN 'procedural'
   WHEN category='decisions' OR (category='episodic' AND subject LIKE 'decisions:%') THEN 'semantic'
   WHEN category='outcomes' THEN 'episodic'
@@ -129,7 +130,7 @@ constexpr std::string_view kCategoryMapping = R"SQL(UPDATE shared_memories SET c
   WHEN category='task-state' THEN 'working'
   WHEN category='context' THEN 'context'
   WHEN category IN ('episodic','semantic','procedural','working') THEN category
-  ELSE 'semantic' END; PRAGMA user_version=3;)SQL";
+  ELSE 'semantic' END)SQL";
 
 Result<void> add_missing_columns(StoreDb& db) {
   for (const auto& c : kIntegerColumns) {
@@ -169,7 +170,16 @@ Result<void> migrate(StoreDb& db, std::int64_t start_version) {
                        "CREATE INDEX IF NOT EXISTS shared_expiry ON shared_memories(expires_at);");
       !r)
     return r;
-  if (auto r = db.exec(kCategoryMapping); !r) return r;
+  if (start_version == kSchemaVersion) {
+    // A current file whose categories are all mapped already would only be rewritten with
+    // the same rows and version: every opening paid a journal and three disk syncs for it.
+    auto pending =
+        db.read_int(fmt::format("SELECT EXISTS(SELECT 1 FROM shared_memories WHERE category IS NOT ({}))", kCategoryMapping));
+    if (!pending) return std::move(pending).error();
+    if (*pending == 0) return tx->commit();
+  }
+  if (auto r = db.exec(fmt::format("UPDATE shared_memories SET category={}; PRAGMA user_version=3;", kCategoryMapping)); !r)
+    return r;
   if (start_version < 3) {
     if (auto r = prune_shared_memories(db); !r) return r;
     if (auto r = db.exec("UPDATE shared_checkpoints SET revision='' WHERE deleted=0 AND source NOT LIKE 'live:%'"); !r)

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "app/core/sqlite.h"
@@ -203,6 +204,54 @@ INSTANTIATE_TEST_SUITE_P(Versions, SharedMemoryMigration,
                                            VersionCase{4, false, "rev1", "rev2", "7", "7"},
                                            VersionCase{5, false, "rev1", "rev2", "7", "7"}),
                          [](const auto& info) { return "from_" + std::to_string(info.param.start); });
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SharedMemoryStore, ReopeningACurrentFileLeavesItUntouchedUntilARowNeedsMapping) {
+  test::TempAppDirs dirs;
+  const auto file = store_path(dirs);
+  {
+    auto store = open_shared_memory_store(fixed_clock());
+    ASSERT_TRUE(store.ok()) << store.error().message;
+    ASSERT_TRUE(store->connection
+                    .exec("INSERT INTO shared_memories(id,harness_id,project_id,organization,session_id,source,category,"
+                          "text,subject,created_at,updated_at,expires_at,version,active) VALUES "
+                          "(1,'h','p','o','s','src','semantic','a','semantic:1',1,1,NULL,1,1),"
+                          "(2,'h','p','o','s','src','procedural','b','preferences:2',1,1,NULL,1,1),"
+                          "(3,'h','p','o','s','src','working','c','working:3',1,1,NULL,1,1),"
+                          "(4,'h','p','o','s','src','context','d','context:4',1,1,NULL,1,1),"
+                          "(5,'h','p','o','s','src','episodic','e','episodic:5',1,1,NULL,1,1)")
+                    .ok());
+  }
+  const std::string before = file_bytes(file);
+  ASSERT_FALSE(before.empty());
+  for (int i = 0; i < 2; ++i) {
+    auto store = open_shared_memory_store(fixed_clock());
+    ASSERT_TRUE(store.ok()) << store.error().message;
+  }
+  // Not even the change counter moves: nothing was written.
+  EXPECT_EQ(file_bytes(file), before);
+  EXPECT_FALSE(fs::exists(file.string() + "-journal"));
+
+  // A row of an old category in a current file is still mapped at the next opening.
+  {
+    auto db = Db::open(file);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("UPDATE shared_memories SET category='outcomes' WHERE id=5; "
+                         "UPDATE shared_memories SET category='semantic' WHERE id=2")
+                    .ok());
+  }
+  {
+    auto store = open_shared_memory_store(fixed_clock());
+    ASSERT_TRUE(store.ok()) << store.error().message;
+  }
+  EXPECT_EQ(one_text(file, "SELECT group_concat(category) FROM (SELECT category FROM shared_memories ORDER BY id)"),
+            "semantic,procedural,working,context,episodic");
+  EXPECT_EQ(one_text(file, "PRAGMA user_version"), "5");
+}
 
 TEST(SharedMemoryStore, TheOldestFilesExpireTheirWorkingMemoriesAndFillTheNewColumns) {
   test::TempAppDirs dirs;
