@@ -339,18 +339,37 @@ void import_companion_memory_once(Db& db) {
   if (!r) log_line("ui  companion memory import skipped: {}", r.error().message);
 }
 
-// Names of the full-text indexes that do not exist yet; an index created over rows that
-// are already there must be rebuilt, or the first update trigger corrupts it.
-Result<std::vector<std::string>> missing_indexes(Db& db) {
-  std::vector<std::string> missing;
-  for (std::string_view name : {"memory_facts_fts", "memory_excerpts_fts"}) {
-    auto st = db.prepare("SELECT 1 FROM sqlite_master WHERE name=?1");
-    if (!st) return std::move(st).error();
-    st->bind(1, name);
+// Every table, index and trigger the schema text creates, read from the text itself.
+std::vector<std::string_view> schema_names() {
+  constexpr std::string_view kMark = "IF NOT EXISTS ";
+  std::vector<std::string_view> names;
+  for (auto at = kSchema.find(kMark); at != std::string_view::npos; at = kSchema.find(kMark, at)) {
+    at += kMark.size();
+    const auto end = kSchema.find_first_of(" (\n", at);
+    names.push_back(kSchema.substr(at, end - at));
+  }
+  return names;
+}
+
+Result<std::set<std::string, std::less<>>> stored_names(Db& db) {
+  auto st = db.prepare("SELECT name FROM sqlite_master");
+  if (!st) return std::move(st).error();
+  std::set<std::string, std::less<>> names;
+  for (;;) {
     auto row = st->step();
     if (!row) return std::move(row).error();
-    if (!*row) missing.emplace_back(name);
+    if (!*row) break;
+    names.insert(st->text(0));
   }
+  return names;
+}
+
+// Names of the full-text indexes that do not exist yet; an index created over rows that
+// are already there must be rebuilt, or the first update trigger corrupts it.
+std::vector<std::string> missing_indexes(const std::set<std::string, std::less<>>& stored) {
+  std::vector<std::string> missing;
+  for (std::string_view name : {"memory_facts_fts", "memory_excerpts_fts"})
+    if (!stored.contains(name)) missing.emplace_back(name);
   return missing;
 }
 
@@ -385,9 +404,16 @@ Result<Db> open_chat_store() {
   options.uri = true;
   auto db = Db::open(dir / "memory.db", options);
   if (!db) return std::move(db).error();
-  auto created = missing_indexes(*db);
-  if (!created) return std::move(created).error();
-  if (auto r = db->exec(kSchema); !r) return std::move(r).error();
+  // One read of the schema table; the schema text's two dozen statements each took and
+  // released the file's locks even when everything they create is there.
+  auto stored = stored_names(*db);
+  if (!stored) return std::move(stored).error();
+  const auto created = missing_indexes(*stored);
+  const auto names = schema_names();
+  const bool current =
+      std::all_of(names.begin(), names.end(), [&](std::string_view name) { return stored->contains(name); });
+  if (!current)
+    if (auto r = db->exec(kSchema); !r) return std::move(r).error();
   // The migration's UPDATE reads every stored message even when the marker makes it a no-op,
   // so a store that has the marker skips the batch; the batch still checks it under its
   // write lock, for another process that migrates first.
@@ -401,7 +427,7 @@ Result<Db> open_chat_store() {
       return std::move(r).error();
     }
   }
-  if (auto r = rebuild_indexes(*db, *created); !r) return std::move(r).error();
+  if (auto r = rebuild_indexes(*db, created); !r) return std::move(r).error();
   if (auto r = db->ensure_column("conversations", "folder", "TEXT"); !r) return std::move(r).error();
   if (auto r = add_fact_columns(*db); !r) return std::move(r).error();
   if (auto r = one_conversation_per_companion(*db); !r) return std::move(r).error();

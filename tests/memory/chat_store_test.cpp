@@ -129,6 +129,24 @@ TEST_F(ChatStoreFile, FreshFileGetsTheWholeSchemaAndAllMarkers) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_excerpt_vectors"), 0);
 }
 
+TEST_F(ChatStoreFile, ACurrentFileMissingOneIndexOrTriggerGetsItBack) {
+  { Db db = open_store(); }
+  {
+    Db db = raw();
+    ASSERT_TRUE(db.exec("DROP INDEX memory_facts_owner; DROP TRIGGER memory_excerpts_drop_vector").ok());
+  }
+  { Db db = open_store(); }
+  Db db = raw();
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('memory_facts_owner',"
+                      "'memory_excerpts_drop_vector')"),
+            2);
+  ASSERT_TRUE(db.exec("INSERT INTO memory_excerpts(id,companion_id,provider,conversation_id,speaker,text,at) "
+                      "VALUES (7,'quon','quon:conversation','c1','user','hello',1);"
+                      "INSERT INTO memory_excerpt_vectors VALUES (7,'m',x'00'); DELETE FROM memory_excerpts;")
+                  .ok());
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_excerpt_vectors"), 0);
+}
+
 TEST_F(ChatStoreFile, OlderFileGainsFolderStateAndKindWithPreferencesBackfilled) {
   {
     Db db = raw();
