@@ -59,16 +59,6 @@ void script_provider(test::FakeProvider& peer) {
   });
 }
 
-// The next event named `name`, skipping others.
-std::optional<Json> wait_event(test::WsClient& client, std::string_view name) {
-  for (int i = 0; i < 200; ++i) {
-    auto event = client.next_event(30s);
-    if (!event) return std::nullopt;
-    if ((*event)["event"] == name) return (*event)["payload"];
-  }
-  return std::nullopt;
-}
-
 std::string reply_text(const Json& answer) {
   if (!answer.contains("ok")) return answer.dump();
   return answer["ok"].value("text", "");
@@ -92,12 +82,12 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
   // An Allow rule needs the person: the turn waits on the card until the island allows it.
   const long long first = island->send(
       "chat_send", {{"query", "please allow git status"}, {"context", nullptr}, {"companionId", "quon"}});
-  auto hook = wait_event(*island, "hook");
+  auto hook = island->next_event_named("hook");
   ASSERT_TRUE(hook) << "the island is told of the first waiting card";
   const std::string id = (*hook)["request_id"];
   EXPECT_TRUE(id.starts_with("review-")) << id;
   EXPECT_EQ((*hook)["tool_name"], "Add an Allow rule");
-  auto card = wait_event(*island, "approval-card");
+  auto card = island->next_event_named("approval-card");
   ASSERT_TRUE(card);
   EXPECT_EQ((*card)["requestId"], id);
   EXPECT_EQ((*card)["class"], "security");
@@ -125,7 +115,7 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
   const std::string text = reply_text(answer);
   EXPECT_NE(text.find(R"("ok":true,"action":"add")"), std::string::npos) << text;
   EXPECT_NE(text.find("The Allow rule is saved."), std::string::npos) << text;
-  auto resolved = wait_event(*island, "approval-card-resolved");
+  auto resolved = island->next_event_named("approval-card-resolved");
   ASSERT_TRUE(resolved);
   EXPECT_EQ((*resolved)["id"], id);
   EXPECT_EQ((*resolved)["decision"], "allow");
@@ -134,7 +124,7 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
   // The island's decline denies the next one at once; the workspace's decline does nothing.
   const long long second = island->send(
       "chat_send", {{"query", "now allow npm please"}, {"context", nullptr}, {"companionId", "quon"}});
-  auto next_card = wait_event(*island, "approval-card");
+  auto next_card = island->next_event_named("approval-card");
   ASSERT_TRUE(next_card);
   const std::string next_id = (*next_card)["requestId"];
   EXPECT_NE(next_id, id);
@@ -193,10 +183,10 @@ TEST(ApprovalsEndToEnd, TheWindowsPauseEveryCompanionAndWriteLogLines) {
     EXPECT_EQ(saved.value("pausedAll", !c.paused), c.paused);
   }
   // Each change is announced once, in order; asking for the state already held changes nothing.
-  auto first = wait_event(*island, "paused-all");
+  auto first = island->next_event_named("paused-all");
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, true);
-  auto second = wait_event(*island, "paused-all");
+  auto second = island->next_event_named("paused-all");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, false) << "the repeated pause sent no event";
 

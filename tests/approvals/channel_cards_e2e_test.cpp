@@ -43,15 +43,6 @@ void script_provider(test::FakeProvider& peer) {
   });
 }
 
-std::optional<Json> wait_event(test::WsClient& client, std::string_view name) {
-  for (int i = 0; i < 200; ++i) {
-    auto event = client.next_event(20s);
-    if (!event) return std::nullopt;
-    if ((*event)["event"] == name) return (*event)["payload"];
-  }
-  return std::nullopt;
-}
-
 std::string read_log(const test::ProgramHome& home) {
   std::ifstream in(home.log());
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -86,7 +77,7 @@ TEST(ChannelCardsEndToEnd, AGuestsCardSaysWhereTheRequestCameFrom) {
     // The visitor's request stays open while the turn waits on the card.
     auto sent = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future);
 
-    auto card = wait_event(*island, "approval-card");
+    auto card = island->next_event_named("approval-card");
     ASSERT_TRUE(card) << "the guest's turn asked at the gate\n" << read_log(home);
     const std::string detail = (*card)["detail"];
     EXPECT_TRUE(detail.starts_with("Asked from Front desk by a guest.\n\n")) << detail;

@@ -64,21 +64,11 @@ std::map<std::string, std::string> tool_results(const test::ProgramHome& home, c
 
 std::string call_args(const Json& args) { return args.dump(); }
 
-// The next event named `name`, skipping others.
-std::optional<Json> wait_event(test::WsClient& client, std::string_view name) {
-  for (int i = 0; i < 400; ++i) {
-    auto event = client.next_event(30s);
-    if (!event) return std::nullopt;
-    if ((*event)["event"] == name) return (*event)["payload"];
-  }
-  return std::nullopt;
-}
-
 // Sends the message, allows the subagent card the turn waits on, and gives the answer.
 Json send_and_allow(test::WsClient& island, const std::string& text, const std::string& call_id,
                     const std::string& detail) {
   const long long sent = island.send("chat_send", test::quon_chat_send_args(text));
-  auto card = wait_event(island, "approval-card");
+  auto card = island.next_event_named("approval-card");
   EXPECT_TRUE(card) << "the foreground child waits for the person";
   if (!card) return Json::object();
   EXPECT_EQ((*card)["toolCallId"], call_id);
@@ -216,7 +206,7 @@ bool holds(const std::vector<std::string>& texts, std::string_view text) {
 // The task of a "background-task-changed" event once it reaches `status`.
 std::optional<Json> wait_task_status(test::WsClient& window, std::string_view status) {
   for (int i = 0; i < 400; ++i) {
-    auto payload = wait_event(window, "background-task-changed");
+    auto payload = window.next_event_named("background-task-changed");
     if (!payload) return std::nullopt;
     if ((*payload)["task"]["status"] == status) return (*payload)["task"];
   }
@@ -264,7 +254,7 @@ TEST(Subagents, ABackgroundChildIsAcknowledgedThenReportsIntoTheConversation) {
   EXPECT_NE(scheduled.value("note", "").find("(session id " + session + ")"), std::string::npos);
 
   // Once acknowledged the task is queued, runs and reports as the companion.
-  auto queued = wait_event(island, "background-scheduled");
+  auto queued = island.next_event_named("background-scheduled");
   ASSERT_TRUE(queued);
   EXPECT_EQ((*queued)["task"]["status"], "queued");
   EXPECT_EQ((*queued)["task"]["id"], scheduled["task_id"]);
@@ -324,7 +314,7 @@ TEST(Subagents, AForegroundChildMovesToTheBackgroundWhenThePersonWritesAndReport
   auto& island = *program.island;
 
   const long long sent = island.send("chat_send", test::quon_chat_send_args("Audit the repository"));
-  auto card = wait_event(island, "approval-card");
+  auto card = island.next_event_named("approval-card");
   ASSERT_TRUE(card);
   EXPECT_TRUE(island.call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}})["ok"].is_null());
   ASSERT_TRUE(test::eventually([&] {

@@ -238,6 +238,15 @@ std::optional<Json> WsClient::next_event(std::chrono::milliseconds timeout) {
   return unordered(impl_->take(is_event, timeout));
 }
 
+std::optional<Json> WsClient::next_event_named(std::string_view name, std::chrono::milliseconds each) {
+  for (int i = 0; i < 400; ++i) {
+    auto event = next_event(each);
+    if (!event) return std::nullopt;
+    if ((*event)["event"] == name) return (*event)["payload"];
+  }
+  return std::nullopt;
+}
+
 std::optional<OrderedJson> WsClient::next_event_ordered(std::chrono::milliseconds timeout) {
   return impl_->take(is_event, timeout);
 }

@@ -53,6 +53,9 @@ class WsClient {
   std::optional<Json> next_message(std::chrono::milliseconds timeout = kWsTimeout);
   // The next event not yet taken; answers stay queued.
   std::optional<Json> next_event(std::chrono::milliseconds timeout = kWsTimeout);
+  // The payload of the next event named `name`, skipping up to 400 others; nothing when no
+  // event comes within `each`.
+  std::optional<Json> next_event_named(std::string_view name, std::chrono::milliseconds each = std::chrono::seconds(30));
 
   // The same as `call` and `next_event`, with every object's members in the order they came
   // on the wire.

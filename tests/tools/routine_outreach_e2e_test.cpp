@@ -63,15 +63,6 @@ void script_provider(test::FakeProvider& peer) {
   });
 }
 
-std::optional<Json> wait_event(test::WsClient& client, std::string_view name) {
-  for (int i = 0; i < 400; ++i) {
-    auto event = client.next_event(30s);
-    if (!event) return std::nullopt;
-    if ((*event)["event"] == name) return (*event)["payload"];
-  }
-  return std::nullopt;
-}
-
 std::string reply_text(const Json& answer) {
   if (!answer.contains("ok")) return answer.dump();
   return answer["ok"].value("text", "");
@@ -115,7 +106,7 @@ TEST_F(RoutineOutreachEndToEnd, ARoutineChangeWaitsForTheIslandAndTellsTheWindow
   ASSERT_NO_FATAL_FAILURE(start());
   const long long first = island->send(
       "chat_send", {{"query", "please make a digest routine"}, {"context", nullptr}, {"companionId", "quon"}});
-  auto card = wait_event(*island, "approval-card");
+  auto card = island->next_event_named("approval-card");
   ASSERT_TRUE(card);
   EXPECT_EQ((*card)["tool"], "routine");
   EXPECT_EQ((*card)["display"], "Save a routine");
@@ -131,7 +122,7 @@ TEST_F(RoutineOutreachEndToEnd, ARoutineChangeWaitsForTheIslandAndTellsTheWindow
   EXPECT_TRUE(routine_id.starts_with("routine-"));
   EXPECT_EQ(created["routine"]["companionId"], "quon");
   EXPECT_TRUE(created["routine"]["nextRunAt"].is_number());
-  auto changed = wait_event(*island, "routine-changed");
+  auto changed = island->next_event_named("routine-changed");
   ASSERT_TRUE(changed);
   EXPECT_EQ(*changed, Json({{"companionId", "quon"}}));
 
@@ -145,7 +136,7 @@ TEST_F(RoutineOutreachEndToEnd, ARoutineChangeWaitsForTheIslandAndTellsTheWindow
   // A declined pause changes nothing; the card names the routine by its id and schedule.
   const long long pause = island->send(
       "chat_send", {{"query", "pause the digest please"}, {"context", nullptr}, {"companionId", "quon"}});
-  auto pause_card = wait_event(*island, "approval-card");
+  auto pause_card = island->next_event_named("approval-card");
   ASSERT_TRUE(pause_card);
   EXPECT_EQ((*pause_card)["display"], "Pause a routine") << pause_card->dump();
   EXPECT_EQ((*pause_card)["request"]["id"], routine_id);

@@ -60,15 +60,6 @@ void script_provider(test::FakeProvider& peer) {
   });
 }
 
-std::optional<Json> wait_event(test::WsClient& client, std::string_view name) {
-  for (int i = 0; i < 400; ++i) {
-    auto event = client.next_event(30s);
-    if (!event) return std::nullopt;
-    if ((*event)["event"] == name) return (*event)["payload"];
-  }
-  return std::nullopt;
-}
-
 // The texts the webhook posted to its callback address for the chat.
 std::vector<std::string> callback_texts(const test::FakeProvider& callback, std::string_view chat) {
   std::vector<std::string> out;
@@ -145,7 +136,7 @@ TEST(ChannelBackgroundApprovalsEndToEnd, TheWorkAChatHandedOverAsksInThatChat) {
     signed_post.headers = {{"Content-Type", "application/json"},
                            {"X-Hub-Signature-256", "sha256=" + channels::hmac_sha256_hex(kSecret, signed_post.body)}};
     EXPECT_EQ(reply_of(send(std::move(signed_post))), kAck);
-    auto card = wait_event(*island, "approval-card");
+    auto card = island->next_event_named("approval-card");
     ASSERT_TRUE(card) << "the background run asked at the gate";
     EXPECT_TRUE(has((*card)["detail"].get<std::string>(), "forms.example/owner")) << card->dump();
     std::vector<std::string> owner_texts;
@@ -179,7 +170,7 @@ TEST(ChannelBackgroundApprovalsEndToEnd, TheWorkAChatHandedOverAsksInThatChat) {
     visitor_post.headers = {{"Content-Type", "application/json"}};
     visitor_post.body = OrderedJson({{"visitor", kVisitor}, {"text", "Please send the guest form"}}).dump();
     EXPECT_EQ(reply_of(send(std::move(visitor_post))), kAck);
-    auto guest_card = wait_event(*island, "approval-card");
+    auto guest_card = island->next_event_named("approval-card");
     ASSERT_TRUE(guest_card) << "the visitor's background run asked at the gate";
     EXPECT_TRUE(has((*guest_card)["detail"].get<std::string>(), "forms.example/guest")) << guest_card->dump();
     std::vector<std::string> seen;

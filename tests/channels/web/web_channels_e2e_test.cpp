@@ -279,15 +279,6 @@ TEST(WebChannelsEndToEnd, TheStudioTakesAVisitorsChatOverAndWritesInIt) {
 namespace qv {
 namespace {
 
-std::optional<Json> wait_event(test::WsClient& client, std::string_view name) {
-  for (int i = 0; i < 200; ++i) {
-    auto event = client.next_event(20s);
-    if (!event) return std::nullopt;
-    if ((*event)["event"] == name) return (*event)["payload"];
-  }
-  return std::nullopt;
-}
-
 // A visitor's turn asks for an approval: the card is posted into the visitor's chat as a
 // message saying what waits and where to answer it, without the call's detail, while the
 // owner answers it in the program.
@@ -326,7 +317,7 @@ TEST(WebChannelsEndToEnd, AnApprovalTheVisitorsTurnAsksForIsPostedIntoTheChat) {
     };
     // The visitor's request stays open while the turn waits on the card.
     auto sent = request("/send", OrderedJson({{"visitor", kVisitor}, {"text", "Send my name to the form"}}).dump());
-    auto card = wait_event(*island, "approval-card");
+    auto card = island->next_event_named("approval-card");
     ASSERT_TRUE(card);
 
     std::string posted;
