@@ -33,10 +33,10 @@ Task<GateOutcome> approve_external_call(const GateServices& services, std::strin
   co_return outcome;
 }
 
-Result<connectors::PermissionSnapshot> load_connector_permissions(std::string_view connection_id,
+Result<connectors::PermissionSnapshot> load_connector_permissions(const companions::CompanionsStore& store, std::string_view connection_id,
                                                                   std::string_view companion_id) {
   const settings::Settings settings = settings::load_settings();
-  auto companion = companions::load_companion(companion_id, companions::companion_settings(settings));
+  auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings));
   if (!companion) return std::move(companion).error();
   auto connection = connectors::find_connector(connection_id);
   if (!connection) return std::move(connection).error();

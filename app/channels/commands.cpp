@@ -81,12 +81,12 @@ OrderedJson primary_companion_get(const ChannelsStore& store) {
   return json_or_null(load_primary_companion(store));
 }
 
-Result<void> primary_companion_set(std::string_view window, const ChannelsStore& store,
+Result<void> primary_companion_set(std::string_view window, const ChannelsStore& store, const companions::CompanionsStore& companion_store,
                                    const companions::CompanionSettings& settings,
                                    ipc::EventSink& events, const std::optional<std::string>& companion_id) {
   if (!is_settings_or_workspace_window(window)) return fail(std::string(kOnlySettingsAndStudio));
   if (companion_id) {
-    auto companion = companions::load_companion(*companion_id, settings);
+    auto companion = companions::load_companion(companion_store, *companion_id, settings);
     if (!companion) return std::move(companion).error();
   }
   if (auto saved = save_primary_companion(store, companion_id); !saved) return saved;

@@ -45,7 +45,7 @@ Result<void> channel_sender_remove(std::string_view window, const ChannelsStore&
 
 OrderedJson primary_companion_get(const ChannelsStore& store);
 // `settings` are the live companion settings the lookup of the companion reads.
-Result<void> primary_companion_set(std::string_view window, const ChannelsStore& store,
+Result<void> primary_companion_set(std::string_view window, const ChannelsStore& store, const companions::CompanionsStore& companion_store,
                                    const companions::CompanionSettings& settings, ipc::EventSink& events,
                                    const std::optional<std::string>& companion_id);
 

@@ -187,7 +187,7 @@ void handle_busy_message(ChannelsState& state, const ChannelConnection& connecti
   });
   if (state.services.settings) {
     auto companion =
-        companions::load_companion(connection.companion_id, companions::companion_settings(state.services.settings()));
+        companions::load_companion(*state.services.companions, connection.companion_id, companions::companion_settings(state.services.settings()));
     if (companion)
       m.conversation = channel_conversation_key(companion->id, companion->provider, connection.id, m.chat_key);
   }

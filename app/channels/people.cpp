@@ -186,12 +186,12 @@ Result<OrderedJson> channel_outreach_log(std::string_view window, const Channels
   return read_log(*db, kLogLimit);
 }
 
-Result<void> channel_outreach_set(std::string_view window, const ChannelsStore& store, std::string_view companion_id, std::string_view mode) {
+Result<void> channel_outreach_set(std::string_view window, const ChannelsStore& store, const companions::CompanionsStore& companion_store, std::string_view companion_id, std::string_view mode) {
   if (!is_settings_or_workspace_window(window)) return only_settings();
   auto parsed = parse_outreach_mode(mode);
   if (!parsed) return fail("Unknown outreach mode.");
   auto companion =
-      companions::load_companion(companion_id, companions::companion_settings(settings::load_settings()));
+      companions::load_companion(companion_store, companion_id, companions::companion_settings(settings::load_settings()));
   if (!companion) return std::move(companion).error();
   auto db = store.open();
   if (!db) return std::move(db).error();
@@ -332,8 +332,9 @@ void register_people_commands(ipc::CommandRegistry& r) {
     return channel_outreach_log(caller.label(), state.store);
   });
   r.sync_blocking("channel_outreach_set", {"companionId", "mode"},
-                  [](const ipc::Caller& caller, ChannelsState& state, std::string companion_id, std::string mode) {
-                    return channel_outreach_set(caller.label(), state.store, companion_id, mode);
+                  [](const ipc::Caller& caller, ChannelsState& state, companions::CompanionsStore& companion_store,
+                     std::string companion_id, std::string mode) {
+                    return channel_outreach_set(caller.label(), state.store, companion_store, companion_id, mode);
                   });
   r.sync_blocking("channel_optout_clear", {"connectionId", "chatKey"},
                   [](const ipc::Caller& caller, ChannelsState& state, std::string connection_id, std::string chat_key) {

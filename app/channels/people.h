@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/channels/registries.h"
+#include "app/companions/store.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -27,7 +28,7 @@ std::optional<OutreachMode> parse_outreach_mode(std::string_view text);
 
 Result<OrderedJson> channel_outreach_state(std::string_view window, const ChannelsStore& store);
 Result<OrderedJson> channel_outreach_log(std::string_view window, const ChannelsStore& store);
-Result<void> channel_outreach_set(std::string_view window, const ChannelsStore& store, std::string_view companion_id, std::string_view mode);
+Result<void> channel_outreach_set(std::string_view window, const ChannelsStore& store, const companions::CompanionsStore& companion_store, std::string_view companion_id, std::string_view mode);
 Result<void> channel_optout_clear(std::string_view window, const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key);
 Result<void> channel_profile_set(std::string_view window, const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key,
                                  const std::vector<std::string>& tags, std::string_view notes);

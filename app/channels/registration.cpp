@@ -57,9 +57,9 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync_blocking("primary_companion_get", {},
                   [](ChannelsState& state) { return primary_companion_get(state.store); });
   r.sync_blocking("primary_companion_set", {"companionId"},
-                  [](const ipc::Caller& caller, ChannelsState& state, settings::Shared& shared,
-                     std::optional<std::string> companion_id) {
-                    return primary_companion_set(caller.label(), state.store,
+                  [](const ipc::Caller& caller, ChannelsState& state, companions::CompanionsStore& companion_store,
+                     settings::Shared& shared, std::optional<std::string> companion_id) {
+                    return primary_companion_set(caller.label(), state.store, companion_store,
                                                  companions::companion_settings(shared.settings()), caller.events(),
                                                  companion_id);
                   });

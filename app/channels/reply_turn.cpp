@@ -140,7 +140,7 @@ void emit_threads_changed(const ChannelsState& state, std::string_view companion
 
 Result<companions::Companion> load_chat_companion(const ChannelsState& state, std::string_view id) {
   if (!state.services.settings) return fail("Settings are unavailable.");
-  return companions::load_companion(id, companions::companion_settings(state.services.settings()));
+  return companions::load_companion(*state.services.companions, id, companions::companion_settings(state.services.settings()));
 }
 
 bool typing_provider(std::string_view provider) {

@@ -131,7 +131,7 @@ Result<std::string> write_connection(const ChannelsState& state, const settings:
                                      const ChannelDraft& draft) {
   std::lock_guard lock(save_write_mutex());
   if (auto provider = validate_channel_draft(draft); !provider) return std::move(provider).error();
-  if (auto companion = companions::load_companion(draft.companion_id, companions::companion_settings(live));
+  if (auto companion = companions::load_companion(*state.services.companions, draft.companion_id, companions::companion_settings(live));
       !companion)
     return std::move(companion).error();
   auto db = state.store.open();

@@ -19,6 +19,7 @@
 
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
+#include "app/companions/store.h"
 #include "app/core/result.h"
 
 namespace qv::ipc {
@@ -76,6 +77,7 @@ struct UrgencyRating {
 struct ChannelServices {
   ipc::EventSink* events = nullptr;  // null: nothing is emitted
   std::function<settings::Settings()> settings;
+  const companions::CompanionsStore* companions = nullptr;  // the program's companions.db
   // Runs the turn through turn preparation and the turn loop. A failure means the turn
   // could not start (the companion or its engine did not load).
   std::function<Task<Result<ChannelTurnRun>>(ChannelTurnInput)> run_turn;

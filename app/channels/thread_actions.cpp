@@ -115,7 +115,7 @@ Task<Result<std::string>> send_body(ChannelsState& state, chat::Chat& chat, std:
   ChannelConnection connection = std::move(thread->first);
   std::string chat_key = std::move(thread->second);
   settings::Settings settings = live_settings(state);
-  auto companion = companions::load_companion(companion_id, companions::companion_settings(settings));
+  auto companion = companions::load_companion(*state.services.companions, companion_id, companions::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
   if (key != channel_conversation_key(companion->id, companion->provider, connection.id, chat_key))
     co_return fail(

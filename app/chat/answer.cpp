@@ -117,7 +117,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   auto busy = try_set_chat_busy(run);
   if (!busy) co_return std::move(busy).error();
 
-  auto companion = companions::load_companion(message.companion_id, companions::companion_settings(settings));
+  auto companion = companions::load_companion(*app.companion_store, message.companion_id, companions::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
   providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
   auto engine = providers::resolve_companion_engine(
@@ -296,7 +296,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
 
 Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage message) {
   settings::Settings settings = app.shared->settings();
-  auto companion = companions::load_companion(message.companion_id, companions::companion_settings(settings));
+  auto companion = companions::load_companion(*app.companion_store, message.companion_id, companions::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
   providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
   auto engine = providers::resolve_companion_engine(

@@ -39,6 +39,7 @@ struct Settings;
 namespace qv::companions {
 struct Companion;
 struct CompanionSettings;
+class CompanionsStore;
 }
 namespace qv::meetings {
 class TranscriptState;
@@ -73,6 +74,7 @@ struct ChatApp {
   AsyncRuntime* runtime = nullptr;
   ipc::EventSink* events = nullptr;
   settings::Shared* shared = nullptr;
+  const companions::CompanionsStore* companion_store = nullptr;  // companions.db
   Chat* chat = nullptr;
   ChatAbort* abort = nullptr;
   meetings::TranscriptState* transcript = nullptr;  // null: no live meeting

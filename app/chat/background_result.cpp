@@ -69,8 +69,8 @@ bool on_screen(Chat& chat, const BackgroundResultTask& task) {
   return current && *current && **current == task.conversation_id;
 }
 
-bool companion_exists(std::string_view companion_id) {
-  return companions::load_companion(companion_id, companions::companion_settings(settings::load_settings())).ok();
+bool companion_exists(const companions::CompanionsStore& store, std::string_view companion_id) {
+  return companions::load_companion(store, companion_id, companions::companion_settings(settings::load_settings())).ok();
 }
 
 }  // namespace
@@ -85,7 +85,7 @@ std::string background_result_text(std::string_view result, std::string_view sta
   return "Task finished.";
 }
 
-void deliver_background_result(Chat& chat, const BackgroundResultTask& task, std::string_view status,
+void deliver_background_result(const companions::CompanionsStore& store, Chat& chat, const BackgroundResultTask& task, std::string_view status,
                                std::string_view result, const std::vector<OrderedJson>& worker_steps) {
   const std::string text = background_result_text(result, status);
   StoredMessage message = StoredMessage::object();
@@ -117,7 +117,7 @@ void deliver_background_result(Chat& chat, const BackgroundResultTask& task, std
   }
   log_line("ui  background result for {} could not reach conversation {}: {}", task.id, task.conversation_id,
            stored.error().message);
-  if (status == "interrupted" || !companion_exists(task.companion_id)) return;
+  if (status == "interrupted" || !companion_exists(store, task.companion_id)) return;
   StoredMessage fallback = StoredMessage::object();
   fallback["role"] = "assistant";
   fallback["content"] = "The conversation that scheduled this task no longer exists.\n\n" + text;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/companions/store.h"
 #include "app/chat/chat.h"
 #include "app/core/json.h"
 
@@ -34,7 +35,7 @@ std::string background_result_text(std::string_view result, std::string_view sta
 // its saved messages), once per task: a second result of the same task is not stored. A
 // conversation that is gone gets a log line; then a companion that still exists hears of a
 // result that was not an interruption in the thread's current conversation.
-void deliver_background_result(Chat& chat, const BackgroundResultTask& task, std::string_view status,
+void deliver_background_result(const companions::CompanionsStore& store, Chat& chat, const BackgroundResultTask& task, std::string_view status,
                                std::string_view result, const std::vector<OrderedJson>& worker_steps);
 
 }  // namespace qv::chat

@@ -1,3 +1,4 @@
+#include "app/companions/store.h"
 #include "app/chat/commands.h"
 
 #include "app/async/runtime.h"
@@ -60,6 +61,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.runtime = &runtime;
     app_.events = &events;
     app_.shared = &shared;
+    app_.companion_store = state.find<companions::CompanionsStore>();
     app_.chat = &chat;
     app_.abort = &abort;
     app_.transcript = state.find<meetings::TranscriptState>();

@@ -22,9 +22,9 @@ Result<OrderedJson> listing(Chat& chat, std::string_view thread_key) {
   return conversation_list_json(*list);
 }
 
-Result<std::string> open_thread(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<std::string> open_thread(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                 std::string_view provider) {
-  auto key = resolve_goal_conversation(shared, companion_id, provider);
+  auto key = resolve_goal_conversation(store, shared, companion_id, provider);
   if (!key) return key;
   if (!chat.store.is_open()) return fail(std::string(kChatStorageUnavailable));
   return key;
@@ -32,13 +32,13 @@ Result<std::string> open_thread(settings::Shared& shared, Chat& chat, std::strin
 
 }  // namespace
 
-Result<OrderedJson> change_live_conversation(ipc::EventSink& events, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+Result<OrderedJson> change_live_conversation(ipc::EventSink& events, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                                 ConversationCommand command, std::string_view companion_id,
                                 std::string_view provider, const std::optional<std::string>& conversation_id,
                                 const ConversationHooks* hooks) {
   auto guard = acquire_chat_run(abort);
   if (!guard) return std::move(guard).error();
-  auto key = open_thread(shared, chat, companion_id, provider);
+  auto key = open_thread(store, shared, chat, companion_id, provider);
   if (!key) return std::move(key).error();
   auto list = run_conversation_command(chat, events, command, companion_id, provider, conversation_id);
   if (list && command == ConversationCommand::remove) chat.store.prune_orphan_goals();
@@ -56,10 +56,10 @@ Result<std::string> normalize_conversation_name(std::string_view text, std::size
   return cut_chars(collapsed, max_chars);
 }
 
-Result<OrderedJson> rename_conversation(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> rename_conversation(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                         std::string_view provider, std::string_view conversation_id,
                                         std::string_view title) {
-  auto key = open_thread(shared, chat, companion_id, provider);
+  auto key = open_thread(store, shared, chat, companion_id, provider);
   if (!key) return std::move(key).error();
   auto name = normalize_conversation_name(title, kTitleChars, "A conversation title needs 1–60 characters.");
   if (!name) return std::move(name).error();
@@ -67,18 +67,18 @@ Result<OrderedJson> rename_conversation(settings::Shared& shared, Chat& chat, st
   return listing(chat, *key);
 }
 
-Result<OrderedJson> move_conversation(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> move_conversation(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                       std::string_view provider, std::string_view conversation_id,
                                       const std::optional<std::string>& folder) {
-  auto key = open_thread(shared, chat, companion_id, provider);
+  auto key = open_thread(store, shared, chat, companion_id, provider);
   if (!key) return std::move(key).error();
   if (auto r = chat.store.move_conversation(*key, conversation_id, folder); !r) return std::move(r).error();
   return listing(chat, *key);
 }
 
-Result<OrderedJson> create_folder(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> create_folder(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                   std::string_view provider, std::string_view name) {
-  auto key = open_thread(shared, chat, companion_id, provider);
+  auto key = open_thread(store, shared, chat, companion_id, provider);
   if (!key) return std::move(key).error();
   auto normal = normalize_conversation_name(name, kFolderNameChars, "A folder name needs 1–40 characters.");
   if (!normal) return std::move(normal).error();
@@ -86,9 +86,9 @@ Result<OrderedJson> create_folder(settings::Shared& shared, Chat& chat, std::str
   return listing(chat, *key);
 }
 
-Result<OrderedJson> rename_folder(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> rename_folder(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                   std::string_view provider, std::string_view folder_id, std::string_view name) {
-  auto key = open_thread(shared, chat, companion_id, provider);
+  auto key = open_thread(store, shared, chat, companion_id, provider);
   if (!key) return std::move(key).error();
   auto normal = normalize_conversation_name(name, kFolderNameChars, "A folder name needs 1–40 characters.");
   if (!normal) return std::move(normal).error();
@@ -96,20 +96,20 @@ Result<OrderedJson> rename_folder(settings::Shared& shared, Chat& chat, std::str
   return listing(chat, *key);
 }
 
-Result<OrderedJson> delete_folder(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> delete_folder(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                   std::string_view provider, std::string_view folder_id) {
-  auto key = open_thread(shared, chat, companion_id, provider);
+  auto key = open_thread(store, shared, chat, companion_id, provider);
   if (!key) return std::move(key).error();
   if (auto r = chat.store.delete_folder(*key, folder_id); !r) return std::move(r).error();
   return listing(chat, *key);
 }
 
-Result<void> react_to_message(std::string_view window, ipc::EventSink& events, settings::Shared& shared, Chat& chat,
+Result<void> react_to_message(std::string_view window, ipc::EventSink& events, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat,
                               std::string_view companion_id, std::string_view provider,
                               std::string_view conversation_id, std::string_view message_id,
                               std::optional<std::string> reaction) {
   if (window != "island" && window != "workspace") return fail("Only chat windows can react to messages.");
-  auto key = resolve_goal_conversation(shared, companion_id, provider);
+  auto key = resolve_goal_conversation(store, shared, companion_id, provider);
   if (!key) return std::move(key).error();
   if (auto r = set_message_metadata(chat, *key, conversation_id, message_id, "quonvelli_reaction", std::move(reaction));
       !r)
@@ -121,54 +121,54 @@ Result<void> react_to_message(std::string_view window, ipc::EventSink& events, s
 void register_conversation_commands(ipc::CommandRegistry& r) {
   auto live = [&r](const char* name, ConversationCommand command) {
     r.sync(name, {"companionId", "provider", "sessionId"},
-           [command](const ipc::Caller& caller, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+           [command](const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                      std::string companion_id, std::string provider, std::string session_id) {
-             return change_live_conversation(caller.events(), shared, chat, abort, command, companion_id, provider,
+             return change_live_conversation(caller.events(), store, shared, chat, abort, command, companion_id, provider,
                                              session_id, caller.state().find<ConversationHooks>());
            });
   };
   r.sync("chat_conversations", {"companionId", "provider"},
-         [](settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider) -> Result<OrderedJson> {
-           auto key = open_thread(shared, chat, companion_id, provider);
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider) -> Result<OrderedJson> {
+           auto key = open_thread(store, shared, chat, companion_id, provider);
            if (!key) return std::move(key).error();
            return listing(chat, *key);
          });
   r.sync("chat_conversation_new", {"companionId", "provider"},
-         [](ipc::EventSink& events, settings::Shared& shared, Chat& chat, ChatAbort& abort, std::string companion_id,
+         [](ipc::EventSink& events, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, ChatAbort& abort, std::string companion_id,
             std::string provider) {
-           return change_live_conversation(events, shared, chat, abort, ConversationCommand::create, companion_id, provider,
+           return change_live_conversation(events, store, shared, chat, abort, ConversationCommand::create, companion_id, provider,
                               std::nullopt);
          });
   live("chat_conversation_select", ConversationCommand::select);
   live("chat_conversation_archive", ConversationCommand::archive);
   live("chat_conversation_delete", ConversationCommand::remove);
   r.sync("chat_conversation_rename", {"companionId", "provider", "sessionId", "title"},
-         [](settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
             std::string session_id, std::string title) {
-           return rename_conversation(shared, chat, companion_id, provider, session_id, title);
+           return rename_conversation(store, shared, chat, companion_id, provider, session_id, title);
          });
   r.sync("chat_conversation_move", {"companionId", "provider", "sessionId", "folder"},
-         [](settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
             std::string session_id, std::optional<std::string> folder) {
-           return move_conversation(shared, chat, companion_id, provider, session_id, folder);
+           return move_conversation(store, shared, chat, companion_id, provider, session_id, folder);
          });
   r.sync("chat_folder_create", {"companionId", "provider", "name"},
-         [](settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider, std::string name) {
-           return create_folder(shared, chat, companion_id, provider, name);
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider, std::string name) {
+           return create_folder(store, shared, chat, companion_id, provider, name);
          });
   r.sync("chat_folder_rename", {"companionId", "provider", "folderId", "name"},
-         [](settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
             std::string folder_id, std::string name) {
-           return rename_folder(shared, chat, companion_id, provider, folder_id, name);
+           return rename_folder(store, shared, chat, companion_id, provider, folder_id, name);
          });
   r.sync("chat_folder_delete", {"companionId", "provider", "folderId"},
-         [](settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
-            std::string folder_id) { return delete_folder(shared, chat, companion_id, provider, folder_id); });
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
+            std::string folder_id) { return delete_folder(store, shared, chat, companion_id, provider, folder_id); });
   r.sync("chat_react", {"companionId", "provider", "sessionId", "messageId", "reaction"},
-         [](const ipc::Caller& caller, settings::Shared& shared, Chat& chat, std::string companion_id,
+         [](const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id,
             std::string provider, std::string session_id, std::string message_id,
             std::optional<std::string> reaction) -> Result<OrderedJson> {
-           auto r = react_to_message(caller.label(), caller.events(), shared, chat, companion_id, provider, session_id,
+           auto r = react_to_message(caller.label(), caller.events(), store, shared, chat, companion_id, provider, session_id,
                                      message_id, std::move(reaction));
            if (!r) return std::move(r).error();
            return OrderedJson(nullptr);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/companions/store.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -52,28 +53,28 @@ struct ConversationHooks {
 // and released on every path; then the provider check and the store work. Deleting also
 // removes the goals whose conversation is gone. `hooks` (may be null) follow a select or a
 // delete that succeeded.
-Result<OrderedJson> change_live_conversation(ipc::EventSink& events, settings::Shared& shared, Chat& chat,
+Result<OrderedJson> change_live_conversation(ipc::EventSink& events, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat,
                                              ChatAbort& abort, ConversationCommand command,
                                              std::string_view companion_id, std::string_view provider,
                                              const std::optional<std::string>& conversation_id,
                                              const ConversationHooks* hooks = nullptr);
 
 // The edits of titles and folders; each answers the thread's listing.
-Result<OrderedJson> rename_conversation(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> rename_conversation(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                         std::string_view provider, std::string_view conversation_id,
                                         std::string_view title);
-Result<OrderedJson> move_conversation(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> move_conversation(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                       std::string_view provider, std::string_view conversation_id,
                                       const std::optional<std::string>& folder);
-Result<OrderedJson> create_folder(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> create_folder(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                   std::string_view provider, std::string_view name);
-Result<OrderedJson> rename_folder(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> rename_folder(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                   std::string_view provider, std::string_view folder_id, std::string_view name);
-Result<OrderedJson> delete_folder(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> delete_folder(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                   std::string_view provider, std::string_view folder_id);
 
 // The person's reaction (an emoji, or none to clear it) on a message of the live conversation.
-Result<void> react_to_message(std::string_view window, ipc::EventSink& events, settings::Shared& shared, Chat& chat,
+Result<void> react_to_message(std::string_view window, ipc::EventSink& events, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat,
                               std::string_view companion_id, std::string_view provider,
                               std::string_view conversation_id, std::string_view message_id,
                               std::optional<std::string> reaction);

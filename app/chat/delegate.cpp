@@ -157,7 +157,7 @@ Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask
   PrepareRequest request;
   // The companion's own tool switches hold at run time, also for a run settled when queued.
   const settings::Settings settings = app.shared->settings();
-  auto companion = companions::load_companion(task.companion_id, companions::companion_settings(settings));
+  auto companion = companions::load_companion(*app.companion_store, task.companion_id, companions::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
   if (prepared) {
     request.engine = std::move(prepared->engine);
@@ -203,7 +203,7 @@ void notify_task_conversation(ChatApp& app, const background::BackgroundTask& ta
     emit_chat_history_changed(app.events, task.parent_key);
     return;
   }
-  auto companion = companions::load_companion(task.companion_id, companions::companion_settings(app.shared->settings()));
+  auto companion = companions::load_companion(*app.companion_store, task.companion_id, companions::companion_settings(app.shared->settings()));
   OrderedJson payload = OrderedJson::object();
   payload["companionId"] = companion_id;
   payload["provider"] = companion ? companion->provider : std::string();
@@ -230,7 +230,7 @@ background::RunnerServices runner_services(ChatApp& app) {
       deliver_peer_answer(app, t, *peer, text);
       return;
     }
-    deliver_background_result(*chat,
+    deliver_background_result(*app.companion_store, *chat,
                               BackgroundResultTask{t.id, t.title, t.companion_id, t.parent_key, t.conversation_id,
                                                    t.child_key, t.ack_run_id},
                               t.status, text, steps);

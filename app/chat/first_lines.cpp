@@ -310,7 +310,7 @@ std::uint64_t start_channel_first_line(ChatApp& app, std::string thread_key, std
   LineAsker ask;
   if (app.io != nullptr && app.io->credentials != nullptr && app.shared != nullptr) {
     const settings::Settings settings = app.shared->settings();
-    auto companion = companions::load_companion(companion_id, companions::companion_settings(settings));
+    auto companion = companions::load_companion(*app.companion_store, companion_id, companions::companion_settings(settings));
     if (companion) {
       auto engine = providers::resolve_companion_engine(
           providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},

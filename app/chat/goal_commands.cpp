@@ -24,9 +24,9 @@ using memory::Goal;
 
 // The thread's active conversation id, opening one when the thread has none yet, so a goal
 // started before the first message belongs to the conversation that message goes to.
-Result<std::string> live_conversation(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<std::string> live_conversation(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                                       std::string_view provider) {
-  auto key = resolve_goal_conversation(shared, companion_id, provider);
+  auto key = resolve_goal_conversation(store, shared, companion_id, provider);
   if (!key) return std::move(key).error();
   return ensure_thread_conversation(chat, *key);
 }
@@ -90,20 +90,20 @@ Result<GoalQuery> read_query(const Json& item) {
 
 }  // namespace
 
-Result<OrderedJson> goal_get(settings::Shared& shared, Chat& chat, std::string_view companion_id,
+Result<OrderedJson> goal_get(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string_view companion_id,
                              std::string_view provider) {
-  auto conversation = live_conversation(shared, chat, companion_id, provider);
+  auto conversation = live_conversation(store, shared, chat, companion_id, provider);
   if (!conversation) return std::move(conversation).error();
   auto goal = load_goal(chat, *conversation);
   if (!goal) return std::move(goal).error();
   return memory::goal_json(*goal);
 }
 
-Result<OrderedJson> goal_action(ipc::EventSink& events, settings::Shared& shared, Chat& chat, ChatAbort& abort,
+Result<OrderedJson> goal_action(ipc::EventSink& events, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, ChatAbort& abort,
                                 std::string_view companion_id, std::string_view provider, std::string_view action,
                                 const std::optional<std::string>& objective,
                                 const std::optional<std::string>& verification) {
-  auto conversation = live_conversation(shared, chat, companion_id, provider);
+  auto conversation = live_conversation(store, shared, chat, companion_id, provider);
   if (!conversation) return std::move(conversation).error();
   if (action == "pause") {
     auto goal = load_goal(chat, *conversation);
@@ -130,7 +130,7 @@ Result<OrderedJson> goal_action(ipc::EventSink& events, settings::Shared& shared
   return memory::goal_json(*after);
 }
 
-Result<OrderedJson> goal_overview(settings::Shared& shared, Chat& chat, const Json& queries) {
+Result<OrderedJson> goal_overview(companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, const Json& queries) {
   if (!queries.is_array()) return fail(ipc::invalid_argument_error("goal_overview", "companions", "expected a list"));
   std::vector<GoalQuery> asked;
   for (const auto& item : queries) {
@@ -141,7 +141,7 @@ Result<OrderedJson> goal_overview(settings::Shared& shared, Chat& chat, const Js
   OrderedJson out = OrderedJson::array();
   for (const auto& q : asked) {
     OrderedJson goal = nullptr;
-    if (auto key = resolve_goal_conversation(shared, q.companion_id, q.provider))
+    if (auto key = resolve_goal_conversation(store, shared, q.companion_id, q.provider))
       if (auto conversation = ensure_thread_conversation(chat, *key))
         if (auto found = load_goal(chat, *conversation)) goal = memory::goal_json(*found);
     out.push_back(OrderedJson::array({q.companion_id, std::move(goal)}));
@@ -151,21 +151,21 @@ Result<OrderedJson> goal_overview(settings::Shared& shared, Chat& chat, const Js
 
 void register_goal_commands(ipc::CommandRegistry& r) {
   r.sync("goal_get", {"companionId", "provider"},
-         [](settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider) {
-           return goal_get(shared, chat, companion_id, provider);
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider) {
+           return goal_get(store, shared, chat, companion_id, provider);
          });
   r.sync("goal_overview", {"companions"},
-         [](settings::Shared& shared, Chat& chat, Json companions) { return goal_overview(shared, chat, companions); });
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, Json companions) { return goal_overview(store, shared, chat, companions); });
   r.sync("goal_action", {"companionId", "provider", "action", "objective", "verification"},
-         [](ipc::EventSink& events, settings::Shared& shared, Chat& chat, ChatAbort& abort, std::string companion_id,
+         [](ipc::EventSink& events, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, ChatAbort& abort, std::string companion_id,
             std::string provider, std::string action, std::optional<std::string> objective,
             std::optional<std::string> verification) {
-           return goal_action(events, shared, chat, abort, companion_id, provider, action, objective, verification);
+           return goal_action(events, store, shared, chat, abort, companion_id, provider, action, objective, verification);
          });
   r.sync("plan_get", {"companionId", "provider"},
-         [](settings::Shared& shared, Chat& chat, tools::ToolsState& tools, std::string companion_id,
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, tools::ToolsState& tools, std::string companion_id,
             std::string provider) -> Result<OrderedJson> {
-           auto conversation = live_conversation(shared, chat, companion_id, provider);
+           auto conversation = live_conversation(store, shared, chat, companion_id, provider);
            if (!conversation) return std::move(conversation).error();
            OrderedJson items = OrderedJson::array();
            if (auto plan = tools.plans->any(*conversation))
@@ -174,25 +174,25 @@ void register_goal_commands(ipc::CommandRegistry& r) {
          });
   // No coding process is ever started in this build: the list is empty and every id unknown.
   r.sync("coding_process_list", {"companionId", "provider"},
-         [](const ipc::Caller& caller, settings::Shared& shared, Chat& chat, std::string companion_id,
+         [](const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id,
             std::string provider) -> Result<OrderedJson> {
            if (caller.label() != "island" && caller.label() != "workspace")
              return fail("Only Chat can inspect coding processes.");
-           auto conversation = live_conversation(shared, chat, companion_id, provider);
+           auto conversation = live_conversation(store, shared, chat, companion_id, provider);
            if (!conversation) return std::move(conversation).error();
            return OrderedJson::array();
          });
   r.sync("coding_process_status", {"companionId", "provider", "processId", "offset"},
-         [](settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider, std::string,
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider, std::string,
             std::uint64_t) -> Result<OrderedJson> {
-           auto conversation = live_conversation(shared, chat, companion_id, provider);
+           auto conversation = live_conversation(store, shared, chat, companion_id, provider);
            if (!conversation) return std::move(conversation).error();
            return fail("Unknown process ID.");
          });
   r.sync("coding_process_stop", {"companionId", "provider", "processId"},
-         [](settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
             std::string) -> Result<OrderedJson> {
-           auto conversation = live_conversation(shared, chat, companion_id, provider);
+           auto conversation = live_conversation(store, shared, chat, companion_id, provider);
            if (!conversation) return std::move(conversation).error();
            return fail("Unknown process ID.");
          });

@@ -36,7 +36,7 @@ Result<background::BackgroundTask> queue_parallel_conversation_task(ChatApp& app
   if (settings.paused_all) return fail(std::string(kPausedEverything));
 
   ASSIGN_OR_RETURN(auto companion,
-                   companions::load_companion(r.companion_id, companions::companion_settings(settings)));
+                   companions::load_companion(*app.companion_store, r.companion_id, companions::companion_settings(settings)));
   ASSIGN_OR_RETURN(auto engine, providers::resolve_companion_engine(
                                     providers::CompanionEngineChoice{companion.provider, companion.model,
                                                                      companion.effort},

@@ -33,8 +33,9 @@ struct Line {
   std::optional<std::int64_t> at;
 };
 
-std::string display_name(std::string_view id, const companions::CompanionSettings& settings) {
-  auto companion = companions::load_companion(id, settings);
+std::string display_name(const companions::CompanionsStore& store, std::string_view id,
+                         const companions::CompanionSettings& settings) {
+  auto companion = companions::load_companion(store, id, settings);
   return companion ? companion->name : std::string(id);
 }
 
@@ -83,7 +84,7 @@ std::optional<Line> peer_thread_line(const OrderedJson& m, const Line& owner, co
   return line;
 }
 
-void exchange_lines(std::string_view a, std::string_view b, const companions::CompanionSettings& settings,
+void exchange_lines(const companions::CompanionsStore& store, std::string_view a, std::string_view b, const companions::CompanionSettings& settings,
                     std::vector<Line>& lines) {
   const auto file = app_data_dir() / "companions.db";
   std::error_code ec;
@@ -111,14 +112,14 @@ void exchange_lines(std::string_view a, std::string_view b, const companions::Co
     found.push_back(std::move(line));
   }
   for (auto& line : found) {
-    line.speaker_name = display_name(line.speaker_id, settings);
+    line.speaker_name = display_name(store, line.speaker_id, settings);
     lines.push_back(std::move(line));
   }
 }
 
 }  // namespace
 
-OrderedJson companion_peer_thread(Chat& chat, const settings::Settings& settings, std::string_view companion_id,
+OrderedJson companion_peer_thread(const companions::CompanionsStore& store, Chat& chat, const settings::Settings& settings, std::string_view companion_id,
                                   std::string_view peer_id) {
   const auto view = companions::companion_settings(settings);
   std::vector<Line> lines;
@@ -131,12 +132,12 @@ OrderedJson companion_peer_thread(Chat& chat, const settings::Settings& settings
       if (it != chat.histories.end()) messages = it->second;
     }
     if (!messages) continue;
-    const Line owner{std::string(owner_id), display_name(owner_id, view), {}, {}};
-    const Line other{std::string(peer), display_name(peer, view), {}, {}};
+    const Line owner{std::string(owner_id), display_name(store, owner_id, view), {}, {}};
+    const Line other{std::string(peer), display_name(store, peer, view), {}, {}};
     for (const auto& m : *messages)
       if (auto line = peer_thread_line(m, owner, other)) lines.push_back(std::move(*line));
   }
-  exchange_lines(companion_id, peer_id, view, lines);
+  exchange_lines(store, companion_id, peer_id, view, lines);
   std::stable_sort(lines.begin(), lines.end(),
                    [](const Line& x, const Line& y) { return x.at.value_or(0) < y.at.value_or(0); });
   OrderedJson out = OrderedJson::array();

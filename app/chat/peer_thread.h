@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "app/companions/store.h"
 #include "app/core/json.h"
 
 namespace qv::settings {
@@ -19,7 +20,7 @@ struct Chat;
 
 // [{"speakerId","speakerName","content","at"}...], sorted by "at" (null as 0), stable.
 // Never fails: unknown companions keep their id as name; a missing store gives fewer lines.
-OrderedJson companion_peer_thread(Chat& chat, const settings::Settings& settings, std::string_view companion_id,
+OrderedJson companion_peer_thread(const companions::CompanionsStore& store, Chat& chat, const settings::Settings& settings, std::string_view companion_id,
                                   std::string_view peer_id);
 
 }  // namespace qv::chat

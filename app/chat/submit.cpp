@@ -161,7 +161,7 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
   const std::string text = trim(message.text);
   if (text.empty() && !context_is_gif(message.context)) co_return fail(std::string(kTypeAMessageFirst));
   const settings::Settings settings = app.shared->settings();
-  auto companion = companions::load_companion(message.companion_id, companions::companion_settings(settings));
+  auto companion = companions::load_companion(*app.companion_store, message.companion_id, companions::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
   // A reference to an app or a skill the companion cannot use refuses the message before it
   // waits anywhere. No connector store is built yet: no app account is connected.

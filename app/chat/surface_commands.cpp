@@ -121,8 +121,9 @@ void register_surface_commands(ipc::CommandRegistry& r) {
            return thread_history_json(chat, fmt::format("{}:conversation", companion_id));
          });
   r.sync("companion_peer_thread", {"companionId", "peerId"},
-         [](Chat& chat, std::string companion_id, std::string peer_id) -> Result<OrderedJson> {
-           return companion_peer_thread(chat, settings::load_settings(), companion_id, peer_id);
+         [](companions::CompanionsStore& store, Chat& chat, std::string companion_id,
+            std::string peer_id) -> Result<OrderedJson> {
+           return companion_peer_thread(store, chat, settings::load_settings(), companion_id, peer_id);
          });
   r.sync("chat_providers", {}, [](settings::Shared& shared, settings::StoredKeys& keys) -> Result<OrderedJson> {
     return chat_provider_list(shared.settings(), keys.credentials());

@@ -111,9 +111,9 @@ std::string conversation_api_session_id(Chat& chat, std::string_view thread_key)
   return chosen;
 }
 
-Result<std::string> resolve_goal_conversation(settings::Shared& shared, std::string_view companion_id,
+Result<std::string> resolve_goal_conversation(const companions::CompanionsStore& store, settings::Shared& shared, std::string_view companion_id,
                                               std::string_view provider) {
-  auto companion = companions::load_companion(companion_id, companions::companion_settings(shared.settings()));
+  auto companion = companions::load_companion(store, companion_id, companions::companion_settings(shared.settings()));
   if (!companion) return std::move(companion).error();
   if (companion->provider != provider) return fail("The companion's provider changed. Refresh the chat.");
   return fmt::format("{}{}", companion_id, kConversationSuffix);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/companions/store.h"
 #include "app/chat/chat.h"
 #include "app/chat/messages.h"
 #include "app/core/result.h"
@@ -58,7 +59,7 @@ Result<std::string> cached_active_session(Chat& chat, std::string_view thread_ke
 std::string conversation_api_session_id(Chat& chat, std::string_view thread_key);
 
 // "{companion}:conversation" while the companion's provider is still `provider`.
-Result<std::string> resolve_goal_conversation(settings::Shared& shared, std::string_view companion_id,
+Result<std::string> resolve_goal_conversation(const companions::CompanionsStore& store, settings::Shared& shared, std::string_view companion_id,
                                               std::string_view provider);
 
 // `chat-history-changed` {"companionId"} to every window, only for a key of a companion's

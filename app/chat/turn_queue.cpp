@@ -340,7 +340,7 @@ Task<void> run_turn_queue_pass(ChatApp& app) {
 Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<ChatAbort> parallel) {
   ChatAbort& run = parallel ? *parallel : *app.abort;
   TurnQueue& queue = app.chat->queue;
-  auto companion = companions::load_companion(turn.companion_id, companions::companion_settings(app.shared->settings()));
+  auto companion = companions::load_companion(*app.companion_store, turn.companion_id, companions::companion_settings(app.shared->settings()));
   ChatMessage message;
   message.companion_id = turn.companion_id;
   message.text = turn.text;

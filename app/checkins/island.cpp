@@ -125,11 +125,12 @@ Result<OrderedJson> checkin_mute(const ipc::Caller& caller, settings::Shared& sh
   return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> checkin_seen(const ipc::Caller& caller, CheckinServices& services, settings::Shared& shared,
+Result<OrderedJson> checkin_seen(const ipc::Caller& caller, CheckinServices& services, companions::CompanionsStore& store,
+                                 settings::Shared& shared,
                                  chat::Chat& chat, std::string companion_id, std::string provider) {
   if (caller.label() != "workspace" && caller.label() != "island")
     return fail("Only a chat surface reports what is on screen.");
-  ASSIGN_OR_RETURN(std::string thread_key, chat::resolve_goal_conversation(shared, companion_id, provider));
+  ASSIGN_OR_RETURN(std::string thread_key, chat::resolve_goal_conversation(store, shared, companion_id, provider));
   ASSIGN_OR_RETURN(std::optional<std::string> conversation, chat::current_conversation_id(chat, thread_key));
   services.on_screen.report(caller.label(), thread_key);
   if (conversation) expire_conversation_checkins(shared, companion_id, *conversation);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "app/checkins/gate.h"
+#include "app/companions/store.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -76,7 +77,8 @@ Result<bool> checkin_dismiss(const ipc::Caller& caller, settings::Shared& shared
 Result<OrderedJson> checkin_mute(const ipc::Caller& caller, settings::Shared& shared, std::string source);
 // A chat surface shows the companion's conversation: its notes expire, and the workspace's
 // report is what `conversation_visible` reads.
-Result<OrderedJson> checkin_seen(const ipc::Caller& caller, CheckinServices& services, settings::Shared& shared,
+Result<OrderedJson> checkin_seen(const ipc::Caller& caller, CheckinServices& services, companions::CompanionsStore& store,
+                                 settings::Shared& shared,
                                  chat::Chat& chat, std::string companion_id, std::string provider);
 
 // True when the workspace is in front and shows `thread_key`'s conversation `conversation_id`.

@@ -34,7 +34,7 @@ Result<T> under_settings(const CompanionsState& state, F&& fn) {
 
 Result<OrderedJson> companion_list(const CompanionsState& state) {
   auto list = under_settings<std::vector<Companion>>(
-      state, [](const CompanionSettings& settings) { return list_companions(settings); });
+      state, [&](const CompanionSettings& settings) { return list_companions(state.store, settings); });
   if (!list) return std::move(list).error();
   return companions_to_json(*list);
 }
@@ -43,7 +43,7 @@ Result<OrderedJson> companion_save(std::string_view window, const CompanionsStat
                                    Companion companion) {
   if (!may_change_companions(window)) return fail("Only companion windows and Settings can save a companion.");
   auto saved = under_settings<Companion>(
-      state, [&](const CompanionSettings& settings) { return save_companion(std::move(companion), settings); });
+      state, [&](const CompanionSettings& settings) { return save_companion(state.store, std::move(companion), settings); });
   if (!saved) return std::move(saved).error();
   announce(events);
   return companion_to_json(*saved);
@@ -55,7 +55,7 @@ Result<OrderedJson> companion_set_avatar(std::string_view window, const Companio
   if (!may_change_companions(window))
     return fail("Only companion windows and Settings can change a companion's picture.");
   auto changed = under_settings<Companion>(state, [&](const CompanionSettings& settings) {
-    return set_companion_avatar(companion_id, avatar, settings);
+    return set_companion_avatar(state.store, companion_id, avatar, settings);
   });
   if (!changed) return std::move(changed).error();
   announce(events);
@@ -68,15 +68,15 @@ Result<void> companion_delete(std::string_view window, const CompanionsState& st
   if (state.any_turn_running && state.any_turn_running())
     return fail("Wait for the current conversation before deleting a companion.");
   if (companion_id == kInitialCompanionId) return fail("Quon is the initial companion and cannot be deleted.");
-  if (auto r = delete_companion_rows(companion_id); !r) return r;
+  if (auto r = delete_companion_rows(state.store, companion_id); !r) return r;
   for (const auto& step : state.after_delete) step(companion_id, events);
   announce(events);
   return ok();
 }
 
-Result<Companion> save_companion_and_notify(ipc::EventSink& events, Companion companion,
+Result<Companion> save_companion_and_notify(const CompanionsStore& store, ipc::EventSink& events, Companion companion,
                                             const CompanionSettings& settings) {
-  auto saved = save_companion(std::move(companion), settings);
+  auto saved = save_companion(store, std::move(companion), settings);
   if (saved) announce(events);
   return saved;
 }

@@ -37,6 +37,9 @@ class CompanionsState {
   // picture changes do not interleave. Nothing else is locked inside it.
   void with_settings(const std::function<void(const CompanionSettings&)>& fn) const;
 
+  // The program's companions.db connections.
+  CompanionsStore store;
+
   // True while any chat turn runs (the registry of running turns); unset: none can run.
   std::function<bool()> any_turn_running;
 
@@ -69,7 +72,7 @@ Result<void> companion_delete(std::string_view window, const CompanionsState& st
                               std::string_view companion_id);
 
 // Saves and tells every window: the channel commands that change a companion use this.
-Result<Companion> save_companion_and_notify(ipc::EventSink& events, Companion companion,
+Result<Companion> save_companion_and_notify(const CompanionsStore& store, ipc::EventSink& events, Companion companion,
                                             const CompanionSettings& settings);
 
 // Registers the four commands with their argument keys. Needs a `CompanionsState` in the

@@ -4,11 +4,11 @@
 // the channel /model command uses. JSON forms of the record are in companion_json.h.
 //
 // Thread safety: every function may be called from any thread. Listing, loading and
-// deleting share one connection to `companions.db`, opened and checked once per data folder
-// and used under its own lock; `open_companions_db` and saving open connections of their
-// own. Process-wide state: that connection, the counter behind new companion ids (one
-// atomic) and the lock under which a new connection gets its journal mode and columns.
-// SQLite's write-ahead log and the 5-second busy timeout serialise writers.
+// deleting share the given `CompanionsStore`'s one connection to `companions.db`, opened and
+// checked once per data folder and used under the store's lock; `open_companions_db` and
+// saving open connections of their own, set up under the store's set-up lock. The only
+// process-wide state is the counter behind new companion ids (one atomic). SQLite's
+// write-ahead log and the 5-second busy timeout serialise writers.
 
 #include <cstdint>
 #include <map>
@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/companions/store.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 
@@ -69,17 +70,17 @@ void reset_companion_face(Companion& companion);
 // ---- The store ---------------------------------------------------------------------------
 
 // `companions.db` in the data folder (created when missing), schema and migrations applied.
-Result<Db> open_companions_db();
+Result<Db> open_companions_db(const CompanionsStore& store);
 // The same on an explicit file; the data-folder opener calls this.
-Result<Db> open_companions_db_at(const std::filesystem::path& file);
+Result<Db> open_companions_db_at(const CompanionsStore& store, const std::filesystem::path& file);
 
 // Inserts "quon" unless a row with that id exists; never overwrites it.
 Result<void> seed_initial_companion(Db& db, const CompanionSettings& settings);
 
 // Every companion, initial one first, then by creation time and id.
-Result<std::vector<Companion>> list_companions(const CompanionSettings& settings);
+Result<std::vector<Companion>> list_companions(const CompanionsStore& store, const CompanionSettings& settings);
 // One companion; "Companion no longer exists." when there is no such row.
-Result<Companion> load_companion(std::string_view id, const CompanionSettings& settings);
+Result<Companion> load_companion(const CompanionsStore& store, std::string_view id, const CompanionSettings& settings);
 
 // The columns every companion SELECT reads, in the order `companion_from_row` expects.
 extern const std::string_view kCompanionColumns;
@@ -90,7 +91,7 @@ Result<Companion> companion_from_row(const Statement& row);
 
 // Cleans, validates and stores a whole record; an empty id inserts a new companion. The
 // stored picture is never changed: the result carries the picture the row holds.
-Result<Companion> save_companion(Companion companion, const CompanionSettings& settings);
+Result<Companion> save_companion(const CompanionsStore& store, Companion companion, const CompanionSettings& settings);
 
 // A fresh "companion-{ms}-{pid}-{n}" id.
 std::string new_companion_id();
@@ -105,7 +106,7 @@ Result<void> check_avatar(std::string_view avatar);
 
 // Checks and writes the picture (the text as received, or empty to clear) and returns the
 // companion after the change.
-Result<Companion> set_companion_avatar(std::string_view id, std::string_view avatar,
+Result<Companion> set_companion_avatar(const CompanionsStore& store, std::string_view id, std::string_view avatar,
                                        const CompanionSettings& settings);
 
 // ---- Deletion in the companion store -------------------------------------------------------
@@ -113,7 +114,7 @@ Result<Companion> set_companion_avatar(std::string_view id, std::string_view ava
 // Removes the companion with its group memberships (handing on a group's lead and leaving a
 // "{} left the group." line), room memberships and the exchanges it started, in one
 // transaction. Tables that do not exist yet in the file hold nothing to remove.
-Result<void> delete_companion_rows(std::string_view id);
+Result<void> delete_companion_rows(const CompanionsStore& store, std::string_view id);
 
 // ---- Repairs at start ---------------------------------------------------------------------
 
@@ -123,11 +124,11 @@ Result<void> delete_companion_rows(std::string_view id);
 Result<std::int64_t> stored_exchange_turns();
 
 // Exchanges still marked 'running' become 'interrupted'.
-Result<void> interrupt_running_exchanges();
+Result<void> interrupt_running_exchanges(const CompanionsStore& store);
 // Group runs still marked 'running' become 'interrupted' at `now_ms`, each with one closing
 // system message "restart-<run id>"; a run found again by a later start keeps its one
 // message. A run whose update fails is logged and the rest still close.
-Result<void> interrupt_running_group_runs(std::int64_t now_ms);
+Result<void> interrupt_running_group_runs(const CompanionsStore& store, std::int64_t now_ms);
 
 // ---- Model menu helpers (channel /model command) -------------------------------------------
 

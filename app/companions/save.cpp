@@ -112,12 +112,12 @@ bool is_valid_connector_id(std::string_view id) {
   return false;
 }
 
-Result<Companion> save_companion(Companion c, const CompanionSettings& settings) {
+Result<Companion> save_companion(const CompanionsStore& store, Companion c, const CompanionSettings& settings) {
   if (auto refusal = clean_and_check(c)) return std::move(*refusal);
   const std::string connectors = json_text_list(c.connector_ids);
   const std::string tags = json_text_list(c.tags);
 
-  auto db = open_companions_db();
+  auto db = open_companions_db(store);
   if (!db) return std::move(db).error();
   if (auto r = seed_initial_companion(*db, settings); !r) return std::move(r).error();
 

@@ -174,9 +174,12 @@ Result<std::vector<Companion>> read_companions(Statement& st) {
   return out;
 }
 
-// The process's one connection to companions.db: opened and schema-checked once per file,
+// A store's one shared connection to companions.db: opened and schema-checked once per file,
 // with the statements of every listing and load prepared once. The connection is declared
 // first so that the statements are finalised before it closes.
+}  // namespace
+
+namespace detail {
 struct SharedStore {
   std::filesystem::path file;
   Db db;
@@ -185,9 +188,13 @@ struct SharedStore {
   Statement list;
   Statement load;
 };
+}  // namespace detail
+using detail::SharedStore;
 
-Result<SharedStore> open_shared_store(const std::filesystem::path& file) {
-  auto db = open_companions_db_at(file);
+namespace {
+
+Result<SharedStore> open_shared_store(const CompanionsStore& owner, const std::filesystem::path& file) {
+  auto db = open_companions_db_at(owner, file);
   if (!db) return std::move(db).error();
   auto has_quon = db->prepare("SELECT 1 FROM companions WHERE id='quon'");
   if (!has_quon) return std::move(has_quon).error();
@@ -206,34 +213,59 @@ bool file_replaced(Db& db) {
   return sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
 }
 
-std::mutex shared_mutex;
-std::optional<SharedStore> shared_store;  // guarded by shared_mutex
+}  // namespace
 
-bool usable_locked(const std::filesystem::path& file) {
-  return shared_store && shared_store->file == file && !file_replaced(shared_store->db);
+namespace detail {
+
+// One store's state: its shared connection and the two locks.
+struct CompanionsShared {
+  std::mutex setup_mutex;
+  std::mutex mutex;
+  std::optional<SharedStore> store;  // guarded by mutex
+
+  bool usable_locked(const std::filesystem::path& file) {
+    return store && store->file == file && !file_replaced(store->db);
+  }
+};
+
+}  // namespace detail
+
+CompanionsStore::CompanionsStore() : shared_(std::make_unique<detail::CompanionsShared>()) {}
+CompanionsStore::~CompanionsStore() = default;
+
+std::optional<std::filesystem::path> CompanionsStore::connected_file() const {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->store) return std::nullopt;
+  return shared_->store->file;
 }
 
-// Runs `use` on the shared connection under its lock, opening it first when there is none
-// for the current data folder. A failure drops the connection, so the next call starts
+Result<Db> CompanionsStore::open() const { return open_companions_db(*this); }
+Result<Db> CompanionsStore::open_at(const std::filesystem::path& file) const { return open_companions_db_at(*this, file); }
+
+namespace {
+
+// Runs `use` on the store's shared connection under its lock, opening it first when there is
+// none for the current data folder. A failure drops the connection, so the next call starts
 // from a fresh open as a lone connection would.
 template <class F>
-auto with_store(F&& use) -> decltype(use(std::declval<SharedStore&>())) {
+auto with_store(const CompanionsStore& owner, F&& use) -> decltype(use(std::declval<SharedStore&>())) {
+  auto& shared = owner.shared();
   const auto file = app_data_dir() / "companions.db";
   {
-    std::lock_guard lock(shared_mutex);
-    if (usable_locked(file)) {
-      auto r = use(*shared_store);
-      if (!r) shared_store.reset();
+    std::lock_guard lock(shared.mutex);
+    if (shared.usable_locked(file)) {
+      auto r = use(*shared.store);
+      if (!r) shared.store.reset();
       return r;
     }
   }
-  // Opened outside the lock: the opener takes the process's setup lock of its own.
-  auto opened = open_shared_store(file);
+  // Opened outside the lock: the opener takes the store's set-up lock of its own.
+  auto opened = open_shared_store(owner, file);
   if (!opened) return std::move(opened).error();
-  std::lock_guard lock(shared_mutex);
-  if (!usable_locked(file)) shared_store.emplace(std::move(*opened));
-  auto r = use(*shared_store);
-  if (!r) shared_store.reset();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.usable_locked(file)) shared.store.emplace(std::move(*opened));
+  auto r = use(*shared.store);
+  if (!r) shared.store.reset();
   return r;
 }
 
@@ -256,14 +288,13 @@ const std::string_view kCompanionColumns =
     "id,name,color,expression,theme,instructions,notes,provider,model,computer_use,coding_tools,mcp_tools,"
     "skin,shape,connector_ids,voice,effort,tags,avatar,finish";
 
-Result<Db> open_companions_db_at(const std::filesystem::path& file) {
+Result<Db> open_companions_db_at(const CompanionsStore& store, const std::filesystem::path& file) {
   if (auto made = create_private_dirs(file.parent_path()); !made) return std::move(made).error();
   // The switch to WAL on a new file fails at once, without waiting, while another connection
   // of ours is opening it; and two first opens would both see a column missing and the
-  // second ALTER would fail. So this process sets connections up one at a time, and the
+  // second ALTER would fail. So the store sets connections up one at a time, and the
   // column checks run in one write transaction.
-  static std::mutex setup_mutex;
-  std::lock_guard setup(setup_mutex);
+  std::lock_guard setup(store.shared().setup_mutex);
   auto db = Db::open(file, kWalFullSync);
   if (!db) return db;
   auto tx = Transaction::begin(*db);
@@ -276,7 +307,9 @@ Result<Db> open_companions_db_at(const std::filesystem::path& file) {
   return db;
 }
 
-Result<Db> open_companions_db() { return open_companions_db_at(app_data_dir() / "companions.db"); }
+Result<Db> open_companions_db(const CompanionsStore& store) {
+  return open_companions_db_at(store, app_data_dir() / "companions.db");
+}
 
 Result<void> seed_initial_companion(Db& db, const CompanionSettings& settings) {
   auto st = db.prepare(kSeedQuon);
@@ -316,15 +349,15 @@ Result<Companion> companion_from_row(const Statement& row) {
   return c;
 }
 
-Result<std::vector<Companion>> list_companions(const CompanionSettings& settings) {
-  return with_store([&](SharedStore& store) -> Result<std::vector<Companion>> {
+Result<std::vector<Companion>> list_companions(const CompanionsStore& owner, const CompanionSettings& settings) {
+  return with_store(owner, [&](SharedStore& store) -> Result<std::vector<Companion>> {
     if (auto r = seed_locked(store, settings); !r) return std::move(r).error();
     return read_companions(store.list);
   });
 }
 
-Result<Companion> load_companion(std::string_view id, const CompanionSettings& settings) {
-  auto found = with_store([&](SharedStore& store) -> Result<std::vector<Companion>> {
+Result<Companion> load_companion(const CompanionsStore& owner, std::string_view id, const CompanionSettings& settings) {
+  auto found = with_store(owner, [&](SharedStore& store) -> Result<std::vector<Companion>> {
     if (auto r = seed_locked(store, settings); !r) return std::move(r).error();
     store.load.bind(1, id);
     return read_companions(store.load);
@@ -430,8 +463,8 @@ Result<void> delete_rows_locked(Db& db, std::string_view id) {
 
 }  // namespace
 
-Result<void> delete_companion_rows(std::string_view id) {
-  return with_store([&](SharedStore& store) { return delete_rows_locked(store.db, id); });
+Result<void> delete_companion_rows(const CompanionsStore& owner, std::string_view id) {
+  return with_store(owner, [&](SharedStore& store) { return delete_rows_locked(store.db, id); });
 }
 
 // ---- Repairs at start --------------------------------------------------------------------
@@ -452,8 +485,8 @@ Result<std::int64_t> stored_exchange_turns() {
   return *row ? st->int64(0) : 0;
 }
 
-Result<void> interrupt_running_exchanges() {
-  return with_store([](SharedStore& store) {
+Result<void> interrupt_running_exchanges(const CompanionsStore& owner) {
+  return with_store(owner, [](SharedStore& store) {
     return store.db.run("UPDATE exchanges SET status='interrupted' WHERE status='running'");
   });
 }
@@ -491,8 +524,8 @@ Result<void> interrupt_group_runs_locked(Db& db, std::int64_t now_ms) {
 
 }  // namespace
 
-Result<void> interrupt_running_group_runs(std::int64_t now_ms) {
-  return with_store([&](SharedStore& store) { return interrupt_group_runs_locked(store.db, now_ms); });
+Result<void> interrupt_running_group_runs(const CompanionsStore& owner, std::int64_t now_ms) {
+  return with_store(owner, [&](SharedStore& store) { return interrupt_group_runs_locked(store.db, now_ms); });
 }
 
 }  // namespace qv::companions

@@ -10,7 +10,7 @@
 
 namespace qv::decision {
 
-Task<std::string> decision_advice_context(const DecisionEngine& engine, std::string request, std::string companion_id,
+Task<std::string> decision_advice_context(const DecisionEngine& engine, const companions::CompanionsStore& store, std::string request, std::string companion_id,
                                           AdviceSkills skills, TurnDecisions* turn) {
   if (!engine.settings || !engine.settings().enabled) co_return std::string();
   const auto view = companions::companion_settings(settings::load_settings());
@@ -24,7 +24,7 @@ Task<std::string> decision_advice_context(const DecisionEngine& engine, std::str
     }
   }
   std::vector<Json> candidates;
-  if (auto all = companions::list_companions(view)) {
+  if (auto all = companions::list_companions(store, view)) {
     for (const auto& c : *all) {
       Json candidate = Json::object();
       candidate["id"] = c.id;
@@ -56,7 +56,7 @@ Task<std::string> decision_advice_context(const DecisionEngine& engine, std::str
   }
   const auto& suggested = answers.back();
   if (suggested && *suggested != companion_id) {
-    if (auto other = companions::load_companion(*suggested, view))
+    if (auto other = companions::load_companion(store, *suggested, view))
       lines.push_back(fmt::format(
           "A routing assessment suggests companion {} ({}) may fit this task. You remain the selected companion. "
           "Mention this option only when useful; never claim the other companion executed anything or transfer "

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/companions/store.h"
 #include "app/decision/engine.h"
 
 namespace qv::decision {
@@ -20,7 +21,7 @@ struct AdviceSkill {
 using AdviceSkills = std::function<std::vector<AdviceSkill>(std::string_view companion_id)>;
 
 // "\n\nOptional decision advice (not authority or evidence of task completion):\n..." or "".
-Task<std::string> decision_advice_context(const DecisionEngine& engine, std::string request, std::string companion_id,
+Task<std::string> decision_advice_context(const DecisionEngine& engine, const companions::CompanionsStore& store, std::string request, std::string companion_id,
                                           AdviceSkills skills = {}, TurnDecisions* turn = nullptr);
 
 }  // namespace qv::decision

@@ -33,11 +33,12 @@ Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::
   co_return co_await caller.runtime().run_blocking([kept] { return marked_catalog(*kept); });
 }
 
-Task<Result<OrderedJson>> decision_call(const ipc::Caller& caller, DecisionEngine& engine, std::string companion_id,
+Task<Result<OrderedJson>> decision_call(const ipc::Caller& caller, DecisionEngine& engine,
+                                        companions::CompanionsStore& store, std::string companion_id,
                                         std::string text, std::string previous) {
   if (caller.label() != "island" && caller.label() != "workspace")
     co_return fail("Only a companion call can classify speech.");
-  auto companion = companions::load_companion(companion_id, companions::companion_settings(settings::load_settings()));
+  auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings::load_settings()));
   if (!companion) co_return std::move(companion).error();
   OrderedJson out = co_await classify_spoken_turn(engine, std::move(text), std::move(previous));
   co_return out;

@@ -3,6 +3,7 @@
 // page shows it, each row marked with whether a key is stored for its provider; and
 // `decision_call`, the classification of a spoken utterance during a companion call.
 
+#include "app/companions/store.h"
 #include "app/core/json.h"
 #include "app/decision/engine.h"
 #include "app/ipc/commands.h"
@@ -20,7 +21,8 @@ Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::
 
 // Only the island and the workspace: "Only a companion call can classify speech.". Null
 // when nothing was classified.
-Task<Result<OrderedJson>> decision_call(const ipc::Caller& caller, DecisionEngine& engine, std::string companion_id,
+Task<Result<OrderedJson>> decision_call(const ipc::Caller& caller, DecisionEngine& engine,
+                                        companions::CompanionsStore& store, std::string companion_id,
                                         std::string text, std::string previous);
 
 }  // namespace qv::decision

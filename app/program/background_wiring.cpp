@@ -45,7 +45,7 @@ namespace qv::program {
 Result<chat::PreparedSideTurn> prepare_side_turn(chat::ChatApp& chat_app, const settings::Settings& settings,
                                                  std::string_view companion_id, std::string_view prompt,
                                                  std::string_view system_note) {
-  ASSIGN_OR_RETURN(auto companion, companions::load_companion(companion_id, companions::companion_settings(settings)));
+  ASSIGN_OR_RETURN(auto companion, companions::load_companion(*chat_app.companion_store, companion_id, companions::companion_settings(settings)));
   ASSIGN_OR_RETURN(auto engine, providers::resolve_companion_engine(
                                     providers::CompanionEngineChoice{companion.provider, companion.model,
                                                                      companion.effort},
@@ -103,35 +103,37 @@ Task<void> watchdog_loop(background::WatchdogServices services) {
 // limit holds now.
 background::OversightSources oversight_sources(const AppHandle& app, background::StartQueue* queue) {
   background::OversightSources s;
-  s.rooms = []() -> Result<std::vector<companions::Room>> {
-    ASSIGN_OR_RETURN(auto listed, rooms::list_rooms(companions::companion_settings(settings::load_settings())));
+  const auto* store = app.state != nullptr ? app.state->find<companions::CompanionsStore>() : nullptr;
+  if (store == nullptr) return s;
+  s.rooms = [store]() -> Result<std::vector<companions::Room>> {
+    ASSIGN_OR_RETURN(auto listed, rooms::list_rooms(*store, companions::companion_settings(settings::load_settings())));
     std::vector<companions::Room> out;
     for (const auto& r : listed) out.push_back(companions::Room{r.id, r.name});
     return out;
   };
-  s.room_messages = [](const std::string& room) -> Result<std::vector<companions::RoomMessage>> {
-    ASSIGN_OR_RETURN(auto listed, rooms::list_room_messages(room, std::nullopt));
+  s.room_messages = [store](const std::string& room) -> Result<std::vector<companions::RoomMessage>> {
+    ASSIGN_OR_RETURN(auto listed, rooms::list_room_messages(*store, room, std::nullopt));
     std::vector<companions::RoomMessage> out;
     for (const auto& m : listed)
       out.push_back(companions::RoomMessage{m.run_id, m.author_kind, m.author_id.value_or(""), m.text, m.created_at});
     return out;
   };
-  s.groups = []() -> Result<std::vector<companions::CompanionGroup>> {
+  s.groups = [store]() -> Result<std::vector<companions::CompanionGroup>> {
     ASSIGN_OR_RETURN(auto listed,
-                     rooms::list_companion_groups(companions::companion_settings(settings::load_settings())));
+                     rooms::list_companion_groups(*store, companions::companion_settings(settings::load_settings())));
     std::vector<companions::CompanionGroup> out;
     for (const auto& g : listed) out.push_back(companions::CompanionGroup{g.id, g.name});
     return out;
   };
-  s.group_messages = [](const std::string& group,
+  s.group_messages = [store](const std::string& group,
                         std::size_t limit) -> Result<std::vector<companions::GroupMessage>> {
-    ASSIGN_OR_RETURN(auto listed, rooms::list_group_messages(group, limit));
+    ASSIGN_OR_RETURN(auto listed, rooms::list_group_messages(*store, group, limit));
     std::vector<companions::GroupMessage> out;
     for (const auto& m : listed) out.push_back(companions::GroupMessage{m.speaker_kind, m.text, m.created_at});
     return out;
   };
-  s.companion_ids = []() -> Result<std::vector<std::string>> {
-    ASSIGN_OR_RETURN(auto listed, companions::list_companions(companions::companion_settings(settings::load_settings())));
+  s.companion_ids = [store]() -> Result<std::vector<std::string>> {
+    ASSIGN_OR_RETURN(auto listed, companions::list_companions(*store, companions::companion_settings(settings::load_settings())));
     std::vector<std::string> ids;
     for (const auto& c : listed) ids.push_back(c.id);
     return ids;
@@ -171,6 +173,7 @@ void deliver_origin_report(const AppHandle& app, const background::RunOrigin& or
   using Kind = background::RunOrigin::Kind;
   auto* shared = app.state != nullptr ? app.state->find<settings::Shared>() : nullptr;
   const auto known = companions::companion_settings(shared != nullptr ? shared->settings() : settings::load_settings());
+  const auto* store = app.state != nullptr ? app.state->find<companions::CompanionsStore>() : nullptr;
   if (origin.kind == Kind::channel) {
     auto* channels = app.state != nullptr ? app.state->find<channels::ChannelsState>() : nullptr;
     if (channels == nullptr || app.runtime == nullptr) {
@@ -181,9 +184,13 @@ void deliver_origin_report(const AppHandle& app, const background::RunOrigin& or
                           "a channel's background report");
     return;
   }
+  if (store == nullptr) {
+    append_app_log("ui  a background report could not be delivered: companions.db is not open");
+    return;
+  }
   if (origin.kind == Kind::group) {
-    auto group = rooms::load_companion_group(origin.place, known);
-    auto member = companions::load_companion(origin.member, known);
+    auto group = rooms::load_companion_group(*store, origin.place, known);
+    auto member = companions::load_companion(*store, origin.member, known);
     if (!group || !member) {
       append_app_log(fmt::format("ui  a group report had nowhere to land (group {})", origin.place));
       return;
@@ -198,7 +205,7 @@ void deliver_origin_report(const AppHandle& app, const background::RunOrigin& or
     std::optional<std::string> reply_to = origin.extra;
     auto* registries = app.state != nullptr ? app.state->find<background::BackgroundRegistries>() : nullptr;
     if (!reply_to && registries != nullptr) reply_to = registries->handoffs.tied_answer(task.id, kAnswerTieLimit);
-    auto saved = rooms::append_group_message(origin.place, origin.run, *member, parsed, reply_to);
+    auto saved = rooms::append_group_message(*store, origin.place, origin.run, *member, parsed, reply_to);
     if (!saved) {
       append_app_log(fmt::format("ui  a group report could not be saved: {}", saved.error().message));
       return;
@@ -207,17 +214,17 @@ void deliver_origin_report(const AppHandle& app, const background::RunOrigin& or
     append_app_log(fmt::format("ui  a group member's background report joined group {}", origin.place));
     return;
   }
-  auto member = companions::load_companion(origin.member, known);
+  auto member = companions::load_companion(*store, origin.member, known);
   if (!member) {
     append_app_log(fmt::format("ui  a room report had nowhere to land (room {})", origin.place));
     return;
   }
-  auto posted = rooms::post_room_message(origin.place, origin.run, member->id, member->name, report, origin.extra);
+  auto posted = rooms::post_room_message(*store, origin.place, origin.run, member->id, member->name, report, origin.extra);
   if (!posted) {
     append_app_log(fmt::format("ui  a room report could not be saved: {}", posted.error().message));
     return;
   }
-  if (rooms::set_room_message_activity(posted->id, steps, {})) {
+  if (rooms::set_room_message_activity(*store, posted->id, steps, {})) {
     posted->steps = steps;
     posted->sources.clear();
   }

@@ -107,11 +107,11 @@ Task<std::string> model_reply(providers::commands::ProvidersCommandsState* provi
 // The button face: the provider menu (`data` none) or a press's answer.
 Task<channels::ButtonMenu> model_menu_reply(providers::commands::ProvidersCommandsState* providers_state,
                                             const settings::StoredKeys* keys, AsyncRuntime* runtime,
-                                            settings::Shared* shared,
+                                            settings::Shared* shared, const companions::CompanionsStore* store,
                                             std::shared_ptr<channels::ChatCommandServices> services,
                                             std::string companion_id, std::optional<std::string> data) {
   const settings::Settings s = shared->settings();
-  auto companion = companions::load_companion(companion_id, companions::companion_settings(s));
+  auto companion = companions::load_companion(*store, companion_id, companions::companion_settings(s));
   if (!companion) co_return channels::ButtonMenu{"This chat's companion was removed in Quonvelli.", {}};
   auto choices = co_await load_all_model_lists(providers_state, keys, runtime, s, *companion);
   const channels::MenuContext context{&*companion,
@@ -128,7 +128,8 @@ void wire_channel_chat_commands(const AppHandle& app) {
   auto* channels = app.state->find<channels::ChannelsState>();
   auto* shared = app.state->find<settings::Shared>();
   auto* chat = app.state->find<chat::Chat>();
-  if (!channels || !shared || !chat || !app.events) return;
+  const auto* store = app.state->find<companions::CompanionsStore>();
+  if (!channels || !shared || !chat || !store || !app.events) return;
   ipc::EventSink* events = app.events;
   auto services = std::make_shared<channels::ChatCommandServices>();
   services->model_text = [shared](const companions::Companion& companion) {
@@ -145,9 +146,9 @@ void wire_channel_chat_commands(const AppHandle& app) {
   };
   if (auto* pause = app.state->find<approvals::PauseSwitch>(); pause != nullptr && pause->set)
     services->set_paused = [pause, events](bool paused) { return pause->set(paused, *events); };
-  services->save_companion = [shared, events](const companions::Companion& companion) -> Result<void> {
+  services->save_companion = [shared, store, events](const companions::Companion& companion) -> Result<void> {
     auto saved =
-        companions::save_companion_and_notify(*events, companion, companions::companion_settings(shared->settings()));
+        companions::save_companion_and_notify(*store, *events, companion, companions::companion_settings(shared->settings()));
     if (!saved) return std::move(saved).error();
     return ok();
   };
@@ -176,10 +177,10 @@ void wire_channel_chat_commands(const AppHandle& app) {
   services->run_routine = [state = app.state](std::string_view id) {
     return as_chat_routine(run_routine_in_program(*state, id));
   };
-  services->set_routine_enabled = [shared](std::string_view id, bool enabled) {
+  services->set_routine_enabled = [shared, store](std::string_view id, bool enabled) {
     routines::RoutineServices check;
-    check.check_companion = [shared](std::string_view companion_id) -> Result<void> {
-      auto companion = companions::load_companion(companion_id, companions::companion_settings(shared->settings()));
+    check.check_companion = [shared, store](std::string_view companion_id) -> Result<void> {
+      auto companion = companions::load_companion(*store, companion_id, companions::companion_settings(shared->settings()));
       if (!companion) return std::move(companion).error();
       return ok();
     };
@@ -196,12 +197,12 @@ void wire_channel_chat_commands(const AppHandle& app) {
                                    std::move(argument));
   };
   auto menu_reply = [providers_state = app.state->find<providers::commands::ProvidersCommandsState>(),
-                     keys = app.state->find<settings::StoredKeys>(), runtime = channels->runtime(), shared,
+                     keys = app.state->find<settings::StoredKeys>(), runtime = channels->runtime(), shared, store,
                      weak = std::weak_ptr<channels::ChatCommandServices>(services)](
                         std::string companion_id, std::optional<std::string> data) -> Task<channels::ButtonMenu> {
     auto held = weak.lock();
     if (!held) co_return channels::model_list_expired_text();
-    co_return co_await model_menu_reply(providers_state, keys, runtime, shared, std::move(held),
+    co_return co_await model_menu_reply(providers_state, keys, runtime, shared, store, std::move(held),
                                         std::move(companion_id), std::move(data));
   };
   channels->services.model_menu = [menu_reply](std::string companion_id) {

@@ -69,7 +69,9 @@ void post_end_message(const AppHandle& app, chat::Chat& chat, const checkbacks::
     app.events->emit_all("chat-history-changed", OrderedJson{{"companionId", watch.companion_id}});
     return;
   }
-  auto companion = companions::load_companion(watch.companion_id, companions::companion_settings(settings::load_settings()));
+  const auto* store = app.state != nullptr ? app.state->find<companions::CompanionsStore>() : nullptr;
+  if (store == nullptr) return;
+  auto companion = companions::load_companion(*store, watch.companion_id, companions::companion_settings(settings::load_settings()));
   OrderedJson payload = OrderedJson::object();
   payload["companionId"] = watch.companion_id;
   payload["provider"] = companion ? companion->provider : std::string();

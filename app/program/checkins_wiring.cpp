@@ -32,7 +32,7 @@ namespace {
 Task<Result<std::string>> ask_companion(chat::ChatApp* app, std::string companion_id, std::string system,
                                         std::string user) {
   const settings::Settings settings = app->shared != nullptr ? app->shared->load() : settings::load_settings();
-  auto companion = companions::load_companion(companion_id, companions::companion_settings(settings));
+  auto companion = companions::load_companion(*app->companion_store, companion_id, companions::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
@@ -58,7 +58,7 @@ checkins::ReflectionServices reflection_services(ipc::StateRegistry& state, chat
   checkins::ReflectionServices s;
   settings::Shared* shared = app.shared;
   s.enabled = [shared] { return shared->load().room_reflection && !shared->settings().paused_all; };
-  s.open_marks = [] { return companions::open_companions_db(); };
+  s.open_marks = [store = app.companion_store] { return companions::open_companions_db(*store); };
   if (auto* control = state.find<approvals::ControlState>())
     s.claim = [control, shared, events = app.events](std::string_view label,
                                                      std::string_view detail) -> std::optional<std::string> {
@@ -78,10 +78,10 @@ checkins::ReflectionServices reflection_services(ipc::StateRegistry& state, chat
 }
 
 // The speaker of the newest companion line reflects.
-void reflect_on_room(const checkins::ReflectionServices& services, std::string_view id,
+void reflect_on_room(const companions::CompanionsStore& store, const checkins::ReflectionServices& services, std::string_view id,
                      const std::optional<std::string>& parent, const companions::CompanionSettings& settings) {
-  auto room = rooms::load_room(id, settings);
-  auto messages = rooms::list_room_messages(id, parent);
+  auto room = rooms::load_room(store, id, settings);
+  auto messages = rooms::list_room_messages(store, id, parent);
   if (!room || !messages) return;
   std::vector<checkins::TranscriptLine> lines;
   std::string companion;
@@ -94,10 +94,10 @@ void reflect_on_room(const checkins::ReflectionServices& services, std::string_v
   checkins::reflect_after_room_run(services, "room", room->id, room->name, companion, std::move(lines));
 }
 
-void reflect_on_group(const checkins::ReflectionServices& services, std::string_view id,
+void reflect_on_group(const companions::CompanionsStore& store, const checkins::ReflectionServices& services, std::string_view id,
                       const companions::CompanionSettings& settings) {
-  auto group = rooms::load_companion_group(id, settings);
-  auto messages = rooms::list_group_messages(id, 200);
+  auto group = rooms::load_companion_group(store, id, settings);
+  auto messages = rooms::list_group_messages(store, id, 200);
   if (!group || !messages) return;
   std::sort(messages->begin(), messages->end(),
             [](const rooms::GroupMessage& a, const rooms::GroupMessage& b) { return a.created_at < b.created_at; });
@@ -156,11 +156,12 @@ void wire_checkins(ipc::StateRegistry& state) {
 decltype(rooms::RunServices::after_run) reflection_after_run(ipc::StateRegistry& state, chat::ChatApp& app) {
   auto services = std::make_shared<const checkins::ReflectionServices>(reflection_services(state, app));
   settings::Shared* shared = app.shared;
-  return [services, shared](std::string_view kind, std::string_view id, const std::optional<std::string>& parent) {
+  return [services, shared, store = app.companion_store](std::string_view kind, std::string_view id,
+                                                        const std::optional<std::string>& parent) {
     const auto settings = companions::companion_settings(shared->settings());
     if (!services->enabled()) return;
-    if (kind == "group") reflect_on_group(*services, id, settings);
-    else reflect_on_room(*services, id, parent, settings);
+    if (kind == "group") reflect_on_group(*store, *services, id, settings);
+    else reflect_on_room(*store, *services, id, parent, settings);
   };
 }
 

@@ -44,8 +44,9 @@ companions::runs::ClaimRun autonomy_claim(ipc::StateRegistry& state, chat::ChatA
 void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
   auto* tools_state = state.find<tools::ToolsState>();
   if (tools_state == nullptr) return;
-  tools_state->definitions.message_companion = [](tools::ToolList& list, std::string_view companion_id) {
-    companions::runs::message_companion_definition(list, companion_id);
+  const auto* store = state.find<companions::CompanionsStore>();
+  tools_state->definitions.message_companion = [store](tools::ToolList& list, std::string_view companion_id) {
+    companions::runs::message_companion_definition(*store, list, companion_id);
   };
   auto added = tools_state->executors.add(
       "message_companion", [state = &state, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {

@@ -125,9 +125,9 @@ Task<std::optional<std::string>> turn_advice(const decision::DecisionEngine* eng
   co_return advice;
 }
 
-Task<std::string> turn_advice_context(const decision::DecisionEngine* engine, skills::SkillLibrary* library,
-                                     std::string request, std::string companion_id) {
-  auto advice = co_await decision::decision_advice_context(*engine, std::move(request), std::move(companion_id),
+Task<std::string> turn_advice_context(const decision::DecisionEngine* engine, const companions::CompanionsStore* store,
+                                     skills::SkillLibrary* library, std::string request, std::string companion_id) {
+  auto advice = co_await decision::decision_advice_context(*engine, *store, std::move(request), std::move(companion_id),
                                                            advice_skills(*library));
   co_return advice;
 }
@@ -153,14 +153,16 @@ Task<std::optional<std::string>> channel_reply_mode(const decision::DecisionEngi
 void wire_decisions(ipc::StateRegistry& state) {
   const auto* engine = state.find<decision::DecisionEngine>();
   if (engine == nullptr) return;
+  const auto* store = state.find<companions::CompanionsStore>();
   if (auto* chat = state.find<chat::ChatCommandsState>()) {
     chat->route_while_busy = [engine](std::string running, std::string message) {
       return chat_busy_route(engine, std::move(running), std::move(message));
     };
     chat->decision_advice = [engine](Json s) { return turn_advice(engine, std::move(s)); };
-    if (auto* library = state.find<skills::SkillLibrary>())
-      chat->advice_context = [engine, library](std::string request, std::string companion_id) {
-        return turn_advice_context(engine, library, std::move(request), std::move(companion_id));
+    auto* library = state.find<skills::SkillLibrary>();
+    if (store != nullptr && library != nullptr)
+      chat->advice_context = [engine, store, library](std::string request, std::string companion_id) {
+        return turn_advice_context(engine, store, library, std::move(request), std::move(companion_id));
       };
   }
   if (auto* channels = state.find<channels::ChannelsState>()) {

@@ -21,11 +21,11 @@ namespace qv::program {
 namespace {
 
 // Posts the line into the room of the turn's registration, as the companion's message.
-void post_room_first_line(ipc::EventSink* events, const settings::Shared* shared, const rooms::ThreadInfo& turn,
+void post_room_first_line(const companions::CompanionsStore& store, ipc::EventSink* events, const settings::Shared* shared, const rooms::ThreadInfo& turn,
                           const std::string& line) {
-  auto companion = companions::load_companion(turn.companion_id, companions::companion_settings(shared->settings()));
+  auto companion = companions::load_companion(store, turn.companion_id, companions::companion_settings(shared->settings()));
   if (!companion) return;
-  auto posted = rooms::post_room_message(turn.owner_id, turn.run_id, companion->id, companion->name, line, turn.parent_id);
+  auto posted = rooms::post_room_message(store, turn.owner_id, turn.run_id, companion->id, companion->name, line, turn.parent_id);
   if (!posted) {
     log_line("ui  a room turn's first line could not be saved: {}", posted.error().message);
     return;
@@ -72,11 +72,12 @@ void wire_first_lines(const AppHandle& app) {
   if (chat_app == nullptr) return;
   ipc::EventSink* events = app.events;
   const settings::Shared* shared = chat_app->shared;
-  chat_app->turn.room_first_line = [events, shared](std::string_view thread_key) -> chat::RoomLinePoster {
+  const companions::CompanionsStore* store = chat_app->companion_store;
+  chat_app->turn.room_first_line = [events, shared, store](std::string_view thread_key) -> chat::RoomLinePoster {
     auto turn = rooms::registered_thread_info(thread_key);
     if (!turn || turn->kind != rooms::ThreadKind::room) return {};
-    return [events, shared, turn = std::move(*turn)](const std::string& line) {
-      post_room_first_line(events, shared, turn, line);
+    return [events, shared, store, turn = std::move(*turn)](const std::string& line) {
+      post_room_first_line(*store, events, shared, turn, line);
     };
   };
   wire_channel_first_lines(app, chat_app);

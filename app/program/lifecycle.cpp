@@ -23,11 +23,11 @@ namespace qv::program {
 
 std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
     std::shared_ptr<chat::Chat> chat, RemovalStores stores, std::shared_ptr<channels::ChannelsState> channels,
-    std::function<companions::CompanionSettings()> settings) {
+    std::function<companions::CompanionSettings()> settings, const companions::CompanionsStore* store) {
   std::vector<companions::CompanionsState::DeleteStep> steps;
-  if (channels) {
-    steps.emplace_back([channels, settings](std::string_view id, ipc::EventSink&) {
-      auto remaining = companions::list_companions(settings ? settings() : companions::CompanionSettings{});
+  if (channels && store) {
+    steps.emplace_back([channels, settings, store](std::string_view id, ipc::EventSink&) {
+      auto remaining = companions::list_companions(*store, settings ? settings() : companions::CompanionSettings{});
       if (!remaining) return;
       std::vector<std::string> ids;
       for (const auto& c : *remaining) ids.push_back(c.id);
@@ -64,7 +64,9 @@ chat::BackgroundResultTask result_task(const background::BackgroundTask& task) {
 std::string companion_provider(ipc::StateRegistry& state, std::string_view companion_id) {
   auto* shared = state.find<settings::Shared>();
   const auto settings = companions::companion_settings(shared ? shared->settings() : settings::load_settings());
-  auto companion = companions::load_companion(companion_id, settings);
+  const auto* store = state.find<companions::CompanionsStore>();
+  if (store == nullptr) return std::string();
+  auto companion = companions::load_companion(*store, companion_id, settings);
   return companion ? companion->provider : std::string();
 }
 
@@ -73,11 +75,12 @@ std::string companion_provider(ipc::StateRegistry& state, std::string_view compa
 shell::workers::RecoveryServices program_recovery_services(const AppHandle& app) {
   shell::workers::RecoveryServices services = app.events ? shell::workers::recovery_services(*app.events) : shell::workers::RecoveryServices{};
   auto* chat = app.state ? app.state->find<chat::Chat>() : nullptr;
-  if (chat == nullptr) return services;
+  const auto* store = app.state ? app.state->find<companions::CompanionsStore>() : nullptr;
+  if (chat == nullptr || store == nullptr) return services;
   if (auto raise = task_checkin_raiser(*app.state))
     services.raise_checkin = [raise](const background::BackgroundTask& task) { raise(task, "interrupted"); };
-  services.post_note = [chat, app](const background::BackgroundTask& task, std::string_view note) {
-    chat::deliver_background_result(*chat, result_task(task), "interrupted", note, {});
+  services.post_note = [chat, store, app](const background::BackgroundTask& task, std::string_view note) {
+    chat::deliver_background_result(*store, *chat, result_task(task), "interrupted", note, {});
     if (app.events == nullptr) return;
     chat::emit_conversations_changed(*app.events, task.companion_id, companion_provider(*app.state, task.companion_id));
     app.events->emit_all("chat-history-changed", Json{{"companionId", task.companion_id}});

@@ -29,7 +29,7 @@ struct RemovalStores {
 };
 std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
     std::shared_ptr<chat::Chat> chat, RemovalStores stores, std::shared_ptr<channels::ChannelsState> channels = nullptr,
-    std::function<companions::CompanionSettings()> settings = {});
+    std::function<companions::CompanionSettings()> settings = {}, const companions::CompanionsStore* store = nullptr);
 
 // The recovery's services for the running program: the change event to every window (with
 // an event sink) and, with the `Chat` state, each note posted into its task's conversation

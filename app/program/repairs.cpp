@@ -5,13 +5,13 @@
 
 namespace qv::program {
 
-void interrupt_cut_off_exchanges() {
-  if (auto r = companions::interrupt_running_exchanges(); !r)
+void interrupt_cut_off_exchanges(const companions::CompanionsStore& store) {
+  if (auto r = companions::interrupt_running_exchanges(store); !r)
     log_line("exchanges cut off by the last exit kept their state: {}", r.error().message);
 }
 
-void interrupt_cut_off_group_runs(const Clock& clock) {
-  if (auto r = companions::interrupt_running_group_runs(static_cast<std::int64_t>(clock.now_ms())); !r)
+void interrupt_cut_off_group_runs(const companions::CompanionsStore& store, const Clock& clock) {
+  if (auto r = companions::interrupt_running_group_runs(store, static_cast<std::int64_t>(clock.now_ms())); !r)
     log_line("group runs cut off by the last exit kept their state: {}", r.error().message);
 }
 

@@ -5,16 +5,17 @@
 //
 // Thread safety: for the start-up thread, before anything else uses companions.db.
 
+#include "app/companions/store.h"
 #include "app/core/clock.h"
 
 namespace qv::program {
 
 // Exchanges still marked 'running' become 'interrupted'.
-void interrupt_cut_off_exchanges();
+void interrupt_cut_off_exchanges(const companions::CompanionsStore& store);
 
 // Group runs still marked 'running' become 'interrupted' (dated with `clock`), and each gets
 // one closing system message "restart-<run id>"; a run found again by a later start keeps
 // its one message.
-void interrupt_cut_off_group_runs(const Clock& clock = {});
+void interrupt_cut_off_group_runs(const companions::CompanionsStore& store, const Clock& clock = {});
 
 }  // namespace qv::program

@@ -128,7 +128,9 @@ Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tool
   services.store.check_companion = [&state](std::string_view companion_id) -> Result<void> {
     auto* shared = state.find<settings::Shared>();
     const auto settings = companions::companion_settings(shared ? shared->settings() : settings::load_settings());
-    auto companion = companions::load_companion(companion_id, settings);
+    const auto* store = state.find<companions::CompanionsStore>();
+    if (store == nullptr) return fail("Companions are not available right now.");
+    auto companion = companions::load_companion(*store, companion_id, settings);
     if (!companion) return std::move(companion).error();
     return ok();
   };

@@ -137,6 +137,12 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(shared); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
   if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
+  // The program's companions.db connections, which every reader of companions is given.
+  auto live_companion_settings = [shared] { return companions::companion_settings(shared->settings()); };
+  auto companions_state = std::make_shared<companions::CompanionsState>(live_companion_settings);
+  if (auto r = state.manage(std::shared_ptr<companions::CompanionsStore>(companions_state, &companions_state->store));
+      !r)
+    return r;
 
   std::optional<Db> store;
   if (auto opened = memory::open_chat_store()) {
@@ -177,6 +183,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(pages_store); !r) return r;
 
   auto channels_state = std::make_shared<channels::ChannelsState>(runtime, credentials);
+  channels_state->services.companions = &companions_state->store;
   if (auto r = state.manage(channels_state); !r) return r;
   if (auto r = channels::add_web_channels(*channels_state); !r) return r;
   auto keys = std::make_shared<settings::StoredKeys>(credentials, providers::commands::provider_key_rows());
@@ -184,11 +191,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   install_channel_key_source(*keys, channels_state);
 
   // The companion commands read the live settings and refuse a delete while a turn runs.
-  auto live_companion_settings = [shared] { return companions::companion_settings(shared->settings()); };
-  auto companions_state = std::make_shared<companions::CompanionsState>(live_companion_settings);
   companions_state->any_turn_running = [abort] { return chat::any_turn_running(*abort); };
   const RemovalStores removal{tasks, std::shared_ptr<providers::UsageStore>(providers_state, &providers_state->usage)};
-  companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings);
+  companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings,
+                                                          &companions_state->store);
   if (auto r = state.manage(std::move(companions_state)); !r) return r;
 
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
@@ -532,8 +538,12 @@ int run() {
   // A save cut off by a kill leaves its temporary file; nothing else writes settings yet.
   remove_stale_temporaries(settings::settings_path());
 
-  interrupt_cut_off_exchanges();
-  interrupt_cut_off_group_runs();
+  {
+    // Nothing else has companions.db open yet: the repairs' connection closes with this store.
+    const companions::CompanionsStore repairs;
+    interrupt_cut_off_exchanges(repairs);
+    interrupt_cut_off_group_runs(repairs);
+  }
 
   // The live record's decision routes are repaired against the decision catalogue.
   const settings::Settings loaded = settings::load_settings(*decision::decision_catalog_refs());

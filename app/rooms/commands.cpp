@@ -54,14 +54,14 @@ Result<std::int64_t> int_field(const Json& record, std::string_view command, std
 
 // ---- rooms ----
 
-Result<OrderedJson> room_list(const companions::CompanionSettings& settings) {
-  ASSIGN_OR_RETURN(auto rooms, list_rooms(settings));
+Result<OrderedJson> room_list(const companions::CompanionsStore& store, const companions::CompanionSettings& settings) {
+  ASSIGN_OR_RETURN(auto rooms, list_rooms(store, settings));
   OrderedJson out = OrderedJson::array();
   for (const auto& r : rooms) out.push_back(room_json(r));
   return out;
 }
 
-Result<OrderedJson> room_save(std::string_view window, ipc::EventSink& events,
+Result<OrderedJson> room_save(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
                               const companions::CompanionSettings& settings, const Json& draft) {
   constexpr std::string_view kCmd = "room_save";
   if (!draft.is_object()) return fail(ipc::invalid_argument_error(kCmd, "room", "expected a record"));
@@ -78,8 +78,8 @@ Result<OrderedJson> room_save(std::string_view window, ipc::EventSink& events,
     }
   }
   if (window != kWorkspace) return fail("Only the Workspace can change a room.");
-  ASSIGN_OR_RETURN(auto companions, companions::list_companions(settings));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   const std::string name = trim(raw_name);
   const std::string topic = trim(raw_topic);
   const std::size_t name_length = utf8_length(name);
@@ -124,9 +124,9 @@ Result<OrderedJson> room_save(std::string_view window, ipc::EventSink& events,
   return room_json(*room);
 }
 
-Result<OrderedJson> room_delete(std::string_view window, ipc::EventSink& events, std::string_view room_id) {
+Result<OrderedJson> room_delete(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view room_id) {
   if (window != kWorkspace) return fail("Only the Workspace can delete a room.");
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   {
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Mode::Deferred));
     for (std::string_view sql : {"DELETE FROM room_messages WHERE room_id=?1", "DELETE FROM room_reactions WHERE room_id=?1",
@@ -142,16 +142,16 @@ Result<OrderedJson> room_delete(std::string_view window, ipc::EventSink& events,
   return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> room_messages(std::string_view room_id, const std::optional<std::string>& parent_id) {
-  ASSIGN_OR_RETURN(auto messages, list_room_messages(room_id, parent_id));
+Result<OrderedJson> room_messages(const companions::CompanionsStore& store, std::string_view room_id, const std::optional<std::string>& parent_id) {
+  ASSIGN_OR_RETURN(auto messages, list_room_messages(store, room_id, parent_id));
   OrderedJson out = OrderedJson::array();
   for (const auto& m : messages) out.push_back(room_message_json(m));
   return out;
 }
 
-Result<OrderedJson> room_react(std::string_view window, std::string_view message_id, std::string_view emoji) {
+Result<OrderedJson> room_react(const companions::CompanionsStore& store, std::string_view window, std::string_view message_id, std::string_view emoji) {
   if (window != kWorkspace) return fail("Only the Workspace can react in a room.");
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   const std::string trimmed = trim(emoji);
   const std::size_t length = utf8_length(trimmed);
   if (length < 1 || length > 8) return fail("Choose a reaction.");
@@ -178,8 +178,8 @@ Result<OrderedJson> room_react(std::string_view window, std::string_view message
   return reactions_json(reactions);
 }
 
-Result<OrderedJson> room_read(std::string_view room_id) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<OrderedJson> room_read(const companions::CompanionsStore& store, std::string_view room_id) {
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COALESCE(MAX(created_at), 0) FROM room_messages WHERE room_id=?1"));
   st.bind(1, room_id);
   ASSIGN_OR_RETURN(bool row, st.step());
@@ -190,9 +190,9 @@ Result<OrderedJson> room_read(std::string_view room_id) {
   return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> room_clear_history(std::string_view window, ipc::EventSink& events, std::string_view room_id) {
+Result<OrderedJson> room_clear_history(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view room_id) {
   if (window != kWorkspace) return fail("Only the Workspace can clear a room's history.");
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   {
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Mode::Deferred));
     RETURN_IF_ERROR(db.run("DELETE FROM room_messages WHERE room_id=?1", room_id));
@@ -235,14 +235,14 @@ Result<void> validate_group_members(std::vector<companions::GroupMember>& member
   return {};
 }
 
-Result<OrderedJson> companion_group_list(const companions::CompanionSettings& settings) {
-  ASSIGN_OR_RETURN(auto groups, list_companion_groups(settings));
+Result<OrderedJson> companion_group_list(const companions::CompanionsStore& store, const companions::CompanionSettings& settings) {
+  ASSIGN_OR_RETURN(auto groups, list_companion_groups(store, settings));
   OrderedJson out = OrderedJson::array();
   for (const auto& g : groups) out.push_back(group_json(g));
   return out;
 }
 
-Result<OrderedJson> companion_group_save(std::string_view window, ipc::EventSink& events,
+Result<OrderedJson> companion_group_save(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
                                          const companions::CompanionSettings& settings, const Json& record) {
   constexpr std::string_view kCmd = "companion_group_save";
   if (!record.is_object()) return fail(ipc::invalid_argument_error(kCmd, "group", "expected a record"));
@@ -278,9 +278,9 @@ Result<OrderedJson> companion_group_save(std::string_view window, ipc::EventSink
   if (utf8_length(g.charter) > 4000) return fail("The group charter is too long.");
   if (utf8_length(g.notes) > 8000) return fail("The group notes are too long.");
   if (trim(g.charter).empty()) g.charter = std::string(kDefaultGroupCharter);
-  ASSIGN_OR_RETURN(auto companions, companions::list_companions(settings));
+  ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
   RETURN_IF_ERROR(validate_group_members(g.members, companions));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   std::string saved_id = g.id;
   {
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Mode::Deferred));
@@ -313,9 +313,9 @@ Result<OrderedJson> companion_group_save(std::string_view window, ipc::EventSink
   return group_json(*saved);
 }
 
-Result<OrderedJson> companion_group_delete(std::string_view window, ipc::EventSink& events, std::string_view group_id) {
+Result<OrderedJson> companion_group_delete(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view group_id) {
   if (window != kWorkspace) return fail("Only the Workspace can delete a companion group.");
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   {
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Mode::Deferred));
     for (std::string_view sql : {"DELETE FROM companion_group_messages WHERE group_id=?1",
@@ -332,10 +332,10 @@ Result<OrderedJson> companion_group_delete(std::string_view window, ipc::EventSi
   return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> companion_group_clear_history(std::string_view window, ipc::EventSink& events,
+Result<OrderedJson> companion_group_clear_history(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
                                                   std::string_view group_id) {
   if (window != kWorkspace) return fail("Only the Workspace can clear a companion group's history.");
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   {
     ASSIGN_OR_RETURN(auto tx, Transaction::begin(db, Transaction::Mode::Deferred));
     RETURN_IF_ERROR(db.run("DELETE FROM companion_group_messages WHERE group_id=?1", group_id));
@@ -346,8 +346,8 @@ Result<OrderedJson> companion_group_clear_history(std::string_view window, ipc::
   return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> companion_group_messages(std::string_view group_id) {
-  ASSIGN_OR_RETURN(auto messages, list_group_messages(group_id, 200));
+Result<OrderedJson> companion_group_messages(const companions::CompanionsStore& store, std::string_view group_id) {
+  ASSIGN_OR_RETURN(auto messages, list_group_messages(store, group_id, 200));
   OrderedJson out = OrderedJson::array();
   for (const auto& m : messages) out.push_back(group_message_json(m));
   return out;
@@ -355,39 +355,39 @@ Result<OrderedJson> companion_group_messages(std::string_view group_id) {
 
 void register_commands(ipc::CommandRegistry& r) {
   auto view = [](settings::Shared& shared) { return companions::companion_settings(shared.settings()); };
-  r.sync("room_list", {}, [view](settings::Shared& shared) { return room_list(view(shared)); });
-  r.sync("room_save", {"room"}, [view](const ipc::Caller& caller, settings::Shared& shared, Json room) {
-    return room_save(caller.label(), caller.events(), view(shared), room);
+  r.sync("room_list", {}, [view](companions::CompanionsStore& store, settings::Shared& shared) { return room_list(store, view(shared)); });
+  r.sync("room_save", {"room"}, [view](const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, Json room) {
+    return room_save(store, caller.label(), caller.events(), view(shared), room);
   });
-  r.sync("room_delete", {"roomId"}, [](const ipc::Caller& caller, std::string room_id) {
-    return room_delete(caller.label(), caller.events(), room_id);
+  r.sync("room_delete", {"roomId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, std::string room_id) {
+    return room_delete(store, caller.label(), caller.events(), room_id);
   });
   r.sync("room_messages", {"roomId", "parentId"},
-         [](std::string room_id, std::optional<std::string> parent) { return room_messages(room_id, parent); });
+         [](companions::CompanionsStore& store, std::string room_id, std::optional<std::string> parent) { return room_messages(store, room_id, parent); });
   r.sync("room_stop", {"roomId"}, [](std::string room_id) -> Result<OrderedJson> {
     return OrderedJson(request_room_stop(room_id));
   });
-  r.sync("room_react", {"messageId", "emoji"}, [](const ipc::Caller& caller, std::string message_id, std::string emoji) {
-    return room_react(caller.label(), message_id, emoji);
+  r.sync("room_react", {"messageId", "emoji"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, std::string message_id, std::string emoji) {
+    return room_react(store, caller.label(), message_id, emoji);
   });
-  r.sync("room_read", {"roomId"}, [](std::string room_id) { return room_read(room_id); });
-  r.sync("room_clear_history", {"roomId"}, [](const ipc::Caller& caller, std::string room_id) {
-    return room_clear_history(caller.label(), caller.events(), room_id);
+  r.sync("room_read", {"roomId"}, [](companions::CompanionsStore& store, std::string room_id) { return room_read(store, room_id); });
+  r.sync("room_clear_history", {"roomId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, std::string room_id) {
+    return room_clear_history(store, caller.label(), caller.events(), room_id);
   });
-  r.sync("companion_group_list", {}, [view](settings::Shared& shared) { return companion_group_list(view(shared)); });
-  r.sync("companion_group_save", {"group"}, [view](const ipc::Caller& caller, settings::Shared& shared, Json group) {
-    return companion_group_save(caller.label(), caller.events(), view(shared), group);
+  r.sync("companion_group_list", {}, [view](companions::CompanionsStore& store, settings::Shared& shared) { return companion_group_list(store, view(shared)); });
+  r.sync("companion_group_save", {"group"}, [view](const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, Json group) {
+    return companion_group_save(store, caller.label(), caller.events(), view(shared), group);
   });
-  r.sync("companion_group_delete", {"groupId"}, [](const ipc::Caller& caller, std::string group_id) {
-    return companion_group_delete(caller.label(), caller.events(), group_id);
+  r.sync("companion_group_delete", {"groupId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, std::string group_id) {
+    return companion_group_delete(store, caller.label(), caller.events(), group_id);
   });
   r.sync("companion_group_messages", {"groupId"},
-         [](std::string group_id) { return companion_group_messages(group_id); });
+         [](companions::CompanionsStore& store, std::string group_id) { return companion_group_messages(store, group_id); });
   r.sync("companion_group_stop", {"groupId"}, [](std::string group_id) -> Result<OrderedJson> {
     return OrderedJson(request_group_stop(group_id));
   });
-  r.sync("companion_group_clear_history", {"groupId"}, [](const ipc::Caller& caller, std::string group_id) {
-    return companion_group_clear_history(caller.label(), caller.events(), group_id);
+  r.sync("companion_group_clear_history", {"groupId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, std::string group_id) {
+    return companion_group_clear_history(store, caller.label(), caller.events(), group_id);
   });
 }
 

@@ -25,22 +25,22 @@ inline constexpr std::string_view kDefaultGroupCharter =
     "Cite evidence in the Evidence line. Say when you do not know. Address a member as @Name. The lead answers the "
     "user and never narrates the discussion.";
 
-Result<OrderedJson> room_list(const companions::CompanionSettings& settings);
-Result<OrderedJson> room_save(std::string_view window, ipc::EventSink& events,
+Result<OrderedJson> room_list(const companions::CompanionsStore& store, const companions::CompanionSettings& settings);
+Result<OrderedJson> room_save(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
                               const companions::CompanionSettings& settings, const Json& draft);
-Result<OrderedJson> room_delete(std::string_view window, ipc::EventSink& events, std::string_view room_id);
-Result<OrderedJson> room_messages(std::string_view room_id, const std::optional<std::string>& parent_id);
-Result<OrderedJson> room_react(std::string_view window, std::string_view message_id, std::string_view emoji);
-Result<OrderedJson> room_read(std::string_view room_id);
-Result<OrderedJson> room_clear_history(std::string_view window, ipc::EventSink& events, std::string_view room_id);
+Result<OrderedJson> room_delete(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view room_id);
+Result<OrderedJson> room_messages(const companions::CompanionsStore& store, std::string_view room_id, const std::optional<std::string>& parent_id);
+Result<OrderedJson> room_react(const companions::CompanionsStore& store, std::string_view window, std::string_view message_id, std::string_view emoji);
+Result<OrderedJson> room_read(const companions::CompanionsStore& store, std::string_view room_id);
+Result<OrderedJson> room_clear_history(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view room_id);
 
-Result<OrderedJson> companion_group_list(const companions::CompanionSettings& settings);
-Result<OrderedJson> companion_group_save(std::string_view window, ipc::EventSink& events,
+Result<OrderedJson> companion_group_list(const companions::CompanionsStore& store, const companions::CompanionSettings& settings);
+Result<OrderedJson> companion_group_save(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
                                          const companions::CompanionSettings& settings, const Json& group);
-Result<OrderedJson> companion_group_delete(std::string_view window, ipc::EventSink& events, std::string_view group_id);
-Result<OrderedJson> companion_group_clear_history(std::string_view window, ipc::EventSink& events,
+Result<OrderedJson> companion_group_delete(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view group_id);
+Result<OrderedJson> companion_group_clear_history(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
                                                   std::string_view group_id);
-Result<OrderedJson> companion_group_messages(std::string_view group_id);
+Result<OrderedJson> companion_group_messages(const companions::CompanionsStore& store, std::string_view group_id);
 // Checks and normalises a group's seats in place.
 Result<void> validate_group_members(std::vector<companions::GroupMember>& members,
                                     const std::vector<companions::Companion>& companions);

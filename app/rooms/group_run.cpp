@@ -61,8 +61,8 @@ std::optional<std::string> find_group_lead(const CompanionGroup& group) {
 }
 
 // A group deleted while its run went on takes no more rows.
-bool group_still_there(std::string_view group_id) {
-  auto db = companions::open_companions_db();
+bool group_still_there(const companions::CompanionsStore& store, std::string_view group_id) {
+  auto db = companions::open_companions_db(store);
   if (!db) return true;
   auto st = db->prepare("SELECT 1 FROM companion_groups WHERE id=?1");
   if (!st) return true;
@@ -90,6 +90,7 @@ class Discussion {
       : s_(std::move(services)), group_(std::move(group)), run_(std::move(run)) {}
 
   ipc::EventSink& events() { return *s_.app->events; }
+  const companions::CompanionsStore& store() const { return *s_.app->companion_store; }
 
   void announce(const GroupMessage& m) {
     events().emit_all("companion-group-turn", group_message_json(m));
@@ -100,14 +101,14 @@ class Discussion {
   }
   // A system line, stored, announced and kept; a storage error ends the run.
   Result<void> system_line(std::string_view text) {
-    ASSIGN_OR_RETURN(auto m, append_system_group_message(group_.id, run_.id, text));
+    ASSIGN_OR_RETURN(auto m, append_system_group_message(store(), group_.id, run_.id, text));
     announce(m);
     return {};
   }
 
   // The run ends in failure after a storage error: its row says so and the windows learn it.
   Result<OrderedJson> failed(std::string error) {
-    set_group_run_status(run_.id, "failed");
+    set_group_run_status(store(), run_.id, "failed");
     status("failed");
     return fail(std::move(error));
   }
@@ -131,12 +132,13 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
                                   std::optional<std::string> reply_to) {
   const companions::CompanionSettings view = companions::companion_settings(settings);
   const auto provider_settings = providers::commands::provider_settings(settings);
-  auto user = append_user_group_message(d.group_.id, d.run_.id, trimmed, reply_to);
+  const companions::CompanionsStore& store = d.store();
+  auto user = append_user_group_message(store, d.group_.id, d.run_.id, trimmed, reply_to);
   if (!user) co_return d.failed(user.error().message);
   d.announce(*user);
   std::string current = trimmed;
   if (reply_to)
-    if (auto earlier = find_group_message(d.group_.id, *reply_to)) current = reply_context_text(*earlier, trimmed);
+    if (auto earlier = find_group_message(store, d.group_.id, *reply_to)) current = reply_context_text(*earlier, trimmed);
   d.status("running");
 
   std::int64_t budget = deep ? 6 : d.group_.max_speakers;
@@ -174,7 +176,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
         break;
       }
     }
-    auto speaker = companions::load_companion(entry.companion_id, view);
+    auto speaker = companions::load_companion(store, entry.companion_id, view);
     if (!speaker) {
       if (auto r = d.system_line(fmt::format("A group member could not answer: {}", speaker.error().message)); !r)
         co_return d.failed(r.error().message);
@@ -187,7 +189,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
         co_return d.failed(r.error().message);
       continue;
     }
-    auto recent = list_group_messages(d.group_.id, 100);
+    auto recent = list_group_messages(store, d.group_.id, 100);
     const std::string prompt =
         group_member_prompt(d.group_, recent ? *recent : std::vector<GroupMessage>(), *speaker, current);
     d.status("thinking", &*speaker);
@@ -227,7 +229,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
       continue;
     }
     const companions::ReplyDirectives parsed = companions::parse_exchange_reply(*reply, d.group_.members);
-    auto stored = append_group_message(d.group_.id, d.run_.id, *speaker, parsed, entry.answers);
+    auto stored = append_group_message(store, d.group_.id, d.run_.id, *speaker, parsed, entry.answers);
     if (!stored) co_return d.failed(stored.error().message);
     // Work this turn handed to the background reports back as an answer to this message.
     if (d.s_.app->background_registries != nullptr)
@@ -248,13 +250,13 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     for (const auto& [id, count] : answers)
       if (count > 0) ++speakers;
     if (speakers >= 2) {
-      auto leader = companions::load_companion(*lead, view);
+      auto leader = companions::load_companion(store, *lead, view);
       Result<providers::ResolvedEngine> engine = fail("no lead");
       if (leader)
         engine = providers::resolve_companion_engine(
             providers::CompanionEngineChoice{leader->provider, leader->model, leader->effort}, provider_settings);
       if (leader && engine) {
-        auto recent = list_group_messages(d.group_.id, 100);
+        auto recent = list_group_messages(store, d.group_.id, 100);
         const std::string prompt = group_lead_prompt(d.group_, recent ? *recent : std::vector<GroupMessage>(), current);
         d.status("thinking", &*leader);
         const std::string key = fmt::format("group:{}:{}:{}:synthesis", d.group_.id, d.run_.id, leader->id);
@@ -279,7 +281,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
           GroupMessage m;
           m.group_id = d.group_.id;
           m.run_id = d.run_.id;
-          auto step = next_group_step(d.group_.id, d.run_.id);
+          auto step = next_group_step(store, d.group_.id, d.run_.id);
           if (!step) co_return d.failed(step.error().message);
           m.step = *step;
           m.id = new_record_id("gmsg");
@@ -291,7 +293,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
           m.status = "done";
           m.text = parsed.text;
           m.created_at = static_cast<std::int64_t>(now_unix_ms());
-          auto stored = insert_group_message(std::move(m));
+          auto stored = insert_group_message(store, std::move(m));
           if (!stored) co_return d.failed(stored.error().message);
           d.events().emit_all("companion-group-summary", group_message_json(*stored));
           d.announce(*stored);
@@ -301,17 +303,17 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
   }
 
   if (stopped) {
-    if (!group_still_there(d.group_.id)) {
+    if (!group_still_there(store, d.group_.id)) {
       d.status("interrupted");
       co_return d.result();
     }
     if (auto r = d.system_line(kStoppedByYou); !r) co_return d.failed(r.error().message);
-    set_group_run_status(d.run_.id, "interrupted");
+    set_group_run_status(store, d.run_.id, "interrupted");
     d.status("interrupted");
     co_return d.result();
   }
   const std::string final_status = answered || !last_error ? "complete" : "failed";
-  set_group_run_status(d.run_.id, final_status);
+  set_group_run_status(store, d.run_.id, final_status);
   d.status(final_status);
   co_return d.result();
 }
@@ -319,6 +321,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
 }  // namespace
 
 Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend request) {
+  const companions::CompanionsStore& store = *services.app->companion_store;
   chat::ChatApp& app = *services.app;
   if (auto paused = companions::runs::ensure_not_paused(*app.shared); !paused) co_return std::move(paused).error();
   const std::string trimmed = trim(request.prompt);
@@ -326,18 +329,18 @@ Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend re
   auto gate = acquire_room_group_gate();
   if (!gate) co_return fail(std::string(kBusy));
   const settings::Settings settings = app.shared->settings();
-  auto group = load_companion_group(request.group_id, companions::companion_settings(settings));
+  auto group = load_companion_group(store, request.group_id, companions::companion_settings(settings));
   if (!group) co_return std::move(group).error();
   GroupRunSlot slot(group->id);
   std::optional<std::string> reply_to;
   if (request.reply_to && !trim(*request.reply_to).empty()) reply_to = request.reply_to;
   if (reply_to) {
-    auto recent = list_group_messages(group->id, 200);
+    auto recent = list_group_messages(store, group->id, 200);
     if (!recent) co_return std::move(recent).error();
     if (std::none_of(recent->begin(), recent->end(), [&](const GroupMessage& m) { return m.id == *reply_to; }))
       co_return fail(std::string(kGroupReplyGone));
   }
-  auto run = insert_group_run(group->id, trimmed);
+  auto run = insert_group_run(store, group->id, trimmed);
   if (!run) co_return std::move(run).error();
   const auto after_run = services.after_run;
   const std::string group_id = group->id;

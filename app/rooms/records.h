@@ -100,13 +100,13 @@ OrderedJson room_json(const Room& room);
 OrderedJson room_message_json(const RoomMessage& message);
 OrderedJson reactions_json(const std::vector<RoomReaction>& reactions);
 
-Result<std::vector<Room>> list_rooms(const companions::CompanionSettings& settings);
+Result<std::vector<Room>> list_rooms(const companions::CompanionsStore& store, const companions::CompanionSettings& settings);
 Result<std::optional<Room>> load_room(Db& db, std::string_view room_id, const std::vector<companions::Companion>& companions);
 // "Room no longer exists." when the room is gone.
-Result<Room> load_room(std::string_view room_id, const companions::CompanionSettings& settings);
+Result<Room> load_room(const companions::CompanionsStore& store, std::string_view room_id, const companions::CompanionSettings& settings);
 // No parent: the newest 200 top-level messages, oldest first, with reply counts; a parent:
 // every reply of that thread, oldest first.
-Result<std::vector<RoomMessage>> list_room_messages(std::string_view room_id, const std::optional<std::string>& parent);
+Result<std::vector<RoomMessage>> list_room_messages(const companions::CompanionsStore& store, std::string_view room_id, const std::optional<std::string>& parent);
 std::vector<RoomReaction> group_room_reactions(const std::vector<ReactionRow>& rows);
 Result<std::vector<RoomReaction>> list_message_reactions(Db& db, std::string_view message_id);
 // The twelve columns of `room_messages` in table order.
@@ -153,13 +153,13 @@ struct GroupMessage {
 OrderedJson group_json(const CompanionGroup& group);
 OrderedJson group_message_json(const GroupMessage& message);
 
-Result<std::vector<CompanionGroup>> list_companion_groups(const companions::CompanionSettings& settings);
+Result<std::vector<CompanionGroup>> list_companion_groups(const companions::CompanionsStore& store, const companions::CompanionSettings& settings);
 Result<std::optional<CompanionGroup>> load_companion_group_rows(Db& db, std::string_view group_id,
                                                                 const std::vector<companions::Companion>& companions);
 // "Group no longer exists." when the group is gone.
-Result<CompanionGroup> load_companion_group(std::string_view group_id, const companions::CompanionSettings& settings);
+Result<CompanionGroup> load_companion_group(const companions::CompanionsStore& store, std::string_view group_id, const companions::CompanionSettings& settings);
 // The newest `limit`, oldest first.
-Result<std::vector<GroupMessage>> list_group_messages(std::string_view group_id, std::size_t limit);
+Result<std::vector<GroupMessage>> list_group_messages(const companions::CompanionsStore& store, std::string_view group_id, std::size_t limit);
 Result<GroupMessage> read_group_message_row(const Statement& row);
 
 }  // namespace qv::rooms

@@ -45,20 +45,20 @@ struct ReplyRequest {
 };
 
 // Announces a system note; the outcome stays "nothing" unless storing it fails.
-Result<std::optional<RoomMessage>> note_and_nothing(ipc::EventSink& events, const Room& room, std::string_view run_id,
+Result<std::optional<RoomMessage>> note_and_nothing(const companions::CompanionsStore& store, ipc::EventSink& events, const Room& room, std::string_view run_id,
                                                     std::string text) {
-  ASSIGN_OR_RETURN(auto note, post_room_system_message(room.id, run_id, text));
+  ASSIGN_OR_RETURN(auto note, post_room_system_message(store, room.id, run_id, text));
   emit_room_turn(events, note);
   return std::optional<RoomMessage>();
 }
 
-void apply_reactions(ipc::EventSink& events, const ReplyRequest& req,
+void apply_reactions(const companions::CompanionsStore& store, ipc::EventSink& events, const ReplyRequest& req,
                      const std::vector<std::pair<std::int64_t, std::string>>& pending) {
   if (pending.empty()) return;
   std::vector<RoomMessage> earlier;
   const bool back = std::any_of(pending.begin(), pending.end(), [](const auto& p) { return p.first > 0; });
   if (back) {
-    auto listed = list_room_messages(req.room->id, req.parent_id);
+    auto listed = list_room_messages(store, req.room->id, req.parent_id);
     if (listed)
       for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
         if (it->id == req.trigger.id || it->created_at > req.trigger.created_at || it->author_kind == "system") continue;
@@ -74,27 +74,28 @@ void apply_reactions(ipc::EventSink& events, const ReplyRequest& req,
     const std::string trimmed = trim(emoji);
     const std::size_t length = utf8_length(trimmed);
     if (length < 1 || length > 8) continue;
-    if (add_companion_reaction(target, req.companion_id, trimmed)) emit_room_turn(events, target);
+    if (add_companion_reaction(store, target, req.companion_id, trimmed)) emit_room_turn(events, target);
   }
 }
 
 // One companion's reply: the stored message, none when it passes or cannot answer, or the
 // error text of its failed turn.
 Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, ReplyRequest req) {
+  const companions::CompanionsStore& store = *s.app->companion_store;
   chat::ChatApp& app = *s.app;
   ipc::EventSink& events = *app.events;
   const companions::CompanionSettings view = companions::companion_settings(*req.settings);
-  auto companion = companions::load_companion(req.companion_id, view);
+  auto companion = companions::load_companion(store, req.companion_id, view);
   if (!companion)
-    co_return note_and_nothing(events, *req.room, req.run_id,
+    co_return note_and_nothing(store, events, *req.room, req.run_id,
                                fmt::format("A companion in this room could not answer: {}", companion.error().message));
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
       providers::commands::provider_settings(*req.settings));
   if (!engine)
-    co_return note_and_nothing(events, *req.room, req.run_id,
+    co_return note_and_nothing(store, events, *req.room, req.run_id,
                                fmt::format("{} could not answer: {}", companion->name, engine.error().message));
-  auto listed = list_room_messages(req.room->id, std::nullopt);
+  auto listed = list_room_messages(store, req.room->id, std::nullopt);
   if (!listed) co_return std::move(listed).error();
 
   RoomTextInput input;
@@ -148,13 +149,13 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   chat::delete_provider_conversations(*app.chat, key);
   if (room_stop_requested()) co_return std::optional<RoomMessage>();
   if (!reply) {
-    auto note = post_room_system_message(req.room->id, req.run_id,
+    auto note = post_room_system_message(store, req.room->id, req.run_id,
                                          fmt::format("{} could not answer: {}", companion->name, reply.error().message));
     if (!note) co_return std::move(note).error();
     emit_room_turn(events, *note);
     co_return std::move(reply).error();
   }
-  apply_reactions(events, req, pending);
+  apply_reactions(store, events, req, pending);
   std::optional<Gif> gif;
   if (activity.gif)
     if (auto read = read_gif(Json::parse(activity.gif->dump()))) gif = std::move(*read);
@@ -162,21 +163,21 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   const bool passed = is_pass_reply(text);
   if ((text.empty() || passed) && !gif) co_return std::optional<RoomMessage>();
   if (passed) text.clear();
-  auto posted = post_room_message(req.room->id, req.run_id, companion->id, companion->name, text, req.parent_id);
+  auto posted = post_room_message(store, req.room->id, req.run_id, companion->id, companion->name, text, req.parent_id);
   if (!posted) co_return std::move(posted).error();
-  if (set_room_message_activity(posted->id, activity.steps, activity.sources)) {
+  if (set_room_message_activity(store, posted->id, activity.steps, activity.sources)) {
     posted->steps = activity.steps;
     posted->sources = activity.sources;
   }
-  if (gif) (void)set_room_message_media(*posted, gif, std::nullopt, std::nullopt);
+  if (gif) (void)set_room_message_media(store, *posted, gif, std::nullopt, std::nullopt);
   emit_room_turn(events, *posted);
   events.emit_all("room-changed", nullptr);
   co_return std::optional<RoomMessage>(std::move(*posted));
 }
 
 // A room deleted while its run went on takes no more notes.
-bool room_still_there(std::string_view room_id) {
-  auto db = companions::open_companions_db();
+bool room_still_there(const companions::CompanionsStore& store, std::string_view room_id) {
+  auto db = companions::open_companions_db(store);
   if (!db) return true;
   auto st = db->prepare("SELECT 1 FROM rooms WHERE id=?1");
   if (!st) return true;
@@ -200,9 +201,9 @@ OrderedJson send_result(std::string_view run_id, const RoomMessage& user, const 
   return o;
 }
 
-std::optional<RoomMessage> find_reply_target(const std::optional<std::string>& parent, std::string_view room_id) {
+std::optional<RoomMessage> find_reply_target(const companions::CompanionsStore& store, const std::optional<std::string>& parent, std::string_view room_id) {
   if (!parent) return std::nullopt;
-  auto listed = list_room_messages(room_id, std::nullopt);
+  auto listed = list_room_messages(store, room_id, std::nullopt);
   if (!listed) return std::nullopt;
   for (auto& m : *listed)
     if (m.id == *parent) return std::move(m);
@@ -225,9 +226,10 @@ std::optional<std::string> context_text(const Json& context, std::string_view ke
 // a coding-agent program's; none leaves it to the first member.
 Task<std::optional<std::string>> route_first_speaker(const RunServices& s, const settings::Settings& settings,
                                                      const Room& room, std::string prompt) {
-  auto listed = list_room_messages(room.id, std::nullopt);
+  const companions::CompanionsStore& store = *s.app->companion_store;
+  auto listed = list_room_messages(store, room.id, std::nullopt);
   std::vector<RoomMessage> messages = listed ? std::move(*listed) : std::vector<RoomMessage>();
-  auto roster = companions::list_companions(companions::companion_settings(settings));
+  auto roster = companions::list_companions(store, companions::companion_settings(settings));
   std::vector<companions::Companion> known = roster ? std::move(*roster) : std::vector<companions::Companion>();
   const RouterRequest request = room_router_request(room.members, messages, prompt, known);
   if (s.pick_best_option) {
@@ -271,6 +273,7 @@ Task<std::vector<std::string>> next_speakers(const RunServices& s, const setting
 }  // namespace
 
 Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
+  const companions::CompanionsStore& store = *services.app->companion_store;
   chat::ChatApp& app = *services.app;
   ipc::EventSink& events = *app.events;
   if (auto paused = companions::runs::ensure_not_paused(*app.shared); !paused) co_return std::move(paused).error();
@@ -288,7 +291,7 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   auto gate = acquire_room_group_gate();
   if (!gate) co_return fail(std::string(kBusy));
   const settings::Settings settings = app.shared->settings();
-  auto loaded = load_room(req.room_id, companions::companion_settings(settings));
+  auto loaded = load_room(store, req.room_id, companions::companion_settings(settings));
   if (!loaded) co_return std::move(loaded).error();
   const Room room = std::move(*loaded);
   RoomRunSlot slot(room.id);
@@ -297,24 +300,24 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   std::optional<std::string> parent;
   if (req.parent_id && !trim(*req.parent_id).empty()) parent = req.parent_id;
   if (parent) {
-    auto top = list_room_messages(room.id, std::nullopt);
+    auto top = list_room_messages(store, room.id, std::nullopt);
     if (!top) co_return std::move(top).error();
     if (std::none_of(top->begin(), top->end(), [&](const RoomMessage& m) { return m.id == *parent; }))
       co_return fail(std::string(kRoomReplyGone));
   }
-  auto user = post_person_room_message(room.id, run_id, parent, prompt);
+  auto user = post_person_room_message(store, room.id, run_id, parent, prompt);
   if (!user) co_return std::move(user).error();
   if (context_kind(context) == "file") {
-    auto attached = set_room_message_media(*user, std::nullopt, context_text(*context, "name"),
+    auto attached = set_room_message_media(store, *user, std::nullopt, context_text(*context, "name"),
                                            context_text(*context, "path"));
     if (!attached) co_return std::move(attached).error();
   } else if (gif) {
-    auto attached = set_room_message_media(*user, gif, std::nullopt, std::nullopt);
+    auto attached = set_room_message_media(store, *user, gif, std::nullopt, std::nullopt);
     if (!attached) co_return std::move(attached).error();
   }
   emit_room_turn(events, *user);
 
-  const std::optional<RoomMessage> target = find_reply_target(parent, room.id);
+  const std::optional<RoomMessage> target = find_reply_target(store, parent, room.id);
   std::optional<std::string> routed;
   if (first_speaker_needs_router(room, prompt, req.mention_ids, target)) {
     std::optional<std::string> picked = co_await route_first_speaker(services, settings, room, prompt);
@@ -322,7 +325,7 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   }
   const auto first = choose_first_speaker(room, prompt, req.mention_ids, target, routed);
   if (!first) {
-    auto note = post_room_system_message(room.id, run_id, kRoomEmpty);
+    auto note = post_room_system_message(store, room.id, run_id, kRoomEmpty);
     if (!note) co_return std::move(note).error();
     emit_room_turn(events, *note);
     events.emit_all("room-changed", nullptr);
@@ -362,7 +365,7 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
       if (reply_counts[id] >= kMaxRepliesPerCompanion) continue;
       if (services.claim) {
         if (auto refused = services.claim("room", fmt::format("#{}", room.name))) {
-          if (auto note = post_room_system_message(room.id, run_id, *refused)) emit_room_turn(events, *note);
+          if (auto note = post_room_system_message(store, room.id, run_id, *refused)) emit_room_turn(events, *note);
           break;
         }
       }
@@ -387,11 +390,11 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
     }
   }
 
-  if (room_stop_requested() && !room_still_there(room.id)) {
+  if (room_stop_requested() && !room_still_there(store, room.id)) {
     events.emit_all("room-changed", nullptr);
     events.emit_all("room-run-changed", room_run_status(room.id, run_id, "interrupted"));
   } else if (room_stop_requested()) {
-    auto note = post_room_system_message(room.id, run_id, kStoppedByYou);
+    auto note = post_room_system_message(store, room.id, run_id, kStoppedByYou);
     if (!note) co_return std::move(note).error();
     emit_room_turn(events, *note);
     events.emit_all("room-changed", nullptr);

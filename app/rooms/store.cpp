@@ -177,9 +177,9 @@ OrderedJson room_message_json(const RoomMessage& m) {
   return o;
 }
 
-Result<std::vector<Room>> list_rooms(const companions::CompanionSettings& settings) {
-  ASSIGN_OR_RETURN(auto companions, companions::list_companions(settings));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<std::vector<Room>> list_rooms(const companions::CompanionsStore& store, const companions::CompanionSettings& settings) {
+  ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   std::vector<std::string> ids;
   {
     ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id FROM rooms ORDER BY last_at DESC, created_at DESC, id"));
@@ -243,9 +243,9 @@ Result<std::optional<Room>> load_room(Db& db, std::string_view room_id,
   return std::optional<Room>(std::move(room));
 }
 
-Result<Room> load_room(std::string_view room_id, const companions::CompanionSettings& settings) {
-  ASSIGN_OR_RETURN(auto companions, companions::list_companions(settings));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<Room> load_room(const companions::CompanionsStore& store, std::string_view room_id, const companions::CompanionSettings& settings) {
+  ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   ASSIGN_OR_RETURN(auto room, load_room(db, room_id, companions));
   if (!room) return fail(std::string(kRoomGone));
   return std::move(*room);
@@ -306,8 +306,8 @@ Result<std::vector<RoomReaction>> list_message_reactions(Db& db, std::string_vie
   return group_room_reactions(rows);
 }
 
-Result<std::vector<RoomMessage>> list_room_messages(std::string_view room_id, const std::optional<std::string>& parent) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<std::vector<RoomMessage>> list_room_messages(const companions::CompanionsStore& store, std::string_view room_id, const std::optional<std::string>& parent) {
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   constexpr std::string_view kColumns =
       "SELECT id,room_id,run_id,parent_id,author_kind,author_id,author_name,text,status,created_at,activity,media "
       "FROM room_messages ";
@@ -466,9 +466,9 @@ Result<std::optional<CompanionGroup>> load_companion_group_rows(Db& db, std::str
   return std::optional<CompanionGroup>(std::move(g));
 }
 
-Result<std::vector<CompanionGroup>> list_companion_groups(const companions::CompanionSettings& settings) {
-  ASSIGN_OR_RETURN(auto companions, companions::list_companions(settings));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<std::vector<CompanionGroup>> list_companion_groups(const companions::CompanionsStore& store, const companions::CompanionSettings& settings) {
+  ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   std::vector<std::string> ids;
   {
     ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id FROM companion_groups ORDER BY created_at, id"));
@@ -486,9 +486,9 @@ Result<std::vector<CompanionGroup>> list_companion_groups(const companions::Comp
   return out;
 }
 
-Result<CompanionGroup> load_companion_group(std::string_view group_id, const companions::CompanionSettings& settings) {
-  ASSIGN_OR_RETURN(auto companions, companions::list_companions(settings));
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<CompanionGroup> load_companion_group(const companions::CompanionsStore& store, std::string_view group_id, const companions::CompanionSettings& settings) {
+  ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   ASSIGN_OR_RETURN(auto g, load_companion_group_rows(db, group_id, companions));
   if (!g) return fail(std::string(kGroupGone));
   return std::move(*g);
@@ -515,8 +515,8 @@ Result<GroupMessage> read_group_message_row(const Statement& row) {
   return m;
 }
 
-Result<std::vector<GroupMessage>> list_group_messages(std::string_view group_id, std::size_t limit) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<std::vector<GroupMessage>> list_group_messages(const companions::CompanionsStore& store, std::string_view group_id, std::size_t limit) {
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id,group_id,run_id,step,speaker_kind,speaker_id,speaker_name,to_kind,"
                                        "to_id,reply_to,kind,status,text,evidence,unblock,created_at FROM "
                                        "companion_group_messages WHERE group_id=?1 ORDER BY created_at DESC, step "

@@ -106,28 +106,28 @@ Result<RoomMessage> insert_room_message(Db& db, std::string_view room_id, std::s
   return fresh_message(std::move(id), room_id, run_id, parent_id, author_kind, author_id, author_name, text, now);
 }
 
-Result<RoomMessage> post_person_room_message(std::string_view room_id, std::string_view run_id,
+Result<RoomMessage> post_person_room_message(const companions::CompanionsStore& store, std::string_view room_id, std::string_view run_id,
                                              const std::optional<std::string>& parent_id, std::string_view text) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   return insert_room_message(db, room_id, run_id, parent_id, "user", std::nullopt, "You", text);
 }
 
-Result<RoomMessage> post_room_system_message(std::string_view room_id, std::string_view run_id, std::string_view text) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<RoomMessage> post_room_system_message(const companions::CompanionsStore& store, std::string_view room_id, std::string_view run_id, std::string_view text) {
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   return insert_room_message(db, room_id, run_id, std::nullopt, "system", std::nullopt, "Room", text);
 }
 
-Result<RoomMessage> post_room_message(std::string_view room_id, std::string_view run_id,
+Result<RoomMessage> post_room_message(const companions::CompanionsStore& store, std::string_view room_id, std::string_view run_id,
                                       const std::optional<std::string>& author_id, std::string_view author_name,
                                       std::string_view text, const std::optional<std::string>& parent_id) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   return insert_room_message(db, room_id, run_id, parent_id, "companion", author_id, author_name, text);
 }
 
-Result<void> set_room_message_media(RoomMessage& message, const std::optional<Gif>& gif,
+Result<void> set_room_message_media(const companions::CompanionsStore& store, RoomMessage& message, const std::optional<Gif>& gif,
                                     const std::optional<std::string>& attachment_name,
                                     const std::optional<std::string>& attachment_path) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   if (!gif && !attachment_name) return {};
   OrderedJson media = OrderedJson::object();
   media["gif"] = gif ? gif_json(*gif) : OrderedJson(nullptr);
@@ -143,9 +143,9 @@ Result<void> set_room_message_media(RoomMessage& message, const std::optional<Gi
   return {};
 }
 
-Result<void> set_room_message_activity(std::string_view message_id, const std::vector<OrderedJson>& steps,
+Result<void> set_room_message_activity(const companions::CompanionsStore& store, std::string_view message_id, const std::vector<OrderedJson>& steps,
                                        const std::vector<OrderedJson>& sources) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   if (steps.empty() && sources.empty()) return {};
   OrderedJson activity = OrderedJson::object();
   activity["steps"] = OrderedJson(steps);
@@ -153,8 +153,8 @@ Result<void> set_room_message_activity(std::string_view message_id, const std::v
   return db.run("UPDATE room_messages SET activity=?2 WHERE id=?1", message_id, activity.dump());
 }
 
-Result<void> add_companion_reaction(RoomMessage& target, std::string_view companion_id, std::string_view emoji) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<void> add_companion_reaction(const companions::CompanionsStore& store, RoomMessage& target, std::string_view companion_id, std::string_view emoji) {
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   RETURN_IF_ERROR(db.run("INSERT OR REPLACE INTO room_reactions (message_id,room_id,author_kind,author_id,emoji,"
                          "created_at)\n         VALUES (?1,?2,'companion',?3,?4,?5)",
                          target.id, target.room_id, companion_id, emoji, now_ms()));
@@ -176,8 +176,8 @@ OrderedJson room_run_status(std::string_view room_id, std::string_view run_id, s
   return o;
 }
 
-Result<std::int64_t> next_group_step(std::string_view group_id, std::string_view run_id) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<std::int64_t> next_group_step(const companions::CompanionsStore& store, std::string_view group_id, std::string_view run_id) {
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT COALESCE(MAX(step),-1)+1 FROM companion_group_messages WHERE "
                                        "group_id=?1 AND run_id=?2"));
   st.bind(1, group_id).bind(2, run_id);
@@ -185,8 +185,8 @@ Result<std::int64_t> next_group_step(std::string_view group_id, std::string_view
   return row ? st.int64(0) : 0;
 }
 
-Result<GroupMessage> insert_group_message(GroupMessage m) {
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+Result<GroupMessage> insert_group_message(const companions::CompanionsStore& store, GroupMessage m) {
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   RETURN_IF_ERROR(db.run("INSERT INTO companion_group_messages\n         (id,group_id,run_id,step,speaker_kind,speaker_id,"
                          "speaker_name,to_kind,to_id,\n          reply_to,kind,status,text,evidence,unblock,created_at)\n  "
                          "       VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16)",
@@ -195,26 +195,26 @@ Result<GroupMessage> insert_group_message(GroupMessage m) {
   return m;
 }
 
-Result<GroupRun> insert_group_run(std::string_view group_id, std::string_view prompt) {
+Result<GroupRun> insert_group_run(const companions::CompanionsStore& store, std::string_view group_id, std::string_view prompt) {
   GroupRun run{new_record_id("run"), std::string(group_id), std::string(prompt), "running", now_ms(), 0};
   run.updated_at = run.created_at;
-  ASSIGN_OR_RETURN(auto db, companions::open_companions_db());
+  ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   RETURN_IF_ERROR(db.run("INSERT INTO companion_group_runs(id,group_id,prompt,status,created_at,updated_at)\n         "
                          "VALUES (?1,?2,?3,?4,?5,?6)",
                          run.id, run.group_id, run.prompt, run.status, run.created_at, run.updated_at));
   return run;
 }
 
-void set_group_run_status(std::string_view run_id, std::string_view status) {
-  auto db = companions::open_companions_db();
+void set_group_run_status(const companions::CompanionsStore& store, std::string_view run_id, std::string_view status) {
+  auto db = companions::open_companions_db(store);
   if (!db) return;
   (void)db->run("UPDATE companion_group_runs SET status=?2,updated_at=?3 WHERE id=?1", run_id, status, now_ms());
 }
 
-Result<GroupMessage> append_user_group_message(std::string_view group_id, std::string_view run_id,
+Result<GroupMessage> append_user_group_message(const companions::CompanionsStore& store, std::string_view group_id, std::string_view run_id,
                                                std::string_view text, const std::optional<std::string>& reply_to) {
   GroupMessage m = notice_row(group_id, run_id);
-  ASSIGN_OR_RETURN(m.step, next_group_step(group_id, run_id));
+  ASSIGN_OR_RETURN(m.step, next_group_step(store, group_id, run_id));
   m.id = new_record_id("gmsg");
   m.speaker_kind = "user";
   m.speaker_name = "You";
@@ -222,30 +222,30 @@ Result<GroupMessage> append_user_group_message(std::string_view group_id, std::s
   m.kind = "message";
   m.text = std::string(text);
   m.created_at = now_ms();
-  return insert_group_message(std::move(m));
+  return insert_group_message(store, std::move(m));
 }
 
-Result<GroupMessage> append_system_group_message(std::string_view group_id, std::string_view run_id,
+Result<GroupMessage> append_system_group_message(const companions::CompanionsStore& store, std::string_view group_id, std::string_view run_id,
                                                  std::string_view text) {
   GroupMessage m = notice_row(group_id, run_id);
-  ASSIGN_OR_RETURN(m.step, next_group_step(group_id, run_id));
+  ASSIGN_OR_RETURN(m.step, next_group_step(store, group_id, run_id));
   m.id = new_record_id("gmsg");
   m.speaker_kind = "system";
   m.speaker_name = "Quonvelli";
   m.kind = "system";
   m.text = std::string(text);
   m.created_at = now_ms();
-  return insert_group_message(std::move(m));
+  return insert_group_message(store, std::move(m));
 }
 
-Result<GroupMessage> append_group_message(std::string_view group_id, std::string_view run_id,
+Result<GroupMessage> append_group_message(const companions::CompanionsStore& store, std::string_view group_id, std::string_view run_id,
                                           const companions::Companion& speaker,
                                           const companions::ReplyDirectives& reply,
                                           const std::optional<std::string>& reply_to) {
   GroupMessage m;
   m.group_id = std::string(group_id);
   m.run_id = std::string(run_id);
-  ASSIGN_OR_RETURN(m.step, next_group_step(group_id, run_id));
+  ASSIGN_OR_RETURN(m.step, next_group_step(store, group_id, run_id));
   m.id = new_record_id("gmsg");
   m.speaker_kind = "companion";
   m.speaker_id = speaker.id;
@@ -259,11 +259,11 @@ Result<GroupMessage> append_group_message(std::string_view group_id, std::string
   m.evidence = reply.evidence;
   m.unblock = reply.unblock;
   m.created_at = now_ms();
-  return insert_group_message(std::move(m));
+  return insert_group_message(store, std::move(m));
 }
 
-std::optional<GroupMessage> find_group_message(std::string_view group_id, std::string_view message_id) {
-  auto listed = list_group_messages(group_id, 200);
+std::optional<GroupMessage> find_group_message(const companions::CompanionsStore& store, std::string_view group_id, std::string_view message_id) {
+  auto listed = list_group_messages(store, group_id, 200);
   if (!listed) return std::nullopt;
   for (auto& m : *listed)
     if (m.id == message_id) return std::move(m);

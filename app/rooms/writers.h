@@ -34,20 +34,20 @@ Result<RoomMessage> insert_room_message(Db& db, std::string_view room_id, std::s
                                         const std::optional<std::string>& parent_id, std::string_view author_kind,
                                         const std::optional<std::string>& author_id, std::string_view author_name,
                                         std::string_view text);
-Result<RoomMessage> post_person_room_message(std::string_view room_id, std::string_view run_id,
+Result<RoomMessage> post_person_room_message(const companions::CompanionsStore& store, std::string_view room_id, std::string_view run_id,
                                              const std::optional<std::string>& parent_id, std::string_view text);
-Result<RoomMessage> post_room_system_message(std::string_view room_id, std::string_view run_id, std::string_view text);
+Result<RoomMessage> post_room_system_message(const companions::CompanionsStore& store, std::string_view room_id, std::string_view run_id, std::string_view text);
 // A companion's message in a room.
-Result<RoomMessage> post_room_message(std::string_view room_id, std::string_view run_id,
+Result<RoomMessage> post_room_message(const companions::CompanionsStore& store, std::string_view room_id, std::string_view run_id,
                                       const std::optional<std::string>& author_id, std::string_view author_name,
                                       std::string_view text, const std::optional<std::string>& parent_id);
-Result<void> set_room_message_media(RoomMessage& message, const std::optional<Gif>& gif,
+Result<void> set_room_message_media(const companions::CompanionsStore& store, RoomMessage& message, const std::optional<Gif>& gif,
                                     const std::optional<std::string>& attachment_name,
                                     const std::optional<std::string>& attachment_path);
-Result<void> set_room_message_activity(std::string_view message_id, const std::vector<OrderedJson>& steps,
+Result<void> set_room_message_activity(const companions::CompanionsStore& store, std::string_view message_id, const std::vector<OrderedJson>& steps,
                                        const std::vector<OrderedJson>& sources);
 // A companion's reaction, replacing an equal one; the target's reactions are read again.
-Result<void> add_companion_reaction(RoomMessage& target, std::string_view companion_id, std::string_view emoji);
+Result<void> add_companion_reaction(const companions::CompanionsStore& store, RoomMessage& target, std::string_view companion_id, std::string_view emoji);
 void emit_room_turn(ipc::EventSink& events, const RoomMessage& message);
 OrderedJson room_run_status(std::string_view room_id, std::string_view run_id, std::string_view status);
 
@@ -60,21 +60,21 @@ struct GroupRun {
   std::int64_t updated_at = 0;
 };
 
-Result<std::int64_t> next_group_step(std::string_view group_id, std::string_view run_id);
-Result<GroupMessage> insert_group_message(GroupMessage message);
-Result<GroupRun> insert_group_run(std::string_view group_id, std::string_view prompt);
+Result<std::int64_t> next_group_step(const companions::CompanionsStore& store, std::string_view group_id, std::string_view run_id);
+Result<GroupMessage> insert_group_message(const companions::CompanionsStore& store, GroupMessage message);
+Result<GroupRun> insert_group_run(const companions::CompanionsStore& store, std::string_view group_id, std::string_view prompt);
 // Failures are ignored: the run keeps its former status.
-void set_group_run_status(std::string_view run_id, std::string_view status);
-Result<GroupMessage> append_user_group_message(std::string_view group_id, std::string_view run_id,
+void set_group_run_status(const companions::CompanionsStore& store, std::string_view run_id, std::string_view status);
+Result<GroupMessage> append_user_group_message(const companions::CompanionsStore& store, std::string_view group_id, std::string_view run_id,
                                                std::string_view text, const std::optional<std::string>& reply_to);
-Result<GroupMessage> append_system_group_message(std::string_view group_id, std::string_view run_id,
+Result<GroupMessage> append_system_group_message(const companions::CompanionsStore& store, std::string_view group_id, std::string_view run_id,
                                                  std::string_view text);
 // A member's answer with the fields its directives give.
-Result<GroupMessage> append_group_message(std::string_view group_id, std::string_view run_id,
+Result<GroupMessage> append_group_message(const companions::CompanionsStore& store, std::string_view group_id, std::string_view run_id,
                                           const companions::Companion& speaker,
                                           const companions::ReplyDirectives& reply,
                                           const std::optional<std::string>& reply_to);
 // One of the group's newest 200 messages; none also when the read fails.
-std::optional<GroupMessage> find_group_message(std::string_view group_id, std::string_view message_id);
+std::optional<GroupMessage> find_group_message(const companions::CompanionsStore& store, std::string_view group_id, std::string_view message_id);
 
 }  // namespace qv::rooms

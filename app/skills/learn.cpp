@@ -33,13 +33,13 @@ Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatComm
   if (caller.label() != "island" && caller.label() != "workspace")
     co_return fail("Only the island or the Workspace can start a skill review.");
   const settings::Settings settings = shared.settings();
-  auto companion = companions::load_companion(companion_id, companions::companion_settings(settings));
+  chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
+  auto companion = companions::load_companion(*app.companion_store, companion_id, companions::companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
       providers::commands::provider_settings(settings));
   if (!engine) co_return std::move(engine).error();
-  chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
   ReviewGenerate generate = [io = app.io, engine = *engine](std::string system,
                                                             std::string user) -> Task<Result<GeneratedText>> {
     auto reply = co_await providers::model_generate(*io, std::chrono::seconds(180), engine, std::move(system),

@@ -42,8 +42,9 @@ Run measure(std::vector<std::unique_ptr<test::WsClient>>& clients, std::size_t c
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
 // What a listing cost with a connection of its own.
-Result<std::size_t> list_on_a_fresh_connection(const companions::CompanionSettings& settings) {
-  auto db = companions::open_companions_db();
+Result<std::size_t> list_on_a_fresh_connection(const companions::CompanionsStore& store,
+                                               const companions::CompanionSettings& settings) {
+  auto db = companions::open_companions_db(store);
   if (!db) return std::move(db).error();
   if (auto r = companions::seed_initial_companion(*db, settings); !r) return std::move(r).error();
   auto st = db->prepare(fmt::format("SELECT {} FROM companions ORDER BY created_at,id", companions::kCompanionColumns));
@@ -76,11 +77,13 @@ double calls_per_second(std::size_t threads, std::chrono::duration<double> lengt
 
 void measure_store(std::chrono::duration<double> length) {
   test::TempAppDirs dirs;
+  const companions::CompanionsStore store;
   const companions::CompanionSettings settings;
   std::printf("the store in this process, %.1f s per run\n", length.count());
   for (std::size_t threads : {std::size_t{1}, std::size_t{64}}) {
-    const double shared = calls_per_second(threads, length, [&] { return companions::list_companions(settings).ok(); });
-    const double fresh = calls_per_second(threads, length, [&] { return list_on_a_fresh_connection(settings).ok(); });
+    const double shared =
+        calls_per_second(threads, length, [&] { return companions::list_companions(store, settings).ok(); });
+    const double fresh = calls_per_second(threads, length, [&] { return list_on_a_fresh_connection(store, settings).ok(); });
     std::printf("%2zu thread(s): shared connection %.0f/s, fresh connection per call %.0f/s, ratio %.1f\n", threads,
                 shared, fresh, ratio(shared, fresh));
   }

@@ -57,6 +57,7 @@ class ChannelFixture : public ::testing::Test {
  protected:
   ChannelFixture() {
     state.services.events = &events;
+    state.services.companions = &companion_store;
     state.services.settings = [this] {
       settings::Settings s = settings::default_settings();
       s.paused_all = paused.load();
@@ -90,7 +91,7 @@ class ChannelFixture : public ::testing::Test {
       };
       EXPECT_TRUE(state.senders.add(provider, std::move(sender)).ok());
     }
-    auto companion = companions::load_companion("quon", companion_settings());
+    auto companion = companions::load_companion(companion_store, "quon", companion_settings());
     EXPECT_TRUE(companion.ok());
     if (companion) quon = *companion;
   }
@@ -168,6 +169,7 @@ class ChannelFixture : public ::testing::Test {
 
   test::TempAppDirs dirs;
   std::shared_ptr<test::FlakyStore> store = std::make_shared<test::FlakyStore>();
+  companions::CompanionsStore companion_store;
   AsyncRuntime runtime{2, 2};
   ChannelsState state{&runtime, settings::Credentials(store)};
   test::RecordingSink events;

@@ -77,7 +77,7 @@ class ChatCommands : public ChannelFixture {
       return paused;
     };
     services.save_companion = [this](const companions::Companion& c) -> Result<void> {
-      auto saved = companions::save_companion_and_notify(events, c, companion_settings());
+      auto saved = companions::save_companion_and_notify(companion_store, events, c, companion_settings());
       if (!saved) return std::move(saved).error();
       return ok();
     };
@@ -119,7 +119,7 @@ class ChatCommands : public ChannelFixture {
     return sent.empty() ? "" : sent.back().text;
   }
 
-  companions::Companion stored_quon() { return *companions::load_companion("quon", companion_settings()); }
+  companions::Companion stored_quon() { return *companions::load_companion(companion_store, "quon", companion_settings()); }
 
   ChatCommandServices services;
   ChannelConnection conn;

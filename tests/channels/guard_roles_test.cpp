@@ -224,24 +224,25 @@ TEST(ChannelRoles, CommandsListChangeAndRemoveSenders) {
 
 TEST(ChannelPrimary, SetsReadsAndClearsThePrimaryCompanion) {
   test::TempAppDirs dirs;
+  const companions::CompanionsStore companion_store;
   test::RecordingSink sink;
   const companions::CompanionSettings settings;
   EXPECT_TRUE(primary_companion_get(store).is_null());
-  ASSERT_TRUE(primary_companion_set("settings", store, settings, sink, "quon").ok());
+  ASSERT_TRUE(primary_companion_set("settings", store, companion_store, settings, sink, "quon").ok());
   EXPECT_EQ(primary_companion_get(store), "quon");
   EXPECT_EQ(count(sink, "companions-changed"), 1u);
 
-  auto missing = primary_companion_set("workspace", store, settings, sink, "nobody");
+  auto missing = primary_companion_set("workspace", store, companion_store, settings, sink, "nobody");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Companion no longer exists.");
   EXPECT_EQ(primary_companion_get(store), "quon");
   EXPECT_EQ(count(sink, "companions-changed"), 1u);
 
-  auto island = primary_companion_set("island", store, settings, sink, "quon");
+  auto island = primary_companion_set("island", store, companion_store, settings, sink, "quon");
   EXPECT_EQ(island.error().message, "Only Settings and the Studio can choose the primary companion.");
-  ASSERT_TRUE(primary_companion_set("workspace", store, settings, sink, std::nullopt).ok());
+  ASSERT_TRUE(primary_companion_set("workspace", store, companion_store, settings, sink, std::nullopt).ok());
   EXPECT_TRUE(primary_companion_get(store).is_null());
-  ASSERT_TRUE(primary_companion_set("workspace", store, settings, sink, std::nullopt).ok());
+  ASSERT_TRUE(primary_companion_set("workspace", store, companion_store, settings, sink, std::nullopt).ok());
   EXPECT_EQ(count(sink, "companions-changed"), 3u);
 
   exec("INSERT INTO channel_prefs VALUES ('primary_companion', '')");

@@ -32,7 +32,7 @@ TEST_F(People, EveryCommandRefusesOtherWindows) {
   const std::string refusal(kOnlySettings);
   EXPECT_EQ(channel_outreach_state("island", state.store).error().message, refusal);
   EXPECT_EQ(channel_outreach_log("island", state.store).error().message, refusal);
-  EXPECT_EQ(channel_outreach_set("island", state.store, "quon", "on").error().message, refusal);
+  EXPECT_EQ(channel_outreach_set("island", state.store, companion_store, "quon", "on").error().message, refusal);
   EXPECT_EQ(channel_optout_clear("island", state.store, kConn, "c").error().message, refusal);
   EXPECT_EQ(channel_profile_set("island", state.store, kConn, "c", {}, "").error().message, refusal);
   EXPECT_EQ(channel_profile_clear("island", state.store, kConn, "c").error().message, refusal);
@@ -44,13 +44,13 @@ TEST_F(People, ModesAreStoredPerCompanionAndListed) {
   ASSERT_TRUE(empty.ok()) << empty.error().message;
   EXPECT_EQ(empty->dump(), R"({"modes":{},"log":[],"logTotal":0,"optOuts":[],"profiles":[]})");
 
-  ASSERT_TRUE(channel_outreach_set("settings", state.store, "quon", "off").ok());
+  ASSERT_TRUE(channel_outreach_set("settings", state.store, companion_store, "quon", "off").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_prefs"), 0);
-  ASSERT_TRUE(channel_outreach_set("workspace", state.store, "quon", "ask").ok());
-  ASSERT_TRUE(channel_outreach_set("workspace", state.store, "quon", "on").ok());
+  ASSERT_TRUE(channel_outreach_set("workspace", state.store, companion_store, "quon", "ask").ok());
+  ASSERT_TRUE(channel_outreach_set("workspace", state.store, companion_store, "quon", "on").ok());
   EXPECT_EQ(count("SELECT COUNT(*) FROM channel_prefs WHERE key='outreach:quon' AND value='on'"), 1);
-  EXPECT_EQ(channel_outreach_set("settings", state.store, "quon", "On").error().message, "Unknown outreach mode.");
-  EXPECT_EQ(channel_outreach_set("settings", state.store, "nobody", "on").error().message, "Companion no longer exists.");
+  EXPECT_EQ(channel_outreach_set("settings", state.store, companion_store, "quon", "On").error().message, "Unknown outreach mode.");
+  EXPECT_EQ(channel_outreach_set("settings", state.store, companion_store, "nobody", "on").error().message, "Companion no longer exists.");
 
   exec("INSERT INTO channel_prefs VALUES ('outreach:', 'on'), ('outreach:zed', 'sometimes'), ('OUTREACH:x', 'on')");
   auto listed = channel_outreach_state("settings", state.store);

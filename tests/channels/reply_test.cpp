@@ -139,7 +139,7 @@ TEST_F(Reply, TheReplyPolicyDecidesWhichMessagesAreAnswered) {
   ada.name = "Ada";
   ada.provider = quon.provider;
   ada.model = quon.model;
-  auto saved = companions::save_companion(ada, companion_settings());
+  auto saved = companions::save_companion(companion_store, ada, companion_settings());
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   std::optional<UrgencyRating> rating;
   bool classify = false;

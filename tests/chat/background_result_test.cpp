@@ -65,13 +65,14 @@ TEST(BackgroundResultText, TheTrimmedResultOrTheStatusSentence) {
 }
 
 TEST_F(BackgroundResult, LandsOnceInTheConversationOnScreenAnsweringTheRequest) {
+  const companions::CompanionsStore store;
   auto asked = append_message(chat(), kKey, J(R"({"role":"user","content":"Look for flights"})"));
   (void)append_message(chat(), kKey, J(R"({"role":"assistant","content":"Started task-1."})"));
   const std::string conversation = active();
 
   const std::vector<OrderedJson> steps{J(R"({"tool":"web_search"})")};
-  deliver_background_result(chat(), task(conversation), "completed", " Two options. ", steps);
-  deliver_background_result(chat(), task(conversation), "completed", "Again", {});
+  deliver_background_result(store, chat(), task(conversation), "completed", " Two options. ", steps);
+  deliver_background_result(store, chat(), task(conversation), "completed", "Again", {});
 
   const auto messages = stored(conversation);
   ASSERT_EQ(messages.size(), 3u);
@@ -95,13 +96,14 @@ TEST_F(BackgroundResult, LandsOnceInTheConversationOnScreenAnsweringTheRequest) 
 }
 
 TEST_F(BackgroundResult, AfterASwitchItGoesToTheSavedConversationAndNotOnScreen) {
+  const companions::CompanionsStore store;
   (void)append_message(chat(), kKey, J(R"({"role":"user","content":"Look for flights"})"));
   const std::string scheduled = active();
   ASSERT_TRUE(new_conversation_for_thread(chat(), kKey).ok());
   (void)append_message(chat(), kKey, J(R"({"role":"user","content":"Something else"})"));
   ASSERT_NE(active(), scheduled);
 
-  deliver_background_result(chat(), task(scheduled), "failed", "", {});
+  deliver_background_result(store, chat(), task(scheduled), "failed", "", {});
   const auto saved = stored(scheduled);
   ASSERT_EQ(results_in(saved), 1u);
   EXPECT_EQ(saved.back()["content"], "The task failed.");
@@ -111,6 +113,7 @@ TEST_F(BackgroundResult, AfterASwitchItGoesToTheSavedConversationAndNotOnScreen)
 }
 
 TEST_F(BackgroundResult, AConversationThatIsGoneGetsALogLineAndAtMostAFallback) {
+  const companions::CompanionsStore store;
   struct Case {
     const char* name;
     const char* status;
@@ -122,7 +125,7 @@ TEST_F(BackgroundResult, AConversationThatIsGoneGetsALogLineAndAtMostAFallback) 
     SCOPED_TRACE(c.name);
     delete_provider_conversations(chat(), kKey);
     (void)append_message(chat(), kKey, J(R"({"role":"user","content":"Hi"})"));
-    deliver_background_result(chat(), task("gone-conversation", c.companion), c.status, "Done.", {});
+    deliver_background_result(store, chat(), task("gone-conversation", c.companion), c.status, "Done.", {});
 
     EXPECT_NE(log_text().find("ui  background result for task-1 could not reach conversation gone-conversation: "
                               "Conversation no longer exists."),
@@ -136,9 +139,10 @@ TEST_F(BackgroundResult, AConversationThatIsGoneGetsALogLineAndAtMostAFallback) 
 }
 
 TEST(BackgroundResultWithoutStore, LogsAndStoresNothing) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   Chat chat(std::nullopt);
-  deliver_background_result(chat, {.id = "t", .parent_key = std::string(kKey), .conversation_id = "c"}, "completed",
+  deliver_background_result(store, chat, {.id = "t", .parent_key = std::string(kKey), .conversation_id = "c"}, "completed",
                             "x", {});
   std::ifstream in(dirs.local() / "quonvelli.log");
   std::stringstream s;

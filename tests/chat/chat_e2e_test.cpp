@@ -57,14 +57,14 @@ void seed_companion(const Home& home) {
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
   companions::CompanionSettings settings;
   settings.chat_provider = "custom";
-  auto db = companions::open_companions_db();
+  auto db = companions::open_companions_db(companions::CompanionsStore());
   ASSERT_TRUE(db.ok()) << db.error().message;
   ASSERT_TRUE(companions::seed_initial_companion(*db, settings).ok());
-  auto companion = companions::load_companion(kCompanion, settings);
+  auto companion = companions::load_companion(companions::CompanionsStore(), kCompanion, settings);
   ASSERT_TRUE(companion.ok()) << companion.error().message;
   companion->provider = "custom";
   companion->model = "scripted-model";
-  auto saved = companions::save_companion(*companion, settings);
+  auto saved = companions::save_companion(companions::CompanionsStore(), *companion, settings);
   ASSERT_TRUE(saved.ok()) << saved.error().message;
 }
 

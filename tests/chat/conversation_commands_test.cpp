@@ -42,16 +42,18 @@ std::int64_t single_folder_count(Db& db) {
 
 class ConversationCommandsTest : public ChatStoreTest {
  protected:
+  companions::CompanionsStore store_;
+
   void SetUp() override {
     ChatStoreTest::SetUp();
-    auto quon = companions::load_companion(kQuon, companions::companion_settings(shared_.settings()));
+    auto quon = companions::load_companion(store_, kQuon, companions::companion_settings(shared_.settings()));
     ASSERT_TRUE(quon.ok()) << quon.error().message;
     provider_ = quon->provider;
   }
 
   Result<OrderedJson> live(ConversationCommand command, std::optional<std::string> id = std::nullopt,
                            std::string_view companion = kQuon) {
-    return change_live_conversation(sink_, shared_, chat(), abort_, command, companion, provider_, id);
+    return change_live_conversation(sink_, store_, shared_, chat(), abort_, command, companion, provider_, id);
   }
 
   std::string new_conversation_with_message(std::string_view text) {
@@ -101,15 +103,15 @@ TEST(ConversationNames, AreCollapsedTrimmedAndCutByCharacters) {
 
 TEST_F(ConversationCommandsTest, RenameMoveAndFoldersAnswerTheListing) {
   const std::string id = new_conversation_with_message("hello");
-  auto renamed = rename_conversation(shared_, chat(), kQuon, provider_, id, "  Trip   plans \n");
+  auto renamed = rename_conversation(store_, shared_, chat(), kQuon, provider_, id, "  Trip   plans \n");
   ASSERT_TRUE(renamed.ok()) << renamed.error().message;
   EXPECT_EQ((*renamed)["sessions"][0]["title"], "Trip plans");
-  EXPECT_EQ(rename_conversation(shared_, chat(), kQuon, provider_, id, "   ").error().message,
+  EXPECT_EQ(rename_conversation(store_, shared_, chat(), kQuon, provider_, id, "   ").error().message,
             "A conversation title needs 1–60 characters.");
 
-  auto first = create_folder(shared_, chat(), kQuon, provider_, " Work ");
+  auto first = create_folder(store_, shared_, chat(), kQuon, provider_, " Work ");
   ASSERT_TRUE(first.ok()) << first.error().message;
-  auto second = create_folder(shared_, chat(), kQuon, provider_, "Alpha");
+  auto second = create_folder(store_, shared_, chat(), kQuon, provider_, "Alpha");
   ASSERT_TRUE(second.ok());
   // By position, not by name: the first folder stays first.
   ASSERT_EQ((*second)["folders"].size(), 2u);
@@ -119,25 +121,25 @@ TEST_F(ConversationCommandsTest, RenameMoveAndFoldersAnswerTheListing) {
   EXPECT_EQ(work.size(), 32u);
   EXPECT_EQ(work.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  auto moved = move_conversation(shared_, chat(), kQuon, provider_, id, work);
+  auto moved = move_conversation(store_, shared_, chat(), kQuon, provider_, id, work);
   ASSERT_TRUE(moved.ok()) << moved.error().message;
   EXPECT_EQ((*moved)["sessions"][0]["folder"], work);
-  auto renamed_folder = rename_folder(shared_, chat(), kQuon, provider_, work, "Job");
+  auto renamed_folder = rename_folder(store_, shared_, chat(), kQuon, provider_, work, "Job");
   ASSERT_TRUE(renamed_folder.ok());
   EXPECT_EQ((*renamed_folder)["folders"][0]["name"], "Job");
-  EXPECT_EQ(rename_folder(shared_, chat(), kQuon, provider_, work, "").error().message,
+  EXPECT_EQ(rename_folder(store_, shared_, chat(), kQuon, provider_, work, "").error().message,
             "A folder name needs 1–40 characters.");
 
   // Deleting the folder takes its conversation out of it; the conversation stays.
-  auto deleted = delete_folder(shared_, chat(), kQuon, provider_, work);
+  auto deleted = delete_folder(store_, shared_, chat(), kQuon, provider_, work);
   ASSERT_TRUE(deleted.ok());
   EXPECT_EQ((*deleted)["folders"].size(), 1u);
   EXPECT_EQ((*deleted)["sessions"][0]["id"], id);
   EXPECT_TRUE((*deleted)["sessions"][0]["folder"].is_null());
 
-  auto back = move_conversation(shared_, chat(), kQuon, provider_, id, (*deleted)["folders"][0]["id"].get<std::string>());
+  auto back = move_conversation(store_, shared_, chat(), kQuon, provider_, id, (*deleted)["folders"][0]["id"].get<std::string>());
   ASSERT_TRUE(back.ok());
-  auto out = move_conversation(shared_, chat(), kQuon, provider_, id, std::nullopt);
+  auto out = move_conversation(store_, shared_, chat(), kQuon, provider_, id, std::nullopt);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE((*out)["sessions"][0]["folder"].is_null());
   EXPECT_TRUE(sink_.events.size() == 1u) << "rename, move and folders emit nothing";
@@ -157,21 +159,21 @@ TEST_F(ConversationCommandsTest, RowsOfAnotherThreadOrMissingOnesAreRefused) {
   };
   std::vector<Case> cases;
   cases.push_back({"move into another's folder",
-                   move_conversation(shared_, chat(), kQuon, provider_, id, "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"),
+                   move_conversation(store_, shared_, chat(), kQuon, provider_, id, "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0"),
                    "Folder belongs to another companion."});
-  cases.push_back({"move into a missing folder", move_conversation(shared_, chat(), kQuon, provider_, id, "nope"),
+  cases.push_back({"move into a missing folder", move_conversation(store_, shared_, chat(), kQuon, provider_, id, "nope"),
                    "Folder not found."});
   cases.push_back({"rename another's folder",
-                   rename_folder(shared_, chat(), kQuon, provider_, "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0", "Mine"),
+                   rename_folder(store_, shared_, chat(), kQuon, provider_, "f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0", "Mine"),
                    "Folder belongs to another companion."});
-  cases.push_back({"delete a missing folder", delete_folder(shared_, chat(), kQuon, provider_, "nope"),
+  cases.push_back({"delete a missing folder", delete_folder(store_, shared_, chat(), kQuon, provider_, "nope"),
                    "Folder not found."});
   cases.push_back({"rename another's conversation",
-                   rename_conversation(shared_, chat(), kQuon, provider_, *theirs, "Mine"),
+                   rename_conversation(store_, shared_, chat(), kQuon, provider_, *theirs, "Mine"),
                    "Conversation belongs to another companion or provider."});
-  cases.push_back({"rename a missing conversation", rename_conversation(shared_, chat(), kQuon, provider_, "nope", "x"),
+  cases.push_back({"rename a missing conversation", rename_conversation(store_, shared_, chat(), kQuon, provider_, "nope", "x"),
                    "Conversation not found."});
-  cases.push_back({"move a missing conversation", move_conversation(shared_, chat(), kQuon, provider_, "nope", std::nullopt),
+  cases.push_back({"move a missing conversation", move_conversation(store_, shared_, chat(), kQuon, provider_, "nope", std::nullopt),
                    "Conversation not found."});
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result.ok()) << c.name;
@@ -186,22 +188,22 @@ TEST_F(ConversationCommandsTest, AStaleProviderIsRefusedByEveryCommand) {
   const std::string stale = provider_ + "-old";
   const std::string refusal = "The companion's provider changed. Refresh the chat.";
   std::vector<std::pair<std::string, Result<OrderedJson>>> answers;
-  answers.emplace_back("rename", rename_conversation(shared_, chat(), kQuon, stale, id, "x"));
-  answers.emplace_back("move", move_conversation(shared_, chat(), kQuon, stale, id, std::nullopt));
-  answers.emplace_back("folder create", create_folder(shared_, chat(), kQuon, stale, "x"));
-  answers.emplace_back("folder rename", rename_folder(shared_, chat(), kQuon, stale, "x", "y"));
-  answers.emplace_back("folder delete", delete_folder(shared_, chat(), kQuon, stale, "x"));
+  answers.emplace_back("rename", rename_conversation(store_, shared_, chat(), kQuon, stale, id, "x"));
+  answers.emplace_back("move", move_conversation(store_, shared_, chat(), kQuon, stale, id, std::nullopt));
+  answers.emplace_back("folder create", create_folder(store_, shared_, chat(), kQuon, stale, "x"));
+  answers.emplace_back("folder rename", rename_folder(store_, shared_, chat(), kQuon, stale, "x", "y"));
+  answers.emplace_back("folder delete", delete_folder(store_, shared_, chat(), kQuon, stale, "x"));
   for (auto command : {ConversationCommand::create, ConversationCommand::select, ConversationCommand::archive,
                        ConversationCommand::remove})
     answers.emplace_back("live change",
-                         change_live_conversation(sink_, shared_, chat(), abort_, command, kQuon, stale, id));
-  answers.emplace_back("goal get", goal_get(shared_, chat(), kQuon, stale));
-  answers.emplace_back("goal action", goal_action(sink_, shared_, chat(), abort_, kQuon, stale, "start", "x", std::nullopt));
+                         change_live_conversation(sink_, store_, shared_, chat(), abort_, command, kQuon, stale, id));
+  answers.emplace_back("goal get", goal_get(store_, shared_, chat(), kQuon, stale));
+  answers.emplace_back("goal action", goal_action(sink_, store_, shared_, chat(), abort_, kQuon, stale, "start", "x", std::nullopt));
   for (const auto& [name, answer] : answers) {
     ASSERT_FALSE(answer.ok()) << name;
     EXPECT_EQ(answer.error().message, refusal) << name;
   }
-  auto react = react_to_message("island", sink_, shared_, chat(), kQuon, stale, id, "m1", "👍");
+  auto react = react_to_message("island", sink_, store_, shared_, chat(), kQuon, stale, id, "m1", "👍");
   ASSERT_FALSE(react.ok());
   EXPECT_EQ(react.error().message, refusal);
   EXPECT_EQ(single_folder_count(db()), 0);
@@ -236,14 +238,14 @@ TEST_F(ConversationCommandsTest, ANewConversationWhileACompanionAnswersChangesNo
 
 TEST_F(ConversationCommandsTest, AReactionIsStoredOnTheMessageAndClearedByNull) {
   const std::string id = new_conversation_with_message("hello");
-  auto refused = react_to_message("settings", sink_, shared_, chat(), kQuon, provider_, id, "m1", "👍");
+  auto refused = react_to_message("settings", sink_, store_, shared_, chat(), kQuon, provider_, id, "m1", "👍");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Only chat windows can react to messages.");
-  EXPECT_EQ(react_to_message("island", sink_, shared_, chat(), kQuon, provider_, id, "m1", "thumbs").error().message,
+  EXPECT_EQ(react_to_message("island", sink_, store_, shared_, chat(), kQuon, provider_, id, "m1", "thumbs").error().message,
             "Choose a valid emoji reaction.");
   const auto events_before = sink_.events.size();
 
-  ASSERT_TRUE(react_to_message("workspace", sink_, shared_, chat(), kQuon, provider_, id, "m1", "👍").ok());
+  ASSERT_TRUE(react_to_message("workspace", sink_, store_, shared_, chat(), kQuon, provider_, id, "m1", "👍").ok());
   auto stored = chat().store.live_messages(kThread);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ((*stored)[0]["quonvelli_reaction"], "👍");
@@ -252,20 +254,20 @@ TEST_F(ConversationCommandsTest, AReactionIsStoredOnTheMessageAndClearedByNull) 
   EXPECT_EQ(sink_.events.back().first, "chat-conversations-changed");
   EXPECT_EQ(sink_.events.back().second, (Json{{"companionId", "quon"}, {"provider", provider_}}));
 
-  ASSERT_TRUE(react_to_message("island", sink_, shared_, chat(), kQuon, provider_, id, "m1", std::nullopt).ok());
+  ASSERT_TRUE(react_to_message("island", sink_, store_, shared_, chat(), kQuon, provider_, id, "m1", std::nullopt).ok());
   stored = chat().store.live_messages(kThread);
   EXPECT_TRUE((*stored)[0]["quonvelli_reaction"].is_null());
 }
 
 TEST_F(ConversationCommandsTest, GoalsMoveThroughTheirStatesAndEmitTheirChange) {
   const std::string id = new_conversation_with_message("hello");
-  auto none = goal_get(shared_, chat(), kQuon, provider_);
+  auto none = goal_get(store_, shared_, chat(), kQuon, provider_);
   ASSERT_TRUE(none.ok()) << none.error().message;
   EXPECT_TRUE(none->is_null());
 
   auto act = [&](std::string_view action, std::optional<std::string> objective = std::nullopt,
                  std::optional<std::string> verification = std::nullopt) {
-    return goal_action(sink_, shared_, chat(), abort_, kQuon, provider_, action, objective, verification);
+    return goal_action(sink_, store_, shared_, chat(), abort_, kQuon, provider_, action, objective, verification);
   };
   struct Refusal {
     std::string action;
@@ -334,7 +336,7 @@ TEST_F(ConversationCommandsTest, GoalsMoveThroughTheirStatesAndEmitTheirChange) 
 
 TEST_F(ConversationCommandsTest, DeletingAConversationRemovesItsGoal) {
   const std::string id = new_conversation_with_message("hello");
-  ASSERT_TRUE(goal_action(sink_, shared_, chat(), abort_, kQuon, provider_, "start", "Finish", std::nullopt).ok());
+  ASSERT_TRUE(goal_action(sink_, store_, shared_, chat(), abort_, kQuon, provider_, "start", "Finish", std::nullopt).ok());
   ASSERT_TRUE(live(ConversationCommand::remove, id).ok());
   auto st = db().prepare("SELECT COUNT(*) FROM goals");
   ASSERT_TRUE(st.ok());
@@ -344,17 +346,17 @@ TEST_F(ConversationCommandsTest, DeletingAConversationRemovesItsGoal) {
 
 TEST_F(ConversationCommandsTest, TheGoalOverviewTakesBothQueryFormsAndNullsTheUnknown) {
   new_conversation_with_message("hello");
-  ASSERT_TRUE(goal_action(sink_, shared_, chat(), abort_, kQuon, provider_, "start", "Finish", std::nullopt).ok());
+  ASSERT_TRUE(goal_action(sink_, store_, shared_, chat(), abort_, kQuon, provider_, "start", "Finish", std::nullopt).ok());
   const Json queries = Json::array({Json::array({"quon", provider_}),
                                     Json{{"companionId", "nobody"}, {"provider", provider_}, {"extra", 1}}});
-  auto overview = goal_overview(shared_, chat(), queries);
+  auto overview = goal_overview(store_, shared_, chat(), queries);
   ASSERT_TRUE(overview.ok()) << overview.error().message;
   ASSERT_EQ(overview->size(), 2u);
   EXPECT_EQ((*overview)[0][0], "quon");
   EXPECT_EQ((*overview)[0][1]["objective"], "Finish");
   EXPECT_EQ((*overview)[1], OrderedJson::array({"nobody", nullptr}));
   for (const Json& bad : {Json::array({Json::array({"quon"})}), Json::array({Json{{"companionId", "quon"}}})})
-    EXPECT_FALSE(goal_overview(shared_, chat(), bad).ok()) << bad.dump();
+    EXPECT_FALSE(goal_overview(store_, shared_, chat(), bad).ok()) << bad.dump();
 }
 
 }  // namespace

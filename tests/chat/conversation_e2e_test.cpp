@@ -31,15 +31,15 @@ std::string seed_companion(const Home& home) {
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
   companions::CompanionSettings settings;
   settings.chat_provider = "custom";
-  auto db = companions::open_companions_db();
+  auto db = companions::open_companions_db(companions::CompanionsStore());
   EXPECT_TRUE(db.ok());
   if (!db.ok()) return {};
   EXPECT_TRUE(companions::seed_initial_companion(*db, settings).ok());
-  auto companion = companions::load_companion(kCompanion, settings);
+  auto companion = companions::load_companion(companions::CompanionsStore(), kCompanion, settings);
   EXPECT_TRUE(companion.ok());
   if (!companion.ok()) return {};
   companion->provider = "custom";
-  EXPECT_TRUE(companions::save_companion(*companion, settings).ok());
+  EXPECT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, settings).ok());
   return companion->name;
 }
 
@@ -148,7 +148,7 @@ TEST(ConversationEndToEnd, ARestartAfterAnInterruptedExchangeRestoresItsTurnsOnc
   {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    auto db = companions::open_companions_db();
+    auto db = companions::open_companions_db(companions::CompanionsStore());
     ASSERT_TRUE(db.ok());
     // Stored before the exchange's conversation was recorded, and cut off while running.
     ASSERT_TRUE(db->exec("INSERT INTO exchanges(id,origin_id,target_id,origin_provider,prompt,status,created_at) "

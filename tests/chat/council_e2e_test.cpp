@@ -61,11 +61,11 @@ TEST(CouncilEndToEnd, ACompanionOnACouncilAnswersWithItsVoicesAdvice) {
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
     companions::CompanionSettings cs;
     cs.chat_provider = "custom";
-    auto companion = companions::load_companion("quon", cs);
+    auto companion = companions::load_companion(companions::CompanionsStore(), "quon", cs);
     ASSERT_TRUE(companion.ok()) << companion.error().message;
     companion->provider = "moa";
     companion->model = "fares";
-    ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
+    ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, cs).ok());
   }
   auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
   ASSERT_TRUE(keyed.island && keyed.settings);

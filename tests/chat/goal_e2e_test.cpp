@@ -84,10 +84,10 @@ void run_scenario(const Scenario& s) {
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
     companions::CompanionSettings cs;
     cs.chat_provider = "custom";
-    auto companion = companions::load_companion("quon", cs);
+    auto companion = companions::load_companion(companions::CompanionsStore(), "quon", cs);
     ASSERT_TRUE(companion.ok());
     companion->coding_tools = true;
-    ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
+    ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, cs).ok());
   }
   auto started = test::start_with_gateway_key(home, std::string(kGatewayKey));
   ASSERT_TRUE(started.island);

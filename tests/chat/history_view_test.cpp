@@ -152,7 +152,8 @@ class PeerThread : public ChatStoreTest {
 };
 
 TEST_F(PeerThread, CachedLinesAndExchangeTurnsMergeInTimeOrder) {
-  auto companions = companions::open_companions_db();
+  const companions::CompanionsStore store;
+  auto companions = companions::open_companions_db(store);
   ASSERT_TRUE(companions.ok()) << companions.error().message;
   ASSERT_TRUE(companions
                   ->exec("INSERT INTO exchanges(id,origin_id,target_id,origin_provider,prompt,status,created_at) VALUES "
@@ -162,7 +163,7 @@ TEST_F(PeerThread, CachedLinesAndExchangeTurnsMergeInTimeOrder) {
                          "('e1',2,'quon','sys','{\"kind\":\"system\"}'),('e1',3,'quonvelli','stopped',NULL),"
                          "('e1',4,'quon','answered',NULL),('e0',0,'quon','elsewhere',NULL);")
                   .ok());
-  auto quon = companions::load_companion("quon", companions::companion_settings(settings::default_settings()));
+  auto quon = companions::load_companion(store, "quon", companions::companion_settings(settings::default_settings()));
   ASSERT_TRUE(quon.ok()) << quon.error().message;
   const std::string quon_name = quon->name;
   cache("quon:conversation#peer:nova",
@@ -172,7 +173,7 @@ TEST_F(PeerThread, CachedLinesAndExchangeTurnsMergeInTimeOrder) {
          R"({"role":"user","content":[{"type":"text","text":"a"},{"type":"image","source":{}}],"quonvelli_at":53})",
          R"({"role":"assistant","content":[{"type":"text","text":" one"},{"type":"text","text":"two "}],"quonvelli_at":103})",
          R"({"role":"user","content":"untimed"})"});
-  const auto lines = companion_peer_thread(chat(), settings::default_settings(), "quon", "nova");
+  const auto lines = companion_peer_thread(store, chat(), settings::default_settings(), "quon", "nova");
   // A peer that is no companion keeps its id as name.
   const std::string q = R"("speakerId":"quon","speakerName":")" + quon_name + R"(",)";
   EXPECT_EQ(dump_json(lines),
@@ -181,7 +182,7 @@ TEST_F(PeerThread, CachedLinesAndExchangeTurnsMergeInTimeOrder) {
             R"({"speakerId":"nova","speakerName":"nova","content":" asked ","at":100},)"
             "{" + q + R"("content":"one\ntwo","at":103},)"
             "{" + q + R"("content":"answered","at":104}])");
-  EXPECT_EQ(dump_json(companion_peer_thread(chat(), settings::default_settings(), "a", "b")), "[]");
+  EXPECT_EQ(dump_json(companion_peer_thread(store, chat(), settings::default_settings(), "a", "b")), "[]");
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ class SideTasks : public ::testing::Test {
     ASSERT_TRUE(settings::write_settings(s));
     shared = std::make_unique<settings::Shared>(s);
     app.runtime = &h.rt;
+    app.companion_store = &companions_;
     app.events = &h.sink;
     app.shared = shared.get();
     app.chat = chat.get();
@@ -95,7 +96,7 @@ class SideTasks : public ::testing::Test {
     c.color = "#336699";
     c.theme = "luna";
     c.provider = "custom";
-    auto saved = companions::save_companion(c, companions::CompanionSettings{});
+    auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
     ASSERT_TRUE(saved) << saved.error().message;
     companion = saved->id;
     peer.set_handler([](const test::RecordedRequest&) { return FakeProvider::chat_completion("Done."); });
@@ -154,6 +155,7 @@ class SideTasks : public ::testing::Test {
   std::shared_ptr<background::StartQueue> starts = std::make_shared<background::StartQueue>();
   BackgroundRuns runs;
   background::BackgroundRegistries registries;
+  companions::CompanionsStore companions_;
   ChatApp app;
   std::string companion;
 };
@@ -250,7 +252,7 @@ TEST_F(SideTasks, RefusalsLeaveNoTaskRunOrConversationBehind) {
     std::function<void(SideTaskRequest&)> change;
     std::string error;
   };
-  auto unknown = companions::load_companion("no-such-companion", companions::CompanionSettings{});
+  auto unknown = companions::load_companion(companions_, "no-such-companion", companions::CompanionSettings{});
   ASSERT_FALSE(unknown);
   // In this order: each case keeps the change of the one before.
   const Case cases[] = {

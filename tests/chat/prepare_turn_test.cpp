@@ -45,6 +45,7 @@ class PrepareTurn : public ::testing::Test {
     s.app_language = "en-US";
     shared = std::make_unique<settings::Shared>(s);
     app.runtime = &h.rt;
+    app.companion_store = &companions_;
     app.events = &h.sink;
     app.shared = shared.get();
     app.chat = chat.get();
@@ -81,6 +82,7 @@ class PrepareTurn : public ::testing::Test {
   std::unique_ptr<settings::Shared> shared;
   ChatAbort abort;
   ToolExecutors tools;
+  companions::CompanionsStore companions_;
   ChatApp app;
 };
 
@@ -251,14 +253,14 @@ TEST_F(PrepareTurn, ChatSendChecksTheWindowAndTheRunningTurns) {
 }
 
 TEST_F(PrepareTurn, ChatPathRunsTheTurnAndReleasesItsGuards) {
-  auto companions_db = companions::open_companions_db();
+  auto companions_db = companions::open_companions_db(companions_);
   ASSERT_TRUE(companions_db) << companions_db.error().message;
   companions::Companion c;
   c.name = "Comp";
   c.color = "#336699";
   c.theme = "luna";
   c.provider = "custom";
-  auto saved = companions::save_companion(c, companions::CompanionSettings{});
+  auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
   ASSERT_TRUE(saved) << saved.error().message;
   std::string seen_system;
   app.run_turn = [&](TurnServices&, TurnRequest turn) -> Task<TurnOutcome> {
@@ -476,7 +478,7 @@ TEST_F(PrepareTurn, QueuedTurnsRunInOrderAndTheQueueMovesOn) {
   c.color = "#336699";
   c.theme = "luna";
   c.provider = "custom";
-  auto saved = companions::save_companion(c, companions::CompanionSettings{});
+  auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
   ASSERT_TRUE(saved) << saved.error().message;
   std::mutex mu;
   std::vector<std::string> ran;
@@ -536,7 +538,7 @@ TEST_F(PrepareTurn, QueuedTurnOutcomesAreClassified) {
   c.color = "#336699";
   c.theme = "luna";
   c.provider = "custom";
-  auto saved = companions::save_companion(c, companions::CompanionSettings{});
+  auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
   ASSERT_TRUE(saved) << saved.error().message;
   struct Case {
     std::string error;

@@ -56,6 +56,7 @@ class QuickLines : public ::testing::Test {
     settings::Settings s = settings::default_settings();
     shared = std::make_unique<settings::Shared>(s);
     app.runtime = &h.rt;
+    app.companion_store = &companions_;
     app.events = &h.sink;
     app.shared = shared.get();
     app.chat = chat.get();
@@ -94,6 +95,7 @@ class QuickLines : public ::testing::Test {
   std::unique_ptr<settings::Shared> shared;
   ChatAbort abort;
   std::shared_ptr<background::StartQueue> starts = std::make_shared<background::StartQueue>();
+  companions::CompanionsStore companions_;
   ChatApp app;
   providers::ResolvedEngine engine;
 };

@@ -62,6 +62,7 @@ class Submit : public ::testing::Test {
     s.app_language = "en-US";
     shared = std::make_unique<settings::Shared>(s);
     app.runtime = &h.rt;
+    app.companion_store = &companions_;
     app.events = &h.sink;
     app.shared = shared.get();
     app.chat = chat.get();
@@ -90,7 +91,7 @@ class Submit : public ::testing::Test {
     c.color = "#336699";
     c.theme = "luna";
     c.provider = "custom";
-    auto saved = companions::save_companion(c, companions::CompanionSettings{});
+    auto saved = companions::save_companion(companions_, c, companions::CompanionSettings{});
     ASSERT_TRUE(saved) << saved.error().message;
     companion = saved->id;
   }
@@ -196,6 +197,7 @@ class Submit : public ::testing::Test {
   BackgroundRuns runs;
   background::BackgroundRegistries registries;
   background::BackgroundControls controls;
+  companions::CompanionsStore companions_;
   ChatApp app;
   std::string companion;
 };

@@ -55,8 +55,8 @@ TEST(ReflectionEndToEnd, ARoomRunProposesWhatItSettledAsAWikiPage) {
   const std::string room_id = saved["ok"]["id"];
   in_home(home, [&] {
     for (int i = 0; i < 15; ++i)
-      ASSERT_TRUE(rooms::post_person_room_message(room_id, "earlier", std::nullopt, "Notes, part " + std::to_string(i)));
-    ASSERT_TRUE(rooms::post_person_room_message(room_id, "earlier", std::nullopt, "Then we ship the beta on Friday."));
+      ASSERT_TRUE(rooms::post_person_room_message(companions::CompanionsStore(), room_id, "earlier", std::nullopt, "Notes, part " + std::to_string(i)));
+    ASSERT_TRUE(rooms::post_person_room_message(companions::CompanionsStore(), room_id, "earlier", std::nullopt, "Then we ship the beta on Friday."));
   });
 
   const Json sent =

@@ -78,28 +78,29 @@ TEST(CompanionAvatar, Check) {
 }
 
 TEST(CompanionAvatar, SetChangesOnlyThatCompanionAndClears) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   const CompanionSettings settings;
   const std::string picture = url("image/png", png(32));
-  auto quon = set_companion_avatar("quon", picture, settings);
+  auto quon = set_companion_avatar(store, "quon", picture, settings);
   ASSERT_TRUE(quon.ok()) << quon.error().message;
   EXPECT_EQ(quon->avatar, picture);
-  EXPECT_EQ(load_companion("quon", settings)->avatar, picture);
+  EXPECT_EQ(load_companion(store, "quon", settings)->avatar, picture);
 
-  auto missing = set_companion_avatar("companion-gone", url("image/jpeg", kJpeg), settings);
+  auto missing = set_companion_avatar(store, "companion-gone", url("image/jpeg", kJpeg), settings);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Companion no longer exists.");
-  EXPECT_EQ(load_companion("quon", settings)->avatar, picture);
+  EXPECT_EQ(load_companion(store, "quon", settings)->avatar, picture);
 
-  auto refused = set_companion_avatar("quon", url("image/png", kJpeg), settings);
+  auto refused = set_companion_avatar(store, "quon", url("image/png", kJpeg), settings);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, kRefusal);
-  EXPECT_EQ(load_companion("quon", settings)->avatar, picture);
+  EXPECT_EQ(load_companion(store, "quon", settings)->avatar, picture);
 
-  auto cleared = set_companion_avatar("quon", "", settings);
+  auto cleared = set_companion_avatar(store, "quon", "", settings);
   ASSERT_TRUE(cleared.ok());
   EXPECT_EQ(cleared->avatar, "");
-  EXPECT_EQ(load_companion("quon", settings)->avatar, "");
+  EXPECT_EQ(load_companion(store, "quon", settings)->avatar, "");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class CompanionCommands : public ::testing::Test {
     return n;
   }
 
-  std::size_t companion_count() { return list_companions(CompanionSettings{})->size(); }
+  std::size_t companion_count() { return list_companions(state->store, CompanionSettings{})->size(); }
 
   test::TempAppDirs dirs;
   ipc::StateRegistry states;
@@ -205,7 +205,7 @@ TEST_F(CompanionCommands, DeleteRemovesTheCompanionItsMembershipsAndItsExchanges
   ASSERT_TRUE(saved.ok());
   const std::string id = (*saved)["id"];
   {
-    auto db = open_companions_db();
+    auto db = open_companions_db(state->store);
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE(db->exec(R"sql(
       CREATE TABLE IF NOT EXISTS companion_group_members (group_id TEXT NOT NULL, companion_id TEXT NOT NULL,
@@ -238,11 +238,11 @@ TEST_F(CompanionCommands, DeleteRemovesTheCompanionItsMembershipsAndItsExchanges
   EXPECT_EQ(steps, (std::vector<std::string>{"first " + id, "second " + id}));
   EXPECT_EQ(changed_events(), 2u);
 
-  auto gone = load_companion(id, CompanionSettings{});
+  auto gone = load_companion(state->store, id, CompanionSettings{});
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message, "Companion no longer exists.");
 
-  auto db = open_companions_db();
+  auto db = open_companions_db(state->store);
   auto rows = [&](const std::string& sql) {
     auto st = db->prepare(sql);
     EXPECT_TRUE(st.ok()) << sql;
@@ -265,7 +265,7 @@ TEST_F(CompanionCommands, AFailedDeleteKeepsEverythingAndRunsNoLaterStep) {
   ASSERT_TRUE(saved.ok());
   const std::string id = (*saved)["id"];
   {
-    auto db = open_companions_db();
+    auto db = open_companions_db(state->store);
     ASSERT_TRUE(db.ok());
     // The group step writes first; a room table without the member column then fails.
     ASSERT_TRUE(db->exec("CREATE TABLE IF NOT EXISTS companion_group_members (group_id TEXT NOT NULL, companion_id TEXT NOT NULL,"
@@ -284,8 +284,8 @@ TEST_F(CompanionCommands, AFailedDeleteKeepsEverythingAndRunsNoLaterStep) {
   EXPECT_NE(r.error().message.find("companion_id"), std::string::npos) << r.error().message;
   EXPECT_FALSE(later_step_ran);
   EXPECT_EQ(changed_events(), 1u);
-  EXPECT_TRUE(load_companion(id, CompanionSettings{}).ok());
-  auto db = open_companions_db();
+  EXPECT_TRUE(load_companion(state->store, id, CompanionSettings{}).ok());
+  auto db = open_companions_db(state->store);
   auto st = db->prepare("SELECT (SELECT COUNT(*) FROM exchanges), (SELECT COUNT(*) FROM companion_group_members)");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->int64(0), 1);
@@ -321,14 +321,15 @@ TEST(CompanionCommandsSettings, TheInitialCompanionTakesTheLiveSettings) {
 
 TEST(CompanionNotify, SaveAndNotifyAnnouncesOnlyOnSuccess) {
   test::TempAppDirs dirs;
+  const CompanionsStore store;
   RecordingSink sink;
   Companion c = *companion_from_json(record_json("", "Channel"));
-  auto saved = save_companion_and_notify(sink, c, CompanionSettings{});
+  auto saved = save_companion_and_notify(store, sink, c, CompanionSettings{});
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   ASSERT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(sink.events[0].first, "companions-changed");
   c.provider = "nobody";
-  auto refused = save_companion_and_notify(sink, c, CompanionSettings{});
+  auto refused = save_companion_and_notify(store, sink, c, CompanionSettings{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "Choose a known chat provider.");
   EXPECT_EQ(sink.events.size(), 1u);

@@ -36,6 +36,7 @@ std::size_t row_count(const test::TempAppDirs& dirs) {
 }
 
 TEST(CompanionSave, RefusalsAreTheirSentencesAndStoreNothing) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   struct Case {
     const char* what;
@@ -81,7 +82,7 @@ TEST(CompanionSave, RefusalsAreTheirSentencesAndStoreNothing) {
   for (const auto& tc : cases) {
     Companion c = draft();
     tc.change(c);
-    auto saved = save_companion(c, CompanionSettings{});
+    auto saved = save_companion(store, c, CompanionSettings{});
     ASSERT_FALSE(saved.ok()) << tc.what;
     EXPECT_EQ(saved.error().message, tc.message) << tc.what;
   }
@@ -90,6 +91,7 @@ TEST(CompanionSave, RefusalsAreTheirSentencesAndStoreNothing) {
 }
 
 TEST(CompanionSave, AcceptedEdgesAndCleaning) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   Companion c = draft();
   c.color = "#c8d2fc";
@@ -103,7 +105,7 @@ TEST(CompanionSave, AcceptedEdgesAndCleaning) {
   c.tags = {" work", "work ", "", "Home", "  "};
   c.connector_ids = {"mcp:b", "api:0123456789abcdef0123456789ABCDEF", "mcp:b", "mcp:A_-9"};
   c.name = std::string("  ") + std::string(40, 'n') + " ";
-  auto saved = save_companion(c, CompanionSettings{});
+  auto saved = save_companion(store, c, CompanionSettings{});
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   EXPECT_EQ(saved->name, std::string(40, 'n'));
   EXPECT_EQ(saved->theme, "aurora");
@@ -115,44 +117,45 @@ TEST(CompanionSave, AcceptedEdgesAndCleaning) {
   EXPECT_EQ(saved->connector_ids,
             (std::vector<std::string>{"api:0123456789abcdef0123456789ABCDEF", "mcp:A_-9", "mcp:b"}));
   EXPECT_TRUE(saved->id.starts_with("companion-"));
-  auto loaded = load_companion(saved->id, CompanionSettings{});
+  auto loaded = load_companion(store, saved->id, CompanionSettings{});
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(*loaded, *saved);
 
   for (const char* provider : {"moa", "custom", "claude-code", "gemini-cli", "openrouter", "ollama"}) {
     Companion p = draft();
     p.provider = provider;
-    EXPECT_TRUE(save_companion(p, CompanionSettings{}).ok()) << provider;
+    EXPECT_TRUE(save_companion(store, p, CompanionSettings{}).ok()) << provider;
   }
   Companion names = draft();
   names.name = "Ünïcødé ünïcødé ünïcødé ünïcødé ünïcødé!";  // 40 characters, more bytes
-  EXPECT_TRUE(save_companion(names, CompanionSettings{}).ok());
+  EXPECT_TRUE(save_companion(store, names, CompanionSettings{}).ok());
   Companion exact = draft();
   exact.tags = {std::string(24, 't')};
   exact.instructions = std::string(12000, 'i');
   exact.notes = std::string(30000, 'n');
   exact.model = std::string(200, 'm');
-  EXPECT_TRUE(save_companion(exact, CompanionSettings{}).ok());
+  EXPECT_TRUE(save_companion(store, exact, CompanionSettings{}).ok());
 }
 
 TEST(CompanionSave, SaveNeverChangesTheStoredPicture) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   Companion fresh = draft();
   fresh.avatar = "data:image/png;base64,sneaked-in";
-  auto created = save_companion(fresh, CompanionSettings{});
+  auto created = save_companion(store, fresh, CompanionSettings{});
   ASSERT_TRUE(created.ok()) << created.error().message;
   EXPECT_EQ(created->avatar, "");
   EXPECT_EQ(avatar_in_row(dirs, created->id), "");
 
   const std::string picture = "data:image/jpeg;base64,/9j/";
-  auto pictured = set_companion_avatar(created->id, picture, CompanionSettings{});
+  auto pictured = set_companion_avatar(store, created->id, picture, CompanionSettings{});
   ASSERT_TRUE(pictured.ok()) << pictured.error().message;
 
   for (const std::string incoming : {"", "data:image/png;base64,other"}) {
     Companion edit = *created;
     edit.name = "Renamed";
     edit.avatar = incoming;
-    auto saved = save_companion(edit, CompanionSettings{});
+    auto saved = save_companion(store, edit, CompanionSettings{});
     ASSERT_TRUE(saved.ok()) << saved.error().message;
     EXPECT_EQ(saved->avatar, picture);
     EXPECT_EQ(saved->name, "Renamed");
@@ -170,14 +173,15 @@ TEST(CompanionSave, NewIdsAreDistinctWithinOneMillisecond) {
 }
 
 TEST(CompanionSave, ChangedSettingsDoNotChangeTheStoredInitialCompanion) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   CompanionSettings first;
   first.chat_provider = "openai";
-  ASSERT_TRUE(save_companion(draft(), first).ok());
+  ASSERT_TRUE(save_companion(store, draft(), first).ok());
   CompanionSettings later;
   later.chat_provider = "groq";
   later.theme = "tide";
-  auto quon = load_companion("quon", later);
+  auto quon = load_companion(store, "quon", later);
   ASSERT_TRUE(quon.ok());
   EXPECT_EQ(quon->provider, "openai");
   EXPECT_EQ(quon->theme, "luna");

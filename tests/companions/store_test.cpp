@@ -49,9 +49,10 @@ void insert_row(Db& db, const std::string& id, std::int64_t created_at, const st
 }
 
 TEST(CompanionsStore, FreshFolderCreatesTheFileAndTheInitialCompanion) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   ASSERT_FALSE(std::filesystem::exists(dirs.data()));
-  auto list = list_companions(settings_with("openai", "gpt-5.5"));
+  auto list = list_companions(store, settings_with("openai", "gpt-5.5"));
   ASSERT_TRUE(list.ok()) << list.error().message;
   ASSERT_EQ(list->size(), 1u);
   const Companion& quon = list->front();
@@ -70,18 +71,20 @@ TEST(CompanionsStore, FreshFolderCreatesTheFileAndTheInitialCompanion) {
 }
 
 TEST(CompanionsStore, InitialCompanionWithoutAModelForTheProvider) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   auto s = settings_with("anthropic", "");
   s.provider_models["openai"] = "gpt-5.5";
-  auto quon = load_companion("quon", s);
+  auto quon = load_companion(store, "quon", s);
   ASSERT_TRUE(quon.ok()) << quon.error().message;
   EXPECT_EQ(quon->provider, "anthropic");
   EXPECT_EQ(quon->model, "");
 }
 
 TEST(CompanionsStore, SchemaOfANewFile) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
-  auto db = open_companions_db();
+  auto db = open_companions_db(store);
   ASSERT_TRUE(db.ok()) << db.error().message;
   EXPECT_EQ(columns(*db, "companions"),
             (std::vector<std::string>{"id", "name", "color", "expression", "skin", "shape", "theme", "instructions",
@@ -95,19 +98,20 @@ TEST(CompanionsStore, SchemaOfANewFile) {
   EXPECT_EQ(scalar_text(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar_text(*db, "PRAGMA synchronous"), "2");  // FULL
   // Opening again changes nothing and fails nothing.
-  auto again = open_companions_db();
+  auto again = open_companions_db(store);
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_EQ(columns(*again, "companions").size(), 21u);
 }
 
 TEST(CompanionsStore, ExistingFileWithoutQuonGetsItAndKeepsItsRows) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   {
-    auto db = open_companions_db();
+    auto db = open_companions_db(store);
     ASSERT_TRUE(db.ok());
     insert_row(*db, "companion-a", 5);
   }
-  auto list = list_companions(settings_with("openai", ""));
+  auto list = list_companions(store, settings_with("openai", ""));
   ASSERT_TRUE(list.ok()) << list.error().message;
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].id, "quon");
@@ -115,13 +119,14 @@ TEST(CompanionsStore, ExistingFileWithoutQuonGetsItAndKeepsItsRows) {
 }
 
 TEST(CompanionsStore, StoredQuonIsNeverOverwrittenBySeeding) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
-  ASSERT_TRUE(list_companions(settings_with("openai", "gpt-5.5")).ok());
+  ASSERT_TRUE(list_companions(store, settings_with("openai", "gpt-5.5")).ok());
   {
     auto db = Db::open(db_file(dirs));
     ASSERT_TRUE(db->run("UPDATE companions SET name='My Quon' WHERE id='quon'").ok());
   }
-  auto quon = load_companion("quon", settings_with("groq", "llama"));
+  auto quon = load_companion(store, "quon", settings_with("groq", "llama"));
   ASSERT_TRUE(quon.ok());
   EXPECT_EQ(quon->name, "My Quon");
   EXPECT_EQ(quon->provider, "openai");
@@ -129,6 +134,7 @@ TEST(CompanionsStore, StoredQuonIsNeverOverwrittenBySeeding) {
 }
 
 TEST(CompanionsStore, OldFileIsMigrated) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   std::filesystem::create_directories(dirs.data());
   {
@@ -144,7 +150,7 @@ TEST(CompanionsStore, OldFileIsMigrated) {
         origin_provider TEXT NOT NULL, prompt TEXT NOT NULL, status TEXT NOT NULL, created_at INTEGER NOT NULL);
     )sql").ok());
   }
-  auto old = load_companion("old", CompanionSettings{});
+  auto old = load_companion(store, "old", CompanionSettings{});
   ASSERT_TRUE(old.ok()) << old.error().message;
   EXPECT_EQ(old->expression, "surprised");
   EXPECT_EQ(old->skin, "quon");
@@ -169,9 +175,10 @@ TEST(CompanionsStore, OldFileIsMigrated) {
 }
 
 TEST(CompanionsStore, OldExpressionsAreRenamedInTheRow) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   {
-    auto db = open_companions_db();
+    auto db = open_companions_db(store);
     ASSERT_TRUE(db.ok());
     insert_row(*db, "a", 1);
     insert_row(*db, "b", 2);
@@ -180,12 +187,12 @@ TEST(CompanionsStore, OldExpressionsAreRenamedInTheRow) {
     ASSERT_TRUE(db->run("UPDATE companions SET expression='curious' WHERE id='b'").ok());
     ASSERT_TRUE(db->run("UPDATE companions SET expression='grin', skin='velli', theme='glacier' WHERE id='c'").ok());
   }
-  auto db = open_companions_db();
+  auto db = open_companions_db(store);
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(scalar_text(*db, "SELECT expression FROM companions WHERE id='a'"), "wink");
   EXPECT_EQ(scalar_text(*db, "SELECT expression FROM companions WHERE id='b'"), "side-eye");
   EXPECT_EQ(scalar_text(*db, "SELECT expression FROM companions WHERE id='c'"), "grin");
-  auto c = load_companion("c", CompanionSettings{});
+  auto c = load_companion(store, "c", CompanionSettings{});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->expression, "surprised");
   EXPECT_EQ(c->skin, "quon");
@@ -193,15 +200,16 @@ TEST(CompanionsStore, OldExpressionsAreRenamedInTheRow) {
 }
 
 TEST(CompanionsStore, ListOrderIsCreationTimeThenId) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   {
-    auto db = open_companions_db();
+    auto db = open_companions_db(store);
     ASSERT_TRUE(db.ok());
     insert_row(*db, "zeta", 7);
     insert_row(*db, "alpha", 7);
     insert_row(*db, "early", 1);
   }
-  auto list = list_companions(CompanionSettings{});
+  auto list = list_companions(store, CompanionSettings{});
   ASSERT_TRUE(list.ok());
   std::vector<std::string> ids;
   for (const auto& c : *list) ids.push_back(c.id);
@@ -209,25 +217,27 @@ TEST(CompanionsStore, ListOrderIsCreationTimeThenId) {
 }
 
 TEST(CompanionsStore, UnreadableListColumnFailsListAndLoad) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   {
-    auto db = open_companions_db();
+    auto db = open_companions_db(store);
     ASSERT_TRUE(db.ok());
     insert_row(*db, "broken", 2, "not json");
     insert_row(*db, "numbers", 3, "[1]");
   }
-  auto list = list_companions(CompanionSettings{});
+  auto list = list_companions(store, CompanionSettings{});
   ASSERT_FALSE(list.ok());
   EXPECT_NE(list.error().message.find("index: 17"), std::string::npos) << list.error().message;
-  auto numbers = load_companion("numbers", CompanionSettings{});
+  auto numbers = load_companion(store, "numbers", CompanionSettings{});
   ASSERT_FALSE(numbers.ok());
   EXPECT_NE(numbers.error().message.find("index: 17"), std::string::npos);
-  EXPECT_TRUE(load_companion("quon", CompanionSettings{}).ok());
+  EXPECT_TRUE(load_companion(store, "quon", CompanionSettings{}).ok());
 }
 
 TEST(CompanionsStore, LoadOfAnUnknownIdSaysItNoLongerExists) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
-  auto missing = load_companion("companion-gone", CompanionSettings{});
+  auto missing = load_companion(store, "companion-gone", CompanionSettings{});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Companion no longer exists.");
 }
@@ -235,6 +245,7 @@ TEST(CompanionsStore, LoadOfAnUnknownIdSaysItNoLongerExists) {
 // Once the store is open, reading needs no write lock: another connection in the middle of a
 // write holds up neither a listing nor a load, and its uncommitted row is not seen.
 TEST(CompanionsStore, ReadsGoOnWhileAnotherConnectionWrites) {
+  const companions::CompanionsStore store;
   using Read = std::function<Result<std::vector<std::string>>()>;
   auto ids = [](const std::vector<Companion>& list) {
     std::vector<std::string> out;
@@ -244,13 +255,13 @@ TEST(CompanionsStore, ReadsGoOnWhileAnotherConnectionWrites) {
   const std::pair<const char*, Read> reads[] = {
       {"list",
        [&]() -> Result<std::vector<std::string>> {
-         auto list = list_companions(CompanionSettings{});
+         auto list = list_companions(store, CompanionSettings{});
          if (!list) return std::move(list).error();
          return ids(*list);
        }},
       {"load",
        [&]() -> Result<std::vector<std::string>> {
-         auto one = load_companion("quon", CompanionSettings{});
+         auto one = load_companion(store, "quon", CompanionSettings{});
          if (!one) return std::move(one).error();
          return std::vector<std::string>{one->id};
        }},
@@ -273,38 +284,72 @@ TEST(CompanionsStore, ReadsGoOnWhileAnotherConnectionWrites) {
 // The store follows the data folder: a folder removed under it, or another folder, is
 // opened afresh, with its own initial companion.
 TEST(CompanionsStore, ARemovedFileOrAnotherDataFolderIsOpenedAfresh) {
+  const companions::CompanionsStore store;
   test::TempAppDirs first;
   Companion extra;
   extra.name = "Extra";
   extra.color = "#123456";
   extra.theme = "luna";
   extra.provider = "anthropic";
-  ASSERT_TRUE(save_companion(extra, CompanionSettings{}).ok());
-  auto both = list_companions(CompanionSettings{});
+  ASSERT_TRUE(save_companion(store, extra, CompanionSettings{}).ok());
+  auto both = list_companions(store, CompanionSettings{});
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(both->size(), 2u);
 
   std::filesystem::remove_all(first.data());
-  auto fresh = list_companions(CompanionSettings{});
+  auto fresh = list_companions(store, CompanionSettings{});
   ASSERT_TRUE(fresh.ok()) << fresh.error().message;
   ASSERT_EQ(fresh->size(), 1u);
   EXPECT_EQ(fresh->front().id, "quon");
   EXPECT_TRUE(std::filesystem::exists(db_file(first)));
 
-  ASSERT_TRUE(save_companion(extra, CompanionSettings{}).ok());
+  ASSERT_TRUE(save_companion(store, extra, CompanionSettings{}).ok());
   {
     test::TempAppDirs second;
-    auto other = list_companions(CompanionSettings{});
+    auto other = list_companions(store, CompanionSettings{});
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other->size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(db_file(second)));
   }
-  auto back = list_companions(CompanionSettings{});
+  auto back = list_companions(store, CompanionSettings{});
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->size(), 2u);
 }
 
+// Each store keeps its own connection: one never takes over or drops another's, whether
+// they read two data folders or the same file.
+TEST(CompanionsStore, TwoStoresShareNoConnection) {
+  const companions::CompanionsStore first_store;
+  const companions::CompanionsStore second_store;
+  test::TempAppDirs first;
+  ASSERT_TRUE(list_companions(first_store, CompanionSettings{}).ok());
+  EXPECT_EQ(first_store.connected_file(), db_file(first));
+  EXPECT_EQ(second_store.connected_file(), std::nullopt);
+  {
+    test::TempAppDirs second;
+    ASSERT_TRUE(list_companions(second_store, CompanionSettings{}).ok());
+    EXPECT_EQ(second_store.connected_file(), db_file(second));
+    EXPECT_EQ(first_store.connected_file(), db_file(first));
+  }
+
+  // The same file: a change through one store is read by the other's own connection.
+  Companion extra;
+  extra.name = "Extra";
+  extra.color = "#123456";
+  extra.theme = "luna";
+  extra.provider = "anthropic";
+  auto saved = save_companion(first_store, extra, CompanionSettings{});
+  ASSERT_TRUE(saved.ok()) << saved.error().message;
+  auto seen = load_companion(second_store, saved->id, CompanionSettings{});
+  ASSERT_TRUE(seen.ok()) << seen.error().message;
+  EXPECT_EQ(second_store.connected_file(), db_file(first));
+  EXPECT_EQ(first_store.connected_file(), db_file(first));
+  ASSERT_TRUE(delete_companion_rows(second_store, saved->id).ok());
+  EXPECT_EQ(load_companion(first_store, saved->id, CompanionSettings{}).error().message, "Companion no longer exists.");
+}
+
 TEST(CompanionsStore, ConcurrentFirstOpensAndSavesAllSucceed) {
+  const companions::CompanionsStore store;
   for (int round = 0; round < 4; ++round) {
     test::TempAppDirs dirs;
     constexpr int kThreads = 6;
@@ -319,14 +364,14 @@ TEST(CompanionsStore, ConcurrentFirstOpensAndSavesAllSucceed) {
           c.color = "#123456";
           c.theme = "luna";
           c.provider = "anthropic";
-          auto saved = save_companion(c, CompanionSettings{});
+          auto saved = save_companion(store, c, CompanionSettings{});
           if (!saved.ok() && failures[t].empty()) failures[t] = saved.error().message;
         }
       });
     }
     for (auto& th : threads) th.join();
     for (const auto& f : failures) EXPECT_EQ(f, "");
-    auto list = list_companions(CompanionSettings{});
+    auto list = list_companions(store, CompanionSettings{});
     ASSERT_TRUE(list.ok()) << list.error().message;
     EXPECT_EQ(list->size(), 1u + kThreads * kSaves);
   }

@@ -19,7 +19,7 @@ using test::FakeProvider;
 void seed(const test::ProgramHome& home) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  auto db = companions::open_companions_db();
+  auto db = companions::open_companions_db(companions::CompanionsStore());
   ASSERT_TRUE(db.ok()) << db.error().message;
   ASSERT_TRUE(companions::seed_initial_companion(*db, companions::CompanionSettings{}).ok());
   settings::Settings s;
@@ -97,12 +97,12 @@ TEST(DecisionEndToEnd, ACompanionTurnCarriesTheAdviceOfAnotherCompanion) {
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
     companions::CompanionSettings cs;
     cs.chat_provider = "custom";
-    auto quon = companions::load_companion("quon", cs);
+    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", cs);
     ASSERT_TRUE(quon.ok()) << quon.error().message;
     companions::Companion atlas = *quon;
     atlas.id.clear();
     atlas.name = "Atlas";
-    auto saved = companions::save_companion(atlas, cs);
+    auto saved = companions::save_companion(companions::CompanionsStore(), atlas, cs);
     ASSERT_TRUE(saved.ok()) << saved.error().message;
     atlas_id = saved->id;
     quon_theme = quon->theme;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/companions/store.h"
 #include "app/background/tasks.h"
 #include "app/chat/append.h"
 #include "app/chat/conversations.h"
@@ -233,6 +234,7 @@ TEST(RecoveryNotes, TheNoteReachesTheConversationAndTheWindowsHearOfIt) {
     ipc::StateRegistry state;
     ASSERT_TRUE(state.manage(chat).ok());
     ASSERT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
+    ASSERT_TRUE(state.manage(std::make_shared<companions::CompanionsStore>()).ok());
     test::RecordingSink sink;
     background::TasksStore task_store;
     shell::workers::recover_background_tasks(

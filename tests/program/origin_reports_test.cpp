@@ -42,7 +42,7 @@ std::string add_companion(const std::string& name) {
   c.theme = "fern";
   c.provider = "custom";
   c.model = "scripted-model";
-  auto saved = companions::save_companion(c, custom_settings());
+  auto saved = companions::save_companion(companions::CompanionsStore(), c, custom_settings());
   EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
   return saved.ok() ? saved->id : std::string();
 }
@@ -65,6 +65,7 @@ class OriginReports : public ::testing::Test {
  protected:
   OriginReports() {
     EXPECT_TRUE(state.manage(registries).ok());
+    EXPECT_TRUE(state.manage(companion_store).ok());
     app.state = &state;
     app.events = &sink;
     ada = add_companion("Ada");
@@ -79,6 +80,8 @@ class OriginReports : public ::testing::Test {
   test::TempAppDirs dirs;
   ipc::StateRegistry state;
   std::shared_ptr<background::BackgroundRegistries> registries = std::make_shared<background::BackgroundRegistries>();
+  std::shared_ptr<companions::CompanionsStore> companion_store = std::make_shared<companions::CompanionsStore>();
+  const companions::CompanionsStore& store = *companion_store;
   test::RecordingSink sink;
   AppHandle app;
   std::string ada;
@@ -88,10 +91,10 @@ class OriginReports : public ::testing::Test {
 TEST_F(OriginReports, AGroupGetsTheMembersAnswerToTheMessageThatHandedTheWorkOff) {
   test::RecordingSink quiet;
   const Json draft = {{"name", "Travel"}, {"members", {{{"companionId", ada}, {"role", "lead"}}, {{"companionId", bo}}}}};
-  auto group = rooms::companion_group_save("workspace", quiet, custom_settings(), draft);
+  auto group = rooms::companion_group_save(store, "workspace", quiet, custom_settings(), draft);
   ASSERT_TRUE(group.ok()) << group.error().message;
   const std::string group_id = (*group)["id"];
-  auto run = rooms::insert_group_run(group_id, "Find me flights");
+  auto run = rooms::insert_group_run(store, group_id, "Find me flights");
   ASSERT_TRUE(run.ok()) << run.error().message;
 
   struct Case {
@@ -119,7 +122,7 @@ TEST_F(OriginReports, AGroupGetsTheMembersAnswerToTheMessageThatHandedTheWorkOff
     const std::string answered = "gmsg-answer-" + std::to_string(i);
     registries->handoffs.put(task_id, background::HandoffRun{"group:" + group_id, true, answered});
     deliver_origin_report(app, origin, ended_task(task_id, c.status, ada), c.report, {});
-    auto listed = rooms::list_group_messages(group_id, 200);
+    auto listed = rooms::list_group_messages(store, group_id, 200);
     ASSERT_TRUE(listed.ok());
     ASSERT_FALSE(listed->empty());
     const rooms::GroupMessage& stored = listed->back();
@@ -142,10 +145,10 @@ TEST_F(OriginReports, AGroupReportThatEndsBeforeTheAnswerIsStoredWaitsForIt) {
   // the member's turn ended without one.
   test::RecordingSink quiet;
   const Json draft = {{"name", "Travel"}, {"members", {{{"companionId", ada}, {"role", "lead"}}, {{"companionId", bo}}}}};
-  auto group = rooms::companion_group_save("workspace", quiet, custom_settings(), draft);
+  auto group = rooms::companion_group_save(store, "workspace", quiet, custom_settings(), draft);
   ASSERT_TRUE(group.ok()) << group.error().message;
   const std::string group_id = (*group)["id"];
-  auto run = rooms::insert_group_run(group_id, "Find me flights");
+  auto run = rooms::insert_group_run(store, group_id, "Find me flights");
   ASSERT_TRUE(run.ok()) << run.error().message;
   const std::string turn_key = "group:" + group_id + ":" + run->id + ":" + ada;
 
@@ -176,7 +179,7 @@ TEST_F(OriginReports, AGroupReportThatEndsBeforeTheAnswerIsStoredWaitsForIt) {
     EXPECT_EQ(registries->handoffs.waiting(), 1u);
     c.turn_ends();
     report.join();
-    auto listed = rooms::list_group_messages(group_id, 200);
+    auto listed = rooms::list_group_messages(store, group_id, 200);
     ASSERT_TRUE(listed.ok());
     auto stored = std::find_if(listed->begin(), listed->end(), [&](const auto& m) { return m.text == text; });
     ASSERT_NE(stored, listed->end());
@@ -187,10 +190,10 @@ TEST_F(OriginReports, AGroupReportThatEndsBeforeTheAnswerIsStoredWaitsForIt) {
 
 TEST_F(OriginReports, ARoomGetsTheMembersMessageWithTheRunsSteps) {
   test::RecordingSink quiet;
-  auto room = rooms::room_save("workspace", quiet, custom_settings(), Json{{"name", "lab"}, {"memberIds", {ada, bo}}});
+  auto room = rooms::room_save(store, "workspace", quiet, custom_settings(), Json{{"name", "lab"}, {"memberIds", {ada, bo}}});
   ASSERT_TRUE(room.ok()) << room.error().message;
   const std::string room_id = (*room)["id"];
-  auto parent = rooms::post_person_room_message(room_id, "run-1", std::nullopt, "Find me flights");
+  auto parent = rooms::post_person_room_message(store, room_id, "run-1", std::nullopt, "Find me flights");
   ASSERT_TRUE(parent.ok());
 
   const std::vector<OrderedJson> steps = {
@@ -203,7 +206,7 @@ TEST_F(OriginReports, ARoomGetsTheMembersMessageWithTheRunsSteps) {
   origin.extra = parent->id;
   deliver_origin_report(app, origin, ended_task("t1", "completed", bo), "Two flights left.", steps);
 
-  auto listed = rooms::list_room_messages(room_id, parent->id);
+  auto listed = rooms::list_room_messages(store, room_id, parent->id);
   ASSERT_TRUE(listed.ok());
   ASSERT_FALSE(listed->empty());
   const rooms::RoomMessage& stored = listed->back();
@@ -226,7 +229,7 @@ TEST_F(OriginReports, ARoomGetsTheMembersMessageWithTheRunsSteps) {
 TEST_F(OriginReports, AReportWithNowhereToLandOnlySaysSo) {
   test::RecordingSink quiet;
   const Json draft = {{"name", "Travel"}, {"members", {{{"companionId", ada}}, {{"companionId", bo}}}}};
-  auto group = rooms::companion_group_save("workspace", quiet, custom_settings(), draft);
+  auto group = rooms::companion_group_save(store, "workspace", quiet, custom_settings(), draft);
   ASSERT_TRUE(group.ok()) << group.error().message;
   const std::string group_id = (*group)["id"];
   struct Case {
@@ -255,7 +258,7 @@ TEST_F(OriginReports, AReportWithNowhereToLandOnlySaysSo) {
     EXPECT_NE(read_log().find(c.line), std::string::npos);
     EXPECT_TRUE(take_events().empty());
   }
-  auto listed = rooms::list_group_messages(group_id, 200);
+  auto listed = rooms::list_group_messages(store, group_id, 200);
   ASSERT_TRUE(listed.ok());
   EXPECT_TRUE(listed->empty());
 }

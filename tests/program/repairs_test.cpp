@@ -16,7 +16,7 @@ namespace qv::program {
 namespace {
 
 Db open_db() {
-  auto db = companions::open_companions_db();
+  auto db = companions::open_companions_db(companions::CompanionsStore());
   EXPECT_TRUE(db.ok()) << db.error().message;
   return std::move(*db);
 }
@@ -53,6 +53,7 @@ void add_run(Db& db, std::string_view id, std::string_view group, std::string_vi
 }
 
 TEST(StartupRepairs, RunningExchangesBecomeInterruptedAndOthersStay) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   {
     Db db = open_db();
@@ -60,7 +61,7 @@ TEST(StartupRepairs, RunningExchangesBecomeInterruptedAndOthersStay) {
     add_exchange(db, "x-done", "done");
     add_exchange(db, "x-fail", "failed");
   }
-  interrupt_cut_off_exchanges();
+  interrupt_cut_off_exchanges(store);
   Db db = open_db();
   EXPECT_EQ(one_text(db, "SELECT status FROM exchanges WHERE id=?1", "x-run"), "interrupted");
   EXPECT_EQ(one_text(db, "SELECT status FROM exchanges WHERE id=?1", "x-done"), "done");
@@ -68,6 +69,7 @@ TEST(StartupRepairs, RunningExchangesBecomeInterruptedAndOthersStay) {
 }
 
 TEST(StartupRepairs, CutOffGroupRunsGetOneClosingMessageHoweverManyStarts) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   {
     Db db = open_db();
@@ -77,7 +79,7 @@ TEST(StartupRepairs, CutOffGroupRunsGetOneClosingMessageHoweverManyStarts) {
   }
   std::uint64_t now = 5000;
   Clock clock{[&now] { return now; }};
-  interrupt_cut_off_group_runs(clock);
+  interrupt_cut_off_group_runs(store, clock);
 
   Db db = open_db();
   EXPECT_EQ(one_text(db, "SELECT status FROM companion_group_runs WHERE id=?1", "run-1"), "interrupted");
@@ -118,8 +120,8 @@ TEST(StartupRepairs, CutOffGroupRunsGetOneClosingMessageHoweverManyStarts) {
   // A run found 'running' again (another process set it back) keeps its one message.
   ASSERT_TRUE(db.run("UPDATE companion_group_runs SET status='running' WHERE id='run-1'").ok());
   now = 9000;
-  interrupt_cut_off_group_runs(clock);
-  interrupt_cut_off_group_runs(clock);
+  interrupt_cut_off_group_runs(store, clock);
+  interrupt_cut_off_group_runs(store, clock);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM companion_group_messages"), 2);
   EXPECT_EQ(one_text(db, "SELECT CAST(created_at AS TEXT) FROM companion_group_messages WHERE id=?1", "restart-run-1"),
             "5000");
@@ -127,12 +129,13 @@ TEST(StartupRepairs, CutOffGroupRunsGetOneClosingMessageHoweverManyStarts) {
 }
 
 TEST(StartupRepairs, AStoreThatCannotOpenIsSkippedSilently) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   std::filesystem::create_directories(app_data_dir());
   // A folder where the file should be: the open fails, and nothing is thrown or created.
   std::filesystem::create_directories(app_data_dir() / "companions.db");
-  interrupt_cut_off_exchanges();
-  interrupt_cut_off_group_runs();
+  interrupt_cut_off_exchanges(store);
+  interrupt_cut_off_group_runs(store);
   EXPECT_TRUE(std::filesystem::is_directory(app_data_dir() / "companions.db"));
 }
 

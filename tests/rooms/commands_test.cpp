@@ -25,7 +25,7 @@ std::string add_companion(const std::string& name) {
   c.theme = "fern";
   c.provider = "custom";
   c.model = "m";
-  auto saved = companions::save_companion(c, plain_settings());
+  auto saved = companions::save_companion(companions::CompanionsStore(), c, plain_settings());
   EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
   return saved.ok() ? saved->id : std::string();
 }
@@ -33,12 +33,13 @@ std::string add_companion(const std::string& name) {
 std::string error_of(const Result<OrderedJson>& r) { return r.ok() ? std::string("ok: ") + r->dump() : r.error().message; }
 
 TEST(RoomCommands, SaveChecksEveryFieldAndKeepsNamesUnique) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   test::RecordingSink events;
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) ids.push_back(add_companion("C" + std::to_string(i)));
   const auto s = plain_settings();
-  auto saved = room_save("workspace", events, s,
+  auto saved = room_save(store, "workspace", events, s,
                          Json{{"name", "  " + std::string(40, 'n') + "  "}, {"memberIds", {ids[0], " " + ids[0] + " ", ""}}});
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   EXPECT_EQ((*saved)["name"], std::string(40, 'n'));
@@ -79,7 +80,7 @@ TEST(RoomCommands, SaveChecksEveryFieldAndKeepsNamesUnique) {
        "ok"},
   };
   for (const auto& c : cases) {
-    auto r = room_save(c.window, events, s, c.draft);
+    auto r = room_save(store, c.window, events, s, c.draft);
     if (c.answer == "ok") {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
       EXPECT_EQ((*r)["members"].size(), 8u);
@@ -89,41 +90,42 @@ TEST(RoomCommands, SaveChecksEveryFieldAndKeepsNamesUnique) {
     }
   }
   // Its own name in another case is no clash.
-  auto renamed = room_save("workspace", events, s,
+  auto renamed = room_save(store, "workspace", events, s,
                            Json{{"id", (*saved)["id"]}, {"name", std::string(40, 'N')}, {"memberIds", {ids[1], ids[0]}}});
   ASSERT_TRUE(renamed.ok()) << renamed.error().message;
   EXPECT_EQ((*renamed)["members"][0]["companionId"], ids[1]);
-  auto listed = room_list(s);
+  auto listed = room_list(store, s);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 2u);
 }
 
 TEST(RoomCommands, ReactionsToggleAndReadMarksClearTheUnreadCount) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   test::RecordingSink events;
   const std::string ada = add_companion("Ada");
   const auto s = plain_settings();
-  auto room = room_save("workspace", events, s, Json{{"name", "R"}, {"memberIds", {ada}}});
+  auto room = room_save(store, "workspace", events, s, Json{{"name", "R"}, {"memberIds", {ada}}});
   ASSERT_TRUE(room.ok());
   const std::string id = (*room)["id"];
-  ASSERT_TRUE(room_read(id).ok());  // an empty room reads up to 0
-  auto said = post_room_message(id, "run", ada, "Ada", "hello", std::nullopt);
+  ASSERT_TRUE(room_read(store, id).ok());  // an empty room reads up to 0
+  auto said = post_room_message(store, id, "run", ada, "Ada", "hello", std::nullopt);
   ASSERT_TRUE(said.ok());
-  auto mine = post_person_room_message(id, "run", std::nullopt, "me");
+  auto mine = post_person_room_message(store, id, "run", std::nullopt, "me");
   ASSERT_TRUE(mine.ok());
-  auto unread = [&] { return (*room_list(s))[0]["unread"].get<int>(); };
+  auto unread = [&] { return (*room_list(store, s))[0]["unread"].get<int>(); };
   EXPECT_EQ(unread(), 1);
-  ASSERT_TRUE(room_read(id).ok());
+  ASSERT_TRUE(room_read(store, id).ok());
   EXPECT_EQ(unread(), 0);
-  ASSERT_TRUE(post_person_room_message(id, "run", std::nullopt, "again").ok());
+  ASSERT_TRUE(post_person_room_message(store, id, "run", std::nullopt, "again").ok());
   EXPECT_EQ(unread(), 0);
 
-  ASSERT_TRUE(add_companion_reaction(*said, ada, "👍"));
-  auto first = room_react("workspace", said->id, " 👍 ");
+  ASSERT_TRUE(add_companion_reaction(store, *said, ada, "👍"));
+  auto first = room_react(store, "workspace", said->id, " 👍 ");
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ((*first)[0]["count"], 2);
   EXPECT_EQ((*first)[0]["mine"], true);
-  auto second = room_react("workspace", said->id, "👍");
+  auto second = room_react(store, "workspace", said->id, "👍");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*second)[0]["count"], 1);
   EXPECT_EQ((*second)[0]["mine"], false);
@@ -136,40 +138,42 @@ TEST(RoomCommands, ReactionsToggleAndReadMarksClearTheUnreadCount) {
       {"workspace", said->id, "abcdefghi", "Choose a reaction."},
       {"workspace", "msg-gone", "👍", "That message is no longer in this room."},
   };
-  for (const auto& c : refusals) EXPECT_EQ(error_of(room_react(c.window, c.message, c.emoji)), c.answer) << c.emoji;
+  for (const auto& c : refusals) EXPECT_EQ(error_of(room_react(store, c.window, c.message, c.emoji)), c.answer) << c.emoji;
 
   events.events.clear();
-  ASSERT_TRUE(room_clear_history("workspace", events, id).ok());
-  auto cleared = room_list(s);
+  ASSERT_TRUE(room_clear_history(store, "workspace", events, id).ok());
+  auto cleared = room_list(store, s);
   EXPECT_EQ((*cleared)[0]["lastAt"], 0);
   EXPECT_EQ((*cleared)[0]["lastPreview"], "");
   EXPECT_EQ((*cleared)[0]["unread"], 0);
   EXPECT_EQ((*cleared)[0]["members"].size(), 1u);
-  EXPECT_TRUE(room_messages(id, std::nullopt)->empty());
+  EXPECT_TRUE(room_messages(store, id, std::nullopt)->empty());
   EXPECT_EQ(events.events.size(), 1u);
-  EXPECT_EQ(error_of(room_clear_history("island", events, id)), "Only the Workspace can clear a room's history.");
+  EXPECT_EQ(error_of(room_clear_history(store, "island", events, id)), "Only the Workspace can clear a room's history.");
 }
 
 TEST(RoomCommands, DeletingARoomTakesItsRowsAndStopsItsRun) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   test::RecordingSink events;
   const std::string ada = add_companion("Ada");
-  auto room = room_save("workspace", events, plain_settings(), Json{{"name", "R"}, {"memberIds", {ada}}});
+  auto room = room_save(store, "workspace", events, plain_settings(), Json{{"name", "R"}, {"memberIds", {ada}}});
   ASSERT_TRUE(room.ok());
   const std::string id = (*room)["id"];
-  ASSERT_TRUE(post_person_room_message(id, "run", std::nullopt, "x").ok());
+  ASSERT_TRUE(post_person_room_message(store, id, "run", std::nullopt, "x").ok());
   begin_room_run(id);
-  EXPECT_EQ(error_of(room_delete("island", events, id)), "Only the Workspace can delete a room.");
+  EXPECT_EQ(error_of(room_delete(store, "island", events, id)), "Only the Workspace can delete a room.");
   EXPECT_FALSE(room_stop_requested());
-  ASSERT_TRUE(room_delete("workspace", events, id).ok());
+  ASSERT_TRUE(room_delete(store, "workspace", events, id).ok());
   EXPECT_TRUE(room_stop_requested());
   end_room_run();
-  EXPECT_TRUE(room_list(plain_settings())->empty());
-  EXPECT_TRUE(room_messages(id, std::nullopt)->empty());
-  EXPECT_EQ(error_of(room_delete("workspace", events, id)), "Room no longer exists.");
+  EXPECT_TRUE(room_list(store, plain_settings())->empty());
+  EXPECT_TRUE(room_messages(store, id, std::nullopt)->empty());
+  EXPECT_EQ(error_of(room_delete(store, "workspace", events, id)), "Room no longer exists.");
 }
 
 TEST(GroupCommands, SaveNormalisesSeatsAndRefusesWhatCannotBeAGroup) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   test::RecordingSink events;
   std::vector<std::string> ids;
@@ -179,7 +183,7 @@ TEST(GroupCommands, SaveNormalisesSeatsAndRefusesWhatCannotBeAGroup) {
     return Json{{"companionId", id}, {"role", role}, {"sort", sort}, {"name", "ignored"}};
   };
   const Json two = Json::array({seat(ids[0], "member", 0), seat(ids[1], "member", 1)});
-  auto saved = companion_group_save("workspace", events, s,
+  auto saved = companion_group_save(store, "workspace", events, s,
                                     Json{{"name", "  Team  "},
                                          {"maxSpeakers", 20},
                                          {"maxRounds", 0},
@@ -238,9 +242,9 @@ TEST(GroupCommands, SaveNormalisesSeatsAndRefusesWhatCannotBeAGroup) {
       {"taken", "workspace", {{"name", "team"}, {"members", two}}, "A group with this name already exists."},
       {"gone", "workspace", {{"id", "group-gone"}, {"name", "y"}, {"members", two}}, "Group no longer exists."},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(companion_group_save(c.window, events, s, c.group)), c.answer) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(error_of(companion_group_save(store, c.window, events, s, c.group)), c.answer) << c.name;
 
-  auto recased = companion_group_save("workspace", events, s,
+  auto recased = companion_group_save(store, "workspace", events, s,
                                       Json{{"id", g["id"]}, {"name", "TEAM"}, {"maxSpeakers", -5}, {"maxRounds", 9},
                                            {"members", two}});
   ASSERT_TRUE(recased.ok()) << recased.error().message;
@@ -251,40 +255,41 @@ TEST(GroupCommands, SaveNormalisesSeatsAndRefusesWhatCannotBeAGroup) {
 }
 
 TEST(GroupCommands, DeleteClearAndStop) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   test::RecordingSink events;
   const std::string a = add_companion("A");
   const std::string b = add_companion("B");
   const auto s = plain_settings();
-  auto saved = companion_group_save(
+  auto saved = companion_group_save(store, 
       "workspace", events, s,
       Json{{"name", "G"}, {"members", {{{"companionId", a}}, {{"companionId", b}}}}});
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   const std::string id = (*saved)["id"];
-  auto run = insert_group_run(id, "q");
+  auto run = insert_group_run(store, id, "q");
   ASSERT_TRUE(run.ok());
-  ASSERT_TRUE(append_user_group_message(id, run->id, "q", std::nullopt).ok());
-  EXPECT_EQ((*companion_group_list(s))[0]["lastMessage"], "q");
+  ASSERT_TRUE(append_user_group_message(store, id, run->id, "q", std::nullopt).ok());
+  EXPECT_EQ((*companion_group_list(store, s))[0]["lastMessage"], "q");
 
   events.events.clear();
-  ASSERT_TRUE(companion_group_clear_history("workspace", events, id).ok());
-  ASSERT_TRUE(companion_group_clear_history("workspace", events, "no-such-group").ok());
+  ASSERT_TRUE(companion_group_clear_history(store, "workspace", events, id).ok());
+  ASSERT_TRUE(companion_group_clear_history(store, "workspace", events, "no-such-group").ok());
   EXPECT_EQ(events.events.size(), 2u);
-  EXPECT_TRUE((*companion_group_list(s))[0]["lastMessage"].is_null());
-  EXPECT_TRUE(companion_group_messages(id)->empty());
-  EXPECT_EQ(error_of(companion_group_clear_history("island", events, id)),
+  EXPECT_TRUE((*companion_group_list(store, s))[0]["lastMessage"].is_null());
+  EXPECT_TRUE(companion_group_messages(store, id)->empty());
+  EXPECT_EQ(error_of(companion_group_clear_history(store, "island", events, id)),
             "Only the Workspace can clear a companion group's history.");
 
   EXPECT_FALSE(request_group_stop(id));
   begin_group_run(id);
   EXPECT_FALSE(request_group_stop("other"));
   EXPECT_FALSE(group_stop_requested());
-  EXPECT_EQ(error_of(companion_group_delete("island", events, id)), "Only the Workspace can delete a companion group.");
-  ASSERT_TRUE(companion_group_delete("workspace", events, id).ok());
+  EXPECT_EQ(error_of(companion_group_delete(store, "island", events, id)), "Only the Workspace can delete a companion group.");
+  ASSERT_TRUE(companion_group_delete(store, "workspace", events, id).ok());
   EXPECT_TRUE(group_stop_requested());
   end_group_run();
-  EXPECT_TRUE(companion_group_list(s)->empty());
-  EXPECT_EQ(error_of(companion_group_delete("workspace", events, id)), "Group no longer exists.");
+  EXPECT_TRUE(companion_group_list(store, s)->empty());
+  EXPECT_EQ(error_of(companion_group_delete(store, "workspace", events, id)), "Group no longer exists.");
 }
 
 }  // namespace

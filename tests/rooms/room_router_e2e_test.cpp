@@ -38,7 +38,7 @@ std::string add_companion(const test::ProgramHome& home, const std::string& name
   c.provider = "custom";
   c.model = "scripted-model";
   c.instructions = instructions;
-  auto saved = companions::save_companion(c, cs);
+  auto saved = companions::save_companion(companions::CompanionsStore(), c, cs);
   EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
   return saved.ok() ? saved->id : std::string();
 }

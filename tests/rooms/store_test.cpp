@@ -26,13 +26,13 @@ std::string add_companion(const std::string& name) {
   c.theme = "fern";
   c.provider = "custom";
   c.model = "m";
-  auto saved = companions::save_companion(c, plain_settings());
+  auto saved = companions::save_companion(companions::CompanionsStore(), c, plain_settings());
   EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
   return saved.ok() ? saved->id : std::string();
 }
 
 Db open_db() {
-  auto db = companions::open_companions_db();
+  auto db = companions::open_companions_db(companions::CompanionsStore());
   EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().message);
   return std::move(*db);
 }
@@ -62,6 +62,7 @@ void react(const std::string& message, const std::string& room, const std::strin
 }
 
 TEST(RoomsStore, TopLevelListingKeepsTheNewestTwoHundredWithThreadsAndReactions) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   make_room("r", {});
   Db db = open_db();
@@ -77,7 +78,7 @@ TEST(RoomsStore, TopLevelListingKeepsTheNewestTwoHundredWithThreadsAndReactions)
   react("m248", "r", "companion", "a", "🎉", 4);
   react("m0", "r", "user", "owner", "🙃", 5);  // outside the listed 200
 
-  auto top = list_room_messages("r", std::nullopt);
+  auto top = list_room_messages(store, "r", std::nullopt);
   ASSERT_TRUE(top.ok()) << top.error().message;
   ASSERT_EQ(top->size(), 200u);
   EXPECT_EQ(top->front().id, "m50");
@@ -96,7 +97,7 @@ TEST(RoomsStore, TopLevelListingKeepsTheNewestTwoHundredWithThreadsAndReactions)
   EXPECT_FALSE((*top)[198].reactions[0].mine);
   EXPECT_TRUE(top->front().reactions.empty());
 
-  auto thread = list_room_messages("r", std::string("m249"));
+  auto thread = list_room_messages(store, "r", std::string("m249"));
   ASSERT_TRUE(thread.ok());
   ASSERT_EQ(thread->size(), 3u);
   EXPECT_EQ((*thread)[0].id, "t1");
@@ -106,6 +107,7 @@ TEST(RoomsStore, TopLevelListingKeepsTheNewestTwoHundredWithThreadsAndReactions)
 }
 
 TEST(RoomsStore, StoredActivityAndMediaReadWithoutFailing) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   make_room("r", {});
   struct Case {
@@ -125,7 +127,7 @@ TEST(RoomsStore, StoredActivityAndMediaReadWithoutFailing) {
   for (std::size_t i = 0; i < cases.size(); ++i)
     insert_row(db, "c" + std::to_string(i), "r", std::nullopt, "companion", static_cast<std::int64_t>(i), cases[i].activity,
                cases[i].media);
-  auto listed = list_room_messages("r", std::nullopt);
+  auto listed = list_room_messages(store, "r", std::nullopt);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -163,6 +165,7 @@ TEST(RoomsStore, GifReaderTakesObjectsAndArraysAndRefusesOddValues) {
 }
 
 TEST(RoomsStore, RoomsListNewestFirstWithMembersUnreadAndRunning) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   const std::string ada = add_companion("Ada");
   make_room("quiet", {ada, "gone"}, 5);
@@ -176,7 +179,7 @@ TEST(RoomsStore, RoomsListNewestFirstWithMembersUnreadAndRunning) {
     ASSERT_TRUE(insert_room_message(db, "busy", "run", std::nullopt, "user", std::nullopt, "You", "me").ok());
   }
   begin_room_run("busy");
-  auto rooms = list_rooms(plain_settings());
+  auto rooms = list_rooms(store, plain_settings());
   ASSERT_TRUE(rooms.ok()) << rooms.error().message;
   ASSERT_EQ(rooms->size(), 3u);
   EXPECT_EQ((*rooms)[0].id, "busy");
@@ -192,7 +195,7 @@ TEST(RoomsStore, RoomsListNewestFirstWithMembersUnreadAndRunning) {
   // A stop asked for makes the room read as not running.
   EXPECT_TRUE(request_room_stop("busy"));
   EXPECT_FALSE(request_room_stop("quiet"));
-  auto stopped = list_rooms(plain_settings());
+  auto stopped = list_rooms(store, plain_settings());
   ASSERT_TRUE(stopped.ok());
   EXPECT_FALSE((*stopped)[0].running);
   end_room_run();
@@ -200,6 +203,7 @@ TEST(RoomsStore, RoomsListNewestFirstWithMembersUnreadAndRunning) {
 }
 
 TEST(RoomsStore, AnOldMessageTableGainsItsColumnsOnce) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   std::filesystem::create_directories(dirs.data());
   {
@@ -220,13 +224,14 @@ TEST(RoomsStore, AnOldMessageTableGainsItsColumnsOnce) {
     EXPECT_EQ(names[10], "activity");
     EXPECT_EQ(names[11], "media");
   }
-  auto listed = list_room_messages("r", std::nullopt);
+  auto listed = list_room_messages(store, "r", std::nullopt);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE((*listed)[0].steps.empty());
 }
 
 TEST(RoomsWriters, PreviewsIdsAndTheRoomsLastActivity) {
+  const companions::CompanionsStore store;
   struct Case {
     std::string text, preview;
   };
@@ -246,25 +251,25 @@ TEST(RoomsWriters, PreviewsIdsAndTheRoomsLastActivity) {
 
   test::TempAppDirs dirs;
   make_room("r", {});
-  auto note = post_room_system_message("r", "run", "note");
+  auto note = post_room_system_message(store, "r", "run", "note");
   ASSERT_TRUE(note.ok());
-  auto rooms = list_rooms(plain_settings());
+  auto rooms = list_rooms(store, plain_settings());
   ASSERT_TRUE(rooms.ok());
   EXPECT_EQ((*rooms)[0].last_at, 0);
-  auto gif_message = post_person_room_message("r", "run", std::nullopt, "");
+  auto gif_message = post_person_room_message(store, "r", "run", std::nullopt, "");
   ASSERT_TRUE(gif_message.ok());
-  ASSERT_TRUE(set_room_message_media(*gif_message, Gif{"https://media.giphy.com/x.gif", "cat", 1, 2}, std::nullopt,
+  ASSERT_TRUE(set_room_message_media(store, *gif_message, Gif{"https://media.giphy.com/x.gif", "cat", 1, 2}, std::nullopt,
                                      std::nullopt));
-  rooms = list_rooms(plain_settings());
+  rooms = list_rooms(store, plain_settings());
   EXPECT_EQ((*rooms)[0].last_preview, "GIF");
   EXPECT_EQ((*rooms)[0].last_at, gif_message->created_at);
-  auto file_message = post_room_message("r", "run", std::string("c"), "C", "", std::nullopt);
+  auto file_message = post_room_message(store, "r", "run", std::string("c"), "C", "", std::nullopt);
   ASSERT_TRUE(file_message.ok());
-  ASSERT_TRUE(set_room_message_media(*file_message, std::nullopt, std::string("notes.txt"), std::string("/tmp/n")));
-  ASSERT_TRUE(set_room_message_activity(file_message->id, {}, {}));
-  rooms = list_rooms(plain_settings());
+  ASSERT_TRUE(set_room_message_media(store, *file_message, std::nullopt, std::string("notes.txt"), std::string("/tmp/n")));
+  ASSERT_TRUE(set_room_message_activity(store, file_message->id, {}, {}));
+  rooms = list_rooms(store, plain_settings());
   EXPECT_EQ((*rooms)[0].last_preview, "notes.txt");
-  auto listed = list_room_messages("r", std::nullopt);
+  auto listed = list_room_messages(store, "r", std::nullopt);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 3u);
   EXPECT_EQ((*listed)[1].gif->title, "cat");
@@ -276,6 +281,7 @@ TEST(RoomsWriters, PreviewsIdsAndTheRoomsLastActivity) {
 }
 
 TEST(GroupsStore, MessagesRunsAndTheGroupRecord) {
+  const companions::CompanionsStore store;
   test::TempAppDirs dirs;
   const std::string ada = add_companion("Ada");
   {
@@ -285,21 +291,21 @@ TEST(GroupsStore, MessagesRunsAndTheGroupRecord) {
     ASSERT_TRUE(db.run("INSERT INTO companion_group_members VALUES ('g1','zz','member',0)"));
     ASSERT_TRUE(db.run("INSERT INTO companion_group_members VALUES ('g1',?1,'lead',0)", ada));
   }
-  auto run = insert_group_run("g1", "question");
+  auto run = insert_group_run(store, "g1", "question");
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run->created_at, run->updated_at);
-  auto user = append_user_group_message("g1", run->id, "question", std::nullopt);
+  auto user = append_user_group_message(store, "g1", run->id, "question", std::nullopt);
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->step, 0);
   EXPECT_FALSE(user->reply_to.has_value());
-  auto other = insert_group_run("g1", "other");
+  auto other = insert_group_run(store, "g1", "other");
   ASSERT_TRUE(other.ok());
-  ASSERT_TRUE(append_system_group_message("g1", other->id, "x").ok());
-  auto notice = append_system_group_message("g1", run->id, "notice");
+  ASSERT_TRUE(append_system_group_message(store, "g1", other->id, "x").ok());
+  auto notice = append_system_group_message(store, "g1", run->id, "notice");
   ASSERT_TRUE(notice.ok());
   EXPECT_EQ(notice->step, 1);
 
-  auto groups = list_companion_groups(plain_settings());
+  auto groups = list_companion_groups(store, plain_settings());
   ASSERT_TRUE(groups.ok()) << groups.error().message;
   ASSERT_EQ(groups->size(), 2u);
   EXPECT_EQ((*groups)[0].id, "g1");
@@ -308,23 +314,23 @@ TEST(GroupsStore, MessagesRunsAndTheGroupRecord) {
   EXPECT_EQ(g.members[0].companion_id < g.members[1].companion_id, true);
   EXPECT_TRUE(g.running);
   EXPECT_EQ(g.last_message, "question");  // notices never count
-  set_group_run_status(run->id, "interrupted");
-  set_group_run_status(other->id, "complete");
-  auto again = load_companion_group("g1", plain_settings());
+  set_group_run_status(store, run->id, "interrupted");
+  set_group_run_status(store, other->id, "complete");
+  auto again = load_companion_group(store, "g1", plain_settings());
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again->running);
   const auto& former = again->members[0].companion_id == "zz" ? again->members[0] : again->members[1];
   EXPECT_EQ(former.name, "Former companion");
   EXPECT_EQ(former.role, "member");
-  EXPECT_EQ(load_companion_group("nope", plain_settings()).error().message, "Group no longer exists.");
+  EXPECT_EQ(load_companion_group(store, "nope", plain_settings()).error().message, "Group no longer exists.");
 
-  auto listed = list_group_messages("g1", 2);
+  auto listed = list_group_messages(store, "g1", 2);
   ASSERT_TRUE(listed.ok());
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ(listed->back().text, "notice");
   EXPECT_EQ(group_message_json(listed->back()).size(), 16u);
-  EXPECT_TRUE(find_group_message("g1", user->id).has_value());
-  EXPECT_FALSE(find_group_message("g2", user->id).has_value());
+  EXPECT_TRUE(find_group_message(store, "g1", user->id).has_value());
+  EXPECT_FALSE(find_group_message(store, "g2", user->id).has_value());
 }
 
 TEST(RunState, OneRoomOrGroupRunAnswersAtATime) {

@@ -2,6 +2,7 @@
 // which windows each serves, and what the others are told.
 #include <gtest/gtest.h>
 
+#include "app/companions/store.h"
 #include "app/async/runtime.h"
 #include "app/platform/credentials.h"
 #include "app/program/command_areas.h"
@@ -27,6 +28,7 @@ class InterfaceIpc : public ::testing::Test {
     auto interface_state = std::make_shared<InterfaceState>();
     interface_state->set_launch_at_login = [](bool) { return ok(); };
     EXPECT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
+    EXPECT_TRUE(state.manage(std::make_shared<companions::CompanionsStore>()).ok());
     EXPECT_TRUE(state.manage(interface_state).ok());
     auto pages_store = std::make_shared<pages::PagesStore>();
     EXPECT_TRUE(state.manage(pages_store).ok());

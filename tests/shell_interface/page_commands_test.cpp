@@ -38,10 +38,11 @@ class PageCommands : public ::testing::Test {
 
   Result<OrderedJson> decide(const std::string& id, const std::string& action) {
     ipc::Caller caller("workspace", context);
-    return page_decide(caller, shared, page_builds, id, action);
+    return page_decide(caller, companion_store, shared, page_builds, id, action);
   }
 
   test::TempAppDirs dirs;
+  companions::CompanionsStore companion_store;
   ipc::StateRegistry registry_state;
   test::RecordingSink sink;
   settings::Shared shared;

@@ -20,8 +20,10 @@ class UiQuery : public ::testing::Test {
     use_chat_store(state, chat);
   }
 
+  companions::CompanionsStore store;
+
   Result<OrderedJson> query(const std::string& name, std::optional<Json> args = std::nullopt) {
-    return quon_ui_query(shared, state, name, std::move(args));
+    return quon_ui_query(store, shared, state, name, std::move(args));
   }
 
   void add_conversation(const std::string& companion, const std::string& id, std::int64_t updated, bool archived = false) {
@@ -49,7 +51,7 @@ class UiQuery : public ::testing::Test {
     c.provider = "openai";
     c.model = "gpt-5.5";
     c.effort = "high";
-    auto saved = companions::save_companion(c, {});
+    auto saved = companions::save_companion(store, c, {});
     EXPECT_TRUE(saved.ok()) << (saved.ok() ? "" : saved.error().message);
     return saved.ok() ? *saved : c;
   }

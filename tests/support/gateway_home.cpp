@@ -25,14 +25,14 @@ void point_quon_at_gateway(const ProgramHome& home, const std::string& base_url)
 
   companions::CompanionSettings cs;
   cs.chat_provider = "custom";
-  auto db = companions::open_companions_db();
+  auto db = companions::open_companions_db(companions::CompanionsStore());
   ASSERT_TRUE(db.ok()) << db.error().message;
   ASSERT_TRUE(companions::seed_initial_companion(*db, cs).ok());
-  auto companion = companions::load_companion("quon", cs);
+  auto companion = companions::load_companion(companions::CompanionsStore(), "quon", cs);
   ASSERT_TRUE(companion.ok()) << companion.error().message;
   companion->provider = "custom";
   companion->model = "scripted-model";
-  ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
+  ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, cs).ok());
 }
 
 GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key, bool workspace) {

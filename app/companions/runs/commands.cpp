@@ -31,7 +31,7 @@ Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string templa
   auto user_text = draft_request_text(description);
   if (!user_text) co_return std::move(user_text).error();
   const settings::Settings settings = app.shared->settings();
-  auto companion = load_companion(template_id, companion_settings(settings));
+  auto companion = load_companion(*app.companion_store, template_id, companion_settings(settings));
   if (!companion) co_return std::move(companion).error();
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
@@ -44,10 +44,10 @@ Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string templa
   co_return read_companion_draft(reply->reply_text);
 }
 
-Task<Result<OrderedJson>> chat_integration_mentions(std::string window, settings::Shared& shared,
+Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const CompanionsStore& store, settings::Shared& shared,
                                                     std::string companion_id) {
   if (window != "island" && window != "workspace") co_return fail(std::string(kMentionsChatOnly));
-  auto companion = load_companion(companion_id, companion_settings(shared.settings()));
+  auto companion = load_companion(store, companion_id, companion_settings(shared.settings()));
   if (!companion) co_return std::move(companion).error();
   // No connector store or integration-app catalogue is built yet: no account is connected,
   // so the picker offers none.
@@ -103,9 +103,10 @@ void register_commands(ipc::CommandRegistry& r) {
             co_return co_await companion_draft(app, std::move(template_id), std::move(description));
           });
   r.async("chat_integration_mentions", {"companionId"},
-          [](const ipc::Caller& caller, settings::Shared& shared,
+          [](const ipc::Caller& caller, CompanionsStore& store, settings::Shared& shared,
              std::string companion_id) -> Task<Result<OrderedJson>> {
-            co_return co_await chat_integration_mentions(std::string(caller.label()), shared, std::move(companion_id));
+            co_return co_await chat_integration_mentions(std::string(caller.label()), store, shared,
+                                                         std::move(companion_id));
           });
   r.sync("secure_login_current", {}, [](const ipc::Caller& caller) { return secure_login_current(caller.label()); });
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/async/task.h"
+#include "app/companions/store.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -33,7 +34,7 @@ inline constexpr std::string_view kMentionsChatOnly = "Only chat can browse ment
 Result<void> ensure_not_paused(settings::Shared& shared);
 
 Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string template_id, std::string description);
-Task<Result<OrderedJson>> chat_integration_mentions(std::string window, settings::Shared& shared,
+Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const CompanionsStore& store, settings::Shared& shared,
                                                     std::string companion_id);
 Result<OrderedJson> secure_login_current(std::string_view window);
 

@@ -47,12 +47,12 @@ OrderedJson meta_json(const ExchangeTurn& t) {
   return m;
 }
 
-Result<std::string> insert_exchange(const Companion& origin, const Companion& target, std::string_view question,
+Result<std::string> insert_exchange(const companions::CompanionsStore& store, const Companion& origin, const Companion& target, std::string_view question,
                                     const std::optional<std::string>& conversation_id) {
   static std::atomic<std::uint64_t> counter{0};
   const auto now = static_cast<std::int64_t>(now_unix_ms());
   const std::string id = fmt::format("exchange-{}-{}", now, counter.fetch_add(1));
-  ASSIGN_OR_RETURN(auto db, open_companions_db());
+  ASSIGN_OR_RETURN(auto db, open_companions_db(store));
   RETURN_IF_ERROR(db.run(
       "INSERT INTO exchanges(id,origin_id,target_id,origin_provider,prompt,status,created_at,origin_session_id) "
       "VALUES (?1,?2,?3,?4,?5,'running',?6,?7)",
@@ -60,8 +60,8 @@ Result<std::string> insert_exchange(const Companion& origin, const Companion& ta
   return id;
 }
 
-void set_exchange_status(std::string_view id, std::string_view status) {
-  auto db = open_companions_db();
+void set_exchange_status(const companions::CompanionsStore& store, std::string_view id, std::string_view status) {
+  auto db = open_companions_db(store);
   if (!db) return;
   (void)db->run("UPDATE exchanges SET status=?2 WHERE id=?1", id, status);
 }
@@ -154,7 +154,7 @@ Result<ExchangeTurn> record_exchange_turn(chat::ChatApp& app, std::string_view o
   turn.evidence = reply.evidence;
   turn.unblock = reply.unblock;
   turn.text = reply.text;
-  RETURN_IF_ERROR(insert_exchange_turn(exchange_id, step, speaker.id, turn.text, meta_json(turn).dump()));
+  RETURN_IF_ERROR(insert_exchange_turn(*app.companion_store, exchange_id, step, speaker.id, turn.text, meta_json(turn).dump()));
   chat::append_exchange_reply(*app.chat, origin_thread, turn);
   app.events->emit_all(kExchangeTurnEvent, exchange_turn_json(turn, origin_id));
   return turn;
@@ -171,7 +171,7 @@ void write_closing_notice(chat::ChatApp& app, std::string_view origin_thread, st
   notice.status = stopped ? "stopped" : "failed";
   notice.kind = "system";
   notice.text = stopped ? std::string("Conversation stopped.") : fmt::format("Conversation stopped: {}", error);
-  if (!insert_exchange_turn(exchange_id, notice.step, notice.speaker_id, notice.text, meta_json(notice).dump()))
+  if (!insert_exchange_turn(*app.companion_store, exchange_id, notice.step, notice.speaker_id, notice.text, meta_json(notice).dump()))
     return;
   // The conversation shows the notice as an ordinary answer of Quonvelli.
   ExchangeTurn shown = notice;
@@ -259,9 +259,9 @@ OrderedJson exchange_turn_json(const ExchangeTurn& t, std::string_view origin_id
   return o;
 }
 
-Result<void> insert_exchange_turn(std::string_view exchange_id, std::uint64_t step, std::string_view speaker_id,
+Result<void> insert_exchange_turn(const companions::CompanionsStore& store, std::string_view exchange_id, std::uint64_t step, std::string_view speaker_id,
                                   std::string_view text, std::string_view meta) {
-  ASSIGN_OR_RETURN(auto db, open_companions_db());
+  ASSIGN_OR_RETURN(auto db, open_companions_db(store));
   return db.run("INSERT OR IGNORE INTO exchange_turns(exchange_id,step,speaker_id,text,meta) VALUES (?1,?2,?3,?4,?5)",
                 exchange_id, static_cast<std::int64_t>(step), speaker_id, text, meta);
 }
@@ -275,9 +275,9 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
 
   const settings::Settings settings = app.shared->settings();
   const CompanionSettings view = companion_settings(settings);
-  auto origin = load_companion(req.origin_id, view);
+  auto origin = load_companion(*app.companion_store, req.origin_id, view);
   if (!origin) co_return std::move(origin).error();
-  auto target = load_companion(req.target_id, view);
+  auto target = load_companion(*app.companion_store, req.target_id, view);
   if (!target) co_return std::move(target).error();
   const auto provider_settings = providers::commands::provider_settings(settings);
   auto origin_engine = providers::resolve_companion_engine(
@@ -299,7 +299,7 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
   const std::string target_recent = recent_lines(chat, target_thread, 6, target->name);
   std::optional<std::string> session;
   if (!active->empty()) session = *active;
-  auto exchange_id = insert_exchange(*origin, *target, question, session);
+  auto exchange_id = insert_exchange(*app.companion_store, *origin, *target, question, session);
   if (!exchange_id) co_return std::move(exchange_id).error();
   chat::append_user_message(chat, origin_thread, question);
 
@@ -345,7 +345,7 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
   const bool stopped = app.abort->stop.requested();
   if (error) write_closing_notice(app, origin_thread, *exchange_id, origin->id, turns.size(), *error, stopped);
   write_peer_marker(app, *origin, *target, question, turns);
-  set_exchange_status(*exchange_id, !error ? "complete" : (stopped ? "interrupted" : "failed"));
+  set_exchange_status(*app.companion_store, *exchange_id, !error ? "complete" : (stopped ? "interrupted" : "failed"));
   if (error) co_return fail(*error);
   OrderedJson out = OrderedJson::array();
   for (const auto& t : turns) out.push_back(exchange_turn_json(t, origin->id));

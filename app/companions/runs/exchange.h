@@ -16,6 +16,7 @@
 
 #include "app/async/task.h"
 #include "app/chat/append.h"
+#include "app/companions/store.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 
@@ -46,7 +47,7 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest reque
 OrderedJson exchange_turn_json(const chat::ExchangeTurn& turn, std::string_view origin_id);
 
 // INSERT OR IGNORE of one row of `exchange_turns`.
-Result<void> insert_exchange_turn(std::string_view exchange_id, std::uint64_t step, std::string_view speaker_id,
+Result<void> insert_exchange_turn(const companions::CompanionsStore& store, std::string_view exchange_id, std::uint64_t step, std::string_view speaker_id,
                                   std::string_view text, std::string_view meta);
 
 }  // namespace qv::companions::runs

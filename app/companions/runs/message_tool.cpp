@@ -28,8 +28,8 @@ OrderedJson error(std::string_view text) {
   return o;
 }
 
-std::vector<Companion> all_companions() {
-  auto list = list_companions(companion_settings(settings::load_settings()));
+std::vector<Companion> all_companions(const CompanionsStore& store) {
+  auto list = list_companions(store, companion_settings(settings::load_settings()));
   return list ? std::move(*list) : std::vector<Companion>{};
 }
 
@@ -85,9 +85,9 @@ std::string peer_thread_key(std::string_view receiver_id, std::string_view sende
   return fmt::format("{}:conversation{}{}", receiver_id, "#peer:", sender_id);
 }
 
-void message_companion_definition(tools::ToolList& list, std::string_view companion_id) {
+void message_companion_definition(const CompanionsStore& store, tools::ToolList& list, std::string_view companion_id) {
   list.remove_named("message_companion");
-  const auto lines = bullet_lines(all_companions(), companion_id);
+  const auto lines = bullet_lines(all_companions(store), companion_id);
   if (lines.empty()) return;
   std::string joined;
   for (const auto& l : lines) {
@@ -116,7 +116,7 @@ void message_companion_definition(tools::ToolList& list, std::string_view compan
 
 std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_id, std::string_view run_id,
                                    const Json& input, const ClaimRun& claim) {
-  auto listed = list_companions(companion_settings(app.shared->settings()));
+  auto listed = list_companions(*app.companion_store, companion_settings(app.shared->settings()));
   if (!listed) return error("The companions could not be read.").dump();
   const std::vector<Companion>& companions = *listed;
   const Companion* sender = nullptr;

@@ -150,7 +150,7 @@ Result<ScheduledTask> schedule_background_task(chat::ChatApp& app, BackgroundTas
 
 std::string build_subagent_prompt(chat::ChatApp& app, std::string_view kind, const tools::ToolList& tools,
                                   std::string_view companion_id) {
-  auto companion = load_companion(companion_id, companion_settings(app.shared->settings()));
+  auto companion = load_companion(*app.companion_store, companion_id, companion_settings(app.shared->settings()));
   const std::string persona = companion ? chat::companion_persona_prompt(*companion, true) : std::string();
   return fmt::format(
       "{}\n\nYour final message is shown to the user as this companion's own reply: write it in the companion's voice "

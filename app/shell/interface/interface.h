@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/companions/store.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/settings/settings.h"
@@ -82,7 +83,7 @@ inline constexpr std::string_view kOnlySettingsEditCouncil = "Only Settings can 
 // the saved record, and sends `settings-changed` with the whole settings.
 Result<OrderedJson> moa_config_save(const ipc::Caller& caller, settings::Shared& shared, Json config);
 
-Result<OrderedJson> quon_ui_query(settings::Shared& shared, InterfaceState& state, std::string name,
+Result<OrderedJson> quon_ui_query(companions::CompanionsStore& store, settings::Shared& shared, InterfaceState& state, std::string name,
                                   std::optional<Json> args);
 
 // ---- Helpers of the settings save ----------------------------------------------------------

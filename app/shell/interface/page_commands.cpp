@@ -142,7 +142,7 @@ Result<Json> page_data_delete(pages::PagesStore& store, std::string id, std::str
   return Json(nullptr);
 }
 
-Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, PageBuilds& builds,
+Result<OrderedJson> page_decide(const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, PageBuilds& builds,
                                 std::string id, std::string action) {
   std::lock_guard decision(builds.decision_mutex());
   auto page = load_page(builds.store(), id);
@@ -153,7 +153,7 @@ Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& sha
 
   if (action == "create") {
     const settings::Settings current = shared.settings();
-    auto companion = companions::load_companion(text_member(*page, "companionId"), companions::companion_settings(current));
+    auto companion = companions::load_companion(store, text_member(*page, "companionId"), companions::companion_settings(current));
     if (!companion) return std::move(companion).error();
     auto engine = providers::resolve_companion_engine({companion->provider, companion->model, companion->effort},
                                                       providers::commands::provider_settings(current));

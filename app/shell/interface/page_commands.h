@@ -74,7 +74,7 @@ Result<void> check_page_html(std::string_view html);
 Result<OrderedJson> pages_list(pages::PagesStore& store);
 Result<Json> page_data_get(pages::PagesStore& store, std::string id, std::string key);
 Result<Json> page_data_delete(pages::PagesStore& store, std::string id, std::string key);
-Result<OrderedJson> page_decide(const ipc::Caller& caller, settings::Shared& shared, PageBuilds& builds,
+Result<OrderedJson> page_decide(const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, PageBuilds& builds,
                                 std::string id, std::string action);
 
 }  // namespace qv::shell::interface

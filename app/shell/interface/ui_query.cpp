@@ -23,22 +23,22 @@ std::optional<std::string> text_member(const Json& args, std::string_view key) {
 }
 
 // The named companion (none when it cannot be loaded), else the first of the listing.
-Result<std::optional<companions::Companion>> choose_companion(const Json& args,
+Result<std::optional<companions::Companion>> choose_companion(const companions::CompanionsStore& store, const Json& args,
                                                               const companions::CompanionSettings& settings) {
   if (auto id = text_member(args, "companionId")) {
-    auto loaded = companions::load_companion(*id, settings);
+    auto loaded = companions::load_companion(store, *id, settings);
     if (!loaded) return std::optional<companions::Companion>();
     return std::optional<companions::Companion>(std::move(loaded).value());
   }
-  auto all = companions::list_companions(settings);
+  auto all = companions::list_companions(store, settings);
   if (!all) return std::move(all).error();
   if (all->empty()) return std::optional<companions::Companion>();
   return std::optional<companions::Companion>(std::move(all->front()));
 }
 
-Result<OrderedJson> sessions_recent(InterfaceState& state, const Json& args,
+Result<OrderedJson> sessions_recent(const companions::CompanionsStore& store, InterfaceState& state, const Json& args,
                                     const companions::CompanionSettings& settings) {
-  auto chosen = choose_companion(args, settings);
+  auto chosen = choose_companion(store, args, settings);
   if (!chosen) return std::move(chosen).error();
   OrderedJson sessions = OrderedJson::array();
   if (*chosen) {
@@ -60,12 +60,12 @@ Result<OrderedJson> sessions_recent(InterfaceState& state, const Json& args,
   return OrderedJson{{"sessions", std::move(sessions)}};
 }
 
-Result<OrderedJson> memory_search(InterfaceState& state, const Json& args,
+Result<OrderedJson> memory_search(const companions::CompanionsStore& store, InterfaceState& state, const Json& args,
                                   const companions::CompanionSettings& settings) {
   const OrderedJson empty{{"text", ""}};
   std::string query = trim(text_member(args, "query").value_or(""));
   if (query.empty() || utf8_length(query) > kMaxQueryChars) return empty;
-  auto chosen = choose_companion(args, settings);
+  auto chosen = choose_companion(store, args, settings);
   if (!chosen) return std::move(chosen).error();
   if (!*chosen || !state.memory_fact_lines) return empty;
   auto lines = state.memory_fact_lines((*chosen)->id, query);
@@ -78,8 +78,8 @@ Result<OrderedJson> memory_search(InterfaceState& state, const Json& args,
   return OrderedJson{{"text", std::move(text)}};
 }
 
-Result<OrderedJson> companion_status(const companions::CompanionSettings& settings) {
-  auto all = companions::list_companions(settings);
+Result<OrderedJson> companion_status(const companions::CompanionsStore& store, const companions::CompanionSettings& settings) {
+  auto all = companions::list_companions(store, settings);
   if (!all) return std::move(all).error();
   OrderedJson list = OrderedJson::array();
   for (const auto& c : *all) {
@@ -99,13 +99,13 @@ Result<OrderedJson> companion_status(const companions::CompanionSettings& settin
 
 }  // namespace
 
-Result<OrderedJson> quon_ui_query(settings::Shared& shared, InterfaceState& state, std::string name,
+Result<OrderedJson> quon_ui_query(companions::CompanionsStore& store, settings::Shared& shared, InterfaceState& state, std::string name,
                                   std::optional<Json> args) {
   const Json members = args.value_or(Json::object());
   const auto settings = companions::companion_settings(shared.settings());
-  if (name == "sessions.recent") return sessions_recent(state, members, settings);
-  if (name == "memory.search") return memory_search(state, members, settings);
-  if (name == "companion.status") return companion_status(settings);
+  if (name == "sessions.recent") return sessions_recent(store, state, members, settings);
+  if (name == "memory.search") return memory_search(store, state, members, settings);
+  if (name == "companion.status") return companion_status(store, settings);
   return fail("Unknown Quon UI query.");
 }
 

@@ -39,14 +39,14 @@ void seed(const test::ProgramHome& home, const test::FakeProvider& peer, int por
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
   companions::CompanionSettings settings;
   settings.chat_provider = "custom";
-  auto db = companions::open_companions_db();
+  auto db = companions::open_companions_db(companions::CompanionsStore());
   ASSERT_TRUE(db.ok()) << db.error().message;
   ASSERT_TRUE(companions::seed_initial_companion(*db, settings).ok());
-  auto companion = companions::load_companion("quon", settings);
+  auto companion = companions::load_companion(companions::CompanionsStore(), "quon", settings);
   ASSERT_TRUE(companion.ok()) << companion.error().message;
   companion->provider = "custom";
   companion->model = "scripted-model";
-  ASSERT_TRUE(companions::save_companion(*companion, settings).ok());
+  ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, settings).ok());
   settings::Settings s = settings::load_settings();
   s.custom_base_url = peer.base_url() + "/v1";
   s.custom_model = "scripted-model";

@@ -24,7 +24,7 @@ class Webchat : public WebFixture {
 
 TEST_F(Webchat, ServesThePageWithItsPolicyAndTheEscapedName) {
   quon.name = "Tom & <Jerry's>";
-  ASSERT_TRUE(companions::save_companion(quon, companion_settings()).ok());
+  ASSERT_TRUE(companions::save_companion(companion_store, quon, companion_settings()).ok());
   connection("webchat");
   const std::string shown = start();
   EXPECT_EQ(shown, endpoint());

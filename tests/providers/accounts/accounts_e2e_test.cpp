@@ -22,14 +22,14 @@ void put_quon_on_copilot(const test::ProgramHome& home) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
   companions::CompanionSettings cs;
-  auto db = companions::open_companions_db();
+  auto db = companions::open_companions_db(companions::CompanionsStore());
   ASSERT_TRUE(db.ok()) << db.error().message;
   ASSERT_TRUE(companions::seed_initial_companion(*db, cs).ok());
-  auto companion = companions::load_companion("quon", cs);
+  auto companion = companions::load_companion(companions::CompanionsStore(), "quon", cs);
   ASSERT_TRUE(companion.ok()) << companion.error().message;
   companion->provider = "github-copilot";
   companion->model = "gpt-5";
-  ASSERT_TRUE(companions::save_companion(*companion, cs).ok());
+  ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, cs).ok());
 }
 
 TEST(AccountsEndToEnd, DeviceSignInThenAChatTurnOnTheAccount) {
