@@ -18,25 +18,7 @@ namespace qv::channels {
 
 namespace {
 
-struct Running {
-  ReplyChat chat;
-  std::uint64_t serial = 0;
-};
-
 constexpr std::size_t kMaxKnownChats = 4096;
-
-struct RunningReplies {
-  std::mutex mu;
-  std::map<std::string, Running, std::less<>> by_thread;  // guarded by mu
-  // Whether each chat's latest reply was a guest's, by connection id and chat key.
-  std::map<std::pair<std::string, std::string>, bool> guest_chats;  // guarded by mu
-  std::atomic<std::uint64_t> serials{0};
-};
-
-RunningReplies& running() {
-  static RunningReplies* r = new RunningReplies();  // lives for the process
-  return *r;
-}
 
 std::string text_at(const OrderedJson& payload, std::string_view key) {
   auto it = payload.find(key);
@@ -46,33 +28,31 @@ std::string text_at(const OrderedJson& payload, std::string_view key) {
 }  // namespace
 
 ChannelReplyGuard::~ChannelReplyGuard() {
-  if (serial_ == 0) return;
-  RunningReplies& r = running();
+  if (serial_ == 0 || replies_ == nullptr) return;
+  ChannelReplyRegistry& r = *replies_;
   std::lock_guard lock(r.mu);
   auto it = r.by_thread.find(thread_key_);
   if (it != r.by_thread.end() && it->second.serial == serial_) r.by_thread.erase(it);
 }
 
-ChannelReplyGuard register_channel_reply(std::string thread_key, ReplyChat chat) {
-  RunningReplies& r = running();
+ChannelReplyGuard register_channel_reply(ChannelReplyRegistry& r, std::string thread_key, ReplyChat chat) {
   const std::uint64_t serial = r.serials.fetch_add(1) + 1;
   {
     std::lock_guard lock(r.mu);
     // Forgetting a chat only makes its background cards the guest's, never more detailed.
     if (r.guest_chats.size() >= kMaxKnownChats) r.guest_chats.clear();
     r.guest_chats.insert_or_assign(std::pair{chat.connection_id, chat.chat_key}, chat.guest);
-    r.by_thread.insert_or_assign(thread_key, Running{std::move(chat), serial});
+    r.by_thread.insert_or_assign(thread_key, ChannelReplyRegistry::Running{std::move(chat), serial});
   }
-  return ChannelReplyGuard(std::move(thread_key), serial);
+  return ChannelReplyGuard(r, std::move(thread_key), serial);
 }
 
 std::optional<ReplyChat> running_channel_reply(
-    std::string_view conversation_id,
+    ChannelReplyRegistry& r, std::string_view conversation_id,
     const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation) {
   if (conversation_id.empty() || !active_conversation) return std::nullopt;
   std::vector<std::pair<std::string, ReplyChat>> replies;
   {
-    RunningReplies& r = running();
     std::lock_guard lock(r.mu);
     for (const auto& [key, entry] : r.by_thread) replies.emplace_back(key, entry.chat);
   }
@@ -82,14 +62,13 @@ std::optional<ReplyChat> running_channel_reply(
   return std::nullopt;
 }
 
-std::optional<ReplyChat> approval_chat(const ChannelServices& services, std::string_view conversation_id,
-                                       std::string_view run_id) {
-  if (auto chat = running_channel_reply(conversation_id, services.active_conversation)) return chat;
+std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& r, const ChannelServices& services,
+                                       std::string_view conversation_id, std::string_view run_id) {
+  if (auto chat = running_channel_reply(r, conversation_id, services.active_conversation)) return chat;
   if (!services.background_run_chat) return std::nullopt;
   auto found = services.background_run_chat(conversation_id, run_id);
   if (!found || found->first.empty()) return std::nullopt;
   ReplyChat chat{std::move(found->first), std::move(found->second), true};
-  RunningReplies& r = running();
   std::lock_guard lock(r.mu);
   if (auto it = r.guest_chats.find(std::pair{chat.connection_id, chat.chat_key}); it != r.guest_chats.end())
     chat.guest = it->second;
@@ -121,7 +100,7 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
 
 void observe_approval_event(ChannelsState& state, std::string_view event, const OrderedJson& payload) {
   if (event != "approval-card" || !payload.is_object() || state.runtime() == nullptr) return;
-  auto chat = approval_chat(state.services, text_at(payload, "conversationId"), text_at(payload, "runId"));
+  auto chat = approval_chat(state.replies, state.services, text_at(payload, "conversationId"), text_at(payload, "runId"));
   if (!chat) return;
   state.runtime()->spawn(send_approval_card(state, std::move(*chat), payload), "channel approval card");
 }

@@ -5,8 +5,9 @@
 // the chat as a message that says what waits and where to answer it. A guest's chat gets
 // the card without the call's detail or target.
 //
-// Thread safety: the tables of running replies and of the chats' last guest flags are
-// process-wide behind one lock, held for one insert, removal or lookup. The event observer
+// Thread safety: the tables of running replies and of the chats' last guest flags are the
+// channels state's `ChannelReplyRegistry`, behind its one lock, held for one insert, removal
+// or lookup. The event observer
 // only looks up and starts a task.
 
 #include <cstdint>
@@ -25,43 +26,37 @@ namespace qv::channels {
 
 inline constexpr std::size_t kApprovalDetailChars = 600;
 
-// The chat a conversation's running reply answers.
-struct ReplyChat {
-  std::string connection_id;
-  std::string chat_key;
-  bool guest = false;
-  bool operator==(const ReplyChat&) const = default;
-};
-
 // Registers the reply running in the thread until the guard goes (a newer registration of
 // the same thread replaces it; the older guard then removes nothing).
 class ChannelReplyGuard {
  public:
   ChannelReplyGuard() = default;
-  ChannelReplyGuard(std::string thread_key, std::uint64_t serial) : thread_key_(std::move(thread_key)), serial_(serial) {}
+  ChannelReplyGuard(ChannelReplyRegistry& replies, std::string thread_key, std::uint64_t serial)
+      : replies_(&replies), thread_key_(std::move(thread_key)), serial_(serial) {}
   ChannelReplyGuard(ChannelReplyGuard&& o) noexcept
-      : thread_key_(std::move(o.thread_key_)), serial_(std::exchange(o.serial_, 0)) {}
+      : replies_(o.replies_), thread_key_(std::move(o.thread_key_)), serial_(std::exchange(o.serial_, 0)) {}
   ChannelReplyGuard& operator=(ChannelReplyGuard&&) = delete;
   ~ChannelReplyGuard();
 
  private:
+  ChannelReplyRegistry* replies_ = nullptr;
   std::string thread_key_;
   std::uint64_t serial_ = 0;
 };
 
-ChannelReplyGuard register_channel_reply(std::string thread_key, ReplyChat chat);
+ChannelReplyGuard register_channel_reply(ChannelReplyRegistry& replies, std::string thread_key, ReplyChat chat);
 // The chat of the running reply whose thread's active conversation is `conversation_id`
 // (`active_conversation` reads a thread's), or none.
 std::optional<ReplyChat> running_channel_reply(
-    std::string_view conversation_id,
+    ChannelReplyRegistry& replies, std::string_view conversation_id,
     const std::function<std::optional<std::string>(const std::string& thread_key)>& active_conversation);
 
 // The chat an approval of the conversation and run is posted into: the channel reply
 // running in the conversation, else the chat whose background work the run does
 // (`services.background_run_chat`). A background run's chat is a guest's unless the chat's
 // latest reply in this process was the owner's. None: no channel chat asked.
-std::optional<ReplyChat> approval_chat(const ChannelServices& services, std::string_view conversation_id,
-                                       std::string_view run_id);
+std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& replies, const ChannelServices& services,
+                                       std::string_view conversation_id, std::string_view run_id);
 
 // The message posted for an `approval-card` payload on a provider without answer buttons.
 std::string approval_card_text(const OrderedJson& payload, bool guest);

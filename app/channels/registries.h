@@ -32,6 +32,7 @@
 #include "app/channels/settings_check.h"
 #include "app/channels/store.h"
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 #include "app/settings/credentials.h"
 
 namespace qv::channels {
@@ -210,6 +211,30 @@ class BusyChatRegistry {
   std::map<std::string, BusyChat, std::less<>> chats_;  // guarded by mu_
 };
 
+// ---- running replies ---------------------------------------------------------------------------
+
+// The chat a conversation's running reply answers.
+struct ReplyChat {
+  std::string connection_id;
+  std::string chat_key;
+  bool guest = false;
+  bool operator==(const ReplyChat&) const = default;
+};
+
+// The channel replies running now, by thread key, and whether each chat's latest reply was
+// a guest's; `approve.h` registers and reads them.
+struct ChannelReplyRegistry {
+  struct Running {
+    ReplyChat chat;
+    std::uint64_t serial = 0;
+  };
+  std::mutex mu;
+  std::map<std::string, Running, std::less<>> by_thread GUARDED_BY(mu);
+  // By connection id and chat key.
+  std::map<std::pair<std::string, std::string>, bool> guest_chats GUARDED_BY(mu);
+  std::atomic<std::uint64_t> serials{0};
+};
+
 // ---- follow-ups and the web chat ------------------------------------------------------------
 
 // Texts offered to running turns, by conversation key, with the ids the turns took and the
@@ -287,6 +312,7 @@ class ChannelsState {
   RunnerCatalogue runner_catalogue;
   ProbeCatalogue probes;  // filled at start with the runners; read-only afterwards
   BusyChatRegistry busy_chats;
+  ChannelReplyRegistry replies;
   SteerRegistry steers;
   WebchatOutbox webchat_outbox;
   ChannelSenderCatalogue senders;
@@ -297,6 +323,10 @@ class ChannelsState {
   // Serialises the starts of one connection, so a start never interleaves with another of
   // the same id. Held across the whole start; never across a runner.
   std::shared_ptr<std::mutex> start_lock(std::string_view id);
+
+  // Serialises channel saves: held across one save's checks and writes of its row and
+  // secrets, so two saves write one after the other.
+  std::mutex save_writes;
 
  private:
   AsyncRuntime* runtime_;

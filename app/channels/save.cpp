@@ -20,12 +20,6 @@ namespace qv::channels {
 
 namespace {
 
-// Two saves write one after the other.
-std::mutex& save_write_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 Result<std::string> text_key(const OrderedJson& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
@@ -127,9 +121,9 @@ Result<std::optional<ChannelSettings>> prepare_save(const ChannelsState& state, 
 }
 
 // The writing steps; the saved row's id.
-Result<std::string> write_connection(const ChannelsState& state, const settings::Settings& live,
+Result<std::string> write_connection(ChannelsState& state, const settings::Settings& live,
                                      const ChannelDraft& draft) {
-  std::lock_guard lock(save_write_mutex());
+  std::lock_guard lock(state.save_writes);
   if (auto provider = validate_channel_draft(draft); !provider) return std::move(provider).error();
   if (auto companion = companions::load_companion(*state.services.companions, draft.companion_id, companions::companion_settings(live));
       !companion)

@@ -444,27 +444,27 @@ TEST_F(ChannelThreads, AnApprovalOfARunningChannelReplyIsPostedIntoItsChat) {
   // No reply runs for the conversation: nothing is posted.
   observe_approval_event(state, "approval-card", card);
   {
-    auto guard = register_channel_reply("t-guest", ReplyChat{std::string(kConn), "guest-1", true});
-    EXPECT_EQ(running_channel_reply("conv-1", state.services.active_conversation),
+    auto guard = register_channel_reply(state.replies, "t-guest", ReplyChat{std::string(kConn), "guest-1", true});
+    EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.active_conversation),
               (ReplyChat{std::string(kConn), "guest-1", true}));
-    EXPECT_EQ(running_channel_reply("conv-9", state.services.active_conversation), std::nullopt);
+    EXPECT_EQ(running_channel_reply(state.replies, "conv-9", state.services.active_conversation), std::nullopt);
     observe_approval_event(state, "approval-card-resolved", card);
     observe_approval_event(state, "approval-card", card);
     ASSERT_TRUE(wait_for_sends(1));
     EXPECT_EQ(dispatched_texts()[0],
               (SentText{"guest-1", "Approval needed: Send a form\n\nAnswer it in Quonvelli on your computer."}));
     // A newer reply of the same thread replaces the older registration.
-    auto newer = register_channel_reply("t-guest", ReplyChat{std::string(kConn), "guest-2", false});
+    auto newer = register_channel_reply(state.replies, "t-guest", ReplyChat{std::string(kConn), "guest-2", false});
     { auto older = std::move(guard); }
-    EXPECT_EQ(running_channel_reply("conv-1", state.services.active_conversation),
+    EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.active_conversation),
               (ReplyChat{std::string(kConn), "guest-2", false}));
   }
-  EXPECT_EQ(running_channel_reply("conv-1", state.services.active_conversation), std::nullopt);
+  EXPECT_EQ(running_channel_reply(state.replies, "conv-1", state.services.active_conversation), std::nullopt);
 
   // A card that cannot be posted is logged with the provider's name.
   connection("irc", "{}", kOther);
   {
-    auto guard = register_channel_reply("t-irc", ReplyChat{std::string(kOther), "chat", false});
+    auto guard = register_channel_reply(state.replies, "t-irc", ReplyChat{std::string(kOther), "chat", false});
     observe_approval_event(state, "approval-card", OrderedJson{{"display", "X"}, {"conversationId", "conv-2"}});
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (log_text().find("IRC approval card not sent: ") == std::string::npos &&
@@ -490,7 +490,7 @@ TEST_F(ChannelThreads, AnApprovalOfABackgroundRunOfAChatIsPostedIntoThatChat) {
     return std::nullopt;
   };
   // The owner's reply in bg-chat-2 ran and ended before the run asked.
-  { auto ended = register_channel_reply("t-bg-2", ReplyChat{std::string(kConn), "bg-chat-2", false}); }
+  { auto ended = register_channel_reply(state.replies, "t-bg-2", ReplyChat{std::string(kConn), "bg-chat-2", false}); }
 
   const std::string bare = "Approval needed: Send a form\n\nAnswer it in Quonvelli on your computer.";
   const std::string detailed = "Approval needed: Send a form\n\nPOST body\n\nAnswer it in Quonvelli on your computer.";
@@ -504,7 +504,7 @@ TEST_F(ChannelThreads, AnApprovalOfABackgroundRunOfAChatIsPostedIntoThatChat) {
       {"a running task of the conversation", "conv-task", "run-other", ReplyChat{std::string(kConn), "bg-chat-3", true}},
       {"no chat handed the run over", "conv-x", "run-desktop", std::nullopt},
   };
-  for (const auto& tc : cases) EXPECT_EQ(approval_chat(state.services, tc.conversation, tc.run), tc.chat) << tc.name;
+  for (const auto& tc : cases) EXPECT_EQ(approval_chat(state.replies, state.services, tc.conversation, tc.run), tc.chat) << tc.name;
 
   std::vector<SentText> want;
   for (const auto& tc : cases) {
