@@ -8,11 +8,6 @@
 namespace qv::routines {
 namespace {
 
-std::mutex& pass_lock() {
-  static std::mutex m;
-  return m;
-}
-
 // A schedule that gives no next run any more: the routine is disabled with the sentence,
 // so it leaves the due set instead of being met by every pass.
 void disable_for_schedule(const Routine& r, const std::string& sentence, std::int64_t now) {
@@ -119,7 +114,7 @@ Result<void> routine_steps(const SchedulerServices& services, std::int64_t now) 
 }  // namespace
 
 Result<void> routine_scheduler_pass(const SchedulerServices& services) {
-  std::unique_lock lock(pass_lock(), std::try_to_lock);
+  std::unique_lock lock(*services.pass_lock, std::try_to_lock);
   if (!lock.owns_lock()) return ok();
   const std::int64_t now = run_now_ms(services.runs);
   Result<void> routines = routine_steps(services, now);

@@ -4,14 +4,15 @@
 // trigger exists, starts the due routines, turns due trigger events into runs and polls the
 // due poll triggers, then hands the check-backs their turn. Parts that know new work waits ask for a pass at once.
 //
-// Thread safety: `routine_scheduler_pass` may be called from any thread; a process-wide
-// try-lock lets one pass run at a time and the others return at once. `RoutineScheduler`'s
+// Thread safety: `routine_scheduler_pass` may be called from any thread; the services' pass
+// lock, shared by their copies, lets one pass run at a time and the others return at once. `RoutineScheduler`'s
 // wake flag and stop flag are guarded by its mutex.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ struct SchedulerServices {
   std::function<void()> start_webhook_listener;
   // Ends every pass, paused, quiet or not, with a connection of its own and the pass's time.
   std::function<void(Db&, std::int64_t now_ms)> check_backs;
+  // Held across one pass; every copy of these services shares it, so the scheduler that owns
+  // them runs one pass at a time.
+  std::shared_ptr<std::mutex> pass_lock = std::make_shared<std::mutex>();
 };
 
 // One pass; success also when another pass holds the lock, everything is paused or the
