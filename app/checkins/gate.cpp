@@ -51,13 +51,11 @@ LocalDayClock local_day_clock(std::int64_t now_ms) {
   return c;
 }
 
-void log_gate_closed(GateReason reason) {
-  static std::mutex mu;
-  static std::optional<GateReason> last;  // guarded by mu
-  std::lock_guard lock(mu);
-  if (last == reason) return;
+void GateLog::closed(GateReason reason) {
+  std::lock_guard lock(mu_);
+  if (last_ == reason) return;
   log_line("check-in: waiting, gate closed ({})", gate_reason_name(reason));
-  last = reason;
+  last_ = reason;
 }
 
 }  // namespace qv::checkins

@@ -2,14 +2,16 @@
 // The pacing of check-ins: whether a new batch of due notes may be shown now (quiet hours,
 // the person busy or away, the daily limit, the least gap between batches).
 //
-// Thread safety: `checkin_gate` and `local_day_clock` are pure; `log_gate_closed` keeps the
-// last logged reason behind its own lock.
+// Thread safety: `checkin_gate` and `local_day_clock` are pure; a `GateLog` keeps the last
+// logged reason behind its own lock.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "app/checkins/store.h"
+#include "app/core/thread_annotations.h"
 #include "app/settings/records.h"
 
 namespace qv::checkins {
@@ -39,8 +41,16 @@ std::optional<GateReason> checkin_gate(const settings::Policy& policy, const Gat
 // The local day of `now_ms` in the local time zone.
 LocalDayClock local_day_clock(std::int64_t now_ms);
 
-// Appends "check-in: waiting, gate closed ({})" only when the reason differs from the last
-// one logged in this process.
-void log_gate_closed(GateReason reason);
+// The reason the gate last held notes back, so the log names each new reason once.
+class GateLog {
+ public:
+  // Appends "check-in: waiting, gate closed ({})" only when the reason differs from the last
+  // one logged.
+  void closed(GateReason reason);
+
+ private:
+  std::mutex mu_;
+  std::optional<GateReason> last_ GUARDED_BY(mu_);
+};
 
 }  // namespace qv::checkins

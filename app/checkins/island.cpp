@@ -52,8 +52,9 @@ OrderedJson poll_answer(std::string companion_id, const std::vector<Checkin>& it
 }
 
 // The batch time for `due`, or none when the gate holds the notes back.
-Result<std::optional<std::int64_t>> batch_time(Db& db, const settings::Policy& policy, const GateInput& input,
-                                               const LocalDayClock& clock, const std::vector<Checkin>& due) {
+Result<std::optional<std::int64_t>> batch_time(Db& db, GateLog& gate_log, const settings::Policy& policy,
+                                               const GateInput& input, const LocalDayClock& clock,
+                                               const std::vector<Checkin>& due) {
   auto on_show = newest_shown_batch(db, policy.companion_id);
   if (!on_show) return std::move(on_show).error();
   if (*on_show) return *on_show;
@@ -63,7 +64,7 @@ Result<std::optional<std::int64_t>> batch_time(Db& db, const settings::Policy& p
   if (!closed) return std::optional<std::int64_t>(clock.now_ms);
   if ((*closed == GateReason::DailyLimit || *closed == GateReason::TooSoon) && has_needs_you_item(due))
     return std::optional<std::int64_t>(clock.now_ms);
-  log_gate_closed(*closed);
+  gate_log.closed(*closed);
   return std::optional<std::int64_t>{};
 }
 
@@ -176,7 +177,7 @@ Result<OrderedJson> checkin_poll(const ipc::Caller& caller, CheckinServices& ser
   });
   bool fresh = false;
   if (!due.empty()) {
-    ASSIGN_OR_RETURN(std::optional<std::int64_t> batch_at, batch_time(*db, policy, input, clock, due));
+    ASSIGN_OR_RETURN(std::optional<std::int64_t> batch_at, batch_time(*db, services.gate_log, policy, input, clock, due));
     if (batch_at) {
       std::vector<std::int64_t> ids;
       for (const Checkin& c : due) ids.push_back(c.id);

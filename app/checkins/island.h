@@ -51,6 +51,7 @@ struct CheckinServices {
   // Whether the workspace window is the one in front; unset: never.
   std::function<bool()> workspace_in_front;
   OnScreen on_screen;
+  GateLog gate_log;
 };
 
 void register_commands(ipc::CommandRegistry& registry);
