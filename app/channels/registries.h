@@ -31,6 +31,7 @@
 #include "app/channels/services.h"
 #include "app/channels/settings_check.h"
 #include "app/channels/store.h"
+#include "app/channels/web/webhook_state.h"
 #include "app/core/result.h"
 #include "app/core/thread_annotations.h"
 #include "app/settings/credentials.h"
@@ -317,6 +318,7 @@ class ChannelsState {
   WebchatOutbox webchat_outbox;
   ChannelSenderCatalogue senders;
   IngressServer ingress{*this};
+  WebhookState webhook;
   // Filled by the program before the first runner starts; read-only afterwards.
   ChannelServices services;
 

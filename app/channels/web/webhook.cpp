@@ -33,76 +33,51 @@ constexpr std::size_t kSeenSignatures = 4096;
 constexpr std::size_t kDeliveries = 256;
 constexpr std::size_t kEventChars = 8000;
 
-// Signatures already accepted, shared by every webhook connection. Timestamped ones are
-// kept by count; those without a timestamp only while they could still be replayed.
-class SeenSignatures {
- public:
-  // False when the signature was seen (and, for an untimed one, is still in its window).
-  bool admit(const std::string& signature, std::optional<std::int64_t> untimed_now) {
-    std::lock_guard lock(mu_);
-    if (untimed_now) {
-      while (!untimed_.empty() && *untimed_now - untimed_.front().second > kSkewSeconds) untimed_.pop_front();
-      const std::string hash = sha256_hex_lower(signature);
-      for (const auto& [h, at] : untimed_)
-        if (h == hash) return false;
-      untimed_.emplace_back(hash, *untimed_now);
-      while (untimed_.size() > kSeenSignatures) untimed_.pop_front();
-      return true;
-    }
-    for (const auto& s : timed_)
-      if (s == signature) return false;
-    timed_.push_back(signature);
-    while (timed_.size() > kSeenSignatures) timed_.pop_front();
+}  // namespace
+
+bool WebhookSeenSignatures::admit(const std::string& signature, std::optional<std::int64_t> untimed_now) {
+  std::lock_guard lock(mu_);
+  if (untimed_now) {
+    while (!untimed_.empty() && *untimed_now - untimed_.front().second > kSkewSeconds) untimed_.pop_front();
+    const std::string hash = sha256_hex_lower(signature);
+    for (const auto& [h, at] : untimed_)
+      if (h == hash) return false;
+    untimed_.emplace_back(hash, *untimed_now);
+    while (untimed_.size() > kSeenSignatures) untimed_.pop_front();
     return true;
   }
-
- private:
-  std::mutex mu_;
-  std::deque<std::string> timed_;                             // guarded by mu_
-  std::deque<std::pair<std::string, std::int64_t>> untimed_;  // guarded by mu_
-};
-
-// Deliveries by key: pending while the turn runs, then its 200 answer.
-class Deliveries {
- public:
-  // The stored state of the key, entering it as pending when new.
-  std::optional<std::optional<OrderedJson>> find_or_enter(const std::string& key) {
-    std::lock_guard lock(mu_);
-    for (const auto& [k, answer] : entries_)
-      if (k == key) return answer;
-    entries_.emplace_back(key, std::nullopt);
-    while (entries_.size() > kDeliveries) entries_.pop_front();
-    return std::nullopt;
-  }
-  void answer(const std::string& key, OrderedJson answer) {
-    std::lock_guard lock(mu_);
-    for (auto& [k, a] : entries_)
-      if (k == key) a = std::move(answer);
-  }
-  // A failed turn lets the sender's retry run a new one.
-  void release(const std::string& key) {
-    std::lock_guard lock(mu_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->first == key && !it->second) {
-        entries_.erase(it);
-        return;
-      }
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::pair<std::string, std::optional<OrderedJson>>> entries_;  // guarded by mu_
-};
-
-SeenSignatures& seen_signatures() {
-  static SeenSignatures seen;
-  return seen;
+  for (const auto& s : timed_)
+    if (s == signature) return false;
+  timed_.push_back(signature);
+  while (timed_.size() > kSeenSignatures) timed_.pop_front();
+  return true;
 }
 
-Deliveries& deliveries() {
-  static Deliveries d;
-  return d;
+std::optional<std::optional<OrderedJson>> WebhookDeliveries::find_or_enter(const std::string& key) {
+  std::lock_guard lock(mu_);
+  for (const auto& [k, answer] : entries_)
+    if (k == key) return answer;
+  entries_.emplace_back(key, std::nullopt);
+  while (entries_.size() > kDeliveries) entries_.pop_front();
+  return std::nullopt;
 }
+
+void WebhookDeliveries::answer(const std::string& key, OrderedJson answer) {
+  std::lock_guard lock(mu_);
+  for (auto& [k, a] : entries_)
+    if (k == key) a = std::move(answer);
+}
+
+void WebhookDeliveries::release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it)
+    if (it->first == key && !it->second) {
+      entries_.erase(it);
+      return;
+    }
+}
+
+namespace {
 
 IngressResponse error_answer(std::uint16_t status, std::string_view text) {
   OrderedJson body = OrderedJson::object();
@@ -136,8 +111,8 @@ enum class Verdict { accepted, rejected };
 
 // `has_delivery`: an untimed signature of a call with a delivery id is left to the delivery
 // check, which already keeps a repeat from running a second turn.
-Verdict check_signature(const IngressRequest& request, const ChannelSettings& settings, std::int64_t now,
-                        bool has_delivery) {
+Verdict check_signature(ChannelsState& state, const IngressRequest& request, const ChannelSettings& settings,
+                        std::int64_t now, bool has_delivery) {
   const auto secret = secret_text(settings, "secret");
   if (!secret) return Verdict::rejected;
   const std::string key = trim(*secret);
@@ -154,7 +129,7 @@ Verdict check_signature(const IngressRequest& request, const ChannelSettings& se
     std::string signed_bytes = fmt::format("{}{}.", kSignedPrefix, stamp);
     signed_bytes.append(body);
     if (!signature_matches(*signature, key, signed_bytes)) return Verdict::rejected;
-    return seen_signatures().admit(ascii_lower(trim(*signature)), std::nullopt) ? Verdict::accepted
+    return state.webhook.seen.admit(ascii_lower(trim(*signature)), std::nullopt) ? Verdict::accepted
                                                                                 : Verdict::rejected;
   }
   if (timestamp) return Verdict::rejected;
@@ -162,7 +137,7 @@ Verdict check_signature(const IngressRequest& request, const ChannelSettings& se
   const auto presented = signature ? signature : request_header(request, "x-hub-signature-256");
   if (!presented || !signature_matches(*presented, key, body)) return Verdict::rejected;
   if (has_delivery) return Verdict::accepted;
-  return seen_signatures().admit(ascii_lower(trim(*presented)), now) ? Verdict::accepted : Verdict::rejected;
+  return state.webhook.seen.admit(ascii_lower(trim(*presented)), now) ? Verdict::accepted : Verdict::rejected;
 }
 
 std::optional<std::string> delivery_id(const IngressRequest& request) {
@@ -230,7 +205,7 @@ Task<void> webhook_turn(ChannelsState& state, ChannelConnection connection, Chan
   if (!outcome) {
     append_app_log(fmt::format("Webhook channel turn failed: {}", outcome.error().message));
     set_channel_status(state, connection.id, "A message failed; see log");
-    if (key) deliveries().release(*key);
+    if (key) state.webhook.deliveries.release(*key);
     reply->answer(error_answer(500, "The companion could not complete that request."));
     co_return;
   }
@@ -249,7 +224,7 @@ Task<void> webhook_turn(ChannelsState& state, ChannelConnection connection, Chan
           "webhook callback");
     }
   }
-  if (key) deliveries().answer(*key, answer);
+  if (key) state.webhook.deliveries.answer(*key, answer);
   reply->answer(json_response(200, answer));
 }
 
@@ -259,7 +234,7 @@ void handle_request(TransportPass& pass, IngressRequest& request) {
     return;
   }
   const auto delivery = delivery_id(request);
-  if (check_signature(request, pass.settings, pass.state.services.unix_s(), delivery.has_value()) !=
+  if (check_signature(pass.state, request, pass.settings, pass.state.services.unix_s(), delivery.has_value()) !=
       Verdict::accepted) {
     request.reply->answer(error_answer(401, "invalid signature"));
     return;
@@ -272,7 +247,7 @@ void handle_request(TransportPass& pass, IngressRequest& request) {
   std::optional<std::string> key;
   if (delivery) {
     key = fmt::format("{}:{}:{}", pass.connection.id, *delivery, sha256_hex_lower(request.body));
-    if (auto stored = deliveries().find_or_enter(*key)) {
+    if (auto stored = pass.state.webhook.deliveries.find_or_enter(*key)) {
       if (*stored) request.reply->answer(json_response(200, **stored));
       else {
         OrderedJson running = OrderedJson::object();
