@@ -18,16 +18,6 @@ constexpr std::size_t kDetailChars = 2'048;
 constexpr std::string_view kRunsUnavailable =
     "Routine runs cannot start in this version of Quonvelli. No action was taken.";
 
-// ROUTINE_RUN_TABLE: one pending run per routine.
-struct PendingRuns {
-  std::mutex mu;
-  std::map<std::string, PendingRoutineRun, std::less<>> runs;
-};
-PendingRuns& pending_runs() {
-  static PendingRuns table;
-  return table;
-}
-
 bool is_final(std::string_view status) {
   return status == "completed" || status == "cancelled" || status == "failed" || status == "interrupted";
 }
@@ -97,21 +87,21 @@ bool routine_is_busy(const RunServices& s, std::string_view routine_id) {
   return s.is_busy ? s.is_busy(routine_id) : count_routine_tasks(routine_id);
 }
 
-void record_routine_run_start(Db& db, std::string_view routine_id, std::string_view source, std::string_view payload,
-                              std::int64_t attempts, std::int64_t now) {
+void record_routine_run_start(const RunServices& s, Db& db, std::string_view routine_id, std::string_view source,
+                              std::string_view payload, std::int64_t attempts, std::int64_t now) {
   std::optional<std::int64_t> history_id;
   if (db.run("INSERT INTO routine_history(routine_id,source,started_at,status) VALUES (?1,?2,?3,'queued')", routine_id,
              source, now))
     history_id = db.last_insert_rowid();
   (void)db.run("DELETE FROM routine_history WHERE started_at < ?1", now - kHistoryKeptMs);
-  PendingRuns& table = pending_runs();
+  PendingRuns& table = *s.pending;
   std::lock_guard lock(table.mu);
   table.runs.insert_or_assign(std::string(routine_id),
                               PendingRoutineRun{std::string(payload), std::string(source), attempts, history_id});
 }
 
-std::optional<PendingRoutineRun> pending_routine_run(std::string_view routine_id) {
-  PendingRuns& table = pending_runs();
+std::optional<PendingRoutineRun> pending_routine_run(const RunServices& s, std::string_view routine_id) {
+  PendingRuns& table = *s.pending;
   std::lock_guard lock(table.mu);
   auto it = table.runs.find(routine_id);
   if (it == table.runs.end()) return std::nullopt;
@@ -125,7 +115,7 @@ void finish_routine_run(const RunServices& s, std::string_view routine_id, std::
   const std::optional<std::string> cut = cut_detail(detail);
   std::optional<PendingRoutineRun> entry;
   {
-    PendingRuns& table = pending_runs();
+    PendingRuns& table = *s.pending;
     std::lock_guard lock(table.mu);
     if (auto it = table.runs.find(routine_id); it != table.runs.end()) {
       entry = it->second;
@@ -170,19 +160,19 @@ Result<Routine> run_routine_now(const RunServices& s, std::string_view id) {
   // Recorded before the start, so a run that ends at once finds its history row; a start
   // that fails takes the record back, leaving the routine and its history as they were.
   auto db = open_routines_db();
-  const std::optional<PendingRoutineRun> earlier = pending_routine_run(loaded->id);
+  const std::optional<PendingRoutineRun> earlier = pending_routine_run(s, loaded->id);
   if (db) {
-    record_routine_run_start(*db, loaded->id, "manual", "", 0, now);
+    record_routine_run_start(s, *db, loaded->id, "manual", "", 0, now);
     touch_last_run(*db, loaded->id, now);
   }
   if (auto started = start_routine_run(s, *loaded); !started) {
     if (db) {
       (void)db->run("UPDATE companion_routines SET last_run_at=?2,last_status=?3,last_detail=?4,updated_at=?5 WHERE id=?1",
                     loaded->id, loaded->last_run_at, loaded->last_status, loaded->last_detail, loaded->updated_at);
-      const auto recorded = pending_routine_run(loaded->id);
+      const auto recorded = pending_routine_run(s, loaded->id);
       if (recorded && recorded->history_id)
         (void)db->run("DELETE FROM routine_history WHERE id=?1", *recorded->history_id);
-      PendingRuns& table = pending_runs();
+      PendingRuns& table = *s.pending;
       std::lock_guard lock(table.mu);
       if (earlier) table.runs.insert_or_assign(loaded->id, *earlier);
       else table.runs.erase(loaded->id);
@@ -226,7 +216,7 @@ void routine_events_step(const RunServices& s, Db& db, std::int64_t now) {
     if (!db.run("DELETE FROM routine_events WHERE id=?1", e.id) || db.changes() == 0) continue;
     Routine run = *routine;
     run.prompt = routine_run_prompt(routine->prompt, e.source, e.payload, e.attempts);
-    record_routine_run_start(db, e.routine_id, e.source, e.payload, e.attempts, now);
+    record_routine_run_start(s, db, e.routine_id, e.source, e.payload, e.attempts, now);
     touch_last_run(db, e.routine_id, now);
     auto started = start_routine_run(s, run);
     if (!started) {

@@ -4,16 +4,20 @@
 // retries of a failed run), the events step that turns due trigger events into runs, and
 // the run a person or a companion asks for at once.
 //
-// Thread safety: the pending-run table is process-wide behind its own lock, held for one
-// put, read or take; every other step opens its own connection and may run on any thread.
+// Thread safety: the pending-run table belongs to the run services and their copies, behind
+// its own lock, held for one put, read or take; every other step opens its own connection and may run on any thread.
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 #include "app/core/sqlite.h"
 #include "app/routines/store.h"
 
@@ -43,6 +47,12 @@ struct PendingRoutineRun {
   std::optional<std::int64_t> history_id;
 };
 
+// One pending run per routine, shared by every copy of the `RunServices` that made it.
+struct PendingRuns {
+  std::mutex mu;
+  std::map<std::string, PendingRoutineRun, std::less<>> runs GUARDED_BY(mu);
+};
+
 struct RunServices {
   // Writes the routine's background task and queues it (paused test, autonomy claim,
   // companion, engine, key, thread, prepared run, start pass); the task id or the sentence.
@@ -57,6 +67,7 @@ struct RunServices {
   ipc::EventSink* events = nullptr;
   std::function<std::int64_t()> now_ms;           // empty: the system clock
   std::function<void(std::string_view)> log;      // empty: the application log
+  std::shared_ptr<PendingRuns> pending = std::make_shared<PendingRuns>();
 };
 
 std::int64_t run_now_ms(const RunServices& services);
@@ -73,8 +84,9 @@ bool routine_is_busy(const RunServices& services, std::string_view routine_id);
 
 // The history row "queued" (its failure leaves the run without one), the prune of rows older
 // than 62 days, and the pending run that replaces any earlier one of the routine.
-void record_routine_run_start(Db& db, std::string_view routine_id, std::string_view source, std::string_view payload,
-                              std::int64_t attempts, std::int64_t now_ms);
+void record_routine_run_start(const RunServices& services, Db& db, std::string_view routine_id,
+                              std::string_view source, std::string_view payload, std::int64_t attempts,
+                              std::int64_t now_ms);
 
 // The routine's bookkeeping when its run changes status: the routine row, the history row,
 // a retry of a failed or interrupted run (at most two), and `routine-changed`. Ids of
@@ -93,6 +105,6 @@ Result<Routine> run_routine_now(const RunServices& services, std::string_view id
 void routine_events_step(const RunServices& services, Db& db, std::int64_t now_ms);
 
 // The pending run of a routine, for tests and the scheduler's view.
-std::optional<PendingRoutineRun> pending_routine_run(std::string_view routine_id);
+std::optional<PendingRoutineRun> pending_routine_run(const RunServices& services, std::string_view routine_id);
 
 }  // namespace qv::routines

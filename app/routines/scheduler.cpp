@@ -75,7 +75,7 @@ Result<void> due_routines_step(const RunServices& s, Db& db, std::int64_t now) {
       return claimed;
     if (claim_db->changes() == 0) continue;
     run_log(s, fmt::format("ui  routine queued {}: {}", r.id, r.name));
-    record_routine_run_start(*claim_db, r.id, "schedule", "", 0, current);
+    record_routine_run_start(s, *claim_db, r.id, "schedule", "", 0, current);
     if (auto started = start_routine_run(s, r); !started) {
       finish_routine_run(s, r.id, "failed", started.error().message);
       run_log(s, fmt::format("ui  routine could not start {}: {}", r.id, started.error().message));

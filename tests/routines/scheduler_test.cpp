@@ -44,6 +44,7 @@ class RoutineScheduling : public ::testing::Test {
 
   RunServices runs() {
     RunServices s;
+    s.pending = pending;
     s.now_ms = [this] { return now; };
     s.events = &sink;
     s.log = [this](std::string_view line) { logs.emplace_back(line); };
@@ -148,6 +149,7 @@ class RoutineScheduling : public ::testing::Test {
   int listener_starts = 0;
   std::optional<std::string> start_refusal;
   std::vector<Routine> started;
+  std::shared_ptr<PendingRuns> pending = std::make_shared<PendingRuns>();
   std::vector<std::string> outside;
   std::vector<std::string> logs;
 };
@@ -166,7 +168,7 @@ TEST_F(RoutineScheduling, ADueRoutineIsClaimedRecordedAndStartedOnce) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].source, "schedule");
   EXPECT_EQ(rows[0].status, "queued");
-  auto pending = pending_routine_run(r.id);
+  auto pending = pending_routine_run(runs(), r.id);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->source, "schedule");
   EXPECT_EQ(pending->attempts, 0);
@@ -301,7 +303,7 @@ TEST_F(RoutineScheduling, FailedRunsAreRetriedTwiceThenStayFailed) {
   auto rows = history(r.id);
   ASSERT_EQ(rows.size(), 3u);
   for (const History& h : rows) EXPECT_TRUE(h.finished_at);
-  EXPECT_FALSE(pending_routine_run(r.id));
+  EXPECT_FALSE(pending_routine_run(runs(), r.id));
 }
 
 TEST_F(RoutineScheduling, ARunThatCannotStartIsAFailedRunAndRetried) {
@@ -398,7 +400,7 @@ TEST_F(RoutineScheduling, RunNowRecordsAManualRunOrNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, *start_refusal);
   EXPECT_TRUE(history(r.id).empty());
-  EXPECT_FALSE(pending_routine_run(r.id));
+  EXPECT_FALSE(pending_routine_run(runs(), r.id));
   const Routine unchanged = *load_routine(r.id);
   EXPECT_EQ(unchanged.last_status, r.last_status);
   EXPECT_EQ(unchanged.updated_at, r.updated_at);
