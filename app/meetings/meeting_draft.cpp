@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 
 #include "app/core/files.h"
 #include "app/core/paths.h"
@@ -11,11 +10,6 @@
 
 namespace qv::meetings {
 namespace {
-
-std::mutex& draft_lock() {
-  static std::mutex mu;
-  return mu;
-}
 
 bool is_final(const OrderedJson& segment) {
   auto it = segment.find("final");
@@ -38,8 +32,8 @@ std::array<std::filesystem::path, 2> meeting_draft_paths() {
   return {dir / "meeting-draft-a.json", dir / "meeting-draft-b.json"};
 }
 
-Result<void> save_meeting_draft_task(OrderedJson snapshot) {
-  std::lock_guard lock(draft_lock());
+Result<void> save_meeting_draft_task(MeetingDraftSaves& saves, OrderedJson snapshot) {
+  std::lock_guard lock(saves.mu);
   const auto paths = meeting_draft_paths();
   auto id = snapshot.find("meetingId");
   if (id == snapshot.end() || id->is_null()) return ok();

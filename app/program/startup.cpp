@@ -45,6 +45,7 @@
 #include "app/decision/catalog.h"
 #include "app/decision/decision_stats.h"
 #include "app/mcp/mcp_apps.h"
+#include "app/meetings/meeting_draft.h"
 #include "app/meetings/transcript_state.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
@@ -136,6 +137,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto shared = std::make_shared<settings::Shared>(settings::clone_settings(loaded));
   if (auto r = state.manage(shared); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
+  if (auto r = state.manage(std::make_shared<meetings::MeetingDraftSaves>()); !r) return r;
   if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
   // The program's companions.db connections, which every reader of companions is given.
   auto live_companion_settings = [shared] { return companions::companion_settings(shared->settings()); };

@@ -108,7 +108,7 @@ class MeetingDraft : public ::testing::Test {
     auto read = read_listening_snapshot(s);
     EXPECT_TRUE(read) << read.error().message;
     if (!read) return read.error();
-    return save_meeting_draft_task(std::move(*read));
+    return save_meeting_draft_task(saves, std::move(*read));
   }
   std::optional<Json> slot(const std::filesystem::path& p) const {
     auto text = read_file(p);
@@ -116,6 +116,7 @@ class MeetingDraft : public ::testing::Test {
     return Json::parse(*text);
   }
   test::TempAppDirs dirs;
+  MeetingDraftSaves saves;
 };
 
 TEST_F(MeetingDraft, PathsAreTheTwoSlotsOfTheDataFolder) {
