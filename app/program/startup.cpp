@@ -84,6 +84,7 @@
 #include "app/shell/workers/task_recovery.h"
 #include "app/shell/workers/workers.h"
 #include "app/shell/windows.h"
+#include "app/vault/secure_login.h"
 
 namespace qv::program {
 
@@ -138,6 +139,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(shared); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::MeetingDraftSaves>()); !r) return r;
+  if (auto r = state.manage(std::make_shared<vault::SecureLoginPending>()); !r) return r;
   if (auto r = state.manage(std::make_shared<approvals::Pending>()); !r) return r;
   // The program's companions.db connections, which every reader of companions is given.
   auto live_companion_settings = [shared] { return companions::companion_settings(shared->settings()); };

@@ -1,38 +1,20 @@
 #include "app/vault/secure_login.h"
 
-#include <mutex>
-
 namespace qv::vault {
-
-namespace {
-
-struct PendingRecord {
-  std::mutex mu;
-  std::optional<SecureLoginRequest> request;
-};
-
-PendingRecord& pending() {
-  static PendingRecord record;
-  return record;
-}
-
-}  // namespace
 
 Result<void> require_secure_login_window(std::string_view window) {
   if (window != "secure-login") return fail(std::string(kSignInWindowOnly));
   return {};
 }
 
-std::optional<SecureLoginRequest> pending_secure_login() {
-  auto& p = pending();
-  std::lock_guard lock(p.mu);
-  return p.request;
+std::optional<SecureLoginRequest> SecureLoginPending::current() const {
+  std::lock_guard lock(mu_);
+  return request_;
 }
 
-void set_pending_secure_login(std::optional<SecureLoginRequest> request) {
-  auto& p = pending();
-  std::lock_guard lock(p.mu);
-  p.request = std::move(request);
+void SecureLoginPending::set(std::optional<SecureLoginRequest> request) {
+  std::lock_guard lock(mu_);
+  request_ = std::move(request);
 }
 
 OrderedJson secure_login_request_json(const SecureLoginRequest& r) {

@@ -1,10 +1,11 @@
 #pragma once
 // The sign-in request that a companion's bot asked the secure sign-in window to show. At most
-// one is pending at a time, in one process-wide record behind its own lock.
+// one is pending at a time, in the program's `SecureLoginPending` behind its own lock.
 //
 // Thread safety: the record's lock is held only while the request is copied or replaced.
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/core/thread_annotations.h"
 
 namespace qv::vault {
 
@@ -43,10 +45,18 @@ inline constexpr std::string_view kSignInWindowOnly = "Only the sign-in window c
 // Accepts only the window labelled "secure-login".
 Result<void> require_secure_login_window(std::string_view window);
 
-// A copy of the pending request, or none.
-std::optional<SecureLoginRequest> pending_secure_login();
-// Replaces the pending request (none clears it).
-void set_pending_secure_login(std::optional<SecureLoginRequest> request);
+// The program's one pending sign-in request.
+class SecureLoginPending {
+ public:
+  // A copy of the pending request, or none.
+  std::optional<SecureLoginRequest> current() const;
+  // Replaces the pending request (none clears it).
+  void set(std::optional<SecureLoginRequest> request);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<SecureLoginRequest> request_ GUARDED_BY(mu_);
+};
 
 // id, language, companion, surface, origin, site, inside, submitsTo, cloud, provider,
 // preview, locked, saved [{id, title, username}], expiresAt.

@@ -65,9 +65,9 @@ Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const Co
   co_return items;
 }
 
-Result<OrderedJson> secure_login_current(std::string_view window) {
+Result<OrderedJson> secure_login_current(const vault::SecureLoginPending& pending, std::string_view window) {
   RETURN_IF_ERROR(vault::require_secure_login_window(window));
-  auto request = vault::pending_secure_login();
+  auto request = pending.current();
   if (!request) return OrderedJson(nullptr);
   return vault::secure_login_request_json(*request);
 }
@@ -108,7 +108,9 @@ void register_commands(ipc::CommandRegistry& r) {
             co_return co_await chat_integration_mentions(std::string(caller.label()), store, shared,
                                                          std::move(companion_id));
           });
-  r.sync("secure_login_current", {}, [](const ipc::Caller& caller) { return secure_login_current(caller.label()); });
+  r.sync("secure_login_current", {}, [](const ipc::Caller& caller, vault::SecureLoginPending& pending) {
+    return secure_login_current(pending, caller.label());
+  });
 }
 
 }  // namespace qv::companions::runs

@@ -14,6 +14,7 @@
 #include "app/companions/store.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/vault/secure_login.h"
 
 namespace qv::ipc {
 class CommandRegistry;
@@ -36,7 +37,7 @@ Result<void> ensure_not_paused(settings::Shared& shared);
 Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string template_id, std::string description);
 Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const CompanionsStore& store, settings::Shared& shared,
                                                     std::string companion_id);
-Result<OrderedJson> secure_login_current(std::string_view window);
+Result<OrderedJson> secure_login_current(const vault::SecureLoginPending& pending, std::string_view window);
 
 void register_commands(ipc::CommandRegistry& registry);
 
