@@ -1,21 +1,8 @@
 #include "app/companions/skill_review.h"
 
-#include <mutex>
-#include <set>
-
 namespace qv::companions {
 
 namespace {
-
-struct Running {
-  std::mutex mu;
-  std::set<std::string, std::less<>> ids;
-};
-
-Running& running() {
-  static Running r;
-  return r;
-}
 
 bool excluded(const OrderedJson& m) {
   auto flag = m.find("quonvelli_private");
@@ -39,16 +26,14 @@ std::string text_of(OrderedJson& content) {
 
 }  // namespace
 
-bool try_begin_skill_learning(std::string_view companion_id) {
-  auto& r = running();
-  std::lock_guard lock(r.mu);
-  return r.ids.emplace(companion_id).second;
+bool SkillReviewsRunning::try_begin(std::string_view companion_id) {
+  std::lock_guard lock(mu_);
+  return ids_.emplace(companion_id).second;
 }
 
-void end_skill_learning(std::string_view companion_id) {
-  auto& r = running();
-  std::lock_guard lock(r.mu);
-  if (auto it = r.ids.find(companion_id); it != r.ids.end()) r.ids.erase(it);
+void SkillReviewsRunning::end(std::string_view companion_id) {
+  std::lock_guard lock(mu_);
+  if (auto it = ids_.find(companion_id); it != ids_.end()) ids_.erase(it);
 }
 
 std::vector<DigestPair> message_role_text_pairs(std::vector<OrderedJson> messages) {

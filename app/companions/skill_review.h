@@ -3,22 +3,33 @@
 // same companion run at a time, and the companion's conversation as role and text pairs
 // for the review's digest.
 //
-// Thread safety: the set of running reviews is process-wide behind one lock, held for one
-// insert or one removal, so the test and the insert are one step.
+// Thread safety: `SkillReviewsRunning` keeps its set behind one lock, held for one insert or
+// one removal, so the test and the insert are one step.
 
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/core/thread_annotations.h"
 
 namespace qv::companions {
 
-// True when no review of the companion ran and one is now marked running; false when one
-// already runs.
-bool try_begin_skill_learning(std::string_view companion_id);
-// The review ended, whatever its outcome.
-void end_skill_learning(std::string_view companion_id);
+// The companions whose skill review runs now.
+class SkillReviewsRunning {
+ public:
+  // True when no review of the companion ran and one is now marked running; false when one
+  // already runs.
+  bool try_begin(std::string_view companion_id);
+  // The review ended, whatever its outcome.
+  void end(std::string_view companion_id);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> ids_ GUARDED_BY(mu_);
+};
 
 struct DigestPair {
   std::string role;

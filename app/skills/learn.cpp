@@ -73,11 +73,11 @@ Task<Result<OrderedJson>> skill_learn(SkillLibrary& library, std::string_view wi
                                       ReviewGenerate generate, ReviewInput input, bool auto_save) {
   if (window != "island" && window != "workspace")
     co_return fail("Only the island or the Workspace can start a skill review.");
-  if (!companions::try_begin_skill_learning(input.companion_id)) co_return fail(std::string(kReviewRunning));
+  if (!library.reviews.try_begin(input.companion_id)) co_return fail(std::string(kReviewRunning));
   const std::string companion_id = input.companion_id;
   input.trigger_kind = "manual";
   auto outcome = co_await skill_review(library, std::move(generate), std::move(input), auto_save);
-  companions::end_skill_learning(companion_id);
+  library.reviews.end(companion_id);
   if (!outcome) co_return std::move(outcome).error();
   announce_learned(events, companion_id, *outcome);
   co_return outcome_json(*outcome);

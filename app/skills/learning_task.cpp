@@ -14,20 +14,6 @@
 
 namespace qv::skills {
 
-namespace {
-
-struct RecentStarts {
-  std::mutex mu;
-  std::map<std::string, std::uint64_t, std::less<>> at;
-};
-
-RecentStarts& recent_starts() {
-  static RecentStarts r;
-  return r;
-}
-
-}  // namespace
-
 void announce_learned(ipc::EventSink& events, const std::string& companion_id, const Outcome& outcome) {
   if (outcome.created.empty() && outcome.updated.empty()) return;
   events.emit_all("skills-changed", OrderedJson());
@@ -55,14 +41,15 @@ bool start_background_review(const LearningServices& services, LearningTurn turn
   if (services.library == nullptr || services.runtime == nullptr || !services.generate) return false;
   if (!has_pending_skill_signals(*services.library, turn.companion_id)) return false;
   const std::uint64_t now = services.now ? services.now() : 0;
-  auto& recent = recent_starts();
+  auto& library = *services.library;
   {
-    std::lock_guard lock(recent.mu);
-    if (auto it = recent.at.find(turn.companion_id);
-        it != recent.at.end() && (now < it->second || now - it->second < kBackgroundReviewGapMs))
+    std::lock_guard lock(library.recent_mu);
+    auto& recent = library.recent_review_starts;
+    if (auto it = recent.find(turn.companion_id);
+        it != recent.end() && (now < it->second || now - it->second < kBackgroundReviewGapMs))
       return false;
-    if (!companions::try_begin_skill_learning(turn.companion_id)) return false;
-    recent.at[turn.companion_id] = now;
+    if (!library.reviews.try_begin(turn.companion_id)) return false;
+    recent[turn.companion_id] = now;
   }
   ReviewInput input;
   input.companion_id = std::move(turn.companion_id);
@@ -91,7 +78,7 @@ Task<void> run_skill_learning_task(LearningServices services, ReviewInput input)
     if (services.events != nullptr) announce_learned(*services.events, companion_id, *outcome);
     if (!has_pending_skill_signals(*services.library, companion_id)) break;
   }
-  companions::end_skill_learning(companion_id);
+  services.library->reviews.end(companion_id);
 }
 
 }  // namespace qv::skills

@@ -4,8 +4,8 @@
 // background, at most once per 120 seconds per companion and never beside another review
 // of that companion.
 //
-// Thread safety: the start-time map is process-wide behind its own lock; the busy set is the
-// companions' (`try_begin_skill_learning`). Lessons go through the given `SkillLibrary`.
+// Thread safety: the start-time map and the busy set belong to the given `SkillLibrary`
+// (`recent_review_starts` behind its own lock, `reviews`). Lessons go through the given `SkillLibrary`.
 
 #include <memory>
 

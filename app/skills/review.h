@@ -5,8 +5,8 @@
 // with its fingerprint, applying the operations and the review run itself.
 //
 // Thread safety: no state between calls; the lesson reads go through the given library's
-// connection, every other store step opens its own. The one-review-per-companion guard lives
-// with the companions (`try_begin_skill_learning`).
+// connection, every other store step opens its own. The one-review-per-companion guard is the
+// library's (`SkillLibrary::reviews`).
 
 #include <cstdint>
 #include <functional>

@@ -12,12 +12,16 @@
 // sentence.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/companions/skill_review.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/core/thread_annotations.h"
 #include "app/skills/bundle.h"
 
 namespace qv::skills {
@@ -65,6 +69,12 @@ class SkillLibrary {
 
   static Result<void> learning_tables(Db& db);
   static Result<void> reads_table(Db& db);
+
+  // The skill reviews running now, one per companion at most.
+  companions::SkillReviewsRunning reviews;
+  // When each companion's last background review started, for the gap between two.
+  std::mutex recent_mu;
+  std::map<std::string, std::uint64_t, std::less<>> recent_review_starts GUARDED_BY(recent_mu);
 
  private:
   Result<void> setup(Db& db);

@@ -10,25 +10,27 @@ namespace qv::companions {
 namespace {
 
 TEST(SkillReviewGuard, OneReviewPerCompanionAtATime) {
-  EXPECT_TRUE(try_begin_skill_learning("guard-a"));
-  EXPECT_FALSE(try_begin_skill_learning("guard-a"));
-  EXPECT_TRUE(try_begin_skill_learning("guard-b"));
-  end_skill_learning("guard-a");
-  EXPECT_TRUE(try_begin_skill_learning("guard-a"));
-  end_skill_learning("guard-a");
-  end_skill_learning("guard-b");
+  SkillReviewsRunning running;
+  EXPECT_TRUE(running.try_begin("guard-a"));
+  EXPECT_FALSE(running.try_begin("guard-a"));
+  EXPECT_TRUE(running.try_begin("guard-b"));
+  running.end("guard-a");
+  EXPECT_TRUE(running.try_begin("guard-a"));
+  running.end("guard-a");
+  running.end("guard-b");
 }
 
 TEST(SkillReviewGuard, OfReviewsStartedTogetherExactlyOneRuns) {
+  SkillReviewsRunning running;
   std::atomic<int> begun{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] {
-      if (try_begin_skill_learning("guard-race")) ++begun;
+      if (running.try_begin("guard-race")) ++begun;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(begun.load(), 1);
-  end_skill_learning("guard-race");
+  running.end("guard-race");
 }
 
 TEST(SkillReviewDigest, PairsKeepOrderAndSkipPrivateAndSummaries) {

@@ -130,9 +130,9 @@ TEST_F(Learning, ABackgroundReviewStartsAtMostOncePerGapAndNeverBesideAnother) {
   LearningServices no_model = services(std::string(kSkipped));
   no_model.generate = nullptr;
   EXPECT_FALSE(start_background_review(no_model, turn("x")));
-  ASSERT_TRUE(companions::try_begin_skill_learning(companion));
+  ASSERT_TRUE(library.reviews.try_begin(companion));
   EXPECT_FALSE(start_background_review(services(std::string(kSkipped)), turn("x")));
-  companions::end_skill_learning(companion);
+  library.reviews.end(companion);
   EXPECT_EQ(*calls, 0);
 
   EXPECT_TRUE(start_background_review(services(std::string(kSkipped)), turn("x")));
@@ -182,8 +182,8 @@ TEST_F(Learning, TheTaskRunsASecondReviewWhileLessonsWaitAndAnnouncesChanges) {
                              "\",\"created\":[\"weekly-report\"],\"updated\":[]}");
     }
     // The slot is free again once the task ended.
-    ASSERT_TRUE(companions::try_begin_skill_learning(companion)) << c.reply;
-    companions::end_skill_learning(companion);
+    ASSERT_TRUE(library.reviews.try_begin(companion)) << c.reply;
+    library.reviews.end(companion);
   }
 }
 
