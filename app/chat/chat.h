@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/approvals/seen_addresses.h"
+#include "app/companions/peer_messages.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/turn_queue.h"
@@ -70,6 +71,8 @@ struct Chat {
   ThreadStates thread_states;
   // The queued turns and the worker's pass flag.
   TurnQueue queue;
+  // Companion-to-companion messages waiting for the receiver's answer, by its run's task id.
+  companions::PeerMessages peer_messages;
 };
 
 // Puts every stored exchange turn (companions.db) that its origin companion's conversation

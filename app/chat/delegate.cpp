@@ -176,7 +176,7 @@ Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask
   request.chat = app.chat;
   request.thread_key = task.child_key;
   // A run that answers another companion's message carries that companion's framing.
-  if (auto peer = companions::find_peer_message(task.id)) request.companion_prompt += peer->framing;
+  if (auto peer = app.chat->peer_messages.find(task.id)) request.companion_prompt += peer->framing;
   request.companion_id = task.companion_id;
   request.stop_flag = stop;
   request.background_task_id = task.id;
@@ -226,7 +226,7 @@ background::RunnerServices runner_services(ChatApp& app) {
   s.deliver = [&app, chat = app.chat, events, queue = app.starts](const background::BackgroundTask& t,
                                                                    const std::string& text,
                                                                    const std::vector<OrderedJson>& steps) {
-    if (auto peer = companions::take_peer_message(t.id)) {
+    if (auto peer = chat->peer_messages.take(t.id)) {
       deliver_peer_answer(app, t, *peer, text);
       return;
     }

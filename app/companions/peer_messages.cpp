@@ -1,53 +1,32 @@
 #include "app/companions/peer_messages.h"
 
-#include <map>
-#include <mutex>
-
 namespace qv::companions {
 
-namespace {
-
-struct Table {
-  std::mutex mu;
-  std::map<std::string, PeerMessage, std::less<>> entries;
-};
-
-Table& table() {
-  static Table t;
-  return t;
+void PeerMessages::insert(std::string_view task_id, PeerMessage message) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(std::string(task_id), std::move(message));
 }
 
-}  // namespace
-
-void insert_peer_message(std::string_view task_id, PeerMessage message) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  t.entries.insert_or_assign(std::string(task_id), std::move(message));
-}
-
-std::optional<PeerMessage> find_peer_message(std::string_view task_id) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  auto it = t.entries.find(task_id);
-  if (it == t.entries.end()) return std::nullopt;
+std::optional<PeerMessage> PeerMessages::find(std::string_view task_id) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(task_id);
+  if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<PeerMessage> take_peer_message(std::string_view task_id) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
-  auto it = t.entries.find(task_id);
-  if (it == t.entries.end()) return std::nullopt;
+std::optional<PeerMessage> PeerMessages::take(std::string_view task_id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(task_id);
+  if (it == entries_.end()) return std::nullopt;
   PeerMessage out = std::move(it->second);
-  t.entries.erase(it);
+  entries_.erase(it);
   return out;
 }
 
-std::size_t peer_messages_waiting_from(std::string_view sender_id) {
-  auto& t = table();
-  std::lock_guard lock(t.mu);
+std::size_t PeerMessages::waiting_from(std::string_view sender_id) const {
+  std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& [id, m] : t.entries)
+  for (const auto& [id, m] : entries_)
     if (m.sender_id == sender_id) ++n;
   return n;
 }

@@ -3,14 +3,18 @@
 // of the receiver's run. The message tool inserts; the end of that run takes the entry out
 // and brings the answer back to the sender.
 //
-// Thread safety: one process-wide table behind its own lock, held only for one lookup,
-// count, insert or removal.
+// Thread safety: `PeerMessages` keeps its table behind its own lock, held only for one
+// lookup, count, insert or removal.
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "app/core/thread_annotations.h"
 
 namespace qv::companions {
 
@@ -27,10 +31,17 @@ struct PeerMessage {
   std::function<std::optional<std::string>()> claim_wake;
 };
 
-// Replaces an entry under the same task id.
-void insert_peer_message(std::string_view task_id, PeerMessage message);
-std::optional<PeerMessage> find_peer_message(std::string_view task_id);
-std::optional<PeerMessage> take_peer_message(std::string_view task_id);
-std::size_t peer_messages_waiting_from(std::string_view sender_id);
+class PeerMessages {
+ public:
+  // Replaces an entry under the same task id.
+  void insert(std::string_view task_id, PeerMessage message);
+  std::optional<PeerMessage> find(std::string_view task_id) const;
+  std::optional<PeerMessage> take(std::string_view task_id);
+  std::size_t waiting_from(std::string_view sender_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, PeerMessage, std::less<>> entries_ GUARDED_BY(mu_);
+};
 
 }  // namespace qv::companions

@@ -150,7 +150,7 @@ std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_i
   if (receiver == nullptr) return error(fmt::format("No companion is called that. You can write to: {}.", others)).dump();
   if (receiver->id == sender->id) return error(fmt::format("That is you. You can write to: {}.", others)).dump();
 
-  if (peer_messages_waiting_from(sender->id) >= kMaxWaitingPeerMessages)
+  if (app.chat->peer_messages.waiting_from(sender->id) >= kMaxWaitingPeerMessages)
     return error("You already have messages waiting for an answer. Wait for them before writing again.").dump();
 
   const std::string sender_thread = sender->id + ":conversation";
@@ -187,12 +187,12 @@ std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_i
   options.before_start = [&](const background::BackgroundTask& task) {
     written_id = task.id;
     if (outside) app.chat->threads.mark_outside_content("background-" + task.id, now_unix_ms());
-    insert_peer_message(task.id, entry);
+    app.chat->peer_messages.insert(task.id, entry);
   };
   auto started = chat::run_parallel_conversation_turn(app, receiver->id, *conversation, text, "", "", options);
   if (!started) {
     // A run that never started waits for nothing.
-    if (!written_id.empty()) (void)take_peer_message(written_id);
+    if (!written_id.empty()) (void)app.chat->peer_messages.take(written_id);
     return error(fmt::format("{} could not get the message: {}", receiver->name, started.error().message)).dump();
   }
 
