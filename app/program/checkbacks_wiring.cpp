@@ -137,6 +137,20 @@ Result<std::string> start_look(const AppHandle& app, chat::ChatApp& chat_app, co
   return task.id;
 }
 
+// Cancels the watches of one conversation, or of every conversation of the companion; a
+// failure is logged, since the watches would otherwise go on waiting for what was deleted.
+bool cancel_check_backs(std::string_view companion_id, std::optional<std::string_view> conversation_id) {
+  auto db = routines::open_routines_db();
+  auto cancelled = db ? checkbacks::cancel_conversation_check_backs(*db, companion_id, conversation_id,
+                                                                      static_cast<std::int64_t>(now_unix_ms()))
+                      : Result<std::int64_t>(std::move(db).error());
+  if (!cancelled) {
+    log_line("ui  check-backs of {} not cancelled: {}", conversation_id.value_or(companion_id), cancelled.error().message);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state) {
@@ -155,21 +169,13 @@ Result<void> manage_conversation_hooks(ipc::StateRegistry& state) {
       checkins::expire_conversation_checkins(*shared, companion_id, conversation_id);
   };
   hooks->deleted = [](ipc::EventSink& events, std::string_view companion_id, std::string_view conversation_id) {
-    auto db = routines::open_routines_db();
-    if (!db) return;
-    (void)checkbacks::cancel_conversation_check_backs(*db, companion_id, conversation_id,
-                                                      static_cast<std::int64_t>(now_unix_ms()));
+    if (!cancel_check_backs(companion_id, conversation_id)) return;
     checkbacks::emit_check_backs_changed(events, companion_id);
   };
   return state.manage(std::move(hooks));
 }
 
-void cancel_companion_check_backs(std::string_view companion_id) {
-  auto db = routines::open_routines_db();
-  if (!db) return;
-  (void)checkbacks::cancel_conversation_check_backs(*db, companion_id, std::nullopt,
-                                                    static_cast<std::int64_t>(now_unix_ms()));
-}
+void cancel_companion_check_backs(std::string_view companion_id) { (void)cancel_check_backs(companion_id, std::nullopt); }
 
 void wake_agent_stopped_check_backs(const OrderedJson& message, const std::function<void()>& request_pass) {
   if (!settings::load_settings().check_backs) return;
