@@ -198,6 +198,10 @@ void Db::close() {
   db_ = nullptr;
 }
 
+void log_write_failure(const Result<void>& written, std::string_view what) {
+  if (!written) log_line("{} not written: {}", what, written.error().message);
+}
+
 Result<void> Db::exec(std::string_view sql) {
   std::string text(sql);
   char* err = nullptr;

@@ -183,6 +183,10 @@ class Db {
   std::unordered_map<std::string, std::unique_ptr<CacheEntry>> cache_;
 };
 
+// A store write whose failure its caller cannot act on (bookkeeping after the real work):
+// the failure is logged with what the write concerned, never dropped unseen.
+void log_write_failure(const Result<void>& written, std::string_view what);
+
 // RAII transaction, the one guard every store uses: BEGIN now (IMMEDIATE unless asked
 // otherwise), ROLLBACK unless committed. A commit that fails rolls back too, so the
 // connection is never left inside a transaction; a rollback that fails is logged.

@@ -319,45 +319,46 @@ Result<void> record_skill_signal(Db& db, std::string_view companion_id, std::str
       "(?1,?2,?3,?4,'pending',0,?5,?5) ON CONFLICT(companion_id,text) DO UPDATE SET updated_at=excluded.updated_at");
   if (!ins || !ins->bind_all(companion_id, conversation_id, kind, text, now_ms).run())
     return fail("Could not record the lesson.");
-  if (auto prune = db.prepare(
-          "DELETE FROM skill_signals WHERE companion_id=?1 AND status='pending' AND id NOT IN (SELECT id FROM "
-          "skill_signals WHERE companion_id=?1 AND status='pending' ORDER BY id DESC LIMIT ?2)"))
-    (void)prune->bind_all(companion_id, 32).run();
+  log_write_failure(db.run("DELETE FROM skill_signals WHERE companion_id=?1 AND status='pending' AND id NOT IN (SELECT "
+                           "id FROM skill_signals WHERE companion_id=?1 AND status='pending' ORDER BY id DESC LIMIT ?2)",
+                           companion_id, 32),
+                    fmt::format("the pruning of {}'s pending lessons", companion_id));
   return ok();
 }
 
 void bump_signal_attempts(Db& db, std::string_view companion_id, const std::vector<std::int64_t>& ids,
                           std::uint64_t now_ms) {
   for (auto id : ids)
-    if (auto st = db.prepare(
-            "UPDATE skill_signals SET attempts=attempts+1, updated_at=?3, status=CASE WHEN attempts+1>=?4 THEN "
-            "'dismissed' ELSE status END WHERE id=?1 AND companion_id=?2 AND status='pending'"))
-      (void)st->bind_all(id, companion_id, now_ms, 3).run();
+    log_write_failure(db.run("UPDATE skill_signals SET attempts=attempts+1, updated_at=?3, status=CASE WHEN "
+                             "attempts+1>=?4 THEN 'dismissed' ELSE status END WHERE id=?1 AND companion_id=?2 AND "
+                             "status='pending'",
+                             id, companion_id, now_ms, 3),
+                      fmt::format("the review attempt of lesson {}", id));
 }
 
 void mark_signals_applied(Db& db, std::string_view companion_id, const std::vector<std::int64_t>& ids,
                           std::uint64_t now_ms) {
   for (auto id : ids)
-    if (auto st = db.prepare(
-            "UPDATE skill_signals SET status='applied', updated_at=?3 WHERE id=?1 AND companion_id=?2 AND "
-            "status='pending'"))
-      (void)st->bind_all(id, companion_id, now_ms).run();
+    log_write_failure(db.run("UPDATE skill_signals SET status='applied', updated_at=?3 WHERE id=?1 AND companion_id=?2 "
+                             "AND status='pending'",
+                             id, companion_id, now_ms),
+                      fmt::format("the applied state of lesson {}", id));
 }
 
 void record_skill_run(Db& db, const ReviewInput& in, std::string_view status, const Outcome& outcome,
                       std::string_view fingerprint, std::uint64_t input_tokens, std::uint64_t output_tokens,
                       std::uint64_t now_ms) {
   const std::string summary = cut_chars(review_run_summary(outcome), 400);
-  if (auto st = db.prepare(
-          "INSERT INTO skill_runs(companion_id,conversation_id,trigger_kind,status,summary,fingerprint,outcome,input_"
-          "tokens,output_tokens,cost_usd,created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)"))
-    (void)st->bind_all(in.companion_id, in.conversation_id, in.trigger_kind, status, summary, fingerprint,
-                       write_review_outcome_json(outcome), input_tokens, output_tokens, 0.0, now_ms)
-        .run();
-  if (auto st = db.prepare(
-          "DELETE FROM skill_runs WHERE companion_id=?1 AND id NOT IN (SELECT id FROM skill_runs WHERE "
-          "companion_id=?1 ORDER BY id DESC LIMIT 100)"))
-    (void)st->bind_all(in.companion_id).run();
+  log_write_failure(db.run("INSERT INTO skill_runs(companion_id,conversation_id,trigger_kind,status,summary,fingerprint,"
+                           "outcome,input_tokens,output_tokens,cost_usd,created_at) VALUES "
+                           "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
+                           in.companion_id, in.conversation_id, in.trigger_kind, status, summary, fingerprint,
+                           write_review_outcome_json(outcome), input_tokens, output_tokens, 0.0, now_ms),
+                    fmt::format("the skill review record of {}", in.companion_id));
+  log_write_failure(db.run("DELETE FROM skill_runs WHERE companion_id=?1 AND id NOT IN (SELECT id FROM skill_runs WHERE "
+                           "companion_id=?1 ORDER BY id DESC LIMIT 100)",
+                           in.companion_id),
+                    fmt::format("the pruning of {}'s skill review records", in.companion_id));
 }
 
 }  // namespace qv::skills

@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "app/core/sqlite.h"
@@ -130,6 +132,19 @@ TEST(Sqlite, ErrorsAreSentencesAndBusyIsNamed) {
   EXPECT_NE(r.error().message.find("binding a parameter"), std::string::npos);
   EXPECT_EQ(sqlite_error(nullptr, 5 /*SQLITE_BUSY*/, "saving").message,
             "The database is busy (saving); try again in a moment.");
+}
+
+TEST(Sqlite, AFailedBookkeepingWriteIsLoggedWithWhatItConcerned) {
+  test::TempAppDirs dirs;
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY)").ok());
+  log_write_failure(db->run("INSERT INTO t(id) VALUES (1)"), "the first row");
+  log_write_failure(db->run("INSERT INTO t(id) VALUES (1)"), "the second row");
+  std::ifstream in(dirs.local() / "quonvelli.log");
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log.find("the first row"), std::string::npos) << log;
+  EXPECT_NE(log.find("the second row not written: "), std::string::npos) << log;
+  EXPECT_NE(log.find("UNIQUE"), std::string::npos) << log;
 }
 
 TEST(Sqlite, TransactionRollsBackUnlessCommitted) {

@@ -62,8 +62,8 @@ Result<std::string> insert_exchange(const companions::CompanionsStore& store, co
 
 void set_exchange_status(const companions::CompanionsStore& store, std::string_view id, std::string_view status) {
   auto db = open_companions_db(store);
-  if (!db) return;
-  (void)db->run("UPDATE exchanges SET status=?2 WHERE id=?1", id, status);
+  log_write_failure(db ? db->run("UPDATE exchanges SET status=?2 WHERE id=?1", id, status) : Result<void>(db.error()),
+                    fmt::format("the {} state of exchange {}", status, id));
 }
 
 // "{label}: {text}" lines of the thread's last `count` messages, oldest first.
