@@ -17,6 +17,7 @@
 
 #include "app/approvals/seen_addresses.h"
 #include "app/companions/peer_messages.h"
+#include "app/companions/subagents.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/turn_queue.h"
@@ -73,6 +74,8 @@ struct Chat {
   TurnQueue queue;
   // Companion-to-companion messages waiting for the receiver's answer, by its run's task id.
   companions::PeerMessages peer_messages;
+  // The foreground subagents running now, which may still move to the background.
+  companions::SubagentRuns subagent_runs;
 };
 
 // Puts every stored exchange turn (companions.db) that its origin companion's conversation

@@ -531,7 +531,7 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
 
 std::optional<std::string> Turn::subagent_watch() {
   if (r_.chat == nullptr) return std::nullopt;
-  auto run = companions::find_subagent_run(r_.thread_key);
+  auto run = r_.chat->subagent_runs.find(r_.thread_key);
   if (!run) return std::nullopt;
   for (const auto& item : r_.chat->threads.peek_waiting_text(run->companion_id)) {
     const auto word = classify_short_command(item.text);

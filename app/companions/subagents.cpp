@@ -1,8 +1,6 @@
 #include "app/companions/subagents.h"
 
 #include <array>
-#include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -34,16 +32,6 @@ constexpr std::array<SubagentKind, 2> kKinds{{
      true},
 }};
 
-struct RunTable {
-  std::mutex mu;
-  std::map<std::string, SubagentRun, std::less<>> runs;
-};
-
-RunTable& run_table() {
-  static RunTable t;
-  return t;
-}
-
 }  // namespace
 
 std::span<const SubagentKind> subagent_kinds() { return kKinds; }
@@ -59,28 +47,24 @@ std::string_view subagent_instructions(std::string_view name) {
   return (k != nullptr ? *k : kKinds.front()).instructions;
 }
 
-std::optional<std::string> register_subagent_run(const std::optional<std::string>& companion_id,
-                                                 std::string session_key,
-                                                 std::chrono::steady_clock::time_point started) {
+std::optional<std::string> SubagentRuns::add(const std::optional<std::string>& companion_id, std::string session_key,
+                                             std::chrono::steady_clock::time_point started) {
   if (!companion_id) return std::nullopt;
-  auto& t = run_table();
-  std::lock_guard lock(t.mu);
-  t.runs.insert_or_assign(session_key, SubagentRun{*companion_id, started});
+  std::lock_guard lock(mu_);
+  runs_.insert_or_assign(session_key, SubagentRun{*companion_id, started});
   return session_key;
 }
 
-std::optional<SubagentRun> find_subagent_run(std::string_view session_key) {
-  auto& t = run_table();
-  std::lock_guard lock(t.mu);
-  auto it = t.runs.find(session_key);
-  if (it == t.runs.end()) return std::nullopt;
+std::optional<SubagentRun> SubagentRuns::find(std::string_view session_key) const {
+  std::lock_guard lock(mu_);
+  auto it = runs_.find(session_key);
+  if (it == runs_.end()) return std::nullopt;
   return it->second;
 }
 
-void end_subagent_run(std::string_view session_key) {
-  auto& t = run_table();
-  std::lock_guard lock(t.mu);
-  if (auto it = t.runs.find(session_key); it != t.runs.end()) t.runs.erase(it);
+void SubagentRuns::end(std::string_view session_key) {
+  std::lock_guard lock(mu_);
+  if (auto it = runs_.find(session_key); it != runs_.end()) runs_.erase(it);
 }
 
 std::string background_stop_result(std::string_view session_key, std::string_view reason) {

@@ -2,14 +2,18 @@
 // Subagents: the kinds a companion can hand one task to, with each kind's instructions, and
 // the table of foreground subagents that may later move to the background.
 //
-// Thread safety: the kinds are constant; the run table is process-wide behind its own lock,
+// Thread safety: the kinds are constant; a `SubagentRuns` keeps its table behind its own lock,
 // held only for one insert, lookup or removal.
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "app/core/thread_annotations.h"
 
 namespace qv::companions {
 
@@ -33,13 +37,20 @@ struct SubagentRun {
   std::chrono::steady_clock::time_point started;
 };
 
-// Stores the run under its session key (replacing an entry there) when a companion id is
-// given and answers the key; without one nothing is stored.
-std::optional<std::string> register_subagent_run(const std::optional<std::string>& companion_id,
-                                                 std::string session_key,
-                                                 std::chrono::steady_clock::time_point started);
-std::optional<SubagentRun> find_subagent_run(std::string_view session_key);
-void end_subagent_run(std::string_view session_key);
+// The foreground subagents running now, by session key.
+class SubagentRuns {
+ public:
+  // Stores the run under its session key (replacing an entry there) when a companion id is
+  // given and answers the key; without one nothing is stored.
+  std::optional<std::string> add(const std::optional<std::string>& companion_id, std::string session_key,
+                                 std::chrono::steady_clock::time_point started);
+  std::optional<SubagentRun> find(std::string_view session_key) const;
+  void end(std::string_view session_key);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, SubagentRun, std::less<>> runs_ GUARDED_BY(mu_);
+};
 
 // {"session_id", "status": "error", "error": "This task stopped and could not continue in the
 // background: {reason}"} as compact JSON.

@@ -37,6 +37,7 @@
 #include "app/providers/commands/settings_view.h"
 #include "app/providers/chat.h"
 #include "app/rooms/records.h"
+#include "app/rooms/run_state.h"
 #include "app/rooms/writers.h"
 #include "app/settings/settings.h"
 
@@ -104,9 +105,11 @@ Task<void> watchdog_loop(background::WatchdogServices services) {
 background::OversightSources oversight_sources(const AppHandle& app, background::StartQueue* queue) {
   background::OversightSources s;
   const auto* store = app.state != nullptr ? app.state->find<companions::CompanionsStore>() : nullptr;
-  if (store == nullptr) return s;
-  s.rooms = [store]() -> Result<std::vector<companions::Room>> {
-    ASSIGN_OR_RETURN(auto listed, rooms::list_rooms(*store, companions::companion_settings(settings::load_settings())));
+  const auto* runs = app.state != nullptr ? app.state->find<rooms::RunState>() : nullptr;
+  if (store == nullptr || runs == nullptr) return s;
+  s.rooms = [store, runs]() -> Result<std::vector<companions::Room>> {
+    ASSIGN_OR_RETURN(auto listed,
+                     rooms::list_rooms(*store, companions::companion_settings(settings::load_settings()), *runs));
     std::vector<companions::Room> out;
     for (const auto& r : listed) out.push_back(companions::Room{r.id, r.name});
     return out;

@@ -78,9 +78,9 @@ checkins::ReflectionServices reflection_services(ipc::StateRegistry& state, chat
 }
 
 // The speaker of the newest companion line reflects.
-void reflect_on_room(const companions::CompanionsStore& store, const checkins::ReflectionServices& services, std::string_view id,
-                     const std::optional<std::string>& parent, const companions::CompanionSettings& settings) {
-  auto room = rooms::load_room(store, id, settings);
+void reflect_on_room(const companions::CompanionsStore& store, const rooms::RunState& runs, const checkins::ReflectionServices& services,
+                     std::string_view id, const std::optional<std::string>& parent, const companions::CompanionSettings& settings) {
+  auto room = rooms::load_room(store, id, settings, runs);
   auto messages = rooms::list_room_messages(store, id, parent);
   if (!room || !messages) return;
   std::vector<checkins::TranscriptLine> lines;
@@ -153,15 +153,16 @@ void wire_checkins(ipc::StateRegistry& state) {
   commands->task_ended = task_checkin_raiser(state);
 }
 
-decltype(rooms::RunServices::after_run) reflection_after_run(ipc::StateRegistry& state, chat::ChatApp& app) {
+decltype(rooms::RunServices::after_run) reflection_after_run(ipc::StateRegistry& state, chat::ChatApp& app,
+                                                             const rooms::RunState& runs) {
   auto services = std::make_shared<const checkins::ReflectionServices>(reflection_services(state, app));
   settings::Shared* shared = app.shared;
-  return [services, shared, store = app.companion_store](std::string_view kind, std::string_view id,
-                                                        const std::optional<std::string>& parent) {
+  return [services, shared, store = app.companion_store, runs = &runs](std::string_view kind, std::string_view id,
+                                                                      const std::optional<std::string>& parent) {
     const auto settings = companions::companion_settings(shared->settings());
     if (!services->enabled()) return;
     if (kind == "group") reflect_on_group(*store, *services, id, settings);
-    else reflect_on_room(*store, *services, id, parent, settings);
+    else reflect_on_room(*store, *runs, *services, id, parent, settings);
   };
 }
 

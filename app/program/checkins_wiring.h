@@ -31,8 +31,9 @@ void wire_checkins(ipc::StateRegistry& state);
 std::function<void(const background::BackgroundTask&, std::string_view status)> task_checkin_raiser(
     ipc::StateRegistry& state);
 
-// What follows a room or group run: the reflection of what it settled, when the settings ask
-// for it.
-decltype(rooms::RunServices::after_run) reflection_after_run(ipc::StateRegistry& state, chat::ChatApp& app);
+// What follows a room or group run of `runs`: the reflection of what it settled, when the
+// settings ask for it.
+decltype(rooms::RunServices::after_run) reflection_after_run(ipc::StateRegistry& state, chat::ChatApp& app,
+                                                             const rooms::RunState& runs);
 
 }  // namespace qv::program

@@ -36,30 +36,30 @@ void post_room_first_line(const companions::CompanionsStore& store, ipc::EventSi
 }
 
 // The chat a channel thread's registration names, while its reply turn runs.
-std::optional<chat::ChannelRoute> channel_route(std::string_view thread_key) {
-  auto turn = rooms::registered_thread_info(thread_key);
+std::optional<chat::ChannelRoute> channel_route(const rooms::RunState& runs, std::string_view thread_key) {
+  auto turn = runs.registered_thread(thread_key);
   if (!turn || turn->kind != rooms::ThreadKind::channel || !turn->parent_id) return std::nullopt;
   return chat::ChannelRoute{turn->owner_id, *turn->parent_id};
 }
 
 // The channel reply turn's side: the registry of running threads and the line its chat
 // hears while the turn works.
-void wire_channel_first_lines(const AppHandle& app, chat::ChatApp* chat_app) {
+void wire_channel_first_lines(const AppHandle& app, chat::ChatApp* chat_app, rooms::RunState* runs) {
   auto* channel_state = app.state->find<channels::ChannelsState>();
   if (channel_state == nullptr) return;
-  chat_app->turn.channel_lines.route = channel_route;
+  chat_app->turn.channel_lines.route = [runs](std::string_view thread_key) { return channel_route(*runs, thread_key); };
   chat_app->turn.channel_lines.send = [channel_state](chat::ChannelRoute route, std::string line) {
     return channels::send_channel_message(*channel_state, std::move(route.connection_id), std::move(route.chat_key),
                                           std::move(line));
   };
   auto& services = channel_state->services;
-  services.enter_running_thread = [](const channels::RunningChannelThread& t) {
-    rooms::register_thread_info(rooms::ThreadInfo{t.thread_key, t.connection_id, std::string(), t.companion_id,
-                                                  t.message, t.chat_key, rooms::ThreadKind::channel});
+  services.enter_running_thread = [runs](const channels::RunningChannelThread& t) {
+    runs->register_thread(rooms::ThreadInfo{t.thread_key, t.connection_id, std::string(), t.companion_id, t.message,
+                                            t.chat_key, rooms::ThreadKind::channel});
   };
-  services.leave_running_thread = [](const std::string& thread_key) { rooms::unregister_thread_info(thread_key); };
-  services.start_first_line = [chat_app](const channels::RunningChannelThread& t) -> std::function<void()> {
-    if (!channel_route(t.thread_key)) return {};
+  services.leave_running_thread = [runs](const std::string& thread_key) { runs->unregister_thread(thread_key); };
+  services.start_first_line = [chat_app, runs](const channels::RunningChannelThread& t) -> std::function<void()> {
+    if (!channel_route(*runs, t.thread_key)) return {};
     const std::uint64_t serial = chat::start_channel_first_line(*chat_app, t.thread_key, t.companion_id, t.message);
     return [key = t.thread_key, serial] { chat::channel_first_line_waits().end(key, serial); };
   };
@@ -69,18 +69,19 @@ void wire_channel_first_lines(const AppHandle& app, chat::ChatApp* chat_app) {
 
 void wire_first_lines(const AppHandle& app) {
   chat::ChatApp* chat_app = chat_app_of(app);
-  if (chat_app == nullptr) return;
+  auto* runs = app.state->find<rooms::RunState>();
+  if (chat_app == nullptr || runs == nullptr) return;
   ipc::EventSink* events = app.events;
   const settings::Shared* shared = chat_app->shared;
   const companions::CompanionsStore* store = chat_app->companion_store;
-  chat_app->turn.room_first_line = [events, shared, store](std::string_view thread_key) -> chat::RoomLinePoster {
-    auto turn = rooms::registered_thread_info(thread_key);
+  chat_app->turn.room_first_line = [events, shared, store, runs](std::string_view thread_key) -> chat::RoomLinePoster {
+    auto turn = runs->registered_thread(thread_key);
     if (!turn || turn->kind != rooms::ThreadKind::room) return {};
     return [events, shared, store, turn = std::move(*turn)](const std::string& line) {
       post_room_first_line(*store, events, shared, turn, line);
     };
   };
-  wire_channel_first_lines(app, chat_app);
+  wire_channel_first_lines(app, chat_app, runs);
 }
 
 }  // namespace qv::program

@@ -49,9 +49,10 @@ Task<std::optional<OrderedJson>> decision_answers(const decision::DecisionEngine
   co_return result;
 }
 
-rooms::RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app) {
+rooms::RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app, rooms::RunState& runs) {
   rooms::RunServices s;
   s.app = &app;
+  s.runs = &runs;
   if (auto* control = caller.state().find<approvals::ControlState>())
     s.claim = [control, shared = app.shared, events = app.events](std::string_view kind,
                                                                  std::string_view label) -> std::optional<std::string> {
@@ -73,18 +74,21 @@ rooms::RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app) {
     };
   if (auto* reactions = caller.state().find<chat::RoomReactions>())
     s.reactions = std::shared_ptr<chat::RoomReactions>(std::shared_ptr<void>(), reactions);
-  s.after_run = reflection_after_run(caller.state(), app);
+  s.after_run = reflection_after_run(caller.state(), app, runs);
   return s;
 }
 
 }  // namespace
 
-void link_group_stop(chat::ChatAbort& abort) { abort.linked_stops.push_back(rooms::group_stop_signal().get()); }
+void link_group_stop(chat::ChatAbort& abort, rooms::RunState& runs) {
+  abort.linked_stops.push_back(runs.group_stop_signal().get());
+}
 
 void register_room_runs(ipc::CommandRegistry& r) {
   r.async("room_send", {"roomId", "prompt", "parentId", "mentionIds", "context"},
           [](const ipc::Caller& caller, chat::ChatCommandsState& commands, settings::Shared& shared, chat::Chat& chat,
-             chat::ChatAbort& abort, providers::commands::ProvidersCommandsState& providers, std::string room_id,
+             chat::ChatAbort& abort, providers::commands::ProvidersCommandsState& providers, rooms::RunState& runs,
+             std::string room_id,
              std::string prompt, std::optional<std::string> parent_id,
              std::optional<std::vector<std::string>> mention_ids,
              std::optional<Json> context) -> Task<Result<OrderedJson>> {
@@ -97,12 +101,13 @@ void register_room_runs(ipc::CommandRegistry& r) {
             request.parent_id = std::move(parent_id);
             request.mention_ids = std::move(mention_ids);
             request.context = std::move(context);
-            auto services = run_services(caller, app);
+            auto services = run_services(caller, app, runs);
             co_return co_await rooms::run_room_turn(std::move(services), std::move(request));
           });
   r.async("companion_group_send", {"groupId", "prompt", "deep", "replyTo"},
           [](const ipc::Caller& caller, chat::ChatCommandsState& commands, settings::Shared& shared, chat::Chat& chat,
-             chat::ChatAbort& abort, providers::commands::ProvidersCommandsState& providers, std::string group_id,
+             chat::ChatAbort& abort, providers::commands::ProvidersCommandsState& providers, rooms::RunState& runs,
+             std::string group_id,
              std::string prompt, std::optional<bool> deep,
              std::optional<std::string> reply_to) -> Task<Result<OrderedJson>> {
             if (caller.label() != kWorkspace) co_return fail("Only the Workspace can start a group discussion.");
@@ -113,7 +118,7 @@ void register_room_runs(ipc::CommandRegistry& r) {
             request.prompt = std::move(prompt);
             request.deep = deep.value_or(false);
             request.reply_to = std::move(reply_to);
-            auto services = run_services(caller, app);
+            auto services = run_services(caller, app, runs);
             co_return co_await rooms::run_companion_group(std::move(services), std::move(request));
           });
 }

@@ -8,12 +8,16 @@ class CommandRegistry;
 namespace qv::chat {
 struct ChatAbort;
 }
+namespace qv::rooms {
+class RunState;
+}
 
 namespace qv::program {
 
 void register_room_runs(ipc::CommandRegistry& registry);
 
-// The person's stop of every turn reaches a running group discussion too.
-void link_group_stop(chat::ChatAbort& abort);
+// The person's stop of every turn reaches a running group discussion of `runs` too; `runs`
+// outlives `abort`'s use.
+void link_group_stop(chat::ChatAbort& abort, rooms::RunState& runs);
 
 }  // namespace qv::program

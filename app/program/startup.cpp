@@ -55,6 +55,7 @@
 #include "app/platform/process.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
+#include "app/rooms/run_state.h"
 #include "app/program/accounts_wiring.h"
 #include "app/program/checkbacks_wiring.h"
 #include "app/program/checkins_wiring.h"
@@ -158,8 +159,11 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto restored = chat::restore_exchanges_at_start(*chat); !restored)
     append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
   if (auto r = state.manage(chat); !r) return r;
+  // The room and group runs' gate, stops and registered threads.
+  auto room_runs = std::make_shared<rooms::RunState>();
+  if (auto r = state.manage(room_runs); !r) return r;
   auto abort = std::make_shared<chat::ChatAbort>();
-  link_group_stop(*abort);
+  link_group_stop(*abort, *room_runs);
   if (auto r = state.manage(abort); !r) return r;
   // connectors.db's skill library on its one connection, for every turn's skill reads and lessons.
   auto skill_library = std::make_shared<skills::SkillLibrary>();

@@ -54,14 +54,14 @@ Result<std::int64_t> int_field(const Json& record, std::string_view command, std
 
 // ---- rooms ----
 
-Result<OrderedJson> room_list(const companions::CompanionsStore& store, const companions::CompanionSettings& settings) {
-  ASSIGN_OR_RETURN(auto rooms, list_rooms(store, settings));
+Result<OrderedJson> room_list(const companions::CompanionsStore& store, const RunState& runs, const companions::CompanionSettings& settings) {
+  ASSIGN_OR_RETURN(auto rooms, list_rooms(store, settings, runs));
   OrderedJson out = OrderedJson::array();
   for (const auto& r : rooms) out.push_back(room_json(r));
   return out;
 }
 
-Result<OrderedJson> room_save(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
+Result<OrderedJson> room_save(const companions::CompanionsStore& store, const RunState& runs, std::string_view window, ipc::EventSink& events,
                               const companions::CompanionSettings& settings, const Json& draft) {
   constexpr std::string_view kCmd = "room_save";
   if (!draft.is_object()) return fail(ipc::invalid_argument_error(kCmd, "room", "expected a record"));
@@ -118,13 +118,14 @@ Result<OrderedJson> room_save(const companions::CompanionsStore& store, std::str
                              members[i], static_cast<std::int64_t>(i)));
     RETURN_IF_ERROR(tx.commit());
   }
-  ASSIGN_OR_RETURN(auto room, load_room(db, saved_id, companions));
+  ASSIGN_OR_RETURN(auto room, load_room(db, saved_id, companions, runs));
   if (!room) return fail(std::string(kRoomGone));
   changed(events, "room-changed");
   return room_json(*room);
 }
 
-Result<OrderedJson> room_delete(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view room_id) {
+Result<OrderedJson> room_delete(const companions::CompanionsStore& store, RunState& runs, std::string_view window, ipc::EventSink& events,
+                                std::string_view room_id) {
   if (window != kWorkspace) return fail("Only the Workspace can delete a room.");
   ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   {
@@ -137,7 +138,7 @@ Result<OrderedJson> room_delete(const companions::CompanionsStore& store, std::s
     RETURN_IF_ERROR(tx.commit());
   }
   // A run that still answers in the room stops with it.
-  (void)request_room_stop(room_id);
+  (void)runs.request_room_stop(room_id);
   changed(events, "room-changed");
   return OrderedJson(nullptr);
 }
@@ -313,7 +314,8 @@ Result<OrderedJson> companion_group_save(const companions::CompanionsStore& stor
   return group_json(*saved);
 }
 
-Result<OrderedJson> companion_group_delete(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view group_id) {
+Result<OrderedJson> companion_group_delete(const companions::CompanionsStore& store, RunState& runs, std::string_view window, ipc::EventSink& events,
+                                           std::string_view group_id) {
   if (window != kWorkspace) return fail("Only the Workspace can delete a companion group.");
   ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   {
@@ -327,7 +329,7 @@ Result<OrderedJson> companion_group_delete(const companions::CompanionsStore& st
     RETURN_IF_ERROR(tx.commit());
   }
   // A discussion that still goes on in the group stops with it.
-  (void)request_group_stop(group_id);
+  (void)runs.request_group_stop(group_id);
   changed(events, "companion-groups-changed");
   return OrderedJson(nullptr);
 }
@@ -355,17 +357,18 @@ Result<OrderedJson> companion_group_messages(const companions::CompanionsStore& 
 
 void register_commands(ipc::CommandRegistry& r) {
   auto view = [](settings::Shared& shared) { return companions::companion_settings(shared.settings()); };
-  r.sync("room_list", {}, [view](companions::CompanionsStore& store, settings::Shared& shared) { return room_list(store, view(shared)); });
-  r.sync("room_save", {"room"}, [view](const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, Json room) {
-    return room_save(store, caller.label(), caller.events(), view(shared), room);
+  r.sync("room_list", {}, [view](companions::CompanionsStore& store, RunState& runs, settings::Shared& shared) {
+    return room_list(store, runs, view(shared));
   });
-  r.sync("room_delete", {"roomId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, std::string room_id) {
-    return room_delete(store, caller.label(), caller.events(), room_id);
+  r.sync("room_save", {"room"}, [view](const ipc::Caller& caller, companions::CompanionsStore& store, RunState& runs, settings::Shared& shared,
+                                       Json room) { return room_save(store, runs, caller.label(), caller.events(), view(shared), room); });
+  r.sync("room_delete", {"roomId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, RunState& runs, std::string room_id) {
+    return room_delete(store, runs, caller.label(), caller.events(), room_id);
   });
   r.sync("room_messages", {"roomId", "parentId"},
          [](companions::CompanionsStore& store, std::string room_id, std::optional<std::string> parent) { return room_messages(store, room_id, parent); });
-  r.sync("room_stop", {"roomId"}, [](std::string room_id) -> Result<OrderedJson> {
-    return OrderedJson(request_room_stop(room_id));
+  r.sync("room_stop", {"roomId"}, [](RunState& runs, std::string room_id) -> Result<OrderedJson> {
+    return OrderedJson(runs.request_room_stop(room_id));
   });
   r.sync("room_react", {"messageId", "emoji"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, std::string message_id, std::string emoji) {
     return room_react(store, caller.label(), message_id, emoji);
@@ -378,13 +381,14 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync("companion_group_save", {"group"}, [view](const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, Json group) {
     return companion_group_save(store, caller.label(), caller.events(), view(shared), group);
   });
-  r.sync("companion_group_delete", {"groupId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, std::string group_id) {
-    return companion_group_delete(store, caller.label(), caller.events(), group_id);
+  r.sync("companion_group_delete", {"groupId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, RunState& runs,
+                                                   std::string group_id) {
+    return companion_group_delete(store, runs, caller.label(), caller.events(), group_id);
   });
   r.sync("companion_group_messages", {"groupId"},
          [](companions::CompanionsStore& store, std::string group_id) { return companion_group_messages(store, group_id); });
-  r.sync("companion_group_stop", {"groupId"}, [](std::string group_id) -> Result<OrderedJson> {
-    return OrderedJson(request_group_stop(group_id));
+  r.sync("companion_group_stop", {"groupId"}, [](RunState& runs, std::string group_id) -> Result<OrderedJson> {
+    return OrderedJson(runs.request_group_stop(group_id));
   });
   r.sync("companion_group_clear_history", {"groupId"}, [](const ipc::Caller& caller, companions::CompanionsStore& store, std::string group_id) {
     return companion_group_clear_history(store, caller.label(), caller.events(), group_id);

@@ -4,7 +4,7 @@
 // a room or a group is registered by the program with the run services (runs.h).
 //
 // Thread safety: each command opens its own connection; the stop commands only touch the
-// process-wide run state.
+// program's run state.
 
 #include <string>
 #include <string_view>
@@ -20,15 +20,19 @@ class EventSink;
 
 namespace qv::rooms {
 
+class RunState;
+
 inline constexpr std::string_view kDefaultGroupCharter =
     "Be brief. Do not acknowledge or repeat another member. Write one reply per turn. Put the answer or finding first. "
     "Cite evidence in the Evidence line. Say when you do not know. Address a member as @Name. The lead answers the "
     "user and never narrates the discussion.";
 
-Result<OrderedJson> room_list(const companions::CompanionsStore& store, const companions::CompanionSettings& settings);
-Result<OrderedJson> room_save(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
+Result<OrderedJson> room_list(const companions::CompanionsStore& store, const RunState& runs, const companions::CompanionSettings& settings);
+Result<OrderedJson> room_save(const companions::CompanionsStore& store, const RunState& runs, std::string_view window, ipc::EventSink& events,
                               const companions::CompanionSettings& settings, const Json& draft);
-Result<OrderedJson> room_delete(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view room_id);
+// A run still answering in the room is asked to stop.
+Result<OrderedJson> room_delete(const companions::CompanionsStore& store, RunState& runs, std::string_view window, ipc::EventSink& events,
+                                std::string_view room_id);
 Result<OrderedJson> room_messages(const companions::CompanionsStore& store, std::string_view room_id, const std::optional<std::string>& parent_id);
 Result<OrderedJson> room_react(const companions::CompanionsStore& store, std::string_view window, std::string_view message_id, std::string_view emoji);
 Result<OrderedJson> room_read(const companions::CompanionsStore& store, std::string_view room_id);
@@ -37,7 +41,9 @@ Result<OrderedJson> room_clear_history(const companions::CompanionsStore& store,
 Result<OrderedJson> companion_group_list(const companions::CompanionsStore& store, const companions::CompanionSettings& settings);
 Result<OrderedJson> companion_group_save(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
                                          const companions::CompanionSettings& settings, const Json& group);
-Result<OrderedJson> companion_group_delete(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events, std::string_view group_id);
+// A discussion still going on in the group is asked to stop.
+Result<OrderedJson> companion_group_delete(const companions::CompanionsStore& store, RunState& runs, std::string_view window, ipc::EventSink& events,
+                                           std::string_view group_id);
 Result<OrderedJson> companion_group_clear_history(const companions::CompanionsStore& store, std::string_view window, ipc::EventSink& events,
                                                   std::string_view group_id);
 Result<OrderedJson> companion_group_messages(const companions::CompanionsStore& store, std::string_view group_id);

@@ -78,10 +78,11 @@ struct QueueEntry {
 
 // Frees the active slot at every end of a run.
 struct GroupRunSlot {
-  explicit GroupRunSlot(std::string_view group_id) { begin_group_run(group_id); }
+  GroupRunSlot(RunState& runs, std::string_view group_id) : runs_(runs) { runs_.begin_group_run(group_id); }
   GroupRunSlot(const GroupRunSlot&) = delete;
   GroupRunSlot& operator=(const GroupRunSlot&) = delete;
-  ~GroupRunSlot() { end_group_run(); }
+  ~GroupRunSlot() { runs_.end_group_run(); }
+  RunState& runs_;
 };
 
 class Discussion {
@@ -164,7 +165,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
   while (!queue.empty()) {
     QueueEntry entry = queue.front();
     queue.pop_front();
-    if (group_stop_requested()) {
+    if (d.s_.runs->group_stop_requested()) {
       stopped = true;
       break;
     }
@@ -194,14 +195,14 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
         group_member_prompt(d.group_, recent ? *recent : std::vector<GroupMessage>(), *speaker, current);
     d.status("thinking", &*speaker);
     const std::string key = fmt::format("group:{}:{}:{}", d.group_.id, d.run_.id, speaker->id);
-    register_thread_info(ThreadInfo{key, d.group_.id, d.run_.id, speaker->id, trimmed, std::nullopt, ThreadKind::group});
+    d.s_.runs->register_thread(ThreadInfo{key, d.group_.id, d.run_.id, speaker->id, trimmed, std::nullopt, ThreadKind::group});
     HeadlessTurn turn;
     turn.thread_key = key;
     turn.companion = &*speaker;
     turn.engine = std::move(*engine);
     turn.text = prompt;
     turn.memory_text = current;
-    turn.stop = group_stop_signal();
+    turn.stop = d.s_.runs->group_stop_signal();
     // Work the member hands to the background reports back into this run of the group.
     background::BackgroundRegistries* registries = d.s_.app->background_registries;
     background::RunOrigin origin;
@@ -216,9 +217,9 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     const HandoffSettle settle(registries, key);
     auto reply = co_await run_headless_turn(*d.s_.app, std::move(turn));
     if (registries != nullptr) (void)registries->room_turns.take(key);
-    unregister_thread_info(key);
+    d.s_.runs->unregister_thread(key);
     chat::delete_provider_conversations(*d.s_.app->chat, key);
-    if (group_stop_requested()) {
+    if (d.s_.runs->group_stop_requested()) {
       stopped = true;
       break;
     }
@@ -266,10 +267,10 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
         turn.engine = std::move(*engine);
         turn.text = prompt;
         turn.memory_text = current;
-        turn.stop = group_stop_signal();
+        turn.stop = d.s_.runs->group_stop_signal();
         auto reply = co_await run_headless_turn(*d.s_.app, std::move(turn));
         chat::delete_provider_conversations(*d.s_.app->chat, key);
-        if (group_stop_requested()) {
+        if (d.s_.runs->group_stop_requested()) {
           stopped = true;
         } else if (!reply) {
           last_error = reply.error().message;
@@ -326,12 +327,12 @@ Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend re
   if (auto paused = companions::runs::ensure_not_paused(*app.shared); !paused) co_return std::move(paused).error();
   const std::string trimmed = trim(request.prompt);
   if (trimmed.empty() || utf8_length(trimmed) > 4'000) co_return fail(fmt::format(kGroupQuestionTooLong, 4'000));
-  auto gate = acquire_room_group_gate();
+  auto gate = services.runs->acquire_gate();
   if (!gate) co_return fail(std::string(kBusy));
   const settings::Settings settings = app.shared->settings();
   auto group = load_companion_group(store, request.group_id, companions::companion_settings(settings));
   if (!group) co_return std::move(group).error();
-  GroupRunSlot slot(group->id);
+  GroupRunSlot slot(*services.runs, group->id);
   std::optional<std::string> reply_to;
   if (request.reply_to && !trim(*request.reply_to).empty()) reply_to = request.reply_to;
   if (reply_to) {

@@ -4,7 +4,7 @@
 // in writers.h; the runs in runs.h.
 //
 // Thread safety: every read opens its own connection and may run on any thread; the running
-// flag of a room is read from the process-wide run state (run_state.h).
+// flag of a room is read from the program's run state (run_state.h) the read is given.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,8 @@
 #include "app/core/sqlite.h"
 
 namespace qv::rooms {
+
+class RunState;
 
 inline constexpr std::string_view kDefaultColor = "#C8D2FC";
 inline constexpr std::string_view kFormerCompanion = "Former companion";
@@ -100,10 +102,14 @@ OrderedJson room_json(const Room& room);
 OrderedJson room_message_json(const RoomMessage& message);
 OrderedJson reactions_json(const std::vector<RoomReaction>& reactions);
 
-Result<std::vector<Room>> list_rooms(const companions::CompanionsStore& store, const companions::CompanionSettings& settings);
-Result<std::optional<Room>> load_room(Db& db, std::string_view room_id, const std::vector<companions::Companion>& companions);
+// A room is `running` while `runs` names it as the running room and no stop was asked for.
+Result<std::vector<Room>> list_rooms(const companions::CompanionsStore& store, const companions::CompanionSettings& settings,
+                                     const RunState& runs);
+Result<std::optional<Room>> load_room(Db& db, std::string_view room_id, const std::vector<companions::Companion>& companions,
+                                      const RunState& runs);
 // "Room no longer exists." when the room is gone.
-Result<Room> load_room(const companions::CompanionsStore& store, std::string_view room_id, const companions::CompanionSettings& settings);
+Result<Room> load_room(const companions::CompanionsStore& store, std::string_view room_id, const companions::CompanionSettings& settings,
+                       const RunState& runs);
 // No parent: the newest 200 top-level messages, oldest first, with reply counts; a parent:
 // every reply of that thread, oldest first.
 Result<std::vector<RoomMessage>> list_room_messages(const companions::CompanionsStore& store, std::string_view room_id, const std::optional<std::string>& parent);

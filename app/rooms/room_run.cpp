@@ -119,7 +119,7 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
     std::string advised = co_await app.advice_context(req.text, companion->id);
     advice = std::move(advised);
   }
-  register_thread_info(ThreadInfo{key, req.room->id, req.run_id, companion->id, req.text, req.parent_id, ThreadKind::room});
+  s.runs->register_thread(ThreadInfo{key, req.room->id, req.run_id, companion->id, req.text, req.parent_id, ThreadKind::room});
   HeadlessTurn turn;
   turn.system_addition = std::move(advice);
   turn.thread_key = key;
@@ -128,7 +128,7 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   turn.text = room_text;
   turn.memory_text = req.text;
   turn.context = req.context;
-  turn.stop = room_stop_signal();
+  turn.stop = s.runs->room_stop_signal();
   turn.surface = chat::TurnSurface::room;
   // Work the turn hands to the background reports back into this room, in this thread.
   background::RunOrigin origin;
@@ -142,12 +142,12 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   if (app.background_registries != nullptr) (void)app.background_registries->room_turns.insert(key, std::move(origin));
   auto reply = co_await run_headless_turn(app, std::move(turn));
   if (app.background_registries != nullptr) (void)app.background_registries->room_turns.take(key);
-  unregister_thread_info(key);
+  s.runs->unregister_thread(key);
   const chat::MessagesWindow activity = chat::recent_messages_window(*app.chat, key);
   std::vector<std::pair<std::int64_t, std::string>> pending;
   if (s.reactions) pending = s.reactions->take(key);
   chat::delete_provider_conversations(*app.chat, key);
-  if (room_stop_requested()) co_return std::optional<RoomMessage>();
+  if (s.runs->room_stop_requested()) co_return std::optional<RoomMessage>();
   if (!reply) {
     auto note = post_room_system_message(store, req.room->id, req.run_id,
                                          fmt::format("{} could not answer: {}", companion->name, reply.error().message));
@@ -187,10 +187,11 @@ bool room_still_there(const companions::CompanionsStore& store, std::string_view
 }
 
 struct RoomRunSlot {
-  explicit RoomRunSlot(std::string_view room_id) { begin_room_run(room_id); }
+  RoomRunSlot(RunState& runs, std::string_view room_id) : runs_(runs) { runs_.begin_room_run(room_id); }
   RoomRunSlot(const RoomRunSlot&) = delete;
   RoomRunSlot& operator=(const RoomRunSlot&) = delete;
-  ~RoomRunSlot() { end_room_run(); }
+  ~RoomRunSlot() { runs_.end_room_run(); }
+  RunState& runs_;
 };
 
 OrderedJson send_result(std::string_view run_id, const RoomMessage& user, const std::optional<RoomMessage>& reply) {
@@ -288,13 +289,14 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
     if (!normal) co_return std::move(normal).error();
     gif = Gif{normal->url, normal->title, normal->width, normal->height};
   }
-  auto gate = acquire_room_group_gate();
+  RunState& runs = *services.runs;
+  auto gate = runs.acquire_gate();
   if (!gate) co_return fail(std::string(kBusy));
   const settings::Settings settings = app.shared->settings();
-  auto loaded = load_room(store, req.room_id, companions::companion_settings(settings));
+  auto loaded = load_room(store, req.room_id, companions::companion_settings(settings), runs);
   if (!loaded) co_return std::move(loaded).error();
   const Room room = std::move(*loaded);
-  RoomRunSlot slot(room.id);
+  RoomRunSlot slot(runs, room.id);
   const std::string run_id = new_record_id("run");
 
   std::optional<std::string> parent;
@@ -358,10 +360,10 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   bool chain = last.has_value();
   while (chain) {
     chain = false;
-    if (room.members.size() < 2 || room_stop_requested()) break;
+    if (room.members.size() < 2 || runs.room_stop_requested()) break;
     std::vector<std::string> queue = co_await next_speakers(services, settings, room, *last);
     for (const auto& id : queue) {
-      if (room_stop_requested() || handoffs > kMaxHandoffs - 1) break;
+      if (runs.room_stop_requested() || handoffs > kMaxHandoffs - 1) break;
       if (reply_counts[id] >= kMaxRepliesPerCompanion) continue;
       if (services.claim) {
         if (auto refused = services.claim("room", fmt::format("#{}", room.name))) {
@@ -390,10 +392,10 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
     }
   }
 
-  if (room_stop_requested() && !room_still_there(store, room.id)) {
+  if (runs.room_stop_requested() && !room_still_there(store, room.id)) {
     events.emit_all("room-changed", nullptr);
     events.emit_all("room-run-changed", room_run_status(room.id, run_id, "interrupted"));
-  } else if (room_stop_requested()) {
+  } else if (runs.room_stop_requested()) {
     auto note = post_room_system_message(store, room.id, run_id, kStoppedByYou);
     if (!note) co_return std::move(note).error();
     emit_room_turn(events, *note);

@@ -2,10 +2,10 @@
 // The runs of rooms and groups: a group discussion of several companions in rounds with a
 // lead's synthesis, and a room conversation in which companions answer the person and hand
 // the turn on to each other. Each companion speaks in an ordinary headless turn under a
-// throwaway thread key; one room or group run answers at a time in the whole process.
+// throwaway thread key; one room or group run answers at a time in the program.
 //
-// Thread safety: a run holds the room-or-group gate for its whole life; every store write
-// opens its own connection.
+// Thread safety: a run holds the room-or-group gate of its `RunState` for its whole life;
+// every store write opens its own connection.
 
 #include <functional>
 #include <memory>
@@ -25,6 +25,8 @@ class RoomReactions;
 
 namespace qv::rooms {
 
+class RunState;
+
 inline constexpr std::string_view kGroupQuestionTooLong = "Ask the group a question of at most {} characters.";
 inline constexpr std::string_view kGroupReplyGone = "The message being replied to is no longer in this group.";
 inline constexpr std::string_view kRoomMessageTooLong = "Write a message of at most {} characters.";
@@ -34,6 +36,8 @@ inline constexpr std::string_view kStoppedByYou = "Stopped by you.";
 
 struct RunServices {
   chat::ChatApp* app = nullptr;
+  // The program's gate, running room and group with their stops, and registered threads.
+  RunState* runs = nullptr;
   // A run a companion starts on its own: none when it may go on, else the refusal text.
   std::function<std::optional<std::string>(std::string_view kind, std::string_view label)> claim;
   // Reactions the room turns' tool parked; null: none are applied.

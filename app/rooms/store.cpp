@@ -177,7 +177,8 @@ OrderedJson room_message_json(const RoomMessage& m) {
   return o;
 }
 
-Result<std::vector<Room>> list_rooms(const companions::CompanionsStore& store, const companions::CompanionSettings& settings) {
+Result<std::vector<Room>> list_rooms(const companions::CompanionsStore& store, const companions::CompanionSettings& settings,
+                                     const RunState& runs) {
   ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
   ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   std::vector<std::string> ids;
@@ -191,14 +192,14 @@ Result<std::vector<Room>> list_rooms(const companions::CompanionsStore& store, c
   }
   std::vector<Room> out;
   for (const auto& id : ids) {
-    ASSIGN_OR_RETURN(auto room, load_room(db, id, companions));
+    ASSIGN_OR_RETURN(auto room, load_room(db, id, companions, runs));
     if (room) out.push_back(std::move(*room));
   }
   return out;
 }
 
 Result<std::optional<Room>> load_room(Db& db, std::string_view room_id,
-                                      const std::vector<companions::Companion>& companions) {
+                                      const std::vector<companions::Companion>& companions, const RunState& runs) {
   ASSIGN_OR_RETURN(auto st, db.prepare("SELECT id,name,topic,color,created_at,last_at,last_preview,archived_at FROM "
                                        "rooms WHERE id=?1"));
   st.bind(1, room_id);
@@ -238,15 +239,16 @@ Result<std::optional<Room>> load_room(Db& db, std::string_view room_id,
   unread.bind(1, room_id);
   ASSIGN_OR_RETURN(bool counted, unread.step());
   room.unread = counted ? unread.int64(0) : 0;
-  const auto active = active_room_run();
-  room.running = active && *active == room.id && !room_stop_requested();
+  const auto active = runs.active_room_run();
+  room.running = active && *active == room.id && !runs.room_stop_requested();
   return std::optional<Room>(std::move(room));
 }
 
-Result<Room> load_room(const companions::CompanionsStore& store, std::string_view room_id, const companions::CompanionSettings& settings) {
+Result<Room> load_room(const companions::CompanionsStore& store, std::string_view room_id, const companions::CompanionSettings& settings,
+                       const RunState& runs) {
   ASSIGN_OR_RETURN(auto companions, companions::list_companions(store, settings));
   ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
-  ASSIGN_OR_RETURN(auto room, load_room(db, room_id, companions));
+  ASSIGN_OR_RETURN(auto room, load_room(db, room_id, companions, runs));
   if (!room) return fail(std::string(kRoomGone));
   return std::move(*room);
 }

@@ -1378,13 +1378,13 @@ TEST_F(LoopTurn, AForegroundSubagentLeavesTheForegroundWhenThePersonWritesOrItRu
     (void)chat->threads.take_waiting_text("comp1");
     if (!c.parent_waiting.empty()) chat->threads.put_waiting_text("comp1", WaitingText{"", c.parent_waiting, 1});
     const std::string child = fmt::format("comp1:conversation#subagent:{}", 900 + n++);
-    ASSERT_TRUE(companions::register_subagent_run("comp1", child, now - c.ran));
+    ASSERT_TRUE(chat->subagent_runs.add("comp1", child, now - c.ran));
     peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}));
     if (c.requests == 2) peer.enqueue(FakeProvider::chat_completion("Done."));
     auto r = request(openai());
     r.thread_key = child;
     auto out = run(std::move(r));
-    companions::end_subagent_run(child);
+    chat->subagent_runs.end(child);
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, c.reply);
     EXPECT_EQ(peer.requests().size(), c.requests);

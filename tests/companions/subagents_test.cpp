@@ -16,16 +16,32 @@ TEST(SubagentKinds, ExactNamesAndTheGeneralFallback) {
 
 TEST(SubagentRuns, OnlyACompanionsRunIsRegistered) {
   const auto at = std::chrono::steady_clock::now();
-  EXPECT_EQ(register_subagent_run(std::nullopt, "t:conversation#subagent:1", at), std::nullopt);
-  EXPECT_FALSE(find_subagent_run("t:conversation#subagent:1"));
-  EXPECT_EQ(register_subagent_run("t", "t:conversation#subagent:2", at), "t:conversation#subagent:2");
-  auto run = find_subagent_run("t:conversation#subagent:2");
+  SubagentRuns runs;
+  EXPECT_EQ(runs.add(std::nullopt, "t:conversation#subagent:1", at), std::nullopt);
+  EXPECT_FALSE(runs.find("t:conversation#subagent:1"));
+  EXPECT_EQ(runs.add("t", "t:conversation#subagent:2", at), "t:conversation#subagent:2");
+  auto run = runs.find("t:conversation#subagent:2");
   ASSERT_TRUE(run);
   EXPECT_EQ(run->companion_id, "t");
-  end_subagent_run("t:conversation#subagent:2");
-  EXPECT_FALSE(find_subagent_run("t:conversation#subagent:2"));
+  runs.end("t:conversation#subagent:2");
+  EXPECT_FALSE(runs.find("t:conversation#subagent:2"));
   EXPECT_EQ(background_stop_result("k", "gone"),
             R"({"session_id":"k","status":"error","error":"This task stopped and could not continue in the background: gone"})");
+}
+
+// Each program's table is its own: a run one registers is not seen, replaced or ended by another.
+TEST(SubagentRuns, TwoTablesShareNothing) {
+  const auto at = std::chrono::steady_clock::now();
+  SubagentRuns first;
+  SubagentRuns second;
+  ASSERT_TRUE(first.add("a", "a:conversation#subagent:1", at));
+  EXPECT_FALSE(second.find("a:conversation#subagent:1"));
+  ASSERT_TRUE(second.add("b", "a:conversation#subagent:1", at + std::chrono::seconds(5)));
+  EXPECT_EQ(first.find("a:conversation#subagent:1")->companion_id, "a");
+  EXPECT_EQ(first.find("a:conversation#subagent:1")->started, at);
+  second.end("a:conversation#subagent:1");
+  EXPECT_FALSE(second.find("a:conversation#subagent:1"));
+  ASSERT_TRUE(first.find("a:conversation#subagent:1"));
 }
 
 }  // namespace

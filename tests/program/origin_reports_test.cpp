@@ -21,6 +21,7 @@
 #include "app/program/background_wiring.h"
 #include "app/rooms/commands.h"
 #include "app/rooms/records.h"
+#include "app/rooms/run_state.h"
 #include "app/rooms/writers.h"
 #include "app/settings/settings.h"
 #include "tests/support/recording_sink.h"
@@ -190,7 +191,8 @@ TEST_F(OriginReports, AGroupReportThatEndsBeforeTheAnswerIsStoredWaitsForIt) {
 
 TEST_F(OriginReports, ARoomGetsTheMembersMessageWithTheRunsSteps) {
   test::RecordingSink quiet;
-  auto room = rooms::room_save(store, "workspace", quiet, custom_settings(), Json{{"name", "lab"}, {"memberIds", {ada, bo}}});
+  const rooms::RunState runs;
+  auto room = rooms::room_save(store, runs, "workspace", quiet, custom_settings(), Json{{"name", "lab"}, {"memberIds", {ada, bo}}});
   ASSERT_TRUE(room.ok()) << room.error().message;
   const std::string room_id = (*room)["id"];
   auto parent = rooms::post_person_room_message(store, room_id, "run-1", std::nullopt, "Find me flights");

@@ -34,12 +34,13 @@ std::string error_of(const Result<OrderedJson>& r) { return r.ok() ? std::string
 
 TEST(RoomCommands, SaveChecksEveryFieldAndKeepsNamesUnique) {
   const companions::CompanionsStore store;
+  RunState runs;
   test::TempAppDirs dirs;
   test::RecordingSink events;
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) ids.push_back(add_companion("C" + std::to_string(i)));
   const auto s = plain_settings();
-  auto saved = room_save(store, "workspace", events, s,
+  auto saved = room_save(store, runs, "workspace", events, s,
                          Json{{"name", "  " + std::string(40, 'n') + "  "}, {"memberIds", {ids[0], " " + ids[0] + " ", ""}}});
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   EXPECT_EQ((*saved)["name"], std::string(40, 'n'));
@@ -80,7 +81,7 @@ TEST(RoomCommands, SaveChecksEveryFieldAndKeepsNamesUnique) {
        "ok"},
   };
   for (const auto& c : cases) {
-    auto r = room_save(store, c.window, events, s, c.draft);
+    auto r = room_save(store, runs, c.window, events, s, c.draft);
     if (c.answer == "ok") {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
       EXPECT_EQ((*r)["members"].size(), 8u);
@@ -90,22 +91,23 @@ TEST(RoomCommands, SaveChecksEveryFieldAndKeepsNamesUnique) {
     }
   }
   // Its own name in another case is no clash.
-  auto renamed = room_save(store, "workspace", events, s,
+  auto renamed = room_save(store, runs, "workspace", events, s,
                            Json{{"id", (*saved)["id"]}, {"name", std::string(40, 'N')}, {"memberIds", {ids[1], ids[0]}}});
   ASSERT_TRUE(renamed.ok()) << renamed.error().message;
   EXPECT_EQ((*renamed)["members"][0]["companionId"], ids[1]);
-  auto listed = room_list(store, s);
+  auto listed = room_list(store, runs, s);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 2u);
 }
 
 TEST(RoomCommands, ReactionsToggleAndReadMarksClearTheUnreadCount) {
   const companions::CompanionsStore store;
+  RunState runs;
   test::TempAppDirs dirs;
   test::RecordingSink events;
   const std::string ada = add_companion("Ada");
   const auto s = plain_settings();
-  auto room = room_save(store, "workspace", events, s, Json{{"name", "R"}, {"memberIds", {ada}}});
+  auto room = room_save(store, runs, "workspace", events, s, Json{{"name", "R"}, {"memberIds", {ada}}});
   ASSERT_TRUE(room.ok());
   const std::string id = (*room)["id"];
   ASSERT_TRUE(room_read(store, id).ok());  // an empty room reads up to 0
@@ -113,7 +115,7 @@ TEST(RoomCommands, ReactionsToggleAndReadMarksClearTheUnreadCount) {
   ASSERT_TRUE(said.ok());
   auto mine = post_person_room_message(store, id, "run", std::nullopt, "me");
   ASSERT_TRUE(mine.ok());
-  auto unread = [&] { return (*room_list(store, s))[0]["unread"].get<int>(); };
+  auto unread = [&] { return (*room_list(store, runs, s))[0]["unread"].get<int>(); };
   EXPECT_EQ(unread(), 1);
   ASSERT_TRUE(room_read(store, id).ok());
   EXPECT_EQ(unread(), 0);
@@ -142,7 +144,7 @@ TEST(RoomCommands, ReactionsToggleAndReadMarksClearTheUnreadCount) {
 
   events.events.clear();
   ASSERT_TRUE(room_clear_history(store, "workspace", events, id).ok());
-  auto cleared = room_list(store, s);
+  auto cleared = room_list(store, runs, s);
   EXPECT_EQ((*cleared)[0]["lastAt"], 0);
   EXPECT_EQ((*cleared)[0]["lastPreview"], "");
   EXPECT_EQ((*cleared)[0]["unread"], 0);
@@ -154,22 +156,23 @@ TEST(RoomCommands, ReactionsToggleAndReadMarksClearTheUnreadCount) {
 
 TEST(RoomCommands, DeletingARoomTakesItsRowsAndStopsItsRun) {
   const companions::CompanionsStore store;
+  RunState runs;
   test::TempAppDirs dirs;
   test::RecordingSink events;
   const std::string ada = add_companion("Ada");
-  auto room = room_save(store, "workspace", events, plain_settings(), Json{{"name", "R"}, {"memberIds", {ada}}});
+  auto room = room_save(store, runs, "workspace", events, plain_settings(), Json{{"name", "R"}, {"memberIds", {ada}}});
   ASSERT_TRUE(room.ok());
   const std::string id = (*room)["id"];
   ASSERT_TRUE(post_person_room_message(store, id, "run", std::nullopt, "x").ok());
-  begin_room_run(id);
-  EXPECT_EQ(error_of(room_delete(store, "island", events, id)), "Only the Workspace can delete a room.");
-  EXPECT_FALSE(room_stop_requested());
-  ASSERT_TRUE(room_delete(store, "workspace", events, id).ok());
-  EXPECT_TRUE(room_stop_requested());
-  end_room_run();
-  EXPECT_TRUE(room_list(store, plain_settings())->empty());
+  runs.begin_room_run(id);
+  EXPECT_EQ(error_of(room_delete(store, runs, "island", events, id)), "Only the Workspace can delete a room.");
+  EXPECT_FALSE(runs.room_stop_requested());
+  ASSERT_TRUE(room_delete(store, runs, "workspace", events, id).ok());
+  EXPECT_TRUE(runs.room_stop_requested());
+  runs.end_room_run();
+  EXPECT_TRUE(room_list(store, runs, plain_settings())->empty());
   EXPECT_TRUE(room_messages(store, id, std::nullopt)->empty());
-  EXPECT_EQ(error_of(room_delete(store, "workspace", events, id)), "Room no longer exists.");
+  EXPECT_EQ(error_of(room_delete(store, runs, "workspace", events, id)), "Room no longer exists.");
 }
 
 TEST(GroupCommands, SaveNormalisesSeatsAndRefusesWhatCannotBeAGroup) {
@@ -256,6 +259,7 @@ TEST(GroupCommands, SaveNormalisesSeatsAndRefusesWhatCannotBeAGroup) {
 
 TEST(GroupCommands, DeleteClearAndStop) {
   const companions::CompanionsStore store;
+  RunState runs;
   test::TempAppDirs dirs;
   test::RecordingSink events;
   const std::string a = add_companion("A");
@@ -280,16 +284,16 @@ TEST(GroupCommands, DeleteClearAndStop) {
   EXPECT_EQ(error_of(companion_group_clear_history(store, "island", events, id)),
             "Only the Workspace can clear a companion group's history.");
 
-  EXPECT_FALSE(request_group_stop(id));
-  begin_group_run(id);
-  EXPECT_FALSE(request_group_stop("other"));
-  EXPECT_FALSE(group_stop_requested());
-  EXPECT_EQ(error_of(companion_group_delete(store, "island", events, id)), "Only the Workspace can delete a companion group.");
-  ASSERT_TRUE(companion_group_delete(store, "workspace", events, id).ok());
-  EXPECT_TRUE(group_stop_requested());
-  end_group_run();
+  EXPECT_FALSE(runs.request_group_stop(id));
+  runs.begin_group_run(id);
+  EXPECT_FALSE(runs.request_group_stop("other"));
+  EXPECT_FALSE(runs.group_stop_requested());
+  EXPECT_EQ(error_of(companion_group_delete(store, runs, "island", events, id)), "Only the Workspace can delete a companion group.");
+  ASSERT_TRUE(companion_group_delete(store, runs, "workspace", events, id).ok());
+  EXPECT_TRUE(runs.group_stop_requested());
+  runs.end_group_run();
   EXPECT_TRUE(companion_group_list(store, s)->empty());
-  EXPECT_EQ(error_of(companion_group_delete(store, "workspace", events, id)), "Group no longer exists.");
+  EXPECT_EQ(error_of(companion_group_delete(store, runs, "workspace", events, id)), "Group no longer exists.");
 }
 
 }  // namespace

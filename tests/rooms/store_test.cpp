@@ -166,6 +166,7 @@ TEST(RoomsStore, GifReaderTakesObjectsAndArraysAndRefusesOddValues) {
 
 TEST(RoomsStore, RoomsListNewestFirstWithMembersUnreadAndRunning) {
   const companions::CompanionsStore store;
+  RunState runs;
   test::TempAppDirs dirs;
   const std::string ada = add_companion("Ada");
   make_room("quiet", {ada, "gone"}, 5);
@@ -178,8 +179,8 @@ TEST(RoomsStore, RoomsListNewestFirstWithMembersUnreadAndRunning) {
     ASSERT_TRUE(insert_room_message(db, "busy", "run", std::nullopt, "system", std::nullopt, "Room", "note").ok());
     ASSERT_TRUE(insert_room_message(db, "busy", "run", std::nullopt, "user", std::nullopt, "You", "me").ok());
   }
-  begin_room_run("busy");
-  auto rooms = list_rooms(store, plain_settings());
+  runs.begin_room_run("busy");
+  auto rooms = list_rooms(store, plain_settings(), runs);
   ASSERT_TRUE(rooms.ok()) << rooms.error().message;
   ASSERT_EQ(rooms->size(), 3u);
   EXPECT_EQ((*rooms)[0].id, "busy");
@@ -193,12 +194,12 @@ TEST(RoomsStore, RoomsListNewestFirstWithMembersUnreadAndRunning) {
   EXPECT_EQ(former.name, "Former companion");
   EXPECT_EQ(former.color, "#C8D2FC");
   // A stop asked for makes the room read as not running.
-  EXPECT_TRUE(request_room_stop("busy"));
-  EXPECT_FALSE(request_room_stop("quiet"));
-  auto stopped = list_rooms(store, plain_settings());
+  EXPECT_TRUE(runs.request_room_stop("busy"));
+  EXPECT_FALSE(runs.request_room_stop("quiet"));
+  auto stopped = list_rooms(store, plain_settings(), runs);
   ASSERT_TRUE(stopped.ok());
   EXPECT_FALSE((*stopped)[0].running);
-  end_room_run();
+  runs.end_room_run();
   EXPECT_EQ(room_json((*rooms)[0]).size(), 11u);
 }
 
@@ -232,6 +233,7 @@ TEST(RoomsStore, AnOldMessageTableGainsItsColumnsOnce) {
 
 TEST(RoomsWriters, PreviewsIdsAndTheRoomsLastActivity) {
   const companions::CompanionsStore store;
+  RunState runs;
   struct Case {
     std::string text, preview;
   };
@@ -253,21 +255,21 @@ TEST(RoomsWriters, PreviewsIdsAndTheRoomsLastActivity) {
   make_room("r", {});
   auto note = post_room_system_message(store, "r", "run", "note");
   ASSERT_TRUE(note.ok());
-  auto rooms = list_rooms(store, plain_settings());
+  auto rooms = list_rooms(store, plain_settings(), runs);
   ASSERT_TRUE(rooms.ok());
   EXPECT_EQ((*rooms)[0].last_at, 0);
   auto gif_message = post_person_room_message(store, "r", "run", std::nullopt, "");
   ASSERT_TRUE(gif_message.ok());
   ASSERT_TRUE(set_room_message_media(store, *gif_message, Gif{"https://media.giphy.com/x.gif", "cat", 1, 2}, std::nullopt,
                                      std::nullopt));
-  rooms = list_rooms(store, plain_settings());
+  rooms = list_rooms(store, plain_settings(), runs);
   EXPECT_EQ((*rooms)[0].last_preview, "GIF");
   EXPECT_EQ((*rooms)[0].last_at, gif_message->created_at);
   auto file_message = post_room_message(store, "r", "run", std::string("c"), "C", "", std::nullopt);
   ASSERT_TRUE(file_message.ok());
   ASSERT_TRUE(set_room_message_media(store, *file_message, std::nullopt, std::string("notes.txt"), std::string("/tmp/n")));
   ASSERT_TRUE(set_room_message_activity(store, file_message->id, {}, {}));
-  rooms = list_rooms(store, plain_settings());
+  rooms = list_rooms(store, plain_settings(), runs);
   EXPECT_EQ((*rooms)[0].last_preview, "notes.txt");
   auto listed = list_room_messages(store, "r", std::nullopt);
   ASSERT_TRUE(listed.ok());
@@ -334,21 +336,22 @@ TEST(GroupsStore, MessagesRunsAndTheGroupRecord) {
 }
 
 TEST(RunState, OneRoomOrGroupRunAnswersAtATime) {
-  auto first = acquire_room_group_gate();
+  RunState runs;
+  auto first = runs.acquire_gate();
   ASSERT_TRUE(first.has_value());
-  EXPECT_FALSE(acquire_room_group_gate().has_value());
+  EXPECT_FALSE(runs.acquire_gate().has_value());
   first->release();
-  auto second = acquire_room_group_gate();
+  auto second = runs.acquire_gate();
   EXPECT_TRUE(second.has_value());
   second.reset();
-  EXPECT_TRUE(acquire_room_group_gate().has_value());
+  EXPECT_TRUE(runs.acquire_gate().has_value());
 
-  register_thread_info(ThreadInfo{"k", "g", "r1", "c", "m", std::nullopt, ThreadKind::group});
-  register_thread_info(ThreadInfo{"k", "g", "r2", "c", "m", std::nullopt, ThreadKind::group});
-  EXPECT_EQ(registered_thread_info("k")->run_id, "r2");
-  unregister_thread_info("k");
-  unregister_thread_info("never");
-  EXPECT_FALSE(registered_thread_info("k").has_value());
+  runs.register_thread(ThreadInfo{"k", "g", "r1", "c", "m", std::nullopt, ThreadKind::group});
+  runs.register_thread(ThreadInfo{"k", "g", "r2", "c", "m", std::nullopt, ThreadKind::group});
+  EXPECT_EQ(runs.registered_thread("k")->run_id, "r2");
+  runs.unregister_thread("k");
+  runs.unregister_thread("never");
+  EXPECT_FALSE(runs.registered_thread("k").has_value());
 }
 
 }  // namespace

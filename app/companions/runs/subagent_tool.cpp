@@ -205,8 +205,8 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
   const auto started = std::chrono::steady_clock::now();
   const std::optional<std::uint64_t> memory_revision =
       app.shared_memory_revision ? app.shared_memory_revision() : std::nullopt;
-  std::optional<std::string> registered = register_subagent_run(
-      call.context->normal_turn ? parent_companion : std::nullopt, c.session, started);
+  std::optional<std::string> registered =
+      app.chat->subagent_runs.add(call.context->normal_turn ? parent_companion : std::nullopt, c.session, started);
 
   chat::TurnRequest turn;
   turn.chat = app.chat;
@@ -225,7 +225,7 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
   chat::TurnOutcome outcome = fail("The subagent did not run.");
   if (app.run_turn) outcome = co_await app.run_turn(services, std::move(turn));
   else outcome = co_await chat::run_chat_turn(services, std::move(turn));
-  if (registered) end_subagent_run(*registered);
+  if (registered) app.chat->subagent_runs.end(*registered);
 
   if (!outcome) co_return failed_result(c.session, outcome.error().message);
   if (outcome->text == kMovedToBackground) {
