@@ -257,17 +257,8 @@ std::vector<DecisionModel> build_decision_catalog() {
   return rows;
 }
 
-// The saved file as last seen: its path, size and modification time.
-struct CatalogStamp {
-  std::filesystem::path path;
-  bool present = false;
-  std::uintmax_t size = 0;
-  std::filesystem::file_time_type modified{};
-  bool operator==(const CatalogStamp&) const = default;
-};
-
-CatalogStamp stamp_of(const std::filesystem::path& path) {
-  CatalogStamp stamp;
+detail::CatalogStamp stamp_of(const std::filesystem::path& path) {
+  detail::CatalogStamp stamp;
   stamp.path = path;
   std::error_code ec;
   stamp.size = std::filesystem::file_size(path, ec);
@@ -277,55 +268,43 @@ CatalogStamp stamp_of(const std::filesystem::path& path) {
   return stamp;
 }
 
+}  // namespace
+
 // One parse per change of the file; every route check and settings read asks for it, so
 // readers share one immutable copy instead of copying a thousand rows each.
-struct CatalogSnapshot {
+struct detail::CatalogSnapshot {
   std::vector<DecisionModel> rows;
   std::vector<settings::DecisionModelRef> refs;
 };
 
-struct CatalogCache {
-  std::mutex mu;
-  std::optional<CatalogStamp> stamp GUARDED_BY(mu);
-  std::shared_ptr<const CatalogSnapshot> snapshot GUARDED_BY(mu);
-};
-
-CatalogCache& catalog_cache() {
-  static CatalogCache cache;
-  return cache;
-}
-
-std::shared_ptr<const CatalogSnapshot> catalog_snapshot() {
-  const CatalogStamp before = stamp_of(decision_catalog_path());
-  CatalogCache& cache = catalog_cache();
+std::shared_ptr<const detail::CatalogSnapshot> DecisionCatalog::snapshot() const {
+  const detail::CatalogStamp before = stamp_of(decision_catalog_path());
   {
-    std::lock_guard lock(cache.mu);
-    if (cache.stamp == before) return cache.snapshot;
+    std::lock_guard lock(mu_);
+    if (stamp_ == before) return parsed_;
   }
-  auto built = std::make_shared<CatalogSnapshot>();
+  auto built = std::make_shared<detail::CatalogSnapshot>();
   built->rows = build_decision_catalog();
   built->refs.reserve(built->rows.size());
   for (const auto& row : built->rows) built->refs.push_back({row.provider, row.model});
-  std::shared_ptr<const CatalogSnapshot> snapshot = std::move(built);
+  std::shared_ptr<const detail::CatalogSnapshot> snapshot = std::move(built);
   // File times move in coarse steps, so a file changed in the last second could change
   // again with the same stamp: such a file is not cached yet (a missing one always is).
   const bool settled =
       !before.present || before.modified + std::chrono::seconds(1) < std::filesystem::file_time_type::clock::now();
   if (settled && stamp_of(before.path) == before) {
-    std::lock_guard lock(cache.mu);
-    cache.stamp = before;
-    cache.snapshot = snapshot;
+    std::lock_guard lock(mu_);
+    stamp_ = before;
+    parsed_ = snapshot;
   }
   return snapshot;
 }
 
-}  // namespace
+std::vector<DecisionModel> DecisionCatalog::rows() const { return snapshot()->rows; }
 
-std::vector<DecisionModel> parse_decision_catalog() { return catalog_snapshot()->rows; }
-
-CatalogRefs decision_catalog_refs() {
-  auto snapshot = catalog_snapshot();
-  return CatalogRefs(snapshot, &snapshot->refs);
+CatalogRefs DecisionCatalog::refs() const {
+  auto parsed = snapshot();
+  return CatalogRefs(parsed, &parsed->refs);
 }
 
 }  // namespace qv::decision

@@ -2,17 +2,22 @@
 // The decision model catalogue: the small models a decision route may name. It is the
 // built-in list, compiled in as JSON text, or, when `decision-models.json` in the data
 // folder holds a usable list, the built-in `typesafe` rows followed by the saved rows.
-// It is parsed again only when the saved file's size or modification time changes.
+// A `DecisionCatalog` parses it again only when the saved file's path, size or
+// modification time changes; the program owns one as managed state, tests build their own.
 //
-// Thread safety: every function may be called from any thread at once.
+// Thread safety: every function and every `DecisionCatalog` member may be called from any
+// thread at once. A catalogue's last parse sits behind its own lock, held only to read or
+// replace it, never while the file is read.
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/core/thread_annotations.h"
 #include "app/settings/settings.h"
 
 namespace qv::decision {
@@ -69,12 +74,42 @@ std::string write_decision_catalog_json(const std::vector<DecisionModel>& rows);
 // value of the wrong type, a missing required key, trailing text). Rows are not validated.
 std::optional<std::vector<DecisionModel>> read_decision_catalog_json(std::string_view text);
 
-// The effective catalogue; never fails.
-std::vector<DecisionModel> parse_decision_catalog();
-
 // The catalogue as the settings repair compares it (what `settings::load_settings` takes),
 // shared and read-only: it stays valid while held, whatever later reads find.
 using CatalogRefs = std::shared_ptr<const std::vector<settings::DecisionModelRef>>;
-CatalogRefs decision_catalog_refs();
+
+namespace detail {
+// The saved file as last seen: its path, size and modification time.
+struct CatalogStamp {
+  std::filesystem::path path;
+  bool present = false;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified{};
+  bool operator==(const CatalogStamp&) const = default;
+};
+struct CatalogSnapshot;
+}  // namespace detail
+
+// The effective catalogue and its last parse. Two catalogues share nothing.
+class DecisionCatalog {
+ public:
+  DecisionCatalog() = default;
+  DecisionCatalog(const DecisionCatalog&) = delete;
+  DecisionCatalog& operator=(const DecisionCatalog&) = delete;
+
+  // The effective catalogue; never fails.
+  std::vector<DecisionModel> rows() const EXCLUDES(mu_);
+  // The same as (provider, model) pairs. While the file stays as it was, every call answers
+  // the same shared copy.
+  CatalogRefs refs() const EXCLUDES(mu_);
+
+ private:
+  std::shared_ptr<const detail::CatalogSnapshot> snapshot() const EXCLUDES(mu_);
+
+  mutable std::mutex mu_;
+  // The saved file as it was when `parsed_` was made; none before the first cached parse.
+  mutable std::optional<detail::CatalogStamp> stamp_ GUARDED_BY(mu_);
+  mutable std::shared_ptr<const detail::CatalogSnapshot> parsed_ GUARDED_BY(mu_);
+};
 
 }  // namespace qv::decision

@@ -12,11 +12,11 @@ namespace qv::decision {
 
 namespace {
 
-OrderedJson marked_catalog(const settings::StoredKeys& keys) {
+OrderedJson marked_catalog(const settings::StoredKeys& keys, const DecisionCatalog& catalog) {
   // One lookup per provider per command, before the rows are marked.
   const bool openrouter = keys.get("provider-openrouter").has_value();
   const bool typesafe = keys.get("provider-typesafe").has_value();
-  auto rows = parse_decision_catalog();
+  auto rows = catalog.rows();
   for (auto& row : rows) row.available = row.provider == "openrouter" ? openrouter : typesafe;
   return OrderedJson::parse(write_decision_catalog_json(rows));
 }
@@ -24,13 +24,15 @@ OrderedJson marked_catalog(const settings::StoredKeys& keys) {
 }  // namespace
 
 Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::StoredKeys& keys, DecisionEngine& engine,
-                                           bool refresh) {
+                                           DecisionCatalog& catalog, bool refresh) {
   if (caller.label() != "settings" && caller.label() != "workspace")
     co_return fail("Only Settings can inspect decision providers.");
   if (refresh && keys.get("provider-openrouter") && catalog_refresh_due(engine.clock.now_ms()))
     (void)co_await refresh_decision_catalog(engine);
-  const settings::StoredKeys* kept = &keys;  // managed state: lives until exit
-  co_return co_await caller.runtime().run_blocking([kept] { return marked_catalog(*kept); });
+  // Managed state: both live until exit.
+  const settings::StoredKeys* kept = &keys;
+  const DecisionCatalog* models = &catalog;
+  co_return co_await caller.runtime().run_blocking([kept, models] { return marked_catalog(*kept, *models); });
 }
 
 Task<Result<OrderedJson>> decision_call(const ipc::Caller& caller, DecisionEngine& engine,

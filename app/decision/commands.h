@@ -5,6 +5,7 @@
 
 #include "app/companions/store.h"
 #include "app/core/json.h"
+#include "app/decision/catalog.h"
 #include "app/decision/engine.h"
 #include "app/ipc/commands.h"
 #include "app/settings/stored_keys.h"
@@ -17,7 +18,7 @@ void register_commands(ipc::CommandRegistry& registry);
 // `refresh` fetches OpenRouter's listing first when a key is stored for OpenRouter and the
 // saved list is a day old or missing; a failed refresh only reaches the log.
 Task<Result<OrderedJson>> decision_catalog(const ipc::Caller& caller, settings::StoredKeys& keys, DecisionEngine& engine,
-                                           bool refresh);
+                                           DecisionCatalog& catalog, bool refresh);
 
 // Only the island and the workspace: "Only a companion call can classify speech.". Null
 // when nothing was classified.

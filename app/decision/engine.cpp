@@ -418,7 +418,8 @@ Task<RouteOutcome> send_decision_request(const DecisionEngine* engine, const Rou
   RouteOutcome out;
   std::optional<std::string> body;
   bool respan_failed = false;
-  if (decision_model_listed(r->route) && questions_within_bounds(r->questions, r->state)) {
+  if (engine->catalog != nullptr && decision_model_listed(r->route, *engine->catalog) &&
+      questions_within_bounds(r->questions, r->state)) {
     OrderedJson request = OrderedJson::object();
     request["model"] = r->route.model;
     if (r->route.model.starts_with("respan/")) {
@@ -480,13 +481,20 @@ bool same_route(const std::optional<settings::DecisionSelection>& a, const setti
 
 // ---- the batch ----
 
+std::optional<settings::DecisionSelection> engine_route_for(const DecisionEngine& engine,
+                                                            const settings::DecisionSettings& decisions,
+                                                            std::string_view purpose) {
+  if (engine.catalog == nullptr) return std::nullopt;
+  return decision_route_for(decisions, *engine.catalog, purpose);
+}
+
 Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, std::vector<DecisionItem> items,
                                                  OrderedJson state, TurnDecisions* turn) {
   std::vector<ItemResult> results(items.size());
   const settings::DecisionSettings before = engine.settings ? engine.settings() : settings::DecisionSettings{};
   std::vector<RouteRequest> groups;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto route = decision_route_for(before, items[i].purpose);
+    auto route = engine_route_for(engine, before, items[i].purpose);
     if (!route) continue;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const RouteRequest& g) {
       return g.route.provider == route->provider && g.route.model == route->model;
@@ -546,7 +554,7 @@ Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, s
     const RouteOutcome& sent_outcome = outcomes[g];
     for (std::size_t i : group.items) {
       const DecisionItem& item = items[i];
-      if (sent_outcome.reply && unchanged && same_route(decision_route_for(after, item.purpose), group.route)) {
+      if (sent_outcome.reply && unchanged && same_route(engine_route_for(engine, after, item.purpose), group.route)) {
         OrderedJson mine = OrderedJson::object();
         for (const auto& [key, answer] : (*sent_outcome.reply)["answers"].items())
           if (group.owner.at(key) == i) mine[key] = answer;

@@ -59,6 +59,8 @@ inline constexpr std::uint64_t kDecisionDeadlineMs = 1'200;
 struct DecisionEngine {
   std::shared_ptr<http::HttpClient> client;
   DecisionHosts hosts;
+  // The models a route may name; null: none is listed, so nothing is asked.
+  const DecisionCatalog* catalog = nullptr;
   DecisionStats* stats = nullptr;  // null: nothing is counted
   std::function<settings::DecisionSettings()> settings;
   // The stored key under a credential name ("provider-openrouter"); none when absent or empty.
@@ -76,6 +78,12 @@ Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, s
                                                  OrderedJson state, TurnDecisions* turn = nullptr);
 Task<ItemResult> ask_decision_model(const DecisionEngine& engine, std::string purpose, OrderedJson questions,
                                     OrderedJson state, TurnDecisions* turn = nullptr);
+
+// The route `decision_route_for` gives `purpose` against the engine's catalogue; none
+// without a catalogue.
+std::optional<settings::DecisionSelection> engine_route_for(const DecisionEngine& engine,
+                                                            const settings::DecisionSettings& decisions,
+                                                            std::string_view purpose);
 
 // The choice of the answer under `key`; none for "none", "needs_context" or anything absent.
 std::optional<std::string> decision_choice_of(const ItemResult& result, std::string_view key);

@@ -35,17 +35,17 @@ Result<void> check_decision_routes(const settings::DecisionSettings& decisions,
   return ok();
 }
 
-Result<void> check_decision_routes(const settings::DecisionSettings& decisions) {
-  return check_decision_routes(decisions, *decision_catalog_refs());
+Result<void> check_decision_routes(const settings::DecisionSettings& decisions, const DecisionCatalog& catalog) {
+  return check_decision_routes(decisions, *catalog.refs());
 }
 
 std::string decision_route_key(const settings::DecisionSelection& selection) {
   return selection.provider + "::" + selection.model;
 }
 
-bool decision_model_listed(const settings::DecisionSelection& selection) {
-  const auto catalog = decision_catalog_refs();
-  return std::any_of(catalog->begin(), catalog->end(), [&](const settings::DecisionModelRef& m) {
+bool decision_model_listed(const settings::DecisionSelection& selection, const DecisionCatalog& catalog) {
+  const auto refs = catalog.refs();
+  return std::any_of(refs->begin(), refs->end(), [&](const settings::DecisionModelRef& m) {
     return m.provider == selection.provider && m.model == selection.model;
   });
 }
@@ -68,16 +68,17 @@ std::optional<settings::DecisionSelection> configured_route(const settings::Deci
 }  // namespace
 
 std::optional<settings::DecisionSelection> decision_route_for_purpose(const settings::DecisionSettings& decisions,
+                                                                      const DecisionCatalog& catalog,
                                                                       std::string_view purpose) {
   if (!decisions.enabled || !known_purpose(purpose)) return std::nullopt;
-  if (!check_decision_routes(decisions)) return std::nullopt;
+  if (!check_decision_routes(decisions, catalog)) return std::nullopt;
   return configured_route(decisions, purpose);
 }
 
 std::optional<settings::DecisionSelection> decision_route_for(const settings::DecisionSettings& decisions,
-                                                              std::string_view purpose) {
-  if (purpose != "browser") return decision_route_for_purpose(decisions, purpose);
-  if (!decisions.enabled || !check_decision_routes(decisions)) return std::nullopt;
+                                                              const DecisionCatalog& catalog, std::string_view purpose) {
+  if (purpose != "browser") return decision_route_for_purpose(decisions, catalog, purpose);
+  if (!decisions.enabled || !check_decision_routes(decisions, catalog)) return std::nullopt;
   if (auto route = configured_route(decisions, purpose)) return route;
   if (decisions.active.empty()) return std::nullopt;
   return decisions.active.front();

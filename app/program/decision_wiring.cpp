@@ -73,7 +73,10 @@ Task<Result<shared_memory::EmbeddingVectors>> decision_embed(shared_memory::Runt
 }  // namespace
 
 Result<void> manage_decisions(ipc::StateRegistry& state, AsyncRuntime* runtime,
-                              std::shared_ptr<settings::StoredKeys> keys) {
+                              std::shared_ptr<settings::StoredKeys> keys,
+                              std::shared_ptr<decision::DecisionCatalog> catalog) {
+  if (!catalog) catalog = std::make_shared<decision::DecisionCatalog>();
+  if (auto r = state.manage(catalog); !r) return r;
   auto stats = std::make_shared<decision::DecisionStats>();
   if (auto r = state.manage(stats); !r) return r;
   auto cache = std::make_shared<decision::EmbeddingCache>();
@@ -83,10 +86,11 @@ Result<void> manage_decisions(ipc::StateRegistry& state, AsyncRuntime* runtime,
   auto engine = std::make_shared<decision::DecisionEngine>();
   if (runtime != nullptr) engine->client = std::make_shared<http::HttpClient>(runtime->executor());
   engine->hosts = decision_hosts();
+  engine->catalog = catalog.get();
   engine->stats = stats.get();
-  engine->settings = [shared = state.find<settings::Shared>()] {
-    const auto catalog = decision::decision_catalog_refs();
-    return (shared != nullptr ? shared->load(*catalog) : settings::load_settings(*catalog)).decision_models;
+  engine->settings = [shared = state.find<settings::Shared>(), models = catalog.get()] {
+    const auto refs = models->refs();
+    return (shared != nullptr ? shared->load(*refs) : settings::load_settings(*refs)).decision_models;
   };
   engine->stored_key = [keys](std::string_view name) { return keys->get(name); };
   engine->log = [](std::string_view line) { append_app_log(line); };

@@ -135,7 +135,7 @@ Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime&
 }  // namespace
 
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded, AsyncRuntime* runtime,
-                                settings::Credentials credentials) {
+                                settings::Credentials credentials, std::shared_ptr<decision::DecisionCatalog> catalog) {
   auto shared = std::make_shared<settings::Shared>(settings::clone_settings(loaded));
   if (auto r = state.manage(shared); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
@@ -220,7 +220,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;
   if (auto r = state.manage(std::make_shared<background::StartQueue>(tasks)); !r) return r;
-  if (auto r = manage_decisions(state, runtime, keys); !r) return r;
+  if (auto r = manage_decisions(state, runtime, keys, std::move(catalog)); !r) return r;
   if (auto r = state.manage(std::make_shared<settings::Backups>()); !r) return r;
   if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
@@ -553,15 +553,17 @@ int run() {
     interrupt_cut_off_group_runs(repairs);
   }
 
-  // The live record's decision routes are repaired against the decision catalogue.
-  const settings::Settings loaded = settings::load_settings(*decision::decision_catalog_refs());
+  // The live record's decision routes are repaired against the decision catalogue, the one
+  // the program keeps as managed state.
+  auto catalog = std::make_shared<decision::DecisionCatalog>();
+  const settings::Settings loaded = settings::load_settings(*catalog->refs());
 
   // Declared before the state so that what the state holds (HTTP clients, timers) goes first.
   // Two I/O threads serve the loopback server, the provider streams and the turns; what
   // blocks goes to the blocking pool, so more threads would only cost wake-ups.
   AsyncRuntime runtime(2, 4);
   ipc::StateRegistry state;
-  if (auto r = manage_start_state(state, loaded, &runtime, settings::Credentials(credentials)); !r)
+  if (auto r = manage_start_state(state, loaded, &runtime, settings::Credentials(credentials), std::move(catalog)); !r)
     return fail_start(r.error().message);
   if (auto r = state.manage(windows); !r) return fail_start(r.error().message);
   // The loop lives on this stack for the whole run; the registry only lends it out.

@@ -32,6 +32,10 @@ namespace qv::pages {
 class PagesStore;
 }
 
+namespace qv::decision {
+class DecisionCatalog;
+}
+
 namespace qv::program {
 
 // ---- Managed state ----
@@ -41,10 +45,12 @@ namespace qv::program {
 // each thread's history read on its first use; "chat memory store unavailable: {}" logged
 // otherwise), ChatAbort, the channels' live registries (their runners on `runtime`; none
 // start without one), and Runtime around the shared-memory store's opening. The stored keys
-// and the channels keep their secrets in `credentials`, which is managed too.
+// and the channels keep their secrets in `credentials`, which is managed too. `catalog` is
+// the decision model catalogue `loaded` was repaired with; none: a new one is managed.
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded,
                                 AsyncRuntime* runtime = nullptr,
-                                settings::Credentials credentials = settings::Credentials());
+                                settings::Credentials credentials = settings::Credentials(),
+                                std::shared_ptr<decision::DecisionCatalog> catalog = nullptr);
 
 // Starts every enabled channel connection once, in listing order; a listing that fails
 // starts none. Runs on the runtime's blocking pool.

@@ -103,12 +103,14 @@ int main(int argc, char** argv) {
 
   AsyncRuntime rt(2, 2);
   decision::DecisionStats stats;
+  decision::DecisionCatalog catalog;
   decision::DecisionEngine engine;
   engine.client = std::make_shared<http::HttpClient>(rt.executor());
   engine.hosts.openrouter = server.base_url();
   engine.hosts.typesafe = server.base_url();
+  engine.catalog = &catalog;
   engine.stats = &stats;
-  engine.settings = [] { return settings::load_settings(*decision::decision_catalog_refs()).decision_models; };
+  engine.settings = [&catalog] { return settings::load_settings(*catalog.refs()).decision_models; };
   engine.stored_key = [](std::string_view) -> std::optional<std::string> { return std::string("sk-bench"); };
   engine.log = [](std::string_view) {};
 

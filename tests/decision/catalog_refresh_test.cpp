@@ -73,6 +73,7 @@ struct Refresh {
   test::TempAppDirs dirs;
   AsyncRuntime rt{2, 1};
   FakeProvider listing_server;
+  DecisionCatalog catalog;
   DecisionEngine engine;
   std::mutex mu;
   std::vector<std::string> lines;
@@ -81,6 +82,7 @@ struct Refresh {
   Refresh() {
     engine.client = std::make_shared<http::HttpClient>(rt.executor());
     engine.hosts.openrouter = listing_server.base_url();
+    engine.catalog = &catalog;
     engine.stored_key = [this](std::string_view) -> std::optional<std::string> {
       std::lock_guard lock(mu);
       if (connected) return std::string("sk-or");
@@ -145,7 +147,7 @@ TEST(DecisionCatalogRefresh, SavesTheListingWholeOrKeepsTheOldFile) {
                                                      {"text", "image"}, false}}))
           << c.what;
       // The answer that follows already lists the refreshed rows.
-      auto rows = parse_decision_catalog();
+      auto rows = r.catalog.rows();
       ASSERT_EQ(rows.size(), 3u) << c.what;
       EXPECT_EQ(rows[2].model, "acme/pick-1") << c.what;
     } else {
@@ -175,23 +177,48 @@ TEST(DecisionCatalogRefresh, DueByTheSavedFilesAge) {
 
 TEST(DecisionCatalogCache, AChangedFileIsReadAgain) {
   test::TempAppDirs dirs;
+  const DecisionCatalog catalog;
   auto saved = [](std::string model) {
     return write_decision_catalog_json({{"openrouter", std::move(model), "Acme", std::nullopt, std::nullopt, {"text"}, false}});
   };
-  EXPECT_EQ(parse_decision_catalog().size(), 37u);
+  EXPECT_EQ(catalog.rows().size(), 37u);
   ASSERT_TRUE(write_file_atomic(decision_catalog_path(), saved("acme/aaaa")));
-  EXPECT_EQ(parse_decision_catalog().back().model, "acme/aaaa");
+  EXPECT_EQ(catalog.rows().back().model, "acme/aaaa");
   // Same size, written at once: still seen.
   ASSERT_TRUE(write_file_atomic(decision_catalog_path(), saved("acme/bbbb")));
-  EXPECT_EQ(parse_decision_catalog().back().model, "acme/bbbb");
+  EXPECT_EQ(catalog.rows().back().model, "acme/bbbb");
   // An old file is cached, and a rewrite with a new time is read again.
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
   std::filesystem::last_write_time(decision_catalog_path(), old);
-  EXPECT_EQ(parse_decision_catalog().back().model, "acme/bbbb");
+  EXPECT_EQ(catalog.rows().back().model, "acme/bbbb");
   ASSERT_TRUE(write_file_atomic(decision_catalog_path(), saved("acme/cccc")));
-  EXPECT_EQ(parse_decision_catalog().back().model, "acme/cccc");
+  EXPECT_EQ(catalog.rows().back().model, "acme/cccc");
   std::filesystem::remove(decision_catalog_path());
-  EXPECT_EQ(parse_decision_catalog().size(), 37u);
+  EXPECT_EQ(catalog.rows().size(), 37u);
+}
+
+TEST(DecisionCatalogCache, TwoCataloguesShareNoEntries) {
+  test::TempAppDirs dirs;
+  auto saved = [](std::string model) {
+    return write_decision_catalog_json({{"openrouter", std::move(model), "Acme", std::nullopt, std::nullopt, {"text"}, false}});
+  };
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+  ASSERT_TRUE(write_file_atomic(decision_catalog_path(), saved("acme/aaaa")));
+  std::filesystem::last_write_time(decision_catalog_path(), old);
+  const DecisionCatalog first;
+  EXPECT_EQ(first.rows().back().model, "acme/aaaa");
+  // A settled file is parsed once: the catalogue answers its one copy again.
+  EXPECT_EQ(first.refs().get(), first.refs().get());
+
+  // Rewritten with the same size and time, the file looks unchanged to the first catalogue,
+  // which keeps its entry; a second one has none of it and reads the file.
+  ASSERT_TRUE(write_file_atomic(decision_catalog_path(), saved("acme/bbbb")));
+  std::filesystem::last_write_time(decision_catalog_path(), old);
+  const DecisionCatalog second;
+  EXPECT_EQ(second.rows().back().model, "acme/bbbb");
+  EXPECT_EQ(first.rows().back().model, "acme/aaaa");
+  EXPECT_NE(first.refs().get(), second.refs().get());
+  EXPECT_EQ(second.refs()->back().model, "acme/bbbb");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(DecisionCatalog, TheBuiltInListWithoutASavedFile) {
             (std::vector<std::string>{"typesafe::jev-1.14.0", "typesafe::jev-latest"}));
   EXPECT_EQ(std::count_if(builtin.begin(), builtin.end(), [](const auto& r) { return r.provider == "openrouter"; }),
             35);
-  EXPECT_EQ(parse_decision_catalog(), builtin);
+  EXPECT_EQ(DecisionCatalog().rows(), builtin);
 }
 
 TEST(DecisionCatalog, RowRules) {
@@ -154,7 +154,7 @@ TEST(DecisionCatalog, WhenTheSavedFileReplacesTheBuiltInOpenRouterRows) {
     SCOPED_TRACE(c.what);
     test::TempAppDirs dirs;
     save_file(c.text);
-    auto catalog = parse_decision_catalog();
+    auto catalog = DecisionCatalog().rows();
     if (c.saved == 0) {
       EXPECT_EQ(catalog, builtin_decision_models());
       continue;
@@ -170,11 +170,12 @@ TEST(DecisionCatalog, TheSavedFileSizeLimit) {
   test::TempAppDirs dirs;
   std::string text = R"([{"provider":"openrouter","model":"acme/big","name":"Big","inputModalities":["text"]}])";
   text.append(kCatalogFileLimit - text.size(), ' ');
+  const DecisionCatalog catalog;
   save_file(text);
-  EXPECT_EQ(parse_decision_catalog().back().model, "acme/big");
+  EXPECT_EQ(catalog.rows().back().model, "acme/big");
   text.push_back(' ');
   save_file(text);
-  EXPECT_EQ(parse_decision_catalog(), builtin_decision_models());
+  EXPECT_EQ(catalog.rows(), builtin_decision_models());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
+#include "app/decision/catalog.h"
 #include "app/decision/decision_stats.h"
 #include "app/decision/engine.h"
 #include "app/http/http.h"
@@ -28,6 +29,7 @@ struct Harness {
   test::FakeProvider openrouter;
   test::FakeProvider typesafe;
   DecisionStats stats;
+  DecisionCatalog catalog;
   DecisionEngine engine;
   std::mutex mu;
   settings::DecisionSettings decisions;
@@ -39,6 +41,7 @@ struct Harness {
     engine.client = std::make_shared<http::HttpClient>(rt.executor());
     engine.hosts.openrouter = openrouter.base_url();
     engine.hosts.typesafe = typesafe.base_url();
+    engine.catalog = &catalog;
     engine.stats = &stats;
     engine.settings = [this] {
       std::lock_guard lock(mu);

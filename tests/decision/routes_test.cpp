@@ -52,9 +52,10 @@ TEST(DecisionRoutes, CheckedAgainstTheCatalogue) {
       {"a route to an inactive model", with({{"typesafe", "jev-latest"}}, {{"tools", "typesafe::jev-1.14.0"}}), kRoute},
       {"a route in another form", with({{"typesafe", "jev-latest"}}, {{"tools", "typesafe:jev-latest"}}), kRoute},
   };
+  const DecisionCatalog catalog;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = check_decision_routes(c.decisions);
+    auto r = check_decision_routes(c.decisions, catalog);
     if (!c.refusal) {
       EXPECT_TRUE(r.ok()) << r.error().message;
       continue;
@@ -65,7 +66,7 @@ TEST(DecisionRoutes, CheckedAgainstTheCatalogue) {
 }
 
 TEST(DecisionRoutes, AnEmptyCatalogueAcceptsNoModel) {
-  auto r = check_decision_routes(with({{"typesafe", "jev-latest"}}), {});
+  auto r = check_decision_routes(with({{"typesafe", "jev-latest"}}), std::span<const settings::DecisionModelRef>{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "Choose each decision model once from the available catalog.");
 }
@@ -82,7 +83,8 @@ TEST(DecisionRoutes, EveryLoadRepairsThemWithTheInstalledCatalogue) {
                                   {"call", "typesafe::jev-latest"}});
   ASSERT_TRUE(settings::write_settings(written).ok());
 
-  auto loaded = settings::load_settings(*decision_catalog_refs());
+  const DecisionCatalog catalog;
+  auto loaded = settings::load_settings(*catalog.refs());
   // liquid/d1 is a built-in OpenRouter row, which the saved file replaced.
   EXPECT_EQ(loaded.decision_models.active,
             (std::vector<settings::DecisionSelection>{{"openrouter", "acme/pick-1"}, {"typesafe", "jev-latest"}}));

@@ -18,6 +18,8 @@
 #include "app/core/files.h"
 #include "app/core/paths.h"
 #include "app/core/sqlite.h"
+#include "app/decision/catalog.h"
+#include "app/decision/engine.h"
 #include "app/meetings/transcript_state.h"
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
@@ -231,6 +233,27 @@ TEST(ManagedState, AllSixAreRegisteredAndChatHoldsTheStoredHistory) {
   }
   // Registered once each.
   EXPECT_FALSE(state.manage(std::make_shared<approvals::Pending>()).ok());
+}
+
+TEST(ManagedState, TheDecisionEngineReadsTheProgramsOneCatalogue) {
+  test::TempAppDirs dirs;
+  // The catalogue the start repaired the settings with is the one kept.
+  auto given = std::make_shared<decision::DecisionCatalog>();
+  ipc::StateRegistry state;
+  ASSERT_TRUE(manage_start_state(state, settings::default_settings(), nullptr, settings::Credentials(), given).ok());
+  EXPECT_EQ(state.find<decision::DecisionCatalog>(), given.get());
+  ASSERT_NE(state.find<decision::DecisionEngine>(), nullptr);
+  EXPECT_EQ(state.find<decision::DecisionEngine>()->catalog, given.get());
+  EXPECT_FALSE(state.manage(std::make_shared<decision::DecisionCatalog>()).ok());
+
+  // Without one, the start makes its own, and a second program shares none of it.
+  ipc::StateRegistry other;
+  ASSERT_TRUE(manage_start_state(other, settings::default_settings()).ok());
+  auto* made = other.find<decision::DecisionCatalog>();
+  ASSERT_NE(made, nullptr);
+  EXPECT_NE(made, given.get());
+  ASSERT_NE(other.find<decision::DecisionEngine>(), nullptr);
+  EXPECT_EQ(other.find<decision::DecisionEngine>()->catalog, made);
 }
 
 TEST(ManagedState, TheControlSectionShowsTheNewestUpdateTheChecksFound) {

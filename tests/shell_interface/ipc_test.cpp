@@ -4,6 +4,7 @@
 
 #include "app/companions/store.h"
 #include "app/async/runtime.h"
+#include "app/decision/catalog.h"
 #include "app/platform/credentials.h"
 #include "app/program/command_areas.h"
 #include "app/providers/commands/commands.h"
@@ -29,6 +30,7 @@ class InterfaceIpc : public ::testing::Test {
     interface_state->set_launch_at_login = [](bool) { return ok(); };
     EXPECT_TRUE(state.manage(std::make_shared<settings::Shared>()).ok());
     EXPECT_TRUE(state.manage(std::make_shared<companions::CompanionsStore>()).ok());
+    EXPECT_TRUE(state.manage(std::make_shared<decision::DecisionCatalog>()).ok());
     EXPECT_TRUE(state.manage(interface_state).ok());
     auto pages_store = std::make_shared<pages::PagesStore>();
     EXPECT_TRUE(state.manage(pages_store).ok());

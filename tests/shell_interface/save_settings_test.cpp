@@ -44,7 +44,7 @@ class SaveSettings : public ::testing::Test {
 
   Result<Json> save(Json record, std::string window = "settings", std::optional<bool> page = std::nullopt) {
     ipc::Caller caller(window, context);
-    return save_settings(caller, shared, state, std::move(record), page);
+    return save_settings(caller, shared, state, catalog, std::move(record), page);
   }
 
   std::optional<settings::Settings> on_disk() const {
@@ -68,6 +68,7 @@ class SaveSettings : public ::testing::Test {
   ipc::DispatchContext context;
   settings::Shared shared;
   InterfaceState state;
+  decision::DecisionCatalog catalog;
   std::vector<bool> autostart_calls;
   std::vector<std::string> repositions;
   int task_starts = 0;

@@ -7,7 +7,8 @@
 // higher areas that the commands call (window placement, queued background tasks, the chat
 // store's listings); the program sets them at start. An unset hook means that part does
 // nothing here, or reports itself unavailable where the command needs an answer from it.
-// The decision routes are checked against the decision area's own catalogue, never a hook.
+// The decision routes are checked against the decision area's catalogue, the managed
+// `decision::DecisionCatalog`, never a hook.
 //
 // Thread safety: `InterfaceState` is configured before the first call and read-only
 // afterwards; the handlers may run on any thread at once.
@@ -27,6 +28,10 @@
 
 namespace qv::platform {
 class DisplaySource;
+}
+
+namespace qv::decision {
+class DecisionCatalog;
 }
 
 namespace qv::shell::interface {
@@ -74,8 +79,9 @@ void register_commands(ipc::CommandRegistry& registry);
 Result<OrderedJson> boot(settings::Shared& shared, InterfaceState& state);
 
 // `settings_value` is the `settings` argument as sent; `events` hears `settings-changed`.
+// The decision routes are repaired and checked against `catalog`.
 Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, InterfaceState& state,
-                           Json settings_value, std::optional<bool> settings_page);
+                           decision::DecisionCatalog& catalog, Json settings_value, std::optional<bool> settings_page);
 
 inline constexpr std::string_view kOnlySettingsEditCouncil = "Only Settings can edit a council.";
 

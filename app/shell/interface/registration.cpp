@@ -1,5 +1,6 @@
 // The area's entries in the command registry, and its managed state's defaults.
 
+#include "app/decision/catalog.h"
 #include "app/platform/autostart.h"
 #include "app/shell/interface/interface.h"
 #include "app/shell/interface/page_commands.h"

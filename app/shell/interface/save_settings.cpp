@@ -132,8 +132,8 @@ Result<void> validate_council_settings(const settings::MoaSettings& moa) {
   return ok();
 }
 
-Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, InterfaceState& state, Json settings_value,
-                           std::optional<bool> settings_page) {
+Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, InterfaceState& state,
+                           decision::DecisionCatalog& catalog, Json settings_value, std::optional<bool> settings_page) {
   auto read = settings::settings_from_value(settings_value);
   if (!read) return fail(ipc::invalid_argument_error("save_settings", "settings", read.error().message));
   settings::Settings sent = std::move(read).value();
@@ -146,7 +146,7 @@ Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, 
 
   const bool from_settings_page = window == "settings" || (window == "workspace" && settings_page.value_or(false));
   // Read before the lock: it reads a file, and the saves wait for each other meanwhile.
-  const auto catalog = decision::decision_catalog_refs();
+  const auto refs = catalog.refs();
 
   bool refused = false;
   bool screen_changed = false;
@@ -160,8 +160,8 @@ Result<Json> save_settings(const ipc::Caller& caller, settings::Shared& shared, 
     }
     normalize_checkins_policy(next.checkins);
     keep_owned_fields(next, stored);
-    settings::normalize_decision_routes(next.decision_models, *catalog);
-    if (auto r = decision::check_decision_routes(next.decision_models, *catalog); !r) {
+    settings::normalize_decision_routes(next.decision_models, *refs);
+    if (auto r = decision::check_decision_routes(next.decision_models, *refs); !r) {
       refused = true;
       return r;
     }
