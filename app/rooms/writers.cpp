@@ -207,8 +207,10 @@ Result<GroupRun> insert_group_run(const companions::CompanionsStore& store, std:
 
 void set_group_run_status(const companions::CompanionsStore& store, std::string_view run_id, std::string_view status) {
   auto db = companions::open_companions_db(store);
-  if (!db) return;
-  (void)db->run("UPDATE companion_group_runs SET status=?2,updated_at=?3 WHERE id=?1", run_id, status, now_ms());
+  log_write_failure(
+      db ? db->run("UPDATE companion_group_runs SET status=?2,updated_at=?3 WHERE id=?1", run_id, status, now_ms())
+         : Result<void>(db.error()),
+      fmt::format("the {} state of group run {}", status, run_id));
 }
 
 Result<GroupMessage> append_user_group_message(const companions::CompanionsStore& store, std::string_view group_id, std::string_view run_id,
