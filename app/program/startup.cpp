@@ -29,6 +29,7 @@
 #include "app/background/commands.h"
 #include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
+#include "app/bots/device_uses.h"
 #include "app/channels/web/web_channels.h"
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
@@ -161,6 +162,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto abort = std::make_shared<chat::ChatAbort>();
   link_group_stop(*abort);
   if (auto r = state.manage(abort); !r) return r;
+  // Which companions' devices the running turns use, for the turns and the idle checks.
+  if (auto r = state.manage(std::make_shared<bots::DeviceUses>()); !r) return r;
   // connectors.db's skill library on its one connection, for every turn's skill reads and lessons.
   auto skill_library = std::make_shared<skills::SkillLibrary>();
   if (auto r = state.manage(skill_library); !r) return r;
