@@ -2,6 +2,7 @@
 #include "app/chat/commands.h"
 
 #include "app/async/runtime.h"
+#include "app/bots/device_uses.h"
 #include "app/background/commands.h"
 #include "app/background/registries.h"
 #include "app/background/start_queue.h"
@@ -84,6 +85,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     }
     app_.turn.tools = &tools_;
     app_.turn.image_refusals = &image_refusals_;
+    app_.turn.device_uses = state.find<bots::DeviceUses>();
     app_.embed_query = embed_query;
     app_.recall_shared_memory = recall_shared_memory;
     app_.shared_memory_revision = shared_memory_revision;

@@ -1574,9 +1574,9 @@ Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
   // The companion's own devices stay awake while the turn may drive them, however it ends.
   std::optional<bots::DeviceUseGuard> devices;
   std::optional<bots::BrowserUseGuard> browser;
-  if (request.companion_id) {
-    devices.emplace(*request.companion_id);
-    browser.emplace(*request.companion_id);
+  if (request.companion_id && services.device_uses != nullptr) {
+    devices.emplace(*services.device_uses, *request.companion_id);
+    browser.emplace(*services.device_uses, *request.companion_id);
   }
   auto turn = std::make_unique<Turn>(services, std::move(request));
   TurnOutcome outcome = co_await turn->run();

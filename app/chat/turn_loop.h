@@ -38,6 +38,9 @@ namespace qv::providers {
 struct ProviderIo;
 }  // namespace qv::providers
 
+namespace qv::bots {
+class DeviceUses;
+}
 namespace qv::ipc {
 class EventSink;
 }
@@ -104,6 +107,7 @@ struct TurnServices {
   AsyncRuntime* runtime = nullptr;        // runs the background summary in its task group; null: detached
   const ToolExecutors* tools = nullptr;   // null: no_tool_executors()
   ImageRefusals* image_refusals = nullptr;  // null: the turn remembers refusals for itself
+  bots::DeviceUses* device_uses = nullptr;  // the companions' devices in use; null: no use is counted
   providers::ProviderSettings provider_settings;  // to resolve a quota fallback
   std::string interface_language = "en";          // "pt..." gives the Portuguese stop lines
   std::function<Task<void>(std::chrono::nanoseconds)> sleep;      // empty: a real timer

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/routines/store.h"
 #include "app/tools/dispatch.h"
 #include "app/tools/tool_list.h"
 
@@ -42,6 +44,8 @@ OrderedJson check_back_view(const CheckBack& watch, std::int64_t now_ms);
 std::string next_look_sentence(const CheckBack& watch, std::int64_t now_ms);
 
 struct ToolServices {
+  // routines.db, where the watches are; the program's store, or one of these services' own.
+  std::shared_ptr<const routines::RoutinesStore> store = std::make_shared<const routines::RoutinesStore>();
   // Whether the companion may poll the app operation; empty: `check_poll_source`.
   std::function<Result<void>(std::string_view companion_id, std::string_view connector, std::string_view operation,
                              const OrderedJson& input)>

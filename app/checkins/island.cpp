@@ -70,9 +70,10 @@ Result<std::optional<std::int64_t>> batch_time(Db& db, GateLog& gate_log, const 
 
 }  // namespace
 
-Result<OrderedJson> checkin_open(const ipc::Caller& caller, settings::Shared& shared, std::int64_t id) {
+Result<OrderedJson> checkin_open(const ipc::Caller& caller, CheckinsStore& store, settings::Shared& shared,
+                                 std::int64_t id) {
   RETURN_IF_ERROR(require_checkin_window(caller));
-  auto db = open_checkins_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   ASSIGN_OR_RETURN(std::string companion, current_checkin_companion(policy_of(shared)));
   auto shown_at = move_shown_checkin(*db, companion, id, "opened", std::nullopt);
@@ -87,7 +88,7 @@ Result<OrderedJson> checkin_open(const ipc::Caller& caller, settings::Shared& sh
 Result<bool> checkin_snooze(const ipc::Caller& caller, CheckinServices& services, settings::Shared& shared,
                             std::int64_t id) {
   RETURN_IF_ERROR(require_checkin_window(caller));
-  auto db = open_checkins_db();
+  auto db = services.store.open();
   if (!db) return std::move(db).error();
   ASSIGN_OR_RETURN(std::string companion, current_checkin_companion(policy_of(shared)));
   const LocalDayClock clock = local_day_clock(static_cast<std::int64_t>(services.clock.now_ms()));
@@ -96,9 +97,10 @@ Result<bool> checkin_snooze(const ipc::Caller& caller, CheckinServices& services
   return moved->has_value();
 }
 
-Result<bool> checkin_dismiss(const ipc::Caller& caller, settings::Shared& shared, std::int64_t id) {
+Result<bool> checkin_dismiss(const ipc::Caller& caller, CheckinsStore& store, settings::Shared& shared,
+                             std::int64_t id) {
   RETURN_IF_ERROR(require_checkin_window(caller));
-  auto db = open_checkins_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   ASSIGN_OR_RETURN(std::string companion, current_checkin_companion(policy_of(shared)));
   auto shown_at = move_shown_checkin(*db, companion, id, "dismissed", std::nullopt);
@@ -108,11 +110,12 @@ Result<bool> checkin_dismiss(const ipc::Caller& caller, settings::Shared& shared
   return true;
 }
 
-Result<OrderedJson> checkin_mute(const ipc::Caller& caller, settings::Shared& shared, std::string source) {
+Result<OrderedJson> checkin_mute(const ipc::Caller& caller, CheckinsStore& store, settings::Shared& shared,
+                                 std::string source) {
   RETURN_IF_ERROR(require_checkin_window(caller));
   if (!is_checkin_source(source)) return fail("Unknown check-in source.");
   ASSIGN_OR_RETURN(std::string companion, current_checkin_companion(policy_of(shared)));
-  auto db = open_checkins_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   RETURN_IF_ERROR(dismiss_source(*db, companion, source));
   // The live record changes only once the file holds the change.
@@ -134,7 +137,7 @@ Result<OrderedJson> checkin_seen(const ipc::Caller& caller, CheckinServices& ser
   ASSIGN_OR_RETURN(std::string thread_key, chat::resolve_goal_conversation(store, shared, companion_id, provider));
   ASSIGN_OR_RETURN(std::optional<std::string> conversation, chat::current_conversation_id(chat, thread_key));
   services.on_screen.report(caller.label(), thread_key);
-  if (conversation) expire_conversation_checkins(shared, companion_id, *conversation);
+  if (conversation) expire_conversation_checkins(services.store, shared, companion_id, *conversation);
   return OrderedJson(nullptr);
 }
 
@@ -167,7 +170,7 @@ Result<OrderedJson> checkin_poll(const ipc::Caller& caller, CheckinServices& ser
   const settings::Policy policy = policy_of(shared);
   if (!policy.enabled || policy.companion_id.empty()) return poll_answer("", {}, false);
   const GateInput input = desktop_gate_input(services, in_call, island_held);
-  auto db = open_checkins_db();
+  auto db = services.store.open();
   if (!db) return std::move(db).error();
   const LocalDayClock clock = local_day_clock(static_cast<std::int64_t>(services.clock.now_ms()));
   RETURN_IF_ERROR(expire_stale_checkins(*db, clock.now_ms));
@@ -199,11 +202,11 @@ bool conversation_visible(CheckinServices& services, chat::Chat& chat, std::stri
   return active && *active && **active == conversation_id;
 }
 
-void expire_conversation_checkins(settings::Shared& shared, std::string_view companion_id,
+void expire_conversation_checkins(const CheckinsStore& store, settings::Shared& shared, std::string_view companion_id,
                                   std::string_view conversation_id) {
   const settings::Policy policy = policy_of(shared);
   if (!policy.enabled || policy.companion_id.empty() || policy.companion_id != companion_id) return;
-  auto db = open_checkins_db();
+  auto db = store.open();
   Result<void> done = db ? expire_conversation(*db, companion_id, conversation_id) : Result<void>(db.error());
   if (!done) log_line("check-in unavailable: {}", done.error().message);
 }

@@ -4,7 +4,8 @@
 // the conversation on screen, which retires the notes about it.
 //
 // Thread safety: `CheckinServices` is managed state; its sources are safe from any thread
-// and `OnScreen` keeps its map behind its own lock. Each command opens its own connection.
+// and `OnScreen` keeps its map behind its own lock. Each command opens its own connection
+// through the services' `CheckinsStore`.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "app/checkins/gate.h"
+#include "app/checkins/store.h"
 #include "app/companions/store.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
@@ -45,6 +47,7 @@ class OnScreen {
 };
 
 struct CheckinServices {
+  CheckinsStore store;  // checkins.db; also managed as itself
   std::unique_ptr<platform::NotificationStateSource> notifications;
   std::unique_ptr<platform::IdleTimeSource> idle;
   Clock clock;
@@ -67,15 +70,18 @@ Result<OrderedJson> checkin_poll(const ipc::Caller& caller, CheckinServices& ser
 
 // The note's conversation when a note on show was opened (its batch counts as opened),
 // else null.
-Result<OrderedJson> checkin_open(const ipc::Caller& caller, settings::Shared& shared, std::int64_t id);
+Result<OrderedJson> checkin_open(const ipc::Caller& caller, CheckinsStore& store, settings::Shared& shared,
+                                 std::int64_t id);
 // Whether a note on show was snoozed for 3 hours.
 Result<bool> checkin_snooze(const ipc::Caller& caller, CheckinServices& services, settings::Shared& shared,
                             std::int64_t id);
 // Whether a note on show was dismissed (its batch counts as dismissed unless opened).
-Result<bool> checkin_dismiss(const ipc::Caller& caller, settings::Shared& shared, std::int64_t id);
+Result<bool> checkin_dismiss(const ipc::Caller& caller, CheckinsStore& store, settings::Shared& shared,
+                             std::int64_t id);
 // Dismisses the source's open notes and adds it to the muted list; the live settings take
 // the change only once settings.json holds it. Emits `settings-changed`.
-Result<OrderedJson> checkin_mute(const ipc::Caller& caller, settings::Shared& shared, std::string source);
+Result<OrderedJson> checkin_mute(const ipc::Caller& caller, CheckinsStore& store, settings::Shared& shared,
+                                 std::string source);
 // A chat surface shows the companion's conversation: its notes expire, and the workspace's
 // report is what `conversation_visible` reads.
 Result<OrderedJson> checkin_seen(const ipc::Caller& caller, CheckinServices& services, companions::CompanionsStore& store,
@@ -88,7 +94,7 @@ bool conversation_visible(CheckinServices& services, chat::Chat& chat, std::stri
 
 // When check-ins are on and `companion_id` is the check-in companion, the notes about that
 // conversation expire; failures only reach the log.
-void expire_conversation_checkins(settings::Shared& shared, std::string_view companion_id,
+void expire_conversation_checkins(const CheckinsStore& store, settings::Shared& shared, std::string_view companion_id,
                                   std::string_view conversation_id);
 
 }  // namespace qv::checkins

@@ -44,7 +44,7 @@ void checkin_reply_ready(CheckinServices& services, settings::Shared& shared, ch
   request.conversation_id = *conversation;
   request.due_at = now;
   request.is_private = conversation_has_private_messages(chat, thread_key, *conversation);
-  raise_checkin(policy, request, now, kReplyReady);
+  raise_checkin(services.store, policy, request, now, kReplyReady);
 }
 
 }  // namespace qv::checkins

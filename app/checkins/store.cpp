@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -44,15 +42,6 @@ constexpr std::string_view kSchema =
     ");\n"
     "CREATE INDEX IF NOT EXISTS checkins_due ON checkins(companion_id,status,due_at);";
 
-std::mutex& schema_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<std::filesystem::path>& schema_applied() {  // guarded by schema_mutex()
-  static std::set<std::filesystem::path> applied;
-  return applied;
-}
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -89,7 +78,7 @@ bool is_checkin_source(std::string_view source) {
 
 std::filesystem::path checkins_db_path() { return app_data_dir() / "checkins.db"; }
 
-Result<Db> open_checkins_db() {
+Result<Db> CheckinsStore::open() const {
   const std::filesystem::path dir = app_data_dir();
   if (auto made = create_private_dirs(dir); !made) return std::move(made).error();
   const std::filesystem::path file = dir / "checkins.db";
@@ -97,10 +86,10 @@ Result<Db> open_checkins_db() {
   options.uri = true;
   auto db = Db::open(file, options);
   if (!db) return db;
-  std::lock_guard lock(schema_mutex());
-  if (schema_applied().contains(file)) return db;
+  std::lock_guard lock(mu_);
+  if (applied_.contains(file)) return db;
   if (auto applied = db->exec(kSchema); !applied) return std::move(applied).error();
-  schema_applied().insert(file);
+  applied_.insert(file);
   return db;
 }
 
@@ -282,15 +271,15 @@ Result<void> delete_companion_checkins(Db& db, std::string_view companion_id) {
   return db.run("DELETE FROM checkin_signals WHERE companion_id=?1", companion_id);
 }
 
-void forget_companion_checkins(std::string_view companion_id) {
-  auto db = open_checkins_db();
+void forget_companion_checkins(const CheckinsStore& store, std::string_view companion_id) {
+  auto db = store.open();
   Result<void> done = db ? delete_companion_checkins(*db, companion_id) : Result<void>(db.error());
   if (!done) log_line("check-in unavailable: {}", done.error().message);
 }
 
-void raise_checkin(const settings::Policy& policy, const CheckinRequest& request, std::int64_t created_at,
-                   std::string_view source) {
-  auto db = open_checkins_db();
+void raise_checkin(const CheckinsStore& store, const settings::Policy& policy, const CheckinRequest& request,
+                   std::int64_t created_at, std::string_view source) {
+  auto db = store.open();
   if (!db) {
     log_line("check-in unavailable: {}", db.error().message);
     return;

@@ -4,12 +4,14 @@
 // through `insert_checkin`, which silently drops what must not be shown.
 //
 // Thread safety: any thread may open the store; each caller keeps its own connection. The
-// schema runs once per file and process under one lock; WAL and the 5-second busy timeout
-// let raisers and the island's commands write at the same time.
+// schema runs once per file and `CheckinsStore` under the store's lock; WAL and the 5-second
+// busy timeout let raisers and the island's commands write at the same time.
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/core/thread_annotations.h"
 #include "app/settings/records.h"
 
 namespace qv::checkins {
@@ -66,9 +69,25 @@ struct CheckinSignalStats {
 enum class CheckinList { due, shown };
 
 std::filesystem::path checkins_db_path();
-// Opens `checkins.db` in the data folder (created first), WAL with full sync, and runs the
-// schema once per file in this process; a failed schema is tried again by the next open.
-Result<Db> open_checkins_db();
+
+// The opener of `checkins.db` and the files it has set up. The program makes one at start
+// and hands it to the island's commands and the raisers; a test or a second program makes
+// its own, which sets its files up again.
+class CheckinsStore {
+ public:
+  CheckinsStore() = default;
+  CheckinsStore(const CheckinsStore&) = delete;
+  CheckinsStore& operator=(const CheckinsStore&) = delete;
+
+  // Opens `checkins.db` in the data folder (created first), WAL with full sync, and runs the
+  // schema once per file for this store; a failed schema is tried again by the next open.
+  // The connection is the caller's.
+  Result<Db> open() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::set<std::filesystem::path> applied_ GUARDED_BY(mu_);
+};
 
 // True when a row was added; false when the request was dropped or repeats an event.
 // Fails only for a source outside the list ("Unknown check-in source: {}") or the store.
@@ -77,8 +96,8 @@ Result<bool> insert_checkin(Db& db, const settings::Policy& policy, const Checki
 
 // `insert_checkin` on checkins.db for the callers that only note the outcome: whether the
 // note of `source` was raised, or why the store was unavailable, goes to the log.
-void raise_checkin(const settings::Policy& policy, const CheckinRequest& request, std::int64_t created_at,
-                   std::string_view source);
+void raise_checkin(const CheckinsStore& store, const settings::Policy& policy, const CheckinRequest& request,
+                   std::int64_t created_at, std::string_view source);
 
 // The one-line title of a reply: its first sentence-like line outside code and tables, or
 // the fallback.
@@ -115,6 +134,6 @@ Result<void> dismiss_source(Db& db, std::string_view companion_id, std::string_v
 // The companion's notes and signals, when the companion is deleted.
 Result<void> delete_companion_checkins(Db& db, std::string_view companion_id);
 // The same on a connection of its own; a failure only reaches the log ("check-in unavailable: {}").
-void forget_companion_checkins(std::string_view companion_id);
+void forget_companion_checkins(const CheckinsStore& store, std::string_view companion_id);
 
 }  // namespace qv::checkins

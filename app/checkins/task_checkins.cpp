@@ -30,7 +30,7 @@ void raise_checkin_event(CheckinServices& services, settings::Shared& shared, ch
   request.conversation_id = task.conversation_id;
   request.due_at = now;
   request.is_private = conversation_has_private_messages(chat, task.parent_key, task.conversation_id);
-  raise_checkin(policy, request, now, source);
+  raise_checkin(services.store, policy, request, now, source);
 }
 
 }  // namespace qv::checkins

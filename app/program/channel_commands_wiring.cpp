@@ -167,8 +167,11 @@ void wire_channel_chat_commands(const AppHandle& app) {
       if (!cancelled) return std::move(cancelled).error();
       return ok();
     };
-  services->list_routines = [](std::string_view companion_id) -> Result<std::vector<channels::ChatRoutine>> {
-    auto listed = routines::list_routines(companion_id);
+  auto routine_store = routines_store(*app.state);
+  if (routine_store == nullptr) routine_store = std::make_shared<const routines::RoutinesStore>();
+  services->list_routines =
+      [routine_store](std::string_view companion_id) -> Result<std::vector<channels::ChatRoutine>> {
+    auto listed = routines::list_routines(*routine_store, companion_id);
     if (!listed) return std::move(listed).error();
     std::vector<channels::ChatRoutine> out;
     for (const auto& r : *listed) out.push_back(chat_routine(r));
@@ -177,8 +180,9 @@ void wire_channel_chat_commands(const AppHandle& app) {
   services->run_routine = [state = app.state](std::string_view id) {
     return as_chat_routine(run_routine_in_program(*state, id));
   };
-  services->set_routine_enabled = [shared, store](std::string_view id, bool enabled) {
+  services->set_routine_enabled = [shared, store, routine_store](std::string_view id, bool enabled) {
     routines::RoutineServices check;
+    check.store = routine_store;
     check.check_companion = [shared, store](std::string_view companion_id) -> Result<void> {
       auto companion = companions::load_companion(*store, companion_id, companions::companion_settings(shared->settings()));
       if (!companion) return std::move(companion).error();

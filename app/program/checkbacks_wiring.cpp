@@ -31,6 +31,7 @@
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/program/background_wiring.h"
+#include "app/program/routines_wiring.h"
 #include "app/providers/chat.h"
 #include "app/providers/commands/settings_view.h"
 #include "app/providers/providers.h"
@@ -79,8 +80,9 @@ void post_end_message(const AppHandle& app, chat::Chat& chat, const checkbacks::
 }
 
 // The check-in of an ending, for the check-in companion's watches while check-ins are on.
-void raise_end_checkin(settings::Shared& shared, chat::Chat& chat, const checkbacks::CheckBack& watch,
-                       std::string_view kind, std::string_view end_text, std::int64_t now) {
+void raise_end_checkin(const checkins::CheckinsStore& store, settings::Shared& shared, chat::Chat& chat,
+                       const checkbacks::CheckBack& watch, std::string_view kind, std::string_view end_text,
+                       std::int64_t now) {
   const settings::Policy policy = shared.settings().checkins;
   if (!policy.enabled || policy.companion_id != watch.companion_id) return;
   checkins::CheckinRequest request;
@@ -92,7 +94,7 @@ void raise_end_checkin(settings::Shared& shared, chat::Chat& chat, const checkba
   request.due_at = now;
   request.is_private =
       checkins::conversation_has_private_messages(chat, watch.companion_id + ":conversation", watch.conversation_id);
-  checkins::raise_checkin(policy, request, now, kind);
+  checkins::raise_checkin(store, policy, request, now, kind);
 }
 
 // The look of a due watch: a queued background task of its companion under the watch's
@@ -139,8 +141,9 @@ Result<std::string> start_look(const AppHandle& app, chat::ChatApp& chat_app, co
 
 // Cancels the watches of one conversation, or of every conversation of the companion; a
 // failure is logged, since the watches would otherwise go on waiting for what was deleted.
-bool cancel_check_backs(std::string_view companion_id, std::optional<std::string_view> conversation_id) {
-  auto db = routines::open_routines_db();
+bool cancel_check_backs(const routines::RoutinesStore& store, std::string_view companion_id,
+                        std::optional<std::string_view> conversation_id) {
+  auto db = store.open();
   auto cancelled = db ? checkbacks::cancel_conversation_check_backs(*db, companion_id, conversation_id,
                                                                       static_cast<std::int64_t>(now_unix_ms()))
                       : Result<std::int64_t>(std::move(db).error());
@@ -159,27 +162,35 @@ Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& t
     return shared != nullptr ? shared->settings().check_backs : settings::load_settings().check_backs;
   };
   tools_state.definitions.check_back = [](tools::ToolList& list) { checkbacks::check_back_definition(list); };
-  return tools_state.executors.add("check_back", checkbacks::check_back_executor({}));
+  checkbacks::ToolServices services;
+  if (auto store = routines_store(state)) services.store = std::move(store);
+  return tools_state.executors.add("check_back", checkbacks::check_back_executor(std::move(services)));
 }
 
 Result<void> manage_conversation_hooks(ipc::StateRegistry& state) {
   auto hooks = std::make_shared<chat::ConversationHooks>();
   hooks->selected = [&state](ipc::EventSink&, std::string_view companion_id, std::string_view conversation_id) {
-    if (auto* shared = state.find<settings::Shared>())
-      checkins::expire_conversation_checkins(*shared, companion_id, conversation_id);
+    auto* shared = state.find<settings::Shared>();
+    const auto* checkin_store = state.find<checkins::CheckinsStore>();
+    if (shared != nullptr && checkin_store != nullptr)
+      checkins::expire_conversation_checkins(*checkin_store, *shared, companion_id, conversation_id);
   };
-  hooks->deleted = [](ipc::EventSink& events, std::string_view companion_id, std::string_view conversation_id) {
-    if (!cancel_check_backs(companion_id, conversation_id)) return;
+  hooks->deleted = [store = routines_store(state)](ipc::EventSink& events, std::string_view companion_id,
+                                                  std::string_view conversation_id) {
+    if (store == nullptr || !cancel_check_backs(*store, companion_id, conversation_id)) return;
     checkbacks::emit_check_backs_changed(events, companion_id);
   };
   return state.manage(std::move(hooks));
 }
 
-void cancel_companion_check_backs(std::string_view companion_id) { (void)cancel_check_backs(companion_id, std::nullopt); }
+void cancel_companion_check_backs(const routines::RoutinesStore& store, std::string_view companion_id) {
+  (void)cancel_check_backs(store, companion_id, std::nullopt);
+}
 
-void wake_agent_stopped_check_backs(const OrderedJson& message, const std::function<void()>& request_pass) {
+void wake_agent_stopped_check_backs(const routines::RoutinesStore& store, const OrderedJson& message,
+                                    const std::function<void()>& request_pass) {
   if (!settings::load_settings().check_backs) return;
-  auto db = routines::open_routines_db();
+  auto db = store.open();
   if (!db) return;
   checkbacks::wake_for_agent_stop({.log = {}, .request_pass = request_pass}, *db, message,
                                   static_cast<std::int64_t>(now_unix_ms()));
@@ -187,32 +198,38 @@ void wake_agent_stopped_check_backs(const OrderedJson& message, const std::funct
 
 std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app, std::function<void()> request_pass) {
   chat::ChatApp* chat_app = chat_app_of(app);
-  if (chat_app == nullptr) return {};
+  auto store = routines_store(*app.state);
+  if (chat_app == nullptr || store == nullptr) return {};
   auto runtime = std::make_shared<CheckBacksRuntime>();
   runtime->ends.events = app.events;
   runtime->ends.post_message = [app, chat = chat_app->chat](const checkbacks::CheckBack& w, const OrderedJson& m) {
     post_end_message(app, *chat, w, m);
   };
-  runtime->ends.raise_checkin = [shared = chat_app->shared, chat = chat_app->chat](
-                                    const checkbacks::CheckBack& w, std::string_view kind, std::string_view text,
-                                    std::int64_t now) { raise_end_checkin(*shared, *chat, w, kind, text, now); };
+  if (const auto* checkin_store = app.state->find<checkins::CheckinsStore>())
+    runtime->ends.raise_checkin = [checkin_store, shared = chat_app->shared, chat = chat_app->chat](
+                                      const checkbacks::CheckBack& w, std::string_view kind, std::string_view text,
+                                      std::int64_t now) {
+      raise_end_checkin(*checkin_store, *shared, *chat, w, kind, text, now);
+    };
   const checkbacks::EndServices ends = runtime->ends;
-  runtime->looks.load = [](std::string_view id) -> Result<std::optional<background::CheckBackLookServices::Watch>> {
-    ASSIGN_OR_RETURN(auto db, routines::open_routines_db());
+  runtime->looks.load = [store](std::string_view id)
+      -> Result<std::optional<background::CheckBackLookServices::Watch>> {
+    ASSIGN_OR_RETURN(auto db, store->open());
     ASSIGN_OR_RETURN(auto watch, checkbacks::load_check_back(db, id));
     if (!watch) return std::optional<background::CheckBackLookServices::Watch>();
     return std::optional<background::CheckBackLookServices::Watch>(
         background::CheckBackLookServices::Watch{watch->id, watch->companion_id, watch->state});
   };
-  runtime->looks.cancel = [events = app.events](const background::CheckBackLookServices::Watch& w, std::int64_t now) {
-    auto db = routines::open_routines_db();
+  runtime->looks.cancel = [store, events = app.events](const background::CheckBackLookServices::Watch& w,
+                                                      std::int64_t now) {
+    auto db = store->open();
     if (!db) return;
     (void)checkbacks::cancel_check_back(*db, w.companion_id, w.id, now);
     checkbacks::emit_check_backs_changed(*events, w.companion_id);
   };
-  runtime->looks.finish = [ends](const background::CheckBackLookServices::Watch& w,
-                                 const background::CheckBackLook& look, std::int64_t now) {
-    auto db = routines::open_routines_db();
+  runtime->looks.finish = [store, ends](const background::CheckBackLookServices::Watch& w,
+                                        const background::CheckBackLook& look, std::int64_t now) {
+    auto db = store->open();
     if (!db) {
       log_line("ui  check-back look not recorded {}: {}", w.id, db.error().message);
       return;
@@ -226,9 +243,9 @@ std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app, st
     }
     checkbacks::finish_check_back_look(ends, *db, given, look, now);
   };
-  runtime->looks.task_ended = [request_pass](const background::BackgroundTask& t) {
+  runtime->looks.task_ended = [store, request_pass](const background::BackgroundTask& t) {
     if (!settings::load_settings().check_backs) return;
-    auto db = routines::open_routines_db();
+    auto db = store->open();
     if (!db) return;
     checkbacks::wake_for_ended_task({.log = {}, .request_pass = request_pass}, *db,
                                     {t.id, t.companion_id, t.title, t.status, t.routine_id},

@@ -15,6 +15,9 @@
 namespace qv::tools {
 struct ToolsState;
 }
+namespace qv::routines {
+class RoutinesStore;
+}
 
 namespace qv::program {
 
@@ -32,11 +35,12 @@ std::function<void(Db&, std::int64_t now_ms)> wire_check_backs(const AppHandle& 
 Result<void> manage_conversation_hooks(ipc::StateRegistry& state);
 
 // A deleted companion's open check-backs are cancelled; failures are dropped.
-void cancel_companion_check_backs(std::string_view companion_id);
+void cancel_companion_check_backs(const routines::RoutinesStore& store, std::string_view companion_id);
 
 // What the hook relay runs for a coding agent's Stop event (`message` as relayed): while
 // check-backs are on, the matching `agent_stopped` watches wake and `request_pass` is asked
 // for a pass. Nothing relays agent hooks in this build yet.
-void wake_agent_stopped_check_backs(const OrderedJson& message, const std::function<void()>& request_pass);
+void wake_agent_stopped_check_backs(const routines::RoutinesStore& store, const OrderedJson& message,
+                                    const std::function<void()>& request_pass);
 
 }  // namespace qv::program

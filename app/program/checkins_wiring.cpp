@@ -116,6 +116,7 @@ void reflect_on_group(const companions::CompanionsStore& store, const checkins::
 
 Result<void> manage_checkins(ipc::StateRegistry& state) {
   auto services = std::make_shared<checkins::CheckinServices>();
+  if (auto r = state.manage(std::shared_ptr<checkins::CheckinsStore>(services, &services->store)); !r) return r;
   services->notifications = platform::x11_notification_state();
   services->idle = platform::x11_idle_time();
   // The windows are managed after the start state; looked up when asked.

@@ -34,7 +34,10 @@ std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
       (void)channels::move_connections_of_deleted_companion(*channels, id, ids);
     });
   }
-  steps.emplace_back([](std::string_view id, ipc::EventSink&) { cancel_companion_check_backs(id); });
+  if (stores.routines != nullptr)
+    steps.emplace_back([routine_store = stores.routines](std::string_view id, ipc::EventSink&) {
+      cancel_companion_check_backs(*routine_store, id);
+    });
   steps.emplace_back([chat](std::string_view id, ipc::EventSink&) { chat::purge_companion_chats(*chat, id); });
   steps.emplace_back([chat](std::string_view id, ipc::EventSink&) {
     (void)chat::drop_companion_turns(chat->queue, chat->threads, id);
@@ -43,7 +46,10 @@ std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
     background::delete_companion_tasks(*tasks, id);
   });
   steps.emplace_back([usage = stores.usage](std::string_view id, ipc::EventSink&) { usage->delete_companion_usage(id); });
-  steps.emplace_back([](std::string_view id, ipc::EventSink&) { checkins::forget_companion_checkins(id); });
+  if (stores.checkins != nullptr)
+    steps.emplace_back([checkin_store = stores.checkins](std::string_view id, ipc::EventSink&) {
+      checkins::forget_companion_checkins(*checkin_store, id);
+    });
   steps.emplace_back([chat](std::string_view, ipc::EventSink& events) { chat::emit_chat_queue_changed(chat->queue, events); });
   return steps;
 }

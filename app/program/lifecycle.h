@@ -16,16 +16,26 @@
 #include "app/background/tasks.h"
 #include "app/shell/workers/task_recovery.h"
 
+namespace qv::checkins {
+class CheckinsStore;
+}
+namespace qv::routines {
+class RoutinesStore;
+}
+
 namespace qv::program {
 
 // After the companion store's transaction: its channel connections (moved to the primary
-// companion, or the first remaining one, and restarted), its chats (threads, conversations,
-// memory), its queued turns and waiting text, its background tasks, its usage rows, then
-// "chat-queue-changed" with the remaining queue. Each step keeps its failures to itself.
-// Without `channels` the connections stay; `settings` gives the live companion settings.
+// companion, or the first remaining one, and restarted), its open check-backs, its chats
+// (threads, conversations, memory), its queued turns and waiting text, its background tasks,
+// its usage rows, its check-ins, then "chat-queue-changed" with the remaining queue. Each
+// step keeps its failures to itself. Without `channels` the connections stay; `settings`
+// gives the live companion settings.
 struct RemovalStores {
   std::shared_ptr<background::TasksStore> tasks;
   std::shared_ptr<providers::UsageStore> usage;
+  const checkins::CheckinsStore* checkins = nullptr;  // null: the check-ins stay
+  const routines::RoutinesStore* routines = nullptr;  // null: the check-backs stay open
 };
 std::vector<companions::CompanionsState::DeleteStep> companion_removal_steps(
     std::shared_ptr<chat::Chat> chat, RemovalStores stores, std::shared_ptr<channels::ChannelsState> channels = nullptr,

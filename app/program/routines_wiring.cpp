@@ -22,6 +22,7 @@
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
+#include "app/core/thread_annotations.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
@@ -37,10 +38,12 @@
 
 namespace qv::program {
 
-// The run services, set once at setup; the routine tool reads them for its manual run.
+// routines.db's store, and the run services, set once at setup; the routine tool reads them
+// for its manual run.
 struct RoutinesRuntime {
+  std::shared_ptr<routines::RoutinesStore> store = std::make_shared<routines::RoutinesStore>();
   std::mutex mu;
-  std::optional<routines::RunServices> runs;
+  std::optional<routines::RunServices> runs GUARDED_BY(mu);
 };
 
 namespace {
@@ -113,7 +116,17 @@ struct RunningRoutines {
 
 }  // namespace
 
-Result<void> manage_routines(ipc::StateRegistry& state) { return state.manage(std::make_shared<RoutinesRuntime>()); }
+Result<void> manage_routines(ipc::StateRegistry& state) {
+  auto runtime = std::make_shared<RoutinesRuntime>();
+  if (auto r = state.manage(runtime->store); !r) return r;
+  return state.manage(std::move(runtime));
+}
+
+std::shared_ptr<const routines::RoutinesStore> routines_store(ipc::StateRegistry& state) {
+  const auto* runtime = state.find<RoutinesRuntime>();
+  if (runtime == nullptr) return nullptr;
+  return runtime->store;
+}
 
 Result<routines::Routine> run_routine_in_program(ipc::StateRegistry& state, std::string_view id) {
   auto* runtime = state.find<RoutinesRuntime>();
@@ -122,14 +135,21 @@ Result<routines::Routine> run_routine_in_program(ipc::StateRegistry& state, std:
     std::lock_guard lock(runtime->mu);
     runs = runtime->runs;
   }
-  return routines::run_routine_now(runs.value_or(routines::RunServices{}), id);
+  if (!runs) {
+    runs.emplace();
+    if (runtime != nullptr) runs->store = runtime->store;
+  }
+  return routines::run_routine_now(*runs, id);
 }
 
 std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::RecoveryServices& recovery) {
   chat::ChatApp* chat_app = chat_app_of(app);
   auto* queue = app.state->find<background::StartQueue>();
   if (chat_app == nullptr || queue == nullptr) return nullptr;
+  auto store = routines_store(*app.state);
+  if (store == nullptr) return nullptr;
   routines::RunServices runs;
+  runs.store = store;
   runs.events = app.events;
   runs.start_task = [app, chat_app](const routines::Routine& r) { return start_routine_task(app, *chat_app, r); };
   runs.reset_autonomy = [control = app.state->find<approvals::ControlState>(), events = app.events] {
@@ -155,6 +175,7 @@ std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::Recove
 
   auto running = std::make_shared<RunningRoutines>();
   routines::WebhookServices hooks;
+  hooks.store = store;
   hooks.events = app.events;
   hooks.request_pass = [requester = running->requester] { requester->request(); };
   running->listener = std::make_unique<routines::WebhookListener>(std::move(hooks));

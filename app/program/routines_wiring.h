@@ -12,8 +12,12 @@
 
 namespace qv::program {
 
-// Before the tools run: the place the routine tool's manual run finds the run services.
+// Before the tools run: routines.db's store (also managed as itself) and the place the
+// routine tool's manual run finds the run services.
 Result<void> manage_routines(ipc::StateRegistry& state);
+
+// The program's routines.db store; none before `manage_routines`.
+std::shared_ptr<const routines::RoutinesStore> routines_store(ipc::StateRegistry& state);
 
 // At setup, after the background tasks are wired: the run services, the finishing hook of
 // routine tasks (added to `recovery` too), the scheduler thread and its webhook listener.

@@ -125,6 +125,7 @@ Result<void> add_outreach_tools(ipc::StateRegistry& state, tools::ToolsState& to
 // The routine tool; the companion is read anew for each create.
 Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state) {
   routines::RoutineToolServices services;
+  if (auto store = routines_store(state)) services.store.store = std::move(store);
   services.store.check_companion = [&state](std::string_view companion_id) -> Result<void> {
     auto* shared = state.find<settings::Shared>();
     const auto settings = companions::companion_settings(shared ? shared->settings() : settings::load_settings());

@@ -29,6 +29,8 @@
 #include "app/background/commands.h"
 #include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
+#include "app/bots/device_uses.h"
+#include "app/checkins/store.h"
 #include "app/channels/web/web_channels.h"
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
@@ -165,6 +167,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto abort = std::make_shared<chat::ChatAbort>();
   link_group_stop(*abort, *room_runs);
   if (auto r = state.manage(abort); !r) return r;
+  // Which companions' devices the running turns use, for the turns and the idle checks.
+  if (auto r = state.manage(std::make_shared<bots::DeviceUses>()); !r) return r;
   // connectors.db's skill library on its one connection, for every turn's skill reads and lessons.
   auto skill_library = std::make_shared<skills::SkillLibrary>();
   if (auto r = state.manage(skill_library); !r) return r;
@@ -200,7 +204,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
 
   // The companion commands read the live settings and refuse a delete while a turn runs.
   companions_state->any_turn_running = [abort] { return chat::any_turn_running(*abort); };
-  const RemovalStores removal{tasks, std::shared_ptr<providers::UsageStore>(providers_state, &providers_state->usage)};
+  // checkins.db's store, which the island, the raisers and the removal are given.
+  if (auto r = manage_checkins(state); !r) return r;
+  const RemovalStores removal{tasks, std::shared_ptr<providers::UsageStore>(providers_state, &providers_state->usage),
+                              state.find<checkins::CheckinsStore>(), state.find<routines::RoutinesStore>()};
   companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings,
                                                           &companions_state->store);
   if (auto r = state.manage(std::move(companions_state)); !r) return r;
@@ -227,7 +234,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
   wire_decisions(state);
-  if (auto r = manage_checkins(state); !r) return r;
   wire_checkins(state);
   if (auto r = manage_conversation_hooks(state); !r) return r;
   return ok();

@@ -15,27 +15,32 @@ constexpr int kHistoryRowsRead = 1'000;
 constexpr int kPlannedPerRoutine = 200;
 constexpr std::size_t kRowsAnswered = 1'500;
 
-Result<OrderedJson> routine_list(const ipc::Caller& caller, std::string companion_id) {
+Result<OrderedJson> routine_list(const ipc::Caller& caller, RoutinesStore& store, std::string companion_id) {
   if (caller.label() != "workspace") return fail("Only the workspace can read routines.");
-  auto routines = list_routines(companion_id);
+  auto routines = list_routines(store, companion_id);
   if (!routines) return std::move(routines).error();
   OrderedJson out = OrderedJson::array();
   for (const Routine& r : *routines) out.push_back(write_routine_json(r));
   return out;
 }
 
-Result<OrderedJson> routine_set_enabled_command(const ipc::Caller& caller, std::string id, bool enabled) {
+Result<OrderedJson> routine_set_enabled_command(const ipc::Caller& caller, RoutinesStore& store, std::string id,
+                                                bool enabled) {
   if (caller.label() != "workspace") return fail("Only the workspace can pause or resume routines.");
-  auto changed = set_routine_enabled(RoutineServices{}, id, enabled);
+  RoutineServices services;
+  // The program's store outlives every command; the services only borrow it.
+  services.store = std::shared_ptr<const RoutinesStore>(std::shared_ptr<void>(), &store);
+  auto changed = set_routine_enabled(services, id, enabled);
   if (!changed) return std::move(changed).error();
   emit_routine_changed(caller.events(), changed->companion_id);
   return write_routine_json(*changed);
 }
 
-Result<OrderedJson> routine_calendar(const ipc::Caller& caller, std::int64_t from, std::int64_t to) {
+Result<OrderedJson> routine_calendar(const ipc::Caller& caller, RoutinesStore& store, std::int64_t from,
+                                     std::int64_t to) {
   if (caller.label() != "workspace" && caller.label() != "settings")
     return fail("Only Settings or the Workspace can read routines.");
-  return routine_calendar_rows(from, to, static_cast<std::int64_t>(now_unix_ms()));
+  return routine_calendar_rows(store, from, to, static_cast<std::int64_t>(now_unix_ms()));
 }
 
 OrderedJson calendar_row(const std::string& id, const std::string& name, const std::string& companion, std::int64_t at,
@@ -53,9 +58,10 @@ OrderedJson calendar_row(const std::string& id, const std::string& name, const s
 
 }  // namespace
 
-Result<OrderedJson> routine_calendar_rows(std::int64_t from, std::int64_t to, std::int64_t now_ms) {
+Result<OrderedJson> routine_calendar_rows(const RoutinesStore& store, std::int64_t from, std::int64_t to,
+                                          std::int64_t now_ms) {
   if (to - from <= 0 || to - from > kCalendarWindowMaxMs) return fail("Ask for at most 45 days.");
-  auto db = open_routines_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   std::vector<OrderedJson> rows;
   {

@@ -126,17 +126,17 @@ Result<void> parse_routine_update_args(const OrderedJson& arguments) {
   return ok();
 }
 
-Result<Routine> find_routine(std::string_view companion_id, const OrderedJson& arguments) {
+Result<Routine> find_routine(const RoutinesStore& store, std::string_view companion_id, const OrderedJson& arguments) {
   const std::string id = trim(string_arg(arguments, "id"));
   if (!id.empty()) {
-    auto found = load_routine(id);
+    auto found = load_routine(store, id);
     if (!found) return found;
     if (found->companion_id != companion_id) return fail("That routine belongs to another companion.");
     return found;
   }
   const std::string name = trim(string_arg(arguments, "name"));
   if (name.empty()) return fail("Give the routine id or name.");
-  auto db = open_routines_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   auto st = db->prepare(fmt::format(
       "SELECT {} FROM companion_routines WHERE companion_id=?1 AND name=?2 ORDER BY created_at LIMIT 2", kRoutineColumns));
@@ -186,7 +186,7 @@ Result<Routine> create_routine(const RoutineServices& s, std::string_view compan
   r.created_at = now;
   r.updated_at = now;
   r.next_run_at = next;
-  auto db = open_routines_db();
+  auto db = s.store->open();
   if (!db) return std::move(db).error();
   if (auto inserted = db->run(
           "INSERT INTO companion_routines(id,companion_id,name,prompt,schedule,enabled,created_at,updated_at,"
@@ -206,7 +206,7 @@ Result<Routine> create_routine(const RoutineServices& s, std::string_view compan
 
 Result<Routine> update_routine(const RoutineServices& s, std::string_view id, std::string_view companion_id,
                                const RoutineUpdate& change) {
-  auto loaded = load_routine(id);
+  auto loaded = load_routine(*s.store, id);
   if (!loaded) return loaded;
   Routine r = std::move(*loaded);
   bool will_have_trigger = r.trigger.has_value();
@@ -245,7 +245,7 @@ Result<Routine> update_routine(const RoutineServices& s, std::string_view id, st
       r.next_run_at = *n;
     }
   }
-  auto db = open_routines_db();
+  auto db = s.store->open();
   if (!db) return std::move(db).error();
   if (change.trigger)
     if (auto stored = store_routine_trigger(*db, r.id, *change.trigger); !stored) return std::move(stored).error();
@@ -260,7 +260,7 @@ Result<Routine> update_routine(const RoutineServices& s, std::string_view id, st
 }
 
 Result<Routine> set_routine_enabled(const RoutineServices& s, std::string_view id, bool enabled) {
-  auto loaded = load_routine(id);
+  auto loaded = load_routine(*s.store, id);
   if (!loaded) return loaded;
   Routine r = std::move(*loaded);
   const std::int64_t now = now_of(s);
@@ -277,7 +277,7 @@ Result<Routine> set_routine_enabled(const RoutineServices& s, std::string_view i
   }
   r.enabled = enabled;
   r.updated_at = now;
-  auto db = open_routines_db();
+  auto db = s.store->open();
   if (!db) return std::move(db).error();
   if (auto updated = db->run(
           "UPDATE companion_routines SET enabled=?2,updated_at=?3,next_run_at=?4,last_status=?5,last_detail=?6 WHERE id=?1",
@@ -287,10 +287,10 @@ Result<Routine> set_routine_enabled(const RoutineServices& s, std::string_view i
   return r;
 }
 
-Result<Routine> delete_routine(std::string_view id) {
-  auto loaded = load_routine(id);
+Result<Routine> delete_routine(const RoutinesStore& store, std::string_view id) {
+  auto loaded = load_routine(store, id);
   if (!loaded) return loaded;
-  auto db = open_routines_db();
+  auto db = store.open();
   if (!db) return std::move(db).error();
   if (auto removed = db->run("DELETE FROM companion_routines WHERE id=?1", loaded->id); !removed)
     return std::move(removed).error();
@@ -300,7 +300,7 @@ Result<Routine> delete_routine(std::string_view id) {
 
 Result<Routine> run_routine_now(const RoutineServices& services, std::string_view id) {
   if (services.run_now) return services.run_now(id);
-  auto loaded = load_routine(id);
+  auto loaded = load_routine(*services.store, id);
   if (!loaded) return loaded;
   return fail("Routine runs cannot start in this version of Quonvelli. No action was taken.");
 }

@@ -3,11 +3,12 @@
 // a trigger argument, create, update, pause and resume, delete and the manual run. None of
 // them emits an event; the callers do.
 //
-// Thread safety: every operation opens its own connection; the services are called from the
-// calling thread and must be safe to call from any thread.
+// Thread safety: every operation opens its own connection through the store it is given;
+// the services are called from the calling thread and must be safe to call from any thread.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 namespace qv::routines {
 
 struct RoutineServices {
+  // routines.db; the program's store, or one of these services' own.
+  std::shared_ptr<const RoutinesStore> store = std::make_shared<const RoutinesStore>();
   // The companion exists and can be read; empty: every companion passes.
   std::function<Result<void>(std::string_view companion_id)> check_companion;
   // Whether a poll may use the connector operation; empty: no connector operation exists.
@@ -42,7 +45,7 @@ Result<void> parse_routine_create_args(const OrderedJson& arguments);
 Result<void> parse_routine_update_args(const OrderedJson& arguments);
 
 // The companion's routine that the arguments name by "id" or else by "name".
-Result<Routine> find_routine(std::string_view companion_id, const OrderedJson& arguments);
+Result<Routine> find_routine(const RoutinesStore& store, std::string_view companion_id, const OrderedJson& arguments);
 
 // The trigger change of an update: absent leaves the trigger, a request of kind none removes it.
 struct RoutineUpdate {
@@ -57,7 +60,7 @@ Result<Routine> create_routine(const RoutineServices& services, std::string_view
 Result<Routine> update_routine(const RoutineServices& services, std::string_view id, std::string_view companion_id,
                                const RoutineUpdate& change);
 Result<Routine> set_routine_enabled(const RoutineServices& services, std::string_view id, bool enabled);
-Result<Routine> delete_routine(std::string_view id);
+Result<Routine> delete_routine(const RoutinesStore& store, std::string_view id);
 // The manual run through `services.run_now`; without one the routine is checked and the run
 // refused, nothing recorded.
 Result<Routine> run_routine_now(const RoutineServices& services, std::string_view id);

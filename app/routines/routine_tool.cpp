@@ -73,7 +73,7 @@ Result<Routine> perform(const RoutineServices& store, const std::string& action,
   }
   if (action == "pause") return set_routine_enabled(store, id, false);
   if (action == "resume") return set_routine_enabled(store, id, true);
-  if (action == "delete") return delete_routine(id);
+  if (action == "delete") return delete_routine(*store.store, id);
   return run_routine_now(store, id);
 }
 
@@ -83,14 +83,14 @@ Task<tools::ToolResult> run_routine_tool(const RoutineToolServices& services, co
   const std::string action = trim(string_arg(arguments, "action"));
   std::optional<Routine> found;
   if (action == "list") {
-    auto routines = list_routines(owner);
+    auto routines = list_routines(*services.store.store, owner);
     if (!routines) co_return answer(error_json(routines.error().message));
     co_return answer(OrderedJson{{"routines", routines_tool_list(*routines)}});
   }
   if (action == "create") {
     if (auto checked = parse_routine_create_args(arguments); !checked) co_return answer(error_json(checked.error().message));
   } else if (action == "update" || action == "pause" || action == "resume" || action == "delete" || action == "run") {
-    auto routine = find_routine(owner, arguments);
+    auto routine = find_routine(*services.store.store, owner, arguments);
     if (!routine) co_return answer(error_json(routine.error().message));
     if (action == "update")
       if (auto checked = parse_routine_update_args(arguments); !checked)

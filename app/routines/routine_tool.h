@@ -26,7 +26,7 @@ OrderedJson routines_tool_list(const std::vector<Routine>& routines);
 std::string routine_owner(std::string_view thread_key);
 
 struct RoutineToolServices {
-  RoutineServices store;
+  RoutineServices store;  // the changes, on its routines.db store
   // Allowed (none) or the refusal; empty: every ask is refused.
   std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> ask_approval;
 };

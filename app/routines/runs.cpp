@@ -122,7 +122,7 @@ void finish_routine_run(const RunServices& s, std::string_view routine_id, std::
       if (is_final(status)) table.runs.erase(it);
     }
   }
-  auto db = open_routines_db();
+  auto db = s.store->open();
   std::optional<std::string> companion_id;
   if (db) {
     if (auto st = db->prepare("SELECT companion_id FROM companion_routines WHERE id=?1")) {
@@ -154,12 +154,12 @@ Result<std::string> start_routine_run(const RunServices& s, const Routine& routi
 
 Result<Routine> run_routine_now(const RunServices& s, std::string_view id) {
   if (s.reset_autonomy) s.reset_autonomy();
-  auto loaded = load_routine(id);
+  auto loaded = load_routine(*s.store, id);
   if (!loaded) return loaded;
   const std::int64_t now = run_now_ms(s);
   // Recorded before the start, so a run that ends at once finds its history row; a start
   // that fails takes the record back, leaving the routine and its history as they were.
-  auto db = open_routines_db();
+  auto db = s.store->open();
   const std::optional<PendingRoutineRun> earlier = pending_routine_run(s, loaded->id);
   if (db) {
     record_routine_run_start(s, *db, loaded->id, "manual", "", 0, now);
@@ -207,7 +207,7 @@ void routine_events_step(const RunServices& s, Db& db, std::int64_t now) {
     }
   }
   for (const Event& e : events) {
-    auto routine = load_routine(e.routine_id);
+    auto routine = load_routine(*s.store, e.routine_id);
     if (!routine || !routine->enabled) {
       (void)db.run("DELETE FROM routine_events WHERE id=?1", e.id);
       continue;

@@ -54,6 +54,8 @@ struct PendingRuns {
 };
 
 struct RunServices {
+  // routines.db; the program's store, or one these services and their copies share.
+  std::shared_ptr<const RoutinesStore> store = std::make_shared<const RoutinesStore>();
   // Writes the routine's background task and queues it (paused test, autonomy claim,
   // companion, engine, key, thread, prepared run, start pass); the task id or the sentence.
   // Empty: "Routine runs cannot start in this version of Quonvelli. No action was taken."

@@ -10,8 +10,8 @@ namespace {
 
 // A schedule that gives no next run any more: the routine is disabled with the sentence,
 // so it leaves the due set instead of being met by every pass.
-void disable_for_schedule(const Routine& r, const std::string& sentence, std::int64_t now) {
-  if (auto db = open_routines_db())
+void disable_for_schedule(const RoutinesStore& store, const Routine& r, const std::string& sentence, std::int64_t now) {
+  if (auto db = store.open())
     (void)db->run(
         "UPDATE companion_routines SET enabled=0,next_run_at=NULL,last_status='failed',last_detail=?2,updated_at=?3 "
         "WHERE id=?1",
@@ -39,7 +39,7 @@ Result<void> due_routines_step(const RunServices& s, Db& db, std::int64_t now) {
     if (now - *r.next_run_at > kMissedAfterMs) {
       auto next = next_run_after(r.schedule, now);
       if (next) {
-        if (auto stored = set_next_run_at(r.id, *next); !stored) return stored;
+        if (auto stored = set_next_run_at(*s.store, r.id, *next); !stored) return stored;
       }
       (void)db.run(
           "INSERT INTO routine_history(routine_id,source,started_at,finished_at,status,detail) VALUES "
@@ -47,7 +47,7 @@ Result<void> due_routines_step(const RunServices& s, Db& db, std::int64_t now) {
           r.id, current, kMissedDetail);
       run_log(s, fmt::format("ui  routine skipped after a long delay: {}", r.id));
       if (!next) {
-        disable_for_schedule(r, next.error().message, current);
+        disable_for_schedule(*s.store, r, next.error().message, current);
         run_log(s, fmt::format("ui  routine schedule invalid {}: {}", r.id, next.error().message));
         if (s.events != nullptr) emit_routine_changed(*s.events, r.companion_id);
       }
@@ -55,17 +55,17 @@ Result<void> due_routines_step(const RunServices& s, Db& db, std::int64_t now) {
     }
     auto next = next_run_after(r.schedule, now);
     if (!next) {
-      disable_for_schedule(r, next.error().message, current);
+      disable_for_schedule(*s.store, r, next.error().message, current);
       finish_routine_run(s, r.id, "failed", next.error().message);
       run_log(s, fmt::format("ui  routine schedule invalid {}: {}", r.id, next.error().message));
       continue;
     }
     if (routine_is_busy(s, r.id)) {
-      if (auto stored = set_next_run_at(r.id, *next); !stored) return stored;
+      if (auto stored = set_next_run_at(*s.store, r.id, *next); !stored) return stored;
       run_log(s, fmt::format("ui  routine skipped while a previous run is active: {}", r.id));
       continue;
     }
-    auto claim_db = open_routines_db();
+    auto claim_db = s.store->open();
     if (!claim_db) return std::move(claim_db).error();
     if (auto claimed = claim_db->run(
             "UPDATE companion_routines SET last_run_at=?2,next_run_at=?3,last_status='queued',last_detail=NULL,"
@@ -95,7 +95,7 @@ Result<void> routine_steps(const SchedulerServices& services, std::int64_t now) 
     auto quiet = parse_quiet_hours(services.routine_quiet());
     if (quiet && *quiet && in_quiet_hours(**quiet, now)) return ok();
   }
-  auto db = open_routines_db();
+  auto db = runs.store->open();
   if (!db) return std::move(db).error();
   if (auto st = db->prepare("SELECT EXISTS(SELECT 1 FROM routine_triggers WHERE kind='webhook')")) {
     auto row = st->step();
@@ -103,7 +103,7 @@ Result<void> routine_steps(const SchedulerServices& services, std::int64_t now) 
     st->reset();
     if (any && services.start_webhook_listener) services.start_webhook_listener();
   }
-  auto pass_db = open_routines_db();
+  auto pass_db = runs.store->open();
   if (!pass_db) return std::move(pass_db).error();
   if (auto due = due_routines_step(runs, *pass_db, now); !due) return due;
   routine_events_step(runs, *pass_db, now);
@@ -120,7 +120,7 @@ Result<void> routine_scheduler_pass(const SchedulerServices& services) {
   Result<void> routines = routine_steps(services, now);
   // The watches have their own pause and quiet rules, so they are looked at after any pass.
   if (services.check_backs)
-    if (auto db = open_routines_db()) services.check_backs(*db, now);
+    if (auto db = services.runs.store->open()) services.check_backs(*db, now);
   return routines;
 }
 

@@ -1,8 +1,6 @@
 #include "app/routines/store.h"
 
 #include <atomic>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -106,16 +104,6 @@ constexpr LaterColumn kLaterCheckBackColumns[] = {
 
 Error check_backs_error(const Error& e) { return fail(fmt::format("Could not read check-backs: {}", e.message)); }
 
-// The files whose schema was applied in this process: a second open skips it.
-std::mutex& schema_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::set<std::filesystem::path>& schema_applied() {
-  static std::set<std::filesystem::path> applied;
-  return applied;
-}
-
 std::string select_routines(std::string_view where) {
   return fmt::format("SELECT {} FROM companion_routines {}", kRoutineColumns, where);
 }
@@ -159,7 +147,7 @@ Result<void> apply_routines_schema(Db& db) {
   return ok();
 }
 
-Result<Db> open_routines_db() {
+Result<Db> RoutinesStore::open() const {
   const std::filesystem::path dir = app_data_dir();
   if (auto made = create_private_dirs(dir); !made) return std::move(made).error();
   const std::filesystem::path file = dir / "routines.db";
@@ -167,10 +155,10 @@ Result<Db> open_routines_db() {
   options.uri = true;
   auto db = Db::open(file, options);
   if (!db) return db;
-  std::lock_guard lock(schema_mutex());
-  if (schema_applied().contains(file)) return db;
+  std::lock_guard lock(mu_);
+  if (applied_.contains(file)) return db;
   if (auto applied = apply_routines_schema(*db); !applied) return std::move(applied).error();
-  schema_applied().insert(file);
+  applied_.insert(file);
   return db;
 }
 
@@ -191,8 +179,8 @@ Routine routine_from_row(const Statement& row) {
   return r;
 }
 
-Result<Routine> load_routine(std::string_view id) {
-  auto db = open_routines_db();
+Result<Routine> load_routine(const RoutinesStore& store, std::string_view id) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   auto st = db->prepare(select_routines("WHERE id=?1"));
   if (!st) return std::move(st).error();
@@ -205,8 +193,8 @@ Result<Routine> load_routine(std::string_view id) {
   return r;
 }
 
-Result<std::vector<Routine>> list_routines(std::string_view companion_id) {
-  auto db = open_routines_db();
+Result<std::vector<Routine>> list_routines(const RoutinesStore& store, std::string_view companion_id) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   auto st = db->prepare(select_routines("WHERE companion_id=?1 ORDER BY created_at ASC"));
   if (!st) return std::move(st).error();
@@ -223,8 +211,8 @@ Result<std::vector<Routine>> list_routines(std::string_view companion_id) {
   return out;
 }
 
-Result<void> set_next_run_at(std::string_view id, std::int64_t next_run_at) {
-  auto db = open_routines_db();
+Result<void> set_next_run_at(const RoutinesStore& store, std::string_view id, std::int64_t next_run_at) {
+  auto db = store.open();
   if (!db) return std::move(db).error();
   return db->run("UPDATE companion_routines SET next_run_at=?2,updated_at=?3 WHERE id=?1", id, next_run_at, now_ms());
 }

@@ -1,15 +1,17 @@
 #pragma once
 // `routines.db`: the companions' routines, their triggers, the trigger events waiting to
 // start a run, the run history and the check-backs. Every caller opens its own connection
-// (`open_routines_db`); nothing is pooled.
+// through the program's `RoutinesStore`; nothing is pooled.
 //
 // Thread safety: any thread may open the store; connections are never shared. The schema is
-// applied once per file and process, under one lock; WAL and the 5-second busy timeout let
-// writers meet.
+// applied once per file and `RoutinesStore`, under the store's lock; WAL and the 5-second
+// busy timeout let writers meet.
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/core/thread_annotations.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -69,19 +72,35 @@ std::uint16_t webhook_listener_port();
 void set_webhook_listener_port(std::uint16_t port);
 
 std::filesystem::path routines_db_path();
-// Opens `routines.db` in the data folder (created first), WAL with full sync, and applies
-// the schema once per file in this process.
-Result<Db> open_routines_db();
+
+// The opener of `routines.db` and the files it has set up. The program makes one at start
+// and hands it to the routine and check-back commands, tools, runs and the scheduler; a
+// test or a second program makes its own, which sets its files up again.
+class RoutinesStore {
+ public:
+  RoutinesStore() = default;
+  RoutinesStore(const RoutinesStore&) = delete;
+  RoutinesStore& operator=(const RoutinesStore&) = delete;
+
+  // Opens `routines.db` in the data folder (created first), WAL with full sync, and applies
+  // the schema once per file for this store; a failed schema is tried again by the next
+  // open. The connection is the caller's.
+  Result<Db> open() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::set<std::filesystem::path> applied_ GUARDED_BY(mu_);
+};
 // Creates every table and index and adds the check-back columns older files lack.
 Result<void> apply_routines_schema(Db& db);
 
 // The routine with its trigger; "That routine no longer exists." when there is none.
-Result<Routine> load_routine(std::string_view id);
+Result<Routine> load_routine(const RoutinesStore& store, std::string_view id);
 // The companion's routines with their triggers, oldest first.
-Result<std::vector<Routine>> list_routines(std::string_view companion_id);
+Result<std::vector<Routine>> list_routines(const RoutinesStore& store, std::string_view companion_id);
 // Maps one row read with `kRoutineColumns`, without its trigger.
 Routine routine_from_row(const Statement& row);
-Result<void> set_next_run_at(std::string_view id, std::int64_t next_run_at);
+Result<void> set_next_run_at(const RoutinesStore& store, std::string_view id, std::int64_t next_run_at);
 
 // The trigger row of a routine, or none (also when it cannot be read).
 std::optional<RoutineTrigger> load_routine_trigger(Db& db, std::string_view routine_id);

@@ -230,7 +230,7 @@ struct WebhookListener::Impl : std::enable_shared_from_this<WebhookListener::Imp
     if (head.path.size() < 6 || !head.path.starts_with("/quon/")) return Reply{404, "Not found\n"};
     std::string_view token = std::string_view(head.path).substr(6);
     token = token.substr(0, token.find_first_of("?#"));
-    auto db = open_routines_db();
+    auto db = services.store->open();
     if (!db) return Reply{503, "Unavailable\n"};
     std::optional<std::pair<std::string, bool>> match;
     if (auto st = db->prepare(

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "app/core/thread_annotations.h"
+#include "app/routines/store.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -33,6 +34,9 @@ inline constexpr std::size_t kWebhookHeadMax = 16'384;
 inline constexpr std::size_t kWebhookBodyMax = 65'536;
 
 struct WebhookServices {
+  // routines.db, where the triggers and their events are; the program's store, or one of
+  // these services' own.
+  std::shared_ptr<const RoutinesStore> store = std::make_shared<const RoutinesStore>();
   std::function<void()> request_pass;  // the event runs without waiting for the next pass
   ipc::EventSink* events = nullptr;
   std::function<std::int64_t()> now_ms;       // empty: the system clock

@@ -88,7 +88,7 @@ class ChatCommands : public ChannelFixture {
       return ok();
     };
     services.list_routines = [](std::string_view companion_id) -> Result<std::vector<ChatRoutine>> {
-      auto listed = routines::list_routines(companion_id);
+      auto listed = routines::list_routines(routines::RoutinesStore(), companion_id);
       if (!listed) return std::move(listed).error();
       std::vector<ChatRoutine> out;
       for (const auto& r : *listed) out.push_back({r.id, r.companion_id, r.name, r.schedule, r.enabled});
@@ -278,7 +278,7 @@ TEST_F(ChatCommands, RoutinesAreListedRunPausedAndResumed) {
     events.events.clear();
   }
   EXPECT_EQ(say("owner-1", "/routines sim 2"), "Weekly review is on again.");
-  EXPECT_TRUE(routines::list_routines("quon")->at(1).enabled);
+  EXPECT_TRUE(routines::list_routines(routines::RoutinesStore(), "quon")->at(1).enabled);
   {
     std::lock_guard lock(events.mu);
     ASSERT_EQ(events.events.size(), 1u);
@@ -286,7 +286,7 @@ TEST_F(ChatCommands, RoutinesAreListedRunPausedAndResumed) {
     EXPECT_EQ(events.events[0].second, (Json{{"companionId", "quon"}}));
   }
   EXPECT_EQ(say("owner-1", "/routines pausar weekly REVIEW"), "Weekly review is paused.");
-  EXPECT_FALSE(routines::list_routines("quon")->at(1).enabled);
+  EXPECT_FALSE(routines::list_routines(routines::RoutinesStore(), "quon")->at(1).enabled);
 
   const std::string none = "No routine has that number or name. Send /routines for the list.";
   EXPECT_EQ(say("owner-1", "/routines 2"),

@@ -1330,10 +1330,12 @@ TEST_F(LoopTurn, AnAnsweredTurnAcknowledgesItsBackgroundTasksAndAStoppedOneAband
 }
 
 TEST_F(LoopTurn, TheCompanionsDevicesCountAsInUseForTheWholeTurnOnEveryEnd) {
+  bots::DeviceUses uses;
+  services.device_uses = &uses;
   std::vector<bool> during;
   tools.by_name["echo"] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
-    during.push_back(bots::bot_device_in_use("comp1"));
-    during.push_back(bots::browser_idle_limit_secs("comp1") == bots::kBrowserIdleInUseSecs);
+    during.push_back(uses.bot_device_in_use("comp1"));
+    during.push_back(uses.browser_idle_limit_secs("comp1") == bots::kBrowserIdleInUseSecs);
     co_return ToolOutcome{R"({"ok":true})", {}};
   };
   store_user("Look at my screen");
@@ -1341,15 +1343,15 @@ TEST_F(LoopTurn, TheCompanionsDevicesCountAsInUseForTheWholeTurnOnEveryEnd) {
   peer.enqueue(FakeProvider::chat_completion("Looked."));
   ASSERT_TRUE(run(request(openai())));
   EXPECT_EQ(during, (std::vector<bool>{true, true}));
-  EXPECT_FALSE(bots::bot_device_in_use("comp1"));
-  EXPECT_EQ(bots::browser_idle_limit_secs("comp1"), bots::kBrowserIdleSecs);
+  EXPECT_FALSE(uses.bot_device_in_use("comp1"));
+  EXPECT_EQ(uses.browser_idle_limit_secs("comp1"), bots::kBrowserIdleSecs);
 
   // A turn that fails at its first request gives its use back too.
   store_user("Again");
   peer.enqueue(FakeProvider::error(400, "Invalid request: something is wrong"));
   ASSERT_FALSE(run(request(openai())));
-  EXPECT_EQ(bots::device_use_count("comp1"), 0u);
-  EXPECT_EQ(bots::browser_use_count("comp1"), 0u);
+  EXPECT_EQ(uses.device_use_count("comp1"), 0u);
+  EXPECT_EQ(uses.browser_use_count("comp1"), 0u);
 }
 
 

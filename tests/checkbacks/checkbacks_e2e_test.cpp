@@ -66,7 +66,7 @@ bool offers_tool(const test::RecordedRequest& r, std::string_view name) {
 std::string store_watch(const test::ProgramHome& home, const std::string& companion, const std::string& conversation) {
   std::string id;
   in_home(home, [&] {
-    auto db = routines::open_routines_db();
+    auto db = routines::RoutinesStore().open();
     ASSERT_TRUE(db) << db.error().message;
     const auto now = static_cast<std::int64_t>(now_unix_ms());
     checkbacks::NewCheckBack w;
@@ -86,7 +86,7 @@ std::string store_watch(const test::ProgramHome& home, const std::string& compan
 std::string watch_state(const test::ProgramHome& home, const std::string& id) {
   std::string state;
   in_home(home, [&] {
-    auto db = routines::open_routines_db();
+    auto db = routines::RoutinesStore().open();
     ASSERT_TRUE(db) << db.error().message;
     auto w = checkbacks::load_check_back(*db, id);
     ASSERT_TRUE(w && *w);
@@ -98,7 +98,7 @@ std::string watch_state(const test::ProgramHome& home, const std::string& id) {
 std::int64_t raise_checkin(const test::ProgramHome& home, const std::string& source_id, const std::string& conversation) {
   std::int64_t id = 0;
   in_home(home, [&] {
-    auto db = checkins::open_checkins_db();
+    auto db = checkins::CheckinsStore().open();
     ASSERT_TRUE(db) << db.error().message;
     settings::Policy policy;
     policy.enabled = true;
@@ -115,7 +115,7 @@ std::int64_t raise_checkin(const test::ProgramHome& home, const std::string& sou
 std::string checkin_status(const test::ProgramHome& home, std::int64_t id) {
   std::string out;
   in_home(home, [&] {
-    auto db = checkins::open_checkins_db();
+    auto db = checkins::CheckinsStore().open();
     ASSERT_TRUE(db) << db.error().message;
     auto st = db->prepare("SELECT status FROM checkins WHERE id=?1");
     st->bind(1, id);

@@ -104,7 +104,7 @@ struct Recorder {
 };
 
 Db open_db() {
-  auto db = routines::open_routines_db();
+  auto db = routines::RoutinesStore().open();
   EXPECT_TRUE(db) << db.error().message;
   return std::move(*db);
 }
@@ -362,7 +362,7 @@ TEST_F(CheckBackLooks, TwoPassesAtOnceEndAndStartEachWatchOnce) {
     }
     std::atomic<bool> go{false};
     auto run = [&] {
-      auto own = routines::open_routines_db();
+      auto own = routines::RoutinesStore().open();
       ASSERT_TRUE(own);
       while (!go.load()) std::this_thread::yield();
       check_back_pass(shared.pass(), *own, kNow);

@@ -22,7 +22,7 @@ constexpr std::int64_t kMinute = 60'000;
 class CheckBackStore : public ::testing::Test {
  protected:
   Db open() {
-    auto db = routines::open_routines_db();
+    auto db = routines::RoutinesStore().open();
     EXPECT_TRUE(db) << db.error().message;
     return std::move(*db);
   }
@@ -172,7 +172,7 @@ class CheckBackTool : public ::testing::Test {
     return r.contains("error") ? r["error"].get<std::string>() : "no error: " + r.dump();
   }
   CheckBack stored(std::string_view id) {
-    auto db = routines::open_routines_db();
+    auto db = routines::RoutinesStore().open();
     auto c = load_check_back(*db, id);
     EXPECT_TRUE(c && *c);
     return c && *c ? **c : CheckBack{};

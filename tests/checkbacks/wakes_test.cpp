@@ -70,7 +70,7 @@ class CheckBackWakes : public ::testing::Test {
 
   test::TempAppDirs dirs;
   Db db = [] {
-    auto opened = routines::open_routines_db();
+    auto opened = routines::RoutinesStore().open();
     EXPECT_TRUE(opened) << opened.error().message;
     return std::move(*opened);
   }();
@@ -148,7 +148,7 @@ TEST_F(CheckBackWakes, AStoppedAgentWakesTheWatchesWhoseProjectItWorkedIn) {
   };
   for (const auto& c : cases) {
     test::TempAppDirs fresh;
-    auto opened = routines::open_routines_db();
+    auto opened = routines::RoutinesStore().open();
     ASSERT_TRUE(opened) << opened.error().message;
     db = std::move(*opened);
     passes = 0;

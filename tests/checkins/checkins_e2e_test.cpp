@@ -42,7 +42,7 @@ std::int64_t raise(const test::ProgramHome& home, std::string source, std::strin
                    std::string conversation) {
   std::int64_t id = 0;
   in_home(home, [&] {
-    auto db = checkins::open_checkins_db();
+    auto db = checkins::CheckinsStore().open();
     ASSERT_TRUE(db) << db.error().message;
     settings::Policy policy;
     policy.enabled = true;
@@ -60,7 +60,7 @@ std::int64_t raise(const test::ProgramHome& home, std::string source, std::strin
 std::string status_of(const test::ProgramHome& home, std::int64_t id) {
   std::string out;
   in_home(home, [&] {
-    auto db = checkins::open_checkins_db();
+    auto db = checkins::CheckinsStore().open();
     auto st = db->prepare("SELECT status FROM checkins WHERE id=?1");
     st->bind(1, id);
     if (st->step().value_or(false)) out = st->text(0);

@@ -48,7 +48,7 @@ class IslandCheckins : public ::testing::Test {
   // A note raised now for the check-in companion; its id.
   std::int64_t raise(std::string source, std::string source_id, std::string conversation = "conv-1",
                      std::string companion = "ada") {
-    auto db = open_checkins_db();
+    auto db = services_.store.open();
     EXPECT_TRUE(db);
     settings::Policy p = shared_.settings().checkins;
     p.companion_id = companion;
@@ -72,14 +72,14 @@ class IslandCheckins : public ::testing::Test {
   }
 
   std::string status_of(std::int64_t id) {
-    auto db = open_checkins_db();
+    auto db = services_.store.open();
     auto st = db->prepare("SELECT status FROM checkins WHERE id=?1");
     st->bind(1, id);
     return st->step().value_or(false) ? st->text(0) : "";
   }
 
   std::int64_t count(std::string_view sql) {
-    auto db = open_checkins_db();
+    auto db = services_.store.open();
     auto st = db->prepare(sql);
     return st->step().value_or(false) ? st->int64(0) : -1;
   }
@@ -108,10 +108,10 @@ TEST_F(IslandCheckins, OnlyTheIslandHandlesThem) {
   const std::string sentence = "Only the island handles check-ins.";
   ipc::Caller workspace("workspace", context_);
   EXPECT_EQ(poll("workspace").error().message, sentence);
-  EXPECT_EQ(checkin_open(workspace, shared_, 1).error().message, sentence);
+  EXPECT_EQ(checkin_open(workspace, services_.store, shared_, 1).error().message, sentence);
   EXPECT_EQ(checkin_snooze(workspace, services_, shared_, 1).error().message, sentence);
-  EXPECT_EQ(checkin_dismiss(workspace, shared_, 1).error().message, sentence);
-  EXPECT_EQ(checkin_mute(workspace, shared_, "reply_ready").error().message, sentence);
+  EXPECT_EQ(checkin_dismiss(workspace, services_.store, shared_, 1).error().message, sentence);
+  EXPECT_EQ(checkin_mute(workspace, services_.store, shared_, "reply_ready").error().message, sentence);
 }
 
 TEST_F(IslandCheckins, OffAnswersEmptyWithoutTouchingTheStoreAndReactionsRefuse) {
@@ -120,10 +120,10 @@ TEST_F(IslandCheckins, OffAnswersEmptyWithoutTouchingTheStoreAndReactionsRefuse)
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->dump(), R"({"companionId":"","items":[],"fresh":false})");
   EXPECT_FALSE(std::filesystem::exists(checkins_db_path()));
-  EXPECT_EQ(checkin_open(island(), shared_, 1).error().message, "Check-ins are off.");
+  EXPECT_EQ(checkin_open(island(), services_.store, shared_, 1).error().message, "Check-ins are off.");
   EXPECT_EQ(checkin_snooze(island(), services_, shared_, 1).error().message, "Check-ins are off.");
-  EXPECT_EQ(checkin_dismiss(island(), shared_, 1).error().message, "Check-ins are off.");
-  EXPECT_EQ(checkin_mute(island(), shared_, "reply_ready").error().message, "Check-ins are off.");
+  EXPECT_EQ(checkin_dismiss(island(), services_.store, shared_, 1).error().message, "Check-ins are off.");
+  EXPECT_EQ(checkin_mute(island(), services_.store, shared_, "reply_ready").error().message, "Check-ins are off.");
 }
 
 TEST_F(IslandCheckins, PollShowsDueNotesAsOneBatchAndLaterNotesJoinIt) {
@@ -197,17 +197,17 @@ TEST_F(IslandCheckins, ReactionsMoveOnlyNotesOnShow) {
   ASSERT_EQ(shown_ids(poll().value()).size(), 3u);
   const std::int64_t pending = raise("routine_result", "p", "conv-p");
 
-  EXPECT_EQ(checkin_open(island(), shared_, pending).value(), OrderedJson(nullptr));
+  EXPECT_EQ(checkin_open(island(), services_.store, shared_, pending).value(), OrderedJson(nullptr));
   EXPECT_EQ(checkin_snooze(island(), services_, shared_, pending).value(), false);
-  EXPECT_EQ(checkin_dismiss(island(), shared_, pending).value(), false);
-  EXPECT_EQ(checkin_open(island(), shared_, 999).value(), OrderedJson(nullptr));
+  EXPECT_EQ(checkin_dismiss(island(), services_.store, shared_, pending).value(), false);
+  EXPECT_EQ(checkin_open(island(), services_.store, shared_, 999).value(), OrderedJson(nullptr));
   EXPECT_EQ(status_of(pending), "pending");
 
-  EXPECT_EQ(checkin_dismiss(island(), shared_, a).value(), true);
+  EXPECT_EQ(checkin_dismiss(island(), services_.store, shared_, a).value(), true);
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkin_signals WHERE outcome='dismissed'"), 1);
-  EXPECT_EQ(checkin_open(island(), shared_, b).value(), OrderedJson("conv-b"));
+  EXPECT_EQ(checkin_open(island(), services_.store, shared_, b).value(), OrderedJson("conv-b"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM checkin_signals WHERE outcome='opened'"), 1);
-  EXPECT_EQ(checkin_open(island(), shared_, b).value(), OrderedJson(nullptr));  // already opened
+  EXPECT_EQ(checkin_open(island(), services_.store, shared_, b).value(), OrderedJson(nullptr));  // already opened
 
   EXPECT_EQ(checkin_snooze(island(), services_, shared_, c).value(), true);
   EXPECT_EQ(status_of(c), "snoozed");
@@ -246,9 +246,9 @@ TEST_F(IslandCheckins, MutedSourcesAreNeverShown) {
 TEST_F(IslandCheckins, MuteDismissesTheSourceAndKeepsItOnceInSettings) {
   const std::int64_t failed = raise("task_failed", "f1");
   const std::int64_t finished = raise("task_finished", "f2");
-  EXPECT_EQ(checkin_mute(island(), shared_, "nope").error().message, "Unknown check-in source.");
-  ASSERT_TRUE(checkin_mute(island(), shared_, "task_failed"));
-  ASSERT_TRUE(checkin_mute(island(), shared_, "task_failed"));
+  EXPECT_EQ(checkin_mute(island(), services_.store, shared_, "nope").error().message, "Unknown check-in source.");
+  ASSERT_TRUE(checkin_mute(island(), services_.store, shared_, "task_failed"));
+  ASSERT_TRUE(checkin_mute(island(), services_.store, shared_, "task_failed"));
   EXPECT_EQ(status_of(failed), "dismissed");
   EXPECT_EQ(status_of(finished), "pending");
   EXPECT_EQ(shared_.settings().checkins.muted, std::vector<std::string>{"task_failed"});
@@ -263,7 +263,7 @@ TEST_F(IslandCheckins, MuteKeepsTheLiveSettingsWhenTheWriteFails) {
   const std::int64_t failed = raise("task_failed", "f1");
   // A folder where settings.json belongs: the atomic replace cannot put a file there.
   std::filesystem::create_directories(settings::settings_path() / "in-the-way");
-  auto muted = checkin_mute(island(), shared_, "task_failed");
+  auto muted = checkin_mute(island(), services_.store, shared_, "task_failed");
   ASSERT_FALSE(muted);
   EXPECT_TRUE(shared_.settings().checkins.muted.empty());
   EXPECT_EQ(status_of(failed), "dismissed");  // the notes went first

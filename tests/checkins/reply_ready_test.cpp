@@ -69,7 +69,7 @@ class ReplyReady : public ::testing::Test {
   };
   std::vector<Row> rows() {
     std::vector<Row> out;
-    auto db = open_checkins_db();
+    auto db = services.store.open();
     auto st = db->prepare("SELECT source_id,title,conversation_id FROM checkins WHERE source='reply_ready' ORDER BY id");
     while (st->step().value_or(false)) out.push_back({st->text(0), st->text(1), st->text(2)});
     return out;

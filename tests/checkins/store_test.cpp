@@ -86,7 +86,7 @@ TEST(CheckinStore, InsertRuleDropsWhatMustNotBeShown) {
       {"cut to 160 characters", policy_for("ada"), request("reply_ready", "l1", long_title), true, nullptr},
   };
   for (const Case& c : cases) {
-    auto db = open_checkins_db();
+    auto db = CheckinsStore().open();
     ASSERT_TRUE(db) << db.error().message;
     const auto before = rows(*db).size();
     auto added = insert_checkin(*db, c.policy, c.request, 5);
@@ -101,7 +101,7 @@ TEST(CheckinStore, InsertRuleDropsWhatMustNotBeShown) {
       EXPECT_EQ(after.back().status, "pending") << c.name;
     }
   }
-  auto db = open_checkins_db();
+  auto db = CheckinsStore().open();
   std::string expected;
   for (int i = 0; i < 160; ++i) expected += "é";
   EXPECT_EQ(rows(*db).back().title, expected);
@@ -109,7 +109,7 @@ TEST(CheckinStore, InsertRuleDropsWhatMustNotBeShown) {
 
 TEST(CheckinStore, SameEventOnceAndUnknownSourcesRefused) {
   test::TempAppDirs dirs;
-  auto db = open_checkins_db();
+  auto db = CheckinsStore().open();
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(insert_checkin(*db, policy_for("ada"), request("reply_ready", "conv-1:10", "Reply is ready"), 1).value(),
             true);
@@ -154,7 +154,7 @@ TEST(CheckinStore, TitleFromReplyTakesTheFirstSentenceLikeLine) {
 
 TEST(CheckinStore, OnlyNotesOnShowMove) {
   test::TempAppDirs dirs;
-  auto db = open_checkins_db();
+  auto db = CheckinsStore().open();
   ASSERT_TRUE(db) << db.error().message;
   ASSERT_TRUE(insert_checkin(*db, policy_for("ada"), request("task_finished", "t1", "A pending note here"), 1).value());
   const std::int64_t pending = db->last_insert_rowid();
@@ -178,7 +178,7 @@ TEST(CheckinStore, OnlyNotesOnShowMove) {
 
 TEST(CheckinStore, BatchSignalsKeepTheReactionRules) {
   test::TempAppDirs dirs;
-  auto db = open_checkins_db();
+  auto db = CheckinsStore().open();
   ASSERT_TRUE(db) << db.error().message;
   // Two notes of one batch: dismissing one, then opening the other, makes the batch opened.
   const std::int64_t a = shown_note(*db, "a", 100);
@@ -201,7 +201,7 @@ TEST(CheckinStore, BatchSignalsKeepTheReactionRules) {
 
 TEST(CheckinStore, SignalStatsCountTodayAndDismissedRuns) {
   test::TempAppDirs dirs;
-  auto db = open_checkins_db();
+  auto db = CheckinsStore().open();
   ASSERT_TRUE(db) << db.error().message;
   auto none = checkin_signal_stats(*db, "ada", 0);
   ASSERT_TRUE(none);
@@ -226,7 +226,7 @@ TEST(CheckinStore, SignalStatsCountTodayAndDismissedRuns) {
 
 TEST(CheckinStore, KeepsTheFiftyNewestSignalsAndExpiresStaleNotes) {
   test::TempAppDirs dirs;
-  auto db = open_checkins_db();
+  auto db = CheckinsStore().open();
   ASSERT_TRUE(db) << db.error().message;
   for (int i = 1; i <= 55; ++i) ASSERT_TRUE(show_batch(*db, "ada", i * 10, {}));
   auto stats = checkin_signal_stats(*db, "ada", 0);
@@ -251,10 +251,35 @@ TEST(CheckinStore, KeepsTheFiftyNewestSignalsAndExpiresStaleNotes) {
 
   ASSERT_TRUE(dismiss_source(*db, "ada", "task_failed"));
   EXPECT_EQ(status_of(*db, young), "dismissed");
-  forget_companion_checkins("ada");
+  forget_companion_checkins(CheckinsStore(), "ada");
   EXPECT_EQ(checkin_signal_stats(*db, "ada", 0)->last_shown_at, std::nullopt);
   EXPECT_EQ(status_of(*db, young), "");
   EXPECT_EQ(status_of(*db, stale), "expired");
+}
+
+TEST(CheckinStore, TwoStoresOnOneFileEachSetItUpForThemselves) {
+  test::TempAppDirs dirs;
+  const CheckinsStore first;
+  {
+    auto db = first.open();
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("DROP TABLE checkins"));
+  }
+  // The store that set the file up does not run the schema on it again.
+  auto again = first.open();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_FALSE(again->prepare("SELECT id FROM checkins").ok());
+  // Another store on the same file owes nothing to the first one's set-up.
+  const CheckinsStore second;
+  auto fresh = second.open();
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(fresh->prepare("SELECT id FROM checkins").ok());
+  // And one store sets up each data folder it meets.
+  test::TempAppDirs other;
+  auto elsewhere = first.open();
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  EXPECT_TRUE(elsewhere->prepare("SELECT id FROM checkin_signals").ok());
+  EXPECT_TRUE(std::filesystem::exists(other.data() / "checkins.db"));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class TaskCheckins : public ::testing::Test {
     std::string source, title;
   };
   std::optional<Row> row_of(const std::string& task_id) {
-    auto db = open_checkins_db();
+    auto db = services.store.open();
     auto st = db->prepare("SELECT source,title FROM checkins WHERE source_id=?1");
     st->bind(1, task_id);
     if (!st->step().value_or(false)) return std::nullopt;

@@ -168,7 +168,7 @@ TEST(CompanionRemoval, TakesTheCompanionsCheckInsAlong) {
   auto opened = memory::open_chat_store();
   ASSERT_TRUE(opened.ok()) << opened.error().message;
   auto chat = std::make_shared<chat::Chat>(std::move(*opened));
-  auto db = checkins::open_checkins_db();
+  auto db = checkins::CheckinsStore().open();
   ASSERT_TRUE(db.ok()) << db.error().message;
   for (const std::string id : {"ada", "bob"}) {
     settings::Policy policy;
@@ -179,7 +179,9 @@ TEST(CompanionRemoval, TakesTheCompanionsCheckInsAlong) {
     ASSERT_TRUE(checkins::show_batch(*db, id, 5, {}).ok());
   }
   test::RecordingSink events;
-  const RemovalStores stores{std::make_shared<background::TasksStore>(), std::make_shared<providers::UsageStore>()};
+  const checkins::CheckinsStore checkin_store;
+  const RemovalStores stores{std::make_shared<background::TasksStore>(), std::make_shared<providers::UsageStore>(),
+                             &checkin_store};
   for (const auto& step : companion_removal_steps(chat, stores)) step("ada", events);
   EXPECT_EQ(column(*db, "SELECT companion_id FROM checkins"), std::set<std::string>{"bob"});
   EXPECT_EQ(column(*db, "SELECT companion_id FROM checkin_signals"), std::set<std::string>{"bob"});

@@ -24,6 +24,13 @@
 #include "app/memory/memory.h"
 #include "app/pages/pages.h"
 #include "app/bots/browser_bots.h"
+#include "app/bots/device_uses.h"
+#include "app/chat/answer.h"
+#include "app/chat/commands.h"
+#include "app/checkins/island.h"
+#include "app/program/routines_wiring.h"
+#include "app/providers/commands/commands.h"
+#include "app/routines/store.h"
 #include "app/platform/credentials.h"
 #include "app/settings/stored_keys.h"
 #include "app/program/startup.h"
@@ -254,6 +261,30 @@ TEST(ManagedState, TheDecisionEngineReadsTheProgramsOneCatalogue) {
   EXPECT_NE(made, given.get());
   ASSERT_NE(other.find<decision::DecisionEngine>(), nullptr);
   EXPECT_EQ(other.find<decision::DecisionEngine>()->catalog, made);
+}
+
+TEST(ManagedState, TheStoresAndDeviceUsesAreTheProgramsOwnAndReachTheirUsers) {
+  test::TempAppDirs dirs;
+  ipc::StateRegistry state;
+  ASSERT_TRUE(manage_start_state(state, settings::default_settings()).ok());
+  auto* checkin_services = state.find<checkins::CheckinServices>();
+  ASSERT_NE(checkin_services, nullptr);
+  EXPECT_EQ(state.find<checkins::CheckinsStore>(), &checkin_services->store);
+  auto* routine_store = state.find<routines::RoutinesStore>();
+  ASSERT_NE(routine_store, nullptr);
+  EXPECT_EQ(routines_store(state).get(), routine_store);
+  auto* uses = state.find<bots::DeviceUses>();
+  ASSERT_NE(uses, nullptr);
+
+  // The chat turns count their device uses in the program's table.
+  AsyncRuntime runtime(2, 1);
+  test::RecordingSink events;
+  providers::commands::ProvidersCommandsState providers;
+  auto* commands = state.find<chat::ChatCommandsState>();
+  ASSERT_NE(commands, nullptr);
+  chat::ChatApp& app = commands->app(state, events, runtime, *state.find<settings::Shared>(), *state.find<chat::Chat>(),
+                                     *state.find<chat::ChatAbort>(), providers);
+  EXPECT_EQ(app.turn.device_uses, uses);
 }
 
 TEST(ManagedState, TheControlSectionShowsTheNewestUpdateTheChecksFound) {

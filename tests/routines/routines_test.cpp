@@ -88,8 +88,11 @@ TEST(RoutineSchedule, FindsTheNextMinuteTheScheduleNames) {
 
 class RoutineStore : public ::testing::Test {
  protected:
+  // The test's routines.db store, which every service here is given.
+  std::shared_ptr<const RoutinesStore> store = std::make_shared<const RoutinesStore>();
   RoutineServices services() {
     RoutineServices s;
+    s.store = store;
     s.now_ms = [this] { return now; };
     return s;
   }
@@ -112,7 +115,7 @@ TEST_F(RoutineStore, AnOlderCheckBackTableGainsTheLaterColumnsOnFirstOpen) {
         "INSERT INTO check_backs(id,companion_id,conversation_id,about,done_when,wake,every_ms,until_at,max_checks,"
         "created_at) VALUES ('c1','quon','conv','x','y','z',1,2,3,4);"));
   }
-  auto db = open_routines_db();
+  auto db = store->open();
   ASSERT_TRUE(db) << db.error().message;
   auto st = db->prepare("SELECT call_id, woke, poll_at, seen, learned FROM check_backs WHERE id='c1'");
   ASSERT_TRUE(st);
@@ -125,6 +128,34 @@ TEST_F(RoutineStore, AnOlderCheckBackTableGainsTheLaterColumnsOnFirstOpen) {
   auto index = db->prepare("SELECT 1 FROM sqlite_master WHERE type='index' AND name='check_backs_call'");
   ASSERT_TRUE(index);
   EXPECT_TRUE(*index->step());
+}
+
+TEST_F(RoutineStore, TwoStoresOnOneFileEachSetItUpForThemselves) {
+  {
+    auto db = store->open();
+    ASSERT_TRUE(db) << db.error().message;
+    ASSERT_TRUE(db->exec("DROP TABLE companion_routines; DROP TABLE check_backs;"));
+  }
+  // The store that set the file up does not run the schema on it again.
+  auto again = store->open();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_FALSE(again->prepare("SELECT id FROM companion_routines").ok());
+  EXPECT_FALSE(list_routines(*store, "quon"));
+  // Another store on the same file owes nothing to the first one's set-up.
+  const RoutinesStore second;
+  auto fresh = second.open();
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE(fresh->prepare("SELECT id FROM companion_routines").ok());
+  EXPECT_TRUE(fresh->prepare("SELECT call_id, learned FROM check_backs").ok());
+  auto listed = list_routines(second, "quon");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_TRUE(listed->empty());
+  // And one store sets up each data folder it meets.
+  test::TempAppDirs other;
+  auto elsewhere = store->open();
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+  EXPECT_TRUE(elsewhere->prepare("SELECT id FROM routine_history").ok());
+  EXPECT_TRUE(std::filesystem::exists(other.data() / "routines.db"));
 }
 
 TEST_F(RoutineStore, CreateKeepsTheFieldRulesAndTheTriggerAlone) {
@@ -166,10 +197,10 @@ TEST_F(RoutineStore, CreateKeepsTheFieldRulesAndTheTriggerAlone) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message, "That routine belongs to another companion.");
 
-  auto loaded = load_routine("routine-missing");
+  auto loaded = load_routine(*store, "routine-missing");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message, "That routine no longer exists.");
-  auto none = list_routines("nobody");
+  auto none = list_routines(*store, "nobody");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -199,16 +230,16 @@ TEST_F(RoutineStore, PauseResumeAndUpdatesMoveTheNextRunAsTheyShould) {
   ASSERT_TRUE(resumed);
   EXPECT_FALSE(resumed->last_status);
   EXPECT_EQ(resumed->next_run_at, kTuesday0900 + 86'400'000);
-  auto stored = load_routine(made->id);
+  auto stored = load_routine(*store, made->id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->name, "Morning digest");
   EXPECT_EQ(stored->next_run_at, kTuesday0900 + 86'400'000);
   EXPECT_TRUE(stored->enabled);
 
-  auto gone = delete_routine(made->id);
+  auto gone = delete_routine(*store, made->id);
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->name, "Morning digest");
-  EXPECT_FALSE(load_routine(made->id));
+  EXPECT_FALSE(load_routine(*store, made->id));
 }
 
 TEST_F(RoutineStore, TriggerArgumentsAreReadAsTheToolWritesThem) {
@@ -241,7 +272,7 @@ TEST_F(RoutineStore, TriggerArgumentsAreReadAsTheToolWritesThem) {
   auto polled = create_routine(services(), "quon", "Leads", "New leads", "", true, **every);
   ASSERT_FALSE(polled);
   EXPECT_EQ(polled.error().message, "crm has no operation named list.");
-  EXPECT_TRUE(list_routines("quon")->empty());
+  EXPECT_TRUE(list_routines(*store, "quon")->empty());
 }
 
 // ---- The tool, as the in-turn stage runs it ----
@@ -377,7 +408,7 @@ TEST_F(RoutineTool, TheModelNeverSeesAWebhookAddressAndARunStartsThroughTheRunne
   EXPECT_TRUE(created["routine"]["trigger"]["url"].is_null());
   const std::string id = created["routine"]["id"];
   // The person's view keeps the address; the token appears nowhere in what the model got.
-  const std::string url = *load_routine(id)->trigger->url;
+  const std::string url = *load_routine(*store, id)->trigger->url;
   const std::string token = url.substr(url.rfind('/') + 1);
   ASSERT_EQ(token.size(), 48u);
   EXPECT_EQ(text.find(token), std::string::npos);
@@ -388,7 +419,7 @@ TEST_F(RoutineTool, TheModelNeverSeesAWebhookAddressAndARunStartsThroughTheRunne
   std::vector<std::string> ran;
   run_now = [&](std::string_view routine_id) -> Result<Routine> {
     ran.emplace_back(routine_id);
-    Routine r = *load_routine(routine_id);
+    Routine r = *load_routine(*store, routine_id);
     r.last_status = "queued";
     return r;
   };

@@ -39,11 +39,14 @@ struct Event {
 
 class RoutineScheduling : public ::testing::Test {
  protected:
+  // The test's routines.db store, which every service here is given.
+  std::shared_ptr<const RoutinesStore> store = std::make_shared<const RoutinesStore>();
   RoutineScheduling() : tz_("TZ", "UTC") { ::tzset(); }
   ~RoutineScheduling() override { ::tzset(); }
 
   RunServices runs() {
     RunServices s;
+    s.store = store;
     s.pending = pending;
     s.now_ms = [this] { return now; };
     s.events = &sink;
@@ -72,16 +75,18 @@ class RoutineScheduling : public ::testing::Test {
   // A routine of "quon" whose next run is `next_run_at`.
   Routine routine(const char* name, const char* schedule, std::optional<std::int64_t> next_run_at) {
     RoutineServices s;
+    s.store = store;
     s.now_ms = [this] { return now; };
     auto r = create_routine(s, "quon", name, std::string("Do ") + name, schedule, true, std::nullopt);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    auto db = open_routines_db();
+    auto db = store->open();
     EXPECT_TRUE(db->run("UPDATE companion_routines SET next_run_at=?2 WHERE id=?1", r->id, next_run_at));
-    return *load_routine(r->id);
+    return *load_routine(*store, r->id);
   }
 
   Routine webhook_routine(const char* name) {
     RoutineServices s;
+    s.store = store;
     s.now_ms = [this] { return now; };
     TriggerRequest hook;
     hook.kind = TriggerRequest::Kind::webhook;
@@ -92,7 +97,7 @@ class RoutineScheduling : public ::testing::Test {
 
   std::vector<History> history(const std::string& id) {
     std::vector<History> out;
-    auto db = open_routines_db();
+    auto db = store->open();
     auto st = db->prepare(
         "SELECT source, status, started_at, finished_at, detail FROM routine_history WHERE routine_id=?1 ORDER BY id");
     st->bind(1, id);
@@ -102,7 +107,7 @@ class RoutineScheduling : public ::testing::Test {
 
   std::vector<Event> events(const std::string& id) {
     std::vector<Event> out;
-    auto db = open_routines_db();
+    auto db = store->open();
     auto st = db->prepare("SELECT payload, source, attempts, due_at FROM routine_events WHERE routine_id=?1 ORDER BY id");
     st->bind(1, id);
     while (*st->step()) out.push_back(Event{st->text(0), st->text(1), st->int64(2), st->int64(3)});
@@ -110,7 +115,7 @@ class RoutineScheduling : public ::testing::Test {
   }
 
   void queue_event(const std::string& id, const std::string& payload, const char* source, std::int64_t due) {
-    auto db = open_routines_db();
+    auto db = store->open();
     ASSERT_TRUE(enqueue_routine_event(*db, id, payload, source, 0, due, now));
   }
 
@@ -160,7 +165,7 @@ TEST_F(RoutineScheduling, ADueRoutineIsClaimedRecordedAndStartedOnce) {
   ASSERT_TRUE(pass());
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].prompt, "Do Report");
-  const Routine after = *load_routine(r.id);
+  const Routine after = *load_routine(*store, r.id);
   EXPECT_EQ(after.next_run_at, kTuesday0900 + 24 * kHour);
   EXPECT_EQ(after.last_run_at, now);
   EXPECT_EQ(after.last_status, "queued");
@@ -184,9 +189,9 @@ TEST_F(RoutineScheduling, LateRoutinesRunOnceOrAreSkippedPastTwelveHours) {
   ASSERT_TRUE(pass());
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].id, late.id);
-  EXPECT_EQ(load_routine(late.id)->next_run_at, kTuesday0900 + kHour);
+  EXPECT_EQ(load_routine(*store, late.id)->next_run_at, kTuesday0900 + kHour);
 
-  EXPECT_EQ(load_routine(missed.id)->next_run_at, kTuesday0900 + kHour);
+  EXPECT_EQ(load_routine(*store, missed.id)->next_run_at, kTuesday0900 + kHour);
   auto rows = history(missed.id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, "skipped");
@@ -204,7 +209,7 @@ TEST_F(RoutineScheduling, ABusyRoutineMovesOnWithoutARun) {
     ASSERT_TRUE(pass());
     EXPECT_TRUE(started.empty()) << status;
     EXPECT_TRUE(history(r.id).empty()) << status;
-    EXPECT_EQ(load_routine(r.id)->next_run_at, kTuesday0900 + 5 * kMinute) << status;
+    EXPECT_EQ(load_routine(*store, r.id)->next_run_at, kTuesday0900 + 5 * kMinute) << status;
   }
   // A finished task does not hold the routine.
   const Routine done = routine("done", "*/5 * * * *", kTuesday0900);
@@ -221,7 +226,7 @@ TEST_F(RoutineScheduling, ARoutineWhoseScheduleNoLongerFiresIsDisabledOnce) {
   } cases[] = {{"due now", kTuesday0900, 0}, {"missed", kTuesday0900 - 13 * kHour, 1}};
   for (const Case& c : cases) {
     const Routine r = routine(c.what, "0 9 * * *", c.due);
-    auto db = open_routines_db();
+    auto db = store->open();
     ASSERT_TRUE(db->run("UPDATE companion_routines SET schedule='0 0 31 2 *' WHERE id=?1", r.id));
     now = kTuesday0900 + 1'000;
     const std::size_t logged = logs.size();
@@ -229,7 +234,7 @@ TEST_F(RoutineScheduling, ARoutineWhoseScheduleNoLongerFiresIsDisabledOnce) {
     ASSERT_TRUE(pass());
     ASSERT_TRUE(pass());
     EXPECT_TRUE(started.empty()) << c.what;
-    const Routine after = *load_routine(r.id);
+    const Routine after = *load_routine(*store, r.id);
     EXPECT_FALSE(after.enabled) << c.what;
     EXPECT_FALSE(after.next_run_at) << c.what;
     EXPECT_EQ(after.last_status, "failed") << c.what;
@@ -277,7 +282,7 @@ TEST_F(RoutineScheduling, FailedRunsAreRetriedTwiceThenStayFailed) {
   EXPECT_EQ(queued[0].payload, "");
   EXPECT_EQ(queued[0].due_at, now + kMinute);
   EXPECT_EQ(history(r.id)[0].finished_at, now);
-  EXPECT_EQ(load_routine(r.id)->last_detail, "The model did not answer.");
+  EXPECT_EQ(load_routine(*store, r.id)->last_detail, "The model did not answer.");
 
   // Not due yet.
   now += kMinute - 1;
@@ -287,7 +292,7 @@ TEST_F(RoutineScheduling, FailedRunsAreRetriedTwiceThenStayFailed) {
   ASSERT_TRUE(pass());
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1].prompt, "Do Report\n\nThe previous attempt of this run failed; this is retry 1 of 2.");
-  EXPECT_EQ(load_routine(r.id)->next_run_at, kTuesday0900 + 24 * kHour);
+  EXPECT_EQ(load_routine(*store, r.id)->next_run_at, kTuesday0900 + 24 * kHour);
 
   finish_routine_run(runs(), r.id, "interrupted", std::nullopt);
   queued = events(r.id);
@@ -315,7 +320,7 @@ TEST_F(RoutineScheduling, ARunThatCannotStartIsAFailedRunAndRetried) {
   EXPECT_EQ(rows[0].status, "failed");
   EXPECT_EQ(rows[0].detail, *start_refusal);
   EXPECT_EQ(events(r.id).size(), 1u);
-  EXPECT_EQ(load_routine(r.id)->last_status, "failed");
+  EXPECT_EQ(load_routine(*store, r.id)->last_status, "failed");
 }
 
 TEST_F(RoutineScheduling, TriggerEventsStartRunsWithTheirPayloadFenced) {
@@ -332,8 +337,8 @@ TEST_F(RoutineScheduling, TriggerEventsStartRunsWithTheirPayloadFenced) {
   EXPECT_EQ(prompt.find(std::string(12'289, 'x')), std::string::npos);
   EXPECT_EQ(outside, std::vector<std::string>{"task-1"});
   EXPECT_TRUE(events(hook.id).empty());
-  EXPECT_EQ(load_routine(hook.id)->prompt, "Handle Hook");
-  EXPECT_EQ(load_routine(hook.id)->last_status, "queued");
+  EXPECT_EQ(load_routine(*store, hook.id)->prompt, "Handle Hook");
+  EXPECT_EQ(load_routine(*store, hook.id)->last_status, "queued");
   EXPECT_GE(changed_events(), 1u);
 
   // The retry carries the whole payload again.
@@ -401,7 +406,7 @@ TEST_F(RoutineScheduling, RunNowRecordsAManualRunOrNothing) {
   EXPECT_EQ(refused.error().message, *start_refusal);
   EXPECT_TRUE(history(r.id).empty());
   EXPECT_FALSE(pending_routine_run(runs(), r.id));
-  const Routine unchanged = *load_routine(r.id);
+  const Routine unchanged = *load_routine(*store, r.id);
   EXPECT_EQ(unchanged.last_status, r.last_status);
   EXPECT_EQ(unchanged.updated_at, r.updated_at);
   EXPECT_EQ(changed_events(), 0u);
@@ -417,12 +422,12 @@ TEST_F(RoutineScheduling, RunNowRecordsAManualRunOrNothing) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].source, "manual");
   EXPECT_EQ(changed_events(), 1u);
-  EXPECT_EQ(load_routine(r.id)->last_status, "queued");
+  EXPECT_EQ(load_routine(*store, r.id)->last_status, "queued");
 }
 
 TEST_F(RoutineScheduling, HistoryOlderThanSixtyTwoDaysGoesWhenARunStarts) {
   const Routine r = routine("Report", "0 9 * * *", kTuesday0900);
-  auto db = open_routines_db();
+  auto db = store->open();
   ASSERT_TRUE(db->run(
       "INSERT INTO routine_history(routine_id,source,started_at,finished_at,status) VALUES (?1,'schedule',?2,?2,'completed')",
       r.id, now - kHistoryKeptMs - 1));
@@ -435,7 +440,7 @@ TEST_F(RoutineScheduling, HistoryOlderThanSixtyTwoDaysGoesWhenARunStarts) {
 
 TEST_F(RoutineScheduling, TheQueueKeepsTwentyEventsPerRoutine) {
   const Routine r = webhook_routine("Hook");
-  auto db = open_routines_db();
+  auto db = store->open();
   for (int i = 0; i < 21; ++i) {
     now += 1;
     ASSERT_TRUE(enqueue_routine_event(*db, r.id, "e" + std::to_string(i), "webhook", 0, now + kHour, now));
@@ -525,7 +530,7 @@ TEST(RoutinePolls, ItemKeysAndCadences) {
 
 TEST_F(RoutineScheduling, ThePollStepLearnsQueuesAndLogsFailures) {
   const Routine r = webhook_routine("Leads");
-  auto db = open_routines_db();
+  auto db = store->open();
   TriggerRequest poll;
   poll.kind = TriggerRequest::Kind::poll;
   poll.connector = "crm";
@@ -570,17 +575,17 @@ TEST_F(RoutineScheduling, ThePollStepLearnsQueuesAndLogsFailures) {
 TEST_F(RoutineScheduling, TheCalendarMergesHistoryAndPlannedRuns) {
   constexpr std::int64_t kDay = 24 * kHour;
   for (auto [from, to] : {std::pair{now, now}, std::pair{now, now - 1}, std::pair{now, now + 45 * kDay + 1}}) {
-    auto refused = routine_calendar_rows(from, to, now);
+    auto refused = routine_calendar_rows(*store, from, to, now);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Ask for at most 45 days.");
   }
-  ASSERT_TRUE(routine_calendar_rows(now, now + 45 * kDay, now));
+  ASSERT_TRUE(routine_calendar_rows(*store, now, now + 45 * kDay, now));
 
   const Routine every = routine("Every minute", "* * * * *", now + kMinute);
   const Routine hourly = routine("Hourly", "0 * * * *", now + kHour);
   const Routine paused_one = routine("Paused", "0 * * * *", now + kHour);
   ASSERT_TRUE(set_routine_enabled(RoutineServices{}, paused_one.id, false));
-  auto db = open_routines_db();
+  auto db = store->open();
   // A past run of the hourly routine exactly at its next planned time, and one of the paused.
   ASSERT_TRUE(db->run(
       "INSERT INTO routine_history(routine_id,source,started_at,finished_at,status,detail) VALUES "
@@ -590,7 +595,7 @@ TEST_F(RoutineScheduling, TheCalendarMergesHistoryAndPlannedRuns) {
       "INSERT INTO routine_history(routine_id,source,started_at,finished_at,status) VALUES (?1,'schedule',?2,?2,'completed')",
       paused_one.id, now - kHour));
 
-  auto rows = routine_calendar_rows(now - 2 * kHour, now + 44 * kDay, now);
+  auto rows = routine_calendar_rows(*store, now - 2 * kHour, now + 44 * kDay, now);
   ASSERT_TRUE(rows);
   std::size_t every_rows = 0;
   bool paused_planned = false;
@@ -623,7 +628,7 @@ TEST_F(RoutineScheduling, TheCalendarMergesHistoryAndPlannedRuns) {
   ASSERT_TRUE(past_at && planned_at);
   EXPECT_LT(*past_at, *planned_at);
   // A window wholly in the past shows only history.
-  auto past = routine_calendar_rows(now - 2 * kHour, now - kMinute, now);
+  auto past = routine_calendar_rows(*store, now - 2 * kHour, now - kMinute, now);
   ASSERT_TRUE(past);
   ASSERT_EQ(past->size(), 1u);
   EXPECT_EQ((*past)[0]["source"], "schedule");
@@ -631,7 +636,7 @@ TEST_F(RoutineScheduling, TheCalendarMergesHistoryAndPlannedRuns) {
 
 TEST_F(RoutineScheduling, TheCalendarAnswersTheEarliestFifteenHundredRows) {
   for (int i = 0; i < 8; ++i) routine(("R" + std::to_string(i)).c_str(), "* * * * *", now + kMinute);
-  auto rows = routine_calendar_rows(now, now + 24 * kHour, now);
+  auto rows = routine_calendar_rows(*store, now, now + 24 * kHour, now);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1'500u);
   EXPECT_EQ((*rows)[0]["at"], now + kMinute);

@@ -76,8 +76,11 @@ std::string reply(int status, std::string_view reason, std::string_view body) {
 
 class WebhookListening : public ::testing::Test {
  protected:
+  // The test's routines.db store, which every service here is given.
+  std::shared_ptr<const RoutinesStore> store = std::make_shared<const RoutinesStore>();
   WebhookListening() {
     RoutineServices s;
+    s.store = store;
     TriggerRequest hook;
     hook.kind = TriggerRequest::Kind::webhook;
     auto r = create_routine(s, "quon", "Hook", "Handle what arrives", "", true, hook);
@@ -93,6 +96,7 @@ class WebhookListening : public ::testing::Test {
 
   WebhookServices services() {
     WebhookServices s;
+    s.store = store;
     s.events = &sink;
     s.request_pass = [this] { ++passes; };
     s.log = [](std::string_view) {};
@@ -109,7 +113,7 @@ class WebhookListening : public ::testing::Test {
 
   std::vector<std::string> payloads() {
     std::vector<std::string> out;
-    auto db = open_routines_db();
+    auto db = store->open();
     auto st = db->prepare("SELECT payload, source FROM routine_events ORDER BY id");
     while (*st->step()) {
       EXPECT_EQ(st->text(1), "webhook");
@@ -272,7 +276,7 @@ TEST_F(WebhookListening, ATakenPortMovesTheListenerAndItsAddresses) {
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::uint16_t busy_port = taken.local_endpoint().port();
   set_webhook_listener_port(0);
-  EXPECT_EQ(*load_routine(routine.id)->trigger->url, fmt::format("http://127.0.0.1:47821/quon/{}", token));
+  EXPECT_EQ(*load_routine(*store, routine.id)->trigger->url, fmt::format("http://127.0.0.1:47821/quon/{}", token));
 
   WebhookServices s = services();
   s.preferred_port = busy_port;
@@ -281,7 +285,8 @@ TEST_F(WebhookListening, ATakenPortMovesTheListenerAndItsAddresses) {
   ASSERT_TRUE(listener.started());
   EXPECT_NE(listener.port(), busy_port);
   EXPECT_EQ(webhook_listener_port(), listener.port());
-  EXPECT_EQ(*load_routine(routine.id)->trigger->url, fmt::format("http://127.0.0.1:{}/quon/{}", listener.port(), token));
+  EXPECT_EQ(*load_routine(*store, routine.id)->trigger->url,
+            fmt::format("http://127.0.0.1:{}/quon/{}", listener.port(), token));
   {
     std::lock_guard lock(sink.mu);
     ASSERT_EQ(sink.events.size(), 1u);
