@@ -61,8 +61,9 @@ void expiry_step(const PassServices& s, Db& db, std::int64_t now) {
                                  : fmt::format("Stopped at its time limit. Last look: {}", w.last_report);
     end_check_back(s.ends, w, "expired", text, now);
   }
-  (void)db.run("DELETE FROM check_backs WHERE state!='open' AND ended_at IS NOT NULL AND ended_at<?1",
-               now - kEndedKeptMs);
+  log_write_failure(db.run("DELETE FROM check_backs WHERE state!='open' AND ended_at IS NOT NULL AND ended_at<?1",
+                           now - kEndedKeptMs),
+                    "the pruning of ended check-backs");
 }
 
 std::vector<std::string> parse_seen(const std::string& text) {
@@ -76,7 +77,8 @@ std::vector<std::string> parse_seen(const std::string& text) {
 
 void read_app_source(const PassServices& s, Db& db, const CheckBack& w, std::int64_t now) {
   const std::int64_t spacing = w.every_ms <= kLeastReadSpacingMs ? kLeastReadSpacingMs : w.every_ms;
-  (void)db.run("UPDATE check_backs SET poll_at=?2 WHERE id=?1", w.id, now + spacing);
+  log_write_failure(db.run("UPDATE check_backs SET poll_at=?2 WHERE id=?1", w.id, now + spacing),
+                    fmt::format("the next read of check-back {}", w.id));
   const std::string connector = detail_text(w.wake.detail, "connector");
   const std::string operation = detail_text(w.wake.detail, "operation");
   OrderedJson input = nullptr;
@@ -106,13 +108,16 @@ void read_app_source(const PassServices& s, Db& db, const CheckBack& w, std::int
   auto outcome = routines::run_poll_trigger(*answer, parse_seen(seen_text), learned);
   OrderedJson seen = OrderedJson::array();
   for (const auto& k : outcome.seen) seen.push_back(k);
-  (void)db.run("UPDATE check_backs SET seen=?2, learned=1 WHERE id=?1", w.id, seen.dump());
+  log_write_failure(db.run("UPDATE check_backs SET seen=?2, learned=1 WHERE id=?1", w.id, seen.dump()),
+                    fmt::format("the items check-back {} has seen", w.id));
   if (outcome.new_items.empty()) return;
   OrderedJson items = OrderedJson::array();
   for (const auto& item : outcome.new_items) items.push_back(item);
   const std::string woke = cut_chars(fmt::format("{} new item(s):\n{}", outcome.new_items.size(), items.dump(2)), kWokeChars);
-  (void)db.run("UPDATE check_backs SET next_at=?2, woke=?3 WHERE id=?1 AND state='open' AND next_at IS NULL", w.id, now,
-               woke);
+  log_write_failure(
+      db.run("UPDATE check_backs SET next_at=?2, woke=?3 WHERE id=?1 AND state='open' AND next_at IS NULL", w.id, now,
+             woke),
+      fmt::format("the wake of check-back {}", w.id));
 }
 
 void wake_limit_watches(Db& db, std::string_view companion_id, std::int64_t now) {
@@ -120,8 +125,10 @@ void wake_limit_watches(Db& db, std::string_view companion_id, std::int64_t now)
   if (!waiting) return;
   for (const CheckBack& other : *waiting)
     if (other.wake.is_event() && other.wake.event == "limit_reset" && other.companion_id == companion_id)
-      (void)db.run("UPDATE check_backs SET next_at=?2, woke=?3 WHERE id=?1 AND state='open' AND next_at IS NULL",
-                   other.id, now, kLimitResetWoke);
+      log_write_failure(
+          db.run("UPDATE check_backs SET next_at=?2, woke=?3 WHERE id=?1 AND state='open' AND next_at IS NULL",
+                 other.id, now, kLimitResetWoke),
+          fmt::format("the wake of check-back {}", other.id));
 }
 
 void source_step(const PassServices& s, Db& db, std::int64_t now) {
@@ -162,7 +169,8 @@ void look_step(const PassServices& s, Db& db, std::int64_t now) {
         "UPDATE check_backs SET next_at=?3 WHERE id=?1 AND state='open' AND next_at IS NOT NULL AND next_at<=?2", w.id,
         now, now + kClaimMs);
     if (!claimed || db.changes() == 0) continue;
-    (void)db.run("UPDATE check_backs SET woke='' WHERE id=?1", w.id);
+    log_write_failure(db.run("UPDATE check_backs SET woke='' WHERE id=?1", w.id),
+                      fmt::format("the cleared wake of check-back {}", w.id));
     const std::string prompt = look_prompt(w, woke, now);
     Result<std::string> started = s.start_look ? s.start_look(w, prompt)
                                                : Result<std::string>(fail("Background tasks cannot start here."));

@@ -197,7 +197,8 @@ Result<Routine> create_routine(const RoutineServices& s, std::string_view compan
     return std::move(inserted).error();
   if (auto stored = store_routine_trigger(*db, r.id, trigger.value_or(TriggerRequest{})); !stored) {
     // A routine whose trigger could not be kept is not left behind.
-    (void)db->run("DELETE FROM companion_routines WHERE id=?1", r.id);
+    log_write_failure(db->run("DELETE FROM companion_routines WHERE id=?1", r.id),
+                      fmt::format("the removal of routine {} without its trigger", r.id));
     return std::move(stored).error();
   }
   r.trigger = load_routine_trigger(*db, r.id);

@@ -155,8 +155,9 @@ void routine_poll_step(const PollServices& services, Db& db, std::int64_t now_ms
     OrderedJson config = parse_ordered_json_or_discarded(d.config);
     if (!config.is_object()) config = OrderedJson::object();
     // Moved on first: a poll that fails is tried again a full cadence later.
-    (void)db.run("UPDATE routine_triggers SET next_poll_at=?2 WHERE routine_id=?1", d.routine_id,
-                 now_ms + poll_cadence_ms(config));
+    log_write_failure(db.run("UPDATE routine_triggers SET next_poll_at=?2 WHERE routine_id=?1", d.routine_id,
+                             now_ms + poll_cadence_ms(config)),
+                      fmt::format("the next poll of routine {}", d.routine_id));
     std::string companion_id;
     {
       auto st = db.prepare("SELECT companion_id FROM companion_routines WHERE id=?1");
@@ -180,7 +181,9 @@ void routine_poll_step(const PollServices& services, Db& db, std::int64_t now_ms
     PollOutcome outcome = run_poll_trigger(*answer, read_seen(d.seen), d.learned);
     OrderedJson seen = OrderedJson::array();
     for (const std::string& key : outcome.seen) seen.push_back(key);
-    (void)db.run("UPDATE routine_triggers SET seen=?2, learned=1 WHERE routine_id=?1", d.routine_id, seen.dump());
+    log_write_failure(
+        db.run("UPDATE routine_triggers SET seen=?2, learned=1 WHERE routine_id=?1", d.routine_id, seen.dump()),
+        fmt::format("the items routine {} has seen", d.routine_id));
     if (outcome.new_items.empty()) continue;
     OrderedJson items = OrderedJson::array();
     for (OrderedJson& item : outcome.new_items) items.push_back(std::move(item));

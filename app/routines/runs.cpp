@@ -44,8 +44,10 @@ std::string defuse_fence_tags(std::string_view text) {
 }
 
 void touch_last_run(Db& db, std::string_view routine_id, std::int64_t now) {
-  (void)db.run("UPDATE companion_routines SET last_run_at=?2,last_status='queued',last_detail=NULL,updated_at=?2 WHERE id=?1",
-               routine_id, now);
+  log_write_failure(db.run("UPDATE companion_routines SET "
+                           "last_run_at=?2,last_status='queued',last_detail=NULL,updated_at=?2 WHERE id=?1",
+                           routine_id, now),
+                    fmt::format("the queued state of routine {}", routine_id));
 }
 
 }  // namespace
@@ -93,7 +95,8 @@ void record_routine_run_start(const RunServices& s, Db& db, std::string_view rou
   if (db.run("INSERT INTO routine_history(routine_id,source,started_at,status) VALUES (?1,?2,?3,'queued')", routine_id,
              source, now))
     history_id = db.last_insert_rowid();
-  (void)db.run("DELETE FROM routine_history WHERE started_at < ?1", now - kHistoryKeptMs);
+  log_write_failure(db.run("DELETE FROM routine_history WHERE started_at < ?1", now - kHistoryKeptMs),
+                    "the pruning of old routine history");
   PendingRuns& table = *s.pending;
   std::lock_guard lock(table.mu);
   table.runs.insert_or_assign(std::string(routine_id),
@@ -131,11 +134,13 @@ void finish_routine_run(const RunServices& s, std::string_view routine_id, std::
     }
     // The history row first: whoever reads the routine's new status finds its run there too.
     if (entry && entry->history_id)
-      (void)db->run(
-          "UPDATE routine_history SET status=?2, detail=?3, finished_at=CASE WHEN ?4 THEN ?5 ELSE NULL END WHERE id=?1",
-          *entry->history_id, status, cut, is_final(status), now);
-    (void)db->run("UPDATE companion_routines SET last_status=?2,last_detail=?3,updated_at=?4 WHERE id=?1", routine_id,
-                  status, cut, now);
+      log_write_failure(db->run("UPDATE routine_history SET status=?2, detail=?3, finished_at=CASE WHEN ?4 THEN ?5 "
+                                "ELSE NULL END WHERE id=?1",
+                                *entry->history_id, status, cut, is_final(status), now),
+                        fmt::format("the history of routine {}", routine_id));
+    log_write_failure(db->run("UPDATE companion_routines SET last_status=?2,last_detail=?3,updated_at=?4 WHERE id=?1",
+                              routine_id, status, cut, now),
+                      fmt::format("the {} state of routine {}", status, routine_id));
   }
   if (db && entry && (status == "failed" || status == "interrupted") && entry->attempts < kMaxRetries) {
     const std::int64_t delay = entry->attempts == 0 ? kRetryAfterFirstMs : kRetryAfterSecondMs;
@@ -167,11 +172,15 @@ Result<Routine> run_routine_now(const RunServices& s, std::string_view id) {
   }
   if (auto started = start_routine_run(s, *loaded); !started) {
     if (db) {
-      (void)db->run("UPDATE companion_routines SET last_run_at=?2,last_status=?3,last_detail=?4,updated_at=?5 WHERE id=?1",
-                    loaded->id, loaded->last_run_at, loaded->last_status, loaded->last_detail, loaded->updated_at);
+      log_write_failure(
+          db->run(
+              "UPDATE companion_routines SET last_run_at=?2,last_status=?3,last_detail=?4,updated_at=?5 WHERE id=?1",
+              loaded->id, loaded->last_run_at, loaded->last_status, loaded->last_detail, loaded->updated_at),
+          fmt::format("the earlier state of routine {}", loaded->id));
       const auto recorded = pending_routine_run(s, loaded->id);
       if (recorded && recorded->history_id)
-        (void)db->run("DELETE FROM routine_history WHERE id=?1", *recorded->history_id);
+        log_write_failure(db->run("DELETE FROM routine_history WHERE id=?1", *recorded->history_id),
+                          fmt::format("the removal of routine {}'s unstarted run", loaded->id));
       PendingRuns& table = *s.pending;
       std::lock_guard lock(table.mu);
       if (earlier) table.runs.insert_or_assign(loaded->id, *earlier);
@@ -209,7 +218,8 @@ void routine_events_step(const RunServices& s, Db& db, std::int64_t now) {
   for (const Event& e : events) {
     auto routine = load_routine(*s.store, e.routine_id);
     if (!routine || !routine->enabled) {
-      (void)db.run("DELETE FROM routine_events WHERE id=?1", e.id);
+      log_write_failure(db.run("DELETE FROM routine_events WHERE id=?1", e.id),
+                        fmt::format("the removal of event {} of routine {}", e.id, e.routine_id));
       continue;
     }
     if (routine_is_busy(s, e.routine_id)) continue;

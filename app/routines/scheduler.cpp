@@ -12,10 +12,11 @@ namespace {
 // so it leaves the due set instead of being met by every pass.
 void disable_for_schedule(const RoutinesStore& store, const Routine& r, const std::string& sentence, std::int64_t now) {
   if (auto db = store.open())
-    (void)db->run(
-        "UPDATE companion_routines SET enabled=0,next_run_at=NULL,last_status='failed',last_detail=?2,updated_at=?3 "
-        "WHERE id=?1",
-        r.id, cut_chars(sentence, 2'048), now);
+    log_write_failure(db->run("UPDATE companion_routines SET "
+                              "enabled=0,next_run_at=NULL,last_status='failed',last_detail=?2,updated_at=?3 "
+                              "WHERE id=?1",
+                              r.id, cut_chars(sentence, 2'048), now),
+                      fmt::format("the disabling of routine {}", r.id));
 }
 
 Result<void> due_routines_step(const RunServices& s, Db& db, std::int64_t now) {
@@ -41,10 +42,11 @@ Result<void> due_routines_step(const RunServices& s, Db& db, std::int64_t now) {
       if (next) {
         if (auto stored = set_next_run_at(*s.store, r.id, *next); !stored) return stored;
       }
-      (void)db.run(
-          "INSERT INTO routine_history(routine_id,source,started_at,finished_at,status,detail) VALUES "
-          "(?1,'schedule',?2,?2,'skipped',?3)",
-          r.id, current, kMissedDetail);
+      log_write_failure(
+          db.run("INSERT INTO routine_history(routine_id,source,started_at,finished_at,status,detail) VALUES "
+                 "(?1,'schedule',?2,?2,'skipped',?3)",
+                 r.id, current, kMissedDetail),
+          fmt::format("the skipped run of routine {}", r.id));
       run_log(s, fmt::format("ui  routine skipped after a long delay: {}", r.id));
       if (!next) {
         disable_for_schedule(*s.store, r, next.error().message, current);

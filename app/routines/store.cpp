@@ -293,9 +293,12 @@ Result<void> store_routine_trigger(Db& db, std::string_view routine_id, const Tr
 }
 
 void delete_routine_rows(Db& db, std::string_view routine_id) {
-  (void)db.run("DELETE FROM routine_triggers WHERE routine_id=?1", routine_id);
-  (void)db.run("DELETE FROM routine_events WHERE routine_id=?1", routine_id);
-  (void)db.run("DELETE FROM routine_history WHERE routine_id=?1", routine_id);
+  log_write_failure(db.run("DELETE FROM routine_triggers WHERE routine_id=?1", routine_id),
+                    fmt::format("the removal of routine {}'s trigger", routine_id));
+  log_write_failure(db.run("DELETE FROM routine_events WHERE routine_id=?1", routine_id),
+                    fmt::format("the removal of routine {}'s events", routine_id));
+  log_write_failure(db.run("DELETE FROM routine_history WHERE routine_id=?1", routine_id),
+                    fmt::format("the removal of routine {}'s history", routine_id));
 }
 
 namespace {
