@@ -78,20 +78,9 @@ bool is_checkin_source(std::string_view source) {
 
 std::filesystem::path checkins_db_path() { return app_data_dir() / "checkins.db"; }
 
-Result<Db> CheckinsStore::open() const {
-  const std::filesystem::path dir = app_data_dir();
-  if (auto made = create_private_dirs(dir); !made) return std::move(made).error();
-  const std::filesystem::path file = dir / "checkins.db";
-  DbOptions options = kWalFullSync;
-  options.uri = true;
-  auto db = Db::open(file, options);
-  if (!db) return db;
-  std::lock_guard lock(mu_);
-  if (applied_.contains(file)) return db;
-  if (auto applied = db->exec(kSchema); !applied) return std::move(applied).error();
-  applied_.insert(file);
-  return db;
-}
+CheckinsStore::CheckinsStore()
+    : opener_("checkins.db", DbOptions{.wal = true, .full_sync = true, .no_follow = true, .uri = true},
+              [](Db& db) { return db.exec(kSchema); }) {}
 
 Result<bool> insert_checkin(Db& db, const settings::Policy& policy, const CheckinRequest& request,
                             std::int64_t created_at) {

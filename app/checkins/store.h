@@ -9,9 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +17,7 @@
 
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/store_opener.h"
 #include "app/settings/records.h"
 
 namespace qv::checkins {
@@ -75,18 +73,15 @@ std::filesystem::path checkins_db_path();
 // its own, which sets its files up again.
 class CheckinsStore {
  public:
-  CheckinsStore() = default;
-  CheckinsStore(const CheckinsStore&) = delete;
-  CheckinsStore& operator=(const CheckinsStore&) = delete;
+  CheckinsStore();
 
   // Opens `checkins.db` in the data folder (created first), WAL with full sync, and runs the
   // schema once per file for this store; a failed schema is tried again by the next open.
   // The connection is the caller's.
-  Result<Db> open() const;
+  Result<Db> open() const { return opener_.open(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::set<std::filesystem::path> applied_ GUARDED_BY(mu_);
+  StoreOpener opener_;
 };
 
 // True when a row was added; false when the request was dropped or repeats an event.

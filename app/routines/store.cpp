@@ -147,20 +147,9 @@ Result<void> apply_routines_schema(Db& db) {
   return ok();
 }
 
-Result<Db> RoutinesStore::open() const {
-  const std::filesystem::path dir = app_data_dir();
-  if (auto made = create_private_dirs(dir); !made) return std::move(made).error();
-  const std::filesystem::path file = dir / "routines.db";
-  DbOptions options = kWalFullSync;
-  options.uri = true;
-  auto db = Db::open(file, options);
-  if (!db) return db;
-  std::lock_guard lock(mu_);
-  if (applied_.contains(file)) return db;
-  if (auto applied = apply_routines_schema(*db); !applied) return std::move(applied).error();
-  applied_.insert(file);
-  return db;
-}
+RoutinesStore::RoutinesStore()
+    : opener_("routines.db", DbOptions{.wal = true, .full_sync = true, .no_follow = true, .uri = true},
+              apply_routines_schema) {}
 
 Routine routine_from_row(const Statement& row) {
   Routine r;

@@ -9,9 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +17,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/store_opener.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -78,18 +76,15 @@ std::filesystem::path routines_db_path();
 // test or a second program makes its own, which sets its files up again.
 class RoutinesStore {
  public:
-  RoutinesStore() = default;
-  RoutinesStore(const RoutinesStore&) = delete;
-  RoutinesStore& operator=(const RoutinesStore&) = delete;
+  RoutinesStore();
 
   // Opens `routines.db` in the data folder (created first), WAL with full sync, and applies
   // the schema once per file for this store; a failed schema is tried again by the next
   // open. The connection is the caller's.
-  Result<Db> open() const;
+  Result<Db> open() const { return opener_.open(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::set<std::filesystem::path> applied_ GUARDED_BY(mu_);
+  StoreOpener opener_;
 };
 // Creates every table and index and adds the check-back columns older files lack.
 Result<void> apply_routines_schema(Db& db);
