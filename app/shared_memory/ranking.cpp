@@ -160,6 +160,8 @@ bool upper_initial(UChar32 c) { return (c >= 'A' && c <= 'Z') || (c >= 0xC0 && u
 
 bool is_search_stop_word(std::string_view word) { return listed(kSearchStopWords, word); }
 
+std::span<const std::string_view> search_stop_words() { return kSearchStopWords; }
+
 std::set<std::string> capitalized_names(std::string_view text) {
   std::set<std::string> names;
   const auto chars = decode(text);

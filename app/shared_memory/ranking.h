@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,8 @@ struct ScoredCandidate {
 };
 
 bool is_search_stop_word(std::string_view word);
+// The words a search never looks for, in their listed order ("do" twice).
+std::span<const std::string_view> search_stop_words();
 MemoryQuery analyze_memory_query(std::string_view prompt);
 std::set<std::string> capitalized_names(std::string_view text);
 std::string_view strip_english_suffix(std::string_view word);

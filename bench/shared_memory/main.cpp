@@ -7,7 +7,15 @@
 // longest wait of a probe that takes the store lock meanwhile. Goals: recall p50 under
 // 10 ms; no lock hold over 50 ms.
 //
-//   bench_shared_memory [memories] [recalls] [recall|sync]   (the last: only that half)
+// Two vocabularies, each over its own store:
+// - "language": the head of the ranks is the search's stop words, as the most frequent
+//   words of natural language are its function words; the content words after them mix
+//   short words (searched as quoted phrases) and longer ones (searched as prefixes). A prompt
+//   asks about at least one content word.
+// - "letters": every word three letters, none a stop word, so every word of a prompt is a
+//   term and the head words match most of the store (the vocabulary of earlier runs).
+//
+//   bench_shared_memory [memories] [recalls] [recall|sync|both] [language|letters|both]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +24,7 @@
 #include <filesystem>
 #include <atomic>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "app/core/sqlite.h"
+#include "app/shared_memory/ranking.h"
 #include "app/shared_memory/retrieval.h"
 #include "app/shared_memory/runtime.h"
 #include "app/shared_memory/shared_memory.h"
@@ -40,11 +50,47 @@ constexpr std::int64_t kHour = 3'600'000;
 constexpr int kWords = 5'000;
 const char* const kHarnesses[] = {"quonvelli", "claude", "codex"};
 
-// Word r of the vocabulary: letters only, so the tokenizer keeps each whole.
-std::string word(int r) {
+// Word r of the letters vocabulary: three letters only, so the tokenizer keeps each whole.
+std::string letters_word(int r) {
   std::string w;
   for (int n = r + 26 * 26; n > 0; n /= 26) w += static_cast<char>('a' + n % 26);
   return w;
+}
+
+// The words by rank, and the first rank that is a content word.
+struct Vocabulary {
+  std::vector<std::string> words;
+  int first_content = 0;
+};
+
+Vocabulary letters_vocabulary() {
+  Vocabulary v;
+  for (int r = 0; r < kWords; ++r) v.words.push_back(letters_word(r));
+  return v;
+}
+
+// The stop words in their listed order, then content words: every third of three letters,
+// the others of four to eight, their letters drawn from a fixed seed.
+Vocabulary language_vocabulary() {
+  Vocabulary v;
+  std::set<std::string> taken;
+  for (std::string_view w : search_stop_words()) {
+    v.words.emplace_back(w);
+    taken.emplace(w);
+  }
+  v.first_content = static_cast<int>(v.words.size());
+  std::mt19937_64 letters(5'000);
+  for (int c = 0; static_cast<int>(v.words.size()) < kWords; ++c) {
+    const std::size_t length = c % 3 == 0 ? 3 : 4 + static_cast<std::size_t>(c % 5);
+    std::string w;
+    while (w.empty() || taken.count(w)) {
+      w.clear();
+      for (std::size_t i = 0; i < length; ++i) w += static_cast<char>('a' + letters() % 26);
+    }
+    taken.insert(w);
+    v.words.push_back(std::move(w));
+  }
+  return v;
 }
 
 class Zipf {
@@ -82,10 +128,9 @@ double percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const int memories = argc > 1 ? std::max(100, std::atoi(argv[1])) : 100'000;
-  const int recalls = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
-  const std::string only = argc > 3 ? argv[3] : "";
+namespace {
+
+int run(const Vocabulary& vocabulary, const char* name, int memories, int recalls, const std::string& only) {
   char tmpl[] = "/tmp/qv-bench-shared-XXXXXX";
   const char* root = mkdtemp(tmpl);
   if (root == nullptr) return 1;
@@ -122,7 +167,7 @@ int main(int argc, char** argv) {
       const std::string source = fmt::format("live:{}", session);
       std::string text;
       const int length = 8 + static_cast<int>(rng() % 13);
-      for (int w = 0; w < length; ++w) text += (w ? " " : "") + word(zipf(rng));
+      for (int w = 0; w < length; ++w) text += (w ? " " : "") + vocabulary.words[zipf(rng)];
       const std::int64_t at = static_cast<std::int64_t>(kNow) - static_cast<std::int64_t>(rng() % (24 * 30)) * kHour;
       const std::string category = id % 10 == 0 ? "context" : (id % 3 == 0 ? "procedural" : "semantic");
       memory->bind_all(id, harness, project, session, source, category, text,
@@ -163,7 +208,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < recalls; ++i) {
       std::string prompt = "How do we";
       const int length = 4 + static_cast<int>(prompts() % 6);
-      for (int w = 0; w < length; ++w) prompt += " " + word(zipf(prompts));
+      bool content = false;
+      for (int w = 0; w < length || !content; ++w) {
+        const int r = zipf(prompts);
+        prompt += " " + vocabulary.words[r];
+        content = content || r >= vocabulary.first_content;
+      }
       std::optional<std::vector<float>> query;
       if (with_vector) query = unit_vector(prompts);
       const std::string folder = fmt::format("{}/p0", work);  // the companion's project
@@ -184,7 +234,8 @@ int main(int argc, char** argv) {
     return percentile(times, 0.5);
   };
 
-  std::printf("shared memory recall, %d memories (seeded in %.1f s), %d recalls each\n", memories, seed_s, recalls);
+  std::printf("shared memory recall, %s vocabulary, %d memories (seeded in %.1f s), %d recalls each\n", name,
+              memories, seed_s, recalls);
   if (only != "sync") {
     const double text_p50 = measure(false);
     const double vector_p50 = measure(true);
@@ -209,7 +260,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 words(statements);
     for (int i = 0; i < statements; ++i) {
       std::string text = "Decision:";
-      for (int w = 0; w < 8; ++w) text += " " + word(zipf(words));
+      for (int w = 0; w < 8; ++w) text += " " + vocabulary.words[zipf(words)];
       revision.turns.push_back({fmt::format("u{}", i), "user", text + ".", static_cast<std::int64_t>(kNow / 1000) - 3600});
     }
     std::atomic<bool> done{false};
@@ -241,5 +292,24 @@ int main(int argc, char** argv) {
 
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int memories = argc > 1 ? std::max(100, std::atoi(argv[1])) : 100'000;
+  const int recalls = argc > 2 ? std::max(10, std::atoi(argv[2])) : 200;
+  const std::string only = argc > 3 ? argv[3] : "both";
+  const std::string vocabulary = argc > 4 ? argv[4] : "both";
+  if ((only != "recall" && only != "sync" && only != "both") ||
+      (vocabulary != "language" && vocabulary != "letters" && vocabulary != "both")) {
+    std::fprintf(stderr, "usage: bench_shared_memory [memories] [recalls] [recall|sync|both] [language|letters|both]\n");
+    return 2;
+  }
+  if (vocabulary != "letters")
+    if (int failed = run(language_vocabulary(), "language", memories, recalls, only)) return failed;
+  if (vocabulary != "language")
+    if (int failed = run(letters_vocabulary(), "letters", memories, recalls, only)) return failed;
   return 0;
 }
