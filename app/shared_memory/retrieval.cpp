@@ -308,29 +308,63 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     bool foreign = false;
   };
   std::vector<Row> rows;
-  std::set<std::int64_t> seen;
-  auto read_rows = [&](Statement& st, bool skip_seen) -> Result<void> {
-    while (true) {
-      auto row = st.step();
-      if (!row) return store_error();
-      if (!*row) return ok();
-      const std::int64_t id = st.int64(0);
-      if (skip_seen && seen.count(id)) continue;
-      seen.insert(id);
-      rows.push_back({.id = id, .project_id = st.text(1), .organization = st.text(2), .category = st.text(3),
-                      .subject = st.text(4), .version = static_cast<std::uint32_t>(st.int64(5)),
-                      .text = st.column_count() > 6 ? std::optional(st.text(6)) : std::nullopt});
-    }
+  std::unordered_map<std::int64_t, std::size_t> lexical_at;
+  // Read in place and summed sixteen at a time: with a query vector there can be ten
+  // thousand of them. `measured` holds the row of each vector in the batch.
+  std::optional<CosineBatch> batch;
+  if (vector) batch.emplace(*vector);
+  std::vector<std::size_t> measured;
+  auto measure = [&](const Statement& st, int column, std::size_t row) {
+    sqlite3_stmt* raw = st.handle();
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, column));
+    batch->add(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, column))));
+    measured.push_back(row);
   };
-  RETURN_IF_ERROR(read_rows(*lexical, false));
+  while (true) {
+    auto row = lexical->step();
+    if (!row) return store_error();
+    if (!*row) break;
+    const Statement& st = *lexical;
+    lexical_at.emplace(st.int64(0), rows.size());
+    rows.push_back({.id = st.int64(0), .project_id = st.text(1), .organization = st.text(2), .category = st.text(3),
+                    .subject = st.text(4), .version = static_cast<std::uint32_t>(st.int64(5)), .text = st.text(6)});
+  }
   if (vector) {
+    Json lexical_ids = Json::array();
+    for (const auto& r : rows) lexical_ids.push_back(r.id);
+    auto vectors = store_.connection.prepare(
+        "SELECT memory_id,vector FROM shared_vectors WHERE memory_id IN (SELECT value FROM json_each(?1))");
+    if (!vectors) return store_error();
+    vectors->bind(1, lexical_ids.dump());
+    while (true) {
+      auto row = vectors->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      measure(*vectors, 1, lexical_at.at(vectors->int64(0)));
+    }
+    // The newest memories of the scope with a vector, read with it. The order names its
+    // ties, so the ten thousand are the same whichever plan reads them; the index gives
+    // that order for one project without a sort.
     auto by_vector = store_.connection.prepare(fmt::format(
-        "SELECT {} FROM shared_memories INDEXED BY shared_context_scope WHERE {} AND id IN (SELECT memory_id "
-        "FROM shared_vectors) ORDER BY updated_at DESC LIMIT 10000",
+        "SELECT {},v.vector FROM shared_memories INDEXED BY shared_recent CROSS JOIN shared_vectors v ON "
+        "v.memory_id=shared_memories.id WHERE {} ORDER BY updated_at DESC,project_id,category,active,id LIMIT 10000",
         kColumns, fresh));
     if (!by_vector) return store_error();
     bind_fresh(*by_vector);
-    RETURN_IF_ERROR(read_rows(*by_vector, true));
+    while (true) {
+      auto row = by_vector->step();
+      if (!row) return store_error();
+      if (!*row) break;
+      const Statement& st = *by_vector;
+      const std::int64_t id = st.int64(0);
+      if (lexical_at.count(id)) continue;
+      measure(st, 6, rows.size());
+      rows.push_back({.id = id, .project_id = st.text(1), .organization = st.text(2), .category = st.text(3),
+                      .subject = st.text(4), .version = static_cast<std::uint32_t>(st.int64(5))});
+    }
+    const auto values = batch->finish();
+    for (std::size_t i = 0; i < measured.size(); ++i)
+      if (values[i]) rows[measured[i]].similarity = *values[i];
   }
 
   std::map<std::pair<std::string, std::string>, double> strength;
@@ -345,33 +379,6 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     for (const auto& r : list) ids.push_back(r->id);
     return ids.dump();
   };
-  std::vector<Row*> all;
-  for (auto& r : rows) all.push_back(&r);
-  if (vector) {
-    // Read in place and summed sixteen at a time: with a query vector there can be ten
-    // thousand of them.
-    auto vectors = store_.connection.prepare(
-        "SELECT memory_id,vector FROM shared_vectors WHERE memory_id IN (SELECT value FROM json_each(?1))");
-    if (!vectors) return store_error();
-    vectors->bind(1, id_array(all));
-    std::vector<std::int64_t> order;
-    CosineBatch batch(*vector);
-    while (true) {
-      auto row = vectors->step();
-      if (!row) return store_error();
-      if (!*row) break;
-      sqlite3_stmt* raw = vectors->handle();
-      const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 1));
-      batch.add(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1))));
-      order.push_back(vectors->int64(0));
-    }
-    std::map<std::int64_t, float> similarity_by_id;
-    const auto values = batch.finish();
-    for (std::size_t i = 0; i < order.size(); ++i)
-      if (values[i]) similarity_by_id[order[i]] = *values[i];
-    for (auto& r : rows)
-      if (auto found = similarity_by_id.find(r.id); found != similarity_by_id.end()) r.similarity = found->second;
-  }
 
   // The rows that reach the subject winners, and the subjects with a row that can be offered.
   std::vector<Row*> reaching;

@@ -93,12 +93,17 @@ CosineBatch::CosineBatch(std::span<const float> query) : block_(kVectorDimension
 void CosineBatch::add(std::span<const std::uint8_t> blob) {
   const std::size_t lane = lanes_++;
   sized_[lane] = blob.size() == kVectorBytes;
-  for (std::size_t i = 0; i < kVectorDimensions; ++i) {
-    std::uint32_t bits = 0;
-    if (sized_[lane])
-      for (int b = 3; b >= 0; --b) bits = (bits << 8) | blob[i * 4 + static_cast<std::size_t>(b)];
-    block_[i * kLanes + lane] = std::bit_cast<float>(bits);
+  // Blobs are little-endian: on such a machine their bytes are the floats as they stand.
+  std::array<std::uint32_t, kVectorDimensions> bits{};
+  if (sized_[lane]) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(bits.data(), blob.data(), kVectorBytes);
+    } else {
+      for (std::size_t i = 0; i < kVectorDimensions; ++i)
+        for (int b = 3; b >= 0; --b) bits[i] = (bits[i] << 8) | blob[i * 4 + static_cast<std::size_t>(b)];
+    }
   }
+  for (std::size_t i = 0; i < kVectorDimensions; ++i) block_[i * kLanes + lane] = std::bit_cast<float>(bits[i]);
   if (lanes_ == kLanes) flush();
 }
 

@@ -2,7 +2,8 @@
 // argument) in four projects from three harnesses, their texts drawn from a Zipf vocabulary
 // of 5,000 words, each with a vector. Recalls (200, or the second argument) with prompts from
 // the same vocabulary, once without and once with a query vector, give p50/p95 and the
-// longest hold of the store lock (a retrieval holds it throughout). Then one sync each of a
+// longest hold of the store lock (a retrieval holds it throughout), and the same prompts again
+// once nothing is left to touch (no write, no disk sync). Then one sync each of a
 // live source with 1, 100 and 8,192 marked statements into the same store: its time and the
 // longest wait of a probe that takes the store lock meanwhile. Goals: recall p50 under
 // 10 ms; no lock hold over 50 ms.
@@ -201,7 +202,7 @@ int run(const Vocabulary& vocabulary, const char* name, int memories, int recall
     return ok();
   });
 
-  auto measure = [&](bool with_vector) {
+  auto measure = [&](bool with_vector, bool again) {
     std::vector<double> times;
     std::size_t offered = 0, bytes = 0;
     std::mt19937_64 prompts(7);
@@ -227,8 +228,10 @@ int run(const Vocabulary& vocabulary, const char* name, int memories, int recall
       offered += !found->empty();
       bytes += found->size();
     }
+    const char* label = with_vector ? (again ? "  again, no touch" : "with a query vector")
+                                    : (again ? "  again, no touch" : "full text only");
     std::printf("  %-20s p50 %7.2f ms  p95 %7.2f ms  longest lock hold %7.2f ms  (%zu of %d offered, %zu bytes avg)\n",
-                with_vector ? "with a query vector" : "full text only", percentile(times, 0.5), percentile(times, 0.95),
+                label, percentile(times, 0.5), percentile(times, 0.95),
                 *std::max_element(times.begin(), times.end()), offered, recalls,
                 offered ? bytes / offered : std::size_t{0});
     return percentile(times, 0.5);
@@ -237,8 +240,13 @@ int run(const Vocabulary& vocabulary, const char* name, int memories, int recall
   std::printf("shared memory recall, %s vocabulary, %d memories (seeded in %.1f s), %d recalls each\n", name,
               memories, seed_s, recalls);
   if (only != "sync") {
-    const double text_p50 = measure(false);
-    const double vector_p50 = measure(true);
+    // Each mode runs its prompts twice. The first pass touches the memories it offers, which
+    // under the rollback journal is a write with its disk syncs inside the lock; the clock
+    // stands still, so the second pass finds them touched today and writes nothing.
+    const double text_p50 = measure(false, false);
+    (void)measure(false, true);
+    const double vector_p50 = measure(true, false);
+    (void)measure(true, true);
     std::printf("  ratio to the 10 ms goal: %.2f (full text), %.2f (with vector)\n", text_p50 / 10.0, vector_p50 / 10.0);
   }
 

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/core/json.h"
 #include "app/core/sqlite.h"
 #include "app/shared_memory/retrieval.h"
 #include "app/shared_memory/vectors.h"
@@ -143,6 +145,69 @@ TEST(RecallDigest, TheFasterRecallAnswersExactlyAsTheStraightOne) {
   constexpr std::string_view kDigest = "0506d6bb69b0b74bd76d3f833891d65048a9093d82f1aa94fac650881c26ff84";
 #endif
   EXPECT_EQ(sha256_hex(answers), kDigest) << answers.substr(0, 4'000);
+}
+
+// More memories with a vector than a recall reads, all updated at the same moment: the ten
+// thousand it reads break that tie by project, then id, as they always did. The memories past
+// the cut are the newest by their origins and would be offered first if a recall read them.
+TEST(RecallDigest, TheTenThousandNewestWithAVectorBreakTheirTiesByProjectThenId) {
+  StoreHome h;
+  std::mt19937_64 rng(99);
+  const std::vector<float> query = vector_of(rng);
+  {
+    auto db = Db::open(h.store_file());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("BEGIN").ok());
+    auto memory = db->prepare(
+        "INSERT INTO shared_memories(id,harness_id,project_id,organization,session_id,source,category,text,subject,"
+        "created_at,updated_at,version,active,source_at,indexed_at,used_at,source_seq) "
+        "VALUES(?1,'quonvelli',?2,'local',?3,?4,'semantic',?5,?6,?7,?7,1,1,?8,?7,?7,0)");
+    auto origin = db->prepare(
+        "INSERT INTO shared_origins(memory_id,harness_id,source,session_id,turn_id,fingerprint,revision,role,source_at,"
+        "source_seq) VALUES(?1,'quonvelli',?2,?3,?4,'f','r','user',?5,0)");
+    auto vector = db->prepare("INSERT INTO shared_vectors(memory_id,vector) VALUES(?1,?2)");
+    ASSERT_TRUE(memory.ok() && origin.ok() && vector.ok());
+    const auto blob = vector_blob(query);
+    const std::int64_t updated = static_cast<std::int64_t>(kNow) - 48 * kHour;
+    auto add = [&](std::int64_t id, const std::string& project) {
+      const std::string session = fmt::format("s{}", id), source = "live:" + session;
+      const std::int64_t at = updated + id * 1'000;
+      memory->bind_all(id, project, session, source, fmt::format("entry k{:05d} kept", id), fmt::format("semantic:{}", id),
+                       updated, at);
+      origin->bind_all(id, source, session, fmt::format("t{}", id), at);
+      vector->bind(1, id).bind(2, std::span<const std::uint8_t>(blob));
+      ASSERT_TRUE(memory->run().ok() && origin->run().ok() && vector->run().ok()) << id;
+      memory->reset();
+      origin->reset();
+      vector->reset();
+    };
+    // Inserted out of id order, so the file's order is not the tie's.
+    for (std::int64_t id = 10'040; id >= 1; --id) add(id, "p");
+    for (std::int64_t id = 20'001; id <= 20'005; ++id) add(id, "q");
+    ASSERT_TRUE(db->exec("COMMIT").ok());
+  }
+  Runtime runtime = h.open();
+  const std::string root = (h.home.path() / "work").string();
+  edit_preferences(runtime, [&](Preferences& p) {
+    p.enabled = p.injection = p.semantic_model = p.sharing = true;
+    p.retention_days = 30;
+    p.harnesses["quonvelli"] = HarnessPermission{.enabled = true, .read_sessions = true, .extract_memories = true,
+                                                 .contribute = true, .query = true, .share = true};
+    p.projects.push_back(ProjectPermission{.id = "p", .root = root, .organization = "local",
+                                           .harness_ids = {"quonvelli"}, .share_with = {}});
+    p.projects.push_back(ProjectPermission{.id = "q", .root = root + "/other", .organization = "local",
+                                           .harness_ids = {"quonvelli"}, .share_with = {"p"}});
+    p.companion_project = "p";
+  });
+  auto found = retrieve_shared_memories(runtime, "quonvelli", root, "How do we zebra", query, 8'000);
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  const auto doc = Json::parse(*found);
+  std::vector<std::int64_t> ids;
+  for (const auto& m : doc["memories"]) ids.push_back(m["id"].get<std::int64_t>());
+  std::vector<std::int64_t> expected;
+  for (std::int64_t id = 10'000; expected.size() < ids.size(); --id) expected.push_back(id);
+  EXPECT_GE(ids.size(), 10u);
+  EXPECT_EQ(ids, expected) << *found;
 }
 
 }  // namespace
