@@ -77,6 +77,20 @@ bool beats(const Identity& a, const Identity& b) {
 // recall, nearly all left out, read theirs only when they are offered.
 constexpr std::string_view kColumns = "id,project_id,organization,category,subject,version";
 
+// (project id, subject) keys, looked up by views of a row's own strings without copying them.
+using SubjectKey = std::pair<std::string, std::string>;
+struct SubjectLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    if (int c = std::string_view(a.first).compare(b.first)) return c < 0;
+    return std::string_view(a.second) < std::string_view(b.second);
+  }
+};
+std::pair<std::string_view, std::string_view> subject_of(const std::string& project_id, const std::string& subject) {
+  return {project_id, subject};
+}
+
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -330,6 +344,7 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
                     .subject = st.text(4), .version = static_cast<std::uint32_t>(st.int64(5)), .text = st.text(6)});
   }
   if (vector) {
+    rows.reserve(rows.size() + 10'000);
     Json lexical_ids = Json::array();
     for (const auto& r : rows) lexical_ids.push_back(r.id);
     auto vectors = store_.connection.prepare(
@@ -367,7 +382,7 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
       if (values[i]) rows[measured[i]].similarity = *values[i];
   }
 
-  std::map<std::pair<std::string, std::string>, double> strength;
+  std::map<SubjectKey, double, SubjectLess> strength;
   for (const auto& r : rows) {
     auto hit = hits->find(r.id);
     if (hit == hits->end() || r.category == "context") continue;
@@ -382,14 +397,14 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
 
   // The rows that reach the subject winners, and the subjects with a row that can be offered.
   std::vector<Row*> reaching;
-  std::set<std::pair<std::string, std::string>> offerable;
+  std::set<SubjectKey, SubjectLess> offerable;
   for (auto& r : rows) {
     const bool context = r.category == "context";
     if (context && !p_.transcript_context) continue;
     if (r.subject.starts_with("conversation:") && !p_.conversation_facts) continue;
     if (auto hit = hits->find(r.id); hit != hits->end()) r.lexical = hit->second;
     else if (!context)
-      if (auto s = strength.find({r.project_id, r.subject}); s != strength.end()) r.lexical = s->second;
+      if (auto s = strength.find(subject_of(r.project_id, r.subject)); s != strength.end()) r.lexical = s->second;
     if (!vector && r.lexical == 0) continue;
     auto own_grant = std::find_if(p_.projects.begin(), p_.projects.end(), [&](const ProjectPermission& g) {
       return g.id == r.project_id && g.organization == r.organization;
@@ -399,9 +414,10 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     if (r.foreign && !foreign_allowed(*own_grant)) continue;
     r.grant = &*own_grant;
     reaching.push_back(&r);
-    if (r.lexical != 0 || r.similarity >= 0.45) offerable.insert({r.project_id, r.subject});
+    if ((r.lexical != 0 || r.similarity >= 0.45) && !offerable.contains(subject_of(r.project_id, r.subject)))
+      offerable.emplace(r.project_id, r.subject);
   }
-  std::erase_if(reaching, [&](const Row* r) { return !offerable.count({r->project_id, r->subject}); });
+  std::erase_if(reaching, [&](const Row* r) { return !offerable.contains(subject_of(r->project_id, r->subject)); });
 
   // Each memory's origins in the order a lookup of that memory alone gives: newest first,
   // then by harness, source, sequence (highest first) and turn. The key of the table makes
@@ -434,14 +450,14 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
   std::map<std::pair<std::string, std::string>, Identity> winners;
   std::vector<Candidate> candidates;
   std::set<std::int64_t> unread;
-  for (const Row* r : reaching) {
+  for (Row* r : reaching) {
     static const std::vector<Origin> kNoOrigins;
     auto read = origins_by_id.find(r->id);
     auto origin = pick_origin(r->category == "context", *r->grant, r->foreign,
                               read == origins_by_id.end() ? kNoOrigins : read->second);
     if (!origin) continue;
     Candidate c{.id = r->id, .project_id = r->project_id, .organization = r->organization, .category = r->category,
-                .text = r->text.value_or(std::string()), .subject = r->subject, .version = r->version, .origin = *origin};
+                .subject = r->subject, .version = r->version, .origin = *origin};
     const auto key = std::pair{r->project_id, r->subject};
     auto winner = winners.find(key);
     if (winner == winners.end()) winners.emplace(key, identity_of(c));
@@ -449,7 +465,8 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     if (vector) c.similarity = r->similarity;
     c.lexical = r->lexical;
     if (c.lexical == 0 && c.similarity < 0.45) continue;
-    if (!r->text) unread.insert(c.id);
+    if (r->text) c.text = std::move(*r->text);
+    else unread.insert(c.id);
     candidates.push_back(std::move(c));
   }
   if (!unread.empty()) {
@@ -476,13 +493,14 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     std::uint64_t bits = 0;
     for (const auto& w : c.words) bits |= c.masks.emplace_back(matcher.mask(w));
     term_masks.push_back(bits);
-    // Names count only towards a query that has some.
-    if (!query_.names.empty()) c.names = capitalized_names(c.text);
   }
   auto [weights, total] = term_weights(query_.terms.size(), term_masks);
   weights_ = std::move(weights);
   // Every candidate counts towards the weights; only the winners of their subjects are scored.
   std::erase_if(candidates, [&](const Candidate& c) { return !(winners.at({c.project_id, c.subject}) == identity_of(c)); });
+  // Names count only towards a query that has some.
+  if (!query_.names.empty())
+    for (auto& c : candidates) c.names = capitalized_names(c.text);
   for (auto& c : candidates)
     c.score = score_candidate(query_, weights_, total,
                               {.words = &c.words, .names = &c.names, .category = c.category,
