@@ -166,11 +166,12 @@ Result<void> migrate(StoreDb& db, std::int64_t start_version) {
   if (auto r = add_missing_columns(db); !r) return r;
   // The retention purge runs before every snapshot and in every sync; without these it reads
   // every memory each time. Made here, once the columns they name exist in older files too.
-  // A recall with a query vector reads a project's newest memories through shared_recent.
+  // A recall with a query vector reads a project's newest memories through shared_recent, in
+  // order and without a lookup of each row: it holds every column that recall reads of them.
   if (auto r = db.exec("CREATE INDEX IF NOT EXISTS shared_freshness ON shared_memories(MAX(indexed_at,used_at)); "
                        "CREATE INDEX IF NOT EXISTS shared_expiry ON shared_memories(expires_at); "
                        "CREATE INDEX IF NOT EXISTS shared_recent ON shared_memories(project_id,organization,"
-                       "updated_at DESC,category,active);");
+                       "updated_at DESC,category,active,id,indexed_at,used_at,expires_at,subject,version);");
       !r)
     return r;
   if (start_version == kSchemaVersion) {
