@@ -69,20 +69,52 @@ std::string term_of(const std::string& word) {
   return quoted + "\"";
 }
 
-// The scope's memory ids, sorted, while this thread runs a scoped search. The full-text
-// search tests every match against the scope; a lookup in the list a subquery makes of them
-// cost more than ranking the matches that pass.
-thread_local const std::vector<std::int64_t>* search_scope = nullptr;
+// The memory ids of a scope: one bit each over the range they span, or sorted where that range
+// is too sparse for a bitmap of a few words per id. Ids need no sort to build the bitmap.
+class ScopeIds {
+ public:
+  explicit ScopeIds(std::vector<std::int64_t> ids) {
+    if (ids.empty()) return;
+    const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+    const std::uint64_t span = static_cast<std::uint64_t>(*high) - static_cast<std::uint64_t>(*low);
+    if (span / 64 < 2 * ids.size() + 64) {
+      low_ = *low;
+      bits_.assign(span / 64 + 1, 0);
+      for (const std::int64_t id : ids) {
+        const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(low_);
+        bits_[at / 64] |= std::uint64_t{1} << (at % 64);
+      }
+      return;
+    }
+    std::sort(ids.begin(), ids.end());
+    sorted_ = std::move(ids);
+  }
+  bool contains(std::int64_t id) const {
+    if (bits_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), id);
+    if (id < low_) return false;
+    const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(low_);
+    return at / 64 < bits_.size() && (bits_[at / 64] >> (at % 64) & 1) != 0;
+  }
+
+ private:
+  std::int64_t low_ = 0;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::int64_t> sorted_;
+};
+
+// The scope's memory ids while this thread runs a scoped search. The full-text search tests
+// every match against the scope; a lookup in the list a subquery makes of them cost more than
+// ranking the matches that pass.
+thread_local const ScopeIds* search_scope = nullptr;
 
 void in_search_scope(sqlite3_context* context, int, sqlite3_value** args) {
   const std::int64_t id = sqlite3_value_int64(args[0]);
-  sqlite3_result_int(context, search_scope != nullptr && std::binary_search(search_scope->begin(),
-                                                                            search_scope->end(), id));
+  sqlite3_result_int(context, search_scope != nullptr && search_scope->contains(id));
 }
 
 class ScopeInUse {
  public:
-  explicit ScopeInUse(const std::vector<std::int64_t>& ids) { search_scope = &ids; }
+  explicit ScopeInUse(const ScopeIds& ids) { search_scope = &ids; }
   ~ScopeInUse() { search_scope = nullptr; }
   ScopeInUse(const ScopeInUse&) = delete;
   ScopeInUse& operator=(const ScopeInUse&) = delete;
@@ -141,9 +173,9 @@ Result<SearchHits> search_shared_fts(Db& db, std::string_view query, const std::
       if (!*row) break;
       scope_ids.push_back(ids->int64(0));
     }
-    std::sort(scope_ids.begin(), scope_ids.end());
   }
-  const ScopeInUse in_use(scope_ids);
+  const ScopeIds in_scope(std::move(scope_ids));
+  const ScopeInUse in_use(in_scope);
   const std::string sql = fmt::format(
       "SELECT rowid,bm25(shared_fts) FROM shared_fts WHERE shared_fts MATCH ?1{} ORDER BY bm25(shared_fts) LIMIT 4000",
       scope ? " AND qv_in_search_scope(rowid)" : "");

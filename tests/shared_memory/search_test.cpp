@@ -1,5 +1,7 @@
 // The full-text search over a real store, the fallback listing and the search tool's answers.
 #include <gtest/gtest.h>
+
+#include <limits>
 #include <fmt/format.h>
 
 #include <string>
@@ -43,7 +45,7 @@ TEST(SharedMatchExpression, WordsBecomeSortedTermsOfAtMostThirtyTwo) {
 // unless said otherwise.
 struct SearchStore : ::testing::Test {
   StoreHome h;
-  static std::string row(int id, const std::string& text, std::string project = "p", std::string organization = "local",
+  static std::string row(std::int64_t id, const std::string& text, std::string project = "p", std::string organization = "local",
                          std::string category = "semantic", std::int64_t updated = 100, std::string role = "user",
                          std::string harness = "quonvelli") {
     return fmt::format(
@@ -154,6 +156,37 @@ TEST_F(SearchStore, TheScopedSearchGivesWhatTheStraightStatementGives) {
       EXPECT_EQ(*hits, straight_search(*db, *shared_match_expression(query), scope)) << query;
     }
   }
+}
+
+// Ids far apart, down to the smallest and up to the largest a memory can have: the scope is
+// tested against them as it is against ids side by side.
+TEST_F(SearchStore, TheScopedSearchOverIdsFarApartGivesWhatTheStraightStatementGives) {
+  const char* words[] = {"cache", "build", "deploy", "schema", "index"};
+  std::vector<std::int64_t> ids = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                   -1, 0, 1};
+  for (std::int64_t i = 1; i <= 300; ++i)
+    if (i != 150) ids.push_back((i - 150) * 46'116'860'184'273);
+  std::string rows;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::string text;
+    for (std::size_t k = 0; k < 1 + i % 7; ++k) text += std::string(words[(i + k) % 5]) + " ";
+    rows += row(ids[i], text, fmt::format("p{}", i % 4), i % 9 == 0 ? "acme" : "local");
+  }
+  h.exec(rows);
+  auto db = Db::open(h.store_file());
+  ASSERT_TRUE(db.ok());
+  const SharedSearchScope scopes[] = {{"local", {"p0", "p2"}}, {"local", {"p1"}}, {"acme", {"p0", "p1", "p2", "p3"}}};
+  for (const auto& query : {"cache build", "deploy schema index"}) {
+    for (const auto& scope : scopes) {
+      auto hits = search_shared_fts(*db, query, scope);
+      ASSERT_TRUE(hits.ok());
+      EXPECT_FALSE(hits->empty());
+      EXPECT_EQ(*hits, straight_search(*db, *shared_match_expression(query), scope)) << query;
+    }
+  }
+  auto both_ends = search_shared_fts(*db, "cache build deploy schema index", SharedSearchScope{"acme", {"p0"}});
+  ASSERT_TRUE(both_ends.ok());
+  EXPECT_TRUE(both_ends->count(std::numeric_limits<std::int64_t>::min()));
 }
 
 // The fallback listing and the tool, over a store whose policy grants the program's own
