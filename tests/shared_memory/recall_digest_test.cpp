@@ -199,15 +199,25 @@ TEST(RecallDigest, TheTenThousandNewestWithAVectorBreakTheirTiesByProjectThenId)
                                            .harness_ids = {"quonvelli"}, .share_with = {"p"}});
     p.companion_project = "p";
   });
-  auto found = retrieve_shared_memories(runtime, "quonvelli", root, "How do we zebra", query, 8'000);
-  ASSERT_TRUE(found.ok()) << found.error().message;
-  const auto doc = Json::parse(*found);
-  std::vector<std::int64_t> ids;
-  for (const auto& m : doc["memories"]) ids.push_back(m["id"].get<std::int64_t>());
+  auto offered = [&] {
+    auto found = retrieve_shared_memories(runtime, "quonvelli", root, "How do we zebra", query, 8'000);
+    EXPECT_TRUE(found.ok()) << found.error().message;
+    std::vector<std::int64_t> ids;
+    if (!found.ok()) return ids;
+    const Json doc = Json::parse(*found);
+    for (const auto& m : doc["memories"]) ids.push_back(m["id"].get<std::int64_t>());
+    return ids;
+  };
   std::vector<std::int64_t> expected;
-  for (std::int64_t id = 10'000; expected.size() < ids.size(); --id) expected.push_back(id);
-  EXPECT_GE(ids.size(), 10u);
-  EXPECT_EQ(ids, expected) << *found;
+  for (std::int64_t id = 10'000; id > 9'980; --id) expected.push_back(id);
+  // Two projects in scope, then the requesting one alone.
+  const auto shared = offered();
+  ASSERT_GE(shared.size(), 10u);
+  EXPECT_EQ(shared, std::vector<std::int64_t>(expected.begin(), expected.begin() + static_cast<long>(shared.size())));
+  edit_preferences(runtime, [](Preferences& p) { p.sharing = false; });
+  const auto alone = offered();
+  ASSERT_GE(alone.size(), 10u);
+  EXPECT_EQ(alone, std::vector<std::int64_t>(expected.begin(), expected.begin() + static_cast<long>(alone.size())));
 }
 
 }  // namespace
