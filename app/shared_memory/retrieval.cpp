@@ -566,10 +566,10 @@ Result<std::string> Retrieval::run(std::string_view folder, std::string_view pro
     auto touch = store_.connection.prepare(
         "UPDATE shared_memories SET used_at=?2,expires_at=CASE WHEN expires_at IS NULL OR category='working' THEN "
         "expires_at ELSE MAX(expires_at,?3) END WHERE id IN (SELECT value FROM json_each(?1)) AND used_at<=?2-?4");
-    if (touch) {
-      touch->bind(1, kept.dump()).bind(2, now_).bind(3, now_ + retention).bind(4, kDayMs);
-      (void)touch->run();
-    }
+    // The offer stands either way; a use time that could not be written is only logged.
+    log_write_failure(touch ? touch->bind(1, kept.dump()).bind(2, now_).bind(3, now_ + retention).bind(4, kDayMs).run()
+                            : Result<void>(touch.error()),
+                      "the use time of the memories a recall offered");
   }
   return result;
 }

@@ -285,7 +285,8 @@ Result<SharedStore> open_store(const Clock& clock) {
   StoreDb db(std::move(*opened));
   // A recall reads thousands of rows and vectors scattered over the file; through the
   // default page cache of 2 MB each of them was a read from the file again.
-  (void)db.exec("PRAGMA mmap_size=268435456");
+  if (auto mapped = db.exec("PRAGMA mmap_size=268435456"); !mapped)
+    log_line("shared memory read through the page cache only: {}", mapped.error().message);
 
   auto version = db.read_int("PRAGMA user_version");
   if (!version) return std::move(version).error();
