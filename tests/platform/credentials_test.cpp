@@ -129,8 +129,8 @@ TEST(SecretServiceCredentials, AMissingLibraryIsNamedAsTheReason) {
 
   auto absent = open_secret_service_store(300ms, "libsecret-absent.so.0");
   ASSERT_FALSE(absent);
-  EXPECT_THAT(absent.error().message,
-              ::testing::StartsWith("The Secret Service is not available: libsecret-absent.so.0 could not be loaded: "));
+  EXPECT_THAT(absent.error().message, ::testing::StartsWith("The Secret Service is not available: "
+                                                            "libsecret-absent.so.0 could not be loaded: "));
   EXPECT_THAT(absent.error().message, ::testing::HasSubstr("libsecret-absent.so.0: cannot open shared object file"));
   EXPECT_THAT(absent.error().message, ::testing::EndsWith(". Install the libsecret-1-0 package."));
 

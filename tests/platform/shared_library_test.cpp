@@ -1,9 +1,17 @@
 // Libraries loaded at run time: a present one gives its symbols, a missing one the loader's
 // reason, and the program's late libraries open by the sonames their packages ship.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "app/platform/credentials.h"
+#include "app/platform/displays.h"
+#include "app/platform/linux/x11_connection.h"
 #include "app/platform/shared_library.h"
+#include "tests/support/temp_dir.h"
 
 namespace qv::platform {
 namespace {
@@ -22,10 +30,68 @@ TEST(SharedLibrary, APresentLibraryGivesItsSymbolsAndAMissingOneTheReason) {
 }
 
 TEST(SharedLibrary, TheLateLibrariesOpenByTheirSonames) {
-  for (const char* name : {"libcurl.so.4", "libzip.so.4", "libqrencode.so.4"}) {
+  for (const char* name : {"libcurl.so.4", "libzip.so.4", "libqrencode.so.4", kSecretLibrary, x11::kX11Library,
+                           x11::kXrandrLibrary, x11::kXssLibrary}) {
     auto lib = SharedLibrary::open(name);
     EXPECT_TRUE(lib) << name << ": " << lib.error().message;
   }
+}
+
+TEST(SharedLibrary, XlibNamesTheLibraryItCouldNotLoad) {
+  struct Case {
+    const char* x11;
+    const char* xrandr;
+    const char* xss;
+    const char* starts;
+  };
+  for (const Case& c : {
+           Case{"libqv-absent-x11.so.6", x11::kXrandrLibrary, x11::kXssLibrary,
+                "libqv-absent-x11.so.6 could not be loaded: libqv-absent-x11.so.6: cannot open shared object file"},
+           Case{x11::kX11Library, "libqv-absent-xrandr.so.2", x11::kXssLibrary,
+                "libqv-absent-xrandr.so.2 could not be loaded: "},
+           Case{x11::kX11Library, x11::kXrandrLibrary, "libqv-absent-xss.so.1",
+                "libqv-absent-xss.so.1 could not be loaded: "},
+           Case{"libz.so.1", x11::kXrandrLibrary, x11::kXssLibrary,
+                "libz.so.1 could not be loaded: it has no XInitThreads"},
+           Case{x11::kX11Library, "libz.so.1", x11::kXssLibrary,
+                "libz.so.1 could not be loaded: it has no XRRQueryExtension"},
+       }) {
+    auto api = x11::load_xlib(c.x11, c.xrandr, c.xss);
+    ASSERT_FALSE(api) << c.starts;
+    EXPECT_THAT(api.error().message, ::testing::StartsWith(c.starts));
+  }
+  auto real = x11::load_xlib();
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_NE(real->XScreenSaverQueryInfo, nullptr);
+}
+
+bool x11_loaded() {
+  void* handle = ::dlopen(x11::kX11Library, RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) ::dlclose(handle);
+  return handle != nullptr;
+}
+
+// No display named anywhere: nothing to connect to, so Xlib stays unloaded; a named one
+// that does not answer loads it and still gives no displays, with one log line in all.
+TEST(SharedLibrary, XlibLoadsOnlyWhenADisplayIsNamed) {
+  test::TempAppDirs dirs;
+  test::ScopedEnv display("DISPLAY", std::nullopt);
+  ASSERT_FALSE(x11_loaded());
+  auto none = open_x11_display_source();
+  ASSERT_TRUE(none->displays());
+  EXPECT_TRUE(none->displays()->empty());
+  EXPECT_FALSE(none->pointer());
+  EXPECT_FALSE(x11_loaded());
+
+  auto unreachable = open_x11_display_source(":64998");
+  ASSERT_TRUE(unreachable->displays());
+  EXPECT_TRUE(unreachable->displays()->empty());
+  EXPECT_TRUE(x11_loaded());
+
+  std::ifstream log(dirs.local() / "quonvelli.log");
+  const std::string text((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_EQ(text.find("ui  display: no X display; no displays, pointer or global shortcuts\n"), 20u) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace
