@@ -9,6 +9,7 @@
 
 #include "app/platform/credentials.h"
 #include "app/platform/displays.h"
+#include "app/platform/linux/icu.h"
 #include "app/platform/linux/x11_connection.h"
 #include "app/platform/shared_library.h"
 #include "tests/support/temp_dir.h"
@@ -31,7 +32,7 @@ TEST(SharedLibrary, APresentLibraryGivesItsSymbolsAndAMissingOneTheReason) {
 
 TEST(SharedLibrary, TheLateLibrariesOpenByTheirSonames) {
   for (const char* name : {"libcurl.so.4", "libzip.so.4", "libqrencode.so.4", kSecretLibrary, x11::kX11Library,
-                           x11::kXrandrLibrary, x11::kXssLibrary}) {
+                           x11::kXrandrLibrary, x11::kXssLibrary, unicode::kIcuLibrary}) {
     auto lib = SharedLibrary::open(name);
     EXPECT_TRUE(lib) << name << ": " << lib.error().message;
   }
@@ -65,6 +66,47 @@ TEST(SharedLibrary, XlibNamesTheLibraryItCouldNotLoad) {
   EXPECT_NE(real->XScreenSaverQueryInfo, nullptr);
 }
 
+TEST(SharedLibrary, IcuNamesTheLibraryItCouldNotLoadAndThePackage) {
+  auto absent = unicode::load_icu("libicui18n-absent.so.72");
+  ASSERT_FALSE(absent);
+  EXPECT_THAT(absent.error().message, ::testing::StartsWith("Text handling needs ICU (libicui18n-absent.so.72), which "
+                                                            "could not be loaded: libicui18n-absent.so.72: "));
+  EXPECT_THAT(absent.error().message, ::testing::EndsWith(". Install the libicu72 package."));
+
+  auto other = unicode::load_icu("libz.so.1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message,
+            "Text handling needs ICU (libz.so.1), which could not be loaded: it has no u_isalpha_72. Install the "
+            "libicu72 package.");
+}
+
+bool loaded(const char* library) {
+  void* handle = ::dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) ::dlclose(handle);
+  return handle != nullptr;
+}
+
+// ICU's functions keep their names and answers; the library comes with the first call.
+TEST(SharedLibrary, IcuLoadsAtTheFirstTextFunction) {
+  // ctest runs each test in a process of its own; a whole run of this program loads it earlier.
+  if (loaded("libicuuc.so.72")) GTEST_SKIP() << "an earlier test of this process loaded ICU";
+  EXPECT_TRUE(u_isalpha(0x00E9));
+  EXPECT_TRUE(loaded("libicuuc.so.72"));
+  EXPECT_TRUE(loaded(unicode::kIcuLibrary));
+  EXPECT_FALSE(u_isdigit('x'));
+  EXPECT_TRUE(u_isUWhiteSpace(0x3000));
+  EXPECT_EQ(u_tolower(0x00C9), 0x00E9);
+  UErrorCode status = U_ZERO_ERROR;
+  UParseError where;
+  const std::u16string pattern = u"(?i)\\bRM\\s+-rf";
+  URegularExpression* re = uregex_open(pattern.data(), static_cast<int32_t>(pattern.size()), 0, &where, &status);
+  ASSERT_TRUE(U_SUCCESS(status));
+  const std::u16string line = u"sudo rm -rf /";
+  uregex_setText(re, line.data(), static_cast<int32_t>(line.size()), &status);
+  EXPECT_TRUE(uregex_find(re, 0, &status));
+  uregex_close(re);
+}
+
 bool x11_loaded() {
   void* handle = ::dlopen(x11::kX11Library, RTLD_NOW | RTLD_NOLOAD);
   if (handle != nullptr) ::dlclose(handle);
@@ -76,7 +118,7 @@ bool x11_loaded() {
 TEST(SharedLibrary, XlibLoadsOnlyWhenADisplayIsNamed) {
   test::TempAppDirs dirs;
   test::ScopedEnv display("DISPLAY", std::nullopt);
-  ASSERT_FALSE(x11_loaded());
+  if (x11_loaded()) GTEST_SKIP() << "an earlier test of this process loaded Xlib";
   auto none = open_x11_display_source();
   ASSERT_TRUE(none->displays());
   EXPECT_TRUE(none->displays()->empty());
