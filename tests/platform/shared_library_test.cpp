@@ -10,6 +10,7 @@
 #include "app/platform/credentials.h"
 #include "app/platform/displays.h"
 #include "app/platform/linux/icu.h"
+#include "app/platform/linux/openssl.h"
 #include "app/platform/linux/x11_connection.h"
 #include "app/platform/shared_library.h"
 #include "tests/support/temp_dir.h"
@@ -32,7 +33,7 @@ TEST(SharedLibrary, APresentLibraryGivesItsSymbolsAndAMissingOneTheReason) {
 
 TEST(SharedLibrary, TheLateLibrariesOpenByTheirSonames) {
   for (const char* name : {"libcurl.so.4", "libzip.so.4", "libqrencode.so.4", kSecretLibrary, x11::kX11Library,
-                           x11::kXrandrLibrary, x11::kXssLibrary, unicode::kIcuLibrary}) {
+                           x11::kXrandrLibrary, x11::kXssLibrary, unicode::kIcuLibrary, openssl::kCryptoLibrary}) {
     auto lib = SharedLibrary::open(name);
     EXPECT_TRUE(lib) << name << ": " << lib.error().message;
   }
@@ -105,6 +106,39 @@ TEST(SharedLibrary, IcuLoadsAtTheFirstTextFunction) {
   uregex_setText(re, line.data(), static_cast<int32_t>(line.size()), &status);
   EXPECT_TRUE(uregex_find(re, 0, &status));
   uregex_close(re);
+}
+
+TEST(SharedLibrary, LibcryptoNamesTheLibraryItCouldNotLoadAndThePackage) {
+  auto absent = openssl::load_crypto("libcrypto-absent.so.3");
+  ASSERT_FALSE(absent);
+  EXPECT_THAT(absent.error().message,
+              ::testing::StartsWith("Quonvelli needs OpenSSL's libcrypto (libcrypto-absent.so.3), which could not be "
+                                    "loaded: libcrypto-absent.so.3: "));
+  EXPECT_THAT(absent.error().message, ::testing::EndsWith(". Install the libssl3 package."));
+
+  auto other = openssl::load_crypto("libz.so.1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message,
+            "Quonvelli needs OpenSSL's libcrypto (libz.so.1), which could not be loaded: it has no BIO_free. Install "
+            "the libssl3 package.");
+}
+
+// OpenSSL's functions keep their names and answers; the library comes with the first call.
+TEST(SharedLibrary, LibcryptoLoadsAtTheFirstCall) {
+  if (loaded(openssl::kCryptoLibrary)) GTEST_SKIP() << "an earlier test of this process loaded libcrypto";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  ASSERT_NE(SHA256(reinterpret_cast<const unsigned char*>("abc"), 3, digest), nullptr);
+  EXPECT_TRUE(loaded(openssl::kCryptoLibrary));
+  EXPECT_EQ(digest[0], 0xba);
+  EXPECT_EQ(digest[31], 0xad);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_length = 0;
+  const std::string_view fox = "The quick brown fox jumps over the lazy dog";
+  ASSERT_NE(HMAC(EVP_sha256(), "key", 3, reinterpret_cast<const unsigned char*>(fox.data()), fox.size(), mac,
+                 &mac_length),
+            nullptr);
+  EXPECT_EQ(mac_length, 32u);
+  EXPECT_EQ(mac[0], 0xf7);  // f7bc83f4...
 }
 
 bool x11_loaded() {
