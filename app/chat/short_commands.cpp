@@ -1,12 +1,13 @@
 // Short stop, pause and continue words, in Portuguese and English.
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include "app/chat/loop_parts.h"
@@ -78,11 +79,20 @@ std::uint8_t classify_short_command(std::string_view text) {
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) continue;
-    icu::UnicodeString lowered(c);
-    lowered.toLower(icu::Locale::getRoot());
-    for (std::int32_t j = 0; j < lowered.length();) {
-      UChar32 l = lowered.char32At(j);
-      j += U16_LENGTH(l);
+    UChar one[2];
+    std::int32_t one_length = 0;
+    U16_APPEND_UNSAFE(one, one_length, c);
+    // One code point lowers to at most three (root locale: the empty name).
+    UChar lowered[8];
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t lowered_length = u_strToLower(lowered, 8, one, one_length, "", &status);
+    if (U_FAILURE(status)) {
+      std::copy(one, one + one_length, lowered);
+      lowered_length = one_length;
+    }
+    for (std::int32_t j = 0; j < lowered_length;) {
+      UChar32 l = 0;
+      U16_NEXT(lowered, j, lowered_length, l);
       l = fold_accent(l);
       if (u_hasBinaryProperty(l, UCHAR_WHITE_SPACE)) {
         pending_blank = !normal.empty();

@@ -28,6 +28,9 @@ std::string_view cut_bytes(std::string_view text, std::size_t max_bytes);
 // Lower-cases with full Unicode case mapping (root locale).
 std::string to_lower(std::string_view text);
 
+// `text` in UTF-16, for ICU, with each invalid sequence as U+FFFD.
+std::u16string utf16_of(std::string_view text);
+
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view text);
 

@@ -2,7 +2,7 @@
 // The credential store: one secret per named entry under the service
 // `com.drevamon.quonvelli`. Linux: the Secret Service through libsecret when a session bus
 // with a secret service answers; otherwise an in-memory store for that run (one log line).
-// Never a plain file.
+// Never a plain file. libsecret is loaded at run time, the first time a secret is needed.
 //
 // Thread safety: implementations are safe to call from any thread.
 
@@ -41,13 +41,18 @@ std::unique_ptr<CredentialStore> make_memory_credential_store();
 // How long opening the store waits for the session bus and the secret service to answer.
 inline constexpr std::chrono::milliseconds kSecretProbeTimeout{1500};
 
+// The library Debian's libsecret-1-0 package ships.
+inline constexpr const char* kSecretLibrary = "libsecret-1.so.0";
+
 // The Secret Service store (one item per entry, schema "com.drevamon.quonvelli" with the
 // attributes `service` and `entry`) when a session bus with a secret service answers
-// within `probe_timeout`; a bus address of "autolaunch:" is not started. Else a failure.
+// within `probe_timeout`; a bus address of "autolaunch:" is not started. Else a failure,
+// also when `library` cannot be loaded or lacks a function the store calls.
 Result<std::unique_ptr<CredentialStore>> open_secret_service_store(
-    std::chrono::milliseconds probe_timeout = kSecretProbeTimeout);
+    std::chrono::milliseconds probe_timeout = kSecretProbeTimeout, const char* library = kSecretLibrary);
 
 // The Secret Service store when one answers, else the in-memory fallback with one log line.
+// Nothing is probed or loaded until the first read, write, removal or place asked of it.
 std::unique_ptr<CredentialStore> open_credential_store();
 
 }  // namespace qv::platform

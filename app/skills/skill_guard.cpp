@@ -6,9 +6,8 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/uregex.h>
 #include <unicode/utf8.h>
 
 #include "app/core/utf8.h"
@@ -49,9 +48,14 @@ constexpr GuardRow kRows[] = {
      R"((?i)(?:cat|type|get-content)\s+[^\n|]*(?:\.ssh/id_|\.aws/credentials|\.netrc|\.git-credentials)[^\n|]*\|\s*(?:curl|wget|nc)\b)"},
 };
 
+struct RegexCloser {
+  void operator()(URegularExpression* re) const { uregex_close(re); }
+};
+using Regex = std::unique_ptr<URegularExpression, RegexCloser>;
+
 struct CompiledRow {
   std::string_view reason;
-  std::unique_ptr<icu::RegexPattern> pattern;
+  Regex pattern;  // never matched itself: a scan matches with a clone of its own
 };
 
 const std::vector<CompiledRow>& guard_patterns() {
@@ -60,8 +64,8 @@ const std::vector<CompiledRow>& guard_patterns() {
     for (const auto& row : kRows) {
       UErrorCode status = U_ZERO_ERROR;
       UParseError where;
-      auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(row.pattern.data(), static_cast<int32_t>(row.pattern.size())));
-      std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(text, 0, where, status));
+      const std::u16string text = utf16_of(row.pattern);
+      Regex p(uregex_open(text.data(), static_cast<int32_t>(text.size()), 0, &where, &status));
       if (U_FAILURE(status)) std::abort();  // the table is constant
       rows.push_back({row.reason, std::move(p)});
     }
@@ -86,11 +90,12 @@ bool has_invisible(std::string_view line) {
   return false;
 }
 
-bool matches(const icu::RegexPattern& pattern, const icu::UnicodeString& line) {
+// Whether `matcher` finds its pattern anywhere in `line`, which it reads in place.
+bool matches(URegularExpression* matcher, const std::u16string& line) {
   UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(pattern.matcher(line, status));
+  uregex_setText(matcher, line.c_str(), static_cast<int32_t>(line.size()), &status);
   if (U_FAILURE(status)) return false;
-  bool found = m->find(status);
+  const bool found = uregex_find(matcher, 0, &status);
   return U_SUCCESS(status) && found;
 }
 
@@ -150,6 +155,13 @@ std::optional<std::string> named_file(std::string token) {
 
 void scan_skill_text(std::string_view path, std::string_view text, std::vector<GuardFinding>& findings) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  // A matcher holds the text it reads: each scan matches with clones of its own.
+  std::vector<Regex> matchers;
+  for (const auto& row : guard_patterns()) {
+    UErrorCode status = U_ZERO_ERROR;
+    matchers.emplace_back(uregex_clone(row.pattern.get(), &status));
+    if (U_FAILURE(status)) std::abort();  // out of memory
+  }
   const auto& rows = guard_patterns();
   std::size_t number = 0;
   std::size_t at = 0;
@@ -160,9 +172,10 @@ void scan_skill_text(std::string_view path, std::string_view text, std::vector<G
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (has_invisible(line)) findings.push_back({std::string(path), "hides text with invisible characters", number});
-    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<int32_t>(line.size())));
-    for (const auto& row : rows)
-      if (matches(*row.pattern, unicode)) findings.push_back({std::string(path), std::string(row.reason), number});
+    const std::u16string unicode = utf16_of(line);
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      if (matches(matchers[r].get(), unicode))
+        findings.push_back({std::string(path), std::string(rows[r].reason), number});
     if (end == text.size()) break;
     at = end + 1;
   }

@@ -2,8 +2,11 @@
 // empty one (the stores made by an earlier start, no messages) and with 10,000 stored chat
 // messages, against a bare binary that only writes that file. Prints each median and the
 // ratios 10,000 messages / empty (goal: at most 1.2) and empty / bare (goal: at most 5).
+// Given another build of the program, it starts that one in the same empty folder in every
+// round too, between the others, so a change is measured against the machine's load of the
+// same moments.
 //
-//   startup_bench [rounds]          (default 15)
+//   startup_bench [rounds] [baseline-program]          (default 15 rounds)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -107,6 +110,7 @@ bool fill_chat_store(const fs::path& root) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 && std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : 15;
+  const char* baseline_program = argc > 2 ? argv[2] : nullptr;
   const fs::path base = fs::temp_directory_path() / fmt::format("qv-startup-bench-{}", ::getpid());
   const fs::path fresh = base / "fresh", empty = base / "empty", full = base / "full";
   for (const auto& home : {fresh, empty, full}) make_home(home);
@@ -117,7 +121,8 @@ int main(int argc, char** argv) {
   time_to_shell_json(QV_PROGRAM_PATH, full, true);
   time_to_shell_json(QV_BARE_PATH, empty, false);
   time_to_shell_json(QV_LINKED_FLOOR_PATH, empty, false);
-  std::vector<double> brand_new, program_empty, program_full, bare, linked;
+  if (baseline_program) time_to_shell_json(baseline_program, empty, true);
+  std::vector<double> brand_new, program_empty, program_full, bare, linked, baseline;
   std::error_code ec;
   for (int i = 0; i < rounds; ++i) {
     fs::remove_all(fresh, ec);
@@ -127,6 +132,7 @@ int main(int argc, char** argv) {
     program_full.push_back(time_to_shell_json(QV_PROGRAM_PATH, full, true));
     bare.push_back(time_to_shell_json(QV_BARE_PATH, empty, false));
     linked.push_back(time_to_shell_json(QV_LINKED_FLOOR_PATH, empty, false));
+    if (baseline_program) baseline.push_back(time_to_shell_json(baseline_program, empty, true));
   }
   const double n = median(brand_new), e = median(program_empty), f = median(program_full), b = median(bare);
   const double l = median(linked);
@@ -141,6 +147,12 @@ int main(int argc, char** argv) {
   std::printf("ratio brand-new / bare:        %.2f\n", n / b);
   std::printf("ratio empty / bare with the program's libraries: %.2f (the program's own start-up past loading: %.2f ms)\n",
               e / l, e - l);
+  if (baseline_program) {
+    const double o = median(baseline);
+    std::printf("baseline %s, empty folder: %7.2f ms\n", baseline_program, o);
+    std::printf("ratio baseline empty / bare:   %.2f (this build: %.2f; this build / baseline: %.2f)\n", o / b, e / b,
+                e / o);
+  }
   fs::remove_all(base, ec);
   return 0;
 }

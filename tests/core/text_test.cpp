@@ -37,6 +37,30 @@ TEST(Utf8, LowerAndTrim) {
   EXPECT_EQ(trim(" \n "), "");
 }
 
+// Lowering that lengthens the text, letters outside the BMP, the root locale's dotted and
+// dotless i, the final sigma, and bytes that are not UTF-8.
+TEST(Utf8, LowerMapsFullyAndKeepsInvalidBytesAsReplacements) {
+  std::string many_dotted, many_lowered;
+  for (int i = 0; i < 50; ++i) {
+    many_dotted += "\xC4\xB0";
+    many_lowered += "i\xCC\x87";
+  }
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : {
+           Case{"\xC4\xB0STANBUL", "i\xCC\x87stanbul"},                    // İ: i and a combining dot
+           Case{many_dotted, many_lowered},                                // twice the UTF-16 it came in
+           Case{"I\xC4\xB1", "i\xC4\xB1"},                                 // root, not Turkish: ı stays
+           Case{"\xF0\x90\x90\x80x", "\xF0\x90\x90\xA8x"},                 // Deseret long I
+           Case{"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},  // ΣΑΣ ends in ς
+           Case{"\xC3\x89\xFF" "A", "\xC3\xA9\xEF\xBF\xBD" "a"},            // the stray byte as U+FFFD
+       })
+    EXPECT_EQ(to_lower(c.in), c.out) << c.in;
+  EXPECT_EQ(utf16_of("a\xC3\xA9\xF0\x9F\x98\x80\xFF"), std::u16string(u"a\u00E9\U0001F600\uFFFD"));
+  EXPECT_EQ(utf16_of(""), std::u16string());
+}
+
 TEST(Random, HexIdsHaveTheirLengthAndDiffer) {
   EXPECT_EQ(random_hex(8).size(), 16u);
   EXPECT_EQ(random_hex(32).size(), 64u);

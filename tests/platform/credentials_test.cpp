@@ -1,3 +1,5 @@
+#include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -87,6 +89,63 @@ TEST(SecretServiceCredentials, FallsBackToMemoryWithOneLogLine) {
             std::string::npos)
       << *log;
   EXPECT_EQ(std::count(log->begin(), log->end(), '\n'), 1);
+}
+
+bool secret_library_loaded() {
+  void* handle = ::dlopen(kSecretLibrary, RTLD_NOW | RTLD_NOLOAD);
+  if (handle != nullptr) ::dlclose(handle);
+  return handle != nullptr;
+}
+
+// Starting the program opens the store; libsecret and the bus wait for the first secret.
+TEST(SecretServiceCredentials, NothingIsLoadedOrProbedBeforeTheFirstUse) {
+  test::TempAppDirs dirs;
+  TempDir dir;
+  const std::string address = "unix:path=" + (dir / "no-bus-here").string();
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", address);
+  // ctest runs each test in a process of its own; a whole run of this program loads it earlier.
+  if (secret_library_loaded()) GTEST_SKIP() << "an earlier test of this process loaded libsecret";
+
+  auto store = open_credential_store();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(secret_library_loaded());
+  EXPECT_FALSE(std::filesystem::exists(dirs.local() / "quonvelli.log"));
+
+  EXPECT_EQ(store->place(), "Memory for this run (not saved)");
+  EXPECT_TRUE(secret_library_loaded());
+  ASSERT_TRUE(store->write("provider-x", "k"));
+  EXPECT_EQ(read_ok(*store, "provider-x"), "k");
+  auto log = read_file(dirs.local() / "quonvelli.log");
+  ASSERT_TRUE(log);
+  EXPECT_THAT(*log, ::testing::HasSubstr("ui  credentials: The Secret Service is not available: "));
+  EXPECT_THAT(*log, ::testing::EndsWith(" Secrets are kept in memory for this run only.\n"));
+  EXPECT_EQ(std::count(log->begin(), log->end(), '\n'), 1);
+}
+
+// A missing libsecret, or a library without its functions, is a store that is not available,
+// named with the package that brings it.
+TEST(SecretServiceCredentials, AMissingLibraryIsNamedAsTheReason) {
+  TempDir dir;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "bus").string());
+
+  auto absent = open_secret_service_store(300ms, "libsecret-absent.so.0");
+  ASSERT_FALSE(absent);
+  EXPECT_THAT(absent.error().message, ::testing::StartsWith("The Secret Service is not available: "
+                                                            "libsecret-absent.so.0 could not be loaded: "));
+  EXPECT_THAT(absent.error().message, ::testing::HasSubstr("libsecret-absent.so.0: cannot open shared object file"));
+  EXPECT_THAT(absent.error().message, ::testing::EndsWith(". Install the libsecret-1-0 package."));
+
+  auto other = open_secret_service_store(300ms, "libz.so.1");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message,
+            "The Secret Service is not available: libz.so.1 could not be loaded: it has no "
+            "secret_password_lookup_binary_sync. Install the libsecret-1-0 package.");
+
+  // The real library gets as far as the bus, which is not there.
+  auto real = open_secret_service_store(300ms);
+  ASSERT_FALSE(real);
+  EXPECT_THAT(real.error().message, ::testing::StartsWith("The Secret Service is not available: "));
+  EXPECT_THAT(real.error().message, ::testing::Not(::testing::HasSubstr("could not be loaded")));
 }
 
 TEST(SecretServiceCredentials, ProbeNeverHangsOnASilentBus) {

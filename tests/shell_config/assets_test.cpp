@@ -62,6 +62,30 @@ TEST(ShellConfigAssets, LookupNormalisesThePath) {
   }
 }
 
+TEST(ShellConfigAssets, AMissingDecoderIsNamedWithItsPackage) {
+  const auto page = brotli("<p>hi</p>");
+  const EmbeddedAsset assets[] = {{"/b.html", page, 9}};
+  const EmbeddedFrontEnd front_end{.assets = assets};
+  EXPECT_EQ(load_asset(front_end, "/b.html").value(), "<p>hi</p>");
+
+  auto absent = load_asset(front_end, "/b.html", "libbrotlidec-absent.so.1");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error().message.rfind("The requested page could not be unpacked: Brotli "
+                                         "(libbrotlidec-absent.so.1) could not be loaded: libbrotlidec-absent.so.1: ",
+                                         0),
+            0u)
+      << absent.error().message;
+  EXPECT_TRUE(absent.error().message.ends_with(". Install the libbrotli1 package.")) << absent.error().message;
+
+  auto other = load_asset(front_end, "/b.html", "libz.so.1");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().message,
+            "The requested page could not be unpacked: Brotli (libz.so.1) could not be loaded: it has no "
+            "BrotliDecoderDecompress. Install the libbrotli1 package.");
+  // A page that is not there is still that, whatever the decoder.
+  EXPECT_EQ(load_asset(front_end, "/nothing.html", "libz.so.1").error().message, "The requested page was not found.");
+}
+
 TEST(ShellConfigAssets, ServingAddsThePolicyToPagesOnly) {
   const auto css = brotli("body{}");
   const auto page = brotli("<p>hi</p>");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/core/log.h"
+#include "app/platform/shared_library.h"
 
 namespace qv::platform {
 
@@ -45,6 +46,70 @@ class MemoryStore final : public CredentialStore {
 
 // --- Secret Service ----------------------------------------------------------------------
 
+// libsecret and the GLib it pulls in, loaded the first time a secret is needed; the program
+// links only their headers.
+struct SecretApi {
+  decltype(&::secret_password_lookup_binary_sync) password_lookup_binary_sync = nullptr;
+  decltype(&::secret_password_store_binary_sync) password_store_binary_sync = nullptr;
+  decltype(&::secret_password_clear_sync) password_clear_sync = nullptr;
+  decltype(&::secret_value_new) value_new = nullptr;
+  decltype(&::secret_value_get) value_get = nullptr;
+  decltype(&::secret_value_unref) value_unref = nullptr;
+  decltype(&::g_error_free) error_free = nullptr;
+  decltype(&::g_object_unref) object_unref = nullptr;
+  decltype(&::g_variant_unref) variant_unref = nullptr;
+  decltype(&::g_cancellable_new) cancellable_new = nullptr;
+  decltype(&::g_cancellable_cancel) cancellable_cancel = nullptr;
+  decltype(&::g_bus_get_sync) bus_get_sync = nullptr;
+  decltype(&::g_dbus_connection_new_for_address_sync) connection_new_for_address_sync = nullptr;
+  decltype(&::g_dbus_connection_call_sync) connection_call_sync = nullptr;
+  decltype(&::g_dbus_connection_close_sync) connection_close_sync = nullptr;
+  decltype(&::g_dbus_connection_set_exit_on_close) connection_set_exit_on_close = nullptr;
+};
+
+Result<SecretApi> load_secret_api(const char* library) {
+  auto missing = [library](std::string_view why) {
+    return fail(fmt::format("{} could not be loaded: {}. Install the libsecret-1-0 package", library, why));
+  };
+  auto handle = SharedLibrary::open(library);
+  if (!handle) return missing(handle.error().message);
+  SecretApi api;
+  const char* absent = nullptr;
+  // A lookup through the handle also searches the GLib libraries libsecret loaded.
+  auto need = [&](const char* name, auto& slot) {
+    if (absent == nullptr && !handle->resolve(name, slot)) absent = name;
+  };
+  need("secret_password_lookup_binary_sync", api.password_lookup_binary_sync);
+  need("secret_password_store_binary_sync", api.password_store_binary_sync);
+  need("secret_password_clear_sync", api.password_clear_sync);
+  need("secret_value_new", api.value_new);
+  need("secret_value_get", api.value_get);
+  need("secret_value_unref", api.value_unref);
+  need("g_error_free", api.error_free);
+  need("g_object_unref", api.object_unref);
+  need("g_variant_unref", api.variant_unref);
+  need("g_cancellable_new", api.cancellable_new);
+  need("g_cancellable_cancel", api.cancellable_cancel);
+  need("g_bus_get_sync", api.bus_get_sync);
+  need("g_dbus_connection_new_for_address_sync", api.connection_new_for_address_sync);
+  need("g_dbus_connection_call_sync", api.connection_call_sync);
+  need("g_dbus_connection_close_sync", api.connection_close_sync);
+  need("g_dbus_connection_set_exit_on_close", api.connection_set_exit_on_close);
+  if (absent != nullptr) return missing(fmt::format("it has no {}", absent));
+  return api;
+}
+
+// The table of `library`, loaded once per library name for the whole run.
+Result<const SecretApi*> secret_api(const char* library) {
+  static std::mutex mu;
+  static std::map<std::string, Result<SecretApi>, std::less<>> loaded;  // guarded by mu
+  std::lock_guard lock(mu);
+  auto it = loaded.find(std::string_view(library));
+  if (it == loaded.end()) it = loaded.emplace(library, load_secret_api(library)).first;
+  if (!it->second) return it->second.error();
+  return &*it->second;
+}
+
 const SecretSchema* schema() {
   static const SecretSchema s = {
       "com.drevamon.quonvelli",
@@ -54,9 +119,9 @@ const SecretSchema* schema() {
   return &s;
 }
 
-std::string take_message(GError* error) {
+std::string take_message(const SecretApi& api, GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
+  if (error) api.error_free(error);
   while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
   return text;
 }
@@ -64,8 +129,8 @@ std::string take_message(GError* error) {
 class SecretServiceStore final : public CredentialStore {
  public:
   // Holds the shared session connection, so libsecret keeps using the one set up for us.
-  explicit SecretServiceStore(GDBusConnection* bus) : bus_(bus) {}
-  ~SecretServiceStore() override { g_object_unref(bus_); }
+  SecretServiceStore(const SecretApi& api, GDBusConnection* bus) : api_(api), bus_(bus) {}
+  ~SecretServiceStore() override { api_.object_unref(bus_); }
   SecretServiceStore(const SecretServiceStore&) = delete;
   SecretServiceStore& operator=(const SecretServiceStore&) = delete;
 
@@ -74,46 +139,47 @@ class SecretServiceStore final : public CredentialStore {
   Result<std::optional<std::string>> read(std::string_view entry) override {
     std::string name(entry);
     GError* error = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
-                                                            kCredentialService.data(), "entry", name.c_str(), nullptr);
+    SecretValue* value = api_.password_lookup_binary_sync(schema(), nullptr, &error, "service",
+                                                          kCredentialService.data(), "entry", name.c_str(), nullptr);
     if (error)
       return fail(fmt::format("Could not read the credential {} from the Secret Service: {}.", name,
-                              take_message(error)));
+                              take_message(api_, error)));
     if (!value) return std::optional<std::string>();
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
+    const gchar* bytes = api_.value_get(value, &length);
     std::string secret(bytes, length);
-    secret_value_unref(value);
+    api_.value_unref(value);
     return std::optional<std::string>(std::move(secret));
   }
 
   Result<void> write(std::string_view entry, std::string_view secret) override {
     std::string name(entry);
     std::string label = fmt::format("Quonvelli: {}", name);
-    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    SecretValue* value = api_.value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* error = nullptr;
     gboolean stored =
-        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
-                                          "service", kCredentialService.data(), "entry", name.c_str(), nullptr);
-    secret_value_unref(value);
+        api_.password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
+                                        "service", kCredentialService.data(), "entry", name.c_str(), nullptr);
+    api_.value_unref(value);
     if (!stored || error)
       return fail(fmt::format("Could not save the credential {} in the Secret Service: {}.", name,
-                              take_message(error)));
+                              take_message(api_, error)));
     return ok();
   }
 
   Result<void> remove(std::string_view entry) override {
     std::string name(entry);
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", kCredentialService.data(), "entry", name.c_str(),
-                               nullptr);
+    api_.password_clear_sync(schema(), nullptr, &error, "service", kCredentialService.data(), "entry", name.c_str(),
+                             nullptr);
     if (error)
       return fail(fmt::format("Could not remove the credential {} from the Secret Service: {}.", name,
-                              take_message(error)));
+                              take_message(api_, error)));
     return ok();
   }
 
  private:
+  const SecretApi& api_;
   GDBusConnection* bus_;
 };
 
@@ -135,10 +201,10 @@ std::string session_bus_address() {
 // Cancels `cancellable` once `timeout` passes, unless destroyed first.
 class Watchdog {
  public:
-  Watchdog(GCancellable* cancellable, std::chrono::milliseconds timeout)
-      : thread_([this, cancellable, timeout] {
+  Watchdog(const SecretApi& api, GCancellable* cancellable, std::chrono::milliseconds timeout)
+      : thread_([this, &api, cancellable, timeout] {
           std::unique_lock lock(mu_);
-          if (!cv_.wait_for(lock, timeout, [&] { return done_; })) g_cancellable_cancel(cancellable);
+          if (!cv_.wait_for(lock, timeout, [&] { return done_; })) api.cancellable_cancel(cancellable);
         }) {}
   ~Watchdog() {
     {
@@ -158,57 +224,86 @@ class Watchdog {
 
 // Connects to the session bus and pings the secret service (starting it if the bus can),
 // all within `timeout`.
-Result<void> probe_secret_service(std::chrono::milliseconds timeout) {
-  std::string address = session_bus_address();
-  if (address.empty()) return fail("no session bus is running");
-  GCancellable* cancellable = g_cancellable_new();
+Result<void> probe_secret_service(const SecretApi& api, const std::string& address,
+                                  std::chrono::milliseconds timeout) {
+  GCancellable* cancellable = api.cancellable_new();
   GError* error = nullptr;
   GDBusConnection* bus = nullptr;
   GVariant* reply = nullptr;
   {
-    Watchdog watchdog(cancellable, timeout);
+    Watchdog watchdog(api, cancellable, timeout);
     auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    bus = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, cancellable, &error);
+    bus = api.connection_new_for_address_sync(address.c_str(), flags, nullptr, cancellable, &error);
     if (bus)
-      reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                          "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                          G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(timeout.count()), cancellable,
-                                          &error);
+      reply = api.connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                       static_cast<gint>(timeout.count()), cancellable, &error);
   }
-  if (reply) g_variant_unref(reply);
+  if (reply) api.variant_unref(reply);
   if (bus) {
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
+    api.connection_close_sync(bus, nullptr, nullptr);
+    api.object_unref(bus);
   }
-  g_object_unref(cancellable);
-  if (error) return fail(take_message(error));
+  api.object_unref(cancellable);
+  if (error) return fail(take_message(api, error));
   return ok();
 }
+
+// Opens the real store the first time a secret is read, written, removed or placed, so
+// starting the program neither loads libsecret nor waits for the bus.
+class LateSecretServiceStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read(std::string_view entry) override { return store().read(entry); }
+  Result<void> write(std::string_view entry, std::string_view secret) override { return store().write(entry, secret); }
+  Result<void> remove(std::string_view entry) override { return store().remove(entry); }
+  std::string_view place() const override { return store().place(); }
+
+ private:
+  CredentialStore& store() const {
+    std::call_once(opened_, [this] {
+      auto store = open_secret_service_store();
+      if (store) {
+        store_ = std::move(*store);
+        return;
+      }
+      log_line("ui  credentials: {} Secrets are kept in memory for this run only.", store.error().message);
+      store_ = make_memory_credential_store();
+    });
+    return *store_;
+  }
+
+  mutable std::once_flag opened_;
+  mutable std::unique_ptr<CredentialStore> store_;  // set once, under opened_
+};
 
 }  // namespace
 
 std::unique_ptr<CredentialStore> make_memory_credential_store() { return std::make_unique<MemoryStore>(); }
 
-Result<std::unique_ptr<CredentialStore>> open_secret_service_store(std::chrono::milliseconds probe_timeout) {
-  auto probe = probe_secret_service(probe_timeout);
-  if (!probe)
-    return fail(fmt::format("The Secret Service is not available: {}.", probe.error().message));
+Result<std::unique_ptr<CredentialStore>> open_secret_service_store(std::chrono::milliseconds probe_timeout,
+                                                                   const char* library) {
+  auto unavailable = [](std::string_view why) {
+    return fail(fmt::format("The Secret Service is not available: {}.", why));
+  };
+  // Without a bus there is nothing to reach, and no reason to load the library.
+  const std::string address = session_bus_address();
+  if (address.empty()) return unavailable("no session bus is running");
+  auto loaded = secret_api(library);
+  if (!loaded) return unavailable(loaded.error().message);
+  const SecretApi& api = **loaded;
+  if (auto probe = probe_secret_service(api, address, probe_timeout); !probe)
+    return unavailable(probe.error().message);
   // libsecret talks over the shared session connection, which by default raises SIGTERM in
   // this process when the bus goes away; a lost keyring must not end the program.
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return fail(fmt::format("The Secret Service is not available: {}.", take_message(error)));
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  std::unique_ptr<CredentialStore> store = std::make_unique<SecretServiceStore>(bus);
+  GDBusConnection* bus = api.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return unavailable(take_message(api, error));
+  api.connection_set_exit_on_close(bus, FALSE);
+  std::unique_ptr<CredentialStore> store = std::make_unique<SecretServiceStore>(api, bus);
   return store;
 }
 
-std::unique_ptr<CredentialStore> open_credential_store() {
-  auto store = open_secret_service_store();
-  if (store) return std::move(*store);
-  log_line("ui  credentials: {} Secrets are kept in memory for this run only.", store.error().message);
-  return make_memory_credential_store();
-}
+std::unique_ptr<CredentialStore> open_credential_store() { return std::make_unique<LateSecretServiceStore>(); }
 
 }  // namespace qv::platform

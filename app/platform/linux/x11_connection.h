@@ -1,21 +1,77 @@
 #pragma once
 // Internal to the X11 sources: opening a connection that can fail without ending the
 // program, and the once-per-process line for a missing display.
+//
+// Xlib and its XRandR and screen-saver extensions are loaded with the first connection, never
+// linked: every X call of these sources goes through the table `xlib()`.
+//
+// Thread safety: the table is loaded once and never changes after that.
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
 
 #include <memory>
 
+#include "app/core/result.h"
+
 namespace qv::platform::x11 {
+
+// The libraries Debian's libx11-6, libxrandr2 and libxss1 packages ship.
+inline constexpr const char* kX11Library = "libX11.so.6";
+inline constexpr const char* kXrandrLibrary = "libXrandr.so.2";
+inline constexpr const char* kXssLibrary = "libXss.so.1";
+
+struct Xlib {
+  decltype(&::XInitThreads) XInitThreads = nullptr;
+  decltype(&::XSetErrorHandler) XSetErrorHandler = nullptr;
+  decltype(&::XSetIOErrorHandler) XSetIOErrorHandler = nullptr;
+  decltype(&::XSetIOErrorExitHandler) XSetIOErrorExitHandler = nullptr;
+  decltype(&::XOpenDisplay) XOpenDisplay = nullptr;
+  decltype(&::XCloseDisplay) XCloseDisplay = nullptr;
+  decltype(&::XSync) XSync = nullptr;
+  decltype(&::XFlush) XFlush = nullptr;
+  decltype(&::XFree) XFree = nullptr;
+  decltype(&::XPending) XPending = nullptr;
+  decltype(&::XNextEvent) XNextEvent = nullptr;
+  decltype(&::XInternAtom) XInternAtom = nullptr;
+  decltype(&::XGetAtomName) XGetAtomName = nullptr;
+  decltype(&::XGetWindowProperty) XGetWindowProperty = nullptr;
+  decltype(&::XResourceManagerString) XResourceManagerString = nullptr;
+  decltype(&::XQueryPointer) XQueryPointer = nullptr;
+  decltype(&::XGetModifierMapping) XGetModifierMapping = nullptr;
+  decltype(&::XFreeModifiermap) XFreeModifiermap = nullptr;
+  decltype(&::XStringToKeysym) XStringToKeysym = nullptr;
+  decltype(&::XKeysymToKeycode) XKeysymToKeycode = nullptr;
+  decltype(&::XGrabKey) XGrabKey = nullptr;
+  decltype(&::XUngrabKey) XUngrabKey = nullptr;
+  decltype(&::XkbSetDetectableAutoRepeat) XkbSetDetectableAutoRepeat = nullptr;
+  decltype(&::XRRQueryExtension) XRRQueryExtension = nullptr;
+  decltype(&::XRRGetMonitors) XRRGetMonitors = nullptr;
+  decltype(&::XRRFreeMonitors) XRRFreeMonitors = nullptr;
+  decltype(&::XScreenSaverQueryExtension) XScreenSaverQueryExtension = nullptr;
+  decltype(&::XScreenSaverAllocInfo) XScreenSaverAllocInfo = nullptr;
+  decltype(&::XScreenSaverQueryInfo) XScreenSaverQueryInfo = nullptr;
+};
+
+// Loads the three libraries and resolves the table, or says which one could not be loaded
+// or lacks which function.
+Result<Xlib> load_xlib(const char* x11 = kX11Library, const char* xrandr = kXrandrLibrary,
+                       const char* xss = kXssLibrary);
+
+// The loaded table. Requires a connection from `open_display`, which loads it.
+const Xlib& xlib();
 
 struct DisplayCloser {
   void operator()(Display* d) const;
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-// A connection to `name` (nullptr: $DISPLAY), or null. Xlib runs in its thread-safe mode, a
-// protocol error never ends the program, and a lost connection leaves the program running.
-// The first failure in the process logs one line.
+// A connection to `name` (nullptr or empty: $DISPLAY), or null. Xlib runs in its thread-safe
+// mode, a protocol error never ends the program, and a lost connection leaves the program
+// running. The first failure in the process logs one line; with no display named, the
+// libraries are not even loaded.
 DisplayPtr open_display(const char* name);
 
 // Whether the server went away; every later request on `d` does nothing.

@@ -16,7 +16,7 @@ namespace {
 
 // The desktop's scale: Xft.dpi of the resource database over the 96 dpi of scale 1.
 double desktop_scale(Display* d) {
-  const char* resources = XResourceManagerString(d);
+  const char* resources = x11::xlib().XResourceManagerString(d);
   if (!resources) return 1.0;
   std::string_view text(resources);
   constexpr std::string_view key = "Xft.dpi:";
@@ -31,19 +31,20 @@ double desktop_scale(Display* d) {
 // The window manager's work area of the current desktop (_NET_WORKAREA), if it publishes one.
 std::optional<DisplayRect> net_work_area(Display* d, Window root) {
   auto cardinals = [&](const char* name) -> std::vector<long> {
-    Atom atom = XInternAtom(d, name, True);
+    Atom atom = x11::xlib().XInternAtom(d, name, True);
     if (atom == None) return {};
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, root, atom, 0, 4096, False, XA_CARDINAL, &type, &format, &count, &after, &data) !=
+    if (x11::xlib().XGetWindowProperty(d, root, atom, 0, 4096, False, XA_CARDINAL, &type, &format, &count, &after,
+                                       &data) !=
             Success ||
         !data)
       return {};
     std::vector<long> out;
     if (format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
-    XFree(data);
+    x11::xlib().XFree(data);
     return out;
   };
   auto area = cardinals("_NET_WORKAREA");
@@ -84,9 +85,10 @@ class X11DisplaySource final : public DisplaySource {
     int count = 0;
     XRRMonitorInfo* monitors = nullptr;
     int event_base = 0, error_base = 0;
-    if (XRRQueryExtension(d, &event_base, &error_base)) monitors = XRRGetMonitors(d, root, True, &count);
+    if (x11::xlib().XRRQueryExtension(d, &event_base, &error_base))
+      monitors = x11::xlib().XRRGetMonitors(d, root, True, &count);
     if (x11::connection_lost(d)) {
-      if (monitors) XRRFreeMonitors(monitors);
+      if (monitors) x11::xlib().XRRFreeMonitors(monitors);
       return out;
     }
     if (monitors) {
@@ -94,9 +96,9 @@ class X11DisplaySource final : public DisplaySource {
         const XRRMonitorInfo& m = monitors[i];
         DisplayInfo di;
         if (m.name != None) {
-          if (char* name = XGetAtomName(d, m.name)) {
+          if (char* name = x11::xlib().XGetAtomName(d, m.name)) {
             di.name = std::string(name);
-            XFree(name);
+            x11::xlib().XFree(name);
           }
         }
         di.x = m.x;
@@ -107,7 +109,7 @@ class X11DisplaySource final : public DisplaySource {
         di.scale_factor = scale;
         out.push_back(std::move(di));
       }
-      XRRFreeMonitors(monitors);
+      x11::xlib().XRRFreeMonitors(monitors);
     }
     if (out.empty()) {
       // No RandR monitors: the whole screen is one display.
@@ -131,7 +133,8 @@ class X11DisplaySource final : public DisplaySource {
     Window root_return = None, child = None;
     int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
     unsigned int mask = 0;
-    if (!XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+    if (!x11::xlib().XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y,
+                                   &mask))
       return std::nullopt;
     PointerState p;
     p.x = root_x;

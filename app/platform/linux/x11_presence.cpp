@@ -38,36 +38,36 @@ class LazyDisplay {
 
 NotificationState query_fullscreen(Display* d) {
   const Window root = DefaultRootWindow(d);
-  const Atom active_atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  const Atom active_atom = x11::xlib().XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   Window active = None;
   bool failed = x11::request_failed(d, [&] {
-    if (XGetWindowProperty(d, root, active_atom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (x11::xlib().XGetWindowProperty(d, root, active_atom, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                                       &data) == Success &&
         data && count == 1 && format == 32)
       active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
   });
-  if (data) XFree(data);
+  if (data) x11::xlib().XFree(data);
   if (failed) return NotificationState::unavailable;
   if (active == None) return NotificationState::accepts;  // nothing is in front
 
-  const Atom state_atom = XInternAtom(d, "_NET_WM_STATE", False);
-  const Atom fullscreen_atom = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+  const Atom state_atom = x11::xlib().XInternAtom(d, "_NET_WM_STATE", False);
+  const Atom fullscreen_atom = x11::xlib().XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
   data = nullptr;
   bool fullscreen = false;
   failed = x11::request_failed(d, [&] {
-    if (XGetWindowProperty(d, active, state_atom, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
-            Success &&
+    if (x11::xlib().XGetWindowProperty(d, active, state_atom, 0, 64, False, XA_ATOM, &type, &format, &count, &after,
+                                       &data) == Success &&
         data && format == 32) {
       const auto* atoms = reinterpret_cast<unsigned long*>(data);
       for (unsigned long i = 0; i < count; ++i)
         if (static_cast<Atom>(atoms[i]) == fullscreen_atom) fullscreen = true;
     }
   });
-  if (data) XFree(data);
+  if (data) x11::xlib().XFree(data);
   if (failed) return NotificationState::unavailable;
   return fullscreen ? NotificationState::fullscreen : NotificationState::accepts;
 }
@@ -88,14 +88,14 @@ class X11NotificationState final : public NotificationStateSource {
 
 std::optional<std::uint64_t> query_idle(Display* d) {
   int event_base = 0, error_base = 0;
-  if (!XScreenSaverQueryExtension(d, &event_base, &error_base)) return std::nullopt;
-  XScreenSaverInfo* info = XScreenSaverAllocInfo();
+  if (!x11::xlib().XScreenSaverQueryExtension(d, &event_base, &error_base)) return std::nullopt;
+  XScreenSaverInfo* info = x11::xlib().XScreenSaverAllocInfo();
   if (!info) return std::nullopt;
   std::optional<std::uint64_t> out;
   const bool failed = x11::request_failed(d, [&] {
-    if (XScreenSaverQueryInfo(d, DefaultRootWindow(d), info)) out = info->idle;
+    if (x11::xlib().XScreenSaverQueryInfo(d, DefaultRootWindow(d), info)) out = info->idle;
   });
-  XFree(info);
+  x11::xlib().XFree(info);
   if (failed) return std::nullopt;
   return out;
 }

@@ -46,17 +46,17 @@ std::string keysym_name(const std::string& key) {
 
 // The modifier bit that a key (Super_L, Num_Lock, ...) sits on, or `fallback`.
 unsigned modifier_of(Display* d, KeySym sym, unsigned fallback) {
-  KeyCode code = XKeysymToKeycode(d, sym);
-  XModifierKeymap* map = XGetModifierMapping(d);
+  KeyCode code = x11::xlib().XKeysymToKeycode(d, sym);
+  XModifierKeymap* map = x11::xlib().XGetModifierMapping(d);
   if (!map || code == 0) {
-    if (map) XFreeModifiermap(map);
+    if (map) x11::xlib().XFreeModifiermap(map);
     return fallback;
   }
   unsigned found = fallback;
   for (int mod = 0; mod < 8; ++mod)
     for (int k = 0; k < map->max_keypermod; ++k)
       if (map->modifiermap[mod * map->max_keypermod + k] == code) found = 1u << mod;
-  XFreeModifiermap(map);
+  x11::xlib().XFreeModifiermap(map);
   return found;
 }
 
@@ -77,8 +77,8 @@ class X11Shortcuts final : public GlobalShortcuts {
     // Held keys repeat as presses only, so a held shortcut is one press and one release.
     // Grabbed keys reach this connection without selecting key events on the root window,
     // and selecting none keeps plain typing on the desktop out of it.
-    XkbSetDetectableAutoRepeat(dpy, True, nullptr);
-    XFlush(dpy);
+    x11::xlib().XkbSetDetectableAutoRepeat(dpy, True, nullptr);
+    x11::xlib().XFlush(dpy);
     if (::pipe(wake_) != 0) {
       wake_[0] = wake_[1] = -1;
       return;
@@ -95,7 +95,7 @@ class X11Shortcuts final : public GlobalShortcuts {
     if (d_ && !x11::connection_lost(d_.get())) {
       std::lock_guard lock(mu_);
       for (auto& [id, g] : grabs_) ungrab(g);
-      XSync(d_.get(), False);
+      x11::xlib().XSync(d_.get(), False);
     }
     for (int fd : wake_)
       if (fd >= 0) ::close(fd);
@@ -107,8 +107,8 @@ class X11Shortcuts final : public GlobalShortcuts {
     if (!d_ || !thread_.joinable() || x11::connection_lost(d_.get())) return fail("Global shortcuts need an X display, and none is available.");
     Display* dpy = d_.get();
     std::lock_guard lock(mu_);
-    KeySym sym = XStringToKeysym(keysym_name(chord.key).c_str());
-    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+    KeySym sym = x11::xlib().XStringToKeysym(keysym_name(chord.key).c_str());
+    KeyCode code = sym == NoSymbol ? 0 : x11::xlib().XKeysymToKeycode(dpy, sym);
     if (code == 0) return fail(fmt::format("The key \"{}\" is not on this keyboard.", chord.key));
     unsigned mods = (chord.ctrl ? ControlMask : 0u) | (chord.alt ? alt_ : 0u) | (chord.shift ? ShiftMask : 0u) |
                     (chord.super ? super_ : 0u);
@@ -117,12 +117,12 @@ class X11Shortcuts final : public GlobalShortcuts {
     Grab g{code, mods};
     bool refused = x11::request_failed(dpy, [&] {
       for (unsigned locks : lock_variants())
-        XGrabKey(dpy, code, mods | locks, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+        x11::xlib().XGrabKey(dpy, code, mods | locks, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
     });
     if (x11::connection_lost(dpy)) return fail("Global shortcuts need an X display, and none is available.");
     if (refused) {
       ungrab(g);
-      XSync(dpy, False);
+      x11::xlib().XSync(dpy, False);
       return fail("Another program already uses this shortcut.");
     }
     ShortcutId id = ++last_id_;
@@ -142,14 +142,15 @@ class X11Shortcuts final : public GlobalShortcuts {
     }
     ungrab(it->second);
     grabs_.erase(it);
-    XFlush(d_.get());
+    x11::xlib().XFlush(d_.get());
   }
 
  private:
   std::vector<unsigned> lock_variants() const { return {0u, LockMask, num_lock_, LockMask | num_lock_}; }
 
   void ungrab(const Grab& g) {  // requires mu_
-    for (unsigned locks : lock_variants()) XUngrabKey(d_.get(), g.code, g.mods | locks, DefaultRootWindow(d_.get()));
+    for (unsigned locks : lock_variants())
+      x11::xlib().XUngrabKey(d_.get(), g.code, g.mods | locks, DefaultRootWindow(d_.get()));
   }
 
   void wake() {
@@ -164,9 +165,9 @@ class X11Shortcuts final : public GlobalShortcuts {
       std::vector<std::pair<ShortcutId, ShortcutState>> fired;
       {
         std::lock_guard lock(mu_);
-        while (!x11::connection_lost(dpy) && XPending(dpy) > 0) {
+        while (!x11::connection_lost(dpy) && x11::xlib().XPending(dpy) > 0) {
           XEvent e;
-          XNextEvent(dpy, &e);
+          x11::xlib().XNextEvent(dpy, &e);
           if (e.type != KeyPress && e.type != KeyRelease) continue;
           unsigned mods = e.xkey.state & relevant;
           for (auto& [id, g] : grabs_) {

@@ -4,10 +4,24 @@
 #include <array>
 #include <utility>
 
+#include "app/platform/shared_library.h"
 #include "app/shell/config/config.h"
 
 namespace qv::shell::config {
 namespace {
+
+// libbrotlidec, loaded when the first page is unpacked rather than at start.
+Result<decltype(&::BrotliDecoderDecompress)> load_decompress(const char* library) {
+  auto missing = [library](const std::string& why) {
+    return fail("The requested page could not be unpacked: Brotli (" + std::string(library) +
+                ") could not be loaded: " + why + ". Install the libbrotli1 package.");
+  };
+  auto handle = platform::SharedLibrary::open(library);
+  if (!handle) return missing(handle.error().message);
+  decltype(&::BrotliDecoderDecompress) decompress = nullptr;
+  if (!handle->resolve("BrotliDecoderDecompress", decompress)) return missing("it has no BrotliDecoderDecompress");
+  return decompress;
+}
 
 const EmbeddedAsset* find_exact(const EmbeddedFrontEnd& front_end, std::string_view key) {
   auto it = std::lower_bound(front_end.assets.begin(), front_end.assets.end(), key,
@@ -34,13 +48,16 @@ const EmbeddedAsset* find_asset(const EmbeddedFrontEnd& front_end, std::string_v
   return nullptr;
 }
 
-Result<std::string> load_asset(const EmbeddedFrontEnd& front_end, std::string_view path) {
+Result<std::string> load_asset(const EmbeddedFrontEnd& front_end, std::string_view path, const char* brotli) {
   const auto* asset = find_asset(front_end, path);
   if (!asset) return fail("The requested page was not found.");
+  static const auto shipped = load_decompress(kBrotliLibrary);
+  const auto decompress = brotli == kBrotliLibrary ? shipped : load_decompress(brotli);
+  if (!decompress) return decompress.error();
   std::string out(asset->size, '\0');
   std::size_t size = out.size();
-  auto rc = BrotliDecoderDecompress(asset->compressed.size(), asset->compressed.data(), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data()));
+  auto rc = (*decompress)(asset->compressed.size(), asset->compressed.data(), &size,
+                          reinterpret_cast<std::uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != asset->size)
     return fail("The requested page could not be unpacked.");
   return out;

@@ -175,8 +175,13 @@ WindowDefinition island_window();
 // is tried again with ".html").
 const EmbeddedAsset* find_asset(const EmbeddedFrontEnd& front_end, std::string_view path);
 
-// The decompressed bytes of the asset at `path`.
-Result<std::string> load_asset(const EmbeddedFrontEnd& front_end, std::string_view path);
+// The library Debian's libbrotli1 package ships for decoding.
+inline constexpr const char* kBrotliLibrary = "libbrotlidec.so.1";
+
+// The decompressed bytes of the asset at `path`, unpacked with `brotli`, which is loaded at
+// the first page rather than at start (the shipped one stays loaded for the run).
+Result<std::string> load_asset(const EmbeddedFrontEnd& front_end, std::string_view path,
+                               const char* brotli = kBrotliLibrary);
 
 // Content type by file extension.
 std::string_view content_type_for(std::string_view path);

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "app/core/log.h"
 #include "app/core/paths.h"
@@ -19,25 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Digest = std::array<unsigned char, 32>;
-
-// SHA-256 of the file's content; nullopt when it cannot be read.
-std::optional<Digest> file_digest(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-  std::array<char, 64 * 1024> buffer{};
-  while (in) {
-    in.read(buffer.data(), buffer.size());
-    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount())) != 1)
-      return std::nullopt;
+// Whether both files hold the same bytes, read side by side: no digest is needed to compare
+// two files at hand, and the start of the program, which runs this, loads no crypto library.
+bool same_content(const fs::path& a, const fs::path& b) {
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  if (!in_a || !in_b) return false;
+  std::array<char, 64 * 1024> buffer_a{}, buffer_b{};
+  while (in_a && in_b) {
+    in_a.read(buffer_a.data(), buffer_a.size());
+    in_b.read(buffer_b.data(), buffer_b.size());
+    if (in_a.gcount() != in_b.gcount() ||
+        std::memcmp(buffer_a.data(), buffer_b.data(), static_cast<std::size_t>(in_a.gcount())) != 0)
+      return false;
   }
-  if (in.bad()) return std::nullopt;
-  Digest out{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) return std::nullopt;
-  return out;
+  return !in_a.bad() && !in_b.bad() && in_a.eof() && in_b.eof();
 }
 
 bool is_current(const fs::path& source, const fs::path& target) {
@@ -46,9 +40,7 @@ bool is_current(const fs::path& source, const fs::path& target) {
   if (ec) return false;
   auto target_size = fs::file_size(target, ec);
   if (ec || source_size != target_size) return false;
-  auto a = file_digest(source);
-  auto b = file_digest(target);
-  return a && b && *a == *b;
+  return same_content(source, target);
 }
 
 // Copies into a temporary file beside `target`, then renames it over `target`: an agent

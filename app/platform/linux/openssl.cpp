@@ -1,0 +1,127 @@
+#include "app/platform/linux/openssl.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "app/platform/shared_library.h"
+
+namespace qv::platform::openssl {
+
+Result<CryptoApi> load_crypto(const char* library) {
+  auto missing = [library](const std::string& why) {
+    return fail("Quonvelli needs OpenSSL's libcrypto (" + std::string(library) + "), which could not be loaded: " +
+                why + ". Install the libssl3 package.");
+  };
+  auto handle = SharedLibrary::open(library);
+  if (!handle) return missing(handle.error().message);
+  CryptoApi api;
+  const char* absent = nullptr;
+  auto need = [&](const char* name, auto& slot) {
+    if (absent == nullptr && !handle->resolve(name, slot)) absent = name;
+  };
+  need("BIO_free", api.BIO_free);
+  need("BIO_new_mem_buf", api.BIO_new_mem_buf);
+  need("BN_bin2bn", api.BN_bin2bn);
+  need("BN_free", api.BN_free);
+  need("ERR_clear_error", api.ERR_clear_error);
+  need("EVP_Digest", api.EVP_Digest);
+  need("EVP_DigestInit_ex", api.EVP_DigestInit_ex);
+  need("EVP_DigestUpdate", api.EVP_DigestUpdate);
+  need("EVP_DigestFinal_ex", api.EVP_DigestFinal_ex);
+  need("EVP_DigestVerifyInit", api.EVP_DigestVerifyInit);
+  need("EVP_DigestVerify", api.EVP_DigestVerify);
+  need("EVP_MD_CTX_new", api.EVP_MD_CTX_new);
+  need("EVP_MD_CTX_free", api.EVP_MD_CTX_free);
+  need("EVP_PKEY_CTX_new_from_name", api.EVP_PKEY_CTX_new_from_name);
+  need("EVP_PKEY_CTX_free", api.EVP_PKEY_CTX_free);
+  need("EVP_PKEY_CTX_set_rsa_padding", api.EVP_PKEY_CTX_set_rsa_padding);
+  need("EVP_PKEY_fromdata_init", api.EVP_PKEY_fromdata_init);
+  need("EVP_PKEY_fromdata", api.EVP_PKEY_fromdata);
+  need("EVP_PKEY_free", api.EVP_PKEY_free);
+  need("EVP_sha256", api.EVP_sha256);
+  need("HMAC", api.HMAC);
+  need("SHA256", api.SHA256);
+  need("OSSL_PARAM_BLD_new", api.OSSL_PARAM_BLD_new);
+  need("OSSL_PARAM_BLD_push_BN", api.OSSL_PARAM_BLD_push_BN);
+  need("OSSL_PARAM_BLD_to_param", api.OSSL_PARAM_BLD_to_param);
+  need("OSSL_PARAM_BLD_free", api.OSSL_PARAM_BLD_free);
+  need("OSSL_PARAM_free", api.OSSL_PARAM_free);
+  need("PEM_read_bio_X509", api.PEM_read_bio_X509);
+  need("X509_free", api.X509_free);
+  need("X509_STORE_add_cert", api.X509_STORE_add_cert);
+  if (absent != nullptr) return missing(std::string("it has no ") + absent);
+  return api;
+}
+
+const CryptoApi& crypto_api() {
+  static const CryptoApi api = [] {
+    auto loaded = load_crypto(kCryptoLibrary);
+    if (!loaded) throw std::runtime_error(loaded.error().message);
+    return *loaded;
+  }();
+  return api;
+}
+
+}  // namespace qv::platform::openssl
+
+// OpenSSL's own names, standing where the library's definitions would be.
+using qv::platform::openssl::crypto_api;
+
+extern "C" {
+
+int BIO_free(BIO* a) { return crypto_api().BIO_free(a); }
+BIO* BIO_new_mem_buf(const void* buf, int len) { return crypto_api().BIO_new_mem_buf(buf, len); }
+BIGNUM* BN_bin2bn(const unsigned char* s, int len, BIGNUM* ret) { return crypto_api().BN_bin2bn(s, len, ret); }
+void BN_free(BIGNUM* a) { crypto_api().BN_free(a); }
+void ERR_clear_error(void) { crypto_api().ERR_clear_error(); }
+int EVP_Digest(const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,
+               ENGINE* impl) {
+  return crypto_api().EVP_Digest(data, count, md, size, type, impl);
+}
+int EVP_DigestInit_ex(EVP_MD_CTX* ctx, const EVP_MD* type, ENGINE* impl) {
+  return crypto_api().EVP_DigestInit_ex(ctx, type, impl);
+}
+int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) { return crypto_api().EVP_DigestUpdate(ctx, d, cnt); }
+int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s) {
+  return crypto_api().EVP_DigestFinal_ex(ctx, md, s);
+}
+int EVP_DigestVerifyInit(EVP_MD_CTX* ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e, EVP_PKEY* pkey) {
+  return crypto_api().EVP_DigestVerifyInit(ctx, pctx, type, e, pkey);
+}
+int EVP_DigestVerify(EVP_MD_CTX* ctx, const unsigned char* sig, size_t siglen, const unsigned char* tbs,
+                     size_t tbslen) {
+  return crypto_api().EVP_DigestVerify(ctx, sig, siglen, tbs, tbslen);
+}
+EVP_MD_CTX* EVP_MD_CTX_new(void) { return crypto_api().EVP_MD_CTX_new(); }
+void EVP_MD_CTX_free(EVP_MD_CTX* ctx) { crypto_api().EVP_MD_CTX_free(ctx); }
+EVP_PKEY_CTX* EVP_PKEY_CTX_new_from_name(OSSL_LIB_CTX* libctx, const char* name, const char* propquery) {
+  return crypto_api().EVP_PKEY_CTX_new_from_name(libctx, name, propquery);
+}
+void EVP_PKEY_CTX_free(EVP_PKEY_CTX* ctx) { crypto_api().EVP_PKEY_CTX_free(ctx); }
+int EVP_PKEY_CTX_set_rsa_padding(EVP_PKEY_CTX* ctx, int pad_mode) {
+  return crypto_api().EVP_PKEY_CTX_set_rsa_padding(ctx, pad_mode);
+}
+int EVP_PKEY_fromdata_init(EVP_PKEY_CTX* ctx) { return crypto_api().EVP_PKEY_fromdata_init(ctx); }
+int EVP_PKEY_fromdata(EVP_PKEY_CTX* ctx, EVP_PKEY** ppkey, int selection, OSSL_PARAM params[]) {
+  return crypto_api().EVP_PKEY_fromdata(ctx, ppkey, selection, params);
+}
+void EVP_PKEY_free(EVP_PKEY* pkey) { crypto_api().EVP_PKEY_free(pkey); }
+const EVP_MD* EVP_sha256(void) { return crypto_api().EVP_sha256(); }
+unsigned char* HMAC(const EVP_MD* md, const void* key, int key_len, const unsigned char* data, size_t data_len,
+                    unsigned char* out, unsigned int* out_len) {
+  return crypto_api().HMAC(md, key, key_len, data, data_len, out, out_len);
+}
+unsigned char* SHA256(const unsigned char* d, size_t n, unsigned char* md) { return crypto_api().SHA256(d, n, md); }
+OSSL_PARAM_BLD* OSSL_PARAM_BLD_new(void) { return crypto_api().OSSL_PARAM_BLD_new(); }
+int OSSL_PARAM_BLD_push_BN(OSSL_PARAM_BLD* bld, const char* key, const BIGNUM* bn) {
+  return crypto_api().OSSL_PARAM_BLD_push_BN(bld, key, bn);
+}
+OSSL_PARAM* OSSL_PARAM_BLD_to_param(OSSL_PARAM_BLD* bld) { return crypto_api().OSSL_PARAM_BLD_to_param(bld); }
+void OSSL_PARAM_BLD_free(OSSL_PARAM_BLD* bld) { crypto_api().OSSL_PARAM_BLD_free(bld); }
+void OSSL_PARAM_free(OSSL_PARAM* p) { crypto_api().OSSL_PARAM_free(p); }
+X509* PEM_read_bio_X509(BIO* bio, X509** x, pem_password_cb* cb, void* u) {
+  return crypto_api().PEM_read_bio_X509(bio, x, cb, u);
+}
+void X509_free(X509* x) { crypto_api().X509_free(x); }
+int X509_STORE_add_cert(X509_STORE* store, X509* x) { return crypto_api().X509_STORE_add_cert(store, x); }
+}
