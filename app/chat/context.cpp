@@ -476,7 +476,8 @@ TrimResult trim_provider_messages(const SizedMessages& messages, bool plain_text
 TrimmedView trim_round_view(const SizedMessages& messages, bool plain_text, const std::optional<Summary>& summary,
                             const ContextBudget& budget) {
   TrimmedView r;
-  r.view.reserve(messages.size() + 1);
+  // Room for a summary and the round's own reminders, so the long list is not moved again.
+  r.view.reserve(messages.size() + 8);
   ViewSink sink{r.view, messages};
   trim_into(r, sink, messages.list(), messages.total_bytes(), plain_text, summary, budget, kept(messages));
   return r;

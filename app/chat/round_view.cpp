@@ -78,6 +78,7 @@ std::size_t RoundView::list_bytes() const {
 
 OrderedJson RoundView::body_messages(std::vector<const std::string*>& texts, std::vector<const OrderedJson*>& shared) {
   OrderedJson out = OrderedJson::array();
+  out.get_ref<OrderedJson::array_t&>().reserve(entries_.size());
   texts.clear();
   shared.clear();
   texts.reserve(entries_.size());

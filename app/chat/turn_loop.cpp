@@ -638,12 +638,18 @@ void Turn::publish_intent(const std::string& text) {
 // conversation, how the person writes: sent with every round of a companion's own turn.
 void Turn::add_context_reminders() {
   if (r_.goal_prompt || !r_.companion_id || r_.chat == nullptr) return;
-  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
-  if (!messages) return;
-  const auto now = static_cast<std::int64_t>(now_ms());
-  st_.reminders.push_back(turn_context_block_of(*messages, now, local_time_text(now)));
-  if (r_.thread_key.ends_with(":conversation"))
-    st_.reminders.push_back(writing_style_block(recent_user_texts_of(*messages)));
+  const bool conversation = r_.thread_key.ends_with(":conversation");
+  std::string context;
+  std::vector<std::string> user_texts;
+  // Read in place: a long thread is not copied for two short blocks.
+  if (!read_thread_messages(*r_.chat, r_.thread_key, [&](const std::vector<StoredMessage>& messages) {
+        const auto now = static_cast<std::int64_t>(now_ms());
+        context = turn_context_block_of(messages, now, local_time_text(now));
+        if (conversation) user_texts = recent_user_texts_of(messages);
+      }))
+    return;
+  st_.reminders.push_back(std::move(context));
+  if (conversation) st_.reminders.push_back(writing_style_block(user_texts));
 }
 
 Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
@@ -765,9 +771,9 @@ Task<TurnOutcome> Turn::run() {
   if (r_.chat != nullptr) {
     auto prepared = convert_history_part(provider_messages_for_thread(*r_.chat, r_.thread_key), r_.engine.dialect);
     for (auto& m : prepared) {
-      StoredMessage clean = without_metadata(m);
-      if (st_.anthropic) clean.erase("quonvelli_goal_internal");
-      st_.messages.push_back(std::move(clean));
+      strip_metadata(m);
+      if (st_.anthropic) m.erase("quonvelli_goal_internal");
+      st_.messages.push_back(std::move(m));
     }
   }
 

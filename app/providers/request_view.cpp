@@ -25,10 +25,21 @@ const std::string* text_member(const OrderedJson& o, const char* key) {
   return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-using IdSet = std::set<std::string_view>;
+// Ids gathered in a flat list and sorted once: a round checks a long thread's tool entries
+// without a tree node per id.
+class IdList {
+ public:
+  void add(const std::string& id) { ids_.push_back(id); }
+  void seal() { std::sort(ids_.begin(), ids_.end()); }
+  bool has(std::string_view id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+  bool repeats() const { return std::adjacent_find(ids_.begin(), ids_.end()) != ids_.end(); }
+
+ private:
+  std::vector<std::string_view> ids_;
+};
 
 // The tool call ids and the ids results answer, over the messages in order.
-void collect_pairs(const std::vector<const OrderedJson*>& messages, IdSet& uses, IdSet& results) {
+void collect_pairs(const std::vector<const OrderedJson*>& messages, IdList& uses, IdList& results) {
   for (const OrderedJson* mp : messages) {
     const OrderedJson& m = *mp;
     if (!m.is_object()) continue;
@@ -36,50 +47,55 @@ void collect_pairs(const std::vector<const OrderedJson*>& messages, IdSet& uses,
       for (const auto& p : *c) {
         if (!p.is_object()) continue;
         if (text_member_is(p, "type", "tool_use"))
-          if (const std::string* id = text_member(p, "id")) uses.insert(*id);
+          if (const std::string* id = text_member(p, "id")) uses.add(*id);
         if (text_member_is(p, "type", "tool_result"))
-          if (const std::string* id = text_member(p, "tool_use_id")) results.insert(*id);
+          if (const std::string* id = text_member(p, "tool_use_id")) results.add(*id);
       }
     if (const auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array())
       for (const auto& call : *tc)
         if (call.is_object())
-          if (const std::string* id = text_member(call, "id")) uses.insert(*id);
+          if (const std::string* id = text_member(call, "id")) uses.add(*id);
     if (text_member_is(m, "role", "tool"))
-      if (const std::string* id = text_member(m, "tool_call_id")) results.insert(*id);
+      if (const std::string* id = text_member(m, "tool_call_id")) results.add(*id);
   }
+  uses.seal();
+  results.seal();
 }
 
 // Whether the rebuild below would change anything: an entry to drop, a tool message
 // repeated, or a tool call list that is or would be left empty.
-bool needs_repair(const std::vector<const OrderedJson*>& messages, const IdSet& uses, const IdSet& results) {
-  std::set<std::string_view> tool_messages;
+bool needs_repair(const std::vector<const OrderedJson*>& messages, const IdList& uses, const IdList& results) {
+  IdList tool_messages;
   for (const OrderedJson* mp : messages) {
     const OrderedJson& m = *mp;
     if (!m.is_object()) continue;
     if (text_member_is(m, "role", "tool")) {
       const std::string* id = text_member(m, "tool_call_id");
-      if (id == nullptr || id->empty() || uses.count(*id) == 0 || !tool_messages.insert(*id).second) return true;
+      if (id == nullptr || id->empty() || !uses.has(*id)) return true;
+      tool_messages.add(*id);
     }
     if (const auto c = m.find("content"); c != m.end() && c->is_array())
       for (const auto& p : *c) {
         if (!p.is_object()) continue;
         if (text_member_is(p, "type", "tool_use")) {
           const std::string* id = text_member(p, "id");
-          if (id == nullptr || results.count(*id) == 0) return true;
+          if (id == nullptr || !results.has(*id)) return true;
         } else if (text_member_is(p, "type", "tool_result")) {
           const std::string* id = text_member(p, "tool_use_id");
-          if (id == nullptr || uses.count(*id) == 0) return true;
+          if (id == nullptr || !uses.has(*id)) return true;
         }
       }
     if (const auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array()) {
       if (tc->empty()) return true;
       for (const auto& call : *tc) {
         const std::string* id = call.is_object() ? text_member(call, "id") : nullptr;
-        if (id == nullptr || results.count(*id) == 0) return true;
+        if (id == nullptr || !results.has(*id)) return true;
       }
     }
   }
-  return false;
+  // A second tool message for one call is dropped.
+  tool_messages.seal();
+  return tool_messages.repeats();
 }
 
 }  // namespace
@@ -95,7 +111,7 @@ bool pairs_tooling(const OrderedJson& m) {
 }
 
 bool pairs_need_repair(const std::vector<const OrderedJson*>& messages) {
-  IdSet uses, results;
+  IdList uses, results;
   collect_pairs(messages, uses, results);
   return needs_repair(messages, uses, results);
 }
