@@ -76,6 +76,7 @@ SizedMessages::SizedMessages(Messages messages) {
   texts_.reserve(messages.size());
   images_.reserve(messages.size());
   tooling_.reserve(messages.size());
+  pairs_.reserve(messages.size());
   messages_.reserve(messages.size());
   for (auto& m : messages) push_back(std::move(m));
 }
@@ -89,7 +90,11 @@ void SizedMessages::push_back(OrderedJson message) {
   }
   total_ += text.size();
   images_.push_back(holds_image(message));
-  tooling_.push_back(providers::pairs_tooling(message));
+  const bool tooling = providers::pairs_tooling(message);
+  tooling_.push_back(tooling);
+  // The ids point into the message's own strings, which stay where they are when the list
+  // grows.
+  pairs_.push_back(tooling ? providers::pair_ids(message) : providers::PairIds{});
   messages_.push_back(std::move(message));
   texts_.push_back(std::move(text));
 }
