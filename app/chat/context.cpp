@@ -76,6 +76,7 @@ SizedMessages::SizedMessages(Messages messages) {
   texts_.reserve(messages.size());
   images_.reserve(messages.size());
   tooling_.reserve(messages.size());
+  pairs_.reserve(messages.size());
   messages_.reserve(messages.size());
   for (auto& m : messages) push_back(std::move(m));
 }
@@ -89,7 +90,11 @@ void SizedMessages::push_back(OrderedJson message) {
   }
   total_ += text.size();
   images_.push_back(holds_image(message));
-  tooling_.push_back(providers::pairs_tooling(message));
+  const bool tooling = providers::pairs_tooling(message);
+  tooling_.push_back(tooling);
+  // The ids point into the message's own strings, which stay where they are when the list
+  // grows.
+  pairs_.push_back(tooling ? providers::pair_ids(message) : providers::PairIds{});
   messages_.push_back(std::move(message));
   texts_.push_back(std::move(text));
 }
@@ -476,7 +481,8 @@ TrimResult trim_provider_messages(const SizedMessages& messages, bool plain_text
 TrimmedView trim_round_view(const SizedMessages& messages, bool plain_text, const std::optional<Summary>& summary,
                             const ContextBudget& budget) {
   TrimmedView r;
-  r.view.reserve(messages.size() + 1);
+  // Room for a summary and the round's own reminders, so the long list is not moved again.
+  r.view.reserve(messages.size() + 8);
   ViewSink sink{r.view, messages};
   trim_into(r, sink, messages.list(), messages.total_bytes(), plain_text, summary, budget, kept(messages));
   return r;

@@ -25,6 +25,7 @@
 #include "app/chat/loop_parts.h"
 #include "app/chat/round_view.h"
 #include "app/providers/providers.h"
+#include "app/providers/request_view.h"
 
 namespace qv::providers {
 struct ProviderIo;
@@ -49,6 +50,11 @@ class SizedMessages {
  public:
   SizedMessages() = default;
   explicit SizedMessages(Messages messages);
+  // The kept ids point into this list's own messages: a copy would point into the original.
+  SizedMessages(const SizedMessages&) = delete;
+  SizedMessages& operator=(const SizedMessages&) = delete;
+  SizedMessages(SizedMessages&&) = default;
+  SizedMessages& operator=(SizedMessages&&) = default;
 
   void push_back(OrderedJson message);
 
@@ -67,12 +73,15 @@ class SizedMessages {
   bool image(std::size_t i) const { return images_[i]; }
   // Whether message `i` is or holds a tool call or result (see `pairs_tooling`).
   bool tooling(std::size_t i) const { return tooling_[i]; }
+  // `providers::pair_ids` of message `i` (none for a message that is not tooling).
+  const providers::PairIds& pairs(std::size_t i) const { return pairs_[i]; }
 
  private:
   Messages messages_;
   std::vector<std::string> texts_;  // empty: not writable, size 0
   std::vector<bool> images_;
   std::vector<bool> tooling_;
+  std::vector<providers::PairIds> pairs_;
   std::size_t total_ = 0;
 };
 

@@ -76,22 +76,52 @@ std::vector<StoredMessage> cached_thread_messages(Chat& chat, std::string_view t
   return thread_history_locked(chat, thread_key);
 }
 
-std::optional<std::vector<StoredMessage>> load_thread_messages(Chat& chat, std::string_view thread_key) {
+namespace {
+
+// The messages of the conversation a running turn holds while another one is on screen;
+// none when the turn's conversation is the live one (or no turn holds one). `failed` is set
+// when they could not be read.
+std::optional<std::vector<StoredMessage>> held_elsewhere(Chat& chat, std::string_view thread_key, bool& failed) {
   std::optional<std::string> held;
   {
     std::lock_guard lock(chat.turn_sessions_mutex);
     auto it = chat.turn_sessions.find(std::string(thread_key));
     if (it != chat.turn_sessions.end()) held = it->second;
   }
-  if (held && chat.store.is_open()) {
-    auto elsewhere = chat.store.inactive_conversation_messages(thread_key, *held);
-    if (!elsewhere) return std::nullopt;
-    if (*elsewhere) return std::move(**elsewhere);
+  if (!held || !chat.store.is_open()) return std::nullopt;
+  auto elsewhere = chat.store.inactive_conversation_messages(thread_key, *held);
+  if (!elsewhere) {
+    failed = true;
+    return std::nullopt;
   }
+  return std::move(*elsewhere);
+}
+
+}  // namespace
+
+std::optional<std::vector<StoredMessage>> load_thread_messages(Chat& chat, std::string_view thread_key) {
+  bool failed = false;
+  if (auto elsewhere = held_elsewhere(chat, thread_key, failed)) return elsewhere;
+  if (failed) return std::nullopt;
   std::lock_guard lock(chat.histories_mutex);
   auto& history = thread_history_locked(chat, thread_key);
   if (history.empty()) return std::nullopt;
   return history;
+}
+
+bool read_thread_messages(Chat& chat, std::string_view thread_key,
+                          const std::function<void(const std::vector<StoredMessage>&)>& read) {
+  bool failed = false;
+  if (auto elsewhere = held_elsewhere(chat, thread_key, failed)) {
+    read(*elsewhere);
+    return true;
+  }
+  if (failed) return false;
+  std::lock_guard lock(chat.histories_mutex);
+  const auto& history = thread_history_locked(chat, thread_key);
+  if (history.empty()) return false;
+  read(history);
+  return true;
 }
 
 Result<ConversationActionResult> conversation_action(Chat& chat, std::string_view thread_key,

@@ -6,6 +6,7 @@
 // taken before a store operation, never after.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ std::vector<StoredMessage> cached_thread_messages(Chat& chat, std::string_view t
 // belongs to when another one is on screen now, else the live history; none when the thread
 // has neither.
 std::optional<std::vector<StoredMessage>> load_thread_messages(Chat& chat, std::string_view thread_key);
+// The same messages given to `read` without a copy; false (and `read` not called) when there
+// are none. A live history is read under `chat.histories_mutex`: `read` takes no chat lock.
+bool read_thread_messages(Chat& chat, std::string_view thread_key,
+                          const std::function<void(const std::vector<StoredMessage>&)>& read);
 
 // ---- Conversation actions ----
 

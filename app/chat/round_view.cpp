@@ -15,6 +15,7 @@ void RoundView::share(const SizedMessages& from, std::size_t i) {
   e.bytes = from.bytes(i);
   e.image = from.image(i);
   e.tooling = from.tooling(i);
+  if (e.tooling) e.pairs = &from.pairs(i);
   entries_.push_back(std::move(e));
 }
 
@@ -30,6 +31,7 @@ OrderedJson& RoundView::edit(std::size_t i) {
   if (e.shared != nullptr) e.own = *e.shared;
   e.shared = nullptr;
   e.text = nullptr;
+  e.pairs = nullptr;
   e.bytes.reset();
   return e.own;
 }
@@ -42,11 +44,20 @@ bool RoundView::any_image() const {
 }
 
 bool RoundView::needs_pair_repair() const {
-  // Only tool calls and results take part in the pairing.
-  std::vector<const OrderedJson*> tooling;
+  // Only tool calls and results take part in the pairing; a shared message brings the ids
+  // kept for it, one made or changed for the round is read now.
+  std::size_t own = 0;
+  for (const auto& e : entries_)
+    if (e.shared == nullptr && providers::pairs_tooling(e.own)) ++own;
+  std::vector<providers::PairIds> made;
+  made.reserve(own);
+  std::vector<const providers::PairIds*> tooling;
   for (const auto& e : entries_) {
-    if (e.shared != nullptr ? e.tooling : providers::pairs_tooling(e.own))
-      tooling.push_back(e.shared != nullptr ? e.shared : &e.own);
+    if (e.shared != nullptr) {
+      if (e.tooling) tooling.push_back(e.pairs);
+    } else if (providers::pairs_tooling(e.own)) {
+      tooling.push_back(&made.emplace_back(providers::pair_ids(e.own)));
+    }
   }
   return providers::pairs_need_repair(tooling);
 }
@@ -78,6 +89,7 @@ std::size_t RoundView::list_bytes() const {
 
 OrderedJson RoundView::body_messages(std::vector<const std::string*>& texts, std::vector<const OrderedJson*>& shared) {
   OrderedJson out = OrderedJson::array();
+  out.get_ref<OrderedJson::array_t&>().reserve(entries_.size());
   texts.clear();
   shared.clear();
   texts.reserve(entries_.size());

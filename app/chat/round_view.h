@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/providers/request_view.h"
 
 namespace qv::chat {
 
@@ -65,6 +66,7 @@ class RoundView {
     std::optional<std::size_t> bytes;
     bool image = false;    // known for a shared message
     bool tooling = false;  // known for a shared message
+    const providers::PairIds* pairs = nullptr;  // kept ids of a shared tooling message
   };
   std::vector<Entry> entries_;
 };

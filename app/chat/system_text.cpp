@@ -198,10 +198,30 @@ std::vector<OrderedJson> provider_messages_from(const std::vector<OrderedJson>& 
   return out;
 }
 
+std::vector<OrderedJson> provider_messages_from(std::vector<OrderedJson>&& stored) {
+  std::vector<OrderedJson> out;
+  out.reserve(stored.size());
+  for (auto& m : stored) {
+    if (m.is_object()) {
+      if (is_internal_message(m)) continue;
+      for (auto it = m.begin(); it != m.end();) {
+        const std::string& key = it.key();
+        if (key.size() >= 10 && key.rfind("quonvelli_", 0) == 0)
+          it = m.erase(it);
+        else
+          ++it;
+      }
+    }
+    out.push_back(std::move(m));
+  }
+  stored.clear();
+  return out;
+}
+
 std::vector<OrderedJson> provider_messages_for_thread(Chat& chat, std::string_view thread_key) {
   auto stored = load_thread_messages(chat, thread_key);
   if (!stored) return {};
-  return provider_messages_from(*stored);
+  return provider_messages_from(std::move(*stored));
 }
 
 namespace {
@@ -239,7 +259,7 @@ bool needs_flattening(const std::vector<OrderedJson>& messages, std::uint8_t dia
 
 }  // namespace
 
-std::vector<OrderedJson> convert_history_part(const std::vector<OrderedJson>& messages, std::uint8_t dialect) {
+std::vector<OrderedJson> convert_history_part(std::vector<OrderedJson> messages, std::uint8_t dialect) {
   if (!needs_flattening(messages, dialect)) return messages;
   std::vector<const OrderedJson*> kept;
   for (const auto& m : messages) {

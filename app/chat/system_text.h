@@ -65,8 +65,11 @@ bool is_internal_message(const OrderedJson& message);
 // The thread's stored messages without internal records and internal keys.
 std::vector<OrderedJson> provider_messages_for_thread(Chat& chat, std::string_view thread_key);
 std::vector<OrderedJson> provider_messages_from(const std::vector<OrderedJson>& stored);
-// Flattens a history holding content of the other dialect (0 Anthropic, 1 OpenAI-compatible).
-std::vector<OrderedJson> convert_history_part(const std::vector<OrderedJson>& messages, std::uint8_t dialect);
+// The same from messages the caller gives up: each is cleaned where it is, not copied.
+std::vector<OrderedJson> provider_messages_from(std::vector<OrderedJson>&& stored);
+// Flattens a history holding content of the other dialect (0 Anthropic, 1 OpenAI-compatible);
+// a history that needs none comes back as it was given.
+std::vector<OrderedJson> convert_history_part(std::vector<OrderedJson> messages, std::uint8_t dialect);
 // The "messages" of an OpenAI-compatible request: the system message, then the history.
 std::vector<OrderedJson> messages_with_system(std::string_view thread_key, std::string_view system_text, Chat& chat);
 

@@ -186,6 +186,8 @@ class Turn {
   Task<std::optional<TurnOutcome>> tool_stage(const OrderedJson& reply);
   Task<TurnOutcome> call_without_tools(std::string_view note, bool budget);
   void decide_handoff();
+  // The person's latest request in the thread, read in place (empty without one).
+  std::string latest_request() const;
   void offer_handoff_point(std::uint64_t index);
   // The planned long route: a channel turn the decision model judged long goes to the
   // background before its first round. None: the turn goes on inline.
@@ -638,12 +640,18 @@ void Turn::publish_intent(const std::string& text) {
 // conversation, how the person writes: sent with every round of a companion's own turn.
 void Turn::add_context_reminders() {
   if (r_.goal_prompt || !r_.companion_id || r_.chat == nullptr) return;
-  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
-  if (!messages) return;
-  const auto now = static_cast<std::int64_t>(now_ms());
-  st_.reminders.push_back(turn_context_block_of(*messages, now, local_time_text(now)));
-  if (r_.thread_key.ends_with(":conversation"))
-    st_.reminders.push_back(writing_style_block(recent_user_texts_of(*messages)));
+  const bool conversation = r_.thread_key.ends_with(":conversation");
+  std::string context;
+  std::vector<std::string> user_texts;
+  // Read in place: a long thread is not copied for two short blocks.
+  if (!read_thread_messages(*r_.chat, r_.thread_key, [&](const std::vector<StoredMessage>& messages) {
+        const auto now = static_cast<std::int64_t>(now_ms());
+        context = turn_context_block_of(messages, now, local_time_text(now));
+        if (conversation) user_texts = recent_user_texts_of(messages);
+      }))
+    return;
+  st_.reminders.push_back(std::move(context));
+  if (conversation) st_.reminders.push_back(writing_style_block(user_texts));
 }
 
 Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
@@ -765,9 +773,9 @@ Task<TurnOutcome> Turn::run() {
   if (r_.chat != nullptr) {
     auto prepared = convert_history_part(provider_messages_for_thread(*r_.chat, r_.thread_key), r_.engine.dialect);
     for (auto& m : prepared) {
-      StoredMessage clean = without_metadata(m);
-      if (st_.anthropic) clean.erase("quonvelli_goal_internal");
-      st_.messages.push_back(std::move(clean));
+      strip_metadata(m);
+      if (st_.anthropic) m.erase("quonvelli_goal_internal");
+      st_.messages.push_back(std::move(m));
     }
   }
 
@@ -1094,7 +1102,8 @@ Task<std::optional<std::string>> Turn::humanized(OrderedJson& message) {
     slot = &*content;
   }
   std::vector<std::string> recent;
-  if (auto messages = load_thread_messages(*r_.chat, r_.thread_key)) recent = recent_user_texts_of(*messages);
+  (void)read_thread_messages(*r_.chat, r_.thread_key,
+                             [&recent](const std::vector<StoredMessage>& messages) { recent = recent_user_texts_of(messages); });
   ReplyRewriter rewrite;
   if (s_.io != nullptr && s_.io->credentials != nullptr)
     rewrite = [io = s_.io, eng = engine()](std::string system, std::string user) -> Task<Result<std::string>> {
@@ -1185,8 +1194,14 @@ void Turn::decide_handoff() {
     st_.no_handoff = true;
     return;
   }
-  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
-  if (!messages || latest_user_text_of(*messages).empty()) st_.no_handoff = true;
+  if (latest_request().empty()) st_.no_handoff = true;
+}
+
+std::string Turn::latest_request() const {
+  std::string out;
+  (void)read_thread_messages(*r_.chat, r_.thread_key,
+                             [&out](const std::vector<StoredMessage>& messages) { out = latest_user_text_of(messages); });
+  return out;
 }
 
 void Turn::offer_handoff_point(std::uint64_t index) {
@@ -1226,8 +1241,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_planned() {
   // The route is the decision model's for this message: taken whether or not it is used.
   const std::uint8_t route = r_.chat->thread_states.take_route(r_.thread_key);
   if (!st_.may_handoff || st_.no_handoff || route != 2) co_return std::nullopt;
-  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
-  const std::string request = messages ? latest_user_text_of(*messages) : std::string();
+  const std::string request = latest_request();
   auto line = co_await channel_step_line(request, kLongRouteInstruction);
   if (!line) co_return std::nullopt;
   auto queued = s_.hand_off(channel_hand_off(request, *line));
@@ -1242,8 +1256,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_for_new_request() {
   if (!r_.channel_thread || !st_.may_handoff || st_.no_handoff || st_.mark != kShortNone || stopped())
     co_return std::nullopt;
   if (!s_.new_request_waiting || !s_.new_request_waiting(r_.thread_key)) co_return std::nullopt;
-  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
-  const std::string request = messages ? latest_user_text_of(*messages) : std::string();
+  const std::string request = latest_request();
   std::optional<std::string> line = first_lines_sent().find(r_.thread_key);
   const bool already_said = line.has_value();
   if (!line) line = co_await channel_step_line(request, kGrewLongInstruction);
@@ -1279,8 +1292,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_acknowledged(const std::vector<T
   }
   if (!st_.handoff_point_passed && !providers::is_account_provider_key(engine().key_name)) co_return std::nullopt;
 
-  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
-  const std::string request = messages ? latest_user_text_of(*messages) : std::string();
+  const std::string request = latest_request();
   std::vector<std::string> running;
   for (const auto& call : calls) running.push_back(providers::label_with_preview(call.name, dump_json(call.arguments)));
   LineAsker ask;
@@ -1334,8 +1346,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_channel_subagent(const std::vect
   Json arguments = nullptr;
   for (const auto& call : calls)
     if (call.id == call_id) arguments = Json::parse(call.arguments.dump());
-  auto messages = load_thread_messages(*r_.chat, r_.thread_key);
-  const std::string request = messages ? latest_user_text_of(*messages) : std::string();
+  const std::string request = latest_request();
   LineAsker ask;
   if (s_.io != nullptr && s_.io->credentials != nullptr) ask = step_line_asker(*s_.io, engine());
   HandOff h = channel_hand_off(request, std::string());

@@ -320,8 +320,14 @@ std::string write_body_text(const OrderedJson& body, const std::vector<const std
   if (!body.is_object()) return dump_json(body);
   const auto list = body.find("messages");
   if (list == body.end() || !list->is_array() || list->size() != message_texts.size()) return dump_json(body);
-  // The compact form: {"key":value,...} with no spaces, keys in their order.
-  std::string out = "{";
+  // The compact form: {"key":value,...} with no spaces, keys in their order. The kept texts
+  // are most of a long thread's body: room for them is made once.
+  std::size_t kept = 0;
+  for (const std::string* text : message_texts)
+    if (text != nullptr) kept += text->size() + 1;
+  std::string out;
+  out.reserve(kept + 4096);
+  out += '{';
   for (auto it = body.begin(); it != body.end(); ++it) {
     if (it != body.begin()) out += ',';
     out += dump_json(OrderedJson(it.key()));

@@ -25,63 +25,6 @@ const std::string* text_member(const OrderedJson& o, const char* key) {
   return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-using IdSet = std::set<std::string_view>;
-
-// The tool call ids and the ids results answer, over the messages in order.
-void collect_pairs(const std::vector<const OrderedJson*>& messages, IdSet& uses, IdSet& results) {
-  for (const OrderedJson* mp : messages) {
-    const OrderedJson& m = *mp;
-    if (!m.is_object()) continue;
-    if (const auto c = m.find("content"); c != m.end() && c->is_array())
-      for (const auto& p : *c) {
-        if (!p.is_object()) continue;
-        if (text_member_is(p, "type", "tool_use"))
-          if (const std::string* id = text_member(p, "id")) uses.insert(*id);
-        if (text_member_is(p, "type", "tool_result"))
-          if (const std::string* id = text_member(p, "tool_use_id")) results.insert(*id);
-      }
-    if (const auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array())
-      for (const auto& call : *tc)
-        if (call.is_object())
-          if (const std::string* id = text_member(call, "id")) uses.insert(*id);
-    if (text_member_is(m, "role", "tool"))
-      if (const std::string* id = text_member(m, "tool_call_id")) results.insert(*id);
-  }
-}
-
-// Whether the rebuild below would change anything: an entry to drop, a tool message
-// repeated, or a tool call list that is or would be left empty.
-bool needs_repair(const std::vector<const OrderedJson*>& messages, const IdSet& uses, const IdSet& results) {
-  std::set<std::string_view> tool_messages;
-  for (const OrderedJson* mp : messages) {
-    const OrderedJson& m = *mp;
-    if (!m.is_object()) continue;
-    if (text_member_is(m, "role", "tool")) {
-      const std::string* id = text_member(m, "tool_call_id");
-      if (id == nullptr || id->empty() || uses.count(*id) == 0 || !tool_messages.insert(*id).second) return true;
-    }
-    if (const auto c = m.find("content"); c != m.end() && c->is_array())
-      for (const auto& p : *c) {
-        if (!p.is_object()) continue;
-        if (text_member_is(p, "type", "tool_use")) {
-          const std::string* id = text_member(p, "id");
-          if (id == nullptr || results.count(*id) == 0) return true;
-        } else if (text_member_is(p, "type", "tool_result")) {
-          const std::string* id = text_member(p, "tool_use_id");
-          if (id == nullptr || uses.count(*id) == 0) return true;
-        }
-      }
-    if (const auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array()) {
-      if (tc->empty()) return true;
-      for (const auto& call : *tc) {
-        const std::string* id = call.is_object() ? text_member(call, "id") : nullptr;
-        if (id == nullptr || results.count(*id) == 0) return true;
-      }
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 bool pairs_tooling(const OrderedJson& m) {
@@ -94,10 +37,74 @@ bool pairs_tooling(const OrderedJson& m) {
   });
 }
 
+PairIds pair_ids(const OrderedJson& m) {
+  PairIds out;
+  if (!m.is_object()) return out;
+  if (const auto c = m.find("content"); c != m.end() && c->is_array())
+    for (const auto& p : *c) {
+      if (!p.is_object()) continue;
+      if (text_member_is(p, "type", "tool_use")) {
+        if (const std::string* id = text_member(p, "id"))
+          out.uses.push_back(*id);
+        else
+          out.broken = true;
+      } else if (text_member_is(p, "type", "tool_result")) {
+        if (const std::string* id = text_member(p, "tool_use_id"))
+          out.results.push_back(*id);
+        else
+          out.broken = true;
+      }
+    }
+  if (const auto tc = m.find("tool_calls"); tc != m.end() && tc->is_array()) {
+    if (tc->empty()) out.broken = true;
+    for (const auto& call : *tc) {
+      const std::string* id = call.is_object() ? text_member(call, "id") : nullptr;
+      if (id != nullptr)
+        out.uses.push_back(*id);
+      else
+        out.broken = true;
+    }
+  }
+  if (text_member_is(m, "role", "tool")) {
+    const std::string* id = text_member(m, "tool_call_id");
+    if (id == nullptr || id->empty()) {
+      out.broken = true;
+    } else {
+      out.results.push_back(*id);
+      out.tool_message = true;
+    }
+  }
+  return out;
+}
+
+bool pairs_need_repair(const std::vector<const PairIds*>& messages) {
+  // Nothing is dropped exactly when no entry is broken, every call has a result and every
+  // result a call (the two id sets are equal), and no call has two tool messages.
+  std::vector<std::string_view> uses, results, tool_messages;
+  for (const PairIds* m : messages) {
+    if (m->broken) return true;
+    uses.insert(uses.end(), m->uses.begin(), m->uses.end());
+    results.insert(results.end(), m->results.begin(), m->results.end());
+    if (m->tool_message) tool_messages.push_back(m->results.back());
+  }
+  auto as_set = [](std::vector<std::string_view>& ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  };
+  std::sort(tool_messages.begin(), tool_messages.end());
+  if (std::adjacent_find(tool_messages.begin(), tool_messages.end()) != tool_messages.end()) return true;
+  as_set(uses);
+  as_set(results);
+  return uses != results;
+}
+
 bool pairs_need_repair(const std::vector<const OrderedJson*>& messages) {
-  IdSet uses, results;
-  collect_pairs(messages, uses, results);
-  return needs_repair(messages, uses, results);
+  std::vector<PairIds> ids;
+  ids.reserve(messages.size());
+  std::vector<const PairIds*> all;
+  all.reserve(messages.size());
+  for (const OrderedJson* m : messages) all.push_back(&ids.emplace_back(pair_ids(*m)));
+  return pairs_need_repair(all);
 }
 
 std::size_t repair_pairs(std::vector<OrderedJson>& messages, bool* changed) {

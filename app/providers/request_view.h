@@ -5,6 +5,7 @@
 // Thread safety: pure.
 
 #include <cstddef>
+#include <string_view>
 #include <vector>
 
 #include "app/core/json.h"
@@ -18,6 +19,19 @@ std::size_t repair_pairs(std::vector<OrderedJson>& messages, bool* changed = nul
 // Whether `repair_pairs` would change the messages (none of them null). Messages for which
 // `pairs_tooling` is false play no part in it.
 bool pairs_need_repair(const std::vector<const OrderedJson*>& messages);
+
+// What one message brings to the pairing: the tool call ids it makes, the ids its results
+// answer, and whether it is broken on its own (an entry without an id, an empty call list).
+// The ids point into the message, which must stay unchanged while they are used.
+struct PairIds {
+  std::vector<std::string_view> uses;
+  std::vector<std::string_view> results;
+  bool tool_message = false;  // role "tool": its result id is `results.back()`
+  bool broken = false;
+};
+PairIds pair_ids(const OrderedJson& message);
+// `pairs_need_repair` of the messages the ids were taken from.
+bool pairs_need_repair(const std::vector<const PairIds*>& messages);
 // Whether the message is a tool message, has tool calls, or holds a tool call or result part.
 bool pairs_tooling(const OrderedJson& message);
 

@@ -271,12 +271,26 @@ TEST_F(ConversationStoreFile, DeleteProviderConversationsClearsStoreAndMemory) {
 }
 
 TEST_F(ConversationStoreFile, ThreadMessagesFollowTheRunningTurnsConversation) {
+  // Reading the messages in place sees what a loaded copy holds.
+  auto read_in_place = [this]() -> std::optional<std::vector<StoredMessage>> {
+    std::optional<std::vector<StoredMessage>> seen;
+    int calls = 0;
+    const bool found = read_thread_messages(chat(), kKey, [&](const std::vector<StoredMessage>& messages) {
+      ++calls;
+      seen = messages;
+    });
+    EXPECT_EQ(calls, found ? 1 : 0);
+    EXPECT_EQ(found, seen.has_value());
+    return seen;
+  };
   EXPECT_EQ(load_thread_messages(chat(), kKey), std::nullopt);  // neither a turn nor messages
+  EXPECT_EQ(read_in_place(), std::nullopt);
   (void)append_message(chat(), kKey, J(R"({"role":"user","content":"in A"})"));
   const std::string a = *active_conversation_id(chat(), kKey);
   auto live = load_thread_messages(chat(), kKey);
   ASSERT_TRUE(live);
   EXPECT_EQ(live->size(), 1u);
+  EXPECT_EQ(read_in_place(), live);
 
   {
     std::lock_guard lock(chat().turn_sessions_mutex);
@@ -289,6 +303,7 @@ TEST_F(ConversationStoreFile, ThreadMessagesFollowTheRunningTurnsConversation) {
   ASSERT_TRUE(seen);
   ASSERT_EQ(seen->size(), 2u);  // A's own messages, the late reply included
   EXPECT_EQ((*seen)[1]["content"], "late reply");
+  EXPECT_EQ(read_in_place(), seen);  // the running turn's conversation, read from the store
   EXPECT_TRUE(live_rows().empty());  // B is untouched
   EXPECT_TRUE(cached_thread_messages(chat(), kKey).empty());
 

@@ -320,6 +320,42 @@ TEST(PrepareContext, KeptSizesTrimAsMeasuringDoes) {
   }
 }
 
+// A long list grown one message at a time keeps each tool message's ids where its strings
+// are: a round's pair check over those kept ids says what reading every message says.
+TEST(PrepareContext, KeptToolIdsOfAGrownListJudgeThePairsAsTheMessagesDo) {
+  SizedMessages sized;
+  sized.push_back(msg("system", "s"));
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "call-" + std::to_string(i);
+    OrderedJson call = OrderedJson::parse(R"({"role":"assistant","content":null,"tool_calls":[{"type":"function"}]})");
+    call["tool_calls"][0]["id"] = id;
+    sized.push_back(std::move(call));
+    sized.push_back(tool_msg(id, "ok"));
+    sized.push_back(msg("user", "u" + std::to_string(i)));
+  }
+  sized.push_back(tool_msg("call-7", "a second result"));
+  sized.push_back(tool_msg("call-none", "a result without a call"));
+  const std::size_t end = sized.size();
+  // The view of [0, last) without message `skip`.
+  auto judged = [&sized](std::size_t last, std::size_t skip) {
+    RoundView view;
+    std::vector<const OrderedJson*> all;
+    for (std::size_t i = 0; i < last; ++i) {
+      if (i == skip) continue;
+      view.share(sized, i);
+      all.push_back(&sized[i]);
+    }
+    const bool kept = view.needs_pair_repair();
+    EXPECT_EQ(kept, providers::pairs_need_repair(all)) << last << " " << skip;
+    return kept;
+  };
+  EXPECT_FALSE(judged(end - 2, end));      // every call answered once
+  EXPECT_TRUE(judged(end - 2, 1 + 3 * 150));  // a result whose call is left out
+  EXPECT_TRUE(judged(end - 2, 2 + 3 * 150));  // a call whose result is left out
+  EXPECT_TRUE(judged(end - 1, end));      // a call answered twice
+  EXPECT_TRUE(judged(end, end - 2));      // a result answering no call
+}
+
 // A round's view: its size is the written list's, its body written from the kept texts is
 // the whole body's dump byte for byte, each step copies only what it changes, and the
 // tool-pair check sees what mending the whole list would see.
@@ -344,6 +380,10 @@ TEST(PrepareContext, RoundViewWritesTheBodyOfTheWholeList) {
       {"with tool pairs", tools, [](RoundView&) {}, 9},
       {"an orphan result", orphan, [](RoundView&) {}, 10},
       {"a call without result", uncalled, [](RoundView&) {}, 8},
+      {"a paired call's id edited", tools, [](RoundView& v) { v.edit(7)["tool_calls"][0]["id"] = "c2"; }, 8},
+      {"an orphan result replaced by its pair", orphan,
+       [](RoundView& v) { v.replace(9, OrderedJson::parse(R"({"role":"user","content":"fine"})")); }, 9},
+      {"a result added for the round", tools, [](RoundView& v) { v.push_back(tool_msg("c1", "again")); }, 9},
       {"one message edited", thread_with(5), [](RoundView& v) { v.edit(2)["content"] = "a longer text than before"; },
        8},
       {"the first replaced and one added", thread_with(5),

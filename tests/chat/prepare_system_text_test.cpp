@@ -92,6 +92,20 @@ TEST(PrepareSystemText, ProviderMessagesDropInternalRecordsAndKeys) {
   EXPECT_EQ(out[0].dump(), R"({"role":"user","content":"hi"})");
   EXPECT_EQ(out[1].dump(), R"({"role":"assistant","content":"ok","quonvelli":2})");
   EXPECT_EQ(out[2], "not an object");
+
+  // Cleaning messages given up in place writes the same bytes as cleaning copies.
+  stored.push_back(OrderedJson::parse(R"({"quonvelli_at":1,"role":"user","quonvelli_x":{},"content":[1]})"));
+  stored.push_back(OrderedJson::parse(R"({"quonvelli_at":1})"));
+  stored.push_back(OrderedJson::parse(R"({"role":"user","content":"ack","quonvelli_ack":true})"));
+  stored.push_back(OrderedJson::parse("[1,2]"));
+  const auto copied = provider_messages_from(stored);
+  ASSERT_EQ(copied.size(), 6u);
+  auto given_up = stored;
+  const auto moved = provider_messages_from(std::move(given_up));
+  ASSERT_EQ(moved.size(), copied.size());
+  for (std::size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(moved[i].dump(), copied[i].dump()) << i;
+  EXPECT_EQ(moved[3].dump(), R"({"role":"user","content":[1]})");
+  EXPECT_EQ(moved[4].dump(), "{}");
 }
 
 TEST(PrepareSystemText, HistoryIsFlattenedOnlyForTheOtherDialect) {
