@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -41,6 +42,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
 // A connection that held this much at once hands the freed memory back to the system.
 constexpr std::size_t kReturnMemoryAfter = 4u * 1024 * 1024;
+
+Task<void> return_free_memory_off_thread(AsyncRuntime& runtime) {
+  co_await runtime.run_blocking(&platform::return_free_memory);
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -324,6 +329,41 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   bool stopped = false;                                           // guarded by mu
 
+  // Counts commands answered and events sent; a watch on the IPC thread returns free memory
+  // once it stops moving. Only the first traffic after a pause posts the watch.
+  std::atomic<std::uint64_t> traffic{0};
+  std::atomic<bool> watching = false;
+  asio::steady_timer pause_timer{io};  // IPC thread only
+  std::uint64_t traffic_seen = 0;      // IPC thread only
+
+  void note_traffic() {
+    traffic.fetch_add(1, std::memory_order_relaxed);
+    if (!watching.exchange(true))
+      asio::post(io, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->watch_for_pause();
+      });
+  }
+
+  void watch_for_pause() {
+    traffic_seen = traffic.load();
+    pause_timer.expires_after(options.return_memory_after_pause);
+    pause_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (!ec && self) self->pause_timer_ended();
+    });
+  }
+
+  void pause_timer_ended() {
+    if (traffic.load() != traffic_seen) return watch_for_pause();
+    watching.store(false);
+    // Traffic that came between the load and the store saw the watch still set.
+    if (traffic.load() != traffic_seen) {
+      if (!watching.exchange(true)) watch_for_pause();
+      return;
+    }
+    runtime->spawn(return_free_memory_off_thread(*runtime), "returning free memory after the traffic paused");
+  }
+
   // The window whose token this is; compares against every token in constant time.
   std::optional<std::string> window_for(std::string_view token) const {
     std::optional<std::string> found;
@@ -365,6 +405,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
                      if (!keep) return;
                      if (auto s = weak.lock())
                        s->answer(std::make_shared<const std::string>(answer_text(id, answer)), request_bytes);
+                     keep->note_traffic();
                    })};
     if (text) inv.source = std::move(data);
     auto entry = commands->find(inv.command);
@@ -563,6 +604,7 @@ void IpcServer::emit_all(std::string_view event, const OrderedJson& payload) {
   if (sessions.empty()) return;
   auto text = event_text(event, payload);
   for (auto& s : sessions) s->send(text);
+  impl_->note_traffic();
 }
 
 void IpcServer::emit_to(std::string_view window_label, std::string_view event, const OrderedJson& payload) {
@@ -570,6 +612,7 @@ void IpcServer::emit_to(std::string_view window_label, std::string_view event, c
   if (sessions.empty()) return;
   auto text = event_text(event, payload);
   for (auto& s : sessions) s->send(text);
+  impl_->note_traffic();
 }
 
 void IpcServer::stop() {

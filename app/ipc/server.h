@@ -13,6 +13,7 @@
 // Thread safety: `emit_all`/`emit_to` may be called from any thread; `stop` from any thread
 // except a handler's.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -50,6 +51,10 @@ struct IpcOptions {
   std::size_t max_pending_answers = kMaxPendingAnswers;
   std::size_t max_pending_bytes = kMaxPendingBytes;
   std::size_t max_scheme_body_bytes = 16u * 1024 * 1024;
+  // Once the traffic (commands answered, events sent) pauses this long, the memory the
+  // allocator kept from it goes back to the system: a chat turn's buffers would otherwise stay
+  // resident while the program rests. Checked when the pause ends, never per message.
+  std::chrono::milliseconds return_memory_after_pause{2000};
   // Answers a page's call of one of the shell's own operations (names that begin with
   // "plugin:"), given the calling window as the connection's token decided it. Such calls
   // never reach the program's commands. Unset: those names are looked up as commands.

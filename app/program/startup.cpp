@@ -54,6 +54,7 @@
 #include "app/platform/autostart.h"
 #include "app/platform/credentials.h"
 #include "app/platform/dialogs.h"
+#include "app/platform/memory.h"
 #include "app/platform/process.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
@@ -518,6 +519,9 @@ int fail_start(const std::string& sentence) {
 }  // namespace
 
 int run() {
+  // Two allocator pools serve every thread: with one per thread, what each thread's turns
+  // freed stays resident in its own pool; two keep turns as fast as one per thread.
+  platform::limit_allocator_arenas(2);
   install_panic_log_hook();
   platform::install_process_job();
   // Stores, backups, caches and the inbox are the person's own: none of it for other users.

@@ -9,7 +9,8 @@
 //   idle [path/to/quonvelli] [seconds] [turns]
 //
 // CPU is measured from 5 s after start to the end, so start-up work is not counted as idle;
-// memory is the resident set at the end, summed over the program and its children.
+// memory is the resident set at the end, summed over the program and its children; after the
+// turns it is read once right after the last answer and again after a few seconds at rest.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -168,24 +169,33 @@ void stop(pid_t pid) {
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
+// After the last turn the program is left alone this long before its memory is read again: what
+// it hands back once the turns are over shows only at rest.
+constexpr auto kSettle = 5s;
+
+struct AfterTurns {
+  double at_once_mb = -1;  // right after the last answer; negative when a turn failed
+  double settled_mb = -1;  // after kSettle at rest
+};
+
 // Resident memory of the program (and its children) after `turns` chat turns of the
-// built-in companion, each a question and an immediate answer; negative when a turn failed.
-double resident_after_turns(int turns) {
+// built-in companion, each a question and an immediate answer.
+AfterTurns resident_after_turns(int turns) {
   qv::test::FakeProvider peer;
   peer.set_handler([](const qv::test::RecordedRequest&) { return qv::test::FakeProvider::chat_completion("Noted."); });
   qv::test::ProgramHome home;
   qv::test::point_quon_at_gateway(home, peer.base_url());
   qv::test::ProgramChild program(home);
   const qv::Json info = qv::test::wait_for_shell_json(home);
-  if (!info.contains("port")) return -1;
+  if (!info.contains("port")) return {};
   {
     auto settings = qv::test::connect_window(info, "settings");
     if (!settings || !settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-idle-bench-000111"}})
                           .contains("ok"))
-      return -1;
+      return {};
   }
   auto island = qv::test::connect_window(info, "island");
-  if (!island) return -1;
+  if (!island) return {};
   for (int i = 0; i < turns; ++i) {
     const qv::Json args = {{"query", "Turn number " + std::to_string(i) + " of the idle benchmark."},
                            {"context", qv::Json::array()},
@@ -193,15 +203,20 @@ double resident_after_turns(int turns) {
     const qv::Json answer = island->call("chat_send", args, std::chrono::seconds(30));
     if (!answer.contains("ok")) {
       std::fprintf(stderr, "idle: turn %d failed: %s\n", i, answer.dump().c_str());
-      return -1;
+      return {};
     }
     while (island->next_event(std::chrono::milliseconds(0))) {
     }
   }
-  const double mb = usage_of(program.pid()).rss_mb;
-  std::printf("rss after %d turns, the program alone: %s\n", turns, rss_parts(program.pid()).c_str());
+  AfterTurns out;
+  out.at_once_mb = usage_of(program.pid()).rss_mb;
+  std::printf("rss right after %d turns, the program alone: %s\n", turns, rss_parts(program.pid()).c_str());
+  std::this_thread::sleep_for(kSettle);
+  out.settled_mb = usage_of(program.pid()).rss_mb;
+  std::printf("rss %lld s after %d turns, the program alone: %s\n", static_cast<long long>(kSettle.count()), turns,
+              rss_parts(program.pid()).c_str());
   program.stop();
-  return mb;
+  return out;
 }
 
 }  // namespace
@@ -215,6 +230,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "idle: no program at %s (build the quonvelli target, or pass its path)\n", program.c_str());
     return 1;
   }
+  // The turns run starts `quonvelli` from the test build folder: point that at the given
+  // program, so two builds can be compared side by side.
+  if (program.filename() == "quonvelli")
+    setenv("QV_BUILD_DIR", fs::absolute(program).parent_path().c_str(), 1);
+  else
+    std::fprintf(stderr, "idle: the turns run uses the build's quonvelli (the given program is not named so)\n");
 
   char pattern[] = "/tmp/qv-idle-XXXXXX";
   if (mkdtemp(pattern) == nullptr) return 1;
@@ -274,11 +295,13 @@ int main(int argc, char** argv) {
               static_cast<double>(bare_end.wakeups - bare_start.wakeups) / elapsed);
   if (turns > 0) {
     const auto began = std::chrono::steady_clock::now();
-    const double after = resident_after_turns(turns);
-    if (after < 0) return 1;
+    const AfterTurns after = resident_after_turns(turns);
+    if (after.at_once_mb < 0) return 1;
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf("rss after %d turns: quonvelli %.1f MB, ratio to the 40 MB goal %.2f (%s); %.1f s\n", turns, after,
-                after / 40.0, after < 40 ? "yes" : "no", took);
+    std::printf("rss right after %d turns: quonvelli %.1f MB, ratio to the 40 MB goal %.2f; %.1f s\n", turns,
+                after.at_once_mb, after.at_once_mb / 40.0, took);
+    std::printf("rss at rest after %d turns: quonvelli %.1f MB, ratio to the 40 MB goal %.2f (%s)\n", turns,
+                after.settled_mb, after.settled_mb / 40.0, after.settled_mb < 40 ? "yes" : "no");
   }
   return 0;
 }

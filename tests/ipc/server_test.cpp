@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -430,6 +433,43 @@ TEST_F(IpcTest, SlowSchemeContentLeavesCommandsServed) {
   }
   EXPECT_TRUE(island->call("open_gate").contains("ok"));
   reader.join();
+}
+
+// The program's own anonymous resident memory, in bytes.
+long long resident_anon_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;
+  return -1;
+}
+
+TEST_F(IpcTest, FreeMemoryGoesBackToTheSystemOnceTheTrafficPauses) {
+  IpcOptions options;
+  options.return_memory_after_pause = std::chrono::milliseconds(100);
+  start(options);
+  auto client = connect("island");
+  // 64 MiB in small blocks, every 64th kept: the freed ones lie between kept ones, where the
+  // allocator keeps them resident until it is told to give them back.
+  constexpr std::size_t kBlocks = 64 * 1024, kBlock = 1024;
+  std::vector<void*> blocks(kBlocks);
+  for (auto& b : blocks) b = std::memset(std::malloc(kBlock), 1, kBlock);
+  std::vector<void*> kept;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    if (i % 64 == 0)
+      kept.push_back(blocks[i]);
+    else
+      std::free(blocks[i]);
+  }
+  const long long before = resident_anon_bytes();
+  ASSERT_GT(before, 48LL << 20);
+
+  EXPECT_EQ(client->call("echo", {{"text", "turn over"}})["ok"]["text"], "turn over");
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (resident_anon_bytes() >= before - (32LL << 20) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LT(resident_anon_bytes(), before - (32LL << 20)) << "resident before: " << before;
+  for (void* b : kept) std::free(b);
 }
 
 TEST_F(IpcTest, StopClosesConnections) {

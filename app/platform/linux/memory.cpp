@@ -6,4 +6,6 @@ namespace qv::platform {
 
 void return_free_memory() { ::malloc_trim(0); }
 
+void limit_allocator_arenas(int arenas) { ::mallopt(M_ARENA_MAX, arenas); }
+
 }  // namespace qv::platform
