@@ -21,10 +21,7 @@ Result<CurlApi> load_curl(const char* library) {
   auto handle = platform::SharedLibrary::open(library);
   if (!handle) return fail(missing_sentence(library, handle.error().message));
   CurlApi api;
-  const char* missing = nullptr;
-  auto need = [&](const char* name, auto& slot) {
-    if (missing == nullptr && !handle->resolve(name, slot)) missing = name;
-  };
+  platform::Symbols need(*handle);
   need("curl_global_init", api.global_init);
   need("curl_easy_strerror", api.easy_strerror);
   need("curl_easy_init", api.easy_init);
@@ -45,7 +42,7 @@ Result<CurlApi> load_curl(const char* library) {
   need("curl_url_set", api.url_set);
   need("curl_url_get", api.url_get);
   need("curl_free", api.free);
-  if (missing != nullptr) return fail(missing_sentence(library, fmt::format("it has no {}", missing)));
+  if (need.absent() != nullptr) return fail(missing_sentence(library, fmt::format("it has no {}", need.absent())));
   // A lookup through the handle searches libcurl's own dependencies, so this is its OpenSSL.
   handle->resolve("SSL_CTX_get_cert_store", api.ssl_ctx_cert_store);
   return api;

@@ -30,4 +30,21 @@ class SharedLibrary {
   void* handle_ = nullptr;
 };
 
+// Fills a table of functions from one library: `need(name, slot)` for each, then `absent()`
+// names the first function the library lacked (null when it had them all).
+class Symbols {
+ public:
+  explicit Symbols(const SharedLibrary& library) : library_(&library) {}
+
+  template <class Fn>
+  void operator()(const char* name, Fn& slot) {
+    if (absent_ == nullptr && !library_->resolve(name, slot)) absent_ = name;
+  }
+  const char* absent() const { return absent_; }
+
+ private:
+  const SharedLibrary* library_;
+  const char* absent_ = nullptr;
+};
+
 }  // namespace qv::platform

@@ -74,11 +74,8 @@ Result<SecretApi> load_secret_api(const char* library) {
   auto handle = SharedLibrary::open(library);
   if (!handle) return missing(handle.error().message);
   SecretApi api;
-  const char* absent = nullptr;
   // A lookup through the handle also searches the GLib libraries libsecret loaded.
-  auto need = [&](const char* name, auto& slot) {
-    if (absent == nullptr && !handle->resolve(name, slot)) absent = name;
-  };
+  Symbols need(*handle);
   need("secret_password_lookup_binary_sync", api.password_lookup_binary_sync);
   need("secret_password_store_binary_sync", api.password_store_binary_sync);
   need("secret_password_clear_sync", api.password_clear_sync);
@@ -95,7 +92,7 @@ Result<SecretApi> load_secret_api(const char* library) {
   need("g_dbus_connection_call_sync", api.connection_call_sync);
   need("g_dbus_connection_close_sync", api.connection_close_sync);
   need("g_dbus_connection_set_exit_on_close", api.connection_set_exit_on_close);
-  if (absent != nullptr) return missing(fmt::format("it has no {}", absent));
+  if (need.absent() != nullptr) return missing(fmt::format("it has no {}", need.absent()));
   return api;
 }
 

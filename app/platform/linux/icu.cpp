@@ -15,12 +15,9 @@ Result<IcuApi> load_icu(const char* library) {
   auto handle = SharedLibrary::open(library);
   if (!handle) return missing(handle.error().message);
   IcuApi api;
-  const char* absent = nullptr;
   // ICU's headers rename each function to its versioned name (u_isalpha_72): that is the
   // symbol the library has. A lookup through the handle also searches libicuuc.
-  auto need = [&](const char* name, auto& slot) {
-    if (absent == nullptr && !handle->resolve(name, slot)) absent = name;
-  };
+  Symbols need(*handle);
   need(QV_ICU_TEXT(u_isalpha), api.isalpha);
   need(QV_ICU_TEXT(u_isalnum), api.isalnum);
   need(QV_ICU_TEXT(u_isdigit), api.isdigit);
@@ -40,7 +37,7 @@ Result<IcuApi> load_icu(const char* library) {
   need(QV_ICU_TEXT(uregex_close), api.regex_close);
   need(QV_ICU_TEXT(uregex_setText), api.regex_setText);
   need(QV_ICU_TEXT(uregex_find), api.regex_find);
-  if (absent != nullptr) return missing(std::string("it has no ") + absent);
+  if (need.absent() != nullptr) return missing(std::string("it has no ") + need.absent());
   return api;
 }
 

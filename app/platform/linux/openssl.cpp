@@ -15,10 +15,7 @@ Result<CryptoApi> load_crypto(const char* library) {
   auto handle = SharedLibrary::open(library);
   if (!handle) return missing(handle.error().message);
   CryptoApi api;
-  const char* absent = nullptr;
-  auto need = [&](const char* name, auto& slot) {
-    if (absent == nullptr && !handle->resolve(name, slot)) absent = name;
-  };
+  Symbols need(*handle);
   need("BIO_free", api.BIO_free);
   need("BIO_new_mem_buf", api.BIO_new_mem_buf);
   need("BN_bin2bn", api.BN_bin2bn);
@@ -49,7 +46,7 @@ Result<CryptoApi> load_crypto(const char* library) {
   need("PEM_read_bio_X509", api.PEM_read_bio_X509);
   need("X509_free", api.X509_free);
   need("X509_STORE_add_cert", api.X509_STORE_add_cert);
-  if (absent != nullptr) return missing(std::string("it has no ") + absent);
+  if (need.absent() != nullptr) return missing(std::string("it has no ") + need.absent());
   return api;
 }
 

@@ -15,56 +15,52 @@ namespace qv::platform::x11 {
 
 namespace {
 
-Result<void> resolve_all(const char* library, void (*fill)(const SharedLibrary&, Xlib&, const char*&), Xlib& api) {
+Result<void> resolve_all(const char* library, void (*fill)(Symbols&, Xlib&), Xlib& api) {
   auto handle = SharedLibrary::open(library);
   if (!handle) return fail(fmt::format("{} could not be loaded: {}", library, handle.error().message));
-  const char* absent = nullptr;
-  fill(*handle, api, absent);
-  if (absent != nullptr) return fail(fmt::format("{} could not be loaded: it has no {}", library, absent));
+  Symbols need(*handle);
+  fill(need, api);
+  if (need.absent() != nullptr)
+    return fail(fmt::format("{} could not be loaded: it has no {}", library, need.absent()));
   return ok();
 }
 
-template <class Fn>
-void need(const SharedLibrary& lib, const char* name, Fn& slot, const char*& absent) {
-  if (absent == nullptr && !lib.resolve(name, slot)) absent = name;
+void fill_x11(Symbols& need, Xlib& x) {
+  need("XInitThreads", x.XInitThreads);
+  need("XSetErrorHandler", x.XSetErrorHandler);
+  need("XSetIOErrorHandler", x.XSetIOErrorHandler);
+  need("XSetIOErrorExitHandler", x.XSetIOErrorExitHandler);
+  need("XOpenDisplay", x.XOpenDisplay);
+  need("XCloseDisplay", x.XCloseDisplay);
+  need("XSync", x.XSync);
+  need("XFlush", x.XFlush);
+  need("XFree", x.XFree);
+  need("XPending", x.XPending);
+  need("XNextEvent", x.XNextEvent);
+  need("XInternAtom", x.XInternAtom);
+  need("XGetAtomName", x.XGetAtomName);
+  need("XGetWindowProperty", x.XGetWindowProperty);
+  need("XResourceManagerString", x.XResourceManagerString);
+  need("XQueryPointer", x.XQueryPointer);
+  need("XGetModifierMapping", x.XGetModifierMapping);
+  need("XFreeModifiermap", x.XFreeModifiermap);
+  need("XStringToKeysym", x.XStringToKeysym);
+  need("XKeysymToKeycode", x.XKeysymToKeycode);
+  need("XGrabKey", x.XGrabKey);
+  need("XUngrabKey", x.XUngrabKey);
+  need("XkbSetDetectableAutoRepeat", x.XkbSetDetectableAutoRepeat);
 }
 
-void fill_x11(const SharedLibrary& l, Xlib& x, const char*& absent) {
-  need(l, "XInitThreads", x.XInitThreads, absent);
-  need(l, "XSetErrorHandler", x.XSetErrorHandler, absent);
-  need(l, "XSetIOErrorHandler", x.XSetIOErrorHandler, absent);
-  need(l, "XSetIOErrorExitHandler", x.XSetIOErrorExitHandler, absent);
-  need(l, "XOpenDisplay", x.XOpenDisplay, absent);
-  need(l, "XCloseDisplay", x.XCloseDisplay, absent);
-  need(l, "XSync", x.XSync, absent);
-  need(l, "XFlush", x.XFlush, absent);
-  need(l, "XFree", x.XFree, absent);
-  need(l, "XPending", x.XPending, absent);
-  need(l, "XNextEvent", x.XNextEvent, absent);
-  need(l, "XInternAtom", x.XInternAtom, absent);
-  need(l, "XGetAtomName", x.XGetAtomName, absent);
-  need(l, "XGetWindowProperty", x.XGetWindowProperty, absent);
-  need(l, "XResourceManagerString", x.XResourceManagerString, absent);
-  need(l, "XQueryPointer", x.XQueryPointer, absent);
-  need(l, "XGetModifierMapping", x.XGetModifierMapping, absent);
-  need(l, "XFreeModifiermap", x.XFreeModifiermap, absent);
-  need(l, "XStringToKeysym", x.XStringToKeysym, absent);
-  need(l, "XKeysymToKeycode", x.XKeysymToKeycode, absent);
-  need(l, "XGrabKey", x.XGrabKey, absent);
-  need(l, "XUngrabKey", x.XUngrabKey, absent);
-  need(l, "XkbSetDetectableAutoRepeat", x.XkbSetDetectableAutoRepeat, absent);
+void fill_xrandr(Symbols& need, Xlib& x) {
+  need("XRRQueryExtension", x.XRRQueryExtension);
+  need("XRRGetMonitors", x.XRRGetMonitors);
+  need("XRRFreeMonitors", x.XRRFreeMonitors);
 }
 
-void fill_xrandr(const SharedLibrary& l, Xlib& x, const char*& absent) {
-  need(l, "XRRQueryExtension", x.XRRQueryExtension, absent);
-  need(l, "XRRGetMonitors", x.XRRGetMonitors, absent);
-  need(l, "XRRFreeMonitors", x.XRRFreeMonitors, absent);
-}
-
-void fill_xss(const SharedLibrary& l, Xlib& x, const char*& absent) {
-  need(l, "XScreenSaverQueryExtension", x.XScreenSaverQueryExtension, absent);
-  need(l, "XScreenSaverAllocInfo", x.XScreenSaverAllocInfo, absent);
-  need(l, "XScreenSaverQueryInfo", x.XScreenSaverQueryInfo, absent);
+void fill_xss(Symbols& need, Xlib& x) {
+  need("XScreenSaverQueryExtension", x.XScreenSaverQueryExtension);
+  need("XScreenSaverAllocInfo", x.XScreenSaverAllocInfo);
+  need("XScreenSaverQueryInfo", x.XScreenSaverQueryInfo);
 }
 
 const Result<Xlib>& load_once() {

@@ -38,10 +38,7 @@ Result<ZipApi> load_zip() {
   auto lib = SharedLibrary::open(kZipLibrary);
   if (!lib) return std::move(lib).error();
   ZipApi api;
-  const char* missing = nullptr;
-  auto need = [&](const char* name, auto& slot) {
-    if (missing == nullptr && !lib->resolve(name, slot)) missing = name;
-  };
+  Symbols need(*lib);
   need("zip_discard", api.discard);
   need("zip_fdopen", api.fdopen);
   need("zip_error_init_with_code", api.error_init_with_code);
@@ -54,7 +51,7 @@ Result<ZipApi> load_zip() {
   need("zip_fopen_index", api.fopen_index);
   need("zip_fread", api.fread);
   need("zip_fclose", api.fclose);
-  if (missing != nullptr) return fail(std::string("it has no ") + missing);
+  if (need.absent() != nullptr) return fail(std::string("it has no ") + need.absent());
   return api;
 }
 
