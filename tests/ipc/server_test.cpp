@@ -18,6 +18,7 @@
 #include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/ipc/server.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -445,6 +446,7 @@ long long resident_anon_bytes() {
 }
 
 TEST_F(IpcTest, FreeMemoryGoesBackToTheSystemOnceTheTrafficPauses) {
+  if (!test::kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in its quarantine";
   IpcOptions options;
   options.return_memory_after_pause = std::chrono::milliseconds(100);
   start(options);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/platform/memory.h"
+#include "tests/support/sanitizers.h"
 
 namespace qv::platform {
 namespace {
@@ -46,6 +47,7 @@ int pools_after_eight_threads() {
 }
 
 TEST(AllocatorArenas, ThreadsShareTheCappedPoolsAndWithoutTheCapEachGetsItsOwn) {
+  if (!test::kGlibcAllocator) GTEST_SKIP() << "the sanitizer's allocator has no glibc pools";
   // Each in a fresh child: pools, once made, stay for the process.
   EXPECT_EXIT(
       {

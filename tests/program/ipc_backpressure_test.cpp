@@ -18,6 +18,7 @@
 
 #include "app/core/json.h"
 #include "tests/support/program_child.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -95,14 +96,6 @@ class WriteOnlyPage {
   websocket::stream<tcp::socket> ws_;
 };
 
-// AddressSanitizer keeps freed memory in its quarantine and pads every block, so the
-// resident size says nothing about what the program holds in that build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResidentSizeMeaningful = false;
-#else
-constexpr bool kResidentSizeMeaningful = true;
-#endif
-
 TEST(IpcBackpressure, APageThatNeverReadsIsHeldBackAndTheOthersAreServed) {
   test::ProgramHome home;
   test::ProgramChild program(home);
@@ -125,7 +118,7 @@ TEST(IpcBackpressure, APageThatNeverReadsIsHeldBackAndTheOthersAreServed) {
     everything_sent = page.write(client_frame(fmt::format(R"({{"id":{},"cmd":"{}"}})", i, name)), 3s);
   const std::size_t flooded = resident_bytes(program.pid());
   EXPECT_FALSE(everything_sent) << "the program read every request of a page that reads nothing";
-  if (kResidentSizeMeaningful) {
+  if (test::kGlibcAllocator) {
     EXPECT_LT(flooded, before + 128 * kMiB) << "before " << before / kMiB << " MiB, flooded " << flooded / kMiB;
   }
 
@@ -134,7 +127,7 @@ TEST(IpcBackpressure, APageThatNeverReadsIsHeldBackAndTheOthersAreServed) {
   ASSERT_TRUE(island.ok()) << island.error().message;
   EXPECT_EQ((*island)->call("about_info")["ok"]["version"], "0.1.1");
   // What the page held goes back once it has gone.
-  if (kResidentSizeMeaningful) {
+  if (test::kGlibcAllocator) {
     EXPECT_TRUE(test::eventually([&] { return resident_bytes(program.pid()) < before + 16 * kMiB; }, 10s))
         << "before " << before / kMiB << " MiB, after " << resident_bytes(program.pid()) / kMiB;
   }
