@@ -90,26 +90,12 @@ TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAns
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   const int port = test::free_loopback_port();
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    settings::Settings s = settings::load_settings();
-    s.decision_models.enabled = true;
-    s.decision_models.active = {{"openrouter", "morph/reflex"}};
-    s.decision_models.routes = {{"reply", "openrouter::morph/reflex"}};
-    ASSERT_TRUE(settings::write_settings(s).ok());
-    ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port));
-  }
+  ASSERT_TRUE(test::seed_routed_web_chat(home, kConn, kVisitor, port));
   test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decisions.base_url()});
   const Json info = test::wait_for_shell_json(home);
   auto settings = test::connect_window(info, "settings");
   ASSERT_TRUE(settings);
-  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
-    ASSERT_TRUE(settings->call("secret_set", {{"key", key}, {"value", value}}).contains("ok"));
-  // The decision model routes a guest's message only with background work on.
-  auto guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", true}}}}}});
-  ASSERT_TRUE(guard.contains("ok")) << guard.dump();
-  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+  const std::string endpoint = test::open_routed_web_chat(*settings, kConn);
   ASSERT_FALSE(endpoint.empty());
 
   AsyncRuntime runtime(2, 1);
@@ -156,7 +142,7 @@ TEST(ChannelFirstLinesEndToEnd, QuickWorkHearsOneLineBeforeTheReplyAndADirectAns
 
     // Without background work nothing routes the message and the thread is no chat's running
     // thread: the earlier turns left the registry, so this turn's line stays in its thread.
-    guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", false}}}}}});
+    Json guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", false}}}}}});
     ASSERT_TRUE(guard.contains("ok")) << guard.dump();
     EXPECT_EQ(reply_of(post(sender, "/send", {{"visitor", kVisitor}, {"text", "And the ferry times?"}}).get()),
               "The ferry leaves at ten.");

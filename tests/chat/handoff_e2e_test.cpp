@@ -130,26 +130,12 @@ TEST(HandOffEndToEnd, AChannelMessageJudgedLongWorkIsHandedToTheBackgroundAtOnce
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   const int port = test::free_loopback_port();
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    settings::Settings s = settings::load_settings();
-    s.decision_models.enabled = true;
-    s.decision_models.active = {{"openrouter", "morph/reflex"}};
-    s.decision_models.routes = {{"reply", "openrouter::morph/reflex"}};
-    ASSERT_TRUE(settings::write_settings(s).ok());
-    ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port));
-  }
+  ASSERT_TRUE(test::seed_routed_web_chat(home, kConn, kVisitor, port));
   test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decisions.base_url()});
   const Json info = test::wait_for_shell_json(home);
   auto settings = test::connect_window(info, "settings");
   ASSERT_TRUE(settings);
-  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
-    ASSERT_TRUE(settings->call("secret_set", {{"key", key}, {"value", value}}).contains("ok"));
-  // Guests may hand work to the background here.
-  auto guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", true}}}}}});
-  ASSERT_TRUE(guard.contains("ok")) << guard.dump();
-  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+  const std::string endpoint = test::open_routed_web_chat(*settings, kConn);
   ASSERT_FALSE(endpoint.empty());
 
   AsyncRuntime runtime(1, 1);

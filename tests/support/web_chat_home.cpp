@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/channels/store.h"
+#include "app/settings/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::test {
@@ -39,6 +40,36 @@ std::string wait_for_channel_endpoint(WsClient& settings, std::string_view conne
   }, std::chrono::seconds(30));
   if (!listening) ADD_FAILURE() << connection << " does not listen: " << listing.dump();
   return endpoint;
+}
+
+bool seed_routed_web_chat(const ProgramHome& home, std::string_view connection, std::string_view visitor, int port) {
+  {
+    ScopedEnv appdata("APPDATA", home.data().string());
+    ScopedEnv local("LOCALAPPDATA", home.local().string());
+    settings::Settings s = settings::load_settings();
+    s.decision_models.enabled = true;
+    s.decision_models.active = {{"openrouter", "morph/reflex"}};
+    s.decision_models.routes = {{"reply", "openrouter::morph/reflex"}};
+    if (auto written = settings::write_settings(s); !written) {
+      ADD_FAILURE() << "settings.json: " << written.error().message;
+      return false;
+    }
+  }
+  return seed_web_chat(home, connection, visitor, port);
+}
+
+std::string open_routed_web_chat(WsClient& settings, std::string_view connection) {
+  for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
+    if (Json set = settings.call("secret_set", {{"key", key}, {"value", value}}); !set.contains("ok")) {
+      ADD_FAILURE() << "secret_set " << key << ": " << set.dump();
+      return "";
+    }
+  if (Json guard = settings.call("channel_guard_set", {{"guard", {{"guest", {{"background", true}}}}}});
+      !guard.contains("ok")) {
+    ADD_FAILURE() << "channel_guard_set: " << guard.dump();
+    return "";
+  }
+  return wait_for_channel_endpoint(settings, connection);
 }
 
 }  // namespace qv::test

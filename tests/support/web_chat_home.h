@@ -19,4 +19,13 @@ bool seed_web_chat(const ProgramHome& home, std::string_view connection, std::st
 // failed and the last listing given, when it does not within 30 s.
 std::string wait_for_channel_endpoint(WsClient& settings, std::string_view connection);
 
+// For tests whose web-chat messages a decision model routes by their mode. Before the start:
+// decision models on, the reply route through "openrouter::morph/reflex", and the web chat
+// seeded. The program must then be started with its decision host pointed at a peer.
+bool seed_routed_web_chat(const ProgramHome& home, std::string_view connection, std::string_view visitor, int port);
+// Once it runs: the keys of the loopback and OpenRouter providers, and guests allowed
+// background work (the decision model routes a guest's message only then); gives the chat's
+// endpoint, empty (with the test failed) when a step fails.
+std::string open_routed_web_chat(WsClient& settings, std::string_view connection);
+
 }  // namespace qv::test
