@@ -180,22 +180,7 @@ bool is_internal_message(const OrderedJson& message) {
 }
 
 std::vector<OrderedJson> provider_messages_from(const std::vector<OrderedJson>& stored) {
-  std::vector<OrderedJson> out;
-  for (const auto& m : stored) {
-    if (!m.is_object()) {
-      out.push_back(m);
-      continue;
-    }
-    if (is_internal_message(m)) continue;
-    OrderedJson clean = OrderedJson::object();
-    for (auto it = m.begin(); it != m.end(); ++it) {
-      const std::string& key = it.key();
-      if (key.size() >= 10 && key.rfind("quonvelli_", 0) == 0) continue;
-      clean[key] = it.value();
-    }
-    out.push_back(std::move(clean));
-  }
-  return out;
+  return provider_messages_from(std::vector<OrderedJson>(stored));
 }
 
 std::vector<OrderedJson> provider_messages_from(std::vector<OrderedJson>&& stored) {
