@@ -11,7 +11,7 @@ const theirs = (page) => page.$$eval(".msg.them", (els) => els.map((e) => e.text
 // Waits for the n-th answer (or a note) on the page.
 const answered = (page, n) =>
   page.waitForFunction((n) => document.querySelectorAll(".msg.them").length >= n || document.querySelector(".note"),
-                       n, { timeout: 40_000 });
+                       n, { timeout: 25_000 });
 const say = async (page, text) => {
   await page.fill("#text", text);
   await page.click("#send");
