@@ -48,6 +48,9 @@ CREATE TABLE IF NOT EXISTS conversation_folders (
   position INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS conversation_folders_provider ON conversation_folders(provider, position);
 CREATE TABLE IF NOT EXISTS conversation_active (provider TEXT PRIMARY KEY, session_id TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS goals (
+  conversation_id TEXT PRIMARY KEY, objective TEXT NOT NULL, verification TEXT NOT NULL,
+  status TEXT NOT NULL, note TEXT NOT NULL, steps INTEGER NOT NULL, max_steps INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS memory_facts (
   id INTEGER PRIMARY KEY,
   companion_id TEXT NOT NULL,

@@ -31,7 +31,8 @@ Result<void> ensure_goals_table(Db& db) {
 }
 
 Result<std::optional<Goal>> read_goal(Db& db, std::string_view conversation_id) {
-  if (auto r = ensure_goals_table(db); !r) return std::move(r).error();
+  // Every turn reads this; the chat store makes the table when it opens, so the read is one
+  // cached statement.
   auto st = db.cached(
       "SELECT conversation_id,objective,verification,status,note,steps,max_steps FROM goals WHERE "
       "conversation_id=?1");

@@ -87,12 +87,14 @@ Result<void> usage_schema(Db& db) { return db.exec(kSchema); }
 
 }  // namespace
 
-UsageStore::UsageStore() : db_(usage_db_path, kWalOnly, usage_schema) {}
+// WAL with normal sync, as memory.db: the receipt a turn writes before its answer goes out
+// waits for no disk sync; only a power loss can take the last receipts.
+UsageStore::UsageStore() : db_(usage_db_path, kWalNormalSync, usage_schema) {}
 
 Result<Db> open_usage_db() {
   auto dir = app_data_dir();
   if (auto made = create_private_dirs(dir); !made) return std::move(made).error();
-  auto db = Db::open(usage_db_path(), kWalOnly);
+  auto db = Db::open(usage_db_path(), kWalNormalSync);
   if (!db) return db;
   if (auto r = usage_schema(*db); !r) return std::move(r).error();
   return db;

@@ -8,6 +8,9 @@
 
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
+#include <sqlite3.h>
+
+#include "app/memory/goals.h"
 #include "app/memory/memory.h"
 #include "tests/support/temp_dir.h"
 
@@ -95,7 +98,7 @@ TEST_F(ChatStoreFile, FreshFileGetsTheWholeSchemaAndAllMarkers) {
     for (auto& r : tables) names.push_back(r[0]);
     EXPECT_EQ(names, (std::vector<std::string>{
                          "chat_sessions", "conversation_active", "conversation_folders", "conversation_folders_provider",
-                         "conversations", "conversations_provider", "memory_excerpt_vectors", "memory_excerpts",
+                         "conversations", "conversations_provider", "goals", "memory_excerpt_vectors", "memory_excerpts",
                          "memory_excerpts_delete", "memory_excerpts_drop_vector", "memory_excerpts_fts",
                          "memory_excerpts_insert", "memory_excerpts_owner", "memory_facts", "memory_facts_delete",
                          "memory_facts_fts", "memory_facts_insert", "memory_facts_owner", "memory_facts_update",
@@ -127,6 +130,32 @@ TEST_F(ChatStoreFile, FreshFileGetsTheWholeSchemaAndAllMarkers) {
   ASSERT_TRUE(db.exec("DELETE FROM memory_excerpts").ok());
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_excerpts_fts WHERE memory_excerpts_fts MATCH 'lisbon'"), 0);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memory_excerpt_vectors"), 0);
+}
+
+// Every turn asks for its conversation's goal: on the store that is one SELECT, no schema
+// statement.
+TEST_F(ChatStoreFile, AGoalReadRunsOneSelect) {
+  Db db = open_store();
+  std::vector<std::string> ran;
+  sqlite3_trace_v2(
+      db.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void* sql) {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      &ran);
+  for (int i = 0; i < 2; ++i) {
+    auto none = read_goal(db, "c1");
+    ASSERT_TRUE(none.ok()) << none.error().message;
+    EXPECT_FALSE(none->has_value());
+  }
+  ASSERT_TRUE(start_goal(db, "c1", "Write the report", "").ok());
+  auto goal = read_goal(db, "c1");
+  ASSERT_TRUE(goal.ok() && goal->has_value());
+  EXPECT_EQ((*goal)->objective, "Write the report");
+  sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+  ASSERT_GE(ran.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(ran[i].starts_with("SELECT")) << ran[i];
 }
 
 TEST_F(ChatStoreFile, ACurrentFileMissingOneIndexOrTriggerGetsItBack) {

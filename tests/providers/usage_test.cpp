@@ -8,6 +8,7 @@
 #include "app/core/paths.h"
 #include "app/providers/usage.h"
 #include "tests/providers/helpers.h"
+#include "tests/support/sync_counting_vfs.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::providers {
@@ -41,6 +42,23 @@ class Usage : public ::testing::Test {
   void SetUp() override { tzset(); }
   void TearDown() override { tzset(); }
 };
+
+// A turn writes its receipt before its answer goes out, so the commit waits for no disk sync.
+TEST_F(Usage, AReceiptCommitWaitsForNoDiskSync) {
+  test::SyncCounter syncs;
+  UsageStore counted;  // its connection opens through the counting file system
+  auto first = receipt("run-a", "quon", 10, now_unix_secs());
+  counted.record_reply_receipt(first);  // creates the file and its journal
+  syncs.reset();
+  auto second = receipt("run-b", "quon", 20, now_unix_secs());
+  counted.record_reply_receipt(second);
+  EXPECT_EQ(syncs.count(), 0);
+  auto db = open_usage_db();
+  ASSERT_TRUE(db) << db.error().message;
+  auto st = db->prepare("SELECT group_concat(run_id || '=' || input, ',') FROM (SELECT * FROM replies ORDER BY run_id)");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->text(0), "run-a=10,run-b=20");
+}
 
 TEST_F(Usage, SchemaJournalAndDefaults) {
   auto db = open_usage_db();
