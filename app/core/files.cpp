@@ -37,6 +37,22 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   return ok();
 }
 
+bool is_own_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<void> create_own_dir(const std::filesystem::path& dir) {
+  const auto refused = [&] {
+    return fail(fmt::format("The folder {} is a link or a file, so nothing is written there.", dir.string()));
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return refused();
+  if (auto made = create_private_dirs(dir); !made) return made;
+  if (!is_own_folder(dir)) return refused();  // a link put there meanwhile
+  return ok();
+}
+
 void keep_file_private(const std::filesystem::path& file) {
   // A path-only descriptor: closing an opened one would drop every POSIX lock this process
   // holds on the file, SQLite's among them, and a connection closing next would take itself

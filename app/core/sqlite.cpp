@@ -9,6 +9,7 @@
 
 #include "app/core/files.h"
 #include "app/core/log.h"
+#include "app/core/paths.h"
 
 namespace qv {
 
@@ -153,7 +154,11 @@ Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options,
   flags |= SQLITE_OPEN_NOMUTEX;
   if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   if (options.uri) flags |= SQLITE_OPEN_URI;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  // SQLite refuses a link at any step of the path it is given; the person's own links on the
+  // way to the data folder are resolved first, so only one planted inside it is refused.
+  const bool plain_path = !file.empty() && file.native() != ":memory:" && !file.native().starts_with("file:");
+  const std::filesystem::path opened = options.no_follow && plain_path ? resolve_own_links(file) : file;
+  int rc = sqlite3_open_v2(opened.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(raw, rc, fmt::format("opening {}", file.filename().string()));
     const int extended = raw ? sqlite3_extended_errcode(raw) : rc;

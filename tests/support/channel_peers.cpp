@@ -245,7 +245,9 @@ SignedCall WebhookCaller::post(int port, std::string_view path, std::string_view
                                bool tamper) const {
   std::string sig = signature(body, timestamp);
   if (tamper && !sig.empty()) sig.back() = sig.back() == '0' ? '1' : '0';
-  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  // One call per connection: the answer ends with the connection instead of a receive timeout.
+  std::string request = "POST " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
   request += scheme_.signature_header + ": " + sig + "\r\n";
   if (!scheme_.timestamp_header.empty()) request += scheme_.timestamp_header + ": " + std::string(timestamp) + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
