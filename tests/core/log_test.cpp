@@ -106,8 +106,12 @@ TEST(AppLog, OnlyARegularFileIsWrittenAndAPlantedEntryGivesWay) {
       writing.wait();
       ::close(reader);
     }
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(log)));
-    EXPECT_TRUE(slurp(log).ends_with(" after the plant\n")) << slurp(log);
+    // Only a file is read back: opening a FIFO to read would wait for a writer.
+    const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(log));
+    EXPECT_TRUE(regular);
+    if (regular) {
+      EXPECT_TRUE(slurp(log).ends_with(" after the plant\n")) << slurp(log);
+    }
     if (planted == Planted::link_to_file) {
       EXPECT_EQ(slurp(elsewhere), "kept\n");
     }
