@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/own_folders.h"
 #include "app/core/random.h"
 
 namespace qv {

@@ -23,13 +23,6 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 // when it is ours: the data and local folders and everything the program keeps in them.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
-// `create_private_dirs` for a folder the program keeps inside its own folders: fails when a
-// link or something else than a folder stands at `dir`, which is then never followed.
-Result<void> create_own_dir(const std::filesystem::path& dir);
-
-// Whether `dir` is a folder itself, not a link to one.
-bool is_own_folder(const std::filesystem::path& dir);
-
 // Takes group and other access away from `file` when it is a regular file of ours (never
 // through a link). A missing file is fine. The file is never opened for reading or writing,
 // so the locks this process holds on it stay.

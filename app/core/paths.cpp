@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/core/own_folders.h"
 #include "app/core/thread_annotations.h"
 
 namespace qv {

@@ -9,6 +9,7 @@
 
 #include "app/core/files.h"
 #include "app/core/log.h"
+#include "app/core/own_folders.h"
 #include "app/core/paths.h"
 
 namespace qv {

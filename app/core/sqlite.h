@@ -39,9 +39,7 @@ struct DbOptions {
   bool secure_delete = false;   // secure_delete=ON
   bool rollback_journal = false;  // journal_mode=DELETE, stated explicitly
   bool read_only = false;
-  // Refuse a symbolic link at the file and inside the program's own folders
-  // (SQLITE_OPEN_NOFOLLOW); the person's links on the way to them are followed.
-  bool no_follow = false;
+  bool no_follow = false;       // refuse a symbolic link at the path (SQLITE_OPEN_NOFOLLOW), race-free
   bool uri = false;             // allow file: URI names
   int busy_timeout_ms = 5000;
 };

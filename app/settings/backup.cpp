@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/core/files.h"
+#include "app/core/own_folders.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "app/core/own_folders.h"
 #include "app/core/paths.h"
 #include "app/core/sqlite.h"
 #include "tests/support/temp_dir.h"
