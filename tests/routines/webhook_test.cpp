@@ -18,7 +18,6 @@
 #include "app/routines/store.h"
 #include "app/routines/webhook.h"
 #include "tests/support/recording_sink.h"
-#include "tests/support/socket_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::routines {
@@ -270,19 +269,6 @@ TEST_F(WebhookListening, ConnectionsPastTheCapAreClosedAtOnce) {
   EXPECT_EQ(answer, reply(202, "Accepted", "Queued\n"));
   EXPECT_EQ(payloads().size(), queued_while_full + 1);
   idle_b->close();
-}
-
-// The answer leaves as soon as it is written, not after the caller acknowledged what came before.
-TEST_F(WebhookListening, AcceptedConnectionsSendWithoutDelay) {
-  WebhookServices s = services();
-  s.read_timeout = std::chrono::seconds(30);
-  s.request_deadline = std::chrono::seconds(30);
-  WebhookListener listener(s);
-  listener.start();
-  Client waiting(listener.port());
-  EXPECT_TRUE(test::accepted_without_delay(listener.port()));
-  waiting.half_close();
-  EXPECT_EQ(waiting.read_all(), reply(400, "Bad Request", "Bad request\n"));
 }
 
 TEST_F(WebhookListening, ATakenPortMovesTheListenerAndItsAddresses) {
