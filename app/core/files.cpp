@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/own_folders.h"
 #include "app/core/random.h"
 
 namespace qv {
@@ -34,6 +35,22 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
     ::chmod(dir.c_str(), st.st_mode & 0700);
+  return ok();
+}
+
+bool is_own_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<void> create_own_dir(const std::filesystem::path& dir) {
+  const auto refused = [&] {
+    return fail(fmt::format("The folder {} is a link or a file, so nothing is written there.", dir.string()));
+  };
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return refused();
+  if (auto made = create_private_dirs(dir); !made) return made;
+  if (!is_own_folder(dir)) return refused();  // a link put there meanwhile
   return ok();
 }
 

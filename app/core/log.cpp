@@ -40,11 +40,19 @@ void append_app_log(std::string_view text) {
   if (ec) return;
   std::string path = app_log_path().string();
 
+  // Only a regular file of that name is the log: a link put there would have the lines
+  // appended to its target, and a FIFO would hold every caller (the IPC thread among them)
+  // until someone reads it. Either is removed and the log starts again.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > kAppLogLimitBytes) ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_size > kAppLogLimitBytes))
+    ::unlink(path.c_str());
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) return;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   const char* p = line.data();
   std::size_t left = line.size();
   // A regular file takes the whole line in one write; the loop only covers signals.

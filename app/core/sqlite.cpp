@@ -9,6 +9,8 @@
 
 #include "app/core/files.h"
 #include "app/core/log.h"
+#include "app/core/own_folders.h"
+#include "app/core/paths.h"
 
 namespace qv {
 
@@ -147,13 +149,26 @@ void prepare_private_store(const std::filesystem::path& file) {
 
 Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options, bool* link_refused) {
   if (link_refused) *link_refused = false;
-  if (!options.read_only) prepare_private_store(file);
+  // SQLite refuses a link at any step of the path it is given; the person's own links on the
+  // way to the data folder are resolved first, so only one planted inside it is refused, and
+  // that before anything is created through it.
+  const bool plain_path = !file.empty() && file.native() != ":memory:" && !file.native().starts_with("file:");
+  const std::filesystem::path opened = options.no_follow && plain_path ? resolve_own_links(file) : file;
+  if (options.no_follow && plain_path && opened.has_parent_path()) {
+    std::error_code ec;
+    const auto real_parent = std::filesystem::canonical(opened.parent_path(), ec);
+    if (!ec && real_parent != opened.parent_path()) {
+      if (link_refused) *link_refused = true;
+      return sqlite_error(nullptr, SQLITE_CANTOPEN_SYMLINK, fmt::format("opening {}", file.filename().string()));
+    }
+  }
+  if (!options.read_only) prepare_private_store(opened);
   sqlite3* raw = nullptr;
   int flags = options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   flags |= SQLITE_OPEN_NOMUTEX;
   if (options.no_follow) flags |= SQLITE_OPEN_NOFOLLOW;
   if (options.uri) flags |= SQLITE_OPEN_URI;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(opened.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(raw, rc, fmt::format("opening {}", file.filename().string()));
     const int extended = raw ? sqlite3_extended_errcode(raw) : rc;

@@ -175,9 +175,14 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Bound {
     std::size_t answers;
     std::size_t bytes;
+    std::size_t queue_soft;
+    std::size_t queue_hard;
+    std::chrono::milliseconds queue_grace;
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
   Session(Ws& ws, std::string label, Bound bound)
-      : ws_(ws), label_(std::move(label)), bound_(bound), drained_(ws.get_executor()), resume_(ws.get_executor()) {}
+      : ws_(ws), label_(std::move(label)), bound_(std::move(bound)), drained_(ws.get_executor()),
+        resume_(ws.get_executor()) {}
 
   const std::string& label() const { return label_; }
 
@@ -191,13 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Closes the connection; from any thread.
   void close() {
-    asio::post(executor_, [self = shared_from_this()] {
-      if (self->closed_) return;
-      self->end();
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
-    });
+    asio::post(executor_, [self = shared_from_this()] { self->close_now(); });
   }
 
   // Called on the strand for every message read. Set before `run`.
@@ -246,12 +245,39 @@ class Session : public std::enable_shared_from_this<Session> {
         self->add_pending(text->size());
         self->drop_pending(request_bytes);
       }
+      self->queued_bytes_ += text->size();
       self->queue_.push_back({std::move(text), answer});
+      if (self->over_queue_bounds()) return;
       if (!self->writing_) self->write_next();
     });
   }
 
   // The rest runs on the strand.
+  void close_now() {
+    if (closed_) return;
+    end();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+  // Closes the connection when its queue is past the hard bound, or has stayed past the soft
+  // one for the grace period; true when it did.
+  bool over_queue_bounds() {
+    if (queued_bytes_ <= bound_.queue_soft) {
+      over_since_.reset();
+      return false;
+    }
+    const auto now = bound_.now();
+    if (!over_since_) over_since_ = now;
+    const bool hard = queued_bytes_ > bound_.queue_hard;
+    if (!hard && now - *over_since_ < bound_.queue_grace) return false;
+    log_line("ui  ipc: closed a {} connection that does not read: {} bytes waited to be written", label_,
+             queued_bytes_);
+    close_now();
+    return true;
+  }
+
   bool held_back() const { return pending_answers_ >= bound_.answers || pending_bytes_ >= bound_.bytes; }
   void add_pending(std::size_t bytes) {
     pending_bytes_ += bytes;
@@ -263,6 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     queue_.clear();
     queue_.shrink_to_fit();
+    queued_bytes_ = 0;
     resume_.cancel();
   }
 
@@ -270,6 +297,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (queue_.empty() || closed_) {
       writing_ = false;
       queue_.clear();
+      queued_bytes_ = 0;
       drained_.cancel();
       return;
     }
@@ -284,7 +312,9 @@ class Session : public std::enable_shared_from_this<Session> {
           self->drop_pending(text->size());
           if (!self->held_back()) self->resume_.cancel();
         }
+        self->queued_bytes_ -= std::min(text->size(), self->queued_bytes_);
         self->queue_.pop_front();
+        if (self->queued_bytes_ <= self->bound_.queue_soft) self->over_since_.reset();
       }
       if (ec) self->end();
       self->write_next();
@@ -299,6 +329,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer drained_;
   asio::steady_timer resume_;  // wakes a read held back by the bound
   std::deque<Outgoing> queue_;
+  std::size_t queued_bytes_ = 0;                                      // of the texts in `queue_`
+  std::optional<std::chrono::steady_clock::time_point> over_since_;  // past the soft bound since
   std::size_t pending_answers_ = 0;
   std::size_t pending_bytes_ = 0;
   std::size_t peak_bytes_ = 0;
@@ -461,7 +493,9 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     auto [ec] = co_await ws.async_accept(in.request, use_tuple);
     if (ec) co_return;
     auto session = std::make_shared<Session>(
-        ws, *label, Session::Bound{options.max_pending_answers, options.max_pending_bytes});
+        ws, *label,
+        Session::Bound{options.max_pending_answers, options.max_pending_bytes, options.queue_soft_bytes,
+                       options.queue_hard_bytes, options.queue_grace, options.now});
     {
       std::lock_guard lock(mu);
       if (stopped) co_return;

@@ -8,7 +8,8 @@
 // requests are read; asynchronous and blocking ones are started from there on the runtime,
 // and so are the scheme handlers. A connection whose page does not read its answers stops
 // being read while its pending answers reach the bound (backpressure), and gives back what
-// it held when it closes.
+// it held when it closes. A connection whose page stops reading its events is closed once
+// what waits to be written to it stays past the queue's bounds.
 //
 // Thread safety: `emit_all`/`emit_to` may be called from any thread; `stop` from any thread
 // except a handler's.
@@ -44,6 +45,13 @@ inline constexpr std::size_t kMaxFrameBytes = 96u * 1024 * 1024;
 inline constexpr std::size_t kMaxPendingAnswers = 1024;
 inline constexpr std::size_t kMaxPendingBytes = 32u * 1024 * 1024;
 
+// A window's outgoing queue (events and answers not yet written) past `kQueueSoftBytes` for
+// `kQueueGrace`, or past `kQueueHardBytes` at any moment, closes that window's connection:
+// a page that stopped reading must not keep the program's memory growing.
+inline constexpr std::size_t kQueueSoftBytes = 64u * 1024 * 1024;
+inline constexpr std::size_t kQueueHardBytes = 256u * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kQueueGrace{5000};
+
 struct IpcOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::vector<std::string> windows = window_labels();
@@ -51,6 +59,12 @@ struct IpcOptions {
   std::size_t max_pending_answers = kMaxPendingAnswers;
   std::size_t max_pending_bytes = kMaxPendingBytes;
   std::size_t max_scheme_body_bytes = 16u * 1024 * 1024;
+  std::size_t queue_soft_bytes = kQueueSoftBytes;
+  std::size_t queue_hard_bytes = kQueueHardBytes;
+  std::chrono::milliseconds queue_grace = kQueueGrace;
+  // The clock of the queue's grace period (read on the connection's strand as messages are
+  // queued); tests step it.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Once the traffic (commands answered, events sent) pauses this long, the memory the
   // allocator kept from it goes back to the system: a chat turn's buffers would otherwise stay
   // resident while the program rests. Checked when the pause ends, never per message.

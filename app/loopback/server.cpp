@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/async/runtime.h"
+#include "app/async/sockets.h"
 #include "app/core/log.h"
 
 namespace qv::loopback {
@@ -128,6 +129,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await sleep_for(std::chrono::milliseconds(50));
         continue;
       }
+      send_without_delay(socket);
       auto conn = std::make_shared<Conn>(std::move(socket));
       std::shared_ptr<Conn> pushed_out;
       {
@@ -394,13 +396,7 @@ Result<std::unique_ptr<Server>> Server::start(asio::any_io_executor executor, Ro
   auto bind_fail = [&](const beast::error_code& e) {
     return fail(fmt::format("Could not listen on {}:{}: {}.", options.address, options.port, e.message()));
   };
-  acc.open(endpoint.protocol(), ec);
-  if (ec) return bind_fail(ec);
-  acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (address.is_v6()) acc.set_option(asio::ip::v6_only(true), ec);
-  acc.bind(endpoint, ec);
-  if (ec) return bind_fail(ec);
-  acc.listen(asio::socket_base::max_listen_connections, ec);
+  ec = open_listener(acc, endpoint);
   if (ec) return bind_fail(ec);
   impl->bound_port = acc.local_endpoint(ec).port();
   impl->accepting = true;

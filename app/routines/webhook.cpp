@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "app/async/sockets.h"
 #include "app/async/task.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -161,6 +162,7 @@ struct WebhookListener::Impl : std::enable_shared_from_this<WebhookListener::Imp
         continue;
       }
       ++active;
+      send_without_delay(socket);
       auto c = std::make_shared<Connection>(std::move(socket));
       c->total_end = Clock::now() + services.request_deadline;
       c->deadline = std::min(Clock::now() + services.read_timeout, c->total_end);
@@ -300,11 +302,7 @@ void WebhookListener::start() {
     tcp::acceptor& a = impl->acceptor;
     if (a.is_open()) a.close(ec);
     const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-    a.open(at.protocol(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(at, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    return ec;
+    return open_listener(a, at);
   };
   if (bind(services_.preferred_port)) {
     if (auto ec = bind(0)) {

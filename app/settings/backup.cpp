@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/core/files.h"
+#include "app/core/own_folders.h"
 #include "app/core/log.h"
 #include "app/core/paths.h"
 
@@ -104,9 +105,7 @@ Result<void> put_in_place(const fs::path& staged, const fs::path& target) {
 
 Result<BackupOutcome> copy_stores_locked(const fs::path& target, bool write_marker) {
   std::error_code ec;
-  fs::create_directories(backups_dir(), ec);
-  if (ec) return fail(os_error(ec));
-  (void)create_private_dirs(backups_dir());
+  if (auto made = create_own_dir(backups_dir()); !made) return std::move(made).error();
   fs::path staged = target.parent_path() / ("." + target.filename().string() + ".partial");
   fs::remove_all(staged, ec);
   ec.clear();
@@ -243,6 +242,7 @@ Result<BackupOutcome> Backups::backup_databases(const fs::path& target, bool wri
 
 std::vector<BackupSummary> list_backups() {
   std::vector<BackupSummary> out;
+  if (!is_own_folder(backups_dir())) return out;
   std::error_code ec;
   fs::directory_iterator it(backups_dir(), ec);
   if (ec) return out;
@@ -317,7 +317,7 @@ Result<std::uint64_t> Backups::restore_backup(std::string_view day, const Clock&
   if (!is_day_name(day)) return fail("Pick one of the listed days.");
   fs::path folder = backups_dir() / std::string(day);
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return fail("That backup no longer exists.");
+  if (!is_own_folder(backups_dir()) || !is_own_folder(folder)) return fail("That backup no longer exists.");
 
   std::unique_lock lock(mu_, std::try_to_lock);
   if (!lock.owns_lock()) return fail("A backup is being made right now. Try the restore again when it has finished.");

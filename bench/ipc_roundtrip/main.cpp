@@ -4,7 +4,11 @@
 // and 64 clients, each a blocking connection on a thread of its own, send one call after
 // another. Prints p50/p99 of a trivial command (about_info) and of the echo with their
 // ratio (goal: p50 under 1.5x the echo at 1 and 8 clients), and the companion_list calls
-// per second (goal: 10,000/s at 8 clients).
+// per second (goal: 10,000/s at 8 clients). Last, one client calls a command whose answer
+// follows an event frame (room_clear_history of a room that does not exist, which emits
+// "room-changed"), against echoes that send an event before each answer, one of them with
+// Nagle's algorithm left on: an answer that waits for the delayed acknowledgement of the
+// event shows as tens of milliseconds.
 //
 //   ipc_roundtrip [seconds per run] [client counts...]          (default 2 s; 1 8 64)
 #include <chrono>
@@ -77,11 +81,43 @@ Run measure(std::vector<std::unique_ptr<Socket>>& clients, std::size_t count, co
   });
 }
 
+// Calls `cmd` one after another on one connection, reading event frames until the answer.
+Run measure_event_first(Socket& ws, const std::string& cmd, const std::string& args,
+                        std::chrono::duration<double> length) {
+  beast::flat_buffer buffer;
+  long next_id = 0;
+  return qv::bench::run_clients(1, length, [&](std::size_t) {
+    const std::string msg =
+        R"({"id":)" + std::to_string(next_id++) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}";
+    beast::error_code ec;
+    ws.write(asio::buffer(msg), ec);
+    bool event_seen = false;
+    for (;;) {
+      if (ec) return Outcome::broken;
+      ws.read(buffer, ec);
+      if (ec) return Outcome::broken;
+      const std::string frame = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (frame.starts_with(R"({"event")")) {
+        event_seen = true;
+        continue;
+      }
+      return event_seen && frame.find("\"ok\"") != std::string::npos ? Outcome::ok : Outcome::failed;
+    }
+  });
+}
+
+struct EchoOptions {
+  bool event_first = false;  // an event frame before every answer
+  bool no_delay = true;      // false leaves Nagle's algorithm on
+};
+
 // The peer: one thread, one io_context; each request is parsed and answered with the
 // program's answer under the request's id.
 class JsonEcho {
  public:
-  explicit JsonEcho(qv::OrderedJson answer) : answer_(std::move(answer)), acceptor_(io_, {tcp::v4(), 0}) {
+  explicit JsonEcho(qv::OrderedJson answer, EchoOptions options = {})
+      : answer_(std::move(answer)), options_(options), acceptor_(io_, {tcp::v4(), 0}) {
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -97,7 +133,7 @@ class JsonEcho {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      socket.set_option(tcp::no_delay(true));
+      socket.set_option(tcp::no_delay(options_.no_delay));
       asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
     }
   }
@@ -116,12 +152,18 @@ class JsonEcho {
       reply["ok"] = answer_;
       const std::string text = reply.dump();
       ws.text(true);
+      if (options_.event_first) {
+        static const std::string event = R"({"event":"room-changed","payload":null})";
+        auto [eec, en] = co_await ws.async_write(asio::buffer(event), asio::as_tuple(asio::use_awaitable));
+        if (eec) co_return;
+      }
       auto [wec, wn] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
       if (wec) co_return;
     }
   }
 
   qv::OrderedJson answer_;
+  EchoOptions options_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -185,6 +227,31 @@ int main(int argc, char** argv) {
   }
   for (auto& ws : ipc) ws->next_layer().close();
   for (auto& ws : plain) ws->next_layer().close();
+
+  // Alone on the program's IPC, so no other connection's events compete with it.
+  const std::string workspace = info["windows"]["workspace"].get<std::string>();
+  auto events_ws = connect(io, port, "/ipc", workspace);
+  const std::string clear = "room_clear_history";
+  const std::string no_room = R"({"roomId":"no-such-room"})";
+  JsonEcho event_echo(qv::OrderedJson(nullptr), {.event_first = true});
+  JsonEcho nagle_echo(qv::OrderedJson(nullptr), {.event_first = true, .no_delay = false});
+  auto event_plain = connect(io, event_echo.port(), "/", "");
+  auto nagle_plain = connect(io, nagle_echo.port(), "/", "");
+  measure_event_first(*events_ws, clear, no_room, std::chrono::duration<double>(0.5));  // warm-up
+  const Run ee = measure_event_first(*event_plain, clear, no_room, length);
+  const Run en = measure_event_first(*nagle_plain, clear, no_room, length);
+  const Run ep = measure_event_first(*events_ws, clear, no_room, length);
+  std::printf(" 1 client, event before the answer: echo p50 %7.1f us | echo with Nagle on p50 %7.1f us | "
+              "room_clear_history p50 %7.1f us p99 %7.1f us\n",
+              ee.p50_us, en.p50_us, ep.p50_us, ep.p99_us);
+  std::printf("              ratio room_clear_history/echo p50 %.2fx (Nagle on in the echo: %.2fx)\n",
+              ep.p50_us / ee.p50_us, en.p50_us / ee.p50_us);
+  if (ee.errors + en.errors + ep.errors > 0)
+    std::printf("              errors: echo %ld, echo with Nagle %ld, room_clear_history %ld\n", ee.errors, en.errors,
+                ep.errors);
+  events_ws->next_layer().close();
+  event_plain->next_layer().close();
+  nagle_plain->next_layer().close();
   program.stop();
   return 0;
 }

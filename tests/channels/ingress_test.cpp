@@ -16,6 +16,7 @@
 #include "app/channels/secrets.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"
+#include "tests/support/socket_probe.h"
 
 namespace qv::channels {
 namespace {
@@ -265,6 +266,16 @@ TEST_F(Ingress, OneAddressGetsEightConnectionsAtOnce) {
   EXPECT_TRUE(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
   // The other server's listener and connections end before it goes.
   EXPECT_TRUE(test::eventually([&] { return runtime.running_tasks() == tasks_before; }));
+}
+
+// An answer leaves as soon as it is written, not after the caller acknowledged what came before.
+TEST_F(Ingress, AcceptedConnectionsSendWithoutDelay) {
+  RawClient client(port);
+  client.write("GET " + hook("/hold") + " HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(test::eventually([&] { return held.load() == 1; }));
+  EXPECT_TRUE(test::accepted_without_delay(port));
+  release->request();
+  EXPECT_TRUE(client.read_all().starts_with("HTTP/1.1 200 OK"));
 }
 
 TEST_F(Ingress, TheListenerFollowsItsRoutes) {

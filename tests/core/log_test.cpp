@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include <fstream>
 #include <regex>
@@ -66,6 +71,51 @@ TEST(AppLog, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(body, std::string(100, body[0]));
   }
   EXPECT_EQ(n, 1600);
+}
+
+// What someone put at the log's path in place of the file: a link must not get the lines
+// appended to its target, and a FIFO nobody reads must not hold the caller. Either gives way
+// to a new log holding the line.
+TEST(AppLog, OnlyARegularFileIsWrittenAndAPlantedEntryGivesWay) {
+  enum class Planted { link_to_file, fifo, link_to_fifo };
+  const std::vector<std::pair<std::string, Planted>> cases = {
+      {"a link to another file", Planted::link_to_file},
+      {"a FIFO", Planted::fifo},
+      {"a link to a FIFO", Planted::link_to_fifo},
+  };
+  for (const auto& [name, planted] : cases) {
+    SCOPED_TRACE(name);
+    test::TempAppDirs dirs;
+    std::filesystem::create_directories(dirs.local());
+    const auto log = dirs.local() / "quonvelli.log";
+    const auto elsewhere = dirs.root() / "elsewhere";
+    const auto fifo = planted == Planted::fifo ? log : dirs.root() / "fifo";
+    if (planted == Planted::link_to_file) {
+      std::ofstream(elsewhere) << "kept\n";
+      std::filesystem::create_symlink(elsewhere, log);
+    } else {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      if (planted == Planted::link_to_fifo) std::filesystem::create_symlink(fifo, log);
+    }
+    auto writing = std::async(std::launch::async, [] { append_app_log("after the plant"); });
+    const bool returned = writing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the line waited for a reader";
+    if (!returned) {
+      // Let the stuck writer go, so the test ends.
+      int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      writing.wait();
+      ::close(reader);
+    }
+    // Only a file is read back: opening a FIFO to read would wait for a writer.
+    const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(log));
+    EXPECT_TRUE(regular);
+    if (regular) {
+      EXPECT_TRUE(slurp(log).ends_with(" after the plant\n")) << slurp(log);
+    }
+    if (planted == Planted::link_to_file) {
+      EXPECT_EQ(slurp(elsewhere), "kept\n");
+    }
+  }
 }
 
 TEST(AppLog, UnwritableFolderIsSilent) {

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <thread>
 
+#include "app/core/own_folders.h"
+#include "app/core/paths.h"
 #include "app/core/sqlite.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,6 +50,67 @@ TEST(Sqlite, NoFollowRefusesALinkAndTimeoutIsSet) {
   auto db = Db::open(dir / "real.db", DbOptions{.no_follow = true, .busy_timeout_ms = 2000});
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(pragma_text(*db, "PRAGMA busy_timeout"), "2000");
+}
+
+// The person's links above the data folder (a /home that links to /var/home, a linked
+// ~/.local/share) are followed; a link where the program keeps its own files is refused.
+TEST(Sqlite, LinksAboveTheDataFolderAreFollowedAndLinksInsideItRefused) {
+  namespace fs = std::filesystem;
+  test::TempDir root;
+  fs::create_directories(root / "var-home" / "data" / "Quonvelli");
+  fs::create_directories(root / "var-home" / "local");
+  fs::create_directory_symlink(root / "var-home", root / "home");
+  test::ScopedEnv appdata("APPDATA", (root / "home" / "data").string());
+  test::ScopedEnv local("LOCALAPPDATA", (root / "home" / "local").string());
+  const fs::path data = app_data_dir();
+  fs::create_directories(root / "outside");
+  fs::create_directories(data / "own");
+  fs::create_directory_symlink(root / "outside", data / "planted");
+  ASSERT_TRUE(Db::open(root / "outside" / "real.db").ok());
+  fs::create_symlink(root / "outside" / "real.db", data / "linked.db");
+
+  struct Case {
+    std::string name;
+    fs::path file;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"a store in the data folder", data / "companions.db", true},
+      {"a store in a folder the program made there", data / "own" / "memory.db", true},
+      {"a store in the local folder", local_app_dir() / "speech.db", true},
+      {"a store outside both, below a linked folder", root / "home" / "elsewhere.db", true},
+      {"a store file that is a link", data / "linked.db", false},
+      {"a store in a linked folder inside the data folder", data / "planted" / "tasks.db", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file.has_parent_path()) fs::create_directories(fs::path(c.file).parent_path());
+    bool link_refused = false;
+    auto db = Db::open(c.file, kWalFullSync, &link_refused);
+    EXPECT_EQ(db.ok(), c.opens) << (db.ok() ? "" : db.error().message);
+    EXPECT_EQ(link_refused, !c.opens);
+    if (db.ok()) {
+      EXPECT_TRUE(db->exec("CREATE TABLE t (n INTEGER)").ok());
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "outside" / "tasks.db"));
+}
+
+// The data folder is resolved the first time it exists and kept: a link moved above it
+// later does not move the stores.
+TEST(Sqlite, TheDataFolderIsResolvedOnceForTheRun) {
+  namespace fs = std::filesystem;
+  test::TempDir root;
+  fs::create_directories(root / "first" / "Quonvelli");
+  fs::create_directories(root / "second" / "Quonvelli");
+  fs::create_directory_symlink(root / "first", root / "home");
+  test::ScopedEnv appdata("APPDATA", (root / "home").string());
+  ASSERT_TRUE(Db::open(app_data_dir() / "a.db", kWalFullSync).ok());
+  fs::remove(root / "home");
+  fs::create_directory_symlink(root / "second", root / "home");
+  ASSERT_TRUE(Db::open(app_data_dir() / "b.db", kWalFullSync).ok());
+  EXPECT_TRUE(fs::exists(root / "first" / "Quonvelli" / "b.db"));
+  EXPECT_FALSE(fs::exists(root / "second" / "Quonvelli" / "b.db"));
 }
 
 TEST(Sqlite, MigrationsRunOnceEachAndStopAtAFailure) {

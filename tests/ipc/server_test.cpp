@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +14,17 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include "app/async/runtime.h"
 #include "app/core/files.h"
 #include "app/ipc/server.h"
+#include "tests/support/program_child.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/socket_probe.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -472,6 +478,114 @@ TEST_F(IpcTest, FreeMemoryGoesBackToTheSystemOnceTheTrafficPauses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_LT(resident_anon_bytes(), before - (32LL << 20)) << "resident before: " << before;
   for (void* b : kept) std::free(b);
+}
+
+// A page that stops reading: a blocking WebSocket connection with a small receive buffer
+// that reads only when told to, so what the program sends it waits in the program's queue.
+class SilentPage {
+ public:
+  SilentPage(std::uint16_t port, const std::string& token) : ws_(io_) {
+    auto& socket = ws_.next_layer();
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    timeval tv{20, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws_.set_option(boost::beast::websocket::stream_base::decorator(
+        [token](boost::beast::websocket::request_type& req) { req.set(http::field::authorization, "Bearer " + token); }));
+    ws_.handshake("127.0.0.1", "/ipc");
+    ws_.text(true);
+  }
+  void call(std::string_view cmd) {
+    const std::string text = fmt::format(R"({{"id":{},"cmd":"{}"}})", ++id_, cmd);
+    ws_.write(boost::asio::buffer(text));
+  }
+  // The next message, or nothing once the connection failed or stayed silent.
+  std::optional<Json> read() {
+    boost::beast::flat_buffer buffer;
+    boost::beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) return std::nullopt;
+    return Json::parse(boost::beast::buffers_to_string(buffer.data()));
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+  int id_ = 0;
+};
+
+TEST_F(IpcTest, AWindowThatStopsReadingIsClosedPastItsQueueBounds) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::atomic<int> ticks{0};
+  commands.sync("tick", {}, [&ticks]() -> Json {
+    ++ticks;
+    return nullptr;
+  });
+  struct Case {
+    std::string name;
+    std::size_t hard;
+    std::chrono::seconds later;  // how far the clock moves before the last event
+    bool closed;
+  };
+  // 40 MiB of events stay queued past what the sockets' buffers take; the soft bound is 8 MiB.
+  const std::vector<Case> cases = {
+      {"past the soft bound for less than the grace", 1024 * kMiB, 4s, false},
+      {"past the soft bound for the whole grace", 1024 * kMiB, 5s, true},
+      {"past the hard bound", 16 * kMiB, 0s, true},
+  };
+  const Json blob = {{"blob", std::string(kMiB, 'q')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (ipc) ipc->stop();
+    ipc.reset();
+    ticks = 0;
+    auto offset = std::make_shared<std::atomic<long long>>(0);
+    const auto base = std::chrono::steady_clock::now();
+    IpcOptions options;
+    options.queue_soft_bytes = 8 * kMiB;
+    options.queue_hard_bytes = c.hard;
+    options.queue_grace = 5s;
+    options.now = [offset, base] { return base + std::chrono::seconds(offset->load()); };
+    start(options);
+    SilentPage page(ipc->port(), *ipc->token("workspace"));
+    ASSERT_TRUE(test::eventually([&] { return ipc->connection_count() == 1; }));
+    for (int i = 0; i < 40; ++i) ipc->emit_to("workspace", "blob", blob);
+    page.call("tick");  // read after the events were queued, on the same strand
+    if (!c.closed || c.later.count() > 0) {
+      ASSERT_TRUE(test::eventually([&] { return ticks.load() == 1; }));
+    }
+    offset->store(c.later.count());
+    ipc->emit_to("workspace", "last", Json{{"n", 41}});
+    if (c.closed) {
+      EXPECT_TRUE(test::eventually([&] { return ipc->connection_count() == 0; }));
+      continue;
+    }
+    page.call("tick");
+    ASSERT_TRUE(test::eventually([&] { return ticks.load() == 2; }));
+    int blobs = 0;
+    std::optional<Json> last;
+    while (auto message = page.read()) {
+      if (message->value("event", "") == "blob" && (*message)["payload"] == blob) ++blobs;
+      if (message->value("event", "") == "last") {
+        last = std::move(message);
+        break;
+      }
+    }
+    EXPECT_EQ(blobs, 40);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["payload"]["n"], 41);
+    EXPECT_EQ(ipc->connection_count(), 1u);
+  }
+}
+
+// An answer written right after an event must not wait for the page's acknowledgement of it.
+TEST_F(IpcTest, WindowConnectionsSendWithoutDelay) {
+  start();
+  auto client = connect("island");
+  ASSERT_EQ(client->call("echo", {{"text", "x"}})["ok"]["text"], "x");
+  EXPECT_TRUE(test::accepted_without_delay(ipc->port()));
 }
 
 TEST_F(IpcTest, StopClosesConnections) {

@@ -19,6 +19,7 @@
 
 #include "app/async/runtime.h"
 #include "app/loopback/server.h"
+#include "tests/support/socket_probe.h"
 
 namespace qv::loopback {
 namespace {
@@ -263,6 +264,38 @@ TEST_F(LoopbackServerTest, RefusesNonLoopbackAddressesAndTakenPorts) {
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().message,
             fmt::format("Could not listen on 127.0.0.1:{}: Address already in use.", server->port()));
+}
+
+// A restarted server takes its port back although the connections it closed last still
+// wait in TIME_WAIT there.
+TEST_F(LoopbackServerTest, APortWhoseConnectionsItClosedBindsAgainAtOnce) {
+  start(standard_routes());
+  const std::uint16_t port = server->port();
+  {
+    RawClient client(port);
+    client.send(get("/hello", "Connection: close\r\n"));
+    ASSERT_TRUE(client.read());
+    ASSERT_TRUE(client.closed_by_server());
+  }
+  server->stop();
+  server.reset();
+  ServerOptions same;
+  same.port = port;
+  start(standard_routes(), same);
+  RawClient client(port);
+  client.send(get("/hello"));
+  auto res = client.read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "hello");
+}
+
+// An answer must not wait for the peer's acknowledgement of what went before it.
+TEST_F(LoopbackServerTest, AcceptedConnectionsSendWithoutDelay) {
+  start(standard_routes());
+  RawClient client(server->port());
+  client.send(get("/hello"));
+  ASSERT_TRUE(client.read());
+  EXPECT_TRUE(test::accepted_without_delay(server->port()));
 }
 
 TEST_F(LoopbackServerTest, ServesIpv6LoopbackWhenAsked) {

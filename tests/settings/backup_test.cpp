@@ -265,6 +265,27 @@ TEST_F(BackupTest, RestoreRefusals) {
   EXPECT_EQ(gone.error().message, "That backup no longer exists.");
 }
 
+// A link put in place of the backups folder leads nowhere: nothing is copied through it,
+// listed from it or restored from it, and its target stays as it was.
+TEST_F(BackupTest, ALinkedBackupsFolderIsNotFollowed) {
+  make_store(dirs_.data() / "tasks.db", 3);
+  const fs::path elsewhere = dirs_.root().path() / "elsewhere";
+  make_store(elsewhere / "2026-03-04" / "config-tasks.db", 9);
+  fs::create_symlink(elsewhere, backups_dir());
+
+  auto made = backups_.run_backup(at(kMorningMs));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message,
+            fmt::format("The folder {} is a link or a file, so nothing is written there.", backups_dir().string()));
+  backups_.run_automatic_backup(at(kMorningMs));
+  EXPECT_EQ(names_in(elsewhere), std::vector<std::string>{"2026-03-04"});
+  EXPECT_TRUE(list_backups().empty());
+  auto restored = backups_.restore_backup("2026-03-04", at(kMorningMs));
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().message, "That backup no longer exists.");
+  EXPECT_EQ(rows_in(dirs_.data() / "tasks.db"), 3);
+}
+
 TEST_F(BackupTest, RestoreRefusesWhenTheSafetyCopyFails) {
   make_store(dirs_.data() / "tasks.db", 3);
   ASSERT_TRUE(backups_.run_backup(at(kMorningMs)).ok());

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -241,11 +243,29 @@ std::string WebhookCaller::signature(std::string_view body, std::string_view tim
   return scheme_.signature_prefix + encoded;
 }
 
+namespace {
+
+// Whether `answer` holds a whole response: its head and the Content-Length bytes after it.
+bool answer_complete(std::string_view answer) {
+  const auto head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return false;
+  std::string head(answer.substr(0, head_end));
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return false;
+  const std::size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+  return answer.size() - (head_end + 4) >= length;
+}
+
+}  // namespace
+
 SignedCall WebhookCaller::post(int port, std::string_view path, std::string_view body, std::string_view timestamp,
                                bool tamper) const {
   std::string sig = signature(body, timestamp);
   if (tamper && !sig.empty()) sig.back() = sig.back() == '0' ? '1' : '0';
-  std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  // One call per connection: the answer ends with the connection instead of a receive timeout.
+  std::string request = "POST " + std::string(path) +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n";
   request += scheme_.signature_header + ": " + sig + "\r\n";
   if (!scheme_.timestamp_header.empty()) request += scheme_.timestamp_header + ": " + std::string(timestamp) + "\r\n";
   request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
@@ -274,6 +294,7 @@ SignedCall WebhookCaller::post(int port, std::string_view path, std::string_view
     auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
+    if (answer_complete(answer)) break;  // a peer that keeps the connection need not close it
   }
   ::close(fd);
   auto head_end = answer.find("\r\n\r\n");

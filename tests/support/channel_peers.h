@@ -99,8 +99,9 @@ class WebhookCaller {
   WebhookCaller(Scheme scheme, std::string secret) : scheme_(std::move(scheme)), secret_(std::move(secret)) {}
   // The signature header's value for a body (and timestamp, when the scheme has one).
   std::string signature(std::string_view body, std::string_view timestamp = {}) const;
-  // POSTs `body` to 127.0.0.1:port `path` with the scheme's headers; `tamper` flips the
-  // signature's last character.
+  // POSTs `body` to 127.0.0.1:port `path` with the scheme's headers and `Connection: close`;
+  // `tamper` flips the signature's last character. Returns once the answer's Content-Length
+  // bytes arrived or the peer closed.
   SignedCall post(int port, std::string_view path, std::string_view body, std::string_view timestamp = "1700000000",
                   bool tamper = false) const;
 

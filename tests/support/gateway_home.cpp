@@ -35,9 +35,10 @@ void point_quon_at_gateway(const ProgramHome& home, const std::string& base_url)
   ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, cs).ok());
 }
 
-GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key, bool workspace) {
+GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key, bool workspace,
+                                      std::vector<std::string> extra_env) {
   GatewayProgram out;
-  out.program = std::make_unique<ProgramChild>(home);
+  out.program = std::make_unique<ProgramChild>(home, std::move(extra_env));
   const Json info = wait_for_shell_json(home);
   EXPECT_TRUE(info.is_object()) << "the program never wrote shell.json";
   if (!info.is_object()) return out;

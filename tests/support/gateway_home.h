@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/core/json.h"
 #include "tests/support/program_child.h"
@@ -24,14 +25,15 @@ void point_quon_at_gateway(const ProgramHome& home, const std::string& base_url)
 // settings window, and the island connected. `island` is null, with a test failure, when a
 // step fails.
 // With `workspace` the workspace window is connected too; `settings` is the connection the
-// key was stored through.
+// key was stored through. `extra_env` goes to the program as `ProgramChild` takes it.
 struct GatewayProgram {
   std::unique_ptr<ProgramChild> program;
   std::unique_ptr<WsClient> settings;
   std::unique_ptr<WsClient> island;
   std::unique_ptr<WsClient> workspace;
 };
-GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key, bool workspace = false);
+GatewayProgram start_with_gateway_key(const ProgramHome& home, const std::string& key, bool workspace = false,
+                                      std::vector<std::string> extra_env = {});
 
 // The `chat_send` arguments of a question to "quon" with no context.
 Json quon_chat_send_args(std::string query);

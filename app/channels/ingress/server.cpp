@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/async/race.h"
+#include "app/async/sockets.h"
 #include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
 #include "app/channels/connections.h"
@@ -229,6 +230,7 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
       permits->fetch_sub(1);
       continue;  // closed without an answer
     }
+    send_without_delay(socket);
     auto slot = std::make_shared<ConnectionSlot>();
     slot->permits = permits;
     slot->peer_counts = peer_counts;
@@ -255,12 +257,7 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
 
 Result<std::shared_ptr<tcp::acceptor>> bind_acceptor(AsyncRuntime& runtime, const tcp::endpoint& at) {
   auto acceptor = std::make_shared<tcp::acceptor>(runtime.io());
-  error_code ec;
-  acceptor->open(at.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor->bind(at, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec.message());
+  if (const error_code ec = open_listener(*acceptor, at)) return fail(ec.message());
   return acceptor;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include "app/async/race.h"
+#include "app/async/sockets.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/providers/accounts/accounts.h"
@@ -106,6 +107,7 @@ void close_quietly(tcp::socket& socket) {
 Task<std::optional<tcp::socket>> accept_one(std::shared_ptr<tcp::acceptor> listener) {
   auto [ec, socket] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
+  send_without_delay(socket);
   co_return std::move(socket);
 }
 
@@ -231,9 +233,7 @@ Task<Result<SignInStart>> start_browser_sign_in(std::shared_ptr<Accounts> accoun
   auto listener = std::make_shared<tcp::acceptor>(executor);
   boost::system::error_code ec;
   tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), config.port);
-  listener->open(at.protocol(), ec);
-  if (!ec) listener->bind(at, ec);
-  if (!ec) listener->listen(asio::socket_base::max_listen_connections, ec);
+  ec = open_listener(*listener, at);
   if (ec) co_return fail(fmt::format("OAuth callback port {} is unavailable: {}", config.port, ec.message()));
   const std::uint16_t port = listener->local_endpoint(ec).port();
 

@@ -9,6 +9,7 @@
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/accounts/wire.h"
 #include "tests/providers/accounts/harness.h"
+#include "tests/support/socket_probe.h"
 
 namespace qv::providers::accounts {
 namespace {
@@ -323,6 +324,38 @@ TEST(BrowserSignIn, WaitsAreBounded) {
   EXPECT_EQ(f.h.settled_status("google-antigravity")["error"], "OAuth sign-in timed out after five minutes.");
 }
 
+// Signing in again right after a sign-in: the port the provider registered still holds the
+// answered callback's connection in TIME_WAIT, and must bind all the same.
+TEST(BrowserSignIn, ASecondSignInRightAfterTheFirstTakesThePortAgain) {
+  BrowserFlow f;
+  const std::string first = f.start("openai-codex");
+  const int port = f.callback_port(first);
+  test::follow_authorize(first);
+  EXPECT_EQ(f.h.settled_status("openai-codex")["connected"], true);
+  f.h.accounts->config.openai_port = static_cast<std::uint16_t>(port);
+  const std::string second = f.start("openai-codex");
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(f.callback_port(second), port);
+  test::follow_authorize(second);
+  EXPECT_EQ(f.h.settled_status("openai-codex")["connected"], true);
+}
+
+TEST(BrowserSignIn, TheCallbackAnswersWithoutDelay) {
+  BrowserFlow f;
+  const std::string url = f.start("openai-codex");
+  const int port = f.callback_port(url);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_TRUE(test::accepted_without_delay(static_cast<std::uint16_t>(port)));
+  ::close(fd);
+  test::follow_authorize(url);
+  EXPECT_EQ(f.h.settled_status("openai-codex")["connected"], true);
+}
+
 TEST(BrowserSignIn, ATakenPortIsReportedAndRecorded) {
   AccountsHarness h;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -368,7 +401,7 @@ TEST(TokenEndpoint, FailuresNameTheStatusAndTheCodeOnly) {
   }
   AccountsHarness capped;
   capped.accounts->config.answer_cap = 1024;
-  capped.peer.api = [](const RawRequest&) { return RawReply::text(200, std::string(4096, ' ') + "{}"); };
+  capped.peer.api = [](const RawRequest&) { return RawReply::text(200, std::string(4096, ' ').append("{}")); };
   EXPECT_FALSE(test::run(capped.rt, exchange_oauth_token(*capped.accounts, capped.peer.base() + "/x", {})).ok());
 }
 
