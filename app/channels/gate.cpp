@@ -195,13 +195,14 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
 }
 
 Task<GateOutcome> run_request_turn(ChannelsState& state, ChannelConnection connection, std::string chat_key,
-                                   std::string text, SenderRole role) {
+                                   std::string text, SenderRole role, std::shared_ptr<StopSignal> stop) {
   const std::string trimmed = trim(text);
   if (trimmed.empty() || role == SenderRole::blocked) co_return no_reply();
   record_inbound(state, connection.id, chat_key, trimmed);
   if (state.services.paused_all()) co_return reply_to(chat_key, std::string(kPausedText));
   const ChatAbilities chat = resolve_chat_abilities(state.store, role == SenderRole::guest, connection.id, chat_key);
-  auto delivered = co_await deliver_channel_message(state, connection, chat_key, trimmed, chat, nullptr);
+  auto delivered =
+      co_await deliver_channel_message(state, connection, chat_key, trimmed, chat, std::move(stop), TurnFailure::error);
   if (!delivered) co_return std::move(delivered).error();
   if (!*delivered) co_return no_reply();
   co_return reply_to(chat_key, std::move(**delivered));

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/async/stop_signal.h"
 #include "app/async/task.h"
 #include "app/channels/connections.h"
 #include "app/channels/registries.h"
@@ -75,9 +76,11 @@ using ChatCommandHandler = std::function<std::optional<Task<std::string>>(
 
 Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection connection, InboundMessage message);
 
-// `role` is owner or guest, as the adapter decided from the connection's trust setting.
+// `role` is owner or guest, as the adapter decided from the connection's trust setting. A
+// turn that ran and failed is a failure here (the caller answers it with its error status);
+// `stop` ends the turn early (null: nothing stops it but the program).
 Task<GateOutcome> run_request_turn(ChannelsState& state, ChannelConnection connection, std::string chat_key,
-                                   std::string text, SenderRole role);
+                                   std::string text, SenderRole role, std::shared_ptr<StopSignal> stop = nullptr);
 
 // Notes the time of an inbound message and applies the opt-out words; errors are ignored.
 void record_inbound(const ChannelsState& state, std::string_view connection_id, std::string_view chat_key,

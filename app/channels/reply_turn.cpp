@@ -216,7 +216,7 @@ Task<PolicyOutcome> apply_reply_policy(ChannelsState& state, const ChannelConnec
 Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, const ChannelConnection& connection,
                                                         std::string chat_key, std::string text, ChatAbilities chat,
                                                         std::optional<std::string> urgency,
-                                                        std::shared_ptr<StopSignal> stop) {
+                                                        std::shared_ptr<StopSignal> stop, TurnFailure on_failure) {
   state.priority.remove(connection.id);
   if (urgency) state.priority.set(connection.id, *urgency);
 
@@ -291,6 +291,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   emit_threads_changed(state, companion->id);
 
   ReplyTurnOutcome out;
+  if (ran->failure && on_failure == TurnFailure::error) co_return fail(*ran->failure);
   if (ran->failure) {
     append_app_log(fmt::format("{} channel turn failed: {}", channel, *ran->failure));
     const std::string lowered = to_lower(*ran->failure);
@@ -319,7 +320,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
 
 Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const ChannelConnection& connection,
                                              std::string chat_key, std::string text, ChatAbilities chat,
-                                             std::shared_ptr<StopSignal> stop) {
+                                             std::shared_ptr<StopSignal> stop, TurnFailure on_failure) {
   if (chat.guest_chat && is_taken_over(state.store, connection.id, chat_key)) {
     auto companion = load_chat_companion(state, connection.companion_id);
     if (!companion) co_return std::move(companion).error();
@@ -344,7 +345,8 @@ Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const Channel
                    chat_key);
 
   auto outcome =
-      co_await reply_to_channel_message(state, connection, chat_key, std::move(text), chat, policy.urgency, stop);
+      co_await reply_to_channel_message(state, connection, chat_key, std::move(text), chat, policy.urgency, stop,
+                                        on_failure);
   typing.reset();
   if (!outcome) co_return std::move(outcome).error();
   set_channel_status(state, connection.id, outcome->status);

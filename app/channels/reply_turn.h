@@ -48,10 +48,16 @@ std::string guest_framing(std::string_view companion, std::string_view channel, 
 // A reply text (none: nothing to send) or the failure of a turn that could not start.
 using DeliverOutcome = Result<std::optional<std::string>>;
 
+// How a turn that ran and failed ends: as the text that tells the person what to do (a
+// chat), or as a failure with the turn's reason (a request-style channel, which answers it
+// with its own error status and log line).
+enum class TurnFailure { reply_text, error };
+
 // `stop` is the turn's stop signal (null: a fresh one).
 Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const ChannelConnection& connection,
                                              std::string chat_key, std::string text, ChatAbilities chat,
-                                             std::shared_ptr<StopSignal> stop);
+                                             std::shared_ptr<StopSignal> stop,
+                                             TurnFailure on_failure = TurnFailure::reply_text);
 
 struct ReplyTurnOutcome {
   std::string status;
@@ -61,7 +67,8 @@ struct ReplyTurnOutcome {
 Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, const ChannelConnection& connection,
                                                         std::string chat_key, std::string text, ChatAbilities chat,
                                                         std::optional<std::string> urgency,
-                                                        std::shared_ptr<StopSignal> stop);
+                                                        std::shared_ptr<StopSignal> stop,
+                                                        TurnFailure on_failure = TurnFailure::reply_text);
 
 // ---- reply policy ---------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "app/channels/ingress/routes.h"
 #include "app/channels/secrets.h"
 #include "tests/channels/channel_fixture.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/program_child.h"
 #include "tests/support/socket_probe.h"
 
@@ -24,44 +25,7 @@ namespace {
 using test_support::ChannelFixture;
 using test_support::kConn;
 
-// A blocking loopback client: connects, writes, and reads until the server closes.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void finish_writing() { ::shutdown(fd_, SHUT_WR); }
-  std::string read_all() {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      auto n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using RawClient = test::LoopbackClient;
 
 std::string body_of(const std::string& response) {
   auto at = response.find("\r\n\r\n");
@@ -90,9 +54,15 @@ class Ingress : public ChannelFixture {
   }
 
   // Answers every request with what it received, as JSON; "/hold" waits for `release`,
-  // "/drop" drops the request, "/teapot" answers 418 with one unsafe header.
+  // "/drop" drops the request, "/park" keeps it unanswered in `parked`, "/teapot" answers
+  // 418 with one unsafe header.
   Task<void> runner() {
     while (auto request = co_await queue->next()) {
+      if (request->path == "/park") {
+        std::lock_guard lock(parked_mu);
+        parked.push_back(std::move(*request));
+        continue;
+      }
       if (request->path == "/hold") {
         ++held;
         co_await release->wait();
@@ -131,7 +101,27 @@ class Ingress : public ChannelFixture {
   std::uint16_t port = 0;
   std::shared_ptr<StopSignal> release = std::make_shared<StopSignal>();
   std::atomic<int> held{0};
+  std::mutex parked_mu;
+  std::vector<IngressRequest> parked;  // guarded by parked_mu
+
+  std::size_t parked_count() {
+    std::lock_guard lock(parked_mu);
+    return parked.size();
+  }
+  // The queries of the parked requests whose caller has gone, in arrival order.
+  std::vector<std::string> gone_queries() {
+    std::lock_guard lock(parked_mu);
+    std::vector<std::string> out;
+    for (const auto& r : parked)
+      if (r.gone->requested()) out.push_back(r.query);
+    return out;
+  }
 };
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 52\r\n"
+    "Connection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nRetry-After: 1\r\n\r\n"
+    "Too many connections at once. Try again in a moment.";
 
 TEST_F(Ingress, TheHttpLayerFramesBodiesAndAnswersItsLimits) {
   const std::string target = hook();
@@ -168,7 +158,9 @@ TEST_F(Ingress, TheHttpLayerFramesBodiesAndAnswersItsLimits) {
     RawClient client(port);
     ASSERT_TRUE(client.connected());
     client.write(tc.request);
-    client.finish_writing();
+    // A caller that half-closes before its answer has left; only the refusals of the HTTP
+    // layer still reach it.
+    if (tc.status_line != "HTTP/1.1 200 OK") client.finish_writing();
     const std::string answer = client.read_all();
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), tc.status_line) << tc.name << "\n" << answer;
     if (!tc.body.empty()) {
@@ -236,7 +228,7 @@ TEST_F(Ingress, ARunnerThatDropsARequestLetsTheCallerGoAtOnce) {
   EXPECT_EQ(body_of(answer), "Quonvelli did not answer in time.");
 }
 
-// Loopback callers are capped per address like remote ones: the ninth is closed unanswered.
+// Loopback callers are capped per address like remote ones: the ninth is told to come back.
 // The count is the server's own: another server still takes the same address.
 TEST_F(Ingress, OneAddressGetsEightConnectionsAtOnce) {
   const std::size_t tasks_before = runtime.running_tasks();
@@ -248,7 +240,7 @@ TEST_F(Ingress, OneAddressGetsEightConnectionsAtOnce) {
   ASSERT_TRUE(test::eventually([&] { return held.load() == 1; }));
   RawClient ninth(port);
   ninth.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(ninth.read_all(), "");
+  EXPECT_EQ(ninth.read_all(), kBusyAnswer);
 
   ChannelsState other{&runtime, state.credentials()};
   other.ingress.set_port_override(0);
@@ -276,6 +268,84 @@ TEST_F(Ingress, AcceptedConnectionsSendWithoutDelay) {
   EXPECT_TRUE(test::accepted_without_delay(port));
   release->request();
   EXPECT_TRUE(client.read_all().starts_with("HTTP/1.1 200 OK"));
+}
+
+// A caller that closes, or half-closes, while its request waits gives its slot back at once
+// and its runner sees it gone; the callers still there get their answers.
+TEST_F(Ingress, ACallerThatLeavesFreesItsSlotAndItsRunnerSeesItGone) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->write(fmt::format("GET {} HTTP/1.1\r\n\r\n", hook("/park?n=" + std::to_string(i))));
+  }
+  ASSERT_TRUE(test::eventually([&] { return parked_count() == 8; }));
+  EXPECT_EQ(exchange("GET " + hook() + " HTTP/1.1\r\n\r\n"), kBusyAnswer);
+  EXPECT_TRUE(gone_queries().empty());
+
+  clients[3]->finish_writing();
+  ASSERT_TRUE(test::eventually([&] { return gone_queries() == std::vector<std::string>{"n=3"}; }));
+  clients[5].reset();
+  ASSERT_TRUE(test::eventually([&] { return gone_queries() == std::vector<std::string>{"n=3", "n=5"}; }));
+  // Both slots are free: two callers at once are served.
+  {
+    RawClient a(port), b(port);
+    a.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
+    b.write("GET " + hook() + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(a.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(b.read_all().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  {
+    std::lock_guard lock(parked_mu);
+    for (auto& r : parked) r.reply->answer(text_response(200, "late " + r.query));
+  }
+  for (int i : {0, 1, 2, 4, 6, 7}) EXPECT_TRUE(clients[i]->read_all().ends_with("late n=" + std::to_string(i))) << i;
+}
+
+// A slot is free before its answer goes out: eight callers that each wait for their answer
+// before the next request never meet the cap.
+TEST_F(Ingress, ACallerThatReadItsAnswerFindsItsSlotFree) {
+  std::atomic<int> refused{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 8; ++c)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i)
+        if (!exchange("GET " + hook() + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) ++refused;
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(refused.load(), 0);
+}
+
+// A route's own bound refuses a larger body before reading it; others keep the server's.
+TEST_F(Ingress, ARouteBoundsTheBodiesItTakes) {
+  const std::string small = "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
+  connection("webchat", "{}", small);
+  auto small_queue = state.ingress.register_route(small, false, 16);
+  ASSERT_TRUE(small_queue.ok()) << small_queue.error().message;
+  runtime.spawn([](std::unique_ptr<IngressQueue> q) -> Task<void> {
+    while (auto r = co_await q->next()) r->reply->answer(text_response(200, "took " + r->body));
+  }(std::move(*small_queue)), "small runner");
+  const std::string small_hook =
+      fmt::format("/hooks/{}/{}", small, *read_channel_secret(state.credentials(), small, "_ingress"));
+  const struct {
+    std::string name;
+    std::string target;
+    std::string request;  // after the request line
+    std::string answer_start;
+  } cases[] = {
+      {"at the bound", small_hook, "Content-Length: 16\r\n\r\n0123456789abcdef", "HTTP/1.1 200 OK\r\n"},
+      {"one past", small_hook, "Content-Length: 17\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"chunks past", small_hook, "Transfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n7\r\n",
+       "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"continue asked", small_hook, "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 413 Payload Too Large\r\n"},
+      {"another route", hook(), "Content-Length: 17\r\n\r\n0123456789abcdefg", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& tc : cases) {
+    const std::string answer = exchange(fmt::format("POST {} HTTP/1.1\r\n{}", tc.target, tc.request));
+    EXPECT_TRUE(answer.starts_with(tc.answer_start)) << tc.name << "\n" << answer;
+  }
+  EXPECT_TRUE(body_of(exchange("POST " + small_hook + " HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")) == "took hi");
+  state.ingress.remove_route(small);
 }
 
 TEST_F(Ingress, TheListenerFollowsItsRoutes) {

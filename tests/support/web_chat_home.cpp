@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/channels/store.h"
+#include "app/companions/companions.h"
 #include "app/settings/settings.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,6 +28,42 @@ bool seed_web_chat(const ProgramHome& home, std::string_view connection, std::st
                      std::to_string(port));
   if (!seeded) ADD_FAILURE() << "seeding the web chat: " << seeded.error().message;
   return seeded.ok();
+}
+
+bool seed_loopback_companion(const ProgramHome& home, std::string_view provider_base_url) {
+  ScopedEnv appdata("APPDATA", home.data().string());
+  ScopedEnv local("LOCALAPPDATA", home.local().string());
+  companions::CompanionSettings settings;
+  settings.chat_provider = "custom";
+  auto db = companions::open_companions_db(companions::CompanionsStore());
+  if (!db) {
+    ADD_FAILURE() << "companions.db: " << db.error().message;
+    return false;
+  }
+  if (auto seeded = companions::seed_initial_companion(*db, settings); !seeded) {
+    ADD_FAILURE() << "seeding the companion: " << seeded.error().message;
+    return false;
+  }
+  auto companion = companions::load_companion(companions::CompanionsStore(), "quon", settings);
+  if (!companion) {
+    ADD_FAILURE() << "loading the companion: " << companion.error().message;
+    return false;
+  }
+  companion->provider = "custom";
+  companion->model = "scripted-model";
+  if (auto saved = companions::save_companion(companions::CompanionsStore(), *companion, settings); !saved) {
+    ADD_FAILURE() << "saving the companion: " << saved.error().message;
+    return false;
+  }
+  settings::Settings s = settings::load_settings();
+  s.custom_base_url = std::string(provider_base_url) + "/v1";
+  s.custom_model = "scripted-model";
+  s.custom_dialect = settings::Dialect::openai;
+  if (auto written = settings::write_settings(s); !written) {
+    ADD_FAILURE() << "settings.json: " << written.error().message;
+    return false;
+  }
+  return true;
 }
 
 std::string wait_for_channel_endpoint(WsClient& settings, std::string_view connection) {

@@ -15,6 +15,11 @@ namespace qv::test {
 bool seed_web_chat(const ProgramHome& home, std::string_view connection, std::string_view visitor, int port,
                    std::string_view name = "Site");
 
+// Before the start: the built-in companion answers with "scripted-model" through the custom
+// gateway at `provider_base_url` (an OpenAI-style loopback peer, without "/v1"). False (with
+// the test failed) when a write fails.
+bool seed_loopback_companion(const ProgramHome& home, std::string_view provider_base_url);
+
 // The endpoint of `connection` once `channel_list` shows it listening; empty, with the test
 // failed and the last listing given, when it does not within 30 s.
 std::string wait_for_channel_endpoint(WsClient& settings, std::string_view connection);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -41,7 +43,8 @@ Task<std::optional<std::uint16_t>> read_more(ByteSource& source, std::string& pe
   co_return std::nullopt;
 }
 
-Task<std::variant<std::string, std::uint16_t>> read_chunked(ByteSource& source, std::string pending) {
+Task<std::variant<std::string, std::uint16_t>> read_chunked(ByteSource& source, std::string pending,
+                                                             std::size_t limit) {
   std::string body;
   for (;;) {
     std::size_t eol;
@@ -56,7 +59,7 @@ Task<std::variant<std::string, std::uint16_t>> read_chunked(ByteSource& source, 
     if (!size) co_return std::uint16_t{400};
     pending.erase(0, eol + 2);
     if (*size == 0) co_return body;
-    if (*size > INGRESS_MAX_BODY_BYTES || body.size() + *size > INGRESS_MAX_BODY_BYTES) co_return std::uint16_t{413};
+    if (*size > limit || body.size() + *size > limit) co_return std::uint16_t{413};
     while (pending.size() < *size + 2)
       if (auto status = co_await read_more(source, pending)) co_return *status;
     body.append(pending, 0, *size);
@@ -138,7 +141,7 @@ std::string response_head(const IngressResponse& response) {
   return head;
 }
 
-Task<ReadOutcome> read_ingress_request(ByteSource& source) {
+Task<ReadOutcome> read_ingress_request(ByteSource& source, const BodyLimit& body_limit) {
   std::string buffer;
   buffer.reserve(4096);
   std::size_t head_end = std::string::npos;
@@ -190,18 +193,20 @@ Task<ReadOutcome> read_ingress_request(ByteSource& source) {
   if (const auto* expect = first_header(request.headers, "expect"); expect && lower(*expect) == "100-continue")
     co_await source.write_continue();
 
+  const std::size_t limit =
+      body_limit ? std::min(body_limit(request.target), INGRESS_MAX_BODY_BYTES) : INGRESS_MAX_BODY_BYTES;
   std::string pending = buffer.substr(head_end + kEndOfHead.size());
   buffer.clear();
   buffer.shrink_to_fit();
   const auto* te = first_header(request.headers, "transfer-encoding");
   if (te && lower(*te).find("chunked") != std::string::npos) {
-    auto body = co_await read_chunked(source, std::move(pending));
+    auto body = co_await read_chunked(source, std::move(pending), limit);
     if (auto* status = std::get_if<std::uint16_t>(&body)) co_return *status;
     request.body = std::move(std::get<std::string>(body));
   } else if (const auto* cl = first_header(request.headers, "content-length")) {
     auto length = detail::parse_length(*cl);
     if (!length) co_return std::uint16_t{400};
-    if (*length > INGRESS_MAX_BODY_BYTES) co_return std::uint16_t{413};
+    if (*length > limit) co_return std::uint16_t{413};
     pending.reserve(*length);
     while (pending.size() < *length)
       if (auto status = co_await read_more(source, pending)) co_return *status;

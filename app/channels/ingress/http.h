@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,7 +20,6 @@ namespace qv::channels {
 inline constexpr std::chrono::seconds INGRESS_REQUEST_TIMEOUT{20};
 inline constexpr std::chrono::seconds INGRESS_HEAD_TIMEOUT{8};
 inline constexpr std::size_t INGRESS_MAX_HEAD_BYTES = 32768;
-inline constexpr std::size_t INGRESS_MAX_BODY_BYTES = 4194304;
 inline constexpr std::size_t INGRESS_READ_CHUNK = 8192;
 // Writing an answer is bounded too, so a peer that stops reading cannot hold its slot.
 inline constexpr std::chrono::seconds INGRESS_WRITE_TIMEOUT{20};
@@ -45,7 +45,12 @@ struct ByteSource {
 struct PeerClosed {};
 using ReadOutcome = std::variant<RawIngressRequest, std::uint16_t, PeerClosed>;
 
-Task<ReadOutcome> read_ingress_request(ByteSource& source);
+// How many body bytes the request's target may send; read once the head is in, so a body
+// past it is refused (413) before it is read.
+using BodyLimit = std::function<std::size_t(std::string_view target)>;
+
+// `body_limit` null: `INGRESS_MAX_BODY_BYTES` for every target.
+Task<ReadOutcome> read_ingress_request(ByteSource& source, const BodyLimit& body_limit = nullptr);
 
 namespace detail {
 // Decimal with an optional leading "+", fitting 64 bits.

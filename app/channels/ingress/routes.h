@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/async/stop_signal.h"
 #include "app/async/task.h"
 #include "app/core/result.h"
 
@@ -43,6 +44,7 @@ inline constexpr std::size_t INGRESS_MAX_PER_PEER = 8;
 inline constexpr std::size_t INGRESS_ROUTE_QUEUE = 32;
 inline constexpr std::chrono::seconds INGRESS_REPLY_TIMEOUT{600};
 inline constexpr int INGRESS_BIND_ATTEMPTS = 50;
+inline constexpr std::size_t INGRESS_MAX_BODY_BYTES = 4194304;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -89,6 +91,9 @@ struct IngressRequest {
   std::string url;    // the connection's endpoint, then `path`, then "?" and `query`
   IngressPeer peer;
   std::shared_ptr<IngressReply> reply;
+  // Raised when the caller left (closed or half-closed its side) before its answer; a
+  // runner may stop the work done for it.
+  std::shared_ptr<StopSignal> gone = std::make_shared<StopSignal>();
 };
 
 // The runner's receiving side of its route; dropping it closes the route's queue.
@@ -113,8 +118,10 @@ class IngressServer {
   void set_port_override(std::optional<std::uint16_t> port) { port_override_ = port; }
 
   // Enters the connection's route (replacing an older one) and makes sure the listener
-  // runs; the runner keeps the queue. Fails with the listener's failure.
-  Result<std::unique_ptr<IngressQueue>> register_route(std::string_view connection_id, bool reachable_from_other_machines);
+  // runs; the runner keeps the queue. Its requests carry at most `max_body` bytes (never
+  // more than `INGRESS_MAX_BODY_BYTES`). Fails with the listener's failure.
+  Result<std::unique_ptr<IngressQueue>> register_route(std::string_view connection_id, bool reachable_from_other_machines,
+                                                       std::size_t max_body = INGRESS_MAX_BODY_BYTES);
   // Removes the route; stops the listener after the last route, or moves it back to
   // 127.0.0.1 when no live public route remains. Never fails.
   void remove_route(std::string_view connection_id);
@@ -128,8 +135,13 @@ class IngressServer {
   // The listening port and whether it listens on every interface; none without a listener.
   std::optional<std::pair<std::uint16_t, bool>> listening() const;
 
-  // Routes one request that the HTTP layer read.
-  Task<IngressResponse> route(RawIngressRequest request, IngressPeer peer);
+  // The body bytes a request to `target` may send: its route's bound when the target names
+  // a connection with a route, else `INGRESS_MAX_BODY_BYTES`.
+  std::size_t body_limit(std::string_view target) const;
+
+  // Routes one request that the HTTP layer read; `gone` (null: a fresh one) goes with the
+  // request to its runner.
+  Task<IngressResponse> route(RawIngressRequest request, IngressPeer peer, std::shared_ptr<StopSignal> gone = nullptr);
 
   // Where the routes' webhook secrets are kept.
   const settings::Credentials& credentials() const;

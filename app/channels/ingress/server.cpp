@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -36,6 +38,11 @@ using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, Ing
 constexpr std::string_view kNotFound = "Not found";
 constexpr std::string_view kChannelOffText = "This Quonvelli channel is off.";
 constexpr std::string_view kNoAnswer = "Quonvelli did not answer in time.";
+constexpr std::string_view kBusyText = "Too many connections at once. Try again in a moment.";
+constexpr std::size_t kMaxDraining = 64;
+constexpr std::size_t kDrainBytes = INGRESS_MAX_BODY_BYTES + 65536;
+constexpr std::chrono::seconds kDrainTime{2};
+constexpr std::chrono::milliseconds kDrainIdle{300};
 
 class ChannelReply final : public IngressReply {
  public:
@@ -142,6 +149,7 @@ struct IngressServer::Route {
   bool reachable = false;
   std::string secret;
   std::string endpoint;
+  std::size_t max_body = INGRESS_MAX_BODY_BYTES;
   bool live() const { return reachable && sender->is_open(); }
 };
 
@@ -195,30 +203,103 @@ struct ConnectionSlot {
   }
 };
 
+// Completes when the caller closes or half-closes its side, or its connection fails; what
+// it sends after its request is read and dropped.
+Task<void> until_caller_leaves(tcp::socket& socket) {
+  std::array<char, 512> sink;
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// Ends a connection whose caller may still be sending (a refusal written before its request
+// was read whole): reads and drops what comes while it keeps coming, for a bounded time and
+// amount, so that closing does not reset the connection under an answer the caller has not
+// read yet.
+Task<void> drain_and_close(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  const auto end = std::chrono::steady_clock::now() + kDrainTime;
+  std::array<char, 4096> sink;
+  std::size_t drained = 0;
+  while (drained < kDrainBytes) {
+    stream.expires_at(std::min(end, std::chrono::steady_clock::now() + kDrainIdle));
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
+  stream.close();
+}
+
+// Connections being drained at once; past the cap one is closed at once instead.
+struct Draining {
+  std::shared_ptr<std::atomic<std::size_t>> count;
+  bool enter() {
+    if (count->fetch_add(1) < kMaxDraining) return true;
+    count->fetch_sub(1);
+    return false;
+  }
+};
+
 Task<void> serve_connection(IngressServer& server, tcp::socket socket, IngressPeer peer,
-                            std::shared_ptr<ConnectionSlot> slot) {
+                            std::shared_ptr<ConnectionSlot> slot, Draining draining) {
   beast::tcp_stream stream(std::move(socket));
   const auto start = std::chrono::steady_clock::now();
   StreamSource source(stream, start);
-  ReadOutcome read = co_await read_ingress_request(source);
+  ReadOutcome read =
+      co_await read_ingress_request(source, [&server](std::string_view target) { return server.body_limit(target); });
   IngressResponse response;
   if (std::holds_alternative<PeerClosed>(read)) co_return;
-  if (auto* status = std::get_if<std::uint16_t>(&read)) {
-    response = text_response(*status, "");
+  const bool refused = std::holds_alternative<std::uint16_t>(read);
+  if (refused) {
+    response = text_response(std::get<std::uint16_t>(read), "");
   } else {
-    response = co_await server.route(std::move(std::get<RawIngressRequest>(read)), std::move(peer));
+    // A caller that leaves while its request waits frees its slot at once, and its runner
+    // learns it through `gone`.
+    stream.expires_never();
+    auto gone = std::make_shared<StopSignal>();
+    auto answered = co_await first_of(server.route(std::move(std::get<RawIngressRequest>(read)), std::move(peer), gone),
+                                      until_caller_leaves(stream.socket()));
+    if (answered.index() == 1) {
+      gone->request();
+      co_return;
+    }
+    response = std::move(std::get<0>(answered));
   }
+  // Freed before the answer goes out: a caller that has read its answer may connect again
+  // at once and find its slot.
+  slot.reset();
   co_await write_response(stream, response);
+  if (refused && draining.enter()) {
+    co_await drain_and_close(stream);
+    draining.count->fetch_sub(1);
+    co_return;
+  }
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.close();
-  (void)slot;
+}
+
+// Answers a caller over the caps "503" with a retry hint instead of dropping it.
+Task<void> refuse_connection(tcp::socket socket, Draining draining) {
+  beast::tcp_stream stream(std::move(socket));
+  IngressResponse busy = text_response(503, std::string(kBusyText));
+  busy.headers.emplace_back("Retry-After", "1");
+  co_await write_response(stream, busy);
+  co_await drain_and_close(stream);
+  draining.count->fetch_sub(1);
 }
 
 Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared_ptr<tcp::acceptor> acceptor,
                        std::string address, std::shared_ptr<PeerCounts> peer_counts) {
   append_app_log(fmt::format("Channel listener on {}", address));
   auto permits = std::make_shared<std::atomic<std::size_t>>(0);
+  Draining draining{std::make_shared<std::atomic<std::size_t>>(0)};
+  auto refuse = [&](tcp::socket socket) {
+    // Past the cap of connections being drained, a caller is closed unanswered.
+    if (draining.enter()) runtime.spawn(refuse_connection(std::move(socket), draining), "channel ingress refusal");
+  };
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -228,7 +309,8 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
     }
     if (permits->fetch_add(1) >= INGRESS_MAX_CONNECTIONS) {
       permits->fetch_sub(1);
-      continue;  // closed without an answer
+      refuse(std::move(socket));
+      continue;
     }
     send_without_delay(socket);
     auto slot = std::make_shared<ConnectionSlot>();
@@ -239,18 +321,25 @@ Task<void> accept_loop(IngressServer& server, AsyncRuntime& runtime, std::shared
     IngressPeer peer{pec ? std::string() : remote.address().to_string(), pec ? std::uint16_t(0) : remote.port()};
     // Every address is capped, loopback too: a local program gets no more slots than a
     // remote one.
+    bool over = false;
     {
       auto& pc = *peer_counts;
       std::lock_guard lock(pc.mu);
       auto& count = pc.counts[peer.address];
       if (count >= INGRESS_MAX_PER_PEER) {
         if (count == 0) pc.counts.erase(peer.address);
-        continue;  // the slot's destructor returns the permit
+        over = true;
+      } else {
+        ++count;
+        slot->peer = peer.address;
       }
-      ++count;
-      slot->peer = peer.address;
     }
-    runtime.spawn(serve_connection(server, std::move(socket), std::move(peer), std::move(slot)),
+    if (over) {
+      slot.reset();  // returns the permit
+      refuse(std::move(socket));
+      continue;
+    }
+    runtime.spawn(serve_connection(server, std::move(socket), std::move(peer), std::move(slot), draining),
                   "channel ingress connection");
   }
 }
@@ -377,7 +466,8 @@ Result<void> IngressServer::bind() {
 }
 
 Result<std::unique_ptr<IngressQueue>> IngressServer::register_route(std::string_view connection_id,
-                                                                   bool reachable_from_other_machines) {
+                                                                   bool reachable_from_other_machines,
+                                                                   std::size_t max_body) {
   auto secret = ingress_secret(state_.credentials(), connection_id);
   if (!secret) return std::move(secret).error();
   AsyncRuntime* runtime = state_.runtime();
@@ -385,6 +475,7 @@ Result<std::unique_ptr<IngressQueue>> IngressServer::register_route(std::string_
   auto route = std::make_shared<Route>();
   route->sender = std::make_shared<RequestChannel>(runtime->io(), INGRESS_ROUTE_QUEUE);
   route->reachable = reachable_from_other_machines;
+  route->max_body = std::min(max_body, INGRESS_MAX_BODY_BYTES);
   route->secret = std::move(*secret);
   auto queue = std::make_unique<ChannelQueue>(route->sender);
   {
@@ -438,7 +529,18 @@ void IngressServer::remove_route(std::string_view connection_id) {
   if (public_listener && !any_public_route()) (void)bind();
 }
 
-Task<IngressResponse> IngressServer::route(RawIngressRequest request, IngressPeer peer) {
+std::size_t IngressServer::body_limit(std::string_view target) const {
+  constexpr std::string_view kPrefix = "/hooks/";
+  if (!target.starts_with(kPrefix)) return INGRESS_MAX_BODY_BYTES;
+  target.remove_prefix(kPrefix.size());
+  const std::string_view id = target.substr(0, target.find('/'));
+  std::lock_guard lock(routes_mu_);
+  auto it = routes_.find(id);
+  return it == routes_.end() ? INGRESS_MAX_BODY_BYTES : it->second->max_body;
+}
+
+Task<IngressResponse> IngressServer::route(RawIngressRequest request, IngressPeer peer,
+                                          std::shared_ptr<StopSignal> gone) {
   std::string_view target = request.target;
   std::string_view path = target.substr(0, target.find('?'));
   std::string query = target.find('?') == std::string_view::npos ? std::string()
@@ -484,7 +586,8 @@ Task<IngressResponse> IngressServer::route(RawIngressRequest request, IngressPee
                         .body = std::move(request.body),
                         .url = std::move(url),
                         .peer = std::move(peer),
-                        .reply = std::make_shared<ChannelReply>(reply_channel)};
+                        .reply = std::make_shared<ChannelReply>(reply_channel),
+                        .gone = gone ? std::move(gone) : std::make_shared<StopSignal>()};
   const auto deadline = std::chrono::steady_clock::now() + INGRESS_REPLY_TIMEOUT;
   auto sender = route->sender;
   route.reset();

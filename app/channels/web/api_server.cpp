@@ -82,10 +82,24 @@ struct Completion {
   bool stream = false;
 };
 
+// The chat of a request that names no `user`: its own conversation, known by what it sent
+// up to its first user message (an OpenAI client sends the whole history every time), so
+// unrelated callers never share one thread and a caller's later requests find theirs.
+std::string conversation_caller(const OrderedJson& messages) {
+  OrderedJson opening = OrderedJson::array();
+  for (const auto& m : messages) {
+    opening.push_back(m);
+    if (m.is_object())
+      if (auto role = m.find("role"); role != m.end() && role->is_string() && role->get<std::string>() == "user") break;
+  }
+  return "api-" + sha256_hex_lower(dump_json(opening)).substr(0, 16);
+}
+
 // The completion request, or the answer that refuses it.
 std::variant<Completion, IngressResponse> read_completion(std::string_view body_bytes) {
-  const OrderedJson body = OrderedJson::parse(body_bytes, nullptr, false);
-  if (body.is_discarded()) return bad_request("The body must be JSON.");
+  BodyJson parsed = parse_body_json(body_bytes);
+  if (!parsed.json) return bad_request("The body must be JSON.");
+  const OrderedJson& body = parsed.value;
   const auto messages = body.is_object() ? body.find("messages") : body.end();
   if (!body.is_object() || messages == body.end() || !messages->is_array()) return bad_request("messages is required.");
   if (messages->empty()) return bad_request("messages has no user message.");
@@ -104,7 +118,7 @@ std::variant<Completion, IngressResponse> read_completion(std::string_view body_
   c.text = trim(content == user->end() ? std::string() : content_text(*content));
   if (c.text.empty()) return bad_request("The last user message has no text.");
   if (auto u = body.find("user"); u != body.end() && u->is_string()) c.caller = filter_name(u->get<std::string>(), false);
-  if (c.caller.empty()) c.caller = "api";
+  if (c.caller.empty()) c.caller = conversation_caller(*messages);
   if (auto m = body.find("model"); m != body.end() && m->is_string() && !m->get<std::string>().empty())
     c.model = cut_chars(m->get<std::string>(), 64);
   else c.model = kModelId;
@@ -113,9 +127,16 @@ std::variant<Completion, IngressResponse> read_completion(std::string_view body_
 }
 
 Task<void> api_server_turn(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
-                           std::shared_ptr<IngressReply> reply, Completion completion) {
+                           std::shared_ptr<IngressReply> reply, std::shared_ptr<StopSignal> gone,
+                           Completion completion) {
   const SenderRole role = config_flag(settings, "trust_owner", false) ? SenderRole::owner : SenderRole::guest;
-  auto outcome = co_await run_request_turn(state, connection, completion.caller, completion.text, role);
+  // One turn at a time in a chat: parallel requests of one caller would each see the
+  // other's half-finished exchange in the thread.
+  TurnLock::Held held = co_await state.busy_chats.chat_lock(connection.id, completion.caller)->lock();
+  if (gone && gone->requested()) co_return;
+  auto outcome = co_await run_request_turn(state, connection, completion.caller, completion.text, role, gone);
+  held.release();
+  if (gone && gone->requested()) co_return;
   if (!outcome) {
     append_app_log(fmt::format("API server turn failed: {}", outcome.error().message));
     set_channel_status(state, connection.id, "A message failed; see log");
@@ -140,7 +161,7 @@ Task<void> api_server_turn(ChannelsState& state, ChannelConnection connection, C
   answer["choices"] = OrderedJson::array({std::move(choice)});
   if (completion.stream) {
     reply->answer(ingress_response(200, "text/event-stream; charset=utf-8",
-                                   fmt::format("data: {}\n\ndata: [DONE]\n\n", answer.dump())));
+                                   fmt::format("data: {}\n\ndata: [DONE]\n\n", dump_json(answer))));
     co_return;
   }
   OrderedJson usage = OrderedJson::object();
@@ -171,7 +192,7 @@ void handle_request(TransportPass& pass, IngressRequest& request) {
         return;
       }
       pass.state.runtime()->spawn(api_server_turn(pass.state, pass.connection, pass.settings, request.reply,
-                                                  std::move(std::get<Completion>(read))),
+                                                  request.gone, std::move(std::get<Completion>(read))),
                                   "API server turn");
     } else request.reply->answer(api_error(405, "Method not allowed.", kInvalidRequest, std::nullopt));
     return;

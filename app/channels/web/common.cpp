@@ -40,8 +40,8 @@ bool kept_name_char(UChar32 c, bool keep_space) {
 }  // namespace
 
 Result<OpenRoute> open_ingress_route(ChannelsState& state, std::string_view connection_id, bool lan,
-                                     const ChannelSettings& endpoint_settings) {
-  auto queue = state.ingress.register_route(connection_id, lan);
+                                     const ChannelSettings& endpoint_settings, std::size_t max_body) {
+  auto queue = state.ingress.register_route(connection_id, lan, max_body);
   if (!queue) return std::move(queue).error();
   auto endpoint = connection_endpoint(state.ingress, connection_id, endpoint_settings);
   if (!endpoint) {
@@ -58,8 +58,19 @@ void announce_listening(ChannelsState& state, std::string_view connection_id, st
   append_app_log(listening_log);
 }
 
+BodyJson parse_body_json(std::string_view bytes) {
+  BodyJson out;
+  nlohmann::detail::json_sax_dom_parser<OrderedJson> dom(out.value, false);
+  const SaxOutcome outcome = sax_parse_limited<OrderedJson>(bytes, dom);
+  out.json = outcome == SaxOutcome::parsed && !dom.is_errored();
+  out.too_deep = outcome == SaxOutcome::too_deep;
+  // A stopped parse leaves the part it built; nothing may walk it.
+  if (!out.json) out.value = nullptr;
+  return out;
+}
+
 IngressResponse json_response(std::uint16_t status, const OrderedJson& body) {
-  return ingress_response(status, "application/json", body.dump());
+  return ingress_response(status, "application/json", dump_json(body));
 }
 
 std::optional<std::string> request_header(const IngressRequest& request, std::string_view name) {

@@ -24,14 +24,24 @@ struct OpenRoute {
   std::string endpoint;
 };
 
-// Registers the connection's route, then computes its address from `endpoint_settings`;
-// a failed address takes the route off again.
+// Registers the connection's route, its bodies bounded by `max_body`, then computes its
+// address from `endpoint_settings`; a failed address takes the route off again.
 Result<OpenRoute> open_ingress_route(ChannelsState& state, std::string_view connection_id, bool lan,
-                                     const ChannelSettings& endpoint_settings);
+                                     const ChannelSettings& endpoint_settings,
+                                     std::size_t max_body = INGRESS_MAX_BODY_BYTES);
 
 // Shows "Listening" (or `status`), records the shown address and logs `listening_log`.
 void announce_listening(ChannelsState& state, std::string_view connection_id, std::string shown_address,
                         std::string_view status, std::string_view listening_log);
+
+// A request body read as JSON under the program's depth limit: `json` false when it is
+// not JSON, `too_deep` when it nests past `kJsonMaxDepth` (the value is then null).
+struct BodyJson {
+  OrderedJson value;
+  bool json = false;
+  bool too_deep = false;
+};
+BodyJson parse_body_json(std::string_view bytes);
 
 // The body as "application/json".
 IngressResponse json_response(std::uint16_t status, const OrderedJson& body);

@@ -23,6 +23,9 @@ namespace qv::channels {
 namespace {
 
 constexpr std::size_t kMaxTextChars = 4000;
+// A send carries at most 4000 characters: a body past this is refused before it is read,
+// whoever sends it (the visitor id that would tell is inside the body).
+constexpr std::size_t kMaxBodyBytes = 65536;
 constexpr std::string_view kCsp =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; connect-src 'self'; base-uri "
     "'none'; form-action 'none'; frame-ancestors 'none'";
@@ -115,9 +118,10 @@ void handle_request(TransportPass& pass, IngressRequest& request, const std::str
     request.reply->answer(text_response(405, "Method not allowed"));
     return;
   }
-  const OrderedJson body = OrderedJson::parse(request.body, nullptr, false);
+  const BodyJson parsed = parse_body_json(request.body);
+  const OrderedJson& body = parsed.value;
   if (path == "/poll") {
-    auto visitor = body.is_discarded() ? std::nullopt : visitor_of(body);
+    auto visitor = parsed.json ? visitor_of(body) : std::nullopt;
     if (!visitor) request.reply->answer(messages_answer(400, {}));
     else request.reply->answer(messages_answer(200, pass.state.webchat_outbox.take(*visitor)));
     return;
@@ -126,7 +130,7 @@ void handle_request(TransportPass& pass, IngressRequest& request, const std::str
     request.reply->answer(text_response(404, "Not found"));
     return;
   }
-  if (body.is_discarded()) return request.reply->answer(error_answer(400, "The message must be JSON."));
+  if (!parsed.json) return request.reply->answer(error_answer(400, "The message must be JSON."));
   auto visitor = visitor_of(body);
   if (!visitor) return request.reply->answer(error_answer(400, "Reload the page and try again."));
   std::string text;
@@ -155,7 +159,7 @@ RunnerFrame webchat_frame() {
 
 Task<Result<void>> run_webchat(TransportPass& pass) {
   const bool lan = config_flag(pass.settings, "lan", false);
-  auto route = open_ingress_route(pass.state, pass.connection.id, lan, pass.settings);
+  auto route = open_ingress_route(pass.state, pass.connection.id, lan, pass.settings, kMaxBodyBytes);
   if (!route) co_return std::move(route).error();
   std::string status = "Listening";
   std::string shown = route->endpoint;

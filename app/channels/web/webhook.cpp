@@ -53,6 +53,23 @@ bool WebhookSeenSignatures::admit(const std::string& signature, std::optional<st
   return true;
 }
 
+void WebhookSeenSignatures::forget(const std::string& signature, bool timed) {
+  std::lock_guard lock(mu_);
+  if (timed) {
+    std::erase(timed_, signature);
+    return;
+  }
+  const std::string hash = sha256_hex_lower(signature);
+  std::erase_if(untimed_, [&](const auto& entry) { return entry.first == hash; });
+}
+
+std::optional<std::optional<OrderedJson>> WebhookDeliveries::find(const std::string& key) {
+  std::lock_guard lock(mu_);
+  for (const auto& [k, answer] : entries_)
+    if (k == key) return answer;
+  return std::nullopt;
+}
+
 std::optional<std::optional<OrderedJson>> WebhookDeliveries::find_or_enter(const std::string& key) {
   std::lock_guard lock(mu_);
   for (const auto& [k, answer] : entries_)
@@ -107,37 +124,43 @@ std::optional<std::uint64_t> parse_timestamp(std::string_view text) {
   return value;
 }
 
-enum class Verdict { accepted, rejected };
+// A signature that matched: trimmed and lower-cased, with its scheme.
+struct Signature {
+  std::string text;
+  bool timed = false;
+};
 
-// `has_delivery`: an untimed signature of a call with a delivery id is left to the delivery
-// check, which already keeps a repeat from running a second turn.
-Verdict check_signature(ChannelsState& state, const IngressRequest& request, const ChannelSettings& settings,
-                        std::int64_t now, bool has_delivery) {
+// Checks the signature of the request. A timestamped one also passes the replay guard here
+// (and stays remembered when the request is refused later); an untimed one is left to the
+// caller's guard, which runs after the delivery check so that a repeated delivery still
+// gets its stored answer.
+std::optional<Signature> check_signature(ChannelsState& state, const IngressRequest& request,
+                                         const ChannelSettings& settings, std::int64_t now) {
   const auto secret = secret_text(settings, "secret");
-  if (!secret) return Verdict::rejected;
+  if (!secret) return std::nullopt;
   const std::string key = trim(*secret);
-  if (key.empty()) return Verdict::rejected;
+  if (key.empty()) return std::nullopt;
   const auto signature = request_header(request, "x-quonvelli-signature");
   const auto timestamp = request_header(request, "x-quonvelli-timestamp");
   const std::string_view body = request.body;
   if (signature && timestamp) {
     const std::string stamp = trim(*timestamp);
     const auto value = parse_timestamp(stamp);
-    if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) return Verdict::rejected;
+    if (!value || *value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     const auto at = static_cast<std::int64_t>(*value);
-    if (at - now > kSkewSeconds || now - at > kSkewSeconds) return Verdict::rejected;
+    if (at - now > kSkewSeconds || now - at > kSkewSeconds) return std::nullopt;
     std::string signed_bytes = fmt::format("{}{}.", kSignedPrefix, stamp);
     signed_bytes.append(body);
-    if (!signature_matches(*signature, key, signed_bytes)) return Verdict::rejected;
-    return state.webhook.seen.admit(ascii_lower(trim(*signature)), std::nullopt) ? Verdict::accepted
-                                                                                : Verdict::rejected;
+    if (!signature_matches(*signature, key, signed_bytes)) return std::nullopt;
+    Signature accepted{ascii_lower(trim(*signature)), true};
+    if (!state.webhook.seen.admit(accepted.text, std::nullopt)) return std::nullopt;
+    return accepted;
   }
-  if (timestamp) return Verdict::rejected;
-  if (body.starts_with(kSignedPrefix)) return Verdict::rejected;
+  if (timestamp) return std::nullopt;
+  if (body.starts_with(kSignedPrefix)) return std::nullopt;
   const auto presented = signature ? signature : request_header(request, "x-hub-signature-256");
-  if (!presented || !signature_matches(*presented, key, body)) return Verdict::rejected;
-  if (has_delivery) return Verdict::accepted;
-  return state.webhook.seen.admit(ascii_lower(trim(*presented)), now) ? Verdict::accepted : Verdict::rejected;
+  if (!presented || !signature_matches(*presented, key, body)) return std::nullopt;
+  return Signature{ascii_lower(trim(*presented)), false};
 }
 
 std::optional<std::string> delivery_id(const IngressRequest& request) {
@@ -151,6 +174,42 @@ std::optional<std::string> delivery_id(const IngressRequest& request) {
   return std::nullopt;
 }
 
+// Collects a dump until it holds more than `max` bytes, then stops it: the event text keeps
+// only its first 8000 characters, however large the body's pretty form would be.
+class BoundedOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  struct Full {};
+  explicit BoundedOutput(std::size_t max) : max_(max) {}
+  void write_character(char c) override {
+    text_.push_back(c);
+    stop_when_full();
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    text_.append(s, std::min(length, max_ + 1 - text_.size()));
+    stop_when_full();
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  void stop_when_full() {
+    if (text_.size() > max_) throw Full{};
+  }
+  std::size_t max_;
+  std::string text_;
+};
+
+// The two-space form of `body`, cut to `kEventChars` characters.
+std::string pretty_event_body(const OrderedJson& body) {
+  // Room for the characters kept and one more, at four bytes each.
+  auto out = std::make_shared<BoundedOutput>(kEventChars * 4 + 4);
+  try {
+    nlohmann::detail::serializer<OrderedJson> printer(out, ' ', OrderedJson::error_handler_t::replace);
+    printer.dump(body, true, false, 2);
+  } catch (const BoundedOutput::Full&) {
+  }
+  return cut_chars_with(out->take(), kEventChars, " \u2026");
+}
+
 std::string event_text(const IngressRequest& request, const OrderedJson& body) {
   std::optional<std::string> name = request_header(request, "x-github-event");
   if (!name) name = request_header(request, "x-event-type");
@@ -158,7 +217,7 @@ std::string event_text(const IngressRequest& request, const OrderedJson& body) {
     if (auto e = body.find("event"); e != body.end() && e->is_string()) name = e->get<std::string>();
   const std::string title =
       name ? fmt::format("Webhook event ({}):", filter_name(*name, true)) : std::string("Webhook event:");
-  return fmt::format("{}\n{}", title, cut_chars_with(body.dump(2), kEventChars, " \u2026"));
+  return fmt::format("{}\n{}", title, pretty_event_body(body));
 }
 
 struct Message {
@@ -167,9 +226,12 @@ struct Message {
 };
 
 std::optional<Message> read_body(const IngressRequest& request) {
-  const OrderedJson body = OrderedJson::parse(request.body, nullptr, false);
+  BodyJson parsed = parse_body_json(request.body);
+  // Nesting past the limit is refused, not read as text: the program never walks it.
+  if (parsed.too_deep) return std::nullopt;
+  const OrderedJson& body = parsed.value;
   Message m;
-  if (body.is_discarded()) {
+  if (!parsed.json) {
     m.text = trim(lossy_utf8(request.body));
     if (m.text.empty()) return std::nullopt;
     return m;
@@ -199,13 +261,16 @@ std::optional<Message> read_body(const IngressRequest& request) {
 }
 
 Task<void> webhook_turn(ChannelsState& state, ChannelConnection connection, ChannelSettings settings,
-                        std::shared_ptr<IngressReply> reply, Message message, std::optional<std::string> key) {
+                        std::shared_ptr<IngressReply> reply, Message message, std::optional<std::string> key,
+                        Signature signature) {
   const SenderRole role = config_flag(settings, "trust_owner", false) ? SenderRole::owner : SenderRole::guest;
   auto outcome = co_await run_request_turn(state, connection, message.chat, message.text, role);
   if (!outcome) {
     append_app_log(fmt::format("Webhook channel turn failed: {}", outcome.error().message));
     set_channel_status(state, connection.id, "A message failed; see log");
+    // The sender's retry of this delivery runs a new turn.
     if (key) state.webhook.deliveries.release(*key);
+    state.webhook.seen.forget(signature.text, signature.timed);
     reply->answer(error_answer(500, "The companion could not complete that request."));
     co_return;
   }
@@ -233,9 +298,9 @@ void handle_request(TransportPass& pass, IngressRequest& request) {
     request.reply->answer(error_answer(405, "POST a signed message here."));
     return;
   }
-  const auto delivery = delivery_id(request);
-  if (check_signature(pass.state, request, pass.settings, pass.state.services.unix_s(), delivery.has_value()) !=
-      Verdict::accepted) {
+  const std::int64_t now = pass.state.services.unix_s();
+  auto signature = check_signature(pass.state, request, pass.settings, now);
+  if (!signature) {
     request.reply->answer(error_answer(401, "invalid signature"));
     return;
   }
@@ -245,9 +310,9 @@ void handle_request(TransportPass& pass, IngressRequest& request) {
     return;
   }
   std::optional<std::string> key;
-  if (delivery) {
+  if (const auto delivery = delivery_id(request)) {
     key = fmt::format("{}:{}:{}", pass.connection.id, *delivery, sha256_hex_lower(request.body));
-    if (auto stored = pass.state.webhook.deliveries.find_or_enter(*key)) {
+    if (auto stored = pass.state.webhook.deliveries.find(*key)) {
       if (*stored) request.reply->answer(json_response(200, **stored));
       else {
         OrderedJson running = OrderedJson::object();
@@ -257,8 +322,13 @@ void handle_request(TransportPass& pass, IngressRequest& request) {
       return;
     }
   }
+  if (!signature->timed && !pass.state.webhook.seen.admit(signature->text, now)) {
+    request.reply->answer(error_answer(401, "invalid signature"));
+    return;
+  }
+  if (key) (void)pass.state.webhook.deliveries.find_or_enter(*key);
   pass.state.runtime()->spawn(webhook_turn(pass.state, pass.connection, pass.settings, request.reply,
-                                           std::move(*message), std::move(key)),
+                                           std::move(*message), std::move(key), std::move(*signature)),
                               "webhook turn");
 }
 
@@ -288,7 +358,7 @@ Task<Result<void>> webhook_send(ChannelsState& state, ChannelSettings settings, 
   OrderedJson body = OrderedJson::object();
   body["chat"] = chat_key;
   body["reply"] = text;
-  const std::string bytes = body.dump();
+  const std::string bytes = dump_json(body);
   if (state.runtime() == nullptr) co_return fail("Webhook client unavailable.");
   http::HttpClient client(state.runtime()->executor());
   http::HttpRequest request{.method = "POST", .url = **url};

@@ -17,12 +17,15 @@
 
 namespace qv::channels {
 
-// Timestamped signatures are kept by count; those without a timestamp only while they could
-// still be replayed.
+// Timestamped signatures are kept by count; those without a timestamp, by their digest, only
+// while they could still be replayed (whatever delivery id came with them: the id is not
+// signed).
 class WebhookSeenSignatures {
  public:
   // False when the signature was seen (and, for an untimed one, is still in its window).
   bool admit(const std::string& signature, std::optional<std::int64_t> untimed_now);
+  // A failed turn's signature may be sent again by the sender's retry.
+  void forget(const std::string& signature, bool timed);
 
  private:
   std::mutex mu_;
@@ -33,6 +36,8 @@ class WebhookSeenSignatures {
 // Deliveries by key: pending while the turn runs, then its 200 answer.
 class WebhookDeliveries {
  public:
+  // The stored state of the key: none when unknown, else its answer or none while pending.
+  std::optional<std::optional<OrderedJson>> find(const std::string& key);
   // The stored state of the key, entering it as pending when new.
   std::optional<std::optional<OrderedJson>> find_or_enter(const std::string& key);
   void answer(const std::string& key, OrderedJson answer);

@@ -2,12 +2,23 @@
 // malformed completions, and completions whole and streamed from the companion's turn.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
+#include "app/channels/web/common.h"
 #include "tests/channels/web/web_fixture.h"
+#include "tests/support/loopback_client.h"
 
 namespace qv::channels::test_support {
 namespace {
 
 constexpr std::string_view kKey = "sk-quonvelli-0123456789";
+
+// The chat of a caller that names no user: "api-" and 16 hex digits of the SHA-256 of the
+// messages up to its first user message.
+std::string opening_key(std::string_view opening) {
+  return "api-" + sha256_hex_lower(OrderedJson::parse(opening).dump()).substr(0, 16);
+}
 
 class ApiServer : public WebFixture {
  protected:
@@ -103,14 +114,17 @@ TEST_F(ApiServer, ACompletionRunsOneTurnOnTheLastUserMessage) {
     bool stream;
   };
   const std::string long_model(70, 'm');
+  const std::string parts =
+      R"([{"role":"user","content":[{"type":"image_url","text":"no"},{"type":"input_text","text":"one"},{"text":"two"},"three"]}])";
   const std::vector<Case> cases{
-      {R"({"messages":[{"role":"user","content":"Hi there"}]})", "Hi there", "api", "quonvelli", false},
+      {R"({"messages":[{"role":"user","content":"Hi there"}]})", "Hi there",
+       opening_key(R"([{"role":"user","content":"Hi there"}])"), "quonvelli", false},
       {R"({"model":"gpt-x","user":"Alice Smith!","messages":[{"role":"user","content":"first"},{"role":"assistant","content":"a"}]})",
        "first", "AliceSmith", "gpt-x", false},
-      {R"({"user":"  #  ","stream":"true","messages":[{"role":"user","content":[{"type":"image_url","text":"no"},{"type":"input_text","text":"one"},{"text":"two"},"three"]}]})",
-       "one\ntwo\nthree", "api", "quonvelli", false},
+      {R"({"user":"  #  ","stream":"true","messages":)" + parts + "}", "one\ntwo\nthree", opening_key(parts),
+       "quonvelli", false},
       {R"({"model":")" + long_model + R"(","stream":true,"messages":[{"role":"user","content":"Stream it"}]})",
-       "Stream it", "api", std::string(64, 'm'), true},
+       "Stream it", opening_key(R"([{"role":"user","content":"Stream it"}])"), std::string(64, 'm'), true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -155,26 +169,143 @@ TEST_F(ApiServer, ACompletionRunsOneTurnOnTheLastUserMessage) {
   }
 }
 
+// A turn that could not start and one whose model failed both answer 500, never the text a
+// chat would be sent.
 TEST_F(ApiServer, AFailedTurnAnswers500AndShowsTheFailure) {
-  turn_starts_fail = true;
-  auto a = api("POST", "/v1/chat/completions", R"({"messages":[{"role":"user","content":"Hi"}]})");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body,
-            R"({"error":{"message":"The companion could not complete that request.","type":"server_error","param":null,"code":null}})");
-  EXPECT_EQ(state.status.get(kConn), "A message failed; see log");
-  EXPECT_NE(log_text().find("API server turn failed: "), std::string::npos);
+  for (const bool start_fails : {true, false}) {
+    SCOPED_TRACE(start_fails ? "start fails" : "model fails");
+    turn_starts_fail = start_fails;
+    {
+      std::lock_guard lock(mu);
+      next_turn = start_fails ? ChannelTurnRun{} : ChannelTurnRun{.failure = "The provider answered HTTP 500."};
+    }
+    auto a = api("POST", "/v1/chat/completions", R"({"messages":[{"role":"user","content":"Hi"}]})");
+    EXPECT_EQ(a.status, 500);
+    EXPECT_EQ(a.body,
+              R"({"error":{"message":"The companion could not complete that request.","type":"server_error","param":null,"code":null}})");
+    EXPECT_EQ(state.status.get(kConn), "A message failed; see log");
+    EXPECT_NE(log_text().find("API server turn failed: "), std::string::npos);
+  }
 }
 
-TEST_F(ApiServer, GuestsUnlessTheConnectionTrustsItsCallersAsOwner) {
-  for (const bool trusted : {false, true}) {
-    connection("api-server", trusted ? R"({"trust_owner":true})" : "{}");
-    base = start();
-    ASSERT_EQ(api("POST", "/v1/chat/completions", R"({"messages":[{"role":"user","content":"Who am I?"}]})").status,
-              200);
-    const auto turn = turns_seen().back();
-    EXPECT_EQ(turn.system_text.find("You are not talking to your owner.") != std::string::npos, !trusted)
-        << turn.system_text;
+// Bodies are read under the program's nesting limit.
+TEST_F(ApiServer, ABodyNestedPastTheLimitIsNotJson) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  auto a = api("POST", "/v1/chat/completions",
+               R"({"messages":[{"role":"user","content":"Hi"}],"metadata":)" + deep + "}");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"({"error":{"message":"The body must be JSON.","type":"invalid_request_error","param":null,"code":null}})");
+  EXPECT_TRUE(turns_seen().empty());
+}
+
+// Callers that name no user each keep their own chat, known by how their conversation began;
+// the same conversation's next request finds it again.
+TEST_F(ApiServer, CallersWithoutAUserKeepTheirOwnChats) {
+  const struct {
+    std::string messages;
+    std::string chat;
+  } cases[] = {
+      {R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"}])",
+       opening_key(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"}])")},
+      {R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"},{"role":"assistant","content":"Hello"},{"role":"user","content":"More"}])",
+       opening_key(R"([{"role":"system","content":"Be brief."},{"role":"user","content":"Hi"}])")},
+      {R"([{"role":"system","content":"Be long."},{"role":"user","content":"Hi"}])",
+       opening_key(R"([{"role":"system","content":"Be long."},{"role":"user","content":"Hi"}])")},
+      {R"([{"role":"user","content":"Hi"}])", opening_key(R"([{"role":"user","content":"Hi"}])")},
+  };
+  std::set<std::string> chats;
+  for (const auto& c : cases) {
+    ASSERT_EQ(api("POST", "/v1/chat/completions", R"({"messages":)" + c.messages + "}").status, 200) << c.messages;
+    const std::string key = turns_seen().back().thread_key;
+    EXPECT_TRUE(key.ends_with(":channel:" + std::string(kConn) + ":" + c.chat)) << c.messages << "\n" << key;
+    chats.insert(key);
   }
+  EXPECT_EQ(chats.size(), 3u);
+}
+
+// Requests of one caller run their turns one after the other, in arrival order; another
+// caller's turn runs beside them.
+TEST_F(ApiServer, TurnsOfOneCallerTakeTheirTurn) {
+  auto release = std::make_shared<StopSignal>();
+  std::mutex order_mu;
+  std::vector<std::string> started;
+  state.services.run_turn = [&, release](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+    {
+      std::lock_guard lock(order_mu);
+      started.push_back(input.text);
+    }
+    if (input.text == "first") co_await release->wait();
+    co_return ChannelTurnRun{.reply = "Done: " + input.text};
+  };
+  auto started_now = [&] {
+    std::lock_guard lock(order_mu);
+    return started;
+  };
+  auto ask = [&](std::string user, std::string text) {
+    return std::thread([this, user, text] {
+      auto a = api("POST", "/v1/chat/completions",
+                   OrderedJson({{"user", user}, {"messages", {{{"role", "user"}, {"content", text}}}}}).dump());
+      EXPECT_EQ(a.status, 200) << text;
+    });
+  };
+  std::thread first = ask("ana", "first");
+  ASSERT_TRUE(test::eventually([&] { return started_now().size() == 1; }));
+  std::thread second = ask("ana", "second");
+  std::thread other = ask("bob", "other");
+  ASSERT_TRUE(test::eventually([&] { return started_now().size() == 2; }));
+  other.join();
+  // The other caller's turn ran while the first still holds its chat; the second waits.
+  EXPECT_EQ(started_now(), (std::vector<std::string>{"first", "other"}));
+  release->request();
+  first.join();
+  second.join();
+  EXPECT_EQ(started_now(), (std::vector<std::string>{"first", "other", "second"}));
+}
+
+// A caller that leaves stops its turn, and the caller after it in that chat gets its own.
+TEST_F(ApiServer, ACallerThatLeavesStopsItsTurn) {
+  std::mutex turns_mu;
+  std::vector<std::pair<std::string, std::shared_ptr<StopSignal>>> turns_run;
+  state.services.run_turn = [&](ChannelTurnInput input) -> Task<Result<ChannelTurnRun>> {
+    {
+      std::lock_guard lock(turns_mu);
+      turns_run.emplace_back(input.text, input.stop);
+    }
+    co_await input.stop->wait();
+    co_return ChannelTurnRun{.reply = "Stopped by the user."};
+  };
+  auto stop_of = [&](std::string_view text) -> std::shared_ptr<StopSignal> {
+    std::lock_guard lock(turns_mu);
+    for (const auto& [t, stop] : turns_run)
+      if (t == text) return stop;
+    return nullptr;
+  };
+  const auto listening = state.ingress.listening();
+  ASSERT_TRUE(listening);
+  auto client = [&](std::string text) {
+    const std::string body =
+        OrderedJson({{"user", "ana"}, {"messages", {{{"role", "user"}, {"content", text}}}}}).dump();
+    auto c = std::make_unique<test::LoopbackClient>(listening->first);
+    c->write(fmt::format("POST {}/v1/chat/completions HTTP/1.1\r\nAuthorization: Bearer {}\r\nContent-Length: {}\r\n\r\n{}",
+                         endpoint().substr(endpoint().find("/hooks/")), kKey, body.size(), body));
+    return c;
+  };
+  auto running = client("Work on it");
+  ASSERT_TRUE(test::eventually([&] { return stop_of("Work on it") != nullptr; }));
+  auto waiting = client("Never mind");
+  ASSERT_TRUE(test::eventually([&] { return state.busy_chats.chat_lock(kConn, "ana")->queued() == 1; }));
+  waiting.reset();
+  running.reset();
+  ASSERT_TRUE(test::eventually([&] { return stop_of("Work on it")->requested(); }));
+  auto next = client("Next");
+  ASSERT_TRUE(test::eventually([&] { return stop_of("Next") != nullptr; }));
+  EXPECT_FALSE(stop_of("Next")->requested());
+  // Had the caller that left while it waited got a turn, that turn was stopped at once.
+  if (auto left = stop_of("Never mind")) {
+    EXPECT_TRUE(left->requested());
+  }
+  next.reset();
+  ASSERT_TRUE(test::eventually([&] { return stop_of("Next")->requested(); }));
 }
 
 }  // namespace

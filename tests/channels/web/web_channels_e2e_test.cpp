@@ -35,24 +35,7 @@ constexpr std::string_view kVisitor = "00112233445566778899aabbccddeeff";
 
 // The built-in companion answers through the custom gateway at the loopback peer.
 void seed(const test::ProgramHome& home, const test::FakeProvider& peer, int port) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  companions::CompanionSettings settings;
-  settings.chat_provider = "custom";
-  auto db = companions::open_companions_db(companions::CompanionsStore());
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(companions::seed_initial_companion(*db, settings).ok());
-  auto companion = companions::load_companion(companions::CompanionsStore(), "quon", settings);
-  ASSERT_TRUE(companion.ok()) << companion.error().message;
-  companion->provider = "custom";
-  companion->model = "scripted-model";
-  ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, settings).ok());
-  settings::Settings s = settings::load_settings();
-  s.custom_base_url = peer.base_url() + "/v1";
-  s.custom_model = "scripted-model";
-  s.custom_dialect = settings::Dialect::openai;
-  ASSERT_TRUE(settings::write_settings(s).ok());
-
+  ASSERT_TRUE(test::seed_loopback_companion(home, peer.base_url()));
   ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port));
 }
 

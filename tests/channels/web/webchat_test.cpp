@@ -54,6 +54,7 @@ TEST_F(Webchat, RoutesAndRefusals) {
     std::string answer;
   };
   const std::string upper_visitor = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
   const std::vector<Case> cases{
       {"GET", "/poll", "", 404, "Not found"},
       {"GET", "/other", "", 404, "Not found"},
@@ -71,6 +72,16 @@ TEST_F(Webchat, RoutesAndRefusals) {
        R"({"error":"Type a message first."})"},
       {"POST", "/send", R"({"visitor":")" + std::string(kVisitor) + R"(","text":5})", 400,
        R"({"error":"Type a message first."})"},
+      // Read under the program's nesting limit.
+      {"POST", "/send", R"({"visitor":")" + std::string(kVisitor) + R"(","text":"hi","x":)" + deep + "}", 400,
+       R"({"error":"The message must be JSON."})"},
+      {"POST", "/poll", R"({"visitor":")" + std::string(kVisitor) + R"(","x":)" + deep + "}", 400,
+       R"({"messages":[]})"},
+      // A body past 64 KiB is refused before it is read, whatever it holds.
+      {"POST", "/send", R"({"visitor":")" + std::string(kVisitor) + R"(","text":"hi","pad":")" +
+                            std::string(65536, ' ') + R"("})",
+       413, ""},
+      {"POST", "/send", std::string(4 * 1024 * 1024, '['), 413, ""},
   };
   for (const auto& c : cases) {
     auto a = at(c.method, c.path, c.body);

@@ -108,6 +108,69 @@ TEST_F(Webhook, AnUntimedSignatureIsNotTakenTwiceWithinTheWindow) {
   EXPECT_EQ(turns_seen().size(), 2u);
 }
 
+// The delivery id is the caller's own and unsigned: whatever id comes with it, a signature
+// without a timestamp runs one turn in its window. The first delivery's own repeat still
+// gets its answer.
+TEST_F(Webhook, AnotherDeliveryIdDoesNotLetAnUntimedSignatureRunAgain) {
+  open();
+  for (const std::string scheme : {"x-quonvelli-signature", "x-hub-signature-256"}) {
+    SCOPED_TRACE(scheme);
+    const std::string body = R"({"text":"once by )" + scheme + R"("})";
+    const http::HttpHeader signature{scheme, sign(body)};
+    const struct {
+      std::string name;
+      std::vector<http::HttpHeader> headers;
+      int status;
+    } cases[] = {
+        {"first, with a request id", {{"X-Request-Id", "r-1"}, signature}, 200},
+        {"another request id", {{"X-Request-Id", "r-2"}, signature}, 401},
+        {"a webhook id", {{"webhook-id", "w-1"}, signature}, 401},
+        {"a GitHub delivery", {{"X-GitHub-Delivery", "g-1"}, signature}, 401},
+        {"no id", {signature}, 401},
+        {"the first id again", {{"X-Request-Id", "r-1"}, signature}, 200},
+    };
+    const std::size_t before = turns_seen().size();
+    for (const auto& c : cases) {
+      auto a = post(body, c.headers);
+      EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    }
+    EXPECT_EQ(turns_seen().size(), before + 1);
+  }
+  // A first delivery without an id does not let a later one with an id through either.
+  const std::string body = R"({"text":"no id first"})";
+  EXPECT_EQ(post(body, {{"X-Quonvelli-Signature", sign(body)}}).status, 200);
+  EXPECT_EQ(post(body, {{"X-Quonvelli-Delivery", "q-1"}, {"X-Quonvelli-Signature", sign(body)}}).status, 401);
+  // Past the window the sender may send it again.
+  now_ms = (kNow + 301) * 1000;
+  EXPECT_EQ(post(body, {{"X-Quonvelli-Delivery", "q-1"}, {"X-Quonvelli-Signature", sign(body)}}).status, 200);
+}
+
+// The program reads no body nested deeper than its limit: such a body is refused, however
+// deep, and the event text of a large one is printed only as far as it is kept.
+TEST_F(Webhook, ABodyNestedPastTheLimitIsRefusedUnread) {
+  open();
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (const std::size_t depth : {std::size_t{513}, std::size_t{100'000}}) {
+    auto a = signed_post(nested(depth));
+    EXPECT_EQ(a.status, 400) << depth;
+    EXPECT_EQ(a.body, R"({"error":"Send a JSON body with a text field, or plain text."})") << depth;
+  }
+  EXPECT_TRUE(turns_seen().empty());
+  ASSERT_EQ(signed_post(nested(512)).status, 200);
+  // Two spaces more each level: the kept part is the first 8000 characters.
+  std::string pretty = "Webhook event:\n";
+  for (std::size_t level = 0; pretty.size() < 8100; ++level) pretty += std::string(2 * level, ' ') + "[\n";
+  EXPECT_EQ(turns_seen().back().text, cut_chars(pretty, 8000));
+
+  std::string wide = "[";
+  for (int i = 0; i < 400'000; ++i) wide += "[1,2],";
+  wide += "0]";
+  ASSERT_EQ(signed_post(wide).status, 200);
+  const std::string text = turns_seen().back().text;
+  EXPECT_EQ(utf8_length(text), 8000u);
+  EXPECT_TRUE(text.starts_with("Webhook event:\n[\n  [\n    1,\n    2\n  ],\n")) << text.substr(0, 60);
+}
+
 TEST_F(Webhook, BodiesBecomeAChatKeyAndAText) {
   open();
   const std::string pretty_big = [] {
@@ -160,6 +223,7 @@ TEST_F(Webhook, ARepeatedDeliveryWaitsOrGetsTheFirstAnswer) {
     ++started;
     if (input.text == "slow") co_await release->wait();
     if (input.text == "fails") co_return fail("The companion could not be loaded.");
+    if (input.text == "model fails") co_return ChannelTurnRun{.failure = "The provider answered HTTP 500."};
     co_return ChannelTurnRun{.reply = "Done: " + input.text};
   };
   const std::string body = R"({"text":"slow"})";
@@ -182,14 +246,25 @@ TEST_F(Webhook, ARepeatedDeliveryWaitsOrGetsTheFirstAnswer) {
   EXPECT_EQ(post(other, {{"X-GitHub-Delivery", "d-1"}, {"X-Hub-Signature-256", sign(other)}}).status, 200);
   EXPECT_EQ(started, 2);
 
-  // A failed turn leaves nothing pending: its retry runs a new turn.
-  const std::string fails = R"({"text":"fails"})";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto a = post(fails, {{"Webhook-Id", "d-2"}, {"X-Hub-Signature-256", sign(fails)}});
-    EXPECT_EQ(a.status, 500);
-    EXPECT_EQ(a.body, R"({"error":"The companion could not complete that request."})");
+  // A failed turn, one that could not start or one whose model failed, leaves nothing
+  // pending and forgets its signature: the sender's retry, as it was sent, runs a new turn.
+  int expected = 2;
+  for (const std::string text : {"fails", "model fails"}) {
+    const std::string fails = OrderedJson({{"text", text}}).dump();
+    const std::string stamp = std::to_string(kNow);
+    const std::vector<std::vector<http::HttpHeader>> retries{
+        {{"Webhook-Id", "d-2"}, {"X-Hub-Signature-256", sign(fails)}},
+        {{"X-Quonvelli-Signature", sign(fails)}},
+        {{"X-Quonvelli-Timestamp", stamp}, {"X-Quonvelli-Signature", sign("quonvelli-v1:" + stamp + "." + fails)}},
+    };
+    for (const auto& headers : retries)
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto a = post(fails, headers);
+        EXPECT_EQ(a.status, 500) << text << " " << attempt;
+        EXPECT_EQ(a.body, R"({"error":"The companion could not complete that request."})");
+        EXPECT_EQ(started, ++expected) << text << " " << attempt;
+      }
   }
-  EXPECT_EQ(started, 4);
   EXPECT_EQ(state.status.get(kConn), "A message failed; see log");
   EXPECT_NE(log_text().find("Webhook channel turn failed: "), std::string::npos);
 }
