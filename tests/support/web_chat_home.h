@@ -15,6 +15,10 @@ namespace qv::test {
 bool seed_web_chat(const ProgramHome& home, std::string_view connection, std::string_view visitor, int port,
                    std::string_view name = "Site");
 
+// Whether a listed connection's status is `status`, as it stands or with the note that its
+// secrets live in memory for this run (a program without a Secret Service).
+bool channel_status_is(const Json& connection, std::string_view status);
+
 // The endpoint of `connection` once `channel_list` shows it listening; empty, with the test
 // failed and the last listing given, when it does not within 30 s.
 std::string wait_for_channel_endpoint(WsClient& settings, std::string_view connection);
