@@ -139,7 +139,9 @@ Task<Result<void>> check_home_assistant_settings(ChannelSettings settings) {
   if (!base) co_return std::move(base).error();
   auto token = required_secret(settings, "token");
   if (!token) co_return std::move(token).error();
-  http::HttpClient client(co_await asio::this_coro::executor);
+  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor);
   http::HttpRequest request{.method = "GET", .url = *base + "/api/"};
   request.headers = {{"authorization", "Bearer " + *token}};
   request.total_timeout = 10s;
@@ -168,7 +170,9 @@ Task<Result<void>> check_ntfy_settings(ChannelSettings settings) {
   if (!ntfy) co_return std::move(ntfy).error();
   if (!ntfy->server.starts_with("http://") && !ntfy->server.starts_with("https://"))
     co_return fail("Could not reach the ntfy server.");
-  http::HttpClient client(co_await asio::this_coro::executor);
+  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor);
   http::HttpRequest request{.method = "GET",
                             .url = fmt::format("{}/{}/json?poll=1&since=10s", ntfy->server, path_segment(ntfy->topic))};
   if (auto auth = ntfy_auth_header(settings)) request.headers.push_back(std::move(*auth));
@@ -198,7 +202,9 @@ Result<NextcloudTalkSettings> nextcloud_talk_settings(const ChannelSettings& set
 Task<Result<void>> check_nextcloud_talk_settings(ChannelSettings settings) {
   auto talk = nextcloud_talk_settings(settings);
   if (!talk) co_return std::move(talk).error();
-  http::HttpClient client(co_await asio::this_coro::executor);
+  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor);
   auto get = [&](std::string path) {
     http::HttpRequest request{.method = "GET", .url = talk->base + path};
     request.headers = {{"authorization", "Basic " + base64(talk->username + ":" + talk->password)},
@@ -240,7 +246,9 @@ Task<Result<void>> check_tlon_settings(ChannelSettings settings) {
   auto code = required_secret(settings, "code");
   if (!code) co_return std::move(code).error();
   const std::optional<std::string> expected = config_text(settings, "ship");
-  http::HttpClient client(co_await asio::this_coro::executor);
+  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor);
   http::HttpRequest request{.method = "POST", .url = without_trailing_slashes(*url) + "/~/login"};
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = "password=" + path_segment(trim(*code));

@@ -67,14 +67,15 @@ struct VisitorChat {
     program.emplace(home);
     info = test::wait_for_shell_json(home);
     if (info.is_object()) settings = test::connect_window(info, "settings");
-    if (settings) {
-      (void)settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}});
-      endpoint = test::wait_for_channel_endpoint(*settings, kConn);
-    }
+    if (!settings) return;
+    (void)settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}});
+    endpoint = test::wait_for_channel_endpoint(*settings, kConn);
   }
   ~VisitorChat() {
     runtime.shutdown(5s);
-    if (program) EXPECT_EQ(program->stop(), 0);
+    if (program) {
+      EXPECT_EQ(program->stop(), 0);
+    }
   }
   // The visitor's message; the future gives the reply text ("" with the test failed).
   std::future<std::string> say(std::string text) {
