@@ -62,13 +62,6 @@ std::optional<bool> parse_on_off(std::string_view word);
 // Whether an approved owner has written in the chat; yes when the store cannot tell.
 bool owner_in_chat(const ChannelsStore& store, std::string_view connection_id, std::string_view chat_key);
 
-// One background task of a chat as /tasks lists it.
-struct ChatTask {
-  std::string id;
-  std::string title;
-  std::string status;
-};
-
 // One routine of the chat's companion as /routines reads it.
 struct ChatRoutine {
   std::string id;

@@ -4,6 +4,7 @@
 #include "app/channels/qr.h"
 #include "app/channels/secrets.h"
 #include "app/channels/store.h"
+#include "app/platform/credentials.h"
 
 namespace qv::channels {
 
@@ -19,7 +20,8 @@ struct ConnectionRow {
 };
 
 ChannelConnection connection_from_row(const ChannelsState& state, ConnectionRow row,
-                                      const std::function<std::optional<std::string>(std::string_view)>& status) {
+                                      const std::function<std::optional<std::string>(std::string_view)>& status,
+                                      bool secrets_in_memory) {
   ChannelConnection c;
   c.config = parse_stored_object(row.config);
   if (const auto* p = find_channel_provider(row.provider))
@@ -28,6 +30,7 @@ ChannelConnection connection_from_row(const ChannelsState& state, ConnectionRow 
   std::optional<ChannelDisplay> display;
   if (row.enabled) display = state.display.get(row.id);
   c.status = status(row.id).value_or(row.enabled ? "Starting" : "Off");
+  if (secrets_in_memory) c.status += kSecretsInMemoryNote;
   if (row.enabled) c.priority = state.priority.get(row.id);
   if (display) {
     c.endpoint = display->endpoint;
@@ -80,8 +83,9 @@ Result<std::vector<ChannelConnection>> list_channel_connections(const ChannelsSt
   }
   std::vector<ChannelConnection> out;
   out.reserve(rows.size());
+  const bool in_memory = state.credentials().place() == platform::kMemoryPlace;
   state.status.hold([&](const auto& status) {
-    for (auto& row : rows) out.push_back(connection_from_row(state, std::move(row), status));
+    for (auto& row : rows) out.push_back(connection_from_row(state, std::move(row), status, in_memory));
   });
   return out;
 }

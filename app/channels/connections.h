@@ -18,6 +18,12 @@
 
 namespace qv::channels {
 
+// Appended to every listed status while no Secret Service keeps the secrets: they are gone at
+// the next start.
+inline constexpr std::string_view kSecretsInMemoryNote =
+    " (secrets are kept in memory for this run only: no Secret Service answered, so they are gone at the next "
+    "start)";
+
 // One connection, in its JSON key order.
 struct ChannelConnection {
   std::string id;

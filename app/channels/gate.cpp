@@ -180,8 +180,7 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
     }
   }
 
-  if (state.services.paused_all())
-    co_return reply_to(message.chat_key, fmt::format("{} Send /resume to resume.", kPausedText));
+  if (state.services.paused_all()) co_return reply_to(message.chat_key, paused_notice(*role == SenderRole::owner));
 
   if (busy_routing_provider(connection.provider)) {
     handle_busy_message(state, connection, message.chat_key, text, chat);
@@ -199,6 +198,7 @@ Task<GateOutcome> run_request_turn(ChannelsState& state, ChannelConnection conne
   const std::string trimmed = trim(text);
   if (trimmed.empty() || role == SenderRole::blocked) co_return no_reply();
   record_inbound(state, connection.id, chat_key, trimmed);
+  // Request-style channels take no chat commands, so nobody can send /resume there.
   if (state.services.paused_all()) co_return reply_to(chat_key, std::string(kPausedText));
   const ChatAbilities chat = resolve_chat_abilities(state.store, role == SenderRole::guest, connection.id, chat_key);
   auto delivered =

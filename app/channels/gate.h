@@ -23,6 +23,7 @@
 #include "app/async/task.h"
 #include "app/channels/connections.h"
 #include "app/channels/registries.h"
+#include "app/channels/reply_turn.h"
 #include "app/channels/roles.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -35,7 +36,6 @@ inline constexpr std::int64_t kPairingLifetimeSeconds = 3600;
 inline constexpr std::int64_t kMaxPendingPairings = 3;
 inline constexpr std::size_t kPairingNameChars = 80;
 
-inline constexpr std::string_view kPausedText = "Quonvelli is paused. Resume it to let companions work again.";
 inline constexpr std::string_view kGateApology = "The companion could not complete that request. Please try again.";
 inline constexpr std::string_view kPairingHandled = "Pairing request expired or was already handled.";
 inline constexpr std::string_view kPairingExpired = "Pairing request expired.";

@@ -143,6 +143,11 @@ Result<companions::Companion> load_chat_companion(const ChannelsState& state, st
   return companions::load_companion(*state.services.companions, id, companions::companion_settings(state.services.settings()));
 }
 
+// The channels that answer inside the caller's request take no chat commands.
+bool request_style_provider(std::string_view provider) {
+  return provider == "webhook" || provider == "api-server" || provider == "msgraph-webhook" || provider == "raft";
+}
+
 bool typing_provider(std::string_view provider) {
   return provider == "telegram" || provider == "discord" || provider == "matrix" || provider == "signal";
 }
@@ -151,6 +156,33 @@ bool typing_provider(std::string_view provider) {
 Task<void> urgency_check_task(ChannelsState* state, std::string connection_id, std::string text) {
   auto rating = co_await state->services.classify_urgency(std::move(text));
   if (rating) state->priority.set(connection_id, rating->label);
+}
+
+// The chat's live background task the decision model puts the message with, after that task
+// took the message in; none when there is no such task, no answer, or the task refused it.
+Task<std::optional<ChatTask>> join_running_task(ChannelsState& state, const ChannelConnection& connection,
+                                                std::string_view chat_key, const std::string& text,
+                                                const std::string& channel) {
+  const ChannelServices& services = state.services;
+  if (!services.chat_tasks || !services.route_while_busy || !services.redirect_task) co_return std::nullopt;
+  std::vector<ChatTask> tasks = services.chat_tasks(connection.id, chat_key);
+  std::erase_if(tasks, [](const ChatTask& t) { return t.status != "running" && t.status != "queued"; });
+  if (tasks.empty()) co_return std::nullopt;
+  const ChatTask& task = tasks.front();
+  auto route = co_await services.route_while_busy(cut_chars(task.title, 300), cut_chars(text, 3000));
+  // Only an answer that puts it with the running work joins; none or a failed call does not.
+  if (!route || *route == "independent") co_return std::nullopt;
+  auto redirected = services.redirect_task(
+      task.id, fmt::format("Update from the person about this same work (\"{}\"); apply it to the work and the report, "
+                           "in the person's language: {}",
+                           cut_chars(task.title, 300), text));
+  if (!redirected) {
+    append_app_log(fmt::format("{} message not joined to background task {}: {}", channel, task.id,
+                               redirected.error().message));
+    co_return std::nullopt;
+  }
+  append_app_log(fmt::format("{} message joined background task {}", channel, task.id));
+  co_return task;
 }
 
 }  // namespace
@@ -178,6 +210,11 @@ std::vector<std::uint8_t> withheld_tool_kinds(const Abilities& a) {
   off(Ability::notes, {21, 22, 23});
   std::sort(kinds.begin(), kinds.end());
   return kinds;
+}
+
+std::string paused_notice(bool owner) {
+  if (!owner) return std::string(kPausedText);
+  return fmt::format("{} Send /resume to resume.", kPausedText);
 }
 
 std::string owner_framing(std::string_view companion, std::string_view channel, std::string_view label) {
@@ -235,8 +272,22 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     if (has_takeover_row(state.store, connection.id, chat_key)) system_text += kTakeoverNote;
   }
 
+  // A message about work the chat already handed to the background goes to that work.
+  bool joined = false;
+  if (a[Ability::background]) {
+    std::optional<ChatTask> task = co_await join_running_task(state, connection, chat_key, text, channel);
+    if (task) {
+      joined = true;
+      system_text += fmt::format(
+          "\nThis message was already passed to your background work \"{}\", which is still running and will use it "
+          "in its report to this chat. Reply with one short sentence in the person's language saying what will "
+          "change in that work. Do not do the work again and do not call tools.\n",
+          cut_chars(task->title, 300));
+    }
+  }
+
   RoutedTurnEnd routed_end(state.services, thread_key);
-  if (a[Ability::background] && state.services.reply_mode) {
+  if (a[Ability::background] && !joined && state.services.reply_mode) {
     routed_end.routed = true;
     const RunningChannelThread running{thread_key, companion->id, connection.id, chat_key, cut_chars(text, 300)};
     if (state.services.enter_running_thread) {
@@ -269,11 +320,11 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   input.thread_key = thread_key;
   input.text = cut_chars(text, kTurnMessageChars);
   input.system_text = std::move(system_text);
-  input.computer_use = companion->computer_use && a[Ability::computer];
-  input.coding_tools = companion->coding_tools && a[Ability::coding];
-  input.connectors = companion->mcp_tools && a[Ability::connectors];
+  input.computer_use = companion->computer_use && a[Ability::computer] && !joined;
+  input.coding_tools = companion->coding_tools && a[Ability::coding] && !joined;
+  input.connectors = companion->mcp_tools && a[Ability::connectors] && !joined;
   input.withheld_tool_kinds = withheld_tool_kinds(a);
-  input.learn = owner_turn && a[Ability::learn];
+  input.learn = owner_turn && a[Ability::learn] && !joined;
   if (stop) input.stop = std::move(stop);
   if (!state.services.run_turn) co_return fail("The chat engine is unavailable.");
   // While the turn runs, the approvals it asks for are posted into the chat too.
@@ -297,14 +348,14 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     const std::string lowered = to_lower(*ran->failure);
     const bool unavailable = std::any_of(kModelUnavailableMarkers.begin(), kModelUnavailableMarkers.end(),
                                          [&](std::string_view m) { return lowered.find(m) != std::string::npos; });
-    if (unavailable) {
-      out.status = kStatusModelUnavailable;
+    out.status = unavailable ? kStatusModelUnavailable : kStatusReplyFailed;
+    // Which model and provider the owner runs is not a guest's to learn.
+    if (unavailable && owner_turn) {
       out.reply = fmt::format(
           "Quonvelli is connected to {}, but {}'s AI model ({}) is unavailable at {}. In Quonvelli, choose another "
           "model under Companions → Appearance, then send your message again.",
           channel, companion->name, ran->model, ran->engine_label);
     } else {
-      out.status = kStatusReplyFailed;
       out.reply = fmt::format(
           "Quonvelli is connected to {}, but {}'s AI provider could not complete this request. Check its provider and "
           "model in Quonvelli under Companions → Appearance, then try again.",
@@ -314,6 +365,11 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   }
   out.status = kStatusConnected;
   if (ran->reply == kQuietHandoffMarker) co_return out;
+  // A turn that a pause stopped answers with the pause notice, not with the stop.
+  if (ran->reply == kStoppedReply && state.services.paused_all()) {
+    out.reply = paused_notice(owner_turn && !request_style_provider(connection.provider));
+    co_return out;
+  }
   out.reply = trim(ran->reply).empty() ? std::string(kEmptyReply) : std::move(ran->reply);
   co_return out;
 }

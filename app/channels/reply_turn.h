@@ -29,6 +29,9 @@ inline constexpr std::string_view kStatusModelUnavailable = "Companion model una
 inline constexpr std::string_view kStatusReplyFailed = "Companion reply failed";
 inline constexpr std::string_view kEmptyReply = "The companion returned an empty reply. Try again.";
 inline constexpr std::size_t kTurnMessageChars = 8000;
+inline constexpr std::string_view kPausedText = "Quonvelli is paused. Resume it to let companions work again.";
+// What the turn loop answers for a turn the person stopped.
+inline constexpr std::string_view kStoppedReply = "Stopped by the user.";
 // What the turn loop answers when it moved the work to the background without a line for
 // the chat; never sent.
 inline constexpr std::string_view kQuietHandoffMarker = std::string_view("\0quonvelli:quiet-handoff", 24);
@@ -40,6 +43,10 @@ std::string channel_conversation_key(std::string_view companion_id, std::string_
 
 // The tool kinds the chat's abilities take away, ascending.
 std::vector<std::uint8_t> withheld_tool_kinds(const Abilities& abilities);
+
+// The answer while everything is paused: the owner is told how to resume; a guest, who
+// cannot use /resume, is not.
+std::string paused_notice(bool owner);
 
 // The owner's or the guest's framing, with the label sentence in its place.
 std::string owner_framing(std::string_view companion, std::string_view channel, std::string_view label_sentence);

@@ -68,6 +68,13 @@ struct RunningChannelThread {
   std::string message;  // the message's first 300 characters
 };
 
+// One background task a chat handed over, as /tasks lists it and the reply turn reads it.
+struct ChatTask {
+  std::string id;
+  std::string title;
+  std::string status;
+};
+
 // The urgency rating of a message by the decision model.
 struct UrgencyRating {
   std::string label;  // "routine", "important" or "urgent"
@@ -110,6 +117,13 @@ struct ChannelServices {
   // work or has run 6 seconds; gives what removes the turn's wait for it when the turn ends
   // (empty: none started). Empty: no such line.
   std::function<std::function<void()>(const RunningChannelThread&)> start_first_line;
+
+  // The background tasks the chat handed over that are live now, oldest first. Empty: a
+  // message never joins running work.
+  std::function<std::vector<ChatTask>(std::string_view connection_id, std::string_view chat_key)> chat_tasks;
+  // Hands the person's update to a running or queued task, which takes it in at its next
+  // step. Empty: no task can be redirected.
+  std::function<Result<void>(std::string_view task_id, std::string update)> redirect_task;
 
   // The answer of a chat command (a "/" word), or none when the text is not one. `owner`
   // tells the sender's role. Empty: no text is a command.

@@ -306,6 +306,13 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
   auto conversation = ensure_thread_conversation(chat, message.thread_key);
   if (!conversation) co_return std::move(conversation).error();
   TurnSessionGuard pin = register_turn_session(chat, message.thread_key, *conversation);
+  // Registered like a desktop turn, so a stop of the person or a pause reaches it; a pause
+  // that came before the registration is seen here.
+  if (!message.stop) message.stop = std::make_shared<StopSignal>();
+  OutsideRunGuard registered = register_outside_run(*app.abort, message.companion_id, *conversation, message.stop);
+  if (app.shared->settings().paused_all) message.stop->request();
+  if (message.stop->requested())
+    co_return OutsideReply{TurnReply{std::string(kStoppedByUser), {}, 0}, engine->model, engine->label};
   // A new channel turn has said no line yet.
   if (message.channel) first_lines_sent().remove(message.thread_key);
   if (!message.withheld_tool_kinds.empty())
@@ -336,6 +343,7 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
                                   turn->text, turn_start, memory_revision});
   OutsideReply out{std::move(turn), engine->model, engine->label};
   chat.thread_states.clear_withheld_tools(message.thread_key);
+  registered.release();
   pin.release();
   co_return out;
 }

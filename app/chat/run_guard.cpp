@@ -58,6 +58,43 @@ std::vector<Json> list_running_turns(const ChatAbort& abort) {
   return out;
 }
 
+std::vector<Json> list_outside_runs(const ChatAbort& abort) {
+  std::vector<Json> out;
+  std::lock_guard lock(abort.outside_mutex);
+  for (const auto& [number, run] : abort.outside_runs) out.push_back(run.first);
+  return out;
+}
+
+std::size_t stop_outside_runs(ChatAbort& abort) {
+  std::vector<std::shared_ptr<StopSignal>> stops;
+  {
+    std::lock_guard lock(abort.outside_mutex);
+    for (const auto& [number, run] : abort.outside_runs) stops.push_back(run.second);
+  }
+  // Raised outside the lock: a raised signal resumes its waiters.
+  for (const auto& stop : stops)
+    if (stop) stop->request();
+  return stops.size();
+}
+
+void OutsideRunGuard::release() {
+  if (abort_ == nullptr) return;
+  {
+    std::lock_guard lock(abort_->outside_mutex);
+    abort_->outside_runs.erase(number_);
+  }
+  abort_ = nullptr;
+}
+
+OutsideRunGuard register_outside_run(ChatAbort& abort, std::string_view companion_id, std::string_view conversation_id,
+                                     std::shared_ptr<StopSignal> stop) {
+  Json state{{"companionId", companion_id}, {"conversationId", conversation_id}, {"running", true}};
+  std::lock_guard lock(abort.outside_mutex);
+  const std::uint64_t number = abort.next_outside++;
+  abort.outside_runs.emplace(number, std::pair{std::move(state), std::move(stop)});
+  return OutsideRunGuard(abort, number);
+}
+
 std::optional<std::string> running_turn_companion_id(const Json& state) {
   if (!state.is_object()) return std::nullopt;
   auto it = state.find("companionId");

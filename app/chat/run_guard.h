@@ -11,12 +11,14 @@
 // suspension point and never together with another of them.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/async/stop_signal.h"
@@ -65,6 +67,13 @@ struct ChatAbort {
   mutable std::mutex runs_mutex;
   std::map<std::string, std::shared_ptr<ChatAbort>> runs;  // guarded by runs_mutex
 
+  // Turns that run outside these slots (a channel chat's reply) by registration number:
+  // their state and their own stop signal. They hold no slot, so they never make the
+  // desktop chat wait, but a stop of the person or a pause reaches them.
+  mutable std::mutex outside_mutex;
+  std::map<std::uint64_t, std::pair<Json, std::shared_ptr<StopSignal>>> outside_runs;  // guarded by outside_mutex
+  std::uint64_t next_outside = 0;                                                        // guarded by outside_mutex
+
   // The stop flags of runs outside these slots (a group discussion) that every stop of the
   // person sets as well. Filled at start before any command is served, then only read; the
   // flags live for the process.
@@ -78,6 +87,33 @@ bool any_turn_running(const ChatAbort& abort);
 // The running-state values of the main run and of every parallel run, each copied under its
 // own lock: the current run (when set) followed by every running turn's state.
 std::vector<Json> list_running_turns(const ChatAbort& abort);
+
+// The states of the registered outside turns, oldest first.
+std::vector<Json> list_outside_runs(const ChatAbort& abort);
+
+// Raises the stop signal of every registered outside turn; answers how many there were.
+std::size_t stop_outside_runs(ChatAbort& abort);
+
+// An outside turn's entry; release (or destruction) removes it.
+class OutsideRunGuard {
+ public:
+  OutsideRunGuard(ChatAbort& abort, std::uint64_t number) : abort_(&abort), number_(number) {}
+  OutsideRunGuard(OutsideRunGuard&& other) noexcept : abort_(other.abort_), number_(other.number_) {
+    other.abort_ = nullptr;
+  }
+  OutsideRunGuard& operator=(OutsideRunGuard&&) = delete;
+  OutsideRunGuard(const OutsideRunGuard&) = delete;
+  ~OutsideRunGuard() { release(); }
+  void release();
+
+ private:
+  ChatAbort* abort_;
+  std::uint64_t number_;
+};
+
+// Registers a turn of `companion_id` in `conversation_id` that stops through `stop`.
+OutsideRunGuard register_outside_run(ChatAbort& abort, std::string_view companion_id, std::string_view conversation_id,
+                                     std::shared_ptr<StopSignal> stop);
 
 // The "companionId" of a running-turn state when it is an object holding a string there.
 std::optional<std::string> running_turn_companion_id(const Json& state);

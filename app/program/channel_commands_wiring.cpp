@@ -154,19 +154,28 @@ void wire_channel_chat_commands(const AppHandle& app) {
   };
   auto* registries = app.state->find<background::BackgroundRegistries>();
   auto* tasks = app.state->find<background::TasksStore>();
-  if (registries != nullptr && tasks != nullptr)
+  if (registries != nullptr && tasks != nullptr) {
     services->chat_tasks = [registries, tasks](std::string_view connection_id, std::string_view chat_key) {
       std::vector<channels::ChatTask> out;
       for (const auto& id : active_channel_turns(registries->origins, connection_id, chat_key))
         if (auto task = background::load_background_task(*tasks, id)) out.push_back({task->id, task->title, task->status});
       return out;
     };
-  if (auto* controls = app.state->find<background::BackgroundControls>(); controls != nullptr && controls->services)
+    // The reply turn reads the same tasks, to pass a message about them on.
+    channels->services.chat_tasks = services->chat_tasks;
+  }
+  if (auto* controls = app.state->find<background::BackgroundControls>(); controls != nullptr && controls->services) {
     services->cancel_task = [controls, events](std::string_view id) -> Result<void> {
       auto cancelled = background::cancel_background_task(controls->services(*events), id);
       if (!cancelled) return std::move(cancelled).error();
       return ok();
     };
+    channels->services.redirect_task = [controls, events](std::string_view id, std::string update) -> Result<void> {
+      auto redirected = background::redirect_background_task(controls->services(*events), id, update);
+      if (!redirected) return std::move(redirected).error();
+      return ok();
+    };
+  }
   auto routine_store = routines_store(*app.state);
   if (routine_store == nullptr) routine_store = std::make_shared<const routines::RoutinesStore>();
   services->list_routines =

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "app/channels/connections.h"
 #include "app/channels/store.h"
 #include "app/companions/companion_json.h"
 #include "app/companions/companions.h"
@@ -73,16 +74,18 @@ TEST(ChannelsEndToEnd, ConnectionsGuardRolesAndThePrimaryCompanion) {
     EXPECT_EQ(catalog["ok"][0]["id"], "telegram");
     EXPECT_EQ(catalog["ok"][46]["id"], "voice-call");
 
-    // Started at launch: the enabled connection has no runner in this build.
+    // Started at launch: the enabled connection has no runner in this build. The program has
+    // no Secret Service here, and every status says the secrets go with this run.
+    const std::string in_memory(channels::kSecretsInMemoryNote);
     Json listing;
     ASSERT_TRUE(test::eventually([&] {
       listing = settings->call("channel_list");
       const Json* on = listing.contains("ok") ? find_by_id(listing["ok"], kOn) : nullptr;
-      return on && (*on)["status"] == "Not available";
+      return on && (*on)["status"] == "Not available" + in_memory;
     })) << listing.dump();
     const Json* off = find_by_id(listing["ok"], kOff);
     ASSERT_TRUE(off);
-    EXPECT_EQ((*off)["status"], "Off");
+    EXPECT_EQ((*off)["status"], "Off" + in_memory);
     EXPECT_EQ((*off)["config"], (Json{{"team", "x"}}));
     EXPECT_EQ((*off)["secretsPresent"], Json::array());
     EXPECT_TRUE((*off)["qrSvg"].is_null());
@@ -243,7 +246,7 @@ TEST(ChannelsEndToEnd, ConnectionsAreSavedFromSettings) {
   const std::string id = saved["ok"]["id"];
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(saved["ok"]["name"], "Hooks");
-  EXPECT_EQ(saved["ok"]["status"], "Off");
+  EXPECT_EQ(saved["ok"]["status"], "Off" + std::string(channels::kSecretsInMemoryNote));
   EXPECT_EQ(saved["ok"]["secretsPresent"], Json::array({"secret"}));
 
   Json reused = draft;

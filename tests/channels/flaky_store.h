@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory credential store, with reads, writes or removals that fail while asked to, as a
-// locked or unreachable keyring does.
+// locked or unreachable keyring does. It says it is the keyring unless told it is the
+// fallback that keeps secrets for one run.
 
 #include <atomic>
 #include <memory>
@@ -25,7 +26,12 @@ class FlakyStore : public platform::CredentialStore {
     return inner->remove(entry);
   }
 
+  std::string_view place() const override {
+    return in_memory ? platform::kMemoryPlace : platform::kSecretServicePlace;
+  }
+
   std::unique_ptr<platform::CredentialStore> inner = platform::make_memory_credential_store();
+  std::atomic<bool> in_memory{false};
   std::atomic<bool> fail_reads{false};
   std::atomic<bool> fail_removes{false};
   std::atomic<bool> fail_writes{false};

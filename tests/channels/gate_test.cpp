@@ -190,9 +190,23 @@ TEST_F(Gate, WhilePausedEveryTextGetsThePausedReply) {
   paused = true;
   auto c = connection("googlechat");
   allow("u1", "owner");
-  auto out = gate(c, from("u1", "hello"));
-  ASSERT_TRUE(out.ok() && *out);
-  EXPECT_EQ((*out)->text, "Quonvelli is paused. Resume it to let companions work again. Send /resume to resume.");
+  allow("g1", "guest");
+  const std::string notice = "Quonvelli is paused. Resume it to let companions work again.";
+  // Only the owner may send /resume, so only the owner is told to.
+  const struct {
+    const char* sender;
+    bool unproven;
+    std::string reply;
+  } cases[] = {{"u1", false, notice + " Send /resume to resume."},
+               {"g1", false, notice},
+               {"u1", true, notice}};  // the owner's address without proof is answered as a guest
+  for (const auto& tc : cases) {
+    InboundMessage m = from(tc.sender, "hello");
+    m.owner_claim_unproven = tc.unproven;
+    auto out = gate(c, m);
+    ASSERT_TRUE(out.ok() && *out) << tc.sender;
+    EXPECT_EQ((*out)->text, tc.reply) << tc.sender << (tc.unproven ? " unproven" : "");
+  }
   // Request-style channels have no commands: the reply has no /resume sentence.
   auto request = run_on(runtime, run_request_turn(state, c, "visitor", "hello", SenderRole::guest));
   ASSERT_TRUE(request.ok() && *request);

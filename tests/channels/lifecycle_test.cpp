@@ -110,6 +110,26 @@ TEST_F(ChannelLifecycle, ListsConnectionsWithTheirLiveTexts) {
   EXPECT_EQ(listed(kB)["status"], "Stopped");
 }
 
+// Without a Secret Service the secrets live only as long as this run, and every listed
+// status says so: at the next start the connections need their secrets again.
+TEST_F(ChannelLifecycle, EveryStatusSaysWhenTheSecretsLiveOnlyInMemory) {
+  insert_connection(kA, "webhook", "Hooks", true);
+  insert_connection(kB, "telegram", "Bot", false);
+  state.status.set(kA, "Listening");
+  const std::string note =
+      " (secrets are kept in memory for this run only: no Secret Service answered, so they are gone at the next "
+      "start)";
+  const struct {
+    bool in_memory;
+    std::string a, b;
+  } cases[] = {{false, "Listening", "Off"}, {true, "Listening" + note, "Off" + note}};
+  for (const auto& tc : cases) {
+    store->in_memory = tc.in_memory;
+    EXPECT_EQ(listed(kA)["status"], tc.a);
+    EXPECT_EQ(listed(kB)["status"], tc.b);
+  }
+}
+
 TEST_F(ChannelLifecycle, APayloadTooLongForAQrCodeLeavesNoImage) {
   insert_connection(kA, "whatsapp", "Phone", true);
   state.display.set(kA, std::string(8000, 'x'), std::nullopt);

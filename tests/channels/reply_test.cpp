@@ -41,33 +41,54 @@ class Reply : public ChannelFixture {
 
 TEST_F(Reply, TurnOutcomesBecomeTextsThePersonCanActOn) {
   auto c = connection("googlechat");
+  const std::string general = "Quonvelli is connected to Google Chat, but " + quon.name +
+                              "'s AI provider could not complete this request. Check its provider and model in "
+                              "Quonvelli under Companions → Appearance, then try again.";
+  const std::string notice = "Quonvelli is paused. Resume it to let companions work again.";
+  const ChannelTurnRun unavailable{
+      .failure = "Provider said: No Endpoints Found for x", .model = "m-1", .engine_label = "OpenRouter"};
   const struct {
     ChannelTurnRun run;
+    bool guest;
+    bool paused;
     std::optional<std::string> reply;
     std::string status;
   } cases[] = {
-      {{.failure = "Provider said: No Endpoints Found for x", .model = "m-1", .engine_label = "OpenRouter"},
+      {unavailable, false, false,
        "Quonvelli is connected to Google Chat, but " + quon.name +
            "'s AI model (m-1) is unavailable at OpenRouter. In Quonvelli, choose another model under Companions → "
            "Appearance, then send your message again.",
        "Companion model unavailable"},
-      {{.failure = "rate limited"},
-       "Quonvelli is connected to Google Chat, but " + quon.name +
-           "'s AI provider could not complete this request. Check its provider and model in Quonvelli under "
-           "Companions → Appearance, then try again.",
-       "Companion reply failed"},
-      {{.reply = std::string(kQuietHandoffMarker)}, std::nullopt, "Connected"},
-      {{.reply = " \n "}, "The companion returned an empty reply. Try again.", "Connected"},
-      {{.reply = "Sure."}, "Sure.", "Connected"},
+      // A guest never learns the owner's model and provider.
+      {unavailable, true, false, general, "Companion model unavailable"},
+      {{.failure = "rate limited"}, false, false, general, "Companion reply failed"},
+      {{.failure = "rate limited"}, true, false, general, "Companion reply failed"},
+      {{.reply = std::string(kQuietHandoffMarker)}, false, false, std::nullopt, "Connected"},
+      {{.reply = " \n "}, false, false, "The companion returned an empty reply. Try again.", "Connected"},
+      {{.reply = "Sure."}, false, false, "Sure.", "Connected"},
+      // A turn a pause stopped answers with the pause notice; the owner's tells how to resume.
+      {{.reply = "Stopped by the user."}, false, true, notice + " Send /resume to resume.", "Connected"},
+      {{.reply = "Stopped by the user."}, true, true, notice, "Connected"},
+      {{.reply = "Stopped by the user."}, false, false, "Stopped by the user.", "Connected"},
   };
   for (const auto& tc : cases) {
     script(tc.run);
-    auto out = deliver_text(c, "hello", owner_chat());
+    paused = tc.paused;
+    auto out = deliver_text(c, "hello", tc.guest ? guest_chat() : owner_chat());
     ASSERT_TRUE(out.ok());
-    EXPECT_EQ(*out, tc.reply);
+    EXPECT_EQ(*out, tc.reply) << (tc.guest ? "guest " : "owner ") << tc.run.reply << tc.run.failure.value_or("");
     EXPECT_EQ(state.status.get(kConn), tc.status);
   }
+  paused = false;
   EXPECT_NE(log_text().find("Google Chat channel turn failed: rate limited"), std::string::npos);
+  // A request-style channel takes no commands: even its owner is not told to send /resume.
+  auto hook = connection("webhook");
+  script({.reply = "Stopped by the user."});
+  paused = true;
+  auto hooked = deliver_text(hook, "hello", owner_chat());
+  ASSERT_TRUE(hooked.ok());
+  EXPECT_EQ(*hooked, std::optional<std::string>(notice));
+  paused = false;
 }
 
 TEST_F(Reply, OnlyTheOwnersTurnWithLearningOnMayTeachTheCompanion) {
@@ -222,6 +243,94 @@ TEST_F(Reply, TheReplyModeIsKeptForTheThreadsTurnAndLoggedByItsName) {
     EXPECT_EQ(kept[1].first, kept[0].first) << tc.logged;
     EXPECT_NE(log_text().find(tc.logged), std::string::npos) << tc.logged;
   }
+}
+
+// A message about the background work the chat handed over goes to that work, and the turn
+// only says what will change: no reply mode, no tools that redo the work, nothing learned.
+TEST_F(Reply, AMessageAboutTheChatsRunningTaskIsPassedToIt) {
+  auto c = connection("googlechat");
+  companions::Companion tooled = quon;
+  tooled.computer_use = tooled.coding_tools = tooled.mcp_tools = true;
+  ASSERT_TRUE(companions::save_companion(companion_store, tooled, companion_settings()).ok());
+  std::vector<ChatTask> tasks;
+  std::optional<std::string> route;
+  bool redirect_fails = false;
+  std::vector<std::pair<std::string, std::string>> asked, redirected;
+  int modes_asked = 0;
+  state.services.chat_tasks = [&](std::string_view connection_id, std::string_view chat_key) {
+    EXPECT_EQ(connection_id, kConn);
+    EXPECT_EQ(chat_key, "chat");
+    return tasks;
+  };
+  state.services.route_while_busy = [&](std::string running, std::string message) -> Task<std::optional<std::string>> {
+    asked.emplace_back(std::move(running), std::move(message));
+    co_return route;
+  };
+  state.services.redirect_task = [&](std::string_view id, std::string update) -> Result<void> {
+    redirected.emplace_back(std::string(id), std::move(update));
+    if (redirect_fails) return fail("That task has already finished. Start a new one instead.");
+    return ok();
+  };
+  state.services.reply_mode = [&](std::string) -> Task<std::optional<std::string>> {
+    ++modes_asked;
+    co_return std::nullopt;
+  };
+  const std::vector<ChatTask> live = {{"t-done", "Old report", "completed"},
+                                      {"t-1", "Compare three bakeries", "running"},
+                                      {"t-2", "Book a table", "queued"}};
+  const std::string joined_note =
+      "\nThis message was already passed to your background work \"Compare three bakeries\", which is still running "
+      "and will use it in its report to this chat. Reply with one short sentence in the person's language saying what "
+      "will change in that work. Do not do the work again and do not call tools.\n";
+  const struct {
+    const char* name;
+    std::vector<ChatTask> tasks;
+    std::optional<std::string> route;
+    bool redirect_fails;
+    bool background;
+    bool asks, joins;
+  } cases[] = {
+      {"same work", live, "same_task", false, true, true, true},
+      {"a new request", live, "independent", false, true, true, false},
+      {"no answer", live, std::nullopt, false, true, true, false},
+      {"the task refused it", live, "same_task", true, true, true, false},
+      {"nothing running", {{"t-p", "Paused one", "paused"}}, "same_task", false, true, false, false},
+      {"without the background ability", live, "same_task", false, false, false, false},
+  };
+  for (const auto& tc : cases) {
+    tasks = tc.tasks;
+    route = tc.route;
+    redirect_fails = tc.redirect_fails;
+    asked.clear();
+    redirected.clear();
+    modes_asked = 0;
+    ChatAbilities chat = owner_chat();
+    chat.abilities[Ability::background] = tc.background;
+    script({.reply = "I'll add that."});
+    ASSERT_TRUE(deliver_text(c, "make it four bakeries", chat).ok()) << tc.name;
+    const ChannelTurnInput turn = turns_seen().back();
+    EXPECT_EQ(asked.size(), tc.asks ? 1u : 0u) << tc.name;
+    if (tc.asks && !asked.empty()) {
+      EXPECT_EQ(asked[0].first, "Compare three bakeries") << tc.name;
+      EXPECT_EQ(asked[0].second, "make it four bakeries") << tc.name;
+    }
+    if (tc.joins || tc.redirect_fails) {
+      ASSERT_EQ(redirected.size(), 1u) << tc.name;
+      EXPECT_EQ(redirected[0].first, "t-1");
+      EXPECT_EQ(redirected[0].second,
+                "Update from the person about this same work (\"Compare three bakeries\"); apply it to the work and "
+                "the report, in the person's language: make it four bakeries");
+    } else {
+      EXPECT_TRUE(redirected.empty()) << tc.name;
+    }
+    EXPECT_EQ(turn.system_text.ends_with(joined_note), tc.joins) << tc.name;
+    EXPECT_EQ(modes_asked, tc.joins || !tc.background ? 0 : 1) << tc.name;
+    EXPECT_EQ(turn.computer_use, !tc.joins) << tc.name;
+    EXPECT_EQ(turn.coding_tools, !tc.joins) << tc.name;
+    EXPECT_EQ(turn.connectors, !tc.joins) << tc.name;
+    EXPECT_EQ(turn.learn, !tc.joins) << tc.name;
+  }
+  EXPECT_NE(log_text().find("Google Chat message joined background task t-1"), std::string::npos);
 }
 
 // While a routed turn runs its thread is in the registry of running threads; a message that

@@ -102,7 +102,7 @@ TEST(FirstChat, TheReadmeStepsReachQuonFromTheWebChatPage) {
   ASSERT_TRUE(test::eventually([&] {
     listing = ok(call(home, {"channel_list"}));
     for (const auto& c : listing.is_array() ? listing : Json::array())
-      if (c["id"] == id && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+      if (c["id"] == id && c["status"].is_string() && c["status"].get<std::string>().starts_with("Listening") && c["endpoint"].is_string()) endpoint = c["endpoint"];
     return !endpoint.empty();
   }, 30s)) << listing.dump();
   EXPECT_TRUE(endpoint.starts_with("http://127.0.0.1:" + std::to_string(port) + "/")) << endpoint;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 
+#include "app/channels/connections.h"
 #include "app/channels/store.h"
 #include "app/companions/companions.h"
 #include "app/settings/settings.h"
@@ -66,13 +67,19 @@ bool seed_loopback_companion(const ProgramHome& home, std::string_view provider_
   return true;
 }
 
+bool channel_status_is(const Json& connection, std::string_view status) {
+  if (!connection.is_object() || !connection["status"].is_string()) return false;
+  const std::string shown = connection["status"];
+  return shown == status || shown == std::string(status) + std::string(channels::kSecretsInMemoryNote);
+}
+
 std::string wait_for_channel_endpoint(WsClient& settings, std::string_view connection) {
   std::string endpoint;
   Json listing;
   const bool listening = eventually([&] {
     listing = settings.call("channel_list");
     for (const auto& c : listing.value("ok", Json::array()))
-      if (c["id"] == connection && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+      if (c["id"] == connection && channel_status_is(c, "Listening") && c["endpoint"].is_string()) endpoint = c["endpoint"];
     return !endpoint.empty();
   }, std::chrono::seconds(30));
   if (!listening) ADD_FAILURE() << connection << " does not listen: " << listing.dump();

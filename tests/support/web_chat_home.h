@@ -20,6 +20,10 @@ bool seed_web_chat(const ProgramHome& home, std::string_view connection, std::st
 // the test failed) when a write fails.
 bool seed_loopback_companion(const ProgramHome& home, std::string_view provider_base_url);
 
+// Whether a listed connection's status is `status`, as it stands or with the note that its
+// secrets live in memory for this run (a program without a Secret Service).
+bool channel_status_is(const Json& connection, std::string_view status);
+
 // The endpoint of `connection` once `channel_list` shows it listening; empty, with the test
 // failed and the last listing given, when it does not within 30 s.
 std::string wait_for_channel_endpoint(WsClient& settings, std::string_view connection);

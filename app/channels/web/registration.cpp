@@ -1,3 +1,4 @@
+#include "app/channels/web/open_probes.h"
 #include "app/channels/web/web_channels.h"
 
 namespace qv::channels {
@@ -12,6 +13,7 @@ Result<void> add_web_channels(ChannelsState& state) {
     SettingsProbe probe = [check](ChannelSettings settings) -> Task<Result<void>> { co_return check(settings); };
     if (auto r = state.probes.add(provider, std::move(probe)); !r) return r;
   }
+  if (auto r = add_open_probes(state); !r) return r;
   ChannelSender webhook;
   webhook.send = [&state](ChannelSettings settings, std::string target, std::string text) {
     return webhook_send(state, std::move(settings), std::move(target), std::move(text));

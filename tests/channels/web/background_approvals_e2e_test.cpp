@@ -110,7 +110,7 @@ TEST(ChannelBackgroundApprovalsEndToEnd, TheWorkAChatHandedOverAsksInThatChat) {
   ASSERT_TRUE(test::eventually([&] {
     listing = settings->call("channel_list");
     for (const auto& c : listing.value("ok", Json::array())) {
-      if (c["status"] != "Listening" || !c["endpoint"].is_string()) continue;
+      if (!test::channel_status_is(c, "Listening") || !c["endpoint"].is_string()) continue;
       if (c["id"] == hook_id) hook = c["endpoint"];
       if (c["id"] == kSite) site = c["endpoint"];
     }

@@ -190,7 +190,7 @@ TEST(WebChannelsEndToEnd, TheStudioTakesAVisitorsChatOverAndWritesInIt) {
     const Json listing = settings->call("channel_list");
     if (!listing.contains("ok")) return false;
     for (const auto& c : listing["ok"])
-      if (c["id"] == kConn && c["status"] == "Listening" && c["endpoint"].is_string()) endpoint = c["endpoint"];
+      if (c["id"] == kConn && test::channel_status_is(c, "Listening") && c["endpoint"].is_string()) endpoint = c["endpoint"];
     return !endpoint.empty();
   }, 30s));
 
@@ -428,7 +428,7 @@ TEST(WebChannelsEndToEnd, TheOwnersStatementBecomesAMemoryFactAndAGuestsDoesNot)
     listing = settings->call("channel_list");
     for (const auto& c : listing.value("ok", Json::array()))
       for (auto& hook : hooks)
-        if (c["id"] == hook.id && c["status"] == "Listening" && c["endpoint"].is_string()) hook.endpoint = c["endpoint"];
+        if (c["id"] == hook.id && test::channel_status_is(c, "Listening") && c["endpoint"].is_string()) hook.endpoint = c["endpoint"];
     return !hooks[0].endpoint.empty() && !hooks[1].endpoint.empty();
   }, 30s)) << listing.dump();
 

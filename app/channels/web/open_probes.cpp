@@ -1,0 +1,285 @@
+#include "app/channels/web/open_probes.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "app/channels/settings_check.h"
+#include "app/core/json.h"
+#include "app/core/utf8.h"
+#include "app/http/http.h"
+
+namespace qv::channels {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPublicNtfy = "https://ntfy.sh";
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+std::vector<std::string> comma_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    std::string piece = trim(text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (comma == std::string_view::npos) return out;
+    from = comma + 1;
+  }
+}
+
+// The topic goes into the path as one segment, whatever the user typed.
+std::string path_segment(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kDigits[(v >> shift) & 63]);
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kDigits[(v >> 18) & 63]);
+    out.push_back(kDigits[(v >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// "Bearer" for an access token, "Basic" for "user:password"; none without a token.
+std::optional<http::HttpHeader> ntfy_auth_header(const ChannelSettings& settings) {
+  auto token = secret_text(settings, "token");
+  if (!token) return std::nullopt;
+  const std::string value = trim(*token);
+  if (value.find(':') != std::string::npos) return http::HttpHeader{"authorization", "Basic " + base64(value)};
+  return http::HttpHeader{"authorization", "Bearer " + value};
+}
+
+// An entity id is "domain.object", each part of lower-case letters, digits and '_'.
+bool entity_id(std::string_view id) {
+  const std::size_t dot = id.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == id.size()) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == dot) continue;
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+Result<void> homeassistant_entities(const ChannelSettings& settings) {
+  const auto entities = comma_list(config_text(settings, "entities").value_or(""));
+  for (const auto& e : entities)
+    if (!entity_id(e)) return fail(fmt::format("{} is not a Home Assistant entity. Entities look like sensor.washer.", e));
+  if (entities.empty() && !config_flag(settings, "watch_all", false))
+    return fail("Enter the Entities to watch, or turn on Watch all.");
+  return ok();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_a2a_peer_tokens(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& piece : comma_list(text)) {
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = trim(std::string_view(piece).substr(0, eq));
+    std::string token = trim(std::string_view(piece).substr(eq + 1));
+    if (name.empty() || token.empty()) continue;
+    out.emplace_back(std::move(name), std::move(token));
+  }
+  return out;
+}
+
+Result<void> check_a2a_settings(const ChannelSettings& settings) {
+  auto token = required_secret(settings, "token");
+  if (!token) return std::move(token).error();
+  if (auto r = check_min_chars(*token, "Use an Access token of at least 16 characters."); !r) return r;
+  if (auto peers = secret_text(settings, "peer_tokens")) {
+    const auto pairs = parse_a2a_peer_tokens(*peers);
+    if (pairs.empty()) return fail("Write Per-agent tokens as name=token pairs separated by commas.");
+    for (const auto& [name, value] : pairs)
+      if (auto r = check_min_chars(value, "Use per-agent tokens of at least 16 characters."); !r) return r;
+  }
+  return check_public_url(settings);
+}
+
+Result<std::string> homeassistant_settings(const ChannelSettings& settings) {
+  auto url = config_text(settings, "url");
+  if (!url) return fail("Enter the Home Assistant URL.");
+  if (!url->starts_with("http://") && !url->starts_with("https://"))
+    return fail("Enter the Home Assistant URL starting with http:// or https://.");
+  return without_trailing_slashes(*url);
+}
+
+Task<Result<void>> check_home_assistant_settings(ChannelSettings settings) {
+  if (auto r = homeassistant_entities(settings); !r) co_return r;
+  auto base = homeassistant_settings(settings);
+  if (!base) co_return std::move(base).error();
+  auto token = required_secret(settings, "token");
+  if (!token) co_return std::move(token).error();
+  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor);
+  http::HttpRequest request{.method = "GET", .url = *base + "/api/"};
+  request.headers = {{"authorization", "Bearer " + *token}};
+  request.total_timeout = 10s;
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return fail("Could not reach Home Assistant. Check the URL and that the server is running.");
+  if (answer->status == 200) {
+    const Json body = Json::parse(answer->body, nullptr, false);
+    if (body.is_discarded()) co_return fail("Home Assistant returned an unexpected response; check the base URL.");
+    if (body.is_object() && body.contains("message") && body["message"] == "API running.") co_return ok();
+    co_return fail("This URL answered, but not like the Home Assistant API. Check the base URL.");
+  }
+  if (answer->status == 401) co_return fail("Home Assistant rejected this access token.");
+  co_return fail(fmt::format("Home Assistant {} while checking this URL.", answer->status));
+}
+
+Result<NtfySettings> ntfy_settings(const ChannelSettings& settings) {
+  auto topic = config_text(settings, "topic");
+  if (!topic) return fail("Enter the ntfy topic.");
+  std::string server = config_text(settings, "server").value_or(std::string(kPublicNtfy));
+  if (server.find("://") == std::string::npos) server = "https://" + server;
+  return NtfySettings{without_trailing_slashes(std::move(server)), std::move(*topic)};
+}
+
+Task<Result<void>> check_ntfy_settings(ChannelSettings settings) {
+  auto ntfy = ntfy_settings(settings);
+  if (!ntfy) co_return std::move(ntfy).error();
+  if (!ntfy->server.starts_with("http://") && !ntfy->server.starts_with("https://"))
+    co_return fail("Could not reach the ntfy server.");
+  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor);
+  http::HttpRequest request{.method = "GET",
+                            .url = fmt::format("{}/{}/json?poll=1&since=10s", ntfy->server, path_segment(ntfy->topic))};
+  if (auto auth = ntfy_auth_header(settings)) request.headers.push_back(std::move(*auth));
+  request.connect_timeout = 15s;
+  request.total_timeout = 15s;
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return fail("Could not reach the ntfy server.");
+  if (answer->status == 401 || answer->status == 403) co_return fail("ntfy rejected this access token.");
+  if (answer->status == 404) co_return fail("ntfy topic not found on this server.");
+  co_return ok();
+}
+
+Result<NextcloudTalkSettings> nextcloud_talk_settings(const ChannelSettings& settings) {
+  auto url = config_text(settings, "url");
+  if (!url) return fail("Enter the Server URL.");
+  if (!url->starts_with("http://") && !url->starts_with("https://"))
+    return fail("Enter the Server URL starting with https://.");
+  std::string base = without_trailing_slashes(*url);
+  if (base.ends_with("/index.php")) base = without_trailing_slashes(base.substr(0, base.size() - 10));
+  auto username = config_text(settings, "username");
+  if (!username) return fail("Enter the Bot username.");
+  auto password = required_secret(settings, "app_password");
+  if (!password) return std::move(password).error();
+  return NextcloudTalkSettings{std::move(base), std::move(*username), std::move(*password)};
+}
+
+Task<Result<void>> check_nextcloud_talk_settings(ChannelSettings settings) {
+  auto talk = nextcloud_talk_settings(settings);
+  if (!talk) co_return std::move(talk).error();
+  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor);
+  auto get = [&](std::string path) {
+    http::HttpRequest request{.method = "GET", .url = talk->base + path};
+    request.headers = {{"authorization", "Basic " + base64(talk->username + ":" + talk->password)},
+                       {"OCS-APIRequest", "true"},
+                       {"Accept", "application/json"}};
+    request.total_timeout = 15s;
+    return client.send(std::move(request));
+  };
+  // The sign-in check: the bot user's own id.
+  auto whoami = co_await get("/ocs/v2.php/cloud/user?format=json");
+  if (!whoami) co_return fail("Could not reach the Nextcloud server. Check the Server URL.");
+  if (whoami->status < 200 || whoami->status > 299)
+    co_return fail(fmt::format("Nextcloud answered the sign-in check with HTTP {}. Check the Server URL.", whoami->status));
+  const Json user = Json::parse(whoami->body, nullptr, false);
+  const Json* id = user.is_object() ? &user : nullptr;
+  for (const char* key : {"ocs", "data", "id"})
+    id = id != nullptr && id->is_object() && id->contains(key) ? &(*id)[key] : nullptr;
+  if (id == nullptr || !id->is_string()) co_return fail("This address did not answer like Nextcloud. Check the Server URL.");
+  // The bot's conversations, which Talk lists only with the app enabled.
+  auto rooms = co_await get("/ocs/v2.php/apps/spreed/api/v4/room");
+  if (!rooms) co_return fail("Could not reach the Nextcloud server. Check the Server URL.");
+  if (rooms->status < 200 || rooms->status > 299)
+    co_return fail(fmt::format("Nextcloud Talk answered the conversation list with HTTP {}.", rooms->status));
+  co_return ok();
+}
+
+// A ship's name with its leading '~'.
+std::string ship_name(std::string_view text) {
+  std::string name = trim(text);
+  if (!name.empty() && name.front() != '~') name.insert(name.begin(), '~');
+  return name;
+}
+
+Task<Result<void>> check_tlon_settings(ChannelSettings settings) {
+  auto url = config_text(settings, "url");
+  if (!url) co_return fail("Enter the Ship URL.");
+  if (!url->starts_with("http://") && !url->starts_with("https://"))
+    co_return fail("Enter the Ship URL starting with https://.");
+  auto code = required_secret(settings, "code");
+  if (!code) co_return std::move(code).error();
+  const std::optional<std::string> expected = config_text(settings, "ship");
+  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor);
+  http::HttpRequest request{.method = "POST", .url = without_trailing_slashes(*url) + "/~/login"};
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = "password=" + path_segment(trim(*code));
+  request.total_timeout = 15s;
+  auto answer = co_await client.send(std::move(request));
+  if (!answer) co_return fail("Could not reach your ship. Check the Ship URL.");
+  if (answer->status < 200 || answer->status > 299)
+    co_return fail(fmt::format("Your ship answered the login with HTTP {}. Check the Ship URL.", answer->status));
+  // The session cookie is named after the ship the code belongs to: "urbauth-~ship=...".
+  std::optional<std::string> cookie_ship;
+  for (const auto& h : answer->headers) {
+    if (to_lower(h.name) != "set-cookie" || !h.value.starts_with("urbauth-")) continue;
+    const std::string_view rest = std::string_view(h.value).substr(8);
+    cookie_ship = std::string(rest.substr(0, rest.find('=')));
+    break;
+  }
+  if (!cookie_ship) co_return fail("This address did not sign in like an Urbit ship. Check the Ship URL.");
+  if (trim(*cookie_ship).empty() || *cookie_ship == "~") co_return fail("Your ship's session cookie did not name the ship.");
+  const std::string signed_in = ship_name(*cookie_ship);
+  if (expected && ship_name(*expected) != signed_in)
+    co_return fail(fmt::format("This login code signs in to {}, not {}.", signed_in, ship_name(*expected)));
+  co_return ok();
+}
+
+Result<void> add_open_probes(ChannelsState& state) {
+  if (auto r = state.probes.add("tlon", &check_tlon_settings); !r) return r;
+  if (auto r = state.probes.add("nextcloud-talk", &check_nextcloud_talk_settings); !r) return r;
+  SettingsProbe a2a = [](ChannelSettings settings) -> Task<Result<void>> { co_return check_a2a_settings(settings); };
+  if (auto r = state.probes.add("a2a", std::move(a2a)); !r) return r;
+  if (auto r = state.probes.add("home-assistant", &check_home_assistant_settings); !r) return r;
+  return state.probes.add("ntfy", &check_ntfy_settings);
+}
+
+}  // namespace qv::channels

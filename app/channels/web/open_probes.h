@@ -1,0 +1,53 @@
+#pragma once
+// The settings checks of open-protocol connections whose checks need only the program's own
+// HTTP client: A2A agents (shapes and lengths, nothing sent), Home Assistant (one read of its
+// API), ntfy (one poll of the topic), Nextcloud Talk (the sign-in check, then the bot's
+// conversation list) and Tlon (the ship's login). `add_open_probes` enters them in the channel state.
+//
+// Thread safety: the checks keep no state; each runs inside its save task.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/channels/registries.h"
+#include "app/channels/secrets.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+// The `peer_tokens` secret read as name=token pairs, separated by commas; blank pieces and
+// pieces without a name or a token are left out.
+std::vector<std::pair<std::string, std::string>> parse_a2a_peer_tokens(std::string_view text);
+
+Result<void> check_a2a_settings(const ChannelSettings& settings);
+Task<Result<void>> check_home_assistant_settings(ChannelSettings settings);
+Task<Result<void>> check_ntfy_settings(ChannelSettings settings);
+
+// ntfy's server (the public service when unset, https:// when written without a scheme,
+// without a trailing '/') and topic.
+struct NtfySettings {
+  std::string server;
+  std::string topic;
+};
+Result<NtfySettings> ntfy_settings(const ChannelSettings& settings);
+// Nextcloud's address (without a trailing '/' or "/index.php"), the bot user and its app password.
+struct NextcloudTalkSettings {
+  std::string base;
+  std::string username;
+  std::string password;
+};
+Result<NextcloudTalkSettings> nextcloud_talk_settings(const ChannelSettings& settings);
+Task<Result<void>> check_nextcloud_talk_settings(ChannelSettings settings);
+
+// Signs in to the ship with its login code; the session is dropped.
+Task<Result<void>> check_tlon_settings(ChannelSettings settings);
+
+// The base address of Home Assistant, without a trailing '/'.
+Result<std::string> homeassistant_settings(const ChannelSettings& settings);
+
+Result<void> add_open_probes(ChannelsState& state);
+
+}  // namespace qv::channels

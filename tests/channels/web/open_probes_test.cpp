@@ -1,0 +1,256 @@
+// The settings checks of A2A, Home Assistant, ntfy, Nextcloud Talk and Tlon connections: their shape rules, and
+// the one request the Home Assistant and ntfy checks send to a loopback server answering as
+// the platform would, judged into the sentence the person reads.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/channels/settings_check.h"
+#include "app/channels/web/open_probes.h"
+#include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
+
+namespace qv::channels {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChannelSettings settings_of(std::string provider, OrderedJson config, std::map<std::string, std::string> secrets) {
+  return ChannelSettings{std::move(provider), std::move(config), std::move(secrets)};
+}
+
+// The check's sentence, "" when it passed.
+std::string outcome(const Result<void>& r) { return r ? std::string() : r.error().message; }
+
+class OpenProbes : public ::testing::Test {
+ protected:
+  OpenProbes() { EXPECT_TRUE(add_open_probes(state).ok()); }
+  ~OpenProbes() override { runtime.shutdown(5s); }
+  std::string check(ChannelSettings settings) {
+    auto done = asio::co_spawn(runtime.executor(), check_channel_settings(state.probes, std::move(settings)),
+                               asio::use_future);
+    return outcome(done.get());
+  }
+
+  AsyncRuntime runtime{1, 1};
+  ChannelsState state{&runtime};
+};
+
+TEST_F(OpenProbes, A2aTokensAreCheckedForShapeAndLengthWithoutSendingAnything) {
+  const std::string t16 = "0123456789abcdef";
+  const struct {
+    std::map<std::string, std::string> secrets;
+    OrderedJson config;
+    std::string expected;
+  } cases[] = {
+      {{}, OrderedJson::object(), "Enter the Access token."},
+      {{{"token", "  0123456789abcde  "}}, OrderedJson::object(), "Use an Access token of at least 16 characters."},
+      {{{"token", t16}}, OrderedJson::object(), ""},
+      {{{"token", t16}, {"peer_tokens", "research, planner"}}, OrderedJson::object(),
+       "Write Per-agent tokens as name=token pairs separated by commas."},
+      {{{"token", t16}, {"peer_tokens", "research=" + t16 + ", planner=short"}}, OrderedJson::object(),
+       "Use per-agent tokens of at least 16 characters."},
+      {{{"token", t16}, {"peer_tokens", " research = " + t16 + " ,, =x"}}, OrderedJson::object(), ""},
+      {{{"token", t16}}, OrderedJson{{"public_url", "ftp://agents.example"}},
+       "Enter the Public URL starting with https://."},
+      {{{"token", t16}}, OrderedJson{{"public_url", "http://127.0.0.1:47390"}}, ""},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(check(settings_of("a2a", tc.config, tc.secrets)), tc.expected) << OrderedJson(tc.secrets).dump();
+  EXPECT_EQ(parse_a2a_peer_tokens(" a = b ,c=, =d, e=f=g"),
+            (std::vector<std::pair<std::string, std::string>>{{"a", "b"}, {"e", "f=g"}}));
+}
+
+TEST_F(OpenProbes, HomeAssistantIsAskedForItsApiWithTheTokenAndItsAnswerJudged) {
+  test::RawReply next = test::RawReply::text(200, "");
+  test::RawHttpServer server([&](const test::RawRequest&) { return next; });
+  const std::string base = server.url("");
+  const auto json = [](int status, std::string body) {
+    return test::RawReply::text(status, std::move(body), {{"Content-Type", "application/json"}});
+  };
+  const std::string not_the_api = "This URL answered, but not like the Home Assistant API. Check the base URL.";
+  const struct {
+    test::RawReply answer;
+    std::string expected;
+  } cases[] = {
+      {json(200, R"({"message":"API running."})"), ""},
+      {json(200, R"({"message":"API running"})"), not_the_api},
+      {json(200, R"(["API running."])"), not_the_api},
+      {json(200, "<html>router login</html>"), "Home Assistant returned an unexpected response; check the base URL."},
+      {json(401, R"({"message":"Unauthorized"})"), "Home Assistant rejected this access token."},
+      {json(204, ""), "Home Assistant 204 while checking this URL."},
+      {json(500, "{}"), "Home Assistant 500 while checking this URL."},
+  };
+  for (const auto& tc : cases) {
+    next = tc.answer;
+    EXPECT_EQ(check(settings_of("home-assistant", {{"url", base + "/"}, {"entities", "sensor.washer, light.hall"}},
+                                {{"token", "ha-token"}})),
+              tc.expected);
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/api/");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer ha-token");
+}
+
+TEST_F(OpenProbes, HomeAssistantSettingsAreReadBeforeAnythingIsSent) {
+  test::RawHttpServer server([](const test::RawRequest&) { return test::RawReply::text(200, R"({"message":"API running."})"); });
+  const std::string base = server.url("");
+  const int closed = test::free_loopback_port();
+  const struct {
+    OrderedJson config;
+    std::map<std::string, std::string> secrets;
+    std::string expected;
+  } cases[] = {
+      {{{"url", base}}, {{"token", "t"}}, "Enter the Entities to watch, or turn on Watch all."},
+      {{{"url", base}, {"watch_all", true}}, {{"token", "t"}}, ""},
+      {{{"url", base}, {"entities", "sensor.washer, Front Door"}}, {{"token", "t"}},
+       "Front Door is not a Home Assistant entity. Entities look like sensor.washer."},
+      {{{"entities", "sensor.washer"}}, {{"token", "t"}}, "Enter the Home Assistant URL."},
+      {{{"url", "homeassistant.local:8123"}, {"entities", "sensor.washer"}}, {{"token", "t"}},
+       "Enter the Home Assistant URL starting with http:// or https://."},
+      {{{"url", base}, {"entities", "sensor.washer"}}, {{"token", "  "}}, "Enter the Access token."},
+      {{{"url", "http://127.0.0.1:" + std::to_string(closed)}, {"entities", "sensor.washer"}}, {{"token", "t"}},
+       "Could not reach Home Assistant. Check the URL and that the server is running."},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(check(settings_of("home-assistant", tc.config, tc.secrets)), tc.expected) << tc.config.dump();
+  EXPECT_EQ(server.requests().size(), 1u) << "only the complete settings with a server reach it";
+}
+
+TEST_F(OpenProbes, NtfyPollsTheTopicAndOnlyRefusalsAndAMissingTopicFail) {
+  int status = 200;
+  test::RawHttpServer server([&](const test::RawRequest&) { return test::RawReply::text(status, ""); });
+  const std::string base = server.url("");
+  const struct {
+    int status;
+    std::map<std::string, std::string> secrets;
+    std::string expected;
+    std::optional<std::string> authorization;
+  } cases[] = {
+      {200, {}, "", std::nullopt},
+      {500, {}, "", std::nullopt},  // anything but a refusal or a missing topic passes
+      {401, {{"token", "tk_abc"}}, "ntfy rejected this access token.", "Bearer tk_abc"},
+      {403, {{"token", "ana:pw"}}, "ntfy rejected this access token.", "Basic YW5hOnB3"},
+      {404, {}, "ntfy topic not found on this server.", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    status = tc.status;
+    EXPECT_EQ(check(settings_of("ntfy", {{"server", base + "/"}, {"topic", "quon tea"}}, tc.secrets)), tc.expected)
+        << tc.status;
+    const auto seen = server.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().target, "/quon%20tea/json?poll=1&since=10s");
+    EXPECT_EQ(seen.back().header("authorization"), tc.authorization) << tc.status;
+  }
+  EXPECT_EQ(check(settings_of("ntfy", {{"server", base}}, {})), "Enter the ntfy topic.");
+  const int closed = test::free_loopback_port();
+  EXPECT_EQ(check(settings_of("ntfy", {{"server", "127.0.0.1:" + std::to_string(closed)}, {"topic", "t"}}, {})),
+            "Could not reach the ntfy server.");
+  auto defaults = ntfy_settings(settings_of("ntfy", {{"topic", "t"}}, {}));
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->server, "https://ntfy.sh");
+  auto bare = ntfy_settings(settings_of("ntfy", {{"server", "ntfy.example.com//"}, {"topic", "t"}}, {}));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->server, "https://ntfy.example.com");
+}
+
+TEST_F(OpenProbes, NextcloudTalkSignsInAsTheBotThenListsItsConversations) {
+  int user_status = 200, rooms_status = 200;
+  std::string user_body = R"({"ocs":{"meta":{"status":"ok"},"data":{"id":"quonbot"}}})";
+  test::RawHttpServer server([&](const test::RawRequest& r) {
+    const auto json = [](int status, std::string body) {
+      return test::RawReply::text(status, std::move(body), {{"Content-Type", "application/json"}});
+    };
+    if (r.target == "/ocs/v2.php/cloud/user?format=json") return json(user_status, user_body);
+    if (r.target == "/ocs/v2.php/apps/spreed/api/v4/room") return json(rooms_status, R"({"ocs":{"data":[]}})");
+    return json(404, "{}");
+  });
+  const std::string base = server.url("");
+  const struct {
+    int user_status;
+    std::string user_body;
+    int rooms_status;
+    std::string expected;
+  } cases[] = {
+      {200, user_body, 200, ""},
+      {401, user_body, 200, "Nextcloud answered the sign-in check with HTTP 401. Check the Server URL."},
+      {200, "<html>login</html>", 200, "This address did not answer like Nextcloud. Check the Server URL."},
+      {200, user_body, 404, "Nextcloud Talk answered the conversation list with HTTP 404."},
+  };
+  for (const auto& tc : cases) {
+    user_status = tc.user_status;
+    user_body = tc.user_body;
+    rooms_status = tc.rooms_status;
+    EXPECT_EQ(check(settings_of("nextcloud-talk", {{"url", base + "/index.php/"}, {"username", "quonbot"}},
+                                {{"app_password", "app-pw"}})),
+              tc.expected)
+        << tc.user_status << " " << tc.rooms_status;
+  }
+  const auto seen = server.requests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("authorization"), "Basic cXVvbmJvdDphcHAtcHc=");
+  EXPECT_EQ(seen[0].header("OCS-APIRequest"), "true");
+  EXPECT_EQ(seen[1].target, "/ocs/v2.php/apps/spreed/api/v4/room");
+
+  const int closed = test::free_loopback_port();
+  const struct {
+    OrderedJson config;
+    std::map<std::string, std::string> secrets;
+    std::string expected;
+  } settings_cases[] = {
+      {{{"username", "quonbot"}}, {{"app_password", "pw"}}, "Enter the Server URL."},
+      {{{"url", "cloud.example.com"}, {"username", "quonbot"}}, {{"app_password", "pw"}},
+       "Enter the Server URL starting with https://."},
+      {{{"url", base}}, {{"app_password", "pw"}}, "Enter the Bot username."},
+      {{{"url", base}, {"username", "quonbot"}}, {}, "Enter the App password."},
+      {{{"url", "http://127.0.0.1:" + std::to_string(closed)}, {"username", "quonbot"}}, {{"app_password", "pw"}},
+       "Could not reach the Nextcloud server. Check the Server URL."},
+  };
+  for (const auto& tc : settings_cases)
+    EXPECT_EQ(check(settings_of("nextcloud-talk", tc.config, tc.secrets)), tc.expected) << tc.config.dump();
+}
+
+TEST_F(OpenProbes, TlonSignsInToTheShipItsCodeBelongsTo) {
+  test::RawReply next = test::RawReply::text(204, "");
+  test::RawHttpServer server([&](const test::RawRequest&) { return next; });
+  const std::string base = server.url("");
+  const auto login = [](int status, std::string cookie) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!cookie.empty()) headers.emplace_back("Set-Cookie", std::move(cookie));
+    return test::RawReply::text(status, "", std::move(headers));
+  };
+  const struct {
+    test::RawReply answer;
+    std::optional<std::string> ship;
+    std::string expected;
+  } cases[] = {
+      {login(204, "urbauth-~sampel-palnet=0v3.abc; Path=/; Max-Age=604800"), std::nullopt, ""},
+      {login(204, "urbauth-~sampel-palnet=0v3.abc; Path=/"), "sampel-palnet", ""},
+      {login(204, "urbauth-~sampel-palnet=0v3.abc; Path=/"), "~zod",
+       "This login code signs in to ~sampel-palnet, not ~zod."},
+      {login(400, ""), std::nullopt, "Your ship answered the login with HTTP 400. Check the Ship URL."},
+      {login(204, "session=1; Path=/"), std::nullopt,
+       "This address did not sign in like an Urbit ship. Check the Ship URL."},
+      {login(204, "urbauth-=0v3.abc; Path=/"), std::nullopt, "Your ship's session cookie did not name the ship."},
+  };
+  for (const auto& tc : cases) {
+    next = tc.answer;
+    OrderedJson config{{"url", base + "/"}};
+    if (tc.ship) config["ship"] = *tc.ship;
+    EXPECT_EQ(check(settings_of("tlon", config, {{"code", " lidlut-tabwed-pillex-ridrup "}})), tc.expected)
+        << config.dump();
+  }
+  const auto seen = server.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/~/login");
+  EXPECT_EQ(seen[0].body, "password=lidlut-tabwed-pillex-ridrup");
+  EXPECT_EQ(check(settings_of("tlon", {{"url", base}}, {})), "Enter the Login code.");
+  EXPECT_EQ(check(settings_of("tlon", OrderedJson::object(), {{"code", "x"}})), "Enter the Ship URL.");
+}
+
+}  // namespace
+}  // namespace qv::channels
