@@ -52,7 +52,8 @@ class ToolChain : public ::testing::Test {
   }
 
   // One round asking for `calls`, then a closing text; gives the results the second round sent.
-  std::map<std::string, std::string> round(std::vector<Call> calls, std::shared_ptr<StopSignal> stop = nullptr) {
+  std::map<std::string, std::string> round(std::vector<Call> calls, std::shared_ptr<StopSignal> stop = nullptr,
+                                           bool channel = false) {
     peer.enqueue(FakeProvider::chat_tool_calls(calls));
     peer.enqueue(FakeProvider::chat_completion("Done."));
     TurnRequest r;
@@ -66,6 +67,7 @@ class ToolChain : public ::testing::Test {
     r.tools = list.definitions();
     r.tool_list = std::make_shared<const qv::tools::ToolList>(list);
     if (stop) r.stop = stop;
+    r.channel_thread = channel;
     auto outcome = test::run(h.rt, run_chat_turn(services, std::move(r)));
     if (!stop) {
       EXPECT_TRUE(outcome) << outcome.error().message;
@@ -116,6 +118,21 @@ TEST_F(ToolChain, AnInTurnExecutorAnswersAndItsChangeIsAnnounced) {
   ASSERT_NE(started, progress.end());
   EXPECT_EQ(started->payload["toolName"], "check_back");
   EXPECT_EQ(started->payload["runId"], "");
+}
+
+// The executors learn whether the call is a channel message's turn from the turn itself,
+// whatever its thread key says.
+TEST_F(ToolChain, AnExecutorKnowsWhetherItsTurnAnswersAChannelMessage) {
+  std::vector<bool> seen;
+  ASSERT_TRUE(registry.add("check_back", [&seen](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {
+    seen.push_back(call.context->channel_turn);
+    co_return qv::tools::ToolResult{R"({"set":{"at":5}})", std::nullopt};
+  }));
+  for (const bool channel : {false, true}) {
+    peer.clear_requests();
+    (void)round({{"cb_1", "check_back", R"({"when":"tomorrow"})"}}, nullptr, channel);
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
 }
 
 TEST_F(ToolChain, DefinitionsReachTheModelInTheirOwnKeyOrder) {
