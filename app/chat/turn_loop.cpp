@@ -780,10 +780,12 @@ Task<TurnOutcome> Turn::run() {
   }
   // The addresses the person just wrote are theirs: fetching one is not the model's choice.
   if (r_.chat != nullptr && r_.companion_id && !r_.background_task_id && !st_.messages.empty() &&
-      st_.messages.back().value("role", std::string()) == "user" &&
-      (r_.thread_key.ends_with(":conversation") || r_.channel_thread))
-    if (auto content = st_.messages.back().find("content"); content != st_.messages.back().end())
-      r_.chat->seen_addresses.record(r_.chat->threads.lineage(st_.run_id), content_text(*content), now_ms());
+      (r_.thread_key.ends_with(":conversation") || r_.channel_thread)) {
+    const OrderedJson& last = st_.messages[st_.messages.size() - 1];
+    if (last.value("role", std::string()) == "user")
+      if (auto content = last.find("content"); content != last.end())
+        r_.chat->seen_addresses.record(r_.chat->threads.lineage(st_.run_id), content_text(*content), now_ms());
+  }
 
   if (r_.goal_prompt) {
     OrderedJson goal = OrderedJson::object();

@@ -252,6 +252,7 @@ TEST_F(AppendToThread, BackgroundResultsAreStoredOnceInActiveOrSavedConversation
 }
 
 TEST_F(AppendToThread, AContinuedTasksNextRunReportsOnceAndItsFirstRunStaysStoredOnce) {
+  (void)append_message(chat(), kKey, J(R"({"role":"user","content":"start"})"));
   const std::string a = *active_conversation_id(chat(), kKey);
   auto result_of = [](std::string_view content, std::optional<std::int64_t> run) {
     StoredMessage m = J(R"({"role":"assistant","quonvelli_background_task":{"id":"T","session":"s1","result":true}})");
@@ -277,7 +278,7 @@ TEST_F(AppendToThread, AContinuedTasksNextRunReportsOnceAndItsFirstRunStaysStore
     EXPECT_EQ(*written, c.written);
     if (c.written) ++stored;
   }
-  EXPECT_EQ(rows().size(), stored);
+  EXPECT_EQ(rows().size(), stored + 1);
 
   const auto first = result_of("first", 100);
   EXPECT_TRUE(background_result_already_stored("T", true, {first}, "s1", 100));

@@ -233,13 +233,15 @@ std::vector<std::string> stored_task_results(const test::ProgramHome& home) {
   return out;
 }
 
-// The newest message of a request is the person's reply that continued the task.
-bool continues_with(const test::RecordedRequest& request, std::string_view text) {
-  const Json body = Json::parse(request.body, nullptr, false);
-  if (!body.is_object() || !body.contains("messages") || body["messages"].empty()) return false;
-  const Json& last = body["messages"].back();
-  const std::string content = last.value("role", "") == "user" && last["content"].is_string() ? last["content"] : "";
-  return content.find(text) != std::string::npos && content.find("[Background task finished") == std::string::npos;
+std::string debug_requests(const test::FakeProvider& peer) {
+  std::string out;
+  for (const auto& r : peer.requests()) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages")) continue;
+    out += "\n----\n";
+    for (const auto& m : body["messages"]) out += m.value("role", "") + ": " + m["content"].dump().substr(0, 300) + "\n";
+  }
+  return out;
 }
 
 TEST(ChatSubmitEndToEnd, AReplyToATasksResultContinuesItAndItsNewResultReportsBack) {
@@ -249,14 +251,11 @@ TEST(ChatSubmitEndToEnd, AReplyToATasksResultContinuesItAndItsNewResultReportsBa
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     if (has("You split a chat message into independent tasks."))
       return test::FakeProvider::chat_completion(R"({"tasks":["Convert 30 euros to dollars","Set the oven timer"]})");
-    if (continues_with(request, "Now in yen, please"))
+    // The restarted run reads the reply; a wake of the conversation after a result does not count.
+    if (has("Now in yen, please") && !has("[Background task finished"))
       return test::FakeProvider::chat_completion("CONTINUED RESULT: 30 euros is 4900 yen.");
-    if (has("The app split it and started one task per part") && has("Convert 30 euros to dollars") &&
-        !has("30 euros is 32 dollars."))
-      return test::FakeProvider::chat_completion("30 euros is 32 dollars.");
-    if (has("The app split it and started one task per part") && has("Set the oven timer") &&
-        !has("The oven timer is set."))
-      return test::FakeProvider::chat_completion("The oven timer is set.");
+    if (has(R"("content":"Set the oven timer")")) return test::FakeProvider::chat_completion("The oven timer is set.");
+    if (has(R"("content":"Convert 30 euros to dollars")")) return test::FakeProvider::chat_completion("30 euros is 32 dollars.");
     return test::FakeProvider::chat_completion("Okay.");
   });
   test::ProgramHome home;
@@ -292,7 +291,7 @@ TEST(ChatSubmitEndToEnd, AReplyToATasksResultContinuesItAndItsNewResultReportsBa
         return std::count(results.begin(), results.end(), "CONTINUED RESULT: 30 euros is 4900 yen.") == 1;
       },
       30s))
-      << Json(stored_task_results(home)).dump();
+      << Json(stored_task_results(home)).dump() << debug_requests(peer);
   ASSERT_TRUE(test::eventually([&] { return task_statuses(home) == completed; }, 30s));
   // Each run's result is there once.
   const auto results = stored_task_results(home);

@@ -227,11 +227,13 @@ TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown
     co_return std::string("Denied by the person.");
   };
 
-  // A fetch reads the web itself, so an address nothing showed the run asks even first.
+  // The first fetch asks nothing: before it the run had read nothing from outside, so its
+  // address cannot come from outside content. Its own page shows its address to the run.
   peer.enqueue(FakeProvider::chat_tool_calls({{"f_0", "web_fetch", R"({"url":"https://made-up.example/"})"}}));
   peer.enqueue(FakeProvider::chat_tool_calls({{"s_1", "web_search", R"({"query":"guide"})"}}));
   peer.enqueue(FakeProvider::chat_tool_calls({{"f_1", "web_fetch", R"({"url":"https://docs.example:443/guide"})"}}));
-  peer.enqueue(FakeProvider::chat_tool_calls({{"f_2", "web_fetch", R"({"url":"https://made-up.example/"})"}}));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"f_2", "web_fetch", R"({"url":"https://made-up.example/"})"},
+                                              {"f_3", "web_fetch", R"({"url":"https://other.example/"})"}}));
   peer.enqueue(FakeProvider::chat_completion("Done."));
   TurnRequest r;
   r.chat = chat.get();
@@ -252,10 +254,11 @@ TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown
   const Json body = Json::parse(requests.back().body);
   for (const auto& m : body["messages"])
     if (m.value("role", "") == "tool") results[m["tool_call_id"].get<std::string>()] = m["content"].get<std::string>();
-  EXPECT_EQ(results["f_0"], R"({"error":"Denied by the person.","sent":false})");
+  EXPECT_EQ(results["f_0"], "page of https://made-up.example/");
   EXPECT_EQ(results["f_1"], "page of https://docs.example:443/guide") << "the search result showed this address";
-  EXPECT_EQ(results["f_2"], R"({"error":"Denied by the person.","sent":false})");
-  EXPECT_EQ(asked, (std::vector<std::string>{"GET https://made-up.example/", "GET https://made-up.example/"}));
+  EXPECT_EQ(results["f_2"], "page of https://made-up.example/") << "the first page showed this address";
+  EXPECT_EQ(results["f_3"], R"({"error":"Denied by the person.","sent":false})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET https://other.example/"}));
 }
 
 }  // namespace

@@ -236,7 +236,7 @@ TEST(ToolsEndToEnd, TheModelsArgumentOrderReachesTheApprovalCardAndTheCheck) {
 }
 
 // An address asks before it is read only when the turn had read outside content before the
-// call and no text of the turn showed it: six first reads ask nothing, the address the person
+// call and no text of the turn showed it: parallel first reads ask nothing, the address the person
 // typed asks nothing after them, and one no text showed asks.
 TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
   test::FakeProvider peer;
@@ -246,12 +246,13 @@ TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
     const int done = tool_messages(body);
     if (done == 0) {
       std::vector<test::FakeProvider::ToolCallSpec> reads;
-      for (int n = 1; n <= 6; ++n)
+      // Five at once: with the two below the turn stays under the loop guard's eight failures.
+      for (int n = 1; n <= 5; ++n)
         reads.push_back({"call_p" + std::to_string(n), "web_fetch",
                          R"({"url":"https://127.0.0.1/page)" + std::to_string(n) + R"("})"});
       return test::FakeProvider::chat_tool_calls(reads);
     }
-    if (done == 6)
+    if (done == 5)
       return test::FakeProvider::chat_tool_calls({
           {"call_mine", "web_fetch", R"({"url":"https://127.0.0.1/mine"})"},
           {"call_other", "web_fetch", R"({"url":"https://127.0.0.1/other"})"},
@@ -262,7 +263,7 @@ TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
   auto started = start(home, peer);
   ASSERT_TRUE(started.island);
   std::vector<OrderedJson> cards;
-  const Json answer = run_denying_cards(*started.island, "Read https://127.0.0.1/mine and the six pages", cards);
+  const Json answer = run_denying_cards(*started.island, "Read https://127.0.0.1/mine and the five pages", cards);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], "Read them.");
   std::vector<std::string> asked;
