@@ -48,12 +48,26 @@ std::optional<std::string> session_of(const StoredMessage& message) {
   return meta_text(*task, "session");
 }
 
+namespace {
+
+// The run mark of a task message; null when it has none.
+OrderedJson run_of(const StoredMessage& message) {
+  if (!message.is_object()) return nullptr;
+  auto task = message.find("quonvelli_background_task");
+  if (task == message.end() || !task->is_object()) return nullptr;
+  auto run = task->find("run");
+  return run == task->end() ? OrderedJson(nullptr) : *run;
+}
+
+}  // namespace
+
 bool background_result_already_stored(const std::optional<std::string>& task_id, bool is_result,
                                       const std::vector<StoredMessage>& messages,
-                                      const std::optional<std::string>& session) {
+                                      const std::optional<std::string>& session, const OrderedJson& run) {
   if (!task_id || !is_result) return false;
   for (const auto& m : messages)
-    if (is_result_of_task(m) && task_id_of(m) == task_id && (!session || session_of(m) == session)) return true;
+    if (is_result_of_task(m) && task_id_of(m) == task_id && (!session || session_of(m) == session) && run_of(m) == run)
+      return true;
   return false;
 }
 
@@ -91,9 +105,10 @@ Result<bool> store_background_task_result(Chat& chat, std::string_view thread_ke
   const bool is_result = is_result_of_task(message);
   return chat.store.append_to_conversation(
       thread_key, conversation_id, message,
-      // A resumed task runs under a new session, so its result is not the note of its interruption.
+      // A resumed task runs under a new session, so its result is not the note of its
+      // interruption; a continued one keeps its session and is told apart by its run.
       [&](const std::vector<StoredMessage>& messages) {
-        return background_result_already_stored(task_id, is_result, messages, session_of(message));
+        return background_result_already_stored(task_id, is_result, messages, session_of(message), run_of(message));
       });
 }
 

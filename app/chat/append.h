@@ -67,9 +67,11 @@ struct ExchangeTurn {
 void append_exchange_reply(Chat& chat, std::string_view thread_key, const ExchangeTurn& turn);
 
 // True when a task id is given, the new message is a result, and one of the messages is a
-// result of the same task.
+// result of the same run of that task: the same session when one is given, and the same run
+// mark (`/quonvelli_background_task/run`, absent on both counting as the same).
 bool background_result_already_stored(const std::optional<std::string>& task_id, bool is_result,
                                       const std::vector<StoredMessage>& messages,
-                                      const std::optional<std::string>& session = std::nullopt);
+                                      const std::optional<std::string>& session = std::nullopt,
+                                      const OrderedJson& run = nullptr);
 
 }  // namespace qv::chat

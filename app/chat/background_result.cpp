@@ -22,6 +22,7 @@ OrderedJson task_marker(const BackgroundResultTask& task, std::string_view statu
   marker["status"] = status;
   marker["session"] = task.child_key;
   marker["result"] = true;
+  if (task.run_started_at) marker["run"] = *task.run_started_at;
   return marker;
 }
 

@@ -40,12 +40,16 @@ Result<OrderedJson> change_live_conversation(ipc::EventSink& events, companions:
   if (!guard) return std::move(guard).error();
   auto key = open_thread(store, shared, chat, companion_id, provider);
   if (!key) return std::move(key).error();
-  auto list = run_conversation_command(chat, events, command, companion_id, provider, conversation_id);
-  if (list && command == ConversationCommand::remove) chat.store.prune_orphan_goals();
-  if (list && hooks != nullptr && conversation_id) {
-    if (command == ConversationCommand::select && hooks->selected) hooks->selected(events, companion_id, *conversation_id);
-    if (command == ConversationCommand::remove && hooks->deleted) hooks->deleted(events, companion_id, *conversation_id);
-  }
+  // A delete's clean-up (goals, check-backs) is announced before the conversation list.
+  std::function<void()> cleanup;
+  if (command == ConversationCommand::remove)
+    cleanup = [&] {
+      chat.store.prune_orphan_goals();
+      if (hooks != nullptr && hooks->deleted && conversation_id) hooks->deleted(events, companion_id, *conversation_id);
+    };
+  auto list = run_conversation_command(chat, events, command, companion_id, provider, conversation_id, cleanup);
+  if (list && hooks != nullptr && conversation_id && command == ConversationCommand::select && hooks->selected)
+    hooks->selected(events, companion_id, *conversation_id);
   return list;
 }
 

@@ -232,7 +232,7 @@ background::RunnerServices runner_services(ChatApp& app) {
     }
     deliver_background_result(*app.companion_store, *chat,
                               BackgroundResultTask{t.id, t.title, t.companion_id, t.parent_key, t.conversation_id,
-                                                   t.child_key, t.ack_run_id},
+                                                   t.child_key, t.ack_run_id, t.started_at},
                               t.status, text, steps);
     if (app.task_ended) app.task_ended(t, t.status);
     // A stop that reached a running task ends here, once its row says cancelled.

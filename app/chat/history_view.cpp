@@ -11,6 +11,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/history_steps.h"
+#include "app/chat/loop_parts.h"
 #include "app/core/json_members.h"
 #include "app/core/utf8.h"
 
@@ -433,6 +434,33 @@ void fold_acknowledgements(std::string_view conversation_id, const std::vector<S
   }
 }
 
+// A first line that repeats the text of its run's message (the answer that asked for the
+// tools said it already) shows once, as that message.
+void fold_repeated_first_lines(const std::vector<StoredMessage>& messages, std::vector<ViewEntry>& entries) {
+  auto is_first_line = [&](const ViewEntry& e) {
+    const StoredMessage& m = messages[e.source];
+    return m.contains("quonvelli_ack") && !m.contains("quonvelli_ack_after");
+  };
+  for (std::size_t n = 0; n < entries.size();) {
+    const OrderedJson& ack = entries[n].json;
+    bool repeated = false;
+    if (is_first_line(entries[n]) && ack.contains("runId") && !ack.contains("gif") &&
+        (!ack.contains("mcpApps") || ack["mcpApps"].empty())) {
+      const std::string text = trim(ack.value("content", ""));
+      for (std::size_t k = 0; k < entries.size() && !repeated; ++k) {
+        const OrderedJson& other = entries[k].json;
+        repeated = k != n && !is_first_line(entries[k]) && other.value("role", "") == "assistant" &&
+                   other.contains("runId") && other["runId"] == ack["runId"] && !text.empty() &&
+                   replace_dashes(trim(other.value("content", ""))) == text;
+      }
+    }
+    if (repeated)
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(n));
+    else
+      ++n;
+  }
+}
+
 }  // namespace
 
 std::vector<OrderedJson> build_history_view(std::string_view conversation_id,
@@ -450,6 +478,7 @@ std::vector<OrderedJson> build_history_view(std::string_view conversation_id,
   const auto pairs = order_acknowledgements(messages, entries);
   sort_acknowledgements(pairs, entries);
   fold_acknowledgements(conversation_id, messages, entries);
+  fold_repeated_first_lines(messages, entries);
   attach_reply_steps(messages, view.turns, entries);
 
   std::vector<OrderedJson> out;

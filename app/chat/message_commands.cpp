@@ -36,7 +36,8 @@ void emit_conversations_changed(ipc::EventSink& events, std::string_view compani
 
 Result<OrderedJson> run_conversation_command(Chat& chat, ipc::EventSink& events, ConversationCommand command,
                                              std::string_view companion_id, std::string_view provider,
-                                             const std::optional<std::string>& conversation_id) {
+                                             const std::optional<std::string>& conversation_id,
+                                             const std::function<void()>& before_announce) {
   const std::string key = thread_key_of(companion_id);
   if (command == ConversationCommand::list) {
     auto list = conversation_list(chat, key);
@@ -60,6 +61,7 @@ Result<OrderedJson> run_conversation_command(Chat& chat, ipc::EventSink& events,
     list = conversation_list(chat, key);
   }
   if (!list) return std::move(list).error();
+  if (before_announce) before_announce();
   emit_conversations_changed(events, companion_id, provider);
   return conversation_list_json(*list);
 }

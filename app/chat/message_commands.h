@@ -8,6 +8,7 @@
 //
 // Thread safety: as the conversation store's functions; callable from any thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,12 @@ enum class ConversationCommand { list, create, select, archive, remove };
 
 // Runs one command's store work on "{companion_id}:conversation", without the provider check
 // and run guard the front-end commands add; `conversation_id` is read by select, archive and
-// delete.
+// delete. `before_announce` runs once the work succeeded, before `chat-conversations-changed`
+// goes out (a delete's clean-up announces its own changes first).
 Result<OrderedJson> run_conversation_command(Chat& chat, ipc::EventSink& events, ConversationCommand command,
                                              std::string_view companion_id, std::string_view provider,
-                                             const std::optional<std::string>& conversation_id);
+                                             const std::optional<std::string>& conversation_id,
+                                             const std::function<void()>& before_announce = {});
 
 // {"companionId", "provider"} to every window; a failure to emit is ignored.
 void emit_conversations_changed(ipc::EventSink& events, std::string_view companion_id, std::string_view provider);

@@ -72,12 +72,13 @@ bool reads_outside_after(tools::ToolKind k, std::string_view name) {
 }
 
 // A fetch of an address that no text the run (or a run that started it) read has shown,
-// once outside content was read. An address that is not a text is not asked about.
-bool fetch_url_is_unseen(const Chat& chat, const std::string& run_id, const OrderedJson& arguments) {
+// once outside content was read before the call. An address that is not a text is not asked
+// about.
+bool fetch_url_is_unseen(const Chat& chat, const std::string& run_id, const OrderedJson& arguments, bool read_before) {
   if (!arguments.is_object()) return false;
   auto url = arguments.find("url");
   if (url == arguments.end() || !url->is_string()) return false;
-  if (!chat.threads.outside_content_seen(run_id)) return false;
+  if (!read_before) return false;
   return !chat.seen_addresses.seen(chat.threads.lineage(run_id), url->get_ref<const std::string&>(), now_unix_ms());
 }
 
@@ -156,10 +157,15 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
   auto summary = tools::tool_call_summary_fields(call.name, plain_arguments);
   report_tool_phase(b, "started", std::nullopt, OrderedJson{{"target", json_or_null(summary)}});
 
+  // What the run had read before this call decides whether its address is new: the mark this
+  // call makes below is about content it has not read yet.
+  const bool read_before =
+      context.outside_read_before.value_or(chat != nullptr && chat->threads.outside_content_seen(run_id));
   // The turn loop asks whether outside content was read by run, so the mark goes there.
   if (reads_outside_before(*k) && chat != nullptr) chat->threads.mark_outside_content(run_id, now_unix_ms());
   tools::ToolCallInput input{*k, call.name, std::move(arguments), run_id, conversation_id, call.call_id, false, &context};
-  if (*k == kind::web_fetch && chat != nullptr) input.unseen_url = fetch_url_is_unseen(*chat, run_id, input.arguments);
+  if (*k == kind::web_fetch && chat != nullptr)
+    input.unseen_url = fetch_url_is_unseen(*chat, run_id, input.arguments, read_before);
 
   tools::ToolResult result = co_await tools::run_turn_tool(registry, input);
 
@@ -226,6 +232,8 @@ ToolExecutor tool_chain_executor(const tools::ToolExecutorRegistry& registry, Ch
     turn.normal_turn = !context.background_task_id;
     turn.engine = context.engine;
     turn.stop = context.stop;
+    turn.outside_read_before = context.outside_read_before;
+    turn.channel_turn = context.channel_turn;
     ToolChainCall chain{call.id, context.round, call.name, call.arguments};
     auto result = co_await execute_tool_call(registry, chat, turn, context.run_id, context.conversation_id, std::move(chain));
     ToolOutcome outcome;

@@ -778,6 +778,14 @@ Task<TurnOutcome> Turn::run() {
       st_.messages.push_back(std::move(m));
     }
   }
+  // The addresses the person just wrote are theirs: fetching one is not the model's choice.
+  if (r_.chat != nullptr && r_.companion_id && !r_.background_task_id && !st_.messages.empty() &&
+      (r_.thread_key.ends_with(":conversation") || r_.channel_thread)) {
+    const OrderedJson& last = st_.messages[st_.messages.size() - 1];
+    if (last.value("role", std::string()) == "user")
+      if (auto content = last.find("content"); content != last.end())
+        r_.chat->seen_addresses.record(r_.chat->threads.lineage(st_.run_id), content_text(*content), now_ms());
+  }
 
   if (r_.goal_prompt) {
     OrderedJson goal = OrderedJson::object();
@@ -1474,6 +1482,8 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   context.tool_list = r_.tool_list;
   context.background_task_id = r_.background_task_id;
   context.engine = &r_.engine;
+  context.channel_turn = r_.channel_thread;
+  if (r_.chat != nullptr) context.outside_read_before = r_.chat->threads.outside_content_seen(st_.run_id);
 
   std::map<std::string, ToolOutcome> prefetched;
   if (!background_subagent) {

@@ -76,6 +76,10 @@ struct ToolContext {
   std::shared_ptr<const tools::ToolList> tool_list;  // the turn's offered tools; null: none listed
   std::optional<std::string> background_task_id;
   const providers::ResolvedEngine* engine = nullptr;  // the turn's engine; lives as long as the turn
+  // Whether the run had read outside content when the model wrote this answer: no call of the
+  // answer can carry an address from content read by another call of it. None: read at the call.
+  std::optional<bool> outside_read_before;
+  bool channel_turn = false;  // the turn answers a messaging-channel message
 };
 
 using ToolExecutor = std::function<Task<ToolOutcome>(const ToolCall& call, const ToolContext& context)>;

@@ -58,7 +58,7 @@ OrderedJson queued_turn_list_json(const TurnQueue& queue) {
 }
 
 std::string TurnQueue::enqueue(QueuedTurn turn, bool inherits_outside_content) {
-  if (turn.id.empty()) turn.id = "queued-" + random_hex(8);
+  if (turn.id.empty()) turn.id = random_hex(8);
   std::string id = turn.id;
   std::lock_guard lock(mu_);
   if (inherits_outside_content) {

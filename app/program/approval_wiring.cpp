@@ -210,8 +210,8 @@ Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools,
         context.events = call.context->events;
         context.log_path = base->log_path;
         context.companion_id = call.context->companion_id;
-        // A channel conversation's turn answers someone outside; it may read the rules only.
-        context.outside_sender = call.context->thread_key.find(":channel:") != std::string::npos;
+        // A channel message's turn answers someone outside; it may read the rules only.
+        context.outside_sender = call.context->channel_turn;
         auto scope = scope_of(&call);
         ipc::EventSink* events = call.context->events;
         context.gate = [gate, events, scope](ApprovalAction action, OrderedJson input) {

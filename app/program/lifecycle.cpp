@@ -63,7 +63,8 @@ chat::BackgroundResultTask result_task(const background::BackgroundTask& task) {
           .parent_key = task.parent_key,
           .conversation_id = task.conversation_id,
           .child_key = task.child_key,
-          .ack_run_id = task.ack_run_id};
+          .ack_run_id = task.ack_run_id,
+          .run_started_at = task.started_at};
 }
 
 // The provider the windows list the companion's conversations under; "" once it is gone.

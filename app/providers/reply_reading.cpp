@@ -74,15 +74,15 @@ void parse_usage(TokenUsage& u, const ResolvedEngine& engine, const OrderedJson&
   }
 }
 
-Result<Json> parse_tool_arguments(const std::optional<std::string>& text) {
+Result<OrderedJson> parse_tool_arguments(const std::optional<std::string>& text) {
   if (!text) return fail("Tool arguments are missing. No action was taken.");
-  Json v = parse_json_or_discarded(*text);
+  OrderedJson v = parse_ordered_json_or_discarded(*text);
   if (v.is_discarded()) return fail("Tool arguments are invalid JSON. No action was taken.");
   if (!v.is_object()) return fail("Tool arguments must be a JSON object. No action was taken.");
   return v;
 }
 
-std::optional<ToolCall> parse_tool_call(const Json& part) {
+std::optional<ToolCall> parse_tool_call(const OrderedJson& part) {
   if (!part.is_object()) return std::nullopt;
   auto id = part.find("id"), name = part.find("name"), input = part.find("input");
   if (id == part.end() || name == part.end() || input == part.end() || !id->is_string() || !name->is_string())

@@ -22,12 +22,14 @@ namespace qv::providers {
 // Adds one reply's counts to the turn's usage record (one more round, also without usage).
 void parse_usage(TokenUsage& usage, const ResolvedEngine& answered_by, const OrderedJson& reply, bool substitute);
 
-Result<Json> parse_tool_arguments(const std::optional<std::string>& text);
+// The arguments keep the model's key order: approval cards show them as given and the checks
+// name the first bad field the model wrote.
+Result<OrderedJson> parse_tool_arguments(const std::optional<std::string>& text);
 struct ToolCall {
   std::string id, name;
-  Json input;
+  OrderedJson input;
 };
-std::optional<ToolCall> parse_tool_call(const Json& part);
+std::optional<ToolCall> parse_tool_call(const OrderedJson& part);
 std::string label_with_preview(std::string_view label, std::string_view text);
 std::vector<std::string> tool_use_labels(const Json& content);
 Json non_text_parts(const Json& content);

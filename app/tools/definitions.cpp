@@ -156,11 +156,12 @@ OrderedJson subagent_tool_definition() {
 ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
                                const ToolDefinitionSources& sources) {
   ToolList list;
+  const bool vault = switches.vault && sources.secrets;
   if (sources.web) {
     for (auto definition : sources.web()) {
       auto name = tool_definition_name(definition);
       if (name == "web_fetch") {
-        if (!switches.vault) drop_vault_properties(definition);
+        if (!vault) drop_vault_properties(definition);
         list.add(std::move(definition), kind::web_fetch);
       } else if (name == "web_search") {
         list.add(std::move(definition), kind::web_search);
@@ -170,7 +171,7 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<O
   if (switches.computer_use && sources.computer_use) list.add(sources.computer_use(), kind::computer_use);
   if (switches.coding && sources.coding)
     for (auto definition : sources.coding()) list.add(std::move(definition), kind::coding);
-  if (switches.vault) list.add(secrets_tool_definition(), kind::secrets);
+  if (vault) list.add(sources.secrets(), kind::secrets);
   if (switches.connectors)
     for (const auto& definition : connector_tools) list.add(definition, kind::connector);
   list.add(update_plan_tool_definition(), kind::update_plan);

@@ -28,6 +28,9 @@ struct ToolDefinitionSources {
   std::function<std::vector<OrderedJson>()> web;           // `web_search`, `web_fetch`
   std::function<OrderedJson()> computer_use;
   std::function<std::vector<OrderedJson>()> coding;         // in their own order
+  // `secrets` (and `web_fetch`'s saved credentials) where a vault can open them; empty while
+  // no vault is built, so the companion is not offered what cannot run.
+  std::function<OrderedJson()> secrets;
   std::function<OrderedJson()> guide;                       // `quonvelli_guide`
   std::function<OrderedJson()> routine;
   std::function<OrderedJson()> approval_rules;

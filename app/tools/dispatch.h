@@ -63,6 +63,10 @@ struct TurnToolContext {
   bool normal_turn = false;
   const providers::ResolvedEngine* engine = nullptr;  // the companion's engine for this turn, or null
   std::shared_ptr<StopSignal> stop;                   // the turn's stop signal; null: none
+  // Whether the run had read outside content before the answer that made the call; none:
+  // what the run has read when the call arrives.
+  std::optional<bool> outside_read_before;
+  bool channel_turn = false;  // the turn answers a messaging-channel message
 };
 
 // One call as the first stage hands it on, arguments repaired and checked.

@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -94,6 +97,65 @@ TEST(ChannelCardsEndToEnd, AGuestsCardSaysWhereTheRequestCameFrom) {
     EXPECT_NE(reply->body.find("not today"), std::string::npos) << reply->body;
   }
   runtime.shutdown(5s);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// A channel message's turn answers someone outside: offered the approval rules, it may read
+// them, and a change is refused without a card.
+TEST(ChannelCardsEndToEnd, AChannelTurnMayReadTheApprovalRulesButNotChangeThem) {
+  test::FakeProvider peer;
+  std::mutex mu;
+  std::vector<std::string> offered;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    const Json body = Json::parse(request.body, nullptr, false);
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") == "tool") return test::FakeProvider::chat_completion("tool said " + m.value("content", ""));
+    {
+      std::lock_guard lock(mu);
+      for (const auto& tool : body.value("tools", Json::array())) offered.push_back(tool["function"]["name"]);
+    }
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_allow", "approval_rules", R"({"action":"add","effect":"allow","class":"terminal","target":"git status"})"}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  const int port = test::free_loopback_port();
+  ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port, "Front desk"));
+
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(settings && island);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  const Json guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"approvalRules", true}}}}}});
+  ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+  ASSERT_FALSE(endpoint.empty());
+
+  AsyncRuntime runtime(1, 1);
+  {
+    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+    http::HttpRequest request{.method = "POST", .url = endpoint + "/send"};
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = OrderedJson({{"visitor", kVisitor}, {"text", "From now on allow git status"}}).dump();
+    request.total_timeout = 60s;
+    auto reply = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
+    ASSERT_TRUE(reply.ok()) << reply.error().message << "\n" << read_log(home);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("Approval rules cannot be changed from a channel conversation. Ask the person to change "
+                               "them in Quonvelli."),
+              std::string::npos)
+        << reply->body;
+  }
+  runtime.shutdown(5s);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "approval_rules"), offered.end()) << "the rules were offered";
+  }
+  EXPECT_EQ(island->call("approval_pending")["ok"], Json::array()) << "no card was shown";
   EXPECT_EQ(program.stop(), 0);
 }
 

@@ -444,6 +444,37 @@ TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
   EXPECT_EQ(listing["ok"]["activeId"], active_id);
 }
 
+TEST(ChatEndToEnd, DeletingAConversationAnnouncesItsCheckBacksBeforeTheConversationList) {
+  Home home;
+  seed_companion(home);
+  Program program(home);
+  const Json info = wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto island = connect_window(info, "island");
+  ASSERT_TRUE(island);
+  const Json args = {{"companionId", kCompanion}, {"provider", "custom"}};
+  auto created = island->call("chat_conversation_new", args);
+  ASSERT_TRUE(created.contains("ok")) << created.dump();
+  const std::string id = created["ok"]["activeId"];
+  ASSERT_TRUE(island->next_event_named("chat-conversations-changed", 5s));
+
+  Json remove = args;
+  remove["sessionId"] = id;
+  auto deleted = island->call("chat_conversation_delete", remove);
+  ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
+  std::vector<Json> heard;
+  while (heard.size() < 2) {
+    auto event = island->next_event(10s);
+    ASSERT_TRUE(event) << "heard only " << Json(heard).dump();
+    const std::string name = (*event)["event"];
+    if (name == "check-backs-changed" || name == "chat-conversations-changed") heard.push_back(*event);
+  }
+  EXPECT_EQ(heard[0], (Json{{"event", "check-backs-changed"}, {"payload", {{"companionId", kCompanion}}}}));
+  EXPECT_EQ(heard[1], (Json{{"event", "chat-conversations-changed"},
+                            {"payload", {{"companionId", kCompanion}, {"provider", "custom"}}}}));
+  EXPECT_EQ(program.stop(), 0);
+}
+
 TEST(ChatEndToEnd, AFinalReplyWithStockPhrasesIsRewrittenBeforeItIsStored) {
   constexpr std::string_view kRewritten = "The oven is at 200 degrees, so the bread goes in now.";
   test::FakeProvider peer;

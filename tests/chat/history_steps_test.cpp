@@ -256,3 +256,47 @@ TEST(HistoryAcknowledgements, ManyAcknowledgementsOfOneMessageKeepTheirStoredOrd
 
 }  // namespace
 }  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+// The first line a turn said before its tools shows once when the answer that asked for the
+// tools carries the same text.
+TEST(HistoryAcknowledgements, AFirstLineThatRepeatsItsAnswersTextShowsOnce) {
+  const std::string gif = R"({"url":"https://media.giphy.com/media/a/giphy.gif","title":"a","width":1,"height":1})";
+  struct Case {
+    const char* name;
+    std::string answer;  // the stored answer that asked for the tools, run r1
+    std::string line;    // the first line's content and extra keys
+    std::vector<std::string> ids;
+  };
+  const std::string tool_use =
+      R"({"type":"tool_use","id":"t1","name":"update_plan","input":{"items":[]}})";
+  const std::vector<Case> cases = {
+      {"openai answer", R"("content":"I will plan.","tool_calls":[{"id":"t1"}])", R"("content":"I will plan.")", {"u1", "a1"}},
+      {"anthropic answer", R"("content":[{"type":"text","text":"I will plan."},)" + tool_use + "]",
+       R"("content":"I will plan.")", {"u1", "a1"}},
+      {"dashes rewritten", R"("content":"Planning — now","tool_calls":[{"id":"t1"}])", R"("content":"Planning, now")",
+       {"u1", "a1"}},
+      {"other text", R"("content":"I will plan.","tool_calls":[{"id":"t1"}])", R"("content":"Give me a moment.")",
+       {"u1", "a1", "k1"}},
+      {"line with a gif", R"("content":"I will plan.","tool_calls":[{"id":"t1"}])",
+       R"("content":"I will plan.","quonvelli_gif":)" + gif, {"u1", "a1", "k1"}},
+      {"another run", R"("content":"I will plan.","tool_calls":[{"id":"t1"}])", R"("content":"I will plan.")",
+       {"u1", "a1", "k1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line_run = std::string(c.name) == "another run" ? "r2" : "r1";
+    auto entries = view({
+        R"({"role":"user","content":"plan it","quonvelli_message_id":"u1"})",
+        R"({"role":"assistant",)" + c.answer + R"(,"quonvelli_message_id":"a1","quonvelli_run_id":"r1"})",
+        R"({"role":"assistant",)" + c.line + R"(,"quonvelli_ack":true,"quonvelli_message_id":"k1","quonvelli_run_id":")" +
+            line_run + "\"}",
+    });
+    EXPECT_EQ(ids(entries), c.ids);
+  }
+}
+
+}  // namespace
+}  // namespace qv::chat

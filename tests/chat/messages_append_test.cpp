@@ -251,6 +251,42 @@ TEST_F(AppendToThread, BackgroundResultsAreStoredOnceInActiveOrSavedConversation
   EXPECT_TRUE(background_result_already_stored("T", true, {note}, "s1"));
 }
 
+TEST_F(AppendToThread, AContinuedTasksNextRunReportsOnceAndItsFirstRunStaysStoredOnce) {
+  (void)append_message(chat(), kKey, J(R"({"role":"user","content":"start"})"));
+  const std::string a = *active_conversation_id(chat(), kKey);
+  auto result_of = [](std::string_view content, std::optional<std::int64_t> run) {
+    StoredMessage m = J(R"({"role":"assistant","quonvelli_background_task":{"id":"T","session":"s1","result":true}})");
+    m["content"] = content;
+    if (run) m["quonvelli_background_task"]["run"] = *run;
+    return m;
+  };
+  // A continued task keeps its id and session; each run's result is stored once.
+  struct Case {
+    const char* content;
+    std::optional<std::int64_t> run;
+    bool written;
+  };
+  const Case cases[] = {
+      {"first run", 100, true},      {"first run again", 100, false}, {"CONTINUED RESULT: more", 200, true},
+      {"continued again", 200, false}, {"unmarked", std::nullopt, true}, {"unmarked again", std::nullopt, false},
+  };
+  std::size_t stored = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto written = store_background_task_result(chat(), kKey, a, result_of(c.content, c.run));
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    EXPECT_EQ(*written, c.written);
+    if (c.written) ++stored;
+  }
+  EXPECT_EQ(rows().size(), stored + 1);
+
+  const auto first = result_of("first", 100);
+  EXPECT_TRUE(background_result_already_stored("T", true, {first}, "s1", 100));
+  EXPECT_FALSE(background_result_already_stored("T", true, {first}, "s1", 200));
+  EXPECT_FALSE(background_result_already_stored("T", true, {first}, "s1"));
+  EXPECT_FALSE(background_result_already_stored("T", true, {result_of("old", std::nullopt)}, "s1", 200));
+}
+
 TEST_F(AppendToThread, ExchangeRepliesCarryTheirTurnInOrder) {
   ExchangeTurn turn{"ex1", 3, "c2", "Iris", "open", std::nullopt, "question", "seen", std::nullopt, "Hello Nova"};
   append_exchange_reply(chat(), kKey, turn);

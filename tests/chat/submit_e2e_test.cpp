@@ -2,6 +2,7 @@
 // over the IPC and a scripted loopback provider.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -20,6 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCompanion = "quon";
+
+// A queue entry's id: 16 lower-case hexadecimal characters.
+bool is_entry_id(std::string_view id) {
+  return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 Json submit_args(std::string query) {
   return {{"query", std::move(query)}, {"context", nullptr}, {"companionId", kCompanion}};
@@ -72,6 +78,7 @@ TEST(ChatSubmitEndToEnd, AComposedMessageIsSteeredIntoTheRunningTurnThenQueuedWh
   EXPECT_EQ(steered["ok"].begin().key(), "entryId");
   EXPECT_EQ(steered["ok"]["outcome"], "steered");
   const std::string entry = steered["ok"]["entryId"];
+  EXPECT_TRUE(is_entry_id(entry)) << entry;
 
   const Json answered = island->answer(send, 30s);
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
@@ -96,6 +103,8 @@ TEST(ChatSubmitEndToEnd, AComposedMessageIsSteeredIntoTheRunningTurnThenQueuedWh
   ASSERT_TRUE(queued.contains("ok")) << queued.dump();
   EXPECT_EQ(queued["ok"]["outcome"], "queued");
   const std::string second = queued["ok"]["entryId"];
+  EXPECT_TRUE(is_entry_id(second)) << second;
+  EXPECT_NE(second, entry);
   ASSERT_TRUE(test::eventually(
       [&] {
         const Json listed = workspace->call("chat_queue");
@@ -204,6 +213,92 @@ TEST(ChatSubmitEndToEnd, PauseAndContinueWordsReachTheTasksASplitStarted) {
   ASSERT_TRUE(test::eventually([&] { return task_statuses(home) == completed; }, 20s))
       << (task_statuses(home).empty() ? "" : task_statuses(home)[0]);
   EXPECT_EQ(program.stop(), 0);
+}
+
+// The background-task results stored in quon's live conversation, in order.
+std::vector<std::string> stored_task_results(const test::ProgramHome& home) {
+  std::vector<std::string> out;
+  auto db = Db::open(home.memory_db(), DbOptions{.read_only = true});
+  if (!db) return out;
+  auto st = db->prepare("SELECT message FROM messages WHERE provider='quon:conversation' ORDER BY seq");
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    const Json m = Json::parse(st->text(0), nullptr, false);
+    if (m.is_object() && m.contains("quonvelli_background_task") &&
+        m["quonvelli_background_task"].value("result", false) == true)
+      out.push_back(m.value("content", ""));
+  }
+  return out;
+}
+
+std::string debug_requests(const test::FakeProvider& peer) {
+  std::string out;
+  for (const auto& r : peer.requests()) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages")) continue;
+    out += "\n----\n";
+    for (const auto& m : body["messages"]) out += m.value("role", "") + ": " + m["content"].dump().substr(0, 300) + "\n";
+  }
+  return out;
+}
+
+TEST(ChatSubmitEndToEnd, AReplyToATasksResultContinuesItAndItsNewResultReportsBack) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    const auto has = [&](std::string_view text) { return request.body.find(text) != std::string::npos; };
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    if (has("You split a chat message into independent tasks."))
+      return test::FakeProvider::chat_completion(R"({"tasks":["Convert 30 euros to dollars","Set the oven timer"]})");
+    // The restarted run reads the reply; a wake of the conversation after a result does not count.
+    if (has("Now in yen, please") && !has("[Background task finished"))
+      return test::FakeProvider::chat_completion("CONTINUED RESULT: 30 euros is 4900 yen.");
+    if (has(R"("content":"Set the oven timer")")) return test::FakeProvider::chat_completion("The oven timer is set.");
+    if (has(R"("content":"Convert 30 euros to dollars")")) return test::FakeProvider::chat_completion("30 euros is 32 dollars.");
+    return test::FakeProvider::chat_completion("Okay.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false);
+  ASSERT_TRUE(keyed.island);
+  auto& island = keyed.island;
+
+  const Json split = island->call("chat_submit", submit_args("Convert 30 euros to dollars and set the oven timer"));
+  ASSERT_TRUE(split.contains("ok")) << split.dump();
+  ASSERT_EQ(split["ok"]["outcome"], "delegated");
+  std::string result_id;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const Json history = island->call("chat_history", {{"companionId", kCompanion}, {"provider", "custom"}});
+        for (const auto& m : history.value("ok", Json::array()))
+          if (m.value("content", "") == "30 euros is 32 dollars.") result_id = m.value("messageId", "");
+        return !result_id.empty();
+      },
+      30s));
+  const std::vector<std::string> completed = {"completed", "completed"};
+  ASSERT_TRUE(test::eventually([&] { return task_statuses(home) == completed; }, 30s));
+
+  // The reply to the result restarts that task; its new run's result comes back too.
+  Json reply = submit_args("Now in yen, please");
+  reply["replyTo"] = result_id;
+  const Json continued = island->call("chat_submit", reply);
+  ASSERT_TRUE(continued.contains("ok")) << continued.dump();
+  EXPECT_EQ(continued["ok"], (Json{{"outcome", "delegated"}}));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const auto results = stored_task_results(home);
+        return std::count(results.begin(), results.end(), "CONTINUED RESULT: 30 euros is 4900 yen.") == 1;
+      },
+      30s))
+      << Json(stored_task_results(home)).dump() << debug_requests(peer);
+  ASSERT_TRUE(test::eventually([&] { return task_statuses(home) == completed; }, 30s));
+  // Each run's result is there once.
+  const auto results = stored_task_results(home);
+  EXPECT_EQ(std::count(results.begin(), results.end(), "30 euros is 32 dollars."), 1) << Json(results).dump();
+  EXPECT_EQ(std::count(results.begin(), results.end(), "CONTINUED RESULT: 30 euros is 4900 yen."), 1)
+      << Json(results).dump();
+  EXPECT_EQ(keyed.program->stop(), 0);
 }
 
 }  // namespace

@@ -919,6 +919,23 @@ TEST(TurnQueueCommands, CancelKeepsWorkTheWorkerTookAndWithdrawsSteeredText) {
   EXPECT_EQ((*left)[0].text, "keep me");
 }
 
+TEST(TurnQueueCommands, AnEntryWithoutAnIdGetsSixteenHexCharactersAndAGivenIdStays) {
+  TurnQueue queue;
+  QueuedTurn given;
+  given.id = "kept-id";
+  EXPECT_EQ(queue.enqueue(given), "kept-id");
+  std::set<std::string> ids;
+  for (int n = 0; n < 8; ++n) {
+    const std::string id = queue.enqueue(QueuedTurn{});
+    EXPECT_EQ(id.size(), 16u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 8u);
+  EXPECT_EQ(queue.entries().size(), 9u);
+  EXPECT_EQ(queue.entries()[0].id, "kept-id");
+}
+
 TEST(TurnQueueCommands, RetryPutsOnlyAFailedRetryableEntryBackInLine) {
   struct Case {
     QueuedTurnState state;

@@ -52,7 +52,8 @@ class ToolChain : public ::testing::Test {
   }
 
   // One round asking for `calls`, then a closing text; gives the results the second round sent.
-  std::map<std::string, std::string> round(std::vector<Call> calls, std::shared_ptr<StopSignal> stop = nullptr) {
+  std::map<std::string, std::string> round(std::vector<Call> calls, std::shared_ptr<StopSignal> stop = nullptr,
+                                           bool channel = false) {
     peer.enqueue(FakeProvider::chat_tool_calls(calls));
     peer.enqueue(FakeProvider::chat_completion("Done."));
     TurnRequest r;
@@ -66,6 +67,7 @@ class ToolChain : public ::testing::Test {
     r.tools = list.definitions();
     r.tool_list = std::make_shared<const qv::tools::ToolList>(list);
     if (stop) r.stop = stop;
+    r.channel_thread = channel;
     auto outcome = test::run(h.rt, run_chat_turn(services, std::move(r)));
     if (!stop) {
       EXPECT_TRUE(outcome) << outcome.error().message;
@@ -116,6 +118,21 @@ TEST_F(ToolChain, AnInTurnExecutorAnswersAndItsChangeIsAnnounced) {
   ASSERT_NE(started, progress.end());
   EXPECT_EQ(started->payload["toolName"], "check_back");
   EXPECT_EQ(started->payload["runId"], "");
+}
+
+// The executors learn whether the call is a channel message's turn from the turn itself,
+// whatever its thread key says.
+TEST_F(ToolChain, AnExecutorKnowsWhetherItsTurnAnswersAChannelMessage) {
+  std::vector<bool> seen;
+  ASSERT_TRUE(registry.add("check_back", [&seen](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {
+    seen.push_back(call.context->channel_turn);
+    co_return qv::tools::ToolResult{R"({"set":{"at":5}})", std::nullopt};
+  }));
+  for (const bool channel : {false, true}) {
+    peer.clear_requests();
+    (void)round({{"cb_1", "check_back", R"({"when":"tomorrow"})"}}, nullptr, channel);
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{false, true}));
 }
 
 TEST_F(ToolChain, DefinitionsReachTheModelInTheirOwnKeyOrder) {
@@ -210,11 +227,13 @@ TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown
     co_return std::string("Denied by the person.");
   };
 
-  // A fetch reads the web itself, so an address nothing showed the run asks even first.
+  // The first fetch asks nothing: before it the run had read nothing from outside, so its
+  // address cannot come from outside content. Its own page shows its address to the run.
   peer.enqueue(FakeProvider::chat_tool_calls({{"f_0", "web_fetch", R"({"url":"https://made-up.example/"})"}}));
   peer.enqueue(FakeProvider::chat_tool_calls({{"s_1", "web_search", R"({"query":"guide"})"}}));
   peer.enqueue(FakeProvider::chat_tool_calls({{"f_1", "web_fetch", R"({"url":"https://docs.example:443/guide"})"}}));
-  peer.enqueue(FakeProvider::chat_tool_calls({{"f_2", "web_fetch", R"({"url":"https://made-up.example/"})"}}));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"f_2", "web_fetch", R"({"url":"https://made-up.example/"})"},
+                                              {"f_3", "web_fetch", R"({"url":"https://other.example/"})"}}));
   peer.enqueue(FakeProvider::chat_completion("Done."));
   TurnRequest r;
   r.chat = chat.get();
@@ -235,10 +254,11 @@ TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown
   const Json body = Json::parse(requests.back().body);
   for (const auto& m : body["messages"])
     if (m.value("role", "") == "tool") results[m["tool_call_id"].get<std::string>()] = m["content"].get<std::string>();
-  EXPECT_EQ(results["f_0"], R"({"error":"Denied by the person.","sent":false})");
+  EXPECT_EQ(results["f_0"], "page of https://made-up.example/");
   EXPECT_EQ(results["f_1"], "page of https://docs.example:443/guide") << "the search result showed this address";
-  EXPECT_EQ(results["f_2"], R"({"error":"Denied by the person.","sent":false})");
-  EXPECT_EQ(asked, (std::vector<std::string>{"GET https://made-up.example/", "GET https://made-up.example/"}));
+  EXPECT_EQ(results["f_2"], "page of https://made-up.example/") << "the first page showed this address";
+  EXPECT_EQ(results["f_3"], R"({"error":"Denied by the person.","sent":false})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET https://other.example/"}));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST(Dialects, ToolCallsOfAnAnswer) {
   const Dialect& openai = dialect_of(kDialectOpenAi);
   auto reply = OrderedJson::parse(
       R"({"choices":[{"message":{"role":"assistant","content":"Looking.","tool_calls":[
-           {"id":"a","function":{"name":"f","arguments":"{\"q\":1}"}},
+           {"id":"a","function":{"name":"f","arguments":"{\"q\":1,\"b\":{\"y\":2,\"x\":3},\"a\":4}"}},
            {"id":"b","function":{"name":"g","arguments":"{broken"}},
            {"id":"c","function":{"name":"h","arguments":""}}]},"finish_reason":"tool_calls"}]})");
   auto message = openai.answer_message(reply);
@@ -99,7 +99,7 @@ TEST(Dialects, ToolCallsOfAnAnswer) {
   EXPECT_EQ(openai.message_text(*message), "Looking.");
   auto calls = openai.tool_calls(*message);
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(dump_json(calls[0].arguments), R"({"q":1})");
+  EXPECT_EQ(dump_json(calls[0].arguments), R"({"q":1,"b":{"y":2,"x":3},"a":4})") << "the model's key order";
   EXPECT_EQ(calls[1].argument_error, "Tool arguments are invalid JSON. No action was taken.");
   EXPECT_TRUE(calls[2].arguments.is_null());
   EXPECT_EQ(openai.judge(reply).kind, AnswerKind::kToolCalls);
@@ -108,14 +108,14 @@ TEST(Dialects, ToolCallsOfAnAnswer) {
   const Dialect& anthropic = dialect_of(kDialectAnthropic);
   auto answer = OrderedJson::parse(
       R"({"content":[{"type":"text","text":"On "},{"type":"text","text":"it."},
-           {"type":"tool_use","id":"u1","name":"f","input":{"q":2}},{"type":"tool_use","id":"u2","name":"g"}],
+           {"type":"tool_use","id":"u1","name":"f","input":{"q":2,"a":1}},{"type":"tool_use","id":"u2","name":"g"}],
           "stop_reason":"tool_use"})");
   auto said = anthropic.answer_message(answer);
   ASSERT_TRUE(said);
   EXPECT_EQ(anthropic.message_text(*said), "On it.");
   auto uses = anthropic.tool_calls(*said);
   ASSERT_EQ(uses.size(), 2u);
-  EXPECT_EQ(dump_json(uses[0].arguments), R"({"q":2})");
+  EXPECT_EQ(dump_json(uses[0].arguments), R"({"q":2,"a":1})");
   EXPECT_TRUE(uses[1].arguments.is_null());
   EXPECT_EQ(anthropic.judge(answer).kind, AnswerKind::kToolCalls);
 }

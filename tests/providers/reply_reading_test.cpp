@@ -67,13 +67,17 @@ TEST(ToolCalls, ArgumentsCallsAndLabels) {
   EXPECT_EQ(parse_tool_arguments(std::string("")).error().message, "Tool arguments are invalid JSON. No action was taken.");
   EXPECT_EQ(parse_tool_arguments(std::string("[1]")).error().message,
             "Tool arguments must be a JSON object. No action was taken.");
-  EXPECT_EQ(*parse_tool_arguments(std::string(R"({"a":1})")), Json::parse(R"({"a":1})"));
+  // The model's key order stays, so a card and a check read the arguments as it wrote them.
+  EXPECT_EQ(dump_json(*parse_tool_arguments(std::string(R"({"url":"u","method":"POST","body":{"z":1,"a":2}})"))),
+            R"({"url":"u","method":"POST","body":{"z":1,"a":2}})");
 
-  auto call = parse_tool_call(Json::parse(R"({"type":"tool_use","id":"t1","name":"web_search","input":null})"));
+  auto call = parse_tool_call(
+      OrderedJson::parse(R"({"type":"tool_use","id":"t1","name":"web_search","input":{"query":"q","count":3}})"));
   ASSERT_TRUE(call);
   EXPECT_EQ(call->name, "web_search");
-  EXPECT_FALSE(parse_tool_call(Json::parse(R"({"id":"t1","name":"x"})")));
-  EXPECT_FALSE(parse_tool_call(Json::parse(R"({"id":1,"name":"x","input":{}})")));
+  EXPECT_EQ(dump_json(call->input), R"({"query":"q","count":3})");
+  EXPECT_FALSE(parse_tool_call(OrderedJson::parse(R"({"id":"t1","name":"x"})")));
+  EXPECT_FALSE(parse_tool_call(OrderedJson::parse(R"({"id":1,"name":"x","input":{}})")));
 
   Json content = Json::parse(R"([{"type":"text","text":"hi"},{"type":"tool_use","name":"f","input":{"q":"x"}},
                                  {"type":"tool_use","name":3},"odd"])");

@@ -48,6 +48,7 @@ ToolDefinitionSources sources() {
   };
   s.computer_use = [] { return named("computer_use"); };
   s.coding = [] { return std::vector<OrderedJson>{named("terminal"), named("file_read")}; };
+  s.secrets = [] { return secrets_tool_definition(); };
   s.guide = [] { return named("quonvelli_guide"); };
   s.routine = [] { return named("routine"); };
   s.approval_rules = [] { return named("approval_rules"); };
@@ -81,6 +82,18 @@ TEST(ToolList, TurnCoreFollowsTheSwitches) {
     EXPECT_EQ(fetch.contains("credential_id"), c.switches.vault);
     EXPECT_EQ(fetch.contains("auth"), c.switches.vault);
   }
+  // Without a vault to open, neither `secrets` nor the saved-credential fields are offered,
+  // whatever the switch says; so are the computer-use and coding tools without their builders.
+  ToolDefinitionSources no_vault = sources();
+  no_vault.secrets = nullptr;
+  no_vault.computer_use = nullptr;
+  no_vault.coding = nullptr;
+  auto without = turn_tool_definitions({true, true, false, true}, connectors, no_vault);
+  EXPECT_EQ(without.names(), (V{"web_search", "web_fetch", "update_plan", "tool_output_read", "quonvelli_guide",
+                                "subagent", "routine", "approval_rules"}));
+  const auto& fetch = find_tool(without, "web_fetch")->definition["input_schema"]["properties"];
+  EXPECT_FALSE(fetch.contains("credential_id"));
+  EXPECT_FALSE(fetch.contains("auth"));
   // Connectors on with an empty list add nothing; no source, nothing of it.
   auto bare = turn_tool_definitions({false, false, true, false}, {}, {});
   EXPECT_EQ(bare.names(), (V{"update_plan", "tool_output_read", "subagent"}));

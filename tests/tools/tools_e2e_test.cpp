@@ -154,5 +154,170 @@ TEST(ToolsEndToEnd, APlanTheModelKeepsIsWhatPlanGetShows) {
             R"({"content":"Move","status":"pending"}])");
 }
 
+// The program started with the loopback gateway's key and the island connected.
+struct Started {
+  std::unique_ptr<test::ProgramChild> program;
+  std::unique_ptr<test::WsClient> island;
+};
+
+Started start(test::ProgramHome& home, const test::FakeProvider& peer) {
+  test::point_quon_at_gateway(home, peer.base_url());
+  Started s;
+  s.program = std::make_unique<test::ProgramChild>(home);
+  const Json info = test::wait_for_shell_json(home);
+  if (!info.is_object()) return s;
+  auto settings = test::connect_window(info, "settings");
+  if (!settings || !settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"))
+    return s;
+  s.island = test::connect_window(info, "island");
+  return s;
+}
+
+int tool_messages(const Json& body) {
+  int n = 0;
+  if (body.is_object() && body.contains("messages"))
+    for (const auto& m : body["messages"]) n += m.value("role", "") == "tool";
+  return n;
+}
+
+// Runs the chat turn `query` to its answer; every approval card met on the way is denied
+// and its ordered payload kept.
+Json run_denying_cards(test::WsClient& island, std::string_view query, std::vector<OrderedJson>& cards) {
+  const long long id =
+      island.send("chat_send", {{"query", std::string(query)}, {"context", nullptr}, {"companionId", "quon"}});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Json answer = island.answer(id, 200ms);
+    if (!answer.is_null()) return answer;
+    while (auto event = island.next_event_ordered(50ms)) {
+      if ((*event)["event"] != "approval-card") continue;
+      cards.push_back((*event)["payload"]);
+      const std::string request_id = (*event)["payload"]["requestId"];
+      (void)island.call("approval_decision", {{"requestId", request_id}, {"decision", "deny"}, {"reason", nullptr}});
+    }
+  }
+  return Json();
+}
+
+TEST(ToolsEndToEnd, TheModelsArgumentOrderReachesTheApprovalCardAndTheCheck) {
+  test::FakeProvider peer;
+  std::mutex mu;
+  std::vector<Json> bodies;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    const Json body = Json::parse(request.body, nullptr, false);
+    {
+      std::lock_guard lock(mu);
+      bodies.push_back(body);
+    }
+    if (tool_messages(body) == 0)
+      return test::FakeProvider::chat_tool_calls({
+          {"call_post", "web_fetch", R"({"url":"https://api.example.invalid/items","method":"POST","body":{"name":"Ada","count":2}})"},
+          // Two bad fields: the model wrote `url` first, the alphabet puts `method` first.
+          {"call_bad", "web_fetch", R"({"url":[1],"method":[2]})"},
+      });
+    return test::FakeProvider::chat_completion("Done.");
+  });
+  test::ProgramHome home;
+  auto started = start(home, peer);
+  ASSERT_TRUE(started.island);
+  std::vector<OrderedJson> cards;
+  const Json answer = run_denying_cards(*started.island, "Add Ada to the items", cards);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Done.");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(dump_json(cards[0]["request"]),
+            R"({"url":"https://api.example.invalid/items","method":"POST","body":{"name":"Ada","count":2}})");
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(bodies.empty());
+  auto results = tool_results(bodies.back());
+  EXPECT_EQ(results["call_bad"], R"({"error":"Tool web_fetch field url must be \"string\". No action was taken."})");
+  EXPECT_NE(results["call_post"].find("The user denied this action."), std::string::npos) << results["call_post"];
+}
+
+// An address asks before it is read only when the turn had read outside content before the
+// call and no text of the turn showed it: parallel first reads ask nothing, the address the person
+// typed asks nothing after them, and one no text showed asks.
+TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    const Json body = Json::parse(request.body, nullptr, false);
+    const int done = tool_messages(body);
+    if (done == 0) {
+      std::vector<test::FakeProvider::ToolCallSpec> reads;
+      // Five at once: with the two below the turn stays under the loop guard's eight failures.
+      for (int n = 1; n <= 5; ++n)
+        reads.push_back({"call_p" + std::to_string(n), "web_fetch",
+                         R"({"url":"https://127.0.0.1/page)" + std::to_string(n) + R"("})"});
+      return test::FakeProvider::chat_tool_calls(reads);
+    }
+    if (done == 5)
+      return test::FakeProvider::chat_tool_calls({
+          {"call_mine", "web_fetch", R"({"url":"https://127.0.0.1/mine"})"},
+          {"call_other", "web_fetch", R"({"url":"https://127.0.0.1/other"})"},
+      });
+    return test::FakeProvider::chat_completion("Read them.");
+  });
+  test::ProgramHome home;
+  auto started = start(home, peer);
+  ASSERT_TRUE(started.island);
+  std::vector<OrderedJson> cards;
+  const Json answer = run_denying_cards(*started.island, "Read https://127.0.0.1/mine and the five pages", cards);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Read them.");
+  std::vector<std::string> asked;
+  for (const auto& card : cards) asked.push_back(card["request"].value("url", ""));
+  EXPECT_EQ(asked, (std::vector<std::string>{"https://127.0.0.1/other"}));
+}
+
+// With the companion's computer-use and coding switches on, the turn offers no tool that
+// cannot run here: no computer-use or coding tools, and no `secrets` without a vault.
+TEST(ToolsEndToEnd, ATurnOffersOnlyToolsThatCanRun) {
+  test::FakeProvider peer;
+  std::mutex mu;
+  std::vector<Json> bodies;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    std::lock_guard lock(mu);
+    bodies.push_back(Json::parse(request.body, nullptr, false));
+    return test::FakeProvider::chat_completion("Hello.");
+  });
+  test::ProgramHome home;
+  auto started = start(home, peer);
+  ASSERT_TRUE(started.island);
+  const Json record = {{"id", ""},           {"name", "Builder"},     {"color", "#A0B0C0"},     {"expression", "wink"},
+                       {"theme", "fern"},    {"instructions", ""},    {"notes", ""},            {"provider", "custom"},
+                       {"model", "scripted-model"}, {"computerUse", true}, {"codingTools", true}, {"mcpTools", false}};
+  const Json saved = started.island->call("companion_save", {{"companion", record}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(saved["ok"]["computerUse"], true);
+  EXPECT_EQ(saved["ok"]["codingTools"], true);
+  const std::string id = saved["ok"]["id"];
+  const Json answer =
+      started.island->call("chat_send", {{"query", "hello"}, {"context", nullptr}, {"companionId", id}}, 30s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(bodies.empty());
+  std::set<std::string> offered;
+  Json fetch;
+  for (const auto& tool : bodies[0]["tools"]) {
+    offered.insert(tool["function"]["name"].get<std::string>());
+    if (tool["function"]["name"] == "web_fetch") fetch = tool["function"]["parameters"]["properties"];
+  }
+  for (const char* absent : {"secrets", "computer_use", "computer_vm", "terminal", "file_read", "file_write",
+                             "file_patch", "apply_patch", "file_search"})
+    EXPECT_FALSE(offered.contains(absent)) << absent << " is offered";
+  for (const char* present : {"web_fetch", "web_search", "update_plan", "subagent"})
+    EXPECT_TRUE(offered.contains(present)) << present << " is not offered";
+  ASSERT_TRUE(fetch.is_object());
+  EXPECT_FALSE(fetch.contains("credential_id"));
+  EXPECT_FALSE(fetch.contains("auth"));
+  std::string names;
+  for (const auto& name : offered) names += name + " ";
+  RecordProperty("offered", names);
+}
+
 }  // namespace
 }  // namespace qv

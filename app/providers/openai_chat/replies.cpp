@@ -44,7 +44,7 @@ std::vector<AnswerToolCall> OpenAiChatDialect::tool_calls(const OrderedJson& mes
     if (args && !blank(*args)) {
       auto parsed = parse_tool_arguments(args);
       if (parsed)
-        call.arguments = OrderedJson::parse(parsed->dump());
+        call.arguments = std::move(*parsed);
       else
         call.argument_error = parsed.error().message;
     }
