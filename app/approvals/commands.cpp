@@ -5,8 +5,8 @@
 #include "app/approvals/control.h"
 #include "app/approvals/gate.h"
 #include "app/approvals/pending.h"
-#include "app/approvals/questions.h"
 #include "app/approvals/text.h"
+#include "app/coding/hook_questions.h"
 #include "app/core/log.h"
 #include "app/ipc/commands.h"
 #include "app/settings/settings.h"
@@ -128,8 +128,7 @@ Result<void> answer_hook_questions(Pending& pending, ipc::EventSink& events, con
   auto answered = pending.answer_checked(id, [&](const PendingMarks* marks) -> Result<PendingAnswer> {
     if (marks == nullptr) return fail(std::string(kExpired));
     if (!marks->question) return fail("This request is not a question.");
-    if (!answers.is_object() || !valid_hook_questions(*marks->question) ||
-        !answers_fit_questions(*marks->question, answers))
+    if (!answers.is_object() || !coding::answers_fit_questions(*marks->question, answers))
       return fail("Choose an offered answer for every question.");
     // The window's body arrives parsed without its key order; the asker reads the answers in
     // the order it asked the questions.

@@ -8,7 +8,7 @@
 
 #include "app/approvals/commands.h"
 #include "app/approvals/pending.h"
-#include "app/approvals/questions.h"
+#include "app/coding/hook_questions.h"
 #include "tests/support/recording_sink.h"
 
 namespace qv::approvals {
@@ -64,8 +64,8 @@ TEST(HookQuestions, OnlyWellFormedQuestionSetsReachTheIsland) {
       {"questions not a list", Json{{"questions", "Q?"}}, false},
       {"not an object", Json::array(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_hook_questions(c.input), c.valid) << c.name;
-  EXPECT_EQ(collect_option_labels(question("Q?", {"A", "B", "C"})["options"]),
+  for (const auto& c : cases) EXPECT_EQ(coding::validate_question_input(c.input), c.valid) << c.name;
+  EXPECT_EQ(coding::collect_option_labels(question("Q?", {"A", "B", "C"})["options"]),
             (std::vector<std::string>{"A", "B", "C"}));
 }
 
