@@ -100,10 +100,11 @@ class HttpTransport : public Transport {
 
   void close() override {
     if (state_->closed.exchange(true)) return;
-    std::string session;
+    std::string session, version;
     {
       std::lock_guard lock(state_->mu);
       session = state_->session_id;
+      version = state_->version;
     }
     if (session.empty()) return;
     // Best effort: the server may drop its session state now; nobody waits for the answer.
@@ -112,6 +113,7 @@ class HttpTransport : public Transport {
     del.url = state_->url;
     del.headers = state_->headers;
     del.headers.push_back({"Mcp-Session-Id", session});
+    if (!version.empty()) del.headers.push_back({"MCP-Protocol-Version", version});
     del.total_timeout = std::chrono::seconds(5);
     auto client = state_->client;
     asio::co_spawn(
