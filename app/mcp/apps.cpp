@@ -152,7 +152,7 @@ bool is_valid_connector_id(std::string_view text) {
   return false;
 }
 
-std::optional<McpAppCard> read_mcp_app_card(std::string_view source) {
+std::optional<McpAppCard> read_mcp_app_card_text(std::string_view source) {
   if (repeated_member(source)) return std::nullopt;
   auto value = parse_json(source, "MCP App card");
   if (!value) return std::nullopt;

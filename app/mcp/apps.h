@@ -49,7 +49,7 @@ struct McpAppCard {
 
 // The card a stored value holds, or none (a missing or repeated member, a wrong type, a
 // failed check). `source` is the value's JSON text, read again for repeated members.
-std::optional<McpAppCard> read_mcp_app_card(std::string_view source);
+std::optional<McpAppCard> read_mcp_app_card_text(std::string_view source);
 std::optional<McpAppCard> read_mcp_app_card(const Json& value);
 
 // 6 to 512 bytes, "ui://", no control character and no white space.

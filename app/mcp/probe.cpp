@@ -166,7 +166,7 @@ std::optional<std::string> mcp_app_tools_log_line(std::string_view server,
                      fmt::join(entries, ", "));
 }
 
-Task<McpProbeResult> probe_mcp_servers(const ServerMap& servers, ProbeEnvironment environment) {
+Task<McpProbeResult> probe_mcp_servers(ServerMap servers, ProbeEnvironment environment) {
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::string> names;
   for (const auto& [name, config] : servers) names.push_back(name);
@@ -225,7 +225,8 @@ Task<Result<OrderedJson>> mcp_statuses(std::string_view window, std::string text
   if (window != "settings" && window != "workspace") co_return Error(std::string(kOnlySettingsInspect));
   auto servers = parse_mcp_config(text);
   if (!servers) co_return servers.error();
-  auto result = co_await probe_mcp_servers(*servers, std::move(environment));
+  ServerMap parsed = std::move(*servers);
+  auto result = co_await probe_mcp_servers(std::move(parsed), std::move(environment));
   OrderedJson rows = OrderedJson::array();
   for (const auto& row : result.statuses) rows.push_back(row.to_json());
   co_return rows;  // the result, and with it every session, ends here

@@ -88,7 +88,7 @@ struct ProbeEnvironment {
 Result<std::string> resolve_env_reference(std::string_view value, std::string_view server, std::string_view key,
                                           const ProbeEnvironment& environment);
 
-Task<McpProbeResult> probe_mcp_servers(const ServerMap& servers, ProbeEnvironment environment);
+Task<McpProbeResult> probe_mcp_servers(ServerMap servers, ProbeEnvironment environment);
 
 // The "MCP Apps: ..." application-log line of a server's interface tools, or none.
 std::optional<std::string> mcp_app_tools_log_line(std::string_view server,

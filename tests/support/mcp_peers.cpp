@@ -82,9 +82,9 @@ EverythingHttpServer::~EverythingHttpServer() {
 
 std::string EverythingHttpServer::url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
 
-std::vector<pid_t> children_running(const std::string& needle) {
+std::vector<pid_t> children_running(const std::string& needle, pid_t parent_pid) {
   std::vector<pid_t> out;
-  pid_t self = ::getpid();
+  pid_t self = parent_pid ? parent_pid : ::getpid();
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;

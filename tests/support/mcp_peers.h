@@ -40,7 +40,8 @@ class EverythingHttpServer {
   int port_ = 0;
 };
 
-// Processes whose parent is this process and whose command line holds `needle`.
-std::vector<pid_t> children_running(const std::string& needle);
+// Live processes whose parent is `parent` (this process when 0) and whose command line
+// holds `needle`.
+std::vector<pid_t> children_running(const std::string& needle, pid_t parent = 0);
 
 }  // namespace qv::test
