@@ -17,6 +17,7 @@
 #include "app/ipc/commands.h"
 #include "app/mcp/tool_rules.h"
 #include "app/settings/credentials.h"
+#include "app/settings/stored_keys.h"
 #include "app/settings/secrets.h"
 
 namespace qv::mcp {
@@ -234,10 +235,10 @@ Task<Result<OrderedJson>> mcp_statuses(std::string_view window, std::string text
 
 void register_commands(ipc::CommandRegistry& registry) {
   registry.async("mcp_statuses", {"text"},
-                 [](const ipc::Caller& caller, settings::Credentials& credentials,
+                 [](const ipc::Caller& caller, settings::StoredKeys& keys,
                     std::string text) -> Task<Result<OrderedJson>> {
                    ProbeEnvironment environment;
-                   environment.read_credential = [credentials](const std::string& entry) {
+                   environment.read_credential = [credentials = keys.credentials()](const std::string& entry) {
                      return settings::read_split_secret(credentials, entry);
                    };
                    AsyncRuntime* runtime = &caller.runtime();

@@ -97,7 +97,7 @@ std::optional<std::string> mcp_app_tools_log_line(std::string_view server,
 // The command's body: window check, parse, probe, the rows as JSON.
 Task<Result<OrderedJson>> mcp_statuses(std::string_view window, std::string text, ProbeEnvironment environment);
 
-// Registers `mcp_statuses`, reading credentials through the managed `settings::Credentials`.
+// Registers `mcp_statuses`, reading credentials through the managed `settings::StoredKeys`.
 void register_commands(ipc::CommandRegistry& registry);
 
 }  // namespace qv::mcp
