@@ -17,6 +17,7 @@
 #include "app/program/rooms_wiring.h"
 #include "app/rooms/commands.h"
 #include "app/memory/wiki_review.h"
+#include "app/mcp/probe.h"
 #include "app/settings/commands.h"
 #include "app/shared_memory/commands.h"
 #include "app/shell/desktop/commands.h"
@@ -65,6 +66,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   register_room_runs(registry);
   memory::register_wiki_commands(registry);
   chat::register_memory_review_commands(registry);
+  mcp::register_commands(registry);
   return registry.status();
 }
 

@@ -1,0 +1,92 @@
+// The real quonvelli binary answers `mcp_statuses` over the IPC: one row per configured
+// server, with server-everything over standard input/output and streamable HTTP, the
+// basic-vanillajs app server, a disabled server, a missing program and a redacted failure;
+// no server process is left once the answer is in.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app/core/json.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/mcp_peers.h"
+#include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json command_server(const std::vector<std::string>& args) {
+  return {{"command", test::node_program()}, {"args", args}};
+}
+
+TEST(McpStatusesEndToEnd, OneRowPerServerThroughTheRealProgram) {
+  test::EverythingHttpServer http;
+  ASSERT_NE(http.port(), 0) << "server-everything did not start";
+  test::RawHttpServer refusing([](const test::RawRequest& r) {
+    return test::RawReply::text(401, "bad credential " + r.header("x-api-key").value_or(""));
+  });
+  test::ProgramHome home;
+  const auto marker = home.root.path() / "marker";
+  test::ProgramChild program(home, {"QV_E2E_MCP_KEY=key-e2e-5ecret", "NO_PROXY=127.0.0.1,localhost",
+                                    "no_proxy=127.0.0.1,localhost"});
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(island);
+
+  Json servers = {
+      {"everything", command_server(test::everything_stdio_args())},
+      {"everything-http", {{"type", "http"}, {"url", http.url()}}},
+      {"vanilla", command_server(test::vanillajs_stdio_args())},
+      {"off", {{"enabled", false},
+               {"command", test::node_program()},
+               {"args", {"-e", "require('fs').writeFileSync(" + Json(marker.string()).dump() + ", 'x')"}}}},
+      {"missing", {{"command", "qv-missing-program-e2e"}}},
+      {"refusing", {{"url", refusing.url("/mcp")}, {"headers", {{"X-Api-Key", "${QV_E2E_MCP_KEY}"}}}}},
+  };
+  const std::string text = Json{{"mcpServers", servers}}.dump();
+
+  EXPECT_EQ(island->call("mcp_statuses", {{"text", text}})["error"], "Only Settings can inspect MCP servers.");
+  EXPECT_EQ(settings->call("mcp_statuses", {{"text", "{\"mcpServers\": {\"a\": {\"command\": \"bash\"}}}"}})["error"],
+            "MCP server a: configure a server executable directly, without a shell.");
+
+  auto answer = settings->call("mcp_statuses", {{"text", text}}, 90s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  const Json& rows = answer["ok"];
+  ASSERT_EQ(rows.size(), 6u) << rows.dump();
+  std::vector<std::string> names;
+  for (const auto& row : rows) names.push_back(row["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"everything", "everything-http", "missing", "off", "refusing", "vanilla"}));
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(rows[i]["state"], "connected") << rows[i].dump();
+    EXPECT_EQ(rows[i]["toolCount"], rows[i]["tools"].size());
+    auto tools = rows[i]["tools"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end());
+    EXPECT_TRUE(rows[i]["error"].is_null());
+  }
+  EXPECT_EQ(rows[2].dump(),
+            R"({"name":"missing","enabled":true,"state":"error","toolCount":0,"tools":[],"error":"Could not find qv-missing-program-e2e: cannot find binary path"})");
+  EXPECT_EQ(rows[3].dump(), R"({"name":"off","enabled":false,"state":"disabled","toolCount":0,"tools":[],"error":null})");
+  EXPECT_EQ(rows[4]["error"], "MCP handshake failed: HTTP status 401: bad credential [redacted]");
+  EXPECT_EQ(rows[5]["state"], "connected") << rows[5].dump();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // The interface tools of the app server are in the application log.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        std::ifstream log(home.log());
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        return text.find("MCP Apps: vanilla declares ") != std::string::npos && text.find("ui://") != std::string::npos;
+      },
+      10s));
+  // The sessions ended with the answer: no server started by the program runs on.
+  EXPECT_TRUE(test::eventually([&] { return test::children_running("node", program.pid()).empty(); }, 20s));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,56 @@
+// Small MCP servers over standard input and output that misbehave in one way each, for the
+// client's tests. Usage: node mcp_sdk_server.mjs MODE
+//   paged          five tools over three pages
+//   duplicates     lists the tool "same" twice
+//   stall-list     answers initialize, never answers tools/list
+//   never-answers  reads its input and never writes (writes to stderr only)
+//   early-exit     exits at once with code 3
+//   early-note     before its initialize answer sends a notification, a stray answer, and
+//                  sampling, elicitation and ping requests; lists one tool per answer it got
+import { Server } from "@modelcontextprotocol/sdk/server/index.js";
+import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
+import { ListToolsRequestSchema, CallToolRequestSchema } from "@modelcontextprotocol/sdk/types.js";
+import readline from "node:readline";
+
+const mode = process.argv[2];
+const tool = (name) => ({ name, description: `tool ${name}`, inputSchema: { type: "object", properties: {} } });
+
+if (mode === "early-exit") process.exit(3);
+
+if (mode === "never-answers") {
+  process.stderr.write("sdk_server: never answering\n");
+  process.stdin.resume();
+} else if (mode === "early-note") {
+  const lines = readline.createInterface({ input: process.stdin });
+  const send = (m) => process.stdout.write(JSON.stringify(m) + "\n");
+  const answers = [];
+  lines.on("line", (line) => {
+    const m = JSON.parse(line);
+    if (m.method === undefined) {
+      answers.push(`${m.id}:${m.error ? m.error.code + " " + m.error.message : "ok"}`);
+    } else if (m.method === "initialize") {
+      send({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info", data: "hello first" } });
+      send({ jsonrpc: "2.0", id: 999, result: { protocolVersion: "1999-01-01" } });
+      send({ jsonrpc: "2.0", id: "s1", method: "sampling/createMessage", params: { messages: [], maxTokens: 1 } });
+      send({ jsonrpc: "2.0", id: "s2", method: "elicitation/create", params: { message: "?" } });
+      send({ jsonrpc: "2.0", id: "s3", method: "ping" });
+      send({ jsonrpc: "2.0", id: m.id, result: { protocolVersion: "2025-06-18", capabilities: { tools: {} },
+                                                serverInfo: { name: "early-note", version: "1" } } });
+    } else if (m.method === "tools/list") {
+      send({ jsonrpc: "2.0", id: m.id, result: { tools: ["after_note", ...answers.sort()].map(tool) } });
+    }
+  });
+} else {
+  const server = new Server({ name: `sdk-${mode}`, version: "1.0.0" }, { capabilities: { tools: {} } });
+  const pages = { "": [["one", "two"], "p2"], p2: [["three", "four"], "p3"], p3: [["five"], undefined] };
+  server.setRequestHandler(ListToolsRequestSchema, async (request) => {
+    if (mode === "stall-list") return new Promise(() => {});
+    if (mode === "duplicates") return { tools: [tool("same"), tool("same"), tool("other")] };
+    const [names, next] = pages[request.params?.cursor ?? ""];
+    return next ? { tools: names.map(tool), nextCursor: next } : { tools: names.map(tool) };
+  });
+  server.setRequestHandler(CallToolRequestSchema, async (request) => ({
+    content: [{ type: "text", text: `called ${request.params.name}` }],
+  }));
+  await server.connect(new StdioServerTransport());
+}
