@@ -108,14 +108,17 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 Json wait_for_shell_json(const ProgramHome& home) {
   Json info;
-  EXPECT_TRUE(eventually([&] {
+  const auto written = [&] {
     auto text = read_file(home.shell_json());
     if (!text) return false;
     auto parsed = parse_json(*text);
     if (!parsed) return false;
     info = *parsed;
     return true;
-  })) << "shell.json never appeared";
+  };
+  // A start takes many seconds on a machine busy with other test programs; the wait ends as
+  // soon as the file is there.
+  EXPECT_TRUE(eventually(written, std::chrono::seconds(45))) << "shell.json never appeared";
   return info;
 }
 
