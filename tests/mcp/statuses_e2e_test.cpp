@@ -69,9 +69,9 @@ TEST(McpStatusesEndToEnd, OneRowPerServerThroughTheRealProgram) {
     EXPECT_NE(std::find(tools.begin(), tools.end(), "echo"), tools.end());
     EXPECT_TRUE(rows[i]["error"].is_null());
   }
-  EXPECT_EQ(rows[2].dump(),
-            R"({"name":"missing","enabled":true,"state":"error","toolCount":0,"tools":[],"error":"Could not find qv-missing-program-e2e: cannot find binary path"})");
-  EXPECT_EQ(rows[3].dump(), R"({"name":"off","enabled":false,"state":"disabled","toolCount":0,"tools":[],"error":null})");
+  EXPECT_EQ(rows[2],
+            Json::parse(R"({"name":"missing","enabled":true,"state":"error","toolCount":0,"tools":[],"error":"Could not find qv-missing-program-e2e: cannot find binary path"})"));
+  EXPECT_EQ(rows[3], Json::parse(R"({"name":"off","enabled":false,"state":"disabled","toolCount":0,"tools":[],"error":null})"));
   EXPECT_EQ(rows[4]["error"], "MCP handshake failed: HTTP status 401: bad credential [redacted]");
   EXPECT_EQ(rows[5]["state"], "connected") << rows[5].dump();
   EXPECT_FALSE(std::filesystem::exists(marker));
