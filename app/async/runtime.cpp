@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -38,11 +39,27 @@ void AsyncRuntime::stop() {
   blocking_.join();
 }
 
+namespace {
+
+// A race of waits that was cancelled ends with each of its waits aborted, which the race
+// reports as several exceptions at once; the first says whether it was a cancellation.
+std::exception_ptr first_of_several(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const asio::multiple_exceptions& e) {
+    return e.first_exception() ? first_of_several(e.first_exception()) : ep;
+  } catch (...) {
+    return ep;
+  }
+}
+
+}  // namespace
+
 void AsyncRuntime::spawn(Task<void> task, std::string what) {
   spawn(std::move(task), [what = std::move(what)](std::exception_ptr ep) {
     if (!ep) return;
     try {
-      std::rethrow_exception(ep);
+      std::rethrow_exception(first_of_several(ep));
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) return;  // cancelled at shutdown
       log_line("task {} failed: {}", what, e.what());

@@ -89,45 +89,19 @@ void HandoffRuns::put(const std::string& task_id, HandoffRun run) {
 
 std::vector<std::string> HandoffRuns::tie_answer(std::string_view parent_key, const std::string& message_id) {
   std::vector<std::string> tied;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, run] : runs_) {
-      if (run.parent_key != parent_key || !run.ties_to_answer || run.message_id) continue;
-      run.message_id = message_id;
-      tied.push_back(id);
-    }
+  std::lock_guard lock(mutex_);
+  for (auto& [id, run] : runs_) {
+    if (run.parent_key != parent_key || !run.ties_to_answer || run.message_id) continue;
+    run.message_id = message_id;
+    tied.push_back(id);
   }
-  changed_.notify_all();
   return tied;
 }
 
 void HandoffRuns::settle(std::string_view parent_key) {
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, run] : runs_)
-      if (run.parent_key == parent_key && run.ties_to_answer && !run.message_id) run.ties_to_answer = false;
-  }
-  changed_.notify_all();
-}
-
-std::optional<std::string> HandoffRuns::tied_answer(std::string_view task_id, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  auto untied = [&]() REQUIRES(mutex_) {
-    auto it = runs_.find(task_id);
-    return it != runs_.end() && it->second.ties_to_answer && !it->second.message_id;
-  };
-  ++waiting_;
-  changed_.notify_all();
-  (void)changed_.wait_for(lock, limit, [&]() REQUIRES(mutex_) { return !untied(); });
-  --waiting_;
-  auto it = runs_.find(task_id);
-  if (it == runs_.end()) return std::nullopt;
-  return it->second.message_id;
-}
-
-std::size_t HandoffRuns::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_;
+  for (auto& [id, run] : runs_)
+    if (run.parent_key == parent_key && run.ties_to_answer && !run.message_id) run.ties_to_answer = false;
 }
 
 std::optional<HandoffRun> HandoffRuns::find(std::string_view task_id) const {
@@ -138,11 +112,8 @@ std::optional<HandoffRun> HandoffRuns::find(std::string_view task_id) const {
 }
 
 void HandoffRuns::remove(std::string_view task_id) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = runs_.find(task_id); it != runs_.end()) runs_.erase(it);
-  }
-  changed_.notify_all();
+  std::lock_guard lock(mutex_);
+  if (auto it = runs_.find(task_id); it != runs_.end()) runs_.erase(it);
 }
 
 }  // namespace qv::background

@@ -8,8 +8,6 @@
 // Thread safety: every member may be called from any thread; each registry has its own
 // lock, held only for one lookup or change, never together with another.
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,7 +85,7 @@ class RunOrigins {
 
 // Background work a turn handed off, by the task's id: the thread key of the handing turn,
 // whether the work is to be tied to that turn's stored answer, and the answer's id once it
-// is tied. The report of a tied task answers that message.
+// is tied.
 struct HandoffRun {
   std::string parent_key;
   bool ties_to_answer = false;
@@ -105,18 +103,11 @@ class HandoffRuns {
   // The turn ended without storing an answer: its records still to be tied never will be.
   void settle(std::string_view parent_key);
   std::optional<HandoffRun> find(std::string_view task_id) const;
-  // The answer the task's work is tied to. A fast run can end before its turn stored the
-  // answer, so while the record still waits for its tie this waits too, up to `limit`.
-  std::optional<std::string> tied_answer(std::string_view task_id, std::chrono::milliseconds limit);
-  // Reports waiting in `tied_answer` now.
-  std::size_t waiting() const;
   void remove(std::string_view task_id);
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::map<std::string, HandoffRun, std::less<>> runs_ GUARDED_BY(mutex_);
-  std::size_t waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 struct BackgroundRegistries {

@@ -16,8 +16,6 @@ namespace qv::background {
 
 namespace {
 
-constexpr std::size_t kRunnerStackBytes = 2u * 1024 * 1024;
-
 std::optional<BackgroundTask> oldest_queued(TasksStore& tasks) {
   auto rows = tasks.use(
       [](Db& db) { return query_task_rows(db, "WHERE status=?1 ORDER BY created_at LIMIT 1", {"queued"}); });
@@ -72,7 +70,7 @@ bool start_runner(std::unique_ptr<RunnerJob> job) {
   if (pthread_attr_init(&attr) != 0) return false;
   StartQueue& queue = *job->queue;
   queue.runner_started();
-  bool started = pthread_attr_setstacksize(&attr, kRunnerStackBytes) == 0 &&
+  bool started = pthread_attr_setstacksize(&attr, queue.runner_stack_bytes()) == 0 &&
                  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
                  pthread_create(&thread, &attr, run_on_thread, job.get()) == 0;
   pthread_attr_destroy(&attr);
@@ -92,7 +90,7 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
   task.updated_at = now;
   if (services.task_changed) services.task_changed(task);
   if (services.progress) services.progress(background_progress_entry(task, "started", std::nullopt, now));
-  std::string key = task.ack_run_id ? *task.ack_run_id : fmt::format("background-{}", task.id);
+  std::string key = task.ack_run_id ? *task.ack_run_id : background_run_key(task.id);
   const std::string id = task.id;
   auto job = std::make_unique<RunnerJob>(
       RunnerJob{queue.shared_from_this(), std::move(task), std::move(request), std::move(key), services});

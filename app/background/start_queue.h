@@ -33,6 +33,7 @@ namespace qv::background {
 
 inline constexpr std::string_view kNotPreparedDetail = "This task could not be prepared after a restart. Send it again.";
 inline constexpr std::string_view kRunnerNotStarted = "This task could not be started. Send it again.";
+inline constexpr std::size_t kRunnerStackBytes = 2u * 1024 * 1024;
 
 // What a task needs to run, prepared when it was written or queued again.
 struct RunRequest {
@@ -59,10 +60,15 @@ struct StartServices {
 // Owned through a shared_ptr: a started run keeps its queue until its thread ends.
 class StartQueue : public std::enable_shared_from_this<StartQueue> {
  public:
-  explicit StartQueue(std::shared_ptr<TasksStore> tasks = std::make_shared<TasksStore>()) : tasks_(std::move(tasks)) {}
+  // `runner_stack_bytes` is the stack of each runner thread; one no thread can have makes
+  // every start fail, which is how the rollback of a failed start is tried.
+  explicit StartQueue(std::shared_ptr<TasksStore> tasks = std::make_shared<TasksStore>(),
+                      std::size_t runner_stack_bytes = kRunnerStackBytes)
+      : tasks_(std::move(tasks)), runner_stack_bytes_(runner_stack_bytes) {}
 
   // The task store the passes read and update.
   TasksStore& tasks() const { return *tasks_; }
+  std::size_t runner_stack_bytes() const { return runner_stack_bytes_; }
   std::mutex& task_control_lock() { return control_mu_; }
 
   // What a pass uses where its caller's services leave a gap; the program sets it once.
@@ -98,6 +104,7 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
 
  private:
   const std::shared_ptr<TasksStore> tasks_;
+  const std::size_t runner_stack_bytes_;
   std::mutex control_mu_;
   mutable std::mutex defaults_mu_;
   StartServices defaults_ GUARDED_BY(defaults_mu_);

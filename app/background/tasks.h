@@ -47,6 +47,9 @@ struct BackgroundTask {
   bool operator==(const BackgroundTask&) const = default;
 };
 
+// The run key a task's turn reads outside content under: its turn's run is a child of it.
+inline std::string background_run_key(std::string_view task_id) { return "background-" + std::string(task_id); }
+
 // The columns every read of whole rows selects, in the record's order.
 inline constexpr std::string_view kTaskColumns =
     "id,companion_id,parent_key,conversation_id,child_key,title,prompt,acknowledgment,agent,status,ack_run_id,"

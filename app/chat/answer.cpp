@@ -236,9 +236,9 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   }
   if (voice) prompt += "\n\n" + *voice;
   if (goal) prompt += goal_system_text(*goal);
-  // Turns with attachments, shared vault items, voice or a goal's own instruction are not
-  // judged against the goal.
-  const bool check_goal = goal && !has_context && !message.vault_grant && !voice && !message.goal_internal;
+  // Turns with attachments, shared vault items or voice are not judged against the goal; a
+  // turn the app queued itself is, so a goal that waited on background work goes on.
+  const bool check_goal = goal && !has_context && !message.vault_grant && !voice;
 
   PrepareRequest request;
   request.context = message.context;

@@ -151,6 +151,50 @@ void deliver_peer_answer(ChatApp& app, const background::BackgroundTask& task, c
   start_turn_queue_worker_once(app);
 }
 
+constexpr std::string_view kAwayGoalNote =
+    "Background work finished while you were in another conversation. Resume the goal to continue.";
+
+// The wake turn's text: the task's outcome and title, then how to go on from its report.
+std::string result_wake_text(const background::BackgroundTask& task) {
+  return fmt::format(
+      "[Background task {}: \"{}\". Its report is already shown in the conversation.]         Continue the person's "
+      "request from this result: take the next step only if the request asked for more than the task did,         "
+      "otherwise give a short takeaway that adds what the report does not say (what it means for them, or the one "
+      "next step worth offering). Never say the request is done or already answered, and never describe this "
+      "message. The task already did its work: do not redo it, check it again or start it over with tools. Do not "
+      "repeat the report.",
+      task.status == "failed" ? "failed" : "finished", task.title);
+}
+
+// After a result reached its conversation: a stopped task may pause the goal; a finished
+// one wakes its companion while the person still has that conversation open, else the
+// conversation's active goal waits for the person. Routine runs do neither.
+void follow_up_result(ChatApp& app, const background::BackgroundTask& task, background::StartQueue* queue) {
+  if (task.routine_id) return;
+  if (task.status == "cancelled") {
+    if (queue != nullptr)
+      pause_goal_after_stop(*app.chat, app.events, task.conversation_id, background_work_alive(queue->tasks()));
+    return;
+  }
+  if ((task.status != "completed" && task.status != "failed") || !task.parent_key.ends_with(":conversation")) return;
+  auto current = current_conversation_id(*app.chat, task.parent_key);
+  if (current.ok() && *current && **current == task.conversation_id) {
+    QueuedTurn turn;
+    turn.companion_id = task.companion_id;
+    turn.text = result_wake_text(task);
+    turn.conversation_id = task.conversation_id;
+    turn.composed_at_ms = now_unix_ms();
+    turn.internal = true;
+    const std::string id = app.chat->queue.enqueue(std::move(turn));
+    log_line("ui  background task {} woke its companion ({})", task.id, id);
+    start_turn_queue_worker_once(app);
+    return;
+  }
+  auto goal = load_goal(*app.chat, task.conversation_id);
+  if (goal && *goal && (*goal)->status == "active")
+    (void)pause_goal(*app.chat, app.events, task.conversation_id, kAwayGoalNote);
+}
+
 // The task's companion turn: its reply, or the error text.
 Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask task, std::shared_ptr<StopSignal> stop,
                                         std::optional<PreparedSideTurn> prepared) {
@@ -223,9 +267,9 @@ background::RunnerServices runner_services(ChatApp& app) {
   s.worker_steps = [chat = app.chat](const background::BackgroundTask& t) {
     return recent_messages_window(*chat, t.child_key).steps;
   };
-  s.deliver = [&app, chat = app.chat, events, queue = app.starts](const background::BackgroundTask& t,
-                                                                   const std::string& text,
-                                                                   const std::vector<OrderedJson>& steps) {
+  s.deliver = [&app, chat = app.chat, queue = app.starts](const background::BackgroundTask& t,
+                                                           const std::string& text,
+                                                           const std::vector<OrderedJson>& steps) {
     if (auto peer = chat->peer_messages.take(t.id)) {
       deliver_peer_answer(app, t, *peer, text);
       return;
@@ -235,9 +279,8 @@ background::RunnerServices runner_services(ChatApp& app) {
                                                    t.child_key, t.ack_run_id, t.started_at},
                               t.status, text, steps);
     if (app.task_ended) app.task_ended(t, t.status);
-    // A stop that reached a running task ends here, once its row says cancelled.
-    if (t.status == "cancelled" && !t.routine_id && queue != nullptr)
-      pause_goal_after_stop(*chat, events, t.conversation_id, background_work_alive(queue->tasks()));
+    // A stop that reached a running task ends here too, once its row says cancelled.
+    follow_up_result(app, t, queue);
   };
   return s;
 }

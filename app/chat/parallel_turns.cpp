@@ -85,9 +85,10 @@ Result<background::BackgroundTask> queue_parallel_conversation_task(ChatApp& app
     return std::move(inserted).error();
   }
 
-  // Work handed off by a run that read outside content carries that mark into its own run.
+  // Work handed off by a run that read outside content carries that mark into its own run,
+  // whose turn reads it under the task's run key.
   if (task.ack_run_id && app.chat->threads.outside_content_seen(*task.ack_run_id))
-    app.chat->threads.mark_outside_content("background-" + child_key, now_unix_ms());
+    app.chat->threads.mark_outside_content(background::background_run_key(task.id), now_unix_ms());
   if (r.origin && app.background_registries != nullptr)
     (void)app.background_registries->turn_origins.insert(child_key, std::move(*r.origin));
 

@@ -133,30 +133,6 @@ std::string write_decision_stats_json(const DecisionStatsTable& table) {
   return dump_json(out);
 }
 
-namespace {
-
-// The writer: saves the newest table whenever it has changed, until the owner goes away
-// with nothing left unsaved.
-void save_decision_stats(DecisionStats& stats) {
-  std::unique_lock lock(stats.mu);
-  for (;;) {
-    stats.save_cv.wait(lock, [&]() REQUIRES(stats.mu) { return stats.changed != stats.saved || stats.stopping; });
-    if (stats.changed == stats.saved) return;
-    const std::uint64_t target = stats.changed;
-    const std::filesystem::path path = stats.save_path;
-    std::string text = write_decision_stats_json(stats.days);
-    lock.unlock();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    (void)write_file_atomic(path, text);
-    lock.lock();
-    stats.saved = target;
-    stats.save_cv.notify_all();
-  }
-}
-
-}  // namespace
-
 void record_decision_outcome(DecisionStats& stats, std::string_view key, Outcome outcome, std::uint64_t wait_ms,
                              const Clock& clock) {
   std::lock_guard lock(stats.mu);
@@ -175,24 +151,11 @@ void record_decision_outcome(DecisionStats& stats, std::string_view key, Outcome
     ++t.waited;
   }
   decision_stats_window_start(stats, clock);
-  ++stats.changed;
-  stats.save_path = decision_stats_path();
-  if (!stats.writer.joinable()) stats.writer = std::thread([&stats] { save_decision_stats(stats); });
-  stats.save_cv.notify_all();
-}
-
-void flush_decision_stats(DecisionStats& stats) {
-  std::unique_lock lock(stats.mu);
-  stats.save_cv.wait(lock, [&]() REQUIRES(stats.mu) { return stats.saved >= stats.changed || !stats.writer.joinable(); });
-}
-
-DecisionStats::~DecisionStats() {
-  {
-    std::lock_guard lock(mu);
-    stopping = true;
-  }
-  save_cv.notify_all();
-  if (writer.joinable()) writer.join();
+  // Written under the lock: a later record can never be overtaken on disk by an earlier one.
+  const std::filesystem::path path = decision_stats_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  (void)write_file_atomic(path, write_decision_stats_json(stats.days));
 }
 
 }  // namespace qv::decision

@@ -1,13 +1,12 @@
 #pragma once
 // How decision questions ended, per local day and per key, over the last seven days:
 // `decision-stats.json` in the data folder, loaded once per process into one table behind
-// one lock (DECISION_STATS). Every record rewrites the whole file, on a writer thread of
-// the table's own so a decision never waits for the disk; reading only sums.
+// one lock (DECISION_STATS). Every record rewrites the whole file before it lets go of the
+// lock, so records are serialised and each leaves a complete file; reading only sums.
 //
 // Thread safety: every function takes the table's lock itself unless it says the caller
 // holds it.
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/core/clock.h"
 #include "app/core/thread_annotations.h"
@@ -42,25 +40,14 @@ inline constexpr std::size_t kDecisionStatsFileLimit = 262'144;
 inline constexpr std::int64_t kDecisionStatsWindowSeconds = 518'400;
 
 // The table of the running program, which manages one; loaded from the file on first use.
-// Its destruction writes what is still unsaved.
 struct DecisionStats {
   DecisionStats() = default;
   DecisionStats(const DecisionStats&) = delete;
   DecisionStats& operator=(const DecisionStats&) = delete;
-  ~DecisionStats();
 
   std::mutex mu;
   bool loaded GUARDED_BY(mu) = false;
   DecisionStatsTable days GUARDED_BY(mu);
-
-  // The save queue: each change bumps `changed`; the writer saves the newest table and
-  // then marks it `saved`, so a burst of records costs one write, not one each.
-  std::condition_variable save_cv;
-  std::uint64_t changed GUARDED_BY(mu) = 0;
-  std::uint64_t saved GUARDED_BY(mu) = 0;
-  std::filesystem::path save_path GUARDED_BY(mu);
-  bool stopping GUARDED_BY(mu) = false;
-  std::thread writer;  // started by the first record
 };
 
 std::filesystem::path decision_stats_path();
@@ -81,13 +68,10 @@ OrderedJson key_tallies_json(const KeyTallies& tallies);
 // How a decision question ended; the codes the file's counters are kept by.
 enum class Outcome : int { answered = 0, set_aside = 1, timeout = 2, failed = 3, not_sent = 4, local = 5 };
 
-// Counts one outcome for today under `key` and has the file rewritten (its failures are
-// ignored). The wait counts only for answered, set aside and time-out.
+// Counts one outcome for today under `key` and rewrites the file before it returns (its
+// failures are ignored). The wait counts only for answered, set aside and time-out.
 void record_decision_outcome(DecisionStats& stats, std::string_view key, Outcome outcome, std::uint64_t wait_ms,
                              const Clock& clock = {});
-
-// Returns once every change recorded so far is in the file.
-void flush_decision_stats(DecisionStats& stats);
 
 // The whole table as the file holds it, compact, days and keys in byte order.
 std::string write_decision_stats_json(const DecisionStatsTable& table);

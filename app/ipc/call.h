@@ -61,6 +61,13 @@ struct Invocation {
   std::string source;
 };
 
+// A named argument whose object gives each of its keys once. The parsed body keeps only the
+// last of a repeated key, so the request's text is read again for repeats, refused with the
+// complaint "duplicate field `{key}`"; any other value is passed on as it is.
+struct UniqueKeyObject {
+  Json value;
+};
+
 // What every handler may reach besides its arguments.
 struct DispatchContext {
   StateRegistry* state = nullptr;

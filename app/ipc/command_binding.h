@@ -30,6 +30,9 @@ std::string json_kind(const Json& value);  // "a string", "null", "a number", ..
 // The named argument read again from the request's text with its key order kept; none when
 // the text holds no such argument.
 std::optional<OrderedJson> ordered_argument(std::string_view source, std::string_view key);
+// The first key given twice at the top of the named argument's object in the request's text;
+// none when there is none or the text holds no such argument.
+std::optional<std::string> repeated_argument_key(std::string_view source, std::string_view key);
 std::string strip_json_complaint(std::string_view what);
 
 template <class T>
@@ -83,7 +86,13 @@ Result<T> read_named(const Call& call, std::string_view key) {
     auto it = body.find(key);
     if (it != body.end()) value = &*it;
   }
-  if constexpr (std::is_same_v<T, OrderedJson>) {
+  if constexpr (std::is_same_v<T, UniqueKeyObject>) {
+    if (value == nullptr) return fail(missing_argument_error(call.command, key));
+    if (value->is_object() && !call.source.empty())
+      if (auto repeated = repeated_argument_key(call.source, key))
+        return fail(invalid_argument_error(call.command, key, "duplicate field `" + *repeated + "`"));
+    return UniqueKeyObject{*value};
+  } else if constexpr (std::is_same_v<T, OrderedJson>) {
     // Objects keep the order the caller gave their keys.
     if (value == nullptr) return fail(missing_argument_error(call.command, key));
     if (!call.source.empty())

@@ -1,6 +1,7 @@
 #include "app/ipc/commands.h"
 
 #include <algorithm>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
@@ -58,6 +59,28 @@ std::optional<OrderedJson> ordered_argument(std::string_view source, std::string
   auto value = args->find(key);
   if (value == args->end()) return std::nullopt;
   return std::move(*value);
+}
+
+std::optional<std::string> repeated_argument_key(std::string_view source, std::string_view key) {
+  // Depths as the parser counts them: the request's keys at 1, the arguments' at 2, the
+  // named argument's own keys at 3.
+  std::string top, argument;
+  std::set<std::string, std::less<>> seen;
+  std::optional<std::string> repeated;
+  auto inside = [&] { return top == "args" && argument == key; };
+  // Only the keys are of use; the text already passed the IPC's own reading.
+  const Json read = Json::parse(source, [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && parsed.is_string()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      if (depth == 1) top = k;
+      if (depth == 2) argument = k;
+      if (depth == 3 && inside() && !seen.insert(k).second && !repeated) repeated = k;
+    }
+    if (event == Json::parse_event_t::object_start && depth == 2 && inside()) seen.clear();
+    return true;
+  }, false);
+  (void)read;
+  return repeated;
 }
 
 std::string json_kind(const Json& value) {

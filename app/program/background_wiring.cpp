@@ -74,10 +74,6 @@ chat::ChatApp* chat_app_of(const AppHandle& app) {
 
 namespace {
 
-// How long a group report waits for the discussion to store the answer it replies to; the
-// store follows the member's turn at once, so this only bounds a discussion that vanished.
-constexpr std::chrono::milliseconds kAnswerTieLimit{30'000};
-
 // A task that ends without its run reporting: where the report would have gone and the
 // answer it would have replied to are let go.
 void forget_task_run(background::BackgroundRegistries& registries, const background::BackgroundTask& task) {
@@ -203,12 +199,7 @@ void deliver_origin_report(const AppHandle& app, const background::RunOrigin& or
       parsed.status = "blocked";
       if (trim(parsed.text).empty()) parsed.text = std::string(background::kUnfinishedReport);
     }
-    // The member's answer that handed the work off; a run can end before the discussion
-    // stored it, so the report waits for the tie (or the turn's end without an answer).
-    std::optional<std::string> reply_to = origin.extra;
-    auto* registries = app.state != nullptr ? app.state->find<background::BackgroundRegistries>() : nullptr;
-    if (!reply_to && registries != nullptr) reply_to = registries->handoffs.tied_answer(task.id, kAnswerTieLimit);
-    auto saved = rooms::append_group_message(*store, origin.place, origin.run, *member, parsed, reply_to);
+    auto saved = rooms::append_group_message(*store, origin.place, origin.run, *member, parsed, origin.extra);
     if (!saved) {
       append_app_log(fmt::format("ui  a group report could not be saved: {}", saved.error().message));
       return;

@@ -133,7 +133,7 @@ Result<std::string> start_look(const AppHandle& app, chat::ChatApp& chat_app, co
     chat_app.background_runs->forget(task.id);
     return std::move(inserted).error();
   }
-  chat_app.chat->threads.mark_outside_content("background-" + task.child_key, now_unix_ms());
+  chat_app.chat->threads.mark_outside_content(background::background_run_key(task.id), now_unix_ms());
   background::emit_background_task_changed(*app.events, task);
   background::start_queued_background_tasks(*chat_app.starts, chat_app.starts->with_defaults({}));
   return task.id;

@@ -155,9 +155,8 @@ std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::Recove
   runs.reset_autonomy = [control = app.state->find<approvals::ControlState>(), events = app.events] {
     if (control != nullptr) control->autonomy.reset(events);
   };
-  runs.mark_outside_content = [chat = chat_app->chat, queue](std::string_view task_id) {
-    auto task = background::load_background_task(queue->tasks(), task_id);
-    if (task) chat->threads.mark_outside_content("background-" + task->child_key, now_unix_ms());
+  runs.mark_outside_content = [chat = chat_app->chat](std::string_view task_id) {
+    chat->threads.mark_outside_content(background::background_run_key(task_id), now_unix_ms());
   };
   if (auto* runtime = app.state->find<RoutinesRuntime>()) {
     std::lock_guard lock(runtime->mu);

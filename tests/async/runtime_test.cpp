@@ -1,11 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <thread>
 
 #include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
+#include "app/core/log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -96,6 +100,32 @@ TEST(AsyncRuntime, CancellingTheTaskGroupUnwindsEveryWaitingTaskBeforeItReturns)
   rt.spawn(wait_in_timer(count), "late");
   EXPECT_TRUE(rt.shutdown(std::chrono::seconds(20)));
   EXPECT_EQ(count->load(), 5);
+}
+
+// A task the group cancels while it waits ended as asked: only a real failure is logged.
+TEST(AsyncRuntime, ACancelledWaitLogsNothingAndAFailureIsLogged) {
+  test::TempAppDirs dirs;
+  auto count = std::make_shared<std::atomic<int>>(0);
+  {
+    AsyncRuntime rt(2, 1);
+    rt.spawn(wait_in_timer(count), "the timer wait");
+    rt.spawn(wait_in_race(count), "the raced wait");
+    rt.spawn([]() -> Task<void> {
+      StopSignal first, second;
+      co_await until_stopped(until_stopped(sleep_for(std::chrono::hours(1)), first), second);
+    }(), "the nested race");
+    rt.spawn([]() -> Task<void> {
+      throw std::runtime_error("the disk is full");
+      co_return;
+    }(), "the failing task");
+    EXPECT_TRUE(rt.cancel_tasks(std::chrono::seconds(20)));
+  }
+  EXPECT_EQ(count->load(), 2);
+  std::ifstream in(app_log_path());
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("task the failing task failed: the disk is full"), std::string::npos) << log;
+  for (std::string_view waited : {"the timer wait", "the raced wait", "the nested race"})
+    EXPECT_EQ(log.find(fmt::format("task {} failed", waited)), std::string::npos) << log;
 }
 
 TEST(AsyncRuntime, ATaskThatOutlivesTheBoundIsReported) {

@@ -97,6 +97,8 @@ TEST(BackgroundEndToEnd, AHandedOffTaskReportsItsResultAndACancelStopsAnotherMid
           "```json\n{\"tasks\":[\"Convert 30 euros to dollars\",\"Watch the oven timer\"],\"note\":\"On it.\"}\n```");
     // Each part's run starts with its own part.
     if (has(request, "\"Convert 30 euros to dollars\"")) return FakeProvider::chat_completion("30 euros is 32 dollars.");
+    // Woken by the first part's report, the companion only answers.
+    if (has(request, "Its report is already shown in the conversation.")) return FakeProvider::chat_completion("Noted.");
     return stalled();  // the oven timer, until it is cancelled
   });
   test::ProgramHome home;

@@ -178,6 +178,34 @@ TEST_F(StartPass, ATaskWithoutItsPreparedRunFailsAndThePassGoesOn) {
   EXPECT_EQ(announced[1].id, "kept");
 }
 
+// A runner thread that cannot be had leaves no task "running": the task fails with its
+// sentence, the run table and the thread count are as before, and the pass goes on.
+TEST_F(StartPass, ATaskWhoseRunnerCannotStartFailsAndLeavesNothingRunning) {
+  starts = std::make_shared<StartQueue>(std::make_shared<TasksStore>(), std::size_t{1} << 60);
+  limit(2);
+  queue("first", 100);
+  queue("second", 200);
+  start_queued_background_tasks(*starts, services);
+  for (const std::string id : {"first", "second"}) {
+    SCOPED_TRACE(id);
+    auto stored = load_background_task(starts->tasks(), id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, "failed");
+    EXPECT_EQ(stored->detail, std::string(kRunnerNotStarted));
+    EXPECT_FALSE(starts->knows(id));
+  }
+  EXPECT_TRUE(gate.started().empty());
+  EXPECT_EQ(starts->running_task_count(), 0u);
+  auto announced = changes();
+  ASSERT_EQ(announced.size(), 4u);
+  EXPECT_EQ(announced[0].status, "running");
+  EXPECT_EQ(announced[1].status, "failed");
+  EXPECT_EQ(announced[1].detail, std::string(kRunnerNotStarted));
+  EXPECT_EQ(announced[3].id, "second");
+  // No runner thread is counted, so the exit's wait is over at once.
+  EXPECT_TRUE(starts->close(std::chrono::milliseconds(0)));
+}
+
 TEST_F(StartPass, WithoutAStoreNothingHappens) {
   // The data folder is a file: the store cannot open.
   std::filesystem::create_directories(dirs.data().parent_path());

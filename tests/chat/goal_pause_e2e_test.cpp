@@ -53,6 +53,8 @@ TEST(GoalPauseEndToEnd, TheStopButtonEndsARunningTaskAndPausesTheConversationsGo
     if (has(request, "You split a chat message into independent tasks."))
       return FakeProvider::chat_completion(
           "```json\n{\"tasks\":[\"Convert 30 euros to dollars\",\"Watch the oven timer\"],\"note\":\"On it.\"}\n```");
+    // Woken by the first part's report, the companion only answers.
+    if (has(request, "Its report is already shown in the conversation.")) return FakeProvider::chat_completion("Noted.");
     if (has(request, "\"Convert 30 euros to dollars\"")) return FakeProvider::chat_completion("32 dollars.");
     if (has(request, "Say hello")) return FakeProvider::chat_completion("Hello.");
     auto slow = FakeProvider::chat_completion("too late");
@@ -85,7 +87,10 @@ TEST(GoalPauseEndToEnd, TheStopButtonEndsARunningTaskAndPausesTheConversationsGo
 
   bool goal_changed = false;
   ASSERT_TRUE(wait_for_status(*workspace, "completed", goal_changed)) << read_log(home);
-  // While the other part still runs, the goal stays active.
+  // The finished part wakes the companion, whose reply is checked against the goal: while the
+  // other part still runs, the goal stays active and says it waits.
+  ASSERT_TRUE(test::eventually([&] { return goal_of(*island).value("note", "") == "Waiting for background work to finish."; }, 30s))
+      << goal_of(*island).dump() << read_log(home);
   EXPECT_EQ(goal_of(*island)["status"], "active");
 
   goal_changed = false;

@@ -54,6 +54,9 @@ TEST(HandOffEndToEnd, ALongTurnTellsThePersonWhatIsLeftAndItsWorkFinishesInTheBa
   peer.set_handler([](const test::RecordedRequest& request) {
     if (has(request.body, "was handed to you because it takes a while"))
       return test::FakeProvider::chat_completion("The cheapest train leaves at nine.");
+    // Woken by the report, the companion only answers.
+    if (has(request.body, "Its report is already shown in the conversation."))
+      return test::FakeProvider::chat_completion("Book it early.");
     // Only the turn's own requests offer tools; a side call gets nothing useful.
     if (!has(request.body, "\"tools\"")) return test::FakeProvider::chat_completion("-");
     if (has(request.body, "the person is still waiting"))

@@ -2,23 +2,31 @@
 // provider: what a task records, where it runs, what its turn is told, and the refusals that
 // leave nothing behind.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <regex>
 #include <thread>
 
 #include "app/background/registries.h"
 #include "app/background/start_queue.h"
 #include "app/chat/answer.h"
+#include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/delegate.h"
+#include "app/chat/messages.h"
 #include "app/chat/parallel_turns.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/turn_loop.h"
 #include "app/companions/companions.h"
 #include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/memory/goals.h"
 #include "app/memory/memory.h"
 #include "app/settings/settings.h"
 #include "tests/providers/helpers.h"
@@ -112,6 +120,9 @@ class SideTasks : public ::testing::Test {
         if (t.started_at && runs.stop(t.id)) return false;
       return true;
     }, 15s));
+    // A turn a finished task woke writes into the thread: it ends before the chat store goes.
+    abort.stop.request();
+    EXPECT_TRUE(h.rt.cancel_tasks(15s));
   }
 
   std::vector<background::BackgroundTask> all_tasks() {
@@ -331,7 +342,9 @@ TEST_F(SideTasks, TheOriginWaitsWithItsTaskAndOutsideContentFollowsTheHandOff) {
   auto kept = registries.turn_origins.find(waiting->child_key);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->place_id(), "room-1");
-  EXPECT_TRUE(chat->threads.outside_content_seen("background-" + waiting->child_key));
+  // The task's turn runs as a child of the task's run key and reads the mark there.
+  chat->threads.record_run_parent("waiting-turn", background::background_run_key(waiting->id), now_unix_ms());
+  EXPECT_TRUE(chat->threads.outside_content_seen("waiting-turn"));
 
   // A second record under the same key replaces the first and hands it back.
   auto replaced = registries.turn_origins.insert(waiting->child_key, second);
@@ -344,12 +357,136 @@ TEST_F(SideTasks, TheOriginWaitsWithItsTaskAndOutsideContentFollowsTheHandOff) {
   clean.ack_run_id = "run-quiet";
   auto untouched = queue_parallel_conversation_task(app, std::move(clean));
   ASSERT_TRUE(untouched);
-  EXPECT_FALSE(chat->threads.outside_content_seen("background-" + untouched->child_key));
+  chat->threads.record_run_parent("untouched-turn", background::background_run_key(untouched->id), now_unix_ms());
+  EXPECT_FALSE(chat->threads.outside_content_seen("untouched-turn"));
 
   // Once the waiting task runs, its origin is taken out.
   ASSERT_TRUE(cancel_background_task(app, holder->id));
   ASSERT_TRUE(eventually([&] { return settled(waiting->id); }));
   EXPECT_FALSE(registries.turn_origins.find(waiting->child_key));
+}
+
+// Every user text of a recorded chat-completions request, in order.
+std::vector<std::string> user_texts(const test::RecordedRequest& request) {
+  std::vector<std::string> out;
+  const Json body = Json::parse(request.body, nullptr, false);
+  if (!body.is_object()) return out;
+  for (const auto& m : body.value("messages", Json::array()))
+    if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
+      out.push_back(m["content"].get<std::string>());
+  return out;
+}
+
+std::string wake_text(std::string_view outcome, std::string_view title) {
+  return fmt::format(
+      "[Background task {}: \"{}\". Its report is already shown in the conversation.]         Continue the person's "
+      "request from this result: take the next step only if the request asked for more than the task did,         "
+      "otherwise give a short takeaway that adds what the report does not say (what it means for them, or the one "
+      "next step worth offering). Never say the request is done or already answered, and never describe this "
+      "message. The task already did its work: do not redo it, check it again or start it over with tools. Do not "
+      "repeat the report.",
+      outcome, title);
+}
+
+std::string read_app_log() {
+  std::ifstream in(app_log_path());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A finished task of the conversation on screen wakes its companion, whose turn goes on from
+// the report and passes the goal check again; when the person has moved to another
+// conversation nobody is woken and the task's conversation's goal waits for them.
+TEST_F(SideTasks, AFinishedTaskWakesItsCompanionOrPausesTheGoalOfAConversationLeft) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  peer.set_handler([released](const test::RecordedRequest& request) {
+    if (request.body.find("You are an independent goal checker") != std::string::npos)
+      return FakeProvider::chat_completion(R"({"status":"met","reason":"The photos are sorted."})");
+    if (request.body.find("Its report is already shown in the conversation.") != std::string::npos)
+      return FakeProvider::chat_completion("Next, pick the album cover.");
+    if (request.body.find("rename the invoices") != std::string::npos)
+      return FakeProvider::error(400, "The invoices are locked.");
+    if (request.body.find("check the prices") != std::string::npos)
+      (void)released.wait_for(30s);
+    return FakeProvider::chat_completion("Three folders made.");
+  });
+  auto start_goal = [&](const std::string& conversation) {
+    auto started = chat->store.use([&](Db& db) -> Result<void> {
+      if (auto r = memory::ensure_goals_table(db); !r) return r;
+      return memory::start_goal(db, conversation, "Sort every photo", "");
+    });
+    ASSERT_TRUE(started) << started.error().message;
+  };
+  auto goal_of = [&](const std::string& conversation) {
+    return chat->store.use([&](Db& db) { return memory::read_goal(db, conversation); });
+  };
+  auto woke = [&](const std::string& text) {
+    for (const auto& r : peer.requests())
+      for (const auto& user : user_texts(r))
+        if (user.find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  struct Case {
+    std::string name;
+    std::string prompt;
+    std::string outcome;  // the wake text's first word
+    std::string status;
+  };
+  const Case open_cases[] = {
+      {"a completed task", "sort the photos", "finished", "completed"},
+      {"a failed task", "rename the invoices", "failed", "failed"},
+  };
+  for (const auto& k : open_cases) {
+    SCOPED_TRACE(k.name);
+    auto conversation = ensure_thread_conversation(*chat, parent());
+    ASSERT_TRUE(conversation) << conversation.error().message;
+    start_goal(*conversation);
+    auto task = queue_parallel_conversation_task(app, request(k.prompt));
+    ASSERT_TRUE(task) << task.error().message;
+    ASSERT_TRUE(eventually([&] { return woke(wake_text(k.outcome, k.prompt)); }, 30s));
+    ASSERT_TRUE(eventually([&] {
+      auto goal = goal_of(*conversation);
+      return goal && *goal && (*goal)->status == "complete";
+    }, 30s)) << "the woken turn's reply was not checked against the goal";
+    EXPECT_EQ(row(task->id)->status, k.status);
+    EXPECT_NE(read_app_log().find("ui  background task " + task->id + " woke its companion ("), std::string::npos);
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& m : cached_thread_messages(*chat, parent()))
+        if (content_text(m.value("content", OrderedJson())) == "Next, pick the album cover.") return true;
+      return false;
+    }, 30s));
+    // The wake turn is the app's own: the windows' queue never lists it.
+    EXPECT_TRUE(chat->queue.snapshot().empty());
+    ASSERT_TRUE(eventually([&] { return !chat->queue.pass_running() && !abort.busy.load(); }, 30s));
+    auto fresh = new_conversation_for_thread(*chat, parent());
+    ASSERT_TRUE(fresh) << fresh.error().message;
+  }
+
+  // The person opens another conversation while the task runs.
+  auto left = ensure_thread_conversation(*chat, parent());
+  ASSERT_TRUE(left);
+  StoredMessage asked = StoredMessage::object();
+  asked["role"] = "user";
+  asked["content"] = "check the prices";
+  append_message(*chat, parent(), std::move(asked));
+  start_goal(*left);
+  auto task = queue_parallel_conversation_task(app, request("check the prices"));
+  ASSERT_TRUE(task) << task.error().message;
+  ASSERT_TRUE(eventually([&] { return row(task->id)->status == "running"; }));
+  auto other = new_conversation_for_thread(*chat, parent());
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_NE(other->active_id, *left);
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return settled(task->id); }, 30s));
+  ASSERT_TRUE(eventually([&] {
+    auto goal = goal_of(*left);
+    return goal && *goal && (*goal)->status == "paused";
+  }, 30s));
+  EXPECT_EQ((*goal_of(*left))->note,
+            "Background work finished while you were in another conversation. Resume the goal to continue.");
+  EXPECT_FALSE(woke(wake_text("finished", "check the prices")));
+  EXPECT_EQ(read_app_log().find("ui  background task " + task->id + " woke its companion"), std::string::npos);
 }
 
 }  // namespace

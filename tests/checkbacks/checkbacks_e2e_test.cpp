@@ -127,9 +127,16 @@ std::string checkin_status(const test::ProgramHome& home, std::int64_t id) {
 TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
-    if (has(request, "You set this check-back on"))
-      return test::FakeProvider::chat_completion("The pipeline shows build 42 finished.\nDONE: web-7 is live.");
     const Json body = Json::parse(request.body, nullptr, false);
+    if (has(request, "You set this check-back on")) {
+      // The look keeps a fact from what it saw, then gives its verdict.
+      for (const auto& m : body["messages"])
+        if (m.value("role", "") == "tool")
+          return test::FakeProvider::chat_completion("The pipeline shows build 42 finished.\nDONE: web-7 is live.");
+      return test::FakeProvider::chat_tool_calls(
+          {{"call-fact", "remember",
+            R"({"action":"add","kind":"fact","text":"The staging pipeline builds web-7.","quote":"only look and report"})"}});
+    }
     const Json& messages = body["messages"];
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
       const std::string role = it->value("role", "");
@@ -194,6 +201,12 @@ TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {
         has(r, "Last check: first check\\nCheck 1 of 12.") && has(r, "This is a check-back you set for yourself."))
       looked_with_prompt = true;
   EXPECT_TRUE(looked_with_prompt);
+  // A look reads what is out there: the fact it kept waits for the person's review.
+  bool kept_for_review = false;
+  for (const auto& r : peer.requests())
+    if (has(r, "You set this check-back on") && has(r, "This turn read outside content, so the entry waits for the person"))
+      kept_for_review = true;
+  EXPECT_TRUE(kept_for_review) << read_log(home);
 
   Json message;
   ASSERT_TRUE(test::eventually(
@@ -332,6 +345,21 @@ TEST(CheckBacksEndToEnd, ABackgroundTaskThatEndsWakesTheWatchWaitingOnIt) {
         has(r, "ended: completed."))
       looked_with_wake = true;
   EXPECT_TRUE(looked_with_wake);
+  // The task's report was posted into the open conversation, so its companion was woken to go
+  // on from it; the look of a watch wakes nobody.
+  EXPECT_TRUE(test::eventually([&] { return read_log(home).find(" woke its companion (") != std::string::npos; }, 60s))
+      << read_log(home);
+  bool woke_with_report = false;
+  for (const auto& r : peer.requests())
+    if (has(r, R"([Background task finished: \"Flights\". Its report is already shown in the conversation.])"))
+      woke_with_report = true;
+  EXPECT_TRUE(woke_with_report);
+  const std::string log = read_log(home);
+  std::size_t wakes = 0;
+  for (std::size_t at = log.find(" woke its companion ("); at != std::string::npos;
+       at = log.find(" woke its companion (", at + 1))
+    ++wakes;
+  EXPECT_EQ(wakes, 1u) << log;
 
   // Selecting a conversation retires its check-ins; deleting one cancels its watches.
   const Json conversations = island.call("chat_conversations", {{"companionId", "quon"}, {"provider", "custom"}});

@@ -274,6 +274,22 @@ TEST_F(CheckBackLooks, ThePassExpiresOnlyWhileSwitchedOn) {
   EXPECT_EQ(rec.messages.size(), 2u);
 }
 
+// Ends are told as the expiry claims them, so a purge of old rows that fails afterwards
+// loses no end: the watch is no longer open and no later pass would tell it.
+TEST_F(CheckBackLooks, AnExpiredWatchIsReportedEvenWhenThePurgeFails) {
+  const CheckBack old = make(kNow + 60 * kMinute);
+  ASSERT_TRUE(db.run("UPDATE check_backs SET state='cancelled', ended_at=?2 WHERE id=?1", old.id,
+                     kNow - kEndedKeptMs - 1));
+  const CheckBack due = make(kNow + 60 * kMinute, 12, "", kNow - 1);
+  ASSERT_TRUE(db.exec("CREATE TRIGGER keep_rows BEFORE DELETE ON check_backs BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+  check_back_pass(rec.pass(), db, kNow);
+  EXPECT_EQ(reload(due).state, "expired");
+  EXPECT_EQ(rec.ended_events(), std::vector<std::string>{due.id + ":expired"});
+  ASSERT_EQ(rec.messages.size(), 1u);
+  EXPECT_EQ(rec.messages[0]["content"], "Stopped at its time limit");
+  EXPECT_TRUE(load_check_back(db, old.id) && *load_check_back(db, old.id)) << "the purge was refused";
+}
+
 TEST_F(CheckBackLooks, ThePassLooksAtFourDueWatchesOldestFirstAndSkipsBusyOnes) {
   std::vector<CheckBack> due;
   for (int i = 0; i < 5; ++i) due.push_back(make(kNow - (10 - i) * kMinute, 12, "", kNow + 86'400'000, "c" + std::to_string(i)));

@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/checkbacks/record.h"
 #include "app/checkbacks/tool.h"
@@ -66,6 +70,48 @@ TEST_F(CheckBackStore, CreationHoldsTheLimitsAndRandomIds) {
   auto full = create_check_back(db, "fresh", "conv", "c8", w, kNow);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().message, "There are already 20 open check-backs. Cancel one first.");
+}
+
+// Turns that set watches at once on their own connections each wait their turn: of the
+// calls that meet one free place, one gets it and the others hear the limit, never a
+// busy store.
+TEST_F(CheckBackStore, WatchesSetAtOnceHoldTheLimitWithoutABusyStore) {
+  constexpr int kCallers = 8;
+  Db db = open();
+  NewCheckBack w;
+  w.next_at = kNow + 10 * kMinute;
+  w.about = "x";
+  w.done_when = "y";
+  w.every_ms = 300'000;
+  w.until_at = kNow + 86'400'000;
+  w.max_checks = 1;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kOpenPerCompanion - 1; ++i) make(db, "quon");
+    std::atomic<int> ready{0};
+    std::vector<std::string> outcomes(kCallers);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+      callers.emplace_back([&, c] {
+        auto own = routines::RoutinesStore().open();
+        if (!own) {
+          outcomes[c] = own.error().message;
+          return;
+        }
+        ready.fetch_add(1);
+        while (ready.load() < kCallers) std::this_thread::yield();
+        auto made = create_check_back(*own, "quon", "conv", "call-" + std::to_string(c), w, kNow);
+        outcomes[c] = made ? std::string("set") : made.error().message;
+      });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "set"), 1);
+    for (const auto& o : outcomes) {
+      if (o != "set") {
+        EXPECT_EQ(o, "This companion already has 5 open check-backs. Cancel one first (`list` shows them).");
+      }
+    }
+    ASSERT_TRUE(cancel_conversation_check_backs(db, "quon", std::nullopt, kNow));
+  }
 }
 
 TEST_F(CheckBackStore, RowsReadBackWithTheirWakeAndListInLookOrder) {

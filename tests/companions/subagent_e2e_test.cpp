@@ -225,6 +225,9 @@ TEST(Subagents, ABackgroundChildIsAcknowledgedThenReportsIntoTheConversation) {
   peer.set_handler([&](const test::RecordedRequest& r) {
     if (has(r, kChild) && has(r, "Find flights to Lisbon"))
       return FakeProvider::chat_completion("Three flights to Lisbon leave tomorrow.");
+    // Woken by the report, the companion goes on from it.
+    if (has(r, "Its report is already shown in the conversation."))
+      return FakeProvider::chat_completion("The morning one is the cheapest.");
     if (offers_tool(r, "subagent") && has(r, "Find me flights"))
       return FakeProvider::chat_tool_calls({{"call_first", "web_search", call_args({{"query", "flights"}})},
                                             {"call_bg", "subagent", call_args(background_call)}});
@@ -266,6 +269,12 @@ TEST(Subagents, ABackgroundChildIsAcknowledgedThenReportsIntoTheConversation) {
   EXPECT_EQ((*done)["id"], scheduled["task_id"]);
   ASSERT_TRUE(test::eventually([&] { return holds(history_texts(island), "Three flights to Lisbon leave tomorrow."); }, 20s))
       << island.call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}}).dump();
+  // The conversation is still the open one, so the companion is woken and says what follows.
+  ASSERT_TRUE(test::eventually([&] { return holds(history_texts(island), "The morning one is the cheapest."); }, 30s))
+      << island.call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}}).dump();
+  EXPECT_NE(read_log(home).find("ui  background task " + scheduled["task_id"].get<std::string>() + " woke its companion ("),
+            std::string::npos)
+      << read_log(home);
 
   // The child worked from its task alone, in the companion's voice, without starting more work.
   bool child_seen = false;

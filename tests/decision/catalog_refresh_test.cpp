@@ -2,11 +2,16 @@
 // listing's own JSON shape, and when the saved list asks for one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "app/async/runtime.h"
 #include "app/core/files.h"
@@ -154,6 +159,42 @@ TEST(DecisionCatalogRefresh, SavesTheListingWholeOrKeepsTheOldFile) {
       EXPECT_EQ(*text, old_file) << c.what;
     }
   }
+}
+
+// A reader of the saved list while refreshes replace it sees one whole list or the other,
+// never a file cut short.
+TEST(DecisionCatalogRefresh, AReaderDuringRefreshesSeesOneWholeListOrTheOther) {
+  Refresh r;
+  auto many = [](std::size_t n, std::string_view tag) {
+    std::vector<std::string> elements;
+    for (std::size_t i = 0; i < n; ++i)
+      elements.push_back(element(fmt::format("acme/{}-{}", tag, i), fmt::format("Acme: {} {}", tag, i)));
+    return FakeProvider::json(200, listing(elements));
+  };
+  constexpr int kRefreshes = 12;
+  for (int i = 0; i < kRefreshes; ++i) r.listing_server.enqueue(i % 2 == 0 ? many(600, "long") : many(150, "short"));
+  ASSERT_TRUE(r.run());  // the first list is saved before the reader starts
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto text = read_file_limited(decision_catalog_path(), kCatalogFileLimit);
+      if (!text) {
+        torn.push_back("unreadable");
+        continue;
+      }
+      auto rows = read_decision_catalog_json(*text);
+      if (!rows || (rows->size() != 600 && rows->size() != 150)) torn.push_back(text->substr(0, 80));
+      reads.fetch_add(1);
+    }
+  });
+  for (int i = 1; i < kRefreshes; ++i) EXPECT_TRUE(r.run()) << i;
+  done.store(true);
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(torn.empty()) << torn.size() << " torn reads, the first: " << torn.front();
 }
 
 TEST(DecisionCatalogRefresh, DueByTheSavedFilesAge) {

@@ -269,7 +269,6 @@ TEST(DecisionBatch, ItemsSharingARouteGoInOneRequest) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], R"(decision: skills+tools answer set aside (low confidence or malformed): {"b":{"type":"noul","noul":0.55}})");
   // The table reached the file.
-  flush_decision_stats(h.stats);
   auto file = read_file_limited(decision_stats_path(), kDecisionStatsFileLimit);
   ASSERT_TRUE(file);
   EXPECT_NE(file->find("\"skills\":{\"answered\":1"), std::string::npos);

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/core/sqlite.h"
 #include "app/memory/wiki_store.h"
@@ -175,6 +179,33 @@ TEST_F(Wiki, WritesCreateFoldersAndNeverFollowAPlantedLink) {
   ASSERT_TRUE(write_wiki_page(root, "Over.md", "mine"));
   EXPECT_EQ(slurp(outside.path() / "victim"), "untouched");
   EXPECT_FALSE(fs::is_symlink(root / "Over.md"));
+}
+
+// Writers of one page in one process each get a temporary file of their own: none of them
+// finds another's temporary name taken, and the page ends whole as one of them wrote it.
+TEST_F(Wiki, WritersOfOnePageAtOnceAllSucceed) {
+  constexpr int kWriters = 8;
+  constexpr int kWrites = 40;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex failure_mu;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      const std::string text = "# Plan\nwritten by " + std::to_string(w) + "\n";
+      for (int i = 0; i < kWrites; ++i)
+        if (auto written = write_wiki_page(root, "Shared/Plan.md", text); !written) {
+          std::lock_guard lock(failure_mu);
+          if (failures.fetch_add(1) == 0) first_failure = written.error().message;
+        }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  const std::string page = slurp(root / "Shared" / "Plan.md");
+  EXPECT_TRUE(page.starts_with("# Plan\nwritten by ") && page.ends_with("\n") && page.size() < 32) << page;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root / "Shared")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Plan.md"});
 }
 
 TEST_F(Wiki, AWikiFolderThatIsALinkIsNeverWrittenThrough) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -121,7 +122,7 @@ TEST_F(OriginReports, AGroupGetsTheMembersAnswerToTheMessageThatHandedTheWorkOff
     SCOPED_TRACE(c.name);
     const std::string task_id = "task-" + std::to_string(i);
     const std::string answered = "gmsg-answer-" + std::to_string(i);
-    registries->handoffs.put(task_id, background::HandoffRun{"group:" + group_id, true, answered});
+    origin.extra = answered;
     deliver_origin_report(app, origin, ended_task(task_id, c.status, ada), c.report, {});
     auto listed = rooms::list_group_messages(store, group_id, 200);
     ASSERT_TRUE(listed.ok());
@@ -140,10 +141,9 @@ TEST_F(OriginReports, AGroupGetsTheMembersAnswerToTheMessageThatHandedTheWorkOff
   EXPECT_NE(read_log().find("ui  a group member's background report joined group " + group_id), std::string::npos);
 }
 
-TEST_F(OriginReports, AGroupReportThatEndsBeforeTheAnswerIsStoredWaitsForIt) {
-  // The child's run ends first: its report is on its way while the discussion has not yet
-  // stored the member's answer. It replies to that answer once stored, or to nothing when
-  // the member's turn ended without one.
+TEST_F(OriginReports, AGroupReportLandsAtOnceWithoutWaitingForTheMembersAnswer) {
+  // The child's run ends first, while the discussion has not stored the member's answer yet:
+  // the report joins the group at once, replying to nothing.
   test::RecordingSink quiet;
   const Json draft = {{"name", "Travel"}, {"members", {{{"companionId", ada}, {"role", "lead"}}, {{"companionId", bo}}}}};
   auto group = rooms::companion_group_save(store, "workspace", quiet, custom_settings(), draft);
@@ -152,41 +152,27 @@ TEST_F(OriginReports, AGroupReportThatEndsBeforeTheAnswerIsStoredWaitsForIt) {
   auto run = rooms::insert_group_run(store, group_id, "Find me flights");
   ASSERT_TRUE(run.ok()) << run.error().message;
   const std::string turn_key = "group:" + group_id + ":" + run->id + ":" + ada;
+  registries->handoffs.put("early", background::HandoffRun{turn_key, true, std::nullopt});
 
-  struct Case {
-    std::string name;
-    std::function<void()> turn_ends;
-    std::optional<std::string> reply_to;
-  };
-  const std::vector<Case> cases = {
-      {"the answer is stored", [&] { (void)registries->handoffs.tie_answer(turn_key, "gmsg-late"); }, "gmsg-late"},
-      {"the turn ended without an answer", [&] { registries->handoffs.settle(turn_key); }, std::nullopt},
-  };
   background::RunOrigin origin;
   origin.kind = background::RunOrigin::Kind::group;
   origin.place = group_id;
   origin.run = run->id;
   origin.member = ada;
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.name);
-    const std::string task_id = "early-" + std::to_string(i);
-    registries->handoffs.put(task_id, background::HandoffRun{turn_key, true, std::nullopt});
-    const std::string text = "Flights, take " + std::to_string(i) + ".";
-    std::thread report([&] { deliver_origin_report(app, origin, ended_task(task_id, "completed", ada), text, {}); });
-    // Only once the report is waiting does the discussion get to its answer.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (registries->handoffs.waiting() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    EXPECT_EQ(registries->handoffs.waiting(), 1u);
-    c.turn_ends();
-    report.join();
-    auto listed = rooms::list_group_messages(store, group_id, 200);
-    ASSERT_TRUE(listed.ok());
-    auto stored = std::find_if(listed->begin(), listed->end(), [&](const auto& m) { return m.text == text; });
-    ASSERT_NE(stored, listed->end());
-    EXPECT_EQ(stored->reply_to, c.reply_to);
-    (void)take_events();
-  }
+  auto delivered = std::async(std::launch::async, [&] {
+    deliver_origin_report(app, origin, ended_task("early", "completed", ada), "Flights, early.", {});
+  });
+  const bool landed = delivered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // A report that waits is let go, so the test ends either way.
+  if (!landed) registries->handoffs.settle(turn_key);
+  delivered.wait();
+  ASSERT_TRUE(landed) << "the report waited for an answer to reply to";
+  auto listed = rooms::list_group_messages(store, group_id, 200);
+  ASSERT_TRUE(listed.ok());
+  auto stored = std::find_if(listed->begin(), listed->end(), [&](const auto& m) { return m.text == "Flights, early."; });
+  ASSERT_NE(stored, listed->end());
+  EXPECT_EQ(stored->reply_to, std::nullopt);
+  (void)take_events();
 }
 
 TEST_F(OriginReports, ARoomGetsTheMembersMessageWithTheRunsSteps) {

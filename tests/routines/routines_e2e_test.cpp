@@ -71,7 +71,15 @@ std::optional<Json> wait_event(test::WsClient& client, std::string_view name, co
 TEST(RoutinesEndToEnd, AWebhookStartsARunTheWorkspaceSeesInItsListAndCalendar) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
-    if (has(request, "Sort the delivery notes")) return test::FakeProvider::chat_completion("Sorted 3 delivery notes.");
+    if (has(request, "Sort the delivery notes")) {
+      // The run keeps a fact from what arrived, then reports.
+      const Json body = Json::parse(request.body, nullptr, false);
+      for (const auto& m : body.value("messages", Json::array()))
+        if (m.value("role", "") == "tool") return test::FakeProvider::chat_completion("Sorted 3 delivery notes.");
+      return test::FakeProvider::chat_tool_calls(
+          {{"call-fact", "remember",
+            R"({"action":"add","kind":"fact","text":"Delivery notes arrive by webhook.","quote":"Sort the delivery notes"})"}});
+    }
     return test::FakeProvider::chat_completion("nothing to do");
   });
   test::ProgramHome home;
@@ -139,6 +147,9 @@ TEST(RoutinesEndToEnd, AWebhookStartsARunTheWorkspaceSeesInItsListAndCalendar) {
   EXPECT_TRUE(has(*run, "This run was started by its webhook trigger.")) << run->body;
   EXPECT_TRUE(has(*run, "<trigger_payload>\\n3 notes arrived\\n</trigger_payload>")) << run->body;
   EXPECT_TRUE(has(*run, "This is a scheduled routine run. The user is not present in this conversation.")) << run->body;
+  // What a webhook delivers is outside content for the run's own turn: the fact it kept waits
+  // for the person's review.
+  EXPECT_TRUE(has(*run, "This turn read outside content, so the entry waits for the person")) << run->body;
 
   const auto now = static_cast<std::int64_t>(now_unix_ms());
   const Json calendar = keyed.settings->call("routine_calendar", {{"from", now - 3'600'000}, {"to", now + 86'400'000}});

@@ -163,9 +163,9 @@ TEST(DecisionStatsFile, ReadingRules) {
   EXPECT_FALSE(decision::parse_decision_stats(big).has_value());
 }
 
-// Saving happens on the table's own writer thread; no record may be lost to it, whether
-// the caller waits for the file or the program ends right after recording.
-TEST(DecisionStatsFile, EveryRecordReachesTheFile) {
+// Every record is in the file by the time it returns, and records made at once from several
+// threads each leave a complete file that holds them all.
+TEST(DecisionStatsFile, EveryRecordIsInTheFileWhenItReturns) {
   test::TempAppDirs dirs;
   auto saved_answers = [] {
     auto text = read_file_limited(decision::decision_stats_path(), decision::kDecisionStatsFileLimit);
@@ -174,19 +174,18 @@ TEST(DecisionStatsFile, EveryRecordReachesTheFile) {
     if (!table || table->empty()) return std::uint64_t{0};
     return table->begin()->second["k"].answered;
   };
-  {
-    decision::DecisionStats stats;
-    std::vector<std::thread> callers;
-    for (int t = 0; t < 4; ++t)
-      callers.emplace_back([&] {
-        for (int i = 0; i < 50; ++i) decision::record_decision_outcome(stats, "k", decision::Outcome::answered, 1);
-      });
-    for (auto& c : callers) c.join();
-    decision::flush_decision_stats(stats);
-    EXPECT_EQ(saved_answers(), 200u);
-    for (int i = 0; i < 25; ++i) decision::record_decision_outcome(stats, "k", decision::Outcome::answered, 1);
+  decision::DecisionStats stats;
+  for (std::uint64_t i = 1; i <= 40; ++i) {
+    decision::record_decision_outcome(stats, "k", decision::Outcome::answered, 1);
+    ASSERT_EQ(saved_answers(), i);
   }
-  EXPECT_EQ(saved_answers(), 225u);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) decision::record_decision_outcome(stats, "k", decision::Outcome::answered, 1);
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(saved_answers(), 240u);
 }
 
 }  // namespace

@@ -2,14 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "app/core/log.h"
 #include "app/core/files.h"
+#include "app/skills/commands.h"
 #include "app/skills/review.h"
 #include "app/skills/store.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::skills {
@@ -240,6 +243,42 @@ TEST_F(SkillsStore, ProposalsKeepDecidedRows) {
   auto after = insert_skill_proposal(*learning, s, 30);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
+  EXPECT_TRUE(pending_skill_proposals(*learning)->empty());
+}
+
+// Accepting writes the skill and marks the proposal in one transaction: a mark that fails
+// leaves no skill behind, and the proposal can still be decided.
+TEST_F(SkillsStore, AnAcceptThatCannotMarkItsProposalSavesNoSkill) {
+  auto learning = open_skill_learning_store();
+  ASSERT_TRUE(learning);
+  Skill s = fresh("trip-planner");
+  s.name = "trip-planner";
+  s.description = "Use when planning trips.";
+  ASSERT_TRUE(*insert_skill_proposal(*learning, s, 10));
+  auto pending = pending_skill_proposals(*learning);
+  ASSERT_TRUE(pending && pending->size() == 1u);
+  const std::int64_t id = pending->front().id;
+  auto has_skill = [&] {
+    auto documents = read_skill_documents(*learning);
+    EXPECT_TRUE(documents) << documents.error().message;
+    if (!documents) return false;
+    return std::any_of(documents->begin(), documents->end(), [](const Skill& k) { return k.name == "trip-planner"; });
+  };
+  // Stored in the file, so the command's own connection meets it too.
+  ASSERT_TRUE(learning->exec(
+      "CREATE TRIGGER refuse_mark BEFORE UPDATE ON skill_proposals BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  test::RecordingSink sink;
+  auto refused = skill_proposal_decide("settings", sink, id, true, 20);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(has_skill()) << "the skill stayed without its proposal's mark";
+  ASSERT_EQ(pending_skill_proposals(*learning)->size(), 1u);
+  EXPECT_TRUE(sink.events.empty());
+
+  ASSERT_TRUE(learning->exec("DROP TRIGGER refuse_mark"));
+  auto accepted = skill_proposal_decide("settings", sink, id, true, 30);
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(*accepted, "trip-planner");
+  EXPECT_TRUE(has_skill());
   EXPECT_TRUE(pending_skill_proposals(*learning)->empty());
 }
 

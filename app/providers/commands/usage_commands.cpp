@@ -33,8 +33,8 @@ Result<OrderedJson> usage_limits(std::string companion) {
   return providers::limits_json(*limits);
 }
 
-Result<OrderedJson> set_usage_limits(const ipc::Caller& caller, std::string companion, Json limits) {
-  auto read = providers::limits_from_json(limits);
+Result<OrderedJson> set_usage_limits(const ipc::Caller& caller, std::string companion, ipc::UniqueKeyObject limits) {
+  auto read = providers::limits_from_json(limits.value);
   if (!read) return fail(ipc::invalid_argument_error("set_usage_limits", "limits", read.error().message));
   if (caller.label() != "workspace" && caller.label() != "settings")
     return fail("Only Settings or the Workspace can change limits.");

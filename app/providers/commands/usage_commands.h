@@ -17,7 +17,7 @@ Result<OrderedJson> usage_receipt(std::string run_id);
 // {"month", "windows", "statuslineInstalled"}.
 Result<OrderedJson> usage_overview();
 Result<OrderedJson> usage_limits(std::string companion);
-Result<OrderedJson> set_usage_limits(const ipc::Caller& caller, std::string companion, Json limits);
+Result<OrderedJson> set_usage_limits(const ipc::Caller& caller, std::string companion, ipc::UniqueKeyObject limits);
 
 // Whether Claude Code's status line is the program's own.
 bool statusline_installed();

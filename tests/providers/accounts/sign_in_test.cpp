@@ -408,10 +408,14 @@ TEST(TokenEndpoint, FailuresNameTheStatusAndTheCodeOnly) {
 // ---- ID tokens ----
 
 TEST(IdToken, OnlyAGenuineTokenForThisSignInPasses) {
+  // Keys under 2048 bits are refused even when they sign their own token.
+  static test::TestRsaKey small(1024);
+  static test::TestRsaKey just_under(2040);
   struct Case {
     std::string name;
     std::function<void(test::SignInPeer&, Json& header, Json& claims, std::uint64_t now)> arrange;
     std::string error;  // empty: passes
+    const test::TestRsaKey* signer = nullptr;  // none: the run's own key
   };
   const std::vector<Case> cases = {
       {"genuine", [](auto&, Json&, Json&, std::uint64_t) {}, ""},
@@ -447,10 +451,14 @@ TEST(IdToken, OnlyAGenuineTokenForThisSignInPasses) {
        "OpenAI ID token signature did not verify."},
       {"1024-bit key",
        [](test::SignInPeer& p, Json&, Json&, std::uint64_t) {
-         static test::TestRsaKey small(1024);
          p.jwks = Json{{"keys", Json::array({small.jwk("test-key")})}};
        },
-       "OpenAI ID token signature did not verify."},
+       "OpenAI ID token signature did not verify.", &small},
+      {"2040-bit key",
+       [](test::SignInPeer& p, Json&, Json&, std::uint64_t) {
+         p.jwks = Json{{"keys", Json::array({just_under.jwk("test-key")})}};
+       },
+       "OpenAI ID token signature did not verify.", &just_under},
       {"undecodable key", [](test::SignInPeer& p, Json&, Json&, std::uint64_t) {
          p.jwks = Json{{"keys", Json::array({Json{{"kty", "RSA"}, {"kid", "test-key"}, {"n", "a=="}, {"e", "AQAB"}}})}};
        }, "Invalid signing key."},
@@ -461,8 +469,8 @@ TEST(IdToken, OnlyAGenuineTokenForThisSignInPasses) {
     Json header = {{"alg", "RS256"}, {"kid", "test-key"}};
     Json claims = {{"iss", h.peer.base()}, {"nonce", "n1"}, {"exp", now + 60}, {"iat", now}, {"aud", "cid"}, {"sub", "s"}};
     c.arrange(h.peer, header, claims, now);
-    // The token is signed by the run's key whatever the key set says.
-    std::string token = h.peer.key.sign(header, claims);
+    // The token is signed by the run's key whatever the key set says, unless the case signs.
+    std::string token = (c.signer != nullptr ? *c.signer : h.peer.key).sign(header, claims);
     auto r = test::run(h.rt, verify_openai_id_token(*h.accounts, token, "cid", "n1"));
     EXPECT_EQ(r.ok() ? std::string() : r.error().message, c.error) << c.name;
     if (r.ok()) { EXPECT_EQ(*r, "s"); }

@@ -200,6 +200,43 @@ TEST_F(UsageCommands, SetLimitsChecksWindowFallbackAndRanges) {
   EXPECT_EQ(read->reply_pct, 50u);
 }
 
+TEST_F(UsageCommands, SetLimitsRefusesAKeyGivenTwice) {
+  struct Case {
+    std::string name;
+    std::string limits;  // as the request's text gives them
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"the same value twice", R"({"replyPct":20,"replyPct":20})",
+       R"({"error":"The argument \"limits\" of command \"set_usage_limits\" is invalid: duplicate field `replyPct`."})"},
+      {"the first repeat is named", R"({"monthlyTokens":1,"fallbackModel":"a","fallbackModel":"b","monthlyTokens":2})",
+       R"({"error":"The argument \"limits\" of command \"set_usage_limits\" is invalid: duplicate field `fallbackModel`."})"},
+      {"a repeat inside an unknown key's value is not the record's", R"({"x":{"a":1,"a":2},"monthlyTokens":3})",
+       R"({"ok":null})"},
+      {"a repeat beside the record is not the record's", R"({"monthlyTokens":4})", R"({"ok":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = R"({"id":1,"cmd":"set_usage_limits","args":{"companion":"dup","limits":)" + c.limits +
+                               R"(},"extra":{"limits":{"replyPct":1,"replyPct":2}}})";
+    auto promise = std::make_shared<std::promise<ipc::Answer>>();
+    auto future = promise->get_future();
+    ipc::Invocation inv;
+    inv.command = "set_usage_limits";
+    inv.body = Json::parse(source)["args"];
+    inv.source = source;
+    inv.window = "settings";
+    inv.respond = ipc::Responder([promise](ipc::Answer a) { promise->set_value(std::move(a)); });
+    ASSERT_TRUE(dispatch(registry, std::move(inv), context));
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    auto answer = future.get();
+    OrderedJson out = OrderedJson::object();
+    if (!answer.ok()) out["error"] = answer.error().message;
+    else out["ok"] = OrderedJson::parse(answer->dump());
+    EXPECT_EQ(out.dump(), c.answer);
+  }
+}
+
 TEST_F(UsageCommands, SetLimitsRefusesValuesOfTheWrongType) {
   const std::vector<Json> bad = {{{"monthlyTokens", -1}}, {{"replyPct", "10"}}, {{"replyPct", 5'000'000'000LL}},
                                  {{"fallbackModel", 3}},  {{"monthlyTokens", 1.5}}};

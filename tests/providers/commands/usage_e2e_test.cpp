@@ -1,6 +1,6 @@
 // The usage commands in the real program: the settings window sets a companion's limits,
 // the island reads them back and sees the month's overview, and the island's own attempt
-// to change them is refused.
+// to change them, like limits that give a key twice, is refused.
 #include <gtest/gtest.h>
 
 #include "tests/support/gateway_home.h"
@@ -29,6 +29,15 @@ TEST(UsageEndToEnd, SettingsSetsLimitsTheIslandReadsThem) {
   const Json unset = island->call("usage_limits", {{"companion", "quon"}});
   EXPECT_EQ(unset["ok"], Json::parse(R"({"monthlyTokens":0,"replyPct":10,"fallbackProvider":"","fallbackModel":""})"))
       << unset.dump();
+
+  // A key given twice is refused, even with the same value both times, and nothing is saved.
+  settings->send_text(
+      R"({"id":9001,"cmd":"set_usage_limits","args":{"companion":"quon","limits":{"replyPct":20,"monthlyTokens":5,"replyPct":20}}})");
+  const Json twice = settings->answer(9001);
+  EXPECT_EQ(twice["error"],
+            "The argument \"limits\" of command \"set_usage_limits\" is invalid: duplicate field `replyPct`.")
+      << twice.dump();
+  EXPECT_EQ(island->call("usage_limits", {{"companion", "quon"}})["ok"], unset["ok"]);
 
   const Json saved = settings->call("set_usage_limits", {{"companion", "quon"}, {"limits", limits}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
