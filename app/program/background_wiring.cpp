@@ -199,7 +199,13 @@ void deliver_origin_report(const AppHandle& app, const background::RunOrigin& or
       parsed.status = "blocked";
       if (trim(parsed.text).empty()) parsed.text = std::string(background::kUnfinishedReport);
     }
-    auto saved = rooms::append_group_message(*store, origin.place, origin.run, *member, parsed, origin.extra);
+    // The member's answer that handed the work off, once the discussion has stored it; a run
+    // that ends first replies to nothing rather than waiting for it.
+    std::optional<std::string> reply_to = origin.extra;
+    if (!reply_to && app.state != nullptr)
+      if (auto* registries = app.state->find<background::BackgroundRegistries>())
+        if (auto handed = registries->handoffs.find(task.id)) reply_to = handed->message_id;
+    auto saved = rooms::append_group_message(*store, origin.place, origin.run, *member, parsed, reply_to);
     if (!saved) {
       append_app_log(fmt::format("ui  a group report could not be saved: {}", saved.error().message));
       return;

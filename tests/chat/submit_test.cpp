@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -161,6 +162,27 @@ class Submit : public ::testing::Test {
   }
 
   std::string thread() const { return companion + ":conversation"; }
+
+  // The texts of the turns the person queued (the app's own turns left out).
+  std::vector<std::string> person_queued() {
+    std::vector<std::string> out;
+    for (const auto& e : chat->queue.entries())
+      if (!e.internal) out.push_back(e.text);
+    return out;
+  }
+  // The titles of the tasks whose finished result woke the companion, in queue order; an
+  // internal turn of another kind is listed whole.
+  std::vector<std::string> woken_by() {
+    constexpr std::string_view kHead = "[Background task finished: \"";
+    std::vector<std::string> out;
+    for (const auto& e : chat->queue.entries()) {
+      if (!e.internal) continue;
+      const auto end = e.text.find("\". Its report is already shown");
+      out.push_back(e.text.starts_with(kHead) && end != std::string::npos ? e.text.substr(kHead.size(), end - kHead.size())
+                                                                          : e.text);
+    }
+    return out;
+  }
 
   // A task of this companion's active conversation, written straight into tasks.db.
   background::BackgroundTask add_task(std::string id, std::string status, std::optional<std::string> routine = std::nullopt) {
@@ -413,7 +435,7 @@ TEST_F(Submit, AnIndependentRequestWhileBusyRunsInParallelAndReportsInTheConvers
   // The router sees the running request and the new one.
   EXPECT_EQ(router.seen(), (std::vector<std::pair<std::string, std::string>>{
                                {"plan the trip", "convert 30 euros to dollars"}}));
-  EXPECT_TRUE(chat->queue.entries().empty());
+  EXPECT_EQ(person_queued(), std::vector<std::string>{});
   EXPECT_FALSE(chat->threads.has_waiting_text(companion));
 
   ASSERT_TRUE(eventually([&] {
@@ -423,6 +445,9 @@ TEST_F(Submit, AnIndependentRequestWhileBusyRunsInParallelAndReportsInTheConvers
   const auto task = all_tasks()[0];
   EXPECT_EQ(task.result, "30 euros is 32 dollars.");
   EXPECT_EQ(task.parent_key, thread());
+  // Its result went into the open conversation, which wakes the companion once.
+  EXPECT_EQ(woken_by(), std::vector<std::string>{"convert 30 euros to dollars"});
+  EXPECT_EQ(person_queued(), std::vector<std::string>{});
 
   // The person's message, the notice with the task's marker, and then the task's result.
   auto active = active_conversation_id(*chat, thread());
@@ -552,7 +577,11 @@ TEST_F(Submit, AMessageOfSeveralRequestsIsSplitIntoParallelTasks) {
   ASSERT_EQ(notice.size(), 2u) << OrderedJson(*saved).dump();
   EXPECT_EQ((*notice[0])["content"], "Started both.\n- " + (*notice[0])["quonvelli_background_task"]["title"].get<std::string>());
   EXPECT_EQ((*notice[1])["content"], "- " + (*notice[1])["quonvelli_background_task"]["title"].get<std::string>());
-  EXPECT_TRUE(chat->queue.entries().empty());
+  // The message itself never waits in the queue; each task's result wakes the companion.
+  EXPECT_EQ(person_queued(), std::vector<std::string>{});
+  auto woken = woken_by();
+  std::sort(woken.begin(), woken.end());
+  EXPECT_EQ(woken, (std::vector<std::string>{"Book a table for two", "Call my mom"}));
 }
 
 TEST_F(Submit, AnUnusableSplitAnswerQueuesTheMessageWhole) {
@@ -662,7 +691,12 @@ TEST_F(Submit, AReplyToATaskResultContinuesThatTaskUnlessItIsStillInHand) {
       ASSERT_NE(at, contents.end());
       ASSERT_NE(at + 1, contents.end());
       EXPECT_EQ(*(at + 1), "Continuing in the same task, with what it already knows. I'll report back here.");
-      EXPECT_TRUE(chat->queue.entries().empty());
+      // The reply joined the task rather than the queue; the task's new result wakes the
+      // companion (the earlier cases' wakes are still listed).
+      EXPECT_EQ(person_queued(), std::vector<std::string>{});
+      const auto woken = woken_by();
+      ASSERT_FALSE(woken.empty());
+      EXPECT_EQ(woken.back(), task.title);
     } else {
       // Refused by the task: the message takes the next road, and the task is left alone.
       ASSERT_TRUE(out->entry_id);

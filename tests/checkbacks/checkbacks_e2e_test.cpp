@@ -129,13 +129,11 @@ TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {
   peer.set_handler([](const test::RecordedRequest& request) {
     const Json body = Json::parse(request.body, nullptr, false);
     if (has(request, "You set this check-back on")) {
-      // The look keeps a fact from what it saw, then gives its verdict.
+      // The look reads a page no text showed it, then gives its verdict.
       for (const auto& m : body["messages"])
         if (m.value("role", "") == "tool")
           return test::FakeProvider::chat_completion("The pipeline shows build 42 finished.\nDONE: web-7 is live.");
-      return test::FakeProvider::chat_tool_calls(
-          {{"call-fact", "remember",
-            R"({"action":"add","kind":"fact","text":"The staging pipeline builds web-7.","quote":"only look and report"})"}});
+      return test::FakeProvider::chat_tool_calls({{"call-page", "web_fetch", R"({"url":"http://127.0.0.1:9/pipeline"})"}});
     }
     const Json& messages = body["messages"];
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -187,6 +185,19 @@ TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {
     ASSERT_TRUE(db->run("UPDATE check_backs SET next_at=?2 WHERE id=?1", id,
                         static_cast<std::int64_t>(now_unix_ms()) - 1'000));
   }
+  // A look reads what is out there: a page it chose waits for the person, who turns it down.
+  std::optional<Json> card;
+  const auto card_deadline = std::chrono::steady_clock::now() + 60s;
+  while (!card && std::chrono::steady_clock::now() < card_deadline) {
+    auto event = island.next_event(1s);
+    if (event && (*event)["event"] == "approval-card") card = (*event)["payload"];
+  }
+  ASSERT_TRUE(card) << read_log(home);
+  EXPECT_EQ((*card)["toolCallId"], "call-page") << card->dump();
+  EXPECT_NE(card->dump().find("GET http://127.0.0.1:9/pipeline"), std::string::npos) << card->dump();
+  EXPECT_TRUE(island.call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "deny"}, {"reason", nullptr}})
+                  ["ok"]
+                      .is_null());
   auto ended = wait_event(workspace, "check-back-ended", 90s);
   ASSERT_TRUE(ended) << read_log(home);
   EXPECT_EQ((*ended)["id"], id);
@@ -201,12 +212,6 @@ TEST(CheckBacksEndToEnd, ATurnSetsAWatchWhoseLookEndsItInTheConversation) {
         has(r, "Last check: first check\\nCheck 1 of 12.") && has(r, "This is a check-back you set for yourself."))
       looked_with_prompt = true;
   EXPECT_TRUE(looked_with_prompt);
-  // A look reads what is out there: the fact it kept waits for the person's review.
-  bool kept_for_review = false;
-  for (const auto& r : peer.requests())
-    if (has(r, "You set this check-back on") && has(r, "This turn read outside content, so the entry waits for the person"))
-      kept_for_review = true;
-  EXPECT_TRUE(kept_for_review) << read_log(home);
 
   Json message;
   ASSERT_TRUE(test::eventually(

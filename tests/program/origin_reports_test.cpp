@@ -105,12 +105,15 @@ TEST_F(OriginReports, AGroupGetsTheMembersAnswerToTheMessageThatHandedTheWorkOff
     std::string report;
     std::string stored_status;
     std::string stored_text;
+    bool tied;  // the answer comes from the discussion's tie, not from the origin
   };
   const std::vector<Case> cases = {
       {"a completed task keeps its own status", "completed", "Two flights left.\nStatus: partial", "partial",
-       "Two flights left."},
-      {"a failed task is blocked with its error", "failed", "The provider refused.", "blocked", "The provider refused."},
-      {"a cancelled task is blocked too", "cancelled", "Stopped by the user.", "blocked", "Stopped by the user."},
+       "Two flights left.", false},
+      {"a failed task is blocked with its error", "failed", "The provider refused.", "blocked", "The provider refused.",
+       true},
+      {"a cancelled task is blocked too", "cancelled", "Stopped by the user.", "blocked", "Stopped by the user.", false},
+      {"a completed task tied to the stored answer", "completed", "One flight left.", "done", "One flight left.", true},
   };
   background::RunOrigin origin;
   origin.kind = background::RunOrigin::Kind::group;
@@ -122,7 +125,14 @@ TEST_F(OriginReports, AGroupGetsTheMembersAnswerToTheMessageThatHandedTheWorkOff
     SCOPED_TRACE(c.name);
     const std::string task_id = "task-" + std::to_string(i);
     const std::string answered = "gmsg-answer-" + std::to_string(i);
-    origin.extra = answered;
+    const std::string turn_key = "group:" + group_id + ":" + run->id + ":" + ada;
+    origin.extra.reset();
+    if (c.tied) {
+      registries->handoffs.put(task_id, background::HandoffRun{turn_key, true, std::nullopt});
+      EXPECT_EQ(registries->handoffs.tie_answer(turn_key, answered), std::vector<std::string>{task_id});
+    } else {
+      origin.extra = answered;
+    }
     deliver_origin_report(app, origin, ended_task(task_id, c.status, ada), c.report, {});
     auto listed = rooms::list_group_messages(store, group_id, 200);
     ASSERT_TRUE(listed.ok());

@@ -72,13 +72,12 @@ TEST(RoutinesEndToEnd, AWebhookStartsARunTheWorkspaceSeesInItsListAndCalendar) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest& request) {
     if (has(request, "Sort the delivery notes")) {
-      // The run keeps a fact from what arrived, then reports.
+      // The run reads a page no text showed it, then reports.
       const Json body = Json::parse(request.body, nullptr, false);
       for (const auto& m : body.value("messages", Json::array()))
         if (m.value("role", "") == "tool") return test::FakeProvider::chat_completion("Sorted 3 delivery notes.");
       return test::FakeProvider::chat_tool_calls(
-          {{"call-fact", "remember",
-            R"({"action":"add","kind":"fact","text":"Delivery notes arrive by webhook.","quote":"Sort the delivery notes"})"}});
+          {{"call-page", "web_fetch", R"({"url":"http://127.0.0.1:9/delivery-schedule"})"}});
     }
     return test::FakeProvider::chat_completion("nothing to do");
   });
@@ -126,6 +125,21 @@ TEST(RoutinesEndToEnd, AWebhookStartsARunTheWorkspaceSeesInItsListAndCalendar) {
             "HTTP/1.1 202 Accepted\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 7\r\nConnection: "
             "close\r\n\r\nQueued\n");
 
+  // What a webhook delivers is outside content for the run's own turn: a page the companion
+  // chose after reading it waits for the person, who turns it down.
+  std::optional<Json> card;
+  const auto card_deadline = std::chrono::steady_clock::now() + 60s;
+  while (!card && std::chrono::steady_clock::now() < card_deadline) {
+    auto event = keyed.island->next_event(1s);
+    if (event && (*event)["event"] == "approval-card") card = (*event)["payload"];
+  }
+  ASSERT_TRUE(card) << read_log(home);
+  EXPECT_EQ((*card)["toolCallId"], "call-page") << card->dump();
+  EXPECT_NE(card->dump().find("GET http://127.0.0.1:9/delivery-schedule"), std::string::npos) << card->dump();
+  EXPECT_TRUE(keyed.island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "deny"}, {"reason", nullptr}})
+                  ["ok"]
+                      .is_null());
+
   // The run goes through the background runner to its end.
   Json routine;
   ASSERT_TRUE(test::eventually(
@@ -147,9 +161,6 @@ TEST(RoutinesEndToEnd, AWebhookStartsARunTheWorkspaceSeesInItsListAndCalendar) {
   EXPECT_TRUE(has(*run, "This run was started by its webhook trigger.")) << run->body;
   EXPECT_TRUE(has(*run, "<trigger_payload>\\n3 notes arrived\\n</trigger_payload>")) << run->body;
   EXPECT_TRUE(has(*run, "This is a scheduled routine run. The user is not present in this conversation.")) << run->body;
-  // What a webhook delivers is outside content for the run's own turn: the fact it kept waits
-  // for the person's review.
-  EXPECT_TRUE(has(*run, "This turn read outside content, so the entry waits for the person")) << run->body;
 
   const auto now = static_cast<std::int64_t>(now_unix_ms());
   const Json calendar = keyed.settings->call("routine_calendar", {{"from", now - 3'600'000}, {"to", now + 86'400'000}});
