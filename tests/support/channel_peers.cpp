@@ -127,6 +127,7 @@ struct GatewayPeer::Impl {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> received;  // guarded by mu
+  int client_closes = 0;              // guarded by mu
 };
 
 GatewayPeer::GatewayPeer(std::vector<std::string> on_connect,
@@ -138,19 +139,39 @@ GatewayPeer::GatewayPeer(std::vector<std::string> on_connect,
     boost::system::error_code ec;
     ws.accept(ec);
     if (ec) return;
-    ws.text(true);
-    for (const auto& frame : on_connect) ws.write(asio::buffer(frame), ec);
+    // Gives false once the connection was closed on purpose.
+    auto send = [&](const std::string& frame) {
+      if (frame == kClose) {
+        ws.close(beast::websocket::close_code::normal, ec);
+        return false;
+      }
+      const bool binary = frame.starts_with(kBinary);
+      ws.binary(binary);
+      ws.write(asio::buffer(binary ? frame.substr(kBinary.size()) : frame), ec);
+      return true;
+    };
+    for (const auto& frame : on_connect)
+      if (!send(frame)) return;
     for (;;) {
       beast::flat_buffer buffer;
       ws.read(buffer, ec);
-      if (ec) return;
+      if (ec) {
+        if (ec == beast::websocket::error::closed)
+          if (auto impl = weak.lock()) {
+            std::lock_guard lock(impl->mu);
+            ++impl->client_closes;
+            impl->cv.notify_all();
+          }
+        return;
+      }
       std::string frame = beast::buffers_to_string(buffer.data());
       if (auto impl = weak.lock()) {
         std::lock_guard lock(impl->mu);
         impl->received.push_back(frame);
         impl->cv.notify_all();
       }
-      for (const auto& answer : on_frame ? on_frame(frame) : std::vector<std::string>{}) ws.write(asio::buffer(answer), ec);
+      for (const auto& answer : on_frame ? on_frame(frame) : std::vector<std::string>{})
+        if (!send(answer)) return;
     }
   });
 }
@@ -168,6 +189,10 @@ std::vector<std::string> GatewayPeer::received() const {
 
 bool GatewayPeer::wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const {
   return wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->received.size() >= n; });
+}
+
+bool GatewayPeer::wait_for_client_closes(int n, std::chrono::milliseconds timeout) const {
+  return wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->client_closes >= n; });
 }
 
 // ---- LinePeer --------------------------------------------------------------------------------

@@ -52,6 +52,11 @@ class BotApiPeer {
 
 class GatewayPeer {
  public:
+  // A frame to send that closes the connection with a close frame instead.
+  static constexpr std::string_view kClose = "\x01close";
+  // A frame to send that starts with this goes out as a binary frame, without the prefix.
+  static constexpr std::string_view kBinary = "\x01binary:";
+
   // `on_connect`: frames sent to each new client; `on_frame`: the frames answering one
   // received frame (none: no answer).
   GatewayPeer(std::vector<std::string> on_connect,
@@ -60,6 +65,8 @@ class GatewayPeer {
   std::string url(std::string_view path = "/") const;  // "ws://127.0.0.1:PORT" + path
   std::vector<std::string> received() const;
   bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Waits until `n` clients have ended their connection with a close frame.
+  bool wait_for_client_closes(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;

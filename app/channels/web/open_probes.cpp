@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app/channels/runner/websocket.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
@@ -273,13 +274,112 @@ Task<Result<void>> check_tlon_settings(ChannelSettings settings) {
   co_return ok();
 }
 
+Result<std::string> synology_incoming_url(const ChannelSettings& settings) {
+  auto url = secret_text(settings, "incoming_url");
+  const std::string text = url ? trim(*url) : std::string();
+  if ((!text.starts_with("https://") && !text.starts_with("http://")) ||
+      text.find("SYNO.Chat.External") == std::string::npos || text.find("token=") == std::string::npos)
+    return fail(
+        "Paste the bot's incoming URL from Synology Chat. It starts with http(s):// and contains SYNO.Chat.External and "
+        "token=.");
+  return text;
+}
+
+Task<Result<void>> check_synology_chat_settings(ChannelSettings settings) {
+  auto token = required_secret(settings, "token");
+  if (!token) co_return std::move(token).error();
+  auto incoming = synology_incoming_url(settings);
+  if (!incoming) co_return std::move(incoming).error();
+  if (auto r = check_public_url(settings); !r) co_return r;
+  // Only the bot's own incoming method can be turned into the user list, which answers
+  // without posting anything.
+  constexpr std::string_view kChatbot = "method=chatbot";
+  if (incoming->find(kChatbot) == std::string::npos) co_return ok();
+  std::string users = *incoming;
+  constexpr std::string_view kUserList = "method=user_list";
+  for (std::size_t at = users.find(kChatbot); at != std::string::npos; at = users.find(kChatbot, at + kUserList.size()))
+    users.replace(at, kChatbot.size(), kUserList);
+  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor);
+  http::HttpRequest request{.method = "GET", .url = std::move(users)};
+  request.total_timeout = 20s;
+  auto answer = co_await client.send(std::move(request));
+  if (!answer)
+    co_return fail(
+        "Could not reach the Synology NAS. Check the incoming URL, and the certificate toggle for a self-signed NAS.");
+  const Json body = Json::parse(answer->body, nullptr, false);
+  if (body.is_discarded()) co_return fail("The NAS did not answer like Synology Chat.");
+  if (body.is_object() && body.contains("success") && body["success"] == true) co_return ok();
+  co_return fail("Synology Chat rejected the bot's incoming URL.");
+}
+
+namespace {
+
+// The reason of a SimpleX command error: its first non-blank message, else its type.
+std::string simplex_error_text(const Json& answer) {
+  for (const char* pointer : {"/chatError/errorType/message", "/chatError/message", "/error/message", "/message"}) {
+    const Json::json_pointer at(pointer);
+    if (!answer.contains(at)) continue;
+    const Json& value = answer.at(at);
+    if (value.is_string() && !trim(value.get<std::string>()).empty()) return trim(value.get<std::string>());
+  }
+  if (answer.contains("type") && answer["type"].is_string()) return answer["type"].get<std::string>();
+  return "error";
+}
+
+// Reads until the answer to our command; every other message is the CLI's own traffic.
+Task<Result<void>> await_simplex_answer(ChannelSocket& socket, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto message = co_await socket.read(deadline);
+    if (!message) {
+      switch (socket.last_end()) {
+        case ChannelSocket::ReadEnd::closed:
+          co_return fail("The SimpleX CLI closed the WebSocket before answering.");
+        case ChannelSocket::ReadEnd::timed_out:
+          co_return fail("The SimpleX CLI did not answer within 10 seconds. Check that simplex-chat is running with -p 5225.");
+        default:
+          co_return fail("SimpleX WebSocket failed: " + message.error().message);
+      }
+    }
+    if (!message->text) continue;
+    const Json parsed = Json::parse(message->data, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("corrId") || parsed["corrId"] != "verify-1") continue;
+    const Json& answer = parsed.contains("resp") ? parsed["resp"] : parsed;
+    if (answer.is_object() && answer.contains("type") && answer["type"] == "chatCmdError")
+      co_return fail("SimpleX rejected the command: " + simplex_error_text(answer));
+    co_return ok();
+  }
+}
+
+}  // namespace
+
+Task<Result<void>> check_simplex_settings(ChannelSettings settings, std::chrono::milliseconds answer_limit) {
+  auto url = config_text(settings, "ws_url");
+  if (!url) co_return fail("Enter the SimpleX WebSocket URL.");
+  auto socket = co_await ChannelSocket::connect(*url);
+  if (!socket) co_return std::move(socket).error();
+  OrderedJson command = OrderedJson::object();
+  command["corrId"] = "verify-1";
+  command["cmd"] = "/contacts";
+  Result<void> outcome = co_await (*socket)->send_text(command.dump());
+  if (outcome) outcome = co_await await_simplex_answer(**socket, answer_limit);
+  else outcome = fail("SimpleX WebSocket failed: " + outcome.error().message);
+  co_await (*socket)->close();
+  co_return outcome;
+}
+
 Result<void> add_open_probes(ChannelsState& state) {
   if (auto r = state.probes.add("tlon", &check_tlon_settings); !r) return r;
   if (auto r = state.probes.add("nextcloud-talk", &check_nextcloud_talk_settings); !r) return r;
   SettingsProbe a2a = [](ChannelSettings settings) -> Task<Result<void>> { co_return check_a2a_settings(settings); };
   if (auto r = state.probes.add("a2a", std::move(a2a)); !r) return r;
   if (auto r = state.probes.add("home-assistant", &check_home_assistant_settings); !r) return r;
-  return state.probes.add("ntfy", &check_ntfy_settings);
+  if (auto r = state.probes.add("ntfy", &check_ntfy_settings); !r) return r;
+  if (auto r = state.probes.add("synology-chat", &check_synology_chat_settings); !r) return r;
+  SettingsProbe simplex = [](ChannelSettings settings) { return check_simplex_settings(std::move(settings)); };
+  return state.probes.add("simplex", std::move(simplex));
 }
 
 }  // namespace qv::channels

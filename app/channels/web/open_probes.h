@@ -2,10 +2,13 @@
 // The settings checks of open-protocol connections whose checks need only the program's own
 // HTTP client: A2A agents (shapes and lengths, nothing sent), Home Assistant (one read of its
 // API), ntfy (one poll of the topic), Nextcloud Talk (the sign-in check, then the bot's
-// conversation list) and Tlon (the ship's login). `add_open_probes` enters them in the channel state.
+// conversation list), Tlon (the ship's login), Synology Chat (the bot's user list through its
+// incoming URL) and SimpleX (one command over the CLI's WebSocket). `add_open_probes` enters
+// them in the channel state.
 //
 // Thread safety: the checks keep no state; each runs inside its save task.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +50,14 @@ Task<Result<void>> check_tlon_settings(ChannelSettings settings);
 
 // The base address of Home Assistant, without a trailing '/'.
 Result<std::string> homeassistant_settings(const ChannelSettings& settings);
+
+// The bot's incoming URL (a secret): http(s), naming SYNO.Chat.External and a token.
+Result<std::string> synology_incoming_url(const ChannelSettings& settings);
+Task<Result<void>> check_synology_chat_settings(ChannelSettings settings);
+
+// How long the SimpleX check waits for the CLI's answer to its command.
+inline constexpr std::chrono::milliseconds kSimplexAnswerLimit{10'000};
+Task<Result<void>> check_simplex_settings(ChannelSettings settings, std::chrono::milliseconds answer_limit = kSimplexAnswerLimit);
 
 Result<void> add_open_probes(ChannelsState& state);
 

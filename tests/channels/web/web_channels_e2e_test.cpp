@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "app/async/runtime.h"
 #include "app/channels/store.h"
 #include "app/channels/web/common.h"
@@ -21,6 +23,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/web_chat_home.h"
@@ -469,6 +472,52 @@ TEST(WebChannelsEndToEnd, TheOwnersStatementBecomesAMemoryFactAndAGuestsDoesNot)
     ++(r.body.find("Nothing has run yet") != std::string::npos ? held : turns);
   EXPECT_EQ(turns, 2u);
   EXPECT_EQ(held, 1u);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// A connection is stored only once its settings check passes: the running program asks the
+// platform (a Synology NAS answering on loopback) and a refusal's sentence is the save's error.
+TEST(WebChannelsEndToEnd, AConnectionIsSavedOnlyOnceThePlatformAcceptsItsSettings) {
+  std::atomic<bool> accepts{false};
+  test::RawHttpServer nas([&](const test::RawRequest&) {
+    return test::RawReply::text(200, accepts ? R"({"success":true,"data":{"users":[]}})" : R"({"success":false,"error":{"code":120}})",
+                                {{"Content-Type", "application/json"}});
+  });
+  test::ProgramHome home;
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+
+  const Json draft{{"provider", "synology-chat"},
+                   {"name", "Office NAS"},
+                   {"companionId", "quon"},
+                   {"enabled", false},
+                   {"config", {{"self_signed", false}}},
+                   {"secrets",
+                    {{"token", "outgoing-token"},
+                     {"incoming_url", nas.url("/webapi/entry.cgi?api=SYNO.Chat.External&method=chatbot&version=2&token=%22abc%22")}}}};
+  const auto listed_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& c : settings->call("channel_list").value("ok", Json::array())) names.push_back(c.value("name", ""));
+    return names;
+  };
+  const Json refused = settings->call("channel_save", {{"draft", draft}});
+  EXPECT_EQ(refused.value("error", Json()), "Synology Chat rejected the bot's incoming URL.") << refused.dump();
+  EXPECT_EQ(listed_names(), std::vector<std::string>{});
+
+  accepts = true;
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(listed_names(), std::vector<std::string>{"Office NAS"});
+  // Both checks read the bot's user list; nothing was posted into the chat.
+  const auto seen = nas.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/webapi/entry.cgi?api=SYNO.Chat.External&method=user_list&version=2&token=%22abc%22");
+  }
   EXPECT_EQ(program.stop(), 0);
 }
 

@@ -1,0 +1,218 @@
+#include "app/channels/probes/messenger_probes.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "app/channels/settings_check.h"
+#include "app/core/json.h"
+#include "app/core/utf8.h"
+#include "app/http/http.h"
+#include "app/http/url.h"
+
+namespace qv::channels {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kCheckLimit{15};
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
+
+bool success(int status) { return status >= 200 && status <= 299; }
+
+// "500 Internal Server Error": the code and its standard reason phrase.
+std::string status_line(int status) {
+  const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
+  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+std::string percent_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// The first string of these keys in a JSON object body, trimmed and not blank.
+std::optional<std::string> json_text(const Json& body, std::initializer_list<const char*> pointers) {
+  if (!body.is_object()) return std::nullopt;
+  for (const char* pointer : pointers) {
+    const Json::json_pointer at(pointer);
+    if (!body.contains(at) || !body.at(at).is_string()) continue;
+    std::string text = trim(body.at(at).get<std::string>());
+    if (!text.empty()) return text;
+  }
+  return std::nullopt;
+}
+
+Task<http::HttpResult> get(http::HttpRequest request) {
+  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor);
+  co_return co_await client.send(std::move(request));
+}
+
+}  // namespace
+
+Result<std::string> mattermost_settings(const ChannelSettings& settings) {
+  auto url = config_text(settings, "url");
+  if (!url) return fail("Enter the Server URL.");
+  std::string base = without_trailing_slashes(*url);
+  if (!is_web_address(base) || base.ends_with("/api/v4"))
+    return fail("Enter the Server URL starting with http:// or https://, without /api/v4.");
+  return base;
+}
+
+Task<Result<void>> check_mattermost_settings(ChannelSettings settings) {
+  auto server = mattermost_settings(settings);
+  if (!server) co_return std::move(server).error();
+  auto token = required_secret(settings, "token");
+  if (!token) co_return std::move(token).error();
+  http::HttpRequest request{.method = "GET", .url = *server + "/api/v4/users/me"};
+  request.headers = {{"Authorization", "Bearer " + *token}};
+  request.total_timeout = kCheckLimit;
+  auto answer = co_await get(std::move(request));
+  if (!answer) co_return fail("Could not reach this Mattermost server.");
+  if (answer->status == 401 || answer->status == 403) co_return fail("Mattermost rejected this token.");
+  if (!success(answer->status))
+    co_return fail(
+        fmt::format("Mattermost answered /users/me with HTTP {}. Check the Server URL and try again.", answer->status));
+  const Json me = Json::parse(answer->body, nullptr, false);
+  if (me.is_discarded()) co_return fail("Mattermost returned invalid JSON.");
+  if (!json_text(me, {"/id"})) co_return fail("Mattermost did not return the bot account details.");
+  co_return ok();
+}
+
+Result<std::string> matrix_homeserver(const ChannelSettings& settings) {
+  auto url = config_text(settings, "homeserver");
+  if (!url || !is_web_address(*url))
+    return fail("Enter the Matrix homeserver URL including https://, like https://matrix.example.org.");
+  return without_trailing_slashes(*url);
+}
+
+Task<Result<void>> check_matrix_settings(ChannelSettings settings) {
+  auto homeserver = matrix_homeserver(settings);
+  if (!homeserver) co_return std::move(homeserver).error();
+  auto token = required_secret(settings, "access_token");
+  if (!token) co_return std::move(token).error();
+  http::HttpRequest request{.method = "GET", .url = *homeserver + "/_matrix/client/v3/account/whoami"};
+  request.headers = {{"Authorization", "Bearer " + *token}};
+  request.total_timeout = 45s;
+  auto answer = co_await get(std::move(request));
+  if (!answer) co_return fail(fmt::format("Could not reach {}.", *homeserver));
+  const Json body = Json::parse(answer->body, nullptr, false);
+  const std::string code = to_lower(json_text(body, {"/errcode"}).value_or(""));
+  if (answer->status == 401 || answer->status == 403 || code == "m_unknown_token" || code == "m_missing_token" ||
+      code == "m_forbidden")
+    co_return fail("Matrix rejected this access token.");
+  if (!success(answer->status) || !code.empty())
+    co_return fail(fmt::format("Matrix {}: {}", json_text(body, {"/errcode"}).value_or(fmt::format("HTTP {}", answer->status)),
+                               json_text(body, {"/error"}).value_or("request failed")));
+  if (!json_text(body, {"/user_id"})) co_return fail("Matrix did not say which account this access token belongs to.");
+  co_return ok();
+}
+
+Result<std::string> signal_daemon_url(const ChannelSettings& settings) {
+  auto url = config_text(settings, "url");
+  if (!url) return fail("Enter the Daemon address, like http://127.0.0.1:8080.");
+  std::string address = url->find("://") == std::string::npos ? "http://" + *url : *url;
+  if (!is_web_address(address)) return fail("Enter the Daemon address, like http://127.0.0.1:8080.");
+  return without_trailing_slashes(std::move(address));
+}
+
+Task<Result<void>> check_signal_settings(ChannelSettings settings) {
+  auto daemon = signal_daemon_url(settings);
+  if (!daemon) co_return std::move(daemon).error();
+  http::HttpRequest request{.method = "GET", .url = *daemon + "/api/v1/check"};
+  request.connect_timeout = 10s;
+  request.total_timeout = 10s;
+  auto answer = co_await get(std::move(request));
+  if (!answer) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", *daemon));
+  if (!success(answer->status))
+    co_return fail(fmt::format(
+        "signal-cli answered {} at {}/api/v1/check. Confirm the daemon is running with --http and linked to the phone "
+        "number.",
+        status_line(answer->status), *daemon));
+  co_return ok();
+}
+
+Result<std::string> whatsapp_base_url(const ChannelSettings& settings) {
+  constexpr std::string_view kShape = "Enter the WAHA address as http://host:port, like http://127.0.0.1:3000.";
+  auto url = config_text(settings, "url");
+  if (!url) return fail(std::string(kShape));
+  auto parsed = http::parse_web_url(*url);
+  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty() ||
+      !parsed->user.empty() || !parsed->query.empty() || (parsed->path != "" && parsed->path != "/"))
+    return fail(std::string(kShape));
+  const bool v6 = parsed->host.find(':') != std::string::npos;
+  std::string base = fmt::format("{}://{}", parsed->scheme, v6 ? "[" + parsed->host + "]" : parsed->host);
+  if (parsed->port) base += ":" + std::to_string(*parsed->port);
+  return base;
+}
+
+std::string whatsapp_session_name(const ChannelSettings& settings) {
+  return config_text(settings, "session").value_or("default");
+}
+
+Task<Result<void>> check_whatsapp_settings(ChannelSettings settings) {
+  auto base = whatsapp_base_url(settings);
+  if (!base) co_return std::move(base).error();
+  const auto key = secret_text(settings, "api_key");
+  const std::string session = whatsapp_session_name(settings);
+  http::HttpRequest request{.method = "GET", .url = *base + "/api/sessions/" + percent_encoded(session)};
+  if (key) request.headers = {{"X-Api-Key", *key}};
+  request.connect_timeout = 10s;
+  request.total_timeout = kCheckLimit;
+  auto answer = co_await get(std::move(request));
+  if (!answer) co_return fail(fmt::format("Could not reach WAHA at {}. Is it running?", *base));
+  if (!success(answer->status))
+    co_return fail(fmt::format("WAHA answered HTTP {} for the session. Check the address.", answer->status));
+  co_return ok();
+}
+
+std::string bluebubbles_url(std::string_view server, std::string_view path, std::string_view password) {
+  std::string url = without_trailing_slashes(std::string(server)) + "/api/v1/" + std::string(path);
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  return url + "password=" + percent_encoded(password);
+}
+
+Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings) {
+  auto server = config_text(settings, "server");
+  if (!server) co_return fail("Enter the BlueBubbles Server address.");
+  auto password = required_secret(settings, "password");
+  if (!password) co_return std::move(password).error();
+  http::HttpRequest request{.method = "GET", .url = bluebubbles_url(*server, "ping", *password)};
+  request.total_timeout = kCheckLimit;
+  auto answer = co_await get(std::move(request));
+  if (!answer) co_return fail(fmt::format("Could not reach the BlueBubbles server at {}.", *server));
+  if (success(answer->status)) co_return ok();
+  if (answer->status == 401 || answer->status == 403) co_return fail("BlueBubbles rejected this server password.");
+  const Json body = Json::parse(answer->body, nullptr, false);
+  std::string message = json_text(body, {"/message", "/error/message", "/error"}).value_or(trim(answer->body));
+  if (message.empty()) message = "request failed";
+  co_return fail(fmt::format("BlueBubbles {}: {}", status_line(answer->status), cut_chars(message, 200)));
+}
+
+Result<void> add_messenger_probes(ChannelsState& state) {
+  for (auto [provider, probe] : {std::pair{"mattermost", &check_mattermost_settings}, std::pair{"matrix", &check_matrix_settings},
+                                 std::pair{"signal", &check_signal_settings}, std::pair{"whatsapp", &check_whatsapp_settings},
+                                 std::pair{"bluebubbles", &check_bluebubbles_settings}})
+    if (auto r = state.probes.add(provider, probe); !r) return r;
+  return ok();
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,39 @@
+#pragma once
+// The settings checks of messenger connections whose service answers at an address the
+// person gives: Mattermost (the bot's own user), Matrix (whoami), the signal-cli daemon (its
+// check), WAHA (the session's record) and BlueBubbles (ping). Each reads its fields, sends
+// one request and turns the answer into pass or one sentence; nothing read is kept.
+//
+// Thread safety: the checks keep no state; each runs inside its save task.
+
+#include <string>
+
+#include "app/async/task.h"
+#include "app/channels/registries.h"
+#include "app/channels/secrets.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+// The server address without trailing '/'; refused without http(s):// or with /api/v4.
+Result<std::string> mattermost_settings(const ChannelSettings& settings);
+// The homeserver address without trailing '/'.
+Result<std::string> matrix_homeserver(const ChannelSettings& settings);
+// The daemon's address, "http://" put in front when it has no scheme.
+Result<std::string> signal_daemon_url(const ChannelSettings& settings);
+// WAHA's base address: scheme://host[:port], http or https only.
+Result<std::string> whatsapp_base_url(const ChannelSettings& settings);
+// The WAHA session, "default" when none is named.
+std::string whatsapp_session_name(const ChannelSettings& settings);
+// server + "/api/v1/" + path, with the password as the `password` query value.
+std::string bluebubbles_url(std::string_view server, std::string_view path, std::string_view password);
+
+Task<Result<void>> check_mattermost_settings(ChannelSettings settings);
+Task<Result<void>> check_matrix_settings(ChannelSettings settings);
+Task<Result<void>> check_signal_settings(ChannelSettings settings);
+Task<Result<void>> check_whatsapp_settings(ChannelSettings settings);
+Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings);
+
+Result<void> add_messenger_probes(ChannelsState& state);
+
+}  // namespace qv::channels

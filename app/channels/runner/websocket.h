@@ -1,0 +1,51 @@
+#pragma once
+// The WebSocket client of the channel runtime: one socket to a ws:// address, text frames out,
+// whole messages in. The local bridge programs (the SimpleX CLI) listen on plain ws://; a
+// wss:// address is refused, since no TLS stream is linked into the program's sockets.
+//
+// Thread safety: a socket belongs to the coroutine that opened it; one read and one write
+// may be in flight at a time.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/async/task.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+class ChannelSocket {
+ public:
+  struct Message {
+    bool text = true;
+    std::string data;
+  };
+  enum class ReadEnd { none, closed, timed_out, failed };
+
+  ~ChannelSocket();
+  ChannelSocket(const ChannelSocket&) = delete;
+  ChannelSocket& operator=(const ChannelSocket&) = delete;
+
+  // Opens the socket, within `limit` when one is given. The failure is "Could not open a
+  // WebSocket to {url}: {why}".
+  static Task<Result<std::unique_ptr<ChannelSocket>>> connect(std::string url,
+                                                              std::optional<std::chrono::milliseconds> limit = {});
+  // One text frame, written and flushed.
+  Task<Result<void>> send_text(std::string text);
+  // The next message, or why none came: the peer closed, `deadline` passed (steady clock),
+  // or the socket failed (the error's text in the failure).
+  Task<Result<Message>> read(std::chrono::steady_clock::time_point deadline);
+  ReadEnd last_end() const { return end_; }
+  // A close frame, written before this returns; its outcome does not matter.
+  Task<void> close();
+
+ private:
+  struct Impl;
+  explicit ChannelSocket(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  ReadEnd end_ = ReadEnd::none;
+};
+
+}  // namespace qv::channels
