@@ -659,6 +659,8 @@ TEST_F(Submit, AReplyToATaskResultContinuesThatTaskUnlessItIsStillInHand) {
   const Case cases[] = {{"completed", "delegated"}, {"failed", "delegated"}, {"cancelling", "queued"}};
   int n = 0;
   for (const auto& k : cases) {
+    // The wake turn an earlier case's result queued has run, so the companion is free.
+    settle();
     const auto task = add_task("t" + std::to_string(n++), k.status);
     StoredMessage result = StoredMessage::object();
     result["role"] = "assistant";
