@@ -1,10 +1,10 @@
 #include "app/channels/guard.h"
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include "app/channels/store.h"
+#include "app/core/json_repeats.h"
 
 namespace qv::channels {
 
@@ -89,26 +89,11 @@ Result<Guard> guard_from_json(const Json& value) {
 }
 
 Result<Guard> guard_from_text(std::string_view text) {
-  // nlohmann keeps the last of a repeated key; the stored form must not repeat one.
-  bool repeated = false;
-  std::vector<std::set<std::string>> open;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  auto parsed = parse_json(text, "guard", watch);
+  // The stored form must not repeat a key.
+  auto parsed = parse_json_noting_repeats(text, "guard");
   if (!parsed) return std::move(parsed).error();
-  if (repeated) return fail("the guard repeats a key");
-  return guard_from_json(*parsed);
+  if (parsed->repeated_member) return fail("the guard repeats a key");
+  return guard_from_json(parsed->value);
 }
 
 Guard load_guard(const ChannelsStore& store) {

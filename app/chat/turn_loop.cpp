@@ -39,6 +39,7 @@
 #include "app/chat/turn_context.h"
 #include "app/chat/turn_marks.h"
 #include "app/chat/turn_recall.h"
+#include "app/core/base64.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
