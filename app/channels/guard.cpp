@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/channels/store.h"
 #include "app/core/json_repeats.h"
 
@@ -15,18 +17,18 @@ constexpr std::array<std::string_view, 3> kGuardKeys{"owner", "guest", "sharedCh
 Result<Abilities> abilities_from(const Json& value, std::string_view what) {
   Abilities out;  // every switch off unless present
   if (value.is_array()) {
-    if (value.size() > kAbilityCount) return fail(std::string(what) + " has more than fourteen switches");
+    if (value.size() > kAbilityCount) return fail(fmt::format("{} has more than fourteen switches", what));
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!value[i].is_boolean()) return fail(std::string(what) + " switches must be true or false");
+      if (!value[i].is_boolean()) return fail(fmt::format("{} switches must be true or false", what));
       out.on[i] = value[i].get<bool>();
     }
     return out;
   }
-  if (!value.is_object()) return fail(std::string(what) + " must be an object");
+  if (!value.is_object()) return fail(fmt::format("{} must be an object", what));
   for (std::size_t i = 0; i < kAbilityCount; ++i) {
     auto it = value.find(kAbilityKeys[i]);
     if (it == value.end()) continue;
-    if (!it->is_boolean()) return fail(std::string(what) + "." + std::string(kAbilityKeys[i]) + " must be true or false");
+    if (!it->is_boolean()) return fail(fmt::format("{}.{} must be true or false", what, kAbilityKeys[i]));
     out.on[i] = it->get<bool>();
   }
   return out;
