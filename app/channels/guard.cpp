@@ -1,10 +1,12 @@
 #include "app/channels/guard.h"
 
-#include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/channels/store.h"
+#include "app/core/json_repeats.h"
 
 namespace qv::channels {
 
@@ -15,18 +17,18 @@ constexpr std::array<std::string_view, 3> kGuardKeys{"owner", "guest", "sharedCh
 Result<Abilities> abilities_from(const Json& value, std::string_view what) {
   Abilities out;  // every switch off unless present
   if (value.is_array()) {
-    if (value.size() > kAbilityCount) return fail(std::string(what) + " has more than fourteen switches");
+    if (value.size() > kAbilityCount) return fail(fmt::format("{} has more than fourteen switches", what));
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!value[i].is_boolean()) return fail(std::string(what) + " switches must be true or false");
+      if (!value[i].is_boolean()) return fail(fmt::format("{} switches must be true or false", what));
       out.on[i] = value[i].get<bool>();
     }
     return out;
   }
-  if (!value.is_object()) return fail(std::string(what) + " must be an object");
+  if (!value.is_object()) return fail(fmt::format("{} must be an object", what));
   for (std::size_t i = 0; i < kAbilityCount; ++i) {
     auto it = value.find(kAbilityKeys[i]);
     if (it == value.end()) continue;
-    if (!it->is_boolean()) return fail(std::string(what) + "." + std::string(kAbilityKeys[i]) + " must be true or false");
+    if (!it->is_boolean()) return fail(fmt::format("{}.{} must be true or false", what, kAbilityKeys[i]));
     out.on[i] = it->get<bool>();
   }
   return out;
@@ -89,26 +91,11 @@ Result<Guard> guard_from_json(const Json& value) {
 }
 
 Result<Guard> guard_from_text(std::string_view text) {
-  // nlohmann keeps the last of a repeated key; the stored form must not repeat one.
-  bool repeated = false;
-  std::vector<std::set<std::string>> open;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second) repeated = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  auto parsed = parse_json(text, "guard", watch);
+  // The stored form must not repeat a key.
+  auto parsed = parse_json_noting_repeats(text, "guard");
   if (!parsed) return std::move(parsed).error();
-  if (repeated) return fail("the guard repeats a key");
-  return guard_from_json(*parsed);
+  if (parsed->repeated_member) return fail("the guard repeats a key");
+  return guard_from_json(parsed->value);
 }
 
 Guard load_guard(const ChannelsStore& store) {

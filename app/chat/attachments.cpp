@@ -8,6 +8,7 @@
 
 #include "app/chat/messages.h"
 #include "app/chat/tool_dispatch.h"
+#include "app/core/base64.h"
 #include "app/core/files.h"
 #include "app/core/utf8.h"
 #include "app/tools/extract/extract.h"

@@ -31,6 +31,4 @@ Task<std::map<std::string, ToolOutcome>> prefetch_light_tool_calls(const ToolExe
                                                                    const std::vector<ToolCall>& calls,
                                                                    const ToolContext& context);
 
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace qv::chat

@@ -1,4 +1,8 @@
 #include "app/core/json.h"
+#include "app/core/json_repeats.h"
+
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +43,28 @@ Result<OrderedJson> parse_ordered_json(std::string_view text, std::string_view w
 }
 Result<Json> parse_json(std::string_view text, std::string_view what, const Json::parser_callback_t& watch) {
   return parse_as<Json>(text, what, &watch);
+}
+
+Result<JsonNotingRepeats> parse_json_noting_repeats(std::string_view text, std::string_view what) {
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> repeated;
+  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !repeated)
+          repeated = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  auto parsed = parse_json(text, what, watch);
+  if (!parsed) return std::move(parsed).error();
+  return JsonNotingRepeats{std::move(parsed).value(), std::move(repeated)};
 }
 
 Json parse_json_or_discarded(std::string_view text) {

@@ -11,6 +11,7 @@
 
 #include "app/core/files.h"
 #include "app/core/json.h"
+#include "app/core/json_repeats.h"
 #include "app/core/paths.h"
 #include "app/core/thread_annotations.h"
 #include "app/core/utf8.h"
@@ -206,17 +207,9 @@ std::string write_decision_catalog_json(const std::vector<DecisionModel>& rows) 
 
 std::optional<std::vector<DecisionModel>> read_decision_catalog_json(std::string_view text) {
   // A key given twice inside a row spoils the whole list.
-  std::vector<std::set<std::string>> seen;
-  bool repeated = false;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) seen.emplace_back();
-    else if (event == Json::parse_event_t::object_end && !seen.empty()) seen.pop_back();
-    else if (event == Json::parse_event_t::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
-      repeated = true;
-    return true;
-  };
-  Json doc = parse_json(text, "decision model list", watch).value_or(Json(Json::value_t::discarded));
-  if (doc.is_discarded() || repeated || !doc.is_array()) return std::nullopt;
+  auto parsed = parse_json_noting_repeats(text, "decision model list");
+  if (!parsed || parsed->repeated_member || !parsed->value.is_array()) return std::nullopt;
+  const Json& doc = parsed->value;
   std::vector<DecisionModel> rows;
   for (const auto& item : doc) {
     auto row = read_row(item);

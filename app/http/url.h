@@ -37,6 +37,8 @@ std::optional<Url> resolve_web_url(const Url& base, std::string_view reference);
 std::optional<Url> with_scheme(const Url& url, std::string_view scheme);
 // The first value of `key` in the query, form-decoded ("+" is a space, %XX decoded).
 std::optional<std::string> query_value(const Url& url, std::string_view key);
+// One part form-encoded: letters, digits and "-._*" stay, a space is "+", any other byte %XX.
+std::string form_encode_part(std::string_view s);
 // "k=v&k2=v2", each part form-encoded.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -1,37 +1,15 @@
 #include "app/mcp/apps.h"
 
 #include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "app/core/json_repeats.h"
 #include "app/mcp/apps_catalog.h"
 
 namespace qv::mcp {
 namespace {
-
-// The first member repeated within one object of the text, if any.
-std::optional<std::string> repeated_member(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  std::optional<std::string> found;
-  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && !found)
-          found = parsed.get<std::string>();
-        break;
-      default: break;
-    }
-    return true;
-  };
-  (void)parse_json(text, "JSON text", watch);
-  return found;
-}
 
 std::optional<std::vector<std::string>> text_list(const Json& v) {
   if (!v.is_array()) return std::nullopt;
@@ -153,10 +131,9 @@ bool is_valid_connector_id(std::string_view text) {
 }
 
 std::optional<McpAppCard> read_mcp_app_card_text(std::string_view source) {
-  if (repeated_member(source)) return std::nullopt;
-  auto value = parse_json(source, "MCP App card");
-  if (!value) return std::nullopt;
-  return read_mcp_app_card(*value);
+  auto parsed = parse_json_noting_repeats(source, "MCP App card");
+  if (!parsed || parsed->repeated_member) return std::nullopt;
+  return read_mcp_app_card(parsed->value);
 }
 
 std::optional<McpAppCard> read_mcp_app_card(const Json& v) {
@@ -197,9 +174,10 @@ std::optional<McpAppCard> read_mcp_app_card(const Json& v) {
 }
 
 Result<std::vector<AppRules>> read_apps_catalog_rules(std::string_view document) {
-  if (auto dup = repeated_member(document)) return Error(fmt::format("duplicate field `{}`", *dup));
-  auto doc = parse_json(document, "apps catalogue");
-  if (!doc) return doc.error();
+  auto parsed = parse_json_noting_repeats(document, "apps catalogue");
+  if (!parsed) return parsed.error();
+  if (parsed->repeated_member) return Error(fmt::format("duplicate field `{}`", *parsed->repeated_member));
+  const Json* doc = &parsed->value;
   Json apps = doc->is_object() && doc->contains("apps") ? (*doc)["apps"] : Json();
   if (!apps.is_array()) return Error("the apps catalogue's `apps` is not a list");
   std::vector<AppRules> out;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/base64.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
@@ -179,23 +180,6 @@ std::string syntax_message(std::string_view text) {
   return "the document nests too deeply";
 }
 
-std::string form_url_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string json_string_body(std::string_view s) {
   std::string quoted = Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
   return quoted.substr(1, quoted.size() - 2);
@@ -278,29 +262,6 @@ std::string mcp_env_secret_name(std::string_view server, std::string_view key) {
 
 std::string clip_text_500(std::string_view text) { return cut_chars_with(text, 500, "… [cut]"); }
 
-std::string base64_standard(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string redact_secret_forms(std::string_view text, const std::vector<std::string>& secrets) {
   std::vector<std::string> needles;
   for (const auto& secret : secrets) {
@@ -310,9 +271,9 @@ std::string redact_secret_forms(std::string_view text, const std::vector<std::st
       values.push_back(std::string_view(secret).substr(colon + 1));
     for (auto v : values) {
       needles.emplace_back(v);
-      needles.push_back(base64_standard(v));
+      needles.push_back(base64_encode(v));
       needles.push_back(json_string_body(v));
-      needles.push_back(form_url_encode(v));
+      needles.push_back(http::form_encode_part(v));
     }
   }
   // Longer forms first, so a shorter one never breaks a longer one apart before it is found.

@@ -77,7 +77,4 @@ std::string redact_secret_forms(std::string_view text, const std::vector<std::st
 // redact_secret_forms, then clip_text_500: what an MCP diagnostic looks like when shown.
 std::string redact_mcp_error(std::string_view text, const std::vector<std::string>& secrets);
 
-// Standard Base64 with padding.
-std::string base64_standard(std::string_view bytes);
-
 }  // namespace qv::mcp

@@ -1,6 +1,6 @@
 #pragma once
-// Base64url (RFC 4648 section 5, no padding) for the sign-in code: PKCE values, states, ID
-// tokens and key sets.
+// Base64url decoding (RFC 4648 section 5, no padding) for the sign-in code: PKCE values,
+// states, ID tokens and key sets; the encoder is qv::base64url_encode.
 
 #include <optional>
 #include <string>
@@ -8,7 +8,6 @@
 
 namespace qv::providers {
 
-std::string base64url_encode(std::string_view bytes);
 // Strict: the URL-safe alphabet only, no padding, and no stray bits in the last character.
 std::optional<std::string> base64url_decode(std::string_view text);
 // 32 random bytes as base64url (43 characters).

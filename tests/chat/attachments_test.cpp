@@ -8,6 +8,7 @@
 
 #include "app/chat/attachments.h"
 #include "app/chat/tool_dispatch.h"
+#include "app/core/base64.h"
 #include "app/core/utf8.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools_extract/fixtures.h"

@@ -18,6 +18,7 @@
 #include "app/chat/tool_dispatch.h"
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
+#include "app/core/base64.h"
 #include "app/memory/memory.h"
 #include "app/providers/redact.h"
 #include "app/settings/settings.h"

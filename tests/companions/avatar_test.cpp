@@ -1,29 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app/companions/companions.h"
+#include "app/core/base64.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::companions {
 namespace {
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-             std::uint8_t(bytes[i + 2]);
-    for (int s : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> s) & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    auto n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
-  return out;
-}
 
 std::string png(std::size_t size) {
   std::string bytes("\x89PNG\r\n\x1a\n", 8);
@@ -34,7 +16,7 @@ const std::string kJpeg("\xff\xd8\xff\xe0rest", 8);
 const std::string kWebp("RIFF\x10\0\0\0WEBPV", 13);
 
 std::string url(std::string_view type, std::string_view bytes) {
-  return "data:" + std::string(type) + ";base64," + base64(bytes);
+  return "data:" + std::string(type) + ";base64," + base64_encode(bytes);
 }
 
 constexpr std::string_view kRefusal = "Choose a PNG, JPEG or WebP picture under 384 KB.";
@@ -59,8 +41,8 @@ TEST(CompanionAvatar, Check) {
       {"short webp", url("image/webp", std::string(kWebp.data(), 12)), false},
       {"gif", url("image/gif", "GIF89a-------"), false},
       {"parameters in the media type", url("image/png;charset=x", png(16)), false},
-      {"no data scheme", "image/png;base64," + base64(png(16)), false},
-      {"no base64 marker", "data:image/png," + base64(png(16)), false},
+      {"no data scheme", "image/png;base64," + base64_encode(png(16)), false},
+      {"no base64 marker", "data:image/png," + base64_encode(png(16)), false},
       {"bare scheme", "data:", false},
       {"unpadded payload", "data:image/jpeg;base64,/9j/4A", false},
       {"character outside the alphabet", "data:image/jpeg;base64,/9j/4A-=", false},

@@ -289,10 +289,18 @@ TEST(McpHttp, RedirectsStayWithinTheOriginAndHeadersNeedHttpsOrLoopback) {
   }
   EXPECT_TRUE(elsewhere.requests().empty());  // the credential never left for another origin
 
-  auto clear = run(rt, connect(url_server("http://example.invalid/mcp"), {}, secret));
-  ASSERT_FALSE(clear.ok());
-  EXPECT_EQ(clear.error().message,
-            "MCP headers travel only over HTTPS; plain HTTP may carry them only to 127.0.0.1, localhost or [::1].");
+  // Plain http to any other host is refused before a byte is sent: the IPv4-mapped form of
+  // 127.0.0.1 reaches the same listener, but is not one of the three names.
+  test::RawHttpServer listener([](const test::RawRequest& r) { return scripted_mcp(r); });
+  for (std::string url : {std::string("http://example.invalid/mcp"),
+                          "http://[::ffff:127.0.0.1]:" + std::to_string(listener.port()) + "/mcp"}) {
+    SCOPED_TRACE(url);
+    auto clear = run(rt, connect(url_server(url), {}, secret));
+    ASSERT_FALSE(clear.ok());
+    EXPECT_EQ(clear.error().message,
+              "MCP headers travel only over HTTPS; plain HTTP may carry them only to 127.0.0.1, localhost or [::1].");
+  }
+  EXPECT_TRUE(listener.requests().empty());
   auto open = run(rt, connect(url_server("http://localhost:" + std::to_string(peer.port()) + "/mcp"), {}, secret));
   EXPECT_TRUE(open.ok()) << open.error().message;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/core/base64.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::mcp {
@@ -209,8 +210,8 @@ TEST(McpConfigText, RedactionCoversEveryFormOfTheSecretAndCutsAt500) {
   const std::vector<Form> forms = {
       {"as is", secret},
       {"after its colon", after},
-      {"base64", base64_standard(secret)},
-      {"base64 of the part after the colon", base64_standard(after)},
+      {"base64", base64_encode(secret)},
+      {"base64 of the part after the colon", base64_encode(after)},
       {"json escaped", "Bearer: s3cr\\\"et/+ x"},
       {"form encoded", "Bearer%3A+s3cr%22et%2F%2B+x"},
       {"form encoded after colon", "+s3cr%22et%2F%2B+x"},
@@ -222,10 +223,6 @@ TEST(McpConfigText, RedactionCoversEveryFormOfTheSecretAndCutsAt500) {
     EXPECT_NE(out.find("[redacted]"), std::string::npos) << out;
     EXPECT_TRUE(out.starts_with("server said <")) << out;
   }
-  EXPECT_EQ(base64_standard("ab"), "YWI=");
-  EXPECT_EQ(base64_standard("abc"), "YWJj");
-  EXPECT_EQ(base64_standard("a"), "YQ==");
-
   EXPECT_EQ(redact_mcp_error(std::string(500, 'e'), {}), std::string(500, 'e'));
   std::string long_text(499, 'e');
   long_text += "éé";

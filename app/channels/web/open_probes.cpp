@@ -6,6 +6,7 @@
 
 #include "app/channels/runner/websocket.h"
 #include "app/channels/settings_check.h"
+#include "app/core/base64.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
@@ -48,32 +49,12 @@ std::string path_segment(std::string_view text) {
   return out;
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kDigits[(v >> shift) & 63]);
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(kDigits[(v >> 18) & 63]);
-    out.push_back(kDigits[(v >> 12) & 63]);
-    out.push_back(i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 // "Bearer" for an access token, "Basic" for "user:password"; none without a token.
 std::optional<http::HttpHeader> ntfy_auth_header(const ChannelSettings& settings) {
   auto token = secret_text(settings, "token");
   if (!token) return std::nullopt;
   const std::string value = trim(*token);
-  if (value.find(':') != std::string::npos) return http::HttpHeader{"authorization", "Basic " + base64(value)};
+  if (value.find(':') != std::string::npos) return http::HttpHeader{"authorization", "Basic " + base64_encode(value)};
   return http::HttpHeader{"authorization", "Bearer " + value};
 }
 
@@ -208,7 +189,7 @@ Task<Result<void>> check_nextcloud_talk_settings(ChannelSettings settings) {
   http::HttpClient client(executor);
   auto get = [&](std::string path) {
     http::HttpRequest request{.method = "GET", .url = talk->base + path};
-    request.headers = {{"authorization", "Basic " + base64(talk->username + ":" + talk->password)},
+    request.headers = {{"authorization", "Basic " + base64_encode(talk->username + ":" + talk->password)},
                        {"OCS-APIRequest", "true"},
                        {"Accept", "application/json"}};
     request.total_timeout = 15s;

@@ -14,6 +14,7 @@
 #include "app/chat/tool_dispatch.h"
 #include "app/chat/turn/turn.h"
 #include "app/chat/turn_marks.h"
+#include "app/core/base64.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/providers/chat.h"

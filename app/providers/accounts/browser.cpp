@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "app/core/base64.h"
 #include "app/async/race.h"
 #include "app/async/sockets.h"
 #include "app/core/random.h"

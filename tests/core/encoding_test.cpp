@@ -1,0 +1,66 @@
+// The shared encoders: Base64 in both alphabets and the JSON reader that names a repeated member.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/base64.h"
+#include "app/core/json.h"
+#include "app/core/json_repeats.h"
+
+namespace qv {
+namespace {
+
+TEST(Base64, BothAlphabetsMatchTheStandardVectors) {
+  struct Case {
+    std::string bytes;
+    std::string standard;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/", "-_-_"},
+      {std::string("\0\x01", 2), "AAE=", "AAE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.standard);
+    EXPECT_EQ(base64_encode(c.bytes), c.standard);
+    EXPECT_EQ(base64url_encode(c.bytes), c.url);
+  }
+}
+
+TEST(JsonRepeats, TheFirstMemberRepeatedWithinOneObjectIsNamed) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> repeated;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":2})", std::nullopt},
+      {R"({"a":1,"a":2})", "a"},
+      {R"({"a":{"x":1},"b":{"x":2}})", std::nullopt},
+      {R"([{"id":1},{"id":2}])", std::nullopt},
+      {R"({"a":{"x":1,"y":{"z":1},"x":2}})", "x"},
+      {R"({"b":1,"a":1,"a":2,"b":2})", "a"},
+      {R"({"a":{"b":1},"b":2,"c":[{"d":1,"d":2}]})", "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_json_noting_repeats(c.text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->repeated_member, c.repeated);
+    EXPECT_EQ(parsed->value, Json::parse(c.text));
+  }
+  auto broken = parse_json_noting_repeats(R"({"a":1,"a":)", "list");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, "The list is not valid JSON.");
+}
+
+}  // namespace
+}  // namespace qv
