@@ -9,7 +9,6 @@
 // lock, held only for one lookup or change, never together with another.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,7 +22,7 @@
 
 #include "app/background/run_origins.h"
 #include "app/core/json.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::background {
 
@@ -37,7 +36,7 @@ class TaskIdSet {
   bool contains(std::string_view id) const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::set<std::string, std::less<>> ids_ GUARDED_BY(mutex_);
 };
 
@@ -58,7 +57,7 @@ class WatchdogSeen {
   std::optional<Seen> find(std::string_view id) const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::map<std::string, Seen, std::less<>> seen_ GUARDED_BY(mutex_);
 };
 
@@ -80,7 +79,7 @@ class RunOrigins {
   Report report() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::map<std::string, RunOrigin, std::less<>> origins_ GUARDED_BY(mutex_);
   Report report_ GUARDED_BY(mutex_);
 };
@@ -113,8 +112,8 @@ class HandoffRuns {
   void remove(std::string_view task_id);
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable qv::Mutex mutex_;
+  qv::CondVar changed_;
   std::map<std::string, HandoffRun, std::less<>> runs_ GUARDED_BY(mutex_);
   std::size_t waiting_ GUARDED_BY(mutex_) = 0;
 };

@@ -50,6 +50,7 @@
 #include "app/providers/reply_reading.h"
 #include "app/providers/usage.h"
 #include "app/ipc/events.h"
+#include "app/core/mutex.h"
 
 namespace qv::chat {
 namespace {
@@ -601,7 +602,7 @@ Task<void> Turn::take_follow_ups() {
 
 std::optional<Summary> Turn::thread_summary() const {
   if (r_.chat == nullptr) return std::nullopt;
-  std::lock_guard lock(r_.chat->summaries_mutex);
+  qv::MutexLock lock(r_.chat->summaries_mutex);
   auto it = r_.chat->summaries.find(r_.thread_key);
   if (it == r_.chat->summaries.end()) return std::nullopt;
   return Summary{it->second.text, it->second.covered};
@@ -609,7 +610,7 @@ std::optional<Summary> Turn::thread_summary() const {
 
 void Turn::store_thread_summary(const Summary& summary) {
   if (r_.chat == nullptr) return;
-  std::lock_guard lock(r_.chat->summaries_mutex);
+  qv::MutexLock lock(r_.chat->summaries_mutex);
   r_.chat->summaries[r_.thread_key] = ThreadSummary{summary.text, summary.covered};
 }
 

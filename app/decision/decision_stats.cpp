@@ -119,7 +119,7 @@ OrderedJson key_tallies_json(const KeyTallies& tallies) {
 
 KeyTallies decision_stats_totals(DecisionStats& stats, const Clock& clock) {
   KeyTallies totals;
-  std::lock_guard lock(stats.mu);
+  qv::MutexLock lock(stats.mu);
   load_decision_stats(stats);
   decision_stats_window_start(stats, clock);
   for (const auto& [day, keys] : stats.days)
@@ -138,18 +138,19 @@ namespace {
 // The writer: saves the newest table whenever it has changed, until the owner goes away
 // with nothing left unsaved.
 void save_decision_stats(DecisionStats& stats) {
-  std::unique_lock lock(stats.mu);
+  qv::MutexLock lock(stats.mu);
   for (;;) {
-    stats.save_cv.wait(lock, [&]() REQUIRES(stats.mu) { return stats.changed != stats.saved || stats.stopping; });
+    stats.save_cv.wait(stats.mu, [&]() REQUIRES(stats.mu) { return stats.changed != stats.saved || stats.stopping; });
     if (stats.changed == stats.saved) return;
     const std::uint64_t target = stats.changed;
     const std::filesystem::path path = stats.save_path;
     std::string text = write_decision_stats_json(stats.days);
-    lock.unlock();
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    (void)write_file_atomic(path, text);
-    lock.lock();
+    {
+      qv::MutexUnlock unlocked(stats.mu);
+      std::error_code ec;
+      std::filesystem::create_directories(path.parent_path(), ec);
+      (void)write_file_atomic(path, text);
+    }
     stats.saved = target;
     stats.save_cv.notify_all();
   }
@@ -159,7 +160,7 @@ void save_decision_stats(DecisionStats& stats) {
 
 void record_decision_outcome(DecisionStats& stats, std::string_view key, Outcome outcome, std::uint64_t wait_ms,
                              const Clock& clock) {
-  std::lock_guard lock(stats.mu);
+  qv::MutexLock lock(stats.mu);
   load_decision_stats(stats);
   Tally& t = stats.days[local_day(clock.now_ms())][std::string(key)];
   switch (outcome) {
@@ -182,13 +183,14 @@ void record_decision_outcome(DecisionStats& stats, std::string_view key, Outcome
 }
 
 void flush_decision_stats(DecisionStats& stats) {
-  std::unique_lock lock(stats.mu);
-  stats.save_cv.wait(lock, [&]() REQUIRES(stats.mu) { return stats.saved >= stats.changed || !stats.writer.joinable(); });
+  qv::MutexLock lock(stats.mu);
+  stats.save_cv.wait(stats.mu,
+                     [&]() REQUIRES(stats.mu) { return stats.saved >= stats.changed || !stats.writer.joinable(); });
 }
 
 DecisionStats::~DecisionStats() {
   {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     stopping = true;
   }
   save_cv.notify_all();

@@ -7,7 +7,6 @@
 // Thread safety: every function takes the table's lock itself unless it says the caller
 // holds it.
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,7 +17,7 @@
 #include <thread>
 
 #include "app/core/clock.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/core/json.h"
 
 namespace qv::decision {
@@ -49,13 +48,13 @@ struct DecisionStats {
   DecisionStats& operator=(const DecisionStats&) = delete;
   ~DecisionStats();
 
-  std::mutex mu;
+  qv::Mutex mu;
   bool loaded GUARDED_BY(mu) = false;
   DecisionStatsTable days GUARDED_BY(mu);
 
   // The save queue: each change bumps `changed`; the writer saves the newest table and
   // then marks it `saved`, so a burst of records costs one write, not one each.
-  std::condition_variable save_cv;
+  qv::CondVar save_cv;
   std::uint64_t changed GUARDED_BY(mu) = 0;
   std::uint64_t saved GUARDED_BY(mu) = 0;
   std::filesystem::path save_path GUARDED_BY(mu);
@@ -69,9 +68,9 @@ std::filesystem::path decision_stats_path();
 std::optional<DecisionStatsTable> parse_decision_stats(std::string_view text);
 
 // Caller holds the lock. Loads the file the first time; later calls do nothing.
-void load_decision_stats(DecisionStats& stats);
+void load_decision_stats(DecisionStats& stats) REQUIRES(stats.mu);
 // Caller holds the lock. Drops the days before the local date six days before now.
-void decision_stats_window_start(DecisionStats& stats, const Clock& clock = {});
+void decision_stats_window_start(DecisionStats& stats, const Clock& clock = {}) REQUIRES(stats.mu);
 
 // A tally as its JSON object, the eight counters in order.
 OrderedJson tally_json(const Tally& t);
