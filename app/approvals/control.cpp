@@ -14,7 +14,7 @@ Result<void> Autonomy::claim(std::string_view kind, std::string_view label, std:
                              ipc::EventSink* events) {
   bool held = false;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (limit != 0 && count_ >= limit) {
       held_.push_back(HeldRun{std::string(kind), cut_chars(label, 120), clock_.now_ms()});
       while (held_.size() > 20) held_.pop_front();
@@ -34,7 +34,7 @@ Result<void> Autonomy::claim(std::string_view kind, std::string_view label, std:
 void Autonomy::reset(ipc::EventSink* events) {
   bool changed = false;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     changed = count_ != 0 || !held_.empty();
     count_ = 0;
     held_.clear();
@@ -44,7 +44,7 @@ void Autonomy::reset(ipc::EventSink* events) {
 }
 
 OrderedJson Autonomy::status(std::uint32_t limit) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   OrderedJson o = OrderedJson::object();
   o["count"] = count_;
   o["limit"] = limit;

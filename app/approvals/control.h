@@ -16,7 +16,7 @@
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -48,7 +48,7 @@ class Autonomy {
 
  private:
   Clock clock_;
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::uint32_t count_ GUARDED_BY(mu_) = 0;
   std::uint64_t since_ GUARDED_BY(mu_) = 0;
   std::deque<HeldRun> held_ GUARDED_BY(mu_);

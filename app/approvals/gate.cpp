@@ -19,17 +19,17 @@
 namespace qv::approvals {
 
 void ApprovalCards::put(const std::string& id, OrderedJson card) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   cards_.emplace_back(id, std::move(card));
 }
 
 void ApprovalCards::erase(const std::string& id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::erase_if(cards_, [&](const auto& entry) { return entry.first == id; });
 }
 
 std::vector<OrderedJson> ApprovalCards::list() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::vector<OrderedJson> out;
   for (const auto& [id, card] : cards_) out.push_back(card);
   return out;

@@ -25,7 +25,7 @@
 #include "app/async/runtime.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/settings/settings.h"
 
 namespace qv::ipc {
@@ -47,7 +47,7 @@ class ApprovalCards {
   std::uint64_t next_id() { return counter_.fetch_add(1) + 1; }
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::vector<std::pair<std::string, OrderedJson>> cards_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> counter_{0};
 };

@@ -108,7 +108,7 @@ void SeenAddresses::record(const std::vector<std::string>& lineage, std::string_
   const std::vector<std::string> found = web_addresses_in_text(text);
   if (found.empty()) return;
   const std::vector<std::string> keys = first_keys(lineage);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (const std::string& key : keys) {
     std::set<std::string> addresses;
     if (auto it = entries_.find(key); it != entries_.end() && !expired(it->second.updated_ms, now_ms))
@@ -133,7 +133,7 @@ bool SeenAddresses::seen(const std::vector<std::string>& lineage, std::string_vi
   const std::optional<std::string> normal = normalized_web_address(address);
   if (!normal) return false;
   const std::vector<std::string> keys = first_keys(lineage);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (const std::string& key : keys) {
     auto it = entries_.find(key);
     if (it != entries_.end() && !expired(it->second.updated_ms, now_ms) && it->second.addresses.contains(*normal))
@@ -143,7 +143,7 @@ bool SeenAddresses::seen(const std::vector<std::string>& lineage, std::string_vi
 }
 
 std::size_t SeenAddresses::runs() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return entries_.size();
 }
 

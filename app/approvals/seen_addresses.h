@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::approvals {
 
@@ -55,7 +55,7 @@ class SeenAddresses {
     std::set<std::string> addresses;
     std::uint64_t updated_ms = 0;
   };
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
 };
 

@@ -3,17 +3,17 @@
 namespace qv::approvals {
 
 void TurnApprovalNotes::put(const std::string& conversation_id, std::string note) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   notes_.insert_or_assign(conversation_id, std::move(note));
 }
 
 void TurnApprovalNotes::erase(const std::string& conversation_id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   notes_.erase(conversation_id);
 }
 
 std::optional<std::string> TurnApprovalNotes::find(std::string_view conversation_id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = notes_.find(conversation_id);
   if (it == notes_.end()) return std::nullopt;
   return it->second;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::approvals {
 
@@ -24,7 +24,7 @@ class TurnApprovalNotes {
   std::optional<std::string> find(std::string_view conversation_id) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, std::string, std::less<>> notes_ GUARDED_BY(mu_);
 };
 

@@ -3,12 +3,12 @@
 namespace qv::background {
 
 void TaskIdSet::add(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   ids_.insert(id);
 }
 
 bool TaskIdSet::remove(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = ids_.find(id);
   if (it == ids_.end()) return false;
   ids_.erase(it);
@@ -16,12 +16,12 @@ bool TaskIdSet::remove(std::string_view id) {
 }
 
 bool TaskIdSet::contains(std::string_view id) const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return ids_.find(id) != ids_.end();
 }
 
 WatchdogSeen::Seen WatchdogSeen::observe(const std::string& id, std::size_t messages, std::int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = seen_.find(id);
   if (it != seen_.end() && it->second.messages == messages) return it->second;
   Seen fresh{messages, now_ms};
@@ -30,29 +30,29 @@ WatchdogSeen::Seen WatchdogSeen::observe(const std::string& id, std::size_t mess
 }
 
 void WatchdogSeen::remove(std::string_view id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (auto it = seen_.find(id); it != seen_.end()) seen_.erase(it);
 }
 
 void WatchdogSeen::clear() {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   seen_.clear();
 }
 
 std::optional<WatchdogSeen::Seen> WatchdogSeen::find(std::string_view id) const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = seen_.find(id);
   if (it == seen_.end()) return std::nullopt;
   return it->second;
 }
 
 void RunOrigins::put(const std::string& task_id, RunOrigin origin) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   origins_.insert_or_assign(task_id, std::move(origin));
 }
 
 std::optional<RunOrigin> RunOrigins::take(std::string_view task_id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = origins_.find(task_id);
   if (it == origins_.end()) return std::nullopt;
   RunOrigin origin = std::move(it->second);
@@ -61,35 +61,35 @@ std::optional<RunOrigin> RunOrigins::take(std::string_view task_id) {
 }
 
 std::optional<RunOrigin> RunOrigins::find(std::string_view task_id) const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = origins_.find(task_id);
   if (it == origins_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::pair<std::string, RunOrigin>> RunOrigins::entries() const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return {origins_.begin(), origins_.end()};
 }
 
 void RunOrigins::set_report(Report report) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   report_ = std::move(report);
 }
 
 RunOrigins::Report RunOrigins::report() const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return report_;
 }
 
 void HandoffRuns::put(const std::string& task_id, HandoffRun run) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   runs_.insert_or_assign(task_id, std::move(run));
 }
 
 std::vector<std::string> HandoffRuns::tie_answer(std::string_view parent_key, const std::string& message_id) {
   std::vector<std::string> tied;
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   for (auto& [id, run] : runs_) {
     if (run.parent_key != parent_key || !run.ties_to_answer || run.message_id) continue;
     run.message_id = message_id;
@@ -99,20 +99,20 @@ std::vector<std::string> HandoffRuns::tie_answer(std::string_view parent_key, co
 }
 
 void HandoffRuns::settle(std::string_view parent_key) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   for (auto& [id, run] : runs_)
     if (run.parent_key == parent_key && run.ties_to_answer && !run.message_id) run.ties_to_answer = false;
 }
 
 std::optional<HandoffRun> HandoffRuns::find(std::string_view task_id) const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = runs_.find(task_id);
   if (it == runs_.end()) return std::nullopt;
   return it->second;
 }
 
 void HandoffRuns::remove(std::string_view task_id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (auto it = runs_.find(task_id); it != runs_.end()) runs_.erase(it);
 }
 

@@ -21,7 +21,7 @@
 
 #include "app/background/run_origins.h"
 #include "app/core/json.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::background {
 
@@ -35,7 +35,7 @@ class TaskIdSet {
   bool contains(std::string_view id) const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::set<std::string, std::less<>> ids_ GUARDED_BY(mutex_);
 };
 
@@ -56,7 +56,7 @@ class WatchdogSeen {
   std::optional<Seen> find(std::string_view id) const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::map<std::string, Seen, std::less<>> seen_ GUARDED_BY(mutex_);
 };
 
@@ -78,7 +78,7 @@ class RunOrigins {
   Report report() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::map<std::string, RunOrigin, std::less<>> origins_ GUARDED_BY(mutex_);
   Report report_ GUARDED_BY(mutex_);
 };
@@ -106,7 +106,7 @@ class HandoffRuns {
   void remove(std::string_view task_id);
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::map<std::string, HandoffRun, std::less<>> runs_ GUARDED_BY(mutex_);
 };
 

@@ -5,7 +5,7 @@
 namespace qv::background {
 
 std::optional<RunOrigin> RunOriginRegistry::insert(std::string_view key, RunOrigin origin) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = origins_.find(key);
   if (it == origins_.end()) {
     origins_.emplace(std::string(key), std::move(origin));
@@ -16,14 +16,14 @@ std::optional<RunOrigin> RunOriginRegistry::insert(std::string_view key, RunOrig
 }
 
 std::optional<RunOrigin> RunOriginRegistry::find(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = origins_.find(key);
   if (it == origins_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<RunOrigin> RunOriginRegistry::take(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = origins_.find(key);
   if (it == origins_.end()) return std::nullopt;
   RunOrigin origin = std::move(it->second);

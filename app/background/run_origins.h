@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::background {
 
@@ -46,7 +46,7 @@ class RunOriginRegistry {
   std::optional<RunOrigin> take(std::string_view key);
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::map<std::string, RunOrigin, std::less<>> origins_ GUARDED_BY(mutex_);
 };
 

@@ -106,33 +106,33 @@ void start_task(StartQueue& queue, BackgroundTask task, RunRequest request, cons
 bool StartQueue::close(std::chrono::milliseconds limit) {
   {
     // Under the control lock, so no pass is between its check and its start.
-    std::lock_guard control(control_mu_);
-    std::lock_guard lock(threads_mu_);
+    qv::MutexLock control(control_mu_);
+    qv::MutexLock lock(threads_mu_);
     closed_ = true;
   }
   threads_cv_.notify_all();
-  std::unique_lock lock(threads_mu_);
-  return threads_cv_.wait_for(lock, limit, [&]() REQUIRES(threads_mu_) { return live_runners_ == in_turns_; });
+  qv::MutexLock lock(threads_mu_);
+  return threads_cv_.wait_for(threads_mu_, limit, [&]() REQUIRES(threads_mu_) { return live_runners_ == in_turns_; });
 }
 
 std::size_t StartQueue::runners_in_turns() const {
-  std::lock_guard lock(threads_mu_);
+  qv::MutexLock lock(threads_mu_);
   return in_turns_;
 }
 
 bool StartQueue::closed() const {
-  std::lock_guard lock(threads_mu_);
+  qv::MutexLock lock(threads_mu_);
   return closed_;
 }
 
 void StartQueue::runner_started() {
-  std::lock_guard lock(threads_mu_);
+  qv::MutexLock lock(threads_mu_);
   ++live_runners_;
 }
 
 void StartQueue::runner_ended() {
   {
-    std::lock_guard lock(threads_mu_);
+    qv::MutexLock lock(threads_mu_);
     --live_runners_;
   }
   threads_cv_.notify_all();
@@ -140,28 +140,28 @@ void StartQueue::runner_ended() {
 
 void StartQueue::enter_turn() {
   {
-    std::lock_guard lock(threads_mu_);
+    qv::MutexLock lock(threads_mu_);
     ++in_turns_;
   }
   threads_cv_.notify_all();
 }
 
 void StartQueue::leave_turn() {
-  std::unique_lock lock(threads_mu_);
+  qv::MutexLock lock(threads_mu_);
   // After the exit began nothing this thread would touch is sure to exist: it stays here
   // until the process ends.
-  threads_cv_.wait(lock, [&]() REQUIRES(threads_mu_) { return !closed_; });
+  threads_cv_.wait(threads_mu_, [&]() REQUIRES(threads_mu_) { return !closed_; });
   --in_turns_;
 }
 
 void StartQueue::set_default_services(StartServices services) {
-  std::lock_guard lock(defaults_mu_);
+  qv::MutexLock lock(defaults_mu_);
   defaults_ = std::move(services);
 }
 
 StartServices StartQueue::with_defaults(const StartServices& given) const {
   StartServices out = given;
-  std::lock_guard lock(defaults_mu_);
+  qv::MutexLock lock(defaults_mu_);
   if (!out.task_changed) out.task_changed = defaults_.task_changed;
   if (!out.raise_failed_checkin) out.raise_failed_checkin = defaults_.raise_failed_checkin;
   if (!out.finish_routine_run) out.finish_routine_run = defaults_.finish_routine_run;
@@ -172,12 +172,12 @@ StartServices StartQueue::with_defaults(const StartServices& given) const {
 
 void StartQueue::mark_running(const std::string& id, std::shared_ptr<std::atomic<bool>> flag,
                               std::function<void()> on_stop) {
-  std::lock_guard lock(running_mu_);
+  qv::MutexLock lock(running_mu_);
   running_.insert_or_assign(id, Running{std::move(flag), std::move(on_stop)});
 }
 
 std::vector<std::string> StartQueue::running_task_ids() const {
-  std::lock_guard lock(running_mu_);
+  qv::MutexLock lock(running_mu_);
   std::vector<std::string> ids;
   for (const auto& [id, running] : running_) ids.push_back(id);
   return ids;
@@ -186,7 +186,7 @@ std::vector<std::string> StartQueue::running_task_ids() const {
 bool StartQueue::stop_running(std::string_view id) {
   std::function<void()> on_stop;
   {
-    std::lock_guard lock(running_mu_);
+    qv::MutexLock lock(running_mu_);
     auto it = running_.find(id);
     if (it == running_.end()) return false;
     it->second.flag->store(false);
@@ -198,17 +198,17 @@ bool StartQueue::stop_running(std::string_view id) {
 }
 
 void StartQueue::unmark_running(std::string_view id) {
-  std::lock_guard lock(running_mu_);
+  qv::MutexLock lock(running_mu_);
   if (auto it = running_.find(id); it != running_.end()) running_.erase(it);
 }
 
 void StartQueue::store_run_request(const std::string& task_id, RunRequest request) {
-  std::lock_guard lock(requests_mu_);
+  qv::MutexLock lock(requests_mu_);
   requests_.insert_or_assign(task_id, std::move(request));
 }
 
 std::optional<RunRequest> StartQueue::take_run_request(std::string_view task_id) {
-  std::lock_guard lock(requests_mu_);
+  qv::MutexLock lock(requests_mu_);
   auto it = requests_.find(task_id);
   if (it == requests_.end()) return std::nullopt;
   RunRequest out = std::move(it->second);
@@ -218,17 +218,17 @@ std::optional<RunRequest> StartQueue::take_run_request(std::string_view task_id)
 
 bool StartQueue::knows(std::string_view task_id) {
   // Under the control lock: a pass moves a request from one table to the other under it.
-  std::lock_guard control(control_mu_);
+  qv::MutexLock control(control_mu_);
   {
-    std::lock_guard lock(requests_mu_);
+    qv::MutexLock lock(requests_mu_);
     if (requests_.find(task_id) != requests_.end()) return true;
   }
-  std::lock_guard lock(running_mu_);
+  qv::MutexLock lock(running_mu_);
   return running_.find(task_id) != running_.end();
 }
 
 std::size_t StartQueue::running_task_count() const {
-  std::lock_guard lock(running_mu_);
+  qv::MutexLock lock(running_mu_);
   return running_.size();
 }
 
@@ -263,7 +263,7 @@ Result<void> store_background_status(TasksStore& tasks, std::string_view id, std
 
 void start_queued_background_tasks(StartQueue& queue, const StartServices& given, const Clock& clock) {
   const StartServices services = queue.with_defaults(given);
-  std::lock_guard control(queue.task_control_lock());
+  qv::MutexLock control(queue.task_control_lock());
   if (queue.closed()) return;
   const auto limit = background_task_limit(settings::load_settings().background_tasks_max);
   while (queue.running_task_count() < limit) {

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,7 +26,7 @@
 #include "app/background/tasks.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::background {
 
@@ -69,7 +68,7 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
   // The task store the passes read and update.
   TasksStore& tasks() const { return *tasks_; }
   std::size_t runner_stack_bytes() const { return runner_stack_bytes_; }
-  std::mutex& task_control_lock() { return control_mu_; }
+  qv::Mutex& task_control_lock() RETURN_CAPABILITY(control_mu_) { return control_mu_; }
 
   // What a pass uses where its caller's services leave a gap; the program sets it once.
   void set_default_services(StartServices services);
@@ -105,19 +104,19 @@ class StartQueue : public std::enable_shared_from_this<StartQueue> {
  private:
   const std::shared_ptr<TasksStore> tasks_;
   const std::size_t runner_stack_bytes_;
-  std::mutex control_mu_;
-  mutable std::mutex defaults_mu_;
+  qv::Mutex control_mu_;
+  mutable qv::Mutex defaults_mu_;
   StartServices defaults_ GUARDED_BY(defaults_mu_);
-  mutable std::mutex requests_mu_ ACQUIRED_AFTER(control_mu_);
+  mutable qv::Mutex requests_mu_ ACQUIRED_AFTER(control_mu_);
   std::map<std::string, RunRequest, std::less<>> requests_ GUARDED_BY(requests_mu_);
-  mutable std::mutex running_mu_ ACQUIRED_AFTER(control_mu_);
+  mutable qv::Mutex running_mu_ ACQUIRED_AFTER(control_mu_);
   struct Running {
     std::shared_ptr<std::atomic<bool>> flag;
     std::function<void()> on_stop;
   };
   std::map<std::string, Running, std::less<>> running_ GUARDED_BY(running_mu_);
-  mutable std::mutex threads_mu_;
-  std::condition_variable threads_cv_;
+  mutable qv::Mutex threads_mu_;
+  qv::CondVar threads_cv_;
   bool closed_ GUARDED_BY(threads_mu_) = false;
   std::size_t live_runners_ GUARDED_BY(threads_mu_) = 0;
   std::size_t in_turns_ GUARDED_BY(threads_mu_) = 0;

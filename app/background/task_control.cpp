@@ -70,7 +70,7 @@ Result<BackgroundTask> restart_locked(const TaskControlServices& s, std::string_
 Result<BackgroundTask> pause_background_task(const TaskControlServices& s, std::string_view id) {
   BackgroundTask after;
   {
-    std::lock_guard control(s.queue->task_control_lock());
+    qv::MutexLock control(s.queue->task_control_lock());
     auto task = load_background_task(s.queue->tasks(), id);
     if (!task) return std::move(task).error();
     if (task->status == "paused") return task;
@@ -99,7 +99,7 @@ Result<BackgroundTask> cancel_background_task(const TaskControlServices& s, std:
   BackgroundTask after;
   bool immediate = false;
   {
-    std::lock_guard control(s.queue->task_control_lock());
+    qv::MutexLock control(s.queue->task_control_lock());
     auto task = load_background_task(s.queue->tasks(), id);
     if (!task) return std::move(task).error();
     if (finished(task->status)) return task;
@@ -127,7 +127,7 @@ Result<BackgroundTask> cancel_background_task(const TaskControlServices& s, std:
 Result<BackgroundTask> resume_background_task(const TaskControlServices& s, std::string_view id) {
   Result<BackgroundTask> after = fail("");
   {
-    std::lock_guard control(s.queue->task_control_lock());
+    qv::MutexLock control(s.queue->task_control_lock());
     auto task = load_background_task(s.queue->tasks(), id);
     if (!task) return std::move(task).error();
     if (task->status != "paused") return fail("Only a paused task can be resumed.");
@@ -151,7 +151,7 @@ Result<BackgroundTask> redirect_background_task(const TaskControlServices& s, st
   Result<BackgroundTask> after = fail("");
   bool restarted = false;
   {
-    std::lock_guard control(s.queue->task_control_lock());
+    qv::MutexLock control(s.queue->task_control_lock());
     auto task = load_background_task(s.queue->tasks(), id);
     if (!task) return std::move(task).error();
     if (task->status == "queued") {
@@ -197,7 +197,7 @@ Result<BackgroundTask> restart_background_task(const TaskControlServices& s, std
                                                std::string_view prompt) {
   Result<BackgroundTask> after = fail("");
   {
-    std::lock_guard control(s.queue->task_control_lock());
+    qv::MutexLock control(s.queue->task_control_lock());
     after = restart_locked(s, id, prompt);
   }
   if (!after) return after;

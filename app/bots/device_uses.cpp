@@ -3,12 +3,12 @@
 namespace qv::bots {
 
 void UseCounts::take(const std::string& companion) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ++counts_[companion];
 }
 
 void UseCounts::give_back(std::string_view companion) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = counts_.find(companion);
   if (it == counts_.end()) return;
   if (it->second <= 1) counts_.erase(it);
@@ -16,7 +16,7 @@ void UseCounts::give_back(std::string_view companion) {
 }
 
 std::uint32_t UseCounts::count(std::string_view companion) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = counts_.find(companion);
   return it == counts_.end() ? 0 : it->second;
 }

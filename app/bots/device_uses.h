@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::bots {
 
@@ -32,7 +32,7 @@ class UseCounts {
   std::uint32_t count(std::string_view companion) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, std::uint32_t, std::less<>> counts_ GUARDED_BY(mu_);
 };
 

@@ -13,6 +13,7 @@
 #include "app/channels/dispatcher.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/core/mutex.h"
 
 namespace qv::channels {
 
@@ -30,7 +31,7 @@ std::string text_at(const OrderedJson& payload, std::string_view key) {
 ChannelReplyGuard::~ChannelReplyGuard() {
   if (serial_ == 0 || replies_ == nullptr) return;
   ChannelReplyRegistry& r = *replies_;
-  std::lock_guard lock(r.mu);
+  qv::MutexLock lock(r.mu);
   auto it = r.by_thread.find(thread_key_);
   if (it != r.by_thread.end() && it->second.serial == serial_) r.by_thread.erase(it);
 }
@@ -38,7 +39,7 @@ ChannelReplyGuard::~ChannelReplyGuard() {
 ChannelReplyGuard register_channel_reply(ChannelReplyRegistry& r, std::string thread_key, ReplyChat chat) {
   const std::uint64_t serial = r.serials.fetch_add(1) + 1;
   {
-    std::lock_guard lock(r.mu);
+    qv::MutexLock lock(r.mu);
     // Forgetting a chat only makes its background cards the guest's, never more detailed.
     if (r.guest_chats.size() >= kMaxKnownChats) r.guest_chats.clear();
     r.guest_chats.insert_or_assign(std::pair{chat.connection_id, chat.chat_key}, chat.guest);
@@ -53,7 +54,7 @@ std::optional<ReplyChat> running_channel_reply(
   if (conversation_id.empty() || !active_conversation) return std::nullopt;
   std::vector<std::pair<std::string, ReplyChat>> replies;
   {
-    std::lock_guard lock(r.mu);
+    qv::MutexLock lock(r.mu);
     for (const auto& [key, entry] : r.by_thread) replies.emplace_back(key, entry.chat);
   }
   // The store is read outside the lock.
@@ -69,7 +70,7 @@ std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& r, const ChannelSer
   auto found = services.background_run_chat(conversation_id, run_id);
   if (!found || found->first.empty()) return std::nullopt;
   ReplyChat chat{std::move(found->first), std::move(found->second), true};
-  std::lock_guard lock(r.mu);
+  qv::MutexLock lock(r.mu);
   if (auto it = r.guest_chats.find(std::pair{chat.connection_id, chat.chat_key}); it != r.guest_chats.end())
     chat.guest = it->second;
   return chat;

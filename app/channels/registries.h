@@ -33,7 +33,7 @@
 #include "app/channels/store.h"
 #include "app/channels/web/webhook_state.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/settings/credentials.h"
 
 namespace qv::channels {
@@ -229,7 +229,7 @@ struct ChannelReplyRegistry {
     ReplyChat chat;
     std::uint64_t serial = 0;
   };
-  std::mutex mu;
+  qv::Mutex mu;
   std::map<std::string, Running, std::less<>> by_thread GUARDED_BY(mu);
   // By connection id and chat key.
   std::map<std::pair<std::string, std::string>, bool> guest_chats GUARDED_BY(mu);

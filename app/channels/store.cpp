@@ -7,7 +7,7 @@
 
 #include "app/core/files.h"
 #include "app/core/paths.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::channels {
 
@@ -242,7 +242,7 @@ struct ChannelsPool {
   // Serialises the set-up statements of this store's concurrent opens; the immediate
   // transactions of the steps keep other connections out as well.
   std::mutex setup_mu;
-  std::mutex mu;
+  qv::Mutex mu;
   std::filesystem::path file GUARDED_BY(mu);
   std::vector<Db> idle GUARDED_BY(mu);
 };
@@ -260,7 +260,7 @@ bool file_moved(Db& db) {
 std::optional<Db> take_idle(detail::ChannelsPool& p, const std::filesystem::path& file) {
   std::vector<Db> stale;  // closed outside the lock
   {
-    std::lock_guard lock(p.mu);
+    qv::MutexLock lock(p.mu);
     if (p.file != file || p.idle.empty()) return std::nullopt;
     Db db = std::move(p.idle.back());
     p.idle.pop_back();
@@ -283,7 +283,7 @@ ChannelsDb::~ChannelsDb() {
   std::optional<Db> closing;
   std::vector<Db> dropped;
   {
-    std::lock_guard lock(p.mu);
+    qv::MutexLock lock(p.mu);
     if (p.file != file_) {
       dropped = std::move(p.idle);
       p.idle.clear();
@@ -311,7 +311,7 @@ Result<Db> ChannelsStore::open_at(const std::filesystem::path& file) const {
 }
 
 std::size_t ChannelsStore::idle_connections() const {
-  std::lock_guard lock(pool_->mu);
+  qv::MutexLock lock(pool_->mu);
   return pool_->idle.size();
 }
 

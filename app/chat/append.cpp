@@ -9,13 +9,14 @@
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
+#include "app/core/mutex.h"
 
 namespace qv::chat {
 
 namespace {
 
 std::optional<std::string> held_conversation(Chat& chat, std::string_view thread_key) {
-  std::lock_guard lock(chat.turn_sessions_mutex);
+  qv::MutexLock lock(chat.turn_sessions_mutex);
   auto it = chat.turn_sessions.find(std::string(thread_key));
   if (it == chat.turn_sessions.end()) return std::nullopt;
   return it->second;

@@ -24,7 +24,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/memory/chat_store.h"
 
 namespace qv::chat {
@@ -49,19 +49,19 @@ struct Chat {
 
   // Thread key -> the thread's live messages, oldest first; a thread's entry is read from
   // the store when it is first used (`thread_history_locked`).
-  mutable std::mutex histories_mutex;
+  mutable qv::Mutex histories_mutex;
   std::map<std::string, std::vector<OrderedJson>> histories GUARDED_BY(histories_mutex);
 
   // Thread key -> the provider API session id of its conversation.
-  mutable std::mutex api_sessions_mutex;
+  mutable qv::Mutex api_sessions_mutex;
   std::map<std::string, std::string> api_sessions GUARDED_BY(api_sessions_mutex);
 
   // Thread key -> its current context summary.
-  mutable std::mutex summaries_mutex;
+  mutable qv::Mutex summaries_mutex;
   std::map<std::string, ThreadSummary> summaries GUARDED_BY(summaries_mutex);
 
   // Thread key -> id of the conversation a running turn writes into.
-  mutable std::mutex turn_sessions_mutex;
+  mutable qv::Mutex turn_sessions_mutex;
   std::map<std::string, std::string> turn_sessions GUARDED_BY(turn_sessions_mutex);
 
   // Texts waiting for running turns, run parents and outside-content marks.

@@ -4,6 +4,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/messages.h"
 #include "app/core/log.h"
+#include "app/core/mutex.h"
 
 namespace qv::chat {
 
@@ -67,12 +68,12 @@ std::vector<StoredMessage>& thread_history_locked(Chat& chat, std::string_view t
 }
 
 void push_thread_message(Chat& chat, std::string_view thread_key, StoredMessage message) {
-  std::lock_guard lock(chat.histories_mutex);
+  qv::MutexLock lock(chat.histories_mutex);
   thread_history_locked(chat, thread_key).push_back(std::move(message));
 }
 
 std::vector<StoredMessage> cached_thread_messages(Chat& chat, std::string_view thread_key) {
-  std::lock_guard lock(chat.histories_mutex);
+  qv::MutexLock lock(chat.histories_mutex);
   return thread_history_locked(chat, thread_key);
 }
 
@@ -84,7 +85,7 @@ namespace {
 std::optional<std::vector<StoredMessage>> held_elsewhere(Chat& chat, std::string_view thread_key, bool& failed) {
   std::optional<std::string> held;
   {
-    std::lock_guard lock(chat.turn_sessions_mutex);
+    qv::MutexLock lock(chat.turn_sessions_mutex);
     auto it = chat.turn_sessions.find(std::string(thread_key));
     if (it != chat.turn_sessions.end()) held = it->second;
   }
@@ -103,7 +104,7 @@ std::optional<std::vector<StoredMessage>> load_thread_messages(Chat& chat, std::
   bool failed = false;
   if (auto elsewhere = held_elsewhere(chat, thread_key, failed)) return elsewhere;
   if (failed) return std::nullopt;
-  std::lock_guard lock(chat.histories_mutex);
+  qv::MutexLock lock(chat.histories_mutex);
   auto& history = thread_history_locked(chat, thread_key);
   if (history.empty()) return std::nullopt;
   return history;
@@ -117,7 +118,7 @@ bool read_thread_messages(Chat& chat, std::string_view thread_key,
     return true;
   }
   if (failed) return false;
-  std::lock_guard lock(chat.histories_mutex);
+  qv::MutexLock lock(chat.histories_mutex);
   const auto& history = thread_history_locked(chat, thread_key);
   if (history.empty()) return false;
   read(history);
@@ -140,29 +141,29 @@ Result<ConversationList> new_conversation_for_thread(Chat& chat, std::string_vie
 void forget_cached_thread(Chat& chat, std::string_view thread_key, std::vector<StoredMessage> live) {
   const std::string key(thread_key);
   {
-    std::lock_guard lock(chat.histories_mutex);
+    qv::MutexLock lock(chat.histories_mutex);
     chat.histories[key] = std::move(live);
   }
   {
-    std::lock_guard lock(chat.api_sessions_mutex);
+    qv::MutexLock lock(chat.api_sessions_mutex);
     chat.api_sessions.erase(key);
   }
-  std::lock_guard lock(chat.summaries_mutex);
+  qv::MutexLock lock(chat.summaries_mutex);
   chat.summaries.erase(key);
 }
 
 void delete_provider_conversations(Chat& chat, std::string_view thread_key) {
   const std::string key(thread_key);
   {
-    std::lock_guard lock(chat.histories_mutex);
+    qv::MutexLock lock(chat.histories_mutex);
     chat.histories.erase(key);
   }
   {
-    std::lock_guard lock(chat.api_sessions_mutex);
+    qv::MutexLock lock(chat.api_sessions_mutex);
     chat.api_sessions.erase(key);
   }
   {
-    std::lock_guard lock(chat.summaries_mutex);
+    qv::MutexLock lock(chat.summaries_mutex);
     chat.summaries.erase(key);
   }
   chat.store.delete_thread(key);
@@ -171,8 +172,7 @@ void delete_provider_conversations(Chat& chat, std::string_view thread_key) {
 namespace {
 
 template <class Map>
-void erase_prefixed(std::mutex& mu, Map& map, const std::string& prefix) {
-  std::lock_guard lock(mu);
+void erase_prefixed(Map& map, const std::string& prefix) {
   std::erase_if(map, [&](const auto& entry) { return entry.first.starts_with(prefix); });
 }
 
@@ -180,9 +180,18 @@ void erase_prefixed(std::mutex& mu, Map& map, const std::string& prefix) {
 
 void purge_companion_chats(Chat& chat, std::string_view companion_id) {
   const std::string prefix = std::string(companion_id) + ":";
-  erase_prefixed(chat.histories_mutex, chat.histories, prefix);
-  erase_prefixed(chat.api_sessions_mutex, chat.api_sessions, prefix);
-  erase_prefixed(chat.summaries_mutex, chat.summaries, prefix);
+  {
+    qv::MutexLock lock(chat.histories_mutex);
+    erase_prefixed(chat.histories, prefix);
+  }
+  {
+    qv::MutexLock lock(chat.api_sessions_mutex);
+    erase_prefixed(chat.api_sessions, prefix);
+  }
+  {
+    qv::MutexLock lock(chat.summaries_mutex);
+    erase_prefixed(chat.summaries, prefix);
+  }
   chat.store.purge_companion(companion_id);
 }
 

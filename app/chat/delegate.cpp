@@ -328,7 +328,7 @@ background::RunRequest background_run_request_with(ChatApp& app, const std::stri
 
 std::shared_ptr<StopSignal> BackgroundRuns::start(const std::string& task_id) {
   auto signal = std::make_shared<StopSignal>();
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   runs_[task_id] = signal;
   return signal;
 }
@@ -336,7 +336,7 @@ std::shared_ptr<StopSignal> BackgroundRuns::start(const std::string& task_id) {
 bool BackgroundRuns::stop(std::string_view task_id) {
   std::shared_ptr<StopSignal> signal;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = runs_.find(task_id);
     if (it == runs_.end()) return false;
     signal = it->second;
@@ -346,7 +346,7 @@ bool BackgroundRuns::stop(std::string_view task_id) {
 }
 
 void BackgroundRuns::forget(std::string_view task_id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (auto it = runs_.find(task_id); it != runs_.end()) runs_.erase(it);
 }
 

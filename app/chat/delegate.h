@@ -26,7 +26,7 @@
 #include "app/background/tasks.h"
 #include "app/chat/submit.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/providers/providers.h"
 
 namespace qv {
@@ -51,7 +51,7 @@ class BackgroundRuns {
   void forget(std::string_view task_id);
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, std::shared_ptr<StopSignal>, std::less<>> runs_ GUARDED_BY(mu_);
 };
 

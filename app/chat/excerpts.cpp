@@ -13,6 +13,7 @@
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
 #include "app/memory/excerpt_selection.h"
+#include "app/core/mutex.h"
 
 namespace qv::chat {
 
@@ -65,7 +66,7 @@ namespace {
 
 std::optional<std::string> current_conversation(Chat& chat, std::string_view thread_key) {
   {
-    std::lock_guard lock(chat.turn_sessions_mutex);
+    qv::MutexLock lock(chat.turn_sessions_mutex);
     auto it = chat.turn_sessions.find(std::string(thread_key));
     if (it != chat.turn_sessions.end()) return it->second;
   }

@@ -15,6 +15,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/sqlite.h"
+#include "app/core/mutex.h"
 
 namespace qv::chat {
 
@@ -111,7 +112,7 @@ bool holds_turn(const std::vector<StoredMessage>& messages, const StoredMessage&
 
 // Store closed: the turn lives only in this run's memory.
 void restore_in_memory(Chat& chat, const std::string& key, StoredMessage message, const StoredTurn& turn) {
-  std::lock_guard lock(chat.histories_mutex);
+  qv::MutexLock lock(chat.histories_mutex);
   auto& list = chat.histories[key];
   for (const auto& m : list)
     if (marker_id(m) == turn.exchange_id && marker_step(m) == static_cast<std::uint64_t>(turn.step)) return;
@@ -169,7 +170,7 @@ Result<void> restore_exchanges_at_start(Chat& chat) {
     if (!*written) continue;
     auto live = chat.store.active_conversation(key);
     if (!live || !*live || **live != session) continue;
-    std::lock_guard lock(chat.histories_mutex);
+    qv::MutexLock lock(chat.histories_mutex);
     // A thread not yet cached reads its rows, this one included, on first use.
     if (auto it = chat.histories.find(key); it != chat.histories.end()) it->second.push_back(std::move(message));
   }

@@ -21,17 +21,17 @@
 namespace qv::chat {
 
 void StartedRuns::add(std::string_view run_id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   runs_.emplace(run_id);
 }
 
 void StartedRuns::remove(std::string_view run_id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (auto it = runs_.find(run_id); it != runs_.end()) runs_.erase(it);
 }
 
 bool StartedRuns::contains(std::string_view run_id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return runs_.find(run_id) != runs_.end();
 }
 
@@ -41,24 +41,24 @@ StartedRuns& started_runs() {
 }
 
 std::optional<std::string> FirstLinesSent::find(std::string_view thread_key) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = lines_.find(thread_key);
   if (it == lines_.end()) return std::nullopt;
   return it->second;
 }
 
 void FirstLinesSent::put(std::string_view thread_key, std::string line) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   lines_.insert_or_assign(std::string(thread_key), std::move(line));
 }
 
 bool FirstLinesSent::put_new(std::string_view thread_key, std::string line) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return lines_.try_emplace(std::string(thread_key), std::move(line)).second;
 }
 
 void FirstLinesSent::remove(std::string_view thread_key) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (auto it = lines_.find(thread_key); it != lines_.end()) lines_.erase(it);
 }
 
@@ -186,7 +186,7 @@ ChannelFirstLineTicket ChannelFirstLineWaits::begin(std::string_view thread_key)
   std::shared_ptr<StopSignal> replaced;
   ChannelFirstLineTicket ticket{0, std::make_shared<StopSignal>()};
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     ticket.serial = ++last_serial_;
     auto [it, inserted] = entries_.try_emplace(std::string(thread_key));
     if (!inserted) replaced = std::move(it->second.wake);
@@ -199,7 +199,7 @@ ChannelFirstLineTicket ChannelFirstLineWaits::begin(std::string_view thread_key)
 bool ChannelFirstLineWaits::want_line(std::string_view thread_key) {
   std::shared_ptr<StopSignal> wake;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = entries_.find(thread_key);
     if (it == entries_.end()) return false;
     it->second.wait.line_wanted = true;
@@ -212,7 +212,7 @@ bool ChannelFirstLineWaits::want_line(std::string_view thread_key) {
 void ChannelFirstLineWaits::end(std::string_view thread_key, std::uint64_t serial) {
   std::shared_ptr<StopSignal> wake;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = entries_.find(thread_key);
     if (it == entries_.end() || it->second.wait.serial != serial) return;
     wake = std::move(it->second.wake);
@@ -222,7 +222,7 @@ void ChannelFirstLineWaits::end(std::string_view thread_key, std::uint64_t seria
 }
 
 std::optional<ChannelFirstLineWait> ChannelFirstLineWaits::find(std::string_view thread_key) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = entries_.find(thread_key);
   if (it == entries_.end()) return std::nullopt;
   return it->second.wait;

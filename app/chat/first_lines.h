@@ -32,7 +32,7 @@
 #include "app/chat/channel_lines.h"
 #include "app/chat/turn/handoff.h"
 #include "app/core/json.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -50,7 +50,7 @@ class StartedRuns {
   bool contains(std::string_view run_id) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::set<std::string, std::less<>> runs_ GUARDED_BY(mu_);
 };
 
@@ -69,7 +69,7 @@ class FirstLinesSent {
   void remove(std::string_view thread_key);
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, std::string, std::less<>> lines_ GUARDED_BY(mu_);
 };
 
@@ -160,7 +160,7 @@ class ChannelFirstLineWaits {
     ChannelFirstLineWait wait;
     std::shared_ptr<StopSignal> wake;
   };
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::uint64_t last_serial_ GUARDED_BY(mu_) = 0;
   std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
 };

@@ -215,12 +215,12 @@ std::optional<std::string> sniff_image_mime(std::string_view b) {
 }
 
 void ImageRefusals::remember(std::string_view provider, std::string_view model) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   refused_.insert(fmt::format("{}|{}", provider, model));
 }
 
 bool ImageRefusals::refused(std::string_view provider, std::string_view model) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return refused_.count(fmt::format("{}|{}", provider, model)) != 0;
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/core/json.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/providers/dialect.h"
 #include "app/providers/providers.h"
 #include "app/providers/state.h"
@@ -109,7 +109,7 @@ class ImageRefusals {
   bool refused(std::string_view provider, std::string_view model) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::set<std::string, std::less<>> refused_ GUARDED_BY(mu_);
 };
 

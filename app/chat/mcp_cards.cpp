@@ -6,6 +6,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/messages.h"
 #include "app/chat/thread_store.h"
+#include "app/core/mutex.h"
 
 namespace qv::chat {
 
@@ -19,7 +20,7 @@ Result<void> attach_mcp_app_card(Chat& chat, std::string_view thread_key, std::s
   if (conversation->empty()) return fail(std::string(kChatStorageUnavailable));
 
   // Held across the store's update, so a concurrent append waits until the card is in both.
-  std::lock_guard lock(chat.histories_mutex);
+  qv::MutexLock lock(chat.histories_mutex);
   auto it = chat.histories.find(std::string(thread_key));
   if (it == chat.histories.end()) return fail("This conversation is no longer available.");
   auto& history = it->second;

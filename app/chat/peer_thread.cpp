@@ -15,6 +15,7 @@
 #include "app/core/sqlite.h"
 #include "app/core/utf8.h"
 #include "app/settings/settings.h"
+#include "app/core/mutex.h"
 
 namespace qv::chat {
 
@@ -127,7 +128,7 @@ OrderedJson companion_peer_thread(const companions::CompanionsStore& store, Chat
     const std::string key = fmt::format("{}:conversation{}{}", owner_id, "#peer:", peer);
     std::optional<std::vector<memory::StoredMessage>> messages;
     {
-      std::lock_guard lock(chat.histories_mutex);
+      qv::MutexLock lock(chat.histories_mutex);
       auto it = chat.histories.find(key);
       if (it != chat.histories.end()) messages = it->second;
     }

@@ -38,14 +38,14 @@ OrderedJson prop(std::string_view type, std::string_view description) {
 void RoomReactions::park(const std::string& thread_key, std::int64_t messages_back, const std::string& emoji) {
   // Parked and removed by the same capped position, so a retraction of a far message finds it.
   const std::int64_t at = std::min(messages_back, kRoomReactionMaxBack);
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto& list = lists_[thread_key];
   std::erase_if(list, [at](const auto& entry) { return entry.first == at; });
   if (!emoji.empty()) list.emplace_back(at, emoji);
 }
 
 std::vector<std::pair<std::int64_t, std::string>> RoomReactions::take(std::string_view thread_key) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = lists_.find(thread_key);
   if (it == lists_.end()) return {};
   auto out = std::move(it->second);

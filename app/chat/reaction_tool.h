@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::chat {
@@ -34,7 +34,7 @@ class RoomReactions {
   std::vector<std::pair<std::int64_t, std::string>> take(std::string_view thread_key);
 
  private:
-  std::mutex mutex_;
+  qv::Mutex mutex_;
   std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>, std::less<>> lists_ GUARDED_BY(mutex_);
 };
 

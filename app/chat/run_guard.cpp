@@ -4,6 +4,7 @@
 
 #include "app/chat/chat.h"
 #include "app/ipc/events.h"
+#include "app/core/mutex.h"
 
 namespace qv::chat {
 
@@ -128,7 +129,7 @@ TurnSessionGuard::~TurnSessionGuard() { release(); }
 void TurnSessionGuard::release() {
   if (chat_ == nullptr) return;
   {
-    std::lock_guard lock(chat_->turn_sessions_mutex);
+    qv::MutexLock lock(chat_->turn_sessions_mutex);
     auto it = chat_->turn_sessions.find(thread_key_);
     if (it != chat_->turn_sessions.end() && it->second == conversation_id_) chat_->turn_sessions.erase(it);
   }
@@ -137,7 +138,7 @@ void TurnSessionGuard::release() {
 
 TurnSessionGuard register_turn_session(Chat& chat, std::string thread_key, std::string conversation_id) {
   {
-    std::lock_guard lock(chat.turn_sessions_mutex);
+    qv::MutexLock lock(chat.turn_sessions_mutex);
     chat.turn_sessions[thread_key] = conversation_id;
   }
   return TurnSessionGuard(chat, std::move(thread_key), std::move(conversation_id));

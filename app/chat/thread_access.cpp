@@ -19,14 +19,14 @@ constexpr std::size_t kTaintMaxEntries = 512;
 // The signal's own lock is a leaf: raising or lowering it under waiting_mu_ keeps it in step
 // with the list, and it only posts the waiters' completions.
 void ThreadRecords::put_waiting_text(std::string_view key, WaitingText item) {
-  std::lock_guard lock(waiting_mu_);
+  qv::MutexLock lock(waiting_mu_);
   const bool text = !item.text.empty();
   waiting_[std::string(key)].push_back(std::move(item));
   if (auto it = arrivals_.find(key); text && it != arrivals_.end()) it->second->request();
 }
 
 std::optional<std::vector<WaitingText>> ThreadRecords::take_waiting_text(std::string_view key) {
-  std::lock_guard lock(waiting_mu_);
+  qv::MutexLock lock(waiting_mu_);
   if (auto a = arrivals_.find(key); a != arrivals_.end()) a->second->reset();
   auto it = waiting_.find(key);
   if (it == waiting_.end()) return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<std::vector<WaitingText>> ThreadRecords::take_waiting_text(std::st
 }
 
 void ThreadRecords::drop_waiting_item(std::string_view key, std::string_view entry_id) {
-  std::lock_guard lock(waiting_mu_);
+  qv::MutexLock lock(waiting_mu_);
   auto it = waiting_.find(key);
   if (it == waiting_.end()) return;
   std::erase_if(it->second, [&](const WaitingText& w) { return w.entry_id == entry_id; });
@@ -46,7 +46,7 @@ void ThreadRecords::drop_waiting_item(std::string_view key, std::string_view ent
 }
 
 std::shared_ptr<StopSignal> ThreadRecords::arrival(std::string_view key) {
-  std::lock_guard lock(waiting_mu_);
+  qv::MutexLock lock(waiting_mu_);
   auto it = arrivals_.find(key);
   if (it == arrivals_.end()) {
     it = arrivals_.emplace(std::string(key), std::make_shared<StopSignal>()).first;
@@ -59,21 +59,21 @@ std::shared_ptr<StopSignal> ThreadRecords::arrival(std::string_view key) {
 }
 
 std::vector<WaitingText> ThreadRecords::peek_waiting_text(std::string_view key) const {
-  std::lock_guard lock(waiting_mu_);
+  qv::MutexLock lock(waiting_mu_);
   auto it = waiting_.find(key);
   if (it == waiting_.end()) return {};
   return it->second;
 }
 
 bool ThreadRecords::has_waiting_text(std::string_view key) const {
-  std::lock_guard lock(waiting_mu_);
+  qv::MutexLock lock(waiting_mu_);
   auto it = waiting_.find(key);
   if (it == waiting_.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(), [](const WaitingText& w) { return !w.text.empty(); });
 }
 
 void ThreadRecords::record_run_parent(std::string_view key, std::string_view parent, std::uint64_t now_ms) {
-  std::lock_guard lock(parents_mu_);
+  qv::MutexLock lock(parents_mu_);
   for (auto it = parents_.begin(); it != parents_.end();) {
     if (now_ms >= it->second.at_ms && now_ms - it->second.at_ms > kParentLinkAgeMs)
       it = parents_.erase(it);
@@ -90,13 +90,13 @@ void ThreadRecords::record_run_parent(std::string_view key, std::string_view par
 
 void ThreadRecords::mark_outside_content(std::string_view key, std::uint64_t now_ms) {
   if (key.empty()) return;
-  std::lock_guard lock(outside_mu_);
+  qv::MutexLock lock(outside_mu_);
   outside_[std::string(key)] = now_ms;
 }
 
 std::vector<std::string> ThreadRecords::lineage(std::string_view key) const {
   std::vector<std::string> lineage{std::string(key)};
-  std::lock_guard lock(parents_mu_);
+  qv::MutexLock lock(parents_mu_);
   while (lineage.size() < kMaxLineage) {
     auto it = parents_.find(lineage.back());
     if (it == parents_.end()) break;
@@ -109,13 +109,14 @@ std::vector<std::string> ThreadRecords::lineage(std::string_view key) const {
 bool ThreadRecords::outside_content_seen(std::string_view key) const {
   if (key.empty()) return false;
   const auto keys = lineage(key);
-  std::lock_guard lock(outside_mu_);
-  return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return outside_.contains(k); });
+  qv::MutexLock lock(outside_mu_);
+  return std::any_of(keys.begin(), keys.end(),
+                     [&](const std::string& k) REQUIRES(outside_mu_) { return outside_.contains(k); });
 }
 
 void ThreadRecords::remember_taint(std::string_view thread_key, bool outside_seen, std::uint64_t now_ms) {
   if (thread_key.empty()) return;
-  std::lock_guard lock(taint_mu_);
+  qv::MutexLock lock(taint_mu_);
   for (auto it = taint_.begin(); it != taint_.end();) {
     std::uint64_t age = now_ms > it->second.at_ms ? now_ms - it->second.at_ms : 0;
     it = age >= kTaintMaxAgeMs ? taint_.erase(it) : std::next(it);
@@ -131,14 +132,14 @@ void ThreadRecords::remember_taint(std::string_view thread_key, bool outside_see
 }
 
 std::optional<bool> ThreadRecords::taint(std::string_view thread_key) const {
-  std::lock_guard lock(taint_mu_);
+  qv::MutexLock lock(taint_mu_);
   auto it = taint_.find(thread_key);
   if (it == taint_.end()) return std::nullopt;
   return it->second.flag;
 }
 
 std::size_t ThreadRecords::taint_size() const {
-  std::lock_guard lock(taint_mu_);
+  qv::MutexLock lock(taint_mu_);
   return taint_.size();
 }
 

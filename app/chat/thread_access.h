@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv {
 class StopSignal;
@@ -71,18 +71,18 @@ class ThreadRecords {
     std::uint64_t at_ms = 0;
   };
 
-  mutable std::mutex waiting_mu_;
+  mutable qv::Mutex waiting_mu_;
   std::map<std::string, std::vector<WaitingText>, std::less<>> waiting_ GUARDED_BY(waiting_mu_);
   std::map<std::string, std::shared_ptr<StopSignal>, std::less<>> arrivals_ GUARDED_BY(waiting_mu_);
-  mutable std::mutex parents_mu_;
+  mutable qv::Mutex parents_mu_;
   std::map<std::string, ParentLink, std::less<>> parents_ GUARDED_BY(parents_mu_);
-  mutable std::mutex outside_mu_;
+  mutable qv::Mutex outside_mu_;
   std::map<std::string, std::uint64_t, std::less<>> outside_ GUARDED_BY(outside_mu_);
   struct Taint {
     bool flag = false;
     std::uint64_t at_ms = 0;
   };
-  mutable std::mutex taint_mu_;
+  mutable qv::Mutex taint_mu_;
   std::map<std::string, Taint, std::less<>> taint_ GUARDED_BY(taint_mu_);
 };
 

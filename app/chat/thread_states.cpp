@@ -7,12 +7,12 @@
 namespace qv::chat {
 
 void ThreadStates::put(std::string_view thread_key, ThreadState state) {
-  std::lock_guard lock(states_mu_);
+  qv::MutexLock lock(states_mu_);
   states_.insert_or_assign(std::string(thread_key), std::move(state));
 }
 
 std::optional<ThreadState> ThreadStates::find(std::string_view thread_key) const {
-  std::lock_guard lock(states_mu_);
+  qv::MutexLock lock(states_mu_);
   auto it = states_.find(thread_key);
   if (it == states_.end()) return std::nullopt;
   return it->second;
@@ -32,7 +32,7 @@ void stop_quick_lines(const std::vector<QuickLineGuard>& guards) {
 void ThreadStates::remove(std::string_view thread_key) {
   std::optional<ThreadState> removed;
   {
-    std::lock_guard lock(states_mu_);
+    qv::MutexLock lock(states_mu_);
     auto it = states_.find(thread_key);
     if (it == states_.end()) return;
     removed = std::move(it->second);
@@ -42,7 +42,7 @@ void ThreadStates::remove(std::string_view thread_key) {
 }
 
 bool ThreadStates::add_quick_line(std::string_view thread_key, QuickLineGuard guard) {
-  std::lock_guard lock(states_mu_);
+  qv::MutexLock lock(states_mu_);
   auto it = states_.find(thread_key);
   if (it == states_.end()) return false;
   it->second.quick_lines.push_back(std::move(guard));
@@ -50,19 +50,19 @@ bool ThreadStates::add_quick_line(std::string_view thread_key, QuickLineGuard gu
 }
 
 std::vector<QuickLineGuard> ThreadStates::take_quick_lines(std::string_view thread_key) {
-  std::lock_guard lock(states_mu_);
+  qv::MutexLock lock(states_mu_);
   auto it = states_.find(thread_key);
   if (it == states_.end()) return {};
   return std::exchange(it->second.quick_lines, {});
 }
 
 void ThreadStates::set_first_line(std::string_view thread_key, std::string line) {
-  std::lock_guard lock(states_mu_);
+  qv::MutexLock lock(states_mu_);
   if (auto it = states_.find(thread_key); it != states_.end()) it->second.first_line = std::move(line);
 }
 
 void ThreadStates::set_first_line_for_run(std::string_view thread_key, std::string_view run_id, std::string line) {
-  std::lock_guard lock(states_mu_);
+  qv::MutexLock lock(states_mu_);
   auto it = states_.find(thread_key);
   if (it != states_.end() && it->second.run_id == run_id) it->second.first_line = std::move(line);
 }
@@ -73,18 +73,18 @@ void cancel_quick_line_tasks(ThreadStates& states, std::string_view thread_key) 
 }
 
 void ThreadStates::set_withheld_tools(std::string_view thread_key, std::vector<std::uint8_t> kinds) {
-  std::lock_guard lock(withheld_mu_);
+  qv::MutexLock lock(withheld_mu_);
   withheld_.insert_or_assign(std::string(thread_key), std::move(kinds));
 }
 
 void ThreadStates::clear_withheld_tools(std::string_view thread_key) {
-  std::lock_guard lock(withheld_mu_);
+  qv::MutexLock lock(withheld_mu_);
   auto it = withheld_.find(thread_key);
   if (it != withheld_.end()) withheld_.erase(it);
 }
 
 std::optional<std::vector<std::uint8_t>> ThreadStates::withheld_tools(std::string_view thread_key) const {
-  std::lock_guard lock(withheld_mu_);
+  qv::MutexLock lock(withheld_mu_);
   auto it = withheld_.find(thread_key);
   if (it == withheld_.end()) return std::nullopt;
   return it->second;
@@ -95,12 +95,12 @@ void ThreadStates::set_route(std::string_view thread_key, std::uint8_t mode) {
     (void)take_route(thread_key);
     return;
   }
-  std::lock_guard lock(routes_mu_);
+  qv::MutexLock lock(routes_mu_);
   routes_.insert_or_assign(std::string(thread_key), mode);
 }
 
 std::uint8_t ThreadStates::take_route(std::string_view thread_key) {
-  std::lock_guard lock(routes_mu_);
+  qv::MutexLock lock(routes_mu_);
   auto it = routes_.find(thread_key);
   if (it == routes_.end()) return 255;
   const std::uint8_t mode = it->second;

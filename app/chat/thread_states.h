@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv {
 class StopSignal;
@@ -67,11 +67,11 @@ class ThreadStates {
   std::uint8_t take_route(std::string_view thread_key);
 
  private:
-  mutable std::mutex states_mu_;
+  mutable qv::Mutex states_mu_;
   std::map<std::string, ThreadState, std::less<>> states_ GUARDED_BY(states_mu_);
-  mutable std::mutex withheld_mu_;
+  mutable qv::Mutex withheld_mu_;
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> withheld_ GUARDED_BY(withheld_mu_);
-  mutable std::mutex routes_mu_;
+  mutable qv::Mutex routes_mu_;
   std::map<std::string, std::uint8_t, std::less<>> routes_ GUARDED_BY(routes_mu_);
 };
 

@@ -12,6 +12,7 @@
 #include "app/core/random.h"
 #include "app/ipc/events.h"
 #include "app/settings/settings.h"
+#include "app/core/mutex.h"
 
 namespace qv::chat {
 
@@ -48,7 +49,7 @@ Result<std::vector<std::string>> thread_message_ids(Chat& chat, std::string_view
   auto conversation = active_conversation_id(chat, thread_key);
   if (!conversation) return std::move(conversation).error();
   std::vector<std::string> ids;
-  std::lock_guard lock(chat.histories_mutex);
+  qv::MutexLock lock(chat.histories_mutex);
   const auto& history = thread_history_locked(chat, thread_key);
   ids.reserve(history.size());
   for (std::size_t i = 0; i < history.size(); ++i) ids.push_back(message_id_at(history[i], *conversation, i));
@@ -70,7 +71,7 @@ Result<void> set_message_field(Chat& chat, std::string_view thread_key, std::str
     return fail("This message is no longer available.");
 
   // Held across the store's rewrite, so the cached list and the stored rows change together.
-  std::lock_guard lock(chat.histories_mutex);
+  qv::MutexLock lock(chat.histories_mutex);
   auto it = chat.histories.find(std::string(thread_key));
   if (it == chat.histories.end()) return fail("This conversation is no longer available.");
   auto& history = it->second;
@@ -89,7 +90,7 @@ Result<void> set_message_field(Chat& chat, std::string_view thread_key, std::str
 
 Result<std::string> cached_active_session(Chat& chat, std::string_view thread_key) {
   {
-    std::lock_guard lock(chat.turn_sessions_mutex);
+    qv::MutexLock lock(chat.turn_sessions_mutex);
     auto it = chat.turn_sessions.find(std::string(thread_key));
     if (it != chat.turn_sessions.end()) return it->second;
   }
@@ -97,7 +98,7 @@ Result<std::string> cached_active_session(Chat& chat, std::string_view thread_ke
 }
 
 std::string conversation_api_session_id(Chat& chat, std::string_view thread_key) {
-  std::lock_guard lock(chat.api_sessions_mutex);
+  qv::MutexLock lock(chat.api_sessions_mutex);
   auto it = chat.api_sessions.find(std::string(thread_key));
   if (it != chat.api_sessions.end()) return it->second;
   std::string chosen = random_hex(16);

@@ -60,9 +60,9 @@ OrderedJson queued_turn_list_json(const TurnQueue& queue) {
 std::string TurnQueue::enqueue(QueuedTurn turn, bool inherits_outside_content) {
   if (turn.id.empty()) turn.id = random_hex(8);
   std::string id = turn.id;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (inherits_outside_content) {
-    std::lock_guard outside(outside_mu_);
+    qv::MutexLock outside(outside_mu_);
     outside_.insert(id);
   }
   entries_.push_back(std::move(turn));
@@ -71,7 +71,7 @@ std::string TurnQueue::enqueue(QueuedTurn turn, bool inherits_outside_content) {
 
 
 std::vector<QueuedTurn> TurnQueue::snapshot() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::vector<QueuedTurn> out;
   for (const auto& e : entries_)
     if (!e.internal) out.push_back(e);
@@ -79,14 +79,14 @@ std::vector<QueuedTurn> TurnQueue::snapshot() const {
 }
 
 std::vector<QueuedTurn> TurnQueue::entries() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return entries_;
 }
 
 std::optional<QueuedTurn> TurnQueue::finish(std::string_view id) {
   std::optional<QueuedTurn> copy;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) { return e.id == id; });
     if (it == entries_.end()) return std::nullopt;
     it->state = QueuedTurnState::accepted;
@@ -96,7 +96,7 @@ std::optional<QueuedTurn> TurnQueue::finish(std::string_view id) {
     copy = *it;
   }
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     std::size_t accepted = 0;
     for (std::size_t i = entries_.size(); i > 0; --i) {
       if (entries_[i - 1].state != QueuedTurnState::accepted) continue;
@@ -107,7 +107,7 @@ std::optional<QueuedTurn> TurnQueue::finish(std::string_view id) {
 }
 
 std::optional<QueuedTurn> TurnQueue::requeue(std::string_view id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (auto& e : entries_) {
     if (e.id != id) continue;
     e.state = QueuedTurnState::queued;
@@ -117,7 +117,7 @@ std::optional<QueuedTurn> TurnQueue::requeue(std::string_view id) {
 }
 
 bool TurnQueue::set_state(std::string_view id, QueuedTurnState state) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (auto& e : entries_)
     if (e.id == id) {
       e.state = state;
@@ -127,7 +127,7 @@ bool TurnQueue::set_state(std::string_view id, QueuedTurnState state) {
 }
 
 std::optional<QueuedTurn> TurnQueue::cancel(std::string_view id, bool& found) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) { return e.id == id; });
   found = it != entries_.end();
   if (!found || it->state == QueuedTurnState::sending || it->state == QueuedTurnState::accepted) return std::nullopt;
@@ -137,7 +137,7 @@ std::optional<QueuedTurn> TurnQueue::cancel(std::string_view id, bool& found) {
 }
 
 std::optional<QueuedTurn> TurnQueue::retry(std::string_view id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (auto& e : entries_) {
     if (e.id != id) continue;
     if (e.state == QueuedTurnState::failed && e.retryable) {
@@ -153,7 +153,7 @@ std::optional<QueuedTurn> TurnQueue::retry(std::string_view id) {
 }
 
 Result<QueuedTurn> TurnQueue::remove_at(std::size_t index) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (index >= entries_.size()) return fail("That queued message is no longer in the queue.");
   QueuedTurn out = std::move(entries_[index]);
   entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -161,7 +161,7 @@ Result<QueuedTurn> TurnQueue::remove_at(std::size_t index) {
 }
 
 std::optional<QueuedTurn> TurnQueue::remove_with_id(std::string_view id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) { return e.id == id; });
   if (it == entries_.end()) return std::nullopt;
   QueuedTurn out = std::move(*it);
@@ -170,38 +170,38 @@ std::optional<QueuedTurn> TurnQueue::remove_with_id(std::string_view id) {
 }
 
 std::size_t TurnQueue::remove_companion(std::string_view companion_id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return std::erase_if(entries_, [&](const QueuedTurn& e) { return e.companion_id == companion_id; });
 }
 
 void TurnQueue::mark_outside_content(std::string_view id) {
-  std::lock_guard lock(outside_mu_);
+  qv::MutexLock lock(outside_mu_);
   outside_.emplace(id);
 }
 
 bool TurnQueue::carries_outside_content(std::string_view id) const {
-  std::lock_guard lock(outside_mu_);
+  qv::MutexLock lock(outside_mu_);
   return outside_.find(id) != outside_.end();
 }
 
 bool TurnQueue::running_turn_carries_outside_content(std::string_view companion_id) {
-  std::lock_guard lock(mu_);
-  std::lock_guard outside_lock(outside_mu_);
-  std::erase_if(outside_, [&](const std::string& id) {
+  qv::MutexLock lock(mu_);
+  qv::MutexLock outside_lock(outside_mu_);
+  std::erase_if(outside_, [&](const std::string& id) REQUIRES(mu_) {
     return std::none_of(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) { return e.id == id; });
   });
-  return std::any_of(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) REQUIRES(outside_mu_) {
     return e.companion_id == companion_id && e.state == QueuedTurnState::sending && outside_.count(e.id) > 0;
   });
 }
 
 void TurnQueue::clear() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   entries_.clear();
 }
 
 void TurnQueue::mark_failed(std::string_view id, std::string_view code, const std::string& message, bool retryable) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (auto& e : entries_) {
     if (e.id != id) continue;
     e.state = QueuedTurnState::failed;
@@ -212,7 +212,7 @@ void TurnQueue::mark_failed(std::string_view id, std::string_view code, const st
 }
 
 std::optional<QueuedTurn> TurnQueue::take_ready(const std::set<std::string, std::less<>>& busy) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (auto& e : entries_) {
     if (e.state != QueuedTurnState::queued || busy.contains(e.companion_id)) continue;
     e.state = QueuedTurnState::sending;
@@ -222,7 +222,7 @@ std::optional<QueuedTurn> TurnQueue::take_ready(const std::set<std::string, std:
 }
 
 bool TurnQueue::has_ready(const std::set<std::string, std::less<>>& busy) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return std::any_of(entries_.begin(), entries_.end(), [&](const QueuedTurn& e) {
     return e.state == QueuedTurnState::queued && !busy.contains(e.companion_id);
   });

@@ -20,7 +20,7 @@
 #include "app/chat/thread_access.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -107,9 +107,9 @@ class TurnQueue {
   bool running_turn_carries_outside_content(std::string_view companion_id);
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::vector<QueuedTurn> entries_ GUARDED_BY(mu_);
-  mutable std::mutex outside_mu_;  // taken after mu_ when both are held
+  mutable qv::Mutex outside_mu_;  // taken after mu_ when both are held
   std::set<std::string, std::less<>> outside_ GUARDED_BY(outside_mu_);
   std::atomic<bool> pass_running_{false};  // atomic: set and cleared without mu_
 };

@@ -52,7 +52,7 @@ LocalDayClock local_day_clock(std::int64_t now_ms) {
 }
 
 void GateLog::closed(GateReason reason) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (last_ == reason) return;
   log_line("check-in: waiting, gate closed ({})", gate_reason_name(reason));
   last_ = reason;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "app/checkins/store.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/settings/records.h"
 
 namespace qv::checkins {
@@ -49,7 +49,7 @@ class GateLog {
   void closed(GateReason reason);
 
  private:
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::optional<GateReason> last_ GUARDED_BY(mu_);
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::companions {
 
@@ -40,7 +40,7 @@ class PeerMessages {
   std::size_t waiting_from(std::string_view sender_id) const;
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, PeerMessage, std::less<>> entries_ GUARDED_BY(mu_);
 };
 

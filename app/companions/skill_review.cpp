@@ -27,12 +27,12 @@ std::string text_of(OrderedJson& content) {
 }  // namespace
 
 bool SkillReviewsRunning::try_begin(std::string_view companion_id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return ids_.emplace(companion_id).second;
 }
 
 void SkillReviewsRunning::end(std::string_view companion_id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (auto it = ids_.find(companion_id); it != ids_.end()) ids_.erase(it);
 }
 

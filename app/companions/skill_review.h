@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/core/json.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::companions {
 
@@ -27,7 +27,7 @@ class SkillReviewsRunning {
   void end(std::string_view companion_id);
 
  private:
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::set<std::string, std::less<>> ids_ GUARDED_BY(mu_);
 };
 

@@ -50,20 +50,20 @@ std::string_view subagent_instructions(std::string_view name) {
 std::optional<std::string> SubagentRuns::add(const std::optional<std::string>& companion_id, std::string session_key,
                                              std::chrono::steady_clock::time_point started) {
   if (!companion_id) return std::nullopt;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   runs_.insert_or_assign(session_key, SubagentRun{*companion_id, started});
   return session_key;
 }
 
 std::optional<SubagentRun> SubagentRuns::find(std::string_view session_key) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = runs_.find(session_key);
   if (it == runs_.end()) return std::nullopt;
   return it->second;
 }
 
 void SubagentRuns::end(std::string_view session_key) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (auto it = runs_.find(session_key); it != runs_.end()) runs_.erase(it);
 }
 

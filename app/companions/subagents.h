@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::companions {
 
@@ -48,7 +48,7 @@ class SubagentRuns {
   void end(std::string_view session_key);
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, SubagentRun, std::less<>> runs_ GUARDED_BY(mu_);
 };
 

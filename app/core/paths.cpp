@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/core/own_folders.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv {
 
@@ -74,20 +74,20 @@ class ResolvedFolders {
   // does not move the program's data.
   std::filesystem::path of(const std::filesystem::path& configured) {
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       if (auto it = kept_.find(configured.native()); it != kept_.end()) return it->second;
     }
     bool complete = false;
     std::filesystem::path real = resolve_existing(configured, &complete);
     if (complete) {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       kept_.emplace(configured.native(), real);
     }
     return real;
   }
 
  private:
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::map<std::string, std::filesystem::path> kept_ GUARDED_BY(mu_);
 };
 

@@ -14,7 +14,7 @@ Result<Db> StoreOpener::open() const {
   const std::filesystem::path file = dir / file_name_;
   auto db = Db::open(file, options_);
   if (!db) return db;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (set_up_.contains(file)) return db;
   if (auto done = setup_(*db); !done) return std::move(done).error();
   set_up_.insert(file);

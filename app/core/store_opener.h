@@ -15,7 +15,7 @@
 
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv {
 
@@ -33,7 +33,7 @@ class StoreOpener {
   const std::string file_name_;
   const DbOptions options_;
   const Setup setup_;
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   mutable std::set<std::filesystem::path> set_up_ GUARDED_BY(mu_);
 };
 

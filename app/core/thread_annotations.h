@@ -1,9 +1,10 @@
 #pragma once
 // Clang's thread-safety attributes, spelled as LevelDB spells them. Under clang with
 // -Wthread-safety they let the compiler check that a member is only touched with its mutex
-// held; under any other compiler they expand to nothing and serve as documentation.
+// held; under any other compiler they expand to nothing. They check only a mutex whose type
+// is a capability: qv::Mutex (core/mutex.h), never a plain std::mutex.
 //
-//   std::mutex mu_;
+//   qv::Mutex mu_;
 //   std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 //   void drop_locked(std::string_view key) REQUIRES(mu_);
 
@@ -13,6 +14,27 @@
 #define QV_THREAD_ANNOTATION(x)
 #endif
 
+#ifndef CAPABILITY
+#define CAPABILITY(x) QV_THREAD_ANNOTATION(capability(x))
+#endif
+#ifndef SCOPED_CAPABILITY
+#define SCOPED_CAPABILITY QV_THREAD_ANNOTATION(scoped_lockable)
+#endif
+#ifndef ACQUIRE
+#define ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#endif
+#ifndef RELEASE
+#define RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#endif
+#ifndef TRY_ACQUIRE
+#define TRY_ACQUIRE(...) QV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#endif
+#ifndef ASSERT_CAPABILITY
+#define ASSERT_CAPABILITY(x) QV_THREAD_ANNOTATION(assert_capability(x))
+#endif
+#ifndef RETURN_CAPABILITY
+#define RETURN_CAPABILITY(x) QV_THREAD_ANNOTATION(lock_returned(x))
+#endif
 #ifndef GUARDED_BY
 #define GUARDED_BY(x) QV_THREAD_ANNOTATION(guarded_by(x))
 #endif

@@ -13,7 +13,7 @@
 #include "app/core/json.h"
 #include "app/core/json_repeats.h"
 #include "app/core/paths.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/core/utf8.h"
 
 namespace qv::decision {
@@ -273,7 +273,7 @@ struct detail::CatalogSnapshot {
 std::shared_ptr<const detail::CatalogSnapshot> DecisionCatalog::snapshot() const {
   const detail::CatalogStamp before = stamp_of(decision_catalog_path());
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (stamp_ == before) return parsed_;
   }
   auto built = std::make_shared<detail::CatalogSnapshot>();
@@ -286,7 +286,7 @@ std::shared_ptr<const detail::CatalogSnapshot> DecisionCatalog::snapshot() const
   const bool settled =
       !before.present || before.modified + std::chrono::seconds(1) < std::filesystem::file_time_type::clock::now();
   if (settled && stamp_of(before.path) == before) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     stamp_ = before;
     parsed_ = snapshot;
   }

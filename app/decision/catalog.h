@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/settings/settings.h"
 
 namespace qv::decision {
@@ -106,7 +106,7 @@ class DecisionCatalog {
  private:
   std::shared_ptr<const detail::CatalogSnapshot> snapshot() const EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   // The saved file as it was when `parsed_` was made; none before the first cached parse.
   mutable std::optional<detail::CatalogStamp> stamp_ GUARDED_BY(mu_);
   mutable std::shared_ptr<const detail::CatalogSnapshot> parsed_ GUARDED_BY(mu_);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/core/utf8.h"
+#include "app/core/mutex.h"
 
 namespace qv::decision {
 
@@ -33,7 +34,7 @@ Task<LocalChoice> run_local_decision_model(const Embedder& embed, EmbeddingCache
 
   std::vector<std::string> texts{query};
   {
-    std::lock_guard lock(cache.mu);
+    qv::MutexLock lock(cache.mu);
     for (const auto& c : candidates)
       if (!cache.vectors.contains(c) && std::find(texts.begin() + 1, texts.end(), c) == texts.end())
         texts.push_back(c);
@@ -45,7 +46,7 @@ Task<LocalChoice> run_local_decision_model(const Embedder& embed, EmbeddingCache
                                    texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), start + kBatch)));
     auto vectors = co_await embed(batch, kBatchLimit);
     if (!vectors || vectors->size() != batch.size()) co_return undecided;
-    std::lock_guard lock(cache.mu);
+    qv::MutexLock lock(cache.mu);
     if (!cache.vectors.empty() && cache.vectors.size() + batch.size() > kEmbeddingCacheLimit) cache.vectors.clear();
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!query_vector && batch[i] == query) {
@@ -59,7 +60,7 @@ Task<LocalChoice> run_local_decision_model(const Embedder& embed, EmbeddingCache
 
   std::vector<std::pair<std::size_t, float>> scores;
   {
-    std::lock_guard lock(cache.mu);
+    qv::MutexLock lock(cache.mu);
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       auto it = cache.vectors.find(candidates[i]);
       if (it == cache.vectors.end()) co_return undecided;

@@ -17,7 +17,7 @@
 
 #include "app/async/task.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::decision {
 
@@ -29,7 +29,7 @@ inline constexpr std::size_t kEmbeddingCacheLimit = 4'096;
 
 // Process-wide: text exactly as embedded -> its vector; emptied whole when full.
 struct EmbeddingCache {
-  std::mutex mu;
+  qv::Mutex mu;
   std::unordered_map<std::string, std::vector<float>> vectors GUARDED_BY(mu);
 };
 

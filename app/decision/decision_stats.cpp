@@ -119,7 +119,7 @@ OrderedJson key_tallies_json(const KeyTallies& tallies) {
 
 KeyTallies decision_stats_totals(DecisionStats& stats, const Clock& clock) {
   KeyTallies totals;
-  std::lock_guard lock(stats.mu);
+  qv::MutexLock lock(stats.mu);
   load_decision_stats(stats);
   decision_stats_window_start(stats, clock);
   for (const auto& [day, keys] : stats.days)
@@ -135,7 +135,7 @@ std::string write_decision_stats_json(const DecisionStatsTable& table) {
 
 void record_decision_outcome(DecisionStats& stats, std::string_view key, Outcome outcome, std::uint64_t wait_ms,
                              const Clock& clock) {
-  std::lock_guard lock(stats.mu);
+  qv::MutexLock lock(stats.mu);
   load_decision_stats(stats);
   Tally& t = stats.days[local_day(clock.now_ms())][std::string(key)];
   switch (outcome) {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "app/core/clock.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/core/json.h"
 
 namespace qv::decision {
@@ -45,7 +45,7 @@ struct DecisionStats {
   DecisionStats(const DecisionStats&) = delete;
   DecisionStats& operator=(const DecisionStats&) = delete;
 
-  std::mutex mu;
+  qv::Mutex mu;
   bool loaded GUARDED_BY(mu) = false;
   DecisionStatsTable days GUARDED_BY(mu);
 };
@@ -56,9 +56,9 @@ std::filesystem::path decision_stats_path();
 std::optional<DecisionStatsTable> parse_decision_stats(std::string_view text);
 
 // Caller holds the lock. Loads the file the first time; later calls do nothing.
-void load_decision_stats(DecisionStats& stats);
+void load_decision_stats(DecisionStats& stats) REQUIRES(stats.mu);
 // Caller holds the lock. Drops the days before the local date six days before now.
-void decision_stats_window_start(DecisionStats& stats, const Clock& clock = {});
+void decision_stats_window_start(DecisionStats& stats, const Clock& clock = {}) REQUIRES(stats.mu);
 
 // A tally as its JSON object, the eight counters in order.
 OrderedJson tally_json(const Tally& t);

@@ -26,12 +26,12 @@ void TurnDecisions::note(std::string_view purpose, std::string_view model, bool 
   record["purpose"] = purpose;
   record["model"] = model;
   record["answered"] = answered;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   records_.push_back(std::move(record));
 }
 
 std::vector<OrderedJson> TurnDecisions::records() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return records_;
 }
 

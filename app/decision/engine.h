@@ -20,7 +20,7 @@
 #include "app/async/task.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/decision/catalog.h"
 #include "app/decision/decision_local.h"
 #include "app/decision/decision_stats.h"
@@ -48,7 +48,7 @@ class TurnDecisions {
   std::vector<OrderedJson> records() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::vector<OrderedJson> records_ GUARDED_BY(mu_);
 };
 

@@ -23,7 +23,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::memory {
 
@@ -176,7 +176,7 @@ class ChatStore {
   // result type must take an `Error`.
   template <class F>
   auto use(F&& fn) -> decltype(fn(std::declval<Db&>())) {
-    std::lock_guard lock(mutex_);
+    qv::MutexLock lock(mutex_);
     if (!db_) return fail(std::string(kChatStorageUnavailable));
     return fn(*db_);
   }
@@ -186,7 +186,7 @@ class ChatStore {
   Db* unguarded_connection() NO_THREAD_SAFETY_ANALYSIS { return db_ ? &*db_ : nullptr; }
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::optional<Db> db_ GUARDED_BY(mutex_);
 };
 

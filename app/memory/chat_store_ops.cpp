@@ -6,6 +6,7 @@
 #include "app/memory/chat_rows.h"
 #include "app/memory/fact_lines.h"
 #include "app/memory/memory.h"
+#include "app/core/mutex.h"
 
 namespace qv::memory {
 
@@ -32,43 +33,43 @@ bool is_compaction_marker(std::string_view text) {
 }  // namespace
 
 bool ChatStore::is_open() const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return db_.has_value();
 }
 
 void ChatStore::close() {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   db_.reset();
 }
 
 Result<std::optional<std::string>> ChatStore::active_conversation(std::string_view thread_key) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   return read_active_conversation(*db_, thread_key);
 }
 
 Result<std::string> ChatStore::ensure_conversation(std::string_view thread_key) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   return create_conversation(*db_, thread_key);
 }
 
 Result<std::vector<StoredMessage>> ChatStore::live_messages(std::string_view thread_key) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   return load_live_messages(*db_, thread_key);
 }
 
 Result<std::vector<StoredMessage>> ChatStore::read_thread_messages(std::string_view thread_key,
                                                                    std::string_view conversation_id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   return memory::read_thread_messages(*db_, thread_key, conversation_id);
 }
 
 Result<std::optional<std::vector<StoredMessage>>> ChatStore::inactive_conversation_messages(
     std::string_view thread_key, std::string_view conversation_id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   auto active = read_active_conversation(*db_, thread_key);
   if (!active) return std::move(active).error();
@@ -79,7 +80,7 @@ Result<std::optional<std::vector<StoredMessage>>> ChatStore::inactive_conversati
 }
 
 Result<ConversationList> ChatStore::conversation_list(std::string_view thread_key) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   return query_conversation_list(*db_, thread_key);
 }
@@ -88,7 +89,7 @@ Result<ConversationActionResult> ChatStore::conversation_action(std::string_view
                                                                 std::optional<std::string> select,
                                                                 std::optional<std::string> archive,
                                                                 std::optional<std::string> remove) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   Db& db = *db_;
   auto active = read_active_conversation(db, thread_key);
@@ -108,7 +109,7 @@ Result<ConversationActionResult> ChatStore::conversation_action(std::string_view
 }
 
 Result<void> ChatStore::start_new_conversation(std::string_view thread_key) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   Db& db = *db_;
   auto id = create_conversation(db, thread_key);
@@ -126,7 +127,7 @@ Result<void> ChatStore::start_new_conversation(std::string_view thread_key) {
 
 bool ChatStore::append_live_message(std::string_view thread_key, const StoredMessage& message,
                                     const std::optional<std::string>& title) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return false;
   Db& db = *db_;
   // One commit (and one sync) for the message, its conversation's time and title. Should the
@@ -161,7 +162,7 @@ bool ChatStore::append_live_message(std::string_view thread_key, const StoredMes
 Result<bool> ChatStore::append_to_conversation(
     std::string_view thread_key, std::string_view conversation_id, const StoredMessage& message,
     const std::function<bool(const std::vector<StoredMessage>& messages)>& already_there) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   Db& db = *db_;
   // The message and its conversation's time are one commit (and one sync).
@@ -206,7 +207,7 @@ Result<bool> ChatStore::append_to_conversation(
 
 Result<void> ChatStore::update_message_at(std::string_view thread_key, std::string_view conversation_id,
                                           std::uint64_t position, const StoredMessage& message) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   Db& db = *db_;
   auto active = read_active_conversation(db, thread_key);
@@ -222,7 +223,7 @@ Result<void> ChatStore::update_message_at(std::string_view thread_key, std::stri
 }
 
 void ChatStore::roll_back_stored_rows(std::string_view thread_key) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return;
   Db& db = *db_;
   std::vector<std::pair<std::int64_t, std::string>> rows;  // newest first
@@ -246,7 +247,7 @@ void ChatStore::roll_back_stored_rows(std::string_view thread_key) {
 }
 
 Result<std::string> ChatStore::api_session_id(std::string_view thread_key, std::string_view fresh) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   Db& db = *db_;
   auto conversation = create_conversation(db, thread_key);
@@ -262,7 +263,7 @@ Result<std::string> ChatStore::api_session_id(std::string_view thread_key, std::
 }
 
 void ChatStore::delete_thread(std::string_view thread_key) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return;
   for (std::string_view sql :
        {"DELETE FROM messages WHERE provider=?1", "DELETE FROM chat_sessions WHERE provider=?1",
@@ -283,7 +284,7 @@ std::string companion_thread_pattern(std::string_view companion_id) {
 }
 
 void ChatStore::purge_companion(std::string_view companion_id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return;
   const std::string pattern = companion_thread_pattern(companion_id);
   for (std::string_view sql :
@@ -301,7 +302,7 @@ void ChatStore::purge_companion(std::string_view companion_id) {
 }
 
 bool ChatStore::excerpts_exist(std::string_view companion_id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return false;
   auto st = db_->cached("SELECT 1 FROM memory_excerpts WHERE companion_id=?1 LIMIT 1");
   if (!st) return false;
@@ -312,7 +313,7 @@ bool ChatStore::excerpts_exist(std::string_view companion_id) {
 
 std::optional<std::vector<std::int64_t>> ChatStore::excerpt_ids(std::string_view match, std::string_view companion_id,
                                                                 const std::optional<std::string>& conversation_id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return std::nullopt;
   auto st = db_->cached(
       "SELECT e.id FROM memory_excerpts_fts AS idx JOIN memory_excerpts AS e ON e.rowid=idx.rowid WHERE "
@@ -330,7 +331,7 @@ std::optional<std::vector<std::int64_t>> ChatStore::excerpt_ids(std::string_view
 }
 
 Result<std::optional<std::pair<std::int64_t, std::string>>> ChatStore::excerpt_rank_data(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   auto st = db_->cached("SELECT at, conversation_id FROM memory_excerpts WHERE id=?1");
   if (!st) return std::move(st).error();
@@ -342,7 +343,7 @@ Result<std::optional<std::pair<std::int64_t, std::string>>> ChatStore::excerpt_r
 }
 
 Result<std::optional<ExcerptLine>> ChatStore::excerpt_line(std::int64_t id) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   auto st = db_->cached("SELECT speaker, text, at, conversation_id FROM memory_excerpts WHERE id=?1");
   if (!st) return std::move(st).error();
@@ -354,13 +355,13 @@ Result<std::optional<ExcerptLine>> ChatStore::excerpt_line(std::int64_t id) {
 }
 
 Result<std::vector<std::string>> ChatStore::fact_lines(std::string_view companion_id, std::string_view query) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   return memory_fact_lines(*db_, companion_id, query);
 }
 
 Result<void> ChatStore::pause_running_goals() {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (!db_) return unavailable();
   return memory::pause_running_goals(*db_);
 }

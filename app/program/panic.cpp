@@ -22,12 +22,13 @@ namespace {
 // An exception that knows where it was raised; anything else reports an unknown place.
 class PanicError : public std::runtime_error {
  public:
-  PanicError(std::string message, std::source_location where)
-      : std::runtime_error(std::move(message)), where_(where) {}
-  std::string location() const { return fmt::format("{}:{}", where_.file_name(), where_.line()); }
+  PanicError(std::string message, const char* file, unsigned line)
+      : std::runtime_error(std::move(message)), file_(file), line_(line) {}
+  std::string location() const { return fmt::format("{}:{}", file_, line_); }
 
  private:
-  std::source_location where_;
+  const char* file_;
+  unsigned line_;
 };
 
 std::terminate_handler previous_handler = nullptr;
@@ -80,10 +81,10 @@ std::string panic_log_line(std::string_view thread, std::string_view location, s
 
 void install_panic_log_hook() { previous_handler = std::set_terminate(panic_log_hook); }
 
-void panic(std::string message, std::source_location where) {
+void panic(std::string message, const char* file, unsigned line) {
   // Thrown and not caught, so the hook sees it as the current exception.
   try {
-    throw PanicError(std::move(message), where);
+    throw PanicError(std::move(message), file, line);
   } catch (...) {
     std::terminate();
   }

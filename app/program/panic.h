@@ -6,7 +6,6 @@
 // Thread safety: the hook may run on any thread; installing it is for the main thread at
 // the very start.
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -25,7 +24,8 @@ std::string panic_log_line(std::string_view thread, std::string_view location, s
 // name when it was given one, else "unnamed".
 std::string current_thread_name();
 
-// Stops the process through the hook with `message`, reporting the caller's file and line.
-[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+// Stops the process through the hook with `message`, reporting the caller's file and line
+// (the builtins rather than std::source_location, which clang 14 lacks with this library).
+[[noreturn]] void panic(std::string message, const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
 }  // namespace qv::program

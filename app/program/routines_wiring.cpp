@@ -22,7 +22,7 @@
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
@@ -42,7 +42,7 @@ namespace qv::program {
 // for its manual run.
 struct RoutinesRuntime {
   std::shared_ptr<routines::RoutinesStore> store = std::make_shared<routines::RoutinesStore>();
-  std::mutex mu;
+  qv::Mutex mu;
   std::optional<routines::RunServices> runs GUARDED_BY(mu);
 };
 
@@ -92,10 +92,10 @@ Result<std::string> start_routine_task(const AppHandle& app, chat::ChatApp& chat
 
 // Which pass a webhook or a finished run asks for; cleared before the scheduler goes.
 struct PassRequester {
-  std::mutex mu;
+  qv::Mutex mu;
   routines::RoutineScheduler* scheduler = nullptr;
   void request() {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     if (scheduler != nullptr) scheduler->request_pass();
   }
 };
@@ -106,7 +106,7 @@ struct RunningRoutines {
   std::unique_ptr<routines::RoutineScheduler> scheduler;
   ~RunningRoutines() {
     {
-      std::lock_guard lock(requester->mu);
+      qv::MutexLock lock(requester->mu);
       requester->scheduler = nullptr;
     }
     scheduler.reset();
@@ -132,7 +132,7 @@ Result<routines::Routine> run_routine_in_program(ipc::StateRegistry& state, std:
   auto* runtime = state.find<RoutinesRuntime>();
   std::optional<routines::RunServices> runs;
   if (runtime != nullptr) {
-    std::lock_guard lock(runtime->mu);
+    qv::MutexLock lock(runtime->mu);
     runs = runtime->runs;
   }
   if (!runs) {
@@ -159,7 +159,7 @@ std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::Recove
     chat->threads.mark_outside_content(background::background_run_key(task_id), now_unix_ms());
   };
   if (auto* runtime = app.state->find<RoutinesRuntime>()) {
-    std::lock_guard lock(runtime->mu);
+    qv::MutexLock lock(runtime->mu);
     runtime->runs = runs;
   }
 
@@ -186,7 +186,7 @@ std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::Recove
   scheduler.check_backs = wire_check_backs(app, [requester = running->requester] { requester->request(); });
   running->scheduler = std::make_unique<routines::RoutineScheduler>(std::move(scheduler));
   {
-    std::lock_guard lock(running->requester->mu);
+    qv::MutexLock lock(running->requester->mu);
     running->requester->scheduler = running->scheduler.get();
   }
   return running;

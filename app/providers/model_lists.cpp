@@ -12,6 +12,7 @@
 #include "app/providers/models.h"
 #include "app/providers/state.h"
 #include "app/providers/usage.h"
+#include "app/core/mutex.h"
 
 namespace qv::providers {
 
@@ -393,35 +394,35 @@ Task<std::vector<ModelEntry>> fetch_provider_models(ModelListIo& io, const Provi
 
 void ModelListReads::mark_failed(std::string_view provider, std::string fingerprint,
                                  std::chrono::steady_clock::time_point at) {
-  std::lock_guard lock(failed_mu_);
+  qv::MutexLock lock(failed_mu_);
   failed_.insert_or_assign(std::string(provider), Failed{at, std::move(fingerprint)});
 }
 
 void ModelListReads::clear_failed(std::string_view provider) {
-  std::lock_guard lock(failed_mu_);
+  qv::MutexLock lock(failed_mu_);
   if (auto it = failed_.find(provider); it != failed_.end()) failed_.erase(it);
 }
 
 bool ModelListReads::backing_off(std::string_view provider, std::string_view fingerprint,
                                  std::chrono::steady_clock::time_point now, std::chrono::seconds backoff) const {
-  std::lock_guard lock(failed_mu_);
+  qv::MutexLock lock(failed_mu_);
   auto it = failed_.find(provider);
   return it != failed_.end() && it->second.fingerprint == fingerprint &&
          std::chrono::duration_cast<std::chrono::seconds>(now - it->second.at) < backoff;
 }
 
 bool ModelListReads::start_refresh(std::string_view provider) {
-  std::lock_guard lock(refresh_mu_);
+  qv::MutexLock lock(refresh_mu_);
   return refreshing_.emplace(provider).second;
 }
 
 void ModelListReads::end_refresh(std::string_view provider) {
-  std::lock_guard lock(refresh_mu_);
+  qv::MutexLock lock(refresh_mu_);
   if (auto it = refreshing_.find(provider); it != refreshing_.end()) refreshing_.erase(it);
 }
 
 bool ModelListReads::refresh_running(std::string_view provider) const {
-  std::lock_guard lock(refresh_mu_);
+  qv::MutexLock lock(refresh_mu_);
   return refreshing_.find(provider) != refreshing_.end();
 }
 

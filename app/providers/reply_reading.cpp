@@ -8,6 +8,7 @@
 #include "app/core/utf8.h"
 #include "app/providers/reply_reading.h"
 #include "app/providers/state.h"
+#include "app/core/mutex.h"
 
 namespace qv::providers {
 
@@ -170,12 +171,12 @@ bool is_tools_unsupported_error(std::string_view error) {
 }
 
 void ToollessEngines::remember(const ResolvedEngine& engine) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   engines_.insert(fmt::format("{}|{}", engine.provider, engine.model));
 }
 
 bool ToollessEngines::refuses(const ResolvedEngine& engine) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return engines_.count(fmt::format("{}|{}", engine.provider, engine.model)) > 0;
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/providers/models.h"
 #include "app/providers/usage.h"
 
@@ -34,7 +34,7 @@ class ModelCache {
   // `fn(ModelCacheMap&)` under the cache's lock; the first call reads the file.
   template <class F>
   auto with(F&& fn) EXCLUDES(mu_) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return fn(loaded_map());
   }
 
@@ -50,7 +50,7 @@ class ModelCache {
   ModelCacheMap& loaded_map() REQUIRES(mu_);
 
   const std::string run_secret_;
-  std::mutex mu_;
+  qv::Mutex mu_;
   bool loaded_ GUARDED_BY(mu_) = false;
   ModelCacheMap map_ GUARDED_BY(mu_);
 };
@@ -76,9 +76,9 @@ class ModelListReads {
     std::chrono::steady_clock::time_point at;
     std::string fingerprint;
   };
-  mutable std::mutex failed_mu_;
+  mutable qv::Mutex failed_mu_;
   std::map<std::string, Failed, std::less<>> failed_ GUARDED_BY(failed_mu_);
-  mutable std::mutex refresh_mu_;
+  mutable qv::Mutex refresh_mu_;
   std::set<std::string, std::less<>> refreshing_ GUARDED_BY(refresh_mu_);
 };
 
@@ -90,7 +90,7 @@ class ToollessEngines {
   bool refuses(const ResolvedEngine& engine) const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::set<std::string, std::less<>> engines_ GUARDED_BY(mu_);
 };
 

@@ -244,7 +244,7 @@ std::optional<std::string> router_cli_choice(const RouterRequest& request, const
   auto choice = answer->find("choice");
   if (choice == answer->end() || !choice->is_string()) return std::nullopt;
   for (const auto& option : request.options)
-    if (option["id"] == *choice) return choice->get<std::string>();
+    if (option["id"] == Json(choice->get<std::string>())) return choice->get<std::string>();
   return std::nullopt;
 }
 

@@ -15,12 +15,12 @@ std::optional<RoomGroupGate> RunState::acquire_gate() {
 }
 
 void RunState::Slot::set(std::optional<std::string> value) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   id_ = std::move(value);
 }
 
 std::optional<std::string> RunState::Slot::get() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return id_;
 }
 
@@ -53,18 +53,18 @@ bool RunState::request_group_stop(std::string_view group_id) {
 }
 
 void RunState::register_thread(ThreadInfo info) {
-  std::lock_guard lock(threads_mu_);
+  qv::MutexLock lock(threads_mu_);
   const std::string key = info.thread_key;
   threads_.insert_or_assign(key, std::move(info));
 }
 
 void RunState::unregister_thread(std::string_view thread_key) {
-  std::lock_guard lock(threads_mu_);
+  qv::MutexLock lock(threads_mu_);
   if (auto it = threads_.find(thread_key); it != threads_.end()) threads_.erase(it);
 }
 
 std::optional<ThreadInfo> RunState::registered_thread(std::string_view thread_key) const {
-  std::lock_guard lock(threads_mu_);
+  qv::MutexLock lock(threads_mu_);
   auto it = threads_.find(thread_key);
   if (it == threads_.end()) return std::nullopt;
   return it->second;

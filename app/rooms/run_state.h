@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "app/async/stop_signal.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::rooms {
 
@@ -96,7 +96,7 @@ class RunState {
     std::optional<std::string> get() const;
 
    private:
-    mutable std::mutex mu_;
+    mutable qv::Mutex mu_;
     std::optional<std::string> id_ GUARDED_BY(mu_);
   };
 
@@ -105,7 +105,7 @@ class RunState {
   const std::shared_ptr<StopSignal> group_stop_ = std::make_shared<StopSignal>();
   Slot room_;
   Slot group_;
-  mutable std::mutex threads_mu_;
+  mutable qv::Mutex threads_mu_;
   std::map<std::string, ThreadInfo, std::less<>> threads_ GUARDED_BY(threads_mu_);
 };
 

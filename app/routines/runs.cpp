@@ -10,6 +10,7 @@
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/routines/poll.h"
+#include "app/core/mutex.h"
 
 namespace qv::routines {
 namespace {
@@ -98,14 +99,14 @@ void record_routine_run_start(const RunServices& s, Db& db, std::string_view rou
   log_write_failure(db.run("DELETE FROM routine_history WHERE started_at < ?1", now - kHistoryKeptMs),
                     "the pruning of old routine history");
   PendingRuns& table = *s.pending;
-  std::lock_guard lock(table.mu);
+  qv::MutexLock lock(table.mu);
   table.runs.insert_or_assign(std::string(routine_id),
                               PendingRoutineRun{std::string(payload), std::string(source), attempts, history_id});
 }
 
 std::optional<PendingRoutineRun> pending_routine_run(const RunServices& s, std::string_view routine_id) {
   PendingRuns& table = *s.pending;
-  std::lock_guard lock(table.mu);
+  qv::MutexLock lock(table.mu);
   auto it = table.runs.find(routine_id);
   if (it == table.runs.end()) return std::nullopt;
   return it->second;
@@ -119,7 +120,7 @@ void finish_routine_run(const RunServices& s, std::string_view routine_id, std::
   std::optional<PendingRoutineRun> entry;
   {
     PendingRuns& table = *s.pending;
-    std::lock_guard lock(table.mu);
+    qv::MutexLock lock(table.mu);
     if (auto it = table.runs.find(routine_id); it != table.runs.end()) {
       entry = it->second;
       if (is_final(status)) table.runs.erase(it);
@@ -182,7 +183,7 @@ Result<Routine> run_routine_now(const RunServices& s, std::string_view id) {
         log_write_failure(db->run("DELETE FROM routine_history WHERE id=?1", *recorded->history_id),
                           fmt::format("the removal of routine {}'s unstarted run", loaded->id));
       PendingRuns& table = *s.pending;
-      std::lock_guard lock(table.mu);
+      qv::MutexLock lock(table.mu);
       if (earlier) table.runs.insert_or_assign(loaded->id, *earlier);
       else table.runs.erase(loaded->id);
     }

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/core/sqlite.h"
 #include "app/routines/store.h"
 
@@ -49,7 +49,7 @@ struct PendingRoutineRun {
 
 // One pending run per routine, shared by every copy of the `RunServices` that made it.
 struct PendingRuns {
-  std::mutex mu;
+  qv::Mutex mu;
   std::map<std::string, PendingRoutineRun, std::less<>> runs GUARDED_BY(mu);
 };
 

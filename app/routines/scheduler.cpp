@@ -133,7 +133,7 @@ RoutineScheduler::RoutineScheduler(SchedulerServices services, Timing timing)
 
 RoutineScheduler::~RoutineScheduler() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -142,7 +142,7 @@ RoutineScheduler::~RoutineScheduler() {
 
 void RoutineScheduler::request_pass() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     wanted_ = true;
   }
   wake_.notify_all();
@@ -152,8 +152,8 @@ void RoutineScheduler::loop() {
   auto wait = timing_.first;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      wake_.wait_for(lock, wait, [this]() REQUIRES(mu_) { return stopping_ || wanted_; });
+      qv::MutexLock lock(mu_);
+      wake_.wait_for(mu_, wait, [this]() REQUIRES(mu_) { return stopping_ || wanted_; });
       if (stopping_) return;
       wanted_ = false;
     }

@@ -9,7 +9,6 @@
 // wake flag and stop flag are guarded by its mutex.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,7 +19,7 @@
 
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/routines/poll.h"
 #include "app/routines/runs.h"
 
@@ -69,8 +68,8 @@ class RoutineScheduler {
 
   const SchedulerServices services_;
   const Timing timing_;
-  std::mutex mu_;
-  std::condition_variable wake_;
+  qv::Mutex mu_;
+  qv::CondVar wake_;
   bool wanted_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;

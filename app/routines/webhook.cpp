@@ -287,7 +287,7 @@ WebhookListener::WebhookListener(WebhookServices services) : services_(std::move
 WebhookListener::~WebhookListener() {
   std::shared_ptr<Impl> impl;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     impl = impl_;
   }
   if (impl) impl->io.stop();
@@ -320,7 +320,7 @@ void WebhookListener::start() {
   if (services_.events != nullptr)
     services_.events->emit_all("routine-changed", OrderedJson{{"companionId", ""}});
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     impl_ = impl;
   }
   asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/routines/store.h"
 
 namespace qv::ipc {
@@ -65,7 +65,7 @@ class WebhookListener {
   const WebhookServices services_;
   std::atomic<bool> started_{false};
   std::atomic<std::uint16_t> port_{0};
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::shared_ptr<Impl> impl_ GUARDED_BY(mu_);
   std::thread thread_;
 };

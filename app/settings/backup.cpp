@@ -236,7 +236,7 @@ std::vector<StoreFile> list_store_files() {
 }
 
 Result<BackupOutcome> Backups::backup_databases(const fs::path& target, bool write_marker) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return copy_stores_locked(target, write_marker);
 }
 
@@ -284,7 +284,7 @@ void prune_backups(const fs::path& dir) {
 }
 
 Result<BackupSummary> Backups::run_backup(const Clock& clock) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::string day = today_folder_name(clock);
   fs::path folder = backups_dir() / day;
   auto outcome = copy_stores_locked(folder, true);
@@ -299,7 +299,7 @@ Result<BackupSummary> Backups::run_backup(const Clock& clock) {
 }
 
 void Backups::run_automatic_backup(const Clock& clock) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   fs::path folder = backups_dir() / today_folder_name(clock);
   std::error_code ec;
   if (fs::exists(folder / ".done", ec)) return;

@@ -21,7 +21,7 @@
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::settings {
 
@@ -84,7 +84,7 @@ class Backups {
  private:
   // Held for a whole backup; a restore only tries it. Guards the stores' copies on disk,
   // not a member.
-  std::mutex mu_;
+  qv::Mutex mu_;
 };
 
 }  // namespace qv::settings

@@ -27,6 +27,9 @@ struct JValue {
   std::vector<JValue> items;
   std::vector<std::pair<std::string, JValue>> members;
 
+  // Defined below the class: clang builds the member vectors only once JValue is complete.
+  JValue();
+
   bool is_null() const { return kind == Kind::null; }
   bool is_object() const { return kind == Kind::object; }
   bool is_array() const { return kind == Kind::array; }
@@ -71,6 +74,8 @@ struct JValue {
     return j;
   }
 };
+
+inline JValue::JValue() = default;
 
 // Parses one JSON value that may be followed by nothing but JSON white space. A byte order
 // mark is not JSON and fails like any other stray byte.

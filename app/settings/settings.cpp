@@ -211,27 +211,27 @@ Settings Shared::load(std::span<const DecisionModelRef> catalog) const {
 }
 
 Settings Shared::settings() const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return clone_settings(settings_);
 }
 
 void Shared::store(Settings s) {
-  std::lock_guard writer(writer_mu_);
-  std::lock_guard lock(mutex_);
+  qv::MutexLock writer(writer_mu_);
+  qv::MutexLock lock(mutex_);
   settings_ = std::move(s);
 }
 
 Result<void> Shared::write(const Settings& s) {
-  std::lock_guard writer(writer_mu_);
+  qv::MutexLock writer(writer_mu_);
   return write_settings_locked(s);
 }
 
 Result<Settings> Shared::update(const std::function<Result<void>(Settings&)>& change) {
-  std::lock_guard writer(writer_mu_);
+  qv::MutexLock writer(writer_mu_);
   Settings next = settings();
   if (auto r = change(next); !r) return std::move(r).error();
   if (auto w = write_settings_locked(next); !w) return std::move(w).error();
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   settings_ = next;
   return next;
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/settings/records.h"
 
 namespace qv::ipc {
@@ -200,8 +200,8 @@ class Shared {
 
  private:
   // Held across every write of settings.json and the change that led to it.
-  std::mutex writer_mu_ ACQUIRED_BEFORE(mutex_);
-  mutable std::mutex mutex_;
+  qv::Mutex writer_mu_ ACQUIRED_BEFORE(mutex_);
+  mutable qv::Mutex mutex_;
   Settings settings_ GUARDED_BY(mutex_);
   // The last read of the file; it holds its own lock.
   const std::unique_ptr<detail::SettingsReadCache> read_cache_;

@@ -84,7 +84,7 @@ Result<void> StoredKeys::clear(std::string_view name) const {
 }
 
 Result<std::string> StoredKeys::host_id() {
-  std::lock_guard lock(host_mu_);
+  qv::MutexLock lock(host_mu_);
   auto entry = credentials_.entry("oauth-host-id");
   if (!entry) return std::move(entry).error();
   auto value = entry->read();
@@ -107,7 +107,7 @@ OrderedJson stored_key_info_to_json(const StoredKeyInfo& info, std::string_view 
 }
 
 void StoredKeys::set_sources(StoredKeySources sources) {
-  std::lock_guard lock(sources_mu_);
+  qv::MutexLock lock(sources_mu_);
   sources_ = std::move(sources);
 }
 
@@ -129,7 +129,7 @@ std::vector<StoredKeyInfo> StoredKeys::overview() const {
 
   StoredKeySources sources;
   {
-    std::lock_guard lock(sources_mu_);
+    qv::MutexLock lock(sources_mu_);
     sources = sources_;
   }
   if (sources.connectors) {

@@ -18,7 +18,7 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/settings/credentials.h"
 
 namespace qv::settings {
@@ -108,9 +108,9 @@ class StoredKeys {
 
   const Credentials credentials_;
   const std::vector<ProviderKeyRow> providers_;  // in table order
-  mutable std::mutex sources_mu_;
+  mutable qv::Mutex sources_mu_;
   StoredKeySources sources_ GUARDED_BY(sources_mu_);
-  std::mutex host_mu_;  // held across the read-or-create of `oauth-host-id`; guards no member
+  qv::Mutex host_mu_;  // held across the read-or-create of `oauth-host-id`; guards no member
 };
 
 }  // namespace qv::settings

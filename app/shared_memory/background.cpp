@@ -48,7 +48,7 @@ Task<void> run_shared_memory_runtime(Runtime& runtime, ipc::EventSink* events, A
         if (!grant.enabled || !grant.read_sessions || !grant.contribute) continue;
         if (id != kOwnHarness && grant.roots.empty()) continue;
         if (runtime.generation() != generation) break;
-        auto job = [&runtime, events, id, generation] {
+        auto job = [&runtime, events, id = id, generation] {
           if (runtime.generation() == generation) (void)sync_harness(runtime, events, id, true);
         };
         try {

@@ -64,7 +64,7 @@ std::vector<HarnessInfo> harness_list(const SharedStore& store) {
     it->supported = supported;
   }
   for (const auto& [id, grant] : store.preferences.harnesses) {
-    if (std::any_of(list.begin(), list.end(), [&](const HarnessInfo& h) { return h.id == id; })) continue;
+    if (std::any_of(list.begin(), list.end(), [&id = id](const HarnessInfo& h) { return h.id == id; })) continue;
     HarnessInfo h;
     h.id = h.name = id;
     h.note = "Not discovered yet.";

@@ -11,6 +11,7 @@
 #include "app/memory/memory.h"
 #include "app/memory/text.h"
 #include "app/skills/store.h"
+#include "app/core/mutex.h"
 
 namespace qv::skills {
 
@@ -43,7 +44,7 @@ bool start_background_review(const LearningServices& services, LearningTurn turn
   const std::uint64_t now = services.now ? services.now() : 0;
   auto& library = *services.library;
   {
-    std::lock_guard lock(library.recent_mu);
+    qv::MutexLock lock(library.recent_mu);
     auto& recent = library.recent_review_starts;
     if (auto it = recent.find(turn.companion_id);
         it != recent.end() && (now < it->second || now - it->second < kBackgroundReviewGapMs))

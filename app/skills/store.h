@@ -21,7 +21,7 @@
 #include "app/companions/skill_review.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/skills/bundle.h"
 
 namespace qv::skills {
@@ -73,7 +73,7 @@ class SkillLibrary {
   // The skill reviews running now, one per companion at most.
   companions::SkillReviewsRunning reviews;
   // When each companion's last background review started, for the gap between two.
-  std::mutex recent_mu;
+  qv::Mutex recent_mu;
   std::map<std::string, std::uint64_t, std::less<>> recent_review_starts GUARDED_BY(recent_mu);
 
  private:

@@ -11,7 +11,7 @@ std::optional<Result<Json>> SystemAudioCapture::end(Capture& capture) {
 SystemAudioCapture::~SystemAudioCapture() { reset(); }
 
 void SystemAudioCapture::start(std::string session_id, CaptureWork work) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (slot_) {
     end(*slot_);
     slot_.reset();
@@ -31,13 +31,13 @@ void SystemAudioCapture::start(std::string session_id, CaptureWork work) {
 }
 
 std::optional<std::string> SystemAudioCapture::running_session() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!slot_) return std::nullopt;
   return slot_->session_id;
 }
 
 void SystemAudioCapture::reset() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!slot_) return;
   Capture capture = std::move(*slot_);
   slot_.reset();
@@ -45,7 +45,7 @@ void SystemAudioCapture::reset() {
 }
 
 std::optional<Result<Json>> SystemAudioCapture::stop(std::string_view session_id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!slot_ || slot_->session_id != session_id) return std::nullopt;
   Capture capture = std::move(*slot_);
   slot_.reset();

@@ -18,7 +18,7 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::speech {
 
@@ -58,7 +58,7 @@ class SystemAudioCapture {
   };
   static std::optional<Result<Json>> end(Capture& capture);
 
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::optional<Capture> slot_ GUARDED_BY(mu_);  // SYSTEM_AUDIO_CAPTURE
 };
 

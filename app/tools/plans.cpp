@@ -46,7 +46,7 @@ void PlanStore::put(const std::string& conversation_id, std::vector<PlanItem> it
   const bool done =
       std::all_of(items.begin(), items.end(), [](const PlanItem& i) { return i.status == "completed"; });
   // Both maps change under the one lock, so no reader sees the plan twice or not at all.
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (done) {
     live_.erase(conversation_id);
     finished_[conversation_id] = std::move(items);
@@ -57,13 +57,13 @@ void PlanStore::put(const std::string& conversation_id, std::vector<PlanItem> it
 }
 
 std::optional<std::vector<PlanItem>> PlanStore::live(std::string_view conversation_id) const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (auto it = live_.find(conversation_id); it != live_.end()) return it->second;
   return std::nullopt;
 }
 
 std::optional<std::vector<PlanItem>> PlanStore::any(std::string_view conversation_id) const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (auto it = live_.find(conversation_id); it != live_.end()) return it->second;
   if (auto it = finished_.find(conversation_id); it != finished_.end()) return it->second;
   return std::nullopt;

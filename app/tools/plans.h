@@ -15,7 +15,7 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::tools {
 
@@ -44,7 +44,7 @@ class PlanStore {
   std::optional<std::vector<PlanItem>> any(std::string_view conversation_id) const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::map<std::string, std::vector<PlanItem>, std::less<>> live_ GUARDED_BY(mutex_);
   std::map<std::string, std::vector<PlanItem>, std::less<>> finished_ GUARDED_BY(mutex_);
 };

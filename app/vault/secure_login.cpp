@@ -8,12 +8,12 @@ Result<void> require_secure_login_window(std::string_view window) {
 }
 
 std::optional<SecureLoginRequest> SecureLoginPending::current() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return request_;
 }
 
 void SecureLoginPending::set(std::optional<SecureLoginRequest> request) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   request_ = std::move(request);
 }
 

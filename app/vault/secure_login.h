@@ -13,7 +13,7 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::vault {
 
@@ -54,7 +54,7 @@ class SecureLoginPending {
   void set(std::optional<SecureLoginRequest> request);
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::optional<SecureLoginRequest> request_ GUARDED_BY(mu_);
 };
 

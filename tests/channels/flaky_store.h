@@ -4,6 +4,7 @@
 // fallback that keeps secrets for one run.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "app/platform/credentials.h"
@@ -13,6 +14,7 @@ namespace qv::test {
 class FlakyStore : public platform::CredentialStore {
  public:
   Result<std::optional<std::string>> read(std::string_view entry) override {
+    if (on_read) on_read();
     if (fail_reads) return fail("The keyring is locked.");
     return inner->read(entry);
   }
@@ -30,6 +32,8 @@ class FlakyStore : public platform::CredentialStore {
     return in_memory ? platform::kMemoryPlace : platform::kSecretServicePlace;
   }
 
+  // Called on each read, on the reading thread; set before the first read.
+  std::function<void()> on_read;
   std::unique_ptr<platform::CredentialStore> inner = platform::make_memory_credential_store();
   std::atomic<bool> in_memory{false};
   std::atomic<bool> fail_reads{false};

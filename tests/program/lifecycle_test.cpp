@@ -14,6 +14,7 @@
 #include "app/companions/store.h"
 #include "app/background/tasks.h"
 #include "app/chat/append.h"
+#include "app/core/mutex.h"
 #include "app/chat/conversations.h"
 #include "app/chat/chat.h"
 #include "app/chat/thread_access.h"
@@ -111,8 +112,8 @@ void seed(chat::Chat& chat, const std::string& id) {
 }
 
 template <class Map>
-std::set<std::string> key_owners(std::mutex& mu, const Map& map) {
-  std::lock_guard lock(mu);
+std::set<std::string> key_owners(qv::Mutex& mu, const Map& map) {
+  qv::MutexLock lock(mu);
   std::set<std::string> out;
   for (const auto& [key, value] : map) out.insert(owner(key));
   return out;

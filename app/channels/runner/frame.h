@@ -1,6 +1,6 @@
 #pragma once
 // The frame every channel runner shares: re-read the connection and its settings before
-// each attempt, run the provider's transport, log and show a failure, stop on the errors
+// each attempt (on the blocking pool: the store and the Secret Service block), run the provider's transport, log and show a failure, stop on the errors
 // only the person can fix, and otherwise retry after a doubling wait (2, 4, 8, 16, 32,
 // then 60 seconds). A provider gives its `RunnerFrame` and its transport run; the frame
 // becomes the provider's entry in the runner catalogue.

@@ -12,7 +12,9 @@ Result<void> add_web_channels(ChannelsState& state) {
   if (auto r = state.runner_catalogue.add("webchat", framed_runner(webchat_frame(), run_webchat)); !r) return r;
   for (auto [provider, check] : {std::pair{"webhook", &check_webhook_settings}, std::pair{"webchat", &check_webchat_settings},
                                  std::pair{"api-server", &check_api_server_settings}}) {
-    SettingsProbe probe = [check](ChannelSettings settings) -> Task<Result<void>> { co_return check(settings); };
+    SettingsProbe probe = [check = check](ChannelSettings settings) -> Task<Result<void>> {
+      co_return check(settings);
+    };
     if (auto r = state.probes.add(provider, std::move(probe)); !r) return r;
   }
   if (auto r = add_open_probes(state); !r) return r;

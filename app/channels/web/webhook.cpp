@@ -14,6 +14,7 @@
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
+#include "app/core/mutex.h"
 
 namespace qv::channels {
 
@@ -36,7 +37,7 @@ constexpr std::size_t kEventChars = 8000;
 }  // namespace
 
 bool WebhookSeenSignatures::admit(const std::string& signature, std::optional<std::int64_t> untimed_now) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (untimed_now) {
     while (!untimed_.empty() && *untimed_now - untimed_.front().second > kSkewSeconds) untimed_.pop_front();
     const std::string hash = sha256_hex_lower(signature);
@@ -54,7 +55,7 @@ bool WebhookSeenSignatures::admit(const std::string& signature, std::optional<st
 }
 
 void WebhookSeenSignatures::forget(const std::string& signature, bool timed) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (timed) {
     std::erase(timed_, signature);
     return;
@@ -64,14 +65,14 @@ void WebhookSeenSignatures::forget(const std::string& signature, bool timed) {
 }
 
 std::optional<std::optional<OrderedJson>> WebhookDeliveries::find(const std::string& key) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (const auto& [k, answer] : entries_)
     if (k == key) return answer;
   return std::nullopt;
 }
 
 std::optional<std::optional<OrderedJson>> WebhookDeliveries::find_or_enter(const std::string& key) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (const auto& [k, answer] : entries_)
     if (k == key) return answer;
   entries_.emplace_back(key, std::nullopt);
@@ -80,13 +81,13 @@ std::optional<std::optional<OrderedJson>> WebhookDeliveries::find_or_enter(const
 }
 
 void WebhookDeliveries::answer(const std::string& key, OrderedJson answer) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (auto& [k, a] : entries_)
     if (k == key) a = std::move(answer);
 }
 
 void WebhookDeliveries::release(const std::string& key) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it)
     if (it->first == key && !it->second) {
       entries_.erase(it);

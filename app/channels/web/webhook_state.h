@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "app/core/json.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 
 namespace qv::channels {
 
@@ -28,7 +28,7 @@ class WebhookSeenSignatures {
   void forget(const std::string& signature, bool timed);
 
  private:
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::deque<std::string> timed_ GUARDED_BY(mu_);
   std::deque<std::pair<std::string, std::int64_t>> untimed_ GUARDED_BY(mu_);
 };
@@ -45,7 +45,7 @@ class WebhookDeliveries {
   void release(const std::string& key);
 
  private:
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::deque<std::pair<std::string, std::optional<OrderedJson>>> entries_ GUARDED_BY(mu_);
 };
 

@@ -167,7 +167,7 @@ RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_sys
 
 std::optional<Summary> Turn::thread_summary() const {
   if (r_.chat == nullptr) return std::nullopt;
-  std::lock_guard lock(r_.chat->summaries_mutex);
+  qv::MutexLock lock(r_.chat->summaries_mutex);
   auto it = r_.chat->summaries.find(r_.thread_key);
   if (it == r_.chat->summaries.end()) return std::nullopt;
   return Summary{it->second.text, it->second.covered};
@@ -175,7 +175,7 @@ std::optional<Summary> Turn::thread_summary() const {
 
 void Turn::store_thread_summary(const Summary& summary) {
   if (r_.chat == nullptr) return;
-  std::lock_guard lock(r_.chat->summaries_mutex);
+  qv::MutexLock lock(r_.chat->summaries_mutex);
   r_.chat->summaries[r_.thread_key] = ThreadSummary{summary.text, summary.covered};
 }
 

@@ -24,7 +24,7 @@
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/settings/credentials.h"
 
 namespace qv::providers {
@@ -147,7 +147,7 @@ class SignInStates {
   std::optional<std::optional<std::string>> get(std::string_view provider) const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, std::optional<std::string>, std::less<>> map_ GUARDED_BY(mu_);
 };
 

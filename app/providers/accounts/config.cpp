@@ -6,6 +6,7 @@
 
 #include "app/core/clock.h"
 #include "app/providers/accounts/accounts.h"
+#include "app/core/mutex.h"
 
 #ifndef QV_ACCOUNT_CLIENT_IDS
 #define QV_GITHUB_CLIENT_ID ""
@@ -146,7 +147,7 @@ std::optional<BrowserSignInConfig> browser_sign_in_config(std::string_view provi
 }
 
 bool SignInStates::begin(std::string_view provider) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = map_.find(provider);
   if (it != map_.end() && !it->second) return false;
   map_[std::string(provider)] = std::nullopt;
@@ -154,17 +155,17 @@ bool SignInStates::begin(std::string_view provider) {
 }
 
 void SignInStates::set_error(std::string_view provider, std::string error) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   map_[std::string(provider)] = std::move(error);
 }
 
 void SignInStates::clear(std::string_view provider) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (auto it = map_.find(provider); it != map_.end()) map_.erase(it);
 }
 
 std::optional<std::optional<std::string>> SignInStates::get(std::string_view provider) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = map_.find(provider);
   if (it == map_.end()) return std::nullopt;
   return it->second;

@@ -76,12 +76,12 @@ Result<std::string> next_status(std::string_view action, std::string_view status
 }  // namespace
 
 void PageBuilds::set_builder(PageBuilder builder) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   builder_ = std::move(builder);
 }
 
 PageBuilder PageBuilds::builder() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (builder_) return builder_;
   return [store = store_](PageBuildRequest request, ipc::EventSink& events) {
     return unavailable_builder(*store, std::move(request), events);
@@ -89,17 +89,17 @@ PageBuilder PageBuilds::builder() const {
 }
 
 bool PageBuilds::registered(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return running_.find(id) != running_.end();
 }
 
 void PageBuilds::add(std::string id, std::shared_ptr<std::atomic<bool>> stop) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   running_.insert_or_assign(std::move(id), std::move(stop));
 }
 
 std::shared_ptr<std::atomic<bool>> PageBuilds::take(std::string_view id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = running_.find(id);
   if (it == running_.end()) return nullptr;
   auto stop = std::move(it->second);

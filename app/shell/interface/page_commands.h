@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "app/companions/companions.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/pages/pages.h"
 #include "app/providers/providers.h"
 #include "app/shell/interface/interface.h"
@@ -61,7 +61,7 @@ class PageBuilds {
  private:
   const std::shared_ptr<pages::PagesStore> store_;
   std::mutex decision_mu_;
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> running_ GUARDED_BY(mu_);
   PageBuilder builder_ GUARDED_BY(mu_);
 };

@@ -23,7 +23,7 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/platform/process_snapshot.h"
 
 namespace qv::shell::resources {
@@ -96,9 +96,9 @@ class SnapshotTables {
 
  private:
   friend Result<ResourceSnapshot> take_resource_snapshot(const SnapshotSource&, SnapshotTables&);
-  std::mutex baseline_mu_;
+  qv::Mutex baseline_mu_;
   std::optional<Baseline> baseline_ GUARDED_BY(baseline_mu_);
-  std::mutex lines_mu_;
+  qv::Mutex lines_mu_;
   std::map<platform::ProcessIdentity, std::string> command_lines_ GUARDED_BY(lines_mu_);
 };
 

@@ -6,6 +6,7 @@
 
 #include "app/core/clock.h"
 #include "app/shell/resources/resources.h"
+#include "app/core/mutex.h"
 
 namespace qv::shell::resources {
 
@@ -63,7 +64,7 @@ Result<ResourceSnapshot> take_resource_snapshot(const SnapshotSource& source, Sn
   snap.host_total = host.total_bytes;
   snap.host_available = host.available_bytes;
 
-  std::lock_guard baseline_lock(tables.baseline_mu_);
+  qv::MutexLock baseline_lock(tables.baseline_mu_);
   std::optional<double> elapsed_ns;
   if (tables.baseline_) {
     auto elapsed = taken > tables.baseline_->taken ? taken - tables.baseline_->taken : std::chrono::nanoseconds(0);
@@ -74,7 +75,7 @@ Result<ResourceSnapshot> take_resource_snapshot(const SnapshotSource& source, Sn
   std::vector<ClassifyInput> inputs;
   inputs.reserve(tree.size());
   {
-    std::lock_guard lines_lock(tables.lines_mu_);
+    qv::MutexLock lines_lock(tables.lines_mu_);
     std::map<platform::ProcessIdentity, std::string> kept;
     for (const auto* r : tree) {
       auto node = tables.command_lines_.extract(r->identity());

@@ -112,14 +112,14 @@ OrderedJson update_info_json(const UpdateInfo& info) {
 }
 
 bool LastUpdate::replace(const std::optional<UpdateInfo>& found) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   bool announce = found && last_ != found;
   last_ = found;
   return announce;
 }
 
 std::optional<UpdateInfo> LastUpdate::get() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return last_;
 }
 

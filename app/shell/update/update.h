@@ -24,7 +24,7 @@
 #include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/http/http.h"
 #include "app/ipc/events.h"
 
@@ -70,7 +70,7 @@ class LastUpdate {
   std::optional<UpdateInfo> get() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::optional<UpdateInfo> last_ GUARDED_BY(mu_);
 };
 

@@ -97,12 +97,12 @@ std::string stopped_unexpectedly(std::string_view what, const std::exception& e)
 }  // namespace
 
 void ResourceState::set_engines(ResourceEngines engines) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   engines_ = std::move(engines);
 }
 
 ResourceEngines ResourceState::engines() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return engines_;
 }
 

@@ -24,7 +24,7 @@
 #include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/ipc/commands.h"
 #include "app/shell/resources/resources.h"
 
@@ -73,7 +73,7 @@ class ResourceState {
   resources::SnapshotTables& tables() { return tables_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   ResourceEngines engines_ GUARDED_BY(mu_);
   resources::SnapshotTables tables_;  // locks inside
 };

@@ -22,7 +22,7 @@
 #include "app/async/runtime.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
-#include "app/core/thread_annotations.h"
+#include "app/core/mutex.h"
 #include "app/http/http.h"
 #include "app/tools/dispatch.h"
 #include "app/tools/tool_list.h"
@@ -97,7 +97,7 @@ class TileCache {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable qv::Mutex mutex_;
   std::map<std::string, std::string> tiles_ GUARDED_BY(mutex_);
 };
 

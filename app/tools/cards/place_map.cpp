@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/tools/cards/cards.h"
+#include "app/core/mutex.h"
 
 namespace qv::tools::cards {
 namespace {
@@ -72,20 +73,20 @@ Task<std::optional<std::string>> fetch_map_tile(const CardServices* services, Ti
 }  // namespace
 
 std::optional<std::string> TileCache::find(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   auto it = tiles_.find(key);
   if (it == tiles_.end()) return std::nullopt;
   return it->second;
 }
 
 void TileCache::put(const std::string& key, std::string src) {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   if (tiles_.size() >= kMaxEntries) tiles_.clear();
   tiles_[key] = std::move(src);
 }
 
 std::size_t TileCache::size() const {
-  std::lock_guard lock(mutex_);
+  qv::MutexLock lock(mutex_);
   return tiles_.size();
 }
 

@@ -1,12 +1,13 @@
 // The runner frame around a scripted transport: the doubling wait, the stop rules, the
 // reset after a long run, the end after a clean run, and a fresh read of the connection
-// before each attempt.
+// before each attempt, off the I/O threads.
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "app/channels/lifecycle.h"
 #include "app/channels/runner/frame.h"
+#include "app/channels/secrets.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/program_child.h"
 
@@ -35,8 +36,8 @@ class Frame : public ChannelFixture {
 
   // Runs the frame until the script is used up (then the transport disables the
   // connection and the loop ends) or the frame stops by itself.
-  void run(RunnerFrame frame, std::vector<Step> script) {
-    connection("webchat");  // no required settings
+  void run(RunnerFrame frame, std::vector<Step> script, std::string provider = "webchat") {
+    connection(provider);
     auto steps = std::make_shared<std::deque<Step>>(script.begin(), script.end());
     TransportRun transport = [this, steps](TransportPass& pass) -> Task<Result<void>> {
       ++runs;
@@ -52,7 +53,7 @@ class Frame : public ChannelFixture {
       if (step.error) co_return fail(*step.error);
       co_return ok();
     };
-    ASSERT_TRUE(state.runner_catalogue.add("webchat", framed_runner(std::move(frame), transport)).ok());
+    ASSERT_TRUE(state.runner_catalogue.add(provider, framed_runner(std::move(frame), transport)).ok());
     start_channel(state, kConn);
     ASSERT_TRUE(test::eventually([&] { return !state.runners.generation_of(kConn).has_value(); }));
   }
@@ -116,6 +117,20 @@ TEST_F(Frame, CleanRunsAndLongRunsDecideTheNextWait) {
     EXPECT_EQ(fresh.waits_seen(), c.waits);
     EXPECT_EQ(fresh.runs, c.runs);
   }
+}
+
+TEST_F(Frame, TheConnectionsSecretsAreReadOffTheIoThreads) {
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  auto on_io_threads = std::make_shared<std::atomic<int>>(0);
+  store->on_read = [reads, on_io_threads, io = runtime.io().get_executor()] {
+    ++*reads;
+    if (io.running_in_this_thread()) ++*on_io_threads;
+  };
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kConn, "token", "123456789:AA").ok());
+  run(telegram_like(), {Step{"network down"}}, "telegram");
+  EXPECT_EQ(runs, 2);
+  EXPECT_GT(*reads, 0);
+  EXPECT_EQ(*on_io_threads, 0);
 }
 
 TEST(StopRules, TestsAreTriedByKind) {
