@@ -6,7 +6,7 @@
 // (5, or the first argument) and the medians are printed. Goals: under 3 ms of time and
 // 1 ms of CPU per round.
 //
-//   bench_turn_overhead [turns]
+//   bench_turn_loop [turns]
 
 #include <algorithm>
 #include <chrono>
