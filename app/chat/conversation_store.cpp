@@ -77,6 +77,12 @@ std::vector<StoredMessage> cached_thread_messages(Chat& chat, std::string_view t
   return thread_history_locked(chat, thread_key);
 }
 
+void read_cached_thread_messages(Chat& chat, std::string_view thread_key,
+                                 const std::function<void(const std::vector<StoredMessage>&)>& read) {
+  std::lock_guard lock(chat.histories_mutex);
+  read(thread_history_locked(chat, thread_key));
+}
+
 namespace {
 
 // The messages of the conversation a running turn holds while another one is on screen;

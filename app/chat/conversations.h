@@ -46,6 +46,10 @@ std::vector<StoredMessage>& thread_history_locked(Chat& chat, std::string_view t
 void push_thread_message(Chat& chat, std::string_view thread_key, StoredMessage message);
 // A copy of the thread's in-memory history (empty when it has none).
 std::vector<StoredMessage> cached_thread_messages(Chat& chat, std::string_view thread_key);
+// The same history given to `read` without a copy (empty when the thread has none). `read`
+// runs under `chat.histories_mutex` and takes no chat lock.
+void read_cached_thread_messages(Chat& chat, std::string_view thread_key,
+                                 const std::function<void(const std::vector<StoredMessage>&)>& read);
 
 // The messages a turn on this thread should see: those of the conversation a running turn
 // belongs to when another one is on screen now, else the live history; none when the thread

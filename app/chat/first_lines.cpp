@@ -114,16 +114,20 @@ Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::string
 }
 
 std::string last_user_message_text(Chat& chat, std::string_view thread_key) {
-  auto messages = load_thread_messages(chat, thread_key);
-  if (!messages) return {};
-  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
-    if (!it->is_object() || it->value("role", std::string()) != "user") continue;
-    const auto content = it->find("content");
-    if (content == it->end()) continue;
-    std::string text = content_text(*content);
-    if (!trim(text).empty()) return text;
-  }
-  return {};
+  std::string last;
+  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (!it->is_object() || it->value("role", std::string()) != "user") continue;
+      const auto content = it->find("content");
+      if (content == it->end()) continue;
+      std::string text = content_text(*content);
+      if (!trim(text).empty()) {
+        last = std::move(text);
+        return;
+      }
+    }
+  });
+  return last;
 }
 
 namespace {
@@ -135,8 +139,9 @@ constexpr std::size_t kFirstLineExcerptRequests = 6;
 FirstLineWriter late_line_writer(Chat& chat, LineAsker ask, std::string_view thread_key, std::vector<std::string> running,
                                  std::optional<std::string> request = std::nullopt, std::string_view instruction = "") {
   std::string excerpt;
-  if (auto messages = load_thread_messages(chat, thread_key))
-    excerpt = recent_thread_excerpt_of(*messages, kFirstLineExcerptRequests);
+  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    excerpt = recent_thread_excerpt_of(messages, kFirstLineExcerptRequests);
+  });
   if (!request) request = last_user_message_text(chat, thread_key);
   return [ask = std::move(ask), request = std::move(*request), excerpt = std::move(excerpt),
           running = std::move(running), instruction = std::string(instruction)]() -> Task<std::optional<std::string>> {

@@ -122,21 +122,26 @@ bool recall_allowed(const StoredMessage& message) {
 // or "" when those (or the latest user text) may not reach shared memory.
 std::string goal_step_recall_source(Chat& chat, std::string_view thread_key) {
   if (!thread_allows_shared_memory(chat, thread_key)) return {};
-  std::vector<StoredMessage> messages = cached_thread_messages(chat, thread_key);
-  const StoredMessage* latest = nullptr;
-  const StoredMessage* own = nullptr;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (!is_user_text(*it)) continue;
-    if (latest == nullptr) latest = &*it;
-    if (!meta_flag(*it, "quonvelli_goal_internal")) {
-      own = &*it;
-      break;
+  bool found = false;
+  std::string text;
+  read_cached_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    const StoredMessage* latest = nullptr;
+    const StoredMessage* own = nullptr;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (!is_user_text(*it)) continue;
+      if (latest == nullptr) latest = &*it;
+      if (!meta_flag(*it, "quonvelli_goal_internal")) {
+        own = &*it;
+        break;
+      }
     }
-  }
-  if (latest == nullptr) return {};
-  const StoredMessage* used = own != nullptr ? own : latest;
-  if (!recall_allowed(*latest) || !recall_allowed(*used)) return {};
-  std::string text = trim(cut_chars(message_text(*used), 2'000));
+    if (latest == nullptr) return;
+    const StoredMessage* used = own != nullptr ? own : latest;
+    if (!recall_allowed(*latest) || !recall_allowed(*used)) return;
+    found = true;
+    text = trim(cut_chars(message_text(*used), 2'000));
+  });
+  if (!found) return {};
   if (text.starts_with('@')) return {};
   return text;
 }

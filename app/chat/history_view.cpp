@@ -502,8 +502,11 @@ Result<OrderedJson> thread_history_json(Chat& chat, std::string_view thread_key)
   auto conversation = current_conversation_id(chat, thread_key);
   if (!conversation) return std::move(conversation).error();
   const std::string id = conversation->value_or(std::string(thread_key));
+  std::vector<OrderedJson> entries;
+  read_cached_thread_messages(chat, thread_key,
+                              [&](const std::vector<StoredMessage>& messages) { entries = build_history_view(id, messages); });
   OrderedJson out = OrderedJson::array();
-  for (auto& entry : build_history_view(id, cached_thread_messages(chat, thread_key))) out.push_back(std::move(entry));
+  for (auto& entry : entries) out.push_back(std::move(entry));
   return out;
 }
 

@@ -14,15 +14,23 @@
 namespace qv::chat {
 namespace {
 
-// A message of this turn stamped with a run that read outside content.
-bool turn_saw_outside(const Chat& chat, const std::vector<StoredMessage>& messages, std::int64_t turn_start_ms) {
+// The runs the messages of this turn are stamped with.
+std::vector<std::string> turn_run_ids(const std::vector<StoredMessage>& messages, std::int64_t turn_start_ms) {
+  std::vector<std::string> runs;
   for (const auto& m : messages) {
     if (!m.is_object()) continue;
     auto at = m.find("quonvelli_at");
     if (at == m.end() || !at->is_number() || at->get<std::int64_t>() < turn_start_ms) continue;
     auto run = m.find("quonvelli_run_id");
-    if (run != m.end() && run->is_string() && chat.threads.outside_content_seen(run->get<std::string>())) return true;
+    if (run != m.end() && run->is_string()) runs.push_back(run->get<std::string>());
   }
+  return runs;
+}
+
+// A run of this turn read outside content.
+bool turn_saw_outside(const Chat& chat, const std::vector<std::string>& runs) {
+  for (const auto& run : runs)
+    if (chat.threads.outside_content_seen(run)) return true;
   return false;
 }
 
@@ -39,9 +47,13 @@ void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_v
   turn.reply_text = std::string(reply_text);
   turn.turn_start_ms = turn_start_ms;
   turn.mode = memory::learning_mode(settings::load_settings().memory_learning);
-  const auto messages = cached_thread_messages(chat, thread_key);
-  turn.saw_outside = turn_saw_outside(chat, messages, turn_start_ms);
-  turn.private_conversation = has_private_message(messages);
+  // Read in place; the thread states are asked after the history's lock is let go.
+  std::vector<std::string> runs;
+  read_cached_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    runs = turn_run_ids(messages, turn_start_ms);
+    turn.private_conversation = has_private_message(messages);
+  });
+  turn.saw_outside = turn_saw_outside(chat, runs);
   turn.now_ms = static_cast<std::int64_t>(now_unix_ms());
   const bool saved = memory::capture_facts_and_excerpts(chat.store, turn);
   // What the turn read from outside never reaches the memory the companions share, and
@@ -55,8 +67,10 @@ void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_v
   lesson.companion_name = std::move(skills.companion_name);
   lesson.conversation_id = turn.conversation_id.value_or(std::string(thread_key));
   lesson.user_text = turn.user_text;
-  for (auto& pair : companions::message_role_text_pairs(messages))
-    lesson.turns.emplace_back(std::move(pair.role), std::move(pair.text));
+  read_cached_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    for (auto& pair : companions::message_role_text_pairs(messages))
+      lesson.turns.emplace_back(std::move(pair.role), std::move(pair.text));
+  });
   lesson.fact_saved_in_turn = saved;
   lesson.outside_content = chat.threads.taint(thread_key).value_or(false);
   lesson.engine = std::move(skills.engine);

@@ -30,19 +30,19 @@ bool peer_thread_text(const OrderedJson& message) {
 }  // namespace
 
 std::string recent_companion_discussion(Chat& chat, std::string_view thread_key) {
-  auto messages = load_thread_messages(chat, thread_key);
-  if (!messages || messages->empty()) return {};
   std::vector<std::string> texts;  // newest first
-  std::size_t slots = 0;
-  for (auto it = messages->rbegin(); it != messages->rend() && slots < kDiscussionSlots; ++it) {
-    if (!it->is_object()) continue;
-    const bool peer = peer_thread_text(*it);
-    if (!peer && !it->contains("quonvelli_exchange")) continue;
-    ++slots;
-    auto content = it->find("content");
-    if (content == it->end() || !content->is_string()) continue;
-    texts.push_back(cut_chars(content->get<std::string>(), peer ? kPeerThreadChars : kExchangeChars));
-  }
+  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    std::size_t slots = 0;
+    for (auto it = messages.rbegin(); it != messages.rend() && slots < kDiscussionSlots; ++it) {
+      if (!it->is_object()) continue;
+      const bool peer = peer_thread_text(*it);
+      if (!peer && !it->contains("quonvelli_exchange")) continue;
+      ++slots;
+      auto content = it->find("content");
+      if (content == it->end() || !content->is_string()) continue;
+      texts.push_back(cut_chars(content->get<std::string>(), peer ? kPeerThreadChars : kExchangeChars));
+    }
+  });
   if (texts.empty()) return {};
   std::reverse(texts.begin(), texts.end());
   std::string out = "\nRecent user-requested companion discussion:\n";

@@ -44,16 +44,16 @@ long long elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 // Up to eight recent user and assistant lines, oldest first.
 std::string recent_lines(Chat& chat, std::string_view thread_key) {
-  auto messages = load_thread_messages(chat, thread_key);
-  if (!messages) return {};
   std::vector<std::string> lines;
-  for (auto it = messages->rbegin(); it != messages->rend() && lines.size() < kQuickLineRecentLines; ++it) {
-    const std::string role = it->value("role", "");
-    if (role != "user" && role != "assistant") continue;
-    const std::string text = trim(content_text(it->value("content", OrderedJson())));
-    if (text.empty()) continue;
-    lines.push_back(fmt::format("{}: {}", role, cut_chars(text, kQuickLineTextChars)));
-  }
+  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend() && lines.size() < kQuickLineRecentLines; ++it) {
+      const std::string role = it->value("role", "");
+      if (role != "user" && role != "assistant") continue;
+      const std::string text = trim(content_text(it->value("content", OrderedJson())));
+      if (text.empty()) continue;
+      lines.push_back(fmt::format("{}: {}", role, cut_chars(text, kQuickLineTextChars)));
+    }
+  });
   std::string out;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (!out.empty()) out += '\n';

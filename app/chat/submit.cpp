@@ -38,14 +38,18 @@ bool context_is_gif(const std::optional<Json>& context) {
 
 // The text of the thread's latest real message of the person: the request that runs.
 std::string latest_user_text(Chat& chat, std::string_view thread_key) {
-  auto messages = load_thread_messages(chat, thread_key);
-  if (!messages) return {};
-  for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
-    if (it->value("role", std::string()) != "user" || meta_flag(*it, "quonvelli_exchange_user")) continue;
-    std::string text = content_text(it->value("content", OrderedJson()));
-    if (!trim(text).empty()) return text;
-  }
-  return {};
+  std::string latest;
+  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      if (it->value("role", std::string()) != "user" || meta_flag(*it, "quonvelli_exchange_user")) continue;
+      std::string text = content_text(it->value("content", OrderedJson()));
+      if (!trim(text).empty()) {
+        latest = std::move(text);
+        return;
+      }
+    }
+  });
+  return latest;
 }
 
 // The task controls with their events going to the program's sink; none without them.
@@ -142,18 +146,20 @@ std::optional<SplitAnswer> read_split_answer(std::string_view answer) {
 
 std::optional<std::string> background_task_for_reply(Chat& chat, std::string_view thread_key,
                                                      std::string_view reply_to) {
-  auto messages = load_thread_messages(chat, thread_key);
-  if (!messages) return std::nullopt;
-  for (const auto& m : *messages) {
-    if (meta_text(m, "quonvelli_message_id") != std::optional<std::string>(std::string(reply_to))) continue;
-    auto marker = m.find("quonvelli_background_task");
-    if (marker == m.end() || !marker->is_object()) return std::nullopt;
-    auto result = marker->find("result");
-    auto id = marker->find("id");
-    if (result == marker->end() || *result != true || id == marker->end() || !id->is_string()) return std::nullopt;
-    return id->get<std::string>();
-  }
-  return std::nullopt;
+  std::optional<std::string> task;
+  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    for (const auto& m : messages) {
+      if (meta_text(m, "quonvelli_message_id") != std::optional<std::string>(std::string(reply_to))) continue;
+      auto marker = m.find("quonvelli_background_task");
+      if (marker == m.end() || !marker->is_object()) return;
+      auto result = marker->find("result");
+      auto id = marker->find("id");
+      if (result == marker->end() || *result != true || id == marker->end() || !id->is_string()) return;
+      task = id->get<std::string>();
+      return;
+    }
+  });
+  return task;
 }
 
 Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& app, ChatMessage message) {

@@ -179,8 +179,28 @@ bool is_internal_message(const OrderedJson& message) {
   return false;
 }
 
+namespace {
+
+bool is_own_key(const std::string& key) { return key.size() >= 10 && key.rfind("quonvelli_", 0) == 0; }
+
+}  // namespace
+
 std::vector<OrderedJson> provider_messages_from(const std::vector<OrderedJson>& stored) {
-  return provider_messages_from(std::vector<OrderedJson>(stored));
+  // Copies only what the provider sees, instead of the whole message and then erasing.
+  std::vector<OrderedJson> out;
+  out.reserve(stored.size());
+  for (const auto& m : stored) {
+    if (!m.is_object()) {
+      out.push_back(m);
+      continue;
+    }
+    if (is_internal_message(m)) continue;
+    OrderedJson kept = OrderedJson::object();
+    for (auto it = m.begin(); it != m.end(); ++it)
+      if (!is_own_key(it.key())) kept[it.key()] = *it;
+    out.push_back(std::move(kept));
+  }
+  return out;
 }
 
 std::vector<OrderedJson> provider_messages_from(std::vector<OrderedJson>&& stored) {
@@ -190,8 +210,7 @@ std::vector<OrderedJson> provider_messages_from(std::vector<OrderedJson>&& store
     if (m.is_object()) {
       if (is_internal_message(m)) continue;
       for (auto it = m.begin(); it != m.end();) {
-        const std::string& key = it.key();
-        if (key.size() >= 10 && key.rfind("quonvelli_", 0) == 0)
+        if (is_own_key(it.key()))
           it = m.erase(it);
         else
           ++it;
@@ -204,9 +223,10 @@ std::vector<OrderedJson> provider_messages_from(std::vector<OrderedJson>&& store
 }
 
 std::vector<OrderedJson> provider_messages_for_thread(Chat& chat, std::string_view thread_key) {
-  auto stored = load_thread_messages(chat, thread_key);
-  if (!stored) return {};
-  return provider_messages_from(std::move(*stored));
+  std::vector<OrderedJson> out;
+  (void)read_thread_messages(chat, thread_key,
+                             [&](const std::vector<StoredMessage>& stored) { out = provider_messages_from(stored); });
+  return out;
 }
 
 namespace {

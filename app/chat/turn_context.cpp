@@ -96,10 +96,12 @@ std::string turn_context_block_of(const std::vector<OrderedJson>& messages, std:
 }
 
 std::optional<std::string> turn_context_block(Chat& chat, std::string_view thread_key) {
-  auto messages = load_thread_messages(chat, thread_key);
-  if (!messages) return std::nullopt;
-  auto now = static_cast<std::int64_t>(now_unix_ms());
-  return turn_context_block_of(*messages, now, local_time_text(now));
+  std::optional<std::string> block;
+  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    auto now = static_cast<std::int64_t>(now_unix_ms());
+    block = turn_context_block_of(messages, now, local_time_text(now));
+  });
+  return block;
 }
 
 bool all_user_messages_allow_shared_memory(const std::vector<OrderedJson>& messages) {
@@ -118,8 +120,11 @@ bool all_user_messages_allow_shared_memory(const std::vector<OrderedJson>& messa
 }
 
 bool thread_allows_shared_memory(Chat& chat, std::string_view thread_key) {
-  auto messages = load_thread_messages(chat, thread_key);
-  return messages && all_user_messages_allow_shared_memory(*messages);
+  bool allowed = false;
+  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    allowed = all_user_messages_allow_shared_memory(messages);
+  });
+  return allowed;
 }
 
 std::string writing_style_block(const std::vector<std::string>& recent) {

@@ -10,11 +10,11 @@ bool excluded(const OrderedJson& m) {
   return m.contains("quonvelli_compaction");
 }
 
-std::string text_of(OrderedJson& content) {
-  if (content.is_string()) return std::move(content.get_ref<std::string&>());
+std::string text_of(const OrderedJson& content) {
+  if (content.is_string()) return content.get<std::string>();
   std::string out;
   if (!content.is_array()) return out;
-  for (auto& part : content) {
+  for (const auto& part : content) {
     if (!part.is_object()) continue;
     auto text = part.find("text");
     if (text == part.end() || !text->is_string()) continue;
@@ -36,13 +36,13 @@ void SkillReviewsRunning::end(std::string_view companion_id) {
   if (auto it = ids_.find(companion_id); it != ids_.end()) ids_.erase(it);
 }
 
-std::vector<DigestPair> message_role_text_pairs(std::vector<OrderedJson> messages) {
+std::vector<DigestPair> message_role_text_pairs(const std::vector<OrderedJson>& messages) {
   std::vector<DigestPair> pairs;
   pairs.reserve(messages.size());
-  for (auto& m : messages) {
+  for (const auto& m : messages) {
     if (!m.is_object() || excluded(m)) continue;
     DigestPair p;
-    if (auto role = m.find("role"); role != m.end() && role->is_string()) p.role = std::move(role->get_ref<std::string&>());
+    if (auto role = m.find("role"); role != m.end() && role->is_string()) p.role = role->get<std::string>();
     if (auto content = m.find("content"); content != m.end()) p.text = text_of(*content);
     pairs.push_back(std::move(p));
   }

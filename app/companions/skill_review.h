@@ -39,6 +39,6 @@ struct DigestPair {
 
 // One pair per message, in order. Private messages and the summaries that stand in for
 // older messages yield none: neither is the conversation a review may learn from.
-std::vector<DigestPair> message_role_text_pairs(std::vector<OrderedJson> messages);
+std::vector<DigestPair> message_role_text_pairs(const std::vector<OrderedJson>& messages);
 
 }  // namespace qv::companions

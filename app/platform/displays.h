@@ -8,7 +8,9 @@
 //
 // Thread safety: every member of both sources may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,9 +63,18 @@ class DisplaySource {
   virtual bool reachable() = 0;
 };
 
+// The clock the X11 source ages its display list by; tests pass their own.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
+// How long the X11 source answers its last display list while RandR reports no change: the
+// cursor poll asks on every tick, and listing costs several round trips to the server.
+inline constexpr std::chrono::milliseconds kDisplayListAge{500};
+
 // The X11 source for `display_name` (nullptr: $DISPLAY). Never null: without a reachable
-// server it answers an empty list and no pointer.
-std::unique_ptr<DisplaySource> open_x11_display_source(const char* display_name = nullptr);
+// server it answers an empty list and no pointer. The list is read again when RandR reports
+// a change of the screen, its outputs or CRTCs, or once it is `kDisplayListAge` old (the
+// work area and the desktop scale send no RandR event).
+std::unique_ptr<DisplaySource> open_x11_display_source(const char* display_name = nullptr, SteadyNow now = {});
 
 // Answers what it was last given. A list failure is scripted with fail_displays.
 class ScriptedDisplaySource final : public DisplaySource {

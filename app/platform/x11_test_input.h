@@ -30,6 +30,10 @@ class X11TestInput {
   bool press_chord(const KeyChord& chord);
   // Adds a RandR monitor (name, rectangle, primary flag).
   bool add_monitor(const DisplayInfo& monitor);
+  // Turns every CRTC off through RandR, which tells the clients that selected its events.
+  bool turn_off_crtcs();
+  // Publishes a work area on the root window as a window manager does (`_NET_WORKAREA`).
+  bool set_work_area(const DisplayRect& area);
   // Puts a new window in front the way a window manager reports it (`_NET_ACTIVE_WINDOW`),
   // with `_NET_WM_STATE_FULLSCREEN` in its state when asked.
   bool show_active_window(bool fullscreen);

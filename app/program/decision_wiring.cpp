@@ -33,9 +33,10 @@ decision::DecisionHosts decision_hosts() {
 
 // Up to six of the person's latest requests in the thread, oldest first.
 std::string recent_requests(chat::Chat& chat, std::string_view thread_key) {
-  auto messages = chat::load_thread_messages(chat, thread_key);
-  if (!messages) return {};
-  std::vector<std::string> texts = chat::recent_user_texts_of(*messages);
+  std::vector<std::string> texts;
+  (void)chat::read_thread_messages(chat, thread_key, [&](const std::vector<chat::StoredMessage>& messages) {
+    texts = chat::recent_user_texts_of(messages);
+  });
   if (texts.size() > 6) texts.resize(6);
   std::string out;
   for (auto it = texts.rbegin(); it != texts.rend(); ++it) {

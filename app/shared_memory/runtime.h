@@ -25,6 +25,7 @@
 
 #include "app/async/stop_signal.h"
 #include "app/core/clock.h"
+#include "app/core/fifo_mutex.h"
 #include "app/core/result.h"
 #include "app/shared_memory/shared_memory.h"
 
@@ -112,7 +113,8 @@ class Runtime {
   Task<void> wait_for_wake(std::chrono::steady_clock::duration limit);
 
  private:
-  mutable std::mutex store_mu_;
+  // Handed over in order: a large write in batches lets a waiting caller in between two.
+  mutable FifoMutex store_mu_;
   std::variant<SharedStore, std::string> store_;  // guarded by store_mu_
   Clock clock_;
   std::atomic<std::uint64_t> generation_{0};

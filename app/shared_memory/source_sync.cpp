@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::int64_t kSeqBlock = 513;
 constexpr std::size_t kEmbedChunk = 32;
+// Candidates written in one turn of the store lock: a large import writes in batches, each in
+// a transaction of its own, and whoever waits for the lock gets it between two of them.
+constexpr std::size_t kWriteBatch = 128;
 // Turn ?3 and its excerpts "?3#ctx…". The range first, every such id lying in it, lets the
 // index find them instead of reading every origin of the source for each turn.
 constexpr std::string_view kTurnOrExcerpts =
@@ -150,12 +153,14 @@ using ScopeKey = std::tuple<std::string, std::string, std::string>;  // project,
 
 class CandidateCache {
  public:
-  CandidateCache(Db& db, std::int64_t now) : db_(db), now_(now) {}
+  CandidateCache(Db& db, std::int64_t now) : db_(&db), now_(now) {}
+  // The connection of the next turn of the lock; the lists stay.
+  void use(Db& db) { db_ = &db; }
 
   Result<CandidateList*> list(const ScopeKey& key) {
     auto it = lists_.find(key);
     if (it != lists_.end()) return &it->second;
-    auto st = db_.cached(
+    auto st = db_->cached(
         "SELECT m.id,m.text,m.subject,m.source_at,m.active,v.vector FROM shared_memories m LEFT JOIN shared_vectors v "
         "ON v.memory_id=m.id WHERE m.project_id=?1 AND m.organization=?2 AND m.category=?3 AND (m.expires_at IS NULL "
         "OR m.expires_at>?4) ORDER BY m.active DESC,m.source_at DESC,m.id DESC");
@@ -197,7 +202,7 @@ class CandidateCache {
   }
 
  private:
-  Db& db_;
+  Db* db_;
   std::int64_t now_;
   std::map<ScopeKey, CandidateList> lists_;
 };
@@ -747,20 +752,62 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
     }
   }
 
+  // The candidates of turns the store does not know yet go first, in batches: nothing else of
+  // the write reads or changes their origins, and a batch written before a failure is found
+  // again by the next sync of the source (the same text, turn and fingerprint). The rest, the
+  // known turns' changes, the turns, the prune and the checkpoint, goes in the last batch, so
+  // the checkpoint stands only for a finished write.
+  std::vector<const Candidate*> fresh_first, last_batch;
+  for (const auto& c : batch) {
+    const std::string_view turn = std::string_view(c.turn_id).substr(0, c.turn_id.find("#ctx"));
+    (book.known.contains(std::string(turn)) ? last_batch : fresh_first).push_back(&c);
+  }
+  std::set<std::int64_t> touched;
+  std::optional<std::unordered_map<std::string, std::int64_t>> context_ids;
   // Kept past the lock: freeing thousands of prepared candidates is no work for the lock.
   std::optional<CandidateCache> lists;
+  std::optional<StoreStamp> left;  // the store as the previous batch left it
+  // Opens a batch: the candidate lists stand while nobody wrote since the previous batch.
+  auto begin_batch = [&](Db& db) -> Result<void> {
+    ASSIGN_OR_RETURN(StoreStamp stamp, store_stamp(db));
+    if (!lists) {
+      CandidateCache& cache = lists.emplace(db, now);
+      if (preloaded && stamp == preloaded->stamp)
+        for (auto& [key, list] : preloaded->lists) cache.adopt(key, std::move(list));
+    } else if (left && stamp == *left) {
+      lists->use(db);
+    } else {
+      lists.emplace(db, now);
+      context_ids.reset();
+    }
+    return ok();
+  };
+  auto upsert_all = [&](Db& db, std::span<const Candidate* const> candidates) -> Result<void> {
+    UpsertContext ctx{db, *grant, rev, now, retention_days, *lists, touched, std::move(context_ids)};
+    for (const Candidate* c : candidates) RETURN_IF_ERROR(upsert_shared_memory(ctx, *c));
+    context_ids = std::move(ctx.context_ids);
+    return ok();
+  };
+  std::size_t at = 0;
+  for (; fresh_first.size() - at > kWriteBatch; at += kWriteBatch) {
+    RETURN_IF_ERROR(runtime.with_store([&](SharedStore& store) -> Result<void> {
+      RETURN_IF_ERROR(ensure_consent_revision(expected, store.revision));
+      Db& db = store.connection;
+      RETURN_IF_ERROR(begin_batch(db));
+      auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
+      if (!tx) return store_error();
+      RETURN_IF_ERROR(upsert_all(db, std::span(fresh_first).subspan(at, kWriteBatch)));
+      if (!tx->commit()) return store_error();
+      ASSIGN_OR_RETURN(left, store_stamp(db));
+      return ok();
+    }));
+  }
   return runtime.with_store([&](SharedStore& store) -> Result<void> {
     RETURN_IF_ERROR(ensure_consent_revision(expected, store.revision));
     Db& db = store.connection;
-    CandidateCache& cache = lists.emplace(db, now);
-    if (preloaded) {
-      ASSIGN_OR_RETURN(StoreStamp stamp, store_stamp(db));
-      if (stamp == preloaded->stamp)
-        for (auto& [key, list] : preloaded->lists) cache.adopt(key, std::move(list));
-    }
+    RETURN_IF_ERROR(begin_batch(db));
     auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
     if (!tx) return store_error();
-    std::set<std::int64_t> touched;
     for (const auto& turn : rev.turns) {
       auto known = book.known.find(turn.id);
       const auto& now_turn = current.at(turn.id);
@@ -785,8 +832,15 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
                   id))
         return store_error();
     }
-    UpsertContext ctx{db, *grant, rev, now, retention_days, cache, touched, std::nullopt};
-    for (const auto& c : batch) RETURN_IF_ERROR(upsert_shared_memory(ctx, c));
+    if (at == 0) {
+      // All in one batch: in the order of the source.
+      std::vector<const Candidate*> all;
+      for (const auto& c : batch) all.push_back(&c);
+      RETURN_IF_ERROR(upsert_all(db, all));
+    } else {
+      RETURN_IF_ERROR(upsert_all(db, std::span(fresh_first).subspan(at)));
+      RETURN_IF_ERROR(upsert_all(db, last_batch));
+    }
     for (const auto& [id, t] : current)
       if (!db.run("INSERT INTO shared_turns(harness_id,source,turn_id,fingerprint,source_seq) VALUES(?1,?2,?3,?4,?5) ON "
                   "CONFLICT(harness_id,source,turn_id) DO UPDATE SET fingerprint=excluded.fingerprint,"

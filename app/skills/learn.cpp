@@ -63,8 +63,10 @@ ReviewInput conversation_review_input(chat::Chat& chat, const std::string& compa
   input.companion_id = companion_id;
   input.companion_name = std::move(companion_name);
   if (auto id = chat::active_conversation_id(chat, thread_key)) input.conversation_id = *id;
-  for (auto& pair : companions::message_role_text_pairs(chat::cached_thread_messages(chat, thread_key)))
-    input.turns.push_back({std::move(pair.role), std::move(pair.text)});
+  chat::read_cached_thread_messages(chat, thread_key, [&](const std::vector<chat::StoredMessage>& messages) {
+    for (auto& pair : companions::message_role_text_pairs(messages))
+      input.turns.push_back({std::move(pair.role), std::move(pair.text)});
+  });
   input.outside_content = chat.threads.taint(thread_key).value_or(false);
   return input;
 }

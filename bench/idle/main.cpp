@@ -1,10 +1,11 @@
-// idle: what the running program costs while nobody uses it. Starts the real `quonvelli`
-// (in a throw-away home) and a bare `sleep`, lets both sit for the given time (60 s by
-// default) and prints the resident memory and the CPU use of each, with their ratios and
-// the goals (under 40 MB, under 0.05% of one core), and how often its threads wake. Then a
-// second run of the program answers the given number of chat turns (1,000 by default)
-// through a loopback provider that answers at once, and its resident memory is printed
-// against the goal of 40 MB.
+// idle: what the running program costs while nobody uses it. Starts an Xvfb, then the real
+// `quonvelli` on that display (in a throw-away home) and a bare `sleep`, lets both sit for the
+// given time (60 s by default) and prints the resident memory and the CPU use of each, with
+// the ratios to the goals (under 15 MB, under 0.05% of one core), and how often its threads
+// wake. Then a second run of the program, on the same display, answers the given number of
+// chat turns (1,000 by default) through a loopback provider that answers at once, and its
+// resident memory is printed against the goal of 15 MB. Without Xvfb it runs headless and
+// says so.
 //
 //   idle [path/to/quonvelli] [seconds] [turns]
 //
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/ws_client.h"
+#include "tests/support/xvfb.h"
 
 extern char** environ;
 
@@ -40,6 +43,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kWarmUp = 5s;
+constexpr double kGoalMb = 15.0;
+constexpr double kGoalCpuPercent = 0.05;
 
 struct Usage {
   double rss_mb = 0;
@@ -180,12 +185,14 @@ struct AfterTurns {
 
 // Resident memory of the program (and its children) after `turns` chat turns of the
 // built-in companion, each a question and an immediate answer.
-AfterTurns resident_after_turns(int turns) {
+AfterTurns resident_after_turns(int turns, const std::string& display) {
   qv::test::FakeProvider peer;
   peer.set_handler([](const qv::test::RecordedRequest&) { return qv::test::FakeProvider::chat_completion("Noted."); });
   qv::test::ProgramHome home;
   qv::test::point_quon_at_gateway(home, peer.base_url());
-  qv::test::ProgramChild program(home);
+  std::vector<std::string> env;
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
+  qv::test::ProgramChild program(home, env);
   const qv::Json info = qv::test::wait_for_shell_json(home);
   if (!info.contains("port")) return {};
   {
@@ -243,10 +250,16 @@ int main(int argc, char** argv) {
   for (const char* sub : {"data", "local", "run", "config"}) fs::create_directories(home / sub);
   fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
 
+  std::optional<qv::test::Xvfb> xvfb;
+  if (qv::test::find_xvfb()) xvfb.emplace();
+  const std::string display = xvfb ? xvfb->name() : std::string();
+  if (display.empty()) std::fprintf(stderr, "idle: no Xvfb, so the program runs without a display\n");
+
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
-    for (const char* name : {"APPDATA=", "LOCALAPPDATA=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "QUONVELLI_SHELL_PORT="})
+    for (const char* name :
+         {"APPDATA=", "LOCALAPPDATA=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "QUONVELLI_SHELL_PORT=", "DISPLAY="})
       if (kv.rfind(name, 0) == 0) kv.clear();
     if (!kv.empty()) env.push_back(kv);
   }
@@ -255,8 +268,10 @@ int main(int argc, char** argv) {
   env.push_back("XDG_RUNTIME_DIR=" + (home / "run").string());
   env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
   env.push_back("QUONVELLI_SHELL_PORT=0");
+  if (!display.empty()) env.push_back("DISPLAY=" + display);
 
-  std::printf("idle: %s and a bare sleep, %d s each, side by side\n", program.c_str(), seconds);
+  std::printf("idle: %s and a bare sleep, %d s each, side by side, %s\n", program.c_str(), seconds,
+              display.empty() ? "no display" : ("on the display " + display).c_str());
   pid_t app = start({program.string()}, env);
   pid_t bare = start({"sleep", std::to_string(seconds + 30)}, env);
 
@@ -283,11 +298,12 @@ int main(int argc, char** argv) {
   };
   double app_cpu = cpu_percent(app_start, app_end), bare_cpu = cpu_percent(bare_start, bare_end);
 
-  std::printf("rss: quonvelli %.1f MB, sleep %.1f MB, ratio %.1f (goal: under 40 MB: %s)\n", app_end.rss_mb,
-              bare_end.rss_mb, ratio(app_end.rss_mb, bare_end.rss_mb), app_end.rss_mb < 40 ? "yes" : "no");
+  std::printf("rss: quonvelli %.1f MB, sleep %.1f MB; ratio to the %.0f MB goal %.2f (%s)\n", app_end.rss_mb,
+              bare_end.rss_mb, kGoalMb, app_end.rss_mb / kGoalMb, app_end.rss_mb < kGoalMb ? "met" : "not met");
   std::string cpu_ratio = bare_cpu > 0 ? std::to_string(ratio(app_cpu, bare_cpu)) : "n/a (sleep used no measurable CPU)";
-  std::printf("cpu: quonvelli %.3f%% of one core, sleep %.3f%%, ratio %s (goal: under 0.05%%: %s)\n", app_cpu, bare_cpu,
-              cpu_ratio.c_str(), app_cpu < 0.05 ? "yes" : "no");
+  std::printf("cpu: quonvelli %.3f%% of one core, sleep %.3f%% (ratio %s); ratio to the %.2f%% goal %.2f (%s)\n",
+              app_cpu, bare_cpu, cpu_ratio.c_str(), kGoalCpuPercent, app_cpu / kGoalCpuPercent,
+              app_cpu < kGoalCpuPercent ? "met" : "not met");
   std::printf("cpu ticks over %.1f s: quonvelli %llu, sleep %llu (one tick is %.0f ms)\n", elapsed,
               app_end.cpu_ticks - app_start.cpu_ticks, bare_end.cpu_ticks - bare_start.cpu_ticks, 1000.0 / tick);
   std::printf("wake-ups per second: quonvelli %.1f, sleep %.1f\n",
@@ -295,13 +311,13 @@ int main(int argc, char** argv) {
               static_cast<double>(bare_end.wakeups - bare_start.wakeups) / elapsed);
   if (turns > 0) {
     const auto began = std::chrono::steady_clock::now();
-    const AfterTurns after = resident_after_turns(turns);
+    const AfterTurns after = resident_after_turns(turns, display);
     if (after.at_once_mb < 0) return 1;
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::printf("rss right after %d turns: quonvelli %.1f MB, ratio to the 40 MB goal %.2f; %.1f s\n", turns,
-                after.at_once_mb, after.at_once_mb / 40.0, took);
-    std::printf("rss at rest after %d turns: quonvelli %.1f MB, ratio to the 40 MB goal %.2f (%s)\n", turns,
-                after.settled_mb, after.settled_mb / 40.0, after.settled_mb < 40 ? "yes" : "no");
+    std::printf("rss right after %d turns: quonvelli %.1f MB, ratio to the %.0f MB goal %.2f; %.1f s\n", turns,
+                after.at_once_mb, kGoalMb, after.at_once_mb / kGoalMb, took);
+    std::printf("rss at rest after %d turns: quonvelli %.1f MB, ratio to the %.0f MB goal %.2f (%s)\n", turns,
+                after.settled_mb, kGoalMb, after.settled_mb / kGoalMb, after.settled_mb < kGoalMb ? "met" : "not met");
   }
   return 0;
 }

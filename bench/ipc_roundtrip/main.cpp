@@ -1,6 +1,7 @@
-// Round trips over the IPC of the real `quonvelli` (in a throw-away home) against a
-// single-threaded Beast WebSocket JSON echo in this process, which parses each request and
-// answers the same frame the program answers, so only the program's own work differs. 1, 8
+// Round trips over the IPC of the real `quonvelli` (in a throw-away home) against a minimal
+// single-threaded Beast WebSocket echo in this process: it parses no JSON, copies the request's
+// id (the digits after `{"id":`) into the same answer frame the program answers, so the bytes
+// on the wire are the same and only the program's own work differs. 1, 8
 // and 64 clients, each a blocking connection on a thread of its own, send one call after
 // another. Prints p50/p99 of a trivial command (about_info) and of the echo with their
 // ratio (goal: p50 under 1.5x the echo at 1 and 8 clients), and the companion_list calls
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -112,17 +114,26 @@ struct EchoOptions {
   bool no_delay = true;      // false leaves Nagle's algorithm on
 };
 
-// The peer: one thread, one io_context; each request is parsed and answered with the
-// program's answer under the request's id.
-class JsonEcho {
+// The digits of the id a request starts with (`{"id":123,...`), without parsing it.
+std::string_view leading_id(std::string_view request) {
+  constexpr std::string_view prefix = R"({"id":)";
+  if (!request.starts_with(prefix)) return "null";
+  std::size_t end = prefix.size();
+  while (end < request.size() && request[end] >= '0' && request[end] <= '9') ++end;
+  return end == prefix.size() ? std::string_view("null") : request.substr(prefix.size(), end - prefix.size());
+}
+
+// The peer: one thread, one io_context; each request is answered with the program's answer
+// under the request's id.
+class MinimalEcho {
  public:
-  explicit JsonEcho(qv::OrderedJson answer, EchoOptions options = {})
-      : answer_(std::move(answer)), options_(options), acceptor_(io_, {tcp::v4(), 0}) {
+  explicit MinimalEcho(const qv::OrderedJson& answer, EchoOptions options = {})
+      : suffix_(R"(,"ok":)" + answer.dump() + "}"), options_(options), acceptor_(io_, {tcp::v4(), 0}) {
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     asio::co_spawn(io_, accept(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
-  ~JsonEcho() {
+  ~MinimalEcho() {
     io_.stop();
     thread_.join();
   }
@@ -145,12 +156,11 @@ class JsonEcho {
     for (;;) {
       auto [rec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (rec) co_return;
-      auto request = qv::OrderedJson::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+      const auto data = buffer.cdata();
+      std::string text = R"({"id":)";
+      text += leading_id(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      text += suffix_;
       buffer.consume(buffer.size());
-      qv::OrderedJson reply = qv::OrderedJson::object();
-      reply["id"] = request.is_object() && request.contains("id") ? request["id"] : qv::OrderedJson(nullptr);
-      reply["ok"] = answer_;
-      const std::string text = reply.dump();
       ws.text(true);
       if (options_.event_first) {
         static const std::string event = R"({"event":"room-changed","payload":null})";
@@ -162,7 +172,7 @@ class JsonEcho {
     }
   }
 
-  qv::OrderedJson answer_;
+  const std::string suffix_;
   EchoOptions options_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -199,7 +209,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ipc_roundtrip: about_info answered %s\n", beast::buffers_to_string(first.data()).c_str());
     return 1;
   }
-  JsonEcho echo(sample["ok"]);
+  MinimalEcho echo(sample["ok"]);
   std::vector<std::unique_ptr<Socket>> plain;
   for (std::size_t i = 0; i < kMost; ++i) plain.push_back(connect(io, echo.port(), "/", ""));
 
@@ -207,7 +217,7 @@ int main(int argc, char** argv) {
   measure(ipc, kMost, "companion_list", std::chrono::duration<double>(0.5));
   measure(plain, kMost, "about_info", std::chrono::duration<double>(0.5));
 
-  std::printf("ipc_roundtrip: %.1f s per run; echo = single-threaded Beast JSON echo in this process\n",
+  std::printf("ipc_roundtrip: %.1f s per run; echo = minimal single-threaded Beast echo in this process, no JSON\n",
               length.count());
   std::vector<std::size_t> counts;
   for (int i = 2; i < argc; ++i)
@@ -233,8 +243,8 @@ int main(int argc, char** argv) {
   auto events_ws = connect(io, port, "/ipc", workspace);
   const std::string clear = "room_clear_history";
   const std::string no_room = R"({"roomId":"no-such-room"})";
-  JsonEcho event_echo(qv::OrderedJson(nullptr), {.event_first = true});
-  JsonEcho nagle_echo(qv::OrderedJson(nullptr), {.event_first = true, .no_delay = false});
+  MinimalEcho event_echo(qv::OrderedJson(nullptr), {.event_first = true});
+  MinimalEcho nagle_echo(qv::OrderedJson(nullptr), {.event_first = true, .no_delay = false});
   auto event_plain = connect(io, event_echo.port(), "/", "");
   auto nagle_plain = connect(io, nagle_echo.port(), "/", "");
   measure_event_first(*events_ws, clear, no_room, std::chrono::duration<double>(0.5));  // warm-up

@@ -1,7 +1,10 @@
 // Start-up time: exec of `quonvelli` until its shell.json exists, in a brand-new home, in an
 // empty one (the stores made by an earlier start, no messages) and with 10,000 stored chat
-// messages, against a bare binary that only writes that file. Prints each median and the
-// ratios 10,000 messages / empty (goal: at most 1.2) and empty / bare (goal: at most 5).
+// messages, against a trivial C program on libc alone that only writes that file. Prints
+// each median and the ratios 10,000 messages / empty (goal: at most 1.2) and empty / the
+// trivial C exec (goal: at most 5). Two C++ floors that write the same file are printed too
+// (one on the program's own core libraries, one loading every library the program loads):
+// they split the gap into loading and the program's own start.
 // Given another build of the program, it starts that one in the same empty folder in every
 // round too, between the others, so a change is measured against the machine's load of the
 // same moments.
@@ -121,8 +124,9 @@ int main(int argc, char** argv) {
   time_to_shell_json(QV_PROGRAM_PATH, full, true);
   time_to_shell_json(QV_BARE_PATH, empty, false);
   time_to_shell_json(QV_LINKED_FLOOR_PATH, empty, false);
+  time_to_shell_json(QV_TRIVIAL_C_PATH, empty, false);
   if (baseline_program) time_to_shell_json(baseline_program, empty, true);
-  std::vector<double> brand_new, program_empty, program_full, bare, linked, baseline;
+  std::vector<double> brand_new, program_empty, program_full, bare, linked, trivial, baseline;
   std::error_code ec;
   for (int i = 0; i < rounds; ++i) {
     fs::remove_all(fresh, ec);
@@ -132,26 +136,29 @@ int main(int argc, char** argv) {
     program_full.push_back(time_to_shell_json(QV_PROGRAM_PATH, full, true));
     bare.push_back(time_to_shell_json(QV_BARE_PATH, empty, false));
     linked.push_back(time_to_shell_json(QV_LINKED_FLOOR_PATH, empty, false));
+    trivial.push_back(time_to_shell_json(QV_TRIVIAL_C_PATH, empty, false));
     if (baseline_program) baseline.push_back(time_to_shell_json(baseline_program, empty, true));
   }
   const double n = median(brand_new), e = median(program_empty), f = median(program_full), b = median(bare);
-  const double l = median(linked);
+  const double l = median(linked), c = median(trivial);
   std::printf("startup to shell.json, median of %d:\n", rounds);
   std::printf("  brand-new folder:                 %7.2f ms\n", n);
   std::printf("  empty folder:                     %7.2f ms\n", e);
   std::printf("  %d stored chat messages:       %7.2f ms\n", kMessages, f);
-  std::printf("  bare binary writing shell.json:   %7.2f ms\n", b);
+  std::printf("  trivial C exec writing shell.json: %7.2f ms\n", c);
+  std::printf("  C++ floor writing shell.json:     %7.2f ms\n", b);
   std::printf("  the same with the program's libraries: %7.2f ms\n", l);
   std::printf("ratio %d messages / empty: %.2f (goal: at most 1.2)\n", kMessages, f / e);
-  std::printf("ratio empty / bare:            %.2f (goal: at most 5)\n", e / b);
-  std::printf("ratio brand-new / bare:        %.2f\n", n / b);
+  std::printf("ratio empty / trivial C exec:  %.2f (goal: at most 5)\n", e / c);
+  std::printf("ratio brand-new / trivial C exec: %.2f\n", n / c);
+  std::printf("ratio empty / C++ floor:       %.2f\n", e / b);
   std::printf("ratio empty / bare with the program's libraries: %.2f (the program's own start-up past loading: %.2f ms)\n",
               e / l, e - l);
   if (baseline_program) {
     const double o = median(baseline);
     std::printf("baseline %s, empty folder: %7.2f ms\n", baseline_program, o);
-    std::printf("ratio baseline empty / bare:   %.2f (this build: %.2f; this build / baseline: %.2f)\n", o / b, e / b,
-                e / o);
+    std::printf("ratio baseline empty / trivial C exec: %.2f (this build: %.2f; this build / baseline: %.2f)\n", o / c,
+                e / c, e / o);
   }
   fs::remove_all(base, ec);
   return 0;

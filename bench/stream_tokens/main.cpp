@@ -1,5 +1,7 @@
-// Parse-and-emit cost of a streamed reply: 20,000 small deltas through stream_provider_reply,
-// against a plain read of the same bytes over the same transport in the same run.
+// Parse-and-emit cost of a streamed reply: 20,000 small deltas through stream_provider_reply
+// (each parsed and emitted as the program's token events), against a plain read of the same
+// bytes over the same transport in the same run. The best of 5 runs of each; prints their
+// ratio against the goal of at most 5x the raw read.
 
 #include <atomic>
 #include <chrono>
@@ -88,9 +90,10 @@ int main() {
   }
   double per_token_us = (ours_best - plain_best) / kTokens * 1e6;
   std::printf("stream_tokens: %zu deltas, %zu bytes\n", kTokens, bytes);
-  std::printf("  events per second        %.0f\n", 2.0 * kTokens / ours_best);
-  std::printf("  our time / plain read    %.2f\n", ours_best / plain_best);
-  std::printf("  overhead per token       %.2f us (goal: under 5 us)\n", per_token_us);
+  std::printf("  raw read                 %.2f ms\n", plain_best * 1e3);
+  std::printf("  parse and emit           %.2f ms, %.0f events per second\n", ours_best * 1e3, 2.0 * kTokens / ours_best);
+  std::printf("  ratio to the raw read    %.2fx (goal: at most 5x)\n", ours_best / plain_best);
+  std::printf("  overhead per token       %.2f us\n", per_token_us);
   transport.reset();
   return 0;
 }

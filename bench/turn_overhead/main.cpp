@@ -1,12 +1,15 @@
-// Own cost of the turn loop: a 20-round tool-using turn (19 tool rounds and the answer)
-// against the loopback provider answering at once, in a thread of 1,000 stored messages.
-// The provider's share is the time the same 20 request bodies take when their bytes are sent
-// straight through the same transport; the rest is the loop's own work (building, trimming,
-// writing the bodies, judging, storing, dispatching). Each kind of turn runs several times
-// (5, or the first argument) and the medians are printed. Goals: under 3 ms of time and
-// 1 ms of CPU per round.
+// A chat turn's own time through the real `quonvelli`: `chat_send` over the IPC, from the
+// island, against the loopback provider answering at once, in threads of 0, 1,000, 2,000 and
+// 3,000 stored messages. The turn includes everything the program does for it (preparation,
+// the rounds, storing, the capture after the answer); the provider's share is the time the
+// same request bodies take when this process sends their bytes straight to the same provider
+// over the same kind of transport, in the same run. Own time = turn minus the provider alone.
+// The program's CPU per turn is read from its threads' scheduler counters and includes what
+// it does after the answer. Goal: own time under 2 ms per round at 1,000 messages, flat in the
+// thread's length.
 //
-//   bench_turn_overhead [turns]
+//   bench_turn_overhead [turns per size] [sizes...]          (default 20; 0 1000 2000 3000)
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,29 +18,31 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
-#include "app/chat/append.h"
-#include "app/chat/chat.h"
-#include "app/chat/turn_loop.h"
+#include "app/core/sqlite.h"
 #include "app/memory/memory.h"
-#include "app/platform/credentials.h"
-#include "app/providers/chat.h"
-#include "app/providers/state.h"
 #include "app/providers/transport.h"
 #include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace qv;
 using Clock = std::chrono::steady_clock;
+
+constexpr double kGoalMs = 2.0;
+constexpr const char* kThread = "quon:conversation";
 
 template <class T>
 T run(AsyncRuntime& rt, Task<T> task) {
@@ -45,184 +50,174 @@ T run(AsyncRuntime& rt, Task<T> task) {
   return std::move(*asio::co_spawn(rt.io(), wrapped(std::move(task)), asio::use_future).get());
 }
 
-long resident_kib() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-double cpu_ms() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+// CPU the process has run, in ms, summed over its threads (ns counters, not 10 ms ticks).
+double process_cpu_ms(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ran = 0;
+    if (in >> ran) total += static_cast<double>(ran) / 1e6;
+  }
+  return total;
 }
 
-constexpr int kRounds = 20;
-constexpr std::string_view kThread = "bench:conversation";
+// `count` alternating user and assistant messages in the thread, written before the start.
+bool fill_thread(const test::ProgramHome& home, int count) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  auto store = memory::open_chat_store();
+  if (!store) {
+    std::fprintf(stderr, "chat store: %s\n", store.error().message.c_str());
+    return false;
+  }
+  auto tx = Transaction::begin(*store);
+  if (!tx) return false;
+  for (int i = 0; i < count; ++i) {
+    OrderedJson m = OrderedJson::object();
+    m["role"] = i % 2 == 0 ? "user" : "assistant";
+    m["content"] = "Stored message number " + std::to_string(i) + " with a few words of ordinary chat text in it.";
+    m["quonvelli_at"] = 1'800'000'000'000LL + i;
+    if (!store->run("INSERT INTO messages (provider, seq, message) VALUES (?1, ?2, ?3)", kThread, i + 1, m.dump()))
+      return false;
+  }
+  // The thread's active conversation, so the program reads them as the one on screen.
+  if (!store->run("INSERT INTO conversations(id,provider,title,created_at,updated_at,archived,messages) VALUES "
+                  "('bench-conversation',?1,'Bench',1800000000000,1800000000000,0,'[]')",
+                  kThread) ||
+      !store->run("INSERT INTO conversation_active(provider,session_id) VALUES (?1,'bench-conversation')", kThread))
+    return false;
+  return tx->commit().ok();
+}
+
+struct Figures {
+  int stored = 0;
+  double turn_ms = 0;      // median wall time of chat_send
+  double provider_ms = 0;  // the same turn's requests sent straight to the provider
+  double rounds = 0;       // provider requests per turn
+  double cpu_ms = 0;       // program CPU per turn, the capture after the answer included
+  double own_ms() const { return turn_ms - provider_ms; }
+};
+
+std::optional<Figures> measure(int stored, int turns, AsyncRuntime& rt, providers::ProviderTransport& transport) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noted."); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  if (!fill_thread(home, stored)) return std::nullopt;
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  if (!info.contains("port")) return std::nullopt;
+  {
+    auto settings = test::connect_window(info, "settings");
+    if (!settings ||
+        !settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-turn-bench-000111"}}).contains("ok"))
+      return std::nullopt;
+  }
+  auto island = test::connect_window(info, "island");
+  if (!island) return std::nullopt;
+  int asked = 0;
+  auto turn = [&]() -> std::optional<double> {
+    const Json args = {{"query", "Question number " + std::to_string(asked++) + " of the turn benchmark."},
+                       {"context", Json::array()},
+                       {"companionId", "quon"}};
+    const auto t0 = Clock::now();
+    const Json answer = island->call("chat_send", args, std::chrono::seconds(60));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    while (island->next_event(std::chrono::milliseconds(0))) {
+    }
+    if (!answer.contains("ok")) {
+      std::fprintf(stderr, "turn failed: %s\n", answer.dump().c_str());
+      return std::nullopt;
+    }
+    return ms;
+  };
+  for (int i = 0; i < 3; ++i)
+    if (!turn()) return std::nullopt;  // warm-up: caches, connections, the store's pages
+  // What the warm-up left running after its answers ends before the clock starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.clear_requests();
+
+  std::vector<double> walls;
+  const double cpu0 = process_cpu_ms(program.pid());
+  for (int i = 0; i < turns; ++i) {
+    auto ms = turn();
+    if (!ms) return std::nullopt;
+    walls.push_back(*ms);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double cpu = process_cpu_ms(program.pid()) - cpu0;
+  const auto sent = peer.requests();
+  program.stop();
+
+  // The provider alone: each recorded body, prepared before the clock starts, sent straight.
+  auto fetch = [&](std::string body) -> Task<bool> {
+    providers::OutboundRequest req;
+    req.url = peer.base_url() + "/v1/chat/completions";
+    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-turn-bench-000111"}};
+    req.body = std::move(body);
+    req.total_timeout = std::chrono::seconds(30);
+    auto fetched = co_await transport.fetch(std::move(req));
+    auto* resp = std::get_if<providers::InboundResponse>(&fetched);
+    co_return resp != nullptr && resp->status == 200;
+  };
+  (void)run(rt, fetch(sent.empty() ? std::string("{}") : sent.front().body));  // the connection
+  std::vector<double> provider;
+  for (const auto& req : sent) {
+    std::string body = req.body;
+    const auto t0 = Clock::now();
+    if (!run(rt, fetch(std::move(body)))) return std::nullopt;
+    provider.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  if (!sent.empty()) {
+    const auto last = OrderedJson::parse(sent.back().body, nullptr, false);
+    if (last.is_object() && last.contains("messages"))
+      std::printf("  the last request carried %zu messages in %zu bytes\n", last["messages"].size(), sent.back().body.size());
+  }
+  const double rounds = static_cast<double>(sent.size()) / turns;
+  Figures f;
+  f.stored = stored;
+  f.turn_ms = median(walls);
+  f.provider_ms = median(provider) * rounds;
+  f.rounds = rounds;
+  f.cpu_ms = cpu / turns;
+  return f;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Measured turns of each kind, reported by their median; the thread grows by one turn each.
-  const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  char tmpl[] = "/tmp/qv-bench-turn-XXXXXX";
-  const char* root = mkdtemp(tmpl);
-  if (root == nullptr) return 1;
-  setenv("HOME", root, 1);
-  setenv("XDG_DATA_HOME", (std::string(root) + "/data").c_str(), 1);
-  setenv("XDG_STATE_HOME", (std::string(root) + "/state").c_str(), 1);
-
-  auto db = memory::open_chat_store();
-  if (!db) {
-    std::fprintf(stderr, "chat store: %s\n", db.error().message.c_str());
-    return 1;
-  }
-  chat::Chat chat(std::move(*db));
-  // The store alone: each message is one transaction with its conversation's time.
-  const double store_cpu0 = cpu_ms();
-  const auto store_t0 = Clock::now();
-  for (int i = 0; i < 1000; ++i) {
-    chat::StoredMessage m = chat::StoredMessage::object();
-    m["role"] = i % 2 == 0 ? "user" : "assistant";
-    m["content"] = "Stored message number " + std::to_string(i) + " with a few words of ordinary chat text in it.";
-    chat::append_message(chat, kThread, std::move(m));
-  }
-  const double store_ms = std::chrono::duration<double, std::milli>(Clock::now() - store_t0).count();
-  std::printf("storing 1,000 messages: %.3f ms and %.3f ms CPU per message\n", store_ms / 1000,
-              (cpu_ms() - store_cpu0) / 1000);
-
-  test::FakeProvider peer;
-  int calls = 0;
-  peer.set_handler([&calls](const test::RecordedRequest&) {
-    ++calls;
-    if (calls % kRounds == 0) return test::FakeProvider::chat_completion("All done.");
-    return test::FakeProvider::chat_tool_calls({{"c" + std::to_string(calls), "probe",
-                                                 "{\"step\":" + std::to_string(calls) + "}"}});
-  });
-
-  AsyncRuntime rt(2, 2);
+  const int turns = argc > 1 ? std::max(3, std::atoi(argv[1])) : 20;
+  AsyncRuntime rt(2, 1);
   auto transport = providers::make_provider_transport(rt);
-  providers::ProvidersState provider_state;
-  providers::ProviderIo io;
-  io.state = &provider_state;
-  io.transport = transport.get();
-  chat::ToolExecutors tools;
-  tools.by_name["probe"] = [](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
-    co_return chat::ToolOutcome{R"({"ok":true,"value":42})", {}};
-  };
-  chat::TurnServices services;
-  services.io = &io;
-  services.tools = &tools;
-  // As in the program: store work on the blocking pool.
-  services.blocking = [&rt](std::function<void()> work) -> Task<void> { co_await rt.run_blocking(std::move(work)); };
-
-  bool store = true;
-  auto make_request = [&] {
-    chat::TurnRequest r;
-    r.chat = store ? &chat : nullptr;
-    r.thread_key = std::string(kThread);
-    r.engine = providers::ResolvedEngine{"Bench", "custom", peer.base_url() + "/v1", "provider-custom", "bench-model",
-                                         std::nullopt, providers::kDialectOpenAi};
-    r.api_key = "sk-bench";
-    r.system_text = "You are a companion.";
-    r.companion_id = "bench";
-    r.tools.push_back({{"name", "probe"}, {"description", "probe"}, {"input_schema", {{"type", "object"}}}});
-    return r;
-  };
-
-  // Warm-up turn: caches, connections, the store's pages.
-  (void)run(rt, chat::run_chat_turn(services, make_request()));
-
-  struct Sample {
-    double own_ms = 0;
-    double own_cpu = 0;
-    double json_own_ms = 0;  // against the parsed bodies sent through the provider call
-    double json_own_cpu = 0;
-    double growth_kib = 0;
-  };
-  auto fetch_raw = [&](std::string body) -> Task<bool> {
-    providers::OutboundRequest req;
-    req.url = peer.base_url() + "/v1/chat/completions";
-    req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-bench"}};
-    req.body = std::move(body);
-    req.total_timeout = std::chrono::seconds(30);
-    auto fetched = co_await transport->fetch(std::move(req));
-    auto* resp = std::get_if<providers::InboundResponse>(&fetched);
-    co_return resp != nullptr && resp->status == 200 && !parse_ordered_json_or_discarded(resp->body).is_discarded();
-  };
-  auto measure = [&](const char* label, Sample& out) -> bool {
-    peer.clear_requests();
-    const long rss_before = resident_kib();
-    const double cpu0 = cpu_ms();
-    const auto t0 = Clock::now();
-    auto outcome = run(rt, chat::run_chat_turn(services, make_request()));
-    const auto turn_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-    const double turn_cpu = cpu_ms() - cpu0;
-    const long rss_after = resident_kib();
-    if (!outcome) {
-      std::fprintf(stderr, "turn failed: %s\n", outcome.error().message.c_str());
-      return false;
+  std::vector<Figures> all;
+  std::printf("turn_overhead: chat_send through the real program, %d turns per thread size, medians\n", turns);
+  std::vector<int> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::max(0, std::atoi(argv[i])));
+  if (sizes.empty()) sizes = {0, 1000, 2000, 3000};
+  for (int stored : sizes) {
+    auto f = measure(stored, turns, rt, *transport);
+    if (!f) {
+      std::fprintf(stderr, "turn_overhead: the run with %d stored messages failed\n", stored);
+      return 1;
     }
-    const auto sent = peer.requests();
-    // The provider's share: the same request bytes, prepared before the clock starts and
-    // sent straight through the same transport, so building and writing the bodies is the
-    // program's own work.
-    std::vector<std::string> raw;
-    for (const auto& req : sent) raw.push_back(req.body);
-    const double pcpu0 = cpu_ms();
-    const auto p0 = Clock::now();
-    for (auto& body : raw)
-      if (!run(rt, fetch_raw(std::move(body)))) return false;
-    const auto provider_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - p0).count();
-    const double provider_cpu = cpu_ms() - pcpu0;
-    // The earlier baseline: parsed bodies through the provider call, which writes them out.
-    auto engine = make_request().engine;
-    std::vector<OrderedJson> bodies;
-    for (const auto& req : sent) bodies.push_back(OrderedJson::parse(req.body));
-    const double jcpu0 = cpu_ms();
-    const auto j0 = Clock::now();
-    for (auto& body : bodies) {
-      auto r = run(rt, providers::send_with_retry(io, std::chrono::seconds(30), engine, "sk-bench", std::move(body),
-                                                  std::nullopt));
-      if (!r) return false;
-    }
-    const auto json_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - j0).count();
-    const double json_cpu = cpu_ms() - jcpu0;
-    const double rounds = static_cast<double>(sent.size());
-    out.own_ms = static_cast<double>(turn_ns - provider_ns) / 1e6 / rounds;
-    out.own_cpu = (turn_cpu - provider_cpu) / rounds;
-    out.json_own_ms = static_cast<double>(turn_ns - json_ns) / 1e6 / rounds;
-    out.json_own_cpu = (turn_cpu - json_cpu) / rounds;
-    out.growth_kib = static_cast<double>(rss_after - rss_before) / rounds;
-    std::printf("%s: %zu rounds, turn %.2f ms, provider share %.2f ms (%.2f ms as parsed bodies)\n", label,
-                sent.size(), turn_ns / 1e6, provider_ns / 1e6, json_ns / 1e6);
-    std::printf("  own per round: %.3f ms time, %.3f ms CPU (%.3f ms and %.3f ms against the parsed bodies)\n",
-                out.own_ms, out.own_cpu, out.json_own_ms, out.json_own_cpu);
-    return true;
-  };
-  auto median = [](std::vector<Sample>& all, double Sample::*field) {
-    std::sort(all.begin(), all.end(), [field](const Sample& a, const Sample& b) { return a.*field < b.*field; });
-    return all[all.size() / 2].*field;
-  };
-  auto report = [&](const char* label, int turns) -> bool {
-    std::vector<Sample> all(static_cast<std::size_t>(turns));
-    for (auto& sample : all)
-      if (!measure(label, sample)) return false;
-    const double own_ms = median(all, &Sample::own_ms), own_cpu = median(all, &Sample::own_cpu);
-    const double json_ms = median(all, &Sample::json_own_ms), json_cpu = median(all, &Sample::json_own_cpu);
-    const double growth = median(all, &Sample::growth_kib);
-    std::printf("%s, median of %d turns:\n", label, turns);
-    std::printf("  own time per round: %.3f ms, ratio to the 3 ms goal %.2f (parsed-body baseline %.3f ms)\n", own_ms,
-                own_ms / 3.0, json_ms);
-    std::printf("  own CPU per round: %.3f ms, ratio to the 1 ms goal %.2f (parsed-body baseline %.3f ms)\n", own_cpu,
-                own_cpu / 1.0, json_cpu);
-    std::printf("  memory growth per round: %.1f KiB\n", growth);
-    return true;
-  };
-  if (!report("thread of 1,000 stored messages, every message stored", repeats)) return 1;
-  store = false;
-  if (!report("same turn, nothing stored (the loop alone)", repeats)) return 1;
-  std::filesystem::remove_all(root);
+    all.push_back(*f);
+    std::printf("%5d stored: turn %6.2f ms, provider alone %5.2f ms (%.1f requests), own %6.2f ms per turn, "
+                "%6.2f ms per round, ratio to the %.0f ms goal %.2f; program CPU %6.2f ms per turn\n",
+                f->stored, f->turn_ms, f->provider_ms, f->rounds, f->own_ms(), f->own_ms() / f->rounds, kGoalMs,
+                f->own_ms() / f->rounds / kGoalMs, f->cpu_ms);
+  }
+  const Figures& empty = all.front();
+  const Figures& longest = all.back();
+  std::printf("flatness, %d stored / %d: own time %.2fx, program CPU %.2fx (goal: flat, 1.0x)\n", longest.stored,
+              empty.stored, longest.own_ms() / std::max(empty.own_ms(), 1e-3),
+              longest.cpu_ms / std::max(empty.cpu_ms, 1e-3));
+  transport.reset();
   return 0;
 }

@@ -34,6 +34,23 @@ using namespace std::chrono_literals;
 
 using test::Xvfb;
 
+bool has_display_named(const std::vector<DisplayInfo>& list, std::string_view name) {
+  for (const auto& d : list)
+    if (d.name == name) return true;
+  return false;
+}
+
+// The list once it names `name`, read again and again for up to 10 s (the server's RandR
+// event reaches the source's connection a moment after the change).
+Result<std::vector<DisplayInfo>> list_naming(DisplaySource& source, std::string_view name) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    auto list = source.displays();
+    if (!list || has_display_named(*list, name) || std::chrono::steady_clock::now() > until) return list;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
 TEST(X11Displays, ReadsTheScreenAndAddedMonitors) {
   START_XVFB(x);
   auto source = open_x11_display_source(x.name().c_str());
@@ -51,7 +68,7 @@ TEST(X11Displays, ReadsTheScreenAndAddedMonitors) {
   ASSERT_TRUE(input.add_monitor(left));
   ASSERT_TRUE(input.add_monitor(right));
 
-  auto list = source->displays();
+  auto list = list_naming(*source, "RIGHT");
   ASSERT_TRUE(list) << list.error().message;
   const DisplayInfo* got_left = nullptr;
   const DisplayInfo* got_right = nullptr;
@@ -67,6 +84,39 @@ TEST(X11Displays, ReadsTheScreenAndAddedMonitors) {
   EXPECT_EQ(got_right->width, 640u);
   // No window manager publishes a work area here: it is the whole display.
   EXPECT_EQ(got_right->work_area, (DisplayRect{1280, 0, 640, 1080}));
+}
+
+TEST(X11Displays, TheListIsReadAgainOnARandRChangeOrOnceItIsHalfASecondOld) {
+  START_XVFB(x);
+  auto now = std::chrono::steady_clock::time_point() + 1h;
+  auto source = open_x11_display_source(x.name().c_str(), [&now] { return now; });
+  const DisplayRect whole{0, 0, 1920, 1080}, below_panel{0, 40, 1920, 1040};
+  auto work_area = [&] {
+    auto list = source->displays();
+    return list && !list->empty() ? (*list)[0].work_area : DisplayRect{};
+  };
+  ASSERT_EQ(work_area(), whole);
+
+  // A work area sends no RandR event: the list read before stands until it is half a second old.
+  testing::X11TestInput input(x.name());
+  ASSERT_TRUE(input.ok());
+  ASSERT_TRUE(input.set_work_area(below_panel));
+  EXPECT_EQ(work_area(), whole);
+  now += kDisplayListAge - 1ms;
+  EXPECT_EQ(work_area(), whole);
+  now += 1ms;
+  EXPECT_EQ(work_area(), below_panel);
+
+  // Setting a monitor sends no event either; turning the output off does, and the list then
+  // is read again with the clock standing still.
+  ASSERT_TRUE(input.add_monitor({.name = "ADDED", .x = 0, .y = 0, .width = 960, .height = 1080}));
+  auto before = source->displays();
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(has_display_named(*before, "ADDED"));
+  ASSERT_TRUE(input.turn_off_crtcs());
+  auto list = list_naming(*source, "ADDED");
+  ASSERT_TRUE(list) << list.error().message;
+  EXPECT_TRUE(has_display_named(*list, "ADDED"));
 }
 
 TEST(X11Displays, PointerMovesAndButtonsAreReadBack) {

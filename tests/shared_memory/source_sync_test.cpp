@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "tests/shared_memory/fixture.h"
 
 namespace qv::shared_memory::testing {
@@ -190,6 +194,37 @@ TEST(SourceSync, EveryPageOfStoredCandidatesIsMatched) {
   ASSERT_TRUE(s.sync(s.source("live:b", "r1", again, "s2")).ok());
   EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_memories"), "700");
   EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_origins WHERE source='live:b'"), "700");
+}
+
+TEST(SourceSync, ALargeImportLetsAnotherWriterInBetweenItsBatches) {
+  Store s;
+  constexpr std::int64_t kStatements = 1'000;
+  std::vector<SourceTurn> turns;
+  for (std::int64_t i = 0; i < kStatements; ++i)
+    turns.push_back({fmt::format("u{}", i), "user", fmt::format("Decision: the queue {} is blue.", i), kNowS});
+  ASSERT_TRUE(s.runtime.with_store([](SharedStore& store) { return store.connection.exec("CREATE TABLE probe (n)"); }));
+  // The other writer counts the memories each time it holds the lock, and writes a row.
+  std::atomic<bool> done{false};
+  std::vector<std::int64_t> seen;
+  std::thread other([&] {
+    while (!done.load())
+      (void)s.runtime.with_store([&](SharedStore& store) -> Result<void> {
+        auto st = store.connection.cached("SELECT count(*) FROM shared_memories");
+        if (!st) return std::move(st).error();
+        if (auto row = (*st)->step(); row && *row) seen.push_back((*st)->int64(0));
+        return store.connection.run("INSERT INTO probe VALUES (1)");
+      });
+  });
+  const auto synced = s.sync(s.source("live:a", "r1", turns));
+  done = true;
+  other.join();
+  ASSERT_TRUE(synced.ok()) << synced.error().message;
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](std::int64_t n) { return n > 0 && n < kStatements; }))
+      << "the other writer only got in before or after the whole import";
+  // Its writes between the batches leave each statement one memory.
+  EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_memories"), std::to_string(kStatements));
+  EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_origins WHERE source='live:a'"), std::to_string(kStatements));
+  EXPECT_EQ(s.h.one_text("SELECT count(*) FROM shared_turns WHERE source='live:a'"), std::to_string(kStatements));
 }
 
 }  // namespace

@@ -90,7 +90,9 @@ Task<std::optional<std::string>> background_work_line(const LineAsker& ask, Chat
     instruction = kLongRouteInstruction;
   }
   std::string excerpt;
-  if (auto messages = load_thread_messages(chat, thread_key)) excerpt = recent_thread_excerpt_of(*messages, kExcerptRequests);
+  (void)read_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
+    excerpt = recent_thread_excerpt_of(messages, kExcerptRequests);
+  });
   auto line = co_await write_step_line(ask, std::move(request), std::move(excerpt), std::move(running), instruction);
   co_return line;
 }
@@ -182,8 +184,9 @@ Task<std::optional<Result<std::string>>> hand_off_channel_turn(const LineAsker& 
   if (auto offered = text_of("acknowledgment")) line = clean_single_line(*offered);
   if (!line) {
     std::string excerpt;
-    if (auto messages = load_thread_messages(chat, turn.thread_key))
-      excerpt = recent_thread_excerpt_of(*messages, kExcerptRequests);
+    (void)read_thread_messages(chat, turn.thread_key, [&](const std::vector<StoredMessage>& messages) {
+      excerpt = recent_thread_excerpt_of(messages, kExcerptRequests);
+    });
     std::vector<std::string> running{providers::label_with_preview("subagent", turn.task_text)};
     auto written = co_await write_step_line(ask, turn.latest_user_text, std::move(excerpt), std::move(running),
                                             kGrewLongInstruction);

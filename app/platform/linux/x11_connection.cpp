@@ -53,6 +53,7 @@ void fill_x11(Symbols& need, Xlib& x) {
 
 void fill_xrandr(Symbols& need, Xlib& x) {
   need("XRRQueryExtension", x.XRRQueryExtension);
+  need("XRRSelectInput", x.XRRSelectInput);
   need("XRRGetMonitors", x.XRRGetMonitors);
   need("XRRFreeMonitors", x.XRRFreeMonitors);
 }

@@ -48,6 +48,7 @@ struct Xlib {
   decltype(&::XUngrabKey) XUngrabKey = nullptr;
   decltype(&::XkbSetDetectableAutoRepeat) XkbSetDetectableAutoRepeat = nullptr;
   decltype(&::XRRQueryExtension) XRRQueryExtension = nullptr;
+  decltype(&::XRRSelectInput) XRRSelectInput = nullptr;
   decltype(&::XRRGetMonitors) XRRGetMonitors = nullptr;
   decltype(&::XRRFreeMonitors) XRRFreeMonitors = nullptr;
   decltype(&::XScreenSaverQueryExtension) XScreenSaverQueryExtension = nullptr;

@@ -73,10 +73,78 @@ DisplayRect work_area_of(const DisplayInfo& di, const std::optional<DisplayRect>
 
 class X11DisplaySource final : public DisplaySource {
  public:
-  explicit X11DisplaySource(x11::DisplayPtr d) : d_(std::move(d)) {}
+  X11DisplaySource(x11::DisplayPtr display, SteadyNow now) : d_(std::move(display)), now_(std::move(now)) {
+    if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+    if (!d_ || x11::connection_lost(d_.get())) return;
+    Display* d = d_.get();
+    int error_base = 0;
+    if (!x11::xlib().XRRQueryExtension(d, &randr_event_base_, &error_base)) {
+      randr_event_base_ = -1;
+      return;
+    }
+    x11::xlib().XRRSelectInput(d, DefaultRootWindow(d),
+                               RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
+                                   RRResourceChangeNotifyMask);
+    x11::xlib().XFlush(d);
+  }
 
   Result<std::vector<DisplayInfo>> displays() override {
     std::lock_guard lock(mu_);
+    const auto now = now_();
+    const bool changed = randr_changed();
+    if (listed_ && !changed && now - listed_at_ < kDisplayListAge) return *listed_;
+    auto out = list();
+    // A lost connection answers an empty list from then on: nothing worth keeping.
+    if (!out.empty()) {
+      listed_ = out;
+      listed_at_ = now;
+    }
+    return out;
+  }
+
+  std::optional<PointerState> pointer() override {
+    std::lock_guard lock(mu_);
+    if (!d_ || x11::connection_lost(d_.get())) return std::nullopt;
+    Display* d = d_.get();
+    Window root_return = None, child = None;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!x11::xlib().XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y,
+                                   &mask))
+      return std::nullopt;
+    PointerState p;
+    p.x = root_x;
+    p.y = root_y;
+    p.left = (mask & Button1Mask) != 0;
+    p.middle = (mask & Button2Mask) != 0;
+    p.right = (mask & Button3Mask) != 0;
+    return p;
+  }
+
+  bool reachable() override {
+    std::lock_guard lock(mu_);
+    return d_ && !x11::connection_lost(d_.get());
+  }
+
+ private:
+  // Drains the events that arrived on this connection (no round trip) and tells whether one
+  // of them was a RandR change. Caller holds mu_.
+  bool randr_changed() {
+    if (!d_ || x11::connection_lost(d_.get())) return false;
+    Display* d = d_.get();
+    bool changed = false;
+    while (x11::xlib().XPending(d) > 0) {
+      XEvent event;
+      x11::xlib().XNextEvent(d, &event);
+      if (randr_event_base_ >= 0 && (event.type == randr_event_base_ + RRScreenChangeNotify ||
+                                     event.type == randr_event_base_ + RRNotify))
+        changed = true;
+    }
+    return changed;
+  }
+
+  // Reads the monitors, the scale and the work area from the server. Caller holds mu_.
+  std::vector<DisplayInfo> list() {
     std::vector<DisplayInfo> out;
     if (!d_ || x11::connection_lost(d_.get())) return out;
     Display* d = d_.get();
@@ -126,39 +194,18 @@ class X11DisplaySource final : public DisplaySource {
     return out;
   }
 
-  std::optional<PointerState> pointer() override {
-    std::lock_guard lock(mu_);
-    if (!d_ || x11::connection_lost(d_.get())) return std::nullopt;
-    Display* d = d_.get();
-    Window root_return = None, child = None;
-    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-    unsigned int mask = 0;
-    if (!x11::xlib().XQueryPointer(d, DefaultRootWindow(d), &root_return, &child, &root_x, &root_y, &win_x, &win_y,
-                                   &mask))
-      return std::nullopt;
-    PointerState p;
-    p.x = root_x;
-    p.y = root_y;
-    p.left = (mask & Button1Mask) != 0;
-    p.middle = (mask & Button2Mask) != 0;
-    p.right = (mask & Button3Mask) != 0;
-    return p;
-  }
-
-  bool reachable() override {
-    std::lock_guard lock(mu_);
-    return d_ && !x11::connection_lost(d_.get());
-  }
-
- private:
   std::mutex mu_;
   x11::DisplayPtr d_;  // guarded by mu_; null without an X display
+  SteadyNow now_;
+  int randr_event_base_ = -1;
+  std::optional<std::vector<DisplayInfo>> listed_;  // guarded by mu_
+  std::chrono::steady_clock::time_point listed_at_;  // guarded by mu_
 };
 
 }  // namespace
 
-std::unique_ptr<DisplaySource> open_x11_display_source(const char* display_name) {
-  return std::make_unique<X11DisplaySource>(x11::open_display(display_name));
+std::unique_ptr<DisplaySource> open_x11_display_source(const char* display_name, SteadyNow now) {
+  return std::make_unique<X11DisplaySource>(x11::open_display(display_name), std::move(now));
 }
 
 void ScriptedDisplaySource::set_displays(std::vector<DisplayInfo> displays) {

@@ -81,6 +81,31 @@ bool X11TestInput::add_monitor(const DisplayInfo& monitor) {
   return true;
 }
 
+bool X11TestInput::turn_off_crtcs() {
+  Display* d = impl_->d;
+  if (!d) return false;
+  XRRScreenResources* resources = XRRGetScreenResources(d, DefaultRootWindow(d));
+  if (!resources) return false;
+  bool done = true;
+  for (int i = 0; i < resources->ncrtc; ++i)
+    done = XRRSetCrtcConfig(d, resources, resources->crtcs[i], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0) ==
+               Success &&
+           done;
+  XRRFreeScreenResources(resources);
+  XSync(d, False);
+  return done;
+}
+
+bool X11TestInput::set_work_area(const DisplayRect& area) {
+  Display* d = impl_->d;
+  if (!d) return false;
+  long values[4] = {area.x, area.y, static_cast<long>(area.width), static_cast<long>(area.height)};
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(values), 4);
+  XSync(d, False);
+  return true;
+}
+
 bool X11TestInput::show_active_window(bool fullscreen) {
   Display* d = impl_->d;
   if (!d) return false;
