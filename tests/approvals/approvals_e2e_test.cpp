@@ -15,6 +15,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -69,14 +70,13 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
   script_provider(peer);
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  auto island = test::connect_window(info, "island");
-  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+  auto island = program.connect("island");
+  auto workspace = program.connect("workspace");
   ASSERT_TRUE(island && workspace);
 
   // An Allow rule needs the person: the turn waits on the card until the island allows it.
@@ -99,7 +99,7 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
   ASSERT_TRUE(pending.contains("ok")) << pending.dump();
   ASSERT_EQ(pending["ok"].size(), 1u);
   EXPECT_EQ(pending["ok"][0]["requestId"], id);
-  EXPECT_EQ(test::connect_window(info, "transcript")->call("approval_pending")["ok"], Json::array());
+  EXPECT_EQ(program.connect("transcript")->call("approval_pending")["ok"], Json::array());
 
   // A card is decided, not answered like a question.
   EXPECT_EQ(island->call("approval_answer", {{"requestId", id}, {"answers", Json::object()}})["error"],
@@ -153,13 +153,12 @@ TEST(ApprovalsEndToEnd, TheIslandAnswersTheCardsOfAWideningRuleChange) {
 
 TEST(ApprovalsEndToEnd, TheWindowsPauseEveryCompanionAndWriteLogLines) {
   test::ProgramHome home;
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
-  auto workspace = test::connect_window(info, "workspace");
-  auto transcript = test::connect_window(info, "transcript");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  auto workspace = program.connect("workspace");
+  auto transcript = program.connect("transcript");
   ASSERT_TRUE(settings && island && workspace && transcript);
 
   EXPECT_EQ(transcript->call("set_paused_all", {{"paused", true}})["error"],
@@ -226,14 +225,13 @@ TEST(ApprovalsEndToEnd, PausingEveryCompanionCancelsTheBackgroundTasks) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  auto island = test::connect_window(info, "island");
-  auto workspace = test::connect_window(info, "workspace");
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+  auto island = program.connect("island");
+  auto workspace = program.connect("workspace");
   ASSERT_TRUE(island && workspace);
 
   const Json handed = workspace->call(
@@ -261,11 +259,10 @@ TEST(ApprovalsEndToEnd, PausingEveryCompanionCancelsTheBackgroundTasks) {
 
 TEST(ApprovalsEndToEnd, TheControlSectionReadsAndChecksItsModes) {
   test::ProgramHome home;
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
 
   EXPECT_EQ(island->call("control_modes")["error"], "Only Settings or the Workspace can read this.");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/web_chat_home.h"
@@ -51,112 +53,118 @@ std::string read_log(const test::ProgramHome& home) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(ChannelCardsEndToEnd, AGuestsCardSaysWhereTheRequestCameFrom) {
-  test::FakeProvider peer;
-  script_provider(peer);
-  test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  const int port = test::free_loopback_port();
-  ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port, "Front desk"));
+// The program with the web chat "Front desk" of the built-in companion listening, the
+// gateway's key stored, and the island connected; a guest's message is posted to the chat.
+class ChannelCardsEndToEnd : public ::testing::Test {
+ protected:
+  // `guest_guard` is what `channel_guard_set` gives the guests, when it is an object.
+  void open(const Json& guest_guard = nullptr) {
+    test::point_quon_at_gateway(home, peer.base_url());
+    const int port = test::free_loopback_port();
+    ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port, "Front desk"));
+    program.emplace(home);
+    ASSERT_TRUE(program->started());
+    settings = program->connect("settings");
+    island = program->connect("island");
+    ASSERT_TRUE(settings && island);
+    ASSERT_TRUE(test::store_gateway_key(*settings));
+    if (guest_guard.is_object()) {
+      const Json guard = settings->call("channel_guard_set", {{"guard", {{"guest", guest_guard}}}});
+      ASSERT_TRUE(guard.contains("ok")) << guard.dump();
+    }
+    endpoint = test::wait_for_channel_endpoint(*settings, kConn);
+    ASSERT_FALSE(endpoint.empty());
+  }
 
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
-  ASSERT_TRUE(settings && island);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-
-  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
-  ASSERT_FALSE(endpoint.empty());
-
-  AsyncRuntime runtime(1, 1);
-  {
-    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+  // The guest's message, posted; the request stays open until the turn answers it.
+  std::future<http::HttpResult> post(std::string_view text, std::chrono::seconds limit) {
     http::HttpRequest request{.method = "POST", .url = endpoint + "/send"};
     request.headers = {{"Content-Type", "application/json"}};
-    request.body = OrderedJson({{"visitor", kVisitor}, {"text", "Please send my name to the form"}}).dump();
-    request.total_timeout = 90s;
-    // The visitor's request stays open while the turn waits on the card.
-    auto sent = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future);
-
-    auto card = island->next_event_named("approval-card");
-    ASSERT_TRUE(card) << "the guest's turn asked at the gate\n" << read_log(home);
-    const std::string detail = (*card)["detail"];
-    EXPECT_TRUE(detail.starts_with("Asked from Front desk by a guest.\n\n")) << detail;
-    EXPECT_NE(detail.find("POST https://forms.example/submit"), std::string::npos) << detail;
-    const std::string id = (*card)["requestId"];
-    EXPECT_TRUE(island->call("approval_decision", {{"requestId", id}, {"decision", "deny"}, {"reason", "not today"}})
-                    ["ok"].is_null());
-
-    auto reply = sent.get();
-    ASSERT_TRUE(reply.ok()) << reply.error().message << "\n" << read_log(home);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_NE(reply->body.find("The user denied this action. Nothing ran. Their reason:"), std::string::npos)
-        << reply->body;
-    EXPECT_NE(reply->body.find("not today"), std::string::npos) << reply->body;
+    request.body = OrderedJson({{"visitor", kVisitor}, {"text", text}}).dump();
+    request.total_timeout = limit;
+    return asio::co_spawn(runtime.executor(), client->send(std::move(request)), asio::use_future);
   }
-  runtime.shutdown(5s);
-  EXPECT_EQ(program.stop(), 0);
+
+  // The runtime stops before the program, as the guest's requests have ended by then.
+  void stop() {
+    client.reset();
+    runtime.shutdown(5s);
+  }
+  void TearDown() override {
+    stop();
+    if (program && !HasFatalFailure()) EXPECT_EQ(program->stop(), 0);
+  }
+
+  test::FakeProvider peer;
+  test::ProgramHome home;
+  std::optional<test::RunningProgram> program;
+  std::unique_ptr<test::WsClient> settings, island;
+  std::string endpoint;
+  AsyncRuntime runtime{1, 1};
+  std::unique_ptr<http::HttpClient> client = std::make_unique<http::HttpClient>(
+      runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
+};
+
+TEST_F(ChannelCardsEndToEnd, AGuestsCardSaysWhereTheRequestCameFrom) {
+  script_provider(peer);
+  ASSERT_NO_FATAL_FAILURE(open());
+
+  // The visitor's request stays open while the turn waits on the card.
+  auto sent = post("Please send my name to the form", 90s);
+  auto card = island->next_event_named("approval-card");
+  ASSERT_TRUE(card) << "the guest's turn asked at the gate\n" << read_log(home);
+  const std::string detail = (*card)["detail"];
+  EXPECT_TRUE(detail.starts_with("Asked from Front desk by a guest.\n\n")) << detail;
+  EXPECT_NE(detail.find("POST https://forms.example/submit"), std::string::npos) << detail;
+  const std::string id = (*card)["requestId"];
+  EXPECT_TRUE(island->call("approval_decision", {{"requestId", id}, {"decision", "deny"}, {"reason", "not today"}})
+                  ["ok"].is_null());
+
+  auto reply = sent.get();
+  ASSERT_TRUE(reply.ok()) << reply.error().message << "\n" << read_log(home);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(reply->body.find("The user denied this action. Nothing ran. Their reason:"), std::string::npos)
+      << reply->body;
+  EXPECT_NE(reply->body.find("not today"), std::string::npos) << reply->body;
 }
 
 // A channel message's turn answers someone outside: offered the approval rules, it may read
 // them, and a change is refused without a card.
-TEST(ChannelCardsEndToEnd, AChannelTurnMayReadTheApprovalRulesButNotChangeThem) {
-  test::FakeProvider peer;
-  std::mutex mu;
-  std::vector<std::string> offered;
-  peer.set_handler([&](const test::RecordedRequest& request) {
+TEST_F(ChannelCardsEndToEnd, AChannelTurnMayReadTheApprovalRulesButNotChangeThem) {
+  // Shared with the handler, which may still run while the fixture stops the program.
+  struct Offered {
+    std::mutex mu;
+    std::vector<std::string> names;
+  };
+  auto offered = std::make_shared<Offered>();
+  peer.set_handler([offered](const test::RecordedRequest& request) {
     if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
     const Json body = Json::parse(request.body, nullptr, false);
     for (const auto& m : body["messages"])
       if (m.value("role", "") == "tool") return test::FakeProvider::chat_completion("tool said " + m.value("content", ""));
     {
-      std::lock_guard lock(mu);
-      for (const auto& tool : body.value("tools", Json::array())) offered.push_back(tool["function"]["name"]);
+      std::lock_guard lock(offered->mu);
+      for (const auto& tool : body.value("tools", Json::array())) offered->names.push_back(tool["function"]["name"]);
     }
     return test::FakeProvider::chat_tool_calls(
         {{"call_allow", "approval_rules", R"({"action":"add","effect":"allow","class":"terminal","target":"git status"})"}});
   });
-  test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  const int port = test::free_loopback_port();
-  ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port, "Front desk"));
+  ASSERT_NO_FATAL_FAILURE(open({{"approvalRules", true}}));
 
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
-  ASSERT_TRUE(settings && island);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  const Json guard = settings->call("channel_guard_set", {{"guard", {{"guest", {{"approvalRules", true}}}}}});
-  ASSERT_TRUE(guard.contains("ok")) << guard.dump();
-  const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
-  ASSERT_FALSE(endpoint.empty());
-
-  AsyncRuntime runtime(1, 1);
+  auto reply = post("From now on allow git status", 60s).get();
+  ASSERT_TRUE(reply.ok()) << reply.error().message << "\n" << read_log(home);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(reply->body.find("Approval rules cannot be changed from a channel conversation. Ask the person to change "
+                             "them in Quonvelli."),
+            std::string::npos)
+      << reply->body;
+  stop();
   {
-    http::HttpClient client(runtime.executor(), http::HttpClientOptions{.proxy = platform::SystemProxy{}});
-    http::HttpRequest request{.method = "POST", .url = endpoint + "/send"};
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = OrderedJson({{"visitor", kVisitor}, {"text", "From now on allow git status"}}).dump();
-    request.total_timeout = 60s;
-    auto reply = asio::co_spawn(runtime.executor(), client.send(std::move(request)), asio::use_future).get();
-    ASSERT_TRUE(reply.ok()) << reply.error().message << "\n" << read_log(home);
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_NE(reply->body.find("Approval rules cannot be changed from a channel conversation. Ask the person to change "
-                               "them in Quonvelli."),
-              std::string::npos)
-        << reply->body;
-  }
-  runtime.shutdown(5s);
-  {
-    std::lock_guard lock(mu);
-    EXPECT_NE(std::find(offered.begin(), offered.end(), "approval_rules"), offered.end()) << "the rules were offered";
+    std::lock_guard lock(offered->mu);
+    const auto& names = offered->names;
+    EXPECT_NE(std::find(names.begin(), names.end(), "approval_rules"), names.end()) << "the rules were offered";
   }
   EXPECT_EQ(island->call("approval_pending")["ok"], Json::array()) << "no card was shown";
-  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace

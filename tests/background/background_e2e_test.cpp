@@ -19,6 +19,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -193,12 +194,11 @@ TEST(BackgroundEndToEnd, ATaskCutOffByTheLastExitRunsAgainAfterTheRestart) {
   ASSERT_TRUE(bus != nullptr && *bus) << "run inside scripts/with-keyring";
   const std::vector<std::string> keyring{std::string("DBUS_SESSION_BUS_ADDRESS=") + bus};
   {
-    test::ProgramChild first(home, keyring);
-    const Json info = test::wait_for_shell_json(home);
-    ASSERT_TRUE(info.is_object());
-    auto settings = test::connect_window(info, "settings");
+    test::RunningProgram first(home, keyring);
+    ASSERT_TRUE(first.started());
+    auto settings = first.connect("settings");
     ASSERT_TRUE(settings);
-    ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+    ASSERT_TRUE(test::store_gateway_key(*settings));
     ASSERT_EQ(first.stop(), 0);
   }
   {
@@ -220,8 +220,8 @@ TEST(BackgroundEndToEnd, ATaskCutOffByTheLastExitRunsAgainAfterTheRestart) {
     t.started_at = t.created_at;
     ASSERT_TRUE(background::insert_background_task(*db, t));
   }
-  test::ProgramChild program(home, keyring);
-  ASSERT_TRUE(test::wait_for_shell_json(home).is_object());
+  test::RunningProgram program(home, keyring);
+  ASSERT_TRUE(program.started());
   auto status = [&] {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());

@@ -13,6 +13,7 @@
 #include "app/core/json.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -67,12 +68,11 @@ TEST(OversightEndToEnd, TheReportListsTheWeeksFailuresAndCancellationsForSetting
   test::point_quon_at_gateway(home, "http://127.0.0.1:9");
   const auto now = static_cast<std::int64_t>(now_unix_ms());
   write_stores(home, now);
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto island = test::connect_window(info, "island");
-  auto settings = test::connect_window(info, "settings");
-  auto workspace = test::connect_window(info, "workspace");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  auto settings = program.connect("settings");
+  auto workspace = program.connect("workspace");
   ASSERT_TRUE(island && settings && workspace);
 
   EXPECT_EQ(island->call("oversight_report", Json::object())["error"], "Only Settings or the Workspace can read this.");

@@ -17,6 +17,7 @@
 #include "app/core/sqlite.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -60,12 +61,11 @@ TEST(ChannelsEndToEnd, ConnectionsGuardRolesAndThePrimaryCompanion) {
            "INSERT INTO channel_allowed VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', '42', 'owner', 'Ana');");
   std::string helper_id;
   {
-    test::ProgramChild program(home);
-    const Json info = test::wait_for_shell_json(home);
-    ASSERT_TRUE(info.is_object());
-    auto island = test::connect_window(info, "island");
-    auto settings = test::connect_window(info, "settings");
-    auto workspace = test::connect_window(info, "workspace");
+    test::RunningProgram program(home);
+    ASSERT_TRUE(program.started());
+    auto island = program.connect("island");
+    auto settings = program.connect("settings");
+    auto workspace = program.connect("workspace");
     ASSERT_TRUE(island && settings && workspace);
 
     auto catalog = island->call_ordered("channel_catalog");
@@ -151,9 +151,8 @@ TEST(ChannelsEndToEnd, ConnectionsGuardRolesAndThePrimaryCompanion) {
     EXPECT_TRUE(settings->call("channel_senders")["ok"].empty());
     EXPECT_EQ(program.stop(), 0);
   }
-  test::ProgramChild again(home);
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram again(home);
+  auto settings = again.connect("settings");
   ASSERT_TRUE(settings);
   auto listing = settings->call("channel_list");
   ASSERT_EQ(listing["ok"].size(), 1u) << listing.dump();
@@ -183,11 +182,10 @@ TEST(ChannelsEndToEnd, PendingPairingsAreListedAndDecidedFromSettings) {
                              "INSERT INTO channel_pairings VALUES ('STUVWXYZ', 'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 's3', "
                              "'Old', 1);",
                              soon + 10, soon));
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
 
   EXPECT_EQ(island->call("channel_pairings")["error"], "Only Settings can manage channels.");
@@ -222,11 +220,10 @@ namespace {
 // the outreach modes and contact profiles.
 TEST(ChannelsEndToEnd, ConnectionsAreSavedFromSettings) {
   test::ProgramHome home;
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
 
   const std::string secret = "a-signing-secret-of-some-length";
@@ -303,10 +300,9 @@ TEST(ChannelsEndToEnd, ASavedConnectionKeepsTheOrderOfItsSettings) {
   test::ProgramHome home;
   const std::vector<std::string> order = {"zeta", "public_url", "alpha", "middle"};
   {
-    test::ProgramChild program(home);
-    const Json info = test::wait_for_shell_json(home);
-    ASSERT_TRUE(info.is_object());
-    auto settings = test::connect_window(info, "settings");
+    test::RunningProgram program(home);
+    ASSERT_TRUE(program.started());
+    auto settings = program.connect("settings");
     ASSERT_TRUE(settings);
     // Sent as text so the keys go over the wire in this order, not sorted.
     OrderedJson config = OrderedJson::object();

@@ -15,18 +15,17 @@
 #include <thread>
 #include <vector>
 
-#include "app/companions/companions.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
-#include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/seeded_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 #include "tests/tools_extract/fixtures.h"
-
 
 namespace qv {
 namespace {
@@ -38,41 +37,13 @@ constexpr std::string_view kCompanion = "quon";
 constexpr std::string_view kThread = "quon:conversation";
 
 using Home = test::ProgramHome;
-using Program = test::ProgramChild;
+using Program = test::RunningProgram;
 using test::eventually;
-using test::wait_for_shell_json;
-
-using test::connect_window;
 
 // True for the answers of a program that does not serve that command.
 bool unwired(const Json& answer) {
   const std::string error = answer.value("error", "");
   return error.ends_with("was not found.") || error.ends_with("needs a part of the program that has not started.");
-}
-
-// Points the built-in companion at the loopback peer through the custom gateway, in its
-// store before the program starts.
-void seed_companion(const Home& home) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  companions::CompanionSettings settings;
-  settings.chat_provider = "custom";
-  auto db = companions::open_companions_db(companions::CompanionsStore());
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(companions::seed_initial_companion(*db, settings).ok());
-  auto companion = companions::load_companion(companions::CompanionsStore(), kCompanion, settings);
-  ASSERT_TRUE(companion.ok()) << companion.error().message;
-  companion->provider = "custom";
-  companion->model = "scripted-model";
-  auto saved = companions::save_companion(companions::CompanionsStore(), *companion, settings);
-  ASSERT_TRUE(saved.ok()) << saved.error().message;
-}
-
-// Gives the custom gateway its key through the program's own credential store.
-Json store_gateway_key(const Json& info) {
-  auto settings = connect_window(info, "settings");
-  if (!settings) return Json{{"error", "the settings window could not connect"}};
-  return settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}});
 }
 
 // A command the program does not serve (unknown, or its state never started) fails the test
@@ -82,16 +53,6 @@ Json store_gateway_key(const Json& info) {
     const Json served_ = (answer);                                        \
     ASSERT_FALSE(unwired(served_)) << "not served: " << served_.dump();   \
   } while (false)
-
-void write_settings(const Home& home, const test::FakeProvider& peer) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  settings::Settings s = settings::load_settings();
-  s.custom_base_url = peer.base_url() + "/v1";
-  s.custom_model = "scripted-model";
-  s.custom_dialect = settings::Dialect::openai;
-  ASSERT_TRUE(settings::write_settings(s).ok());
-}
 
 struct StoredRow {
   std::int64_t seq;
@@ -144,18 +105,14 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
     return test::FakeProvider::chat_completion("Hello from the scripted model.");
   });
   Home home;
-  write_settings(home, peer);
-  seed_companion(home);
+  test::point_quon_at_gateway(home, peer.base_url());
 
   std::string active_id;
   {
-    Program program(home);
-    const Json info = wait_for_shell_json(home);
-    ASSERT_TRUE(info.is_object());
-    const Json keyed = store_gateway_key(info);
-    ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
-    auto island = connect_window(info, "island");
-    ASSERT_TRUE(island);
+    auto run = test::start_with_gateway_key(home, "sk-loopback");
+    ASSERT_TRUE(run.island);
+    auto& island = run.island;
+    auto& program = *run.program;
 
     auto answer = island->call("chat_send",
                                {{"query", "Plan a   short\ntrip to Lisbon"}, {"context", nullptr},
@@ -219,8 +176,7 @@ TEST(ChatEndToEnd, ATurnIsAnsweredStoredTitledAndSurvivesARestart) {
   }
 
   Program again(home);
-  const Json info = wait_for_shell_json(home);
-  auto island = connect_window(info, "island");
+  auto island = again.connect("island");
   ASSERT_TRUE(island);
   auto listing = conversations(*island);
   ASSERT_TRUE(listing.contains("ok")) << listing.dump();
@@ -240,14 +196,11 @@ TEST(ChatEndToEnd, ATurnSaysItsFirstLineBeforeItsToolsRun) {
     return test::FakeProvider::chat_completion("Trains leave every hour.");
   });
   Home home;
-  write_settings(home, peer);
-  seed_companion(home);
-  Program program(home);
-  const Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  ASSERT_TRUE(store_gateway_key(info).contains("ok"));
-  auto island = connect_window(info, "island");
-  ASSERT_TRUE(island);
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+  auto& island = run.island;
+  auto& program = *run.program;
   auto answer = island->call(
       "chat_send", {{"query", "When do trains leave for Lisbon?"}, {"context", nullptr}, {"companionId", kCompanion}},
       20s);
@@ -276,18 +229,15 @@ TEST(ChatEndToEnd, AnAttachedWorkbookReachesTheModelAsText) {
   test::FakeProvider peer;
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Rent is 1200."); });
   Home home;
-  write_settings(home, peer);
-  seed_companion(home);
+  test::point_quon_at_gateway(home, peer.base_url());
   const fs::path book = home.local().parent_path() / "budget.xlsx";
   test::write_zip(book, Json::array({{{"name", "xl/worksheets/sheet1.xml"},
                                       {"text", "<row><c t=\"inlineStr\"><is><t>Rent</t></is></c><c><v>1200</v></c></row>"}},
                                      {{"name", "xl/workbook.xml"}, {"text", "<sheet name=\"Home\"/>"}}}));
-  Program program(home);
-  const Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  ASSERT_TRUE(store_gateway_key(info).contains("ok"));
-  auto island = connect_window(info, "island");
-  ASSERT_TRUE(island);
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+  auto& island = run.island;
+  auto& program = *run.program;
   auto answer = island->call("chat_send",
                              {{"query", "What is the rent?"},
                               {"context", {{"kind", "file"}, {"name", "budget.xlsx"}, {"path", book.string()}}},
@@ -320,14 +270,11 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
     return test::FakeProvider::chat_tool_calls({{"call_1", "send_message", R"({"text":"On it."})"}});
   });
   Home home;
-  write_settings(home, peer);
-  seed_companion(home);
-  Program program(home);
-  const Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  ASSERT_TRUE(store_gateway_key(info).contains("ok"));
-  auto island = connect_window(info, "island");
-  ASSERT_TRUE(island);
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+  auto& island = run.island;
+  auto& program = *run.program;
   auto answer = island->call("chat_send", {{"query", "Read it back"}, {"context", nullptr}, {"companionId", kCompanion}},
                              20s);
   REQUIRE_SERVED(answer);
@@ -362,16 +309,11 @@ TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
     return reply;
   });
   Home home;
-  write_settings(home, peer);
-  seed_companion(home);
-  Program program(home);
-  const Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  const Json keyed = store_gateway_key(info);
-  ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
-  auto island = connect_window(info, "island");
-  auto workspace = connect_window(info, "workspace");
-  ASSERT_TRUE(island && workspace);
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback", /*workspace=*/true);
+  ASSERT_TRUE(run.island && run.workspace);
+  auto& island = run.island;
+  auto& workspace = run.workspace;
   REQUIRE_SERVED(workspace->call("chat_stop", {{"reason", "nothing runs yet"}}));
 
   const auto id = island->send("chat_send", {{"query", "Think about this for a long time"},
@@ -399,16 +341,14 @@ TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
   EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
 }
 
-
 TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
   Home home;
-  seed_companion(home);  // the commands name the companion's provider, "custom"
+  ASSERT_TRUE(test::seed_companion(home));  // the commands name the companion's provider, "custom"
   std::string active_id;
   {
     Program program(home);
-    const Json info = wait_for_shell_json(home);
-    ASSERT_TRUE(info.is_object());
-    auto island = connect_window(info, "island");
+    ASSERT_TRUE(program.started());
+    auto island = program.connect("island");
     ASSERT_TRUE(island);
     auto empty = conversations(*island);
     REQUIRE_SERVED(empty);
@@ -436,8 +376,7 @@ TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
     EXPECT_EQ(program.stop(), 0);
   }
   Program again(home);
-  const Json info = wait_for_shell_json(home);
-  auto island = connect_window(info, "island");
+  auto island = again.connect("island");
   ASSERT_TRUE(island);
   auto listing = conversations(*island);
   ASSERT_TRUE(listing.contains("ok")) << listing.dump();
@@ -446,11 +385,10 @@ TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
 
 TEST(ChatEndToEnd, DeletingAConversationAnnouncesItsCheckBacksBeforeTheConversationList) {
   Home home;
-  seed_companion(home);
+  ASSERT_TRUE(test::seed_companion(home));
   Program program(home);
-  const Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto island = connect_window(info, "island");
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
   ASSERT_TRUE(island);
   const Json args = {{"companionId", kCompanion}, {"provider", "custom"}};
   auto created = island->call("chat_conversation_new", args);
@@ -485,14 +423,11 @@ TEST(ChatEndToEnd, AFinalReplyWithStockPhrasesIsRewrittenBeforeItIsStored) {
         "Sure! The oven is at 200 degrees \u2014 the bread goes in now. I hope this helps.");
   });
   Home home;
-  write_settings(home, peer);
-  seed_companion(home);
-  Program program(home);
-  const Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  ASSERT_TRUE(store_gateway_key(info).contains("ok"));
-  auto island = connect_window(info, "island");
-  ASSERT_TRUE(island);
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island);
+  auto& island = run.island;
+  auto& program = *run.program;
   auto answer = island->call(
       "chat_send", {{"query", "Is the oven ready for the bread?"}, {"context", nullptr}, {"companionId", kCompanion}},
       20s);

@@ -10,6 +10,8 @@
 #include "app/core/sqlite.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/seeded_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -18,30 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Home = test::ProgramHome;
-using Program = test::ProgramChild;
-using test::connect_window;
-using test::wait_for_shell_json;
+using Program = test::RunningProgram;
 
 constexpr std::string_view kCompanion = "quon";
-
-// The built-in companion on the custom gateway, in its store before the program starts;
-// answers the companion's display name.
-std::string seed_companion(const Home& home) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  companions::CompanionSettings settings;
-  settings.chat_provider = "custom";
-  auto db = companions::open_companions_db(companions::CompanionsStore());
-  EXPECT_TRUE(db.ok());
-  if (!db.ok()) return {};
-  EXPECT_TRUE(companions::seed_initial_companion(*db, settings).ok());
-  auto companion = companions::load_companion(companions::CompanionsStore(), kCompanion, settings);
-  EXPECT_TRUE(companion.ok());
-  if (!companion.ok()) return {};
-  companion->provider = "custom";
-  EXPECT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, settings).ok());
-  return companion->name;
-}
 
 Json args(std::initializer_list<std::pair<const std::string, Json>> extra) {
   Json a = {{"companionId", kCompanion}, {"provider", "custom"}};
@@ -53,12 +34,11 @@ std::string error_of(const Json& answer) { return answer.value("error", std::str
 
 TEST(ConversationEndToEnd, FoldersTitlesReactionsAndGoalsOverTheIpc) {
   Home home;
-  seed_companion(home);
+  ASSERT_TRUE(test::seed_companion(home, {.model = std::nullopt}));
   Program program(home);
-  const Json info = wait_for_shell_json(home);
-  auto island = connect_window(info, "island");
-  auto settings = connect_window(info, "settings");
-  auto transcript = connect_window(info, "transcript");
+  auto island = program.connect("island");
+  auto settings = program.connect("settings");
+  auto transcript = program.connect("transcript");
   ASSERT_TRUE(island && settings && transcript);
 
   auto created = island->call("chat_conversation_new", args({}));
@@ -144,7 +124,9 @@ TEST(ConversationEndToEnd, FoldersTitlesReactionsAndGoalsOverTheIpc) {
 
 TEST(ConversationEndToEnd, ARestartAfterAnInterruptedExchangeRestoresItsTurnsOnce) {
   Home home;
-  const std::string name = seed_companion(home);
+  const auto seeded = test::seed_companion(home, {.model = std::nullopt});
+  ASSERT_TRUE(seeded);
+  const std::string name = seeded->name;
   {
     test::ScopedEnv appdata("APPDATA", home.data().string());
     test::ScopedEnv local("LOCALAPPDATA", home.local().string());
@@ -159,8 +141,7 @@ TEST(ConversationEndToEnd, ARestartAfterAnInterruptedExchangeRestoresItsTurnsOnc
   }
   for (int start = 0; start < 2; ++start) {
     Program program(home);
-    const Json info = wait_for_shell_json(home);
-    auto island = connect_window(info, "island");
+    auto island = program.connect("island");
     ASSERT_TRUE(island);
     auto history = island->call("chat_history", args({}));
     ASSERT_TRUE(history.contains("ok")) << history.dump();

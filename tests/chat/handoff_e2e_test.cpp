@@ -20,6 +20,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/web_chat_home.h"
@@ -134,9 +135,8 @@ TEST(HandOffEndToEnd, AChannelMessageJudgedLongWorkIsHandedToTheBackgroundAtOnce
   test::point_quon_at_gateway(home, peer.base_url());
   const int port = test::free_loopback_port();
   ASSERT_TRUE(test::seed_routed_web_chat(home, kConn, kVisitor, port));
-  test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decisions.base_url()});
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home, {"QUONVELLI_DECISION_HOST=" + decisions.base_url()});
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
   const std::string endpoint = test::open_routed_web_chat(*settings, kConn);
   ASSERT_FALSE(endpoint.empty());

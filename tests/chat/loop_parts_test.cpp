@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/chat/loop_parts.h"
+#include "app/providers/dialect.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -272,7 +273,8 @@ TEST(LoopJudging, Answers) {
       {false, R"({"content":[{"type":"text","text":" "}],"stop_reason":"end_turn"})", AnswerKind::kEmpty},
   };
   for (const auto& c : cases) {
-    auto j = judge_answer(c.openai, OrderedJson::parse(c.reply));
+    const auto& dialect = providers::dialect_of(c.openai ? providers::kDialectOpenAi : providers::kDialectAnthropic);
+    auto j = dialect.judge(OrderedJson::parse(c.reply));
     EXPECT_EQ(j.kind, c.want) << c.reply;
     EXPECT_EQ(j.refusal, c.refusal) << c.reply;
   }

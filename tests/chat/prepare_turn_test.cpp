@@ -622,9 +622,6 @@ TEST_F(PrepareTurn, ExcerptsQuoteEveryTermAndSkipTheCurrentConversation) {
   EXPECT_FALSE(excerpts_block_now(*chat, "comp1:conversation", "comp1", "?!  ...", "auto", 1));
 
   EXPECT_EQ(fts_match_text(fts_query_terms("tea\" OR * NEAR(x")), R"("tea" OR "OR" OR "NEAR" OR "x")");
-  EXPECT_NEAR(recency_factor(1'000, 1'000), 1.1, 1e-9);
-  EXPECT_NEAR(recency_factor(1, 1 + 90 * 86'400'000LL), 1.0, 1e-9);
-  EXPECT_NEAR(recency_factor(1, 1 + 90'000 * 86'400'000LL), 0.9, 1e-6);
 }
 
 TEST(PrepareRedaction, SecretsAreReplacedOnATable) {

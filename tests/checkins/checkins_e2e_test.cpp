@@ -16,6 +16,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/xvfb.h"
@@ -88,14 +89,13 @@ TEST(CheckinsEndToEnd, TheIslandShowsOpensDismissesAndMutesNotesThroughTheGate) 
     ASSERT_TRUE(settings::write_settings(s).ok());
   });
 
-  test::ProgramChild program(home, {"DISPLAY=" + x.name()});
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings_window = test::connect_window(info, "settings");
+  test::RunningProgram program(home, {"DISPLAY=" + x.name()});
+  ASSERT_TRUE(program.started());
+  auto settings_window = program.connect("settings");
   ASSERT_TRUE(settings_window);
   ASSERT_TRUE(settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-test"}}).contains("ok"));
-  auto island = test::connect_window(info, "island");
-  auto workspace = test::connect_window(info, "workspace");
+  auto island = program.connect("island");
+  auto workspace = program.connect("workspace");
   ASSERT_TRUE(island && workspace);
 
   EXPECT_EQ(workspace->call("checkin_poll", {{"inCall", false}, {"islandHeld", false}})["error"],

@@ -105,15 +105,11 @@ std::vector<Json> events_until(test::WsClient& client, std::string_view name,
 
 struct Started {
   test::GatewayProgram gateway;
-  Json info;
+  // A new connection of `window` to the started program.
+  std::unique_ptr<test::WsClient> connect(std::string_view window) const { return gateway.program->connect(window); }
 };
 
-Started start(const test::ProgramHome& home) {
-  Started s;
-  s.gateway = test::start_with_gateway_key(home, "sk-loopback");
-  s.info = test::wait_for_shell_json(home);
-  return s;
-}
+Started start(const test::ProgramHome& home) { return {test::start_with_gateway_key(home, "sk-loopback")}; }
 
 TEST(CompanionExchange, TwoCompanionsDiscussAndEveryTurnIsRecorded) {
   FakeProvider peer;
@@ -132,7 +128,7 @@ TEST(CompanionExchange, TwoCompanionsDiscussAndEveryTurnIsRecorded) {
   ASSERT_FALSE(bo.empty());
   auto started = start(home);
   ASSERT_TRUE(started.gateway.island);
-  auto workspace = test::connect_window(started.info, "workspace");
+  auto workspace = started.connect("workspace");
   ASSERT_TRUE(workspace);
 
   const Json args = {{"originId", "quon"}, {"targetId", bo}, {"prompt", "  Tea or coffee?  "}};
@@ -247,7 +243,7 @@ TEST(CompanionExchange, AStopEndsTheExchangeAndARestartMarksACutOffOneInterrupte
   {
     auto started = start(home);
     ASSERT_TRUE(started.gateway.island);
-    auto workspace = test::connect_window(started.info, "workspace");
+    auto workspace = started.connect("workspace");
     ASSERT_TRUE(workspace);
     auto answer = std::async(std::launch::async, [&] { return workspace->call("companion_converse", args, 60s); });
     auto opening = events_until(*started.gateway.island, "companion-exchange-turn",
@@ -348,7 +344,7 @@ TEST(CompanionWork, DraftingMentionsAndTheSignInRequestAnswerTheirWindows) {
       {"asked again", "secure-login", "secure_login_current", Json::object(), {{"ok", nullptr}}},
   };
   for (const auto& c : cases) {
-    auto client = test::connect_window(started.info, c.window);
+    auto client = started.connect(c.window);
     ASSERT_TRUE(client) << c.name;
     Json answer = client->call(c.command, c.args, 30s);
     answer.erase("id");
@@ -511,7 +507,7 @@ TEST(CompanionMessages, TheirRunsCountAgainstTheAutonomyLimit) {
   ASSERT_FALSE(add_companion(home, "Bo").empty());
   auto started = start(home);
   ASSERT_TRUE(started.gateway.island);
-  auto settings = test::connect_window(started.info, "settings");
+  auto settings = started.connect("settings");
   ASSERT_TRUE(settings);
   const Json limited = settings->call("set_control_modes", Json{{"autonomyLimit", 1}}, 30s);
   ASSERT_TRUE(limited.contains("ok")) << limited.dump();
@@ -554,7 +550,7 @@ TEST(SkillReview, TheCommandSaysThatNoReviewRunsAndLetsTheNextOneIn) {
       R"({"created":[],"updated":[],"skipped":[],"experience":null,"noEntry":false,"cached":false,"proposed":[]})");
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(started.gateway.island->call("skill_learn", {{"companionId", "quon"}, {"request", nullptr}})["ok"], empty);
-  auto settings = test::connect_window(started.info, "settings");
+  auto settings = started.connect("settings");
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->call("skill_learn", {{"companionId", "quon"}, {"request", nullptr}})["error"],
             "Only the island or the Workspace can start a skill review.");

@@ -137,7 +137,6 @@ TEST(Subagents, RefusalsAChildThatReportsAndAContinuedChild) {
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   test::GatewayProgram program = test::start_with_gateway_key(home, "sk-loopback");
-  (void)test::wait_for_shell_json(home);
   ASSERT_TRUE(program.island);
 
   const Json answer = send_and_allow(*program.island, "Check the logs", "call_ok", "Read the logs");
@@ -236,7 +235,6 @@ TEST(Subagents, ABackgroundChildIsAcknowledgedThenReportsIntoTheConversation) {
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   test::GatewayProgram program = test::start_with_gateway_key(home, "sk-loopback");
-  (void)test::wait_for_shell_json(home);
   ASSERT_TRUE(program.island);
   auto& island = *program.island;
 

@@ -13,6 +13,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 
 namespace qv {
 namespace {
@@ -51,10 +52,9 @@ TEST(PlantedLog, AFifoWhereTheLogGoesHoldsNeitherTheStartNorTheWindows) {
   test::ProgramHome home;
   fs::create_directories(home.log().parent_path());
   ASSERT_EQ(::mkfifo(home.log().c_str(), 0600), 0);
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object()) << "the start waited on the FIFO";
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started()) << "the start waited on the FIFO";
+  auto island = program.connect("island");
   ASSERT_TRUE(island);
   EXPECT_TRUE(island->call("about_info").contains("ok"));
   EXPECT_TRUE(test::eventually([&] { return fs::is_regular_file(fs::symlink_status(home.log())); }))

@@ -118,13 +118,42 @@ TEST(AppLog, OnlyARegularFileIsWrittenAndAPlantedEntryGivesWay) {
   }
 }
 
+// A log that cannot be written drops the line: nothing thrown, nothing printed, and what
+// stands in the log's way left as it was.
 TEST(AppLog, UnwritableFolderIsSilent) {
-  test::TempDir dir;
-  auto blocker = dir / "file";
-  { std::ofstream(blocker) << "x"; }
-  test::ScopedEnv l("LOCALAPPDATA", blocker.string());  // a file where the folder should be
-  append_app_log("lost");                                // must not throw or crash
-  SUCCEED();
+  struct Case {
+    const char* name;
+    std::filesystem::path blocker;    // relative to the temp folder
+    std::filesystem::path local;      // LOCALAPPDATA, relative to the temp folder
+    bool blocker_is_folder;
+  } cases[] = {
+      {"a file where the folder should be", "file", "file", false},
+      {"a folder where the log should be", "local/Quonvelli/quonvelli.log", "local", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto blocker = dir.path() / c.blocker;
+    if (c.blocker_is_folder) {
+      std::filesystem::create_directories(blocker / "inside");
+    } else {
+      std::ofstream(blocker) << "x";
+    }
+    test::ScopedEnv l("LOCALAPPDATA", (dir.path() / c.local).string());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(append_app_log("lost"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    if (c.blocker_is_folder) {
+      EXPECT_TRUE(std::filesystem::is_directory(blocker / "inside"));
+    } else {
+      EXPECT_EQ(slurp(blocker), "x");
+    }
+    std::vector<std::filesystem::path> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) left.push_back(e.path());
+    EXPECT_EQ(left.size(), c.blocker_is_folder ? 4u : 1u) << "the log wrote something elsewhere";
+  }
 }
 
 }  // namespace

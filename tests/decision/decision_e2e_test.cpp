@@ -8,6 +8,8 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/seeded_home.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -19,9 +21,7 @@ using test::FakeProvider;
 void seed(const test::ProgramHome& home) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
   test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  auto db = companions::open_companions_db(companions::CompanionsStore());
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(companions::seed_initial_companion(*db, companions::CompanionSettings{}).ok());
+  ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "anthropic", .provider = std::nullopt, .model = std::nullopt}));
   settings::Settings s;
   s.decision_models.enabled = true;
   s.decision_models.active = {{"openrouter", "morph/reflex"}};
@@ -41,10 +41,9 @@ TEST(DecisionEndToEnd, ASpokenTurnIsClassifiedByTheRoutedModelAndCounted) {
   });
   test::ProgramHome home;
   seed(home);
-  test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + peer.base_url()});
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home, {"QUONVELLI_DECISION_HOST=" + peer.base_url()});
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
   Json stored = settings->call("secret_set", {{"key", "provider-openrouter"}, {"value", "sk-or-e2e"}});
   ASSERT_TRUE(stored.contains("ok")) << stored.dump();
@@ -119,10 +118,9 @@ TEST(DecisionEndToEnd, ACompanionTurnCarriesTheAdviceOfAnotherCompanion) {
                  R"(":0.9,"quon":0.1},"confidence":0.9}}})");
   });
 
-  test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
   for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
     Json stored = settings->call("secret_set", {{"key", key}, {"value", value}});
@@ -191,11 +189,10 @@ TEST(DecisionEndToEnd, AMessageForABusyCompanionIsRoutedByTheDecisionModel) {
     s.decision_models.routes = {{"routing", "openrouter::morph/reflex"}};
     ASSERT_TRUE(settings::write_settings(s).ok());
   }
-  test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
-  auto workspace = test::connect_window(info, "workspace");
+  test::RunningProgram program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  auto workspace = program.connect("workspace");
   ASSERT_TRUE(settings && island && workspace);
   for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
     Json stored = settings->call("secret_set", {{"key", key}, {"value", value}});

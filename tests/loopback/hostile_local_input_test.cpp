@@ -19,6 +19,7 @@
 
 #include "app/core/json.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -26,11 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::ProgramChild;
 using test::ProgramHome;
 
-std::uint16_t port_of(const Json& info) { return info["port"].get<std::uint16_t>(); }
-std::string token_of(const Json& info, const std::string& window) { return info["windows"][window]; }
 
 // `levels` objects one inside the other, as JSON text (about 6 bytes a level).
 std::string nested(std::size_t levels) {
@@ -96,7 +94,7 @@ std::size_t resident_kib(pid_t pid) {
   return 0;
 }
 
-bool still_runs(ProgramChild& child) { return !child.wait(0ms).has_value(); }
+bool still_runs(test::RunningProgram& child) { return !child.wait(0ms).has_value(); }
 
 // The next answer on the connection, passing over events.
 std::optional<Json> next_answer(test::WsClient& client) {
@@ -108,9 +106,8 @@ std::optional<Json> next_answer(test::WsClient& client) {
 
 TEST(HostileLocalInput, DeepFramesGetAnErrorAnswerFromAnyWindowAndServingGoesOn) {
   ProgramHome home;
-  ProgramChild child(home);
-  Json info = test::wait_for_shell_json(home);
-  auto login = test::WsClient::connect(port_of(info), token_of(info, "secure-login"));
+  test::RunningProgram child(home);
+  auto login = test::WsClient::connect(child.port(), child.token("secure-login"));
   ASSERT_TRUE(login.ok()) << login.error().message;
 
   const std::string deep = nested(100'000);
@@ -144,8 +141,8 @@ TEST(HostileLocalInput, DeepFramesGetAnErrorAnswerFromAnyWindowAndServingGoesOn)
 
   EXPECT_EQ((*login)->call("plugin:app|name")["ok"], "Quonvelli");
   // Nesting within the limit still travels: an event payload 400 levels deep arrives whole.
-  auto settings = test::WsClient::connect(port_of(info), token_of(info, "settings"));
-  auto island = test::WsClient::connect(port_of(info), token_of(info, "island"));
+  auto settings = test::WsClient::connect(child.port(), child.token("settings"));
+  auto island = test::WsClient::connect(child.port(), child.token("island"));
   ASSERT_TRUE(settings.ok() && island.ok());
   Json payload = *parse_json(nested(400));
   auto emitted = (*settings)->call("plugin:event|emit_to", {{"target", "island"}, {"event", "deep"}, {"payload", payload}});
@@ -173,8 +170,7 @@ TEST(HostileLocalInput, FifosInServedFoldersAreRefusedWithoutHoldingTheProgram) 
   for (std::string folder : {"inbox", "meeting-audio"}) {
     SCOPED_TRACE(folder);
     ProgramHome home;
-    ProgramChild child(home);
-    Json info = test::wait_for_shell_json(home);
+    test::RunningProgram child(home);
     const fs::path dir = home.local() / "Quonvelli" / folder;
     fs::create_directories(dir);
     const fs::path fifo = dir / "pipe.txt";
@@ -183,12 +179,12 @@ TEST(HostileLocalInput, FifosInServedFoldersAreRefusedWithoutHoldingTheProgram) 
     std::vector<std::future<int>> answers;
     for (int i = 0; i < 24; ++i)
       answers.push_back(std::async(std::launch::async, [&] {
-        Socket s(port_of(info));
-        if (!s.connected() || !s.send(get(asset_target(fifo), info["schemeToken"]))) return -1;
+        Socket s(child.port());
+        if (!s.connected() || !s.send(get(asset_target(fifo), child.info()["schemeToken"]))) return -1;
         return s.status();
       }));
     for (auto& a : answers) EXPECT_EQ(a.get(), 403);
-    auto client = test::WsClient::connect(port_of(info), token_of(info, "settings"));
+    auto client = test::WsClient::connect(child.port(), child.token("settings"));
     ASSERT_TRUE(client.ok()) << client.error().message;
     EXPECT_TRUE((*client)->call("about_info").contains("ok"));
     EXPECT_EQ(child.stop(), std::optional<int>(0));
@@ -200,10 +196,9 @@ TEST(HostileLocalInput, AFifoAtTheSettingsFileDoesNotHoldTheStart) {
   const fs::path dir = home.data() / "Quonvelli";
   fs::create_directories(dir);
   ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
-  ProgramChild child(home);
-  Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object()) << "the start never finished";
-  auto client = test::WsClient::connect(port_of(info), token_of(info, "settings"));
+  test::RunningProgram child(home);
+  ASSERT_TRUE(child.started()) << "the start never finished";
+  auto client = test::WsClient::connect(child.port(), child.token("settings"));
   ASSERT_TRUE(client.ok()) << client.error().message;
   EXPECT_TRUE((*client)->call("about_info").contains("ok"));
   EXPECT_EQ(child.stop(), std::optional<int>(0));
@@ -211,29 +206,27 @@ TEST(HostileLocalInput, AFifoAtTheSettingsFileDoesNotHoldTheStart) {
 
 TEST(HostileLocalInput, IdleSocketsWithoutATokenNeverKeepAWindowOut) {
   ProgramHome home;
-  ProgramChild child(home);
-  Json info = test::wait_for_shell_json(home);
+  test::RunningProgram child(home);
   // More than the program keeps of connections that show no token, and more than it admits.
   std::vector<std::unique_ptr<Socket>> idle;
   for (int i = 0; i < 640; ++i) {
-    idle.push_back(std::make_unique<Socket>(port_of(info)));
+    idle.push_back(std::make_unique<Socket>(child.port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   for (int round = 0; round < 10; ++round) {
-    auto client = test::WsClient::connect(port_of(info), token_of(info, "island"));
+    auto client = test::WsClient::connect(child.port(), child.token("island"));
     ASSERT_TRUE(client.ok()) << round << ": " << client.error().message;
     EXPECT_TRUE((*client)->call("companion_list").contains("ok")) << round;
     // The idle ones come back as fast as they are pushed out.
-    for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Socket>(port_of(info)));
+    for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Socket>(child.port()));
   }
   EXPECT_EQ(child.stop(), std::optional<int>(0));
 }
 
 TEST(HostileLocalInput, UploadsWithoutTheSchemeTokenAreRefusedBeforeTheirBody) {
   ProgramHome home;
-  ProgramChild child(home);
-  Json info = test::wait_for_shell_json(home);
-  const auto port = port_of(info);
+  test::RunningProgram child(home);
+  const auto port = child.port();
   auto upload_head = [](const std::string& auth) {
     return "POST /scheme/asset/x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Length: 16777216\r\n\r\n";
   };
@@ -243,7 +236,7 @@ TEST(HostileLocalInput, UploadsWithoutTheSchemeTokenAreRefusedBeforeTheirBody) {
   };
   const std::vector<Case> cases = {
       {"no token", ""},
-      {"a window token", "Authorization: Bearer " + token_of(info, "settings") + "\r\n"},
+      {"a window token", "Authorization: Bearer " + child.token("settings") + "\r\n"},
       {"a wrong token", "Authorization: Bearer " + std::string(64, 'a') + "\r\n"},
       {"another scheme", "Authorization: Basic eDp5\r\n"},
   };
@@ -265,7 +258,7 @@ TEST(HostileLocalInput, UploadsWithoutTheSchemeTokenAreRefusedBeforeTheirBody) {
   const std::size_t after = resident_kib(child.pid());
   EXPECT_LT(after, before + 24 * 1024) << "resident " << before << " KiB before, " << after << " KiB after";
 
-  auto client = test::WsClient::connect(port, token_of(info, "settings"));
+  auto client = test::WsClient::connect(port, child.token("settings"));
   ASSERT_TRUE(client.ok()) << client.error().message;
   EXPECT_TRUE((*client)->call("about_info").contains("ok"));
   EXPECT_EQ(child.stop(), std::optional<int>(0));

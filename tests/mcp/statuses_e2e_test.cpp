@@ -10,6 +10,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/mcp_peers.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/raw_http_server.h"
 
 namespace qv {
@@ -29,13 +30,12 @@ TEST(McpStatusesEndToEnd, OneRowPerServerThroughTheRealProgram) {
   });
   test::ProgramHome home;
   const auto marker = home.root.path() / "marker";
-  test::ProgramChild program(home, {"QV_E2E_MCP_KEY=key-e2e-5ecret", "NO_PROXY=127.0.0.1,localhost",
+  test::RunningProgram program(home, {"QV_E2E_MCP_KEY=key-e2e-5ecret", "NO_PROXY=127.0.0.1,localhost",
                                     "no_proxy=127.0.0.1,localhost"});
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
-  auto island = test::connect_window(info, "island");
+  auto island = program.connect("island");
   ASSERT_TRUE(island);
 
   Json servers = {

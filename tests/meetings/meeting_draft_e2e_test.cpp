@@ -7,6 +7,7 @@
 #include "app/core/files.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -22,11 +23,10 @@ Json segment(std::string id, bool final) {
 
 TEST(MeetingDraftEndToEnd, TheIslandSavesItsDraft) {
   test::ProgramHome home;
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto island = test::connect_window(info, "island");
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  auto settings = program.connect("settings");
   ASSERT_TRUE(island && settings);
 
   const Json snapshot = {{"revision", 7},

@@ -33,6 +33,13 @@ TEST(ExcerptDecayScore, WeighsByAgeAndLeavesUnknownTimesAlone) {
   }
   EXPECT_FALSE(excerpt_decay_score(facts, kNow, 99, 1.0));
   EXPECT_NEAR(excerpt_decay_score({{7, {1, "x"}}}, 1 + 9'000'000 * kDay, 7, 1.0)->score, 0.9, 1e-9);
+  // The factor alone, near the clock's start: new, 90 days and 90,000 days old.
+  const auto factor = [](std::int64_t at, std::int64_t now) {
+    return excerpt_decay_score({{0, {at, {}}}}, now, 0, 1.0)->score;
+  };
+  EXPECT_NEAR(factor(1'000, 1'000), 1.1, 1e-9);
+  EXPECT_NEAR(factor(1, 1 + 90 * kDay), 1.0, 1e-9);
+  EXPECT_NEAR(factor(1, 1 + 90'000 * kDay), 0.9, 1e-6);
 }
 
 TEST(SelectMemoryExcerpts, TwoPerConversationFourInAllBestFirst) {

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kGatewayKey = "sk-loopback-9f8e7d6c5b4a39281706";
 
 using Home = test::ProgramHome;
-using Program = test::ProgramChild;
+using Program = test::RunningProgram;
 
 // A running program with the gateway key stored and the island connected.
 struct Running {

@@ -14,6 +14,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -89,8 +90,8 @@ TEST(FirstChat, TheReadmeStepsReachQuonFromTheWebChatPage) {
   const int port = test::free_loopback_port();
   seed_ingress_port(home, port);
 
-  test::ProgramChild program(home);
-  ASSERT_TRUE(test::wait_for_shell_json(home).is_object());
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
 
   EXPECT_EQ(ok(call(home, {"secret_set", R"({"key":"provider-custom","value":"sk-loopback"})"})), Json(nullptr));
   const Json saved = ok(call(home, {"channel_save", std::string(kSaveDraft)}));
@@ -148,8 +149,8 @@ TEST(FirstChat, ScriptsCallReportsRefusalsAndFaults) {
   EXPECT_EQ(early.code, 2);
   EXPECT_NE(early.err.find("shell.json does not exist; is quonvelli running?"), std::string::npos) << early.err;
 
-  test::ProgramChild program(home);
-  ASSERT_TRUE(test::wait_for_shell_json(home).is_object());
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
 
   struct Case {
     std::vector<std::string> args;

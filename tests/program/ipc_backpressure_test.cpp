@@ -18,6 +18,7 @@
 
 #include "app/core/json.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/ws_client.h"
 
@@ -98,12 +99,11 @@ class WriteOnlyPage {
 
 TEST(IpcBackpressure, APageThatNeverReadsIsHeldBackAndTheOthersAreServed) {
   test::ProgramHome home;
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  const auto port = info["port"].get<std::uint16_t>();
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  const auto port = program.port();
   {
-    auto warm = test::WsClient::connect(port, info["windows"]["island"].get<std::string>());
+    auto warm = test::WsClient::connect(port, program.token("island"));
     ASSERT_TRUE(warm.ok());
     ASSERT_TRUE((*warm)->call("about_info").contains("ok"));
   }
@@ -111,7 +111,7 @@ TEST(IpcBackpressure, APageThatNeverReadsIsHeldBackAndTheOthersAreServed) {
   ASSERT_GT(before, 0u);
 
   // Each unknown name comes back in its answer: 64 KiB a request, 512 MiB if all were read.
-  WriteOnlyPage page(port, info["windows"]["workspace"].get<std::string>());
+  WriteOnlyPage page(port, program.token("workspace"));
   const std::string name(64 * 1024, 'x');
   bool everything_sent = true;
   for (int i = 0; i < 8192 && everything_sent; ++i)
@@ -123,7 +123,7 @@ TEST(IpcBackpressure, APageThatNeverReadsIsHeldBackAndTheOthersAreServed) {
   }
 
   page.close();
-  auto island = test::WsClient::connect(port, info["windows"]["island"].get<std::string>());
+  auto island = test::WsClient::connect(port, program.token("island"));
   ASSERT_TRUE(island.ok()) << island.error().message;
   EXPECT_EQ((*island)->call("about_info")["ok"]["version"], "0.1.1");
   // What the page held goes back once it has gone.

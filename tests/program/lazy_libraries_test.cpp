@@ -14,6 +14,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -35,17 +36,16 @@ TEST(LazyLibraries, StartUpLoadsNoneAndTheFirstRequestLoadsLibcurl) {
   peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Hello."); });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home);
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
   EXPECT_FALSE(maps_library(program.pid(), "libcurl.so.4"));
   EXPECT_FALSE(maps_library(program.pid(), "libnghttp2.so.14"));
   EXPECT_FALSE(maps_library(program.pid(), "libzip.so.4"));
   EXPECT_FALSE(maps_library(program.pid(), "libqrencode.so.4"));
 
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
   auto sent = island->call("chat_send", test::quon_chat_send_args("Say hello"), 30s);
   ASSERT_TRUE(sent.contains("ok")) << sent.dump();
   // The answer may come before the request leaves: wait for the provider to see it.

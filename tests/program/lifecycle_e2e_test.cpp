@@ -28,6 +28,7 @@
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -38,19 +39,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using Home = test::ProgramHome;
-using Program = test::ProgramChild;
 using test::eventually;
-using test::wait_for_shell_json;
 
 constexpr std::string_view kThread = "quon:conversation";
 constexpr std::string_view kAskToContinue = "The app closed before this task finished. Ask me to continue.";
 constexpr std::string_view kPickingUp = "The app closed before this task finished. I'm picking it back up.";
 
-std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
-  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
-  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
-  return client.ok() ? std::move(*client) : nullptr;
-}
 
 // Runs `fn` with the home's folders as the per-user folders, for seeding stores.
 template <class F>
@@ -105,11 +99,10 @@ TEST(CompanionLifecycle, ADeletedCompanionTakesItsConversationsQueueTasksAndUsag
     ASSERT_TRUE(settings::write_settings(s).ok());
   });
 
-  Program program(home);
-  const Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings_window = connect_as(info, "settings");
-  auto island = connect_as(info, "island");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings_window = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings_window && island);
   Json keyed = settings_window->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}});
   ASSERT_TRUE(keyed.contains("ok")) << keyed.dump();
@@ -269,9 +262,8 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
     }
   });
 
-  Program program(home);
-  const Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
   const auto tasks_db = store(home, "tasks.db");
   // Each task's last step is its log line.
   std::string log;
@@ -326,7 +318,7 @@ TEST(TaskRecoveryAtStart, EachInterruptedTaskTellsItsConversation) {
             (OrderedJson{{"messageId", asked_id}, {"content", "Research the trip"}, {"attachmentName", nullptr}}));
 
   // The windows see the note in the listing of the conversation on screen.
-  auto island = connect_as(info, "island");
+  auto island = program.connect("island");
   ASSERT_TRUE(island);
   // The task that ran again delivers its end into the conversation on screen (its place
   // among the other tasks' notes depends on which finishes first).
@@ -387,11 +379,10 @@ TEST(StartFromATerminal, SaysWhereItServesAndWhereItLogsOnlyToATerminal) {
     ASSERT_GE(writer, 0);
 
     Home home;
-    Program program(home, {}, writer);
-    const Json info = wait_for_shell_json(home);
-    ASSERT_TRUE(info.is_object());
+    test::RunningProgram program(home, {}, writer);
+    ASSERT_TRUE(program.started());
     const std::string expected = fmt::format("quonvelli: serving on 127.0.0.1:{}, see {}; log: {}",
-                                             info["port"].get<int>(), home.shell_json().string(), home.log().string());
+                                             program.info()["port"].get<int>(), home.shell_json().string(), home.log().string());
     if (c.terminal) {
       std::string text = read_until(reader, [](const std::string& t) { return t.find('\n') != std::string::npos; });
       std::erase(text, '\r');

@@ -21,6 +21,7 @@
 #include "app/core/sqlite.h"
 #include "app/core/json.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -38,23 +39,22 @@ using test::wait_for_shell_json;
 
 TEST(ProgramTest, ServesIpcUntilSigtermThenCleansUp) {
   Home home;
-  Child child(home);
-  Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  EXPECT_EQ(info["pid"], child.pid());
-  auto port = info["port"].get<std::uint16_t>();
+  test::RunningProgram child(home);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.info()["pid"], child.pid());
+  auto port = child.port();
   EXPECT_NE(port, 0);
-  ASSERT_EQ(info["windows"].size(), 5u);
+  ASSERT_EQ(child.info()["windows"].size(), 5u);
   for (std::string label : {"island", "settings", "workspace", "transcript", "secure-login"})
-    EXPECT_EQ(info["windows"][label].get<std::string>().size(), 64u) << label;
-  EXPECT_EQ(info["schemeToken"].get<std::string>().size(), 64u);
+    EXPECT_EQ(child.info()["windows"][label].get<std::string>().size(), 64u) << label;
+  EXPECT_EQ(child.info()["schemeToken"].get<std::string>().size(), 64u);
   struct stat st {};
   ASSERT_EQ(::stat(home.shell_json().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto text = *read_file(home.shell_json());
   EXPECT_TRUE(text.starts_with("{\"port\":")) << text;
 
-  auto client = test::WsClient::connect(port, info["windows"]["settings"].get<std::string>());
+  auto client = test::WsClient::connect(port, child.token("settings"));
   ASSERT_TRUE(client.ok()) << client.error().message;
   auto about = (*client)->call("about_info");
   EXPECT_EQ(about, (Json{{"id", 1}, {"ok", {{"version", "0.1.1"}, {"build", "Release \u00b7 Linux x86_64"}}}}));
@@ -65,7 +65,7 @@ TEST(ProgramTest, ServesIpcUntilSigtermThenCleansUp) {
   }
   auto missing = (*client)->call("no_such_command");
   EXPECT_EQ(missing["error"], "Command \"no_such_command\" was not found.");
-  EXPECT_EQ(test::WsClient::handshake_status(port, info["schemeToken"].get<std::string>()), 401);
+  EXPECT_EQ(test::WsClient::handshake_status(port, child.info()["schemeToken"].get<std::string>()), 401);
 
   child.signal(SIGTERM);
   auto code = child.wait(10s);
@@ -77,11 +77,10 @@ TEST(ProgramTest, ServesIpcUntilSigtermThenCleansUp) {
 
 TEST(ProgramTest, SecondStartHandsOverAndExits) {
   Home home;
-  Child first(home);
-  Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
+  test::RunningProgram first(home);
+  ASSERT_TRUE(first.started());
 
-  auto island = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"]["island"].get<std::string>());
+  auto island = test::WsClient::connect(first.port(), first.token("island"));
   ASSERT_TRUE(island.ok()) << island.error().message;
   // Answered once the setup step ran, so the running instance is ready for the hand-over.
   ASSERT_TRUE((*island)->call("about_info").contains("ok"));
@@ -98,7 +97,7 @@ TEST(ProgramTest, SecondStartHandsOverAndExits) {
   // The running instance's shell.json is untouched.
   auto again = parse_json(*read_file(home.shell_json()));
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, info);
+  EXPECT_EQ(*again, first.info());
 
   first.signal(SIGINT);
   auto first_code = first.wait(10s);
@@ -115,9 +114,8 @@ TEST(ProgramTest, ListensOnTheNamedPortOrRefusesABadOne) {
     free_port = probe.local_endpoint().port();
   }
   Home home;
-  Child child(home, {"QUONVELLI_SHELL_PORT=" + std::to_string(free_port)});
-  Json info = wait_for_shell_json(home);
-  EXPECT_EQ(info["port"], free_port);
+  test::RunningProgram child(home, {"QUONVELLI_SHELL_PORT=" + std::to_string(free_port)});
+  EXPECT_EQ(child.info()["port"], free_port);
   child.signal(SIGTERM);
   ASSERT_EQ(child.wait(10s), std::optional<int>(0));
 
@@ -135,11 +133,10 @@ std::string token_of(const Json& info, const char* label) { return info["windows
 
 TEST(ProgramTest, ShellOperationsFollowTheWindowAccessTable) {
   Home home;
-  Child child(home, {"XDG_CONFIG_HOME=" + (home.root.path() / "config").string()});
-  Json info = wait_for_shell_json(home);
-  auto settings = test::WsClient::connect(port_of(info), token_of(info, "settings"));
-  auto island = test::WsClient::connect(port_of(info), token_of(info, "island"));
-  auto login = test::WsClient::connect(port_of(info), token_of(info, "secure-login"));
+  test::RunningProgram child(home, {"XDG_CONFIG_HOME=" + (home.root.path() / "config").string()});
+  auto settings = test::WsClient::connect(child.port(), child.token("settings"));
+  auto island = test::WsClient::connect(child.port(), child.token("island"));
+  auto login = test::WsClient::connect(child.port(), child.token("secure-login"));
   ASSERT_TRUE(settings.ok() && island.ok() && login.ok());
 
   EXPECT_EQ((*settings)->call("plugin:app|version")["ok"], "0.1.1");
@@ -193,8 +190,7 @@ TEST(ProgramTest, StartRepairsCutOffWorkOnceAndASecondLaunchTouchesNothing) {
   }
   const std::string messages = "SELECT CAST(COUNT(*) AS TEXT) FROM companion_group_messages WHERE id='restart-r1'";
   {
-    Child first(home);
-    wait_for_shell_json(home);
+    test::RunningProgram first(home);
     EXPECT_EQ(status_of(store, "SELECT status FROM exchanges WHERE id='x1'"), "interrupted");
     EXPECT_EQ(status_of(store, "SELECT status FROM companion_group_runs WHERE id='r1'"), "interrupted");
     EXPECT_EQ(status_of(store, messages), "1");
@@ -214,8 +210,7 @@ TEST(ProgramTest, StartRepairsCutOffWorkOnceAndASecondLaunchTouchesNothing) {
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait(10s), std::optional<int>(0));
   }
-  Child again(home);
-  wait_for_shell_json(home);
+  test::RunningProgram again(home);
   EXPECT_EQ(status_of(store, "SELECT status FROM exchanges WHERE id='x2'"), "interrupted");
   EXPECT_EQ(status_of(store, "SELECT status FROM companion_group_runs WHERE id='r1'"), "interrupted");
   EXPECT_EQ(status_of(store, messages), "1");
@@ -258,10 +253,9 @@ HttpAnswer scheme_get(std::uint16_t port, const std::string& token, const std::s
 
 TEST(ProgramTest, TheShellServesItsPagesWithTheirPolicyAndOnlyScopedLocalFiles) {
   Home home;
-  Child child(home);
-  Json info = wait_for_shell_json(home);
-  const auto port = port_of(info);
-  const std::string token = info["schemeToken"];
+  test::RunningProgram child(home);
+  const auto port = child.port();
+  const std::string token = child.info()["schemeToken"];
 
   auto page = scheme_get(port, token, "/scheme/app/settings.html");
   EXPECT_EQ(page.status, 200);
@@ -292,9 +286,8 @@ TEST(ProgramTest, TheShellServesItsPagesWithTheirPolicyAndOnlyScopedLocalFiles) 
 
 TEST(ProgramTest, TwoStartsOnOneDataFolderNeverRunTogether) {
   Home home;
-  Child first(home);
-  const Json info = wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
+  test::RunningProgram first(home);
+  ASSERT_TRUE(first.started());
   // Another session's runtime folder: the sockets never meet, the stores would.
   test::TempDir other_run;
   fs::permissions(other_run.path(), fs::perms::owner_all);
@@ -305,7 +298,7 @@ TEST(ProgramTest, TwoStartsOnOneDataFolderNeverRunTogether) {
   EXPECT_FALSE(first.wait(0ms)) << "the first instance ended";
   auto again = read_file(home.shell_json());
   ASSERT_TRUE(again.ok()) << "the second start removed the first one's shell.json";
-  EXPECT_EQ(*parse_json(*again), info);
+  EXPECT_EQ(*parse_json(*again), first.info());
   auto log = read_file(home.log());
   ASSERT_TRUE(log.ok());
   EXPECT_NE(log->find("Another Quonvelli is already running on the data folder"), std::string::npos) << *log;
@@ -317,8 +310,8 @@ TEST(ProgramTest, AStartRemovesTheTemporariesOfASaveThatWasCutOff) {
   const auto data = home.data() / "Quonvelli";
   ASSERT_TRUE(write_file_atomic(data / "settings.json.tmp-0123456789ab", "{\"theme\":", 0600));
   ASSERT_TRUE(write_file_atomic(data / "notes.json.tmp-0123456789ab", "kept", 0600));
-  Child child(home);
-  ASSERT_TRUE(wait_for_shell_json(home).is_object());
+  test::RunningProgram child(home);
+  ASSERT_TRUE(child.started());
   EXPECT_FALSE(fs::exists(data / "settings.json.tmp-0123456789ab"));
   EXPECT_TRUE(fs::exists(data / "notes.json.tmp-0123456789ab"));
   EXPECT_EQ(child.stop(), 0);
@@ -376,9 +369,8 @@ TEST(ProgramTest, UnderAWideMaskWhatTheProgramKeepsIsPrivate) {
 
 TEST(ProgramTest, StoredKeysSayWhereTheKeysAreKept) {
   Home home;
-  Child child(home);
-  const Json info = wait_for_shell_json(home);
-  auto settings = test::WsClient::connect(port_of(info), token_of(info, "settings"));
+  test::RunningProgram child(home);
+  auto settings = test::WsClient::connect(child.port(), child.token("settings"));
   ASSERT_TRUE(settings.ok());
   ASSERT_TRUE((*settings)->call("secret_set", {{"key", "provider-openai"}, {"value", "sk-placed"}}).contains("ok"));
   const Json listed = (*settings)->call("stored_keys_list");

@@ -13,6 +13,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -62,7 +63,6 @@ Keys keys_of(const OrderedJson& object) {
   return keys;
 }
 
-using test::connect_window;
 
 // The first event of that name, skipping others; null when none comes.
 OrderedJson event_named(test::WsClient& client, std::string_view name) {
@@ -84,11 +84,10 @@ TEST(WireOrder, PayloadsComeInTheirRecordsKeyOrder) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = connect_window(info, "settings");
-  auto island = connect_window(info, "island");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
 
   // The whole record in the boot answer, and as the event every window gets after a save.

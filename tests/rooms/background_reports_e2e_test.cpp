@@ -119,9 +119,8 @@ TEST(BackgroundReports, AMembersBackgroundWorkReportsIntoTheRoomWithItsSteps) {
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   const std::string ada = add_companion(home, "Ada");
-  auto gateway = test::start_with_gateway_key(home, "sk-loopback");
-  const Json info = test::wait_for_shell_json(home);
-  auto workspace = test::connect_window(info, "workspace");
+  auto gateway = test::start_with_gateway_key(home, "sk-loopback", /*workspace=*/true);
+  auto& workspace = gateway.workspace;
   ASSERT_TRUE(gateway.island && workspace);
 
   const Json saved = workspace->call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {"quon", ada}}}}});
@@ -187,9 +186,8 @@ TEST(BackgroundReports, AGroupMembersBackgroundWorkAnswersTheMessageThatHandedIt
   script(peer, "You are Ada, speaking in the Quonvelli group", answer_stored);
   test::point_quon_at_gateway(home, peer.base_url());
   const std::string ada = add_companion(home, "Ada");
-  auto gateway = test::start_with_gateway_key(home, "sk-loopback");
-  const Json info = test::wait_for_shell_json(home);
-  auto workspace = test::connect_window(info, "workspace");
+  auto gateway = test::start_with_gateway_key(home, "sk-loopback", /*workspace=*/true);
+  auto& workspace = gateway.workspace;
   ASSERT_TRUE(gateway.island && workspace);
 
   const Json group = {{"name", "Travel"},

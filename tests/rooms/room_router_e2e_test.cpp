@@ -14,6 +14,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -54,7 +55,7 @@ void route_companions_to_the_decision_model(const test::ProgramHome& home) {
 }
 
 struct Program {
-  std::unique_ptr<test::ProgramChild> child;
+  std::unique_ptr<test::RunningProgram> child;
   std::unique_ptr<test::WsClient> island;
   std::unique_ptr<test::WsClient> workspace;
 };
@@ -62,15 +63,14 @@ struct Program {
 Program start(const test::ProgramHome& home, const std::string& decision_host, std::vector<std::string> env = {}) {
   Program p;
   if (!decision_host.empty()) env.push_back("QUONVELLI_DECISION_HOST=" + decision_host);
-  p.child = std::make_unique<test::ProgramChild>(home, env);
-  const Json info = test::wait_for_shell_json(home);
-  if (!info.is_object()) return p;
-  auto settings = test::connect_window(info, "settings");
+  p.child = std::make_unique<test::RunningProgram>(home, env);
+  if (!p.child->started()) return p;
+  auto settings = p.child->connect("settings");
   if (!settings) return p;
   for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}})
     EXPECT_TRUE(settings->call("secret_set", {{"key", key}, {"value", value}}).contains("ok"));
-  p.island = test::connect_window(info, "island");
-  p.workspace = test::connect_window(info, "workspace");
+  p.island = p.child->connect("island");
+  p.workspace = p.child->connect("workspace");
   return p;
 }
 

@@ -73,15 +73,13 @@ std::vector<Json> events_until(test::WsClient& client, std::string_view name,
 
 struct Started {
   test::GatewayProgram gateway;
-  Json info;
   std::unique_ptr<test::WsClient> workspace;
 };
 
 Started start(const test::ProgramHome& home) {
   Started s;
   s.gateway = test::start_with_gateway_key(home, "sk-loopback");
-  s.info = test::wait_for_shell_json(home);
-  s.workspace = test::connect_window(s.info, "workspace");
+  if (s.gateway.program->started()) s.workspace = s.gateway.program->connect("workspace");
   return s;
 }
 
@@ -223,7 +221,7 @@ TEST(GroupDiscussion, DeletingTheGroupStopsItsRunAndLeavesNothingBehind) {
   const std::string ada = add_companion(home, "Ada");
   auto started = start(home);
   ASSERT_TRUE(started.gateway.island && started.workspace);
-  auto second = test::connect_window(started.info, "workspace");
+  auto second = started.gateway.program->connect("workspace");
   ASSERT_TRUE(second);
   const Json saved = started.workspace->call(
       "companion_group_save", {{"group", {{"name", "G"}, {"members", {{{"companionId", ada}}, {{"companionId", "quon"}}}}}}});
@@ -393,7 +391,7 @@ TEST(RoomConversation, StoppingTheRoomDropsTheReplyBeingWritten) {
   const std::string ada = add_companion(home, "Ada");
   auto started = start(home);
   ASSERT_TRUE(started.gateway.island && started.workspace);
-  auto second = test::connect_window(started.info, "workspace");
+  auto second = started.gateway.program->connect("workspace");
   ASSERT_TRUE(second);
   const Json saved = started.workspace->call("room_save", {{"room", {{"name", "lab"}, {"memberIds", {ada, "quon"}}}}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();

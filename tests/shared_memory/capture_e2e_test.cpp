@@ -13,6 +13,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -57,12 +58,11 @@ TEST(SharedMemoryCaptureEndToEnd, ADecisionInAConversationIsRecalledInALaterTurn
   const fs::path root = home.root.path() / "site";
   fs::create_directories(root);
   consent_to_capture(home, fs::canonical(root).string());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home);
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
 
   Json first = island->call(
       "chat_send", {{"query", "Decision: the nightly build runs at two."}, {"context", nullptr}, {"companionId", "quon"}},

@@ -20,6 +20,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -35,9 +36,9 @@ std::string home_of(const test::ProgramHome& home) { return (home.root.path() / 
 // A folder of the child's PATH, where a test may put a coding agent's program.
 fs::path bin_of(const test::ProgramHome& home) { return home.root.path() / "bin"; }
 
-std::unique_ptr<test::ProgramChild> start(const test::ProgramHome& home) {
+std::unique_ptr<test::RunningProgram> start(const test::ProgramHome& home) {
   const char* path = std::getenv("PATH");
-  return std::make_unique<test::ProgramChild>(
+  return std::make_unique<test::RunningProgram>(
       home, std::vector<std::string>{"HOME=" + home_of(home),
                                      "PATH=" + bin_of(home).string() + ":" + (path ? path : "/usr/bin:/bin")});
 }
@@ -63,10 +64,9 @@ TEST(SharedMemoryEndToEnd, SettingsReadsTheStatusAndSwitchesEveryHarness) {
   fs::permissions(bin_of(home) / "claude", fs::perms::owner_all);
   {
     auto program = start(home);
-    const Json info = test::wait_for_shell_json(home);
-    auto settings = test::connect_window(info, "settings");
-    auto workspace = test::connect_window(info, "workspace");
-    auto island = test::connect_window(info, "island");
+    auto settings = program->connect("settings");
+    auto workspace = program->connect("workspace");
+    auto island = program->connect("island");
     ASSERT_TRUE(settings && workspace && island);
 
     Json status = settings->call("shared_memory_status");
@@ -126,7 +126,7 @@ TEST(SharedMemoryEndToEnd, SettingsReadsTheStatusAndSwitchesEveryHarness) {
   }
   // The consent and its revision outlive the run.
   auto program = start(home);
-  auto settings = test::connect_window(test::wait_for_shell_json(home), "settings");
+  auto settings = program->connect("settings");
   ASSERT_TRUE(settings);
   Json status = settings->call("shared_memory_status");
   ASSERT_TRUE(status.contains("ok")) << status.dump();
@@ -151,7 +151,7 @@ TEST(SharedMemoryEndToEnd, SwitchingEverythingOnSyncsTheCodingAgentsTranscripts)
   std::ofstream(sessions / "started-just-now.jsonl");  // an agent that has written nothing yet
 
   auto program = start(home);
-  auto settings = test::connect_window(test::wait_for_shell_json(home), "settings");
+  auto settings = program->connect("settings");
   ASSERT_TRUE(settings);
   const Json on = settings->call("shared_memory_set_all_harnesses", {{"enabled", true}, {"expectedRevision", 0}});
   ASSERT_TRUE(on.contains("ok")) << on.dump();
@@ -227,11 +227,10 @@ TEST(SharedMemoryEndToEnd, TheSettingsPageEmbedsTheWordsOfAChatMessage) {
     ASSERT_TRUE(settings::write_settings(s).ok());
   }
   auto program = start(home);
-  const Json info = test::wait_for_shell_json(home);
-  auto page = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  auto page = program->connect("settings");
+  auto island = program->connect("island");
   ASSERT_TRUE(page && island);
-  ASSERT_TRUE(page->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*page));
   const std::string prefix = std::to_string(program->pid()) + "-";
 
   struct Case {
@@ -342,11 +341,10 @@ TEST(SharedMemoryEndToEnd, ACompanionSearchesTheSharedMemoryOfItsProject) {
   fs::create_directories(root);
   consent_to_a_companion_project(home, root.string());
   auto program = start(home);
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  auto settings = program->connect("settings");
+  auto island = program->connect("island");
   ASSERT_TRUE(settings && island);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
 
   Json reply = island->call("chat_send", {{"query", "What did Codex decide?"}, {"context", nullptr}, {"companionId", "quon"}},
                             30s);

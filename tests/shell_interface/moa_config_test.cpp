@@ -9,6 +9,7 @@
 #include "app/settings/settings_value.h"
 #include "app/shell/interface/interface.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -152,18 +153,12 @@ TEST_F(MoaConfigSave, AFailedWriteKeepsTheLiveCouncil) {
   EXPECT_EQ(changes(), 1u);
 }
 
-std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
-  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
-  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
-  return client.ok() ? std::move(*client) : nullptr;
-}
 
 TEST(MoaConfigSaveEndToEnd, SettingsSavesACouncilTheIslandCannot) {
   test::ProgramHome home;
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = connect_as(info, "settings");
-  auto island = connect_as(info, "island");
+  test::RunningProgram program(home);
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
 
   Json config{{"defaultPreset", "main"}, {"privacyFilter", " Yes "}, {"presets", Json{{"main", bare_preset()}}}};

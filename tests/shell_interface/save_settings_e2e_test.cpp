@@ -13,6 +13,7 @@
 #include "app/platform/x11_test_input.h"
 #include "app/settings/settings.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/xvfb.h"
@@ -22,11 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<test::WsClient> connect_as(const Json& info, const std::string& window) {
-  auto client = test::WsClient::connect(info["port"].get<std::uint16_t>(), info["windows"][window].get<std::string>());
-  EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().message);
-  return client.ok() ? std::move(*client) : nullptr;
-}
 
 std::optional<std::pair<int, int>> island_position(test::WsClient& client) {
   Json answer = client.call("plugin:window|outer_position", {{"label", "island"}});
@@ -91,9 +87,8 @@ TEST(SaveSettingsEndToEnd, RoutesAreCheckedTheIslandMovesAndQueuedTasksStart) {
     s.decision_models.routes = {{"call", "typesafe::jev-latest"}, {"reply", "openai::retired"}};
     ASSERT_TRUE(settings::write_settings(s).ok());
   }
-  test::ProgramChild program(home, {"DISPLAY=" + x.name()});
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = connect_as(info, "settings");
+  test::RunningProgram program(home, {"DISPLAY=" + x.name()});
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
   // Setup ends with this line, after the start-up recovery of cut-off tasks has run.
   ASSERT_TRUE(test::eventually([&] {
@@ -162,10 +157,9 @@ TEST(DecisionCatalogEndToEnd, RowsAreMarkedByTheStoredKeysAndOnlySettingsMayAsk)
                                   R"("inputPrice":"1e-8","inputModalities":["text","image"]}])")
                     .ok());
   }
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = connect_as(info, "settings");
-  auto island = connect_as(info, "island");
+  test::RunningProgram program(home);
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
 
   EXPECT_EQ(island->call("decision_catalog", {{"refresh", false}}).value("error", ""),

@@ -12,6 +12,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -92,10 +93,9 @@ TEST(SkillAdviceEndToEnd, ATurnIsToldOfARelevantSkillOfItsCompanionOnly) {
     return FakeProvider::json(200, choice_reply(trip ? own_id : other_id, own_id, garden_id));
   });
 
-  test::ProgramChild program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home, {"QUONVELLI_DECISION_HOST=" + decision_peer.base_url()});
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
   for (const auto& [key, value] : {std::pair{"provider-custom", "sk-loopback"}, std::pair{"provider-openrouter", "sk-or"}}) {
     Json stored = settings->call("secret_set", {{"key", key}, {"value", value}});

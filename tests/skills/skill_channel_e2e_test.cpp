@@ -14,6 +14,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/web_chat_home.h"
@@ -47,9 +48,8 @@ TEST(SkillChannelEndToEnd, AVisitorListsSkillsButOnlyTheOwnerSwitchesThem) {
     skill_id = saved->id;
   }
 
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home);
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
   const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
   ASSERT_FALSE(endpoint.empty());

@@ -16,6 +16,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -129,15 +130,14 @@ TEST(SkillsEndToEnd, WorkshopInCleanAndHeldTurnsReadReviewAndImport) {
 
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home, {"USERPROFILE=" + profile.path().string(), "CODEX_HOME=" +
+  test::RunningProgram program(home, {"USERPROFILE=" + profile.path().string(), "CODEX_HOME=" +
                                     (profile.path() / "no-codex").string()});
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
-  auto island = test::connect_window(info, "island");
+  auto island = program.connect("island");
   ASSERT_TRUE(island);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
   const fs::path connectors = home.data() / "Quonvelli" / "connectors.db";
 
   auto send = [&](const std::string& text) {

@@ -9,13 +9,10 @@
 
 #include "app/core/json.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
 
 namespace qv::test {
-
-// The window's connection to the program that `info` (its shell.json) describes; null and a
-// test failure when it cannot connect.
-std::unique_ptr<WsClient> connect_window(const Json& info, const std::string& window);
 
 // Writes the custom gateway (`{base_url}/v1`, "scripted-model", OpenAI dialect) into the
 // home's settings and puts the built-in companion "quon" on it, before the program starts.
@@ -27,7 +24,7 @@ void point_quon_at_gateway(const ProgramHome& home, const std::string& base_url)
 // With `workspace` the workspace window is connected too; `settings` is the connection the
 // key was stored through. `extra_env` goes to the program as `ProgramChild` takes it.
 struct GatewayProgram {
-  std::unique_ptr<ProgramChild> program;
+  std::unique_ptr<RunningProgram> program;
   std::unique_ptr<WsClient> settings;
   std::unique_ptr<WsClient> island;
   std::unique_ptr<WsClient> workspace;

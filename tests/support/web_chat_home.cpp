@@ -5,8 +5,8 @@
 
 #include "app/channels/connections.h"
 #include "app/channels/store.h"
-#include "app/companions/companions.h"
 #include "app/settings/settings.h"
+#include "tests/support/seeded_home.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::test {
@@ -32,39 +32,7 @@ bool seed_web_chat(const ProgramHome& home, std::string_view connection, std::st
 }
 
 bool seed_loopback_companion(const ProgramHome& home, std::string_view provider_base_url) {
-  ScopedEnv appdata("APPDATA", home.data().string());
-  ScopedEnv local("LOCALAPPDATA", home.local().string());
-  companions::CompanionSettings settings;
-  settings.chat_provider = "custom";
-  auto db = companions::open_companions_db(companions::CompanionsStore());
-  if (!db) {
-    ADD_FAILURE() << "companions.db: " << db.error().message;
-    return false;
-  }
-  if (auto seeded = companions::seed_initial_companion(*db, settings); !seeded) {
-    ADD_FAILURE() << "seeding the companion: " << seeded.error().message;
-    return false;
-  }
-  auto companion = companions::load_companion(companions::CompanionsStore(), "quon", settings);
-  if (!companion) {
-    ADD_FAILURE() << "loading the companion: " << companion.error().message;
-    return false;
-  }
-  companion->provider = "custom";
-  companion->model = "scripted-model";
-  if (auto saved = companions::save_companion(companions::CompanionsStore(), *companion, settings); !saved) {
-    ADD_FAILURE() << "saving the companion: " << saved.error().message;
-    return false;
-  }
-  settings::Settings s = settings::load_settings();
-  s.custom_base_url = std::string(provider_base_url) + "/v1";
-  s.custom_model = "scripted-model";
-  s.custom_dialect = settings::Dialect::openai;
-  if (auto written = settings::write_settings(s); !written) {
-    ADD_FAILURE() << "settings.json: " << written.error().message;
-    return false;
-  }
-  return true;
+  return seed_companion(home).has_value() && seed_gateway_settings(home, provider_base_url);
 }
 
 bool channel_status_is(const Json& connection, std::string_view status) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
 
 namespace qv::test {

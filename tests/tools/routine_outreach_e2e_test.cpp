@@ -14,6 +14,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
 
 namespace qv {
@@ -86,19 +87,17 @@ class RoutineOutreachEndToEnd : public ::testing::Test {
     script_provider(peer);
     test::point_quon_at_gateway(home, peer.base_url());
     program.emplace(home);
-    info = test::wait_for_shell_json(home);
-    ASSERT_TRUE(info.is_object());
-    auto settings = test::connect_window(info, "settings");
+    ASSERT_TRUE(program->started());
+    auto settings = program->connect("settings");
     ASSERT_TRUE(settings);
-    ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-    island = test::connect_window(info, "island");
+    ASSERT_TRUE(test::store_gateway_key(*settings));
+    island = program->connect("island");
     ASSERT_TRUE(island);
   }
 
   test::FakeProvider peer;
   test::ProgramHome home;
-  std::optional<test::ProgramChild> program;
-  Json info;
+  std::optional<test::RunningProgram> program;
   std::unique_ptr<test::WsClient> island;
 };
 

@@ -13,6 +13,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/ws_client.h"
 
@@ -63,18 +64,17 @@ TEST(SmallToolsEndToEnd, GifSearchPlaceMapAndATurnThatRemembersReactsAndPlans) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home, {"QUONVELLI_GIPHY_URL=" + services.url(""), "QUONVELLI_TILES_URL=" + services.url(""),
+  test::RunningProgram program(home, {"QUONVELLI_GIPHY_URL=" + services.url(""), "QUONVELLI_TILES_URL=" + services.url(""),
                                     "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"});
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
-  auto island = test::connect_window(info, "island");
+  auto island = program.connect("island");
   ASSERT_TRUE(island);
 
   EXPECT_EQ(island->call("gif_search", {{"query", "cats"}})["error"], "Add a GIPHY key to use GIFs.");
   ASSERT_TRUE(settings->call("secret_set", {{"key", "gif-giphy"}, {"value", "Gk42"}}).contains("ok"));
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
   auto gifs = island->call("gif_search", {{"query", "  cats  "}});
   ASSERT_TRUE(gifs.contains("ok")) << gifs.dump();
   EXPECT_EQ(gifs["ok"], Json::parse(R"([{"url":"https://media.giphy.com/media/c/200w.gif","title":"Cat wave","width":200,"height":150}])"));

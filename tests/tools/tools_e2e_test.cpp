@@ -31,6 +31,12 @@ std::map<std::string, std::string> tool_results(const Json& body) {
   return out;
 }
 
+// The program started with the loopback gateway's key and the island connected.
+test::GatewayProgram start(const test::ProgramHome& home, const test::FakeProvider& peer) {
+  test::point_quon_at_gateway(home, peer.base_url());
+  return test::start_with_gateway_key(home, "sk-loopback");
+}
+
 TEST(ToolsEndToEnd, AProvidersToolCallsReachTheirExecutorsThroughTheRealTurn) {
   test::FakeProvider peer;
   std::mutex mu;
@@ -56,15 +62,9 @@ TEST(ToolsEndToEnd, AProvidersToolCallsReachTheirExecutorsThroughTheRealTurn) {
     return test::FakeProvider::chat_completion("Open Settings, then AI providers.");
   });
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  auto island = test::connect_window(info, "island");
-  ASSERT_TRUE(island);
+  auto started = start(home, peer);
+  ASSERT_TRUE(started.island);
+  auto& island = started.island;
 
   auto answer = island->call(
       "chat_send", {{"query", "Where are the Quonvelli settings?"}, {"context", nullptr}, {"companionId", "quon"}}, 30s);
@@ -126,15 +126,9 @@ TEST(ToolsEndToEnd, APlanTheModelKeepsIsWhatPlanGetShows) {
     return test::FakeProvider::chat_completion("Planned.");
   });
   test::ProgramHome home;
-  test::point_quon_at_gateway(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  auto island = test::connect_window(info, "island");
-  ASSERT_TRUE(island);
+  auto started = start(home, peer);
+  ASSERT_TRUE(started.island);
+  auto& island = started.island;
   const Json where = {{"companionId", "quon"}, {"provider", "custom"}};
   auto before = island->call("plan_get", where);
   ASSERT_TRUE(before.contains("ok")) << before.dump();
@@ -152,25 +146,6 @@ TEST(ToolsEndToEnd, APlanTheModelKeepsIsWhatPlanGetShows) {
   EXPECT_EQ(dump_json(plan["ok"]["items"]),
             R"([{"content":"Pack the books","status":"completed"},{"content":"Book the van","status":"in_progress"},)"
             R"({"content":"Move","status":"pending"}])");
-}
-
-// The program started with the loopback gateway's key and the island connected.
-struct Started {
-  std::unique_ptr<test::ProgramChild> program;
-  std::unique_ptr<test::WsClient> island;
-};
-
-Started start(test::ProgramHome& home, const test::FakeProvider& peer) {
-  test::point_quon_at_gateway(home, peer.base_url());
-  Started s;
-  s.program = std::make_unique<test::ProgramChild>(home);
-  const Json info = test::wait_for_shell_json(home);
-  if (!info.is_object()) return s;
-  auto settings = test::connect_window(info, "settings");
-  if (!settings || !settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"))
-    return s;
-  s.island = test::connect_window(info, "island");
-  return s;
 }
 
 int tool_messages(const Json& body) {

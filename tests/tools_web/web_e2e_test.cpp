@@ -10,6 +10,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -53,13 +54,12 @@ TEST(WebToolsEndToEnd, AWebSearchCallIsAnsweredByTheProvidersHostedSearch) {
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
   speak_anthropic(home, peer.base_url());
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
-  auto island = test::connect_window(info, "island");
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+  auto island = program.connect("island");
   ASSERT_TRUE(island);
 
   auto answer =

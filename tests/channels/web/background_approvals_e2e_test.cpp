@@ -18,6 +18,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/web_chat_home.h"
@@ -86,13 +87,12 @@ TEST(ChannelBackgroundApprovalsEndToEnd, TheWorkAChatHandedOverAsksInThatChat) {
   const int port = test::free_loopback_port();
   ASSERT_TRUE(test::seed_web_chat(home, kSite, kVisitor, port));
 
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
   // The visitor may hand work to the background too.
   ASSERT_TRUE(settings->call("channel_guard_set", {{"guard", {{"guest", {{"background", true}}}}}}).contains("ok"));
   const Json draft{{"provider", "webhook"},

@@ -17,6 +17,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/seeded_home.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/web_chat_home.h"
 #include "tests/support/ws_client.h"
@@ -32,23 +33,7 @@ constexpr std::string_view kPaused = "Quonvelli is paused. Resume it to let comp
 
 // The built-in companion answers through the custom gateway at the loopback peer.
 void seed(const test::ProgramHome& home, const test::FakeProvider& peer, int port) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  companions::CompanionSettings settings;
-  settings.chat_provider = "custom";
-  auto db = companions::open_companions_db(companions::CompanionsStore());
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(companions::seed_initial_companion(*db, settings).ok());
-  auto companion = companions::load_companion(companions::CompanionsStore(), "quon", settings);
-  ASSERT_TRUE(companion.ok()) << companion.error().message;
-  companion->provider = "custom";
-  companion->model = "scripted-model";
-  ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, settings).ok());
-  settings::Settings s = settings::load_settings();
-  s.custom_base_url = peer.base_url() + "/v1";
-  s.custom_model = "scripted-model";
-  s.custom_dialect = settings::Dialect::openai;
-  ASSERT_TRUE(settings::write_settings(s).ok());
+  ASSERT_TRUE(test::seed_loopback_companion(home, peer.base_url()));
   ASSERT_TRUE(test::seed_web_chat(home, kConn, kVisitor, port));
 }
 
@@ -65,8 +50,7 @@ struct VisitorChat {
   explicit VisitorChat(test::FakeProvider& peer) : port(test::free_loopback_port()) {
     seed(home, peer, port);
     program.emplace(home);
-    info = test::wait_for_shell_json(home);
-    if (info.is_object()) settings = test::connect_window(info, "settings");
+    if (program->started()) settings = program->connect("settings");
     if (!settings) return;
     (void)settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}});
     endpoint = test::wait_for_channel_endpoint(*settings, kConn);
@@ -101,8 +85,7 @@ struct VisitorChat {
 
   test::ProgramHome home;
   int port;
-  std::optional<test::ProgramChild> program;
-  Json info;
+  std::optional<test::RunningProgram> program;
   std::unique_ptr<test::WsClient> settings;
   std::string endpoint;
   AsyncRuntime runtime{1, 1};

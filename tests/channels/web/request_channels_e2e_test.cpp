@@ -22,6 +22,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/web_chat_home.h"
 #include "tests/support/ws_client.h"
 
@@ -56,13 +57,12 @@ class RequestChannels : public ::testing::Test {
   void start() {
     ASSERT_TRUE(test::seed_loopback_companion(home, peer.base_url()));
     ASSERT_TRUE(test::seed_web_chat(home, kWebChat, kVisitor, test::free_loopback_port()));
-    program = std::make_unique<test::ProgramChild>(home);
-    const Json info = test::wait_for_shell_json(home);
-    ASSERT_TRUE(info.is_object());
-    settings = test::connect_window(info, "settings");
-    workspace = test::connect_window(info, "workspace");
+    program = std::make_unique<test::RunningProgram>(home);
+    ASSERT_TRUE(program->started());
+    settings = program->connect("settings");
+    workspace = program->connect("workspace");
     ASSERT_TRUE(settings && workspace);
-    ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+    ASSERT_TRUE(test::store_gateway_key(*settings));
   }
   void TearDown() override {
     client.reset();
@@ -78,6 +78,15 @@ class RequestChannels : public ::testing::Test {
     EXPECT_TRUE(saved.contains("ok")) << saved.dump();
     if (!saved.contains("ok")) return "";
     return test::wait_for_channel_endpoint(*settings, saved["ok"]["id"].get<std::string>());
+  }
+  // An enabled connection of the built-in companion named `name`, with `secrets`.
+  std::string open(std::string_view provider, std::string_view name, Json secrets) {
+    return open({{"provider", provider},
+                 {"name", name},
+                 {"companionId", "quon"},
+                 {"enabled", true},
+                 {"config", Json::object()},
+                 {"secrets", std::move(secrets)}});
   }
 
   struct Answer {
@@ -97,7 +106,7 @@ class RequestChannels : public ::testing::Test {
 
   test::FakeProvider peer;
   test::ProgramHome home;
-  std::unique_ptr<test::ProgramChild> program;
+  std::unique_ptr<test::RunningProgram> program;
   std::unique_ptr<test::WsClient> settings, workspace;
   AsyncRuntime runtime{1, 1};
   std::unique_ptr<http::HttpClient> client = std::make_unique<http::HttpClient>(
@@ -111,12 +120,7 @@ TEST_F(RequestChannels, AWebhookRefusesADeepBodyAndAReplayAndLetsAFailedTurnBeRe
     return test::FakeProvider::chat_completion("Done.");
   });
   start();
-  const std::string endpoint = open({{"provider", "webhook"},
-                                     {"name", "Hooks"},
-                                     {"companionId", "quon"},
-                                     {"enabled", true},
-                                     {"config", Json::object()},
-                                     {"secrets", {{"secret", kSecret}}}});
+  const std::string endpoint = open("webhook", "Hooks", {{"secret", kSecret}});
   ASSERT_FALSE(endpoint.empty());
   auto signed_post = [&](const std::string& body, std::vector<http::HttpHeader> headers = {}) {
     headers.push_back({"X-Hub-Signature-256", "sha256=" + channels::hmac_sha256_hex(kSecret, body)});
@@ -205,12 +209,7 @@ TEST_F(RequestChannels, TheNinthLocalCallerIsToldToComeBackAndACallerThatLeftSto
     return held;
   });
   start();
-  const std::string endpoint = open({{"provider", "api-server"},
-                                     {"name", "API"},
-                                     {"companionId", "quon"},
-                                     {"enabled", true},
-                                     {"config", Json::object()},
-                                     {"secrets", {{"api_key", kApiKey}}}});
+  const std::string endpoint = open("api-server", "API", {{"api_key", kApiKey}});
   ASSERT_FALSE(endpoint.empty());
   const std::uint16_t port = port_of(endpoint);
 
@@ -254,12 +253,7 @@ TEST_F(RequestChannels, TheApiServerQueuesOneCallersTurnsAndKeepsCallersWithoutA
     return test::FakeProvider::chat_completion("Hi.");
   });
   start();
-  const std::string endpoint = open({{"provider", "api-server"},
-                                     {"name", "API"},
-                                     {"companionId", "quon"},
-                                     {"enabled", true},
-                                     {"config", Json::object()},
-                                     {"secrets", {{"api_key", kApiKey}}}});
+  const std::string endpoint = open("api-server", "API", {{"api_key", kApiKey}});
   ASSERT_FALSE(endpoint.empty());
   const std::vector<http::HttpHeader> auth{{"Authorization", "Bearer " + std::string(kApiKey)},
                                            {"Content-Type", "application/json"}};

@@ -24,6 +24,7 @@
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/web_chat_home.h"
@@ -49,12 +50,11 @@ TEST(WebChannelsEndToEnd, TheChatPageListensAndAnswersItsVisitors) {
   const int port = test::free_loopback_port();
   seed(home, peer, port);
 
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
 
   const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
   ASSERT_FALSE(endpoint.empty());
@@ -114,10 +114,9 @@ TEST(WebChannelsEndToEnd, AVisitorsSlashCommandsAreAnsweredInTheChat) {
   const int port = test::free_loopback_port();
   seed(home, peer, port);
 
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
 
   const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
@@ -180,13 +179,12 @@ TEST(WebChannelsEndToEnd, TheStudioTakesAVisitorsChatOverAndWritesInIt) {
   const int port = test::free_loopback_port();
   seed(home, peer, port);
 
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto workspace = test::connect_window(info, "workspace");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto workspace = program.connect("workspace");
   ASSERT_TRUE(settings && workspace);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
 
   std::string endpoint;
   ASSERT_TRUE(test::eventually([&] {
@@ -281,13 +279,12 @@ TEST(WebChannelsEndToEnd, AnApprovalTheVisitorsTurnAsksForIsPostedIntoTheChat) {
   const int port = test::free_loopback_port();
   seed(home, peer, port);
 
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
   const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
   ASSERT_FALSE(endpoint.empty());
 
@@ -345,12 +342,11 @@ TEST(WebChannelsEndToEnd, TheModelCommandShowsAndSwitchesTheCompanionsModel) {
   const int port = test::free_loopback_port();
   seed(home, peer, port);
 
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
   ASSERT_TRUE(settings->call("channel_guard_set", {{"guard", {{"guest", {{"commands", true}}}}}}).contains("ok"));
   const std::string endpoint = test::wait_for_channel_endpoint(*settings, kConn);
   ASSERT_FALSE(endpoint.empty());
@@ -401,13 +397,12 @@ TEST(WebChannelsEndToEnd, TheOwnersStatementBecomesAMemoryFactAndAGuestsDoesNot)
   const int port = test::free_loopback_port();
   seed(home, peer, port);
 
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto workspace = test::connect_window(info, "workspace");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto workspace = program.connect("workspace");
   ASSERT_TRUE(settings && workspace);
-  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+  ASSERT_TRUE(test::store_gateway_key(*settings));
 
   // One connection runs its requests as a guest's, the other as the owner's.
   struct Hook {

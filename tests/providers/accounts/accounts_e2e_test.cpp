@@ -9,6 +9,8 @@
 #include "app/companions/companions.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/seeded_home.h"
+#include "tests/support/running_program.h"
 #include "tests/support/sign_in_peers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -17,20 +19,6 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-void put_quon_on_copilot(const test::ProgramHome& home) {
-  test::ScopedEnv appdata("APPDATA", home.data().string());
-  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-  companions::CompanionSettings cs;
-  auto db = companions::open_companions_db(companions::CompanionsStore());
-  ASSERT_TRUE(db.ok()) << db.error().message;
-  ASSERT_TRUE(companions::seed_initial_companion(*db, cs).ok());
-  auto companion = companions::load_companion(companions::CompanionsStore(), "quon", cs);
-  ASSERT_TRUE(companion.ok()) << companion.error().message;
-  companion->provider = "github-copilot";
-  companion->model = "gpt-5";
-  ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, cs).ok());
-}
 
 TEST(AccountsEndToEnd, DeviceSignInThenAChatTurnOnTheAccount) {
   test::SignInPeer peer;
@@ -56,13 +44,12 @@ TEST(AccountsEndToEnd, DeviceSignInThenAChatTurnOnTheAccount) {
     return test::RawReply::text(404, "{}");
   };
   test::ProgramHome home;
-  put_quon_on_copilot(home);
+  ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "anthropic", .provider = "github-copilot", .model = "gpt-5"}));
   const Json config = {{"github_login", peer.base()}, {"copilot_api", peer.base()}, {"github_client_id", "gh-e2e"}};
-  test::ProgramChild program(home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump()});
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
 
   const Json refused = island->call("oauth_status", {{"provider", "github-copilot"}});

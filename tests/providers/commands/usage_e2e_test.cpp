@@ -5,6 +5,7 @@
 
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
 
@@ -15,11 +16,10 @@ using namespace std::chrono_literals;
 
 TEST(UsageEndToEnd, SettingsSetsLimitsTheIslandReadsThem) {
   test::ProgramHome home;
-  test::ProgramChild program(home, {"TZ=UTC"});
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
-  auto island = test::connect_window(info, "island");
+  test::RunningProgram program(home, {"TZ=UTC"});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
   ASSERT_TRUE(settings && island);
 
   const Json limits = {{"monthlyTokens", 200000}, {"replyPct", 250}, {"fallbackProvider", "openai"},

@@ -1,0 +1,53 @@
+#include "tests/support/seeded_home.h"
+
+#include <gtest/gtest.h>
+
+#include "app/settings/settings.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::test {
+
+std::optional<companions::Companion> seed_companion(const ProgramHome& home, const CompanionSeed& seed) {
+  ScopedEnv appdata("APPDATA", home.data().string());
+  ScopedEnv local("LOCALAPPDATA", home.local().string());
+  companions::CompanionSettings settings;
+  settings.chat_provider = seed.chat_provider;
+  auto db = companions::open_companions_db(companions::CompanionsStore());
+  if (!db) {
+    ADD_FAILURE() << "companions.db: " << db.error().message;
+    return std::nullopt;
+  }
+  if (auto seeded = companions::seed_initial_companion(*db, settings); !seeded) {
+    ADD_FAILURE() << "seeding the companion: " << seeded.error().message;
+    return std::nullopt;
+  }
+  auto companion = companions::load_companion(companions::CompanionsStore(), "quon", settings);
+  if (!companion) {
+    ADD_FAILURE() << "loading the companion: " << companion.error().message;
+    return std::nullopt;
+  }
+  if (!seed.provider && !seed.model) return std::move(*companion);
+  if (seed.provider) companion->provider = *seed.provider;
+  if (seed.model) companion->model = *seed.model;
+  if (auto saved = companions::save_companion(companions::CompanionsStore(), *companion, settings); !saved) {
+    ADD_FAILURE() << "saving the companion: " << saved.error().message;
+    return std::nullopt;
+  }
+  return std::move(*companion);
+}
+
+bool seed_gateway_settings(const ProgramHome& home, std::string_view base_url) {
+  ScopedEnv appdata("APPDATA", home.data().string());
+  ScopedEnv local("LOCALAPPDATA", home.local().string());
+  settings::Settings s = settings::load_settings();
+  s.custom_base_url = std::string(base_url) + "/v1";
+  s.custom_model = "scripted-model";
+  s.custom_dialect = settings::Dialect::openai;
+  if (auto written = settings::write_settings(s); !written) {
+    ADD_FAILURE() << "settings.json: " << written.error().message;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv::test
