@@ -92,7 +92,9 @@ class ChannelCardsEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     stop();
-    if (program && !HasFatalFailure()) EXPECT_EQ(program->stop(), 0);
+    if (program && !HasFatalFailure()) {
+      EXPECT_EQ(program->stop(), 0);
+    }
   }
 
   test::FakeProvider peer;
