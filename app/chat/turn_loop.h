@@ -27,7 +27,7 @@
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
 #include "app/chat/channel_lines.h"
-#include "app/chat/handoff.h"
+#include "app/chat/turn/handoff.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/providers/dialect.h"

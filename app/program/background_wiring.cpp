@@ -18,7 +18,7 @@
 #include "app/chat/delegate.h"
 #include "app/chat/goal_pause.h"
 #include "app/program/checkins_wiring.h"
-#include "app/chat/handoff.h"
+#include "app/chat/turn/handoff.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
 #include "app/channels/dispatcher.h"

@@ -142,6 +142,11 @@ class Dialect {
   // when it joins `pending`, which `close_tool_results` turns into the message after the last.
   virtual std::optional<OrderedJson> tool_result(const ToolResultParts& result, OrderedJson& pending) const = 0;
   virtual std::optional<OrderedJson> close_tool_results(OrderedJson pending) const = 0;
+  // Whether the history takes the chat-completions form (role "tool" messages, "image_url"
+  // parts) that the context trimming and the council's reference are written for.
+  virtual bool chat_completions_form() const = 0;
+  // Whether a stored assistant message of a turn carries the pages the turn found.
+  virtual bool stores_sources() const = 0;
 
   // ---- Replies
   // The assistant message of an answer, as it goes back into the history; none when the
@@ -151,6 +156,15 @@ class Dialect {
   virtual std::string message_text(const OrderedJson& message) const = 0;
   virtual std::vector<AnswerToolCall> tool_calls(const OrderedJson& message) const = 0;
   virtual AnswerJudgement judge(const OrderedJson& reply) const = 0;
+  // The content parts of an answer that hold the provider's own web search (its progress and
+  // the pages it cited); null when the dialect has none or the answer holds none.
+  virtual const OrderedJson* hosted_search_content(const OrderedJson& reply) const = 0;
+  // The text of an assistant message that holds one plain text and nothing else (no tool
+  // call, no citation), to be rewritten in place; null for any other message.
+  virtual OrderedJson* plain_reply_text(OrderedJson& message) const = 0;
+  // Drops the visible text of an assistant message whose tool call says the same text to the
+  // person, where the dialect keeps calls apart from the text; leaves it otherwise.
+  virtual void drop_said_text(OrderedJson& message) const = 0;
   // The visible text of a whole answer (empty when it has none).
   virtual std::string reply_text(const OrderedJson& reply) const = 0;
   // Whether the answer stopped at its output limit.
@@ -193,10 +207,15 @@ class Dialect {
   void place_tool_result_images(std::vector<OrderedJson>& view, std::string_view model) const override; \
   std::optional<OrderedJson> tool_result(const ToolResultParts& result, OrderedJson& pending) const override; \
   std::optional<OrderedJson> close_tool_results(OrderedJson pending) const override; \
+  bool chat_completions_form() const override; \
+  bool stores_sources() const override; \
   std::optional<OrderedJson> answer_message(const OrderedJson& reply) const override; \
   std::string message_text(const OrderedJson& message) const override; \
   std::vector<AnswerToolCall> tool_calls(const OrderedJson& message) const override; \
   AnswerJudgement judge(const OrderedJson& reply) const override; \
+  const OrderedJson* hosted_search_content(const OrderedJson& reply) const override; \
+  OrderedJson* plain_reply_text(OrderedJson& message) const override; \
+  void drop_said_text(OrderedJson& message) const override; \
   std::string reply_text(const OrderedJson& reply) const override; \
   bool truncated(const OrderedJson& reply) const override; \
   Result<DirectReply> direct_reply(const OrderedJson& reply) const override; \

@@ -11,7 +11,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/first_lines.h"
-#include "app/chat/handoff.h"
+#include "app/chat/turn/handoff.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_loop.h"
 #include "app/core/utf8.h"
@@ -289,8 +289,10 @@ TEST(HandOffLines, ScheduledAcknowledgmentsAndGatheredLines) {
       {{{"acknowledgment", "   "}}, R"({"scheduled":true})", std::nullopt},
       {{{"acknowledgment", "Looking."}}, "not json", std::nullopt},
       {Json::object(), R"({"scheduled":true})", std::nullopt},
+      {Json::array(), R"({"scheduled":true})", std::nullopt},
+      {{{"acknowledgment", 5}}, R"({"scheduled":true})", std::nullopt},
   };
-  for (const auto& k : cases) EXPECT_EQ(scheduled_acknowledgment(k.arguments, k.result), k.line) << k.result;
+  for (const auto& k : cases) EXPECT_EQ(scheduled_line(k.arguments, k.result), k.line) << k.result;
 
   std::optional<std::string> held;
   append_line(held, std::nullopt);

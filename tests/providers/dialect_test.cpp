@@ -1,6 +1,7 @@
 // What each wire dialect writes and reads: turn and direct-reply bodies with their keys in
 // order, tool results and their images, tool calls of an answer, stream events and the
-// answer a stream assembles, the hosted web search.
+// answer a stream assembles, the hosted web search, and the parts of an answer the turn
+// reads or rewrites.
 
 #include <gtest/gtest.h>
 
@@ -268,6 +269,56 @@ TEST(Dialects, OnlyAnthropicsOwnEndpointHostsItsWebSearch) {
   EXPECT_EQ((*dialect_of(own).hosted_web_search(own))["type"], "web_search_20250305");
   EXPECT_FALSE(dialect_of(kDialectAnthropic).hosted_web_search(engine(kDialectAnthropic, "https://gw.example")));
   EXPECT_FALSE(dialect_of(kDialectOpenAi).hosted_web_search(engine(kDialectOpenAi, "https://api.anthropic.com")));
+}
+
+// The text a turn may rewrite is the one plain text of an answer without calls or citations;
+// the hosted search's parts are the whole content of a messages answer; a chat-completions
+// message drops a text its call says again, where a messages answer keeps its parts whole.
+TEST(Dialects, TheTextAReplyMayRewriteAndTheHostedSearchParts) {
+  struct Case {
+    std::uint8_t dialect;
+    std::string message;
+    std::optional<std::string> rewritable;
+  } cases[] = {
+      {kDialectOpenAi, R"({"role":"assistant","content":"Hi."})", "Hi."},
+      {kDialectOpenAi, R"({"role":"assistant","content":"Hi.","tool_calls":[]})", "Hi."},
+      {kDialectOpenAi, R"({"role":"assistant","content":"Hi.","tool_calls":null})", "Hi."},
+      {kDialectOpenAi, R"({"role":"assistant","content":"Hi.","tool_calls":[{"id":"c"}]})", std::nullopt},
+      {kDialectOpenAi, R"({"role":"assistant","content":"  "})", std::nullopt},
+      {kDialectOpenAi, R"({"role":"assistant"})", std::nullopt},
+      {kDialectAnthropic, R"({"role":"assistant","content":[{"type":"text","text":"Hi."}]})", "Hi."},
+      {kDialectAnthropic, R"({"role":"assistant","content":[{"type":"text","text":"Hi.","citations":[]}]})", std::nullopt},
+      {kDialectAnthropic, R"({"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]})",
+       std::nullopt},
+      {kDialectAnthropic, R"({"role":"assistant","content":[{"type":"tool_use","id":"t"}]})", std::nullopt},
+      {kDialectAnthropic, R"({"role":"assistant","content":"Hi."})", std::nullopt},
+      {kDialectAnthropic, R"([1])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    OrderedJson message = OrderedJson::parse(c.message);
+    OrderedJson* text = dialect_of(c.dialect).plain_reply_text(message);
+    ASSERT_EQ(text != nullptr, c.rewritable.has_value());
+    if (!text) continue;
+    EXPECT_EQ(text->get<std::string>(), *c.rewritable);
+    *text = "Rewritten.";
+    EXPECT_NE(dump_json(message).find("Rewritten."), std::string::npos);
+  }
+
+  const Dialect& openai = dialect_of(kDialectOpenAi);
+  const Dialect& anthropic = dialect_of(kDialectAnthropic);
+  const auto searched = OrderedJson::parse(R"({"content":[{"type":"server_tool_use","id":"s1"}]})");
+  ASSERT_NE(anthropic.hosted_search_content(searched), nullptr);
+  EXPECT_EQ(*anthropic.hosted_search_content(searched), searched["content"]);
+  EXPECT_EQ(anthropic.hosted_search_content(OrderedJson::parse(R"({"content":"x"})")), nullptr);
+  EXPECT_EQ(openai.hosted_search_content(searched), nullptr);
+
+  auto said = OrderedJson::parse(R"({"role":"assistant","content":"On it.","tool_calls":[{"id":"c"}]})");
+  openai.drop_said_text(said);
+  EXPECT_TRUE(said["content"].is_null());
+  auto parts = OrderedJson::parse(R"({"role":"assistant","content":[{"type":"text","text":"On it."}]})");
+  anthropic.drop_said_text(parts);
+  EXPECT_EQ(parts["content"][0]["text"], "On it.");
 }
 
 }  // namespace

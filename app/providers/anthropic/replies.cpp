@@ -120,4 +120,28 @@ Result<DirectReply> AnthropicDialect::direct_reply(const OrderedJson& reply) con
   return out;
 }
 
+bool AnthropicDialect::chat_completions_form() const { return false; }
+
+bool AnthropicDialect::stores_sources() const { return true; }
+
+const OrderedJson* AnthropicDialect::hosted_search_content(const OrderedJson& reply) const {
+  auto content = reply.find("content");
+  if (content == reply.end() || !content->is_array()) return nullptr;
+  return &*content;
+}
+
+OrderedJson* AnthropicDialect::plain_reply_text(OrderedJson& message) const {
+  if (!message.is_object()) return nullptr;
+  auto content = message.find("content");
+  if (content == message.end() || !content->is_array() || content->size() != 1) return nullptr;
+  OrderedJson& part = (*content)[0];
+  if (!part.is_object() || part.value("type", std::string()) != "text" || part.contains("citations") ||
+      !part.contains("text") || !part["text"].is_string())
+    return nullptr;
+  return &part["text"];
+}
+
+// A text beside tool_use parts stays: the calls are parts of the same content.
+void AnthropicDialect::drop_said_text(OrderedJson&) const {}
+
 }  // namespace qv::providers

@@ -99,4 +99,23 @@ Result<DirectReply> OpenAiChatDialect::direct_reply(const OrderedJson& reply) co
   return out;
 }
 
+bool OpenAiChatDialect::chat_completions_form() const { return true; }
+
+bool OpenAiChatDialect::stores_sources() const { return false; }
+
+const OrderedJson* OpenAiChatDialect::hosted_search_content(const OrderedJson&) const { return nullptr; }
+
+OrderedJson* OpenAiChatDialect::plain_reply_text(OrderedJson& message) const {
+  if (!message.is_object()) return nullptr;
+  auto content = message.find("content");
+  if (content == message.end()) return nullptr;
+  if (message.contains("tool_calls") && !message["tool_calls"].is_null() &&
+      !(message["tool_calls"].is_array() && message["tool_calls"].empty()))
+    return nullptr;
+  if (!content->is_string() || blank(content->get<std::string>())) return nullptr;
+  return &*content;
+}
+
+void OpenAiChatDialect::drop_said_text(OrderedJson& message) const { message["content"] = nullptr; }
+
 }  // namespace qv::providers

@@ -72,7 +72,7 @@ Task<std::optional<std::string>> background_work_line(const LineAsker& ask, Chat
                                                       std::string offered, bool running_long);
 
 // The trimmed "acknowledgment" of a call whose result says it scheduled background work.
-std::optional<std::string> scheduled_acknowledgment(const Json& arguments, std::string_view result);
+std::optional<std::string> scheduled_line(const Json& arguments, std::string_view result);
 
 // Gathers the lines of one turn: the new one joins the held one after a line feed.
 void append_line(std::optional<std::string>& held, std::optional<std::string> line);

@@ -1,0 +1,277 @@
+// Judging a round's answer (final, tool calls, paused, empty, incomplete, refused), the
+// provider's failures and the fallback model, the answer without tools, and the council.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/humanizer.h"
+#include "app/chat/thread_access.h"
+#include "app/chat/thread_store.h"
+#include "app/chat/turn/turn.h"
+#include "app/chat/turn_context.h"
+#include "app/chat/turn_marks.h"
+#include "app/core/log.h"
+#include "app/providers/chat.h"
+#include "app/providers/redact.h"
+#include "app/providers/reply_reading.h"
+
+namespace qv::chat::turn {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kIncompleteReminder =
+    "Your previous generation was incomplete and none of its tool calls executed. Return complete structured tool "
+    "calls with complete JSON arguments, or a complete answer. Keep file changes small enough to fit one response; do "
+    "not repeat already completed actions.";
+constexpr std::string_view kIncompleteTwice =
+    "The model returned an incomplete tool response twice. No actions from those responses were executed; earlier "
+    "tool results are preserved.";
+constexpr std::string_view kToolsRejectedNote =
+    "This model rejected tool calling. Web search and local tools are unavailable for this reply. Do not claim to "
+    "have searched; tell the user if fresh information is needed.";
+
+}  // namespace
+
+// What the provider's failure leaves for the turn: another round with the request changed,
+// or the end of the turn with the failure's sentence.
+Task<std::optional<TurnOutcome>> Turn::provider_error(const providers::ProviderFailure& failure) {
+  using providers::FailureKind;
+  const std::string& err = failure.message;
+  const bool first_round = st_.rounds == 1;
+  switch (failure.kind) {
+    case FailureKind::kSearchRefused:
+      if (!st_.hosted_search) break;
+      log_line("ui  the provider refused its web search, using the local one: {}", providers::redact_secrets(err));
+      st_.hosted_search.reset();
+      rebuild_tools();
+      co_return std::nullopt;
+    case FailureKind::kOutputLimit:
+      if (st_.retries.max_tokens_refused || st_.limits.round_cap <= 4'096) break;
+      st_.retries.max_tokens_refused = true;
+      log_line("ui  the provider refused max_tokens {}; retrying with {}", st_.limits.round_cap, 4'096);
+      co_return std::nullopt;
+    case FailureKind::kImagesRefused:
+      if (!model_accepts_images(engine().provider, engine().model, image_refusals(), provider_state().models) ||
+          !st_.had_images)
+        break;
+      image_refusals().remember(engine().provider, engine().model);
+      log_line("ui  {} refused an image; retrying with the images withheld: {}", engine().model,
+               providers::redact_secrets(err));
+      co_return std::nullopt;
+    case FailureKind::kToolsRefused:
+      if (!first_round) break;
+      provider_state().toolless.remember(engine());
+      co_return co_await call_without_tools(kToolsRejectedNote, false);
+    case FailureKind::kOverflow:
+      if (st_.retries.overflow >= 3 || (!s_.compact && r_.chat == nullptr)) break;
+      ++st_.retries.overflow;
+      log_line("ui  provider reported a context overflow; compacting and retrying ({}/{})", st_.retries.overflow, 3);
+      (void)co_await compact_with(std::nullopt);
+      co_return std::nullopt;
+    case FailureKind::kQuota:
+      if (!st_.fallback && switch_to_fallback()) co_return std::nullopt;
+      break;
+    default:
+      break;
+  }
+  if (first_round) prune_if_first();
+  co_return error(err);
+}
+
+// Moves the turn to the companion's fallback model when one is set, differs from the
+// engine, speaks the same dialect and has its key.
+bool Turn::switch_to_fallback() {
+  auto limits = provider_state().usage.companion_limits(st_.usage.companion);
+  if (!limits || limits->fallback_provider.empty() || limits->fallback_model.empty()) return false;
+  auto fb = providers::resolve_model_engine(limits->fallback_provider, limits->fallback_model, s_.provider_settings);
+  if (!fb || fb->dialect != r_.engine.dialect ||
+      (fb->provider == r_.engine.provider && fb->model == r_.engine.model && fb->base_url == r_.engine.base_url) ||
+      s_.io == nullptr || s_.io->credentials == nullptr)
+    return false;
+  auto fb_key = providers::provider_api_key(*fb, *s_.io->credentials);
+  if (!fb_key) return false;
+  log_line("ui  {} has no quota left; switching this turn to the fallback {}", r_.engine.model, fb->model);
+  st_.notes.push_back(fmt::format("Switched to the fallback model {}.", fb->model));
+  st_.fallback = *fb;
+  st_.fallback_key = *fb_key;
+  st_.usage.fallback = true;
+  return true;
+}
+
+// The assistant message of a provider answer, without any of the program's own metadata
+// keys that the provider put there.
+void Turn::attach_sources(OrderedJson& message) const {
+  if (!dialect().stores_sources() || st_.sources.empty()) return;
+  OrderedJson list = OrderedJson::array();
+  for (const auto& src : st_.sources) list.push_back(source_json(src));
+  message["quonvelli_sources"] = std::move(list);
+}
+
+OrderedJson Turn::answer_message(const OrderedJson& answer) const {
+  OrderedJson message = providers::dialect_of(engine()).answer_message(answer).value_or(OrderedJson());
+  strip_metadata(message);
+  return message;
+}
+
+Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
+  const providers::Dialect& dialect = providers::dialect_of(engine());
+  const auto j = dialect.judge(answer);
+  const OrderedJson* hosted = dialect.hosted_search_content(answer);
+  if (hosted != nullptr &&
+      (j.kind == AnswerKind::kFinal || j.kind == AnswerKind::kToolCalls || j.kind == AnswerKind::kPaused)) {
+    // The provider's own web search: its progress and the pages it cited.
+    const Json content = Json::parse(hosted->dump());
+    if (s_.events != nullptr)
+      handle_server_tool_use(*s_.events, std::nullopt, st_.conversation_id, st_.run_id,
+                                        static_cast<std::uint32_t>(std::min<std::uint64_t>(st_.rounds, UINT32_MAX)),
+                                        content, now_ms());
+    std::vector<providers::WebSource> found;
+    providers::collect_web_search_sources(content, found);
+    for (auto& w : found) {
+      const bool known = std::any_of(st_.sources.begin(), st_.sources.end(), [&](const Source& x) { return x.url == w.url; });
+      if (!known && st_.sources.size() < kMaxTurnSources) st_.sources.push_back(Source{w.title, w.url, w.text});
+    }
+  }
+  switch (j.kind) {
+    case AnswerKind::kIncomplete:
+      if (!st_.retries.incomplete_seen) {
+        st_.retries.incomplete_seen = true;
+        st_.limits.output_floor = 16'384;
+        st_.reminders.emplace_back(kIncompleteReminder);
+        co_return std::nullopt;
+      }
+      co_return error(std::string(kIncompleteTwice));
+    case AnswerKind::kRefusal:
+      co_return error(j.refusal);
+    case AnswerKind::kPaused: {
+      if (st_.retries.pauses >= 5) co_return error("The provider's web search kept pausing without finishing.");
+      ++st_.retries.pauses;
+      co_await store_assistant(dialect.answer_message(answer).value_or(OrderedJson::object()));
+      if (auto c = answer.find("container"); c != answer.end() && c->is_object())
+        if (auto id = c->find("id"); id != c->end() && id->is_string()) st_.container = id->get<std::string>();
+      st_.paused = true;
+      st_.round_completed = true;
+      co_return std::nullopt;
+    }
+    case AnswerKind::kEmpty: {
+      if (st_.visible_sent) co_return reply(std::string());
+      const bool cut = dialect.truncated(answer);
+      if (st_.retries.empty < 2) {
+        ++st_.retries.empty;
+        log_line("ui  the model settled without visible content, retrying the same turn ({}/{}{})", st_.retries.empty,
+                 2, cut ? ", the output budget ran out" : "");
+        if (cut) st_.limits.output_floor = 16'384;
+        co_await wait(std::chrono::milliseconds(500 * st_.retries.empty));
+        co_return std::nullopt;
+      }
+      prune_if_first();
+      co_return error(providers::budget_spent_thinking_error(cut));
+    }
+    case AnswerKind::kToolCalls:
+      st_.paused = false;
+      st_.round_completed = true;
+      co_return co_await tool_stage(answer);
+    case AnswerKind::kFinal:
+      break;
+  }
+  st_.paused = false;
+  st_.round_completed = true;
+  OrderedJson message = answer_message(answer);
+  std::string final_text = j.text;
+  if (auto better = co_await humanized(message)) final_text = std::move(*better);
+  OrderedJson sent = message;
+  st_.messages.push_back(std::move(sent));
+  message["quonvelli_run_id"] = st_.run_id;
+  attach_sources(message);
+  co_await append(std::move(message));
+  if (blank(final_text)) {
+    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+    co_return error("No response text.");
+  }
+  co_return reply(std::move(final_text));
+}
+
+// A final answer of a steered turn in a plain text shape goes through the humanizer pass; its
+// text replaces the answer's own in `message`.
+Task<std::optional<std::string>> Turn::humanized(OrderedJson& message) {
+  if (!st_.steering.key || r_.chat == nullptr) co_return std::nullopt;
+  OrderedJson* slot = dialect().plain_reply_text(message);
+  if (slot == nullptr) co_return std::nullopt;
+  std::vector<std::string> recent;
+  (void)read_thread_messages(*r_.chat, r_.thread_key,
+                             [&recent](const std::vector<StoredMessage>& messages) { recent = recent_user_texts_of(messages); });
+  ReplyRewriter rewrite;
+  if (s_.io != nullptr && s_.io->credentials != nullptr)
+    rewrite = [io = s_.io, eng = engine()](std::string system, std::string user) -> Task<Result<std::string>> {
+      auto generated = co_await providers::model_generate(*io, std::chrono::milliseconds(kRewriteLimit), eng,
+                                                          std::move(system), std::move(user), "rewrite", 2'048);
+      if (!generated) co_return std::move(generated).error();
+      co_return std::move(generated->reply_text);
+    };
+  auto better = co_await humanize_reply(slot->get<std::string>(), std::move(recent), std::move(rewrite), r_.stop);
+  if (better) *slot = *better;
+  co_return better;
+}
+
+Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
+  RoundBody body = build_body(false, std::string(note));
+  body.json.erase("tools");
+  body.json.erase("fallbacks");
+  auto sent = co_await send_watched(std::move(body), 90s);
+  if (!sent) co_return reply(std::string(kStoppedByUser));
+  if (!sent->ok()) {
+    if (budget)
+      co_return reply(
+          "I reached the tool-call budget before finishing. The completed tool steps remain in this conversation; ask "
+          "me to continue.");
+    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+    co_return error("The model returned no response text.");
+  }
+  const OrderedJson& answer = sent->value();
+  providers::parse_usage(st_.usage, engine(), answer, st_.fallback.has_value());
+  const providers::Dialect& dialect = providers::dialect_of(engine());
+  auto answered = dialect.answer_message(answer);
+  if (!answered) {
+    if (budget) co_return error("Unexpected API response.");
+    co_return error("The model returned no response text.");
+  }
+  OrderedJson message = std::move(*answered);
+  const std::string text = dialect.message_text(message);
+  if (blank(text)) {
+    if (budget) co_return reply("I reached the tool-call budget before finishing. Ask me to continue in this conversation.");
+    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+    co_return error("The model returned no response text.");
+  }
+  strip_metadata(message);
+  message["quonvelli_run_id"] = st_.run_id;
+  if (budget) attach_sources(message);
+  co_await append(std::move(message));
+  co_return reply(text);
+}
+
+// The voices read the request as it stands: the messages and the reminders of this round.
+Task<CouncilOutcome> Turn::consult() {
+  std::vector<OrderedJson> request = st_.messages.list();
+  const providers::Dialect& dialect = providers::dialect_of(engine());
+  if (!st_.paused)
+    for (const auto& reminder : st_.reminders) request.push_back(dialect.user_text(reminder));
+  CouncilTurn turn;
+  turn.io = s_.io;
+  turn.chat = r_.chat;
+  turn.events = s_.events;
+  turn.thread_key = r_.thread_key;
+  turn.conversation_id = st_.conversation_id;
+  turn.run_id = st_.run_id;
+  turn.round = st_.rounds;
+  turn.stop = r_.stop;
+  turn.reports_progress = !r_.background_task_id.has_value();
+  turn.now_ms = s_.now_ms;
+  CouncilOutcome out = co_await consult_council(council_, *r_.engine.council, request, turn);
+  co_return out;
+}
+
+}  // namespace qv::chat::turn

@@ -1,0 +1,296 @@
+// A round's request: the tools offered, the trimmed view of the messages with the round's
+// reminders, plan and recall, the body in the engine's dialect, and keeping the context
+// within the model's window.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/async/race.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/round_view.h"
+#include "app/chat/thread_access.h"
+#include "app/chat/thread_store.h"
+#include "app/chat/turn/turn.h"
+#include "app/chat/turn_context.h"
+#include "app/chat/turn_recall.h"
+#include "app/core/log.h"
+#include "app/ipc/events.h"
+#include "app/providers/chat.h"
+#include "app/providers/messages.h"
+#include "app/providers/request_view.h"
+
+namespace qv::chat::turn {
+namespace {
+
+constexpr std::string_view kContextMarker = "Context for this companion and turn:";
+
+}  // namespace
+
+void Turn::rebuild_tools() {
+  st_.tools = provider_state().toolless.refuses(engine()) ? OrderedJson::array() : r_.tools;
+  filter_edit_tools_for_model(st_.tools, engine().model);
+  if (st_.hosted_search) {
+    OrderedJson kept = OrderedJson::array();
+    for (auto& d : st_.tools)
+      if (tool_definition_name(d) != std::optional<std::string>("web_search")) kept.push_back(d);
+    kept.push_back(*st_.hosted_search);
+    st_.tools = std::move(kept);
+  }
+}
+
+RoundBody Turn::build_body(bool with_tools, std::optional<std::string> extra_system,
+                           std::optional<std::string> reference) {
+  const auto& eng = engine();
+  const providers::Dialect& dialect = providers::dialect_of(eng);
+  const auto budget = context_budget(eng.provider, eng.model, provider_state().models);
+  auto trimmed = trim_round_view(st_.messages, dialect.chat_completions_form(), thread_summary(), budget);
+  if (trimmed.tool_outputs_elided + trimmed.media_elided > 0)
+    log_line("ui  context compacted: {} observations and {} media elided, {} chars saved", trimmed.tool_outputs_elided,
+             trimmed.media_elided, trimmed.bytes_saved);
+  // The view shares the messages it takes over unchanged; each step below copies only the
+  // messages it changes, and the steps that rewrite the whole list take it whole.
+  RoundView view = std::move(trimmed.view);
+  if (view.needs_pair_repair()) {
+    auto all = view.take_all();
+    const auto removed = providers::repair_pairs(all);
+    view.adopt(std::move(all));
+    if (removed > 0) log_line("ui  request view repaired: {} unpaired tool entries removed", removed);
+  }
+
+  if (view.any_image()) {
+    auto all = view.take_all();
+    if (!model_accepts_images(eng.provider, eng.model, image_refusals(), provider_state().models)) {
+      const std::string model = eng.model.empty() ? eng.label : eng.model;
+      const std::string text = fmt::format(
+          "ERROR: the image was not attached because the model {} does not take image input. Tell the person you "
+          "cannot see images with this model, and that a companion on a model that sees images (Claude, GPT, Gemini, "
+          "Grok, or Claude Code with their login) can read them.",
+          model);
+      std::size_t count = 0;
+      for (auto& m : all) count += withhold_images(m, text);
+      if (count > 0) log_line("ui  {} images withheld: {} takes text only", count, model);
+    }
+    dialect.place_tool_result_images(all, eng.model);
+    view.adopt(std::move(all));
+  }
+  st_.had_images = view.any_image();
+
+  const bool openrouter_cached = dialect.chat_completions_form() && providers::is_openrouter_url(eng.base_url) &&
+                                 (eng.model.rfind("anthropic/", 0) == 0 || eng.model.rfind("qwen/", 0) == 0);
+  if ((openrouter_cached || is_known_anthropic_endpoint(eng)) && !view.empty()) {
+    if (view[0].value("role", std::string()) == "system") providers::add_cache_marker(view.edit(0));
+    providers::add_cache_marker(view.edit(view.size() - 1));
+  }
+
+  if (st_.recall) {
+    // The latest user message alone takes the excerpts; it is changed only when they go in.
+    std::optional<std::size_t> latest;
+    for (std::size_t i = view.size(); i > 0 && !latest; --i)
+      if (view[i - 1].value("role", std::string()) == "user") latest = i - 1;
+    if (latest) {
+      std::vector<OrderedJson> one{view[*latest]};
+      if (put_recall_excerpts(one, *st_.recall)) {
+        view.replace(*latest, std::move(one.front()));
+        report_recall();
+      }
+    }
+  }
+
+  if (!st_.paused)
+    for (const auto& reminder : st_.reminders) view.push_back(dialect.user_text(reminder));
+  // The live plan is shown before every call; until a conversation has one, the first
+  // round says so.
+  std::optional<std::string> live_plan = s_.live_plan ? s_.live_plan(st_.conversation_id) : std::nullopt;
+  if (live_plan && !live_plan->empty() && !st_.paused) {
+    view.push_back(dialect.user_text(fmt::format(
+        "<system-reminder> Current plan (update it via update_plan as you progress; keep exactly one task "
+        "in_progress, and mark a task completed the moment it is actually done):\n{}\n</system-reminder>",
+        *live_plan)));
+  } else if (!st_.paused && !st_.plan_reminded && st_.rounds <= 1 && with_tools) {
+    bool offers_plan = false;
+    for (const auto& d : st_.tools)
+      if (tool_definition_name(d) == std::optional<std::string>("update_plan")) offers_plan = true;
+    if (offers_plan) {
+      st_.plan_reminded = true;
+      view.push_back(dialect.user_text(
+          "<system-reminder> No plan exists for this conversation. If the user's message asks for a task of about "
+          "three or more steps, call update_plan before acting. For a comment, a joke, a question or a small request "
+          "there is no plan to make: answer it normally and do not mention this note. </system-reminder>"));
+    }
+  }
+
+  if (reference) {
+    // The reference joins the last message or follows it.
+    std::vector<OrderedJson> tail;
+    if (!view.empty()) tail.push_back(view.back());
+    attach_reference_text(tail, dialect.chat_completions_form(), *reference);
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+      if (i == 0 && !view.empty())
+        view.replace(view.size() - 1, std::move(tail[0]));
+      else
+        view.push_back(std::move(tail[i]));
+    }
+  }
+
+  std::string system = r_.system_text;
+  if (extra_system) system = fmt::format("{}\n\n{}", system, *extra_system);
+  // A chat-completions view carries the system text in its leading system message.
+  if (!view.empty() && view[0].value("role", std::string()) == "system") {
+    std::vector<OrderedJson> head{view[0]};
+    dialect.put_system_text(head, system);
+    view.replace(0, std::move(head.front()));
+  }
+
+  const std::uint64_t messages_bytes = view.list_bytes();
+  RoundBody out;
+  providers::TurnBodyParts parts;
+  parts.engine = &eng;
+  parts.messages = view.body_messages(out.message_texts, out.shared_messages);
+  parts.tools = dialect.tool_definitions(st_.tools);
+  const std::uint64_t request_bytes = messages_bytes + system.size() + json_text_len(parts.tools);
+  st_.limits.round_cap = output_token_cap(model_max_output_tokens(eng.provider, eng.model),
+                                   model_context_window(eng.provider, eng.model, provider_state().models), request_bytes,
+                                   st_.retries.max_tokens_refused, st_.limits.output_floor);
+  parts.max_tokens = st_.limits.round_cap;
+  parts.output_floor = st_.limits.output_floor;
+  parts.system = std::move(system);
+  parts.with_tools = with_tools;
+  parts.conversation_id = st_.conversation_id;
+  if (st_.paused) parts.container = st_.container;
+  parts.cache_system = is_known_anthropic_endpoint(eng);
+  parts.cache_break = kContextMarker;
+  out.json = dialect.turn_body(std::move(parts));
+  return out;
+}
+
+std::optional<Summary> Turn::thread_summary() const {
+  if (r_.chat == nullptr) return std::nullopt;
+  std::lock_guard lock(r_.chat->summaries_mutex);
+  auto it = r_.chat->summaries.find(r_.thread_key);
+  if (it == r_.chat->summaries.end()) return std::nullopt;
+  return Summary{it->second.text, it->second.covered};
+}
+
+void Turn::store_thread_summary(const Summary& summary) {
+  if (r_.chat == nullptr) return;
+  std::lock_guard lock(r_.chat->summaries_mutex);
+  r_.chat->summaries[r_.thread_key] = ThreadSummary{summary.text, summary.covered};
+}
+
+// The progress line of the shared-memory lookup, once the excerpts went into a request.
+void Turn::report_recall() {
+  if (st_.recall_reported || s_.events == nullptr) return;
+  st_.recall_reported = true;
+  s_.events->emit_all("chat-progress", OrderedJson{{"conversationId", st_.conversation_id},
+                                                   {"runId", st_.run_id},
+                                                   {"toolCallId", "memory:" + st_.run_id},
+                                                   {"kind", "memory"},
+                                                   {"toolName", "shared_memory"},
+                                                   {"phase", "completed"},
+                                                   {"output", shared_memory_output(*st_.recall)}});
+}
+
+
+// The time, the gap since the previous message, the person's reactions and, in a
+// conversation, how the person writes: sent with every round of a companion's own turn.
+void Turn::add_context_reminders() {
+  if (r_.goal_prompt || !r_.companion_id || r_.chat == nullptr) return;
+  const bool conversation = r_.thread_key.ends_with(":conversation");
+  std::string context;
+  std::vector<std::string> user_texts;
+  // Read in place: a long thread is not copied for two short blocks.
+  if (!read_thread_messages(*r_.chat, r_.thread_key, [&](const std::vector<StoredMessage>& messages) {
+        const auto now = static_cast<std::int64_t>(now_ms());
+        context = turn_context_block_of(messages, now, local_time_text(now));
+        if (conversation) user_texts = recent_user_texts_of(messages);
+      }))
+    return;
+  st_.reminders.push_back(std::move(context));
+  if (conversation) st_.reminders.push_back(writing_style_block(user_texts));
+}
+
+Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
+  if (s_.compact) {
+    (void)co_await s_.compact(r_);
+    co_return thread_summary();
+  }
+  if (r_.chat == nullptr || s_.io == nullptr) co_return std::nullopt;
+  CompactionContext context;
+  context.chat = r_.chat;
+  context.models = &provider_state().models;
+  context.events = s_.events;
+  context.thread_key = r_.thread_key;
+  context.conversation_id = st_.conversation_id;
+  context.engine = engine();
+  context.run_id = st_.run_id;
+  context.blocking = s_.blocking;
+  context.round = st_.rounds;
+  context.quiet = r_.background_task_id.has_value();
+  context.notes = &st_.notes;
+  context.now_ms = s_.now_ms;
+  auto ask = model_summary_asker(*s_.io);
+  auto summary = co_await compact_turn_context(context, ask, st_.messages, thread_summary(), std::move(ready));
+  if (summary) store_thread_summary(*summary);
+  co_return summary;
+}
+
+// Keeps the request within the model's window before it is sent: a summary of the older
+// events starts in the background near the fold point, and the context is compacted when
+// it no longer fits.
+Task<void> Turn::fit_context() {
+  const auto& eng = engine();
+  const auto budget = context_budget(eng.provider, eng.model, provider_state().models);
+  auto current = thread_summary();
+  const std::size_t covered = current ? current->covered : 0;
+  if (st_.background_summary && st_.background_summary->for_covered != covered) st_.background_summary.reset();
+  const std::uint64_t size = trimmed_size(st_.messages, dialect().chat_completions_form(), current, budget);
+  const std::uint64_t fold =
+      std::max(budget.input_bytes - std::min<std::uint64_t>(budget.input_bytes / 5, 240'000), budget.trim_threshold_bytes);
+  const bool can_summarize = (r_.chat != nullptr && s_.io != nullptr) || s_.compact;
+  if (size > fold && size <= budget.input_bytes && !st_.background_summary && can_summarize && !s_.compact &&
+      compaction_range(st_.messages, budget.tail_min_assistant, budget.tail_min_bytes, covered)) {
+    log_line("ui  the context nears its fold point; summarizing the older events in the background");
+    BackgroundSummary background;
+    background.for_covered = covered;
+    auto shared = background.shared;
+    auto ask = model_summary_asker(*s_.io);
+    auto summarizing = [](std::shared_ptr<BackgroundSummary::Shared> out, SummaryAsker ask,
+                          providers::ResolvedEngine engine, providers::ModelCache& models, Messages messages,
+                          std::optional<Summary> previous) -> Task<void> {
+      std::optional<Summary> summary;
+      try {
+        summary = co_await compact_conversation(ask, engine, models, messages, previous);
+      } catch (...) {
+      }
+      out->result = std::move(summary);
+      out->done.request();
+    }(shared, std::move(ask), eng, provider_state().models, st_.messages, current);
+    co_await spawn(std::move(summarizing), "background summary");
+    st_.background_summary = std::move(background);
+  }
+  if (size <= budget.input_bytes || !can_summarize) co_return;
+
+  std::optional<Summary> ready;
+  if (st_.background_summary) {
+    auto shared = st_.background_summary->shared;
+    if (r_.stop) {
+      auto ready_or_stopped = shared->done.wait();
+      (void)co_await until_stopped(std::move(ready_or_stopped), *r_.stop);
+    } else {
+      co_await shared->done.wait();
+    }
+    if (shared->done.requested() && shared->result) {
+      ready = shared->result;
+      log_line("ui  the background summary was ready for the fold");
+    }
+    st_.background_summary.reset();
+  }
+  auto summary = co_await compact_with(std::move(ready));
+  if (!summary) co_return;
+  const std::uint64_t again = messages_len(trim_provider_messages(st_.messages, dialect().chat_completions_form(), summary, budget).messages);
+  if (again > budget.input_bytes) (void)co_await compact_with(std::nullopt);
+}
+
+}  // namespace qv::chat::turn

@@ -1,0 +1,338 @@
+// One turn from its start to its reply: the run's setup, the usage limits, and the loop of
+// provider rounds; what a round does between its calls lives beside this file.
+
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/async/runtime.h"
+#include "app/background/scheduling.h"
+#include "app/bots/device_uses.h"
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/first_lines.h"
+#include "app/chat/messages.h"
+#include "app/chat/thread_access.h"
+#include "app/chat/thread_states.h"
+#include "app/chat/system_text.h"
+#include "app/chat/thread_store.h"
+#include "app/chat/turn_context.h"
+#include "app/chat/turn/turn.h"
+#include "app/core/clock.h"
+#include "app/core/log.h"
+#include "app/ipc/events.h"
+#include "app/providers/chat.h"
+#include "app/providers/messages.h"
+#include "app/providers/reply_reading.h"
+#include "app/providers/usage.h"
+
+namespace qv::chat {
+namespace turn {
+namespace {
+
+constexpr std::uint64_t kRoundLimit = 250;
+constexpr std::string_view kBudgetCutReply =
+    "I stopped here because this reply reached its token budget. What I did so far is above; say \"continue\" and I "
+    "will pick it up from there.";
+constexpr std::string_view kBudgetReminder =
+    "<system-reminder> This reply has used its token budget. Finish now: give the person the answer with what you "
+    "already have, in a few sentences, and do not call more tools unless one is strictly needed to avoid a wrong "
+    "answer. </system-reminder>";
+constexpr std::string_view kBudgetExhaustedNote =
+    "The tool-call budget for this turn is exhausted. No more tools are available. Summarize verified results and "
+    "say clearly what remains incomplete. The user may ask you to continue in the same conversation.";
+
+std::optional<std::uint64_t> body_max_tokens(const OrderedJson& body) {
+  const auto it = body.find("max_tokens");
+  if (it == body.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+providers::ProvidersState& Turn::provider_state() const { return *s_.io->state; }
+
+std::uint64_t Turn::now_ms() const { return s_.now_ms ? s_.now_ms() : now_unix_ms(); }
+
+Task<void> Turn::append(OrderedJson message) {
+  if (r_.chat == nullptr) co_return;
+  co_await append_message_on(s_.blocking, *r_.chat, r_.thread_key, std::move(message));
+}
+
+Task<void> Turn::spawn(Task<void> task, const char* name) {
+  if (s_.runtime)
+    s_.runtime->spawn(std::move(task), name);
+  else
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+}
+
+Task<void> Turn::wait(std::chrono::nanoseconds d) {
+  if (s_.sleep) {
+    co_await s_.sleep(d);
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TurnOutcome Turn::finish(TurnOutcome outcome) {
+  // `usage.rounds` counts the replies read: a turn that read none leaves no receipt.
+  st_.usage.duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st_.usage.started)
+          .count());
+  return outcome;
+}
+
+Task<void> Turn::store_work(std::function<void()> work) {
+  if (s_.blocking)
+    co_await s_.blocking(std::move(work));
+  else
+    work();
+}
+
+Task<void> Turn::record_receipt() {
+  std::function<void()> work = [this] { provider_state().usage.record_reply_receipt(st_.usage); };
+  co_await store_work(std::move(work));
+}
+
+Task<void> Turn::store_assistant(OrderedJson message) {
+  // Only the program sets its own metadata keys; whatever a provider put there goes.
+  strip_metadata(message);
+  OrderedJson sent = message;
+  st_.messages.push_back(std::move(sent));
+  message["quonvelli_run_id"] = st_.run_id;
+  co_await append(std::move(message));
+}
+
+void Turn::prune_if_first() {
+  if (!st_.round_completed && r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+}
+
+Task<TurnOutcome> Turn::run() {
+  if (r_.chat != nullptr) {
+    auto id = active_conversation_id(*r_.chat, r_.thread_key);
+    if (id) st_.conversation_id = *id;
+  }
+  const providers::Dialect& dialect = providers::dialect_of(r_.engine);
+  st_.hosted_search = dialect.hosted_web_search(r_.engine);
+  rebuild_tools();
+
+  st_.run_id = process_unique_id();
+  started_runs().add(st_.run_id);
+  if (r_.chat != nullptr) {
+    if (r_.thread_key.rfind("room:", 0) == 0 || r_.thread_key.rfind("group:", 0) == 0)
+      r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
+    if (r_.background_task_id)
+      r_.chat->threads.record_run_parent(st_.run_id, "background-" + *r_.background_task_id, now_ms());
+    // A queued turn whose text came from outside content makes the run carry it too.
+    if (r_.companion_id && !r_.background_task_id &&
+        r_.chat->queue.running_turn_carries_outside_content(*r_.companion_id))
+      r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
+  }
+  st_.notes = r_.notes;
+
+  co_await load_history();
+  add_context_reminders();
+
+  if (r_.thread_key.size() > 13 && r_.thread_key.ends_with(":conversation") && r_.companion_id)
+    st_.steering.key = *r_.companion_id;
+  else if (r_.background_task_id)
+    st_.steering.key = "task:" + *r_.background_task_id;
+
+  st_.tracker = new_turn_tracker(steady(), !r_.background_task_id.has_value());
+  st_.handoff.started = steady();
+  decide_handoff();
+
+  // The turn's usage record and its limits.
+  const std::string companion =
+      r_.companion_id ? *r_.companion_id : r_.thread_key.substr(0, r_.thread_key.find('#'));
+  st_.usage.events = s_.events;
+  st_.usage.run_id = st_.run_id;
+  st_.usage.companion = companion;
+  st_.usage.thread = r_.thread_key;
+  st_.usage.provider = r_.engine.provider;
+  st_.usage.model = r_.engine.model;
+  st_.usage.at = providers::now_unix_secs();
+  st_.usage.started = std::chrono::steady_clock::now();
+  providers::LimitCheck limit;
+  std::optional<providers::Limits> limits;
+  std::function<void()> read_limits = [&] {
+    limit = provider_state().usage.check_monthly_limit(companion);
+    if (auto read = provider_state().usage.companion_limits(companion)) limits = std::move(*read);
+  };
+  co_await store_work(std::move(read_limits));
+  if (auto* refused = std::get_if<Error>(&limit)) {
+    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+    co_return error(refused->message);
+  }
+  if (auto* near = std::get_if<providers::NearLimit>(&limit); near && s_.events != nullptr)
+    s_.events->emit_all("usage-near-limit", OrderedJson{{"companion", companion}, {"share", near->share}});
+  if (limits) st_.usage.reply_budget = providers::reply_budget_of(*limits);
+
+  if (providers::is_cli_engine(r_.engine.provider))
+    co_return error("Coding-agent engines cannot run chat turns in this build yet.");
+
+  if (auto planned = co_await hand_off_planned()) co_return std::move(*planned);
+  co_return co_await rounds();
+}
+
+Task<void> Turn::load_history() {
+  // The thread's messages as the provider reads them: without the program's metadata.
+  if (auto system = dialect().system_message(r_.system_text)) st_.messages.push_back(std::move(*system));
+  if (r_.chat != nullptr) {
+    auto prepared = convert_history_part(provider_messages_for_thread(*r_.chat, r_.thread_key), r_.engine.dialect);
+    for (auto& m : prepared) {
+      strip_metadata(m);
+      st_.messages.push_back(std::move(m));
+    }
+  }
+  // The addresses the person just wrote are theirs: fetching one is not the model's choice.
+  if (r_.chat != nullptr && r_.companion_id && !r_.background_task_id && !st_.messages.empty() &&
+      (r_.thread_key.ends_with(":conversation") || r_.channel_thread)) {
+    const OrderedJson& last = st_.messages[st_.messages.size() - 1];
+    if (last.value("role", std::string()) == "user")
+      if (auto content = last.find("content"); content != last.end())
+        r_.chat->seen_addresses.record(r_.chat->threads.lineage(st_.run_id), content_text(*content), now_ms());
+  }
+
+  if (r_.goal_prompt) {
+    OrderedJson goal = OrderedJson::object();
+    goal["role"] = "user";
+    goal["content"] = *r_.goal_prompt;
+    goal["quonvelli_goal_internal"] = true;
+    goal["quonvelli_shared_memory_allowed"] = r_.chat != nullptr && thread_allows_shared_memory(*r_.chat, r_.thread_key);
+    co_await append(std::move(goal));
+    OrderedJson sent = OrderedJson::object();
+    sent["role"] = "user";
+    sent["content"] = *r_.goal_prompt;
+    st_.messages.push_back(std::move(sent));
+  }
+
+  if (r_.recall_text) {
+    auto recall = parse_json(*r_.recall_text, "the shared-memory recall");
+    if (recall && recall->is_object() && recall->contains("memories") && (*recall)["memories"].is_array() &&
+        !(*recall)["memories"].empty() && r_.chat != nullptr && thread_allows_shared_memory(*r_.chat, r_.thread_key))
+      st_.recall = std::move((*recall)["memories"]);
+  }
+}
+
+Task<std::optional<TurnOutcome>> Turn::check_round_budget(std::uint64_t index) {
+  if (st_.usage.reply_budget) {
+    const std::uint64_t cap = *st_.usage.reply_budget;
+    const std::uint64_t used = st_.usage.input + st_.usage.cache_read + st_.usage.cache_write + st_.usage.output;
+    if (static_cast<double>(cap) * 1.3 <= static_cast<double>(used)) {
+      st_.notes.emplace_back("Cut: the reply reached its token budget.");
+      st_.usage.cut = true;
+      co_return reply(std::string(kBudgetCutReply));
+    }
+    if (used >= cap && !st_.limits.budget_reminded) {
+      st_.limits.budget_reminded = true;
+      st_.reminders.emplace_back(kBudgetReminder);
+    }
+  }
+  if (index % 3 == 0 && st_.retries.decision_advice < 2 && s_.decision_advice) {
+    ++st_.retries.decision_advice;
+    Json recent = Json::array();
+    for (auto it = st_.recent_tools.rbegin(); it != st_.recent_tools.rend() && recent.size() < 8; ++it)
+      recent.push_back(*it);
+    Json state{{"round", index}, {"recentToolNames", recent}};
+    auto advice = co_await s_.decision_advice(std::move(state));
+    if (advice == std::optional<std::string>("ask"))
+      st_.reminders.emplace_back(
+          "Decision advice: check whether essential user context is missing. Ask only if actual task evidence "
+          "confirms a blocker; otherwise continue. This advice does not stop or complete the goal.");
+    else if (advice == std::optional<std::string>("review"))
+      st_.reminders.emplace_back(
+          "Decision advice: review whether the recent actions advanced the user's objective. Verify actual "
+          "results; do not repeat completed operations or claim completion from this advice.");
+  }
+  co_return std::nullopt;
+}
+
+Task<TurnOutcome> Turn::rounds() {
+  for (;;) {
+    if (st_.rounds >= kRoundLimit) co_return co_await call_without_tools(kBudgetExhaustedNote, true);
+    const std::uint64_t index = st_.rounds;
+    ++st_.rounds;
+    if (stopped()) co_return reply(std::string(kStoppedByUser));
+
+    if (index > 0) {
+      if (auto cut = co_await check_round_budget(index)) co_return std::move(*cut);
+      if (auto ended = subagent_watch()) co_return reply(std::move(*ended));
+    }
+
+    co_await take_steering();
+    co_await take_follow_ups();
+    if (auto moved = co_await hand_off_for_new_request()) co_return std::move(*moved);
+    offer_handoff_point(index);
+
+    co_await fit_context();
+    std::optional<std::string> reference;
+    if (r_.engine.council && !st_.fallback) {
+      CouncilOutcome consulted = co_await consult();
+      if (consulted.stopped) {
+        prune_if_first();
+        co_return reply(std::string(kStoppedByUser));
+      }
+      reference = std::move(consulted.reference);
+    }
+    RoundBody body = build_body(true, std::nullopt, std::move(reference));
+    const auto limit_secs = call_time_limit_secs(body_max_tokens(body.json), st_.hosted_search.has_value());
+    auto sent = co_await send_watched(std::move(body), std::chrono::seconds(limit_secs), true);
+    if (!sent && st_.steering.cut_by_message && !stopped()) {
+      st_.steering.cut_by_message = false;
+      log_line("ui  a new message cut the model call in flight");
+      --st_.rounds;
+      continue;
+    }
+    if (!sent) {
+      prune_if_first();
+      co_return reply(std::string(kStoppedByUser));
+    }
+    if (!sent->ok()) {
+      auto ended = co_await provider_error(sent->error());
+      if (ended) co_return std::move(*ended);
+      continue;
+    }
+    const OrderedJson& answer = sent->value();
+    providers::parse_usage(st_.usage, engine(), answer, st_.fallback.has_value());
+    auto ended = co_await judge(answer);
+    if (ended) co_return std::move(*ended);
+  }
+}
+
+}  // namespace turn
+
+const ToolExecutors& no_tool_executors() {
+  static const ToolExecutors none;
+  return none;
+}
+
+Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
+  if (services.io == nullptr) co_return Error("The chat turn has no way to reach the model provider.");
+  // The companion's own devices stay awake while the turn may drive them, however it ends.
+  std::optional<bots::DeviceUseGuard> devices;
+  std::optional<bots::BrowserUseGuard> browser;
+  if (request.companion_id && services.device_uses != nullptr) {
+    devices.emplace(*services.device_uses, *request.companion_id);
+    browser.emplace(*services.device_uses, *request.companion_id);
+  }
+  auto turn = std::make_unique<turn::Turn>(services, std::move(request));
+  TurnOutcome outcome = co_await turn->run();
+  // A turn that told the person mid-way has let its tasks go already.
+  if (!turn->background_acknowledged()) {
+    background::BackgroundAckGuard guard(turn->run_id(), services.acknowledge_background, services.abandon_background);
+    if (!outcome || outcome->text != kStoppedByUser) guard.acknowledge();
+  }
+  // A first line that comes after this is too late for the turn.
+  started_runs().remove(turn->run_id());
+  co_await turn->record_receipt();
+  co_return outcome;
+}
+
+}  // namespace qv::chat

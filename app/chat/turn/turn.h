@@ -1,0 +1,241 @@
+#pragma once
+// Internal to the turn loop: one running turn and its state, shared by the files of
+// app/chat/turn/ (run and rounds, the round request, sending, judging, the tool stage, the
+// hand-off and the first line). Nothing outside them includes it; callers use turn_loop.h.
+//
+// Thread safety: a Turn is driven by one coroutine at a time; the registries and stores it
+// reaches keep their own locks, and none is held across a suspension.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/chat/context.h"
+#include "app/chat/council.h"
+#include "app/chat/loop_parts.h"
+#include "app/chat/messages.h"
+#include "app/chat/turn/handoff.h"
+#include "app/chat/turn_loop.h"
+#include "app/core/json.h"
+#include "app/providers/dialect.h"
+#include "app/providers/usage.h"
+
+namespace qv::chat::turn {
+
+inline constexpr std::string_view kMovedToBackgroundReply = "[moved to the background]";
+
+inline bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// A summary of the older events, prepared on its own task while the turn goes on.
+struct BackgroundSummary {
+  std::size_t for_covered = 0;  // the thread summary it builds on
+  struct Shared {
+    StopSignal done;
+    std::optional<Summary> result;  // written once, before `done` is raised
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+};
+
+// A round's request body and the kept text of each element of its "messages" (null where a
+// message was made or changed for this round).
+struct RoundBody {
+  OrderedJson json;
+  std::vector<const std::string*> message_texts;
+  // Where "messages" holds a null stand-in: the turn's message it stands for.
+  std::vector<const OrderedJson*> shared_messages;
+};
+
+// Whether and when the turn may move its work to the background.
+struct HandOffState {
+  bool allowed = false;       // decided once at the start
+  bool closed = false;        // no more hand-off in this turn
+  bool point_passed = false;  // the turn was reminded that it may hand off
+  std::chrono::steady_clock::time_point started;
+};
+
+// How often each kind of retry has been taken; each is bounded.
+struct RetryCounts {
+  std::uint64_t empty = 0;
+  std::uint64_t overflow = 0;
+  std::uint64_t pauses = 0;
+  std::uint64_t decision_advice = 0;
+  bool incomplete_seen = false;
+  bool max_tokens_refused = false;
+};
+
+// The output limits of the coming rounds and the reply's token budget.
+struct RoundLimits {
+  std::uint32_t output_floor = 4'096;
+  std::uint32_t round_cap = 4'096;
+  bool budget_reminded = false;
+  std::uint64_t trimmed_size = 0;
+};
+
+// What the person writes to the running turn.
+struct Steering {
+  std::optional<std::string> key;  // the waiting-text key the turn takes from; none: not steered
+  std::uint8_t mark = kShortNone;  // kShortStop or kShortPause once the person said so
+  std::vector<std::string> steered;
+  bool cut_by_message = false;  // the last call was dropped for a new message
+};
+
+struct TurnLoopState {
+  std::string run_id;
+  std::string conversation_id;
+  SizedMessages messages;
+  OrderedJson tools = OrderedJson::array();
+  std::optional<OrderedJson> hosted_search;
+  std::vector<std::string> reminders;
+  std::vector<std::string> recent_tools;
+  std::vector<Source> sources;
+  std::vector<std::string> notes;
+  std::uint64_t rounds = 0;
+  providers::TokenUsage usage;
+  std::optional<providers::ResolvedEngine> fallback;
+  std::string fallback_key;
+  std::optional<std::string> container;
+  TurnTracker tracker;
+  HandOffState handoff;
+  RetryCounts retries;
+  RoundLimits limits;
+  Steering steering;
+  std::optional<Json> recall;  // shared memories the thread may see
+  std::optional<BackgroundSummary> background_summary;
+  bool paused = false;
+  bool plan_reminded = false;
+  bool visible_sent = false;
+  bool first_line_said = false;
+  bool had_images = false;
+  bool round_completed = false;
+  bool recall_reported = false;
+};
+
+class Turn {
+ public:
+  Turn(TurnServices& services, TurnRequest request) : s_(services), r_(std::move(request)) {}
+
+  Task<TurnOutcome> run();
+  // The person has heard about the work the turn handed to the background: its scheduled
+  // tasks go ahead (once per turn).
+  void acknowledge_background() {
+    if (background_acknowledged_) return;
+    background_acknowledged_ = true;
+    if (s_.acknowledge_background) s_.acknowledge_background(st_.run_id);
+  }
+  bool background_acknowledged() const { return background_acknowledged_; }
+  // Stores the turn's receipt once it has ended.
+  Task<void> record_receipt();
+  const std::string& run_id() const { return st_.run_id; }
+
+ private:
+  // ---- Run and rounds (run.cpp)
+  Task<TurnOutcome> rounds();
+  // The reply's token budget and the decision model's advice before a later round; a reply
+  // when the budget cut the turn.
+  Task<std::optional<TurnOutcome>> check_round_budget(std::uint64_t index);
+  Task<void> load_history();
+  TurnOutcome finish(TurnOutcome outcome);
+  TurnOutcome reply(std::string text) { return finish(TurnReply{std::move(text), st_.notes, st_.rounds}); }
+  TurnOutcome error(std::string text) { return finish(Error(std::move(text))); }
+  Task<void> store_work(std::function<void()> work);
+  Task<void> wait(std::chrono::nanoseconds d);
+  // Stored messages are written on the blocking pool, never on an I/O thread.
+  Task<void> append(OrderedJson message);
+  Task<void> store_assistant(OrderedJson message);
+  void prune_if_first();
+  // Runs `task` in the runtime's task group, so the exit waits for it; detached without one.
+  Task<void> spawn(Task<void> task, const char* name);
+
+  // ---- The round request (request.cpp)
+  RoundBody build_body(bool with_tools, std::optional<std::string> extra_system,
+                       std::optional<std::string> reference = std::nullopt);
+  void rebuild_tools();
+  std::optional<Summary> thread_summary() const;
+  void store_thread_summary(const Summary& summary);
+  void add_context_reminders();
+  void report_recall();
+  Task<void> fit_context();
+  Task<std::optional<Summary>> compact_with(std::optional<Summary> ready);
+
+  // ---- Sending (sending.cpp)
+  // Sends one body, watching the stop flag; none when the person stopped the turn.
+  // A round's own call (`cut_on_arrival`) is also cut by a new message for the turn.
+  Task<std::optional<providers::ProviderResult<OrderedJson>>> send_watched(RoundBody body,
+                                                                           std::chrono::milliseconds limit,
+                                                                           bool cut_on_arrival = false);
+  Task<void> take_steering();
+  Task<void> take_follow_ups();
+  // A message the person wrote during the turn, as it joins the request and the thread.
+  Task<void> add_user_text(const std::string& text);
+  // For a foreground subagent's turn: the reply that ends it when the person stopped the
+  // parent or wrote to it, or the child ran too long for the foreground.
+  std::optional<std::string> subagent_watch();
+
+  // ---- Judging answers (answer.cpp)
+  Task<std::optional<TurnOutcome>> judge(const OrderedJson& reply);
+  Task<std::optional<TurnOutcome>> provider_error(const providers::ProviderFailure& failure);
+  Task<TurnOutcome> call_without_tools(std::string_view note, bool budget);
+  Task<std::optional<std::string>> humanized(OrderedJson& message);
+  OrderedJson answer_message(const OrderedJson& answer) const;
+  bool switch_to_fallback();
+  // The council's advice for the coming call of a council engine; stopped ends the turn.
+  Task<CouncilOutcome> consult();
+  // The pages the turn found go with a stored answer, where its dialect keeps them.
+  void attach_sources(OrderedJson& message) const;
+
+  // ---- The tool stage (tool_stage.cpp)
+  Task<std::optional<TurnOutcome>> tool_stage(const OrderedJson& reply);
+  void publish_intent(const std::string& text);
+
+  // ---- The hand-off (handoff.cpp)
+  void decide_handoff();
+  // The person's latest request in the thread, read in place (empty without one).
+  std::string latest_request() const;
+  void offer_handoff_point(std::uint64_t index);
+  // The planned long route: a channel turn the decision model judged long goes to the
+  // background before its first round. None: the turn goes on inline.
+  Task<std::optional<TurnOutcome>> hand_off_planned();
+  // A new request in the channel chat while the turn works moves the work to the background.
+  Task<std::optional<TurnOutcome>> hand_off_for_new_request();
+  Task<std::optional<std::string>> channel_step_line(std::string request, std::string_view instruction);
+  HandOff hand_off_of(std::string request, std::string line);
+  Task<std::optional<TurnOutcome>> hand_off_acknowledged(const std::vector<ToolCall>& calls, const std::string& text);
+  // A channel turn's background subagent call: the work goes to a task that reports to the
+  // chat, with the call's prompt and acknowledgment. None: the call runs as usual.
+  Task<std::optional<TurnOutcome>> hand_off_channel_subagent(const std::vector<ToolCall>& calls,
+                                                             const std::string& call_id);
+  // The answer's calls run in the task `task_id`: each gets its result here, so the thread
+  // keeps every call paired.
+  Task<void> settle_calls_handed_off(const std::vector<ToolCall>& calls, const std::string& task_id);
+
+  // ---- First lines (first_line.cpp)
+  Task<void> say_turn_first_line(const std::vector<ToolCall>& calls, const std::string& text);
+  // The asker of step and first lines on the turn's engine; empty without credentials.
+  LineAsker line_asker() const;
+
+  std::chrono::steady_clock::time_point steady() const {
+    return s_.steady ? s_.steady() : std::chrono::steady_clock::now();
+  }
+  std::uint64_t now_ms() const;
+  const providers::ResolvedEngine& engine() const { return st_.fallback ? *st_.fallback : r_.engine; }
+  const providers::Dialect& dialect() const { return providers::dialect_of(engine()); }
+  const std::string& key() const { return st_.fallback ? st_.fallback_key : r_.api_key; }
+  bool stopped() const { return r_.stop && r_.stop->requested(); }
+  ImageRefusals& image_refusals() { return s_.image_refusals ? *s_.image_refusals : own_image_refusals_; }
+  providers::ProvidersState& provider_state() const;
+
+  TurnServices& s_;
+  TurnRequest r_;
+  TurnLoopState st_;
+  CouncilTurnState council_;
+  ImageRefusals own_image_refusals_;
+  bool background_acknowledged_ = false;
+};
+
+}  // namespace qv::chat::turn
