@@ -11,7 +11,7 @@
 #include "app/chat/memory_review_commands.h"
 #include "app/chat/message_commands.h"
 #include "app/companions/commands.h"
-#include "app/companions/runs/commands.h"
+#include "app/companion_runs/commands.h"
 #include "app/decision/commands.h"
 #include "app/meetings/commands.h"
 #include "app/program/rooms_wiring.h"

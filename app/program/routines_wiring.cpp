@@ -17,7 +17,7 @@
 #include "app/chat/delegate.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/companions.h"
-#include "app/companions/runs/commands.h"
+#include "app/companion_runs/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"

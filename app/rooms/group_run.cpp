@@ -11,7 +11,7 @@
 #include "app/chat/prepare.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/directives.h"
-#include "app/companions/runs/commands.h"
+#include "app/companion_runs/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"

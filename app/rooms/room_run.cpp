@@ -9,7 +9,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/messages_window.h"
 #include "app/chat/reaction_tool.h"
-#include "app/companions/runs/commands.h"
+#include "app/companion_runs/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"

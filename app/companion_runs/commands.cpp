@@ -1,4 +1,4 @@
-#include "app/companions/runs/commands.h"
+#include "app/companion_runs/commands.h"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include "app/companions/companions.h"
 #include "app/companions/draft.h"
 #include "app/companions/mentions.h"
-#include "app/companions/runs/exchange.h"
+#include "app/companion_runs/exchange.h"
 #include "app/companions/settings_view.h"
 #include "app/ipc/call.h"
 #include "app/ipc/commands.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/companions/runs/message_tool.h"
+#include "app/companion_runs/message_tool.h"
 #include "app/core/result.h"
 #include "app/providers/providers.h"
 #include "app/tools/tool_list.h"

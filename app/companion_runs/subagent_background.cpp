@@ -1,4 +1,4 @@
-#include "app/companions/runs/subagent_background.h"
+#include "app/companion_runs/subagent_background.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include "app/chat/parallel_turns.h"
 #include "app/chat/turn_loop.h"
 #include "app/companions/companions.h"
-#include "app/companions/runs/subagent_tool.h"
+#include "app/companion_runs/subagent_tool.h"
 #include "app/companions/settings_view.h"
 #include "app/companions/subagents.h"
 #include "app/core/clock.h"

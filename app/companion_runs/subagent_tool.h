@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/async/task.h"
-#include "app/companions/runs/message_tool.h"
+#include "app/companion_runs/message_tool.h"
 #include "app/tools/dispatch.h"
 #include "app/tools/tool_list.h"
 

@@ -1,4 +1,4 @@
-#include "app/companions/runs/exchange.h"
+#include "app/companion_runs/exchange.h"
 
 #include <fmt/format.h>
 

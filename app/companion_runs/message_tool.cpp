@@ -1,4 +1,4 @@
-#include "app/companions/runs/message_tool.h"
+#include "app/companion_runs/message_tool.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include "app/chat/delegate.h"
 #include "app/companions/companions.h"
 #include "app/companions/peer_messages.h"
-#include "app/companions/runs/commands.h"
-#include "app/companions/runs/exchange.h"
+#include "app/companion_runs/commands.h"
+#include "app/companion_runs/exchange.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"

@@ -1,4 +1,4 @@
-#include "app/companions/runs/subagent_tool.h"
+#include "app/companion_runs/subagent_tool.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,7 @@
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
 #include "app/chat/turn_loop.h"
-#include "app/companions/runs/subagent_background.h"
+#include "app/companion_runs/subagent_background.h"
 #include "app/companions/subagents.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
