@@ -3,11 +3,9 @@
 
   layering_test.py ROOT [EDGES_FILE]
 
-An area includes only areas on lower floors, and only along an edge the list allows. An edge
-marked "# cycle" is one of the last cycle's edges, allowed between areas of one floor until
-it is struck. Whatever the list says, the included graph must have no cycle through
-unmarked edges. Listed edges that no include uses any more are named but do not fail:
-two changes that each drop one of an edge's includes must still merge green.
+An area includes only areas on lower floors, and only along an edge the list allows; the
+included graph has no cycle. Listed edges that no include uses any more are named but do
+not fail: two changes that each drop one of an edge's includes must still merge green.
 """
 import collections
 import os
@@ -18,7 +16,7 @@ import tempfile
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]((?:app|hook)/[^">]+)[">]')
 SOURCES = (".h", ".hpp", ".cpp", ".cc", ".ipp", ".inc")
 FLOOR = re.compile(r"^#\s*floor\s+(\d+):\s*(.*)$")
-EDGE = re.compile(r"^([a-z_]+)\s*->\s*([a-z_]+)\s*(#\s*cycle\b.*)?$")
+EDGE = re.compile(r"^([a-z_]+)\s*->\s*([a-z_]+)$")
 
 
 def area_of(rel):
@@ -56,8 +54,8 @@ def included_edges(root):
 
 
 def read_list(path):
-    """(floors {area: floor}, allowed {(from, to)}, cycle-marked {(from, to)}, problems)."""
-    floors, allowed, marked, problems = {}, set(), set(), []
+    """(floors {area: floor}, allowed {(from, to)}, problems)."""
+    floors, allowed, problems = {}, set(), []
     with open(path, encoding="utf-8") as f:
         for n, raw in enumerate(f, 1):
             line = raw.strip()
@@ -74,11 +72,8 @@ def read_list(path):
             if not m:
                 problems.append(f"line {n}: not 'from -> to': {line}")
                 continue
-            edge = (m.group(1), m.group(2))
-            allowed.add(edge)
-            if m.group(3):
-                marked.add(edge)
-    return floors, allowed, marked, problems
+            allowed.add((m.group(1), m.group(2)))
+    return floors, allowed, problems
 
 
 def find_cycle(edges):
@@ -112,7 +107,7 @@ def find_cycle(edges):
 
 def check(root, list_path):
     """(failures, notes) for the tree at root against the list."""
-    floors, allowed, marked, failures = read_list(list_path)
+    floors, allowed, failures = read_list(list_path)
     edges = included_edges(root)
     notes = []
     areas = {a for e in edges for a in e}
@@ -124,12 +119,9 @@ def check(root, list_path):
     for a, b in sorted(allowed):
         if a not in floors or b not in floors:
             continue
-        if (a, b) in marked:
-            if floors[a] != floors[b]:
-                failures.append(f"{a} -> {b} is marked cycle but crosses floors")
-        elif floors[a] <= floors[b]:
+        if floors[a] <= floors[b]:
             failures.append(f"{a} -> {b} does not go down: floor {floors[a]} -> floor {floors[b]}")
-    cycle = find_cycle(e for e in edges if e not in marked)
+    cycle = find_cycle(edges)
     if cycle:
         failures.append("include cycle: " + " -> ".join(cycle))
     for a, b in sorted(allowed - edges.keys()):
@@ -154,12 +146,12 @@ CASES = [
     ("an area on no floor", LOW_HIGH, "# floor 0: low\nhigh -> low\n", "high is on no floor"),
     ("an upward edge listed", {"app/low/a.cpp": '#include "app/high/b.h"\n', "app/high/b.h": ""},
      "# floor 0: low\n# floor 1: high\nlow -> high\n", "low -> high does not go down: floor 0 -> floor 1"),
-    ("a marked cycle on one floor",
-     {"app/x/a.cpp": '#include "app/y/b.h"\n', "app/y/b.cpp": '#include "app/x/a.h"\n'},
-     "# floor 0: x y\nx -> y  # cycle\ny -> x  # cycle\n", None),
-    ("a cycle through an unmarked edge",
-     {"app/x/a.cpp": '#include "app/y/b.h"\n', "app/y/b.cpp": '#include "app/x/a.h"\n'},
-     "# floor 0: x y\nx -> y  # cycle\ny -> x\n", "y -> x does not go down: floor 0 -> floor 0"),
+    ("an edge within one floor", {"app/x/a.cpp": '#include "app/y/b.h"\n', "app/y/b.h": ""},
+     "# floor 0: x y\nx -> y\n", "x -> y does not go down: floor 0 -> floor 0"),
+    ("a cycle", {"app/x/a.cpp": '#include "app/y/b.h"\n', "app/y/b.cpp": '#include "app/x/a.h"\n'},
+     "# floor 0: x\n# floor 1: y\nx -> y\ny -> x\n", "include cycle: x -> y -> x"),
+    ("an edge with a trailing note", LOW_HIGH, "# floor 0: low\n# floor 1: high\nhigh -> low  # why\n",
+     "not 'from -> to'"),
     ("a hook include and a nested folder",
      {"hook/src/main.cpp": '#include "app/low/deep/c.h"\n', "app/low/deep/c.h": ""},
      "# floor 0: low\n# floor 1: hook\nhook -> low\n", None),
