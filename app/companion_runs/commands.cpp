@@ -19,7 +19,16 @@
 #include "app/settings/settings.h"
 #include "app/vault/secure_login.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
+
+using companions::AppConnection;
+using companions::CompanionsStore;
+using companions::app_connection_status;
+using companions::companion_settings;
+using companions::draft_request_text;
+using companions::kDraftSystemText;
+using companions::load_companion;
+using companions::read_companion_draft;
 
 Result<void> ensure_not_paused(settings::Shared& shared) {
   if (shared.settings().paused_all) return fail(std::string(kPausedAll));
@@ -113,4 +122,4 @@ void register_commands(ipc::CommandRegistry& r) {
   });
 }
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

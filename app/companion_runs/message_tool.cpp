@@ -18,7 +18,13 @@
 #include "app/settings/settings.h"
 #include "app/tools/tool_list.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
+
+using companions::Companion;
+using companions::CompanionsStore;
+using companions::PeerMessage;
+using companions::companion_settings;
+using companions::list_companions;
 
 namespace {
 
@@ -220,4 +226,4 @@ std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_i
   return result.dump();
 }
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

@@ -27,7 +27,11 @@
 #include "app/providers/commands/settings_view.h"
 #include "app/settings/settings.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
+
+using companions::CompanionsStore;
+using companions::background_stop_result;
+using companions::companion_settings;
 
 namespace {
 
@@ -202,4 +206,4 @@ std::string move_subagent_to_background(chat::ChatApp& app, const MoveRequest& m
   return o.dump();
 }
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

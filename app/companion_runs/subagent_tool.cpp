@@ -26,7 +26,13 @@
 #include "app/settings/settings.h"
 #include "app/tools/catalog.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
+
+using companions::CompanionsStore;
+using companions::SubagentKind;
+using companions::subagent_instructions;
+using companions::subagent_kind_lookup;
+using companions::subagent_kinds;
 
 namespace {
 
@@ -290,4 +296,4 @@ Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ToolExecutorReg
   return run_subagent(app, registry, std::move(call), std::move(claim));
 }
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

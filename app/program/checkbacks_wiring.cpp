@@ -103,7 +103,7 @@ Result<std::string> start_look(const AppHandle& app, chat::ChatApp& chat_app, co
                                const std::string& prompt) {
   if (chat_app.starts == nullptr || chat_app.background_runs == nullptr)
     return fail("Background tasks cannot start in this part of the program.");
-  if (auto running = companions::runs::ensure_not_paused(*chat_app.shared); !running) return std::move(running).error();
+  if (auto running = companion_runs::ensure_not_paused(*chat_app.shared); !running) return std::move(running).error();
   const settings::Settings settings = chat_app.shared->settings();
   if (auto* control = app.state->find<approvals::ControlState>())
     if (auto claimed = control->autonomy.claim("check", watch.about, settings.autonomy_limit, app.events); !claimed)

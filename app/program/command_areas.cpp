@@ -39,7 +39,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shell::register_commands(registry);
   settings::register_commands(registry);
   companions::register_commands(registry);
-  companions::runs::register_commands(registry);
+  companion_runs::register_commands(registry);
   chat::register_message_commands(registry);
   chat::register_commands(registry);
   shell::workers::register_commands(registry);

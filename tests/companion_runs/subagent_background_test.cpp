@@ -15,7 +15,7 @@
 #include "app/settings/settings.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
 namespace {
 
 BackgroundTaskRequest valid_request() {
@@ -91,4 +91,4 @@ TEST(BackgroundSchedule, EveryRefusalComesBeforeTheClaimOfTheLimit) {
 }
 
 }  // namespace
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs
