@@ -99,25 +99,7 @@ namespace {
 // The settings window's overview of stored keys lists the channels that keep secrets.
 void install_channel_key_source(settings::StoredKeys& keys, std::shared_ptr<channels::ChannelsState> channels) {
   settings::StoredKeySources sources;
-  sources.channels = [channels]() -> Result<std::vector<settings::ChannelKeyFacts>> {
-    auto listed = channels::list_channel_connections(*channels);
-    if (!listed) return std::move(listed).error();
-    std::vector<settings::ChannelKeyFacts> out;
-    for (const auto& c : *listed) {
-      settings::ChannelKeyFacts facts{.id = c.id, .name = c.name, .provider_label = std::nullopt, .secret_labels = {}};
-      const auto* provider = channels::find_channel_provider(c.provider);
-      if (provider) facts.provider_label = std::string(provider->label);
-      for (const auto& key : c.secrets_present) {
-        std::optional<std::string> label;
-        if (provider)
-          for (const auto& f : provider->fields)
-            if (f.key == key) label = std::string(f.label);
-        facts.secret_labels.push_back(std::move(label));
-      }
-      out.push_back(std::move(facts));
-    }
-    return out;
-  };
+  sources.channels = [channels] { return channels::channel_key_facts(*channels); };
   keys.set_sources(std::move(sources));
 }
 
