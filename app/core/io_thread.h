@@ -3,9 +3,10 @@
 // call made on one stalls all of them. A runtime worker marks itself at start; the SQLite
 // wrapper and the file-read helpers check the mark before they touch the disk.
 //
-// Built with QV_IO_THREAD_CHECK, a check that fails writes one line naming the work and
-// the call stack to stderr, once per calling site; with QV_IO_THREAD_CHECK=abort in the
-// environment it then aborts. Built without it, the check does nothing.
+// Built with QV_IO_THREAD_CHECK and run with QV_IO_THREAD_CHECK=report in the environment
+// (the test scripts set it), a check that fails writes one line naming the work and the
+// call stack to stderr, once per calling site; with QV_IO_THREAD_CHECK=abort it aborts
+// there. Unset, or built without it, the check does nothing.
 //
 // Thread safety: the mark is per thread; the check may be called from any thread.
 

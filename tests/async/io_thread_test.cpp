@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/async/runtime.h"
 #include "app/core/files.h"
@@ -97,6 +102,43 @@ TEST(IoThreadDeathTest, AStatementOfAStoreOpenedElsewhereIsCaught) {
   Db* opened = &*db;
   EXPECT_DEATH(on_io_thread_then_exit([opened] { (void)opened->exec("CREATE TABLE t(x)"); }),
                "I/O thread blocked: a SQLite statement");
+}
+
+// In a child whose watch is `mode`, checks twice at one site and once at another, and exits
+// with the number of reports written.
+void count_reports_then_exit(const char* mode, const std::filesystem::path& log) {
+  if (mode != nullptr)
+    ::setenv("QV_IO_THREAD_CHECK", mode, 1);
+  else
+    ::unsetenv("QV_IO_THREAD_CHECK");
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) std::exit(100);
+  {
+    AsyncRuntime rt(1, 1);
+    run_on(rt, []() -> Task<void> {
+      for (int i = 0; i < 2; ++i) assert_not_io_thread("the same wait");
+      assert_not_io_thread("another wait");
+      co_return;
+    }());
+  }
+  std::ifstream in(log);
+  int reports = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("I/O thread blocked:")) ++reports;
+  std::exit(reports);
+}
+
+TEST(IoThreadDeathTest, ReportsComeOncePerSiteAndOnlyWhenAskedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir dir;
+  const struct {
+    const char* mode;
+    int reports;
+  } cases[] = {{nullptr, 0}, {"off", 0}, {"0", 0}, {"report", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode == nullptr ? "unset" : c.mode);
+    EXPECT_EXIT(count_reports_then_exit(c.mode, dir.path() / "stderr.txt"), testing::ExitedWithCode(c.reports), "");
+  }
 }
 
 }  // namespace
