@@ -39,6 +39,8 @@ std::optional<Url> with_scheme(const Url& url, std::string_view scheme);
 std::optional<std::string> query_value(const Url& url, std::string_view key);
 // One part form-encoded: letters, digits and "-._*" stay, a space is "+", any other byte %XX.
 std::string form_encode_part(std::string_view s);
+// One path segment or query value: everything but RFC 3986's unreserved characters as %XX.
+std::string percent_encode(std::string_view s);
 // "k=v&k2=v2", each part form-encoded.
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 

@@ -35,18 +35,6 @@ std::string status_line(int status) {
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
 }
 
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 // The first string of these keys in a JSON object body, trimmed and not blank.
 std::optional<std::string> json_text(const Json& body, std::initializer_list<const char*> pointers) {
   if (!body.is_object()) return std::nullopt;
@@ -173,7 +161,7 @@ Task<Result<void>> check_whatsapp_settings(ChannelSettings settings) {
   if (!base) co_return std::move(base).error();
   const auto key = secret_text(settings, "api_key");
   const std::string session = whatsapp_session_name(settings);
-  http::HttpRequest request{.method = "GET", .url = *base + "/api/sessions/" + percent_encoded(session)};
+  http::HttpRequest request{.method = "GET", .url = *base + "/api/sessions/" + http::percent_encode(session)};
   if (key) request.headers = {{"X-Api-Key", *key}};
   request.connect_timeout = 10s;
   request.total_timeout = kCheckLimit;
@@ -187,7 +175,7 @@ Task<Result<void>> check_whatsapp_settings(ChannelSettings settings) {
 std::string bluebubbles_url(std::string_view server, std::string_view path, std::string_view password) {
   std::string url = without_trailing_slashes(std::string(server)) + "/api/v1/" + std::string(path);
   url += url.find('?') == std::string::npos ? '?' : '&';
-  return url + "password=" + percent_encoded(password);
+  return url + "password=" + http::percent_encode(password);
 }
 
 Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings) {

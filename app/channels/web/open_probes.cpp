@@ -10,6 +10,7 @@
 #include "app/core/json.h"
 #include "app/core/utf8.h"
 #include "app/http/http.h"
+#include "app/http/url.h"
 
 namespace qv::channels {
 
@@ -34,19 +35,6 @@ std::vector<std::string> comma_list(std::string_view text) {
     if (comma == std::string_view::npos) return out;
     from = comma + 1;
   }
-}
-
-// The topic goes into the path as one segment, whatever the user typed.
-std::string path_segment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 // "Bearer" for an access token, "Basic" for "user:password"; none without a token.
@@ -156,7 +144,7 @@ Task<Result<void>> check_ntfy_settings(ChannelSettings settings) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   http::HttpClient client(executor);
   http::HttpRequest request{.method = "GET",
-                            .url = fmt::format("{}/{}/json?poll=1&since=10s", ntfy->server, path_segment(ntfy->topic))};
+                            .url = fmt::format("{}/{}/json?poll=1&since=10s", ntfy->server, http::percent_encode(ntfy->topic))};
   if (auto auth = ntfy_auth_header(settings)) request.headers.push_back(std::move(*auth));
   request.connect_timeout = 15s;
   request.total_timeout = 15s;
@@ -233,7 +221,7 @@ Task<Result<void>> check_tlon_settings(ChannelSettings settings) {
   http::HttpClient client(executor);
   http::HttpRequest request{.method = "POST", .url = without_trailing_slashes(*url) + "/~/login"};
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = "password=" + path_segment(trim(*code));
+  request.body = "password=" + http::percent_encode(trim(*code));
   request.total_timeout = 15s;
   auto answer = co_await client.send(std::move(request));
   if (!answer) co_return fail("Could not reach your ship. Check the Ship URL.");
