@@ -5,6 +5,7 @@
 #include "app/channels/secrets.h"
 #include "app/channels/store.h"
 #include "app/platform/credentials.h"
+#include "app/settings/stored_keys.h"
 
 namespace qv::channels {
 
@@ -116,6 +117,25 @@ Result<OrderedJson> load_connection_state(const ChannelsStore& store, std::strin
   if (!row) return std::move(row).error();
   if (!*row) return fail("This channel connection no longer exists.");
   return parse_stored_object(st->text(0));
+}
+
+Result<std::vector<settings::ChannelKeyFacts>> channel_key_facts(const ChannelsState& state) {
+  ASSIGN_OR_RETURN(auto listed, list_channel_connections(state));
+  std::vector<settings::ChannelKeyFacts> out;
+  for (const auto& c : listed) {
+    settings::ChannelKeyFacts facts{.id = c.id, .name = c.name, .provider_label = std::nullopt, .secret_labels = {}};
+    const auto* provider = find_channel_provider(c.provider);
+    if (provider) facts.provider_label = std::string(provider->label);
+    for (const auto& key : c.secrets_present) {
+      std::optional<std::string> label;
+      if (provider)
+        for (const auto& f : provider->fields)
+          if (f.key == key) label = std::string(f.label);
+      facts.secret_labels.push_back(std::move(label));
+    }
+    out.push_back(std::move(facts));
+  }
+  return out;
 }
 
 }  // namespace qv::channels

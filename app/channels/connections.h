@@ -16,6 +16,10 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 
+namespace qv::settings {
+struct ChannelKeyFacts;
+}
+
 namespace qv::channels {
 
 // Appended to every listed status while no Secret Service keeps the secrets: they are gone at
@@ -53,5 +57,10 @@ Result<std::optional<ChannelConnection>> find_channel_connection(const ChannelsS
 std::optional<ChannelConnection> take_connection_by_id(std::vector<ChannelConnection>& list, std::string_view id);
 // The adapter state of the connection; a missing row is a failure.
 Result<OrderedJson> load_connection_state(const ChannelsStore& store, std::string_view id);
+
+// What the settings window's overview of stored keys shows of each connection: its id and
+// name, its provider's label (none for a provider the catalogue does not know) and, per
+// present secret, the label of that field (none when the provider has no such field).
+Result<std::vector<settings::ChannelKeyFacts>> channel_key_facts(const ChannelsState& state);
 
 }  // namespace qv::channels

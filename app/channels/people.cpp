@@ -13,7 +13,7 @@
 #include "app/companions/settings_view.h"
 #include "app/core/utf8.h"
 #include "app/ipc/commands.h"
-#include "app/outreach/outreach.h"
+#include "app/channels/outreach.h"
 #include "app/settings/settings.h"
 
 namespace qv::channels {

@@ -21,7 +21,7 @@
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/memory/chat_store.h"
-#include "app/outreach/outreach.h"
+#include "app/channels/outreach.h"
 #include "app/settings/settings.h"
 
 namespace qv::channels {

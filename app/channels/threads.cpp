@@ -12,7 +12,7 @@
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/memory/chat_store.h"
-#include "app/outreach/outreach.h"
+#include "app/channels/outreach.h"
 #include "app/settings/settings.h"
 
 namespace qv::channels {

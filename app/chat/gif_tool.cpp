@@ -157,8 +157,8 @@ OrderedJson send_gif_tool_definition() {
   return t;
 }
 
-ToolTraits send_gif_tool_traits() {
-  ToolTraits t;
+extension::ToolTraits send_gif_tool_traits() {
+  extension::ToolTraits t;
   t.visible_to_person = true;
   return t;
 }

@@ -53,8 +53,8 @@ std::vector<std::pair<std::int64_t, std::string>> RoomReactions::take(std::strin
   return out;
 }
 
-ToolTraits reaction_tool_traits() {
-  ToolTraits t;
+extension::ToolTraits reaction_tool_traits() {
+  extension::ToolTraits t;
   t.visible_to_person = true;
   return t;
 }

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/chat/extension.h"
+#include "app/extension/tools.h"
 #include "app/core/mutex.h"
 #include "app/tools/dispatch.h"
 
@@ -41,7 +41,7 @@ class RoomReactions {
 
 OrderedJson reaction_tool_definition();
 // A reaction shows at once: an answer without text after it ends the turn quietly.
-ToolTraits reaction_tool_traits();
+extension::ToolTraits reaction_tool_traits();
 
 // The result as compact JSON text; emits `chat-history-changed` after a reaction in a
 // companion's conversation (`events` may be null).

@@ -99,7 +99,7 @@ Task<std::map<std::string, ToolOutcome>> prefetch_light_tool_calls(const ToolExe
   std::vector<const ToolCall*> light;
   for (const auto& call : calls) {
     if (call.argument_error || call.arguments.is_null()) continue;
-    const ToolTraits traits = tools::tool_traits_of(context.tool_list.get(), call.name);
+    const extension::ToolTraits traits = tools::tool_traits_of(context.tool_list.get(), call.name);
     if (is_light_tool_call(traits.prefetch, Json::parse(call.arguments.dump()))) light.push_back(&call);
   }
   std::map<std::string, ToolOutcome> outcomes;

@@ -39,18 +39,18 @@ std::string provider_model_label(std::string_view provider_id, std::string_view 
   return fmt::format("{} \u00b7 {}", name, model);
 }
 
-bool is_light_tool_call(Prefetch prefetch, const Json& arguments) {
+bool is_light_tool_call(extension::Prefetch prefetch, const Json& arguments) {
   const bool object = arguments.is_object();
   switch (prefetch) {
-    case Prefetch::never: return false;
-    case Prefetch::always: return true;
-    case Prefetch::when_reading: {
+    case extension::Prefetch::never: return false;
+    case extension::Prefetch::always: return true;
+    case extension::Prefetch::when_reading: {
       if (!object) return true;
       auto method = arguments.find("method");
       if (method == arguments.end() || !method->is_string()) return true;
       return to_lower(method->get_ref<const std::string&>()) == "get";
     }
-    case Prefetch::when_fresh_in_turn: {
+    case extension::Prefetch::when_fresh_in_turn: {
       if (!object) return true;
       auto background = arguments.find("background");
       if (background != arguments.end() && background->is_boolean() && background->get<bool>()) return false;

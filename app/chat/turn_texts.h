@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/chat/extension.h"
+#include "app/extension/tools.h"
 #include "app/core/json.h"
 
 namespace qv::chat {
@@ -23,7 +23,7 @@ std::string tool_result_note(const OrderedJson& content);
 std::string provider_model_label(std::string_view provider_id, std::string_view model);
 // Whether a call of that prefetch trait may run together with the other light calls of its
 // answer, ahead of the one-by-one pass.
-bool is_light_tool_call(Prefetch prefetch, const Json& arguments);
+bool is_light_tool_call(extension::Prefetch prefetch, const Json& arguments);
 // The https form of an http(s) address without its fragment; none for anything else.
 std::optional<std::string> parse_web_url(std::string_view text);
 

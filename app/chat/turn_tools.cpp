@@ -119,8 +119,8 @@ OrderedJson send_message_tool() {
               std::move(p), {"text"});
 }
 
-ToolTraits send_message_tool_traits() {
-  ToolTraits t;
+extension::ToolTraits send_message_tool_traits() {
+  extension::ToolTraits t;
   t.acknowledges_background = true;
   t.says_text = true;
   return t;

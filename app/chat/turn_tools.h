@@ -39,7 +39,7 @@ OrderedJson task_control_tool();
 OrderedJson wiki_tool();
 OrderedJson send_message_tool();
 // The message tool's line reaches the person as written and acknowledges handed-off work.
-ToolTraits send_message_tool_traits();
+extension::ToolTraits send_message_tool_traits();
 
 struct ToolFlags {
   bool computer_use = false;

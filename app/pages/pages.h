@@ -57,6 +57,10 @@ Result<void> save_page(Db& db, const Page& page);
 void update_page_build_entry(OrderedJson& proposals, std::string_view id, std::string_view status,
                              std::string_view error);
 
+// At start, before anything else reads the pages: pages cut off by the last exit while
+// building, and their running edits, are marked failed with the sentence that says so.
+void fail_pages_cut_off(PagesStore& store);
+
 // The handler of `quonpage`. No page is served in this build, so every request is answered
 // 404 with "This page does not exist.".
 ipc::SchemeHandler page_scheme();

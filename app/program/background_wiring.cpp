@@ -24,12 +24,10 @@
 #include "app/channels/dispatcher.h"
 #include "app/channels/registries.h"
 #include "app/companions/companions.h"
-#include "app/companions/directives.h"
 #include "app/companions/rooms.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
-#include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/providers/commands/commands.h"
@@ -37,8 +35,8 @@
 #include "app/providers/commands/settings_view.h"
 #include "app/providers/chat.h"
 #include "app/rooms/records.h"
+#include "app/rooms/reports.h"
 #include "app/rooms/run_state.h"
-#include "app/rooms/writers.h"
 #include "app/settings/settings.h"
 
 namespace qv::program {
@@ -187,52 +185,9 @@ void deliver_origin_report(const AppHandle& app, const background::RunOrigin& or
     append_app_log("ui  a background report could not be delivered: companions.db is not open");
     return;
   }
-  if (origin.kind == Kind::group) {
-    auto group = rooms::load_companion_group(*store, origin.place, known);
-    auto member = companions::load_companion(*store, origin.member, known);
-    if (!group || !member) {
-      append_app_log(fmt::format("ui  a group report had nowhere to land (group {})", origin.place));
-      return;
-    }
-    companions::ReplyDirectives parsed = companions::parse_exchange_reply(report, group->members);
-    if (task.status != "completed") {
-      parsed.status = "blocked";
-      if (trim(parsed.text).empty()) parsed.text = std::string(background::kUnfinishedReport);
-    }
-    // The member's answer that handed the work off, once the discussion has stored it; a run
-    // that ends first replies to nothing rather than waiting for it.
-    std::optional<std::string> reply_to = origin.extra;
-    if (!reply_to && app.state != nullptr)
-      if (auto* registries = app.state->find<background::BackgroundRegistries>())
-        if (auto handed = registries->handoffs.find(task.id)) reply_to = handed->message_id;
-    auto saved = rooms::append_group_message(*store, origin.place, origin.run, *member, parsed, reply_to);
-    if (!saved) {
-      append_app_log(fmt::format("ui  a group report could not be saved: {}", saved.error().message));
-      return;
-    }
-    if (app.events != nullptr) app.events->emit_all("companion-group-turn", rooms::group_message_json(*saved));
-    append_app_log(fmt::format("ui  a group member's background report joined group {}", origin.place));
-    return;
-  }
-  auto member = companions::load_companion(*store, origin.member, known);
-  if (!member) {
-    append_app_log(fmt::format("ui  a room report had nowhere to land (room {})", origin.place));
-    return;
-  }
-  auto posted = rooms::post_room_message(*store, origin.place, origin.run, member->id, member->name, report, origin.extra);
-  if (!posted) {
-    append_app_log(fmt::format("ui  a room report could not be saved: {}", posted.error().message));
-    return;
-  }
-  if (rooms::set_room_message_activity(*store, posted->id, steps, {})) {
-    posted->steps = steps;
-    posted->sources.clear();
-  }
-  if (app.events != nullptr) {
-    rooms::emit_room_turn(*app.events, *posted);
-    app.events->emit_all("room-changed", nullptr);
-  }
-  append_app_log(fmt::format("ui  a room member's background report joined room {}", origin.place));
+  const background::BackgroundRegistries* registries =
+      app.state != nullptr ? app.state->find<background::BackgroundRegistries>() : nullptr;
+  rooms::deliver_background_report(*store, known, app.events, registries, origin, task, report, steps);
 }
 
 Result<void> manage_background_registries(ipc::StateRegistry& state) {

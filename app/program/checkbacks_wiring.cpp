@@ -22,7 +22,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/delegate.h"
 #include "app/companions/companions.h"
-#include "app/companions/runs/commands.h"
+#include "app/companion_runs/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -103,7 +103,7 @@ Result<std::string> start_look(const AppHandle& app, chat::ChatApp& chat_app, co
                                const std::string& prompt) {
   if (chat_app.starts == nullptr || chat_app.background_runs == nullptr)
     return fail("Background tasks cannot start in this part of the program.");
-  if (auto running = companions::runs::ensure_not_paused(*chat_app.shared); !running) return std::move(running).error();
+  if (auto running = companion_runs::ensure_not_paused(*chat_app.shared); !running) return std::move(running).error();
   const settings::Settings settings = chat_app.shared->settings();
   if (auto* control = app.state->find<approvals::ControlState>())
     if (auto claimed = control->autonomy.claim("check", watch.about, settings.autonomy_limit, app.events); !claimed)

@@ -11,7 +11,7 @@
 #include "app/chat/memory_review_commands.h"
 #include "app/chat/message_commands.h"
 #include "app/companions/commands.h"
-#include "app/companions/runs/commands.h"
+#include "app/companion_runs/commands.h"
 #include "app/decision/commands.h"
 #include "app/meetings/commands.h"
 #include "app/program/rooms_wiring.h"
@@ -39,7 +39,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   shell::register_commands(registry);
   settings::register_commands(registry);
   companions::register_commands(registry);
-  companions::runs::register_commands(registry);
+  companion_runs::register_commands(registry);
   chat::register_message_commands(registry);
   chat::register_commands(registry);
   shell::workers::register_commands(registry);

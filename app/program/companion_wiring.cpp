@@ -4,8 +4,8 @@
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/chat/run_guard.h"
-#include "app/companions/runs/message_tool.h"
-#include "app/companions/runs/subagent_tool.h"
+#include "app/companion_runs/message_tool.h"
+#include "app/companion_runs/subagent_tool.h"
 #include "app/core/log.h"
 #include "app/ipc/state.h"
 #include "app/providers/commands/commands.h"
@@ -28,7 +28,7 @@ chat::ChatApp* chat_services(ipc::StateRegistry& state, ipc::EventSink* events, 
 }
 
 // Runs companions start on their own count against the autonomy limit.
-companions::runs::ClaimRun autonomy_claim(ipc::StateRegistry& state, chat::ChatApp& app) {
+companion_runs::ClaimRun autonomy_claim(ipc::StateRegistry& state, chat::ChatApp& app) {
   auto* control = state.find<approvals::ControlState>();
   if (control == nullptr) return {};
   return [control, shared = app.shared, events = app.events](std::string_view kind,
@@ -46,16 +46,16 @@ void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
   if (tools_state == nullptr) return;
   const auto* store = state.find<companions::CompanionsStore>();
   tools_state->definitions.message_companion = [store](tools::ToolList& list, std::string_view companion_id) {
-    companions::runs::message_companion_definition(*store, list, companion_id);
+    companion_runs::message_companion_definition(*store, list, companion_id);
   };
   auto added = tools_state->executors.add(
       "message_companion", [state = &state, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
         chat::ChatApp* app = chat_services(*state, call.context != nullptr ? call.context->events : nullptr, runtime);
         if (app == nullptr) co_return tools::error_result("Companions cannot write to each other right now.");
         const std::string sender = call.context->companion_id;
-        companions::runs::ClaimRun claim = autonomy_claim(*state, *app);
+        companion_runs::ClaimRun claim = autonomy_claim(*state, *app);
         co_return tools::ToolResult{
-            companions::runs::message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump()), claim),
+            companion_runs::message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump()), claim),
             std::nullopt};
       });
   if (!added) log_line("the message tool between companions could not be offered: {}", added.error().message);
@@ -65,8 +65,8 @@ void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
       "subagent", [state = &state, runtime, registry](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
         chat::ChatApp* app = chat_services(*state, call.context != nullptr ? call.context->events : nullptr, runtime);
         if (app == nullptr) co_return tools::error_result("Subagents cannot start right now.");
-        companions::runs::ClaimRun claim = autonomy_claim(*state, *app);
-        std::string text = co_await companions::runs::subagent_tool(*app, *registry, call, std::move(claim));
+        companion_runs::ClaimRun claim = autonomy_claim(*state, *app);
+        std::string text = co_await companion_runs::subagent_tool(*app, *registry, call, std::move(claim));
         co_return tools::ToolResult{std::move(text), std::nullopt};
       });
   if (!subagent) log_line("the subagent tool could not be offered: {}", subagent.error().message);

@@ -20,7 +20,7 @@
 #include "app/core/log.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
-#include "app/outreach/outreach.h"
+#include "app/channels/outreach.h"
 #include "app/program/routines_wiring.h"
 #include "app/program/checkbacks_wiring.h"
 #include "app/routines/routine_tool.h"

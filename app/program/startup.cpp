@@ -99,25 +99,7 @@ namespace {
 // The settings window's overview of stored keys lists the channels that keep secrets.
 void install_channel_key_source(settings::StoredKeys& keys, std::shared_ptr<channels::ChannelsState> channels) {
   settings::StoredKeySources sources;
-  sources.channels = [channels]() -> Result<std::vector<settings::ChannelKeyFacts>> {
-    auto listed = channels::list_channel_connections(*channels);
-    if (!listed) return std::move(listed).error();
-    std::vector<settings::ChannelKeyFacts> out;
-    for (const auto& c : *listed) {
-      settings::ChannelKeyFacts facts{.id = c.id, .name = c.name, .provider_label = std::nullopt, .secret_labels = {}};
-      const auto* provider = channels::find_channel_provider(c.provider);
-      if (provider) facts.provider_label = std::string(provider->label);
-      for (const auto& key : c.secrets_present) {
-        std::optional<std::string> label;
-        if (provider)
-          for (const auto& f : provider->fields)
-            if (f.key == key) label = std::string(f.label);
-        facts.secret_labels.push_back(std::move(label));
-      }
-      out.push_back(std::move(facts));
-    }
-    return out;
-  };
+  sources.channels = [channels] { return channels::channel_key_facts(*channels); };
   keys.set_sources(std::move(sources));
 }
 
@@ -332,51 +314,6 @@ bool on_run_event(AsyncRuntime& runtime, RunEvent event, std::function<Task<void
 
 // ---- Setup ----
 
-namespace {
-
-constexpr std::string_view kPageCutOff = "The app closed while this page was being built.";
-constexpr std::string_view kEditCutOff = "The app closed while this change was being made.";
-
-bool text_is(const OrderedJson& object, const char* key, std::string_view value) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() && it->get<std::string>() == value;
-}
-
-void save_repaired_page(pages::PagesStore& store, const pages::Page& page) {
-  if (auto r = store.store_page(page); !r) {
-    auto id = page.find("id");
-    log_line("ui  page {} cut off by the last exit not marked failed: {}",
-             id != page.end() && id->is_string() ? id->get<std::string>() : std::string(), r.error().message);
-  }
-}
-
-}  // namespace
-
-void fail_pages_cut_off(pages::PagesStore& store) {
-  auto pages = store.stored_pages();
-  if (!pages) {
-    log_line("ui  pages cut off by the last exit not checked: {}", pages.error().message);
-    return;
-  }
-  for (auto& page : *pages) {
-    if (text_is(page, "status", "building")) {
-      page["status"] = "failed";
-      page["error"] = kPageCutOff;
-      save_repaired_page(store, page);
-    }
-    auto edit = page.find("edit");
-    if (edit != page.end() && edit->is_object() && text_is(*edit, "status", "building")) {
-      (*edit)["status"] = "failed";
-      (*edit)["error"] = kEditCutOff;
-      std::string proposal;
-      if (auto p = edit->find("proposal"); p != edit->end() && p->is_string()) proposal = p->get<std::string>();
-      if (auto proposals = page.find("proposals"); proposals != page.end())
-        pages::update_page_build_entry(*proposals, proposal, "failed", kEditCutOff);
-      save_repaired_page(store, page);
-    }
-  }
-}
-
 void pause_running_goals(chat::Chat& chat) {
   if (!chat.store.is_open()) return;
   // The goal store lives in memory.db; a file without goals has nothing to pause.
@@ -466,7 +403,7 @@ void StartedParts::stop() {
 
 Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   const AppHandle& app = inputs.app;
-  if (auto* pages_store = app.state->find<pages::PagesStore>()) fail_pages_cut_off(*pages_store);
+  if (auto* pages_store = app.state->find<pages::PagesStore>()) pages::fail_pages_cut_off(*pages_store);
   if (auto* chat = app.state->find<chat::Chat>()) pause_running_goals(*chat);
   auto recovery = program_recovery_services(app);
   wire_background_tasks(app, recovery);

@@ -112,9 +112,6 @@ struct StartedParts {
 // runtime, loop).
 Result<void> setup_app(const SetupInputs& inputs, StartedParts& started);
 
-// Pages cut off while building, and their running edits, are marked failed.
-void fail_pages_cut_off(pages::PagesStore& store);
-
 // Goals still active are paused with a note to review them, on the chat store's connection.
 void pause_running_goals(chat::Chat& chat);
 

@@ -11,7 +11,7 @@
 #include "app/chat/prepare.h"
 #include "app/chat/run_guard.h"
 #include "app/companions/directives.h"
-#include "app/companions/runs/commands.h"
+#include "app/companion_runs/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
@@ -324,7 +324,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
 Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend request) {
   const companions::CompanionsStore& store = *services.app->companion_store;
   chat::ChatApp& app = *services.app;
-  if (auto paused = companions::runs::ensure_not_paused(*app.shared); !paused) co_return std::move(paused).error();
+  if (auto paused = companion_runs::ensure_not_paused(*app.shared); !paused) co_return std::move(paused).error();
   const std::string trimmed = trim(request.prompt);
   if (trimmed.empty() || utf8_length(trimmed) > 4'000) co_return fail(fmt::format(kGroupQuestionTooLong, 4'000));
   auto gate = services.runs->acquire_gate();

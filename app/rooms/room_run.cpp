@@ -9,7 +9,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/messages_window.h"
 #include "app/chat/reaction_tool.h"
-#include "app/companions/runs/commands.h"
+#include "app/companion_runs/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -277,7 +277,7 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   const companions::CompanionsStore& store = *services.app->companion_store;
   chat::ChatApp& app = *services.app;
   ipc::EventSink& events = *app.events;
-  if (auto paused = companions::runs::ensure_not_paused(*app.shared); !paused) co_return std::move(paused).error();
+  if (auto paused = companion_runs::ensure_not_paused(*app.shared); !paused) co_return std::move(paused).error();
   const std::string prompt = trim(req.prompt);
   std::optional<Json> context = req.context;
   if (context && context->is_null()) context.reset();

@@ -213,14 +213,14 @@ OrderedJson routines_tool_list(const std::vector<Routine>& routines) {
 
 namespace {
 
-class RoutineFamily final : public chat::ToolFamily {
+class RoutineFamily final : public extension::ToolFamily {
  public:
   explicit RoutineFamily(RoutineToolServices services) : services_(std::move(services)) {}
 
   std::string_view name() const override { return "routine"; }
 
   void offer(tools::ToolList& list) const override {
-    list.add(routine_definition(), tools::kind::routine, chat::ToolTraits{}, this);
+    list.add(routine_definition(), tools::kind::routine, extension::ToolTraits{}, this);
   }
 
   Task<tools::ToolResult> execute(const tools::ToolCallInput& call) const override {
@@ -233,7 +233,7 @@ class RoutineFamily final : public chat::ToolFamily {
 
 }  // namespace
 
-std::unique_ptr<chat::ToolFamily> routine_tool_family(RoutineToolServices services) {
+std::unique_ptr<extension::ToolFamily> routine_tool_family(RoutineToolServices services) {
   return std::make_unique<RoutineFamily>(std::move(services));
 }
 

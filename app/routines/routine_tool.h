@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/async/task.h"
-#include "app/chat/extension.h"
+#include "app/extension/tools.h"
 #include "app/core/json.h"
 #include "app/routines/manage.h"
 #include "app/tools/dispatch.h"
@@ -35,6 +35,6 @@ struct RoutineToolServices {
 
 // The `routine` tool as a family: it offers its definition to every turn's list (the turn
 // keeps it to the desktop chat and voice) and runs its calls.
-std::unique_ptr<chat::ToolFamily> routine_tool_family(RoutineToolServices services);
+std::unique_ptr<extension::ToolFamily> routine_tool_family(RoutineToolServices services);
 
 }  // namespace qv::routines

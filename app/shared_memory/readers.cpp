@@ -12,7 +12,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/files.h"
 #include "app/shared_memory/transcripts.h"
-#include "app/skills/transcript_parts.h"
+#include "app/shared_memory/transcript_parts.h"
 
 namespace qv::shared_memory {
 namespace {
@@ -154,8 +154,8 @@ Result<void> read_opencode_export(const std::vector<OrderedJson>& records, Parse
     if (!parts.is_array()) return fail("Invalid OpenCode export parts");
     // Plain text parts the agent wrote; synthetic and ignored parts are not the conversation.
     OrderedJson kept = OrderedJson::array();
-    skills::ExportPartCursor cursor{parts.begin(), parts.end()};
-    while (auto part = skills::next_export_text_part(cursor)) kept.push_back(std::move(*part));
+    ExportPartCursor cursor{parts.begin(), parts.end()};
+    while (auto part = next_export_text_part(cursor)) kept.push_back(std::move(*part));
     const auto& minfo = member(m, "info");
     RETURN_IF_ERROR(add_transcript_turn(t, json_str_or_empty(minfo, "id"), json_str_or_empty(minfo, "role"), kept,
                                         member(member(minfo, "time"), "created")));

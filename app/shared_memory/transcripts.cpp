@@ -9,7 +9,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/files.h"
 #include "app/shared_memory/harnesses.h"
-#include "app/skills/transcript_parts.h"
+#include "app/shared_memory/transcript_parts.h"
 
 namespace qv::shared_memory {
 namespace {
@@ -193,7 +193,7 @@ Result<std::vector<TranscriptSource>> enumerate_transcripts(std::string_view har
           total += meta->size;
           if (total > kMaxTotalBytes || sources.size() >= kMaxSources)
             return fail("Transcript scan limit reached; select a narrower directory");
-          sources.push_back({*file, at.root.string(), skills::origin_key(*meta), meta->size});
+          sources.push_back({*file, at.root.string(), origin_key(*meta), meta->size});
         }
       }
       RETURN_IF_ERROR(consent());
@@ -223,7 +223,7 @@ Result<std::string> gemini_project_owner(std::string_view harness_id, const Tran
     }
     RETURN_IF_ERROR(check_plain_transcript_path(marker.string()));
     if (meta->directory || meta->link) return fail("Invalid Gemini project ownership marker");
-    return fmt::format("{}:owner:{}", source.revision, skills::origin_key(*meta));
+    return fmt::format("{}:owner:{}", source.revision, origin_key(*meta));
   }
   return source.revision;
 }
@@ -249,7 +249,7 @@ Result<std::string> read_transcript_source(const TranscriptSource& source, std::
   if (!fd) return fail("Cannot open authorized transcript source");
   auto meta = platform::read_meta(fd.get());
   if (!meta) return fail("Cannot inspect opened source");
-  if (meta->directory || meta->link || !meta->regular || meta->size > limit || skills::origin_key(*meta) != source.revision)
+  if (meta->directory || meta->link || !meta->regular || meta->size > limit || origin_key(*meta) != source.revision)
     return fail("Transcript changed before reading; retry sync");
   auto final_path = platform::open_file_path(fd.get());
   if (!final_path) return fail("Cannot validate opened transcript location");
@@ -272,7 +272,7 @@ Result<std::string> read_transcript_source(const TranscriptSource& source, std::
   if (bytes.size() > limit) return fail(std::string(kChangedWhileReading));
   auto after = platform::read_meta(fd.get());
   if (!after) return fail("Source became unavailable");
-  if (skills::origin_key(*after) != source.revision) return fail(std::string(kChangedWhileReading));
+  if (origin_key(*after) != source.revision) return fail(std::string(kChangedWhileReading));
   return bytes;
 }
 

@@ -153,29 +153,29 @@ OrderedJson subagent_tool_definition() {
   return tool("subagent", description, std::move(p), {"agent", "description", "prompt"});
 }
 
-chat::ToolTraits read_only_tool_traits() {
-  chat::ToolTraits t;
-  t.prefetch = chat::Prefetch::always;
+extension::ToolTraits read_only_tool_traits() {
+  extension::ToolTraits t;
+  t.prefetch = extension::Prefetch::always;
   return t;
 }
 
-chat::ToolTraits web_search_tool_traits() {
-  chat::ToolTraits t = read_only_tool_traits();
-  t.collects_sources = chat::SourceKind::search_results;
+extension::ToolTraits web_search_tool_traits() {
+  extension::ToolTraits t = read_only_tool_traits();
+  t.collects_sources = extension::SourceKind::search_results;
   return t;
 }
 
-chat::ToolTraits web_fetch_tool_traits() {
-  chat::ToolTraits t;
-  t.collects_sources = chat::SourceKind::fetched_page;
-  t.prefetch = chat::Prefetch::when_reading;
-  t.approval = chat::ApprovalClass::writes_and_unseen_addresses;
+extension::ToolTraits web_fetch_tool_traits() {
+  extension::ToolTraits t;
+  t.collects_sources = extension::SourceKind::fetched_page;
+  t.prefetch = extension::Prefetch::when_reading;
+  t.approval = extension::ApprovalClass::writes_and_unseen_addresses;
   return t;
 }
 
-chat::ToolTraits subagent_tool_traits() {
-  chat::ToolTraits t;
-  t.prefetch = chat::Prefetch::when_fresh_in_turn;
+extension::ToolTraits subagent_tool_traits() {
+  extension::ToolTraits t;
+  t.prefetch = extension::Prefetch::when_fresh_in_turn;
   return t;
 }
 

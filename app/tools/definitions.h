@@ -27,7 +27,7 @@ struct ToolSwitches {
 // A definition with what its owner declares about it.
 struct ToolOffer {
   OrderedJson definition;
-  chat::ToolTraits traits;
+  extension::ToolTraits traits;
 };
 
 // The builders of other modules' definitions, each a list of ready definitions.
@@ -40,7 +40,7 @@ struct ToolDefinitionSources {
   std::function<OrderedJson()> secrets;
   std::function<OrderedJson()> guide;                       // `quonvelli_guide`
   // The installed tool families, offered after the subagent; null: none.
-  std::shared_ptr<const chat::ToolFamilies> families;
+  std::shared_ptr<const extension::ToolFamilies> families;
   std::function<OrderedJson()> approval_rules;
   // Chat and room turns: each adds its own definitions to the list, or declines.
   std::function<void(ToolList&)> react_to_message, send_gif, cards;
@@ -72,10 +72,10 @@ const BuiltInAgent* subagent_kind_lookup(std::string_view name);
 
 // The traits of the tools written or sorted here: a read that may run ahead; the web
 // search and page fetch with the sources they give; the subagent, ahead only when fresh.
-chat::ToolTraits read_only_tool_traits();
-chat::ToolTraits web_search_tool_traits();
-chat::ToolTraits web_fetch_tool_traits();
-chat::ToolTraits subagent_tool_traits();
+extension::ToolTraits read_only_tool_traits();
+extension::ToolTraits web_search_tool_traits();
+extension::ToolTraits web_fetch_tool_traits();
+extension::ToolTraits subagent_tool_traits();
 
 OrderedJson secrets_tool_definition();
 OrderedJson update_plan_tool_definition();

@@ -21,7 +21,8 @@ bool named(const ToolEntry& entry, std::string_view name) {
 
 }  // namespace
 
-void ToolList::add(OrderedJson definition, ToolKind kind, chat::ToolTraits traits, const chat::ToolFamily* family) {
+void ToolList::add(OrderedJson definition, ToolKind kind, extension::ToolTraits traits,
+                   const extension::ToolFamily* family) {
   auto name = tool_definition_name(definition);
   if (!name || name->empty() || find_tool(*this, *name) != nullptr) return;
   entries.push_back(ToolEntry{std::move(definition), kind, traits, family});
@@ -54,10 +55,10 @@ const ToolEntry* find_tool(const ToolList& list, std::string_view name) {
   return nullptr;
 }
 
-chat::ToolTraits tool_traits_of(const ToolList* list, std::string_view name) {
+extension::ToolTraits tool_traits_of(const ToolList* list, std::string_view name) {
   if (list == nullptr) return {};
   const ToolEntry* entry = find_tool(*list, name);
-  return entry != nullptr ? entry->traits : chat::ToolTraits{};
+  return entry != nullptr ? entry->traits : extension::ToolTraits{};
 }
 
 std::optional<ToolKind> tool_kind_of(const ToolList& list, std::string_view name) {

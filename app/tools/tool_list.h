@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chat/extension.h"
+#include "app/extension/tools.h"
 #include "app/core/json.h"
 
 namespace qv::tools {
@@ -54,9 +54,9 @@ inline constexpr ToolKind outreach = 26;
 struct ToolEntry {
   OrderedJson definition;  // {"name", "description", "input_schema"}
   ToolKind kind = 0;
-  chat::ToolTraits traits;  // what its owner declares about it
+  extension::ToolTraits traits;  // what its owner declares about it
   // The installed family that runs its calls; null: the stages route it by its kind.
-  const chat::ToolFamily* family = nullptr;
+  const extension::ToolFamily* family = nullptr;
 };
 
 struct ToolList {
@@ -71,8 +71,8 @@ struct ToolList {
   std::optional<std::string> device_note;
 
   // Appends unless the name is not a non-empty text or an entry of that name is listed.
-  void add(OrderedJson definition, ToolKind kind, chat::ToolTraits traits = {},
-           const chat::ToolFamily* family = nullptr);
+  void add(OrderedJson definition, ToolKind kind, extension::ToolTraits traits = {},
+           const extension::ToolFamily* family = nullptr);
   // Removes every entry of that name (or kind), keeping the order of the rest.
   void remove_named(std::string_view name);
   void remove_kind(ToolKind kind);
@@ -82,7 +82,8 @@ struct ToolList {
   OrderedJson definitions() const;
 };
 
-inline void add_tool_definition(ToolList& list, OrderedJson definition, ToolKind kind, chat::ToolTraits traits = {}) {
+inline void add_tool_definition(ToolList& list, OrderedJson definition, ToolKind kind,
+                                extension::ToolTraits traits = {}) {
   list.add(std::move(definition), kind, traits);
 }
 
@@ -94,7 +95,7 @@ const ToolEntry* find_tool(const ToolList& list, std::string_view name);
 
 // The declared traits of the listed tool of that name; none (all off) for a tool the list
 // does not hold or a turn without a list.
-chat::ToolTraits tool_traits_of(const ToolList* list, std::string_view name);
+extension::ToolTraits tool_traits_of(const ToolList* list, std::string_view name);
 
 // The definition's `name` when it is a text.
 std::optional<std::string> tool_definition_name(const OrderedJson& definition);

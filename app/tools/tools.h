@@ -11,7 +11,7 @@ namespace qv::tools {
 
 struct ToolsState {
   // The installed tool families; the definitions offer them to every turn's list.
-  std::shared_ptr<chat::ToolFamilies> families = std::make_shared<chat::ToolFamilies>();
+  std::shared_ptr<extension::ToolFamilies> families = std::make_shared<extension::ToolFamilies>();
   ToolDefinitionSources definitions{.families = families};
   ToolExecutorRegistry executors;
   // The conversations' plans, read by the turn loop and the plan command.

@@ -118,7 +118,7 @@ Task<ToolResult> run_turn_tool(const ToolExecutorRegistry& registry, const ToolC
   // suspensions inside one.
   // A tool of an installed family runs by its family.
   const ToolEntry* entry = call.context->tools ? find_tool(*call.context->tools, call.name) : nullptr;
-  const chat::ToolFamily* family = entry != nullptr ? entry->family : nullptr;
+  const extension::ToolFamily* family = entry != nullptr ? entry->family : nullptr;
   if (family != nullptr) co_return co_await family->execute(call);
   const ToolKind k = call.kind;
   if (k == kind::bot_device) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,37 @@ TEST_F(ChannelLifecycle, ListsConnectionsWithTheirLiveTexts) {
 
 // Without a Secret Service the secrets live only as long as this run, and every listed
 // status says so: at the next start the connections need their secrets again.
+// The stored-keys overview names each connection's provider and the fields of its secrets.
+TEST_F(ChannelLifecycle, KeyFactsNameTheProviderAndTheFieldOfEachPresentSecret) {
+  constexpr std::string_view kC = "cccccccccccccccccccccccccccccccc";
+  insert_connection(kA, "slack", "A team", true);
+  insert_connection(kB, "telegram", "B bot", false);
+  insert_connection(kC, "gone-provider", "C old", false);
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kA, "app_token", "xapp").ok());
+  ASSERT_TRUE(store_channel_secret(state.credentials(), kC, "token", "t").ok());
+
+  auto facts = channel_key_facts(state);
+  ASSERT_TRUE(facts.ok()) << facts.error().message;
+  struct Case {
+    std::string_view id, name;
+    std::optional<std::string> provider;
+    std::vector<std::optional<std::string>> labels;
+  };
+  const std::vector<Case> cases = {
+      {kA, "A team", "Slack", {"App token"}},
+      {kB, "B bot", "Telegram", {}},
+      {kC, "C old", std::nullopt, {}},
+  };
+  ASSERT_EQ(facts->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ((*facts)[i].id, cases[i].id);
+    EXPECT_EQ((*facts)[i].name, cases[i].name);
+    EXPECT_EQ((*facts)[i].provider_label, cases[i].provider);
+    EXPECT_EQ((*facts)[i].secret_labels, cases[i].labels);
+  }
+}
+
 TEST_F(ChannelLifecycle, EveryStatusSaysWhenTheSecretsLiveOnlyInMemory) {
   insert_connection(kA, "webhook", "Hooks", true);
   insert_connection(kB, "telegram", "Bot", false);

@@ -84,13 +84,13 @@ class HandOffTurn : public ::testing::Test {
     r.companion_id = "comp1";
     auto list = std::make_shared<tools::ToolList>();
     // A write declares that it ends a hand-off, as the coding tools do.
-    ToolTraits writes;
+    extension::ToolTraits writes;
     writes.ends_hand_off = true;
-    writes.edits = FileEdit::whole_file;
+    writes.edits = extension::FileEdit::whole_file;
     struct Offered {
       std::string name;
       tools::ToolKind kind;
-      ToolTraits traits;
+      extension::ToolTraits traits;
     };
     const std::vector<Offered> offered = {{"fetch", tools::kind::web_fetch, {}},
                                           {"device", tools::kind::bot_device, {}},

@@ -104,7 +104,7 @@ class LoopTurn : public ::testing::Test {
   }
 
   // Lists a tool with what its owner declares about it, as turn preparation does.
-  static void offer(TurnRequest& r, const std::string& name, ToolTraits traits) {
+  static void offer(TurnRequest& r, const std::string& name, extension::ToolTraits traits) {
     auto list = r.tool_list ? std::make_shared<tools::ToolList>(*r.tool_list) : std::make_shared<tools::ToolList>();
     list->add(OrderedJson{{"name", name}, {"input_schema", {{"type", "object"}}}}, 0, traits);
     r.tool_list = std::move(list);
@@ -362,17 +362,17 @@ TEST_F(LoopTurn, EmptyAnswersWaitHalfASecondThenASecond) {
 }
 
 TEST_F(LoopTurn, AnEmptyAnswerAfterSomethingShownEndsTheTurnQuietly) {
-  ToolTraits shown;
+  extension::ToolTraits shown;
   shown.visible_to_person = true;
   struct Case {
     const char* name;
-    ToolTraits traits;
+    extension::ToolTraits traits;
     bool ok;
     std::size_t requests;
   };
   const Case cases[] = {
       {"a call that shows something", shown, true, 2},
-      {"a call that shows nothing", ToolTraits{}, false, 4},
+      {"a call that shows nothing", extension::ToolTraits{}, false, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,7 +383,9 @@ TEST_F(LoopTurn, AnEmptyAnswerAfterSomethingShownEndsTheTurnQuietly) {
     offer(r, "echo", c.traits);
     auto out = run(std::move(r));
     EXPECT_EQ(out.ok(), c.ok);
-    if (out) EXPECT_EQ(out->text, "");
+    if (out) {
+      EXPECT_EQ(out->text, "");
+    }
     EXPECT_EQ(bodies().size(), c.requests);
   }
 }

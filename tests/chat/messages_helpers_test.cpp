@@ -233,20 +233,21 @@ TEST(TurnTexts, PlainTextAndNotes) {
 TEST(TurnTexts, LightCalls) {
   struct Case {
     const char* label;
-    Prefetch prefetch;
+    extension::Prefetch prefetch;
     const char* args;
     bool light;
   } cases[] = {
-      {"a read", Prefetch::always, "{}", true},
-      {"a read with odd arguments", Prefetch::always, "[]", true},
-      {"a fetch that posts", Prefetch::when_reading, R"({"method":"POST"})", false},
-      {"a fetch that gets", Prefetch::when_reading, R"({"method":"get"})", true},
-      {"a fetch whose method is no text", Prefetch::when_reading, R"({"method":7})", true},
-      {"a fetch without an object", Prefetch::when_reading, "[]", true},
-      {"a task in the background", Prefetch::when_fresh_in_turn, R"({"background":true})", false},
-      {"a task that continues a session", Prefetch::when_fresh_in_turn, R"({"session_id":"s"})", false},
-      {"a fresh task in the turn", Prefetch::when_fresh_in_turn, R"({"session_id":null,"background":"true"})", true},
-      {"a tool that declares nothing", Prefetch::never, "{}", false},
+      {"a read", extension::Prefetch::always, "{}", true},
+      {"a read with odd arguments", extension::Prefetch::always, "[]", true},
+      {"a fetch that posts", extension::Prefetch::when_reading, R"({"method":"POST"})", false},
+      {"a fetch that gets", extension::Prefetch::when_reading, R"({"method":"get"})", true},
+      {"a fetch whose method is no text", extension::Prefetch::when_reading, R"({"method":7})", true},
+      {"a fetch without an object", extension::Prefetch::when_reading, "[]", true},
+      {"a task in the background", extension::Prefetch::when_fresh_in_turn, R"({"background":true})", false},
+      {"a task that continues a session", extension::Prefetch::when_fresh_in_turn, R"({"session_id":"s"})", false},
+      {"a fresh task in the turn", extension::Prefetch::when_fresh_in_turn,
+       R"({"session_id":null,"background":"true"})", true},
+      {"a tool that declares nothing", extension::Prefetch::never, "{}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

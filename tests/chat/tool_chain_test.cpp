@@ -47,9 +47,9 @@ class ToolChain : public ::testing::Test {
     list.add(definition("check_back", R"({"type":"object","properties":{"when":{"type":"string"}},"required":["when"]})"),
              qv::tools::kind::check_back);
     list.add(qv::tools::secrets_tool_definition(), qv::tools::kind::secrets);
-    ToolTraits writes;
+    extension::ToolTraits writes;
     writes.ends_hand_off = true;
-    writes.edits = FileEdit::whole_file;
+    writes.edits = extension::FileEdit::whole_file;
     list.add(definition("file_write", R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}}})"),
              qv::tools::kind::coding, writes);
   }

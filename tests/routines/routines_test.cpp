@@ -328,7 +328,7 @@ class RoutineTool : public RoutineStore {
 
   AsyncRuntime rt{1, 1};
   test::RecordingSink sink;
-  chat::ToolFamilies families;
+  extension::ToolFamilies families;
   tools::ToolExecutorRegistry registry;  // no route of its own for the routine tool
   tools::TurnToolContext context;
   std::vector<Json> asks;

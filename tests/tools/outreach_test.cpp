@@ -12,7 +12,7 @@
 #include "app/async/runtime.h"
 #include "app/channels/registries.h"
 #include "app/channels/store.h"
-#include "app/outreach/outreach.h"
+#include "app/channels/outreach.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/chat/extension.h"
+#include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::tools {
@@ -44,9 +44,9 @@ TEST(ToolList, ExportForms) {
 
 // A family that offers the named tools with the given traits, and answers each call with
 // its own name.
-class Offering final : public chat::ToolFamily {
+class Offering final : public extension::ToolFamily {
  public:
-  Offering(std::string name, std::vector<std::string> tools, chat::ToolTraits traits = {})
+  Offering(std::string name, std::vector<std::string> tools, extension::ToolTraits traits = {})
       : name_(std::move(name)), tools_(std::move(tools)), traits_(traits) {}
   std::string_view name() const override { return name_; }
   void offer(ToolList& list) const override {
@@ -57,24 +57,24 @@ class Offering final : public chat::ToolFamily {
  private:
   std::string name_;
   std::vector<std::string> tools_;
-  chat::ToolTraits traits_;
+  extension::ToolTraits traits_;
 };
 
-std::shared_ptr<const chat::ToolFamilies> installed_families() {
-  auto families = std::make_shared<chat::ToolFamilies>();
+std::shared_ptr<const extension::ToolFamilies> installed_families() {
+  auto families = std::make_shared<extension::ToolFamilies>();
   EXPECT_TRUE(families->add(std::make_unique<Offering>("routines", std::vector<std::string>{"routine"})));
   return families;
 }
 
 TEST(ToolFamilies, InstallOnceAndOfferInInstallOrder) {
-  chat::ToolTraits shown;
+  extension::ToolTraits shown;
   shown.visible_to_person = true;
-  chat::ToolFamilies families;
+  extension::ToolFamilies families;
   ASSERT_TRUE(families.add(std::make_unique<Offering>("b", std::vector<std::string>{"b1", "b2"}, shown)));
   ASSERT_TRUE(families.add(std::make_unique<Offering>("a", std::vector<std::string>{"a1", "b1"})));
   struct Refused {
     const char* name;
-    std::unique_ptr<chat::ToolFamily> family;
+    std::unique_ptr<extension::ToolFamily> family;
     const char* sentence;
   };
   Refused refused[] = {

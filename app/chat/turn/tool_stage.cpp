@@ -144,13 +144,14 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     }
     const bool failed = tool_result_is_error(outcome.result);
     if (ran) {
-      const ToolTraits traits = tools::tool_traits_of(listed, call.name);
+      const extension::ToolTraits traits = tools::tool_traits_of(listed, call.name);
       if (traits.visible_to_person && !failed) st_.visible_sent = true;
       // The person has the turn's message now: work it handed to the background may start.
       if (traits.acknowledges_background && !failed) acknowledge_background();
       if (background_call_id && call.id == *background_call_id)
         background_line = scheduled_line(Json::parse(call.arguments.dump()), outcome.result);
       if (traits.ends_hand_off && !failed) st_.handoff.closed = true;
+      using extension::SourceKind;
       if (traits.collects_sources == SourceKind::search_results) add_search_sources(outcome.result, st_.sources);
       if (traits.collects_sources == SourceKind::fetched_page) add_fetch_source(outcome.result, st_.sources);
       st_.notes.push_back(fmt::format("{} tool `{}`.", failed ? "Failed" : "Called", call.name));

@@ -26,7 +26,7 @@ namespace qv::chat {
 struct ChatApp;
 }
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
 
 inline constexpr std::string_view kPausedAll = "Quonvelli is paused. Resume it to let companions work again.";
 inline constexpr std::string_view kMentionsChatOnly = "Only chat can browse mention metadata.";
@@ -35,10 +35,10 @@ inline constexpr std::string_view kMentionsChatOnly = "Only chat can browse ment
 Result<void> ensure_not_paused(settings::Shared& shared);
 
 Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string template_id, std::string description);
-Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const CompanionsStore& store, settings::Shared& shared,
+Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const companions::CompanionsStore& store, settings::Shared& shared,
                                                     std::string companion_id);
 Result<OrderedJson> secure_login_current(const vault::SecureLoginPending& pending, std::string_view window);
 
 void register_commands(ipc::CommandRegistry& registry);
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

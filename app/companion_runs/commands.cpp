@@ -1,4 +1,4 @@
-#include "app/companions/runs/commands.h"
+#include "app/companion_runs/commands.h"
 
 #include <chrono>
 
@@ -9,7 +9,7 @@
 #include "app/companions/companions.h"
 #include "app/companions/draft.h"
 #include "app/companions/mentions.h"
-#include "app/companions/runs/exchange.h"
+#include "app/companion_runs/exchange.h"
 #include "app/companions/settings_view.h"
 #include "app/ipc/call.h"
 #include "app/ipc/commands.h"
@@ -19,7 +19,16 @@
 #include "app/settings/settings.h"
 #include "app/vault/secure_login.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
+
+using companions::AppConnection;
+using companions::CompanionsStore;
+using companions::app_connection_status;
+using companions::companion_settings;
+using companions::draft_request_text;
+using companions::kDraftSystemText;
+using companions::load_companion;
+using companions::read_companion_draft;
 
 Result<void> ensure_not_paused(settings::Shared& shared) {
   if (shared.settings().paused_all) return fail(std::string(kPausedAll));
@@ -113,4 +122,4 @@ void register_commands(ipc::CommandRegistry& r) {
   });
 }
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

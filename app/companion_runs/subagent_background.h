@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/companions/runs/message_tool.h"
+#include "app/companion_runs/message_tool.h"
 #include "app/core/result.h"
 #include "app/providers/providers.h"
 #include "app/tools/tool_list.h"
@@ -23,7 +23,7 @@ struct ChatApp;
 struct TurnServices;
 }
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
 
 // What a background task of a subagent is written with.
 struct BackgroundTaskRequest {
@@ -84,4 +84,4 @@ chat::TurnServices subagent_turn_services(chat::ChatApp& app);
 // The tool result: {"status": "moved_to_background", ...} or the stopped result.
 std::string move_subagent_to_background(chat::ChatApp& app, const MoveRequest& request, const ClaimRun& claim = {});
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

@@ -1,8 +1,8 @@
-#include "app/chat/extension.h"
+#include "app/extension/tools.h"
 
 #include <fmt/format.h>
 
-namespace qv::chat {
+namespace qv::extension {
 
 Result<void> ToolFamilies::add(std::unique_ptr<ToolFamily> family) {
   if (!family) return fail("A tool family was installed empty.");
@@ -21,4 +21,4 @@ void ToolFamilies::offer(tools::ToolList& list) const {
   for (const auto& family : families_) family->offer(list);
 }
 
-}  // namespace qv::chat
+}  // namespace qv::extension

@@ -8,8 +8,8 @@
 //   families.add(std::make_unique<MyFamily>(services));   // refuses a name already there
 //   families.offer(list);                                  // each family, in install order
 //
-// This header is its own small library below the chat engine and the tools, so that any
-// area that writes a tool may include it.
+// This area sits low, below the tools and the chat engine, so that any area that writes a
+// tool may include it.
 //
 // Thread safety: traits are plain values. The families are filled before the first turn and
 // only read afterwards; `offer` and `execute` may run from several turns at once.
@@ -28,7 +28,7 @@ struct ToolCallInput;
 struct ToolResult;
 }  // namespace qv::tools
 
-namespace qv::chat {
+namespace qv::extension {
 
 // What a successful call adds to the reply's sources.
 enum class SourceKind : std::uint8_t {
@@ -106,4 +106,4 @@ class ToolFamilies {
   std::vector<std::unique_ptr<ToolFamily>> families_;
 };
 
-}  // namespace qv::chat
+}  // namespace qv::extension

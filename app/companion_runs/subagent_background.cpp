@@ -1,4 +1,4 @@
-#include "app/companions/runs/subagent_background.h"
+#include "app/companion_runs/subagent_background.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include "app/chat/parallel_turns.h"
 #include "app/chat/turn_loop.h"
 #include "app/companions/companions.h"
-#include "app/companions/runs/subagent_tool.h"
+#include "app/companion_runs/subagent_tool.h"
 #include "app/companions/settings_view.h"
 #include "app/companions/subagents.h"
 #include "app/core/clock.h"
@@ -27,7 +27,11 @@
 #include "app/providers/commands/settings_view.h"
 #include "app/settings/settings.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
+
+using companions::CompanionsStore;
+using companions::background_stop_result;
+using companions::companion_settings;
 
 namespace {
 
@@ -202,4 +206,4 @@ std::string move_subagent_to_background(chat::ChatApp& app, const MoveRequest& m
   return o.dump();
 }
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

@@ -20,7 +20,7 @@ namespace qv::chat {
 struct ChatApp;
 }
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
 
 inline constexpr std::size_t kMaxWaitingPeerMessages = 3;
 
@@ -29,7 +29,7 @@ std::string peer_thread_key(std::string_view receiver_id, std::string_view sende
 
 // Replaces any "message_companion" entry with the definition naming every other companion;
 // leaves none when there is no other companion.
-void message_companion_definition(const CompanionsStore& store, tools::ToolList& list, std::string_view companion_id);
+void message_companion_definition(const companions::CompanionsStore& store, tools::ToolList& list, std::string_view companion_id);
 
 // Counts a run a companion starts on its own (kind, label); its error text when the limit
 // holds the run back. Empty: nothing counts.
@@ -41,4 +41,4 @@ using ClaimRun = std::function<std::optional<std::string>(std::string_view kind,
 std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_id, std::string_view run_id,
                                    const Json& input, const ClaimRun& claim = {});
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

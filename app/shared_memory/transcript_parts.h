@@ -11,7 +11,7 @@
 #include "app/core/json.h"
 #include "app/platform/files.h"
 
-namespace qv::skills {
+namespace qv::shared_memory {
 
 // A position in a list of JSON values and the list's end.
 struct ExportPartCursor {
@@ -27,4 +27,4 @@ std::optional<OrderedJson> next_export_text_part(ExportPartCursor& cursor);
 // (and 0 for a creation time the file system does not keep).
 std::string origin_key(const platform::FileMeta& meta);
 
-}  // namespace qv::skills
+}  // namespace qv::shared_memory

@@ -25,7 +25,7 @@ struct Chat;
 struct ChatApp;
 }  // namespace qv::chat
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
 
 inline constexpr std::string_view kExchangeTurnEvent = "companion-exchange-turn";
 inline constexpr std::string_view kQuestionTooLong = "Ask a question of at most {} characters.";
@@ -50,4 +50,4 @@ OrderedJson exchange_turn_json(const chat::ExchangeTurn& turn, std::string_view 
 Result<void> insert_exchange_turn(const companions::CompanionsStore& store, std::string_view exchange_id, std::uint64_t step, std::string_view speaker_id,
                                   std::string_view text, std::string_view meta);
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

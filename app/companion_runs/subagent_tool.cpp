@@ -1,4 +1,4 @@
-#include "app/companions/runs/subagent_tool.h"
+#include "app/companion_runs/subagent_tool.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +15,7 @@
 #include "app/chat/thread_store.h"
 #include "app/chat/turn_context.h"
 #include "app/chat/turn_loop.h"
-#include "app/companions/runs/subagent_background.h"
+#include "app/companion_runs/subagent_background.h"
 #include "app/companions/subagents.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -26,7 +26,13 @@
 #include "app/settings/settings.h"
 #include "app/tools/catalog.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
+
+using companions::CompanionsStore;
+using companions::SubagentKind;
+using companions::subagent_instructions;
+using companions::subagent_kind_lookup;
+using companions::subagent_kinds;
 
 namespace {
 
@@ -290,4 +296,4 @@ Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ToolExecutorReg
   return run_subagent(app, registry, std::move(call), std::move(claim));
 }
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/async/task.h"
-#include "app/companions/runs/message_tool.h"
+#include "app/companion_runs/message_tool.h"
 #include "app/tools/dispatch.h"
 #include "app/tools/tool_list.h"
 
@@ -20,7 +20,7 @@ namespace qv::chat {
 struct ChatApp;
 }
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
 
 inline constexpr std::string_view kMovedToBackground = "[moved to the background]";
 
@@ -37,4 +37,4 @@ tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only
 Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
                                 tools::ToolCallInput call, ClaimRun claim = {});
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

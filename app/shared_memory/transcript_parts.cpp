@@ -1,8 +1,8 @@
-#include "app/skills/transcript_parts.h"
+#include "app/shared_memory/transcript_parts.h"
 
 #include <fmt/format.h>
 
-namespace qv::skills {
+namespace qv::shared_memory {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::string origin_key(const platform::FileMeta& meta) {
   return fmt::format("{}:{}:{}", meta.size, since_epoch(meta.modified_ns), since_epoch(meta.created_ns));
 }
 
-}  // namespace qv::skills
+}  // namespace qv::shared_memory

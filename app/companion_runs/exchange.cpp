@@ -1,4 +1,4 @@
-#include "app/companions/runs/exchange.h"
+#include "app/companion_runs/exchange.h"
 
 #include <fmt/format.h>
 
@@ -22,7 +22,13 @@
 #include "app/providers/commands/settings_view.h"
 #include "app/settings/settings.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
+
+using companions::Companion;
+using companions::CompanionSettings;
+using companions::companion_settings;
+using companions::GroupMember;
+using companions::ReplyDirectives;
 
 namespace {
 
@@ -352,4 +358,4 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
   co_return out;
 }
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

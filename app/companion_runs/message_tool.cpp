@@ -1,4 +1,4 @@
-#include "app/companions/runs/message_tool.h"
+#include "app/companion_runs/message_tool.h"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include "app/chat/delegate.h"
 #include "app/companions/companions.h"
 #include "app/companions/peer_messages.h"
-#include "app/companions/runs/commands.h"
-#include "app/companions/runs/exchange.h"
+#include "app/companion_runs/commands.h"
+#include "app/companion_runs/exchange.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -18,7 +18,13 @@
 #include "app/settings/settings.h"
 #include "app/tools/tool_list.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
+
+using companions::Companion;
+using companions::CompanionsStore;
+using companions::PeerMessage;
+using companions::companion_settings;
+using companions::list_companions;
 
 namespace {
 
@@ -220,4 +226,4 @@ std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_i
   return result.dump();
 }
 
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs

@@ -1,4 +1,4 @@
-#include "app/outreach/outreach.h"
+#include "app/channels/outreach.h"
 
 #include <algorithm>
 #include <array>

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/skills/transcript_parts.h"
+#include "app/shared_memory/transcript_parts.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::skills {
+namespace qv::shared_memory {
 namespace {
 
 std::vector<std::string> all_parts(const std::string& parts_json) {
@@ -91,4 +91,4 @@ TEST(OriginKey, FollowsTheFileAndKeepsTimesBefore1970AtZero) {
 }
 
 }  // namespace
-}  // namespace qv::skills
+}  // namespace qv::shared_memory

@@ -1,6 +1,6 @@
 // The refusals of a background task a turn schedules come before the autonomy limit is
 // claimed, so a call that cannot run never uses up a run of the limit.
-#include "app/companions/runs/subagent_background.h"
+#include "app/companion_runs/subagent_background.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "app/settings/settings.h"
 #include "tests/support/temp_dir.h"
 
-namespace qv::companions::runs {
+namespace qv::companion_runs {
 namespace {
 
 BackgroundTaskRequest valid_request() {
@@ -91,4 +91,4 @@ TEST(BackgroundSchedule, EveryRefusalComesBeforeTheClaimOfTheLimit) {
 }
 
 }  // namespace
-}  // namespace qv::companions::runs
+}  // namespace qv::companion_runs
