@@ -6,6 +6,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "app/core/io_thread.h"
 #include "app/core/log.h"
 
 namespace qv {
@@ -14,7 +15,10 @@ AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking_threads)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads == 0 ? 1 : blocking_threads) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] {
+      mark_io_thread();
+      io_.run();
+    });
 }
 
 // One task of the group: its strand, and the signal that cancels it there.

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "app/async/blocking.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -265,9 +266,14 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   auto outcome = co_await prepare_turn(app, std::move(request));
 
   opening.reset();
-  if (outcome && !is_private && !message.goal_internal)
-    capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, thread_key, message.text,
-                                  outcome->text, turn_start, memory_revision});
+  if (outcome && !is_private && !message.goal_internal) {
+    // The capture reads settings.json and writes the memory store.
+    auto capture = [&app, &message, &companion, &engine, &thread_key, &outcome, turn_start, &memory_revision] {
+      capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, thread_key, message.text,
+                                    outcome->text, turn_start, memory_revision});
+    };
+    co_await run_blocking_on(app.runtime, std::move(capture));
+  }
   if (outcome && app.reply_ready && outcome->text != kStoppedByUser)
     app.reply_ready(message.companion_id, thread_key, message.text, outcome->text, turn_start);
   if (outcome && check_goal) {
@@ -338,9 +344,13 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
   // inside a braced initializer, leaving its texts pointing into the freed callee frame.
   TurnOutcome turn = co_await prepare_turn(app, std::move(request));
   // A reply handed quietly to the background, a stopped one or none at all taught nothing yet.
-  if (message.learn && turn && turn->text != kQuietHandoff && turn->text != kStoppedByUser && !trim(turn->text).empty())
-    capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, message.thread_key, message.text,
-                                  turn->text, turn_start, memory_revision});
+  if (message.learn && turn && turn->text != kQuietHandoff && turn->text != kStoppedByUser && !trim(turn->text).empty()) {
+    auto capture = [&app, &message, &companion, &engine, &turn, turn_start, &memory_revision] {
+      capture_app_turn(app, AppTurn{message.companion_id, companion->name, *engine, message.thread_key, message.text,
+                                    turn->text, turn_start, memory_revision});
+    };
+    co_await run_blocking_on(app.runtime, std::move(capture));
+  }
   OutsideReply out{std::move(turn), engine->model, engine->label};
   chat.thread_states.clear_withheld_tools(message.thread_key);
   registered.release();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "app/async/blocking.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
@@ -40,7 +41,10 @@ Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string templa
   auto user_text = draft_request_text(description);
   if (!user_text) co_return std::move(user_text).error();
   const settings::Settings settings = app.shared->settings();
-  auto companion = load_companion(*app.companion_store, template_id, companion_settings(settings));
+  auto read = [&app, &template_id, &settings] {
+    return load_companion(*app.companion_store, template_id, companion_settings(settings));
+  };
+  auto companion = co_await run_blocking_on(app.runtime, std::move(read));
   if (!companion) co_return std::move(companion).error();
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
@@ -54,9 +58,12 @@ Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string templa
 }
 
 Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const CompanionsStore& store, settings::Shared& shared,
-                                                    std::string companion_id) {
+                                                    std::string companion_id, AsyncRuntime* runtime) {
   if (window != "island" && window != "workspace") co_return fail(std::string(kMentionsChatOnly));
-  auto companion = load_companion(store, companion_id, companion_settings(shared.settings()));
+  auto read = [&store, &companion_id, view = companion_settings(shared.settings())] {
+    return load_companion(store, companion_id, view);
+  };
+  auto companion = co_await run_blocking_on(runtime, std::move(read));
   if (!companion) co_return std::move(companion).error();
   // No connector store or integration-app catalogue is built yet: no account is connected,
   // so the picker offers none.
@@ -115,7 +122,7 @@ void register_commands(ipc::CommandRegistry& r) {
           [](const ipc::Caller& caller, CompanionsStore& store, settings::Shared& shared,
              std::string companion_id) -> Task<Result<OrderedJson>> {
             co_return co_await chat_integration_mentions(std::string(caller.label()), store, shared,
-                                                         std::move(companion_id));
+                                                         std::move(companion_id), &caller.runtime());
           });
   r.sync("secure_login_current", {}, [](const ipc::Caller& caller, vault::SecureLoginPending& pending) {
     return secure_login_current(pending, caller.label());

@@ -16,6 +16,9 @@
 #include "app/core/result.h"
 #include "app/vault/secure_login.h"
 
+namespace qv {
+class AsyncRuntime;
+}
 namespace qv::ipc {
 class CommandRegistry;
 }
@@ -35,8 +38,10 @@ inline constexpr std::string_view kMentionsChatOnly = "Only chat can browse ment
 Result<void> ensure_not_paused(settings::Shared& shared);
 
 Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string template_id, std::string description);
-Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const companions::CompanionsStore& store, settings::Shared& shared,
-                                                    std::string companion_id);
+// companions.db is read on `runtime`'s blocking pool (null: in place).
+Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const companions::CompanionsStore& store,
+                                                    settings::Shared& shared, std::string companion_id,
+                                                    AsyncRuntime* runtime = nullptr);
 Result<OrderedJson> secure_login_current(const vault::SecureLoginPending& pending, std::string_view window);
 
 void register_commands(ipc::CommandRegistry& registry);

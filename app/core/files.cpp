@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/io_thread.h"
 #include "app/core/own_folders.h"
 #include "app/core/random.h"
 
@@ -125,6 +126,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::size_t limit, Links links) {
+  assert_not_io_thread("reading a file");
   // Non-blocking, so that opening a FIFO returns at once; regular files read the same.
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
   int fd = ::open(path.c_str(), flags);

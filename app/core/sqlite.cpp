@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/core/files.h"
+#include "app/core/io_thread.h"
 #include "app/core/log.h"
 #include "app/core/own_folders.h"
 #include "app/core/paths.h"
@@ -59,7 +60,17 @@ Statement& Statement::bind(int i, std::span<const std::uint8_t> b) {
 }
 Statement& Statement::bind(int i, std::nullopt_t) { note(bind_error_, sqlite3_bind_null(stmt_, i)); return *this; }
 
+namespace {
+// A memory database never waits on the disk.
+void check_disk_work(sqlite3* db, std::string_view what) {
+  if (!on_io_thread()) return;
+  const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+  if (file != nullptr && *file != '\0') assert_not_io_thread(what);
+}
+}  // namespace
+
 Result<bool> Statement::step() {
+  check_disk_work(db_, "a SQLite statement");
   if (bind_error_ != 0) return sqlite_error(db_, bind_error_, "binding a parameter");
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -148,6 +159,7 @@ void prepare_private_store(const std::filesystem::path& file) {
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& file, const DbOptions& options, bool* link_refused) {
+  assert_not_io_thread("opening a SQLite store");
   if (link_refused) *link_refused = false;
   // SQLite refuses a link at any step of the path it is given; the person's own links on the
   // way to the data folder are resolved first, so only one planted inside it is refused, and
@@ -218,6 +230,7 @@ void log_write_failure(const Result<void>& written, std::string_view what) {
 }
 
 Result<void> Db::exec(std::string_view sql) {
+  check_disk_work(db_, "a SQLite statement");
   std::string text(sql);
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);

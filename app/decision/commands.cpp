@@ -40,7 +40,11 @@ Task<Result<OrderedJson>> decision_call(const ipc::Caller& caller, DecisionEngin
                                         std::string text, std::string previous) {
   if (caller.label() != "island" && caller.label() != "workspace")
     co_return fail("Only a companion call can classify speech.");
-  auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings::load_settings()));
+  // companions.db and settings.json wait on the disk.
+  auto read_companion = [&store, &companion_id] {
+    return companions::load_companion(store, companion_id, companions::companion_settings(settings::load_settings()));
+  };
+  auto companion = co_await caller.runtime().run_blocking(std::move(read_companion));
   if (!companion) co_return std::move(companion).error();
   OrderedJson out = co_await classify_spoken_turn(engine, std::move(text), std::move(previous));
   co_return out;

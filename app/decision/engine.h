@@ -26,6 +26,10 @@
 #include "app/decision/decision_stats.h"
 #include "app/settings/records.h"
 
+namespace qv {
+class AsyncRuntime;
+}
+
 namespace qv::http {
 class HttpClient;
 }
@@ -58,6 +62,8 @@ inline constexpr std::uint64_t kDecisionDeadlineMs = 1'200;
 // Managed state: what a decision call reaches. The program fills every member.
 struct DecisionEngine {
   std::shared_ptr<http::HttpClient> client;
+  // Where the stores and settings.json are read; null: in place.
+  AsyncRuntime* runtime = nullptr;
   DecisionHosts hosts;
   // The models a route may name; null: none is listed, so nothing is asked.
   const DecisionCatalog* catalog = nullptr;

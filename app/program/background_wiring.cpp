@@ -243,7 +243,7 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
       s.pause_goal = [chat = chat_app->chat, queue, &events](const background::BackgroundTask& stopped) {
         chat::pause_goal_after_stop(*chat, &events, stopped.conversation_id, chat::background_work_alive(queue->tasks()));
       };
-      s.paused_all = [] { return settings::load_settings().paused_all; };
+      s.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
       s.log = [](std::string_view line) { append_app_log(line); };
       return s;
     };

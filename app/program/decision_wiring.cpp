@@ -86,6 +86,7 @@ Result<void> manage_decisions(ipc::StateRegistry& state, AsyncRuntime* runtime,
   if (auto r = state.manage(embedder); !r) return r;
   auto engine = std::make_shared<decision::DecisionEngine>();
   if (runtime != nullptr) engine->client = std::make_shared<http::HttpClient>(runtime->executor());
+  engine->runtime = runtime;
   engine->hosts = decision_hosts();
   engine->catalog = catalog.get();
   engine->stats = stats.get();

@@ -43,8 +43,15 @@ std::uint64_t subsec_nanos_seed() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
 }
 
+// The program's live settings; settings.json is read only before they exist.
+settings::Settings live_settings(ipc::StateRegistry& state) {
+  auto* shared = state.find<settings::Shared>();
+  return shared != nullptr ? shared->settings() : settings::load_settings();
+}
+
 // The task control of one call: the start queue is managed after the tools, so it is
 // looked up when a call comes.
+
 tools::ToolExecutor task_control_executor(ipc::StateRegistry* state, std::shared_ptr<chat::Chat> chat,
                                           std::shared_ptr<background::PauseRequests> pauses) {
   return [state, chat, pauses](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
@@ -68,7 +75,7 @@ tools::ToolExecutor task_control_executor(ipc::StateRegistry* state, std::shared
     s.put_waiting_text = [chat](std::string key, std::string text, std::uint64_t now) {
       chat->threads.put_waiting_text(key, chat::WaitingText{"", std::move(text), now});
     };
-    s.paused_all = [] { return settings::load_settings().paused_all; };
+    s.paused_all = [state] { return live_settings(*state).paused_all; };
     s.pause_goal = [chat, queue, events](const background::BackgroundTask& stopped) {
       chat::pause_goal_after_stop(*chat, events, stopped.conversation_id, chat::background_work_alive(queue->tasks()));
     };
@@ -155,8 +162,8 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   override_from_env(cards->services.photon, "QUONVELLI_PHOTON_URL");
   override_from_env(cards->services.routing, "QUONVELLI_ROUTING_URL");
   override_from_env(cards->services.tiles, "QUONVELLI_TILES_URL");
-  cards->switches.weather = [] { return settings::load_settings().weather_cards; };
-  cards->switches.places = [] { return settings::load_settings().places_cards; };
+  cards->switches.weather = [at = &state] { return live_settings(*at).weather_cards; };
+  cards->switches.places = [at = &state] { return live_settings(*at).places_cards; };
 
   auto gif = std::make_shared<chat::GifService>();
   override_from_env(gif->api_base, "QUONVELLI_GIPHY_URL");

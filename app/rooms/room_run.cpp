@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "app/async/blocking.h"
 #include "app/background/registries.h"
 #include "app/chat/answer.h"
 #include "app/chat/attachments.h"
@@ -85,7 +86,8 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   chat::ChatApp& app = *s.app;
   ipc::EventSink& events = *app.events;
   const companions::CompanionSettings view = companions::companion_settings(*req.settings);
-  auto companion = companions::load_companion(store, req.companion_id, view);
+  auto read_companion = [&store, &req, &view] { return companions::load_companion(store, req.companion_id, view); };
+  auto companion = co_await run_blocking_on(app.runtime, std::move(read_companion));
   if (!companion)
     co_return note_and_nothing(store, events, *req.room, req.run_id,
                                fmt::format("A companion in this room could not answer: {}", companion.error().message));
@@ -95,7 +97,8 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   if (!engine)
     co_return note_and_nothing(store, events, *req.room, req.run_id,
                                fmt::format("{} could not answer: {}", companion->name, engine.error().message));
-  auto listed = list_room_messages(store, req.room->id, std::nullopt);
+  auto read_messages = [&store, &req] { return list_room_messages(store, req.room->id, std::nullopt); };
+  auto listed = co_await run_blocking_on(app.runtime, std::move(read_messages));
   if (!listed) co_return std::move(listed).error();
 
   RoomTextInput input;
@@ -228,9 +231,11 @@ std::optional<std::string> context_text(const Json& context, std::string_view ke
 Task<std::optional<std::string>> route_first_speaker(const RunServices& s, const settings::Settings& settings,
                                                      const Room& room, std::string prompt) {
   const companions::CompanionsStore& store = *s.app->companion_store;
-  auto listed = list_room_messages(store, room.id, std::nullopt);
+  auto read_messages = [&store, &room] { return list_room_messages(store, room.id, std::nullopt); };
+  auto listed = co_await run_blocking_on(s.app->runtime, std::move(read_messages));
   std::vector<RoomMessage> messages = listed ? std::move(*listed) : std::vector<RoomMessage>();
-  auto roster = companions::list_companions(store, companions::companion_settings(settings));
+  auto read_roster = [&store, &settings] { return companions::list_companions(store, companions::companion_settings(settings)); };
+  auto roster = co_await run_blocking_on(s.app->runtime, std::move(read_roster));
   std::vector<companions::Companion> known = roster ? std::move(*roster) : std::vector<companions::Companion>();
   const RouterRequest request = room_router_request(room.members, messages, prompt, known);
   if (s.pick_best_option) {
@@ -293,7 +298,10 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   auto gate = runs.acquire_gate();
   if (!gate) co_return fail(std::string(kBusy));
   const settings::Settings settings = app.shared->settings();
-  auto loaded = load_room(store, req.room_id, companions::companion_settings(settings), runs);
+  auto read_room = [&store, &req, &settings, &runs] {
+    return load_room(store, req.room_id, companions::companion_settings(settings), runs);
+  };
+  auto loaded = co_await run_blocking_on(app.runtime, std::move(read_room));
   if (!loaded) co_return std::move(loaded).error();
   const Room room = std::move(*loaded);
   RoomRunSlot slot(runs, room.id);
@@ -302,7 +310,8 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   std::optional<std::string> parent;
   if (req.parent_id && !trim(*req.parent_id).empty()) parent = req.parent_id;
   if (parent) {
-    auto top = list_room_messages(store, room.id, std::nullopt);
+    auto read_top = [&store, &room] { return list_room_messages(store, room.id, std::nullopt); };
+    auto top = co_await run_blocking_on(app.runtime, std::move(read_top));
     if (!top) co_return std::move(top).error();
     if (std::none_of(top->begin(), top->end(), [&](const RoomMessage& m) { return m.id == *parent; }))
       co_return fail(std::string(kRoomReplyGone));
@@ -319,7 +328,8 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   }
   emit_room_turn(events, *user);
 
-  const std::optional<RoomMessage> target = find_reply_target(store, parent, room.id);
+  auto read_target = [&store, &parent, &room] { return find_reply_target(store, parent, room.id); };
+  const std::optional<RoomMessage> target = co_await run_blocking_on(app.runtime, std::move(read_target));
   std::optional<std::string> routed;
   if (first_speaker_needs_router(room, prompt, req.mention_ids, target)) {
     std::optional<std::string> picked = co_await route_first_speaker(services, settings, room, prompt);
@@ -392,7 +402,8 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
     }
   }
 
-  if (runs.room_stop_requested() && !room_still_there(store, room.id)) {
+  auto read_room_kept = [&store, &room] { return room_still_there(store, room.id); };
+  if (runs.room_stop_requested() && !co_await run_blocking_on(app.runtime, std::move(read_room_kept))) {
     events.emit_all("room-changed", nullptr);
     events.emit_all("room-run-changed", room_run_status(room.id, run_id, "interrupted"));
   } else if (runs.room_stop_requested()) {

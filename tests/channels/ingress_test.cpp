@@ -24,6 +24,7 @@ namespace {
 
 using test_support::ChannelFixture;
 using test_support::kConn;
+using test_support::run_on;
 
 using RawClient = test::LoopbackClient;
 
@@ -386,6 +387,49 @@ TEST_F(Ingress, APortInUseIsReportedWhenNoListenerRunsYet) {
       << refused.error().message;
   EXPECT_TRUE(refused.error().message.ends_with(". Another app may be using it."));
   EXPECT_FALSE(state.ingress.has_route(kConn));
+}
+
+// A listener that moves waits for its old socket to close, and that close runs on an I/O
+// thread: on a runtime of one I/O thread, a runner's wait must leave that thread free.
+class IngressMove : public ChannelFixture {};
+
+TEST_F(IngressMove, ARunnersMoveLeavesTheOnlyIOThreadFree) {
+  AsyncRuntime lone{1, 1};
+  {
+    ChannelsState server{&lone, state.credentials()};
+    server.ingress.set_port_override(0);
+    const std::string local = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    const std::string reachable = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+    const struct {
+      const char* step;
+      const std::string& id;
+      bool open;
+      bool other_machines;
+    } steps[] = {{"the first route listens on 127.0.0.1", local, true, false},
+                 {"a public route moves it to every interface", reachable, true, true},
+                 {"without it, it moves back", reachable, false, false}};
+    std::vector<std::unique_ptr<IngressQueue>> queues;
+    std::uint16_t port = 0;
+    for (const auto& st : steps) {
+      SCOPED_TRACE(st.step);
+      if (st.open) {
+        auto queue = run_on(lone, server.ingress.open_route(st.id, st.other_machines));
+        ASSERT_TRUE(queue.ok()) << queue.error().message;
+        queues.push_back(std::move(*queue));
+      } else {
+        run_on(lone, server.ingress.remove_route_async(st.id));
+      }
+      auto listening = server.ingress.listening();
+      ASSERT_TRUE(listening);
+      if (port == 0) port = listening->first;
+      EXPECT_EQ(listening->first, port);
+      EXPECT_EQ(listening->second, st.other_machines);
+    }
+    run_on(lone, server.ingress.remove_route_async(local));
+    EXPECT_FALSE(server.ingress.listening());
+    EXPECT_TRUE(test::eventually([&] { return lone.running_tasks() == 0; }));
+  }
+  lone.shutdown(std::chrono::seconds(5));
 }
 
 TEST(IngressPort, ThePreferenceCountsOnlyFromTenTwentyFour) {

@@ -9,12 +9,15 @@
 //   while (auto request = co_await (*queue)->next())
 //     request->reply->answer(text_response(200, "ok"));
 //
-// Thread safety: every member may be called from any thread. The routes, the listener
-// record and the peer counts each have their own lock, held for one short operation and
-// never two at once; the listener lock is also held while a socket is bound. No lock is
-// held across a wait.
+// Thread safety: every member may be called from any thread, except the synchronous
+// `register_route`, `remove_route` and `bind`, which may wait and so are for threads other
+// than the runtime's I/O threads; a coroutine uses `open_route`, `remove_route_async` and
+// `bind_async`. The routes, the listener record and the peer counts each have their own
+// lock, held for one short operation and never two at once; the listener lock is also held
+// while a socket is bound. No lock is held across a wait.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +31,10 @@
 #include "app/async/stop_signal.h"
 #include "app/async/task.h"
 #include "app/core/result.h"
+
+namespace qv {
+class AsyncRuntime;
+}
 
 namespace qv::settings {
 class Credentials;
@@ -44,6 +51,7 @@ inline constexpr std::size_t INGRESS_MAX_PER_PEER = 8;
 inline constexpr std::size_t INGRESS_ROUTE_QUEUE = 32;
 inline constexpr std::chrono::seconds INGRESS_REPLY_TIMEOUT{600};
 inline constexpr int INGRESS_BIND_ATTEMPTS = 50;
+inline constexpr std::chrono::milliseconds INGRESS_BIND_RETRY{100};
 inline constexpr std::size_t INGRESS_MAX_BODY_BYTES = 4194304;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -122,15 +130,22 @@ class IngressServer {
   // more than `INGRESS_MAX_BODY_BYTES`). Fails with the listener's failure.
   Result<std::unique_ptr<IngressQueue>> register_route(std::string_view connection_id, bool reachable_from_other_machines,
                                                        std::size_t max_body = INGRESS_MAX_BODY_BYTES);
+  // The same for a coroutine: the secret and the store are read on the blocking pool, and a
+  // moving listener is waited for on a timer.
+  Task<Result<std::unique_ptr<IngressQueue>>> open_route(std::string connection_id, bool reachable_from_other_machines,
+                                                         std::size_t max_body = INGRESS_MAX_BODY_BYTES);
   // Removes the route; stops the listener after the last route, or moves it back to
   // 127.0.0.1 when no live public route remains. Never fails.
   void remove_route(std::string_view connection_id);
+  Task<void> remove_route_async(std::string connection_id);
   bool has_route(std::string_view connection_id) const;
   // True when a route that other machines may reach has an open queue.
   bool any_public_route() const;
   // Makes sure the listener runs on the address and port the routes need. A moved listener
-  // reports success only once its new socket is bound.
+  // reports success only once its new socket is bound; it is tried again every
+  // `INGRESS_BIND_RETRY` while the old socket closes, without the listener lock.
   Result<void> bind();
+  Task<Result<void>> bind_async();
 
   // The listening port and whether it listens on every interface; none without a listener.
   std::optional<std::pair<std::uint16_t, bool>> listening() const;
@@ -151,6 +166,22 @@ class IngressServer {
   struct PeerCounts;
 
  private:
+  struct BindPlan {
+    bool reachable = false;
+    std::uint16_t wanted = 0;
+  };
+  BindPlan bind_plan() const;
+  // One try under the listener lock: the outcome, or none when a moving listener should be
+  // tried again. `moving` stays set once a try found a listener to move.
+  std::optional<Result<void>> bind_attempt(AsyncRuntime& runtime, const BindPlan& plan, bool& moving, bool last);
+  void count_move(bool waiting);
+  std::shared_ptr<Route> enter_route(std::string_view connection_id, bool reachable, std::size_t max_body,
+                                     std::string secret, AsyncRuntime& runtime);
+  std::string route_endpoint(std::string_view connection_id, const std::string& secret) const;
+  std::unique_ptr<IngressQueue> publish_route(std::string_view connection_id, const std::shared_ptr<Route>& route,
+                                              std::string endpoint);
+  // Removes the route; true when the listener should move back to 127.0.0.1.
+  bool drop_route(std::string_view connection_id);
   void stop_listener();
 
   ChannelsState& state_;
@@ -162,6 +193,8 @@ class IngressServer {
   std::map<std::string, std::shared_ptr<Route>, std::less<>> routes_;  // guarded by routes_mu_
   mutable std::mutex listener_mu_;
   std::shared_ptr<Listener> listener_;  // guarded by listener_mu_
+  // Binds waiting for a moved listener's old socket; a bind meanwhile waits as they do.
+  int moves_waiting_ = 0;  // guarded by listener_mu_
 };
 
 // The webhook secret of the connection, made on first use (see secrets.h).

@@ -20,6 +20,7 @@
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
 #include "app/channels/store.h"
+#include "app/core/io_thread.h"
 #include "app/core/log.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
@@ -400,43 +401,37 @@ void IngressServer::stop_listener() {
   if (old) old->stop();
 }
 
-Result<void> IngressServer::bind() {
-  AsyncRuntime* runtime = state_.runtime();
-  if (runtime == nullptr) return fail("The channel server cannot run without the async runtime.");
-  const bool reachable = any_public_route();
-  const std::uint16_t wanted = port();
+IngressServer::BindPlan IngressServer::bind_plan() const { return BindPlan{any_public_route(), port()}; }
+
+std::optional<Result<void>> IngressServer::bind_attempt(AsyncRuntime& runtime, const BindPlan& plan, bool& moving,
+                                                        bool last) {
   std::lock_guard lock(listener_mu_);
-  const bool moving = listener_ != nullptr;
-  if (listener_ && listener_->reachable == reachable && listener_->port == wanted && !listener_->ended->load())
+  if (listener_ && listener_->reachable == plan.reachable && listener_->port == plan.wanted &&
+      !listener_->ended->load())
     return ok();
-  if (listener_ && port_override_.load() == std::uint16_t{0} && listener_->reachable == reachable &&
+  if (listener_ && port_override_.load() == std::uint16_t{0} && listener_->reachable == plan.reachable &&
       !listener_->ended->load())
     return ok();  // a test's free port stays what it is
-  const auto address = reachable ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
-  const tcp::endpoint at(address, wanted);
+  if (listener_ || moves_waiting_ > 0) moving = true;
+  const auto address = plan.reachable ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
+  const tcp::endpoint at(address, plan.wanted);
   if (listener_) {
     listener_->stop();
     listener_.reset();
   }
-  // A moved listener waits for the old socket to close, and only a bound socket counts.
-  Result<std::shared_ptr<tcp::acceptor>> bound = fail("not bound");
-  const int attempts = moving ? INGRESS_BIND_ATTEMPTS : 1;
-  for (int i = 0; i < attempts; ++i) {
-    bound = bind_acceptor(*runtime, at);
-    if (bound) break;
-    if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  const std::string text = fmt::format("{}:{}", address.to_string(), wanted);
+  auto bound = bind_acceptor(runtime, at);
   if (!bound) {
-    if (moving) append_app_log(fmt::format("Channel listener could not bind {}", text));
-    return fail(fmt::format("Could not listen on port {}: {}. Another app may be using it.", wanted,
+    // A moved listener waits for the old socket to close, and only a bound socket counts.
+    if (moving && !last) return std::nullopt;
+    if (moving) append_app_log(fmt::format("Channel listener could not bind {}:{}", address.to_string(), plan.wanted));
+    return fail(fmt::format("Could not listen on port {}: {}. Another app may be using it.", plan.wanted,
                             bound.error().message));
   }
   auto acceptor = std::move(*bound);
   auto listener = std::make_shared<Listener>();
   error_code ec;
   listener->port = acceptor->local_endpoint(ec).port();
-  listener->reachable = reachable;
+  listener->reachable = plan.reachable;
   listener->acceptor = acceptor;
   auto run = [](IngressServer& server, AsyncRuntime& rt, std::shared_ptr<Listener> self, std::string where,
                 std::shared_ptr<PeerCounts> peer_counts) -> Task<void> {
@@ -458,11 +453,88 @@ Result<void> IngressServer::bind() {
     }
     self->ended->store(true);
   };
-  runtime->spawn(
-      run(*this, *runtime, listener, fmt::format("{}:{}", address.to_string(), listener->port), peer_counts_),
+  runtime.spawn(
+      run(*this, runtime, listener, fmt::format("{}:{}", address.to_string(), listener->port), peer_counts_),
       "channel listener");
   listener_ = std::move(listener);
   return ok();
+}
+
+void IngressServer::count_move(bool waiting) {
+  std::lock_guard lock(listener_mu_);
+  if (waiting) ++moves_waiting_;
+  else --moves_waiting_;
+}
+
+Result<void> IngressServer::bind() {
+  assert_not_io_thread("a synchronous bind of the channel listener");
+  AsyncRuntime* runtime = state_.runtime();
+  if (runtime == nullptr) return fail("The channel server cannot run without the async runtime.");
+  const BindPlan plan = bind_plan();
+  bool moving = false;
+  bool counted = false;
+  for (int i = 0;; ++i) {
+    auto done = bind_attempt(*runtime, plan, moving, i + 1 >= INGRESS_BIND_ATTEMPTS);
+    if (done) {
+      if (counted) count_move(false);
+      return std::move(*done);
+    }
+    if (!counted) count_move(counted = true);
+    std::this_thread::sleep_for(INGRESS_BIND_RETRY);
+  }
+}
+
+Task<Result<void>> IngressServer::bind_async() {
+  AsyncRuntime* runtime = state_.runtime();
+  if (runtime == nullptr) co_return fail("The channel server cannot run without the async runtime.");
+  auto read_plan = [this] { return bind_plan(); };
+  const BindPlan plan = co_await runtime->run_blocking(std::move(read_plan));
+  bool moving = false;
+  bool counted = false;
+  for (int i = 0;; ++i) {
+    auto done = bind_attempt(*runtime, plan, moving, i + 1 >= INGRESS_BIND_ATTEMPTS);
+    if (done) {
+      if (counted) count_move(false);
+      co_return std::move(*done);
+    }
+    if (!counted) count_move(counted = true);
+    co_await sleep_for(INGRESS_BIND_RETRY);
+  }
+}
+
+std::shared_ptr<IngressServer::Route> IngressServer::enter_route(std::string_view connection_id, bool reachable,
+                                                                 std::size_t max_body, std::string secret,
+                                                                 AsyncRuntime& runtime) {
+  auto route = std::make_shared<Route>();
+  route->sender = std::make_shared<RequestChannel>(runtime.io(), INGRESS_ROUTE_QUEUE);
+  route->reachable = reachable;
+  route->max_body = std::min(max_body, INGRESS_MAX_BODY_BYTES);
+  route->secret = std::move(secret);
+  std::lock_guard lock(routes_mu_);
+  routes_.insert_or_assign(std::string(connection_id), route);
+  return route;
+}
+
+std::string IngressServer::route_endpoint(std::string_view connection_id, const std::string& secret) const {
+  // The endpoint as the caller reaches it, kept with the route for rebuilding addresses.
+  auto found = find_channel_connection(state_, connection_id);
+  ChannelSettings settings;
+  if (found && *found) {
+    settings.provider = (*found)->provider;
+    settings.config = (*found)->config;
+  }
+  auto made = connection_endpoint(*this, connection_id, settings);
+  return made ? std::move(*made) : fmt::format("http://127.0.0.1:{}/hooks/{}/{}", port(), connection_id, secret);
+}
+
+std::unique_ptr<IngressQueue> IngressServer::publish_route(std::string_view connection_id,
+                                                           const std::shared_ptr<Route>& route, std::string endpoint) {
+  {
+    std::lock_guard lock(routes_mu_);
+    route->endpoint = endpoint;
+  }
+  state_.display.set_endpoint(connection_id, std::move(endpoint));
+  return std::make_unique<ChannelQueue>(route->sender);
 }
 
 Result<std::unique_ptr<IngressQueue>> IngressServer::register_route(std::string_view connection_id,
@@ -472,39 +544,32 @@ Result<std::unique_ptr<IngressQueue>> IngressServer::register_route(std::string_
   if (!secret) return std::move(secret).error();
   AsyncRuntime* runtime = state_.runtime();
   if (runtime == nullptr) return fail("The channel server cannot run without the async runtime.");
-  auto route = std::make_shared<Route>();
-  route->sender = std::make_shared<RequestChannel>(runtime->io(), INGRESS_ROUTE_QUEUE);
-  route->reachable = reachable_from_other_machines;
-  route->max_body = std::min(max_body, INGRESS_MAX_BODY_BYTES);
-  route->secret = std::move(*secret);
-  auto queue = std::make_unique<ChannelQueue>(route->sender);
-  {
-    std::lock_guard lock(routes_mu_);
-    routes_.insert_or_assign(std::string(connection_id), route);
-  }
+  auto route = enter_route(connection_id, reachable_from_other_machines, max_body, std::move(*secret), *runtime);
   if (auto r = bind(); !r) {
     remove_route(connection_id);
     return std::move(r).error();
   }
-  // The endpoint as the caller reaches it, kept with the route for rebuilding addresses.
-  auto found = find_channel_connection(state_, connection_id);
-  ChannelSettings settings;
-  if (found && *found) {
-    settings.provider = (*found)->provider;
-    settings.config = (*found)->config;
-  }
-  auto made = connection_endpoint(*this, connection_id, settings);
-  std::string endpoint =
-      made ? std::move(*made) : fmt::format("http://127.0.0.1:{}/hooks/{}/{}", port(), connection_id, route->secret);
-  {
-    std::lock_guard lock(routes_mu_);
-    route->endpoint = endpoint;
-  }
-  state_.display.set_endpoint(connection_id, std::move(endpoint));
-  return std::unique_ptr<IngressQueue>(std::move(queue));
+  return publish_route(connection_id, route, route_endpoint(connection_id, route->secret));
 }
 
-void IngressServer::remove_route(std::string_view connection_id) {
+Task<Result<std::unique_ptr<IngressQueue>>> IngressServer::open_route(std::string id, bool reachable_from_other_machines,
+                                                                     std::size_t max_body) {
+  AsyncRuntime* runtime = state_.runtime();
+  if (runtime == nullptr) co_return fail("The channel server cannot run without the async runtime.");
+  auto read_secret = [this, &id] { return ingress_secret(state_.credentials(), id); };
+  auto secret = co_await runtime->run_blocking(std::move(read_secret));
+  if (!secret) co_return std::move(secret).error();
+  auto route = enter_route(id, reachable_from_other_machines, max_body, std::move(*secret), *runtime);
+  if (auto r = co_await bind_async(); !r) {
+    co_await remove_route_async(id);
+    co_return std::move(r).error();
+  }
+  auto read_endpoint = [this, &id, &route] { return route_endpoint(id, route->secret); };
+  std::string endpoint = co_await runtime->run_blocking(std::move(read_endpoint));
+  co_return publish_route(id, route, std::move(endpoint));
+}
+
+bool IngressServer::drop_route(std::string_view connection_id) {
   std::size_t remaining = 0;
   std::shared_ptr<Route> removed;
   {
@@ -519,14 +584,22 @@ void IngressServer::remove_route(std::string_view connection_id) {
   if (removed) removed->sender->close();
   if (remaining == 0) {
     stop_listener();
-    return;
+    return false;
   }
   bool public_listener = false;
   {
     std::lock_guard lock(listener_mu_);
     public_listener = listener_ && listener_->reachable;
   }
-  if (public_listener && !any_public_route()) (void)bind();
+  return public_listener && !any_public_route();
+}
+
+void IngressServer::remove_route(std::string_view connection_id) {
+  if (drop_route(connection_id)) (void)bind();
+}
+
+Task<void> IngressServer::remove_route_async(std::string id) {
+  if (drop_route(id)) (void)co_await bind_async();
 }
 
 std::size_t IngressServer::body_limit(std::string_view target) const {

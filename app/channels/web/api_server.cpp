@@ -215,7 +215,7 @@ Task<Result<void>> run_api_server(TransportPass& pass) {
   if (auto key = required_secret(pass.settings, "api_key"); !key) co_return std::move(key).error();
   // The address clients are given is always the loopback one, whatever the public address.
   ChannelSettings loopback{.provider = pass.settings.provider};
-  auto route = open_ingress_route(pass.state, pass.connection.id, false, loopback);
+  auto route = co_await open_ingress_route(pass.state, pass.connection.id, false, loopback);
   if (!route) co_return std::move(route).error();
   announce_listening(pass.state, pass.connection.id, route->endpoint + "/v1", "Listening",
                      "API server channel listening");

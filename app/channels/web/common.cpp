@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "app/async/runtime.h"
 #include "app/channels/lifecycle.h"
 #include "app/channels/registries.h"
 #include "app/core/log.h"
@@ -39,16 +40,21 @@ bool kept_name_char(UChar32 c, bool keep_space) {
 
 }  // namespace
 
-Result<OpenRoute> open_ingress_route(ChannelsState& state, std::string_view connection_id, bool lan,
-                                     const ChannelSettings& endpoint_settings, std::size_t max_body) {
-  auto queue = state.ingress.register_route(connection_id, lan, max_body);
-  if (!queue) return std::move(queue).error();
-  auto endpoint = connection_endpoint(state.ingress, connection_id, endpoint_settings);
+Task<Result<OpenRoute>> open_ingress_route(ChannelsState& state, std::string_view connection_id, bool lan,
+                                           const ChannelSettings& endpoint_settings, std::size_t max_body) {
+  std::string id(connection_id);
+  auto queue = co_await state.ingress.open_route(id, lan, max_body);
+  if (!queue) co_return std::move(queue).error();
+  AsyncRuntime* runtime = state.runtime();
+  auto read_endpoint = [&state, &id, &endpoint_settings] {
+    return connection_endpoint(state.ingress, id, endpoint_settings);
+  };
+  auto endpoint = co_await runtime->run_blocking(std::move(read_endpoint));
   if (!endpoint) {
-    state.ingress.remove_route(connection_id);
-    return std::move(endpoint).error();
+    co_await state.ingress.remove_route_async(std::move(id));
+    co_return std::move(endpoint).error();
   }
-  return OpenRoute{.queue = std::move(*queue), .endpoint = std::move(*endpoint)};
+  co_return OpenRoute{.queue = std::move(*queue), .endpoint = std::move(*endpoint)};
 }
 
 void announce_listening(ChannelsState& state, std::string_view connection_id, std::string shown_address,

@@ -25,10 +25,11 @@ struct OpenRoute {
 };
 
 // Registers the connection's route, its bodies bounded by `max_body`, then computes its
-// address from `endpoint_settings`; a failed address takes the route off again.
-Result<OpenRoute> open_ingress_route(ChannelsState& state, std::string_view connection_id, bool lan,
-                                     const ChannelSettings& endpoint_settings,
-                                     std::size_t max_body = INGRESS_MAX_BODY_BYTES);
+// address from `endpoint_settings`; a failed address takes the route off again. The store
+// and the secrets are read on the blocking pool; the arguments must outlive the wait.
+Task<Result<OpenRoute>> open_ingress_route(ChannelsState& state, std::string_view connection_id, bool lan,
+                                           const ChannelSettings& endpoint_settings,
+                                           std::size_t max_body = INGRESS_MAX_BODY_BYTES);
 
 // Shows "Listening" (or `status`), records the shown address and logs `listening_log`.
 void announce_listening(ChannelsState& state, std::string_view connection_id, std::string shown_address,

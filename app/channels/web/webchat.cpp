@@ -159,7 +159,7 @@ RunnerFrame webchat_frame() {
 
 Task<Result<void>> run_webchat(TransportPass& pass) {
   const bool lan = config_flag(pass.settings, "lan", false);
-  auto route = open_ingress_route(pass.state, pass.connection.id, lan, pass.settings, kMaxBodyBytes);
+  auto route = co_await open_ingress_route(pass.state, pass.connection.id, lan, pass.settings, kMaxBodyBytes);
   if (!route) co_return std::move(route).error();
   std::string status = "Listening";
   std::string shown = route->endpoint;

@@ -342,7 +342,7 @@ RunnerFrame webhook_frame() {
 Task<Result<void>> run_webhook(TransportPass& pass) {
   if (auto secret = required_secret(pass.settings, "secret"); !secret) co_return std::move(secret).error();
   if (auto callback = webhook_callback_url(pass.settings); !callback) co_return std::move(callback).error();
-  auto route = open_ingress_route(pass.state, pass.connection.id, false, pass.settings);
+  auto route = co_await open_ingress_route(pass.state, pass.connection.id, false, pass.settings);
   if (!route) co_return std::move(route).error();
   announce_listening(pass.state, pass.connection.id, route->endpoint, "Listening", "Webhook channel listening");
   while (auto request = co_await route->queue->next()) handle_request(pass, *request);

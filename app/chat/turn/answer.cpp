@@ -73,7 +73,7 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const providers::ProviderF
       (void)co_await compact_with(std::nullopt);
       co_return std::nullopt;
     case FailureKind::kQuota:
-      if (!st_.fallback && switch_to_fallback()) co_return std::nullopt;
+      if (!st_.fallback && co_await switch_to_fallback()) co_return std::nullopt;
       break;
     default:
       break;
@@ -83,23 +83,33 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const providers::ProviderF
 }
 
 // Moves the turn to the companion's fallback model when one is set, differs from the
-// engine, speaks the same dialect and has its key.
-bool Turn::switch_to_fallback() {
-  auto limits = provider_state().usage.companion_limits(st_.usage.companion);
-  if (!limits || limits->fallback_provider.empty() || limits->fallback_model.empty()) return false;
-  auto fb = providers::resolve_model_engine(limits->fallback_provider, limits->fallback_model, s_.provider_settings);
-  if (!fb || fb->dialect != r_.engine.dialect ||
-      (fb->provider == r_.engine.provider && fb->model == r_.engine.model && fb->base_url == r_.engine.base_url) ||
-      s_.io == nullptr || s_.io->credentials == nullptr)
-    return false;
-  auto fb_key = providers::provider_api_key(*fb, *s_.io->credentials);
-  if (!fb_key) return false;
+// engine, speaks the same dialect and has its key. The limits (usage.db) and the key (the
+// Secret Service) are read on the blocking pool.
+Task<bool> Turn::switch_to_fallback() {
+  std::optional<providers::ResolvedEngine> fb;
+  std::optional<std::string> fb_key;
+  std::function<void()> read = [this, &fb, &fb_key] {
+    auto limits = provider_state().usage.companion_limits(st_.usage.companion);
+    if (!limits || limits->fallback_provider.empty() || limits->fallback_model.empty()) return;
+    auto found = providers::resolve_model_engine(limits->fallback_provider, limits->fallback_model, s_.provider_settings);
+    if (!found || found->dialect != r_.engine.dialect ||
+        (found->provider == r_.engine.provider && found->model == r_.engine.model &&
+         found->base_url == r_.engine.base_url) ||
+        s_.io == nullptr || s_.io->credentials == nullptr)
+      return;
+    auto key = providers::provider_api_key(*found, *s_.io->credentials);
+    if (!key) return;
+    fb = std::move(*found);
+    fb_key = std::move(*key);
+  };
+  co_await store_work(std::move(read));
+  if (!fb) co_return false;
   log_line("ui  {} has no quota left; switching this turn to the fallback {}", r_.engine.model, fb->model);
   st_.notes.push_back(fmt::format("Switched to the fallback model {}.", fb->model));
   st_.fallback = *fb;
   st_.fallback_key = *fb_key;
   st_.usage.fallback = true;
-  return true;
+  co_return true;
 }
 
 // The assistant message of a provider answer, without any of the program's own metadata

@@ -183,7 +183,7 @@ class Turn {
   Task<TurnOutcome> call_without_tools(std::string_view note, bool budget);
   Task<std::optional<std::string>> humanized(OrderedJson& message);
   OrderedJson answer_message(const OrderedJson& answer) const;
-  bool switch_to_fallback();
+  Task<bool> switch_to_fallback();
   // The council's advice for the coming call of a council engine; stopped ends the turn.
   Task<CouncilOutcome> consult();
   // The pages the turn found go with a stored answer, where its dialect keeps them.
