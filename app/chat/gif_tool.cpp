@@ -157,10 +157,16 @@ OrderedJson send_gif_tool_definition() {
   return t;
 }
 
+extension::ToolTraits send_gif_tool_traits() {
+  extension::ToolTraits t;
+  t.visible_to_person = true;
+  return t;
+}
+
 void gif_tool_definition(tools::ToolList& list, const GifService& service) {
   if (!service.key || !service.key()) return;
   list.remove_named("send_gif");
-  list.add(send_gif_tool_definition(), tools::kind::gif);
+  list.add(send_gif_tool_definition(), tools::kind::gif, send_gif_tool_traits());
 }
 
 Result<void> attach_gif_to_reply(Chat& chat, std::string_view thread_key, std::string_view run_id,

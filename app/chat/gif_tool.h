@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/chat/attachments.h"
+#include "app/extension/tools.h"
 #include "app/core/result.h"
 #include "app/ipc/call.h"
 #include "app/tools/dispatch.h"
@@ -47,6 +48,8 @@ Task<Result<std::vector<GifRecord>>> search_giphy(const GifService& service, std
 std::optional<GifRecord> pick_gif(const std::vector<GifRecord>& gifs, std::uint64_t seed);
 
 OrderedJson send_gif_tool_definition();
+// A GIF shows at once: an answer without text after it ends the turn quietly.
+extension::ToolTraits send_gif_tool_traits();
 // Adds `send_gif` when a key is stored; leaves the list unchanged otherwise.
 void gif_tool_definition(tools::ToolList& list, const GifService& service);
 

@@ -262,7 +262,8 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     build();
   for (const auto kind : r.withheld_tool_kinds) tools.remove_kind(kind);
   // Elided tool results stay readable in every turn that is offered tools.
-  if (!is_private) tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::kind::tool_output_read);
+  if (!is_private) tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::kind::tool_output_read,
+                             qv::tools::read_only_tool_traits());
   if (r.delegated_tools) r.delegated_tools(tools);
   // Without the tool chain only the tools with an executor of their own can run.
   const ToolExecutors& executors = app.turn.tools != nullptr ? *app.turn.tools : no_tool_executors();

@@ -53,6 +53,12 @@ std::vector<std::pair<std::int64_t, std::string>> RoomReactions::take(std::strin
   return out;
 }
 
+extension::ToolTraits reaction_tool_traits() {
+  extension::ToolTraits t;
+  t.visible_to_person = true;
+  return t;
+}
+
 OrderedJson reaction_tool_definition() {
   OrderedJson p = OrderedJson::object();
   p["emoji"] = prop("string",

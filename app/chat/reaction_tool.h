@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/extension/tools.h"
 #include "app/core/mutex.h"
 #include "app/tools/dispatch.h"
 
@@ -39,6 +40,8 @@ class RoomReactions {
 };
 
 OrderedJson reaction_tool_definition();
+// A reaction shows at once: an answer without text after it ends the turn quietly.
+extension::ToolTraits reaction_tool_traits();
 
 // The result as compact JSON text; emits `chat-history-changed` after a reaction in a
 // companion's conversation (`events` may be null).

@@ -65,9 +65,9 @@ bool reads_outside_before(tools::ToolKind k) {
   return k == kind::web_search || k == kind::web_fetch || k == kind::bot_device || k == kind::connector;
 }
 
-bool reads_outside_after(tools::ToolKind k, std::string_view name) {
+bool reads_outside_after(tools::ToolKind k, std::string_view name, const extension::ToolTraits& traits) {
   if (reads_outside_before(k) || k == kind::card || k == kind::tool_output_read) return true;
-  if (k == kind::coding) return name != "file_write" && name != "file_patch" && name != "apply_patch";
+  if (k == kind::coding) return traits.edits == extension::FileEdit::none;
   return k == kind::outreach && name == "channel_contacts";
 }
 
@@ -83,8 +83,8 @@ bool fetch_url_is_unseen(const Chat& chat, const std::string& run_id, const Orde
 }
 
 // A write that reported success but left nothing on disk gets `verification`.
-void check_write_on_disk(std::string_view name, const OrderedJson& arguments, tools::ToolResult& result) {
-  if (name != "file_write" && name != "file_patch") return;
+void check_write_on_disk(extension::FileEdit edit, const OrderedJson& arguments, tools::ToolResult& result) {
+  if (edit != extension::FileEdit::whole_file && edit != extension::FileEdit::in_place) return;
   OrderedJson value = parse_ordered_json_or_discarded(result.text);
   if (!value.is_object() || value.value("ok", false) != true) return;
   if (!arguments.is_object() || !arguments.contains("path") || !arguments["path"].is_string()) return;
@@ -98,7 +98,7 @@ void check_write_on_disk(std::string_view name, const OrderedJson& arguments, to
   const bool not_file = !missing && (std::filesystem::is_directory(status) || std::filesystem::is_symlink(status));
   std::optional<std::string> problem;
   const std::string shown = path.string();
-  if (name == "file_write") {
+  if (edit == extension::FileEdit::whole_file) {
     if (missing) {
       problem = fmt::format("The write reported success but `{}` is not on disk. Inspect the path before claiming the write.", shown);
     } else if (not_file) {
@@ -163,17 +163,18 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
       context.outside_read_before.value_or(chat != nullptr && chat->threads.outside_content_seen(run_id));
   // The turn loop asks whether outside content was read by run, so the mark goes there.
   if (reads_outside_before(*k) && chat != nullptr) chat->threads.mark_outside_content(run_id, now_unix_ms());
+  const extension::ToolTraits traits = tools::tool_traits_of(&list, call.name);
   tools::ToolCallInput input{*k, call.name, std::move(arguments), run_id, conversation_id, call.call_id, false, &context};
-  if (*k == kind::web_fetch && chat != nullptr)
+  if (traits.approval == extension::ApprovalClass::writes_and_unseen_addresses && chat != nullptr)
     input.unseen_url = fetch_url_is_unseen(*chat, run_id, input.arguments, read_before);
 
   tools::ToolResult result = co_await tools::run_turn_tool(registry, input);
 
-  if (reads_outside_after(*k, call.name) && chat != nullptr) {
+  if (reads_outside_after(*k, call.name, traits) && chat != nullptr) {
     chat->threads.mark_outside_content(run_id, now_unix_ms());
     chat->seen_addresses.record(chat->threads.lineage(run_id), result.text, now_unix_ms());
   }
-  check_write_on_disk(call.name, input.arguments, result);
+  check_write_on_disk(traits.edits, input.arguments, result);
 
   const bool failed = tool_result_is_error(result.text);
   OrderedJson extra = OrderedJson::object();
@@ -182,7 +183,7 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
   extra["exitCode"] = value.is_object() && value.contains("exit_code") && value["exit_code"].is_number_integer()
                           ? value["exit_code"]
                           : OrderedJson(nullptr);
-  if (!failed && (call.name == "file_write" || call.name == "file_patch" || call.name == "apply_patch"))
+  if (!failed && traits.edits != extension::FileEdit::none)
     if (auto diff = tool_result_diff_excerpt(result.text)) extra["output"] = *diff;
   // A finished remember call shows as its label and the entry's text.
   if (!failed && *k == kind::remember)

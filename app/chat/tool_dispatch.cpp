@@ -83,8 +83,9 @@ Task<ToolOutcome> dispatch_tool_call(const ToolExecutors& executors, const ToolC
     missing.result = dump_json(Json{{"error", fmt::format("The tool {} is not available.", call.name)}});
     co_return missing;
   }
-  // The message tool speaks to the person and is never cut short.
-  if (call.name == "send_message") co_return co_await run_executor(executor, &call, &context);
+  // A line to the person is never cut short.
+  if (tools::tool_traits_of(context.tool_list.get(), call.name).says_text)
+    co_return co_await run_executor(executor, &call, &context);
   if (!context.stop) co_return co_await run_executor(executor, &call, &context);
   auto running = run_executor(executor, &call, &context);
   auto outcome = co_await until_stopped(std::move(running), *context.stop);
@@ -98,7 +99,8 @@ Task<std::map<std::string, ToolOutcome>> prefetch_light_tool_calls(const ToolExe
   std::vector<const ToolCall*> light;
   for (const auto& call : calls) {
     if (call.argument_error || call.arguments.is_null()) continue;
-    if (is_light_tool_call(call.name, Json::parse(call.arguments.dump()))) light.push_back(&call);
+    const extension::ToolTraits traits = tools::tool_traits_of(context.tool_list.get(), call.name);
+    if (is_light_tool_call(traits.prefetch, Json::parse(call.arguments.dump()))) light.push_back(&call);
   }
   std::map<std::string, ToolOutcome> outcomes;
   if (light.size() < 2) co_return outcomes;

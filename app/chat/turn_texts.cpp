@@ -39,24 +39,24 @@ std::string provider_model_label(std::string_view provider_id, std::string_view 
   return fmt::format("{} \u00b7 {}", name, model);
 }
 
-bool is_light_tool_call(std::string_view name, const Json& arguments) {
-  static constexpr std::array<std::string_view, 6> kAlways = {"file_read",  "file_search",     "web_search",
-                                                              "skill_read", "quonvelli_guide", "tool_output_read"};
-  for (auto n : kAlways)
-    if (name == n) return true;
+bool is_light_tool_call(extension::Prefetch prefetch, const Json& arguments) {
   const bool object = arguments.is_object();
-  if (name == "web_fetch") {
-    if (!object) return true;
-    auto method = arguments.find("method");
-    if (method == arguments.end() || !method->is_string()) return true;
-    return to_lower(method->get_ref<const std::string&>()) == "get";
-  }
-  if (name == "subagent") {
-    if (!object) return true;
-    auto background = arguments.find("background");
-    if (background != arguments.end() && background->is_boolean() && background->get<bool>()) return false;
-    auto session = arguments.find("session_id");
-    return session == arguments.end() || session->is_null();
+  switch (prefetch) {
+    case extension::Prefetch::never: return false;
+    case extension::Prefetch::always: return true;
+    case extension::Prefetch::when_reading: {
+      if (!object) return true;
+      auto method = arguments.find("method");
+      if (method == arguments.end() || !method->is_string()) return true;
+      return to_lower(method->get_ref<const std::string&>()) == "get";
+    }
+    case extension::Prefetch::when_fresh_in_turn: {
+      if (!object) return true;
+      auto background = arguments.find("background");
+      if (background != arguments.end() && background->is_boolean() && background->get<bool>()) return false;
+      auto session = arguments.find("session_id");
+      return session == arguments.end() || session->is_null();
+    }
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/extension/tools.h"
 #include "app/core/json.h"
 
 namespace qv::chat {
@@ -20,8 +21,9 @@ std::string value_plain_text(const OrderedJson& value);
 std::string tool_result_note(const OrderedJson& content);
 // "{display name} · {model}", or the display name alone for a blank model.
 std::string provider_model_label(std::string_view provider_id, std::string_view model);
-// The read-only calls that may run together ahead of the one-by-one pass.
-bool is_light_tool_call(std::string_view name, const Json& arguments);
+// Whether a call of that prefetch trait may run together with the other light calls of its
+// answer, ahead of the one-by-one pass.
+bool is_light_tool_call(extension::Prefetch prefetch, const Json& arguments);
 // The https form of an http(s) address without its fragment; none for anything else.
 std::optional<std::string> parse_web_url(std::string_view text);
 

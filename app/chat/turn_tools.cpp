@@ -119,6 +119,13 @@ OrderedJson send_message_tool() {
               std::move(p), {"text"});
 }
 
+extension::ToolTraits send_message_tool_traits() {
+  extension::ToolTraits t;
+  t.acknowledges_background = true;
+  t.says_text = true;
+  return t;
+}
+
 TurnTools build_turn_tools(const ToolListInput& in, const TurnToolBuilders& b) {
   using S = TurnSurface;
   TurnTools tools;
@@ -151,7 +158,7 @@ TurnTools build_turn_tools(const ToolListInput& in, const TurnToolBuilders& b) {
   const ThreadStates* states = in.thread_states;
   if (auto state = states ? states->find(in.thread_key) : std::nullopt; state && !state->run_id.empty()) {
     tools.remove_named("send_message");
-    tools.add(send_message_tool(), kToolKindSendMessage);
+    tools.add(send_message_tool(), kToolKindSendMessage, send_message_tool_traits());
   }
   std::optional<std::vector<std::uint8_t>> held = states ? states->withheld_tools(in.thread_key) : std::nullopt;
   if (held) {

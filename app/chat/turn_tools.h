@@ -38,6 +38,8 @@ OrderedJson remember_tool();
 OrderedJson task_control_tool();
 OrderedJson wiki_tool();
 OrderedJson send_message_tool();
+// The message tool's line reaches the person as written and acknowledges handed-off work.
+extension::ToolTraits send_message_tool_traits();
 
 struct ToolFlags {
   bool computer_use = false;

@@ -144,8 +144,7 @@ Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tool
   };
   services.store.run_now = [&state](std::string_view id) { return run_routine_in_program(state, id); };
   services.ask_approval = approval_asker(tools_state);
-  tools_state.definitions.routine = [] { return routines::routine_definition(); };
-  return tools_state.executors.add("routine", routines::routine_executor(std::move(services)));
+  return tools_state.families->add(routines::routine_tool_family(std::move(services)));
 }
 
 }  // namespace
@@ -194,7 +193,7 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
 
   sources.react_to_message = [](tools::ToolList& list) {
     list.remove_named("react_to_message");
-    list.add(chat::reaction_tool_definition(), tools::kind::reaction);
+    list.add(chat::reaction_tool_definition(), tools::kind::reaction, chat::reaction_tool_traits());
   };
   sources.send_gif = [gif](tools::ToolList& list) { chat::gif_tool_definition(list, *gif); };
   sources.cards = [cards](tools::ToolList& list) { tools::cards::card_tool_definitions(list, cards->switches); };

@@ -211,11 +211,30 @@ OrderedJson routines_tool_list(const std::vector<Routine>& routines) {
   return list;
 }
 
-tools::ToolExecutor routine_executor(RoutineToolServices services) {
-  auto shared = std::make_shared<const RoutineToolServices>(std::move(services));
-  return [shared](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-    co_return co_await run_routine_tool(*shared, call);
-  };
+namespace {
+
+class RoutineFamily final : public extension::ToolFamily {
+ public:
+  explicit RoutineFamily(RoutineToolServices services) : services_(std::move(services)) {}
+
+  std::string_view name() const override { return "routine"; }
+
+  void offer(tools::ToolList& list) const override {
+    list.add(routine_definition(), tools::kind::routine, extension::ToolTraits{}, this);
+  }
+
+  Task<tools::ToolResult> execute(const tools::ToolCallInput& call) const override {
+    co_return co_await run_routine_tool(services_, call);
+  }
+
+ private:
+  RoutineToolServices services_;
+};
+
+}  // namespace
+
+std::unique_ptr<extension::ToolFamily> routine_tool_family(RoutineToolServices services) {
+  return std::make_unique<RoutineFamily>(std::move(services));
 }
 
 }  // namespace qv::routines

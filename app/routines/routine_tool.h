@@ -7,11 +7,13 @@
 // open their own connections.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/extension/tools.h"
 #include "app/core/json.h"
 #include "app/routines/manage.h"
 #include "app/tools/dispatch.h"
@@ -31,6 +33,8 @@ struct RoutineToolServices {
   std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> ask_approval;
 };
 
-tools::ToolExecutor routine_executor(RoutineToolServices services);
+// The `routine` tool as a family: it offers its definition to every turn's list (the turn
+// keeps it to the desktop chat and voice) and runs its calls.
+std::unique_ptr<extension::ToolFamily> routine_tool_family(RoutineToolServices services);
 
 }  // namespace qv::routines

@@ -225,7 +225,9 @@ void install_skill_tools(SkillLibrary& library, tools::ToolList& list, std::stri
   list.add(skill_workshop_definition(), tools::kind::skill_workshop);
   if (!skills.skills.empty()) {
     list.remove_named("skill_read");
-    list.add(skill_read_definition(), tools::kind::skill_read);
+    extension::ToolTraits read;
+    read.prefetch = extension::Prefetch::always;
+    list.add(skill_read_definition(), tools::kind::skill_read, read);
   }
 }
 

@@ -153,6 +153,32 @@ OrderedJson subagent_tool_definition() {
   return tool("subagent", description, std::move(p), {"agent", "description", "prompt"});
 }
 
+extension::ToolTraits read_only_tool_traits() {
+  extension::ToolTraits t;
+  t.prefetch = extension::Prefetch::always;
+  return t;
+}
+
+extension::ToolTraits web_search_tool_traits() {
+  extension::ToolTraits t = read_only_tool_traits();
+  t.collects_sources = extension::SourceKind::search_results;
+  return t;
+}
+
+extension::ToolTraits web_fetch_tool_traits() {
+  extension::ToolTraits t;
+  t.collects_sources = extension::SourceKind::fetched_page;
+  t.prefetch = extension::Prefetch::when_reading;
+  t.approval = extension::ApprovalClass::writes_and_unseen_addresses;
+  return t;
+}
+
+extension::ToolTraits subagent_tool_traits() {
+  extension::ToolTraits t;
+  t.prefetch = extension::Prefetch::when_fresh_in_turn;
+  return t;
+}
+
 ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
                                const ToolDefinitionSources& sources) {
   ToolList list;
@@ -162,23 +188,23 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<O
       auto name = tool_definition_name(definition);
       if (name == "web_fetch") {
         if (!vault) drop_vault_properties(definition);
-        list.add(std::move(definition), kind::web_fetch);
+        list.add(std::move(definition), kind::web_fetch, web_fetch_tool_traits());
       } else if (name == "web_search") {
-        list.add(std::move(definition), kind::web_search);
+        list.add(std::move(definition), kind::web_search, web_search_tool_traits());
       }
     }
   }
   if (switches.computer_use && sources.computer_use) list.add(sources.computer_use(), kind::computer_use);
   if (switches.coding && sources.coding)
-    for (auto definition : sources.coding()) list.add(std::move(definition), kind::coding);
+    for (auto offer : sources.coding()) list.add(std::move(offer.definition), kind::coding, offer.traits);
   if (vault) list.add(sources.secrets(), kind::secrets);
   if (switches.connectors)
     for (const auto& definition : connector_tools) list.add(definition, kind::connector);
   list.add(update_plan_tool_definition(), kind::update_plan);
-  list.add(tool_output_read_tool_definition(), kind::tool_output_read);
-  if (sources.guide) list.add(sources.guide(), kind::guide);
-  list.add(subagent_tool_definition(), kind::subagent);
-  if (sources.routine) list.add(sources.routine(), kind::routine);
+  list.add(tool_output_read_tool_definition(), kind::tool_output_read, read_only_tool_traits());
+  if (sources.guide) list.add(sources.guide(), kind::guide, read_only_tool_traits());
+  list.add(subagent_tool_definition(), kind::subagent, subagent_tool_traits());
+  if (sources.families) sources.families->offer(list);
   if (sources.approval_rules) list.add(sources.approval_rules(), kind::approval_rules);
   return list;
 }

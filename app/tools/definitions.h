@@ -7,6 +7,7 @@
 // from any thread.
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -23,16 +24,23 @@ struct ToolSwitches {
   bool vault = false;
 };
 
+// A definition with what its owner declares about it.
+struct ToolOffer {
+  OrderedJson definition;
+  extension::ToolTraits traits;
+};
+
 // The builders of other modules' definitions, each a list of ready definitions.
 struct ToolDefinitionSources {
   std::function<std::vector<OrderedJson>()> web;           // `web_search`, `web_fetch`
   std::function<OrderedJson()> computer_use;
-  std::function<std::vector<OrderedJson>()> coding;         // in their own order
+  std::function<std::vector<ToolOffer>()> coding;           // in their own order
   // `secrets` (and `web_fetch`'s saved credentials) where a vault can open them; empty while
   // no vault is built, so the companion is not offered what cannot run.
   std::function<OrderedJson()> secrets;
   std::function<OrderedJson()> guide;                       // `quonvelli_guide`
-  std::function<OrderedJson()> routine;
+  // The installed tool families, offered after the subagent; null: none.
+  std::shared_ptr<const extension::ToolFamilies> families;
   std::function<OrderedJson()> approval_rules;
   // Chat and room turns: each adds its own definitions to the list, or declines.
   std::function<void(ToolList&)> react_to_message, send_gif, cards;
@@ -62,6 +70,13 @@ std::span<const BuiltInAgent> built_in_agents();
 // The row named `name` byte for byte, or null.
 const BuiltInAgent* subagent_kind_lookup(std::string_view name);
 
+// The traits of the tools written or sorted here: a read that may run ahead; the web
+// search and page fetch with the sources they give; the subagent, ahead only when fresh.
+extension::ToolTraits read_only_tool_traits();
+extension::ToolTraits web_search_tool_traits();
+extension::ToolTraits web_fetch_tool_traits();
+extension::ToolTraits subagent_tool_traits();
+
 OrderedJson secrets_tool_definition();
 OrderedJson update_plan_tool_definition();
 OrderedJson tool_output_read_tool_definition();
@@ -69,7 +84,8 @@ OrderedJson subagent_tool_definition();
 
 // The common core: web tools (without `credential_id` and `auth` when the vault is off),
 // computer use, coding, `secrets`, the connector tools, `update_plan`, `tool_output_read`,
-// `quonvelli_guide`, `subagent`, `routine`, `approval_rules`, in that order.
+// `quonvelli_guide`, `subagent`, the installed families' tools, `approval_rules`, in that
+// order.
 ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
                                const ToolDefinitionSources& sources);
 

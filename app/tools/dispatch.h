@@ -121,8 +121,9 @@ class ComputerClaims {
   std::map<std::string, std::string, std::less<>> held_;
 };
 
-// Route names of the executors, by stage.
-//   in-turn: "sign_in", "subagent", "routine", "approval_rules", "react_to_message",
+// Route names of the executors, by stage. A tool whose listed entry names its family runs by
+// that family instead.
+//   in-turn: "sign_in", "subagent", "approval_rules", "react_to_message",
 //            "send_gif", "weather_forecast", "find_places", "page", "tool_output_read",
 //            "remember", "task_control", "wiki", "check_back", "message_companion",
 //            "outreach"

@@ -21,10 +21,11 @@ bool named(const ToolEntry& entry, std::string_view name) {
 
 }  // namespace
 
-void ToolList::add(OrderedJson definition, ToolKind kind) {
+void ToolList::add(OrderedJson definition, ToolKind kind, extension::ToolTraits traits,
+                   const extension::ToolFamily* family) {
   auto name = tool_definition_name(definition);
   if (!name || name->empty() || find_tool(*this, *name) != nullptr) return;
-  entries.push_back(ToolEntry{std::move(definition), kind});
+  entries.push_back(ToolEntry{std::move(definition), kind, traits, family});
 }
 
 void ToolList::remove_named(std::string_view name) {
@@ -52,6 +53,12 @@ const ToolEntry* find_tool(const ToolList& list, std::string_view name) {
   for (const auto& e : list.entries)
     if (named(e, name)) return &e;
   return nullptr;
+}
+
+extension::ToolTraits tool_traits_of(const ToolList* list, std::string_view name) {
+  if (list == nullptr) return {};
+  const ToolEntry* entry = find_tool(*list, name);
+  return entry != nullptr ? entry->traits : extension::ToolTraits{};
 }
 
 std::optional<ToolKind> tool_kind_of(const ToolList& list, std::string_view name) {

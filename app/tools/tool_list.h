@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/extension/tools.h"
 #include "app/core/json.h"
 
 namespace qv::tools {
@@ -53,6 +54,9 @@ inline constexpr ToolKind outreach = 26;
 struct ToolEntry {
   OrderedJson definition;  // {"name", "description", "input_schema"}
   ToolKind kind = 0;
+  extension::ToolTraits traits;  // what its owner declares about it
+  // The installed family that runs its calls; null: the stages route it by its kind.
+  const extension::ToolFamily* family = nullptr;
 };
 
 struct ToolList {
@@ -67,7 +71,8 @@ struct ToolList {
   std::optional<std::string> device_note;
 
   // Appends unless the name is not a non-empty text or an entry of that name is listed.
-  void add(OrderedJson definition, ToolKind kind);
+  void add(OrderedJson definition, ToolKind kind, extension::ToolTraits traits = {},
+           const extension::ToolFamily* family = nullptr);
   // Removes every entry of that name (or kind), keeping the order of the rest.
   void remove_named(std::string_view name);
   void remove_kind(ToolKind kind);
@@ -77,8 +82,9 @@ struct ToolList {
   OrderedJson definitions() const;
 };
 
-inline void add_tool_definition(ToolList& list, OrderedJson definition, ToolKind kind) {
-  list.add(std::move(definition), kind);
+inline void add_tool_definition(ToolList& list, OrderedJson definition, ToolKind kind,
+                                extension::ToolTraits traits = {}) {
+  list.add(std::move(definition), kind, traits);
 }
 
 // The kind of the first entry whose name equals `name` byte for byte; none when unlisted.
@@ -86,6 +92,10 @@ std::optional<ToolKind> tool_kind_of(const ToolList& list, std::string_view name
 
 // The entry of that name, or null.
 const ToolEntry* find_tool(const ToolList& list, std::string_view name);
+
+// The declared traits of the listed tool of that name; none (all off) for a tool the list
+// does not hold or a turn without a list.
+extension::ToolTraits tool_traits_of(const ToolList* list, std::string_view name);
 
 // The definition's `name` when it is a text.
 std::optional<std::string> tool_definition_name(const OrderedJson& definition);

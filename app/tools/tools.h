@@ -10,7 +10,9 @@
 namespace qv::tools {
 
 struct ToolsState {
-  ToolDefinitionSources definitions;
+  // The installed tool families; the definitions offer them to every turn's list.
+  std::shared_ptr<extension::ToolFamilies> families = std::make_shared<extension::ToolFamilies>();
+  ToolDefinitionSources definitions{.families = families};
   ToolExecutorRegistry executors;
   // The conversations' plans, read by the turn loop and the plan command.
   std::shared_ptr<PlanStore> plans = std::make_shared<PlanStore>();

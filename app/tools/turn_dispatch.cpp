@@ -96,7 +96,6 @@ Task<ToolResult> run_check_back(const ToolExecutorRegistry& registry, const Tool
 std::optional<std::string_view> turn_route(const ToolCallInput& call) {
   switch (call.kind) {
     case kind::subagent: return "subagent";
-    case kind::routine: return "routine";
     case kind::approval_rules: return "approval_rules";
     case kind::reaction: return "react_to_message";
     case kind::gif: return "send_gif";
@@ -117,6 +116,10 @@ std::optional<std::string_view> turn_route(const ToolCallInput& call) {
 Task<ToolResult> run_turn_tool(const ToolExecutorRegistry& registry, const ToolCallInput& call) {
   // One awaited call per branch, outside any switch: GCC 12 miscompiles coroutine
   // suspensions inside one.
+  // A tool of an installed family runs by its family.
+  const ToolEntry* entry = call.context->tools ? find_tool(*call.context->tools, call.name) : nullptr;
+  const extension::ToolFamily* family = entry != nullptr ? entry->family : nullptr;
+  if (family != nullptr) co_return co_await family->execute(call);
   const ToolKind k = call.kind;
   if (k == kind::bot_device) {
     if (auto refused = claim_check(registry, call)) co_return std::move(*refused);

@@ -16,6 +16,7 @@
 #include "app/chat/turn_loop.h"
 #include "app/core/utf8.h"
 #include "app/memory/memory.h"
+#include "app/tools/definitions.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
@@ -82,13 +83,23 @@ class HandOffTurn : public ::testing::Test {
     r.system_text = "You are a companion.";
     r.companion_id = "comp1";
     auto list = std::make_shared<tools::ToolList>();
-    const std::vector<std::pair<std::string, tools::ToolKind>> offered = {
-        {"fetch", tools::kind::web_fetch}, {"device", tools::kind::bot_device},
-        {"file_write", tools::kind::coding}, {"subagent", tools::kind::subagent}};
-    for (const auto& [name, kind] : offered) {
+    // A write declares that it ends a hand-off, as the coding tools do.
+    extension::ToolTraits writes;
+    writes.ends_hand_off = true;
+    writes.edits = extension::FileEdit::whole_file;
+    struct Offered {
+      std::string name;
+      tools::ToolKind kind;
+      extension::ToolTraits traits;
+    };
+    const std::vector<Offered> offered = {{"fetch", tools::kind::web_fetch, {}},
+                                          {"device", tools::kind::bot_device, {}},
+                                          {"file_write", tools::kind::coding, writes},
+                                          {"subagent", tools::kind::subagent, tools::subagent_tool_traits()}};
+    for (const auto& [name, kind, traits] : offered) {
       OrderedJson d = {{"name", name}, {"description", "test tool " + name}, {"input_schema", {{"type", "object"}}}};
       r.tools.push_back(d);
-      list->entries.push_back(tools::ToolEntry{d, kind});
+      list->entries.push_back(tools::ToolEntry{d, kind, traits});
       r.tool_names.push_back(name);
     }
     r.tool_list = list;

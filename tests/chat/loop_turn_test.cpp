@@ -18,6 +18,8 @@
 #include "app/chat/thread_access.h"
 #include "app/chat/turn_loop.h"
 #include "app/chat/loop_parts.h"
+#include "app/chat/turn_tools.h"
+#include "app/tools/definitions.h"
 #include "app/companions/subagents.h"
 #include "app/memory/memory.h"
 #include "app/providers/models.h"
@@ -99,6 +101,13 @@ class LoopTurn : public ::testing::Test {
     for (std::string name : {"echo", "broken", "shot", "slow", "interrupted", "a", "b", "c", "d", "e"})
       r.tools.push_back({{"name", name}, {"description", "test tool " + name}, {"input_schema", {{"type", "object"}}}});
     return r;
+  }
+
+  // Lists a tool with what its owner declares about it, as turn preparation does.
+  static void offer(TurnRequest& r, const std::string& name, extension::ToolTraits traits) {
+    auto list = r.tool_list ? std::make_shared<tools::ToolList>(*r.tool_list) : std::make_shared<tools::ToolList>();
+    list->add(OrderedJson{{"name", name}, {"input_schema", {{"type", "object"}}}}, 0, traits);
+    r.tool_list = std::move(list);
   }
 
   void store_user(std::string text) {
@@ -350,6 +359,35 @@ TEST_F(LoopTurn, EmptyAnswersWaitHalfASecondThenASecond) {
   EXPECT_EQ(turn_waits, (std::vector<std::chrono::nanoseconds>{500ms, 1000ms}));
   EXPECT_NE(log_text(dirs).find("ui  the model settled without visible content, retrying the same turn (2/2)"),
             std::string::npos);
+}
+
+TEST_F(LoopTurn, AnEmptyAnswerAfterSomethingShownEndsTheTurnQuietly) {
+  extension::ToolTraits shown;
+  shown.visible_to_person = true;
+  struct Case {
+    const char* name;
+    extension::ToolTraits traits;
+    bool ok;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"a call that shows something", shown, true, 2},
+      {"a call that shows nothing", extension::ToolTraits{}, false, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.clear_requests();
+    peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}));
+    for (std::size_t i = 1; i < c.requests; ++i) peer.enqueue(FakeProvider::chat_completion(""));
+    auto r = request(openai(), false);
+    offer(r, "echo", c.traits);
+    auto out = run(std::move(r));
+    EXPECT_EQ(out.ok(), c.ok);
+    if (out) {
+      EXPECT_EQ(out->text, "");
+    }
+    EXPECT_EQ(bodies().size(), c.requests);
+  }
 }
 
 TEST_F(LoopTurn, OutputSizeRefusalKeepsTheCapAt4096) {
@@ -974,6 +1012,7 @@ TEST_F(LoopTurn, LightCallsOfOneAnswerRunTogether) {
   tools.by_name["file_read"] = reader;
   auto r = request(openai(), false);
   r.tools.push_back({{"name", "file_read"}, {"input_schema", {{"type", "object"}}}});
+  offer(r, "file_read", tools::read_only_tool_traits());
   peer.enqueue(FakeProvider::chat_tool_calls(
       {{"r1", "file_read", R"({"path":"a"})"}, {"r2", "file_read", R"({"path":"b"})"}, {"e1", "echo", "{}"}}));
   peer.enqueue(FakeProvider::chat_completion("Read both."));
@@ -990,6 +1029,7 @@ TEST_F(LoopTurn, LightCallsOfOneAnswerRunTogether) {
   peer.clear_requests();
   auto r2 = request(openai(), false);
   r2.tools.push_back({{"name", "file_read"}, {"input_schema", {{"type", "object"}}}});
+  offer(r2, "file_read", tools::read_only_tool_traits());
   peer.enqueue(FakeProvider::chat_tool_calls({{"r1", "file_read", R"({"path":"a"})"}, {"e1", "echo", "{}"}}));
   peer.enqueue(FakeProvider::chat_completion("Read one."));
   ASSERT_TRUE(run(std::move(r2)));
@@ -1006,6 +1046,7 @@ TEST_F(LoopTurn, MessageToolIsNotCutByAStop) {
   };
   auto r = request(openai());
   r.tools.push_back({{"name", "send_message"}, {"input_schema", {{"type", "object"}}}});
+  offer(r, "send_message", send_message_tool_traits());
   peer.enqueue(FakeProvider::chat_tool_calls({{"m1", "send_message", R"({"text":"On it"})"}}));
   auto out = run(std::move(r));
   ASSERT_TRUE(out) << out.error().message;
@@ -1475,7 +1516,9 @@ TEST_F(LoopTurn, AMessageSentMidTurnLetsTheTurnsBackgroundTasksGoAhead) {
   peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "send_message", R"({"text":"On it, sorting now."})"}}));
   peer.enqueue(FakeProvider::chat_tool_calls({{"c2", "echo", "{}"}}));
   peer.enqueue(FakeProvider::chat_completion("Sorted."));
-  auto out = run(request(openai()));
+  auto first = request(openai());
+  offer(first, "send_message", send_message_tool_traits());
+  auto out = run(std::move(first));
   ASSERT_TRUE(out);
   EXPECT_EQ(heard_during_work, 1u);
   ASSERT_EQ(heard.size(), 1u);
@@ -1485,6 +1528,7 @@ TEST_F(LoopTurn, AMessageSentMidTurnLetsTheTurnsBackgroundTasksGoAhead) {
   heard.clear();
   store_user("Sort them again");
   auto stopped = request(openai());
+  offer(stopped, "send_message", send_message_tool_traits());
   auto stop = stopped.stop;
   tools.by_name["echo"] = [&, stop](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
     stop->request();

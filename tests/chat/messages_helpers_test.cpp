@@ -232,24 +232,26 @@ TEST(TurnTexts, PlainTextAndNotes) {
 
 TEST(TurnTexts, LightCalls) {
   struct Case {
-    const char* name;
+    const char* label;
+    extension::Prefetch prefetch;
     const char* args;
     bool light;
   } cases[] = {
-      {"file_read", "{}", true},
-      {"web_fetch", R"({"method":"POST"})", false},
-      {"web_fetch", R"({"method":"get"})", true},
-      {"web_fetch", R"({"method":7})", true},
-      {"web_fetch", "[]", true},
-      {"subagent", R"({"background":true})", false},
-      {"subagent", R"({"session_id":"s"})", false},
-      {"subagent", R"({"session_id":null,"background":"true"})", true},
-      {"shell_run", "{}", false},
-      {"File_read", "{}", false},
+      {"a read", extension::Prefetch::always, "{}", true},
+      {"a read with odd arguments", extension::Prefetch::always, "[]", true},
+      {"a fetch that posts", extension::Prefetch::when_reading, R"({"method":"POST"})", false},
+      {"a fetch that gets", extension::Prefetch::when_reading, R"({"method":"get"})", true},
+      {"a fetch whose method is no text", extension::Prefetch::when_reading, R"({"method":7})", true},
+      {"a fetch without an object", extension::Prefetch::when_reading, "[]", true},
+      {"a task in the background", extension::Prefetch::when_fresh_in_turn, R"({"background":true})", false},
+      {"a task that continues a session", extension::Prefetch::when_fresh_in_turn, R"({"session_id":"s"})", false},
+      {"a fresh task in the turn", extension::Prefetch::when_fresh_in_turn,
+       R"({"session_id":null,"background":"true"})", true},
+      {"a tool that declares nothing", extension::Prefetch::never, "{}", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + c.args);
-    EXPECT_EQ(is_light_tool_call(c.name, Json::parse(c.args)), c.light);
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(is_light_tool_call(c.prefetch, Json::parse(c.args)), c.light);
   }
 }
 

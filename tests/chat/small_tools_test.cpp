@@ -75,8 +75,8 @@ class SmallTools : public ::testing::Test {
       co_return qv::tools::ToolResult{qv::tools::json_or_error(answer).dump(), std::nullopt};
     }));
     list.add(remember_tool(), qv::tools::kind::remember);
-    list.add(reaction_tool_definition(), qv::tools::kind::reaction);
-    list.add(send_gif_tool_definition(), qv::tools::kind::gif);
+    list.add(reaction_tool_definition(), qv::tools::kind::reaction, reaction_tool_traits());
+    list.add(send_gif_tool_definition(), qv::tools::kind::gif, send_gif_tool_traits());
     list.add(qv::tools::update_plan_tool_definition(), qv::tools::kind::update_plan);
     qv::tools::cards::card_tool_definitions(list, cards->switches);
   }

@@ -47,8 +47,11 @@ class ToolChain : public ::testing::Test {
     list.add(definition("check_back", R"({"type":"object","properties":{"when":{"type":"string"}},"required":["when"]})"),
              qv::tools::kind::check_back);
     list.add(qv::tools::secrets_tool_definition(), qv::tools::kind::secrets);
+    extension::ToolTraits writes;
+    writes.ends_hand_off = true;
+    writes.edits = extension::FileEdit::whole_file;
     list.add(definition("file_write", R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}}})"),
-             qv::tools::kind::coding);
+             qv::tools::kind::coding, writes);
   }
 
   // One round asking for `calls`, then a closing text; gives the results the second round sent.
@@ -177,7 +180,7 @@ TEST_F(ToolChain, AWriteThatLeftNothingOnDiskIsFlagged) {
 
 TEST_F(ToolChain, TheMessageToolStoresALineOrAsksForOne) {
   tools.by_name["send_message"] = message_tool_executor(*chat, &h.sink);
-  list.add(send_message_tool(), qv::tools::kind::send_message);
+  list.add(send_message_tool(), qv::tools::kind::send_message, send_message_tool_traits());
   auto results = round({{"m_1", "send_message", R"({"text":"   "})"},
                         {"m_2", "send_message", R"({"replace_previous":true})"},
                         {"m_3", "send_message", R"({"text":"  On it.  "})"}});
@@ -212,9 +215,9 @@ TEST_F(ToolChain, ACallStoppedBeforeItRanIsReportedCancelled) {
 
 TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown) {
   list.add(definition("web_search", R"({"type":"object","properties":{"query":{"type":"string"}}})"),
-           qv::tools::kind::web_search);
+           qv::tools::kind::web_search, qv::tools::web_search_tool_traits());
   list.add(definition("web_fetch", R"({"type":"object","properties":{"url":{"type":"string"}}})"),
-           qv::tools::kind::web_fetch);
+           qv::tools::kind::web_fetch, qv::tools::web_fetch_tool_traits());
   ASSERT_TRUE(registry.add("web_search", [](const qv::tools::ToolCallInput&) -> Task<qv::tools::ToolResult> {
     co_return qv::tools::ToolResult{R"({"results":["See (https://Docs.example/guide)."]})", std::nullopt};
   }));

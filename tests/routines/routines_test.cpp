@@ -297,11 +297,14 @@ class RoutineTool : public RoutineStore {
       std::optional<std::string> answer = refusal;
       co_return answer;
     };
-    EXPECT_TRUE(registry.add("routine", routine_executor(std::move(s))));
+    // Installed as the program installs it; its calls reach it through the offered entry.
+    EXPECT_TRUE(families.add(routine_tool_family(std::move(s))));
+    auto offered = std::make_shared<tools::ToolList>();
+    families.offer(*offered);
     context.thread_key = "quon:conversation";
     context.companion_id = "quon";
     context.events = &sink;
-    context.tools = std::make_shared<tools::ToolList>();
+    context.tools = offered;
   }
 
   Json call(const char* arguments) {
@@ -325,7 +328,8 @@ class RoutineTool : public RoutineStore {
 
   AsyncRuntime rt{1, 1};
   test::RecordingSink sink;
-  tools::ToolExecutorRegistry registry;
+  extension::ToolFamilies families;
+  tools::ToolExecutorRegistry registry;  // no route of its own for the routine tool
   tools::TurnToolContext context;
   std::vector<Json> asks;
   std::optional<std::string> refusal;

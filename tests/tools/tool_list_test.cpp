@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "app/extension/tools.h"
+#include "app/tools/dispatch.h"
+
 namespace qv::tools {
 namespace {
 
@@ -37,6 +42,62 @@ TEST(ToolList, ExportForms) {
             R"({"type":"function","function":{"name":"bare","description":null,"parameters":null}}])");
 }
 
+// A family that offers the named tools with the given traits, and answers each call with
+// its own name.
+class Offering final : public extension::ToolFamily {
+ public:
+  Offering(std::string name, std::vector<std::string> tools, extension::ToolTraits traits = {})
+      : name_(std::move(name)), tools_(std::move(tools)), traits_(traits) {}
+  std::string_view name() const override { return name_; }
+  void offer(ToolList& list) const override {
+    for (const auto& tool : tools_) list.add(named(tool), kind::routine, traits_, this);
+  }
+  Task<ToolResult> execute(const ToolCallInput&) const override { co_return ToolResult{name_, std::nullopt}; }
+
+ private:
+  std::string name_;
+  std::vector<std::string> tools_;
+  extension::ToolTraits traits_;
+};
+
+std::shared_ptr<const extension::ToolFamilies> installed_families() {
+  auto families = std::make_shared<extension::ToolFamilies>();
+  EXPECT_TRUE(families->add(std::make_unique<Offering>("routines", std::vector<std::string>{"routine"})));
+  return families;
+}
+
+TEST(ToolFamilies, InstallOnceAndOfferInInstallOrder) {
+  extension::ToolTraits shown;
+  shown.visible_to_person = true;
+  extension::ToolFamilies families;
+  ASSERT_TRUE(families.add(std::make_unique<Offering>("b", std::vector<std::string>{"b1", "b2"}, shown)));
+  ASSERT_TRUE(families.add(std::make_unique<Offering>("a", std::vector<std::string>{"a1", "b1"})));
+  struct Refused {
+    const char* name;
+    std::unique_ptr<extension::ToolFamily> family;
+    const char* sentence;
+  };
+  Refused refused[] = {
+      {"a name twice", std::make_unique<Offering>("b", std::vector<std::string>{"c"}), "The tool family b is installed twice."},
+      {"nothing", nullptr, "A tool family was installed empty."},
+  };
+  for (auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto added = families.add(std::move(r.family));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message, r.sentence);
+  }
+  ToolList list;
+  families.offer(list);
+  // The first family to offer a name keeps it, with its traits and as its runner.
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"b1", "b2", "a1"}));
+  EXPECT_EQ(find_tool(list, "b1")->family, families.find("b"));
+  EXPECT_EQ(find_tool(list, "a1")->family, families.find("a"));
+  EXPECT_TRUE(tool_traits_of(&list, "b2").visible_to_person);
+  EXPECT_FALSE(tool_traits_of(&list, "a1").visible_to_person);
+  EXPECT_EQ(families.find("c"), nullptr);
+}
+
 ToolDefinitionSources sources() {
   ToolDefinitionSources s;
   s.web = [] {
@@ -47,10 +108,10 @@ ToolDefinitionSources sources() {
         named("web_other")};
   };
   s.computer_use = [] { return named("computer_use"); };
-  s.coding = [] { return std::vector<OrderedJson>{named("terminal"), named("file_read")}; };
+  s.coding = [] { return std::vector<ToolOffer>{{named("terminal"), {}}, {named("file_read"), read_only_tool_traits()}}; };
   s.secrets = [] { return secrets_tool_definition(); };
   s.guide = [] { return named("quonvelli_guide"); };
-  s.routine = [] { return named("routine"); };
+  s.families = installed_families();
   s.approval_rules = [] { return named("approval_rules"); };
   return s;
 }

@@ -45,12 +45,14 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   const std::vector<ToolCall> calls = dialect.tool_calls(message);
   const std::string text = dialect.message_text(message);
 
+  const tools::ToolList* listed = r_.tool_list.get();
   if (!blank(text)) {
-    // The person gets the text of a send_message call once.
+    // The person gets the text of a message call once.
     const std::string said = replace_dashes(text);
     for (const auto& call : calls)
-      if (call.name == "send_message" && call.arguments.is_object() && call.arguments.contains("text") &&
-          call.arguments["text"].is_string() && replace_dashes(call.arguments["text"].get<std::string>()) == said)
+      if (tools::tool_traits_of(listed, call.name).says_text && call.arguments.is_object() &&
+          call.arguments.contains("text") && call.arguments["text"].is_string() &&
+          replace_dashes(call.arguments["text"].get<std::string>()) == said)
         dialect.drop_said_text(message);
   }
   {
@@ -142,17 +144,16 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     }
     const bool failed = tool_result_is_error(outcome.result);
     if (ran) {
-      if ((call.name == "send_gif" || call.name == "react_to_message") && !failed) st_.visible_sent = true;
+      const extension::ToolTraits traits = tools::tool_traits_of(listed, call.name);
+      if (traits.visible_to_person && !failed) st_.visible_sent = true;
       // The person has the turn's message now: work it handed to the background may start.
-      if (call.name == "send_message" && !failed) acknowledge_background();
+      if (traits.acknowledges_background && !failed) acknowledge_background();
       if (background_call_id && call.id == *background_call_id)
         background_line = scheduled_line(Json::parse(call.arguments.dump()), outcome.result);
-      if ((call.name == "file_write" || call.name == "file_patch" || call.name == "apply_patch" ||
-           call.name == "terminal") &&
-          !failed)
-        st_.handoff.closed = true;
-      if (call.name == "web_search") add_search_sources(outcome.result, st_.sources);
-      if (call.name == "web_fetch") add_fetch_source(outcome.result, st_.sources);
+      if (traits.ends_hand_off && !failed) st_.handoff.closed = true;
+      using extension::SourceKind;
+      if (traits.collects_sources == SourceKind::search_results) add_search_sources(outcome.result, st_.sources);
+      if (traits.collects_sources == SourceKind::fetched_page) add_fetch_source(outcome.result, st_.sources);
       st_.notes.push_back(fmt::format("{} tool `{}`.", failed ? "Failed" : "Called", call.name));
       const std::string args_text = dump_json(call.arguments);
       auto verdict = loop_guard_check(st_.tracker, call.name, args_text, failed && !tool_result_denied(outcome.result),

@@ -1,0 +1,109 @@
+#pragma once
+// The turn's extension points for tools. `ToolTraits` is what a tool declares about itself
+// to the turn that offers it: the stages of a turn (the tool stage, the hand-off, the step
+// reports) decide by these traits, never by a tool's name. A `ToolFamily` is an area's set
+// of tools: the definitions it offers a turn's list, each with its traits, and the run of a
+// call. Families are installed into one `ToolFamilies` list before the first turn:
+//
+//   families.add(std::make_unique<MyFamily>(services));   // refuses a name already there
+//   families.offer(list);                                  // each family, in install order
+//
+// This area sits low, below the tools and the chat engine, so that any area that writes a
+// tool may include it.
+//
+// Thread safety: traits are plain values. The families are filled before the first turn and
+// only read afterwards; `offer` and `execute` may run from several turns at once.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/core/result.h"
+
+namespace qv::tools {
+struct ToolList;
+struct ToolCallInput;
+struct ToolResult;
+}  // namespace qv::tools
+
+namespace qv::extension {
+
+// What a successful call adds to the reply's sources.
+enum class SourceKind : std::uint8_t {
+  none,
+  search_results,  // the result's `results` list of {url, title}
+  fetched_page,    // the result's final address and title
+};
+
+// Whether a call may run ahead, together with the other light calls of its answer.
+enum class Prefetch : std::uint8_t {
+  never,
+  always,             // it only reads
+  when_reading,       // only when its `method` is absent or GET
+  when_fresh_in_turn, // only in the foreground and not continuing an earlier session
+};
+
+// How a call meets the approvals before it runs.
+enum class ApprovalClass : std::uint8_t {
+  none,
+  // A write always asks; a read asks when its address is new to a run that read outside
+  // content.
+  writes_and_unseen_addresses,
+};
+
+// What a successful call does to the person's files.
+enum class FileEdit : std::uint8_t {
+  none,
+  whole_file,  // writes the file at its `path` with its `content`
+  in_place,    // changes the file at its `path`
+  patch_text,  // applies a patch that names its own files
+};
+
+struct ToolTraits {
+  // A success shows something to the person at once (a GIF, a reaction, a line).
+  bool visible_to_person = false;
+  // A success is the turn's line to the person: work handed to the background may start.
+  bool acknowledges_background = false;
+  // Its `text` is said to the person as it stands: it is never cut short by a stop, and an
+  // answer text equal to it is not said a second time.
+  bool says_text = false;
+  // A success changes the person's files or runs a command: the turn may no longer hand
+  // its work to the background.
+  bool ends_hand_off = false;
+  // A success has a diff excerpt the step report shows, and is checked on disk; it reads
+  // nothing from outside.
+  FileEdit edits = FileEdit::none;
+  SourceKind collects_sources = SourceKind::none;
+  Prefetch prefetch = Prefetch::never;
+  ApprovalClass approval = ApprovalClass::none;
+
+  friend bool operator==(const ToolTraits&, const ToolTraits&) = default;
+};
+
+class ToolFamily {
+ public:
+  virtual ~ToolFamily() = default;
+  // Unique among the installed families.
+  virtual std::string_view name() const = 0;
+  // Adds its definitions to a turn's list with this family as their owner, or declines.
+  virtual void offer(tools::ToolList& list) const = 0;
+  // Runs one call of a tool it offered. Never fails: a refusal is an error result.
+  virtual Task<tools::ToolResult> execute(const tools::ToolCallInput& call) const = 0;
+};
+
+// The installed families, in install order.
+class ToolFamilies {
+ public:
+  // Refuses an empty family and a name already installed.
+  Result<void> add(std::unique_ptr<ToolFamily> family);
+  const ToolFamily* find(std::string_view name) const;
+  // Each family offers its definitions, in install order.
+  void offer(tools::ToolList& list) const;
+
+ private:
+  std::vector<std::unique_ptr<ToolFamily>> families_;
+};
+
+}  // namespace qv::extension
