@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <cmath>
 #include <numbers>
@@ -88,6 +90,23 @@ void TileCache::put(const std::string& key, std::string src) {
 std::size_t TileCache::size() const {
   qv::MutexLock lock(mutex_);
   return tiles_.size();
+}
+
+// The tiles in the keys' order, none where a request failed. The group is awaited on a strand
+// of its own: Asio still reads the group after starting its last request, and a request that
+// ends on another I/O thread must not resume (and free) this frame before that read.
+Task<std::vector<std::optional<std::string>>> fetch_map_tiles(asio::any_io_executor ex, const CardServices* services,
+                                                              TileCache* cache, std::vector<std::string> keys) {
+  using Op = decltype(asio::co_spawn(ex, fetch_map_tile(services, cache, std::string()), asio::deferred));
+  std::vector<Op> ops;
+  for (auto& key : keys) ops.push_back(asio::co_spawn(ex, fetch_map_tile(services, cache, std::move(key)), asio::deferred));
+  // A named group: as a temporary inside the co_await, g++ 12 frees it while its last
+  // operation still reads it.
+  auto group = asio::experimental::make_parallel_group(std::move(ops));
+  auto [order, errors, images] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (std::size_t i = 0; i < images.size(); ++i)
+    if (errors[i]) images[i].reset();
+  co_return std::move(images);
 }
 
 Task<Result<OrderedJson>> place_map(const CardServices& services, const CardSwitches& switches, TileCache& cache,
@@ -177,16 +196,13 @@ Task<Result<OrderedJson>> place_map(const CardServices& services, const CardSwit
 
   // Every tile at once; the cache's lock is never held across a request.
   auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, fetch_map_tile(&services, &cache, std::string()), asio::deferred));
-  std::vector<Op> ops;
-  for (const auto& key : keys) ops.push_back(asio::co_spawn(ex, fetch_map_tile(&services, &cache, key), asio::deferred));
-  // A named group: as a temporary inside the co_await, g++ 12 frees it while its last
-  // operation still reads it.
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors, images] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  // Named, not temporaries in the suspending expression (g++ 12).
+  auto strand = asio::make_strand(ex);
+  auto fetch = fetch_map_tiles(ex, &services, &cache, std::move(keys));
+  auto images = co_await asio::co_spawn(strand, std::move(fetch), asio::use_awaitable);
   bool any = false;
   for (std::size_t i = 0; i < images.size(); ++i) {
-    if (errors[i] || !images[i]) continue;
+    if (!images[i]) continue;
     tiles[i]["src"] = *images[i];
     any = true;
   }
