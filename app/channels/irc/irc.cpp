@@ -1,32 +1,15 @@
 #include "app/channels/irc/irc.h"
 
 #include <fmt/format.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "app/core/utf8.h"
 
 namespace qv::channels {
 
-namespace beast = boost::beast;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-
 namespace {
 
-constexpr auto kAsError = asio::as_tuple(asio::use_awaitable);
 // Tags may take 8,191 bytes and the message 512; a longer line is a broken peer.
 constexpr std::size_t kMaxLine = 16 * 1024;
 
@@ -43,18 +26,6 @@ std::string upper_ascii(std::string_view text) {
 std::string parameter_text(std::string_view text) {
   if (text.starts_with(':')) text.remove_prefix(1);
   return trim(text);
-}
-
-// The lines of a batch joined by CR LF, or the one line as it stands.
-std::vector<std::string_view> split_lines(std::string_view text, bool several) {
-  if (!several) return {text};
-  std::vector<std::string_view> out;
-  for (std::size_t at = 0;;) {
-    const auto end = text.find("\r\n", at);
-    out.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-    if (end == std::string_view::npos) return out;
-    at = end + 2;
-  }
 }
 
 std::string last_param(const IrcLine& line) { return line.params.empty() ? std::string() : line.params.back(); }
@@ -119,70 +90,34 @@ IrcLine irc_parse_line(std::string_view text) {
   return line;
 }
 
-struct IrcSession::Impl {
-  Impl(asio::any_io_executor ex, bool tls) : context(ssl::context::tls_client), stream(ex, context), tls(tls) {}
-  ssl::context context;
-  beast::ssl_stream<beast::tcp_stream> stream;
-  bool tls;
-  std::string buffer;
-};
-
-IrcSession::IrcSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+IrcSession::IrcSession(std::unique_ptr<LineStream> stream) : stream_(std::move(stream)) {}
 IrcSession::~IrcSession() = default;
 
 Task<Result<void>> IrcSession::send_line(std::string line) {
-  auto sent = co_await send_line(std::move(line), false);
+  std::vector<std::string> one;
+  one.push_back(std::move(line));
+  auto sent = co_await send_lines(std::move(one));
   co_return sent;
 }
 
-Task<Result<void>> IrcSession::send_line(std::string line, bool several) {
+Task<Result<void>> IrcSession::send_lines(std::vector<std::string> lines) {
   const auto lost = [](std::string_view why) {
     return fail(fmt::format("Lost the IRC connection while sending: {}", why));
   };
-  // A line break inside would let a value (a password, a reply) send a command of its own.
-  for (std::string_view part : split_lines(line, several))
-    if (part.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-      co_return lost("the line holds a line break");
-  line += "\r\n";
-  auto& tcp_layer = beast::get_lowest_layer(impl_->stream);
-  tcp_layer.expires_after(std::chrono::seconds(30));
-  boost::system::error_code error;
-  if (impl_->tls) {
-    std::tie(error, std::ignore) = co_await asio::async_write(impl_->stream, asio::buffer(line), kAsError);
-  } else {
-    std::tie(error, std::ignore) = co_await asio::async_write(tcp_layer, asio::buffer(line), kAsError);
+  std::string bytes;
+  for (const auto& line : lines) {
+    // A line break inside would let a value (a password, a reply) send a command of its own.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) co_return lost("the line holds a line break");
+    bytes += line;
+    bytes += "\r\n";
   }
-  tcp_layer.expires_never();
-  if (error) co_return lost(error.message());
+  auto written = co_await stream_->write(std::move(bytes));
+  if (!written) co_return lost(written.error().message);
   co_return ok();
 }
 
-Task<std::variant<std::string, IrcSession::ReadFailure>> IrcSession::read_until(std::chrono::steady_clock::time_point deadline) {
-  auto& tcp_layer = beast::get_lowest_layer(impl_->stream);
-  tcp_layer.expires_at(deadline);
-  auto buffer = asio::dynamic_buffer(impl_->buffer, kMaxLine);
-  boost::system::error_code error;
-  std::size_t size = 0;
-  if (impl_->tls) {
-    std::tie(error, size) = co_await asio::async_read_until(impl_->stream, buffer, '\n', kAsError);
-  } else {
-    std::tie(error, size) = co_await asio::async_read_until(tcp_layer, buffer, '\n', kAsError);
-  }
-  tcp_layer.expires_never();
-  // The stream's timer may end the read as cancelled rather than as timed out.
-  if (error == beast::error::timeout || (error && std::chrono::steady_clock::now() >= deadline))
-    co_return ReadFailure{ReadEnd::timed_out, error.message()};
-  if (error == asio::error::eof || error == ssl::error::stream_truncated)
-    co_return ReadFailure{ReadEnd::end_of_stream, error.message()};
-  if (error) co_return ReadFailure{ReadEnd::failed, error.message()};
-  std::string line = impl_->buffer.substr(0, size);
-  impl_->buffer.erase(0, size);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  co_return line;
-}
-
-Task<std::variant<std::string, IrcSession::ReadFailure>> IrcSession::read_line(std::chrono::milliseconds limit) {
-  auto line = co_await read_until(std::chrono::steady_clock::now() + limit);
+Task<std::variant<std::string, IrcSession::ReadFailure>> IrcSession::read_line(LineStream::Deadline deadline) {
+  auto line = co_await stream_->read_line(kMaxLine, deadline);
   co_return line;
 }
 
@@ -196,35 +131,9 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
     return fail(fmt::format("Could not reach {}:{}: {}", options.server, options.port, why));
   };
   const auto deadline = std::chrono::steady_clock::now() + options.registration_limit;
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<IrcSession::Impl>(ex, options.tls);
-  auto& tcp_layer = beast::get_lowest_layer(impl->stream);
-  tcp_layer.expires_at(deadline);
-
-  tcp::resolver resolver(ex);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(options.server, std::to_string(options.port), kAsError);
-  if (resolve_error) co_return unreachable(resolve_error.message());
-  auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, kAsError);
-  if (connect_error) co_return unreachable(connect_error.message());
-  // Lines are small and each is awaited by the server: never hold one back.
-  boost::system::error_code ignored;
-  tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
-
-  if (options.tls) {
-    // The stream's own session was made with the context: its verify mode is set on it.
-    impl->context.set_default_verify_paths();
-    impl->stream.set_verify_mode(ssl::verify_peer);
-    impl->stream.set_verify_callback(ssl::host_name_verification(options.server));
-    boost::system::error_code address_error;
-    asio::ip::make_address(options.server, address_error);
-    // Server name indication is for names only, never for an address.
-    if (address_error) SSL_set_tlsext_host_name(impl->stream.native_handle(), options.server.c_str());
-    auto [handshake_error] = co_await impl->stream.async_handshake(ssl::stream_base::client, kAsError);
-    if (handshake_error) co_return unreachable(handshake_error.message());
-  }
-  tcp_layer.expires_never();
-
-  std::unique_ptr<IrcSession> session(new IrcSession(std::move(impl)));
+  auto connected = co_await LineStream::connect(options.server, options.port, options.tls, deadline);
+  if (auto* failure = std::get_if<LineStream::ConnectFailure>(&connected)) co_return unreachable(failure->why);
+  auto session = std::make_unique<IrcSession>(std::move(std::get<std::unique_ptr<LineStream>>(connected)));
   const auto closed = [](std::string_view why) { return fail(fmt::format("The IRC server closed the connection: {}", why)); };
   const std::vector<std::string> nicknames = {options.nickname, options.nickname + "_", options.nickname + "_1"};
   std::size_t tried = 0;
@@ -239,12 +148,10 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
   opening.push_back(fmt::format("USER {} 0 * :Quonvelli", nicknames[0]));
   opening.push_back("CAP REQ :account-tag");
   // One write: a server reads them as one batch, as it would from any client.
-  std::string batch;
-  for (std::size_t i = 0; i < opening.size(); ++i) batch += (i ? "\r\n" : "") + opening[i];
-  if (auto sent = co_await session->send_line(std::move(batch), true); !sent) co_return std::move(sent).error();
+  if (auto sent = co_await session->send_lines(std::move(opening)); !sent) co_return std::move(sent).error();
 
   while (true) {
-    auto read = co_await session->read_until(deadline);
+    auto read = co_await session->read_line(deadline);
     if (auto* failure = std::get_if<IrcSession::ReadFailure>(&read)) {
       if (failure->end == IrcSession::ReadEnd::timed_out)
         co_return fail("The IRC server did not finish registration within 15 seconds.");

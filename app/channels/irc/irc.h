@@ -1,7 +1,6 @@
 #pragma once
-// The IRC client of the channel adapters: one registered session with an IRC server, over
-// plain TCP or TLS (the server's certificate checked against the system's trust and the host
-// name), lines out and lines in. The settings check registers and says QUIT; the connection's
+// The IRC client of the channel adapters: one registered session with an IRC server over a
+// line stream (plain TCP or verified TLS), lines out and lines in. The settings check registers and says QUIT; the connection's
 // own run reads the lines.
 //
 //   auto session = co_await irc_connect({.server = "irc.example.net", .port = 6697, .tls = true,
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/channels/net/line_stream.h"
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
 
@@ -57,12 +57,10 @@ struct IrcOptions {
 
 class IrcSession {
  public:
-  enum class ReadEnd { timed_out, end_of_stream, failed };
-  struct ReadFailure {
-    ReadEnd end = ReadEnd::failed;
-    std::string why;
-  };
+  using ReadEnd = LineStream::ReadEnd;
+  using ReadFailure = LineStream::ReadFailure;
 
+  explicit IrcSession(std::unique_ptr<LineStream> stream);
   ~IrcSession();
   IrcSession(const IrcSession&) = delete;
   IrcSession& operator=(const IrcSession&) = delete;
@@ -71,19 +69,16 @@ class IrcSession {
   const std::string& nickname() const { return nickname_; }
   bool account_tags() const { return account_tags_; }
 
-  // Writes the line and CR LF.
+  // Writes the line and CR LF; a line holding a line break is refused.
   Task<Result<void>> send_line(std::string line);
-  // The next line without its line end, or why none came within `limit`.
-  Task<std::variant<std::string, ReadFailure>> read_line(std::chrono::milliseconds limit);
+  // Lines joined by CR LF, written at once.
+  Task<Result<void>> send_lines(std::vector<std::string> lines);
+  // The next line without its line end, or why none came before `deadline`.
+  Task<std::variant<std::string, ReadFailure>> read_line(LineStream::Deadline deadline);
 
  private:
   friend Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options);
-  struct Impl;
-  explicit IrcSession(std::unique_ptr<Impl> impl);
-  // `several`: lines joined by CR LF, written at once.
-  Task<Result<void>> send_line(std::string line, bool several);
-  Task<std::variant<std::string, ReadFailure>> read_until(std::chrono::steady_clock::time_point deadline);
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<LineStream> stream_;
   std::string nickname_;
   bool account_tags_ = false;
 };

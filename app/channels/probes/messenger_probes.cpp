@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "app/channels/email/imap.h"
 #include "app/channels/irc/irc.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
@@ -215,11 +216,27 @@ Task<Result<void>> check_irc_settings(ChannelSettings settings) {
   co_return quit;
 }
 
+Task<Result<void>> check_email_settings(ChannelSettings settings) {
+  auto mail = email_settings(settings);
+  if (!mail) co_return std::move(mail).error();
+  // One limit for the whole sign-in; SMTP is not tried.
+  const auto deadline = std::chrono::steady_clock::now() + kCheckLimit;
+  auto imap = co_await imap_connect(mail->imap_host, mail->imap_port, deadline);
+  if (!imap) co_return std::move(imap).error();
+  auto login = co_await imap_login(**imap, mail->address, mail->password, deadline);
+  if (!login) co_return login;
+  std::string logout = "LOGOUT";
+  auto ignored = co_await (*imap)->command(std::move(logout), 65536, deadline);
+  (void)ignored;
+  co_return ok();
+}
+
 Result<void> add_messenger_probes(ChannelsState& state) {
   for (auto [provider, probe] : {std::pair{"mattermost", &check_mattermost_settings}, std::pair{"matrix", &check_matrix_settings},
                                  std::pair{"signal", &check_signal_settings}, std::pair{"whatsapp", &check_whatsapp_settings},
                                  std::pair{"bluebubbles", &check_bluebubbles_settings},
-                                 std::pair{"irc", &check_irc_settings}})
+                                 std::pair{"irc", &check_irc_settings},
+                                 std::pair{"email", &check_email_settings}})
     if (auto r = state.probes.add(provider, probe); !r) return r;
   return ok();
 }

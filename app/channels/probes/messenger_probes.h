@@ -1,9 +1,9 @@
 #pragma once
 // The settings checks of messenger connections whose service answers at an address the
 // person gives: Mattermost (the bot's own user), Matrix (whoami), the signal-cli daemon (its
-// check), WAHA (the session's record), BlueBubbles (ping) and IRC (a whole registration, then
-// QUIT). Each reads its fields, asks the service once and turns the answer into pass or one
-// sentence; nothing read is kept.
+// check), WAHA (the session's record), BlueBubbles (ping), IRC (a whole registration, then
+// QUIT) and e-mail (the IMAP sign-in, then LOGOUT). Each reads its fields, asks the service
+// once and turns the answer into pass or one sentence; nothing read is kept.
 //
 // Thread safety: the checks keep no state; each runs inside its save task.
 
@@ -36,6 +36,8 @@ Task<Result<void>> check_whatsapp_settings(ChannelSettings settings);
 Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings);
 // Registers with the IRC server and says QUIT.
 Task<Result<void>> check_irc_settings(ChannelSettings settings);
+// Signs in to the IMAP server within 15 s and says LOGOUT.
+Task<Result<void>> check_email_settings(ChannelSettings settings);
 
 Result<void> add_messenger_probes(ChannelsState& state);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "app/async/runtime.h"
 #include "app/channels/store.h"
@@ -23,10 +24,12 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/imap_peer.h"
 #include "tests/support/irc_peer.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/ws_client.h"
 #include "tests/support/web_chat_home.h"
 
@@ -547,6 +550,41 @@ TEST(WebChannelsEndToEnd, AnIrcConnectionIsSavedOnlyOnceTheServerRegistersItsNic
   const auto sessions = irc.sessions();
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[1].front(), "NICK quonbot");
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(WebChannelsEndToEnd, AnEmailConnectionIsSavedOnlyOnceItsMailboxSignsItIn) {
+  test::TempDir trust_dir;
+  test::TestCa ca;
+  const std::string ca_file = (trust_dir.path() / "ca.pem").string();
+  std::ofstream(ca_file) << ca.cert_pem();
+  const auto cert = ca.issue({"localhost"});
+  test::ImapPeer imap({}, cert.cert_pem, cert.key_pem);
+  test::ProgramHome home;
+  test::ProgramChild program(home, {"SSL_CERT_FILE=" + ca_file});
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  const auto draft = [&](std::string password) {
+    return Json{{"provider", "email"},
+                {"name", "Inbox"},
+                {"companionId", "quon"},
+                {"enabled", false},
+                {"config",
+                 {{"address", "me@example.com"}, {"imap_host", "localhost"}, {"imap_port", imap.port()},
+                  {"smtp_host", "localhost"}, {"smtp_port", 587}}},
+                {"secrets", {{"password", password}}}};
+  };
+  const Json refused = settings->call("channel_save", {{"draft", draft("wrong")}});
+  EXPECT_EQ(refused.value("error", Json()), "The email server rejected this address or password.") << refused.dump();
+  EXPECT_TRUE(settings->call("channel_list").value("ok", Json::array()).empty());
+  const Json saved = settings->call("channel_save", {{"draft", draft("secret")}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(settings->call("channel_list").value("ok", Json::array()).size(), 1u);
+  const auto sessions = imap.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[1].back(), "a2 LOGOUT");
   EXPECT_EQ(program.stop(), 0);
 }
 

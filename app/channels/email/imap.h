@@ -1,0 +1,70 @@
+#pragma once
+// The e-mail connection's settings and the IMAP client under the settings check: a TLS line
+// stream to the mailbox's server, tagged commands, and the sign-in.
+//
+//   auto mail = email_settings(settings);
+//   auto imap = co_await imap_connect(mail->imap_host, mail->imap_port, deadline);
+//   if (imap) co_await imap_login(**imap, mail->address, mail->password, deadline);
+//
+// Thread safety: a connection belongs to the coroutine that opened it and is never shared.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/channels/net/line_stream.h"
+#include "app/channels/secrets.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+struct EmailSettings {
+  std::string address;
+  std::string password;
+  std::string imap_host;
+  std::uint16_t imap_port = 0;
+  std::string smtp_host;
+  std::uint16_t smtp_port = 0;
+};
+
+// Every field is required; the first missing or wrong one is said.
+Result<EmailSettings> email_settings(const ChannelSettings& settings);
+
+// A line for an error message: invalid UTF-8 replaced, trimmed, its first 160 characters.
+std::string reply_excerpt(std::string_view line);
+// Between double quotes, with a backslash before each double quote and backslash inside.
+std::string imap_quote(std::string_view text);
+
+struct ImapReply {
+  std::vector<std::string> untagged;  // every line before the tagged answer
+  std::string status;                 // the tagged answer after its tag and space
+  bool ok = false;                    // the status begins with OK
+};
+
+class ImapConnection {
+ public:
+  explicit ImapConnection(std::unique_ptr<LineStream> stream) : stream_(std::move(stream)) {}
+  // One line, as UTF-8 with invalid bytes replaced.
+  Task<Result<std::string>> read_line(std::size_t limit, LineStream::Deadline deadline);
+  // Sends "{tag} {command}" and reads up to its tagged answer, each line within `limit`.
+  Task<Result<ImapReply>> command(std::string text, std::size_t limit, LineStream::Deadline deadline);
+
+ private:
+  std::unique_ptr<LineStream> stream_;
+  std::uint64_t tag_ = 0;
+};
+
+// A TLS connection whose greeting is "* OK".
+Task<Result<std::unique_ptr<ImapConnection>>> imap_connect(std::string host, std::uint16_t port,
+                                                           LineStream::Deadline deadline);
+Task<Result<void>> imap_login(ImapConnection& imap, std::string user, std::string password,
+                              LineStream::Deadline deadline);
+
+// A line's read failure as the person reads it, or "" when the deadline passed (each caller
+// says its own limit).
+std::string line_read_failure(const LineStream::ReadFailure& failure, std::size_t limit);
+
+}  // namespace qv::channels

@@ -1,0 +1,52 @@
+#pragma once
+// A text-line connection of the channel adapters (IRC, IMAP): plain TCP or TLS, the server's
+// certificate checked against the system's trust and the server's name. It writes bytes as
+// given and reads one line at a time, keeping what came after that line for the next read.
+//
+// Thread safety: a stream belongs to the coroutine that opened it; one read and one write
+// may be in flight at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "app/async/task.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+class LineStream {
+ public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  enum class Stage { reach, handshake };  // resolving or connecting; the TLS handshake
+  struct ConnectFailure {
+    Stage stage = Stage::reach;
+    std::string why;  // the system's or the TLS library's text
+  };
+  enum class ReadEnd { timed_out, end_of_stream, failed, too_long };
+  struct ReadFailure {
+    ReadEnd end = ReadEnd::failed;
+    std::string why;
+  };
+
+  ~LineStream();
+  LineStream(const LineStream&) = delete;
+  LineStream& operator=(const LineStream&) = delete;
+
+  static Task<std::variant<std::unique_ptr<LineStream>, ConnectFailure>> connect(std::string host, std::uint16_t port,
+                                                                               bool tls, Deadline deadline);
+  // Writes the bytes as they are; the failure is the system's text.
+  Task<Result<void>> write(std::string bytes);
+  // The next line without its LF and one CR before it; at the stream's end, the bytes read so
+  // far when there are any.
+  Task<std::variant<std::string, ReadFailure>> read_line(std::size_t limit, Deadline deadline);
+
+ private:
+  struct Impl;
+  explicit LineStream(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qv::channels
