@@ -93,7 +93,7 @@ TEST(EmailSettings, EachFieldIsRequiredInItsOrder) {
 }
 
 TEST_F(EmailCheck, TheSignInPassesAndEndsWithLogout) {
-  test::ImapPeer imap({.password = R"(p "w\d)"}, cert.cert_pem, cert.key_pem);
+  test::ImapPeer imap({.password = R"(p "w\d)"}, {cert.cert_pem, cert.key_pem});
   EXPECT_EQ(check(account(imap.port()), {{"password", R"(p "w\d)"}}), "");
   ASSERT_TRUE(imap.wait_for_close());
   const auto sessions = imap.sessions();
@@ -103,25 +103,25 @@ TEST_F(EmailCheck, TheSignInPassesAndEndsWithLogout) {
 
 TEST_F(EmailCheck, EachRefusalIsTheSentenceThePersonReads) {
   {
-    test::ImapPeer imap({}, cert.cert_pem, cert.key_pem);
+    test::ImapPeer imap({}, {cert.cert_pem, cert.key_pem});
     EXPECT_EQ(check(account(imap.port()), {{"password", "wrong"}}), "The email server rejected this address or password.");
     ASSERT_TRUE(imap.wait_for_close());
     EXPECT_EQ(imap.sessions()[0].size(), 1u);  // no LOGOUT after a refused sign-in
   }
   {
-    test::ImapPeer imap({.greeting = "* BYE Too many connections"}, cert.cert_pem, cert.key_pem);
+    test::ImapPeer imap({.greeting = "* BYE Too many connections"}, {cert.cert_pem, cert.key_pem});
     EXPECT_EQ(check(account(imap.port()), {{"password", "secret"}}),
               "The IMAP server refused the connection: * BYE Too many connections");
   }
   {
-    test::ImapPeer imap({.greeting = "* PREAUTH already signed in"}, cert.cert_pem, cert.key_pem);
+    test::ImapPeer imap({.greeting = "* PREAUTH already signed in"}, {cert.cert_pem, cert.key_pem});
     EXPECT_EQ(check(account(imap.port()), {{"password", "secret"}}),
               "The IMAP server refused the connection: * PREAUTH already signed in");
   }
   {
     // A certificate for another name: the handshake fails before a line is read.
     const auto other = ca.issue({"mail.example.net"});
-    test::ImapPeer imap({}, other.cert_pem, other.key_pem);
+    test::ImapPeer imap({}, {other.cert_pem, other.key_pem});
     const std::string sentence = check(account(imap.port()), {{"password", "secret"}});
     EXPECT_TRUE(sentence.starts_with("TLS handshake with localhost failed: ")) << sentence;
     EXPECT_NE(sentence.find("certificate verify failed"), std::string::npos) << sentence;
@@ -129,7 +129,7 @@ TEST_F(EmailCheck, EachRefusalIsTheSentenceThePersonReads) {
 }
 
 TEST_F(EmailCheck, ASilentServerIsTheTimeLimitsSentence) {
-  test::ImapPeer imap({.silent = true}, cert.cert_pem, cert.key_pem);
+  test::ImapPeer imap({.silent = true}, {cert.cert_pem, cert.key_pem});
   auto signed_in = asio::co_spawn(
                        runtime.executor(),
                        [&]() -> Task<Result<void>> {

@@ -185,7 +185,7 @@ TEST_F(IrcCheck, OverTlsTheServersCertificateMustBeTrustedAndNameTheServer) {
   test::ScopedEnv trust("SSL_CERT_FILE", ca_file);
 
   const auto cert = trusted.issue({"localhost"});
-  test::IrcPeer good({}, test::IrcPeerTls{cert.cert_pem, cert.key_pem});
+  test::IrcPeer good({}, test::PeerCertificate{cert.cert_pem, cert.key_pem});
   EXPECT_EQ(check(irc_settings({{"server", "localhost"}, {"port", good.port()}, {"nickname", "quon"}})), "");
   ASSERT_TRUE(good.wait_for_close());
   ASSERT_FALSE(good.sessions().empty());
@@ -196,7 +196,7 @@ TEST_F(IrcCheck, OverTlsTheServersCertificateMustBeTrustedAndNameTheServer) {
   const auto untrusted = stranger.issue({"localhost"});
   const auto other_name = trusted.issue({"irc.example.net"});
   for (const auto& c : {untrusted, other_name}) {
-    test::IrcPeer bad({}, test::IrcPeerTls{c.cert_pem, c.key_pem});
+    test::IrcPeer bad({}, test::PeerCertificate{c.cert_pem, c.key_pem});
     const std::string sentence = check(irc_settings({{"server", "localhost"}, {"port", bad.port()}, {"nickname", "quon"}}));
     EXPECT_TRUE(sentence.starts_with(fmt::format("Could not reach localhost:{}: ", bad.port()))) << sentence;
     EXPECT_NE(sentence.find("certificate verify failed"), std::string::npos) << sentence;

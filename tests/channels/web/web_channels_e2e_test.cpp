@@ -559,7 +559,7 @@ TEST(WebChannelsEndToEnd, AnEmailConnectionIsSavedOnlyOnceItsMailboxSignsItIn) {
   const std::string ca_file = (trust_dir.path() / "ca.pem").string();
   std::ofstream(ca_file) << ca.cert_pem();
   const auto cert = ca.issue({"localhost"});
-  test::ImapPeer imap({}, cert.cert_pem, cert.key_pem);
+  test::ImapPeer imap({}, {cert.cert_pem, cert.key_pem});
   test::ProgramHome home;
   test::ProgramChild program(home, {"SSL_CERT_FILE=" + ca_file});
   const Json info = test::wait_for_shell_json(home);
