@@ -523,10 +523,9 @@ TEST(WebChannelsEndToEnd, AConnectionIsSavedOnlyOnceThePlatformAcceptsItsSetting
 TEST(WebChannelsEndToEnd, AnIrcConnectionIsSavedOnlyOnceTheServerRegistersItsNickname) {
   test::IrcPeer irc({.taken_nicknames = {"quon", "quon_", "quon_1"}});
   test::ProgramHome home;
-  test::ProgramChild program(home);
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
   const auto draft = [&](std::string nickname) {
     return Json{{"provider", "irc"},
@@ -561,10 +560,9 @@ TEST(WebChannelsEndToEnd, AnEmailConnectionIsSavedOnlyOnceItsMailboxSignsItIn) {
   const auto cert = ca.issue({"localhost"});
   test::ImapPeer imap({}, {cert.cert_pem, cert.key_pem});
   test::ProgramHome home;
-  test::ProgramChild program(home, {"SSL_CERT_FILE=" + ca_file});
-  const Json info = test::wait_for_shell_json(home);
-  ASSERT_TRUE(info.is_object());
-  auto settings = test::connect_window(info, "settings");
+  test::RunningProgram program(home, {"SSL_CERT_FILE=" + ca_file});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
   const auto draft = [&](std::string password) {
     return Json{{"provider", "email"},
