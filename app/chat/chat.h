@@ -18,6 +18,7 @@
 #include "app/approvals/seen_addresses.h"
 #include "app/companions/peer_messages.h"
 #include "app/companions/subagents.h"
+#include "app/chat/history_views.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/turn_queue.h"
@@ -51,6 +52,9 @@ struct Chat {
   // the store when it is first used (`thread_history_locked`).
   mutable qv::Mutex histories_mutex;
   std::map<std::string, std::vector<OrderedJson>> histories GUARDED_BY(histories_mutex);
+
+  // The provider's view of the threads that ran turns lately, for their next turn.
+  HistoryViews history_views;
 
   // Thread key -> the provider API session id of its conversation.
   mutable qv::Mutex api_sessions_mutex;

@@ -99,6 +99,50 @@ void SizedMessages::push_back(OrderedJson message) {
   texts_.push_back(std::move(text));
 }
 
+// Moving a message keeps its strings where they are, so the kept ids stay valid.
+void SizedMessages::append(SizedMessages&& other) {
+  auto move_all = [](auto& to, auto& from) { to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end())); };
+  move_all(messages_, other.messages_);
+  move_all(texts_, other.texts_);
+  images_.insert(images_.end(), other.images_.begin(), other.images_.end());
+  tooling_.insert(tooling_.end(), other.tooling_.begin(), other.tooling_.end());
+  move_all(pairs_, other.pairs_);
+  total_ += other.total_;
+  other = SizedMessages();
+}
+
+void SizedMessages::truncate(std::size_t n) {
+  if (n >= messages_.size()) return;
+  for (std::size_t i = n; i < texts_.size(); ++i) total_ -= texts_[i].size();
+  messages_.resize(n);
+  texts_.resize(n);
+  images_.resize(n);
+  tooling_.resize(n);
+  pairs_.resize(n);
+}
+
+SizedMessages SizedMessages::take(std::size_t from, std::size_t count) {
+  SizedMessages out;
+  from = std::min(from, messages_.size());
+  count = std::min(count, messages_.size() - from);
+  const auto begin = static_cast<std::ptrdiff_t>(from);
+  const auto end = static_cast<std::ptrdiff_t>(from + count);
+  auto move_out = [&](auto& to, auto& list) {
+    to.assign(std::make_move_iterator(list.begin() + begin), std::make_move_iterator(list.begin() + end));
+    list.erase(list.begin() + begin, list.begin() + end);
+  };
+  move_out(out.messages_, messages_);
+  move_out(out.texts_, texts_);
+  out.images_.assign(images_.begin() + begin, images_.begin() + end);
+  images_.erase(images_.begin() + begin, images_.begin() + end);
+  out.tooling_.assign(tooling_.begin() + begin, tooling_.begin() + end);
+  tooling_.erase(tooling_.begin() + begin, tooling_.begin() + end);
+  move_out(out.pairs_, pairs_);
+  for (const auto& t : out.texts_) out.total_ += t.size();
+  total_ -= out.total_;
+  return out;
+}
+
 ViewSizes::ViewSizes(std::vector<std::size_t> sizes, std::vector<const std::string*> texts)
     : sizes_(sizes.begin(), sizes.end()), texts_(std::move(texts)) {
   if (texts_.size() != sizes_.size()) texts_.assign(sizes_.size(), nullptr);

@@ -57,6 +57,12 @@ class SizedMessages {
   SizedMessages& operator=(SizedMessages&&) = default;
 
   void push_back(OrderedJson message);
+  // Moves every message of `other` to the end, with its text and marks.
+  void append(SizedMessages&& other);
+  // Keeps the first `n` messages.
+  void truncate(std::size_t n);
+  // Moves messages [from, from + count) out, with their texts and marks; the rest close up.
+  SizedMessages take(std::size_t from, std::size_t count);
 
   const Messages& list() const { return messages_; }
   operator const Messages&() const { return messages_; }  // NOLINT(google-explicit-constructor)

@@ -1,5 +1,7 @@
 #include "app/chat/system_text.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/chat/chat.h"
@@ -240,29 +242,32 @@ std::string type_of(const OrderedJson& part) {
 }
 
 bool needs_flattening(const std::vector<OrderedJson>& messages, std::uint8_t dialect) {
-  for (const auto& m : messages) {
-    if (!m.is_object()) continue;
-    auto content = m.find("content");
-    bool list = content != m.end() && content->is_array();
-    if (dialect == providers::kDialectAnthropic) {
-      if (m.value("role", OrderedJson()) == "tool" || m.contains("tool_calls")) return true;
-      if (list)
-        for (const auto& part : *content)
-          if (type_of(part) == "image_url") return true;
-    } else if (list) {
-      for (const auto& part : *content) {
-        std::string t = type_of(part);
-        if (t == "image" || t == "tool_use" || t == "document" || t == "thinking" || t == "tool_result" ||
-            t == "server_tool_use" || t == "web_search_tool_result")
-          return true;
-        if (part.is_object() && part.contains("citations")) return true;
-      }
+  return std::any_of(messages.begin(), messages.end(),
+                     [&](const OrderedJson& m) { return message_needs_flattening(m, dialect); });
+}
+
+}  // namespace
+
+bool message_needs_flattening(const OrderedJson& m, std::uint8_t dialect) {
+  if (!m.is_object()) return false;
+  auto content = m.find("content");
+  bool list = content != m.end() && content->is_array();
+  if (dialect == providers::kDialectAnthropic) {
+    if (m.value("role", OrderedJson()) == "tool" || m.contains("tool_calls")) return true;
+    if (list)
+      for (const auto& part : *content)
+        if (type_of(part) == "image_url") return true;
+  } else if (list) {
+    for (const auto& part : *content) {
+      std::string t = type_of(part);
+      if (t == "image" || t == "tool_use" || t == "document" || t == "thinking" || t == "tool_result" ||
+          t == "server_tool_use" || t == "web_search_tool_result")
+        return true;
+      if (part.is_object() && part.contains("citations")) return true;
     }
   }
   return false;
 }
-
-}  // namespace
 
 std::vector<OrderedJson> convert_history_part(std::vector<OrderedJson> messages, std::uint8_t dialect) {
   if (!needs_flattening(messages, dialect)) return messages;

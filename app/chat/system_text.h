@@ -70,6 +70,8 @@ std::vector<OrderedJson> provider_messages_from(std::vector<OrderedJson>&& store
 // Flattens a history holding content of the other dialect (0 Anthropic, 1 OpenAI-compatible);
 // a history that needs none comes back as it was given.
 std::vector<OrderedJson> convert_history_part(std::vector<OrderedJson> messages, std::uint8_t dialect);
+// Whether one message makes `convert_history_part` flatten the history it is in.
+bool message_needs_flattening(const OrderedJson& message, std::uint8_t dialect);
 // The "messages" of an OpenAI-compatible request: the system message, then the history.
 std::vector<OrderedJson> messages_with_system(std::string_view thread_key, std::string_view system_text, Chat& chat);
 

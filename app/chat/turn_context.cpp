@@ -105,16 +105,26 @@ std::optional<std::string> turn_context_block(Chat& chat, std::string_view threa
 }
 
 bool all_user_messages_allow_shared_memory(const std::vector<OrderedJson>& messages) {
+  // Looked up in place: this runs over the whole thread more than once a turn.
+  auto is_true = [](const OrderedJson& m, const char* key) {
+    auto it = m.find(key);
+    return it != m.end() && it->is_boolean() && it->get<bool>();
+  };
   for (const auto& m : messages) {
-    if (!m.is_object() || m.value("role", OrderedJson()) != "user") continue;
-    if (m.value("quonvelli_private", OrderedJson()) == true || m.contains("quonvelli_attachment_name")) return false;
-    const auto content = m.value("content", OrderedJson());
+    if (!m.is_object()) continue;
+    auto role = m.find("role");
+    if (role == m.end() || !role->is_string() || role->get_ref<const std::string&>() != "user") continue;
+    if (is_true(m, "quonvelli_private") || m.contains("quonvelli_attachment_name")) return false;
     bool tool_results = false;
-    if (content.is_array())
-      for (const auto& p : content)
-        if (p.is_object() && p.value("type", OrderedJson()) == "tool_result") tool_results = true;
+    if (auto content = m.find("content"); content != m.end() && content->is_array())
+      for (const auto& p : *content) {
+        if (!p.is_object()) continue;
+        auto type = p.find("type");
+        if (type != p.end() && type->is_string() && type->get_ref<const std::string&>() == "tool_result")
+          tool_results = true;
+      }
     if (tool_results) continue;
-    if (m.value("quonvelli_shared_memory_allowed", OrderedJson()) != true) return false;
+    if (!is_true(m, "quonvelli_shared_memory_allowed")) return false;
   }
   return true;
 }

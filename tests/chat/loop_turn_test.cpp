@@ -15,6 +15,8 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/run_guard.h"
+#include "app/chat/system_text.h"
+#include "app/chat/thread_store.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/turn_loop.h"
 #include "app/chat/loop_parts.h"
@@ -1540,6 +1542,89 @@ TEST_F(LoopTurn, AMessageSentMidTurnLetsTheTurnsBackgroundTasksGoAhead) {
   EXPECT_EQ(out->text, kStoppedByUser);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_TRUE(heard[0].starts_with("acknowledge ")) << heard[0];
+}
+
+// A turn takes over the view of the history its thread's last turn left: whatever changed in
+// the stored history in between, by any path, is in the next turn's request as a fresh read
+// would give it.
+struct HistoryChangeCase {
+  const char* name;
+  std::function<void(Chat&, std::string_view thread)> change;
+  std::string gone;  // a text the next request no longer carries
+  std::string seen;  // and one it carries now
+};
+
+TEST_F(LoopTurn, TheNextTurnSeesEveryChangeOfItsThreadsHistory) {
+  auto field = [](std::size_t at, std::string key, OrderedJson value) {
+    return [=](Chat& c, std::string_view thread) {
+      auto conversation = cached_active_session(c, thread);
+      ASSERT_TRUE(conversation) << conversation.error().message;
+      auto ids = thread_message_ids(c, thread);
+      ASSERT_TRUE(ids && ids->size() > at);
+      auto set = set_message_field(c, thread, *conversation, (*ids)[at], key, value);
+      ASSERT_TRUE(set) << set.error().message;
+    };
+  };
+  const HistoryChangeCase cases[] = {
+      {"an earlier message edited", field(0, "content", "First words, edited"), "\"First words\"",
+       "First words, edited"},
+      {"an earlier message made internal", field(0, "quonvelli_moa", true), "First words", ""},
+      {"an earlier message deleted",
+       [](Chat& c, std::string_view thread) {
+         qv::MutexLock lock(c.histories_mutex);
+         auto& history = thread_history_locked(c, thread);
+         history.erase(history.begin());
+       },
+       "First words", ""},
+      {"the conversation replaced",
+       [](Chat& c, std::string_view thread) {
+         StoredMessage m = StoredMessage::object();
+         m["role"] = "user";
+         m["content"] = "A conversation of its own";
+         forget_cached_thread(c, thread, {m});
+       },
+       "First words", "A conversation of its own"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = fmt::format("case{}:conversation", n++);
+    auto turn = [&](std::string text) {
+      StoredMessage m = StoredMessage::object();
+      m["role"] = "user";
+      m["content"] = std::move(text);
+      append_message(*chat, thread, std::move(m));
+      peer.enqueue(FakeProvider::chat_completion("Noted."));
+      auto r = request(openai());
+      r.thread_key = thread;
+      auto out = run(std::move(r));
+      ASSERT_TRUE(out) << out.error().message;
+    };
+    peer.clear_requests();
+    turn("First words");
+    turn("Second words");
+    c.change(*chat, thread);
+    turn("Third words");
+    auto sent = bodies();
+    ASSERT_EQ(sent.size(), 3u);
+    // The last request's history is what a fresh read of the stored history gives.
+    auto expected = convert_history_part(provider_messages_from(cached_thread_messages(*chat, thread)),
+                                         providers::kDialectOpenAi);
+    expected.pop_back();  // the answer to the last turn came after its request
+    // After the system message; the turn's reminders follow the history.
+    const Json& messages = sent[2]["messages"];
+    ASSERT_GE(messages.size(), expected.size() + 1);
+    Json history = Json::array();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      history.push_back(messages[i + 1]);
+      EXPECT_EQ(messages[i + 1].dump(), Json::parse(expected[i].dump()).dump()) << i;
+    }
+    const std::string text = history.dump();
+    EXPECT_EQ(text.find(c.gone), std::string::npos) << text;
+    if (!c.seen.empty()) {
+      EXPECT_NE(text.find(c.seen), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/first_lines.h"
+#include "app/chat/history_views.h"
 #include "app/chat/messages.h"
 #include "app/chat/thread_access.h"
 #include "app/chat/thread_states.h"
@@ -113,6 +114,12 @@ void Turn::prune_if_first() {
   if (!st_.round_completed && r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
 }
 
+void Turn::keep_history_view() {
+  if (r_.chat == nullptr || !st_.history.keepable) return;
+  st_.history.keepable = false;
+  r_.chat->history_views.keep(r_.thread_key, r_.engine.dialect, st_.messages.take(st_.history.from, st_.history.count));
+}
+
 Task<TurnOutcome> Turn::run() {
   if (r_.chat != nullptr) {
     auto id = active_conversation_id(*r_.chat, r_.thread_key);
@@ -185,10 +192,16 @@ Task<void> Turn::load_history() {
   // The thread's messages as the provider reads them: without the program's metadata.
   if (auto system = dialect().system_message(r_.system_text)) st_.messages.push_back(std::move(*system));
   if (r_.chat != nullptr) {
-    auto prepared = convert_history_part(provider_messages_for_thread(*r_.chat, r_.thread_key), r_.engine.dialect);
-    for (auto& m : prepared) {
-      strip_metadata(m);
-      st_.messages.push_back(std::move(m));
+    // The thread's last turn left its view: only what came since is converted and measured.
+    SizedMessages kept = r_.chat->history_views.take(r_.thread_key, r_.engine.dialect);
+    HistoryMatch match;
+    if (read_thread_messages(*r_.chat, r_.thread_key,
+                             [&](const std::vector<StoredMessage>& stored) { match = match_history(stored, kept); })) {
+      auto history = provider_history(std::move(kept), std::move(match), r_.engine.dialect);
+      st_.history.from = st_.messages.size();
+      st_.history.count = history.messages.size();
+      st_.history.keepable = history.keepable;
+      st_.messages.append(std::move(history.messages));
     }
   }
   // The addresses the person just wrote are theirs: fetching one is not the model's choice.
@@ -331,6 +344,7 @@ Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
   }
   // A first line that comes after this is too late for the turn.
   started_runs().remove(turn->run_id());
+  turn->keep_history_view();
   co_await turn->record_receipt();
   co_return outcome;
 }

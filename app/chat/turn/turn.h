@@ -85,10 +85,18 @@ struct Steering {
   bool cut_by_message = false;  // the last call was dropped for a new message
 };
 
+// Where the thread's history sits in the turn's messages, to be kept for the next turn.
+struct LoadedHistory {
+  std::size_t from = 0;
+  std::size_t count = 0;
+  bool keepable = false;
+};
+
 struct TurnLoopState {
   std::string run_id;
   std::string conversation_id;
   SizedMessages messages;
+  LoadedHistory history;
   OrderedJson tools = OrderedJson::array();
   std::optional<OrderedJson> hosted_search;
   std::vector<std::string> reminders;
@@ -131,6 +139,9 @@ class Turn {
   bool background_acknowledged() const { return background_acknowledged_; }
   // Stores the turn's receipt once it has ended.
   Task<void> record_receipt();
+  // Hands the thread's history, as the provider read it, to the thread's next turn; the
+  // turn's messages lose it, so this comes after the turn has ended.
+  void keep_history_view();
   const std::string& run_id() const { return st_.run_id; }
 
  private:

@@ -1,0 +1,117 @@
+#include "app/chat/history_views.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "app/chat/messages.h"
+#include "app/chat/system_text.h"
+
+namespace qv::chat {
+namespace {
+
+bool is_own_key(std::string_view key) { return key.starts_with(kMetadataPrefix); }
+
+// Equal and written the same: a float and an integer of one value compare equal in JSON
+// but are written apart, and the kept text must be the one the message would get now.
+bool same_json(const OrderedJson& a, const OrderedJson& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (x.key() != y.key() || !same_json(*x, *y)) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// Whether `provided` is the provider form of `stored`: the stored message without the
+// program's own keys, in its order.
+bool provider_form_is(const OrderedJson& stored, const OrderedJson& provided) {
+  if (!stored.is_object()) return same_json(stored, provided);
+  if (!provided.is_object()) return false;
+  auto y = provided.begin();
+  for (auto x = stored.begin(); x != stored.end(); ++x) {
+    if (is_own_key(x.key())) continue;
+    if (y == provided.end() || x.key() != y.key() || !same_json(*x, *y)) return false;
+    ++y;
+  }
+  return y == provided.end();
+}
+
+OrderedJson provider_form(const OrderedJson& stored) {
+  if (!stored.is_object()) return stored;
+  OrderedJson kept = OrderedJson::object();
+  for (auto it = stored.begin(); it != stored.end(); ++it)
+    if (!is_own_key(it.key())) kept[it.key()] = *it;
+  return kept;
+}
+
+}  // namespace
+
+SizedMessages HistoryViews::take(std::string_view thread_key, std::uint8_t dialect) {
+  qv::MutexLock lock(mu_);
+  auto it = kept_.find(thread_key);
+  if (it == kept_.end()) return {};
+  SizedMessages view;
+  if (it->second.dialect == dialect) view = std::move(it->second.view);
+  kept_.erase(it);
+  return view;
+}
+
+void HistoryViews::keep(std::string_view thread_key, std::uint8_t dialect, SizedMessages view) {
+  qv::MutexLock lock(mu_);
+  auto it = kept_.find(thread_key);
+  if (it == kept_.end()) {
+    if (kept_.size() >= kThreads)
+      kept_.erase(std::min_element(kept_.begin(), kept_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+    it = kept_.emplace(std::string(thread_key), Kept{}).first;
+  }
+  it->second.dialect = dialect;
+  it->second.view = std::move(view);
+  it->second.used = ++uses_;
+}
+
+HistoryMatch match_history(const std::vector<OrderedJson>& stored, const SizedMessages& kept) {
+  HistoryMatch out;
+  std::size_t i = 0;
+  for (; i < stored.size() && out.matched < kept.size(); ++i) {
+    if (is_internal_message(stored[i])) continue;
+    if (!provider_form_is(stored[i], kept[out.matched])) break;
+    ++out.matched;
+  }
+  for (; i < stored.size(); ++i)
+    if (!is_internal_message(stored[i])) out.rest.push_back(provider_form(stored[i]));
+  return out;
+}
+
+ProviderHistory provider_history(SizedMessages kept, HistoryMatch match, std::uint8_t dialect) {
+  ProviderHistory out;
+  kept.truncate(match.matched);
+  // A kept view never needs flattening; one new message that does makes the whole list
+  // go through the conversion, as it does without a kept view.
+  const bool flatten = std::any_of(match.rest.begin(), match.rest.end(),
+                                   [&](const OrderedJson& m) { return message_needs_flattening(m, dialect); });
+  if (flatten) {
+    std::vector<OrderedJson> all(kept.list().begin(), kept.list().end());
+    all.insert(all.end(), std::make_move_iterator(match.rest.begin()), std::make_move_iterator(match.rest.end()));
+    for (auto& m : convert_history_part(std::move(all), dialect)) {
+      strip_metadata(m);
+      out.messages.push_back(std::move(m));
+    }
+    return out;
+  }
+  for (auto& m : match.rest) kept.push_back(std::move(m));
+  out.messages = std::move(kept);
+  out.keepable = true;
+  return out;
+}
+
+}  // namespace qv::chat
