@@ -93,8 +93,6 @@ Result<Companion> companion_from_row(const Statement& row);
 // stored picture is never changed: the result carries the picture the row holds.
 Result<Companion> save_companion(const CompanionsStore& store, Companion companion, const CompanionSettings& settings);
 
-// A fresh "companion-{ms}-{pid}-{n}" id.
-std::string new_companion_id();
 
 // ---- Picture -----------------------------------------------------------------------------
 
