@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "app/channels/irc/irc.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
@@ -195,10 +196,30 @@ Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings) {
   co_return fail(fmt::format("BlueBubbles {}: {}", status_line(answer->status), cut_chars(message, 200)));
 }
 
+Task<Result<void>> check_irc_settings(ChannelSettings settings) {
+  auto server = config_text(settings, "server");
+  if (!server) co_return fail("Enter the Server.");
+  auto wanted = config_text(settings, "nickname");
+  if (!wanted) co_return fail("Enter the Nickname.");
+  auto nickname = check_irc_nickname(*wanted);
+  if (!nickname) co_return std::move(nickname).error();
+  const bool tls = config_flag(settings, "tls", true);
+  auto port = irc_port(settings, tls);
+  if (!port) co_return std::move(port).error();
+  IrcOptions options{.server = *server, .port = *port, .tls = tls, .nickname = *nickname,
+                     .password = secret_text(settings, "password")};
+  auto session = co_await irc_connect(std::move(options));
+  if (!session) co_return std::move(session).error();
+  std::string quit_line = "QUIT :bye";
+  auto quit = co_await irc_send_line(**session, std::move(quit_line));
+  co_return quit;
+}
+
 Result<void> add_messenger_probes(ChannelsState& state) {
   for (auto [provider, probe] : {std::pair{"mattermost", &check_mattermost_settings}, std::pair{"matrix", &check_matrix_settings},
                                  std::pair{"signal", &check_signal_settings}, std::pair{"whatsapp", &check_whatsapp_settings},
-                                 std::pair{"bluebubbles", &check_bluebubbles_settings}})
+                                 std::pair{"bluebubbles", &check_bluebubbles_settings},
+                                 std::pair{"irc", &check_irc_settings}})
     if (auto r = state.probes.add(provider, probe); !r) return r;
   return ok();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The settings checks of messenger connections whose service answers at an address the
 // person gives: Mattermost (the bot's own user), Matrix (whoami), the signal-cli daemon (its
-// check), WAHA (the session's record) and BlueBubbles (ping). Each reads its fields, sends
-// one request and turns the answer into pass or one sentence; nothing read is kept.
+// check), WAHA (the session's record), BlueBubbles (ping) and IRC (a whole registration, then
+// QUIT). Each reads its fields, asks the service once and turns the answer into pass or one
+// sentence; nothing read is kept.
 //
 // Thread safety: the checks keep no state; each runs inside its save task.
 
@@ -33,6 +34,8 @@ Task<Result<void>> check_matrix_settings(ChannelSettings settings);
 Task<Result<void>> check_signal_settings(ChannelSettings settings);
 Task<Result<void>> check_whatsapp_settings(ChannelSettings settings);
 Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings);
+// Registers with the IRC server and says QUIT.
+Task<Result<void>> check_irc_settings(ChannelSettings settings);
 
 Result<void> add_messenger_probes(ChannelsState& state);
 

@@ -23,6 +23,7 @@
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/irc_peer.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
@@ -513,6 +514,39 @@ TEST(WebChannelsEndToEnd, AConnectionIsSavedOnlyOnceThePlatformAcceptsItsSetting
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, "/webapi/entry.cgi?api=SYNO.Chat.External&method=user_list&version=2&token=%22abc%22");
   }
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(WebChannelsEndToEnd, AnIrcConnectionIsSavedOnlyOnceTheServerRegistersItsNickname) {
+  test::IrcPeer irc({.taken_nicknames = {"quon", "quon_", "quon_1"}});
+  test::ProgramHome home;
+  test::ProgramChild program(home);
+  const Json info = test::wait_for_shell_json(home);
+  ASSERT_TRUE(info.is_object());
+  auto settings = test::connect_window(info, "settings");
+  ASSERT_TRUE(settings);
+  const auto draft = [&](std::string nickname) {
+    return Json{{"provider", "irc"},
+                {"name", "Libera"},
+                {"companionId", "quon"},
+                {"enabled", false},
+                {"config", {{"server", "127.0.0.1"}, {"port", irc.port()}, {"tls", false}, {"nickname", nickname}}},
+                {"secrets", Json::object()}};
+  };
+  const Json refused = settings->call("channel_save", {{"draft", draft("quon")}});
+  EXPECT_EQ(refused.value("error", Json()),
+            "The IRC server says the nickname quon is already in use. Choose a different nickname in Quonvelli settings.")
+      << refused.dump();
+  EXPECT_TRUE(settings->call("channel_list").value("ok", Json::array()).empty());
+
+  const Json saved = settings->call("channel_save", {{"draft", draft("quonbot")}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const Json listed = settings->call("channel_list").value("ok", Json::array());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].value("name", ""), "Libera");
+  const auto sessions = irc.sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[1].front(), "NICK quonbot");
   EXPECT_EQ(program.stop(), 0);
 }
 

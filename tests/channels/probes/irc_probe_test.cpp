@@ -1,0 +1,209 @@
+// The IRC settings check and the client under it, against a loopback IRC server that
+// registers clients as ircds do: what the client sends, and how each answer of the server
+// becomes a pass or the sentence the person reads.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+
+#include "app/async/runtime.h"
+#include "app/channels/irc/irc.h"
+#include "app/channels/probes/messenger_probes.h"
+#include "app/channels/settings_check.h"
+#include "tests/support/irc_peer.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace qv::channels {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChannelSettings irc_settings(OrderedJson config, std::map<std::string, std::string> secrets = {}) {
+  return ChannelSettings{"irc", std::move(config), std::move(secrets)};
+}
+
+class IrcCheck : public ::testing::Test {
+ protected:
+  IrcCheck() { EXPECT_TRUE(add_messenger_probes(state).ok()); }
+  ~IrcCheck() override { runtime.shutdown(5s); }
+
+  // The check's sentence, "" when it passed.
+  std::string check(ChannelSettings settings) {
+    auto done = asio::co_spawn(runtime.executor(), check_channel_settings(state.probes, std::move(settings)),
+                               asio::use_future);
+    const auto r = done.get();
+    return r ? std::string() : r.error().message;
+  }
+  OrderedJson plain(const test::IrcPeer& peer, std::string nickname = "quon") {
+    return {{"server", "127.0.0.1"}, {"port", peer.port()}, {"tls", false}, {"nickname", std::move(nickname)}};
+  }
+
+  AsyncRuntime runtime{2, 2};
+  ChannelsState state;
+};
+
+TEST(IrcLines, NicknamesPortsAndLinesAreReadAsTheServerMeansThem) {
+  EXPECT_EQ(check_irc_nickname("  quon-bot ").value(), "quon-bot");
+  EXPECT_EQ(check_irc_nickname("quon bot").error().message, "Enter a nickname without spaces.");
+  EXPECT_EQ(check_irc_nickname("quon\tbot").error().message, "Enter a nickname without spaces.");
+  EXPECT_EQ(check_irc_nickname("quon\x01").error().message, "The nickname contains control characters.");
+  EXPECT_EQ(check_irc_nickname("quon\rNICK").error().message, "The nickname contains control characters.");
+
+  struct PortCase {
+    OrderedJson config;
+    bool tls;
+    std::string expected;
+  };
+  const std::vector<PortCase> ports = {
+      {OrderedJson::object(), true, "6697"},        {OrderedJson::object(), false, "6667"},
+      {{{"port", "  "}}, true, "6697"},             {{{"port", 7000}}, true, "7000"},
+      {{{"port", "+6668"}}, false, "6668"},         {{{"port", 0}}, true, "Enter a port between 1 and 65535."},
+      {{{"port", 65536}}, true, "Enter a port between 1 and 65535."},
+      {{{"port", "66x"}}, true, "Enter a port between 1 and 65535."},
+      {{{"port", -1}}, true, "Enter a port between 1 and 65535."},
+  };
+  for (const auto& c : ports) {
+    auto port = irc_port(irc_settings(c.config), c.tls);
+    EXPECT_EQ(port ? std::to_string(*port) : port.error().message, c.expected) << c.config.dump();
+  }
+
+  EXPECT_FALSE(split_irc_tags("PING :x"));
+  auto split = split_irc_tags("@account=quon;time=1   :n!u@h PRIVMSG #a :hi");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->tags, "account=quon;time=1");
+  EXPECT_EQ(split->rest, ":n!u@h PRIVMSG #a :hi");
+  EXPECT_EQ(split_irc_tags("@lonely")->rest, "");
+
+  auto line = irc_parse_line("@a=b :nick!user@host privmsg #chan :hello there :)");
+  EXPECT_EQ(line.tags, "a=b");
+  EXPECT_EQ(line.prefix, "nick!user@host");
+  EXPECT_EQ(line.command, "PRIVMSG");
+  EXPECT_EQ(line.params, (std::vector<std::string>{"#chan", "hello there :)"}));
+  auto ping = irc_parse_line("ping :abc");
+  EXPECT_EQ(ping.command, "PING");
+  EXPECT_EQ(ping.params, std::vector<std::string>{"abc"});
+  EXPECT_EQ(irc_parse_line(":irc.test 433 * quon :Nickname is already in use").params,
+            (std::vector<std::string>{"*", "quon", "Nickname is already in use"}));
+}
+
+TEST_F(IrcCheck, AWholeRegistrationPassesAndEndsWithQuit) {
+  test::IrcPeer peer;
+  EXPECT_EQ(check(irc_settings(plain(peer))), "");
+  ASSERT_TRUE(peer.wait_for_close());
+  const auto sessions = peer.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0], (std::vector<std::string>{"NICK quon", "USER quon 0 * :Quonvelli", "CAP REQ :account-tag",
+                                                   "CAP END", "QUIT :bye"}));
+}
+
+// A server answers each registration its own way; the person reads one sentence for each.
+TEST_F(IrcCheck, EachAnswerOfTheServerBecomesAPassOrItsSentence) {
+  struct Case {
+    std::string name;
+    test::IrcPeerRules rules;
+    std::map<std::string, std::string> secrets;
+    std::string expected;
+    std::vector<std::string> sent_in_order;  // among what the client sent, in this order
+  };
+  const std::string in_use =
+      "The IRC server says the nickname quon is already in use. Choose a different nickname in Quonvelli settings.";
+  const std::vector<Case> cases = {
+      {"server password", {.password = "s3cret"}, {{"password", "s3cret"}}, "", {"PASS s3cret", "NICK quon"}},
+      {"password with a space", {.password = "two words"}, {{"password", "two words"}}, "", {"PASS :two words"}},
+      {"wrong password", {.password = "s3cret"}, {{"password", "guess"}}, "The IRC server rejected the server password.", {}},
+      {"no password", {.password = "s3cret"}, {}, "The IRC server rejected the server password.", {"NICK quon"}},
+      {"banned", {.banned = true}, {}, "The IRC server banned this address.", {}},
+      {"nickname taken twice", {.taken_nicknames = {"quon", "quon_"}}, {}, "",
+       {"NICK quon", "USER quon 0 * :Quonvelli", "CAP REQ :account-tag", "NICK quon_", "NICK quon_1", "QUIT :bye"}},
+      {"nickname taken three times", {.taken_nicknames = {"quon", "quon_", "quon_1"}}, {}, in_use, {}},
+      {"ping before the welcome", {.ping_first = true}, {}, "", {}},
+      {"capabilities refused", {.refuse_caps = true}, {}, "", {}},
+      {"closed by the server", {.error_after_nick = "Too many connections from your host"}, {},
+       "The IRC server closed the connection: Too many connections from your host", {}},
+  };
+  for (const auto& c : cases) {
+    test::IrcPeer peer(c.rules);
+    EXPECT_EQ(check(irc_settings(plain(peer), c.secrets)), c.expected) << c.name;
+    ASSERT_TRUE(peer.wait_for_close()) << c.name;
+    const auto sessions = peer.sessions();
+    ASSERT_EQ(sessions.size(), 1u) << c.name;
+    const auto& sent = sessions[0];
+    auto at = sent.begin();
+    for (const auto& expected : c.sent_in_order) {
+      at = std::find(at, sent.end(), expected);
+      ASSERT_NE(at, sent.end()) << c.name << ": " << expected;
+    }
+    if (c.rules.ping_first) {
+      EXPECT_NE(std::find(sent.begin(), sent.end(), "PONG :token-7"), sent.end());
+    }
+    if (c.expected.empty()) {
+      EXPECT_EQ(sent.back(), "QUIT :bye") << c.name;
+    }
+  }
+}
+
+TEST_F(IrcCheck, MissingOrWrongSettingsAreSaidBeforeAnyConnection) {
+  test::IrcPeer peer;
+  const std::vector<std::pair<OrderedJson, std::string>> cases = {
+      {{{"nickname", "quon"}}, "Enter the Server."},
+      {{{"server", "127.0.0.1"}, {"nickname", "  "}}, "Enter the Nickname."},
+      {{{"server", "127.0.0.1"}, {"nickname", "two words"}}, "Enter a nickname without spaces."},
+      {{{"server", "127.0.0.1"}, {"nickname", "quon"}, {"port", 70000}}, "Enter a port between 1 and 65535."},
+  };
+  for (const auto& [config, expected] : cases) EXPECT_EQ(check(irc_settings(config)), expected) << config.dump();
+  EXPECT_TRUE(peer.sessions().empty());
+}
+
+TEST_F(IrcCheck, ASilentServerOrNoServerEndsTheRegistrationWithItsSentence) {
+  test::IrcPeer silent({.silent = true});
+  auto session = asio::co_spawn(runtime.executor(),
+                                irc_connect({.server = "127.0.0.1", .port = static_cast<std::uint16_t>(silent.port()),
+                                             .tls = false, .nickname = "quon", .registration_limit = 200ms}),
+                                asio::use_future)
+                     .get();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().message, "The IRC server did not finish registration within 15 seconds.");
+
+  // A port nobody listens on: taken and let go again.
+  asio::io_context io;
+  asio::ip::tcp::acceptor free_port(io, {asio::ip::address_v4::loopback(), 0});
+  const int port = free_port.local_endpoint().port();
+  free_port.close();
+  const std::string refused = check(irc_settings({{"server", "127.0.0.1"}, {"port", port}, {"tls", false}, {"nickname", "quon"}}));
+  EXPECT_EQ(refused, fmt::format("Could not reach 127.0.0.1:{}: Connection refused", port));
+}
+
+TEST_F(IrcCheck, OverTlsTheServersCertificateMustBeTrustedAndNameTheServer) {
+  test::TempDir dir;
+  test::TestCa trusted;
+  const std::string ca_file = (dir.path() / "ca.pem").string();
+  std::ofstream(ca_file) << trusted.cert_pem();
+  test::ScopedEnv trust("SSL_CERT_FILE", ca_file);
+
+  const auto cert = trusted.issue({"localhost"});
+  test::IrcPeer good({}, test::IrcPeerTls{cert.cert_pem, cert.key_pem});
+  EXPECT_EQ(check(irc_settings({{"server", "localhost"}, {"port", good.port()}, {"nickname", "quon"}})), "");
+  ASSERT_TRUE(good.wait_for_close());
+  ASSERT_FALSE(good.sessions().empty());
+  EXPECT_EQ(good.sessions()[0].back(), "QUIT :bye");
+
+  // Issued by an authority nobody trusts, or for another name: refused before a line is sent.
+  test::TestCa stranger("Somebody Else");
+  const auto untrusted = stranger.issue({"localhost"});
+  const auto other_name = trusted.issue({"irc.example.net"});
+  for (const auto& c : {untrusted, other_name}) {
+    test::IrcPeer bad({}, test::IrcPeerTls{c.cert_pem, c.key_pem});
+    const std::string sentence = check(irc_settings({{"server", "localhost"}, {"port", bad.port()}, {"nickname", "quon"}}));
+    EXPECT_TRUE(sentence.starts_with(fmt::format("Could not reach localhost:{}: ", bad.port()))) << sentence;
+    EXPECT_NE(sentence.find("certificate verify failed"), std::string::npos) << sentence;
+    ASSERT_TRUE(bad.wait_for_close());
+    for (const auto& s : bad.sessions()) EXPECT_TRUE(s.empty());
+  }
+}
+
+}  // namespace
+}  // namespace qv::channels
