@@ -1,16 +1,14 @@
 #include "app/approvals/rules_tool.h"
 
-#include <atomic>
 
 #include <fmt/format.h>
 
 #include "app/approvals/rules.h"
+#include "app/core/ids.h"
 #include "app/core/utf8.h"
 
 namespace qv::approvals {
 namespace {
-
-std::atomic<std::uint64_t> g_rule_counter{0};
 
 std::string text_arg(const OrderedJson& args, std::string_view key) {
   if (!args.is_object()) return {};
@@ -130,7 +128,7 @@ Task<std::string> add(const RulesToolContext& c, const OrderedJson& args) {
 
   const std::uint64_t now = c.clock.now_ms();
   ReviewRule rule;
-  rule.id = fmt::format("rule-{}-{}", now, g_rule_counter.fetch_add(1) + 1);
+  rule.id = fmt::format("rule-{}-{}", now, next_id_number());
   rule.effect = *effect;
   rule.action_class = action_class;
   rule.tool = tool;

@@ -320,7 +320,7 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
   if (message.stop->requested())
     co_return OutsideReply{TurnReply{std::string(kStoppedByUser), {}, 0}, engine->model, engine->label};
   // A new channel turn has said no line yet.
-  if (message.channel) first_lines_sent().remove(message.thread_key);
+  if (message.channel) app.turn.first_lines->sent.remove(message.thread_key);
   if (!message.withheld_tool_kinds.empty())
     chat.thread_states.set_withheld_tools(message.thread_key, message.withheld_tool_kinds);
 

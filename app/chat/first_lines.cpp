@@ -20,53 +20,6 @@
 
 namespace qv::chat {
 
-void StartedRuns::add(std::string_view run_id) {
-  qv::MutexLock lock(mu_);
-  runs_.emplace(run_id);
-}
-
-void StartedRuns::remove(std::string_view run_id) {
-  qv::MutexLock lock(mu_);
-  if (auto it = runs_.find(run_id); it != runs_.end()) runs_.erase(it);
-}
-
-bool StartedRuns::contains(std::string_view run_id) const {
-  qv::MutexLock lock(mu_);
-  return runs_.find(run_id) != runs_.end();
-}
-
-StartedRuns& started_runs() {
-  static StartedRuns runs;
-  return runs;
-}
-
-std::optional<std::string> FirstLinesSent::find(std::string_view thread_key) const {
-  qv::MutexLock lock(mu_);
-  auto it = lines_.find(thread_key);
-  if (it == lines_.end()) return std::nullopt;
-  return it->second;
-}
-
-void FirstLinesSent::put(std::string_view thread_key, std::string line) {
-  qv::MutexLock lock(mu_);
-  lines_.insert_or_assign(std::string(thread_key), std::move(line));
-}
-
-bool FirstLinesSent::put_new(std::string_view thread_key, std::string line) {
-  qv::MutexLock lock(mu_);
-  return lines_.try_emplace(std::string(thread_key), std::move(line)).second;
-}
-
-void FirstLinesSent::remove(std::string_view thread_key) {
-  qv::MutexLock lock(mu_);
-  if (auto it = lines_.find(thread_key); it != lines_.end()) lines_.erase(it);
-}
-
-FirstLinesSent& first_lines_sent() {
-  static FirstLinesSent lines;
-  return lines;
-}
-
 void append_ack_after_message(Chat& chat, std::string_view thread_key, std::string_view line, std::string_view run_id,
                               const std::optional<std::string>& ack_after) {
   StoredMessage message = StoredMessage::object();
@@ -92,11 +45,12 @@ void save_first_line(Chat& chat, ipc::EventSink* events, std::string_view thread
 namespace {
 
 // Writes the line and says it through `say` while the run goes; drops it after.
-Task<void> say_late_line(std::string run_id, std::function<Task<std::optional<std::string>>()> write,
+Task<void> say_late_line(std::shared_ptr<FirstLineRegistries> registries, std::string run_id,
+                         std::function<Task<std::optional<std::string>>()> write,
                          std::function<void(const std::string&)> say) {
   auto line = co_await write();
   if (!line) co_return;
-  if (!started_runs().contains(run_id)) {
+  if (!registries->runs.contains(run_id)) {
     log_line("ui  a first line arrived after the turn's own answer; dropped");
     co_return;
   }
@@ -105,12 +59,13 @@ Task<void> say_late_line(std::string run_id, std::function<Task<std::optional<st
 
 }  // namespace
 
-Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::string thread_key, std::string run_id,
+Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::shared_ptr<FirstLineRegistries> registries,
+                                 std::string thread_key, std::string run_id,
                                  std::function<Task<std::optional<std::string>>()> write) {
   std::function<void(const std::string&)> save = [&chat, events, thread_key, run_id](const std::string& line) {
     save_first_line(chat, events, thread_key, run_id, line);
   };
-  co_await say_late_line(run_id, std::move(write), std::move(save));
+  co_await say_late_line(std::move(registries), run_id, std::move(write), std::move(save));
 }
 
 std::string last_user_message_text(Chat& chat, std::string_view thread_key) {
@@ -152,8 +107,9 @@ FirstLineWriter late_line_writer(Chat& chat, LineAsker ask, std::string_view thr
 
 }  // namespace
 
-FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, LineAsker ask, std::string thread_key,
-                              std::string run_id, std::string_view candidate, std::vector<std::string> running) {
+FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, std::shared_ptr<FirstLineRegistries> registries,
+                              LineAsker ask, std::string thread_key, std::string run_id, std::string_view candidate,
+                              std::vector<std::string> running) {
   FirstLineStart out;
   auto state = chat.thread_states.find(thread_key);
   if (state && state->first_line) return out;
@@ -164,13 +120,14 @@ FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, LineAsker ask,
   }
   if (!ask) return out;
   auto write = late_line_writer(chat, std::move(ask), thread_key, std::move(running));
-  out.late = write_late_first_line(chat, events, std::move(thread_key), std::move(run_id), std::move(write));
+  out.late = write_late_first_line(chat, events, std::move(registries), std::move(thread_key), std::move(run_id),
+                                   std::move(write));
   return out;
 }
 
-FirstLineStart say_room_first_line(Chat& chat, LineAsker ask, std::string thread_key, std::string run_id,
-                                   std::string_view candidate, std::vector<std::string> running,
-                                   RoomLinePoster post) {
+FirstLineStart say_room_first_line(Chat& chat, std::shared_ptr<FirstLineRegistries> registries, LineAsker ask,
+                                   std::string thread_key, std::string run_id, std::string_view candidate,
+                                   std::vector<std::string> running, RoomLinePoster post) {
   FirstLineStart out;
   if (!post) return out;
   if (auto line = clean_single_line(candidate)) {
@@ -181,67 +138,17 @@ FirstLineStart say_room_first_line(Chat& chat, LineAsker ask, std::string thread
   if (!ask) return out;
   FirstLineWriter write = late_line_writer(chat, std::move(ask), thread_key, std::move(running));
   std::function<void(const std::string&)> say = std::move(post);
-  out.late = say_late_line(std::move(run_id), std::move(write), std::move(say));
+  out.late = say_late_line(std::move(registries), std::move(run_id), std::move(write), std::move(say));
   return out;
 }
 
 // ---- channel chats ---------------------------------------------------------------------------
 
-ChannelFirstLineTicket ChannelFirstLineWaits::begin(std::string_view thread_key) {
-  std::shared_ptr<StopSignal> replaced;
-  ChannelFirstLineTicket ticket{0, std::make_shared<StopSignal>()};
-  {
-    qv::MutexLock lock(mu_);
-    ticket.serial = ++last_serial_;
-    auto [it, inserted] = entries_.try_emplace(std::string(thread_key));
-    if (!inserted) replaced = std::move(it->second.wake);
-    it->second = Entry{ChannelFirstLineWait{ticket.serial, false}, ticket.wake};
-  }
-  if (replaced) replaced->request();
-  return ticket;
-}
-
-bool ChannelFirstLineWaits::want_line(std::string_view thread_key) {
-  std::shared_ptr<StopSignal> wake;
-  {
-    qv::MutexLock lock(mu_);
-    auto it = entries_.find(thread_key);
-    if (it == entries_.end()) return false;
-    it->second.wait.line_wanted = true;
-    wake = it->second.wake;
-  }
-  wake->request();
-  return true;
-}
-
-void ChannelFirstLineWaits::end(std::string_view thread_key, std::uint64_t serial) {
-  std::shared_ptr<StopSignal> wake;
-  {
-    qv::MutexLock lock(mu_);
-    auto it = entries_.find(thread_key);
-    if (it == entries_.end() || it->second.wait.serial != serial) return;
-    wake = std::move(it->second.wake);
-    entries_.erase(it);
-  }
-  wake->request();
-}
-
-std::optional<ChannelFirstLineWait> ChannelFirstLineWaits::find(std::string_view thread_key) const {
-  qv::MutexLock lock(mu_);
-  auto it = entries_.find(thread_key);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second.wait;
-}
-
-ChannelFirstLineWaits& channel_first_line_waits() {
-  static ChannelFirstLineWaits waits;
-  return waits;
-}
-
-Task<void> deliver_channel_first_line(ChannelLines lines, std::string thread_key, std::string line) {
+Task<void> deliver_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines,
+                                      std::string thread_key, std::string line) {
   std::optional<ChannelRoute> route = lines.route ? lines.route(thread_key) : std::nullopt;
   if (!route || !lines.send) co_return;
-  if (!first_lines_sent().put_new(thread_key, line)) co_return;
+  if (!registries->sent.put_new(thread_key, line)) co_return;
   auto sent = co_await lines.send(std::move(*route), std::move(line));
   if (sent)
     log_line("ui  a channel turn sent its first line now");
@@ -249,19 +156,20 @@ Task<void> deliver_channel_first_line(ChannelLines lines, std::string thread_key
     log_line("ui  a channel's first line could not be sent: {}", sent.error().message);
 }
 
-Task<void> send_channel_first_line(ChannelLines lines, std::string thread_key, std::optional<std::string> line,
-                                   FirstLineWriter write) {
+Task<void> send_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines,
+                                   std::string thread_key, std::optional<std::string> line, FirstLineWriter write) {
   if (!line && write) line = co_await write();
   if (!line) co_return;
-  co_await deliver_channel_first_line(std::move(lines), std::move(thread_key), std::move(*line));
+  co_await deliver_channel_first_line(std::move(registries), std::move(lines), std::move(thread_key), std::move(*line));
 }
 
 namespace {
 
 // Whether the held line of a turn may go out now; none when it is to be dropped.
-std::optional<bool> held_line_due(const ChannelLines& lines, std::string_view thread_key, std::uint64_t serial,
+std::optional<bool> held_line_due(const ChannelFirstLineWaits& waits, const ChannelLines& lines,
+                                  std::string_view thread_key, std::uint64_t serial,
                                   std::chrono::steady_clock::duration elapsed) {
-  auto wait = channel_first_line_waits().find(thread_key);
+  auto wait = waits.find(thread_key);
   if (!wait || wait->serial != serial) return std::nullopt;
   if (!lines.route || !lines.route(thread_key)) return std::nullopt;
   // Whole seconds: a turn at 5.9 s has not run 6 seconds yet.
@@ -270,7 +178,8 @@ std::optional<bool> held_line_due(const ChannelLines& lines, std::string_view th
 
 }  // namespace
 
-Task<void> delayed_channel_first_line(ChannelLines lines, std::string thread_key, ChannelFirstLineTicket ticket,
+Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines,
+                                      std::string thread_key, ChannelFirstLineTicket ticket,
                                       std::chrono::steady_clock::time_point started, FirstLineWriter write,
                                       FirstLineClock clock) {
   auto now = [&clock] { return clock.now ? clock.now() : std::chrono::steady_clock::now(); };
@@ -278,10 +187,10 @@ Task<void> delayed_channel_first_line(ChannelLines lines, std::string thread_key
   if (write) line = co_await write();
   while (line) {
     const auto elapsed = now() - started;
-    const std::optional<bool> due = held_line_due(lines, thread_key, ticket.serial, elapsed);
+    const std::optional<bool> due = held_line_due(registries->waits, lines, thread_key, ticket.serial, elapsed);
     if (!due) break;
     if (*due) {
-      co_await deliver_channel_first_line(lines, thread_key, std::move(*line));
+      co_await deliver_channel_first_line(registries, lines, thread_key, std::move(*line));
       break;
     }
     const auto left = std::max<std::chrono::steady_clock::duration>(kChannelFirstLineAfter - elapsed,
@@ -290,23 +199,25 @@ Task<void> delayed_channel_first_line(ChannelLines lines, std::string thread_key
     // A wanted line, the turn's end or a newer turn raise the wake signal and cut the wait.
     (void)co_await until_stopped(std::move(timer), *ticket.wake);
   }
-  channel_first_line_waits().end(thread_key, ticket.serial);
+  registries->waits.end(thread_key, ticket.serial);
 }
 
-FirstLineStart say_channel_first_line(Chat& chat, ChannelLines lines, LineAsker ask, std::string thread_key,
-                                      std::string_view candidate, std::vector<std::string> running) {
+FirstLineStart say_channel_first_line(Chat& chat, std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines,
+                                      LineAsker ask, std::string thread_key, std::string_view candidate,
+                                      std::vector<std::string> running) {
   FirstLineStart out;
-  if (first_lines_sent().find(thread_key)) return out;
+  if (registries->sent.find(thread_key)) return out;
   std::string line = replace_dashes(trim(candidate));
   const std::size_t length = utf8_length(line);
   if (length >= 1 && length <= kChannelFirstLineChars) {
     out.said = true;
-    out.late = send_channel_first_line(std::move(lines), std::move(thread_key), std::move(line), {});
+    out.late = send_channel_first_line(std::move(registries), std::move(lines), std::move(thread_key), std::move(line), {});
     return out;
   }
-  if (channel_first_line_waits().want_line(thread_key)) return out;
+  if (registries->waits.want_line(thread_key)) return out;
   FirstLineWriter write = late_line_writer(chat, std::move(ask), thread_key, std::move(running));
-  out.late = send_channel_first_line(std::move(lines), std::move(thread_key), std::nullopt, std::move(write));
+  out.late = send_channel_first_line(std::move(registries), std::move(lines), std::move(thread_key), std::nullopt,
+                                     std::move(write));
   return out;
 }
 
@@ -324,18 +235,19 @@ std::uint64_t start_channel_first_line(ChatApp& app, std::string thread_key, std
     }
   }
   const auto started = app.turn.steady ? app.turn.steady() : std::chrono::steady_clock::now();
-  ChannelFirstLineTicket ticket = channel_first_line_waits().begin(thread_key);
+  std::shared_ptr<FirstLineRegistries> registries = app.turn.first_lines;
+  ChannelFirstLineTicket ticket = registries->waits.begin(thread_key);
   const std::uint64_t serial = ticket.serial;
   FirstLineWriter write;
   if (app.chat != nullptr && ask)
     write = late_line_writer(*app.chat, std::move(ask), thread_key, {}, std::move(request), kNothingRunYetInstruction);
   FirstLineClock clock{app.turn.steady, app.turn.sleep};
-  Task<void> task = delayed_channel_first_line(app.turn.channel_lines, thread_key, std::move(ticket), started,
+  Task<void> task = delayed_channel_first_line(registries, app.turn.channel_lines, thread_key, std::move(ticket), started,
                                                std::move(write), std::move(clock));
   if (app.runtime != nullptr)
     app.runtime->spawn(std::move(task), "channel first line");
   else
-    channel_first_line_waits().end(thread_key, serial);
+    registries->waits.end(thread_key, serial);
   return serial;
 }
 

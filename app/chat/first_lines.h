@@ -13,26 +13,23 @@
 // is dropped when the turn ends first or a newer turn of the chat replaces it. The held line
 // waits on its turn's wake signal and a timer, never by polling.
 //
-// Thread safety: `StartedRuns`, `FirstLinesSent` and `ChannelFirstLineWaits` each keep their
-// table under their own lock, taken only inside one call and never across an await.
+// What runs go, what each channel turn said and the held lines' waits are the program's
+// `FirstLineRegistries`; the functions here take them, and the tasks they give keep them alive.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
 #include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
 #include "app/chat/channel_lines.h"
+#include "app/chat/first_line_registries.h"
 #include "app/chat/turn/handoff.h"
 #include "app/core/json.h"
-#include "app/core/mutex.h"
 
 namespace qv::ipc {
 class EventSink;
@@ -42,38 +39,6 @@ namespace qv::chat {
 
 struct Chat;
 struct ChatApp;
-
-class StartedRuns {
- public:
-  void add(std::string_view run_id);
-  void remove(std::string_view run_id);
-  bool contains(std::string_view run_id) const;
-
- private:
-  mutable qv::Mutex mu_;
-  std::set<std::string, std::less<>> runs_ GUARDED_BY(mu_);
-};
-
-// The process's runs that are going now.
-StartedRuns& started_runs();
-
-// The first line already said in a channel thread's current turn, by thread key: a later
-// hand-off of the same turn says nothing new. A channel turn clears its thread's entry when
-// it starts.
-class FirstLinesSent {
- public:
-  std::optional<std::string> find(std::string_view thread_key) const;
-  void put(std::string_view thread_key, std::string line);
-  // Records the line unless the thread has one already; false then.
-  bool put_new(std::string_view thread_key, std::string line);
-  void remove(std::string_view thread_key);
-
- private:
-  mutable qv::Mutex mu_;
-  std::map<std::string, std::string, std::less<>> lines_ GUARDED_BY(mu_);
-};
-
-FirstLinesSent& first_lines_sent();
 
 // Stores the line in the thread as an assistant message marked `quonvelli_ack` (and
 // `quonvelli_ack_after` when given) with the run id.
@@ -87,7 +52,8 @@ void save_first_line(Chat& chat, ipc::EventSink* events, std::string_view thread
 
 // Asks `write` for the line; stores it only while the run is still going, else logs that it
 // came after the turn's own answer and drops it.
-Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::string thread_key, std::string run_id,
+Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::shared_ptr<FirstLineRegistries> registries,
+                                 std::string thread_key, std::string run_id,
                                  std::function<Task<std::optional<std::string>>()> write);
 
 // The content text of the thread's latest user message that is not blank, untrimmed; empty
@@ -105,8 +71,8 @@ struct FirstLineStart {
 // The first line of a chat turn before its tools run, once per turn: nothing when the
 // thread's live state holds a line already; the candidate when it is one clean line;
 // otherwise a line written with the latest request, the recent requests and `running`.
-FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, LineAsker ask, std::string thread_key,
-                              std::string run_id, std::string_view candidate, std::vector<std::string> running);
+FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, std::shared_ptr<FirstLineRegistries> registries, LineAsker ask,
+                              std::string thread_key, std::string run_id, std::string_view candidate, std::vector<std::string> running);
 
 // Says a room turn's first line in its room, as the companion's room message.
 using RoomLinePoster = std::function<void(const std::string& line)>;
@@ -114,7 +80,7 @@ using RoomLinePoster = std::function<void(const std::string& line)>;
 // The first line of a room turn before its tools run, said through `post`: the candidate
 // when it is one clean line; otherwise a line written with the latest request, the recent
 // requests and `running`, posted only while the run goes.
-FirstLineStart say_room_first_line(Chat& chat, LineAsker ask, std::string thread_key, std::string run_id,
+FirstLineStart say_room_first_line(Chat& chat, std::shared_ptr<FirstLineRegistries> registries, LineAsker ask, std::string thread_key, std::string run_id,
                                    std::string_view candidate, std::vector<std::string> running,
                                    RoomLinePoster post);
 
@@ -129,44 +95,6 @@ inline constexpr std::string_view kNothingRunYetInstruction =
     " Nothing has run yet: say what you are about to do. If the message needs no work (small talk, thanks, a question "
     "you can answer from the conversation), reply with a single hyphen instead.";
 
-// The wait of a channel turn's held line: the turn's serial, and whether the turn reached
-// its work without a line of its own, so the held line is wanted now.
-struct ChannelFirstLineWait {
-  std::uint64_t serial = 0;
-  bool line_wanted = false;
-};
-
-// What the task of a held line keeps: its turn's serial and the signal that wakes it when
-// the line is wanted, the turn's wait ends or a newer turn replaces it.
-struct ChannelFirstLineTicket {
-  std::uint64_t serial = 0;
-  std::shared_ptr<StopSignal> wake;
-};
-
-// The waits of the channel threads' current turns, by thread key.
-class ChannelFirstLineWaits {
- public:
-  // Enters the thread's new turn with the next serial, its flag false; an older turn's wait
-  // is replaced and its task woken.
-  ChannelFirstLineTicket begin(std::string_view thread_key);
-  // Sets the flag of the thread's wait and wakes its task; false when the thread has none.
-  bool want_line(std::string_view thread_key);
-  // Removes the thread's wait while it still carries `serial`, and wakes its task.
-  void end(std::string_view thread_key, std::uint64_t serial);
-  std::optional<ChannelFirstLineWait> find(std::string_view thread_key) const;
-
- private:
-  struct Entry {
-    ChannelFirstLineWait wait;
-    std::shared_ptr<StopSignal> wake;
-  };
-  mutable qv::Mutex mu_;
-  std::uint64_t last_serial_ GUARDED_BY(mu_) = 0;
-  std::map<std::string, Entry, std::less<>> entries_ GUARDED_BY(mu_);
-};
-
-ChannelFirstLineWaits& channel_first_line_waits();
-
 // The clock of a held line's wait.
 struct FirstLineClock {
   std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady_clock::now
@@ -179,16 +107,18 @@ using FirstLineWriter = std::function<Task<std::optional<std::string>>()>;
 // Sends the line into the chat of the thread's running reply, unless the turn is over or
 // the thread's current turn has sent its first line already; logs the outcome of the send.
 // A failed send still counts as the turn's first line.
-Task<void> deliver_channel_first_line(ChannelLines lines, std::string thread_key, std::string line);
+Task<void> deliver_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines,
+                                      std::string thread_key, std::string line);
 
 // Delivers `line`, or the one `write` gives when there is none.
-Task<void> send_channel_first_line(ChannelLines lines, std::string thread_key, std::optional<std::string> line,
-                                   FirstLineWriter write);
+Task<void> send_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines, std::string thread_key,
+                                   std::optional<std::string> line, FirstLineWriter write);
 
 // The held line of a channel turn that started at `started`: written by `write` at once,
 // then kept until the turn wants it or has run 6 whole seconds, and dropped when the turn
 // ended or a newer turn owns the thread's wait. Removes the turn's wait when it ends.
-Task<void> delayed_channel_first_line(ChannelLines lines, std::string thread_key, ChannelFirstLineTicket ticket,
+Task<void> delayed_channel_first_line(std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines, std::string thread_key,
+                                      ChannelFirstLineTicket ticket,
                                       std::chrono::steady_clock::time_point started, FirstLineWriter write,
                                       FirstLineClock clock);
 
@@ -196,12 +126,14 @@ Task<void> delayed_channel_first_line(ChannelLines lines, std::string thread_key
 // one; the candidate (trimmed, dashes replaced) when it has 1 to 500 characters; otherwise
 // the turn's held line is wanted now, or, without one, a line is written with the latest
 // request, the recent requests and `running` and sent.
-FirstLineStart say_channel_first_line(Chat& chat, ChannelLines lines, LineAsker ask, std::string thread_key,
-                                      std::string_view candidate, std::vector<std::string> running);
+FirstLineStart say_channel_first_line(Chat& chat, std::shared_ptr<FirstLineRegistries> registries, ChannelLines lines, LineAsker ask,
+                                      std::string thread_key, std::string_view candidate,
+                                      std::vector<std::string> running);
 
 // Starts the held line of a channel turn of `companion_id` on `request`, the message not yet
-// stored in the thread: enters the thread's wait and starts the task on the app's runtime.
-// Gives the turn's serial, for `ChannelFirstLineWaits::end` when the turn ends.
+// stored in the thread: enters the thread's wait in the registries of `app.turn` and starts the
+// task on the app's runtime. Gives the turn's serial, for `ChannelFirstLineWaits::end` when the
+// turn ends.
 std::uint64_t start_channel_first_line(ChatApp& app, std::string thread_key, std::string_view companion_id,
                                        std::string request);
 

@@ -2,7 +2,6 @@
 // the round's output cap and time limit, and the judging of one answer.
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <set>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/chat/loop_parts.h"
+#include "app/core/ids.h"
 #include "app/providers/chat.h"
 #include "app/providers/models.h"
 
@@ -297,8 +297,7 @@ bool is_known_anthropic_endpoint(const providers::ResolvedEngine& engine) {
 }
 
 std::string process_unique_id() {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("{}-{}", static_cast<long>(::getpid()), counter.fetch_add(1) + 1);
+  return fmt::format("{}-{}", static_cast<long>(::getpid()), next_id_number());
 }
 
 namespace {

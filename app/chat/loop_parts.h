@@ -128,7 +128,7 @@ bool holds_image(const OrderedJson& value);
 void filter_edit_tools_for_model(OrderedJson& tools, std::string_view model);
 std::optional<std::string> tool_definition_name(const OrderedJson& definition);
 bool is_known_anthropic_endpoint(const providers::ResolvedEngine& engine);
-// "{pid}-{n}", n counting from 1 in this process.
+// "{pid}-{n}", n from the process's id sequence (`next_id_number`).
 std::string process_unique_id();
 std::string replace_dashes(std::string_view text);
 

@@ -10,8 +10,8 @@
 //
 // The reply text kStoppedByUser marks a turn the person stopped; callers compare it exactly.
 //
-// Thread safety: turns run concurrently; the process-wide registries below each have their
-// own lock, and no lock is held across a suspension.
+// Thread safety: turns run concurrently; the registries they share each have their own lock,
+// and no lock is held across a suspension.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +27,7 @@
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
 #include "app/chat/channel_lines.h"
+#include "app/chat/first_line_registries.h"
 #include "app/chat/turn/handoff.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
@@ -154,6 +155,9 @@ struct TurnServices {
   // For a channel reply turn's thread: the chat its first line is sent into. Empty: every
   // thread says its first line as a chat thread does.
   ChannelLines channel_lines;
+  // The runs going and the channel turns' first lines of this program; a copy of these
+  // services shares them, a services object of its own starts empty ones. Never null.
+  std::shared_ptr<FirstLineRegistries> first_lines = std::make_shared<FirstLineRegistries>();
 };
 
 // The inputs of one turn, as turn preparation (or another origin) fills them.

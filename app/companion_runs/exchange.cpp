@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "app/companions/directives.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
+#include "app/core/ids.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -41,9 +41,8 @@ std::string conversation_key(std::string_view companion_id) { return fmt::format
 
 Result<std::string> insert_exchange(const companions::CompanionsStore& store, const Companion& origin, const Companion& target, std::string_view question,
                                     const std::optional<std::string>& conversation_id) {
-  static std::atomic<std::uint64_t> counter{0};
   const auto now = static_cast<std::int64_t>(now_unix_ms());
-  const std::string id = fmt::format("exchange-{}-{}", now, counter.fetch_add(1));
+  const std::string id = fmt::format("exchange-{}-{}", now, next_id_number());
   ASSIGN_OR_RETURN(auto db, open_companions_db(store));
   RETURN_IF_ERROR(db.run(
       "INSERT INTO exchanges(id,origin_id,target_id,origin_provider,prompt,status,created_at,origin_session_id) "

@@ -18,6 +18,7 @@
 #include "app/companion_runs/subagent_background.h"
 #include "app/companions/subagents.h"
 #include "app/core/clock.h"
+#include "app/core/ids.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
 #include "app/chat/messages.h"
@@ -108,7 +109,7 @@ std::variant<Checked, std::string> check_call(const tools::ToolCallInput& call) 
     if (c.acknowledgment.empty() || utf8_length(c.acknowledgment) > 500)
       return fmt::format("Give the user one short acknowledgment for the background task, at most {} characters.", 500);
   }
-  if (c.session.empty()) c.session = fmt::format("{}#subagent:{}", call.context->thread_key, next_run_number());
+  if (c.session.empty()) c.session = fmt::format("{}#subagent:{}", call.context->thread_key, next_id_number());
   if (c.background && !call.context->normal_turn)
     return std::string("Background tasks are only available in a normal companion turn.");
   return c;

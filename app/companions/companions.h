@@ -6,9 +6,9 @@
 // Thread safety: every function may be called from any thread. Listing, loading and
 // deleting share the given `CompanionsStore`'s one connection to `companions.db`, opened and
 // checked once per data folder and used under the store's lock; `open_companions_db` and
-// saving open connections of their own, set up under the store's set-up lock. The only
-// process-wide state is the counter behind new companion ids (one atomic). SQLite's
-// write-ahead log and the 5-second busy timeout serialise writers.
+// saving open connections of their own, set up under the store's set-up lock. New companion
+// ids come from the process's one id sequence (`new_id`). SQLite's write-ahead log and the
+// 5-second busy timeout serialise writers.
 
 #include <cstdint>
 #include <map>
@@ -69,7 +69,8 @@ void reset_companion_face(Companion& companion);
 
 // ---- The store ---------------------------------------------------------------------------
 
-// `companions.db` in the data folder (created when missing), schema and migrations applied.
+// `companions.db` in the data folder (created when missing), schema and migrations applied:
+// once per file for the store, and again for a file put in its place or whose schema moved.
 Result<Db> open_companions_db(const CompanionsStore& store);
 // The same on an explicit file; the data-folder opener calls this.
 Result<Db> open_companions_db_at(const CompanionsStore& store, const std::filesystem::path& file);
@@ -93,8 +94,6 @@ Result<Companion> companion_from_row(const Statement& row);
 // stored picture is never changed: the result carries the picture the row holds.
 Result<Companion> save_companion(const CompanionsStore& store, Companion companion, const CompanionSettings& settings);
 
-// A fresh "companion-{ms}-{pid}-{n}" id.
-std::string new_companion_id();
 
 // ---- Picture -----------------------------------------------------------------------------
 

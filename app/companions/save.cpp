@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 
 #include <fmt/format.h>
 
 #include "app/companions/companions.h"
 #include "app/core/clock.h"
+#include "app/core/ids.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
 #include "app/settings/theme.h"
@@ -91,13 +91,7 @@ std::optional<Error> clean_and_check(Companion& c) {
 
 std::string json_text_list(const std::vector<std::string>& items) { return dump_json(Json(items)); }
 
-std::atomic<std::uint64_t> g_id_counter{0};
-
 }  // namespace
-
-std::string new_companion_id() {
-  return fmt::format("companion-{}-{}-{}", now_unix_ms(), static_cast<long>(::getpid()), g_id_counter.fetch_add(1));
-}
 
 bool is_valid_connector_id(std::string_view id) {
   if (id.starts_with("api:")) {
@@ -132,7 +126,7 @@ Result<Companion> save_companion(const CompanionsStore& store, Companion c, cons
     if (!r) return std::move(r).error();
     if (db->changes() == 0) return fail("Companion no longer exists.");
   } else {
-    c.id = new_companion_id();
+    c.id = new_id("companion");
     auto r = db->run(
         "INSERT INTO companions\n"
         "            (id,name,color,expression,theme,instructions,notes,provider,model,computer_use,coding_tools,"

@@ -1,6 +1,9 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -62,6 +65,20 @@ constexpr std::string_view kRenameExpressions =
     " WHEN 'curious' THEN 'side-eye' WHEN 'shy' THEN 'wink' WHEN 'hug' THEN 'wink'"
     " WHEN 'moon' THEN 'wink' ELSE expression END"
     " WHERE expression IN ('happy','proud','love','curious','shy','hug','moon')";
+// The same rows, read first: a row with an old expression can come back at any time (an
+// older program, another writer), so every open looks for one, and only then writes.
+constexpr std::string_view kFindOldExpressions =
+    "SELECT 1 FROM companions WHERE expression IN ('happy','proud','love','curious','shy','hug','moon') LIMIT 1";
+
+Result<void> rename_old_expressions(Db& db) {
+  auto st = db.prepare(kFindOldExpressions);
+  if (!st) return std::move(st).error();
+  auto found = st->step();
+  if (!found) return std::move(found).error();
+  st->reset();
+  if (!*found) return ok();
+  return db.run(kRenameExpressions);
+}
 
 Result<std::vector<std::string>> column_names(Db& db, std::string_view table) {
   auto st = db.prepare("SELECT name FROM pragma_table_info(?1)");
@@ -213,13 +230,33 @@ bool file_replaced(Db& db) {
   return sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
 }
 
+// A file as it was when the store set it up: the same path can later hold another file (a
+// deleted file's inode number can come back), so its schema cookie counts too.
+struct SetUpFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t schema_version = 0;
+  bool operator==(const SetUpFile&) const = default;
+};
+
+std::optional<SetUpFile> set_up_file_of(Db& db, const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  auto version = db.prepare("PRAGMA schema_version");
+  if (!version) return std::nullopt;
+  auto row = version->step();
+  if (!row || !*row) return std::nullopt;
+  return SetUpFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), version->int64(0)};
+}
+
 }  // namespace
 
 namespace detail {
 
-// One store's state: its shared connection and the two locks.
+// One store's state: its shared connection, the files it has set up, and the two locks.
 struct CompanionsShared {
   std::mutex setup_mutex;
+  std::map<std::filesystem::path, SetUpFile> set_up;  // guarded by setup_mutex
   std::mutex mutex;
   std::optional<SharedStore> store;  // guarded by mutex
 
@@ -294,9 +331,19 @@ Result<Db> open_companions_db_at(const CompanionsStore& store, const std::filesy
   // of ours is opening it; and two first opens would both see a column missing and the
   // second ALTER would fail. So the store sets connections up one at a time, and the
   // column checks run in one write transaction.
-  std::lock_guard setup(store.shared().setup_mutex);
+  auto& shared = store.shared();
+  std::lock_guard setup(shared.setup_mutex);
   auto db = Db::open(file, kWalFullSync);
   if (!db) return db;
+  // The schema and the migrations run once per file: every later open of the same file skips
+  // them, as long as nobody has changed its schema or put another file in its place.
+  if (auto known = shared.set_up.find(file); known != shared.set_up.end()) {
+    if (set_up_file_of(*db, file) == known->second) {
+      if (auto renamed = rename_old_expressions(*db); !renamed) return std::move(renamed).error();
+      return db;
+    }
+    shared.set_up.erase(known);
+  }
   auto tx = Transaction::begin(*db);
   if (!tx) return std::move(tx).error();
   if (auto r = db->exec(kSchema); !r) return std::move(r).error();
@@ -304,6 +351,7 @@ Result<Db> open_companions_db_at(const CompanionsStore& store, const std::filesy
   if (auto r = companion_groups_schema(*db); !r) return std::move(r).error();
   if (auto r = rooms_schema(*db); !r) return std::move(r).error();
   if (auto r = tx->commit(); !r) return std::move(r).error();
+  if (auto done = set_up_file_of(*db, file)) shared.set_up.emplace(file, *done);
   return db;
 }
 

@@ -27,7 +27,7 @@ class CompanionsStore {
   ~CompanionsStore();
 
   // `companions.db` in the data folder (created when missing), schema and migrations
-  // applied; the connection is the caller's.
+  // applied once per file for this store; the connection is the caller's.
   Result<Db> open() const;
   // The same on an explicit file.
   Result<Db> open_at(const std::filesystem::path& file) const;

@@ -12,9 +12,4 @@ std::uint64_t unix_ms_of(std::chrono::system_clock::time_point t) {
 
 std::uint64_t now_unix_ms() { return unix_ms_of(std::chrono::system_clock::now()); }
 
-std::uint64_t next_run_number() {
-  static std::atomic<std::uint64_t> counter{now_unix_ms()};
-  return counter.fetch_add(1, std::memory_order_relaxed);
-}
-
 }  // namespace qv

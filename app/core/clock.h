@@ -13,9 +13,6 @@ std::uint64_t now_unix_ms();
 // Milliseconds for a time point, with the same clamp at 1970.
 std::uint64_t unix_ms_of(std::chrono::system_clock::time_point t);
 
-// Process-wide counter seeded with now_unix_ms() on first use, then +1 per call.
-std::uint64_t next_run_number();
-
 // A clock that code under test can replace. Production code takes a `Clock` where
 // it waits on or compares wall time, so tests advance time instead of sleeping.
 struct Clock {

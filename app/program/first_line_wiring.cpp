@@ -61,7 +61,9 @@ void wire_channel_first_lines(const AppHandle& app, chat::ChatApp* chat_app, roo
   services.start_first_line = [chat_app, runs](const channels::RunningChannelThread& t) -> std::function<void()> {
     if (!channel_route(*runs, t.thread_key)) return {};
     const std::uint64_t serial = chat::start_channel_first_line(*chat_app, t.thread_key, t.companion_id, t.message);
-    return [key = t.thread_key, serial] { chat::channel_first_line_waits().end(key, serial); };
+    return [registries = chat_app->turn.first_lines, key = t.thread_key, serial] {
+      registries->waits.end(key, serial);
+    };
   };
 }
 

@@ -10,8 +10,6 @@ namespace {
 
 using ipc::Answer;
 
-std::atomic<std::uint64_t> next_listener{1};
-
 const Json* object_args(const ipc::Body& body) {
   const auto* json = std::get_if<Json>(&body);
   return json && json->is_object() ? json : nullptr;
@@ -54,7 +52,7 @@ Answer event_operation(const ShellOperationContext& ctx, std::string_view operat
   // only hands out the id the page later gives back to stop.
   if (name == "listen") {
     if (!text_arg(args, "event")) return missing(operation, "event");
-    return OrderedJson(next_listener.fetch_add(1));
+    return OrderedJson(ctx.next_listener.fetch_add(1));
   }
   if (name == "unlisten") return OrderedJson(nullptr);
   auto event = text_arg(args, "event");

@@ -7,6 +7,7 @@
 // Thread safety: `answer_shell_operation` may be called from any thread at once.
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 
 #include "app/ipc/commands.h"
@@ -20,6 +21,8 @@ struct ShellOperationContext {
   const shell::config::GeneratedContext* context = nullptr;  // required
   ipc::EventSink* events = nullptr;                       // required
   shell::Windows* windows = nullptr;                        // required
+  // The id the next "plugin:event|listen" of this shell hands out.
+  mutable std::atomic<std::uint64_t> next_listener{1};
 };
 
 // "The shell operation \"{}\" is not available in this version."

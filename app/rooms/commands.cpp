@@ -1,3 +1,4 @@
+#include "app/core/ids.h"
 #include "app/rooms/commands.h"
 
 #include <fmt/format.h>
@@ -105,7 +106,7 @@ Result<OrderedJson> room_save(const companions::CompanionsStore& store, const Ru
     ASSIGN_OR_RETURN(bool taken, same.step());
     if (taken) return fail("A room with this name already exists.");
     if (id.empty()) {
-      saved_id = new_record_id("room");
+      saved_id = new_id("room");
       RETURN_IF_ERROR(db.run("INSERT INTO rooms (id,name,topic,color,created_at) VALUES (?1,?2,?3,?4,?5)", saved_id, name,
                              topic, color, static_cast<std::int64_t>(now_unix_ms())));
     } else {
@@ -291,7 +292,7 @@ Result<OrderedJson> companion_group_save(const companions::CompanionsStore& stor
     if (taken) return fail("A group with this name already exists.");
     const auto now = static_cast<std::int64_t>(now_unix_ms());
     if (g.id.empty()) {
-      saved_id = new_record_id("group");
+      saved_id = new_id("group");
       RETURN_IF_ERROR(db.run("INSERT INTO companion_groups (id,name,color,mode,max_speakers,max_rounds,charter,notes,"
                              "created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9)",
                              saved_id, g.name, g.color, g.mode, g.max_speakers, g.max_rounds, g.charter, g.notes, now));

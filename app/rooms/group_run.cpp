@@ -14,6 +14,7 @@
 #include "app/companion_runs/commands.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
+#include "app/core/ids.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/providers/commands/settings_view.h"
@@ -285,7 +286,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
           auto step = next_group_step(store, d.group_.id, d.run_.id);
           if (!step) co_return d.failed(step.error().message);
           m.step = *step;
-          m.id = new_record_id("gmsg");
+          m.id = new_id("gmsg");
           m.speaker_kind = "companion";
           m.speaker_id = leader->id;
           m.speaker_name = leader->name;

@@ -12,6 +12,7 @@
 #include "app/chat/reaction_tool.h"
 #include "app/companion_runs/commands.h"
 #include "app/companions/settings_view.h"
+#include "app/core/ids.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/providers/commands/settings_view.h"
@@ -305,7 +306,7 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
   if (!loaded) co_return std::move(loaded).error();
   const Room room = std::move(*loaded);
   RoomRunSlot slot(runs, room.id);
-  const std::string run_id = new_record_id("run");
+  const std::string run_id = new_id("run");
 
   std::optional<std::string> parent;
   if (req.parent_id && !trim(*req.parent_id).empty()) parent = req.parent_id;

@@ -1,9 +1,9 @@
+#include "app/core/ids.h"
 #include "app/rooms/writers.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
@@ -12,8 +12,6 @@
 namespace qv::rooms {
 
 namespace {
-
-std::atomic<std::uint64_t> g_sequence{0};
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -46,10 +44,6 @@ GroupMessage notice_row(std::string_view group_id, std::string_view run_id) {
 }
 
 }  // namespace
-
-std::string new_record_id(std::string_view prefix) {
-  return fmt::format("{}-{}-{}-{}", prefix, now_unix_ms(), static_cast<long>(::getpid()), g_sequence.fetch_add(1));
-}
 
 std::string preview_text(std::string_view text, std::size_t limit) {
   std::string joined;
@@ -95,7 +89,7 @@ Result<RoomMessage> insert_room_message(Db& db, std::string_view room_id, std::s
                                         const std::optional<std::string>& parent_id, std::string_view author_kind,
                                         const std::optional<std::string>& author_id, std::string_view author_name,
                                         std::string_view text) {
-  std::string id = new_record_id("msg");
+  std::string id = new_id("msg");
   const std::int64_t now = now_ms();
   RETURN_IF_ERROR(db.run("INSERT INTO room_messages (id,room_id,run_id,parent_id,author_kind,author_id,author_name,text,"
                          "status,created_at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
@@ -196,7 +190,7 @@ Result<GroupMessage> insert_group_message(const companions::CompanionsStore& sto
 }
 
 Result<GroupRun> insert_group_run(const companions::CompanionsStore& store, std::string_view group_id, std::string_view prompt) {
-  GroupRun run{new_record_id("run"), std::string(group_id), std::string(prompt), "running", now_ms(), 0};
+  GroupRun run{new_id("run"), std::string(group_id), std::string(prompt), "running", now_ms(), 0};
   run.updated_at = run.created_at;
   ASSIGN_OR_RETURN(auto db, companions::open_companions_db(store));
   RETURN_IF_ERROR(db.run("INSERT INTO companion_group_runs(id,group_id,prompt,status,created_at,updated_at)\n         "
@@ -217,7 +211,7 @@ Result<GroupMessage> append_user_group_message(const companions::CompanionsStore
                                                std::string_view text, const std::optional<std::string>& reply_to) {
   GroupMessage m = notice_row(group_id, run_id);
   ASSIGN_OR_RETURN(m.step, next_group_step(store, group_id, run_id));
-  m.id = new_record_id("gmsg");
+  m.id = new_id("gmsg");
   m.speaker_kind = "user";
   m.speaker_name = "You";
   m.reply_to = reply_to;
@@ -231,7 +225,7 @@ Result<GroupMessage> append_system_group_message(const companions::CompanionsSto
                                                  std::string_view text) {
   GroupMessage m = notice_row(group_id, run_id);
   ASSIGN_OR_RETURN(m.step, next_group_step(store, group_id, run_id));
-  m.id = new_record_id("gmsg");
+  m.id = new_id("gmsg");
   m.speaker_kind = "system";
   m.speaker_name = "Quonvelli";
   m.kind = "system";
@@ -248,7 +242,7 @@ Result<GroupMessage> append_group_message(const companions::CompanionsStore& sto
   m.group_id = std::string(group_id);
   m.run_id = std::string(run_id);
   ASSIGN_OR_RETURN(m.step, next_group_step(store, group_id, run_id));
-  m.id = new_record_id("gmsg");
+  m.id = new_id("gmsg");
   m.speaker_kind = "companion";
   m.speaker_id = speaker.id;
   m.speaker_name = speaker.name;

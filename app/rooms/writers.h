@@ -21,8 +21,6 @@ class EventSink;
 
 namespace qv::rooms {
 
-// "{prefix}-{unix ms}-{pid}-{sequence}"; one sequence for every prefix.
-std::string new_record_id(std::string_view prefix);
 // White space collapsed; longer than `limit` characters: its first limit-1 and "…".
 std::string preview_text(std::string_view text, std::size_t limit);
 // Each "```openui-lang" block up to the next fence (or the end) becomes "[interactive card]".

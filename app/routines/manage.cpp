@@ -152,7 +152,7 @@ Result<Routine> find_routine(const RoutinesStore& store, std::string_view compan
   st->reset();
   if (rows.empty()) return fail(fmt::format("No routine named \"{}\" exists for this companion.", name));
   if (rows.size() > 1) return fail(fmt::format("More than one routine is named \"{}\". Use the routine id.", name));
-  rows[0].trigger = load_routine_trigger(*db, rows[0].id);
+  rows[0].trigger = load_routine_trigger(store, *db, rows[0].id);
   return std::move(rows[0]);
 }
 
@@ -201,7 +201,7 @@ Result<Routine> create_routine(const RoutineServices& s, std::string_view compan
                       fmt::format("the removal of routine {} without its trigger", r.id));
     return std::move(stored).error();
   }
-  r.trigger = load_routine_trigger(*db, r.id);
+  r.trigger = load_routine_trigger(*s.store, *db, r.id);
   return r;
 }
 
@@ -256,7 +256,7 @@ Result<Routine> update_routine(const RoutineServices& s, std::string_view id, st
                   r.id, r.name, r.prompt, r.schedule, r.enabled, now, r.next_run_at);
       !updated)
     return std::move(updated).error();
-  r.trigger = load_routine_trigger(*db, r.id);
+  r.trigger = load_routine_trigger(*s.store, *db, r.id);
   return r;
 }
 

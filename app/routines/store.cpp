@@ -118,13 +118,6 @@ std::int64_t now_ms() { return static_cast<std::int64_t>(now_unix_ms()); }
 
 }  // namespace
 
-namespace {
-std::atomic<std::uint16_t> g_webhook_port{0};
-}  // namespace
-
-std::uint16_t webhook_listener_port() { return g_webhook_port.load(); }
-void set_webhook_listener_port(std::uint16_t port) { g_webhook_port.store(port); }
-
 std::filesystem::path routines_db_path() { return app_data_dir() / "routines.db"; }
 
 Result<void> apply_routines_schema(Db& db) {
@@ -178,7 +171,7 @@ Result<Routine> load_routine(const RoutinesStore& store, std::string_view id) {
   if (!row) return std::move(row).error();
   if (!*row) return fail("That routine no longer exists.");
   Routine r = routine_from_row(*st);
-  r.trigger = load_routine_trigger(*db, r.id);
+  r.trigger = load_routine_trigger(store, *db, r.id);
   return r;
 }
 
@@ -196,7 +189,7 @@ Result<std::vector<Routine>> list_routines(const RoutinesStore& store, std::stri
     out.push_back(routine_from_row(*st));
   }
   st->reset();
-  for (Routine& r : out) r.trigger = load_routine_trigger(*db, r.id);
+  for (Routine& r : out) r.trigger = load_routine_trigger(store, *db, r.id);
   return out;
 }
 
@@ -206,7 +199,7 @@ Result<void> set_next_run_at(const RoutinesStore& store, std::string_view id, st
   return db->run("UPDATE companion_routines SET next_run_at=?2,updated_at=?3 WHERE id=?1", id, next_run_at, now_ms());
 }
 
-std::optional<RoutineTrigger> load_routine_trigger(Db& db, std::string_view routine_id) {
+std::optional<RoutineTrigger> load_routine_trigger(const RoutinesStore& store, Db& db, std::string_view routine_id) {
   auto st = db.prepare("SELECT kind, token, config FROM routine_triggers WHERE routine_id=?1");
   if (!st) return std::nullopt;
   st->bind(1, routine_id);
@@ -216,7 +209,7 @@ std::optional<RoutineTrigger> load_routine_trigger(Db& db, std::string_view rout
   t.kind = st->text(0);
   const std::string token = st->text(1);
   if (t.kind == "webhook") {
-    const std::uint16_t bound = webhook_listener_port();
+    const std::uint16_t bound = store.webhook_port();
     t.url = fmt::format("http://127.0.0.1:{}/quon/{}", bound != 0 ? bound : kWebhookDefaultPort, token);
   }
   const OrderedJson config = parse_ordered_json_or_discarded(st->text(2));

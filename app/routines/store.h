@@ -7,6 +7,7 @@
 // applied once per file and `RoutinesStore`, under the store's lock; WAL and the 5-second
 // busy timeout let writers meet.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -64,11 +65,6 @@ inline constexpr std::uint16_t kWebhookDefaultPort = 47821;
 inline constexpr std::string_view kRoutineColumns =
     "id,companion_id,name,prompt,schedule,enabled,created_at,updated_at,last_run_at,next_run_at,last_status,last_detail";
 
-// The port the webhook listener is bound to in this process, 0 until it is bound; trigger
-// addresses carry `kWebhookDefaultPort` while it is 0.
-std::uint16_t webhook_listener_port();
-void set_webhook_listener_port(std::uint16_t port);
-
 std::filesystem::path routines_db_path();
 
 // The opener of `routines.db` and the files it has set up. The program makes one at start
@@ -83,8 +79,14 @@ class RoutinesStore {
   // open. The connection is the caller's.
   Result<Db> open() const { return opener_.open(); }
 
+  // The port of the webhook listener that serves this store's triggers, 0 until it is bound;
+  // trigger addresses carry `kWebhookDefaultPort` while it is 0. The listener sets it.
+  std::uint16_t webhook_port() const { return webhook_port_.load(); }
+  void set_webhook_port(std::uint16_t port) const { webhook_port_.store(port); }
+
  private:
   StoreOpener opener_;
+  mutable std::atomic<std::uint16_t> webhook_port_{0};
 };
 // Creates every table and index and adds the check-back columns older files lack.
 Result<void> apply_routines_schema(Db& db);
@@ -97,8 +99,9 @@ Result<std::vector<Routine>> list_routines(const RoutinesStore& store, std::stri
 Routine routine_from_row(const Statement& row);
 Result<void> set_next_run_at(const RoutinesStore& store, std::string_view id, std::int64_t next_run_at);
 
-// The trigger row of a routine, or none (also when it cannot be read).
-std::optional<RoutineTrigger> load_routine_trigger(Db& db, std::string_view routine_id);
+// The trigger row of a routine in `db` (opened from `store`), or none (also when it cannot be
+// read); a webhook's address carries the port of the store's listener.
+std::optional<RoutineTrigger> load_routine_trigger(const RoutinesStore& store, Db& db, std::string_view routine_id);
 Result<void> store_routine_trigger(Db& db, std::string_view routine_id, const TriggerRequest& trigger);
 // Removes the routine's trigger, events and history; failures are ignored.
 void delete_routine_rows(Db& db, std::string_view routine_id);

@@ -315,7 +315,7 @@ void WebhookListener::start() {
   const auto local = impl->acceptor.local_endpoint(ec);
   if (!ec) {
     port_.store(local.port());
-    set_webhook_listener_port(local.port());
+    services_.store->set_webhook_port(local.port());
   }
   if (services_.events != nullptr)
     services_.events->emit_all("routine-changed", OrderedJson{{"companionId", ""}});

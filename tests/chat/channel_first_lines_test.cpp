@@ -72,7 +72,7 @@ class ChannelFirstLines : public ::testing::Test {
     };
   }
 
-  // A thread of its own per case: the tables are the process's.
+  // A thread of its own per case: the cases share the registries.
   std::string thread(std::string_view name) {
     const std::string key = "quon:custom:channel:conn-" + std::string(name) + ":chat";
     std::lock_guard lock(mu);
@@ -120,7 +120,7 @@ class ChannelFirstLines : public ::testing::Test {
   std::future<void> hold(const std::string& key, ChannelFirstLineTicket ticket, Clock::time_point started,
                          FirstLineWriter write, bool timer_ends) {
     return asio::co_spawn(h.rt.executor(),
-                          delayed_channel_first_line(lines, key, std::move(ticket), started, std::move(write),
+                          delayed_channel_first_line(registries, lines, key, std::move(ticket), started, std::move(write),
                                                      clock(timer_ends)),
                           asio::use_future);
   }
@@ -130,6 +130,7 @@ class ChannelFirstLines : public ::testing::Test {
   test::ProviderHarness h;
   std::unique_ptr<Chat> chat;
   ChannelLines lines;
+  std::shared_ptr<FirstLineRegistries> registries = std::make_shared<FirstLineRegistries>();
   StopSignal never;
   std::atomic<std::int64_t> now_ns{1'000'000'000'000};
   std::atomic<bool> sends_fail{false};
@@ -144,20 +145,20 @@ class ChannelFirstLines : public ::testing::Test {
 // without a line of its own wants it, and it goes out at once, without another timer.
 TEST_F(ChannelFirstLines, AWantedLineGoesOutAtOnce) {
   const std::string key = thread("wanted");
-  auto done = hold(key, channel_first_line_waits().begin(key), at(0s), writes(std::string(kHeld)), false);
+  auto done = hold(key, registries->waits.begin(key), at(0s), writes(std::string(kHeld)), false);
   ASSERT_TRUE(within(5s, [&] { return timers_set().size() == 1; }));
   EXPECT_EQ(timers_set()[0], 6s);
   EXPECT_TRUE(sent_lines().empty());
 
-  ASSERT_TRUE(channel_first_line_waits().want_line(key));
+  ASSERT_TRUE(registries->waits.want_line(key));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(sent_lines(), std::vector<std::string>{"conn-wanted/chat: " + std::string(kHeld)});
   EXPECT_EQ(timers_set().size(), 1u);
-  EXPECT_EQ(first_lines_sent().find(key), std::string(kHeld));
-  EXPECT_FALSE(channel_first_line_waits().find(key));
+  EXPECT_EQ(registries->sent.find(key), std::string(kHeld));
+  EXPECT_FALSE(registries->waits.find(key));
   EXPECT_NE(log_text().find("ui  a channel turn sent its first line now"), std::string::npos);
   // The turn's own line, later, says nothing more.
-  auto again = say_channel_first_line(*chat, lines, {}, key, "On it.", {});
+  auto again = say_channel_first_line(*chat, registries, lines, {}, key, "On it.", {});
   EXPECT_FALSE(again.late);
   EXPECT_EQ(sent_lines().size(), 1u);
 }
@@ -180,11 +181,11 @@ TEST_F(ChannelFirstLines, AHeldLineGoesOutAfterSixWholeSeconds) {
       std::lock_guard lock(mu);
       timers.clear();
     }
-    auto done = hold(key, channel_first_line_waits().begin(key), at(tc.ran), writes(std::string(kHeld)), true);
+    auto done = hold(key, registries->waits.begin(key), at(tc.ran), writes(std::string(kHeld)), true);
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << tc.name;
     EXPECT_EQ(timers_set(), tc.timers) << tc.name;
     EXPECT_EQ(sent_lines().back(), "conn-" + std::string(tc.name) + "/chat: " + std::string(kHeld)) << tc.name;
-    EXPECT_FALSE(channel_first_line_waits().find(key)) << tc.name;
+    EXPECT_FALSE(registries->waits.find(key)) << tc.name;
   }
   EXPECT_EQ(sent_lines().size(), 4u);
 }
@@ -193,45 +194,45 @@ TEST_F(ChannelFirstLines, AHeldLineGoesOutAfterSixWholeSeconds) {
 // its wait is gone afterwards either way.
 TEST_F(ChannelFirstLines, ATurnThatEndsFirstOrNeedsNoWorkSendsNothing) {
   const std::string ended = thread("ended");
-  auto ticket = channel_first_line_waits().begin(ended);
+  auto ticket = registries->waits.begin(ended);
   const std::uint64_t serial = ticket.serial;
   auto done = hold(ended, std::move(ticket), at(0s), writes(std::string(kHeld)), false);
   ASSERT_TRUE(within(5s, [&] { return timers_set().size() == 1; }));
   // What the reply turn does when it ends: the thread leaves the registry, its wait goes.
   end_route(ended);
-  channel_first_line_waits().end(ended, serial);
+  registries->waits.end(ended, serial);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 
   const std::string declined = thread("declined");
-  auto none = hold(declined, channel_first_line_waits().begin(declined), at(0s), writes(std::nullopt), true);
+  auto none = hold(declined, registries->waits.begin(declined), at(0s), writes(std::nullopt), true);
   ASSERT_EQ(none.wait_for(5s), std::future_status::ready);
 
   EXPECT_TRUE(sent_lines().empty());
-  EXPECT_FALSE(channel_first_line_waits().find(ended));
-  EXPECT_FALSE(channel_first_line_waits().find(declined));
-  EXPECT_FALSE(first_lines_sent().find(ended));
+  EXPECT_FALSE(registries->waits.find(ended));
+  EXPECT_FALSE(registries->waits.find(declined));
+  EXPECT_FALSE(registries->sent.find(ended));
 }
 
 // A newer message of the chat starts a newer turn: the older turn's line is dropped at once
 // and the newer turn's wait stays, even when the older turn ends after.
 TEST_F(ChannelFirstLines, ANewerTurnDropsTheOlderTurnsLine) {
   const std::string key = thread("newer");
-  auto older = channel_first_line_waits().begin(key);
+  auto older = registries->waits.begin(key);
   const std::uint64_t older_serial = older.serial;
   auto done = hold(key, std::move(older), at(0s), writes(std::string(kHeld)), false);
   ASSERT_TRUE(within(5s, [&] { return timers_set().size() == 1; }));
 
-  auto newer = channel_first_line_waits().begin(key);
+  auto newer = registries->waits.begin(key);
   EXPECT_GT(newer.serial, older_serial);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(sent_lines().empty());
-  ASSERT_TRUE(channel_first_line_waits().find(key));
-  EXPECT_EQ(channel_first_line_waits().find(key)->serial, newer.serial);
+  ASSERT_TRUE(registries->waits.find(key));
+  EXPECT_EQ(registries->waits.find(key)->serial, newer.serial);
 
-  channel_first_line_waits().end(key, older_serial);
-  EXPECT_TRUE(channel_first_line_waits().find(key));
-  channel_first_line_waits().end(key, newer.serial);
-  EXPECT_FALSE(channel_first_line_waits().find(key));
+  registries->waits.end(key, older_serial);
+  EXPECT_TRUE(registries->waits.find(key));
+  registries->waits.end(key, newer.serial);
+  EXPECT_FALSE(registries->waits.find(key));
 }
 
 // The turn's own line before its tools: one of 1 to 500 characters is sent (dashes
@@ -264,10 +265,10 @@ TEST_F(ChannelFirstLines, ATurnsOwnLineIsSentOnceThroughTheChat) {
   for (const auto& tc : cases) {
     const std::string key = thread(tc.name);
     std::optional<ChannelFirstLineTicket> ticket;
-    if (tc.held) ticket = channel_first_line_waits().begin(key);
+    if (tc.held) ticket = registries->waits.begin(key);
     const auto before = sent_lines().size();
     const int asked_before = asked.load();
-    auto started = say_channel_first_line(*chat, lines, step_line_asker(h.io, engine), key, tc.candidate, {});
+    auto started = say_channel_first_line(*chat, registries, lines, step_line_asker(h.io, engine), key, tc.candidate, {});
     if (started.late) test::run(h.rt, [](Task<void> t) -> Task<bool> {
       co_await std::move(t);
       co_return true;
@@ -276,17 +277,17 @@ TEST_F(ChannelFirstLines, ATurnsOwnLineIsSentOnceThroughTheChat) {
     if (tc.sent) {
       ASSERT_EQ(now_sent.size(), before + 1) << tc.name;
       EXPECT_EQ(now_sent.back(), "conn-" + std::string(tc.name) + "/chat: " + *tc.sent) << tc.name;
-      EXPECT_EQ(first_lines_sent().find(key), tc.sent) << tc.name;
+      EXPECT_EQ(registries->sent.find(key), tc.sent) << tc.name;
     } else {
       EXPECT_EQ(now_sent.size(), before) << tc.name;
     }
     EXPECT_EQ(asked.load() - asked_before, tc.sent == std::string(kWritten) ? 1 : 0) << tc.name;
     if (ticket) {
-      EXPECT_EQ(channel_first_line_waits().find(key)->line_wanted, tc.wanted) << tc.name;
-      channel_first_line_waits().end(key, ticket->serial);
+      EXPECT_EQ(registries->waits.find(key)->line_wanted, tc.wanted) << tc.name;
+      registries->waits.end(key, ticket->serial);
     }
     // Said once: nothing more in this turn.
-    auto again = say_channel_first_line(*chat, lines, {}, key, "Still on it.", {});
+    auto again = say_channel_first_line(*chat, registries, lines, {}, key, "Still on it.", {});
     if (tc.sent) {
       EXPECT_FALSE(again.late) << tc.name;
     }
@@ -298,8 +299,8 @@ TEST_F(ChannelFirstLines, ATurnsOwnLineIsSentOnceThroughTheChat) {
   test::run(h.rt, [](Task<void> t) -> Task<bool> {
     co_await std::move(t);
     co_return true;
-  }(deliver_channel_first_line(lines, over, "Late line.")));
-  EXPECT_FALSE(first_lines_sent().find(over));
+  }(deliver_channel_first_line(registries, lines, over, "Late line.")));
+  EXPECT_FALSE(registries->sent.find(over));
 }
 
 // A send the platform refuses is logged and still counts as the turn's first line.
@@ -310,14 +311,49 @@ TEST_F(ChannelFirstLines, ARefusedSendIsLoggedAndNotRetried) {
     test::run(h.rt, [](Task<void> t) -> Task<bool> {
       co_await std::move(t);
       co_return true;
-    }(deliver_channel_first_line(lines, key, std::move(line))));
+    }(deliver_channel_first_line(registries, lines, key, std::move(line))));
   };
   run("On it.");
   run("On it, again.");
   EXPECT_EQ(sent_lines(), std::vector<std::string>{"conn-refused/chat: On it."});
-  EXPECT_EQ(first_lines_sent().find(key), std::string("On it."));
+  EXPECT_EQ(registries->sent.find(key), std::string("On it."));
   EXPECT_NE(log_text().find("ui  a channel's first line could not be sent: The platform refused the message."),
             std::string::npos);
+}
+
+// Each program keeps its own first lines: a turn run with a copy of the program's services
+// shares them, while a second program's services see none of them, even on the same thread.
+TEST_F(ChannelFirstLines, EachProgramKeepsItsOwnFirstLines) {
+  const std::string key = thread("two programs");
+  auto finish = [&](Task<void> task) {
+    test::run(h.rt, [](Task<void> t) -> Task<bool> {
+      co_await std::move(t);
+      co_return true;
+    }(std::move(task)));
+  };
+  TurnServices program;
+  const TurnServices turn_copy = program;
+  TurnServices other;
+
+  finish(deliver_channel_first_line(turn_copy.first_lines, lines, key, "On it."));
+  EXPECT_EQ(program.first_lines->sent.find(key), std::string("On it."));
+  EXPECT_FALSE(other.first_lines->sent.find(key));
+  // The second program's turn on the same thread still says its own line.
+  auto started = say_channel_first_line(*chat, other.first_lines, lines, {}, key, "Checking now.", {});
+  ASSERT_TRUE(started.late);
+  finish(std::move(*started.late));
+  EXPECT_EQ(sent_lines(), (std::vector<std::string>{"conn-two programs/chat: On it.",
+                                                    "conn-two programs/chat: Checking now."}));
+
+  // A held wait and a going run of one program are not the other's.
+  auto ticket = program.first_lines->waits.begin(key);
+  EXPECT_FALSE(other.first_lines->waits.want_line(key));
+  EXPECT_TRUE(turn_copy.first_lines->waits.want_line(key));
+  program.first_lines->runs.add("run-two-programs");
+  EXPECT_TRUE(turn_copy.first_lines->runs.contains("run-two-programs"));
+  EXPECT_FALSE(other.first_lines->runs.contains("run-two-programs"));
+  program.first_lines->waits.end(key, ticket.serial);
+  program.first_lines->runs.remove("run-two-programs");
 }
 
 // In the turn loop: a channel chat's turn sends the line its model wrote beside its calls
@@ -354,6 +390,7 @@ TEST_F(ChannelFirstLines, AChannelTurnSendsItsLineWhileItsToolsRun) {
   services.tools = &tools;
   services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
   services.channel_lines = lines;
+  services.first_lines = registries;
   TurnRequest r;
   r.chat = chat.get();
   r.thread_key = key;

@@ -61,9 +61,9 @@ TEST_F(FirstLines, ALateLineIsStoredOnlyWhileItsRunGoes) {
   for (const auto& k : cases) {
     const std::string run = "run-late-" + std::to_string(n++);
     chat->thread_states.put(thread, ThreadState{run, "opening-" + thread, std::nullopt});
-    if (k.run_going) started_runs().add(run);
+    if (k.run_going) services.first_lines->runs.add(run);
     const auto before = cached_thread_messages(*chat, thread).size();
-    run_void(h.rt, write_late_first_line(*chat, &h.sink, thread, run, writes(k.line)));
+    run_void(h.rt, write_late_first_line(*chat, &h.sink, services.first_lines, thread, run, writes(k.line)));
     auto messages = cached_thread_messages(*chat, thread);
     ASSERT_EQ(messages.size(), before + (k.stored ? 1 : 0)) << run;
     if (k.stored) {
@@ -74,7 +74,7 @@ TEST_F(FirstLines, ALateLineIsStoredOnlyWhileItsRunGoes) {
     } else {
       EXPECT_FALSE(chat->thread_states.find(thread)->first_line);
     }
-    started_runs().remove(run);
+    services.first_lines->runs.remove(run);
   }
   EXPECT_EQ(h.sink.named("chat-history-changed").size(), 1u);
 }
@@ -84,7 +84,7 @@ TEST_F(FirstLines, ATurnsRunGoesWhileItRunsAndIsGoneWhenItEnds) {
   bool going_during = false;
   tools.by_name["probe"] = [&](const ToolCall&, const ToolContext& context) -> Task<ToolOutcome> {
     seen_run = context.run_id;
-    going_during = started_runs().contains(context.run_id);
+    going_during = services.first_lines->runs.contains(context.run_id);
     co_return ToolOutcome{R"({"ok":true})", {}};
   };
   peer.enqueue(FakeProvider::chat_tool_calls({{"p1", "probe", "{}"}}));
@@ -102,10 +102,10 @@ TEST_F(FirstLines, ATurnsRunGoesWhileItRunsAndIsGoneWhenItEnds) {
   ASSERT_TRUE(out) << out.error().message;
   ASSERT_FALSE(seen_run.empty());
   EXPECT_TRUE(going_during);
-  EXPECT_FALSE(started_runs().contains(seen_run));
+  EXPECT_FALSE(services.first_lines->runs.contains(seen_run));
   // So a line written for that run now is dropped.
   const auto before = cached_thread_messages(*chat, thread).size();
-  run_void(h.rt, write_late_first_line(*chat, &h.sink, thread, seen_run, writes("On it.")));
+  run_void(h.rt, write_late_first_line(*chat, &h.sink, services.first_lines, thread, seen_run, writes("On it.")));
   EXPECT_EQ(cached_thread_messages(*chat, thread).size(), before);
 }
 

@@ -353,8 +353,8 @@ TEST_F(HandOffTurn, AChannelTurnHandsOffForPlannedLongWorkOrANewRequest) {
     user["content"] = "Find me the cheapest train to Porto";
     append_message(*chat, key, std::move(user));
     chat->thread_states.set_route(key, k.route);
-    first_lines_sent().remove(key);
-    if (k.said) first_lines_sent().put(key, *k.said);
+    services.first_lines->sent.remove(key);
+    if (k.said) services.first_lines->sent.put(key, *k.said);
     for (std::string name : {"fetch", "file_write"})
       tools.by_name[name] = [&](const ToolCall&, const ToolContext&) -> Task<ToolOutcome> {
         if (k.new_request) new_request = true;
@@ -384,7 +384,7 @@ TEST_F(HandOffTurn, AChannelTurnHandsOffForPlannedLongWorkOrANewRequest) {
     EXPECT_EQ(hand_offs[0].origin->place, "conn-1");
     EXPECT_EQ(hand_offs[0].origin->extra, std::optional<std::string>("42"));
     // A later hand-off of the same channel turn says nothing new.
-    EXPECT_EQ(first_lines_sent().find(key), hand_offs[0].line);
+    EXPECT_EQ(services.first_lines->sent.find(key), hand_offs[0].line);
     EXPECT_EQ(step_line_requests(), k.said ? 0u : 1u);
   }
 }

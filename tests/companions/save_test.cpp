@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app/companions/companion_json.h"
+#include "app/core/ids.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::companions {
@@ -165,9 +166,9 @@ TEST(CompanionSave, SaveNeverChangesTheStoredPicture) {
 
 TEST(CompanionSave, NewIdsAreDistinctWithinOneMillisecond) {
   std::set<std::string> ids;
-  for (int i = 0; i < 200; ++i) ids.insert(new_companion_id());
+  for (int i = 0; i < 200; ++i) ids.insert(new_id("companion"));
   EXPECT_EQ(ids.size(), 200u);
-  const std::string id = new_companion_id();
+  const std::string id = new_id("companion");
   EXPECT_TRUE(id.starts_with("companion-"));
   EXPECT_EQ(std::count(id.begin(), id.end(), '-'), 3);
 }

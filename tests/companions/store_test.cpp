@@ -316,6 +316,55 @@ TEST(CompanionsStore, ARemovedFileOrAnotherDataFolderIsOpenedAfresh) {
   EXPECT_EQ(back->size(), 2u);
 }
 
+// The schema is set up once per file, and again whenever the file at the path is no longer
+// the one set up: removed and made anew, replaced by an older file, or changed in place.
+TEST(CompanionsStore, AFileNoLongerTheOneSetUpIsSetUpAgain) {
+  const companions::CompanionsStore store;
+  test::TempAppDirs dirs;
+  const auto file = db_file(dirs);
+  auto remove_files = [&] {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"removed and made anew", remove_files},
+      {"replaced by an older file",
+       [&] {
+         const auto older = dirs.data() / "older.db";
+         {
+           auto db = Db::open(older);
+           ASSERT_TRUE(db.ok());
+           ASSERT_TRUE(db->exec("CREATE TABLE companions (id TEXT PRIMARY KEY, name TEXT NOT NULL, color TEXT NOT NULL,"
+                                " theme TEXT NOT NULL, instructions TEXT NOT NULL, notes TEXT NOT NULL, provider TEXT NOT"
+                                " NULL, model TEXT NOT NULL, computer_use INTEGER NOT NULL, coding_tools INTEGER NOT NULL,"
+                                " created_at INTEGER NOT NULL);")
+                          .ok());
+         }
+         remove_files();
+         std::filesystem::rename(older, file);
+       }},
+      {"a column dropped in place",
+       [&] {
+         auto db = Db::open(file);
+         ASSERT_TRUE(db.ok());
+         ASSERT_TRUE(db->exec("ALTER TABLE companions DROP COLUMN avatar;").ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(open_companions_db(store).ok());
+    c.change();
+    auto db = open_companions_db(store);
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    const auto cols = columns(*db, "companions");
+    EXPECT_EQ(std::count(cols.begin(), cols.end(), "avatar"), 1);
+    EXPECT_FALSE(columns(*db, "rooms").empty());
+    EXPECT_FALSE(columns(*db, "exchange_turns").empty());
+  }
+}
+
 // Each store keeps its own connection: one never takes over or drops another's, whether
 // they read two data folders or the same file.
 TEST(CompanionsStore, TwoStoresShareNoConnection) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/core/clock.h"
+#include "app/core/ids.h"
 #include "app/core/paths.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,8 +58,8 @@ TEST(Clock, ClampsBefore1970AndTruncates) {
 
 TEST(Clock, RunNumbersAreConsecutiveFromTheClock) {
   auto before = now_unix_ms();
-  auto a = next_run_number();
-  auto b = next_run_number();
+  auto a = next_id_number();
+  auto b = next_id_number();
   EXPECT_EQ(b, a + 1);
   EXPECT_LE(a, now_unix_ms());
   EXPECT_GE(a + 60'000, before);

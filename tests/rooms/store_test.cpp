@@ -5,6 +5,7 @@
 #include <set>
 
 #include "app/companions/companions.h"
+#include "app/core/ids.h"
 #include "app/rooms/records.h"
 #include "app/rooms/run_state.h"
 #include "app/rooms/writers.h"
@@ -245,8 +246,8 @@ TEST(RoomsWriters, PreviewsIdsAndTheRoomsLastActivity) {
   };
   for (const auto& c : cases) EXPECT_EQ(preview_text(mask_interactive_cards(c.text), 120), c.preview) << c.text;
 
-  const std::string a = new_record_id("msg");
-  const std::string b = new_record_id("run");
+  const std::string a = new_id("msg");
+  const std::string b = new_id("run");
   EXPECT_TRUE(a.starts_with("msg-"));
   const auto last_number = [](const std::string& id) { return std::stoull(id.substr(id.rfind('-') + 1)); };
   EXPECT_EQ(last_number(b), last_number(a) + 1);

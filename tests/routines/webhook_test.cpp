@@ -275,7 +275,7 @@ TEST_F(WebhookListening, ATakenPortMovesTheListenerAndItsAddresses) {
   asio::io_context io;
   tcp::acceptor taken(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::uint16_t busy_port = taken.local_endpoint().port();
-  set_webhook_listener_port(0);
+  ASSERT_EQ(store->webhook_port(), 0);
   EXPECT_EQ(*load_routine(*store, routine.id)->trigger->url, fmt::format("http://127.0.0.1:47821/quon/{}", token));
 
   WebhookServices s = services();
@@ -284,9 +284,12 @@ TEST_F(WebhookListening, ATakenPortMovesTheListenerAndItsAddresses) {
   listener.start();
   ASSERT_TRUE(listener.started());
   EXPECT_NE(listener.port(), busy_port);
-  EXPECT_EQ(webhook_listener_port(), listener.port());
+  EXPECT_EQ(store->webhook_port(), listener.port());
   EXPECT_EQ(*load_routine(*store, routine.id)->trigger->url,
             fmt::format("http://127.0.0.1:{}/quon/{}", listener.port(), token));
+  // The port is this program's: another program's store of the same file has no listener.
+  EXPECT_EQ(*load_routine(RoutinesStore(), routine.id)->trigger->url,
+            fmt::format("http://127.0.0.1:47821/quon/{}", token));
   {
     std::lock_guard lock(sink.mu);
     ASSERT_EQ(sink.events.size(), 1u);

@@ -30,12 +30,14 @@ Task<void> Turn::say_turn_first_line(const std::vector<ToolCall>& calls, const s
   LineAsker ask = line_asker();
   FirstLineStart started;
   if (channel)
-    started = say_channel_first_line(*r_.chat, s_.channel_lines, std::move(ask), r_.thread_key, text, std::move(running));
+    started = say_channel_first_line(*r_.chat, s_.first_lines, s_.channel_lines, std::move(ask), r_.thread_key, text,
+                                     std::move(running));
   else if (room)
-    started = say_room_first_line(*r_.chat, std::move(ask), r_.thread_key, st_.run_id, text, std::move(running),
-                                  std::move(room));
+    started = say_room_first_line(*r_.chat, s_.first_lines, std::move(ask), r_.thread_key, st_.run_id, text,
+                                  std::move(running), std::move(room));
   else
-    started = say_first_line(*r_.chat, s_.events, std::move(ask), r_.thread_key, st_.run_id, text, std::move(running));
+    started = say_first_line(*r_.chat, s_.events, s_.first_lines, std::move(ask), r_.thread_key, st_.run_id, text,
+                             std::move(running));
   if (!started.late) co_return;
   co_await spawn(std::move(*started.late), "first line");
 }

@@ -264,7 +264,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_planned() {
   if (!line) co_return std::nullopt;
   auto queued = s_.hand_off(hand_off_of(request, *line));
   if (!queued) co_return std::nullopt;
-  first_lines_sent().put(r_.thread_key, *line);
+  s_.first_lines->sent.put(r_.thread_key, *line);
   log_line("ui  the decision model planned long work; it went to the background at once");
   st_.notes.push_back(fmt::format("Handed to background task {}.", *queued));
   co_return reply(*line);
@@ -275,14 +275,14 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_for_new_request() {
     co_return std::nullopt;
   if (!s_.new_request_waiting || !s_.new_request_waiting(r_.thread_key)) co_return std::nullopt;
   const std::string request = latest_request();
-  std::optional<std::string> line = first_lines_sent().find(r_.thread_key);
+  std::optional<std::string> line = s_.first_lines->sent.find(r_.thread_key);
   const bool already_said = line.has_value();
   if (!line) line = co_await channel_step_line(request, kGrewLongInstruction);
   if (!line) {
     st_.handoff.closed = true;
     co_return std::nullopt;
   }
-  first_lines_sent().put(r_.thread_key, *line);
+  s_.first_lines->sent.put(r_.thread_key, *line);
   log_line("ui  the person wrote again; the running work moved to the background");
   auto queued = s_.hand_off(hand_off_of(request, *line));
   if (!queued) {

@@ -130,7 +130,7 @@ Task<TurnOutcome> Turn::run() {
   rebuild_tools();
 
   st_.run_id = process_unique_id();
-  started_runs().add(st_.run_id);
+  s_.first_lines->runs.add(st_.run_id);
   if (r_.chat != nullptr) {
     if (r_.thread_key.rfind("room:", 0) == 0 || r_.thread_key.rfind("group:", 0) == 0)
       r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
@@ -343,7 +343,7 @@ Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
     if (!outcome || outcome->text != kStoppedByUser) guard.acknowledge();
   }
   // A first line that comes after this is too late for the turn.
-  started_runs().remove(turn->run_id());
+  services.first_lines->runs.remove(turn->run_id());
   turn->keep_history_view();
   co_await turn->record_receipt();
   co_return outcome;

@@ -1,3 +1,4 @@
+#include "app/core/ids.h"
 #include "app/shell/workers/task_recovery.h"
 
 #include <fmt/format.h>
@@ -48,7 +49,7 @@ void not_resumed(const RecoveryServices& s, const BackgroundTask& task) {
 }  // namespace
 
 std::string next_subagent_key(std::string_view parent_key) {
-  return fmt::format("{}#subagent:{}", parent_key, next_run_number());
+  return fmt::format("{}#subagent:{}", parent_key, next_id_number());
 }
 
 Result<void> queue_task_again(background::TasksStore& tasks, std::string_view task_id, const RecoveryServices& services,
