@@ -180,7 +180,7 @@ extension::ToolTraits subagent_tool_traits() {
 }
 
 ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
-                               const ToolDefinitionSources& sources) {
+                               const ToolDefinitionSources& sources, const extension::TurnOffer& turn) {
   ToolList list;
   const bool vault = switches.vault && sources.secrets;
   if (sources.web) {
@@ -204,7 +204,7 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<O
   list.add(tool_output_read_tool_definition(), kind::tool_output_read, read_only_tool_traits());
   if (sources.guide) list.add(sources.guide(), kind::guide, read_only_tool_traits());
   list.add(subagent_tool_definition(), kind::subagent, subagent_tool_traits());
-  if (sources.families) sources.families->offer(list);
+  if (sources.families) sources.families->offer(list, turn, extension::OfferPlace::core);
   if (sources.approval_rules) list.add(sources.approval_rules(), kind::approval_rules);
   return list;
 }

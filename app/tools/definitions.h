@@ -39,11 +39,12 @@ struct ToolDefinitionSources {
   // no vault is built, so the companion is not offered what cannot run.
   std::function<OrderedJson()> secrets;
   std::function<OrderedJson()> guide;                       // `quonvelli_guide`
-  // The installed tool families, offered after the subagent; null: none.
+  // The installed tool families; those of the core place are offered after the subagent.
+  // Null: none.
   std::shared_ptr<const extension::ToolFamilies> families;
   std::function<OrderedJson()> approval_rules;
   // Chat and room turns: each adds its own definitions to the list, or declines.
-  std::function<void(ToolList&)> react_to_message, send_gif, cards;
+  std::function<void(ToolList&)> react_to_message, send_gif;
   // The shared-memory search tool and whether the program's own harness may use it now.
   std::function<void(ToolList&)> shared_memory_search;
   std::function<bool()> shared_memory_on;
@@ -53,9 +54,6 @@ struct ToolDefinitionSources {
   std::function<void(ToolList&, std::string_view companion_id)> message_companion;
   // The companion's skill catalogue with `skill_workshop` and `skill_read`.
   std::function<void(ToolList&, std::string_view companion_id)> skills;
-  // `check_back` while the `checkBacks` setting is on.
-  std::function<bool()> check_backs_on;
-  std::function<void(ToolList&)> check_back;
 };
 
 struct BuiltInAgent {
@@ -84,9 +82,9 @@ OrderedJson subagent_tool_definition();
 
 // The common core: web tools (without `credential_id` and `auth` when the vault is off),
 // computer use, coding, `secrets`, the connector tools, `update_plan`, `tool_output_read`,
-// `quonvelli_guide`, `subagent`, the installed families' tools, `approval_rules`, in that
-// order.
+// `quonvelli_guide`, `subagent`, the tools of the core place's families, `approval_rules`,
+// in that order.
 ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
-                               const ToolDefinitionSources& sources);
+                               const ToolDefinitionSources& sources, const extension::TurnOffer& turn = {});
 
 }  // namespace qv::tools
