@@ -239,8 +239,6 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
                                               connector_tools, *app.tool_sources, turn);
     };
   if (app.tool_sources != nullptr) {
-    builders.react_to_message = app.tool_sources->react_to_message;
-    builders.send_gif = app.tool_sources->send_gif;
     builders.shared_memory_search = app.tool_sources->shared_memory_search;
     builders.own_harness_shared_memory_on = app.tool_sources->shared_memory_on;
     builders.outreach = app.tool_sources->outreach;

@@ -141,12 +141,8 @@ TurnTools build_turn_tools(const ToolListInput& in, const TurnToolBuilders& b) {
   if (!in.private_turn && !messaging_or_room && b.own_harness_shared_memory_on && b.own_harness_shared_memory_on() &&
       b.shared_memory_search)
     b.shared_memory_search(tools);
-  const bool shown = in.surface == S::desktop_chat || in.surface == S::room;
-  if (shown)
-    for (const auto* builder : {&b.react_to_message, &b.send_gif})
-      if (*builder) (*builder)(tools);
   offer(tools, extension::OfferPlace::shown);
-  if (shown && b.propose_page) b.propose_page(tools);
+  if ((in.surface == S::desktop_chat || in.surface == S::room) && b.propose_page) b.propose_page(tools);
   const bool lasting = !in.private_turn && !messaging_or_room;
   if (lasting) {
     tools.remove_named("remember");

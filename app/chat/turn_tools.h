@@ -57,7 +57,7 @@ struct TurnToolBuilders {
   std::function<void(TurnTools&, std::string_view companion_id)> devices;
   std::function<bool()> own_harness_shared_memory_on;
   std::function<void(TurnTools&)> shared_memory_search;
-  std::function<void(TurnTools&)> react_to_message, send_gif, propose_page;
+  std::function<void(TurnTools&)> propose_page;
   // The families of the places after the core one; null: none.
   const extension::ToolFamilies* families = nullptr;
   std::function<void(TurnTools&)> message_companion;

@@ -74,7 +74,7 @@ enum class TurnSurface : std::uint8_t {
 // place keeps the order the model has always been shown.
 enum class OfferPlace : std::uint8_t {
   core,     // after the subagent, before the approval rules
-  shown,    // after the GIF tool: tools whose answer the person sees in the conversation
+  shown,    // tools whose answer the person sees in the conversation at once
   lasting,  // after the wiki: the companion's own lasting work
 };
 
@@ -99,6 +99,11 @@ struct ToolTraits {
   // A success changes the person's files or runs a command: the turn may no longer hand
   // its work to the background.
   bool ends_hand_off = false;
+  // A run that only reads keeps it: it finds and reads, and changes nothing.
+  bool explores = false;
+  // Its calls can carry the turn's work to a background run: a turn hands its work off only
+  // while such a tool is offered.
+  bool carries_work = false;
   // A success has a diff excerpt the step report shows, and is checked on disk; it reads
   // nothing from outside.
   FileEdit edits = FileEdit::none;

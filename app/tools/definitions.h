@@ -43,8 +43,6 @@ struct ToolDefinitionSources {
   // Null: none.
   std::shared_ptr<const extension::ToolFamilies> families;
   std::function<OrderedJson()> approval_rules;
-  // Chat and room turns: each adds its own definitions to the list, or declines.
-  std::function<void(ToolList&)> react_to_message, send_gif;
   // The shared-memory search tool and whether the program's own harness may use it now.
   std::function<void(ToolList&)> shared_memory_search;
   std::function<bool()> shared_memory_on;
@@ -68,9 +66,12 @@ std::span<const BuiltInAgent> built_in_agents();
 // The row named `name` byte for byte, or null.
 const BuiltInAgent* subagent_kind_lookup(std::string_view name);
 
-// The traits of the tools written or sorted here: a read that may run ahead; the web
-// search and page fetch with the sources they give; the subagent, ahead only when fresh.
+// The traits of the tools written or sorted here: a read that may run ahead; the guide, a
+// read a run that only reads keeps; the web search and page fetch with the sources they
+// give, kept by such a run as well; the subagent, ahead only when fresh, which carries work
+// to the background.
 extension::ToolTraits read_only_tool_traits();
+extension::ToolTraits guide_tool_traits();
 extension::ToolTraits web_search_tool_traits();
 extension::ToolTraits web_fetch_tool_traits();
 extension::ToolTraits subagent_tool_traits();

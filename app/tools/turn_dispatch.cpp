@@ -89,8 +89,6 @@ std::optional<std::string_view> turn_route(const ToolCallInput& call) {
   switch (call.kind) {
     case kind::subagent: return "subagent";
     case kind::approval_rules: return "approval_rules";
-    case kind::reaction: return "react_to_message";
-    case kind::gif: return "send_gif";
     case kind::page: return "page";
     case kind::tool_output_read: return "tool_output_read";
     case kind::remember: return "remember";

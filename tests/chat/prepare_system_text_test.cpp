@@ -220,6 +220,9 @@ TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
   auto lasting = std::make_unique<Placed>("lasting_tool", extension::OfferPlace::lasting);
   const Placed* lasting_seen = lasting.get();
   ASSERT_TRUE(families->add(std::move(lasting)));
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("send_gif", extension::OfferPlace::shown, [](const extension::TurnOffer& t) {
+    return t.surface == TurnSurface::desktop_chat || t.surface == TurnSurface::room;
+  })));
   ASSERT_TRUE(families->add(std::make_unique<Placed>("shown_tool", extension::OfferPlace::shown)));
   ASSERT_TRUE(families->add(std::make_unique<Placed>("core_tool", extension::OfferPlace::core)));
   TurnToolBuilders b;
@@ -228,7 +231,6 @@ TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
     t.add(OrderedJson{{"name", "web_search"}}, 1);
     offer_core(*families, t, turn);
   };
-  b.send_gif = [](TurnTools& t) { t.add(OrderedJson{{"name", "send_gif"}}, 15); };
   b.propose_page = [](TurnTools& t) { t.add(OrderedJson{{"name", "propose_page"}}, 17); };
   b.message_companion = [](TurnTools& t) { t.add(OrderedJson{{"name", "message_companion"}}, 25); };
 
