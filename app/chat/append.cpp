@@ -147,8 +147,8 @@ Task<StoredMessage> append_message_on(const StoreRunner& runner, Chat& chat, std
   co_return stamped;
 }
 
-void append_exchange_reply(Chat& chat, std::string_view thread_key, const ExchangeTurn& turn) {
-  OrderedJson exchange;
+OrderedJson exchange_meta_json(const ExchangeTurn& turn) {
+  OrderedJson exchange = OrderedJson::object();
   exchange["id"] = turn.exchange_id;
   exchange["step"] = turn.step;
   exchange["speakerId"] = turn.speaker_id;
@@ -158,6 +158,11 @@ void append_exchange_reply(Chat& chat, std::string_view thread_key, const Exchan
   exchange["kind"] = turn.kind;
   exchange["evidence"] = json_or_null(turn.evidence);
   exchange["unblock"] = json_or_null(turn.unblock);
+  return exchange;
+}
+
+void append_exchange_reply(Chat& chat, std::string_view thread_key, const ExchangeTurn& turn) {
+  OrderedJson exchange = exchange_meta_json(turn);
   StoredMessage message;
   message["role"] = "assistant";
   message["content"] = turn.text;

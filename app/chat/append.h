@@ -63,6 +63,8 @@ struct ExchangeTurn {
   std::string text;
 };
 
+// The turn's place in its exchange, as stored with the turn and carried by its message.
+OrderedJson exchange_meta_json(const ExchangeTurn& turn);
 // Builds the assistant message of one exchange turn and appends it.
 void append_exchange_reply(Chat& chat, std::string_view thread_key, const ExchangeTurn& turn);
 

@@ -39,20 +39,6 @@ constexpr std::string_view kQuonvelliName = "Quonvelli";
 
 std::string conversation_key(std::string_view companion_id) { return fmt::format("{}:conversation", companion_id); }
 
-OrderedJson meta_json(const ExchangeTurn& t) {
-  OrderedJson m = OrderedJson::object();
-  m["id"] = t.exchange_id;
-  m["step"] = t.step;
-  m["speakerId"] = t.speaker_id;
-  m["speakerName"] = t.speaker_name;
-  m["status"] = t.status;
-  m["replyTo"] = json_or_null(t.reply_to);
-  m["kind"] = t.kind;
-  m["evidence"] = json_or_null(t.evidence);
-  m["unblock"] = json_or_null(t.unblock);
-  return m;
-}
-
 Result<std::string> insert_exchange(const companions::CompanionsStore& store, const Companion& origin, const Companion& target, std::string_view question,
                                     const std::optional<std::string>& conversation_id) {
   static std::atomic<std::uint64_t> counter{0};
@@ -160,7 +146,7 @@ Result<ExchangeTurn> record_exchange_turn(chat::ChatApp& app, std::string_view o
   turn.evidence = reply.evidence;
   turn.unblock = reply.unblock;
   turn.text = reply.text;
-  RETURN_IF_ERROR(insert_exchange_turn(*app.companion_store, exchange_id, step, speaker.id, turn.text, meta_json(turn).dump()));
+  RETURN_IF_ERROR(insert_exchange_turn(*app.companion_store, exchange_id, step, speaker.id, turn.text, chat::exchange_meta_json(turn).dump()));
   chat::append_exchange_reply(*app.chat, origin_thread, turn);
   app.events->emit_all(kExchangeTurnEvent, exchange_turn_json(turn, origin_id));
   return turn;
@@ -177,7 +163,7 @@ void write_closing_notice(chat::ChatApp& app, std::string_view origin_thread, st
   notice.status = stopped ? "stopped" : "failed";
   notice.kind = "system";
   notice.text = stopped ? std::string("Conversation stopped.") : fmt::format("Conversation stopped: {}", error);
-  if (!insert_exchange_turn(*app.companion_store, exchange_id, notice.step, notice.speaker_id, notice.text, meta_json(notice).dump()))
+  if (!insert_exchange_turn(*app.companion_store, exchange_id, notice.step, notice.speaker_id, notice.text, chat::exchange_meta_json(notice).dump()))
     return;
   // The conversation shows the notice as an ordinary answer of Quonvelli.
   ExchangeTurn shown = notice;
