@@ -154,7 +154,6 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   auto* tools_state = state.find<tools::ToolsState>();
   if (tools_state == nullptr) return fail("The tools are not set up.");
   auto& executors = tools_state->executors;
-  auto& sources = tools_state->definitions;
 
   auto cards = std::make_shared<tools::cards::CardsState>();
   override_from_env(cards->services.geocoding, "QUONVELLI_GEOCODING_URL");

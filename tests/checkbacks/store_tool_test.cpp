@@ -366,7 +366,9 @@ TEST_F(CheckBackTool, TheFamilyIsOfferedToThePersonsOwnChatsWhileOnAndTellsOfEac
     tools::ToolList list;
     family->offer(list, {c.surface, c.private_turn, "quon", "quon:conversation"});
     EXPECT_EQ(list.names(), c.offered ? std::vector<std::string>{"check_back"} : std::vector<std::string>{});
-    if (c.offered) EXPECT_EQ(list.entries[0].family, family.get());
+    if (c.offered) {
+      EXPECT_EQ(list.entries[0].family, family.get());
+    }
   }
 
   AsyncRuntime rt{1, 1};

@@ -97,9 +97,9 @@ TEST(ToolFamilies, InstallOnceAndOfferInInstallOrder) {
   // The first family to offer a name keeps it, with its traits and as its runner.
   EXPECT_EQ(list.names(), (std::vector<std::string>{"b1", "b2", "a1"}));
   // A family offers only where its place comes in the list.
-  ToolList shown;
-  families.offer(shown, {}, extension::OfferPlace::shown);
-  EXPECT_EQ(shown.names(), std::vector<std::string>{});
+  ToolList elsewhere;
+  families.offer(elsewhere, {}, extension::OfferPlace::shown);
+  EXPECT_EQ(elsewhere.names(), std::vector<std::string>{});
   families.offer(list, {}, extension::OfferPlace::lasting);
   EXPECT_EQ(list.names(), (std::vector<std::string>{"b1", "b2", "a1", "l1"}));
   EXPECT_EQ(find_tool(list, "b1")->family, families.find("b"));
