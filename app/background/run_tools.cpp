@@ -14,20 +14,6 @@ bool always_removed(tools::ToolKind kind) {
   }
 }
 
-bool kept_when_read_only(const tools::ToolEntry& entry) {
-  namespace k = tools::kind;
-  switch (entry.kind) {
-    case k::web_search: case k::web_fetch: case k::skill_read: case k::guide:
-      return true;
-    case k::coding: {
-      auto name = tools::tool_definition_name(entry.definition);
-      return name == "file_read" || name == "file_search";
-    }
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 tools::ToolList tool_definitions_for_run(const tools::ToolList& list, bool read_only, bool connectors_allowed) {
@@ -36,7 +22,7 @@ tools::ToolList tool_definitions_for_run(const tools::ToolList& list, bool read_
   for (const auto& entry : list.entries) {
     if (always_removed(entry.kind)) continue;
     if (entry.kind == tools::kind::connector && !connectors_allowed) continue;
-    if (read_only && !kept_when_read_only(entry)) continue;
+    if (read_only && !entry.traits.explores) continue;
     run.entries.push_back(entry);
   }
   run.bot_computer_id.reset();

@@ -15,8 +15,8 @@ namespace qv::background {
 // A copy of `list` without the tools a delegated run may not use: never the computer,
 // device, secrets, skill-workshop, companion, messaging, card, page, memory, control, wiki
 // and check-back tools; connector tools only when `connectors_allowed`; in a read-only run
-// only the web tools, `skill_read`, `quonvelli_guide`, `file_read` and `file_search`. The
-// copy drives no bot computer. Unknown kinds stay in a normal run.
+// only the tools that declare they explore (the web tools, `skill_read`, `quonvelli_guide`,
+// the coding tools' `file_read` and `file_search`). The copy drives no bot computer. Unknown kinds stay in a normal run.
 tools::ToolList tool_definitions_for_run(const tools::ToolList& list, bool read_only, bool connectors_allowed);
 
 // Whether a background task may get its companion's connector tools back for its turn: not

@@ -1,4 +1,5 @@
 #include "app/chat/gif_tool.h"
+#include "app/chat/shown_tools.h"
 
 #include <charconv>
 
@@ -163,10 +164,10 @@ extension::ToolTraits send_gif_tool_traits() {
   return t;
 }
 
-void gif_tool_definition(tools::ToolList& list, const GifService& service) {
+void gif_tool_definition(tools::ToolList& list, const GifService& service, const extension::ToolFamily* family) {
   if (!service.key || !service.key()) return;
   list.remove_named("send_gif");
-  list.add(send_gif_tool_definition(), tools::kind::gif, send_gif_tool_traits());
+  list.add(send_gif_tool_definition(), tools::kind::gif, send_gif_tool_traits(), family);
 }
 
 Result<void> attach_gif_to_reply(Chat& chat, std::string_view thread_key, std::string_view run_id,
@@ -215,6 +216,15 @@ tools::ToolExecutor send_gif_executor(std::shared_ptr<Chat> chat, std::shared_pt
 
 void register_gif_commands(ipc::CommandRegistry& registry) {
   registry.async<&gif_search>("gif_search", {"query"});
+}
+
+std::unique_ptr<extension::ToolFamily> gif_tool_family(std::shared_ptr<Chat> chat,
+                                                       std::shared_ptr<const GifService> service,
+                                                       std::function<std::uint64_t()> seed) {
+  auto define = [service](tools::ToolList& list, const extension::ToolFamily* family) {
+    gif_tool_definition(list, *service, family);
+  };
+  return shown_tool_family("send_gif", std::move(define), send_gif_executor(std::move(chat), service, std::move(seed)));
 }
 
 }  // namespace qv::chat

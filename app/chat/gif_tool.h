@@ -50,8 +50,9 @@ std::optional<GifRecord> pick_gif(const std::vector<GifRecord>& gifs, std::uint6
 OrderedJson send_gif_tool_definition();
 // A GIF shows at once: an answer without text after it ends the turn quietly.
 extension::ToolTraits send_gif_tool_traits();
-// Adds `send_gif` when a key is stored; leaves the list unchanged otherwise.
-void gif_tool_definition(tools::ToolList& list, const GifService& service);
+// Adds `send_gif` owned by `family` when a key is stored; leaves the list unchanged otherwise.
+void gif_tool_definition(tools::ToolList& list, const GifService& service,
+                         const extension::ToolFamily* family = nullptr);
 
 // Stores the GIF under `quonvelli_gif` of the thread's latest assistant message of the run.
 Result<void> attach_gif_to_reply(Chat& chat, std::string_view thread_key, std::string_view run_id,
@@ -60,6 +61,11 @@ Result<void> attach_gif_to_reply(Chat& chat, std::string_view thread_key, std::s
 // `seed` gives the pick's number (the nanoseconds of the wall clock in the program).
 tools::ToolExecutor send_gif_executor(std::shared_ptr<Chat> chat, std::shared_ptr<const GifService> service,
                                       std::function<std::uint64_t()> seed);
+// `send_gif` as a family: offered to the desktop chat's and the rooms' turns while a key is
+// stored.
+std::unique_ptr<extension::ToolFamily> gif_tool_family(std::shared_ptr<Chat> chat,
+                                                       std::shared_ptr<const GifService> service,
+                                                       std::function<std::uint64_t()> seed);
 
 // `gif_search` {query}: the island and the workspace only.
 void register_gif_commands(ipc::CommandRegistry& registry);

@@ -265,18 +265,23 @@ std::optional<std::string> tool_definition_name(const OrderedJson& definition) {
   return std::nullopt;
 }
 
-void filter_edit_tools_for_model(OrderedJson& tools, std::string_view model) {
+void filter_edit_tools_for_model(OrderedJson& tools, const qv::tools::ToolList* list, std::string_view model) {
   if (!tools.is_array()) return;
   const std::string id = lower_ascii(model);
   const bool patch_family = contains(id, "gpt-") && !contains(id, "oss") && !contains(id, "gpt-4");
-  bool has_apply_patch = false;
+  using extension::FileEdit;
+  auto edit_of = [list](const OrderedJson& d) {
+    auto name = tool_definition_name(d);
+    return name ? qv::tools::tool_traits_of(list, *name).edits : FileEdit::none;
+  };
+  bool has_patch_text = false;
   for (const auto& d : tools)
-    if (tool_definition_name(d) == std::optional<std::string>("apply_patch")) has_apply_patch = true;
+    if (edit_of(d) == FileEdit::patch_text) has_patch_text = true;
   OrderedJson kept = OrderedJson::array();
   for (auto& d : tools) {
-    auto name = tool_definition_name(d);
-    if (name && (*name == "file_patch" || *name == "file_write") && patch_family && has_apply_patch) continue;
-    if (name && *name == "apply_patch" && !patch_family) continue;
+    const FileEdit edit = edit_of(d);
+    if ((edit == FileEdit::in_place || edit == FileEdit::whole_file) && patch_family && has_patch_text) continue;
+    if (edit == FileEdit::patch_text && !patch_family) continue;
     kept.push_back(std::move(d));
   }
   tools = std::move(kept);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "app/tools/tool_list.h"
 #include "app/core/mutex.h"
 #include "app/providers/dialect.h"
 #include "app/providers/providers.h"
@@ -124,8 +125,10 @@ bool holds_image(const OrderedJson& value);
 
 // ---- Tools and requests -----------------------------------------------------------------
 
-// Drops the file-editing tools a model family is not offered; keeps the order of the rest.
-void filter_edit_tools_for_model(OrderedJson& tools, std::string_view model);
+// Drops the file-editing tools a model family is not offered, by the edits each listed tool
+// declares (a patch text for the GPT-5 families, the whole-file and in-place edits for the
+// rest); keeps the order of the rest. A tool the list does not hold edits nothing.
+void filter_edit_tools_for_model(OrderedJson& tools, const qv::tools::ToolList* list, std::string_view model);
 std::optional<std::string> tool_definition_name(const OrderedJson& definition);
 bool is_known_anthropic_endpoint(const providers::ResolvedEngine& engine);
 // "{pid}-{n}", n from the process's id sequence (`next_id_number`).

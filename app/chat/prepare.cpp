@@ -232,22 +232,18 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   tools_in.thread_states = &r.chat->thread_states;
   TurnToolBuilders builders;
   if (app.tool_sources != nullptr)
-    builders.base = [&app](TurnTools& list, const ToolFlags& f, const Json& admitted) {
+    builders.base = [&app](TurnTools& list, const ToolFlags& f, const Json& admitted, const extension::TurnOffer& turn) {
       std::vector<OrderedJson> connector_tools;
       for (const auto& definition : admitted) connector_tools.push_back(OrderedJson::parse(definition.dump()));
       list = qv::tools::turn_tool_definitions({f.computer_use, f.coding_tools, f.connectors, f.vault_credentials},
-                                              connector_tools, *app.tool_sources);
+                                              connector_tools, *app.tool_sources, turn);
     };
   if (app.tool_sources != nullptr) {
-    builders.react_to_message = app.tool_sources->react_to_message;
-    builders.send_gif = app.tool_sources->send_gif;
-    builders.cards = app.tool_sources->cards;
     builders.shared_memory_search = app.tool_sources->shared_memory_search;
     builders.own_harness_shared_memory_on = app.tool_sources->shared_memory_on;
     builders.outreach = app.tool_sources->outreach;
     builders.skills = app.tool_sources->skills;
-    builders.check_backs_on = app.tool_sources->check_backs_on;
-    builders.check_back = app.tool_sources->check_back;
+    builders.families = app.tool_sources->families.get();
     if (app.tool_sources->message_companion)
       builders.message_companion = [&app, id = r.companion_id](TurnTools& list) {
         app.tool_sources->message_companion(list, id);

@@ -1,4 +1,5 @@
 #include "app/chat/reaction_tool.h"
+#include "app/chat/shown_tools.h"
 
 #include <algorithm>
 
@@ -137,6 +138,15 @@ tools::ToolExecutor reaction_executor(std::shared_ptr<Chat> chat, std::shared_pt
         run_react_to_message(*chat, *rooms, call.context->thread_key, call.arguments, call.context->events),
         std::nullopt};
   };
+}
+
+std::unique_ptr<extension::ToolFamily> reaction_tool_family(std::shared_ptr<Chat> chat,
+                                                            std::shared_ptr<RoomReactions> rooms) {
+  auto define = [](tools::ToolList& list, const extension::ToolFamily* family) {
+    list.remove_named("react_to_message");
+    list.add(reaction_tool_definition(), tools::kind::reaction, reaction_tool_traits(), family);
+  };
+  return shown_tool_family("react_to_message", std::move(define), reaction_executor(std::move(chat), std::move(rooms)));
 }
 
 }  // namespace qv::chat

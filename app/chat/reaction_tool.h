@@ -49,5 +49,8 @@ std::string run_react_to_message(Chat& chat, RoomReactions& rooms, std::string_v
                                  const OrderedJson& arguments, ipc::EventSink* events);
 
 tools::ToolExecutor reaction_executor(std::shared_ptr<Chat> chat, std::shared_ptr<RoomReactions> rooms);
+// `react_to_message` as a family: offered to the desktop chat's and the rooms' turns.
+std::unique_ptr<extension::ToolFamily> reaction_tool_family(std::shared_ptr<Chat> chat,
+                                                            std::shared_ptr<RoomReactions> rooms);
 
 }  // namespace qv::chat

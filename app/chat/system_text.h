@@ -23,13 +23,7 @@ namespace qv::chat {
 struct Chat;
 
 // Where the reply will be read or heard.
-enum class TurnSurface : std::uint8_t {
-  desktop_chat = 0,
-  messaging = 1,
-  room = 2,
-  voice_call = 3,
-  channel_memory = 4,
-};
+using TurnSurface = extension::TurnSurface;
 
 inline constexpr std::string_view kContextSeparator = "Context for this companion and turn:";
 

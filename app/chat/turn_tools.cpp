@@ -128,32 +128,34 @@ extension::ToolTraits send_message_tool_traits() {
 
 TurnTools build_turn_tools(const ToolListInput& in, const TurnToolBuilders& b) {
   using S = TurnSurface;
+  const extension::TurnOffer turn{in.surface, in.private_turn, in.companion_id, in.thread_key};
+  auto offer = [&](TurnTools& list, extension::OfferPlace place) {
+    if (b.families != nullptr) b.families->offer(list, turn, place);
+  };
   TurnTools tools;
-  if (b.base) b.base(tools, in.flags, in.connectors);
+  if (b.base) b.base(tools, in.flags, in.connectors, turn);
   if (b.skills) b.skills(tools, in.companion_id);
   if (b.devices) b.devices(tools, in.companion_id);
-  bool chat_or_voice = in.surface == S::desktop_chat || in.surface == S::voice_call;
+  bool chat_or_voice = turn.chat_or_voice();
   bool messaging_or_room = in.surface == S::messaging || in.surface == S::room;
-  if (!chat_or_voice) tools.remove_named("routine");
   if (!in.private_turn && !messaging_or_room && b.own_harness_shared_memory_on && b.own_harness_shared_memory_on() &&
       b.shared_memory_search)
     b.shared_memory_search(tools);
-  if (in.surface == S::desktop_chat || in.surface == S::room) {
-    for (const auto* builder : {&b.react_to_message, &b.send_gif, &b.cards, &b.propose_page})
-      if (*builder) (*builder)(tools);
-  }
-  if (!in.private_turn && !messaging_or_room) {
+  offer(tools, extension::OfferPlace::shown);
+  if ((in.surface == S::desktop_chat || in.surface == S::room) && b.propose_page) b.propose_page(tools);
+  const bool lasting = !in.private_turn && !messaging_or_room;
+  if (lasting) {
     tools.remove_named("remember");
     tools.add(remember_tool(), kToolKindRemember);
     tools.add(task_control_tool(), kToolKindTaskControl);
     tools.remove_named("wiki");
     tools.add(wiki_tool(), kToolKindWiki);
-    if (chat_or_voice && b.check_backs_on && b.check_backs_on() && b.check_back) b.check_back(tools);
-    if (chat_or_voice && !in.goal_internal && in.thread_key == in.companion_id + ":conversation") {
-      if (b.message_companion) b.message_companion(tools);
-      tools.remove_kind(kToolKindOutreach);
-      if (b.outreach) b.outreach(tools, in.companion_id);
-    }
+  }
+  offer(tools, extension::OfferPlace::lasting);
+  if (lasting && chat_or_voice && !in.goal_internal && in.thread_key == in.companion_id + ":conversation") {
+    if (b.message_companion) b.message_companion(tools);
+    tools.remove_kind(kToolKindOutreach);
+    if (b.outreach) b.outreach(tools, in.companion_id);
   }
   const ThreadStates* states = in.thread_states;
   if (auto state = states ? states->find(in.thread_key) : std::nullopt; state && !state->run_id.empty()) {

@@ -51,14 +51,15 @@ struct ToolFlags {
 // The builders of other areas, called in the order of the turn. Each adds to the list or
 // declines.
 struct TurnToolBuilders {
-  std::function<void(TurnTools&, const ToolFlags&, const Json& connectors)> base;  // web, desktop, coding ...
+  // Web, desktop, coding ... and the tools of the core place's families.
+  std::function<void(TurnTools&, const ToolFlags&, const Json& connectors, const extension::TurnOffer&)> base;
   std::function<void(TurnTools&, std::string_view companion_id)> skills;
   std::function<void(TurnTools&, std::string_view companion_id)> devices;
   std::function<bool()> own_harness_shared_memory_on;
   std::function<void(TurnTools&)> shared_memory_search;
-  std::function<void(TurnTools&)> react_to_message, send_gif, cards, propose_page;
-  std::function<bool()> check_backs_on;
-  std::function<void(TurnTools&)> check_back;
+  std::function<void(TurnTools&)> propose_page;
+  // The families of the places after the core one; null: none.
+  const extension::ToolFamilies* families = nullptr;
   std::function<void(TurnTools&)> message_companion;
   std::function<void(TurnTools&, std::string_view companion_id)> outreach;
 };

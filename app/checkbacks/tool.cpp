@@ -12,6 +12,7 @@
 #include "app/checkbacks/sources.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
+#include "app/ipc/events.h"
 #include "app/routines/store.h"
 #include "app/shared_memory/redaction.h"
 
@@ -341,11 +342,6 @@ OrderedJson check_back_tool_definition() {
   return t;
 }
 
-void check_back_definition(tools::ToolList& list) {
-  list.remove_named("check_back");
-  tools::add_tool_definition(list, check_back_tool_definition(), tools::kind::check_back);
-}
-
 Result<std::string> clean_watch_text(const OrderedJson* argument, std::size_t max_chars, std::string_view label) {
   const std::string raw = argument != nullptr && argument->is_string() ? argument->get<std::string>() : std::string();
   const std::string text = trim(without_controls(raw));
@@ -421,12 +417,40 @@ std::string check_back_tool(const ToolServices& s, std::string_view companion_id
   return out->dump();
 }
 
-tools::ToolExecutor check_back_executor(ToolServices services) {
-  return [services = std::move(services)](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+namespace {
+
+class CheckBackFamily final : public extension::ToolFamily {
+ public:
+  CheckBackFamily(ToolServices services, std::function<bool()> on) : services_(std::move(services)), on_(std::move(on)) {}
+
+  std::string_view name() const override { return "check_back"; }
+  extension::OfferPlace place() const override { return extension::OfferPlace::lasting; }
+
+  void offer(tools::ToolList& list, const extension::TurnOffer& turn) const override {
+    if (turn.private_turn || !turn.chat_or_voice() || !on_ || !on_()) return;
+    list.remove_named("check_back");
+    list.add(check_back_tool_definition(), tools::kind::check_back, extension::ToolTraits{}, this);
+  }
+
+  Task<tools::ToolResult> execute(const tools::ToolCallInput& call) const override {
     const std::string companion = call.context != nullptr ? call.context->companion_id : std::string();
-    co_return tools::ToolResult{check_back_tool(services, companion, call.conversation_id, call.call_id, call.arguments),
-                                std::nullopt};
-  };
+    std::string text = check_back_tool(services_, companion, call.conversation_id, call.call_id, call.arguments);
+    const OrderedJson parsed = parse_ordered_json_or_discarded(text);
+    const bool changed = parsed.is_object() && (parsed.contains("set") || parsed.contains("cancelled"));
+    if (changed && call.context != nullptr && call.context->events != nullptr)
+      emit_check_backs_changed(*call.context->events, companion);
+    co_return tools::ToolResult{std::move(text), std::nullopt};
+  }
+
+ private:
+  ToolServices services_;
+  std::function<bool()> on_;
+};
+
+}  // namespace
+
+std::unique_ptr<extension::ToolFamily> check_back_tool_family(ToolServices services, std::function<bool()> on) {
+  return std::make_unique<CheckBackFamily>(std::move(services), std::move(on));
 }
 
 }  // namespace qv::checkbacks

@@ -14,6 +14,7 @@
 
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/extension/tools.h"
 #include "app/routines/store.h"
 #include "app/tools/dispatch.h"
 #include "app/tools/tool_list.h"
@@ -28,8 +29,6 @@ inline constexpr std::string_view kSecretRefusal =
     "A check-back cannot hold a secret. Name the thing to look at, not its credentials.";
 
 OrderedJson check_back_tool_definition();
-// Replaces any `check_back` entry of the list with the fresh definition.
-void check_back_definition(tools::ToolList& list);
 
 // The argument cleaned of control characters (line feeds kept) and trimmed; refused when
 // empty, too long, or holding a secret (the whole text, and the text without path-like words).
@@ -57,6 +56,9 @@ struct ToolServices {
 std::string check_back_tool(const ToolServices& s, std::string_view companion_id, std::string_view conversation_id,
                             std::string_view call_id, const OrderedJson& arguments);
 
-tools::ToolExecutor check_back_executor(ToolServices services);
+// The `check_back` tool as a family: offered to the person's own chat and calls while `on`
+// answers yes (the `checkBacks` setting; empty: never); a watch set or cancelled tells the
+// front end with "check-backs-changed".
+std::unique_ptr<extension::ToolFamily> check_back_tool_family(ToolServices services, std::function<bool()> on);
 
 }  // namespace qv::checkbacks

@@ -278,9 +278,7 @@ tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only
     const tools::ToolKind kind = entry.kind;
     bool keep = false;
     if (read_only) {
-      const std::string name = entry.definition.is_object() ? entry.definition.value("name", std::string()) : "";
-      keep = kind == k::web_search || kind == k::web_fetch || kind == k::skill_read || kind == k::guide ||
-             (kind == k::coding && (name == "file_read" || name == "file_search"));
+      keep = entry.traits.explores;
     } else {
       const bool never = kind == k::computer_use || kind == k::bot_device || kind == k::secrets ||
                          kind == k::skill_workshop || (kind >= k::subagent && kind <= k::shared_memory) ||

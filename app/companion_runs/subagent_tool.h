@@ -29,7 +29,8 @@ std::string subagent_system_prompt(std::string_view kind, const tools::ToolList&
 
 // The tools a child may use: never the desktop, devices, secrets, workshop, the companion's
 // own conversation tools or another subagent; connectors only when allowed; a read-only
-// child keeps the web, skill-reading and guide tools and `file_read` and `file_search`.
+// child keeps only the tools that declare they explore (the web, skill-reading and guide
+// tools, `file_read` and `file_search`).
 tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only, bool connectors_allowed);
 
 // The tool result as compact JSON text. `registry` asks the approval gate; a background task

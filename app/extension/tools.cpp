@@ -17,8 +17,9 @@ const ToolFamily* ToolFamilies::find(std::string_view name) const {
   return nullptr;
 }
 
-void ToolFamilies::offer(tools::ToolList& list) const {
-  for (const auto& family : families_) family->offer(list);
+void ToolFamilies::offer(tools::ToolList& list, const TurnOffer& turn, OfferPlace place) const {
+  for (const auto& family : families_)
+    if (family->place() == place) family->offer(list, turn);
 }
 
 }  // namespace qv::extension

@@ -6,7 +6,7 @@
 // call. Families are installed into one `ToolFamilies` list before the first turn:
 //
 //   families.add(std::make_unique<MyFamily>(services));   // refuses a name already there
-//   families.offer(list);                                  // each family, in install order
+//   families.offer(list, turn, OfferPlace::core);          // each family of that place, in install order
 //
 // This area sits low, below the tools and the chat engine, so that any area that writes a
 // tool may include it.
@@ -61,6 +61,33 @@ enum class FileEdit : std::uint8_t {
   patch_text,  // applies a patch that names its own files
 };
 
+// The kind of turn a list is built for.
+enum class TurnSurface : std::uint8_t {
+  desktop_chat = 0,
+  messaging = 1,
+  room = 2,
+  voice_call = 3,
+  channel_memory = 4,
+};
+
+// Where a family's tools stand in a turn's list. The list is built in this order, so the
+// place keeps the order the model has always been shown.
+enum class OfferPlace : std::uint8_t {
+  core,     // after the subagent, before the approval rules
+  shown,    // tools whose answer the person sees in the conversation at once
+  lasting,  // after the wiki: the companion's own lasting work
+};
+
+// What a family reads to decide its offer.
+struct TurnOffer {
+  TurnSurface surface = TurnSurface::desktop_chat;
+  bool private_turn = false;
+  std::string_view companion_id;
+  std::string_view thread_key;
+
+  bool chat_or_voice() const { return surface == TurnSurface::desktop_chat || surface == TurnSurface::voice_call; }
+};
+
 struct ToolTraits {
   // A success shows something to the person at once (a GIF, a reaction, a line).
   bool visible_to_person = false;
@@ -72,6 +99,11 @@ struct ToolTraits {
   // A success changes the person's files or runs a command: the turn may no longer hand
   // its work to the background.
   bool ends_hand_off = false;
+  // A run that only reads keeps it: it finds and reads, and changes nothing.
+  bool explores = false;
+  // Its calls can carry the turn's work to a background run: a turn hands its work off only
+  // while such a tool is offered.
+  bool carries_work = false;
   // A success has a diff excerpt the step report shows, and is checked on disk; it reads
   // nothing from outside.
   FileEdit edits = FileEdit::none;
@@ -87,8 +119,9 @@ class ToolFamily {
   virtual ~ToolFamily() = default;
   // Unique among the installed families.
   virtual std::string_view name() const = 0;
+  virtual OfferPlace place() const { return OfferPlace::core; }
   // Adds its definitions to a turn's list with this family as their owner, or declines.
-  virtual void offer(tools::ToolList& list) const = 0;
+  virtual void offer(tools::ToolList& list, const TurnOffer& turn) const = 0;
   // Runs one call of a tool it offered. Never fails: a refusal is an error result.
   virtual Task<tools::ToolResult> execute(const tools::ToolCallInput& call) const = 0;
 };
@@ -99,8 +132,8 @@ class ToolFamilies {
   // Refuses an empty family and a name already installed.
   Result<void> add(std::unique_ptr<ToolFamily> family);
   const ToolFamily* find(std::string_view name) const;
-  // Each family offers its definitions, in install order.
-  void offer(tools::ToolList& list) const;
+  // Each family of that place offers its definitions, in install order.
+  void offer(tools::ToolList& list, const TurnOffer& turn, OfferPlace place) const;
 
  private:
   std::vector<std::unique_ptr<ToolFamily>> families_;

@@ -157,14 +157,13 @@ bool cancel_check_backs(const routines::RoutinesStore& store, std::string_view c
 }  // namespace
 
 Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state) {
-  tools_state.definitions.check_backs_on = [&state] {
+  auto on = [&state] {
     auto* shared = state.find<settings::Shared>();
     return shared != nullptr ? shared->settings().check_backs : settings::load_settings().check_backs;
   };
-  tools_state.definitions.check_back = [](tools::ToolList& list) { checkbacks::check_back_definition(list); };
   checkbacks::ToolServices services;
   if (auto store = routines_store(state)) services.store = std::move(store);
-  return tools_state.executors.add("check_back", checkbacks::check_back_executor(std::move(services)));
+  return tools_state.families->add(checkbacks::check_back_tool_family(std::move(services), std::move(on)));
 }
 
 Result<void> manage_conversation_hooks(ipc::StateRegistry& state) {

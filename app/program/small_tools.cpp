@@ -154,7 +154,6 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   auto* tools_state = state.find<tools::ToolsState>();
   if (tools_state == nullptr) return fail("The tools are not set up.");
   auto& executors = tools_state->executors;
-  auto& sources = tools_state->definitions;
 
   auto cards = std::make_shared<tools::cards::CardsState>();
   override_from_env(cards->services.geocoding, "QUONVELLI_GEOCODING_URL");
@@ -173,10 +172,10 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   auto plans = tools_state->plans;
 
   if (auto r = executors.add("remember", chat::remember_executor(chat)); !r) return r;
-  if (auto r = executors.add("react_to_message", chat::reaction_executor(chat, rooms)); !r) return r;
-  if (auto r = executors.add("send_gif", chat::send_gif_executor(chat, gif, subsec_nanos_seed)); !r) return r;
-  if (auto r = executors.add("weather_forecast", tools::cards::weather_executor(cards)); !r) return r;
-  if (auto r = executors.add("find_places", tools::cards::places_executor(cards)); !r) return r;
+  auto& families = *tools_state->families;
+  if (auto r = families.add(chat::reaction_tool_family(chat, rooms)); !r) return r;
+  if (auto r = families.add(chat::gif_tool_family(chat, gif, subsec_nanos_seed)); !r) return r;
+  if (auto r = families.add(tools::cards::card_tool_family(cards)); !r) return r;
   auto* registries = state.find<background::BackgroundRegistries>();
   auto pauses = registries != nullptr ? std::shared_ptr<background::PauseRequests>(std::shared_ptr<void>(), &registries->pauses)
                                       : std::make_shared<background::PauseRequests>();
@@ -191,12 +190,6 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
       !r)
     return r;
 
-  sources.react_to_message = [](tools::ToolList& list) {
-    list.remove_named("react_to_message");
-    list.add(chat::reaction_tool_definition(), tools::kind::reaction, chat::reaction_tool_traits());
-  };
-  sources.send_gif = [gif](tools::ToolList& list) { chat::gif_tool_definition(list, *gif); };
-  sources.cards = [cards](tools::ToolList& list) { tools::cards::card_tool_definitions(list, cards->switches); };
 
   if (auto r = state.manage(cards); !r) return r;
   if (auto r = state.manage(gif); !r) return r;

@@ -219,7 +219,9 @@ class RoutineFamily final : public extension::ToolFamily {
 
   std::string_view name() const override { return "routine"; }
 
-  void offer(tools::ToolList& list) const override {
+  // Routines are set up in the person's own chat and calls, never from a channel or room.
+  void offer(tools::ToolList& list, const extension::TurnOffer& turn) const override {
+    if (!turn.chat_or_voice()) return;
     list.add(routine_definition(), tools::kind::routine, extension::ToolTraits{}, this);
   }
 

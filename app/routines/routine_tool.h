@@ -33,8 +33,8 @@ struct RoutineToolServices {
   std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> ask_approval;
 };
 
-// The `routine` tool as a family: it offers its definition to every turn's list (the turn
-// keeps it to the desktop chat and voice) and runs its calls.
+// The `routine` tool as a family: it offers its definition to the desktop chat's and the
+// voice calls' turns and runs its calls.
 std::unique_ptr<extension::ToolFamily> routine_tool_family(RoutineToolServices services);
 
 }  // namespace qv::routines

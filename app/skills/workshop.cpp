@@ -227,6 +227,7 @@ void install_skill_tools(SkillLibrary& library, tools::ToolList& list, std::stri
     list.remove_named("skill_read");
     extension::ToolTraits read;
     read.prefetch = extension::Prefetch::always;
+    read.explores = true;
     list.add(skill_read_definition(), tools::kind::skill_read, read);
   }
 }

@@ -159,9 +159,16 @@ extension::ToolTraits read_only_tool_traits() {
   return t;
 }
 
+extension::ToolTraits guide_tool_traits() {
+  extension::ToolTraits t = read_only_tool_traits();
+  t.explores = true;
+  return t;
+}
+
 extension::ToolTraits web_search_tool_traits() {
   extension::ToolTraits t = read_only_tool_traits();
   t.collects_sources = extension::SourceKind::search_results;
+  t.explores = true;
   return t;
 }
 
@@ -170,17 +177,19 @@ extension::ToolTraits web_fetch_tool_traits() {
   t.collects_sources = extension::SourceKind::fetched_page;
   t.prefetch = extension::Prefetch::when_reading;
   t.approval = extension::ApprovalClass::writes_and_unseen_addresses;
+  t.explores = true;
   return t;
 }
 
 extension::ToolTraits subagent_tool_traits() {
   extension::ToolTraits t;
   t.prefetch = extension::Prefetch::when_fresh_in_turn;
+  t.carries_work = true;
   return t;
 }
 
 ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
-                               const ToolDefinitionSources& sources) {
+                               const ToolDefinitionSources& sources, const extension::TurnOffer& turn) {
   ToolList list;
   const bool vault = switches.vault && sources.secrets;
   if (sources.web) {
@@ -202,9 +211,9 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<O
     for (const auto& definition : connector_tools) list.add(definition, kind::connector);
   list.add(update_plan_tool_definition(), kind::update_plan);
   list.add(tool_output_read_tool_definition(), kind::tool_output_read, read_only_tool_traits());
-  if (sources.guide) list.add(sources.guide(), kind::guide, read_only_tool_traits());
+  if (sources.guide) list.add(sources.guide(), kind::guide, guide_tool_traits());
   list.add(subagent_tool_definition(), kind::subagent, subagent_tool_traits());
-  if (sources.families) sources.families->offer(list);
+  if (sources.families) sources.families->offer(list, turn, extension::OfferPlace::core);
   if (sources.approval_rules) list.add(sources.approval_rules(), kind::approval_rules);
   return list;
 }

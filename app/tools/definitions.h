@@ -39,11 +39,10 @@ struct ToolDefinitionSources {
   // no vault is built, so the companion is not offered what cannot run.
   std::function<OrderedJson()> secrets;
   std::function<OrderedJson()> guide;                       // `quonvelli_guide`
-  // The installed tool families, offered after the subagent; null: none.
+  // The installed tool families; those of the core place are offered after the subagent.
+  // Null: none.
   std::shared_ptr<const extension::ToolFamilies> families;
   std::function<OrderedJson()> approval_rules;
-  // Chat and room turns: each adds its own definitions to the list, or declines.
-  std::function<void(ToolList&)> react_to_message, send_gif, cards;
   // The shared-memory search tool and whether the program's own harness may use it now.
   std::function<void(ToolList&)> shared_memory_search;
   std::function<bool()> shared_memory_on;
@@ -53,9 +52,6 @@ struct ToolDefinitionSources {
   std::function<void(ToolList&, std::string_view companion_id)> message_companion;
   // The companion's skill catalogue with `skill_workshop` and `skill_read`.
   std::function<void(ToolList&, std::string_view companion_id)> skills;
-  // `check_back` while the `checkBacks` setting is on.
-  std::function<bool()> check_backs_on;
-  std::function<void(ToolList&)> check_back;
 };
 
 struct BuiltInAgent {
@@ -70,9 +66,12 @@ std::span<const BuiltInAgent> built_in_agents();
 // The row named `name` byte for byte, or null.
 const BuiltInAgent* subagent_kind_lookup(std::string_view name);
 
-// The traits of the tools written or sorted here: a read that may run ahead; the web
-// search and page fetch with the sources they give; the subagent, ahead only when fresh.
+// The traits of the tools written or sorted here: a read that may run ahead; the guide, a
+// read a run that only reads keeps; the web search and page fetch with the sources they
+// give, kept by such a run as well; the subagent, ahead only when fresh, which carries work
+// to the background.
 extension::ToolTraits read_only_tool_traits();
+extension::ToolTraits guide_tool_traits();
 extension::ToolTraits web_search_tool_traits();
 extension::ToolTraits web_fetch_tool_traits();
 extension::ToolTraits subagent_tool_traits();
@@ -84,9 +83,9 @@ OrderedJson subagent_tool_definition();
 
 // The common core: web tools (without `credential_id` and `auth` when the vault is off),
 // computer use, coding, `secrets`, the connector tools, `update_plan`, `tool_output_read`,
-// `quonvelli_guide`, `subagent`, the installed families' tools, `approval_rules`, in that
-// order.
+// `quonvelli_guide`, `subagent`, the tools of the core place's families, `approval_rules`,
+// in that order.
 ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
-                               const ToolDefinitionSources& sources);
+                               const ToolDefinitionSources& sources, const extension::TurnOffer& turn = {});
 
 }  // namespace qv::tools

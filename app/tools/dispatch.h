@@ -123,10 +123,8 @@ class ComputerClaims {
 
 // Route names of the executors, by stage. A tool whose listed entry names its family runs by
 // that family instead.
-//   in-turn: "sign_in", "subagent", "approval_rules", "react_to_message",
-//            "send_gif", "weather_forecast", "find_places", "page", "tool_output_read",
-//            "remember", "task_control", "wiki", "check_back", "message_companion",
-//            "outreach"
+//   in-turn: "sign_in", "subagent", "approval_rules", "page", "tool_output_read",
+//            "remember", "task_control", "wiki", "message_companion", "outreach"
 //   general: "web_search", "web_fetch", "web_fetch_authenticated", "computer_use",
 //            "computer_vm" (also runs "computer_terminal"), "computer_phone",
 //            "computer_browser", "coding", "secrets", "skill_read", "update_plan",

@@ -84,22 +84,11 @@ Task<ToolResult> run_skill_workshop(const ToolExecutorRegistry& registry, const 
   co_return ToolResult{value.dump(), std::nullopt};
 }
 
-Task<ToolResult> run_check_back(const ToolExecutorRegistry& registry, const ToolCallInput& call) {
-  ToolResult result = co_await run_route(registry, "check_back", call);
-  OrderedJson parsed = parse_ordered_json_or_discarded(result.text);
-  if (parsed.is_object() && (parsed.contains("set") || parsed.contains("cancelled")))
-    emit(call, "check-backs-changed", OrderedJson{{"companionId", call.context->companion_id}});
-  co_return result;
-}
-
 // The route of an in-turn kind; none for the kinds of the general stage.
 std::optional<std::string_view> turn_route(const ToolCallInput& call) {
   switch (call.kind) {
     case kind::subagent: return "subagent";
     case kind::approval_rules: return "approval_rules";
-    case kind::reaction: return "react_to_message";
-    case kind::gif: return "send_gif";
-    case kind::card: return call.name == "weather_forecast" ? "weather_forecast" : "find_places";
     case kind::page: return "page";
     case kind::tool_output_read: return "tool_output_read";
     case kind::remember: return "remember";
@@ -131,7 +120,6 @@ Task<ToolResult> run_turn_tool(const ToolExecutorRegistry& registry, const ToolC
   }
   if (k == kind::connector) co_return co_await run_connector(registry, call);
   if (k == kind::skill_workshop) co_return co_await run_skill_workshop(registry, call);
-  if (k == kind::check_back) co_return co_await run_check_back(registry, call);
   const std::optional<std::string_view> route = turn_route(call);
   if (!route) co_return co_await run_general_tool(registry, call);
   co_return co_await run_route(registry, *route, call);

@@ -2,6 +2,7 @@
 // connector switches.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@ namespace {
 tools::ToolList every_kind() {
   const std::vector<std::pair<std::string, tools::ToolKind>> named = {
       {"web_search", 0},       {"web_fetch", 1},          {"computer_use", 2},       {"computer_vm", 3},
-      {"computer_browser", 3}, {"file_read", 4},          {"file_search", 4},        {"file_write", 4},
+      {"computer_browser", 3}, {"file_read", 4},          {"file_search", 4},        {"file_write", 4},      {"grep", 4},
       {"terminal", 4},         {"delegate", 4},           {"secrets", 5},            {"connector_call", 6},
       {"skill_read", 7},       {"skill_workshop", 8},     {"update_plan", 9},        {"subagent", 10},
       {"routine", 11},         {"approval_rules", 12},    {"react_to_message", 13},  {"send_message", 14},
@@ -21,22 +22,30 @@ tools::ToolList every_kind() {
       {"tool_output_read", 19}, {"quonvelli_guide", 20},  {"remember", 21},          {"task_control", 22},
       {"wiki", 23},            {"check_back", 24},        {"message_companion", 25}, {"message_contacts", 26},
       {"future_tool", 27}};
+  // The tools that explore declare it, as their owners do: the web tools, the skill reader,
+  // the guide and the coding tools' reads.
+  const std::set<std::string> explore = {"web_search", "web_fetch", "file_read", "file_search", "skill_read",
+                                         "quonvelli_guide", "grep"};
+  extension::ToolTraits explores;
+  explores.explores = true;
   tools::ToolList list;
-  for (const auto& [name, kind] : named) list.add(OrderedJson{{"name", name}}, kind);
+  for (const auto& [name, kind] : named)
+    list.add(OrderedJson{{"name", name}}, kind, explore.contains(name) ? explores : extension::ToolTraits{});
   list.bot_computer_id = "quon-pc";
   list.device_note = "The bot computer is on.";
   return list;
 }
 
 TEST(DelegatedRunTools, EachRunKeepsOnlyTheToolsItMayUseUnattended) {
-  const std::vector<std::string> read_only_set = {"web_search", "web_fetch", "file_read", "file_search", "skill_read",
-                                                  "quonvelli_guide"};
+  // A coding tool that explores is kept by a read-only run, whatever its name.
+  const std::vector<std::string> read_only_set = {"web_search", "web_fetch", "file_read", "file_search", "grep",
+                                                  "skill_read", "quonvelli_guide"};
   const std::vector<std::string> normal_set = {"web_search", "web_fetch",        "file_read",       "file_search",
-                                               "file_write", "terminal",         "delegate",        "skill_read",
+                                               "file_write", "grep",             "terminal",         "delegate",        "skill_read",
                                                "update_plan", "tool_output_read", "quonvelli_guide", "message_contacts",
                                                "future_tool"};
   std::vector<std::string> with_connectors = normal_set;
-  with_connectors.insert(with_connectors.begin() + 7, "connector_call");
+  with_connectors.insert(with_connectors.begin() + 8, "connector_call");
   struct Case {
     bool read_only;
     bool connectors;

@@ -13,6 +13,7 @@
 #include "app/chat/conversations.h"
 #include "app/chat/turn_loop.h"
 #include "app/memory/memory.h"
+#include "app/tools/definitions.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/temp_dir.h"
@@ -180,7 +181,12 @@ TEST_F(FollowUpsTurn, AMessageForABusyChannelTurnCutsTheModelCallInFlight) {
     r.channel_thread = true;
     r.tools.push_back({{"name", "book"}, {"input_schema", {{"type", "object"}}}});
     r.tool_names.push_back("book");
-    if (k.may_hand_off) r.tool_names.push_back("subagent");
+    if (k.may_hand_off) {
+      r.tool_names.push_back("subagent");
+      auto listed = std::make_shared<tools::ToolList>();
+      listed->add(tools::subagent_tool_definition(), tools::kind::subagent, tools::subagent_tool_traits());
+      r.tool_list = listed;
+    }
     auto out = test::run(h.rt, run_chat_turn(services, std::move(r)));
     ASSERT_TRUE(out) << out.error().message;
     EXPECT_EQ(out->text, k.reply);

@@ -227,6 +227,19 @@ TEST(LoopEditTools, ByModelFamily) {
     std::string model;
     V in, want;
   };
+  // The edits each tool declares, as the coding tools declare them.
+  const std::map<std::string, extension::FileEdit> declared = {{"file_patch", extension::FileEdit::in_place},
+                                                               {"apply_patch", extension::FileEdit::patch_text},
+                                                               {"file_write", extension::FileEdit::whole_file}};
+  auto listed = [&declared](const OrderedJson& definitions) {
+    qv::tools::ToolList list;
+    for (const auto& d : definitions) {
+      extension::ToolTraits traits;
+      if (auto it = declared.find(d["name"].get<std::string>()); it != declared.end()) traits.edits = it->second;
+      list.add(d, qv::tools::kind::coding, traits);
+    }
+    return list;
+  };
   const Case cases[] = {
       {"gpt-5", {"file_read", "file_patch", "apply_patch", "file_write"}, {"file_read", "apply_patch"}},
       {"openai/GPT-5.1-codex", {"file_patch", "apply_patch", "file_write"}, {"apply_patch"}},
@@ -238,8 +251,17 @@ TEST(LoopEditTools, ByModelFamily) {
   };
   for (const auto& c : cases) {
     OrderedJson list = tools(c.in);
-    filter_edit_tools_for_model(list, c.model);
+    const qv::tools::ToolList offered = listed(list);
+    filter_edit_tools_for_model(list, &offered, c.model);
     EXPECT_EQ(names(list), c.want) << c.model;
+  }
+  // Only what a tool declares counts: an app's tools that share the names edit nothing here.
+  for (std::string model : {"gpt-5", "claude-sonnet-4-6"}) {
+    OrderedJson list = tools({"apply_patch", "file_write"});
+    qv::tools::ToolList offered;
+    for (const auto& d : list) offered.add(d, qv::tools::kind::connector);
+    filter_edit_tools_for_model(list, &offered, model);
+    EXPECT_EQ(names(list), (std::vector<std::string>{"apply_patch", "file_write"})) << model;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "app/chat/system_text.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/turn_tools.h"
+#include "app/tools/dispatch.h"
 
 namespace qv::chat {
 namespace {
@@ -134,15 +135,53 @@ TEST(PrepareSystemText, HistoryIsFlattenedOnlyForTheOtherDialect) {
 
 std::vector<std::string> names_for(ToolListInput in, const TurnToolBuilders& b) { return build_turn_tools(in, b).names(); }
 
+// A family that offers one tool at its place when `wanted` holds for the turn, and keeps
+// the turn it was last asked about.
+class Placed final : public extension::ToolFamily {
+ public:
+  Placed(std::string tool, extension::OfferPlace place, std::function<bool(const extension::TurnOffer&)> wanted = {})
+      : tool_(std::move(tool)), place_(place), wanted_(std::move(wanted)) {}
+  std::string_view name() const override { return tool_; }
+  extension::OfferPlace place() const override { return place_; }
+  void offer(TurnTools& list, const extension::TurnOffer& turn) const override {
+    asked = TurnAsked{turn.surface, turn.private_turn, std::string(turn.companion_id), std::string(turn.thread_key)};
+    if (!wanted_ || wanted_(turn)) list.add(OrderedJson{{"name", tool_}}, 90, {}, this);
+  }
+  Task<tools::ToolResult> execute(const tools::ToolCallInput&) const override { co_return tools::ToolResult{}; }
+
+  struct TurnAsked {
+    TurnSurface surface;
+    bool private_turn;
+    std::string companion_id, thread_key;
+  };
+  mutable std::optional<TurnAsked> asked;
+
+ private:
+  std::string tool_;
+  extension::OfferPlace place_;
+  std::function<bool(const extension::TurnOffer&)> wanted_;
+};
+
+// The base offers the core place's families, as the common core does.
+void offer_core(const extension::ToolFamilies& families, TurnTools& t, const extension::TurnOffer& turn) {
+  families.offer(t, turn, extension::OfferPlace::core);
+}
+
 TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
+  auto families = std::make_shared<extension::ToolFamilies>();
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("routine", extension::OfferPlace::core,
+                                                     [](const extension::TurnOffer& t) { return t.chat_or_voice(); })));
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("card", extension::OfferPlace::shown, [](const extension::TurnOffer& t) {
+    return t.surface == TurnSurface::desktop_chat || t.surface == TurnSurface::room;
+  })));
   TurnToolBuilders b;
-  b.base = [](TurnTools& t, const ToolFlags& f, const Json&) {
+  b.families = families.get();
+  b.base = [families](TurnTools& t, const ToolFlags& f, const Json&, const extension::TurnOffer& turn) {
     t.add(OrderedJson{{"name", "web_search"}}, 1);
-    t.add(OrderedJson{{"name", "routine"}}, 11);
+    offer_core(*families, t, turn);
     t.add(OrderedJson{{"name", "remember"}}, 99);
     if (f.coding_tools) t.add(OrderedJson{{"name", "terminal"}}, 4);
   };
-  b.cards = [](TurnTools& t) { t.add(OrderedJson{{"name", "card"}}, 16); };
   b.message_companion = [](TurnTools& t) { t.add(OrderedJson{{"name", "message_companion"}}, 25); };
   b.own_harness_shared_memory_on = [] { return true; };
   b.shared_memory_search = [](TurnTools& t) { t.add(OrderedJson{{"name", "shared_memory_search"}}, 18); };
@@ -174,6 +213,55 @@ TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
   auto tools = build_turn_tools(main, b);
   EXPECT_EQ(tools.entries[4].kind, kToolKindRemember);
   EXPECT_EQ(tools.entries[4].definition["input_schema"]["required"], OrderedJson::parse(R"(["action","quote"])"));
+}
+
+TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
+  auto families = std::make_shared<extension::ToolFamilies>();
+  auto lasting = std::make_unique<Placed>("lasting_tool", extension::OfferPlace::lasting);
+  const Placed* lasting_seen = lasting.get();
+  ASSERT_TRUE(families->add(std::move(lasting)));
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("send_gif", extension::OfferPlace::shown, [](const extension::TurnOffer& t) {
+    return t.surface == TurnSurface::desktop_chat || t.surface == TurnSurface::room;
+  })));
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("shown_tool", extension::OfferPlace::shown)));
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("core_tool", extension::OfferPlace::core)));
+  TurnToolBuilders b;
+  b.families = families.get();
+  b.base = [families](TurnTools& t, const ToolFlags&, const Json&, const extension::TurnOffer& turn) {
+    t.add(OrderedJson{{"name", "web_search"}}, 1);
+    offer_core(*families, t, turn);
+  };
+  b.propose_page = [](TurnTools& t) { t.add(OrderedJson{{"name", "propose_page"}}, 17); };
+  b.message_companion = [](TurnTools& t) { t.add(OrderedJson{{"name", "message_companion"}}, 25); };
+
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    TurnSurface surface;
+    bool private_turn;
+    V names;
+  } cases[] = {
+      {"desktop chat", TurnSurface::desktop_chat, false,
+       V{"web_search", "core_tool", "send_gif", "shown_tool", "propose_page", "remember", "task_control", "wiki",
+         "lasting_tool", "message_companion"}},
+      // The places come in every turn; what a family offers there is its own choice.
+      {"private", TurnSurface::desktop_chat, true, V{"web_search", "core_tool", "send_gif", "shown_tool", "propose_page", "lasting_tool"}},
+      {"messaging", TurnSurface::messaging, false, V{"web_search", "core_tool", "shown_tool", "lasting_tool"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolListInput in;
+    in.companion_id = "quon";
+    in.thread_key = "quon:conversation";
+    in.surface = c.surface;
+    in.private_turn = c.private_turn;
+    EXPECT_EQ(names_for(in, b), c.names);
+    ASSERT_TRUE(lasting_seen->asked);
+    EXPECT_EQ(lasting_seen->asked->surface, c.surface);
+    EXPECT_EQ(lasting_seen->asked->private_turn, c.private_turn);
+    EXPECT_EQ(lasting_seen->asked->companion_id, "quon");
+    EXPECT_EQ(lasting_seen->asked->thread_key, "quon:conversation");
+  }
 }
 
 TEST(PrepareTools, LiveStateAddsSendMessageAndWithheldKindsAreRemoved) {

@@ -33,6 +33,20 @@ OrderedJson definition(std::string name, std::string_view schema) {
   return d;
 }
 
+// An in-turn family whose calls each test scripts; unscripted, it refuses like a tool that
+// is not part of the program.
+class Scripted final : public extension::ToolFamily {
+ public:
+  std::string_view name() const override { return "scripted"; }
+  void offer(qv::tools::ToolList&, const extension::TurnOffer&) const override {}
+  Task<qv::tools::ToolResult> execute(const qv::tools::ToolCallInput& call) const override {
+    if (!run) co_return qv::tools::error_result(qv::tools::not_available_text(call.name));
+    qv::tools::ToolResult result = co_await run(call);
+    co_return result;
+  }
+  std::function<Task<qv::tools::ToolResult>(const qv::tools::ToolCallInput&)> run;
+};
+
 class ToolChain : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,7 +59,7 @@ class ToolChain : public ::testing::Test {
     services.tools = &tools;
     services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
     list.add(definition("check_back", R"({"type":"object","properties":{"when":{"type":"string"}},"required":["when"]})"),
-             qv::tools::kind::check_back);
+             qv::tools::kind::check_back, {}, &in_turn);
     list.add(qv::tools::secrets_tool_definition(), qv::tools::kind::secrets);
     extension::ToolTraits writes;
     writes.ends_hand_off = true;
@@ -96,22 +110,22 @@ class ToolChain : public ::testing::Test {
   test::ProviderHarness h;
   std::unique_ptr<Chat> chat;
   qv::tools::ToolExecutorRegistry registry;
+  Scripted in_turn;
   qv::tools::ToolList list;
   ToolExecutors tools;
   TurnServices services;
 };
 
-TEST_F(ToolChain, AnInTurnExecutorAnswersAndItsChangeIsAnnounced) {
+TEST_F(ToolChain, AnInTurnFamilyAnswersAndItsStepsAreReported) {
   std::vector<std::string> seen;
-  ASSERT_TRUE(registry.add("check_back", [&seen](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {
+  in_turn.run = [&seen](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {
     seen.push_back(call.arguments.dump() + " " + call.context->companion_id + " " + call.call_id);
     co_return qv::tools::ToolResult{R"({"set":{"at":5}})", std::nullopt};
-  }));
+  };
   auto results = round({{"cb_1", "check_back", R"({"when":"tomorrow"})"}, {"cb_2", "check_back", R"({"when":[7]})"}});
   EXPECT_EQ(results["cb_1"], R"({"set":{"at":5}})");
   EXPECT_EQ(results["cb_2"], R"({"error":"Tool check_back field when must be \"string\". No action was taken."})");
   EXPECT_EQ(seen, std::vector<std::string>{R"({"when":"tomorrow"} comp1 cb_1)"});
-  EXPECT_EQ(h.sink.named("check-backs-changed").size(), 1u);
   EXPECT_EQ(phases("cb_1"), (std::vector<std::string>{"started", "completed"}));
   EXPECT_EQ(phases("cb_2"), (std::vector<std::string>{"blocked"}));
   auto progress = h.sink.named("chat-progress");
@@ -127,10 +141,10 @@ TEST_F(ToolChain, AnInTurnExecutorAnswersAndItsChangeIsAnnounced) {
 // whatever its thread key says.
 TEST_F(ToolChain, AnExecutorKnowsWhetherItsTurnAnswersAChannelMessage) {
   std::vector<bool> seen;
-  ASSERT_TRUE(registry.add("check_back", [&seen](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {
+  in_turn.run = [&seen](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {
     seen.push_back(call.context->channel_turn);
     co_return qv::tools::ToolResult{R"({"set":{"at":5}})", std::nullopt};
-  }));
+  };
   for (const bool channel : {false, true}) {
     peer.clear_requests();
     (void)round({{"cb_1", "check_back", R"({"when":"tomorrow"})"}}, nullptr, channel);
@@ -196,11 +210,11 @@ TEST_F(ToolChain, TheMessageToolStoresALineOrAsksForOne) {
 TEST_F(ToolChain, ACallStoppedBeforeItRanIsReportedCancelled) {
   auto stop = std::make_shared<StopSignal>();
   int ran = 0;
-  ASSERT_TRUE(registry.add("check_back", [stop, &ran](const qv::tools::ToolCallInput&) -> Task<qv::tools::ToolResult> {
+  in_turn.run = [stop, &ran](const qv::tools::ToolCallInput&) -> Task<qv::tools::ToolResult> {
     ++ran;
     stop->request();
     co_return qv::tools::ToolResult{R"({"set":{"at":5}})", std::nullopt};
-  }));
+  };
   (void)round({{"cb_1", "check_back", R"({"when":"now"})"}, {"cb_2", "check_back", R"({"when":"later"})"}}, stop);
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(phases("cb_2"), (std::vector<std::string>{"cancelled"}));

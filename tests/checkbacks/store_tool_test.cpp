@@ -11,9 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
 #include "app/checkbacks/record.h"
 #include "app/checkbacks/tool.h"
 #include "app/routines/store.h"
+#include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::checkbacks {
@@ -336,6 +341,69 @@ TEST_F(CheckBackTool, SetListAndCancelAnswerInTheirShapes) {
   const OrderedJson event = call(args(R"("on":{"kind":"task_finished"})"));
   EXPECT_EQ(event["text"], "I'll look again when the background task ends — the deploy of web-7");
   EXPECT_TRUE(event["set"]["nextCheck"].is_null());
+}
+
+TEST_F(CheckBackTool, TheFamilyIsOfferedToThePersonsOwnChatsWhileOnAndTellsOfEachChange) {
+  bool on = true;
+  auto family = check_back_tool_family({.now = [] { return kNow; }}, [&on] { return on; });
+  EXPECT_EQ(family->place(), extension::OfferPlace::lasting);
+  using extension::TurnSurface;
+  struct Offered {
+    const char* name;
+    TurnSurface surface;
+    bool private_turn;
+    bool on;
+    bool offered;
+  } offered[] = {
+      {"chat", TurnSurface::desktop_chat, false, true, true},   {"call", TurnSurface::voice_call, false, true, true},
+      {"switched off", TurnSurface::desktop_chat, false, false, false},
+      {"private", TurnSurface::desktop_chat, true, true, false}, {"channel", TurnSurface::messaging, false, true, false},
+      {"room", TurnSurface::room, false, true, false},          {"memory", TurnSurface::channel_memory, false, true, false},
+  };
+  for (const auto& c : offered) {
+    SCOPED_TRACE(c.name);
+    on = c.on;
+    tools::ToolList list;
+    family->offer(list, {c.surface, c.private_turn, "quon", "quon:conversation"});
+    EXPECT_EQ(list.names(), c.offered ? std::vector<std::string>{"check_back"} : std::vector<std::string>{});
+    if (c.offered) {
+      EXPECT_EQ(list.entries[0].family, family.get());
+    }
+  }
+
+  AsyncRuntime rt{1, 1};
+  test::RecordingSink sink;
+  tools::TurnToolContext context;
+  context.companion_id = "quon";
+  context.events = &sink;
+  auto execute = [&](const std::string& arguments) {
+    tools::ToolCallInput call;
+    call.kind = tools::kind::check_back;
+    call.name = "check_back";
+    call.arguments = OrderedJson::parse(arguments);
+    call.conversation_id = "conv-1";
+    call.call_id = "call-1";
+    call.context = &context;
+    sink.events.clear();
+    return OrderedJson::parse(asio::co_spawn(rt.executor(), family->execute(call), asio::use_future).get().text);
+  };
+  const Json changed = Json::array({Json::array({"check-backs-changed", {{"companionId", "quon"}}})});
+  const OrderedJson set = execute(args(R"("in_minutes":10)"));
+  ASSERT_TRUE(set.contains("set")) << set.dump();
+  EXPECT_EQ(Json(sink.events), changed);
+  struct Call {
+    std::string arguments;
+    bool announced;
+  } calls[] = {
+      {R"({"action":"list"})", false},
+      {args(R"("in_minutes":4.4)"), false},
+      {fmt::format(R"({{"action":"cancel","id":"{}"}})", set["set"]["id"].get<std::string>()), true},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.arguments);
+    (void)execute(c.arguments);
+    EXPECT_EQ(Json(sink.events), c.announced ? changed : Json::array());
+  }
 }
 
 TEST_F(CheckBackTool, TheDefinitionKeepsItsOrder) {

@@ -300,7 +300,7 @@ class RoutineTool : public RoutineStore {
     // Installed as the program installs it; its calls reach it through the offered entry.
     EXPECT_TRUE(families.add(routine_tool_family(std::move(s))));
     auto offered = std::make_shared<tools::ToolList>();
-    families.offer(*offered);
+    families.offer(*offered, {}, extension::OfferPlace::core);
     context.thread_key = "quon:conversation";
     context.companion_id = "quon";
     context.events = &sink;
@@ -335,6 +335,28 @@ class RoutineTool : public RoutineStore {
   std::optional<std::string> refusal;
   std::function<Result<Routine>(std::string_view)> run_now;
 };
+
+TEST_F(RoutineTool, OfferedOnlyInThePersonsOwnChatAndCalls) {
+  using extension::TurnSurface;
+  struct Case {
+    TurnSurface surface;
+    bool private_turn;
+    bool offered;
+  } cases[] = {
+      {TurnSurface::desktop_chat, false, true}, {TurnSurface::desktop_chat, true, true},
+      {TurnSurface::voice_call, false, true},   {TurnSurface::messaging, false, false},
+      {TurnSurface::room, false, false},        {TurnSurface::channel_memory, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.surface));
+    tools::ToolList list;
+    extension::TurnOffer turn;
+    turn.surface = c.surface;
+    turn.private_turn = c.private_turn;
+    families.offer(list, turn, extension::OfferPlace::core);
+    EXPECT_EQ(list.names(), c.offered ? std::vector<std::string>{"routine"} : std::vector<std::string>{});
+  }
+}
 
 TEST_F(RoutineTool, RefusalsBeforeTheGateNeverAskThePerson) {
   struct Case {

@@ -169,6 +169,41 @@ TEST_F(Cards, ServiceFailuresAreTheirSentences) {
   EXPECT_EQ(list.names(), std::vector<std::string>{"find_places"});
 }
 
+TEST_F(Cards, TheFamilyOffersItsCardsToChatsAndRoomsAndRunsACallByItsName) {
+  auto family = card_tool_family(std::shared_ptr<const CardsState>(std::shared_ptr<void>(), &state));
+  using extension::TurnSurface;
+  using V = std::vector<std::string>;
+  const V both{"weather_forecast", "find_places"};
+  struct Offered {
+    TurnSurface surface;
+    V names;
+  } offered[] = {{TurnSurface::desktop_chat, both}, {TurnSurface::room, both},        {TurnSurface::messaging, V{}},
+                 {TurnSurface::voice_call, V{}},    {TurnSurface::channel_memory, V{}}};
+  for (const auto& c : offered) {
+    SCOPED_TRACE(static_cast<int>(c.surface));
+    ToolList list;
+    extension::TurnOffer turn;
+    turn.surface = c.surface;
+    family->offer(list, turn);
+    EXPECT_EQ(list.names(), c.names);
+    for (const auto& entry : list.entries) EXPECT_EQ(entry.family, family.get());
+  }
+  // Switched off, each card answers its own refusal without a request.
+  state.switches.weather = [] { return false; };
+  state.switches.places = [] { return false; };
+  const std::string weather_off = "Weather in chat is off. Turn it on in Settings → General → Chat cards.";
+  const std::string places_off = "Places in chat are off. Turn them on in Settings → General → Chat cards.";
+  for (auto [name, refusal] : std::vector<std::pair<std::string, std::string>>{
+           {"weather_forecast", weather_off}, {"find_places", places_off}, {"Weather_forecast", places_off}}) {
+    ToolCallInput call;
+    call.kind = kind::card;
+    call.name = name;
+    call.arguments = OrderedJson{{"place", "X"}, {"query", "X"}};
+    EXPECT_EQ(OrderedJson::parse(run(rt, family->execute(call)).text), OrderedJson({{"error", refusal}})) << name;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 std::string feature(double lon, double lat, std::string properties) {
   return fmt::format(R"({{"geometry":{{"coordinates":[{},{}]}},"properties":{}}})", lon, lat, properties);
 }

@@ -74,8 +74,6 @@ TEST_F(Dispatch, EveryKindWithoutAnExecutorIsRefusedNeverAnswered) {
 
 TEST_F(Dispatch, RoutesGoByKindNotByName) {
   std::vector<std::string> seen;
-  ASSERT_TRUE(registry.add("weather_forecast", answering("weather", &seen)));
-  ASSERT_TRUE(registry.add("find_places", answering("places", &seen)));
   ASSERT_TRUE(registry.add("quonvelli_guide", answering("guide", &seen)));
   ASSERT_TRUE(registry.add("remember", answering("remember", &seen)));
   EXPECT_FALSE(registry.add("remember", answering("twice")));
@@ -85,8 +83,7 @@ TEST_F(Dispatch, RoutesGoByKindNotByName) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {kind::card, "weather_forecast", "weather"}, {kind::card, "Weather_forecast", "places"},
-      {kind::card, "find_places", "places"},       {kind::guide, "remember", "guide"},
+      {kind::guide, "remember", "guide"},
       {kind::remember, "quonvelli_guide", "remember"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.k, c.name).text, c.answer) << c.name;
@@ -307,24 +304,6 @@ TEST_F(Dispatch, SkillWorkshopAnnouncesWhatItLearned) {
       EXPECT_EQ(sink.events[1].second, c.learned);
     }
     EXPECT_EQ(result.text, c.answer ? c.answer->dump() : R"({"error":"No such skill."})");
-  }
-}
-
-TEST_F(Dispatch, CheckBackChangesAreAnnounced) {
-  std::string answer;
-  ASSERT_TRUE(registry.add("check_back", [&answer](const ToolCallInput&) -> Task<ToolResult> {
-    co_return ToolResult{answer, std::nullopt};
-  }));
-  for (auto [text, announced] : std::vector<std::pair<std::string, bool>>{{R"({"set":{"at":1}})", true},
-                                                                          {R"({"cancelled":"x"})", true},
-                                                                          {R"({"error":"Too soon."})", false},
-                                                                          {"plain text", false},
-                                                                          {R"(["set"])", false}}) {
-    sink.events.clear();
-    answer = text;
-    EXPECT_EQ(call(kind::check_back, "check_back").text, text);
-    EXPECT_EQ(event_names(), announced ? std::vector<std::string>{"check-backs-changed"} : std::vector<std::string>{})
-        << text;
   }
 }
 

@@ -42,14 +42,16 @@ TEST(ToolList, ExportForms) {
             R"({"type":"function","function":{"name":"bare","description":null,"parameters":null}}])");
 }
 
-// A family that offers the named tools with the given traits, and answers each call with
-// its own name.
+// A family that offers the named tools with the given traits at its place, and answers each
+// call with its own name.
 class Offering final : public extension::ToolFamily {
  public:
-  Offering(std::string name, std::vector<std::string> tools, extension::ToolTraits traits = {})
-      : name_(std::move(name)), tools_(std::move(tools)), traits_(traits) {}
+  Offering(std::string name, std::vector<std::string> tools, extension::ToolTraits traits = {},
+           extension::OfferPlace place = extension::OfferPlace::core)
+      : name_(std::move(name)), tools_(std::move(tools)), traits_(traits), place_(place) {}
   std::string_view name() const override { return name_; }
-  void offer(ToolList& list) const override {
+  extension::OfferPlace place() const override { return place_; }
+  void offer(ToolList& list, const extension::TurnOffer&) const override {
     for (const auto& tool : tools_) list.add(named(tool), kind::routine, traits_, this);
   }
   Task<ToolResult> execute(const ToolCallInput&) const override { co_return ToolResult{name_, std::nullopt}; }
@@ -58,6 +60,7 @@ class Offering final : public extension::ToolFamily {
   std::string name_;
   std::vector<std::string> tools_;
   extension::ToolTraits traits_;
+  extension::OfferPlace place_;
 };
 
 std::shared_ptr<const extension::ToolFamilies> installed_families() {
@@ -72,6 +75,8 @@ TEST(ToolFamilies, InstallOnceAndOfferInInstallOrder) {
   extension::ToolFamilies families;
   ASSERT_TRUE(families.add(std::make_unique<Offering>("b", std::vector<std::string>{"b1", "b2"}, shown)));
   ASSERT_TRUE(families.add(std::make_unique<Offering>("a", std::vector<std::string>{"a1", "b1"})));
+  ASSERT_TRUE(families.add(
+      std::make_unique<Offering>("later", std::vector<std::string>{"l1"}, extension::ToolTraits{}, extension::OfferPlace::lasting)));
   struct Refused {
     const char* name;
     std::unique_ptr<extension::ToolFamily> family;
@@ -88,9 +93,15 @@ TEST(ToolFamilies, InstallOnceAndOfferInInstallOrder) {
     EXPECT_EQ(added.error().message, r.sentence);
   }
   ToolList list;
-  families.offer(list);
+  families.offer(list, {}, extension::OfferPlace::core);
   // The first family to offer a name keeps it, with its traits and as its runner.
   EXPECT_EQ(list.names(), (std::vector<std::string>{"b1", "b2", "a1"}));
+  // A family offers only where its place comes in the list.
+  ToolList elsewhere;
+  families.offer(elsewhere, {}, extension::OfferPlace::shown);
+  EXPECT_EQ(elsewhere.names(), std::vector<std::string>{});
+  families.offer(list, {}, extension::OfferPlace::lasting);
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"b1", "b2", "a1", "l1"}));
   EXPECT_EQ(find_tool(list, "b1")->family, families.find("b"));
   EXPECT_EQ(find_tool(list, "a1")->family, families.find("a"));
   EXPECT_TRUE(tool_traits_of(&list, "b2").visible_to_person);

@@ -199,13 +199,13 @@ Task<std::optional<Result<std::string>>> hand_off_channel_turn(const LineAsker& 
 
 namespace turn {
 
-// Decided once: only a companion's own conversation turn that offers subagents, outside a
-// goal and a background task, may move its work to the background.
+// Decided once: only a companion's own conversation turn that offers a tool carrying work to
+// the background (the subagent), outside a goal and a background task, may move its work
+// there.
 void Turn::decide_handoff() {
-  bool offers_subagent = std::find(r_.tool_names.begin(), r_.tool_names.end(), "subagent") != r_.tool_names.end();
-  if (r_.tool_list)
-    for (const auto& entry : r_.tool_list->entries)
-      if (entry.definition.value("name", std::string()) == "subagent") offers_subagent = true;
+  const bool offers_subagent =
+      r_.tool_list && std::any_of(r_.tool_list->entries.begin(), r_.tool_list->entries.end(),
+                                  [](const tools::ToolEntry& entry) { return entry.traits.carries_work; });
   st_.handoff.allowed = !r_.goal_prompt && r_.companion_id && !r_.background_task_id && s_.hand_off &&
                     r_.chat != nullptr && (r_.thread_key.ends_with(":conversation") || r_.channel_thread) &&
                     offers_subagent;

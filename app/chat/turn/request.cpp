@@ -30,7 +30,7 @@ constexpr std::string_view kContextMarker = "Context for this companion and turn
 
 void Turn::rebuild_tools() {
   st_.tools = provider_state().toolless.refuses(engine()) ? OrderedJson::array() : r_.tools;
-  filter_edit_tools_for_model(st_.tools, engine().model);
+  filter_edit_tools_for_model(st_.tools, r_.tool_list.get(), engine().model);
   if (st_.hosted_search) {
     OrderedJson kept = OrderedJson::array();
     for (auto& d : st_.tools)

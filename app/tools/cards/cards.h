@@ -71,7 +71,9 @@ std::optional<std::vector<std::pair<double, double>>> decode_polyline(std::strin
 
 // ---- the tools ----
 
-void card_tool_definitions(ToolList& list, const CardSwitches& switches);
+// Replaces the list's card tools by those the switches leave on, owned by `family`.
+void card_tool_definitions(ToolList& list, const CardSwitches& switches,
+                           const extension::ToolFamily* family = nullptr);
 
 // The service's JSON answer, or the sentence of its failure.
 Task<Result<OrderedJson>> fetch_service_json(const CardServices& services, std::string_view service,
@@ -115,9 +117,9 @@ struct CardsState {
   TileCache tiles;
 };
 
-// The executors of the "weather_forecast" and "find_places" routes.
-ToolExecutor weather_executor(std::shared_ptr<const CardsState> state);
-ToolExecutor places_executor(std::shared_ptr<const CardsState> state);
+// `weather_forecast` and `find_places` as a family: offered to the desktop chat's and the
+// rooms' turns, each while its switch is on.
+std::unique_ptr<extension::ToolFamily> card_tool_family(std::shared_ptr<const CardsState> state);
 
 // `place_map` {request}: the workspace and the island only.
 void register_card_commands(ipc::CommandRegistry& registry);

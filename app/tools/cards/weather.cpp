@@ -157,11 +157,11 @@ std::string error_json(std::string_view message) {
 
 }  // namespace
 
-void card_tool_definitions(ToolList& list, const CardSwitches& switches) {
+void card_tool_definitions(ToolList& list, const CardSwitches& switches, const extension::ToolFamily* family) {
   list.remove_named("weather_forecast");
   list.remove_named("find_places");
-  if (switches.weather && switches.weather()) list.add(weather_definition(), kind::card);
-  if (switches.places && switches.places()) list.add(places_definition(), kind::card);
+  if (switches.weather && switches.weather()) list.add(weather_definition(), kind::card, {}, family);
+  if (switches.places && switches.places()) list.add(places_definition(), kind::card, {}, family);
 }
 
 Task<Result<OrderedJson>> fetch_service_json(const CardServices& services, std::string_view service, std::string url) {

@@ -1,4 +1,4 @@
-// The card tools' executors and the map command.
+// The card tools' family and the map command.
 #include "app/ipc/commands.h"
 #include "app/tools/cards/cards.h"
 
@@ -12,18 +12,38 @@ Task<Result<OrderedJson>> place_map_command(const ipc::Caller& caller, CardsStat
 
 }  // namespace
 
-ToolExecutor weather_executor(std::shared_ptr<const CardsState> state) {
-  return [state](const ToolCallInput& call) -> Task<ToolResult> {
-    std::string text = co_await run_weather_forecast(state->services, state->switches, call.arguments);
-    co_return ToolResult{std::move(text), std::nullopt};
-  };
-}
+namespace {
 
-ToolExecutor places_executor(std::shared_ptr<const CardsState> state) {
-  return [state](const ToolCallInput& call) -> Task<ToolResult> {
-    std::string text = co_await run_find_places(state->services, state->switches, call.arguments);
+class CardFamily final : public extension::ToolFamily {
+ public:
+  explicit CardFamily(std::shared_ptr<const CardsState> state) : state_(std::move(state)) {}
+
+  std::string_view name() const override { return "cards"; }
+  extension::OfferPlace place() const override { return extension::OfferPlace::shown; }
+
+  void offer(ToolList& list, const extension::TurnOffer& turn) const override {
+    if (turn.surface != extension::TurnSurface::desktop_chat && turn.surface != extension::TurnSurface::room) return;
+    card_tool_definitions(list, state_->switches, this);
+  }
+
+  Task<ToolResult> execute(const ToolCallInput& call) const override {
+    // One awaited call per branch: GCC 12 mishandles a suspension inside a conditional.
+    if (call.name == "weather_forecast") {
+      std::string text = co_await run_weather_forecast(state_->services, state_->switches, call.arguments);
+      co_return ToolResult{std::move(text), std::nullopt};
+    }
+    std::string text = co_await run_find_places(state_->services, state_->switches, call.arguments);
     co_return ToolResult{std::move(text), std::nullopt};
-  };
+  }
+
+ private:
+  std::shared_ptr<const CardsState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<extension::ToolFamily> card_tool_family(std::shared_ptr<const CardsState> state) {
+  return std::make_unique<CardFamily>(std::move(state));
 }
 
 void register_card_commands(ipc::CommandRegistry& registry) {
