@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -635,6 +636,35 @@ TEST(WebChannelsEndToEnd, ABuzzConnectionIsSavedOnlyOnceItsRelayAdmitsTheBotKey)
   EXPECT_EQ(settings->call("channel_list").value("ok", Json::array()).size(), 1u);
   // The check that passed ends its socket with a close frame.
   EXPECT_TRUE(relay.wait_for_client_closes(1));
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(WebChannelsEndToEnd, ARaftConnectionIsSavedOnlyOnceItsCliShowsTheProfile) {
+  test::TempDir bin;
+  // The Raft CLI as the person installed it: signed in to one profile only.
+  const std::string raft = (bin.path() / "raft").string();
+  std::ofstream(raft) << "#!/bin/sh\n[ \"$1 $2 $3 $4\" = '--profile my-agent profile show' ] && exit 0\nexit 2\n";
+  ::chmod(raft.c_str(), 0700);
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  const auto draft = [&](std::string profile) {
+    return Json{{"provider", "raft"},
+                {"name", "Agent"},
+                {"companionId", "quon"},
+                {"enabled", false},
+                {"config", {{"profile", profile}, {"command", raft}}}};
+  };
+  const Json refused = settings->call("channel_save", {{"draft", draft("other-agent")}});
+  EXPECT_EQ(refused.value("error", Json()),
+            "The Raft profile other-agent is not signed in. Run: raft agent login --profile-slug other-agent")
+      << refused.dump();
+  EXPECT_TRUE(settings->call("channel_list").value("ok", Json::array()).empty());
+  const Json saved = settings->call("channel_save", {{"draft", draft("my-agent")}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(settings->call("channel_list").value("ok", Json::array()).size(), 1u);
   EXPECT_EQ(program.stop(), 0);
 }
 
