@@ -1,0 +1,159 @@
+#include "app/channels/probes/cloud_probes.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "app/channels/settings_check.h"
+#include "app/core/utf8.h"
+
+namespace qv::channels {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTelegramBase = "https://api.telegram.org";
+constexpr std::string_view kDiscordBase = "https://discord.com/api/v10";
+constexpr std::string_view kSlackBase = "https://slack.com/api/";
+constexpr std::size_t kShownChars = 160;
+
+bool success(int status) { return status >= 200 && status <= 299; }
+
+// "409 Conflict": the code and its standard reason phrase.
+std::string status_line(int status) {
+  const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
+  const std::string_view phrase(reason.data(), reason.size());
+  return fmt::format("{} {}", status, phrase.empty() || phrase == "<unknown-status>" ? "<unknown status code>" : phrase);
+}
+
+Task<http::HttpResult> send(http::HttpRequest request, http::HttpClientOptions options) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  http::HttpClient client(executor, std::move(options));
+  co_return co_await client.send(std::move(request));
+}
+
+bool telegram_token_shape(std::string_view token, bool& has_colon) {
+  const auto colon = token.find(':');
+  has_colon = colon != std::string_view::npos;
+  if (!has_colon) return false;
+  const std::string_view id = token.substr(0, colon), secret = token.substr(colon + 1);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto secret_char = [&](char c) {
+    return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  };
+  return !id.empty() && std::all_of(id.begin(), id.end(), digit) && !secret.empty() &&
+         std::all_of(secret.begin(), secret.end(), secret_char);
+}
+
+}  // namespace
+
+Task<Result<OrderedJson>> telegram_request(std::string token, std::string method, OrderedJson body,
+                                           http::HttpClientOptions options) {
+  http::HttpRequest request{.method = "POST", .url = fmt::format("{}/bot{}/{}", kTelegramBase, token, method)};
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = body.dump();
+  request.total_timeout = 35s;
+  auto answer = co_await send(std::move(request), std::move(options));
+  if (!answer) co_return fail("Could not reach Telegram.");
+  const OrderedJson envelope = OrderedJson::parse(answer->body, nullptr, false);
+  if (envelope.is_discarded()) co_return fail("Telegram returned invalid JSON.");
+  if (success(answer->status) && envelope.is_object() && envelope.contains("ok") && envelope["ok"] == true)
+    co_return envelope.contains("result") ? envelope["result"] : OrderedJson(nullptr);
+  if (answer->status == 401 || answer->status == 404)
+    co_return fail("Telegram rejected this bot token. Paste only the token from @BotFather, not a bot link or username.");
+  if (answer->status == 409 && method == "getUpdates")
+    co_return fail(
+        "Telegram cannot poll this bot while a webhook or another bot process is active. Remove its webhook or stop the "
+        "other process.");
+  std::string description = "request failed";
+  if (envelope.is_object() && envelope.contains("description") && envelope["description"].is_string())
+    description = cut_chars(envelope["description"].get<std::string>(), kShownChars);
+  co_return fail(fmt::format("Telegram {}: {}", status_line(answer->status), description));
+}
+
+Task<Result<Json>> discord_request(std::string method, std::string path, std::string token,
+                                   std::chrono::milliseconds limit, http::HttpClientOptions options) {
+  http::HttpRequest request{.method = std::move(method), .url = std::string(kDiscordBase) + path};
+  request.headers.push_back({"Authorization", fmt::format("Bot {}", token)});
+  request.total_timeout = limit;
+  auto answer = co_await send(std::move(request), std::move(options));
+  if (!answer) co_return fail("Could not reach Discord.");
+  const Json body = Json::parse(answer->body, nullptr, false);
+  const Json value = body.is_discarded() ? Json(nullptr) : body;
+  if (success(answer->status)) co_return value;
+  if (answer->status == 401) co_return fail(fmt::format("{} token.", "Discord rejected this bot"));
+  std::string message;
+  if (value.is_object() && value.contains("message") && value["message"].is_string())
+    message = value["message"].get<std::string>();
+  else
+    message = cut_chars(trim(lossy_utf8(answer->body)), kShownChars);
+  if (trim(message).empty()) message = "request failed";
+  co_return fail(fmt::format("Discord {}: {}", status_line(answer->status), message));
+}
+
+Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOptions options) {
+  const std::string method = "auth.test";
+  http::HttpRequest request{.method = "POST", .url = std::string(kSlackBase) + method};
+  request.headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
+  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  request.total_timeout = 15s;
+  auto answer = co_await send(std::move(request), std::move(options));
+  if (!answer) co_return fail(fmt::format("Could not reach Slack ({}).", method));
+  const Json body = Json::parse(answer->body, nullptr, false);
+  if (body.is_discarded()) co_return fail(fmt::format("Slack returned invalid JSON from {}.", method));
+  if (!success(answer->status))
+    co_return fail(fmt::format("Slack {} failed with HTTP {}.", method, status_line(answer->status)));
+  if (body.is_object() && body.contains("ok") && body["ok"] == true) {
+    if (body.contains("user_id") && body["user_id"].is_string()) co_return body["user_id"].get<std::string>();
+    co_return fail("Slack did not report the bot's own user id.");
+  }
+  const std::string code = body.is_object() && body.contains("error") && body["error"].is_string()
+                               ? body["error"].get<std::string>()
+                               : "unknown_error";
+  co_return fail(fmt::format("{} {}.", "Slack rejected this bot token:", code));
+}
+
+Task<Result<void>> check_telegram_settings(ChannelSettings settings, http::HttpClientOptions options) {
+  auto token = required_secret(settings, "token");
+  if (!token) co_return std::move(token).error();
+  bool has_colon = false;
+  if (!telegram_token_shape(*token, has_colon))
+    co_return fail(has_colon ? "Paste only the bot token from @BotFather, not a bot link, username, or full message."
+                             : "Paste the bot token from @BotFather. It has a numeric ID, a colon, and a secret.");
+  auto me = co_await telegram_request(*token, "getMe", OrderedJson::object(), std::move(options));
+  if (!me) co_return std::move(me).error();
+  co_return ok();
+}
+
+Task<Result<void>> check_discord_settings(ChannelSettings settings, http::HttpClientOptions options) {
+  auto token = required_secret(settings, "token");
+  if (!token) co_return std::move(token).error();
+  auto me = co_await discord_request("GET", "/users/@me", *token, 15s, std::move(options));
+  if (!me) co_return std::move(me).error();
+  if (!me->is_object() || !me->contains("id") || !(*me)["id"].is_string() || (*me)["id"].get<std::string>().empty())
+    co_return fail("Discord returned an unexpected response for this bot token.");
+  co_return ok();
+}
+
+Task<Result<void>> check_slack_settings(ChannelSettings settings, http::HttpClientOptions options) {
+  auto token = required_secret(settings, "bot_token");
+  if (!token) co_return std::move(token).error();
+  auto user = co_await slack_auth_test(*token, std::move(options));
+  if (!user) co_return std::move(user).error();
+  co_return ok();
+}
+
+Result<void> add_cloud_probes(ChannelsState& state) {
+  SettingsProbe telegram = [](ChannelSettings s) { return check_telegram_settings(std::move(s)); };
+  if (auto r = state.probes.add("telegram", std::move(telegram)); !r) return r;
+  SettingsProbe discord = [](ChannelSettings s) { return check_discord_settings(std::move(s)); };
+  if (auto r = state.probes.add("discord", std::move(discord)); !r) return r;
+  SettingsProbe slack = [](ChannelSettings s) { return check_slack_settings(std::move(s)); };
+  return state.probes.add("slack", std::move(slack));
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,34 @@
+#pragma once
+// The settings checks of messengers whose service has one fixed address: Telegram (getMe),
+// Discord (the bot's own user) and Slack (auth.test), each through the one call form its
+// adapter uses. `options` only differ in tests, which serve the real host names from loopback.
+//
+// Thread safety: the checks keep no state; each runs inside its save task.
+
+#include <string>
+
+#include "app/async/task.h"
+#include "app/channels/registries.h"
+#include "app/channels/secrets.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/http/http.h"
+
+namespace qv::channels {
+
+// One Bot API call; the envelope's `result` on success.
+Task<Result<OrderedJson>> telegram_request(std::string token, std::string method, OrderedJson body,
+                                           http::HttpClientOptions options = {});
+// One REST call under /api/v10 with the bot token; the answer's JSON (null when none).
+Task<Result<Json>> discord_request(std::string method, std::string path, std::string token,
+                                   std::chrono::milliseconds limit, http::HttpClientOptions options = {});
+// Slack's auth.test: the bot's own user id.
+Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOptions options = {});
+
+Task<Result<void>> check_telegram_settings(ChannelSettings settings, http::HttpClientOptions options = {});
+Task<Result<void>> check_discord_settings(ChannelSettings settings, http::HttpClientOptions options = {});
+Task<Result<void>> check_slack_settings(ChannelSettings settings, http::HttpClientOptions options = {});
+
+Result<void> add_cloud_probes(ChannelsState& state);
+
+}  // namespace qv::channels

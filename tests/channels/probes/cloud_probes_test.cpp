@@ -1,0 +1,144 @@
+// The checks of Telegram, Discord and Slack connections against their real host names, served
+// from loopback over TLS with a test authority: what each sends and how each answer of the
+// service becomes a pass or the sentence the person reads.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/channels/probes/cloud_probes.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/test_ca.h"
+
+namespace qv::channels {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string outcome(const Result<void>& r) { return r ? std::string() : r.error().message; }
+
+class CloudProbes : public ::testing::Test {
+ protected:
+  ~CloudProbes() override { runtime.shutdown(5s); }
+
+  // A service at `host`, answering every request with `status` and `body`.
+  void serve(const std::string& host, int status, std::string body) {
+    const auto cert = ca.issue({host});
+    server = std::make_unique<test::RawHttpServer>(
+        [status, body](const test::RawRequest&) { return test::RawReply::text(status, body, {{"Content-Type", "application/json"}}); },
+        test::RawTls{cert.cert_pem, cert.key_pem});
+    options = {};
+    options.proxy = platform::SystemProxy{};
+    options.test.extra_trust_pem = ca.cert_pem();
+    options.test.connect_to.push_back({host, 443, "127.0.0.1", server->port()});
+  }
+  template <class Check>
+  std::string run(Check check, ChannelSettings settings) {
+    auto done = asio::co_spawn(runtime.executor(), check(std::move(settings), options), asio::use_future);
+    return outcome(done.get());
+  }
+
+  test::TestCa ca;
+  std::unique_ptr<test::RawHttpServer> server;
+  http::HttpClientOptions options;
+  AsyncRuntime runtime{1, 1};
+};
+
+TEST_F(CloudProbes, TelegramChecksTheTokensShapeThenCallsGetMe) {
+  const std::string token = "123456:AA-bb_CC";
+  const struct {
+    std::string token;
+    int status;
+    std::string body, expected;
+  } cases[] = {
+      {token, 200, R"({"ok":true,"result":{"id":123456,"is_bot":true}})", ""},
+      {token, 401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})",
+       "Telegram rejected this bot token. Paste only the token from @BotFather, not a bot link or username."},
+      {token, 409, R"({"ok":false,"description":"Conflict: terminated by other getUpdates request"})",
+       "Telegram 409 Conflict: Conflict: terminated by other getUpdates request"},
+      {token, 200, R"({"ok":false})", "Telegram 200 OK: request failed"},
+      {token, 502, "<html>bad gateway</html>", "Telegram returned invalid JSON."},
+      {"123456", 200, "{}", "Paste the bot token from @BotFather. It has a numeric ID, a colon, and a secret."},
+      {"123456:AA:BB", 200, "{}", "Paste only the bot token from @BotFather, not a bot link, username, or full message."},
+      {"https://t.me/bot:x", 200, "{}", "Paste only the bot token from @BotFather, not a bot link, username, or full message."},
+      {":abc", 200, "{}", "Paste only the bot token from @BotFather, not a bot link, username, or full message."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.token + " " + tc.body);
+    serve("api.telegram.org", tc.status, tc.body);
+    EXPECT_EQ(run(&check_telegram_settings, ChannelSettings{"telegram", OrderedJson::object(), {{"token", tc.token}}}),
+              tc.expected);
+    const auto requests = server->requests();
+    if (tc.token != token) {
+      EXPECT_TRUE(requests.empty());
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/bot" + token + "/getMe");
+    EXPECT_EQ(requests[0].body, "{}");
+  }
+  EXPECT_EQ(run(&check_telegram_settings, ChannelSettings{"telegram", OrderedJson::object(), {}}), "Enter the Bot token.");
+}
+
+TEST_F(CloudProbes, DiscordAsksForTheBotsOwnUser) {
+  const struct {
+    int status;
+    std::string body, expected;
+  } cases[] = {
+      {200, R"({"id":"80351110224678912","username":"quon","bot":true})", ""},
+      {200, R"({"id":""})", "Discord returned an unexpected response for this bot token."},
+      {200, "[]", "Discord returned an unexpected response for this bot token."},
+      {401, R"({"message":"401: Unauthorized","code":0})", "Discord rejected this bot token."},
+      {403, R"({"message":"Missing Access","code":50001})", "Discord 403 Forbidden: Missing Access"},
+      {500, "  upstream failed  ", "Discord 500 Internal Server Error: upstream failed"},
+      {500, "   ", "Discord 500 Internal Server Error: request failed"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    serve("discord.com", tc.status, tc.body);
+    EXPECT_EQ(run(&check_discord_settings, ChannelSettings{"discord", OrderedJson::object(), {{"token", "tok"}}}),
+              tc.expected);
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/api/v10/users/@me");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bot tok");
+  }
+}
+
+TEST_F(CloudProbes, SlackRunsAuthTestWithTheBotToken) {
+  const struct {
+    int status;
+    std::string body, expected;
+  } cases[] = {
+      {200, R"({"ok":true,"user_id":"U012AB3CD","team":"Quon"})", ""},
+      {200, R"({"ok":true})", "Slack did not report the bot's own user id."},
+      {200, R"({"ok":false,"error":"invalid_auth"})", "Slack rejected this bot token: invalid_auth."},
+      {200, R"({"ok":false})", "Slack rejected this bot token: unknown_error."},
+      {503, R"({"ok":false})", "Slack auth.test failed with HTTP 503 Service Unavailable."},
+      {200, "not json", "Slack returned invalid JSON from auth.test."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    serve("slack.com", tc.status, tc.body);
+    EXPECT_EQ(run(&check_slack_settings, ChannelSettings{"slack", OrderedJson::object(), {{"bot_token", "xoxb-1"}}}),
+              tc.expected);
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/api/auth.test");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer xoxb-1");
+  }
+}
+
+TEST_F(CloudProbes, AServiceThatCannotBeReachedIsSaidByName) {
+  serve("api.telegram.org", 200, "{}");
+  server.reset();  // nothing listens there any more
+  EXPECT_EQ(run(&check_telegram_settings, ChannelSettings{"telegram", OrderedJson::object(), {{"token", "1:a"}}}),
+            "Could not reach Telegram.");
+}
+
+}  // namespace
+}  // namespace qv::channels
