@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTelegramBase = "https://api.telegram.org";
 constexpr std::string_view kDiscordBase = "https://discord.com/api/v10";
 constexpr std::string_view kSlackBase = "https://slack.com/api/";
+constexpr std::string_view kTwitchValidate = "https://id.twitch.tv/oauth2/validate";
 constexpr std::size_t kShownChars = 160;
 
 bool success(int status) { return status >= 200 && status <= 299; }
@@ -147,7 +148,39 @@ Task<Result<void>> check_slack_settings(ChannelSettings settings, http::HttpClie
   co_return ok();
 }
 
+std::string twitch_token(std::string_view text) {
+  std::string token = trim(text);
+  if (to_lower(std::string_view(token).substr(0, 6)) == "oauth:") token.erase(0, 6);
+  return token;
+}
+
+Task<Result<void>> check_twitch_settings(ChannelSettings settings, http::HttpClientOptions options) {
+  auto written = config_text(settings, "username");
+  std::string username = written ? *written : std::string();
+  username.erase(0, username.find_first_not_of('@') == std::string::npos ? username.size() : username.find_first_not_of('@'));
+  if (username.empty()) co_return fail("Enter the Twitch account login the bot chats as.");
+  auto secret = required_secret(settings, "access_token");
+  if (!secret) co_return std::move(secret).error();
+  http::HttpRequest request{.method = "GET", .url = std::string(kTwitchValidate)};
+  request.headers.push_back({"Authorization", "OAuth " + twitch_token(*secret)});
+  request.total_timeout = 15s;
+  auto answer = co_await send(std::move(request), std::move(options));
+  if (!answer) co_return fail("Could not reach Twitch.");
+  if (answer->status == 401) co_return fail("Twitch rejected this access token.");
+  if (!success(answer->status)) co_return fail(fmt::format("Twitch token check failed ({}).", status_line(answer->status)));
+  const Json body = Json::parse(answer->body, nullptr, false);
+  if (body.is_discarded()) co_return fail("Twitch returned invalid JSON.");
+  if (body.is_object() && body.contains("login") && body["login"].is_string()) {
+    const std::string login = body["login"].get<std::string>();
+    if (login.size() != username.size() || to_lower(login) != to_lower(username))
+      co_return fail(fmt::format("This Twitch token belongs to {}, not {}.", login, username));
+  }
+  co_return ok();
+}
+
 Result<void> add_cloud_probes(ChannelsState& state) {
+  SettingsProbe twitch = [](ChannelSettings s) { return check_twitch_settings(std::move(s)); };
+  if (auto r = state.probes.add("twitch", std::move(twitch)); !r) return r;
   SettingsProbe telegram = [](ChannelSettings s) { return check_telegram_settings(std::move(s)); };
   if (auto r = state.probes.add("telegram", std::move(telegram)); !r) return r;
   SettingsProbe discord = [](ChannelSettings s) { return check_discord_settings(std::move(s)); };

@@ -1,6 +1,6 @@
 #pragma once
 // The settings checks of messengers whose service has one fixed address: Telegram (getMe),
-// Discord (the bot's own user) and Slack (auth.test), each through the one call form its
+// Discord (the bot's own user), Slack (auth.test) and Twitch (its token validation), each through the one call form its
 // adapter uses. `options` only differ in tests, which serve the real host names from loopback.
 //
 // Thread safety: the checks keep no state; each runs inside its save task.
@@ -28,6 +28,11 @@ Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOpt
 Task<Result<void>> check_telegram_settings(ChannelSettings settings, http::HttpClientOptions options = {});
 Task<Result<void>> check_discord_settings(ChannelSettings settings, http::HttpClientOptions options = {});
 Task<Result<void>> check_slack_settings(ChannelSettings settings, http::HttpClientOptions options = {});
+
+// An access token trimmed, without a leading "oauth:" in any letter case.
+std::string twitch_token(std::string_view text);
+// The token validated by Twitch's identity service, and it must belong to the bot's login.
+Task<Result<void>> check_twitch_settings(ChannelSettings settings, http::HttpClientOptions options = {});
 
 Result<void> add_cloud_probes(ChannelsState& state);
 

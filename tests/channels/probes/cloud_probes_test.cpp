@@ -133,6 +133,35 @@ TEST_F(CloudProbes, SlackRunsAuthTestWithTheBotToken) {
   }
 }
 
+TEST_F(CloudProbes, TwitchValidatesTheTokenAndItMustBelongToTheBotsLogin) {
+  const struct {
+    std::string username, token;
+    int status;
+    std::string body, expected;
+  } cases[] = {
+      {"quonbot", "abc123", 200, R"({"client_id":"x","login":"quonbot","scopes":["chat:read"]})", ""},
+      {" @@QuonBot ", " OAuth:abc123 ", 200, R"({"login":"quonbot"})", ""},
+      {"quonbot", "abc123", 200, R"({"client_id":"x"})", ""},
+      {"quonbot", "abc123", 200, R"({"login":"quonbot2"})", "This Twitch token belongs to quonbot2, not quonbot."},
+      {"quonbot", "abc123", 401, R"({"status":401,"message":"invalid access token"})", "Twitch rejected this access token."},
+      {"quonbot", "abc123", 400, R"({"status":400})", "Twitch token check failed (400 Bad Request)."},
+      {"quonbot", "abc123", 200, "oops", "Twitch returned invalid JSON."},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.username + " " + tc.body);
+    serve("id.twitch.tv", tc.status, tc.body);
+    EXPECT_EQ(run(&check_twitch_settings,
+                  ChannelSettings{"twitch", {{"username", tc.username}}, {{"access_token", tc.token}}}),
+              tc.expected);
+    const auto requests = server->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/oauth2/validate");
+    EXPECT_EQ(requests[0].header("Authorization"), "OAuth abc123");
+  }
+  EXPECT_EQ(run(&check_twitch_settings, ChannelSettings{"twitch", {{"username", "@@"}}, {{"access_token", "a"}}}),
+            "Enter the Twitch account login the bot chats as.");
+}
+
 TEST_F(CloudProbes, AServiceThatCannotBeReachedIsSaidByName) {
   serve("api.telegram.org", 200, "{}");
   server.reset();  // nothing listens there any more
