@@ -1,11 +1,15 @@
 #pragma once
 // The settings checks of messengers whose service has one fixed address: Telegram (getMe),
-// Discord (the bot's own user), Slack (auth.test) and Twitch (its token validation), each through the one call form its
+// Discord (the bot's own user), Slack (auth.test), Twitch (its token validation) and Twilio's
+// SMS and voice calls (the account, then its number), each through the one call form its
 // adapter uses. `options` only differ in tests, which serve the real host names from loopback.
 //
 // Thread safety: the checks keep no state; each runs inside its save task.
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/async/task.h"
 #include "app/channels/registries.h"
@@ -33,6 +37,25 @@ Task<Result<void>> check_slack_settings(ChannelSettings settings, http::HttpClie
 std::string twitch_token(std::string_view text);
 // The token validated by Twitch's identity service, and it must belong to the bot's login.
 Task<Result<void>> check_twitch_settings(ChannelSettings settings, http::HttpClientOptions options = {});
+
+// A Twilio connection's account, auth token and number (E.164).
+struct TwilioSettings {
+  std::string account_sid;
+  std::string auth_token;
+  std::string number;
+};
+// A number without spaces, brackets, dashes or dots: "+" and 8 to 15 digits.
+Result<std::string> sms_number(std::string_view text);
+Result<TwilioSettings> sms_settings(const ChannelSettings& settings);
+// A GET of the account's `path` with the query pairs in order; the answer's JSON.
+Task<Result<Json>> twilio_request(TwilioSettings twilio, std::string path,
+                                  std::vector<std::pair<std::string, std::string>> query,
+                                  http::HttpClientOptions options = {});
+// A voice call's `language` ("en-US" when empty) and optional `voice`.
+Result<std::string> voice_call_language(const ChannelSettings& settings);
+Result<std::optional<std::string>> voice_call_voice(const ChannelSettings& settings);
+// SMS and voice calls: the settings, then the account and its number at Twilio.
+Task<Result<void>> check_twilio_settings(ChannelSettings settings, bool voice, http::HttpClientOptions options = {});
 
 Result<void> add_cloud_probes(ChannelsState& state);
 

@@ -8,6 +8,7 @@
 
 #include "app/async/runtime.h"
 #include "app/channels/probes/cloud_probes.h"
+#include "app/core/base64.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/test_ca.h"
 
@@ -160,6 +161,71 @@ TEST_F(CloudProbes, TwitchValidatesTheTokenAndItMustBelongToTheBotsLogin) {
   }
   EXPECT_EQ(run(&check_twitch_settings, ChannelSettings{"twitch", {{"username", "@@"}}, {{"access_token", "a"}}}),
             "Enter the Twitch account login the bot chats as.");
+}
+
+TEST_F(CloudProbes, TwilioChecksTheAccountThenFindsItsNumber) {
+  const std::string sid = "AC0123456789abcdef0123456789ABCDEF";
+  const auto sms = [&](OrderedJson extra = OrderedJson::object()) {
+    OrderedJson config{{"account_sid", sid}, {"number", "+1 (555) 123-4567"}};
+    config.update(extra);
+    return ChannelSettings{"sms", config, {{"auth_token", " secret "}}};
+  };
+  const struct {
+    std::string name;
+    int account_status;
+    std::string numbers, expected;
+  } cases[] = {
+      {"found", 200, R"({"incoming_phone_numbers":[{"sid":"PN1"}]})", ""},
+      {"no such number", 200, R"({"incoming_phone_numbers":[]})", "This Twilio account has no number +15551234567."},
+      {"rejected", 401, "", "Twilio rejected this Account SID and Auth token."},
+      {"busy", 429, "", "Twilio is busy (HTTP 429). Retrying."},
+      {"down", 503, "", "Twilio is busy (HTTP 503). Retrying."},
+      {"refused", 403, "", "Twilio refused the request (HTTP 403): Account suspended"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto cert = ca.issue({"api.twilio.com"});
+    server = std::make_unique<test::RawHttpServer>(
+        [&](const test::RawRequest& r) {
+          if (r.target.find("/IncomingPhoneNumbers.json") != std::string::npos) return test::RawReply::text(200, tc.numbers);
+          return test::RawReply::text(tc.account_status, tc.account_status == 403 ? R"({"message":"Account suspended"})" : "{}");
+        },
+        test::RawTls{cert.cert_pem, cert.key_pem});
+    options = {};
+    options.proxy = platform::SystemProxy{};
+    options.test.extra_trust_pem = ca.cert_pem();
+    options.test.connect_to.push_back({"api.twilio.com", 443, "127.0.0.1", server->port()});
+    EXPECT_EQ(run([](ChannelSettings s, http::HttpClientOptions o) { return check_twilio_settings(std::move(s), false, std::move(o)); },
+                  sms()),
+              tc.expected);
+    const auto requests = server->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].target, "/2010-04-01/Accounts/" + sid + ".json");
+    EXPECT_EQ(requests[0].header("Authorization"), "Basic " + base64_encode(sid + ":secret"));
+    if (tc.account_status == 200) {
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[1].target, "/2010-04-01/Accounts/" + sid + "/IncomingPhoneNumbers.json?PhoneNumber=%2B15551234567");
+    }
+  }
+  // The settings are read before anything is sent; a voice call needs its public address.
+  const auto voice = [&](ChannelSettings s) {
+    return run([](ChannelSettings s, http::HttpClientOptions o) { return check_twilio_settings(std::move(s), true, std::move(o)); },
+               std::move(s));
+  };
+  const auto before = server->requests().size();
+  EXPECT_EQ(voice(sms()), "Enter the Public URL.");
+  for (const char* language : {"english", "en-", "e-US", "en-US-x-y", "en_US", "en-123456789"})
+    EXPECT_EQ(voice(sms({{"public_url", "https://calls.example"}, {"language", language}})),
+              "Enter the Language as a code like en-US or pt-BR.")
+        << language;
+  EXPECT_EQ(voice(sms({{"public_url", "https://calls.example"}, {"voice", "Polly Camila"}})),
+            "Enter the Voice as a Twilio voice name like Polly.Camila, or leave it empty.");
+  EXPECT_EQ(voice(sms({{"account_sid", "AC123"}})), "Enter the Account SID from the Twilio Console. It starts with AC and has 34 characters.");
+  EXPECT_EQ(voice(sms({{"number", "555-1234"}})), "Enter the Twilio number in international format, like +15551234567.");
+  EXPECT_EQ(server->requests().size(), before);
+  // Good settings reach the account (the last service above refuses it).
+  EXPECT_EQ(voice(sms({{"public_url", "https://calls.example"}, {"language", "pt-BR"}, {"voice", "Polly.Camila"}})),
+            "Twilio refused the request (HTTP 403): Account suspended");
 }
 
 TEST_F(CloudProbes, AServiceThatCannotBeReachedIsSaidByName) {
