@@ -10,6 +10,7 @@
 #include "app/chat/chat.h"
 #include "app/skills/store.h"
 #include "app/skills/workshop.h"
+#include "app/tools/dispatch.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
 
