@@ -45,8 +45,9 @@ void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
   auto* tools_state = state.find<tools::ToolsState>();
   if (tools_state == nullptr) return;
   const auto* store = state.find<companions::CompanionsStore>();
-  tools_state->definitions.message_companion = [store](tools::ToolList& list, std::string_view companion_id) {
-    companion_runs::message_companion_definition(*store, list, companion_id);
+  const auto* shared = state.find<settings::Shared>();
+  tools_state->definitions.message_companion = [store, shared](tools::ToolList& list, std::string_view companion_id) {
+    companion_runs::message_companion_definition(*store, list, companion_id, shared);
   };
   auto added = tools_state->executors.add(
       "message_companion", [state = &state, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {

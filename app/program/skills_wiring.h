@@ -14,6 +14,9 @@ class ChatCommandsState;
 namespace qv::ipc {
 class EventSink;
 }
+namespace qv::settings {
+class Shared;
+}
 namespace qv::skills {
 class SkillLibrary;
 }
@@ -29,8 +32,10 @@ void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat,
                      skills::SkillLibrary& library);
 // "@skill:" references in a person's message.
 void wire_skill_references(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library);
-// Lessons in the person's messages and the background skill review after companion turns.
-void wire_skill_learning(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library);
+// Lessons in the person's messages and the background skill review after companion turns;
+// whether a lesson saves itself is read from `shared`, which outlives every turn.
+void wire_skill_learning(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library,
+                         const settings::Shared& shared);
 // The channels' /skills chat command.
 decltype(channels::ChatCommandServices::skills) channel_skills_command(skills::SkillLibrary& library,
                                                                        ipc::EventSink* events);

@@ -171,7 +171,7 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   auto rooms = std::make_shared<chat::RoomReactions>();
   auto plans = tools_state->plans;
 
-  if (auto r = executors.add("remember", chat::remember_executor(chat)); !r) return r;
+  if (auto r = executors.add("remember", chat::remember_executor(chat, state.find<settings::Shared>())); !r) return r;
   auto& families = *tools_state->families;
   if (auto r = families.add(chat::reaction_tool_family(chat, rooms)); !r) return r;
   if (auto r = families.add(chat::gif_tool_family(chat, gif, subsec_nanos_seed)); !r) return r;
