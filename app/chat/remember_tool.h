@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::settings {
@@ -40,5 +41,9 @@ std::optional<std::pair<std::string, std::string>> memory_tool_result_text(std::
 // The executor of the "remember" route, reading the learning mode from the program's live
 // settings (`shared`; null: settings.json read at each call).
 tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat, const settings::Shared* shared = nullptr);
+
+// `remember` as a family, offered at the notes place where the companion's lasting work is
+// (never a private turn, a channel's or a room's); it replaces an entry of that name.
+std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat);
 
 }  // namespace qv::chat

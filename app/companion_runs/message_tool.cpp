@@ -92,9 +92,9 @@ std::string peer_thread_key(std::string_view receiver_id, std::string_view sende
 }
 
 void message_companion_definition(const CompanionsStore& store, tools::ToolList& list, std::string_view companion_id,
-                                  const settings::Shared* shared) {
+                                  const extension::ToolFamily* family) {
   list.remove_named("message_companion");
-  const auto lines = bullet_lines(all_companions(store, shared), companion_id);
+  const auto lines = bullet_lines(all_companions(store, nullptr), companion_id);
   if (lines.empty()) return;
   std::string joined;
   for (const auto& l : lines) {
@@ -118,7 +118,7 @@ void message_companion_definition(const CompanionsStore& store, tools::ToolList&
       "end your turn: do not wait, poll or answer for the other companion. The companions you can write to:\n{}",
       joined);
   definition["input_schema"] = std::move(schema);
-  list.add(std::move(definition), tools::kind::message_companion);
+  list.add(std::move(definition), tools::kind::message_companion, {}, family);
 }
 
 std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_id, std::string_view run_id,
