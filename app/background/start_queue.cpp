@@ -167,6 +167,7 @@ StartServices StartQueue::with_defaults(const StartServices& given) const {
   if (!out.finish_routine_run) out.finish_routine_run = defaults_.finish_routine_run;
   if (!out.progress) out.progress = defaults_.progress;
   if (!out.ended_unrun) out.ended_unrun = defaults_.ended_unrun;
+  if (!out.tasks_max) out.tasks_max = defaults_.tasks_max;
   return out;
 }
 
@@ -265,7 +266,8 @@ void start_queued_background_tasks(StartQueue& queue, const StartServices& given
   const StartServices services = queue.with_defaults(given);
   qv::MutexLock control(queue.task_control_lock());
   if (queue.closed()) return;
-  const auto limit = background_task_limit(settings::load_settings().background_tasks_max);
+  const auto limit = background_task_limit(services.tasks_max ? services.tasks_max()
+                                                               : settings::load_settings().background_tasks_max);
   while (queue.running_task_count() < limit) {
     auto task = oldest_queued(queue.tasks());
     if (!task) break;

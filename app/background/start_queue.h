@@ -54,6 +54,8 @@ struct StartServices {
   // A task that ended without a run of it ending (cancelled or abandoned while it waited,
   // never prepared, never started): what was kept in memory for its run is let go.
   std::function<void(const BackgroundTask&)> ended_unrun;
+  // `backgroundTasksMax` of the program's live settings; empty: settings.json read at each pass.
+  std::function<std::uint32_t()> tasks_max;
 };
 
 // Owned through a shared_ptr: a started run keeps its queue until its thread ends.

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "app/async/blocking.h"
 #include "app/channels/catalog.h"
 #include "app/channels/commands.h"
 #include "app/channels/follow_ups.h"
@@ -139,37 +140,50 @@ Task<GateOutcome> handle_channel_message(ChannelsState& state, ChannelConnection
   const std::string text = trim(message.text);
   if (text.empty()) co_return no_reply();
 
-  auto looked_up = sender_role(state.store, connection.id, message.sender_id);
-  if (!looked_up) co_return std::move(looked_up).error();
-  std::optional<SenderRole> role = *looked_up;
+  // Who the sender is, and what the chat may do: channels.db waits on the disk, so the
+  // admission runs on the blocking pool.
+  struct Admission {
+    std::optional<GateOutcome> answered;  // the gate's answer without a turn
+    SenderRole role = SenderRole::guest;
+    ChatAbilities chat;
+  };
+  auto admit = [&state, &connection, &message, &text]() -> Admission {
+    auto looked_up = sender_role(state.store, connection.id, message.sender_id);
+    if (!looked_up) return {GateOutcome(std::move(looked_up).error())};
+    std::optional<SenderRole> role = *looked_up;
 
-  bool sender_recorded = false;
-  if (role == SenderRole::owner && message.owner_claim_unproven) {
-    append_app_log(fmt::format("{} message from the owner's address without proof of sender: answered as a guest",
-                               provider_name(connection.provider)));
-    record_chat_sender(state.store, connection.id, message.chat_key, "~claimed:" + message.sender_id);
-    sender_recorded = true;
-    role = SenderRole::guest;
-  }
-
-  if (!role) {
-    auto paired = pair_sender(state, connection, message);
-    if (!paired) co_return std::move(paired).error();
-    if (!*paired) co_return no_reply();
-    if (state.services.events) {
-      try {
-        state.services.events->emit_to("settings", "channel-pairings-changed", OrderedJson());
-      } catch (const std::exception&) {
-      }
+    bool sender_recorded = false;
+    if (role == SenderRole::owner && message.owner_claim_unproven) {
+      append_app_log(fmt::format("{} message from the owner's address without proof of sender: answered as a guest",
+                                 provider_name(connection.provider)));
+      record_chat_sender(state.store, connection.id, message.chat_key, "~claimed:" + message.sender_id);
+      sender_recorded = true;
+      role = SenderRole::guest;
     }
-    co_return reply_to(message.chat_key, fmt::format(fmt::runtime(kPairingText), **paired));
-  }
-  if (*role == SenderRole::blocked) co_return no_reply();
 
-  if (!sender_recorded) record_chat_sender(state.store, connection.id, message.chat_key, message.sender_id);
-  record_inbound(state, connection.id, message.chat_key, text);
+    if (!role) {
+      auto paired = pair_sender(state, connection, message);
+      if (!paired) return {GateOutcome(std::move(paired).error())};
+      if (!*paired) return {no_reply()};
+      if (state.services.events) {
+        try {
+          state.services.events->emit_to("settings", "channel-pairings-changed", OrderedJson());
+        } catch (const std::exception&) {
+        }
+      }
+      return {reply_to(message.chat_key, fmt::format(fmt::runtime(kPairingText), **paired))};
+    }
+    if (*role == SenderRole::blocked) return {no_reply()};
 
-  const ChatAbilities chat = resolve_chat_abilities(state.store, *role == SenderRole::guest, connection.id, message.chat_key);
+    if (!sender_recorded) record_chat_sender(state.store, connection.id, message.chat_key, message.sender_id);
+    record_inbound(state, connection.id, message.chat_key, text);
+    return {std::nullopt, *role,
+            resolve_chat_abilities(state.store, *role == SenderRole::guest, connection.id, message.chat_key)};
+  };
+  Admission admitted = co_await run_blocking_on(state.runtime(), std::move(admit));
+  if (admitted.answered) co_return std::move(*admitted.answered);
+  const SenderRole* role = &admitted.role;
+  const ChatAbilities& chat = admitted.chat;
 
   if (state.services.chat_command) {
     InboundMessage trimmed = message;

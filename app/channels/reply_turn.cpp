@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/channels/approve.h"
 #include "app/channels/catalog.h"
@@ -257,20 +258,31 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   state.priority.remove(connection.id);
   if (urgency) state.priority.set(connection.id, *urgency);
 
-  auto companion = load_chat_companion(state, connection.companion_id);
+  const bool owner_turn = !chat.guest_chat;
+  // companions.db and channels.db wait on the disk.
+  struct Read {
+    Result<companions::Companion> companion;
+    std::string guest_notes;  // the owner's instructions and the takeover note, for a guest
+  };
+  auto read = [&state, &connection, &chat_key, owner_turn] {
+    Read out{load_chat_companion(state, connection.companion_id), {}};
+    if (out.companion && !owner_turn) {
+      out.guest_notes = owner_instructions(state.store, connection.id, chat_key);
+      if (has_takeover_row(state.store, connection.id, chat_key)) out.guest_notes += kTakeoverNote;
+    }
+    return out;
+  };
+  Read found = co_await run_blocking_on(state.runtime(), std::move(read));
+  auto companion = std::move(found.companion);
   if (!companion) co_return std::move(companion).error();
   const std::string thread_key =
       channel_conversation_key(companion->id, companion->provider, connection.id, chat_key);
   const std::string channel = channel_provider_label(connection.provider);
-  const bool owner_turn = !chat.guest_chat;
   const Abilities& a = chat.abilities;
 
   std::string system_text = owner_turn ? owner_framing(companion->name, channel, label_sentence(urgency))
                                        : guest_framing(companion->name, channel, label_sentence(urgency));
-  if (!owner_turn) {
-    system_text += owner_instructions(state.store, connection.id, chat_key);
-    if (has_takeover_row(state.store, connection.id, chat_key)) system_text += kTakeoverNote;
-  }
+  system_text += found.guest_notes;
 
   // A message about work the chat already handed to the background goes to that work.
   bool joined = false;

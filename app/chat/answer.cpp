@@ -118,7 +118,12 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   auto busy = try_set_chat_busy(run);
   if (!busy) co_return std::move(busy).error();
 
-  auto companion = companions::load_companion(*app.companion_store, message.companion_id, companions::companion_settings(settings));
+  // The stores wait on the disk, so every read and write of them here runs on the blocking pool.
+  auto read_companion = [&app, &message, &settings] {
+    return companions::load_companion(*app.companion_store, message.companion_id,
+                                      companions::companion_settings(settings));
+  };
+  auto companion = co_await run_blocking_on(app.runtime, std::move(read_companion));
   if (!companion) co_return std::move(companion).error();
   providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
   auto engine = providers::resolve_companion_engine(
@@ -128,30 +133,41 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   std::string thread_key = message.companion_id + ":conversation";
   Chat& chat = *app.chat;
 
-  std::string conversation_id;
-  if (message.conversation_id) {
-    const bool belongs = chat.store.read_thread_messages(thread_key, *message.conversation_id).ok();
-    if (!belongs) co_return fail(std::string(kConversationGone));
-    conversation_id = *message.conversation_id;
-  } else {
-    auto active = ensure_thread_conversation(chat, thread_key);
-    if (!active) co_return std::move(active).error();
-    conversation_id = std::move(*active);
-  }
+  auto open_conversation = [&chat, &message, &thread_key]() -> Result<std::string> {
+    if (!message.conversation_id) return ensure_thread_conversation(chat, thread_key);
+    if (!chat.store.read_thread_messages(thread_key, *message.conversation_id).ok())
+      return fail(std::string(kConversationGone));
+    return *message.conversation_id;
+  };
+  auto opened = co_await run_blocking_on(app.runtime, std::move(open_conversation));
+  if (!opened) co_return std::move(opened).error();
+  const std::string conversation_id = std::move(*opened);
   TurnSessionGuard pin = register_turn_session(chat, thread_key, conversation_id);
   ChatRunGuard chat_run = start_chat_run(run, *app.events, message.companion_id, companion->provider, conversation_id);
 
-  std::string prompt = companion_persona_prompt(*companion, true) + recent_companion_discussion(chat, thread_key);
-  // The goal as it stood when the turn began; an unreadable goal store leaves the turn as it is.
-  std::optional<memory::Goal> goal;
-  if (auto read = load_goal(chat, conversation_id); read && *read && (*read)->status == "active") goal = std::move(**read);
+  struct Started {
+    std::string discussion;
+    std::optional<memory::Goal> goal;
+    std::vector<StoredMessage> messages;  // the thread's, when the person replies to one of them
+  };
+  auto read_started = [&chat, &message, &thread_key, &conversation_id] {
+    Started out{recent_companion_discussion(chat, thread_key), std::nullopt, {}};
+    // The goal as it stood when the turn began; an unreadable goal store leaves the turn as it is.
+    if (auto read = load_goal(chat, conversation_id); read && *read && (*read)->status == "active")
+      out.goal = std::move(**read);
+    if (message.reply_to) out.messages = cached_thread_messages(chat, thread_key);
+    return out;
+  };
+  Started started = co_await run_blocking_on(app.runtime, std::move(read_started));
+  std::string prompt = companion_persona_prompt(*companion, true) + started.discussion;
+  std::optional<memory::Goal> goal = std::move(started.goal);
   const std::string persona = prompt;
 
   bool replied_private = false;
   std::optional<OrderedJson> reply_value;
   if (message.reply_to) {
     const OrderedJson* found = nullptr;
-    auto messages = cached_thread_messages(chat, thread_key);
+    const auto& messages = started.messages;
     for (const auto& m : messages)
       if (meta_text(m, "quonvelli_message_id") == *message.reply_to) {
         found = &m;
@@ -194,33 +210,45 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     if (found.empty()) {
       const std::string reply = settings.app_language.rfind("pt", 0) == 0 ? std::string(kNoMeetingPassagesPt)
                                                                            : std::string(kNoMeetingPassages);
-      auto store = [&](std::string_view role, const std::string& text) {
+      auto store_one = [&chat, &thread_key](std::string_view role, const std::string& text) {
         StoredMessage m = StoredMessage::object();
         m["role"] = role;
         m["content"] = text;
         append_message(chat, thread_key, std::move(m));
       };
-      store("user", message.text);
-      store("assistant", reply);
+      auto store = [&store_one, &message, &reply] {
+        store_one("user", message.text);
+        store_one("assistant", reply);
+      };
+      co_await run_blocking_on(app.runtime, std::move(store));
       emit_chat_history_changed(app.events, thread_key);
       co_return ChatReply{reply, {}};
     }
     prompt += found;
   }
   // A message about the meetings brings their notes, not skills.
-  if (app.skill_references && !meetings_request) {
-    auto references = app.skill_references(message.text, message.companion_id);
-    if (!references) co_return std::move(references).error();
-    if (*references) prompt += **references;
-  }
+  // The skills the message names, then what the companion remembers, when the turn may use memory.
+  const bool with_memory = !is_private && !meetings_request;
+  auto read_references = [&app, &chat, &message, &meetings_request, with_memory]() -> Result<std::string> {
+    std::string found;
+    if (app.skill_references && !meetings_request) {
+      auto references = app.skill_references(message.text, message.companion_id);
+      if (!references) return std::move(references).error();
+      if (*references) found += **references;
+    }
+    if (with_memory) found += memory::memory_facts_context(chat.store, message.companion_id, message.text);
+    return found;
+  };
+  auto references = co_await run_blocking_on(app.runtime, std::move(read_references));
+  if (!references) co_return std::move(references).error();
+  prompt += *references;
 
-  // What the companion remembers, then excerpts of earlier conversations, when the turn may use memory.
-  if (!is_private && !meetings_request) {
-    prompt += memory::memory_facts_context(chat.store, message.companion_id, message.text);
+  // Then excerpts of earlier conversations.
+  if (with_memory) {
     // The vector ranking of the excerpts is not built yet: the message's vector is asked for
     // (so the model warms to the person's words) and not used.
     if (app.embed_query) (void)co_await app.embed_query(*app.runtime, *app.events, cut_chars(message.text, 2'000));
-    if (auto block = co_await memory_excerpts_block(chat, thread_key, message.companion_id, message.text,
+    if (auto block = co_await memory_excerpts_block(app.runtime, chat, thread_key, message.companion_id, message.text,
                                                     settings.memory_learning))
       prompt += *block;
   }
@@ -302,14 +330,20 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
 
 Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage message) {
   settings::Settings settings = app.shared->settings();
-  auto companion = companions::load_companion(*app.companion_store, message.companion_id, companions::companion_settings(settings));
+  // companions.db and memory.db wait on the disk.
+  auto read_companion = [&app, &message, &settings] {
+    return companions::load_companion(*app.companion_store, message.companion_id,
+                                      companions::companion_settings(settings));
+  };
+  auto companion = co_await run_blocking_on(app.runtime, std::move(read_companion));
   if (!companion) co_return std::move(companion).error();
   providers::ProviderSettings provider_settings = providers::commands::provider_settings(settings);
   auto engine = providers::resolve_companion_engine(
       providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort}, provider_settings);
   if (!engine) co_return std::move(engine).error();
   Chat& chat = *app.chat;
-  auto conversation = ensure_thread_conversation(chat, message.thread_key);
+  auto open_conversation = [&chat, &message] { return ensure_thread_conversation(chat, message.thread_key); };
+  auto conversation = co_await run_blocking_on(app.runtime, std::move(open_conversation));
   if (!conversation) co_return std::move(conversation).error();
   TurnSessionGuard pin = register_turn_session(chat, message.thread_key, *conversation);
   // Registered like a desktop turn, so a stop of the person or a pause reaches it; a pause

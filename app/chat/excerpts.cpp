@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/core/clock.h"
@@ -130,11 +131,14 @@ std::optional<std::string> excerpts_block_now(Chat& chat, std::string_view threa
       fmt::join(lines, "\n"));
 }
 
-Task<std::optional<std::string>> memory_excerpts_block(Chat& chat, std::string_view thread_key,
+Task<std::optional<std::string>> memory_excerpts_block(AsyncRuntime* runtime, Chat& chat, std::string_view thread_key,
                                                        std::string_view companion_id, std::string_view text,
                                                        std::string_view memory_learning) {
-  if (!memory_excerpts_exist(chat, companion_id)) co_return std::nullopt;
-  co_return excerpts_block_now(chat, thread_key, companion_id, text, memory_learning);
+  auto read = [&]() -> std::optional<std::string> {
+    if (!memory_excerpts_exist(chat, companion_id)) return std::nullopt;
+    return excerpts_block_now(chat, thread_key, companion_id, text, memory_learning);
+  };
+  co_return co_await run_blocking_on(runtime, std::move(read));
 }
 
 }  // namespace qv::chat

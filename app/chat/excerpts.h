@@ -13,6 +13,10 @@
 
 #include "app/async/task.h"
 
+namespace qv {
+class AsyncRuntime;
+}
+
 namespace qv::chat {
 
 struct Chat;
@@ -34,8 +38,9 @@ std::optional<std::string> excerpts_block_now(Chat& chat, std::string_view threa
                                               std::string_view text, std::string_view memory_learning,
                                               std::int64_t now_ms = 0);
 
-// The same as a step of the chat path (no semantic model is built yet, so no vector).
-Task<std::optional<std::string>> memory_excerpts_block(Chat& chat, std::string_view thread_key,
+// The same as a step of the chat path (no semantic model is built yet, so no vector), on
+// `runtime`'s blocking pool (null: in place).
+Task<std::optional<std::string>> memory_excerpts_block(AsyncRuntime* runtime, Chat& chat, std::string_view thread_key,
                                                        std::string_view companion_id, std::string_view text,
                                                        std::string_view memory_learning);
 

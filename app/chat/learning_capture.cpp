@@ -36,7 +36,7 @@ bool turn_saw_outside(const Chat& chat, const std::vector<std::string>& runs) {
 
 }  // namespace
 
-void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_view thread_key,
+void capture_after_turn(Chat& chat, const settings::Shared* shared, std::string_view companion_id, std::string_view thread_key,
                         std::string_view user_text, std::string_view reply_text, std::int64_t turn_start_ms,
                         const ObserveExchange& observe, SkillLearningStart skills) {
   memory::TurnCapture turn;
@@ -46,7 +46,7 @@ void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_v
   turn.user_text = std::string(user_text);
   turn.reply_text = std::string(reply_text);
   turn.turn_start_ms = turn_start_ms;
-  turn.mode = memory::learning_mode(settings::load_settings().memory_learning);
+  turn.mode = memory::learning_mode(settings::current_settings(shared).memory_learning);
   // Read in place; the thread states are asked after the history's lock is let go.
   std::vector<std::string> runs;
   read_cached_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
@@ -87,7 +87,7 @@ void capture_app_turn(ChatApp& app, const AppTurn& t) {
       app.observe_shared_memory(*app.runtime, *app.events, std::move(session), std::move(prompt), std::move(reply),
                                 revision);
     };
-  capture_after_turn(*app.chat, t.companion_id, t.thread_key, t.user_text, t.reply_text, t.turn_start_ms, observe,
+  capture_after_turn(*app.chat, app.shared, t.companion_id, t.thread_key, t.user_text, t.reply_text, t.turn_start_ms, observe,
                      {app.learn_skills, t.companion_name, t.engine, app.runtime, app.events, app.io});
   if (app.embed_excerpts && app.runtime != nullptr && app.events != nullptr)
     app.embed_excerpts(*app.runtime, *app.events, t.companion_id);

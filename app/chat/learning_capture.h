@@ -18,6 +18,9 @@
 namespace qv {
 class AsyncRuntime;
 }
+namespace qv::settings {
+class Shared;
+}
 namespace qv::ipc {
 class EventSink;
 }
@@ -62,7 +65,7 @@ struct SkillLearningStart {
 // `observe` gets the exchange unless the turn read outside content, the thread does not allow
 // shared memory or the person's text teaches a skill; `skills` gets the turn unless it read
 // outside content.
-void capture_after_turn(Chat& chat, std::string_view companion_id, std::string_view thread_key,
+void capture_after_turn(Chat& chat, const settings::Shared* shared, std::string_view companion_id, std::string_view thread_key,
                         std::string_view user_text, std::string_view reply_text, std::int64_t turn_start_ms,
                         const ObserveExchange& observe = {}, SkillLearningStart skills = {});
 

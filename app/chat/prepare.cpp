@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/chat/answer.h"
 #include "app/chat/attachments.h"
@@ -202,10 +203,20 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
 // ---- Turn preparation ----
 
 Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
-  auto key = providers::provider_api_key(r.engine, *app.io->credentials);
+  // The key (the credential store) and the provider's session of this conversation (kept
+  // with it in the store) wait on the disk or the Secret Service.
+  struct Opened {
+    Result<std::string> key;
+    std::string session;
+  };
+  auto open = [&app, &r] {
+    return Opened{providers::provider_api_key(r.engine, *app.io->credentials),
+                  conversation_api_session_id(*r.chat, r.thread_key)};
+  };
+  Opened opened = co_await run_blocking_on(app.runtime, std::move(open));
+  Result<std::string> key = std::move(opened.key);
   if (!key) co_return std::move(key).error();
-  // The provider's session of this conversation, kept with it in the store.
-  std::optional<std::string> session = conversation_api_session_id(*r.chat, r.thread_key);
+  std::optional<std::string> session = std::move(opened.session);
   if (kind_of(r.context) == "gif" && !gif_message_url(gif_record_of(*r.context).url))
     co_return fail(std::string(kGifRefused));
   bool is_private = turn_is_private(r);
@@ -241,7 +252,11 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   if (app.tool_sources != nullptr) builders.families = app.tool_sources->families.get();
   // The builders read stores (the skill catalogue among them): off the I/O threads.
   TurnTools tools;
-  std::function<void()> build = [&] { tools = build_turn_tools(tools_in, builders); };
+  settings::Settings now_settings;
+  std::function<void()> build = [&] {
+    tools = build_turn_tools(tools_in, builders);
+    now_settings = settings::current_settings(app.shared);
+  };
   if (app.turn.blocking)
     co_await app.turn.blocking(std::move(build));
   else
@@ -268,7 +283,6 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     for (const auto& entry : tools.entries) offered.add(entry.definition, entry.kind);
     offered.skill_entries = tools.skill_entries;
   }
-  const settings::Settings now_settings = app.shared != nullptr ? app.shared->load() : settings::load_settings();
   qv::tools::CatalogContext catalog;
   const auto& routes = now_settings.decision_models.routes;
   catalog.browser_route = routes.contains("browser");

@@ -177,13 +177,13 @@ std::optional<std::pair<std::string, std::string>> memory_tool_result_text(std::
   return std::pair{label, text->get<std::string>()};
 }
 
-tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat) {
-  return [chat](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat, const settings::Shared* shared) {
+  return [chat, shared](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     RememberCall r;
     r.thread_key = call.context->thread_key;
     r.companion_id = call.context->companion_id;
     r.outside = chat->threads.outside_content_seen(call.run_id);
-    r.learning_mode = settings::load_settings().memory_learning;
+    r.learning_mode = settings::current_settings(shared).memory_learning;
     r.now_ms = static_cast<std::int64_t>(now_unix_ms());
     co_return tools::ToolResult{run_remember_tool(*chat, r, call.arguments), std::nullopt};
   };

@@ -15,6 +15,10 @@
 #include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
 
+namespace qv::settings {
+class Shared;
+}
+
 namespace qv::chat {
 
 struct Chat;
@@ -34,8 +38,9 @@ std::string run_remember_tool(Chat& chat, const RememberCall& call, const Ordere
 // entry's text of a finished call's result; none for an error or another shape.
 std::optional<std::pair<std::string, std::string>> memory_tool_result_text(std::string_view result);
 
-// The run of a call, reading the learning mode from the settings.
-tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat);
+// The executor of the "remember" route, reading the learning mode from the program's live
+// settings (`shared`; null: settings.json read at each call).
+tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat, const settings::Shared* shared = nullptr);
 
 // `remember` as a family, offered at the notes place where the companion's lasting work is
 // (never a private turn, a channel's or a room's); it replaces an entry of that name.

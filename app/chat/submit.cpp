@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/chat/chat.h"
 #include "app/background/commands.h"
 #include "app/background/conversation_work.h"
@@ -167,22 +168,30 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
   const std::string text = trim(message.text);
   if (text.empty() && !context_is_gif(message.context)) co_return fail(std::string(kTypeAMessageFirst));
   const settings::Settings settings = app.shared->settings();
-  auto companion = companions::load_companion(*app.companion_store, message.companion_id, companions::companion_settings(settings));
-  if (!companion) co_return std::move(companion).error();
-  // A reference to an app or a skill the companion cannot use refuses the message before it
-  // waits anywhere. No connector store is built yet: no app account is connected.
-  const std::vector<companions::AppConnection> connections;
-  Result<std::string> apps = companions::app_references_context(text, *companion, connections);
-  if (!apps) co_return std::move(apps).error();
-  if (app.skill_references) {
-    Result<std::optional<std::string>> skills = app.skill_references(text, message.companion_id);
-    if (!skills) co_return std::move(skills).error();
-  }
-
   Chat& chat = *app.chat;
   const std::string thread_key = message.companion_id + ":conversation";
-  auto conversation = ensure_thread_conversation(chat, thread_key);
-  if (!conversation) co_return std::move(conversation).error();
+  struct Opened {
+    companions::Companion companion;
+    std::string conversation;
+  };
+  // The stores wait on the disk, so this runs on the blocking pool.
+  auto open = [&app, &message, &settings, &text, &chat, &thread_key]() -> Result<Opened> {
+    ASSIGN_OR_RETURN(auto companion, companions::load_companion(*app.companion_store, message.companion_id,
+                                                                companions::companion_settings(settings)));
+    // A reference to an app or a skill the companion cannot use refuses the message before it
+    // waits anywhere. No connector store is built yet: no app account is connected.
+    const std::vector<companions::AppConnection> connections;
+    if (auto apps = companions::app_references_context(text, companion, connections); !apps)
+      return std::move(apps).error();
+    if (app.skill_references)
+      if (auto skills = app.skill_references(text, message.companion_id); !skills) return std::move(skills).error();
+    ASSIGN_OR_RETURN(auto conversation, ensure_thread_conversation(chat, thread_key));
+    return Opened{std::move(companion), std::move(conversation)};
+  };
+  auto opened = co_await run_blocking_on(app.runtime, std::move(open));
+  if (!opened) co_return std::move(opened).error();
+  const companions::Companion* companion = &opened->companion;
+  const std::string* conversation = &opened->conversation;
 
   const bool is_private =
       message.vault_grant.has_value() || !companions::collect_mentions(text, "vault").empty();
@@ -214,30 +223,41 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
     if (auto record = read_chat_context(*message.context)) turn.context = chat_context_to_json(*record);
   turn.composed_at_ms = now_unix_ms();
 
-  if (message.reply_to && !message.context)
-    if (auto task_id = background_task_for_reply(chat, thread_key, *message.reply_to)) {
+  if (message.reply_to && !message.context) {
+    // A reply to a task's result continues the task; the history and the task store wait on the disk.
+    auto continue_task = [&app, &chat, &thread_key, &message, &text, &settings] {
+      auto task_id = background_task_for_reply(chat, thread_key, *message.reply_to);
+      if (!task_id) return false;
       Result<background::BackgroundTask> restarted = fail("Background tasks cannot run in this version of Quonvelli.");
       if (auto controls = task_controls(app)) restarted = background::restart_background_task(*controls, *task_id, text);
-      if (restarted) {
-        write_task_notice(chat, thread_key, restarted->conversation_id, *restarted, text, NoticeKind::continued,
-                          settings.app_language);
-        emit_chat_history_changed(app.events, thread_key);
-        log_line("ui  a reply continued background task {}", *task_id);
-        co_return SubmitResult{"delegated", std::nullopt, std::nullopt};
+      if (!restarted) {
+        log_line("ui  a reply could not continue its task, answering in the chat: {}", restarted.error().message);
+        return false;
       }
-      log_line("ui  a reply could not continue its task, answering in the chat: {}", restarted.error().message);
+      write_task_notice(chat, thread_key, restarted->conversation_id, *restarted, text, NoticeKind::continued,
+                        settings.app_language);
+      log_line("ui  a reply continued background task {}", *task_id);
+      return true;
+    };
+    const bool continued = co_await run_blocking_on(app.runtime, std::move(continue_task));
+    if (continued) {
+      emit_chat_history_changed(app.events, thread_key);
+      co_return SubmitResult{"delegated", std::nullopt, std::nullopt};
     }
+  }
 
   const std::uint8_t word = classify_short_command(text);
   if (word == kShortStop || word == kShortPause || word == kShortContinue) {
-    const std::size_t reached = apply_control_word_to_tasks(app, *conversation, word);
+    auto apply_word = [&app, conversation, word] { return apply_control_word_to_tasks(app, *conversation, word); };
+    const std::size_t reached = co_await run_blocking_on(app.runtime, std::move(apply_word));
     if (reached > 0) log_line("ui  a control word reached {} background task(s)", reached);
   }
 
   if (busy && word == kShortNone && !text.starts_with("@")) {
     std::optional<std::string> answer;
     if (app.route_while_busy) {
-      std::string running = latest_user_text(chat, thread_key);
+      auto read_latest = [&chat, &thread_key] { return latest_user_text(chat, thread_key); };
+      std::string running = co_await run_blocking_on(app.runtime, std::move(read_latest));
       std::string fresh = text;
       answer = co_await app.route_while_busy(std::move(running), std::move(fresh));
     }

@@ -121,9 +121,9 @@ void register_surface_commands(ipc::CommandRegistry& r) {
            return thread_history_json(chat, fmt::format("{}:conversation", companion_id));
          });
   r.sync("companion_peer_thread", {"companionId", "peerId"},
-         [](companions::CompanionsStore& store, Chat& chat, std::string companion_id,
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id,
             std::string peer_id) -> Result<OrderedJson> {
-           return companion_peer_thread(store, chat, settings::load_settings(), companion_id, peer_id);
+           return companion_peer_thread(store, chat, shared.load(), companion_id, peer_id);
          });
   r.sync("chat_providers", {}, [](settings::Shared& shared, settings::StoredKeys& keys) -> Result<OrderedJson> {
     return chat_provider_list(shared.settings(), keys.credentials());
@@ -133,7 +133,7 @@ void register_surface_commands(ipc::CommandRegistry& r) {
     return OrderedJson(credential_present(keys.credentials(), "gif-giphy"));
   });
   r.sync("places_available", {},
-         []() -> Result<OrderedJson> { return OrderedJson(settings::load_settings().places_cards); });
+         [](settings::Shared& shared) -> Result<OrderedJson> { return OrderedJson(shared.load().places_cards); });
 }
 
 }  // namespace qv::chat

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
@@ -340,7 +341,12 @@ Task<void> run_turn_queue_pass(ChatApp& app) {
 Task<void> queued_turn_worker(ChatApp& app, QueuedTurn turn, std::shared_ptr<ChatAbort> parallel) {
   ChatAbort& run = parallel ? *parallel : *app.abort;
   TurnQueue& queue = app.chat->queue;
-  auto companion = companions::load_companion(*app.companion_store, turn.companion_id, companions::companion_settings(app.shared->settings()));
+  // companions.db waits on the disk.
+  auto read_companion = [&app, &turn] {
+    return companions::load_companion(*app.companion_store, turn.companion_id,
+                                      companions::companion_settings(app.shared->settings()));
+  };
+  auto companion = co_await run_blocking_on(app.runtime, std::move(read_companion));
   ChatMessage message;
   message.companion_id = turn.companion_id;
   message.text = turn.text;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/async/blocking.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -266,9 +267,18 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
 
   const settings::Settings settings = app.shared->settings();
   const CompanionSettings view = companion_settings(settings);
-  auto origin = load_companion(*app.companion_store, req.origin_id, view);
+  // companions.db and memory.db wait on the disk: their reads and writes go to the blocking pool.
+  struct Pair {
+    Result<Companion> origin, target;
+  };
+  auto read_pair = [&app, &req, &view] {
+    return Pair{load_companion(*app.companion_store, req.origin_id, view),
+                load_companion(*app.companion_store, req.target_id, view)};
+  };
+  Pair pair = co_await run_blocking_on(app.runtime, std::move(read_pair));
+  auto origin = std::move(pair.origin);
   if (!origin) co_return std::move(origin).error();
-  auto target = load_companion(*app.companion_store, req.target_id, view);
+  auto target = std::move(pair.target);
   if (!target) co_return std::move(target).error();
   const auto provider_settings = providers::commands::provider_settings(settings);
   auto origin_engine = providers::resolve_companion_engine(
@@ -281,18 +291,29 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
   chat::Chat& chat = *app.chat;
   const std::string origin_thread = conversation_key(origin->id);
   const std::string target_thread = conversation_key(target->id);
-  auto active = chat::active_conversation_id(chat, origin_thread);
+  auto read_active = [&chat, &origin_thread] { return chat::active_conversation_id(chat, origin_thread); };
+  auto active = co_await run_blocking_on(app.runtime, std::move(read_active));
   if (!active) co_return std::move(active).error();
   ExchangeRun run(chat::start_chat_run(*app.abort, *app.events, origin->id, origin->provider, *active), *app.events,
                   origin->id, origin->provider);
 
-  const std::string origin_recent = recent_lines(chat, origin_thread, 4, origin->name);
-  const std::string target_recent = recent_lines(chat, target_thread, 6, target->name);
   std::optional<std::string> session;
   if (!active->empty()) session = *active;
-  auto exchange_id = insert_exchange(*app.companion_store, *origin, *target, question, session);
+  struct Opened {
+    std::string origin_recent, target_recent;
+    Result<std::string> exchange_id;
+  };
+  auto open = [&chat, &app, &origin, &target, &origin_thread, &target_thread, &question, &session] {
+    Opened out{recent_lines(chat, origin_thread, 4, origin->name), recent_lines(chat, target_thread, 6, target->name),
+               insert_exchange(*app.companion_store, *origin, *target, question, session)};
+    if (out.exchange_id) chat::append_user_message(chat, origin_thread, question);
+    return out;
+  };
+  Opened opened = co_await run_blocking_on(app.runtime, std::move(open));
+  const std::string origin_recent = std::move(opened.origin_recent);
+  const std::string target_recent = std::move(opened.target_recent);
+  auto exchange_id = std::move(opened.exchange_id);
   if (!exchange_id) co_return std::move(exchange_id).error();
-  chat::append_user_message(chat, origin_thread, question);
 
   const std::string origin_work = fmt::format("{}:{}:{}", *exchange_id, origin->id, origin->provider);
   const std::string target_work = fmt::format("{}:{}:{}", *exchange_id, target->id, target->provider);
@@ -322,8 +343,11 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
       break;
     }
     const ReplyDirectives parsed = parse_exchange_reply(*reply, participants);
-    auto turn = record_exchange_turn(app, origin_thread, *exchange_id, origin->id, *speaker.companion, step, parsed,
-                                     step == 2 ? "synthesis" : "answer");
+    auto record = [&app, &origin_thread, &exchange_id, &origin, &speaker, step, &parsed] {
+      return record_exchange_turn(app, origin_thread, *exchange_id, origin->id, *speaker.companion, step, parsed,
+                                  step == 2 ? "synthesis" : "answer");
+    };
+    auto turn = co_await run_blocking_on(app.runtime, std::move(record));
     if (!turn) {
       error = turn.error().message;
       break;
@@ -334,9 +358,12 @@ Task<Result<OrderedJson>> run_exchange(chat::ChatApp& app, ExchangeRequest req) 
   }
 
   const bool stopped = app.abort->stop.requested();
-  if (error) write_closing_notice(app, origin_thread, *exchange_id, origin->id, turns.size(), *error, stopped);
-  write_peer_marker(app, *origin, *target, question, turns);
-  set_exchange_status(*app.companion_store, *exchange_id, !error ? "complete" : (stopped ? "interrupted" : "failed"));
+  auto close = [&app, &origin_thread, &exchange_id, &origin, &target, &question, &turns, &error, stopped] {
+    if (error) write_closing_notice(app, origin_thread, *exchange_id, origin->id, turns.size(), *error, stopped);
+    write_peer_marker(app, *origin, *target, question, turns);
+    set_exchange_status(*app.companion_store, *exchange_id, !error ? "complete" : (stopped ? "interrupted" : "failed"));
+  };
+  co_await run_blocking_on(app.runtime, std::move(close));
   if (error) co_return fail(*error);
   OrderedJson out = OrderedJson::array();
   for (const auto& t : turns) out.push_back(exchange_turn_json(t, origin->id));

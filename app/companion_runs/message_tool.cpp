@@ -34,8 +34,8 @@ OrderedJson error(std::string_view text) {
   return o;
 }
 
-std::vector<Companion> all_companions(const CompanionsStore& store) {
-  auto list = list_companions(store, companion_settings(settings::load_settings()));
+std::vector<Companion> all_companions(const CompanionsStore& store, const settings::Shared* shared) {
+  auto list = list_companions(store, companion_settings(settings::current_settings(shared)));
   return list ? std::move(*list) : std::vector<Companion>{};
 }
 
@@ -92,9 +92,9 @@ std::string peer_thread_key(std::string_view receiver_id, std::string_view sende
 }
 
 void message_companion_definition(const CompanionsStore& store, tools::ToolList& list, std::string_view companion_id,
-                                  const extension::ToolFamily* family) {
+                                  const extension::ToolFamily* family, const settings::Shared* shared) {
   list.remove_named("message_companion");
-  const auto lines = bullet_lines(all_companions(store), companion_id);
+  const auto lines = bullet_lines(all_companions(store, shared), companion_id);
   if (lines.empty()) return;
   std::string joined;
   for (const auto& l : lines) {

@@ -33,11 +33,12 @@ std::unique_ptr<extension::ToolFamily> subagent_tool_family(CompanionToolService
 }
 
 std::unique_ptr<extension::ToolFamily> message_companion_tool_family(const companions::CompanionsStore& store,
-                                                                     CompanionToolServices services) {
-  auto offer = [store = &store](tools::ToolList& list, const extension::TurnOffer& turn,
-                                const extension::ToolFamily* family) {
+                                                                     CompanionToolServices services,
+                                                                     const settings::Shared* shared) {
+  auto offer = [store = &store, shared](tools::ToolList& list, const extension::TurnOffer& turn,
+                                        const extension::ToolFamily* family) {
     if (!turn.own_conversation()) return;
-    message_companion_definition(*store, list, turn.companion_id, family);
+    message_companion_definition(*store, list, turn.companion_id, family, shared);
   };
   auto run = [services = std::move(services)](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     chat::ChatApp* app = services.app ? services.app(events_of(call)) : nullptr;

@@ -16,6 +16,9 @@ namespace qv::ipc {
 class EventSink;
 }
 
+namespace qv::settings {
+class Shared;
+}
 namespace qv::companion_runs {
 
 struct CompanionToolServices {
@@ -28,7 +31,9 @@ struct CompanionToolServices {
 // `registry` asks the approval gate for a child's start; it outlives the family.
 std::unique_ptr<extension::ToolFamily> subagent_tool_family(CompanionToolServices services,
                                                             const tools::ToolExecutorRegistry& registry);
+// `shared` is the program's live settings for the companion list (null: settings.json read at each offer).
 std::unique_ptr<extension::ToolFamily> message_companion_tool_family(const companions::CompanionsStore& store,
-                                                                     CompanionToolServices services);
+                                                                     CompanionToolServices services,
+                                                                     const settings::Shared* shared = nullptr);
 
 }  // namespace qv::companion_runs

@@ -20,8 +20,8 @@ Task<std::string> decision_advice_context(const DecisionEngine& engine, const co
     std::vector<Json> skills;
     std::vector<Json> companions;
   };
-  auto read = [&store, &skills, &companion_id] {
-    Candidates out{companions::companion_settings(settings::load_settings()), {}, {}};
+  auto read = [&store, &skills, &companion_id, shared = engine.shared] {
+    Candidates out{companions::companion_settings(settings::current_settings(shared)), {}, {}};
     if (skills) {
       for (const auto& s : skills(companion_id)) {
         Json candidate = Json::object();

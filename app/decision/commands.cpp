@@ -6,6 +6,7 @@
 #include "app/decision/catalog.h"
 #include "app/decision/catalog_refresh.h"
 #include "app/decision/features.h"
+#include "app/settings/settings.h"
 #include "app/settings/stored_keys.h"
 
 namespace qv::decision {
@@ -41,8 +42,9 @@ Task<Result<OrderedJson>> decision_call(const ipc::Caller& caller, DecisionEngin
   if (caller.label() != "island" && caller.label() != "workspace")
     co_return fail("Only a companion call can classify speech.");
   // companions.db and settings.json wait on the disk.
-  auto read_companion = [&store, &companion_id] {
-    return companions::load_companion(store, companion_id, companions::companion_settings(settings::load_settings()));
+  auto read_companion = [&store, &companion_id, shared = engine.shared] {
+    return companions::load_companion(store, companion_id,
+                                      companions::companion_settings(settings::current_settings(shared)));
   };
   auto companion = co_await caller.runtime().run_blocking(std::move(read_companion));
   if (!companion) co_return std::move(companion).error();

@@ -33,6 +33,9 @@ class AsyncRuntime;
 namespace qv::http {
 class HttpClient;
 }
+namespace qv::settings {
+class Shared;
+}
 
 namespace qv::decision {
 
@@ -69,6 +72,9 @@ struct DecisionEngine {
   const DecisionCatalog* catalog = nullptr;
   DecisionStats* stats = nullptr;  // null: nothing is counted
   std::function<settings::DecisionSettings()> settings;
+  // The program's live settings, for the companions the advice names; null: settings.json
+  // read at each use.
+  const settings::Shared* shared = nullptr;
   // The stored key under a credential name ("provider-openrouter"); none when absent or empty.
   std::function<std::optional<std::string>(std::string_view)> stored_key;
   std::function<void(std::string_view)> log;

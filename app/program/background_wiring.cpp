@@ -101,9 +101,10 @@ background::OversightSources oversight_sources(const AppHandle& app, background:
   const auto* store = app.state != nullptr ? app.state->find<companions::CompanionsStore>() : nullptr;
   const auto* runs = app.state != nullptr ? app.state->find<rooms::RunState>() : nullptr;
   if (store == nullptr || runs == nullptr) return s;
-  s.rooms = [store, runs]() -> Result<std::vector<companions::Room>> {
+  const auto* shared = app.state->find<settings::Shared>();
+  s.rooms = [store, runs, shared]() -> Result<std::vector<companions::Room>> {
     ASSIGN_OR_RETURN(auto listed,
-                     rooms::list_rooms(*store, companions::companion_settings(settings::load_settings()), *runs));
+                     rooms::list_rooms(*store, companions::companion_settings(settings::current_settings(shared)), *runs));
     std::vector<companions::Room> out;
     for (const auto& r : listed) out.push_back(companions::Room{r.id, r.name});
     return out;
@@ -115,9 +116,9 @@ background::OversightSources oversight_sources(const AppHandle& app, background:
       out.push_back(companions::RoomMessage{m.run_id, m.author_kind, m.author_id.value_or(""), m.text, m.created_at});
     return out;
   };
-  s.groups = [store]() -> Result<std::vector<companions::CompanionGroup>> {
+  s.groups = [store, shared]() -> Result<std::vector<companions::CompanionGroup>> {
     ASSIGN_OR_RETURN(auto listed,
-                     rooms::list_companion_groups(*store, companions::companion_settings(settings::load_settings())));
+                     rooms::list_companion_groups(*store, companions::companion_settings(settings::current_settings(shared))));
     std::vector<companions::CompanionGroup> out;
     for (const auto& g : listed) out.push_back(companions::CompanionGroup{g.id, g.name});
     return out;
@@ -129,8 +130,8 @@ background::OversightSources oversight_sources(const AppHandle& app, background:
     for (const auto& m : listed) out.push_back(companions::GroupMessage{m.speaker_kind, m.text, m.created_at});
     return out;
   };
-  s.companion_ids = [store]() -> Result<std::vector<std::string>> {
-    ASSIGN_OR_RETURN(auto listed, companions::list_companions(*store, companions::companion_settings(settings::load_settings())));
+  s.companion_ids = [store, shared]() -> Result<std::vector<std::string>> {
+    ASSIGN_OR_RETURN(auto listed, companions::list_companions(*store, companions::companion_settings(settings::current_settings(shared))));
     std::vector<std::string> ids;
     for (const auto& c : listed) ids.push_back(c.id);
     return ids;
@@ -204,6 +205,8 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
   if (auto raise = task_checkin_raiser(*app.state))
     defaults.raise_failed_checkin = [raise](const background::BackgroundTask& task) { raise(task, "failed"); };
   defaults.ended_unrun = [registries](const background::BackgroundTask& task) { forget_task_run(*registries, task); };
+  if (auto* shared = app.state->find<settings::Shared>())
+    defaults.tasks_max = [shared] { return shared->load().background_tasks_max; };
   queue->set_default_services(std::move(defaults));
   registries->origins.set_report(origin_reports(app));
   chat_app->turn.acknowledge_background = [queue, events = app.events](const std::string& run_id) {

@@ -72,7 +72,9 @@ void post_end_message(const AppHandle& app, chat::Chat& chat, const checkbacks::
   }
   const auto* store = app.state != nullptr ? app.state->find<companions::CompanionsStore>() : nullptr;
   if (store == nullptr) return;
-  auto companion = companions::load_companion(*store, watch.companion_id, companions::companion_settings(settings::load_settings()));
+  const auto* shared = app.state->find<settings::Shared>();
+  auto companion = companions::load_companion(*store, watch.companion_id,
+                                              companions::companion_settings(settings::current_settings(shared)));
   OrderedJson payload = OrderedJson::object();
   payload["companionId"] = watch.companion_id;
   payload["provider"] = companion ? companion->provider : std::string();
@@ -242,8 +244,8 @@ std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app, st
     }
     checkbacks::finish_check_back_look(ends, *db, given, look, now);
   };
-  runtime->looks.task_ended = [store, request_pass](const background::BackgroundTask& t) {
-    if (!settings::load_settings().check_backs) return;
+  runtime->looks.task_ended = [store, request_pass, shared = chat_app->shared](const background::BackgroundTask& t) {
+    if (!settings::current_settings(shared).check_backs) return;
     auto db = store->open();
     if (!db) return;
     checkbacks::wake_for_ended_task({.log = {}, .request_pass = request_pass}, *db,
@@ -253,7 +255,7 @@ std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app, st
   chat_app->check_back_looks = std::shared_ptr<const background::CheckBackLookServices>(runtime, &runtime->looks);
 
   checkbacks::PassServices pass;
-  pass.enabled = [] { return settings::load_settings().check_backs; };
+  pass.enabled = [shared = chat_app->shared] { return settings::current_settings(shared).check_backs; };
   pass.ends = ends;
   pass.start_look = [app, chat_app](const checkbacks::CheckBack& w, const std::string& prompt) {
     return start_look(app, *chat_app, w, prompt);

@@ -52,7 +52,7 @@ void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
   if (auto added = families.add(companion_runs::subagent_tool_family(services, tools_state->executors)); !added)
     log_line("the subagent tool could not be offered: {}", added.error().message);
   if (store != nullptr)
-    if (auto added = families.add(companion_runs::message_companion_tool_family(*store, services)); !added)
+    if (auto added = families.add(companion_runs::message_companion_tool_family(*store, services, state.find<settings::Shared>())); !added)
       log_line("the message tool between companions could not be offered: {}", added.error().message);
 }
 

@@ -94,6 +94,7 @@ Result<void> manage_decisions(ipc::StateRegistry& state, AsyncRuntime* runtime,
     const auto refs = models->refs();
     return (shared != nullptr ? shared->load(*refs) : settings::load_settings(*refs)).decision_models;
   };
+  engine->shared = state.find<settings::Shared>();
   engine->stored_key = [keys](std::string_view name) { return keys->get(name); };
   engine->log = [](std::string_view line) { append_app_log(line); };
   engine->embeddings = cache.get();

@@ -38,18 +38,19 @@ Task<std::string> recall_for_message(std::shared_ptr<shared_memory::Runtime> run
 }
 
 void wire_shared_memory_capture(chat::ChatCommandsState& commands, std::shared_ptr<chat::Chat> chat,
-                                std::shared_ptr<shared_memory::Runtime> runtime) {
+                                std::shared_ptr<shared_memory::Runtime> runtime, const settings::Shared& shared) {
   commands.shared_memory_revision = [runtime] { return runtime->consent_revision(); };
   commands.observe_shared_memory = [runtime](AsyncRuntime& async, ipc::EventSink& events, std::string session,
                                              std::string prompt, std::string reply, std::uint64_t revision) {
     shared_memory::observe_companion_turn(*runtime, async, &events, std::move(session), std::move(prompt),
                                           std::move(reply), revision);
   };
-  commands.embed_excerpts = [runtime, chat](AsyncRuntime& async, ipc::EventSink& events, std::string companion_id) {
+  commands.embed_excerpts = [runtime, chat, shared = &shared](AsyncRuntime& async, ipc::EventSink& events,
+                                                              std::string companion_id) {
     shared_memory::UseChatStore use = [chat](const std::function<Result<void>(Db&)>& work) {
       return chat->store.use([&](Db& db) { return work(db); });
     };
-    std::string mode = memory::learning_mode(settings::load_settings().memory_learning);
+    std::string mode = memory::learning_mode(shared->load().memory_learning);
     async.spawn(shared_memory::embed_companion_excerpts(*runtime, async, &events, std::move(use), std::move(companion_id),
                                                         std::move(mode)),
                 "the companion excerpt vectors");

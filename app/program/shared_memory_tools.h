@@ -16,6 +16,9 @@ class EventSink;
 namespace qv::tools {
 struct ToolsState;
 }
+namespace qv::settings {
+class Shared;
+}
 namespace qv::shared_memory {
 class Runtime;
 }
@@ -36,8 +39,9 @@ Task<std::string> recall_for_message(std::shared_ptr<shared_memory::Runtime> run
 
 // Companion turns note the consent revision when they start and hand their finished
 // exchanges to the shared memory's capture.
-// After a turn the companion's new memory excerpts get their vectors.
+// After a turn the companion's new memory excerpts get their vectors, in the learning mode
+// of `shared`, which outlives every turn.
 void wire_shared_memory_capture(chat::ChatCommandsState& commands, std::shared_ptr<chat::Chat> chat,
-                                std::shared_ptr<shared_memory::Runtime> runtime);
+                                std::shared_ptr<shared_memory::Runtime> runtime, const settings::Shared& shared);
 
 }  // namespace qv::program

@@ -32,13 +32,14 @@ void wire_skill_references(chat::ChatCommandsState& chat_commands, skills::Skill
   };
 }
 
-void wire_skill_learning(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library) {
-  chat_commands.learn_skills = [library = &library](chat::TurnLesson lesson) {
+void wire_skill_learning(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library,
+                         const settings::Shared& shared) {
+  chat_commands.learn_skills = [library = &library, shared = &shared](chat::TurnLesson lesson) {
     skills::LearningServices services;
     services.library = library;
     services.runtime = lesson.runtime;
     services.events = lesson.events;
-    services.auto_save = settings::load_settings().skill_learning_mode == "auto";
+    services.auto_save = shared->load().skill_learning_mode == "auto";
     services.now = [] { return now_unix_ms(); };
     if (lesson.io != nullptr)
       services.generate = [io = lesson.io, engine = lesson.engine](std::string system,

@@ -14,6 +14,9 @@ class ChatCommandsState;
 namespace qv::ipc {
 class EventSink;
 }
+namespace qv::settings {
+class Shared;
+}
 namespace qv::skills {
 class SkillLibrary;
 }
@@ -22,8 +25,10 @@ namespace qv::program {
 // Each reads and records through `library`, the program's skill library.
 // "@skill:" references in a person's message.
 void wire_skill_references(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library);
-// Lessons in the person's messages and the background skill review after companion turns.
-void wire_skill_learning(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library);
+// Lessons in the person's messages and the background skill review after companion turns;
+// whether a lesson saves itself is read from `shared`, which outlives every turn.
+void wire_skill_learning(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library,
+                         const settings::Shared& shared);
 // The channels' /skills chat command.
 decltype(channels::ChatCommandServices::skills) channel_skills_command(skills::SkillLibrary& library,
                                                                        ipc::EventSink* events);

@@ -157,7 +157,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(skill_library); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
   wire_skill_references(*chat_commands, *skill_library);
-  wire_skill_learning(*chat_commands, *skill_library);
+  wire_skill_learning(*chat_commands, *skill_library, *shared);
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>(), *skill_library);
   add_web_tools(*tools_state, credentials, state);
@@ -171,6 +171,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
 
   // The long-lived store connections and what the providers remember, each owned here once.
   auto providers_state = std::make_shared<providers::ProvidersState>();
+  // provider-models.json is read now, before a turn on an I/O thread first asks for it.
+  providers_state->models.with([](const providers::ModelCacheMap&) {});
   if (auto r = state.manage(providers_state); !r) return r;
   auto tasks = std::make_shared<background::TasksStore>();
   if (auto r = state.manage(tasks); !r) return r;
@@ -205,7 +207,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   chat_commands->recall_shared_memory = [shared_memory](AsyncRuntime& async, ipc::EventSink& events, std::string text) {
     return recall_for_message(shared_memory, async, events, std::move(text));
   };
-  wire_shared_memory_capture(*chat_commands, chat, shared_memory);
+  wire_shared_memory_capture(*chat_commands, chat, shared_memory, *shared);
   if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <map>
 
+#include "app/async/blocking.h"
 #include "app/background/registries.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
@@ -135,12 +136,24 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
   const companions::CompanionSettings view = companions::companion_settings(settings);
   const auto provider_settings = providers::commands::provider_settings(settings);
   const companions::CompanionsStore& store = d.store();
-  auto user = append_user_group_message(store, d.group_.id, d.run_.id, trimmed, reply_to);
+  AsyncRuntime* runtime = d.s_.app->runtime;
+  // companions.db waits on the disk: its reads and writes go to the blocking pool.
+  struct Opened {
+    Result<GroupMessage> user;
+    std::string current;
+  };
+  auto open = [&store, &d, &trimmed, &reply_to] {
+    Opened out{append_user_group_message(store, d.group_.id, d.run_.id, trimmed, reply_to), trimmed};
+    if (out.user && reply_to)
+      if (auto earlier = find_group_message(store, d.group_.id, *reply_to))
+        out.current = reply_context_text(*earlier, trimmed);
+    return out;
+  };
+  Opened opened = co_await run_blocking_on(runtime, std::move(open));
+  auto user = std::move(opened.user);
   if (!user) co_return d.failed(user.error().message);
   d.announce(*user);
-  std::string current = trimmed;
-  if (reply_to)
-    if (auto earlier = find_group_message(store, d.group_.id, *reply_to)) current = reply_context_text(*earlier, trimmed);
+  const std::string current = std::move(opened.current);
   d.status("running");
 
   std::int64_t budget = deep ? 6 : d.group_.max_speakers;
@@ -178,7 +191,17 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
         break;
       }
     }
-    auto speaker = companions::load_companion(store, entry.companion_id, view);
+    struct SpeakerRead {
+      Result<companions::Companion> speaker;
+      Result<std::vector<GroupMessage>> recent;
+    };
+    auto read_turn = [&store, &entry, &view, &d] {
+      SpeakerRead out{companions::load_companion(store, entry.companion_id, view), fail("not read")};
+      if (out.speaker) out.recent = list_group_messages(store, d.group_.id, 100);
+      return out;
+    };
+    SpeakerRead read = co_await run_blocking_on(runtime, std::move(read_turn));
+    auto speaker = std::move(read.speaker);
     if (!speaker) {
       if (auto r = d.system_line(fmt::format("A group member could not answer: {}", speaker.error().message)); !r)
         co_return d.failed(r.error().message);
@@ -191,7 +214,7 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
         co_return d.failed(r.error().message);
       continue;
     }
-    auto recent = list_group_messages(store, d.group_.id, 100);
+    const auto& recent = read.recent;
     const std::string prompt =
         group_member_prompt(d.group_, recent ? *recent : std::vector<GroupMessage>(), *speaker, current);
     d.status("thinking", &*speaker);
@@ -231,7 +254,10 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
       continue;
     }
     const companions::ReplyDirectives parsed = companions::parse_exchange_reply(*reply, d.group_.members);
-    auto stored = append_group_message(store, d.group_.id, d.run_.id, *speaker, parsed, entry.answers);
+    auto store_reply = [&store, &d, &speaker, &parsed, &entry] {
+      return append_group_message(store, d.group_.id, d.run_.id, *speaker, parsed, entry.answers);
+    };
+    auto stored = co_await run_blocking_on(runtime, std::move(store_reply));
     if (!stored) co_return d.failed(stored.error().message);
     // Work this turn handed to the background reports back as an answer to this message.
     if (d.s_.app->background_registries != nullptr)
@@ -305,7 +331,9 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
   }
 
   if (stopped) {
-    if (!group_still_there(store, d.group_.id)) {
+    auto still_there = [&store, &d] { return group_still_there(store, d.group_.id); };
+    const bool there = co_await run_blocking_on(runtime, std::move(still_there));
+    if (!there) {
       d.status("interrupted");
       co_return d.result();
     }
@@ -315,7 +343,8 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     co_return d.result();
   }
   const std::string final_status = answered || !last_error ? "complete" : "failed";
-  set_group_run_status(store, d.run_.id, final_status);
+  auto finish = [&store, &d, &final_status] { set_group_run_status(store, d.run_.id, final_status); };
+  co_await run_blocking_on(runtime, std::move(finish));
   d.status(final_status);
   co_return d.result();
 }
@@ -331,18 +360,24 @@ Task<Result<OrderedJson>> run_companion_group(RunServices services, GroupSend re
   auto gate = services.runs->acquire_gate();
   if (!gate) co_return fail(std::string(kBusy));
   const settings::Settings settings = app.shared->settings();
-  auto group = load_companion_group(store, request.group_id, companions::companion_settings(settings));
+  auto read_group = [&store, &request, &settings] {
+    return load_companion_group(store, request.group_id, companions::companion_settings(settings));
+  };
+  auto group = co_await run_blocking_on(app.runtime, std::move(read_group));
   if (!group) co_return std::move(group).error();
   GroupRunSlot slot(*services.runs, group->id);
   std::optional<std::string> reply_to;
   if (request.reply_to && !trim(*request.reply_to).empty()) reply_to = request.reply_to;
-  if (reply_to) {
-    auto recent = list_group_messages(store, group->id, 200);
-    if (!recent) co_return std::move(recent).error();
-    if (std::none_of(recent->begin(), recent->end(), [&](const GroupMessage& m) { return m.id == *reply_to; }))
-      co_return fail(std::string(kGroupReplyGone));
-  }
-  auto run = insert_group_run(store, group->id, trimmed);
+  // The message replied to must still be there; then the run's row is written.
+  auto start_run = [&store, &group, &reply_to, &trimmed]() -> Result<GroupRun> {
+    if (reply_to) {
+      ASSIGN_OR_RETURN(auto recent, list_group_messages(store, group->id, 200));
+      if (std::none_of(recent.begin(), recent.end(), [&](const GroupMessage& m) { return m.id == *reply_to; }))
+        return fail(std::string(kGroupReplyGone));
+    }
+    return insert_group_run(store, group->id, trimmed);
+  };
+  auto run = co_await run_blocking_on(app.runtime, std::move(start_run));
   if (!run) co_return std::move(run).error();
   const auto after_run = services.after_run;
   const std::string group_id = group->id;

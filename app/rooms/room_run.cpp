@@ -159,21 +159,31 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
     emit_room_turn(events, *note);
     co_return std::move(reply).error();
   }
-  apply_reactions(store, events, req, pending);
   std::optional<Gif> gif;
   if (activity.gif)
     if (auto read = read_gif(Json::parse(activity.gif->dump()))) gif = std::move(*read);
   std::string text = trim(*reply);
   const bool passed = is_pass_reply(text);
-  if ((text.empty() || passed) && !gif) co_return std::optional<RoomMessage>();
   if (passed) text.clear();
-  auto posted = post_room_message(store, req.room->id, req.run_id, companion->id, companion->name, text, req.parent_id);
-  if (!posted) co_return std::move(posted).error();
-  if (set_room_message_activity(store, posted->id, activity.steps, activity.sources)) {
-    posted->steps = activity.steps;
-    posted->sources = activity.sources;
-  }
-  if (gif) (void)set_room_message_media(store, *posted, gif, std::nullopt, std::nullopt);
+  const bool posts = !text.empty() || gif.has_value();
+  // The room's rows wait on the disk.
+  auto store_reply = [&store, &events, &req, &pending, &companion, &text, &activity, &gif,
+                      posts]() -> Result<std::optional<RoomMessage>> {
+    apply_reactions(store, events, req, pending);
+    if (!posts) return std::optional<RoomMessage>();
+    ASSIGN_OR_RETURN(auto posted, post_room_message(store, req.room->id, req.run_id, companion->id, companion->name,
+                                                    text, req.parent_id));
+    if (set_room_message_activity(store, posted.id, activity.steps, activity.sources)) {
+      posted.steps = activity.steps;
+      posted.sources = activity.sources;
+    }
+    if (gif) (void)set_room_message_media(store, posted, gif, std::nullopt, std::nullopt);
+    return std::optional<RoomMessage>(std::move(posted));
+  };
+  auto stored = co_await run_blocking_on(app.runtime, std::move(store_reply));
+  if (!stored) co_return std::move(stored).error();
+  if (!*stored) co_return std::optional<RoomMessage>();
+  std::optional<RoomMessage> posted = std::move(*stored);
   emit_room_turn(events, *posted);
   events.emit_all("room-changed", nullptr);
   co_return std::optional<RoomMessage>(std::move(*posted));
@@ -317,16 +327,20 @@ Task<Result<OrderedJson>> run_room_turn(RunServices services, RoomSend req) {
     if (std::none_of(top->begin(), top->end(), [&](const RoomMessage& m) { return m.id == *parent; }))
       co_return fail(std::string(kRoomReplyGone));
   }
-  auto user = post_person_room_message(store, room.id, run_id, parent, prompt);
+  auto store_user = [&store, &room, &run_id, &parent, &prompt, &context, &gif]() -> Result<RoomMessage> {
+    ASSIGN_OR_RETURN(auto user, post_person_room_message(store, room.id, run_id, parent, prompt));
+    if (context_kind(context) == "file") {
+      auto attached = set_room_message_media(store, user, std::nullopt, context_text(*context, "name"),
+                                             context_text(*context, "path"));
+      if (!attached) return std::move(attached).error();
+    } else if (gif) {
+      auto attached = set_room_message_media(store, user, gif, std::nullopt, std::nullopt);
+      if (!attached) return std::move(attached).error();
+    }
+    return user;
+  };
+  auto user = co_await run_blocking_on(app.runtime, std::move(store_user));
   if (!user) co_return std::move(user).error();
-  if (context_kind(context) == "file") {
-    auto attached = set_room_message_media(store, *user, std::nullopt, context_text(*context, "name"),
-                                           context_text(*context, "path"));
-    if (!attached) co_return std::move(attached).error();
-  } else if (gif) {
-    auto attached = set_room_message_media(store, *user, gif, std::nullopt, std::nullopt);
-    if (!attached) co_return std::move(attached).error();
-  }
   emit_room_turn(events, *user);
 
   auto read_target = [&store, &parent, &room] { return find_reply_target(store, parent, room.id); };

@@ -1,5 +1,6 @@
 #include "app/rooms/turns.h"
 
+#include "app/async/blocking.h"
 #include "app/chat/answer.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -10,7 +11,9 @@ namespace qv::rooms {
 
 Task<Result<std::string>> run_headless_turn(chat::ChatApp& app, HeadlessTurn turn) {
   chat::Chat& chat = *app.chat;
-  auto conversation = chat::ensure_thread_conversation(chat, turn.thread_key);
+  // memory.db waits on the disk.
+  auto open = [&chat, &turn] { return chat::ensure_thread_conversation(chat, turn.thread_key); };
+  auto conversation = co_await run_blocking_on(app.runtime, std::move(open));
   if (!conversation) co_return std::move(conversation).error();
   chat::TurnSessionGuard pin = chat::register_turn_session(chat, turn.thread_key, *conversation);
   chat::PrepareRequest request;

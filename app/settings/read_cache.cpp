@@ -9,6 +9,12 @@ bool same_file(const platform::FileMeta& a, const platform::FileMeta& b) {
          a.size == b.size && a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
 }
 
+// Times in whole seconds come from a file system that keeps no finer ones.
+std::int64_t settle_time(const platform::FileMeta& meta) {
+  const bool whole_seconds = meta.changed_ns % 1'000'000'000 == 0 && meta.modified_ns % 1'000'000'000 == 0;
+  return whole_seconds ? SettingsReadCache::kSettledNs : SettingsReadCache::kFineSettledNs;
+}
+
 }  // namespace
 
 std::optional<Settings> SettingsReadCache::find(const std::string& path, const platform::FileMeta& meta) const {
@@ -20,7 +26,17 @@ std::optional<Settings> SettingsReadCache::find(const std::string& path, const p
 void SettingsReadCache::offer(const std::string& path, const platform::FileMeta& meta, std::int64_t now_ns,
                               const Settings& settings) {
   std::lock_guard lock(mutex_);
-  if (!meta.regular || meta.link || meta.changed_ns <= 0 || now_ns - meta.changed_ns < kSettledNs) {
+  if (!meta.regular || meta.link || meta.changed_ns <= 0 || now_ns - meta.changed_ns < settle_time(meta)) {
+    entry_.reset();
+    return;
+  }
+  entry_ = Entry{path, meta, settings};
+}
+
+void SettingsReadCache::keep_written(const std::string& path, const platform::FileMeta& meta,
+                                     const Settings& settings) {
+  std::lock_guard lock(mutex_);
+  if (!meta.regular || meta.link) {
     entry_.reset();
     return;
   }

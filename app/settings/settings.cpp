@@ -105,13 +105,17 @@ J to_json(const detail::JValue& v) {
   return nullptr;
 }
 
-Result<void> write_settings_locked(const Settings& s) {
+// `text`, when given, receives what was written.
+Result<void> write_settings_locked(const Settings& s, std::string* text = nullptr) {
   std::error_code ec;
   std::filesystem::create_directories(app_data_dir(), ec);
   if (ec) return fail(os_error(ec));
   Settings copy = clone_settings(s);
   copy.review_rules = normalize_review_rules(copy.review_rules);
-  return write_file_atomic(settings_path(), settings_to_pretty_json(copy), kSettingsFileMode);
+  std::string written = settings_to_pretty_json(copy);
+  auto r = write_file_atomic(settings_path(), written, kSettingsFileMode);
+  if (r && text != nullptr) *text = std::move(written);
+  return r;
 }
 
 }  // namespace
@@ -180,6 +184,16 @@ Settings load_settings_repaired(std::optional<std::span<const DecisionModelRef>>
   return s;
 }
 
+// The next `Shared::load` takes the program's own save as a read of it would give it,
+// without reading the file again. Still under the writer lock, so the file is the one
+// written unless another process replaced it in these few moments.
+void keep_written(detail::SettingsReadCache& cache, const std::string& text) {
+  const std::string path = settings_path().string();
+  const auto meta = platform::read_meta_nofollow(path);
+  auto read = settings_from_json(text);
+  if (meta && read) cache.keep_written(path, *meta, *read);
+}
+
 }  // namespace
 
 Settings load_settings() { return load_settings_repaired(std::nullopt, nullptr); }
@@ -198,6 +212,8 @@ Result<void> emit_settings_changed(ipc::EventSink& sink, Settings s) {
   sink.emit_all("settings-changed", settings_to_ordered_value(s));
   return ok();
 }
+
+Settings current_settings(const Shared* shared) { return shared != nullptr ? shared->load() : load_settings(); }
 
 Shared::Shared(Settings initial)
     : settings_(std::move(initial)), read_cache_(std::make_unique<detail::SettingsReadCache>()) {}
@@ -223,14 +239,19 @@ void Shared::store(Settings s) {
 
 Result<void> Shared::write(const Settings& s) {
   qv::MutexLock writer(writer_mu_);
-  return write_settings_locked(s);
+  std::string text;
+  if (auto r = write_settings_locked(s, &text); !r) return r;
+  keep_written(*read_cache_, text);
+  return ok();
 }
 
 Result<Settings> Shared::update(const std::function<Result<void>(Settings&)>& change) {
   qv::MutexLock writer(writer_mu_);
   Settings next = settings();
   if (auto r = change(next); !r) return std::move(r).error();
-  if (auto w = write_settings_locked(next); !w) return std::move(w).error();
+  std::string text;
+  if (auto w = write_settings_locked(next, &text); !w) return std::move(w).error();
+  keep_written(*read_cache_, text);
   qv::MutexLock lock(mutex_);
   settings_ = next;
   return next;

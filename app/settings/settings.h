@@ -170,6 +170,12 @@ Result<void> emit_settings_changed(ipc::EventSink& sink, Settings s);
 
 // ---- the live copy ----
 
+class Shared;
+
+// The program's settings as `shared->load()` gives them; without a live copy, settings.json
+// read now.
+Settings current_settings(const Shared* shared);
+
 // Managed state: the live settings record behind its lock. Start-up adds the island
 // control block beside it.
 class Shared {

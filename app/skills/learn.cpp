@@ -50,7 +50,7 @@ Task<Result<Json>> skill_learn_command(const ipc::Caller& caller, chat::ChatComm
   ReviewInput input = conversation_review_input(chat, companion_id, companion->name);
   input.request = std::move(request);
   auto answer = co_await skill_learn(library, caller.label(), caller.events(), std::move(generate), std::move(input),
-                                     settings.skill_learning_mode == "auto");
+                                     settings.skill_learning_mode == "auto", &caller.runtime());
   if (!answer) co_return std::move(answer).error();
   co_return Json::parse(answer->dump());
 }
@@ -72,13 +72,14 @@ ReviewInput conversation_review_input(chat::Chat& chat, const std::string& compa
 }
 
 Task<Result<OrderedJson>> skill_learn(SkillLibrary& library, std::string_view window, ipc::EventSink& events,
-                                      ReviewGenerate generate, ReviewInput input, bool auto_save) {
+                                      ReviewGenerate generate, ReviewInput input, bool auto_save,
+                                      AsyncRuntime* runtime) {
   if (window != "island" && window != "workspace")
     co_return fail("Only the island or the Workspace can start a skill review.");
   if (!library.reviews.try_begin(input.companion_id)) co_return fail(std::string(kReviewRunning));
   const std::string companion_id = input.companion_id;
   input.trigger_kind = "manual";
-  auto outcome = co_await skill_review(library, std::move(generate), std::move(input), auto_save);
+  auto outcome = co_await skill_review(library, std::move(generate), std::move(input), auto_save, runtime);
   library.reviews.end(companion_id);
   if (!outcome) co_return std::move(outcome).error();
   announce_learned(events, companion_id, *outcome);

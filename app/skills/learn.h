@@ -33,9 +33,10 @@ ReviewInput conversation_review_input(chat::Chat& chat, const std::string& compa
 
 // The outcome as written for the store, after the two events when a skill was created or
 // updated.
-// `library` outlives the review.
+// `library` outlives the review; the store work runs on `runtime`'s blocking pool (null: in place).
 Task<Result<OrderedJson>> skill_learn(SkillLibrary& library, std::string_view window, ipc::EventSink& events,
-                                      ReviewGenerate generate, ReviewInput input, bool auto_save);
+                                      ReviewGenerate generate, ReviewInput input, bool auto_save,
+                                      AsyncRuntime* runtime = nullptr);
 
 void register_commands(ipc::CommandRegistry& registry);
 

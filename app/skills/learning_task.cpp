@@ -74,7 +74,8 @@ Task<void> run_skill_learning_task(LearningServices services, ReviewInput input)
   for (int review = 0; review < 2; ++review) {
     ReviewInput this_review = input;
     auto outcome =
-        co_await skill_review(*services.library, services.generate, std::move(this_review), services.auto_save);
+        co_await skill_review(*services.library, services.generate, std::move(this_review), services.auto_save,
+                              services.runtime);
     if (!outcome) break;  // the review logged it
     if (services.events != nullptr) announce_learned(*services.events, companion_id, *outcome);
     if (!has_pending_skill_signals(*services.library, companion_id)) break;

@@ -20,6 +20,10 @@
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
 
+namespace qv {
+class AsyncRuntime;
+}
+
 namespace qv::skills {
 
 class SkillLibrary;
@@ -119,7 +123,8 @@ struct GeneratedText {
 // One model request with the system and user texts; the program's is `model_generate`.
 using ReviewGenerate = std::function<Task<Result<GeneratedText>>(std::string system, std::string user)>;
 
-// `library` outlives the review.
-Task<Result<Outcome>> skill_review(SkillLibrary& library, ReviewGenerate generate, ReviewInput input, bool auto_save);
+// `library` outlives the review. The store work runs on `runtime`'s blocking pool (null: in place).
+Task<Result<Outcome>> skill_review(SkillLibrary& library, ReviewGenerate generate, ReviewInput input, bool auto_save,
+                                   AsyncRuntime* runtime = nullptr);
 
 }  // namespace qv::skills

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
@@ -223,65 +224,77 @@ Result<Outcome> apply_review_operations(SkillLibrary& library, std::string_view 
   return out;
 }
 
-Task<Result<Outcome>> skill_review(SkillLibrary& library, ReviewGenerate generate, ReviewInput in, bool auto_save) {
-  auto signals = pending_skill_signals(library, in.companion_id);
-  if (!signals) co_return std::move(signals).error();
-  const bool asked = in.request && !trim(*in.request).empty();
-  if (signals->empty() && !asked) co_return Outcome{};
-  const std::uint64_t now = now_unix_ms();
-  auto prompt = build_review_prompt(library, in, now);
-  if (!prompt) co_return std::move(prompt).error();
-  auto db = open_skill_learning_store();
-  if (!db) co_return std::move(db).error();
-  {
+Task<Result<Outcome>> skill_review(SkillLibrary& library, ReviewGenerate generate, ReviewInput in, bool auto_save,
+                                   AsyncRuntime* runtime) {
+  // Every step but the model's answer reads or writes the stores: those run on the blocking pool.
+  std::optional<ReviewPrompt> prompt;
+  std::optional<Db> db;
+  // The outcome when the review ends before asking the model; none to ask it.
+  auto start = [&library, &in, &prompt, &db]() -> Result<std::optional<Outcome>> {
+    auto signals = pending_skill_signals(library, in.companion_id);
+    if (!signals) return std::move(signals).error();
+    const bool asked = in.request && !trim(*in.request).empty();
+    if (signals->empty() && !asked) return std::optional<Outcome>(Outcome{});
+    const std::uint64_t now = now_unix_ms();
+    ASSIGN_OR_RETURN(auto built, build_review_prompt(library, in, now));
+    prompt = std::move(built);
+    ASSIGN_OR_RETURN(auto opened, open_skill_learning_store());
+    db = std::move(opened);
     auto st = db->prepare(
         "SELECT outcome FROM skill_runs WHERE companion_id=?1 AND fingerprint=?2 AND status IN ('changed','no_entry') "
         "ORDER BY id DESC LIMIT 1");
-    if (!st) co_return fail("Could not read the skill learning store.");
+    if (!st) return fail("Could not read the skill learning store.");
     st->bind_all(in.companion_id, prompt->fingerprint);
     auto row = st->step();
-    if (!row) co_return fail("Could not read the skill learning store.");
+    if (!row) return fail("Could not read the skill learning store.");
     if (*row && !trim(st->text(0)).empty())
       if (auto cached = read_cached_outcome(st->text(0))) {
         cached->cached = true;
         append_app_log(fmt::format("ui  skill learning: cached review {}", review_run_summary(*cached)));
-        co_return std::move(*cached);
+        return std::optional<Outcome>(std::move(*cached));
       }
-  }
-  auto failed = [&](const std::string& error) -> Result<Outcome> {
-    bump_signal_attempts(*db, in.companion_id, prompt->signal_ids, now_unix_ms());
-    record_skill_run(*db, in, "failed", Outcome{}, prompt->fingerprint, 0, 0, now_unix_ms());
-    append_app_log(fmt::format("skill learning review failed: {}", error));
-    return fail(error);
+    return std::optional<Outcome>();
   };
+  auto started = co_await run_blocking_on(runtime, std::move(start));
+  if (!started) co_return std::move(started).error();
+  if (*started) co_return std::move(**started);
   std::string system = prompt->system;
   std::string user = prompt->user;
   auto reply = co_await generate(std::move(system), std::move(user));
-  if (!reply) co_return failed(reply.error().message);
-  auto plan = read_review_plan(reply->text);
-  if (!plan) co_return failed(plan.error().message);
-  if (!plan->operations.empty() && !plan->experience)
-    co_return failed("The model returned changes without an experience record (cue, lesson and evidence).");
-  auto outcome = apply_review_operations(library, in.companion_id, plan->operations, plan->experience, auto_save,
-                                         in.outside_content, now_unix_ms());
-  if (!outcome) co_return failed(outcome.error().message);
-  outcome->no_entry = plan->no_entry || plan->operations.empty() ||
-                      (outcome->created.empty() && outcome->updated.empty() && outcome->skipped.empty());
-  std::string status;
-  if (!outcome->created.empty() || !outcome->updated.empty()) {
-    mark_signals_applied(*db, in.companion_id, prompt->signal_ids, now_unix_ms());
-    status = "changed";
-  } else if (!outcome->skipped.empty()) {
-    bump_signal_attempts(*db, in.companion_id, prompt->signal_ids, now_unix_ms());
-    status = "invalid";
-  } else {
-    mark_signals_applied(*db, in.companion_id, prompt->signal_ids, now_unix_ms());
-    status = "no_entry";
-  }
-  record_skill_run(*db, in, status, *outcome, prompt->fingerprint, reply->input_tokens, reply->output_tokens,
-                   now_unix_ms());
-  append_app_log(fmt::format("ui  skill learning: {}", review_run_summary(*outcome)));
-  co_return std::move(*outcome);
+  auto finish = [&library, &in, &prompt, &db, &reply, auto_save]() -> Result<Outcome> {
+    auto failed = [&](const std::string& error) -> Result<Outcome> {
+      bump_signal_attempts(*db, in.companion_id, prompt->signal_ids, now_unix_ms());
+      record_skill_run(*db, in, "failed", Outcome{}, prompt->fingerprint, 0, 0, now_unix_ms());
+      append_app_log(fmt::format("skill learning review failed: {}", error));
+      return fail(error);
+    };
+    if (!reply) return failed(reply.error().message);
+    auto plan = read_review_plan(reply->text);
+    if (!plan) return failed(plan.error().message);
+    if (!plan->operations.empty() && !plan->experience)
+      return failed("The model returned changes without an experience record (cue, lesson and evidence).");
+    auto outcome = apply_review_operations(library, in.companion_id, plan->operations, plan->experience, auto_save,
+                                           in.outside_content, now_unix_ms());
+    if (!outcome) return failed(outcome.error().message);
+    outcome->no_entry = plan->no_entry || plan->operations.empty() ||
+                        (outcome->created.empty() && outcome->updated.empty() && outcome->skipped.empty());
+    std::string status;
+    if (!outcome->created.empty() || !outcome->updated.empty()) {
+      mark_signals_applied(*db, in.companion_id, prompt->signal_ids, now_unix_ms());
+      status = "changed";
+    } else if (!outcome->skipped.empty()) {
+      bump_signal_attempts(*db, in.companion_id, prompt->signal_ids, now_unix_ms());
+      status = "invalid";
+    } else {
+      mark_signals_applied(*db, in.companion_id, prompt->signal_ids, now_unix_ms());
+      status = "no_entry";
+    }
+    record_skill_run(*db, in, status, *outcome, prompt->fingerprint, reply->input_tokens, reply->output_tokens,
+                     now_unix_ms());
+    append_app_log(fmt::format("ui  skill learning: {}", review_run_summary(*outcome)));
+    return outcome;
+  };
+  co_return co_await run_blocking_on(runtime, std::move(finish));
 }
 
 }  // namespace qv::skills

@@ -2,6 +2,7 @@
 // island window over the IPC, and the chat store on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -339,6 +340,62 @@ TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
   auto answer = island->answer(id, 10s);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
+}
+
+// The names of the files in the folder `fd` watches that were opened, as inotify reported.
+std::vector<std::string> opened_files(int fd) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_OPEN) != 0 && event->len > 0) names.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return names;
+}
+
+TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Bonjour."); });
+  Home home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island && run.settings);
+
+  auto boot = run.settings->call_ordered("boot");
+  ASSERT_TRUE(boot.contains("ok")) << boot.dump();
+  OrderedJson record = boot["ok"]["settings"];
+  record["appLanguage"] = "fr";
+  auto saved = run.settings->call("save_settings", {{"settings", Json(record)}, {"settingsPage", true}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+
+  const fs::path folder = home.data() / "Quonvelli";
+  ASSERT_TRUE(fs::exists(folder / "settings.json"));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
+
+  auto answer = run.island->call("chat_send", test::quon_chat_send_args("Salut"), 20s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Bonjour.");
+  // The work after the reply (memory capture, lessons) reads the settings too.
+  while (run.island->next_event(500ms)) {
+  }
+
+  // The saved language reached the turn's system text.
+  const auto requests = peer.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.front().body.find("use French, the language their app is set to"), std::string::npos)
+      << requests.front().body;
+  const auto opened = opened_files(watch);
+  ::close(watch);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), "settings.json"), 0) << "settings.json was read during the turn";
+  EXPECT_EQ(run.program->stop(), 0);
 }
 
 TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {

@@ -1,5 +1,5 @@
 // The kept settings read: found only for the very file it was read from, and kept only when
-// the file had settled before it was read.
+// the file had settled before it was read or the program wrote it itself.
 
 #include <gtest/gtest.h>
 
@@ -83,6 +83,49 @@ TEST(SettingsReadCache, KeepsOnlyAReadOfASettledFile) {
     cache.offer("/data/settings.json", meta, kNow, marked("fr"));
     EXPECT_EQ(cache.find("/data/settings.json", meta).has_value(), c.kept) << c.name;
   }
+}
+
+TEST(SettingsReadCache, FinerFileTimesSettleWithinTheirClocksTicks) {
+  struct Case {
+    const char* name;
+    std::int64_t changed_age_ns;
+    bool kept;
+  };
+  // Times below a second move with the file system's clock tick, a few milliseconds.
+  constexpr std::int64_t kMs = 1'000'000;
+  const Case cases[] = {
+      {"changed a second ago", kSecond, true},
+      {"changed just settled", SettingsReadCache::kFineSettledNs, true},
+      {"changed ten milliseconds ago", 10 * kMs, false},
+      {"changed now", 0, false},
+  };
+  for (const auto& c : cases) {
+    SettingsReadCache cache;
+    platform::FileMeta meta = settled_file();
+    meta.changed_ns = kNow - c.changed_age_ns + 123'457;
+    meta.modified_ns = meta.changed_ns;
+    cache.offer("/data/settings.json", meta, kNow + 123'457, marked("fr"));
+    EXPECT_EQ(cache.find("/data/settings.json", meta).has_value(), c.kept) << c.name;
+  }
+}
+
+TEST(SettingsReadCache, TheProgramsOwnWriteIsKeptAtOnceUntilTheFileChanges) {
+  SettingsReadCache cache;
+  platform::FileMeta written = settled_file();
+  written.changed_ns = kNow;
+  cache.keep_written("/data/settings.json", written, marked("de"));
+  const auto found = cache.find("/data/settings.json", written);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->app_language, "de");
+  platform::FileMeta replaced = written;
+  ++replaced.inode;
+  EXPECT_FALSE(cache.find("/data/settings.json", replaced).has_value());
+  platform::FileMeta link = written;
+  link.link = true;
+  link.regular = false;
+  cache.keep_written("/data/settings.json", link, marked("fr"));
+  EXPECT_FALSE(cache.find("/data/settings.json", link).has_value());
+  EXPECT_FALSE(cache.find("/data/settings.json", written).has_value());
 }
 
 TEST(SettingsReadCache, AnUnsettledReadDropsTheOlderOne) {

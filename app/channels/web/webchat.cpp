@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/gate.h"
@@ -167,7 +168,10 @@ Task<Result<void>> run_webchat(TransportPass& pass) {
     if (auto ip = local_lan_address("192.0.2.1", 9)) shown = replace_all(shown, "://127.0.0.1:", fmt::format("://{}:", *ip));
     else status = "Listening · use this computer's IP in place of 127.0.0.1";
   }
-  const std::string page = webchat_page(page_title(pass.state, pass.connection));
+  // The companion's name comes from companions.db, which waits on the disk.
+  auto read_title = [&pass] { return page_title(pass.state, pass.connection); };
+  const std::string title = co_await run_blocking_on(pass.state.runtime(), std::move(read_title));
+  const std::string page = webchat_page(title);
   announce_listening(pass.state, pass.connection.id, std::move(shown), status, "WebChat channel listening");
   while (auto request = co_await route->queue->next()) handle_request(pass, *request, page);
   co_return ok();
