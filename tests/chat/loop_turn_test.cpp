@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "app/chat/turn_loop.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/turn_tools.h"
+#include "app/extension/turn_observer.h"
 #include "app/tools/definitions.h"
 #include "app/companions/subagents.h"
 #include "app/memory/memory.h"
@@ -963,20 +965,47 @@ TEST_F(LoopTurn, FallbackEqualToTheCurrentEngineIsNotTaken) {
   EXPECT_EQ(peer.request_count(), 1u);
 }
 
-TEST_F(LoopTurn, DecisionAdviceInRoundsThreeAndSixOnly) {
-  std::vector<std::uint64_t> asked;
-  services.decision_advice = [&](Json state) -> Task<std::optional<std::string>> {
-    asked.push_back(state["round"].get<std::uint64_t>());
-    co_return std::optional<std::string>("review");
-  };
-  for (int i = 0; i < 10; ++i)
+// Records each later round and tool result it is shown; on the third round it adds a reminder.
+class RoundWatch final : public extension::TurnObserver {
+ public:
+  std::string_view name() const override { return "round watch"; }
+  Task<void> before_round(const extension::RoundStart& round, std::vector<std::string>& reminders) const override {
+    rounds.push_back(round.index);
+    tools_seen.push_back(round.recent_tools.size());
+    if (round.index == 3) reminders.emplace_back("Decision advice: review whether the steps advance.");
+    co_return;
+  }
+  void on_tool_result(const extension::ToolResultSeen& result) const override {
+    results.push_back(std::string(result.tool) + (result.failed ? " failed" : " ok"));
+    run_ids.insert(std::string(result.run_id));
+  }
+  mutable std::vector<std::uint64_t> rounds;
+  mutable std::vector<std::size_t> tools_seen;
+  mutable std::vector<std::string> results;
+  mutable std::set<std::string> run_ids;
+};
+
+TEST_F(LoopTurn, ObserversSeeEachLaterRoundAndToolResultAndTheirRemindersReachTheCall) {
+  extension::TurnObservers observers;
+  auto watch = std::make_unique<RoundWatch>();
+  const RoundWatch* seen = watch.get();
+  ASSERT_TRUE(observers.add(std::move(watch)));
+  services.observers = &observers;
+  for (int i = 0; i < 4; ++i)
     peer.enqueue(FakeProvider::chat_tool_calls({{"c" + std::to_string(i), "echo", "{\"i\":" + std::to_string(i) + "}"}}));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c4", "broken", "{}"}}));
   peer.enqueue(FakeProvider::chat_completion("Finished."));
   auto out = run(request(openai(), false));
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(asked, (std::vector<std::uint64_t>{3, 6}));
-  const auto body = bodies()[3];
-  EXPECT_EQ(body["messages"].back()["content"].get<std::string>().rfind("Decision advice: review whether", 0), 0u);
+  EXPECT_EQ(seen->rounds, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(seen->tools_seen, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(seen->results, (std::vector<std::string>{"echo ok", "echo ok", "echo ok", "echo ok", "broken failed"}));
+  EXPECT_EQ(seen->run_ids.size(), 1u);
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 6u);
+  const Json reminder = "Decision advice: review whether the steps advance.";
+  EXPECT_NE(sent[2]["messages"].back()["content"], reminder);
+  EXPECT_EQ(sent[3]["messages"].back()["content"], reminder);
 }
 
 TEST_F(LoopTurn, FirstRoundErrorPrunesTheTurnsMessage) {

@@ -248,21 +248,10 @@ Task<std::optional<TurnOutcome>> Turn::check_round_budget(std::uint64_t index) {
       st_.reminders.emplace_back(kBudgetReminder);
     }
   }
-  if (index % 3 == 0 && st_.retries.decision_advice < 2 && s_.decision_advice) {
-    ++st_.retries.decision_advice;
-    Json recent = Json::array();
-    for (auto it = st_.recent_tools.rbegin(); it != st_.recent_tools.rend() && recent.size() < 8; ++it)
-      recent.push_back(*it);
-    Json state{{"round", index}, {"recentToolNames", recent}};
-    auto advice = co_await s_.decision_advice(std::move(state));
-    if (advice == std::optional<std::string>("ask"))
-      st_.reminders.emplace_back(
-          "Decision advice: check whether essential user context is missing. Ask only if actual task evidence "
-          "confirms a blocker; otherwise continue. This advice does not stop or complete the goal.");
-    else if (advice == std::optional<std::string>("review"))
-      st_.reminders.emplace_back(
-          "Decision advice: review whether the recent actions advanced the user's objective. Verify actual "
-          "results; do not repeat completed operations or claim completion from this advice.");
+  // A round retried after a new message cut its call is not shown to the observers again.
+  if (s_.observers != nullptr && index > st_.rounds_observed) {
+    st_.rounds_observed = index;
+    co_await s_.observers->before_round(extension::RoundStart{index, st_.recent_tools}, st_.reminders);
   }
   co_return std::nullopt;
 }

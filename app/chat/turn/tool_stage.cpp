@@ -155,6 +155,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       if (traits.collects_sources == SourceKind::search_results) add_search_sources(outcome.result, st_.sources);
       if (traits.collects_sources == SourceKind::fetched_page) add_fetch_source(outcome.result, st_.sources);
       st_.notes.push_back(fmt::format("{} tool `{}`.", failed ? "Failed" : "Called", call.name));
+      if (s_.observers != nullptr) s_.observers->on_tool_result({st_.run_id, call.name, failed});
       const std::string args_text = dump_json(call.arguments);
       auto verdict = loop_guard_check(st_.tracker, call.name, args_text, failed && !tool_result_denied(outcome.result),
                                       steady());

@@ -23,6 +23,7 @@
 #include "app/chat/turn/handoff.h"
 #include "app/chat/turn_loop.h"
 #include "app/core/json.h"
+#include "app/extension/turn_observer.h"
 #include "app/providers/dialect.h"
 #include "app/providers/usage.h"
 
@@ -64,7 +65,6 @@ struct RetryCounts {
   std::uint64_t empty = 0;
   std::uint64_t overflow = 0;
   std::uint64_t pauses = 0;
-  std::uint64_t decision_advice = 0;
   bool incomplete_seen = false;
   bool max_tokens_refused = false;
 };
@@ -104,6 +104,7 @@ struct TurnLoopState {
   std::vector<Source> sources;
   std::vector<std::string> notes;
   std::uint64_t rounds = 0;
+  std::uint64_t rounds_observed = 0;  // the last round index the observers were shown
   providers::TokenUsage usage;
   std::optional<providers::ResolvedEngine> fallback;
   std::string fallback_key;
