@@ -96,6 +96,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.task_ended = task_ended;
     app_.learn_skills = learn_skills;
     app_.turn.observers = &observers;
+    app_.turn.engines = &engines;
     app_.starts = state.find<background::StartQueue>();
     app_.background_runs = &background_runs_;
     app_.background_registries = state.find<background::BackgroundRegistries>();

@@ -19,6 +19,7 @@
 #include "app/chat/answer.h"
 #include "app/chat/delegate.h"
 #include "app/chat/loop_parts.h"
+#include "app/chat/turn_engine.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/extension/turn_observer.h"
@@ -66,8 +67,9 @@ class ChatCommandsState {
   decltype(ChatApp::skill_references) skill_references;
   decltype(ChatApp::task_ended) task_ended;
   decltype(ChatApp::learn_skills) learn_skills;
-  // The turn observers, in the program's order; the services point at them.
+  // The turn observers and engines, in the program's order; the services point at them.
   extension::TurnObservers observers;
+  TurnEngines engines;
 
  private:
   std::once_flag once_;

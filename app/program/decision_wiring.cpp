@@ -9,15 +9,12 @@
 #include "app/chat/conversations.h"
 #include "app/chat/turn_context.h"
 #include "app/core/log.h"
-#include "app/decision/advice.h"
 #include "app/decision/catalog.h"
 #include "app/decision/engine.h"
 #include "app/decision/features.h"
 #include "app/http/http.h"
-#include "app/program/skills_wiring.h"
 #include "app/shared_memory/embedding.h"
 #include "app/settings/settings.h"
-#include "app/skills/store.h"
 
 namespace qv::program {
 
@@ -146,7 +143,6 @@ Task<std::optional<std::string>> channel_reply_mode(const decision::DecisionEngi
 void wire_decisions(ipc::StateRegistry& state) {
   const auto* engine = state.find<decision::DecisionEngine>();
   if (engine == nullptr) return;
-  const auto* store = state.find<companions::CompanionsStore>();
   if (auto* chat = state.find<chat::ChatCommandsState>()) {
     chat->route_while_busy = [engine](std::string running, std::string message) {
       return chat_busy_route(engine, std::move(running), std::move(message));

@@ -19,6 +19,7 @@
 #include "app/chat/system_text.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/thread_access.h"
+#include "app/chat/turn_engine.h"
 #include "app/chat/turn_loop.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/turn_tools.h"
@@ -1652,6 +1653,95 @@ TEST_F(LoopTurn, TheNextTurnSeesEveryChangeOfItsThreadsHistory) {
     EXPECT_EQ(text.find(c.gone), std::string::npos) << text;
     if (!c.seen.empty()) {
       EXPECT_NE(text.find(c.seen), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+// Runs turns of one coding agent; it notes what the frame gave it.
+class ScriptedAgent final : public TurnEngine {
+ public:
+  std::string_view name() const override { return "scripted agent"; }
+  bool runs(const providers::ResolvedEngine& engine) const override { return engine.provider == "claude-code"; }
+  Task<TurnOutcome> run(TurnFrame& frame) const override {
+    run_id = frame.run_id();
+    run_known = frame.services().first_lines->runs.contains(frame.run_id());
+    co_return TurnReply{"Done by the agent.", {}, 1};
+  }
+  mutable std::string run_id;
+  mutable bool run_known = false;
+};
+
+TEST_F(LoopTurn, ATurnRunsOnTheFirstInstalledEngineForItsKindAndWithoutOneIsRefused) {
+  auto agent_engine = [&] {
+    auto engine = openai();
+    engine.provider = "claude-code";
+    return engine;
+  };
+  TurnEngines rounds_only;
+  ASSERT_TRUE(rounds_only.add(provider_rounds_engine()));
+  TurnEngines with_agent;
+  auto agent = std::make_unique<ScriptedAgent>();
+  const ScriptedAgent* seen = agent.get();
+  ASSERT_TRUE(with_agent.add(std::move(agent)));
+  ASSERT_TRUE(with_agent.add(provider_rounds_engine()));
+  struct Refused {
+    const char* name;
+    std::unique_ptr<TurnEngine> engine;
+    const char* sentence;
+  };
+  Refused refused[] = {
+      {"a name twice", provider_rounds_engine(), "The turn engine provider rounds is installed twice."},
+      {"nothing", nullptr, "A turn engine was installed empty."},
+  };
+  for (auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto added = with_agent.add(std::move(r.engine));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message, r.sentence);
+  }
+
+  struct Case {
+    const char* name;
+    const TurnEngines* engines;
+    bool agent;
+    std::optional<std::string> reply;  // none: refused with the coding-agent sentence
+  };
+  const Case cases[] = {
+      {"no list: the provider rounds alone refuse an agent", nullptr, true, std::nullopt},
+      {"the rounds alone refuse an agent", &rounds_only, true, std::nullopt},
+      {"an installed agent runs it", &with_agent, true, "Done by the agent."},
+      {"a provider engine still goes to the rounds", &with_agent, false, "From the model."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.engines = c.engines;
+    std::vector<std::string> heard;
+    services.acknowledge_background = [&](const std::string& run) { heard.push_back(run); };
+    const auto requests_before = peer.request_count();
+    if (!c.agent) peer.enqueue(FakeProvider::chat_completion("From the model."));
+    auto out = run(request(c.agent ? agent_engine() : openai(), false));
+    if (!c.reply) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, kNoCodingAgentEngine);
+      EXPECT_EQ(heard, std::vector<std::string>{});
+      EXPECT_EQ(peer.request_count(), requests_before);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, *c.reply);
+    ASSERT_EQ(heard.size(), 1u);
+    // The frame's run is known while the engine runs and forgotten once the turn ended.
+    EXPECT_FALSE(services.first_lines->runs.contains(heard[0]));
+    if (c.agent) {
+      EXPECT_EQ(seen->run_id, heard[0]);
+      EXPECT_TRUE(seen->run_known);
+      EXPECT_EQ(peer.request_count(), requests_before);
     }
   }
 }

@@ -9,9 +9,10 @@ namespace qv::decision {
 namespace {
 
 test::FakeReply next_step(std::string_view choice) {
-  return answer(std::string(R"({"model":"morph/reflex","answers":{"next":{"type":"choice","choice":")") +
-                std::string(choice) +
-                R"(","probabilities":{"continue":0.1,"review":0.8,"ask":0.1},"confidence":0.9}}})");
+  OrderedJson probabilities = OrderedJson::object();
+  for (const char* option : {"continue", "review", "ask"}) probabilities[option] = option == choice ? 0.8 : 0.1;
+  OrderedJson next{{"type", "choice"}, {"choice", choice}, {"probabilities", probabilities}, {"confidence", 0.9}};
+  return answer(OrderedJson{{"model", "morph/reflex"}, {"answers", {{"next", next}}}}.dump());
 }
 
 TEST(TurnAdvice, TheThirdAndSixthRoundsAskAndTheAnswerDecidesTheReminder) {

@@ -1,7 +1,8 @@
-#include "app/program/turn_observers.h"
+#include "app/program/turn_areas.h"
 
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
+#include "app/chat/turn_engine.h"
 #include "app/checkins/island.h"
 #include "app/checkins/reply_ready.h"
 #include "app/companions/store.h"
@@ -31,6 +32,15 @@ Result<void> install_turn_observers(ipc::StateRegistry& state) {
   }
   if (auto* checkins = state.find<checkins::CheckinServices>(); checkins != nullptr && chat != nullptr && shared)
     if (auto r = chain.add(checkins::reply_ready_observer(*checkins, *shared, *chat)); !r) return r;
+  return ok();
+}
+
+Result<void> install_turn_engines(ipc::StateRegistry& state) {
+  auto* commands = state.find<chat::ChatCommandsState>();
+  if (commands == nullptr) return ok();
+  chat::TurnEngines& engines = commands->engines;
+  // One line per engine.
+  if (auto r = engines.add(chat::provider_rounds_engine()); !r) return r;
   return ok();
 }
 
