@@ -20,7 +20,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace qv::test {
 
@@ -124,67 +128,140 @@ bool BotApiPeer::wait_for_calls(std::size_t n, std::chrono::milliseconds timeout
 
 struct GatewayPeer::Impl {
   LoopbackServer server;
+  std::optional<RawTls> tls;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> received;  // guarded by mu
+  std::vector<RawRequest> requests;   // guarded by mu
+  std::vector<Span> spans;            // guarded by mu
+  std::size_t ended = 0;              // guarded by mu
   int client_closes = 0;              // guarded by mu
 };
 
+namespace {
+
+// One client's conversation over any stream: an HTTP request first, then either a plain answer
+// or the WebSocket with its scripted frames.
+template <class Stream>
+void serve_gateway(Stream& stream, const std::weak_ptr<GatewayPeer::Impl>& weak, const std::vector<std::string>& on_connect,
+                   const std::function<std::vector<std::string>(const std::string&)>& on_frame,
+                   const GatewayOptions& options) {
+  boost::system::error_code ec;
+  beast::flat_buffer head;
+  beast::http::request<beast::http::string_body> request;
+  beast::http::read(stream, head, request, ec);
+  if (ec) return;
+  if (!beast::websocket::is_upgrade(request)) {
+    RawRequest seen{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
+    for (const auto& field : request) seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    std::optional<std::string> body = options.http ? options.http(seen) : std::nullopt;
+    if (auto impl = weak.lock()) {
+      std::lock_guard lock(impl->mu);
+      impl->requests.push_back(std::move(seen));
+    }
+    beast::http::response<beast::http::string_body> response(body ? beast::http::status::ok : beast::http::status::not_found,
+                                                              request.version());
+    response.set(beast::http::field::content_type, "application/json");
+    response.keep_alive(false);
+    response.body() = body.value_or("{}");
+    response.prepare_payload();
+    beast::http::write(stream, response, ec);
+    return;
+  }
+  beast::websocket::stream<Stream&> ws(stream);
+  ws.accept(request, ec);
+  if (ec) return;
+  // Gives false once the connection was closed on purpose.
+  auto send = [&](const std::string& frame) {
+    if (frame == GatewayPeer::kClose) {
+      ws.close(beast::websocket::close_code::normal, ec);
+      return false;
+    }
+    const bool binary = frame.starts_with(GatewayPeer::kBinary);
+    ws.binary(binary);
+    ws.write(asio::buffer(binary ? frame.substr(GatewayPeer::kBinary.size()) : frame), ec);
+    return true;
+  };
+  for (const auto& frame : on_connect)
+    if (!send(frame)) return;
+  for (;;) {
+    beast::flat_buffer buffer;
+    ws.read(buffer, ec);
+    if (ec) {
+      if (ec == beast::websocket::error::closed)
+        if (auto impl = weak.lock()) {
+          std::lock_guard lock(impl->mu);
+          ++impl->client_closes;
+          impl->cv.notify_all();
+        }
+      return;
+    }
+    std::string frame = beast::buffers_to_string(buffer.data());
+    if (auto impl = weak.lock()) {
+      std::lock_guard lock(impl->mu);
+      impl->received.push_back(frame);
+      impl->cv.notify_all();
+    }
+    for (const auto& answer : on_frame ? on_frame(frame) : std::vector<std::string>{})
+      if (!send(answer)) return;
+  }
+}
+
+}  // namespace
+
 GatewayPeer::GatewayPeer(std::vector<std::string> on_connect,
-                         std::function<std::vector<std::string>(const std::string&)> on_frame)
+                         std::function<std::vector<std::string>(const std::string&)> on_frame, GatewayOptions options)
     : impl_(std::make_shared<Impl>()) {
+  impl_->tls = options.tls;
   std::weak_ptr<Impl> weak = impl_;
-  impl_->server.start([weak, on_connect, on_frame](tcp::socket& socket) {
-    beast::websocket::stream<tcp::socket&> ws(socket);
-    boost::system::error_code ec;
-    ws.accept(ec);
-    if (ec) return;
-    // Gives false once the connection was closed on purpose.
-    auto send = [&](const std::string& frame) {
-      if (frame == kClose) {
-        ws.close(beast::websocket::close_code::normal, ec);
-        return false;
-      }
-      const bool binary = frame.starts_with(kBinary);
-      ws.binary(binary);
-      ws.write(asio::buffer(binary ? frame.substr(kBinary.size()) : frame), ec);
-      return true;
-    };
-    for (const auto& frame : on_connect)
-      if (!send(frame)) return;
-    for (;;) {
-      beast::flat_buffer buffer;
-      ws.read(buffer, ec);
-      if (ec) {
-        if (ec == beast::websocket::error::closed)
-          if (auto impl = weak.lock()) {
-            std::lock_guard lock(impl->mu);
-            ++impl->client_closes;
-            impl->cv.notify_all();
-          }
-        return;
-      }
-      std::string frame = beast::buffers_to_string(buffer.data());
-      if (auto impl = weak.lock()) {
-        std::lock_guard lock(impl->mu);
-        impl->received.push_back(frame);
-        impl->cv.notify_all();
-      }
-      for (const auto& answer : on_frame ? on_frame(frame) : std::vector<std::string>{})
-        if (!send(answer)) return;
+  impl_->server.start([weak, on_connect, on_frame, options](tcp::socket& socket) {
+    std::size_t at = 0;
+    if (auto impl = weak.lock()) {
+      std::lock_guard lock(impl->mu);
+      at = impl->spans.size();
+      impl->spans.push_back({std::chrono::steady_clock::now(), {}});
+    }
+    if (options.silent) {
+      char byte;
+      boost::system::error_code ec;
+      while (!ec) socket.read_some(asio::buffer(&byte, 1), ec);
+    } else if (options.tls) {
+      asio::ssl::context context(asio::ssl::context::tls_server);
+      context.use_certificate_chain(asio::buffer(options.tls->cert_pem));
+      context.use_private_key(asio::buffer(options.tls->key_pem), asio::ssl::context::pem);
+      beast::ssl_stream<tcp::socket&> stream(socket, context);
+      boost::system::error_code ec;
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (!ec) serve_gateway(stream, weak, on_connect, on_frame, options);
+    } else {
+      serve_gateway(socket, weak, on_connect, on_frame, options);
+    }
+    if (auto impl = weak.lock()) {
+      std::lock_guard lock(impl->mu);
+      impl->spans[at].ended = std::chrono::steady_clock::now();
+      ++impl->ended;
+      impl->cv.notify_all();
     }
   });
 }
 
 GatewayPeer::~GatewayPeer() { impl_->server.stop(); }
 
-std::string GatewayPeer::url(std::string_view path) const {
-  return "ws://127.0.0.1:" + std::to_string(impl_->server.port()) + std::string(path);
+std::string GatewayPeer::url(std::string_view path) const { return url_for("127.0.0.1", path); }
+
+std::string GatewayPeer::url_for(std::string_view host, std::string_view path) const {
+  return std::string(impl_->tls ? "wss://" : "ws://") + std::string(host) + ":" + std::to_string(impl_->server.port()) +
+         std::string(path);
 }
 
 std::vector<std::string> GatewayPeer::received() const {
   std::lock_guard lock(impl_->mu);
   return impl_->received;
+}
+
+std::vector<RawRequest> GatewayPeer::http_requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
 }
 
 bool GatewayPeer::wait_for_frames(std::size_t n, std::chrono::milliseconds timeout) const {
@@ -193,6 +270,12 @@ bool GatewayPeer::wait_for_frames(std::size_t n, std::chrono::milliseconds timeo
 
 bool GatewayPeer::wait_for_client_closes(int n, std::chrono::milliseconds timeout) const {
   return wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->client_closes >= n; });
+}
+
+std::vector<GatewayPeer::Span> GatewayPeer::wait_for_ended(std::size_t n, std::chrono::milliseconds timeout) const {
+  wait_until(impl_->mu, impl_->cv, timeout, [&] { return impl_->ended >= n; });
+  std::lock_guard lock(impl_->mu);
+  return impl_->spans;
 }
 
 // ---- LinePeer --------------------------------------------------------------------------------

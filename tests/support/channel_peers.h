@@ -50,6 +50,16 @@ class BotApiPeer {
   std::unique_ptr<RawHttpServer> server_;
 };
 
+// How a `GatewayPeer` meets its clients.
+struct GatewayOptions {
+  std::optional<RawTls> tls;  // serve wss:// with this certificate
+  // A request that is not a WebSocket upgrade gets this body (200, JSON) for its target, or
+  // 404 when none.
+  std::function<std::optional<std::string>(const RawRequest&)> http;
+  // Take the connection and never answer its upgrade: the client's own limit ends it.
+  bool silent = false;
+};
+
 class GatewayPeer {
  public:
   // A frame to send that closes the connection with a close frame instead.
@@ -60,16 +70,25 @@ class GatewayPeer {
   // `on_connect`: frames sent to each new client; `on_frame`: the frames answering one
   // received frame (none: no answer).
   GatewayPeer(std::vector<std::string> on_connect,
-              std::function<std::vector<std::string>(const std::string&)> on_frame);
+              std::function<std::vector<std::string>(const std::string&)> on_frame, GatewayOptions options = {});
   ~GatewayPeer();
-  std::string url(std::string_view path = "/") const;  // "ws://127.0.0.1:PORT" + path
+  std::string url(std::string_view path = "/") const;  // "ws://127.0.0.1:PORT" + path (wss:// with TLS)
+  std::string url_for(std::string_view host, std::string_view path = "/") const;  // the same at another name
   std::vector<std::string> received() const;
+  std::vector<RawRequest> http_requests() const;
   bool wait_for_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // Waits until `n` clients have ended their connection with a close frame.
   bool wait_for_client_closes(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // When each connection was taken and when it ended (steady clock), in the order taken.
+  struct Span {
+    std::chrono::steady_clock::time_point opened, ended;
+  };
+  // Waits until `n` connections have ended and gives them.
+  std::vector<Span> wait_for_ended(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  struct Impl;  // in the .cpp; its serve reads it
 
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "app/channels/buzz/buzz.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
@@ -258,7 +259,9 @@ Task<Result<void>> check_photon_settings(ChannelSettings settings) {
 Result<void> add_agent_probes(ChannelsState& state) {
   if (auto r = state.probes.add("relay", &check_relay_settings); !r) return r;
   if (auto r = state.probes.add("clickclack", &check_clickclack_settings); !r) return r;
-  return state.probes.add("photon", &check_photon_settings);
+  if (auto r = state.probes.add("photon", &check_photon_settings); !r) return r;
+  SettingsProbe buzz = [](ChannelSettings settings) { return check_buzz_settings(std::move(settings)); };
+  return state.probes.add("buzz", std::move(buzz));
 }
 
 }  // namespace qv::channels

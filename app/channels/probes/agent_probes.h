@@ -2,7 +2,8 @@
 // The settings checks of agent-network connections that answer over HTTP: the relay connector
 // (reached, with a secret or an identity token to use there), ClickClack (the bot and its
 // workspace with a token; only the server's claim address with a setup code, never claimed)
-// and the Photon sidecar (its health call with the token).
+// and the Photon sidecar (its health call with the token). Buzz's check, over the relay's
+// WebSocket, is in app/channels/buzz.
 //
 // Thread safety: the checks keep no state; each runs inside its save task.
 

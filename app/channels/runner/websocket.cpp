@@ -1,15 +1,22 @@
 #include "app/channels/runner/websocket.h"
 
+#include <openssl/ssl.h>
+
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include "app/http/url.h"
 
@@ -17,6 +24,7 @@ namespace qv::channels {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -27,11 +35,78 @@ constexpr std::chrono::seconds kCloseLimit{5};
 
 }  // namespace
 
+// One socket over plain TCP or over TLS; the frames are the same either way.
 struct ChannelSocket::Impl {
-  explicit Impl(asio::any_io_executor ex) : ws(ex) {}
-  websocket::stream<beast::tcp_stream> ws;
+  virtual ~Impl() = default;
+  virtual beast::tcp_stream& tcp() = 0;
+  virtual Task<boost::system::error_code> secure(const std::string& host) = 0;
+  virtual Task<boost::system::error_code> upgrade(const std::string& host, const std::string& target) = 0;
+  virtual Task<boost::system::error_code> write_text(const std::string& text) = 0;
+  // The next whole message into `buffer`, and whether it was text.
+  virtual Task<std::pair<boost::system::error_code, bool>> read_message() = 0;
+  virtual bool is_open() const = 0;
+  virtual Task<void> close_normally() = 0;
   beast::flat_buffer buffer;
 };
+
+namespace {
+
+// The TLS context, made before the stream that is made with it and kept as long.
+struct ClientContext {
+  ClientContext() : context(ssl::context::tls_client) { context.set_default_verify_paths(); }
+  ssl::context context;
+};
+struct NoContext {};
+
+template <class Next>
+struct SocketOver final : std::conditional_t<std::is_same_v<Next, beast::tcp_stream>, NoContext, ClientContext>,
+                          ChannelSocket::Impl {
+  explicit SocketOver(const asio::any_io_executor& ex) : ws(make(ex)) {}
+  websocket::stream<Next> make(const asio::any_io_executor& ex) {
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) return websocket::stream<Next>(ex);
+    else return websocket::stream<Next>(ex, this->context);
+  }
+
+  beast::tcp_stream& tcp() override { return beast::get_lowest_layer(ws); }
+  Task<boost::system::error_code> secure(const std::string& host) override {
+    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+      co_return boost::system::error_code{};
+    } else {
+      auto& stream = ws.next_layer();
+      stream.set_verify_mode(ssl::verify_peer);
+      stream.set_verify_callback(ssl::host_name_verification(host));
+      boost::system::error_code address_error;
+      asio::ip::make_address(host, address_error);
+      // Server name indication is for names only, never for an address.
+      if (address_error) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+      auto [error] = co_await stream.async_handshake(ssl::stream_base::client, kAsError);
+      co_return error;
+    }
+  }
+  Task<boost::system::error_code> upgrade(const std::string& host, const std::string& target) override {
+    auto [error] = co_await ws.async_handshake(host, target, kAsError);
+    if (!error) ws.text(true);
+    co_return error;
+  }
+  Task<boost::system::error_code> write_text(const std::string& text) override {
+    ws.text(true);
+    auto [error, written] = co_await ws.async_write(asio::buffer(text), kAsError);
+    co_return error;
+  }
+  Task<std::pair<boost::system::error_code, bool>> read_message() override {
+    auto [error, read] = co_await ws.async_read(buffer, kAsError);
+    co_return std::pair{error, ws.got_text()};
+  }
+  bool is_open() const override { return ws.is_open(); }
+  Task<void> close_normally() override {
+    auto [error] = co_await ws.async_close(websocket::close_code::normal, kAsError);
+    (void)error;
+  }
+
+  websocket::stream<Next> ws;
+};
+
+}  // namespace
 
 ChannelSocket::ChannelSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ChannelSocket::~ChannelSocket() = default;
@@ -44,59 +119,63 @@ Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::connect(std::string 
   auto parsed = http::parse_web_url(url);
   if (!parsed || parsed->host.empty() || (parsed->scheme != "ws" && parsed->scheme != "wss"))
     co_return refused("the address is not a ws:// or wss:// address");
-  if (parsed->scheme == "wss") co_return refused("secure WebSockets (wss://) are not supported here");
-  const int port = parsed->port.value_or(80);
+  const bool secure = parsed->scheme == "wss";
+  const int port = parsed->port.value_or(secure ? 443 : 80);
   std::string target = parsed->path.empty() ? "/" : parsed->path;
   if (!parsed->query.empty()) target += "?" + parsed->query;
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<Impl>(ex);
-  beast::tcp_stream& tcp_layer = impl->ws.next_layer();
-  // One limit for resolving, connecting and the upgrade together.
+  std::unique_ptr<Impl> impl;
+  if (secure) impl = std::make_unique<SocketOver<beast::ssl_stream<beast::tcp_stream>>>(ex);
+  else impl = std::make_unique<SocketOver<beast::tcp_stream>>(ex);
+  beast::tcp_stream& tcp_layer = impl->tcp();
+  // One limit for resolving, connecting, the TLS handshake and the upgrade together.
   if (limit) tcp_layer.expires_after(*limit);
   tcp::resolver resolver(ex);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(parsed->host, std::to_string(port), kAsError);
   if (resolve_error) co_return refused(resolve_error.message());
   auto [connect_error, endpoint] = co_await tcp_layer.async_connect(endpoints, kAsError);
   if (connect_error) co_return refused(connect_error == beast::error::timeout ? "no answer in time" : connect_error.message());
+  // Frames are small and each may be awaited by the peer: never hold one back.
+  boost::system::error_code ignored;
+  tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
+  const boost::system::error_code tls_error = co_await impl->secure(parsed->host);
+  if (tls_error) co_return refused(tls_error == beast::error::timeout ? "no answer in time" : tls_error.message());
   const std::string host = parsed->port ? fmt::format("{}:{}", parsed->host, port) : parsed->host;
-  auto [upgrade_error] = co_await impl->ws.async_handshake(host, target, kAsError);
+  const boost::system::error_code upgrade_error = co_await impl->upgrade(host, target);
   if (upgrade_error) co_return refused(upgrade_error == beast::error::timeout ? "no answer in time" : upgrade_error.message());
   tcp_layer.expires_never();
-  impl->ws.text(true);
   co_return std::unique_ptr<ChannelSocket>(new ChannelSocket(std::move(impl)));
 }
 
 Task<Result<void>> ChannelSocket::send_text(std::string text) {
-  impl_->ws.text(true);
-  auto [error, written] = co_await impl_->ws.async_write(asio::buffer(text), kAsError);
+  const boost::system::error_code error = co_await impl_->write_text(text);
   if (error) co_return fail(error.message());
   co_return ok();
 }
 
 Task<Result<ChannelSocket::Message>> ChannelSocket::read(std::chrono::steady_clock::time_point deadline) {
   impl_->buffer.consume(impl_->buffer.size());
-  impl_->ws.next_layer().expires_at(deadline);
-  auto [error, read] = co_await impl_->ws.async_read(impl_->buffer, kAsError);
-  impl_->ws.next_layer().expires_never();
+  impl_->tcp().expires_at(deadline);
+  auto [error, text] = co_await impl_->read_message();
+  impl_->tcp().expires_never();
   if (error) {
     if (error == beast::error::timeout)
       end_ = ReadEnd::timed_out;
-    else if (error == websocket::error::closed || error == asio::error::eof)
+    else if (error == websocket::error::closed || error == asio::error::eof || error == ssl::error::stream_truncated)
       end_ = ReadEnd::closed;
     else
       end_ = ReadEnd::failed;
     co_return fail(error.message());
   }
-  co_return Message{impl_->ws.got_text(), beast::buffers_to_string(impl_->buffer.data())};
+  co_return Message{text, beast::buffers_to_string(impl_->buffer.data())};
 }
 
 Task<void> ChannelSocket::close() {
   // A socket the peer closed, or one that timed out, has nothing left to say.
-  if (!impl_->ws.is_open()) co_return;
-  impl_->ws.next_layer().expires_after(kCloseLimit);
-  auto [error] = co_await impl_->ws.async_close(websocket::close_code::normal, kAsError);
-  (void)error;
+  if (!impl_->is_open()) co_return;
+  impl_->tcp().expires_after(kCloseLimit);
+  co_await impl_->close_normally();
 }
 
 }  // namespace qv::channels

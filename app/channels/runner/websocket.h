@@ -1,7 +1,7 @@
 #pragma once
-// The WebSocket client of the channel runtime: one socket to a ws:// address, text frames out,
-// whole messages in. The local bridge programs (the SimpleX CLI) listen on plain ws://; a
-// wss:// address is refused, since no TLS stream is linked into the program's sockets.
+// The WebSocket client of the channel runtime: one socket to a ws:// or wss:// address, text
+// frames out, whole messages in. Over wss:// the server's certificate is checked against the
+// system's trust and the server's name.
 //
 // Thread safety: a socket belongs to the coroutine that opened it; one read and one write
 // may be in flight at a time.
@@ -41,8 +41,9 @@ class ChannelSocket {
   // A close frame, written before this returns; its outcome does not matter.
   Task<void> close();
 
+  struct Impl;  // plain or TLS, in the .cpp
+
  private:
-  struct Impl;
   explicit ChannelSocket(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   ReadEnd end_ = ReadEnd::none;

@@ -3,7 +3,8 @@
 // HTTP client: A2A agents (shapes and lengths, nothing sent), Home Assistant (one read of its
 // API), ntfy (one poll of the topic), Nextcloud Talk (the sign-in check, then the bot's
 // conversation list), Tlon (the ship's login), Synology Chat (the bot's user list through its
-// incoming URL) and SimpleX (one command over the CLI's WebSocket). `add_open_probes` enters
+// incoming URL), SimpleX (one command over the CLI's WebSocket) and Nostr (a socket to each
+// relay). `add_open_probes` enters
 // them in the channel state.
 //
 // Thread safety: the checks keep no state; each runs inside its save task.
@@ -57,6 +58,11 @@ Task<Result<void>> check_synology_chat_settings(ChannelSettings settings);
 
 // How long the SimpleX check waits for the CLI's answer to its command.
 inline constexpr std::chrono::milliseconds kSimplexAnswerLimit{10'000};
+// How long the Nostr check waits for each relay's socket to open.
+inline constexpr std::chrono::milliseconds kNostrRelayLimit{10'000};
+// The key and the relays, then one socket to every relay at once; one that opens passes.
+Task<Result<void>> check_nostr_settings(ChannelSettings settings, std::chrono::milliseconds relay_limit = kNostrRelayLimit);
+
 Task<Result<void>> check_simplex_settings(ChannelSettings settings, std::chrono::milliseconds answer_limit = kSimplexAnswerLimit);
 
 Result<void> add_open_probes(ChannelsState& state);

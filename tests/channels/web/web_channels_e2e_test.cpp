@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "app/async/runtime.h"
+#include "app/channels/nostr/nostr.h"
 #include "app/channels/store.h"
 #include "app/channels/web/common.h"
 #include "app/companions/companions.h"
@@ -21,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include "app/settings/settings.h"
+#include "tests/support/channel_peers.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -583,6 +585,56 @@ TEST(WebChannelsEndToEnd, AnEmailConnectionIsSavedOnlyOnceItsMailboxSignsItIn) {
   const auto sessions = imap.sessions();
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[1].back(), "a2 LOGOUT");
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(WebChannelsEndToEnd, ABuzzConnectionIsSavedOnlyOnceItsRelayAdmitsTheBotKey) {
+  test::TempDir trust_dir;
+  test::TestCa ca;
+  const std::string ca_file = (trust_dir.path() / "ca.pem").string();
+  std::ofstream(ca_file) << ca.cert_pem();
+  const auto cert = ca.issue({"localhost"});
+  const std::string member_hex = "67dea2ed018072d675f5415ecfaed7d2597555e202d85b3d65ea4e58d2d92ffa";
+  const std::string member = *channels::buzz_public_key_hex(*channels::buzz_private_key(member_hex));
+  // A workspace relay over wss:// that admits one key: it checks the login's signature and
+  // its challenge, then gives its verdict.
+  test::GatewayOptions tls;
+  tls.tls = test::RawTls{cert.cert_pem, cert.key_pem};
+  test::GatewayPeer relay({R"(["AUTH","c-42"])"}, [&](const std::string& text) -> std::vector<std::string> {
+    const OrderedJson frame = OrderedJson::parse(text, nullptr, false);
+    if (!frame.is_array() || frame.size() < 2 || frame[0] != "AUTH") return {};
+    const OrderedJson& login = frame[1];
+    const bool answered = channels::buzz_verify_event(login) && login["kind"] == 22242 &&
+                          login["tags"].dump().find(R"(["challenge","c-42"])") != std::string::npos;
+    const bool admitted = answered && login["pubkey"] == member;
+    return {OrderedJson::array({"OK", login.value("id", ""), admitted, admitted ? "" : "restricted: not a member"}).dump()};
+  }, tls);
+  test::ProgramHome home;
+  test::RunningProgram program(home, {"SSL_CERT_FILE=" + ca_file});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  const auto draft = [&](std::string key) {
+    return Json{{"provider", "buzz"},
+                {"name", "Workspace"},
+                {"companionId", "quon"},
+                {"enabled", false},
+                {"config", {{"url", relay.url_for("localhost", "")}, {"rooms", "room-1"}}},
+                {"secrets", {{"key", key}}}};
+  };
+  const std::string stranger_hex = std::string(63, '0') + "5";
+  const std::string stranger = *channels::buzz_public_key_hex(*channels::buzz_private_key(stranger_hex));
+  const Json refused = settings->call("channel_save", {{"draft", draft(stranger_hex)}});
+  EXPECT_EQ(refused.value("error", Json()),
+            "The Buzz relay refused this bot key (restricted: not a member). Ask the workspace owner to add public key " +
+                stranger + " as a member.")
+      << refused.dump();
+  EXPECT_TRUE(settings->call("channel_list").value("ok", Json::array()).empty());
+  const Json saved = settings->call("channel_save", {{"draft", draft(member_hex)}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(settings->call("channel_list").value("ok", Json::array()).size(), 1u);
+  // The check that passed ends its socket with a close frame.
+  EXPECT_TRUE(relay.wait_for_client_closes(1));
   EXPECT_EQ(program.stop(), 0);
 }
 

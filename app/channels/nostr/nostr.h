@@ -1,0 +1,78 @@
+#pragma once
+// Nostr identities and events, shared by the Nostr and Buzz connections: NIP-19 bech32 texts
+// (BIP-173), secp256k1 key pairs with BIP-340 x-only public keys and Schnorr signatures, and
+// NIP-01 event ids. Pure computation apart from the random source used for signing.
+//
+// Thread safety: every function may be called from any thread.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/channels/secrets.h"
+#include "app/core/json.h"
+#include "app/core/result.h"
+
+namespace qv::channels {
+
+// A secret scalar of secp256k1 (1 <= k < n); wiped when dropped.
+class SecretKey {
+ public:
+  explicit SecretKey(const std::array<std::uint8_t, 32>& bytes) : bytes_(bytes) {}
+  ~SecretKey();
+  SecretKey(const SecretKey&) = default;
+  SecretKey& operator=(const SecretKey&) = default;
+  const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
+
+ private:
+  std::array<std::uint8_t, 32> bytes_;
+};
+
+struct NostrKeys {
+  SecretKey secret;
+  std::string public_hex;  // the x-only public key, 64 lower-case hex digits
+};
+
+// BIP-173 pieces. `bech32_decode_chars` maps each character to its alphabet position (none when
+// one is outside the alphabet); `bech32_hrp_expand` gives the high three bits of each character,
+// a 0, then the low five bits of each; `bech32_polymod` is 1 over a list that ends in a valid
+// checksum.
+std::optional<std::vector<std::uint8_t>> bech32_decode_chars(std::string_view text);
+std::vector<std::uint8_t> bech32_hrp_expand(std::string_view hrp);
+std::uint32_t bech32_polymod(std::span<const std::uint8_t> values);
+
+struct Bech32 {
+  std::string hrp;  // lower case
+  std::string data;
+};
+// A bech32 text in one letter case, split at its last '1', its checksum checked and its data
+// regrouped into bytes; none otherwise.
+std::optional<Bech32> bech32_decode(std::string_view text);
+
+// The `private_key` secret of a Nostr connection: "nsec1…" or 64 hex digits.
+Result<NostrKeys> nostr_private_key(std::string_view text);
+
+// Public relays used when a Nostr connection names none.
+inline constexpr std::array<std::string_view, 2> kDefaultNostrRelays = {"wss://relay.damus.io", "wss://nos.lol"};
+// The `relays` setting: 1 to 12 ws:// or wss:// addresses, in the order written.
+Result<std::vector<std::string>> nostr_relays(const ChannelSettings& settings);
+
+// The bot key of a Buzz connection; every failure begins "Buzz cannot use this private key.".
+Result<SecretKey> buzz_private_key(std::string_view text);
+Result<std::string> buzz_public_key_hex(const SecretKey& key);
+
+// SHA-256 of the compact NIP-01 form [0, pubkey, created_at, kind, tags, content].
+std::array<std::uint8_t, 32> nostr_event_id(std::string_view pubkey, std::uint64_t created_at, std::uint64_t kind,
+                                            const OrderedJson& tags, std::string_view content);
+// The event {id, pubkey, created_at, kind, tags, content, sig}, signed with fresh auxiliary
+// randomness.
+Result<OrderedJson> buzz_sign_event(const SecretKey& key, std::uint64_t kind, const OrderedJson& tags,
+                                    std::string_view content, std::uint64_t created_at);
+// True for a well-formed event whose id matches its fields and whose signature verifies.
+bool buzz_verify_event(const OrderedJson& event);
+
+}  // namespace qv::channels
