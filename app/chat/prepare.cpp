@@ -239,17 +239,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
       list = qv::tools::turn_tool_definitions({f.computer_use, f.coding_tools, f.connectors, f.vault_credentials},
                                               connector_tools, *app.tool_sources, turn);
     };
-  if (app.tool_sources != nullptr) {
-    builders.shared_memory_search = app.tool_sources->shared_memory_search;
-    builders.own_harness_shared_memory_on = app.tool_sources->shared_memory_on;
-    builders.outreach = app.tool_sources->outreach;
-    builders.skills = app.tool_sources->skills;
-    builders.families = app.tool_sources->families.get();
-    if (app.tool_sources->message_companion)
-      builders.message_companion = [&app, id = r.companion_id](TurnTools& list) {
-        app.tool_sources->message_companion(list, id);
-      };
-  }
+  if (app.tool_sources != nullptr) builders.families = app.tool_sources->families.get();
   // The builders read stores (the skill catalogue among them): off the I/O threads.
   TurnTools tools;
   std::function<void()> build = [&] { tools = build_turn_tools(tools_in, builders); };
@@ -259,8 +249,11 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     build();
   for (const auto kind : r.withheld_tool_kinds) tools.remove_kind(kind);
   // Elided tool results stay readable in every turn that is offered tools.
-  if (!is_private) tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::kind::tool_output_read,
-                             qv::tools::read_only_tool_traits());
+  if (!is_private && builders.families != nullptr)
+    builders.families->offer(tools, turn_offer(tools_in), extension::OfferPlace::reading);
+  else if (!is_private)
+    tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::kind::tool_output_read,
+              qv::tools::read_only_tool_traits());
   if (r.delegated_tools) r.delegated_tools(tools);
   // Without the tool chain only the tools with an executor of their own can run.
   const ToolExecutors& executors = app.turn.tools != nullptr ? *app.turn.tools : no_tool_executors();

@@ -11,6 +11,8 @@
 #include "app/memory/fact_store.h"
 #include "app/memory/memory.h"
 #include "app/settings/settings.h"
+#include "app/chat/turn_tools.h"
+#include "app/tools/family.h"
 
 namespace qv::chat {
 namespace {
@@ -185,6 +187,15 @@ tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat) {
     r.now_ms = static_cast<std::int64_t>(now_unix_ms());
     co_return tools::ToolResult{run_remember_tool(*chat, r, call.arguments), std::nullopt};
   };
+}
+
+std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat) {
+  auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
+    if (!turn.lasting()) return;
+    list.remove_named("remember");
+    list.add(remember_tool(), tools::kind::remember, {}, family);
+  };
+  return tools::tool_family("remember", extension::OfferPlace::notes, std::move(offer), remember_executor(std::move(chat)));
 }
 
 }  // namespace qv::chat

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/extension/tools.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::chat {
@@ -33,7 +34,11 @@ std::string run_remember_tool(Chat& chat, const RememberCall& call, const Ordere
 // entry's text of a finished call's result; none for an error or another shape.
 std::optional<std::pair<std::string, std::string>> memory_tool_result_text(std::string_view result);
 
-// The executor of the "remember" route, reading the learning mode from the settings.
+// The run of a call, reading the learning mode from the settings.
 tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat);
+
+// `remember` as a family, offered at the notes place where the companion's lasting work is
+// (never a private turn, a channel's or a room's); it replaces an entry of that name.
+std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat);
 
 }  // namespace qv::chat

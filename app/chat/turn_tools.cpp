@@ -71,20 +71,6 @@ OrderedJson remember_tool() {
               std::move(p), {"action", "quote"});
 }
 
-OrderedJson task_control_tool() {
-  OrderedJson p = OrderedJson::object();
-  p["action"] = enum_prop({"list", "redirect", "pause", "resume", "cancel"});
-  p["task_id"] = prop("string", "The task to act on. Not needed for list.");
-  p["message"] = prop("string", "For redirect: what the task should do now, in full, since the task cannot see this "
-                                "conversation.");
-  return tool("task_control",
-              "See and change the background tasks of this conversation. The turn context lists them with their "
-              "ids. `list` shows them, `redirect` sends new instructions to a running or paused task without "
-              "restarting it, `pause` stops it at the next safe point and keeps its work, `resume` continues a "
-              "paused task, and `cancel` ends it.",
-              std::move(p), {"action"});
-}
-
 OrderedJson wiki_tool() {
   OrderedJson p = OrderedJson::object();
   p["action"] = enum_prop({"search", "read", "write", "list"});
@@ -126,41 +112,25 @@ extension::ToolTraits send_message_tool_traits() {
   return t;
 }
 
+extension::TurnOffer turn_offer(const ToolListInput& in) {
+  return extension::TurnOffer{in.surface, in.private_turn, in.companion_id, in.thread_key, in.goal_internal};
+}
+
 TurnTools build_turn_tools(const ToolListInput& in, const TurnToolBuilders& b) {
-  using S = TurnSurface;
-  const extension::TurnOffer turn{in.surface, in.private_turn, in.companion_id, in.thread_key};
-  auto offer = [&](TurnTools& list, extension::OfferPlace place) {
+  using P = extension::OfferPlace;
+  const extension::TurnOffer turn = turn_offer(in);
+  auto offer = [&](TurnTools& list, P place) {
     if (b.families != nullptr) b.families->offer(list, turn, place);
   };
   TurnTools tools;
   if (b.base) b.base(tools, in.flags, in.connectors, turn);
-  if (b.skills) b.skills(tools, in.companion_id);
+  offer(tools, P::skills);
   if (b.devices) b.devices(tools, in.companion_id);
-  bool chat_or_voice = turn.chat_or_voice();
-  bool messaging_or_room = in.surface == S::messaging || in.surface == S::room;
-  if (!in.private_turn && !messaging_or_room && b.own_harness_shared_memory_on && b.own_harness_shared_memory_on() &&
-      b.shared_memory_search)
-    b.shared_memory_search(tools);
-  offer(tools, extension::OfferPlace::shown);
-  if ((in.surface == S::desktop_chat || in.surface == S::room) && b.propose_page) b.propose_page(tools);
-  const bool lasting = !in.private_turn && !messaging_or_room;
-  if (lasting) {
-    tools.remove_named("remember");
-    tools.add(remember_tool(), kToolKindRemember);
-    tools.add(task_control_tool(), kToolKindTaskControl);
-    tools.remove_named("wiki");
-    tools.add(wiki_tool(), kToolKindWiki);
-  }
-  offer(tools, extension::OfferPlace::lasting);
-  if (lasting && chat_or_voice && !in.goal_internal && in.thread_key == in.companion_id + ":conversation") {
-    if (b.message_companion) b.message_companion(tools);
-    tools.remove_kind(kToolKindOutreach);
-    if (b.outreach) b.outreach(tools, in.companion_id);
-  }
+  for (P place : {P::memory, P::shown, P::notes, P::lasting, P::companions, P::outreach}) offer(tools, place);
   const ThreadStates* states = in.thread_states;
   if (auto state = states ? states->find(in.thread_key) : std::nullopt; state && !state->run_id.empty()) {
     tools.remove_named("send_message");
-    tools.add(send_message_tool(), kToolKindSendMessage, send_message_tool_traits());
+    tools.add(send_message_tool(), tools::kind::send_message, send_message_tool_traits());
   }
   std::optional<std::vector<std::uint8_t>> held = states ? states->withheld_tools(in.thread_key) : std::nullopt;
   if (held) {

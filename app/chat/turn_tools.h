@@ -1,10 +1,10 @@
 #pragma once
 // The tools offered in a turn: which definitions the model sees, by the companion's
-// capabilities, the surface and whether the turn is private; and the four definitions
-// written here (`remember`, `task_control`, `wiki`, `send_message`).
+// capabilities, the surface and whether the turn is private; and the definitions written
+// here (`remember`, `wiki`, `send_message`).
 //
-// Definitions of other areas come through `TurnToolBuilders`; an area that is not built
-// yet leaves its builder empty and adds nothing.
+// Definitions of other areas come through `TurnToolBuilders` and the installed families, each
+// deciding its own offer from the turn; an area that is not built adds nothing.
 //
 // Thread safety: `build_turn_tools` reads the thread states it is given, each of their maps
 // under its own lock for one lookup.
@@ -28,14 +28,7 @@ namespace qv::chat {
 using ToolEntry = tools::ToolEntry;
 using TurnTools = tools::ToolList;
 
-inline constexpr std::uint8_t kToolKindSendMessage = 14;
-inline constexpr std::uint8_t kToolKindRemember = 21;
-inline constexpr std::uint8_t kToolKindTaskControl = 22;
-inline constexpr std::uint8_t kToolKindWiki = 23;
-inline constexpr std::uint8_t kToolKindOutreach = 26;
-
 OrderedJson remember_tool();
-OrderedJson task_control_tool();
 OrderedJson wiki_tool();
 OrderedJson send_message_tool();
 // The message tool's line reaches the person as written and acknowledges handed-off work.
@@ -51,17 +44,12 @@ struct ToolFlags {
 // The builders of other areas, called in the order of the turn. Each adds to the list or
 // declines.
 struct TurnToolBuilders {
-  // Web, desktop, coding ... and the tools of the core place's families.
+  // Web, desktop, coding ... and the tools of the common core's families.
   std::function<void(TurnTools&, const ToolFlags&, const Json& connectors, const extension::TurnOffer&)> base;
-  std::function<void(TurnTools&, std::string_view companion_id)> skills;
   std::function<void(TurnTools&, std::string_view companion_id)> devices;
-  std::function<bool()> own_harness_shared_memory_on;
-  std::function<void(TurnTools&)> shared_memory_search;
-  std::function<void(TurnTools&)> propose_page;
-  // The families of the places after the core one; null: none.
+  // The families of the places after the common core (skills, memory, shown, notes, lasting,
+  // companions, outreach); null: none.
   const extension::ToolFamilies* families = nullptr;
-  std::function<void(TurnTools&)> message_companion;
-  std::function<void(TurnTools&, std::string_view companion_id)> outreach;
 };
 
 struct ToolListInput {
@@ -76,7 +64,9 @@ struct ToolListInput {
   const ThreadStates* thread_states = nullptr;
 };
 
-// No area installs a builder yet, so the program's turns pass the empty set.
+// What the families read of the turn; it views the input's texts.
+extension::TurnOffer turn_offer(const ToolListInput& input);
+
 TurnTools build_turn_tools(const ToolListInput& input, const TurnToolBuilders& builders = {});
 
 // Keeps the entries whose name is in `available` (the tools that have an executor).

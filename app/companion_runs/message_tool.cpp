@@ -91,7 +91,8 @@ std::string peer_thread_key(std::string_view receiver_id, std::string_view sende
   return fmt::format("{}:conversation{}{}", receiver_id, "#peer:", sender_id);
 }
 
-void message_companion_definition(const CompanionsStore& store, tools::ToolList& list, std::string_view companion_id) {
+void message_companion_definition(const CompanionsStore& store, tools::ToolList& list, std::string_view companion_id,
+                                  const extension::ToolFamily* family) {
   list.remove_named("message_companion");
   const auto lines = bullet_lines(all_companions(store), companion_id);
   if (lines.empty()) return;
@@ -117,7 +118,7 @@ void message_companion_definition(const CompanionsStore& store, tools::ToolList&
       "end your turn: do not wait, poll or answer for the other companion. The companions you can write to:\n{}",
       joined);
   definition["input_schema"] = std::move(schema);
-  list.add(std::move(definition), tools::kind::message_companion);
+  list.add(std::move(definition), tools::kind::message_companion, {}, family);
 }
 
 std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_id, std::string_view run_id,

@@ -29,7 +29,8 @@ std::string peer_thread_key(std::string_view receiver_id, std::string_view sende
 
 // Replaces any "message_companion" entry with the definition naming every other companion;
 // leaves none when there is no other companion.
-void message_companion_definition(const companions::CompanionsStore& store, tools::ToolList& list, std::string_view companion_id);
+void message_companion_definition(const companions::CompanionsStore& store, tools::ToolList& list, std::string_view companion_id,
+                                  const extension::ToolFamily* family = nullptr);
 
 // Counts a run a companion starts on its own (kind, label); its error text when the limit
 // holds the run back. Empty: nothing counts.

@@ -70,12 +70,22 @@ enum class TurnSurface : std::uint8_t {
   channel_memory = 4,
 };
 
-// Where a family's tools stand in a turn's list. The list is built in this order, so the
-// place keeps the order the model has always been shown.
+// Where a family's tools stand in a turn's list. The list is built in this order (the
+// families of one place in install order), so the place keeps the order the model has always
+// been shown.
 enum class OfferPlace : std::uint8_t {
-  core,     // after the subagent, before the approval rules
-  shown,    // tools whose answer the person sees in the conversation at once
-  lasting,  // after the wiki: the companion's own lasting work
+  plan,          // after the connector tools: the task plan
+  reading,       // earlier tool results, then the guide
+  delegation,    // the subagent
+  core,          // after the subagent, before the approval rules
+  rules,         // the approval rules, last of the common core
+  skills,        // the companion's skills, before the bot's devices
+  memory,        // after the bot's devices: the shared memory
+  shown,         // tools whose answer the person sees in the conversation at once
+  notes,         // the companion's lasting notes, its background tasks and the wiki
+  lasting,       // after the wiki: the companion's own lasting work
+  companions,    // the person's own conversation: the other companions
+  outreach,      // the person's own conversation: the people of the companion's channels
 };
 
 // What a family reads to decide its offer.
@@ -84,8 +94,17 @@ struct TurnOffer {
   bool private_turn = false;
   std::string_view companion_id;
   std::string_view thread_key;
+  bool goal_internal = false;  // a goal's own check, not the person's message
 
   bool chat_or_voice() const { return surface == TurnSurface::desktop_chat || surface == TurnSurface::voice_call; }
+  bool messaging_or_room() const { return surface == TurnSurface::messaging || surface == TurnSurface::room; }
+  // The companion's lasting work is offered where the person talks to it themselves.
+  bool lasting() const { return !private_turn && !messaging_or_room(); }
+  // The person's own conversation with the companion, outside a goal's check.
+  bool own_conversation() const {
+    return lasting() && chat_or_voice() && !goal_internal && thread_key.size() == companion_id.size() + 13 &&
+           thread_key.starts_with(companion_id) && thread_key.ends_with(":conversation");
+  }
 };
 
 struct ToolTraits {

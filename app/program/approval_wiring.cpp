@@ -25,6 +25,7 @@
 #include "app/shell/desktop/desktop.h"
 #include "app/shell/desktop/tray.h"
 #include "app/shell/update/update.h"
+#include "app/tools/approval_rules_tool.h"
 #include "app/tools/tools.h"
 
 namespace qv::program {
@@ -202,26 +203,21 @@ Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools,
     co_return outcome.refusal;
   };
 
-  tools.definitions.approval_rules = [] { return approvals::approval_rules_definition(); };
-  auto added = tools.executors.add(
-      "approval_rules", [base, gate](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-        approvals::RulesToolContext context;
-        context.shared = base->shared;
-        context.events = call.context->events;
-        context.log_path = base->log_path;
-        context.companion_id = call.context->companion_id;
-        // A channel message's turn answers someone outside; it may read the rules only.
-        context.outside_sender = call.context->channel_turn;
-        auto scope = scope_of(&call);
-        ipc::EventSink* events = call.context->events;
-        context.gate = [gate, events, scope](ApprovalAction action, OrderedJson input) {
-          return gate(std::move(action), std::move(input), events, scope);
-        };
-        OrderedJson arguments = call.arguments;
-        std::string text = co_await approvals::approval_rules_tool(context, std::move(arguments));
-        co_return tools::ToolResult{std::move(text), std::nullopt};
-      });
-  return added;
+  return tools.families->add(tools::approval_rules_tool_family([base, gate](const tools::ToolCallInput& call) {
+    approvals::RulesToolContext context;
+    context.shared = base->shared;
+    context.events = call.context->events;
+    context.log_path = base->log_path;
+    context.companion_id = call.context->companion_id;
+    // A channel message's turn answers someone outside; it may read the rules only.
+    context.outside_sender = call.context->channel_turn;
+    auto scope = scope_of(&call);
+    ipc::EventSink* events = call.context->events;
+    context.gate = [gate, events, scope](ApprovalAction action, OrderedJson input) {
+      return gate(std::move(action), std::move(input), events, scope);
+    };
+    return context;
+  }));
 }
 
 std::function<std::function<void()>(const std::string& thread_key, std::string note)> channel_approval_notes(

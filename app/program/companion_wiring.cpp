@@ -5,7 +5,7 @@
 #include "app/chat/commands.h"
 #include "app/chat/run_guard.h"
 #include "app/companion_runs/message_tool.h"
-#include "app/companion_runs/subagent_tool.h"
+#include "app/companion_runs/tool_families.h"
 #include "app/core/log.h"
 #include "app/ipc/state.h"
 #include "app/providers/commands/commands.h"
@@ -45,31 +45,15 @@ void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
   auto* tools_state = state.find<tools::ToolsState>();
   if (tools_state == nullptr) return;
   const auto* store = state.find<companions::CompanionsStore>();
-  tools_state->definitions.message_companion = [store](tools::ToolList& list, std::string_view companion_id) {
-    companion_runs::message_companion_definition(*store, list, companion_id);
-  };
-  auto added = tools_state->executors.add(
-      "message_companion", [state = &state, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-        chat::ChatApp* app = chat_services(*state, call.context != nullptr ? call.context->events : nullptr, runtime);
-        if (app == nullptr) co_return tools::error_result("Companions cannot write to each other right now.");
-        const std::string sender = call.context->companion_id;
-        companion_runs::ClaimRun claim = autonomy_claim(*state, *app);
-        co_return tools::ToolResult{
-            companion_runs::message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump()), claim),
-            std::nullopt};
-      });
-  if (!added) log_line("the message tool between companions could not be offered: {}", added.error().message);
-
-  const tools::ToolExecutorRegistry* registry = &tools_state->executors;
-  auto subagent = tools_state->executors.add(
-      "subagent", [state = &state, runtime, registry](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-        chat::ChatApp* app = chat_services(*state, call.context != nullptr ? call.context->events : nullptr, runtime);
-        if (app == nullptr) co_return tools::error_result("Subagents cannot start right now.");
-        companion_runs::ClaimRun claim = autonomy_claim(*state, *app);
-        std::string text = co_await companion_runs::subagent_tool(*app, *registry, call, std::move(claim));
-        co_return tools::ToolResult{std::move(text), std::nullopt};
-      });
-  if (!subagent) log_line("the subagent tool could not be offered: {}", subagent.error().message);
+  companion_runs::CompanionToolServices services;
+  services.app = [state = &state, runtime](ipc::EventSink* events) { return chat_services(*state, events, runtime); };
+  services.claim = [state = &state](chat::ChatApp& app) { return autonomy_claim(*state, app); };
+  auto& families = *tools_state->families;
+  if (auto added = families.add(companion_runs::subagent_tool_family(services, tools_state->executors)); !added)
+    log_line("the subagent tool could not be offered: {}", added.error().message);
+  if (store != nullptr)
+    if (auto added = families.add(companion_runs::message_companion_tool_family(*store, services)); !added)
+      log_line("the message tool between companions could not be offered: {}", added.error().message);
 }
 
 }  // namespace qv::program

@@ -11,25 +11,20 @@
 #include "app/shared_memory/retrieval.h"
 #include "app/shared_memory/runtime.h"
 #include "app/shared_memory/search.h"
+#include "app/tools/shared_memory_tool.h"
 #include "app/tools/tools.h"
 
 namespace qv::program {
 
 void add_shared_memory_tools(tools::ToolsState& state, std::shared_ptr<shared_memory::Runtime> runtime,
                              AsyncRuntime* async) {
-  state.definitions.shared_memory_search = [](tools::ToolList& list) {
-    list.remove_named("shared_memory_search");
-    tools::add_tool_definition(list, shared_memory::shared_memory_search_definition(), tools::kind::shared_memory);
+  tools::SharedMemorySearch services;
+  services.on = [runtime] { return shared_memory::own_harness_shared_memory_on(*runtime); };
+  services.search = [runtime, async](ipc::EventSink* events, Json input) {
+    return shared_memory::run_shared_memory_search(*runtime, *async, events, std::move(input));
   };
-  state.definitions.shared_memory_on = [runtime] { return shared_memory::own_harness_shared_memory_on(*runtime); };
-  auto added = state.executors.add(
-      "shared_memory_search", [runtime, async](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-        ipc::EventSink* events = call.context != nullptr ? call.context->events : nullptr;
-        std::string text = co_await shared_memory::run_shared_memory_search(*runtime, *async, events,
-                                                                            Json::parse(call.arguments.dump()));
-        co_return tools::ToolResult{std::move(text), std::nullopt};
-      });
-  if (!added) append_app_log("ui  shared memory: the search route was already taken");
+  if (auto added = state.families->add(tools::shared_memory_tool_family(std::move(services))); !added)
+    append_app_log("ui  shared memory: " + added.error().message);
 }
 
 Task<std::string> recall_for_message(std::shared_ptr<shared_memory::Runtime> runtime, AsyncRuntime& async,

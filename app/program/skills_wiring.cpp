@@ -26,30 +26,6 @@ Task<std::string> skills_reply(skills::SkillLibrary* library, ipc::EventSink* ev
 
 }  // namespace
 
-void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat,
-                     skills::SkillLibrary& library) {
-  state.definitions.skills = [library = &library](tools::ToolList& list, std::string_view companion_id) {
-    skills::install_skill_tools(*library, list, companion_id);
-  };
-  state.executors.skill_workshop = [chat, library = &library](
-                                       const tools::ToolCallInput& call) -> Task<Result<OrderedJson>> {
-    const bool held = !call.run_id.empty() && chat->threads.outside_content_seen(call.run_id);
-    co_return skills::skill_workshop_tool(*library, call.context->companion_id, call.arguments, held, now_unix_ms());
-  };
-  auto read = state.executors.add("skill_read", [library = &library](
-                                                    const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-    auto answer = skills::skill_read_tool(*library, skills::turn_skill_catalog(*call.context->tools), call.arguments);
-    if (!answer) co_return tools::error_result(answer.error().message);
-    const std::string id = call.arguments.value("id", std::string());
-    if (auto recorded =
-            skills::record_skill_read(*library, id, call.context->companion_id, call.conversation_id, now_unix_ms());
-        !recorded)
-      append_app_log(fmt::format("skill usage: {}", recorded.error().message));
-    co_return tools::ToolResult{dump_json(*answer), std::nullopt};
-  });
-  (void)read;  // a fresh registry has no route of that name
-}
-
 void wire_skill_references(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library) {
   chat_commands.skill_references = [library = &library](std::string_view text, std::string_view companion_id) {
     return skills::skill_references_context(*library, text, companion_id);

@@ -1,6 +1,6 @@
 #pragma once
-// The skill tools of companion turns as the program wires them: the turn list's skill
-// catalogue with `skill_workshop` and `skill_read`, and their executors.
+// The skills as the program wires them: the "@skill:" references and the lessons of the
+// chat, the channels' /skills command and the decision advice's skills.
 
 #include <memory>
 
@@ -17,16 +17,9 @@ class EventSink;
 namespace qv::skills {
 class SkillLibrary;
 }
-namespace qv::tools {
-struct ToolsState;
-}
-
 namespace qv::program {
 
 // Each reads and records through `library`, the program's skill library.
-// `chat` outlives every turn; the workshop reads whether the turn saw outside content.
-void add_skill_tools(tools::ToolsState& state, std::shared_ptr<chat::Chat> chat,
-                     skills::SkillLibrary& library);
 // "@skill:" references in a person's message.
 void wire_skill_references(chat::ChatCommandsState& chat_commands, skills::SkillLibrary& library);
 // Lessons in the person's messages and the background skill review after companion turns.

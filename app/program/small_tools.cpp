@@ -6,7 +6,7 @@
 
 #include "app/background/commands.h"
 #include "app/background/registries.h"
-#include "app/background/task_control.h"
+#include "app/background/task_control_tool.h"
 #include "app/channels/connections.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
@@ -14,20 +14,20 @@
 #include "app/chat/goal_pause.h"
 #include "app/chat/reaction_tool.h"
 #include "app/chat/remember_tool.h"
+#include "app/chat/wiki_tool.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
-#include "app/channels/outreach.h"
+#include "app/channels/outreach_tool.h"
 #include "app/program/routines_wiring.h"
 #include "app/program/checkbacks_wiring.h"
 #include "app/routines/routine_tool.h"
 #include "app/settings/credentials.h"
 #include "app/settings/settings.h"
 #include "app/tools/cards/cards.h"
-#include "app/tools/outreach.h"
 #include "app/tools/tools.h"
 
 namespace qv::program {
@@ -49,39 +49,24 @@ settings::Settings live_settings(ipc::StateRegistry& state) {
   return shared != nullptr ? shared->settings() : settings::load_settings();
 }
 
-// The task control of one call: the start queue is managed after the tools, so it is
-// looked up when a call comes.
-
-tools::ToolExecutor task_control_executor(ipc::StateRegistry* state, std::shared_ptr<chat::Chat> chat,
-                                          std::shared_ptr<background::PauseRequests> pauses) {
-  return [state, chat, pauses](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-    auto* queue = state->find<background::StartQueue>();
-    if (queue == nullptr) co_return tools::error_result("Background tasks are unavailable right now.");
-    // The program's controls once set up: they prepare restarted runs and share the runner's
-    // pause requests.
-    auto* controls = state->find<background::BackgroundControls>();
-    if (controls != nullptr && controls->services && call.context->events != nullptr) {
-      auto wired = controls->services(*call.context->events);
-      co_return tools::ToolResult{background::run_task_control(wired, call.conversation_id, call.arguments), std::nullopt};
-    }
-    background::TaskControlServices s;
-    s.queue = queue;
-    s.pauses = pauses.get();
-    ipc::EventSink* events = call.context->events;
-    if (events != nullptr) {
-      s.task_changed = [events](const background::BackgroundTask& t) { background::emit_background_task_changed(*events, t); };
-      s.start.task_changed = s.task_changed;
-    }
-    s.put_waiting_text = [chat](std::string key, std::string text, std::uint64_t now) {
-      chat->threads.put_waiting_text(key, chat::WaitingText{"", std::move(text), now});
-    };
-    s.paused_all = [state] { return live_settings(*state).paused_all; };
-    s.pause_goal = [chat, queue, events](const background::BackgroundTask& stopped) {
-      chat::pause_goal_after_stop(*chat, events, stopped.conversation_id, chat::background_work_alive(queue->tasks()));
-    };
-    s.log = [](std::string_view line) { append_app_log(line); };
-    co_return tools::ToolResult{background::run_task_control(s, call.conversation_id, call.arguments), std::nullopt};
+// The task control: the start queue and the program's controls are managed after the tools,
+// so they are looked up when a call comes.
+background::TaskControlTool task_control_services(ipc::StateRegistry* state, std::shared_ptr<chat::Chat> chat,
+                                                  std::shared_ptr<background::PauseRequests> pauses) {
+  background::TaskControlTool tool;
+  tool.queue = [state] { return state->find<background::StartQueue>(); };
+  tool.controls = [state] { return state->find<background::BackgroundControls>(); };
+  tool.pauses = std::move(pauses);
+  tool.put_waiting_text = [chat](std::string key, std::string text, std::uint64_t now) {
+    chat->threads.put_waiting_text(key, chat::WaitingText{"", std::move(text), now});
   };
+  tool.paused_all = [state] { return live_settings(*state).paused_all; };
+  tool.pause_goal = [chat](ipc::EventSink* events, const background::BackgroundTask& stopped,
+                           background::StartQueue& queue) {
+    chat::pause_goal_after_stop(*chat, events, stopped.conversation_id, chat::background_work_alive(queue.tasks()));
+  };
+  tool.log = [](std::string_view line) { append_app_log(line); };
+  return tool;
 }
 
 // The approval gate is wired after the tools, so it is looked up when a call asks.
@@ -90,43 +75,6 @@ std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> appro
     if (!registry->approval_gate) co_return std::string(tools::kApprovalUnavailable);
     co_return co_await registry->approval_gate(ask);
   };
-}
-
-// The outreach tools over the companion's channel connections. Writing to people is not
-// built: `message_contacts` and `start_conversation` are not offered and refuse when called.
-Result<void> add_outreach_tools(ipc::StateRegistry& state, tools::ToolsState& tools_state) {
-  tools::OutreachServices services;
-  services.mode = [&state](std::string_view companion_id) {
-    auto* channels = state.find<channels::ChannelsState>();
-    return channels == nullptr ? std::string("off") : outreach::outreach_settings(channels->store, companion_id);
-  };
-  services.contacts = [&state](std::string_view companion_id) -> Result<std::vector<tools::OutreachContact>> {
-    auto* channels = state.find<channels::ChannelsState>();
-    if (channels == nullptr) return fail("Channels are unavailable right now.");
-    return outreach::list_channel_contacts(*channels, companion_id, static_cast<std::int64_t>(now_unix_ms()));
-  };
-  services.update_contact = outreach::run_update_contact;
-  services.save_profile = [&state](std::string_view connection_id, std::string_view chat_key,
-                                   const tools::ContactProfile& profile) -> Result<void> {
-    auto* channels = state.find<channels::ChannelsState>();
-    if (channels == nullptr) return fail("Channels are unavailable right now.");
-    return outreach::save_contact_profile(channels->store, connection_id, chat_key, profile);
-  };
-  services.ask_approval = approval_asker(tools_state);
-  tools_state.definitions.outreach = [&state](tools::ToolList& list, std::string_view companion_id) {
-    auto* channels = state.find<channels::ChannelsState>();
-    if (channels == nullptr) return;
-    auto connections = channels::list_channel_connections(*channels);
-    if (!connections) return;
-    const bool reachable = std::any_of(connections->begin(), connections->end(), [&](const channels::ChannelConnection& c) {
-      return c.companion_id == companion_id && c.enabled && outreach::is_channel_provider(c.provider) &&
-             c.provider != "ntfy" && c.provider != "home-assistant";
-    });
-    if (!reachable) return;
-    list.add(outreach::channel_contacts_definition(), tools::kind::outreach);
-    list.add(outreach::update_contact_definition(), tools::kind::outreach);
-  };
-  return tools_state.executors.add("outreach", tools::outreach_executor(std::move(services)));
 }
 
 // The routine tool; the companion is read anew for each create.
@@ -153,7 +101,6 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
                                 const settings::Credentials& credentials) {
   auto* tools_state = state.find<tools::ToolsState>();
   if (tools_state == nullptr) return fail("The tools are not set up.");
-  auto& executors = tools_state->executors;
 
   auto cards = std::make_shared<tools::cards::CardsState>();
   override_from_env(cards->services.geocoding, "QUONVELLI_GEOCODING_URL");
@@ -171,25 +118,24 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   auto rooms = std::make_shared<chat::RoomReactions>();
   auto plans = tools_state->plans;
 
-  if (auto r = executors.add("remember", chat::remember_executor(chat)); !r) return r;
   auto& families = *tools_state->families;
+  if (auto r = families.add(tools::plan_tool_family(plans)); !r) return r;
   if (auto r = families.add(chat::reaction_tool_family(chat, rooms)); !r) return r;
   if (auto r = families.add(chat::gif_tool_family(chat, gif, subsec_nanos_seed)); !r) return r;
   if (auto r = families.add(tools::cards::card_tool_family(cards)); !r) return r;
   auto* registries = state.find<background::BackgroundRegistries>();
   auto pauses = registries != nullptr ? std::shared_ptr<background::PauseRequests>(std::shared_ptr<void>(), &registries->pauses)
                                       : std::make_shared<background::PauseRequests>();
-  if (auto r = executors.add("task_control", task_control_executor(&state, chat, pauses)); !r) return r;
+  if (auto r = families.add(chat::remember_tool_family(chat)); !r) return r;
+  if (auto r = families.add(background::task_control_tool_family(task_control_services(&state, chat, pauses))); !r)
+    return r;
+  if (auto r = families.add(chat::wiki_tool_family(chat)); !r) return r;
   if (auto r = add_routine_tool(state, *tools_state); !r) return r;
   if (auto r = add_check_back_tool(state, *tools_state); !r) return r;
-  if (auto r = add_outreach_tools(state, *tools_state); !r) return r;
-  if (auto r = executors.add("update_plan", [plans](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
-        auto answer = tools::run_update_plan(*plans, call.conversation_id, call.arguments);
-        co_return tools::ToolResult{tools::json_or_error(answer).dump(), std::nullopt};
-      });
-      !r)
-    return r;
-
+  outreach::OutreachTool outreach;
+  outreach.channels = [at = &state] { return at->find<channels::ChannelsState>(); };
+  outreach.ask_approval = approval_asker(*tools_state);
+  if (auto r = families.add(outreach::outreach_tool_family(std::move(outreach))); !r) return r;
 
   if (auto r = state.manage(cards); !r) return r;
   if (auto r = state.manage(gif); !r) return r;

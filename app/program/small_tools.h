@@ -1,6 +1,7 @@
 #pragma once
-// The small in-turn tools as the program wires them: remember, reactions, GIFs, weather and
-// place cards, plans, routines and the outreach tools. Their shared pieces (the card services and tile cache, the GIPHY
+// The small in-turn tools as the program wires them: the plan, reactions, GIFs, weather and
+// place cards, remember, the task control, the wiki, routines, check-backs and the outreach
+// tools. Their shared pieces (the card services and tile cache, the GIPHY
 // service, the parked room reactions) become managed state for the commands that use them.
 
 #include <memory>

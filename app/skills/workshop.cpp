@@ -216,19 +216,20 @@ OrderedJson skill_read_definition() {
   return t;
 }
 
-void install_skill_tools(SkillLibrary& library, tools::ToolList& list, std::string_view companion_id) {
+void install_skill_tools(SkillLibrary& library, tools::ToolList& list, std::string_view companion_id,
+                         const extension::ToolFamily* family) {
   CompanionSkills skills = skills_for_companion(library, companion_id);
   list.skill_entries.clear();
   for (const auto& skill : skills.skills) list.skill_entries.push_back(skill_to_json(skill));
   list.oversized_skills = static_cast<std::uint32_t>(skills.left_out);
   list.remove_named("skill_workshop");
-  list.add(skill_workshop_definition(), tools::kind::skill_workshop);
+  list.add(skill_workshop_definition(), tools::kind::skill_workshop, {}, family);
   if (!skills.skills.empty()) {
     list.remove_named("skill_read");
     extension::ToolTraits read;
     read.prefetch = extension::Prefetch::always;
     read.explores = true;
-    list.add(skill_read_definition(), tools::kind::skill_read, read);
+    list.add(skill_read_definition(), tools::kind::skill_read, read, family);
   }
 }
 

@@ -27,7 +27,8 @@ OrderedJson skill_read_definition();
 
 // Puts the companion's turn list into the tool list (the full records, for `skill_read`)
 // and adds `skill_workshop`, and `skill_read` when the list holds a skill.
-void install_skill_tools(SkillLibrary& library, tools::ToolList& list, std::string_view companion_id);
+void install_skill_tools(SkillLibrary& library, tools::ToolList& list, std::string_view companion_id,
+                         const extension::ToolFamily* family = nullptr);
 
 // The turn's catalogue back from the tool list.
 std::vector<Skill> turn_skill_catalog(const tools::ToolList& list);

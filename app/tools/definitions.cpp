@@ -209,12 +209,10 @@ ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<O
   if (vault) list.add(sources.secrets(), kind::secrets);
   if (switches.connectors)
     for (const auto& definition : connector_tools) list.add(definition, kind::connector);
-  list.add(update_plan_tool_definition(), kind::update_plan);
-  list.add(tool_output_read_tool_definition(), kind::tool_output_read, read_only_tool_traits());
-  if (sources.guide) list.add(sources.guide(), kind::guide, guide_tool_traits());
-  list.add(subagent_tool_definition(), kind::subagent, subagent_tool_traits());
-  if (sources.families) sources.families->offer(list, turn, extension::OfferPlace::core);
-  if (sources.approval_rules) list.add(sources.approval_rules(), kind::approval_rules);
+  if (sources.families) {
+    using P = extension::OfferPlace;
+    for (P place : {P::plan, P::reading, P::delegation, P::core, P::rules}) sources.families->offer(list, turn, place);
+  }
   return list;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The common core of a turn's tool list and the definitions written here (`secrets`,
 // `update_plan`, `tool_output_read`, `subagent`). The definitions of other modules come
-// through `ToolDefinitionSources`; a module not built leaves its source empty and adds nothing.
+// through `ToolDefinitionSources` and the installed families; a module not built leaves its
+// source empty and adds nothing.
 //
 // Thread safety: the sources are called from the turn's task; they must be safe to call
 // from any thread.
@@ -38,20 +39,9 @@ struct ToolDefinitionSources {
   // `secrets` (and `web_fetch`'s saved credentials) where a vault can open them; empty while
   // no vault is built, so the companion is not offered what cannot run.
   std::function<OrderedJson()> secrets;
-  std::function<OrderedJson()> guide;                       // `quonvelli_guide`
-  // The installed tool families; those of the core place are offered after the subagent.
-  // Null: none.
+  // The installed tool families; those of the common core's places (plan, reading,
+  // delegation, core, rules) are offered after the connector tools. Null: none.
   std::shared_ptr<const extension::ToolFamilies> families;
-  std::function<OrderedJson()> approval_rules;
-  // The shared-memory search tool and whether the program's own harness may use it now.
-  std::function<void(ToolList&)> shared_memory_search;
-  std::function<bool()> shared_memory_on;
-  // The owner's conversation: the outreach tools the companion's channels allow.
-  std::function<void(ToolList&, std::string_view companion_id)> outreach;
-  // A companion's own conversation: the message tool to the other companions, or none.
-  std::function<void(ToolList&, std::string_view companion_id)> message_companion;
-  // The companion's skill catalogue with `skill_workshop` and `skill_read`.
-  std::function<void(ToolList&, std::string_view companion_id)> skills;
 };
 
 struct BuiltInAgent {
@@ -82,9 +72,9 @@ OrderedJson tool_output_read_tool_definition();
 OrderedJson subagent_tool_definition();
 
 // The common core: web tools (without `credential_id` and `auth` when the vault is off),
-// computer use, coding, `secrets`, the connector tools, `update_plan`, `tool_output_read`,
-// `quonvelli_guide`, `subagent`, the tools of the core place's families, `approval_rules`,
-// in that order.
+// computer use, coding, `secrets`, the connector tools, then the families of the plan,
+// reading, delegation, core and rules places (`update_plan`, `tool_output_read`,
+// `quonvelli_guide`, `subagent`, ..., `approval_rules` in the program), in that order.
 ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
                                const ToolDefinitionSources& sources, const extension::TurnOffer& turn = {});
 

@@ -1,6 +1,6 @@
 #pragma once
 // The executor stages of a tool call after its schema check: `run_turn_tool` runs the tools
-// that live inside a companion's turn and hands every other kind to `run_general_tool`,
+// of the installed families and the connectors, and hands every other kind to `run_general_tool`,
 // which applies the call's gates (approvals, device checks) around its executor. Routing is
 // by the listed tool's kind, never by its name alone.
 //
@@ -123,12 +123,10 @@ class ComputerClaims {
 
 // Route names of the executors, by stage. A tool whose listed entry names its family runs by
 // that family instead.
-//   in-turn: "sign_in", "subagent", "approval_rules", "page", "tool_output_read",
-//            "remember", "task_control", "wiki", "message_companion", "outreach"
+//   in-turn: "sign_in"
 //   general: "web_search", "web_fetch", "web_fetch_authenticated", "computer_use",
 //            "computer_vm" (also runs "computer_terminal"), "computer_phone",
-//            "computer_browser", "coding", "secrets", "skill_read", "update_plan",
-//            "shared_memory_search", "quonvelli_guide"
+//            "computer_browser", "coding", "secrets"
 //   first stage: "send_message"
 class ToolExecutorRegistry {
  public:
@@ -139,8 +137,6 @@ class ToolExecutorRegistry {
   // Typed families; empty: refused like a missing route.
   std::function<Task<Result<ConnectorAnswer>>(const ToolCallInput&)> connector;
   std::function<Result<void>(const ToolCallInput&, OrderedJson card)> attach_mcp_app_card;
-  // The skill workshop's JSON answer, or its error text.
-  std::function<Task<Result<OrderedJson>>(const ToolCallInput&)> skill_workshop;
   // Allowed (none) or the denial reason. Empty: every ask is denied.
   std::function<Task<std::optional<std::string>>(const ApprovalAsk&)> approval_gate;
   // A background task's title; none when it cannot be read.

@@ -1,5 +1,5 @@
-// The general stage: web, desktop, bot-device, coding, secrets, skill-read, plan,
-// shared-memory and guide tools, with the gates that belong to the call.
+// The general stage: web, desktop, bot-device, coding and secrets tools, with the gates that
+// belong to the call.
 #include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
 
@@ -154,22 +154,6 @@ Task<ToolResult> computer_use(const ToolExecutorRegistry& registry, const ToolCa
   co_return co_await run_route(registry, "computer_use", call);
 }
 
-Task<ToolResult> shared_memory_search(const ToolExecutorRegistry& registry, const ToolCallInput& call) {
-  const std::string query = trim(text_arg(call.arguments, "query"));
-  if (query.empty() || utf8_length(query) > 2000)
-    co_return ToolResult{R"({"memories":[],"note":"A concrete search query is required."})", std::nullopt};
-  ToolCallInput trimmed = call;
-  trimmed.arguments["query"] = query;
-  co_return co_await run_route(registry, "shared_memory_search", trimmed);
-}
-
-Task<ToolResult> update_plan(const ToolExecutorRegistry& registry, const ToolCallInput& call) {
-  ToolResult result = co_await run_route(registry, "update_plan", call);
-  if (call.context->events != nullptr)
-    call.context->events->emit_all("plan-changed", OrderedJson{{"conversationId", call.conversation_id}});
-  co_return result;
-}
-
 }  // namespace
 
 Task<ToolResult> run_general_tool(const ToolExecutorRegistry& registry, const ToolCallInput& call) {
@@ -178,8 +162,6 @@ Task<ToolResult> run_general_tool(const ToolExecutorRegistry& registry, const To
   const ToolKind k = call.kind;
   if (k == kind::web_fetch) co_return co_await web_fetch(registry, call);
   if (k == kind::bot_device) co_return co_await bot_device(registry, call);
-  if (k == kind::update_plan) co_return co_await update_plan(registry, call);
-  if (k == kind::shared_memory) co_return co_await shared_memory_search(registry, call);
   if (k == kind::computer_use) co_return co_await computer_use(registry, call);
   if (k == kind::reaction) co_return error_result("The reaction tool is unavailable in this context.");
   if (k == kind::secrets) {
@@ -191,8 +173,6 @@ Task<ToolResult> run_general_tool(const ToolExecutorRegistry& registry, const To
   std::string_view route;
   if (k == kind::web_search) route = "web_search";
   else if (k == kind::coding) route = "coding";
-  else if (k == kind::skill_read) route = "skill_read";
-  else if (k == kind::guide) route = "quonvelli_guide";
   if (route.empty()) co_return error_result(not_available_text(call.name));
   co_return co_await run_route(registry, route, call);
 }

@@ -16,6 +16,8 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/mutex.h"
+#include "app/extension/tools.h"
+#include <memory>
 
 namespace qv::tools {
 
@@ -52,5 +54,9 @@ class PlanStore {
 // {"ok": true, "plan": text} after storing, or the refusal text.
 Result<OrderedJson> run_update_plan(PlanStore& plans, const std::string& conversation_id,
                                     const OrderedJson& arguments);
+
+// The `update_plan` tool as a family, offered to every turn at the plan place; each call
+// announces "plan-changed" for its conversation, whatever the plan tool answered.
+std::unique_ptr<extension::ToolFamily> plan_tool_family(std::shared_ptr<PlanStore> plans);
 
 }  // namespace qv::tools

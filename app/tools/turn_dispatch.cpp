@@ -1,5 +1,5 @@
-// The in-turn stage: the computer claims of background tasks, the sign-in routing, and the
-// tools that live in a companion's turn; everything else goes on to the general stage.
+// The in-turn stage: the tools of the installed families, the computer claims of background
+// tasks, the sign-in routing and the connectors; everything else goes on to the general stage.
 #include <fmt/format.h>
 
 #include "app/core/utf8.h"
@@ -62,44 +62,6 @@ Task<ToolResult> run_connector(const ToolExecutorRegistry& registry, const ToolC
   co_return std::move(answer->result);
 }
 
-Task<ToolResult> run_skill_workshop(const ToolExecutorRegistry& registry, const ToolCallInput& call) {
-  if (!registry.skill_workshop) co_return error_result(not_available_text(call.name));
-  auto answer = co_await registry.skill_workshop(call);
-  if (!answer) co_return error_result(answer.error().message);
-  const OrderedJson& value = *answer;
-  std::optional<std::string> created;
-  if (value.is_object())
-    if (auto c = value.find("created"); c != value.end() && c->is_object())
-      if (auto n = c->find("name"); n != c->end() && n->is_string()) created = n->get<std::string>();
-  if (auto name = skill_name_from_result(created, value); name && !name->empty()) {
-    emit(call, "skills-changed", OrderedJson());
-    const bool create = text_arg_is(call.arguments, "action", "create");
-    OrderedJson payload = OrderedJson::object();
-    payload["companionId"] = call.context->companion_id;
-    payload["created"] = create ? OrderedJson::array({*name}) : OrderedJson::array();
-    payload["updated"] = create ? OrderedJson::array() : OrderedJson::array({*name});
-    emit(call, "skills-learned", payload);
-  }
-  if (value.is_object() && value.contains("deleted")) emit(call, "skills-changed", OrderedJson());
-  co_return ToolResult{value.dump(), std::nullopt};
-}
-
-// The route of an in-turn kind; none for the kinds of the general stage.
-std::optional<std::string_view> turn_route(const ToolCallInput& call) {
-  switch (call.kind) {
-    case kind::subagent: return "subagent";
-    case kind::approval_rules: return "approval_rules";
-    case kind::page: return "page";
-    case kind::tool_output_read: return "tool_output_read";
-    case kind::remember: return "remember";
-    case kind::task_control: return "task_control";
-    case kind::wiki: return "wiki";
-    case kind::message_companion: return "message_companion";
-    case kind::outreach: return "outreach";
-    default: return std::nullopt;
-  }
-}
-
 }  // namespace
 
 Task<ToolResult> run_turn_tool(const ToolExecutorRegistry& registry, const ToolCallInput& call) {
@@ -119,10 +81,7 @@ Task<ToolResult> run_turn_tool(const ToolExecutorRegistry& registry, const ToolC
     co_return co_await run_route(registry, "sign_in", call);
   }
   if (k == kind::connector) co_return co_await run_connector(registry, call);
-  if (k == kind::skill_workshop) co_return co_await run_skill_workshop(registry, call);
-  const std::optional<std::string_view> route = turn_route(call);
-  if (!route) co_return co_await run_general_tool(registry, call);
-  co_return co_await run_route(registry, *route, call);
+  co_return co_await run_general_tool(registry, call);
 }
 
 }  // namespace qv::tools

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/background/task_control_tool.h"
 #include "app/chat/chat.h"
+#include "app/chat/remember_tool.h"
+#include "app/chat/wiki_tool.h"
 #include "app/chat/connector_status.h"
 #include "app/chat/system_text.h"
 #include "app/chat/thread_states.h"
@@ -167,13 +170,26 @@ void offer_core(const extension::ToolFamilies& families, TurnTools& t, const ext
   families.offer(t, turn, extension::OfferPlace::core);
 }
 
+// The chat's notes families as the program installs them: remember, the task control, the wiki.
+void add_notes_families(extension::ToolFamilies& families) {
+  auto chat = std::make_shared<Chat>(std::nullopt);
+  ASSERT_TRUE(families.add(remember_tool_family(chat)));
+  ASSERT_TRUE(families.add(background::task_control_tool_family({})));
+  ASSERT_TRUE(families.add(wiki_tool_family(chat)));
+}
+
 TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
   auto families = std::make_shared<extension::ToolFamilies>();
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("message_companion", extension::OfferPlace::companions,
+                                                     [](const extension::TurnOffer& t) { return t.own_conversation(); })));
+  add_notes_families(*families);
   ASSERT_TRUE(families->add(std::make_unique<Placed>("routine", extension::OfferPlace::core,
                                                      [](const extension::TurnOffer& t) { return t.chat_or_voice(); })));
   ASSERT_TRUE(families->add(std::make_unique<Placed>("card", extension::OfferPlace::shown, [](const extension::TurnOffer& t) {
     return t.surface == TurnSurface::desktop_chat || t.surface == TurnSurface::room;
   })));
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("shared_memory_search", extension::OfferPlace::memory,
+                                                     [](const extension::TurnOffer& t) { return t.lasting(); })));
   TurnToolBuilders b;
   b.families = families.get();
   b.base = [families](TurnTools& t, const ToolFlags& f, const Json&, const extension::TurnOffer& turn) {
@@ -182,9 +198,6 @@ TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
     t.add(OrderedJson{{"name", "remember"}}, 99);
     if (f.coding_tools) t.add(OrderedJson{{"name", "terminal"}}, 4);
   };
-  b.message_companion = [](TurnTools& t) { t.add(OrderedJson{{"name", "message_companion"}}, 25); };
-  b.own_harness_shared_memory_on = [] { return true; };
-  b.shared_memory_search = [](TurnTools& t) { t.add(OrderedJson{{"name", "shared_memory_search"}}, 18); };
 
   ToolListInput main;
   main.companion_id = "quon";
@@ -196,6 +209,9 @@ TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
   side.thread_key = "quon:conversation#2";
   EXPECT_EQ(names_for(side, b),
             (V{"web_search", "routine", "shared_memory_search", "card", "remember", "task_control", "wiki"}));
+  auto other = main;
+  other.thread_key = "quo:conversation";
+  EXPECT_EQ(names_for(other, b).back(), "wiki");
   auto goal = main;
   goal.goal_internal = true;
   EXPECT_EQ(names_for(goal, b).back(), "wiki");
@@ -209,9 +225,10 @@ TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
   auto channel = main;
   channel.surface = TurnSurface::channel_memory;
   EXPECT_EQ(names_for(channel, b), (V{"web_search", "shared_memory_search", "remember", "task_control", "wiki"}));
-  // The definitions written here replace a builder's entry of the same name.
+  // The notes family's definition replaces a builder's entry of the same name.
   auto tools = build_turn_tools(main, b);
-  EXPECT_EQ(tools.entries[4].kind, kToolKindRemember);
+  EXPECT_EQ(tools.entries[4].kind, tools::kind::remember);
+  EXPECT_EQ(tools.entries[4].family, families->find("remember"));
   EXPECT_EQ(tools.entries[4].definition["input_schema"]["required"], OrderedJson::parse(R"(["action","quote"])"));
 }
 
@@ -220,10 +237,16 @@ TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
   auto lasting = std::make_unique<Placed>("lasting_tool", extension::OfferPlace::lasting);
   const Placed* lasting_seen = lasting.get();
   ASSERT_TRUE(families->add(std::move(lasting)));
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("outreach_tool", extension::OfferPlace::outreach)));
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("message_companion", extension::OfferPlace::companions,
+                                                     [](const extension::TurnOffer& t) { return t.own_conversation(); })));
+  add_notes_families(*families);
   ASSERT_TRUE(families->add(std::make_unique<Placed>("send_gif", extension::OfferPlace::shown, [](const extension::TurnOffer& t) {
     return t.surface == TurnSurface::desktop_chat || t.surface == TurnSurface::room;
   })));
   ASSERT_TRUE(families->add(std::make_unique<Placed>("shown_tool", extension::OfferPlace::shown)));
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("memory_tool", extension::OfferPlace::memory)));
+  ASSERT_TRUE(families->add(std::make_unique<Placed>("skills_tool", extension::OfferPlace::skills)));
   ASSERT_TRUE(families->add(std::make_unique<Placed>("core_tool", extension::OfferPlace::core)));
   TurnToolBuilders b;
   b.families = families.get();
@@ -231,8 +254,7 @@ TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
     t.add(OrderedJson{{"name", "web_search"}}, 1);
     offer_core(*families, t, turn);
   };
-  b.propose_page = [](TurnTools& t) { t.add(OrderedJson{{"name", "propose_page"}}, 17); };
-  b.message_companion = [](TurnTools& t) { t.add(OrderedJson{{"name", "message_companion"}}, 25); };
+  b.devices = [](TurnTools& t, std::string_view) { t.add(OrderedJson{{"name", "computer_vm"}}, 3); };
 
   using V = std::vector<std::string>;
   struct Case {
@@ -242,11 +264,15 @@ TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
     V names;
   } cases[] = {
       {"desktop chat", TurnSurface::desktop_chat, false,
-       V{"web_search", "core_tool", "send_gif", "shown_tool", "propose_page", "remember", "task_control", "wiki",
-         "lasting_tool", "message_companion"}},
+       V{"web_search", "core_tool", "skills_tool", "computer_vm", "memory_tool", "send_gif", "shown_tool", "remember",
+         "task_control", "wiki", "lasting_tool", "message_companion", "outreach_tool"}},
       // The places come in every turn; what a family offers there is its own choice.
-      {"private", TurnSurface::desktop_chat, true, V{"web_search", "core_tool", "send_gif", "shown_tool", "propose_page", "lasting_tool"}},
-      {"messaging", TurnSurface::messaging, false, V{"web_search", "core_tool", "shown_tool", "lasting_tool"}},
+      {"private", TurnSurface::desktop_chat, true,
+       V{"web_search", "core_tool", "skills_tool", "computer_vm", "memory_tool", "send_gif", "shown_tool",
+         "lasting_tool", "outreach_tool"}},
+      {"messaging", TurnSurface::messaging, false,
+       V{"web_search", "core_tool", "skills_tool", "computer_vm", "memory_tool", "shown_tool", "lasting_tool",
+         "outreach_tool"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +291,10 @@ TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
 }
 
 TEST(PrepareTools, LiveStateAddsSendMessageAndWithheldKindsAreRemoved) {
+  extension::ToolFamilies families;
+  add_notes_families(families);
   TurnToolBuilders b;
+  b.families = &families;
   ToolListInput in;
   in.companion_id = "c1";
   in.thread_key = "c1:conversation";
@@ -273,7 +302,7 @@ TEST(PrepareTools, LiveStateAddsSendMessageAndWithheldKindsAreRemoved) {
   ThreadStates states;
   in.thread_states = &states;
   states.put(in.thread_key, ThreadState{"run-1", "opening-c1:conversation", std::nullopt});
-  states.set_withheld_tools(in.thread_key, {kToolKindWiki, 7});
+  states.set_withheld_tools(in.thread_key, {tools::kind::wiki, 7});
   auto tools = build_turn_tools(in, b);
   states.remove(in.thread_key);
   states.clear_withheld_tools(in.thread_key);

@@ -66,17 +66,14 @@ class SmallTools : public ::testing::Test {
     cards->services.geocoding = cards->services.forecast = peer_http.url("");
     cards->services.client.proxy = platform::SystemProxy{};
 
-    ASSERT_TRUE(registry.add("remember", remember_executor(chat)));
+    remember_family = remember_tool_family(chat);
     reaction_family = reaction_tool_family(chat, rooms);
     gif_family = gif_tool_family(chat, gif, [] { return std::uint64_t{7}; });
-    ASSERT_TRUE(registry.add("update_plan", [this](const qv::tools::ToolCallInput& call) -> Task<qv::tools::ToolResult> {
-      auto answer = qv::tools::run_update_plan(*plans, call.conversation_id, call.arguments);
-      co_return qv::tools::ToolResult{qv::tools::json_or_error(answer).dump(), std::nullopt};
-    }));
-    list.add(remember_tool(), qv::tools::kind::remember);
+    plan_family = qv::tools::plan_tool_family(plans);
+    remember_family->offer(list, {});
     list.add(reaction_tool_definition(), qv::tools::kind::reaction, reaction_tool_traits(), reaction_family.get());
     list.add(send_gif_tool_definition(), qv::tools::kind::gif, send_gif_tool_traits(), gif_family.get());
-    list.add(qv::tools::update_plan_tool_definition(), qv::tools::kind::update_plan);
+    plan_family->offer(list, {});
     card_family->offer(list, {});
   }
 
@@ -142,10 +139,10 @@ class SmallTools : public ::testing::Test {
   std::shared_ptr<Chat> chat;
   std::shared_ptr<RoomReactions> rooms = std::make_shared<RoomReactions>();
   std::shared_ptr<GifService> gif = std::make_shared<GifService>();
-  std::unique_ptr<extension::ToolFamily> reaction_family, gif_family;
+  std::shared_ptr<qv::tools::PlanStore> plans = std::make_shared<qv::tools::PlanStore>();
+  std::unique_ptr<extension::ToolFamily> remember_family, reaction_family, gif_family, plan_family;
   std::shared_ptr<qv::tools::cards::CardsState> cards = std::make_shared<qv::tools::cards::CardsState>();
   std::unique_ptr<extension::ToolFamily> card_family = qv::tools::cards::card_tool_family(cards);
-  std::shared_ptr<qv::tools::PlanStore> plans = std::make_shared<qv::tools::PlanStore>();
   qv::tools::ToolExecutorRegistry registry;
   qv::tools::ToolList list;
   ToolExecutors tools;

@@ -30,8 +30,11 @@ TEST(ApprovalRulesWiring, AChannelMessagesTurnMayNotChangeTheRulesWhateverItsThr
   ASSERT_TRUE(state.manage(std::make_shared<settings::Shared>()));
   tools::ToolsState tools;
   ASSERT_TRUE(wire_approvals(state, tools, std::make_shared<chat::Chat>(std::nullopt), nullptr));
-  const tools::ToolExecutor* executor = tools.executors.find("approval_rules");
-  ASSERT_NE(executor, nullptr);
+  const extension::ToolFamily* family = tools.families->find("approval_rules");
+  ASSERT_NE(family, nullptr);
+  tools::ToolList offered;
+  family->offer(offered, {});
+  EXPECT_EQ(offered.names(), std::vector<std::string>{"approval_rules"});
   AsyncRuntime runtime(1, 1);
 
   const struct {
@@ -57,7 +60,7 @@ TEST(ApprovalRulesWiring, AChannelMessagesTurnMayNotChangeTheRulesWhateverItsThr
     // A stricter rule is saved without a card, so only the turn's origin can refuse it.
     call.arguments = OrderedJson{{"action", "add"}, {"effect", "ask"}, {"class", "terminal"}, {"target", "git push"}};
     call.context = &context;
-    const tools::ToolResult result = asio::co_spawn(runtime.executor(), (*executor)(call), asio::use_future).get();
+    const tools::ToolResult result = asio::co_spawn(runtime.executor(), family->execute(call), asio::use_future).get();
     if (c.refused) {
       EXPECT_EQ(result.text, OrderedJson({{"error", kRefused}}).dump());
     } else {

@@ -6,6 +6,9 @@
 
 #include "app/approvals/pending.h"
 #include "app/async/runtime.h"
+#include "app/tools/family.h"
+#include "app/tools/plans.h"
+#include "app/tools/shared_memory_tool.h"
 #include "tests/support/recording_sink.h"
 
 namespace qv::tools {
@@ -72,21 +75,37 @@ TEST_F(Dispatch, EveryKindWithoutAnExecutorIsRefusedNeverAnswered) {
             R"({"error":"The tool quonvelli_guide cannot run in this version of Quonvelli. No action was taken."})");
 }
 
-TEST_F(Dispatch, RoutesGoByKindNotByName) {
+TEST_F(Dispatch, ACallRunsByTheFamilyItsEntryNamesNotByItsNameOrKind) {
   std::vector<std::string> seen;
-  ASSERT_TRUE(registry.add("quonvelli_guide", answering("guide", &seen)));
-  ASSERT_TRUE(registry.add("remember", answering("remember", &seen)));
-  EXPECT_FALSE(registry.add("remember", answering("twice")));
+  ASSERT_TRUE(registry.add("web_search", answering("search", &seen)));
+  EXPECT_FALSE(registry.add("web_search", answering("twice")));
+  auto family = [&seen](std::string_view name, std::string answer) {
+    return tool_family(
+        name, extension::OfferPlace::core,
+        [name](ToolList& list, const extension::TurnOffer&, const extension::ToolFamily* owner) {
+          list.add(OrderedJson{{"name", std::string(name) + "_tool"}}, kind::web_search, {}, owner);
+        },
+        answering(std::move(answer), &seen));
+  };
+  extension::ToolFamilies families;
+  ASSERT_TRUE(families.add(family("guide", "guide")));
+  ASSERT_TRUE(families.add(family("remember", "remember")));
+  families.offer(*list, {}, extension::OfferPlace::core);
   struct Case {
     ToolKind k;
     std::string name;
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {kind::guide, "remember", "guide"},
-      {kind::remember, "quonvelli_guide", "remember"},
+      // A listed family's tool runs by its family, whatever kind the call says.
+      {kind::guide, "remember_tool", "remember"},
+      {kind::remember, "guide_tool", "guide"},
+      // The kind routes only tools that no family owns.
+      {kind::web_search, "web_search", "search"},
+      {kind::guide, "quonvelli_guide", error_result(not_available_text("quonvelli_guide")).text},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.k, c.name).text, c.answer) << c.name;
+  EXPECT_EQ(seen, (std::vector<std::string>{"remember_tool {}", "guide_tool {}", "web_search {}"}));
 }
 
 TEST_F(Dispatch, BackgroundTaskHoldsItsBotComputer) {
@@ -275,38 +294,6 @@ TEST_F(Dispatch, ConnectorCardsAreKeptWithTheReply) {
   EXPECT_EQ(call(kind::connector, "connector_call").text, R"({"error":"Not connected."})");
 }
 
-TEST_F(Dispatch, SkillWorkshopAnnouncesWhatItLearned) {
-  Result<OrderedJson> answer = OrderedJson::object();
-  registry.skill_workshop = [&answer](const ToolCallInput&) -> Task<Result<OrderedJson>> { co_return answer; };
-  struct Case {
-    std::string action;
-    Result<OrderedJson> answer;
-    std::vector<std::string> events;
-    Json learned;
-  };
-  const std::vector<Case> cases = {
-      {"create", OrderedJson::parse(R"({"created":{"name":"Sum"}})"), {"skills-changed", "skills-learned"},
-       Json::parse(R"({"companionId":"quon","created":["Sum"],"updated":[]})")},
-      {"patch", OrderedJson::parse(R"({"updated":{"name":"Sum"}})"), {"skills-changed", "skills-learned"},
-       Json::parse(R"({"companionId":"quon","created":[],"updated":["Sum"]})")},
-      {"patch", OrderedJson::parse(R"({"created":{"name":"A"},"updated":{"name":"B"}})"),
-       {"skills-changed", "skills-learned"}, Json::parse(R"({"companionId":"quon","created":[],"updated":["A"]})")},
-      {"view", OrderedJson::parse(R"({"skill":{}})"), {}, nullptr},
-      {"delete", OrderedJson::parse(R"({"deleted":"Sum"})"), {"skills-changed"}, nullptr},
-      {"create", Error("No such skill."), {}, nullptr},
-  };
-  for (const auto& c : cases) {
-    sink.events.clear();
-    answer = c.answer;
-    auto result = call(kind::skill_workshop, "skill_workshop", OrderedJson{{"action", c.action}});
-    EXPECT_EQ(event_names(), c.events) << c.action;
-    if (!c.learned.is_null()) {
-      EXPECT_EQ(sink.events[1].second, c.learned);
-    }
-    EXPECT_EQ(result.text, c.answer ? c.answer->dump() : R"({"error":"No such skill."})");
-  }
-}
-
 TEST_F(Dispatch, WebFetchGates) {
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.add("web_fetch", answering(R"({"text":"page"})", &seen)));
@@ -370,11 +357,24 @@ TEST_F(Dispatch, RequestMethods) {
 TEST_F(Dispatch, SecretsSharedMemoryAndPlanChecks) {
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.add("secrets", answering(R"({"items":[]})", &seen)));
-  ASSERT_TRUE(registry.add("shared_memory_search", answering("memories", &seen)));
   EXPECT_EQ(call(kind::secrets, "secrets", OrderedJson{{"action", "List"}}).text,
             R"({"error":"Use secrets action=list for credential metadata."})");
   EXPECT_EQ(call(kind::secrets, "secrets").text, R"({"error":"Use secrets action=list for credential metadata."})");
   EXPECT_EQ(call(kind::secrets, "secrets", OrderedJson{{"action", "list"}}).text, R"({"items":[]})");
+
+  // The shared memory and the plan are families: their tools run by them.
+  SharedMemorySearch search;
+  search.on = [] { return true; };
+  search.search = [&seen](ipc::EventSink*, Json input) -> Task<std::string> {
+    seen.push_back("shared_memory_search " + input.dump());
+    co_return "memories";
+  };
+  extension::ToolFamilies families;
+  ASSERT_TRUE(families.add(shared_memory_tool_family(std::move(search))));
+  ASSERT_TRUE(families.add(plan_tool_family(std::make_shared<PlanStore>())));
+  families.offer(*list, {}, extension::OfferPlace::memory);
+  families.offer(*list, {}, extension::OfferPlace::plan);
+  EXPECT_EQ(list->names(), (std::vector<std::string>{"shared_memory_search", "update_plan"}));
 
   const std::string note = R"({"memories":[],"note":"A concrete search query is required."})";
   const std::string at_limit = std::string(1999, 'a') + "\u00e9";
@@ -389,6 +389,42 @@ TEST_F(Dispatch, SecretsSharedMemoryAndPlanChecks) {
   EXPECT_NE(call(kind::update_plan, "update_plan", OrderedJson{{"items", "bad"}}).text.find("error"), std::string::npos);
   EXPECT_EQ(event_names(), std::vector<std::string>{"plan-changed"});
   EXPECT_EQ(sink.events[0].second, Json({{"conversationId", "conv-1"}}));
+}
+
+TEST(SharedMemoryTool, OfferedToThePersonsOwnTurnsWhileTheHarnessMayRecall) {
+  bool on = true;
+  SharedMemorySearch search;
+  search.on = [&on] { return on; };
+  auto family = shared_memory_tool_family(std::move(search));
+  struct Case {
+    const char* name;
+    extension::TurnSurface surface;
+    bool private_turn;
+    bool on;
+    bool offered;
+  } cases[] = {
+      {"desktop chat", extension::TurnSurface::desktop_chat, false, true, true},
+      {"voice call", extension::TurnSurface::voice_call, false, true, true},
+      {"channel memory", extension::TurnSurface::channel_memory, false, true, true},
+      {"private", extension::TurnSurface::desktop_chat, true, true, false},
+      {"messaging", extension::TurnSurface::messaging, false, true, false},
+      {"room", extension::TurnSurface::room, false, true, false},
+      {"recall off", extension::TurnSurface::desktop_chat, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on = c.on;
+    ToolList list;
+    // A builder's entry of that name is replaced by the family's.
+    list.add(OrderedJson{{"name", "shared_memory_search"}}, kind::guide);
+    extension::TurnOffer turn;
+    turn.surface = c.surface;
+    turn.private_turn = c.private_turn;
+    family->offer(list, turn);
+    const ToolEntry* entry = find_tool(list, "shared_memory_search");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->family == family.get(), c.offered);
+  }
 }
 
 TEST(ToolResults, Helpers) {

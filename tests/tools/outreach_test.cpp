@@ -1,4 +1,4 @@
-// The outreach branch of the in-turn stage over a real contact directory in a temporary
+// The outreach tools' run over a real contact directory in a temporary
 // channels.db: the owner and mode gates, the listing filter, the contact update, and the
 // person's approval when another companion asked.
 #include "app/tools/outreach.h"
@@ -62,7 +62,7 @@ class Outreach : public ::testing::Test {
       handed_mode = mode;
       co_return ToolResult{fmt::format("{{\"sent\":{}}}", contacts.size()), std::nullopt};
     };
-    EXPECT_TRUE(registry.add("outreach", outreach_executor(services)));
+    executor = outreach_executor(services);
     context.thread_key = "quon:conversation";
     context.companion_id = "quon";
     context.events = &sink;
@@ -77,14 +77,14 @@ class Outreach : public ::testing::Test {
     input.name = name;
     input.arguments = OrderedJson::parse(arguments);
     input.context = &context;
-    return run(rt, run_turn_tool(registry, input)).text;
+    return run(rt, executor(input)).text;
   }
 
   test::TempAppDirs dirs;
   std::optional<Db> db_;
   channels::ChannelsState state;
   OutreachServices services;
-  ToolExecutorRegistry registry;
+  ToolExecutor executor;
   AsyncRuntime rt{1, 1};
   test::RecordingSink sink;
   TurnToolContext context;

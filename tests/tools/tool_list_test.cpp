@@ -63,9 +63,20 @@ class Offering final : public extension::ToolFamily {
   extension::OfferPlace place_;
 };
 
+// The common core's families as the program has them, installed out of list order: their
+// places put them in order.
 std::shared_ptr<const extension::ToolFamilies> installed_families() {
+  using P = extension::OfferPlace;
+  using V = std::vector<std::string>;
   auto families = std::make_shared<extension::ToolFamilies>();
-  EXPECT_TRUE(families->add(std::make_unique<Offering>("routines", std::vector<std::string>{"routine"})));
+  EXPECT_TRUE(families->add(std::make_unique<Offering>("rules", V{"approval_rules"}, extension::ToolTraits{}, P::rules)));
+  EXPECT_TRUE(families->add(std::make_unique<Offering>("routines", V{"routine"})));
+  EXPECT_TRUE(families->add(std::make_unique<Offering>("subagent", V{"subagent"}, extension::ToolTraits{}, P::delegation)));
+  EXPECT_TRUE(families->add(std::make_unique<Offering>("output", V{"tool_output_read"}, extension::ToolTraits{}, P::reading)));
+  EXPECT_TRUE(families->add(std::make_unique<Offering>("guide", V{"quonvelli_guide"}, extension::ToolTraits{}, P::reading)));
+  EXPECT_TRUE(families->add(std::make_unique<Offering>("plan", V{"update_plan"}, extension::ToolTraits{}, P::plan)));
+  // A family of a later place is not part of the common core.
+  EXPECT_TRUE(families->add(std::make_unique<Offering>("wiki", V{"wiki"}, extension::ToolTraits{}, P::notes)));
   return families;
 }
 
@@ -121,9 +132,7 @@ ToolDefinitionSources sources() {
   s.computer_use = [] { return named("computer_use"); };
   s.coding = [] { return std::vector<ToolOffer>{{named("terminal"), {}}, {named("file_read"), read_only_tool_traits()}}; };
   s.secrets = [] { return secrets_tool_definition(); };
-  s.guide = [] { return named("quonvelli_guide"); };
   s.families = installed_families();
-  s.approval_rules = [] { return named("approval_rules"); };
   return s;
 }
 
@@ -166,9 +175,9 @@ TEST(ToolList, TurnCoreFollowsTheSwitches) {
   const auto& fetch = find_tool(without, "web_fetch")->definition["input_schema"]["properties"];
   EXPECT_FALSE(fetch.contains("credential_id"));
   EXPECT_FALSE(fetch.contains("auth"));
-  // Connectors on with an empty list add nothing; no source, nothing of it.
+  // Connectors on with an empty list add nothing; no source or family, nothing of it.
   auto bare = turn_tool_definitions({false, false, true, false}, {}, {});
-  EXPECT_EQ(bare.names(), (V{"update_plan", "tool_output_read", "subagent"}));
+  EXPECT_EQ(bare.names(), V{});
 }
 
 TEST(ToolList, WrittenDefinitionsCarryTheirSchemas) {

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "app/channels/buzz/buzz.h"
+#include "app/channels/raft/raft.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
@@ -261,7 +262,11 @@ Result<void> add_agent_probes(ChannelsState& state) {
   if (auto r = state.probes.add("clickclack", &check_clickclack_settings); !r) return r;
   if (auto r = state.probes.add("photon", &check_photon_settings); !r) return r;
   SettingsProbe buzz = [](ChannelSettings settings) { return check_buzz_settings(std::move(settings)); };
-  return state.probes.add("buzz", std::move(buzz));
+  if (auto r = state.probes.add("buzz", std::move(buzz)); !r) return r;
+  SettingsProbe raft = [runtime = state.runtime()](ChannelSettings settings) {
+    return check_raft_settings(runtime, std::move(settings));
+  };
+  return state.probes.add("raft", std::move(raft));
 }
 
 }  // namespace qv::channels

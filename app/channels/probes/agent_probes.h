@@ -3,7 +3,7 @@
 // (reached, with a secret or an identity token to use there), ClickClack (the bot and its
 // workspace with a token; only the server's claim address with a setup code, never claimed)
 // and the Photon sidecar (its health call with the token). Buzz's check, over the relay's
-// WebSocket, is in app/channels/buzz.
+// WebSocket, is in app/channels/buzz; Raft's, through its CLI, in app/channels/raft.
 //
 // Thread safety: the checks keep no state; each runs inside its save task.
 

@@ -6,6 +6,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "app/channels/email/imap.h"
+#include "app/channels/imessage/imsg.h"
 #include "app/channels/irc/irc.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
@@ -238,7 +239,8 @@ Result<void> add_messenger_probes(ChannelsState& state) {
                                  std::pair{"irc", &check_irc_settings},
                                  std::pair{"email", &check_email_settings}})
     if (auto r = state.probes.add(provider, probe); !r) return r;
-  return ok();
+  SettingsProbe imessage = [](ChannelSettings settings) { return check_imessage_settings(std::move(settings)); };
+  return state.probes.add("imessage", std::move(imessage));
 }
 
 }  // namespace qv::channels

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -635,6 +636,64 @@ TEST(WebChannelsEndToEnd, ABuzzConnectionIsSavedOnlyOnceItsRelayAdmitsTheBotKey)
   EXPECT_EQ(settings->call("channel_list").value("ok", Json::array()).size(), 1u);
   // The check that passed ends its socket with a close frame.
   EXPECT_TRUE(relay.wait_for_client_closes(1));
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(WebChannelsEndToEnd, ARaftConnectionIsSavedOnlyOnceItsCliShowsTheProfile) {
+  test::TempDir bin;
+  // The Raft CLI as the person installed it: signed in to one profile only.
+  const std::string raft = (bin.path() / "raft").string();
+  std::ofstream(raft) << "#!/bin/sh\n[ \"$1 $2 $3 $4\" = '--profile my-agent profile show' ] && exit 0\nexit 2\n";
+  ::chmod(raft.c_str(), 0700);
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  const auto draft = [&](std::string profile) {
+    return Json{{"provider", "raft"},
+                {"name", "Agent"},
+                {"companionId", "quon"},
+                {"enabled", false},
+                {"config", {{"profile", profile}, {"command", raft}}}};
+  };
+  const Json refused = settings->call("channel_save", {{"draft", draft("other-agent")}});
+  EXPECT_EQ(refused.value("error", Json()),
+            "The Raft profile other-agent is not signed in. Run: raft agent login --profile-slug other-agent")
+      << refused.dump();
+  EXPECT_TRUE(settings->call("channel_list").value("ok", Json::array()).empty());
+  const Json saved = settings->call("channel_save", {{"draft", draft("my-agent")}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(settings->call("channel_list").value("ok", Json::array()).size(), 1u);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(WebChannelsEndToEnd, AnIMessageConnectionIsSavedOnlyOnceItsBridgeAnswers) {
+  test::TempDir bin;
+  // The bridge as typed in the Command: it answers chats.list only in rpc mode.
+  const std::string imsg = (bin.path() / "imsg").string();
+  std::ofstream(imsg) << "#!/bin/sh\n[ \"$1\" = rpc ] || { echo 'unknown mode' >&2; exit 64; }\n"
+                         "read -r line; echo '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":[]}'; sleep 30\n";
+  ::chmod(imsg.c_str(), 0700);
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  const auto draft = [&](std::string command) {
+    return Json{{"provider", "imessage"},
+                {"name", "Messages"},
+                {"companionId", "quon"},
+                {"enabled", false},
+                {"config", {{"command", command}}}};
+  };
+  const Json refused = settings->call("channel_save", {{"draft", draft("'" + imsg + "' watch")}});
+  EXPECT_EQ(refused.value("error", Json()), "The iMessage command (" + imsg + ") stopped (exit code 64): unknown mode")
+      << refused.dump();
+  EXPECT_TRUE(settings->call("channel_list").value("ok", Json::array()).empty());
+  const Json saved = settings->call("channel_save", {{"draft", draft("'" + imsg + "' rpc")}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  EXPECT_EQ(settings->call("channel_list").value("ok", Json::array()).size(), 1u);
   EXPECT_EQ(program.stop(), 0);
 }
 

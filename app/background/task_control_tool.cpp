@@ -1,0 +1,82 @@
+#include "app/background/task_control_tool.h"
+
+#include "app/tools/family.h"
+
+namespace qv::background {
+namespace {
+
+OrderedJson prop(std::string_view type, std::string_view description = {}) {
+  OrderedJson p = OrderedJson::object();
+  p["type"] = type;
+  if (!description.empty()) p["description"] = description;
+  return p;
+}
+
+// The services of one call when the program's controls are not set up: its own, over the
+// queue and the runner's pause requests.
+TaskControlServices own_services(const TaskControlTool& tool, StartQueue& queue, ipc::EventSink* events) {
+  TaskControlServices s;
+  s.queue = &queue;
+  s.pauses = tool.pauses.get();
+  if (events != nullptr) {
+    s.task_changed = [events](const BackgroundTask& t) { emit_background_task_changed(*events, t); };
+    s.start.task_changed = s.task_changed;
+  }
+  s.put_waiting_text = tool.put_waiting_text;
+  s.paused_all = tool.paused_all;
+  if (tool.pause_goal)
+    s.pause_goal = [pause = tool.pause_goal, events, queue = &queue](const BackgroundTask& stopped) {
+      pause(events, stopped, *queue);
+    };
+  s.log = tool.log;
+  return s;
+}
+
+}  // namespace
+
+OrderedJson task_control_definition() {
+  OrderedJson p = OrderedJson::object();
+  OrderedJson action = OrderedJson::object();
+  action["type"] = "string";
+  action["enum"] = OrderedJson::array({"list", "redirect", "pause", "resume", "cancel"});
+  p["action"] = std::move(action);
+  p["task_id"] = prop("string", "The task to act on. Not needed for list.");
+  p["message"] = prop("string", "For redirect: what the task should do now, in full, since the task cannot see this "
+                                "conversation.");
+  OrderedJson schema = OrderedJson::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(p);
+  schema["required"] = OrderedJson::array({"action"});
+  OrderedJson t = OrderedJson::object();
+  t["name"] = "task_control";
+  t["description"] =
+      "See and change the background tasks of this conversation. The turn context lists them with their ids. `list` "
+      "shows them, `redirect` sends new instructions to a running or paused task without restarting it, `pause` "
+      "stops it at the next safe point and keeps its work, `resume` continues a paused task, and `cancel` ends it.";
+  t["input_schema"] = std::move(schema);
+  return t;
+}
+
+std::unique_ptr<extension::ToolFamily> task_control_tool_family(TaskControlTool services) {
+  auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
+    if (!turn.lasting()) return;
+    list.add(task_control_definition(), tools::kind::task_control, {}, family);
+  };
+  auto run = [tool = std::move(services)](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    StartQueue* queue = tool.queue ? tool.queue() : nullptr;
+    if (queue == nullptr) co_return tools::error_result("Background tasks are unavailable right now.");
+    ipc::EventSink* events = call.context->events;
+    // The program's controls once set up: they prepare restarted runs and share the runner's
+    // pause requests.
+    BackgroundControls* controls = tool.controls ? tool.controls() : nullptr;
+    if (controls != nullptr && controls->services && events != nullptr) {
+      auto wired = controls->services(*events);
+      co_return tools::ToolResult{run_task_control(wired, call.conversation_id, call.arguments), std::nullopt};
+    }
+    co_return tools::ToolResult{run_task_control(own_services(tool, *queue, events), call.conversation_id, call.arguments),
+                                std::nullopt};
+  };
+  return tools::tool_family("task_control", extension::OfferPlace::notes, std::move(offer), std::move(run));
+}
+
+}  // namespace qv::background

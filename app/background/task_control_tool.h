@@ -1,0 +1,43 @@
+#pragma once
+// The `task_control` tool as a family: a companion sees and steers the background tasks of
+// its conversation. Offered at the notes place where the companion's lasting work is (never
+// a private turn, a channel's or a room's), after `remember`.
+//
+// The start queue and the program's controls are set up after the tools, so the family looks
+// them up when a call comes; before the queue exists a call is refused.
+//
+// Thread safety: the services must be safe to call from several turns at once.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/background/commands.h"
+#include "app/background/task_control.h"
+#include "app/extension/tools.h"
+
+namespace qv::ipc {
+class EventSink;
+}
+
+namespace qv::background {
+
+OrderedJson task_control_definition();
+
+struct TaskControlTool {
+  std::function<StartQueue*()> queue;             // null: not set up yet
+  std::function<BackgroundControls*()> controls;  // the program's controls, once set up; null: none
+  std::shared_ptr<PauseRequests> pauses;          // the runner's pause requests
+  // The text a running task takes in at its next step.
+  std::function<void(std::string key, std::string text, std::uint64_t now_ms)> put_waiting_text;
+  std::function<bool()> paused_all;  // every companion paused from the interface
+  // After a stop by the user: the conversation's goal pauses once no work of it is alive.
+  std::function<void(ipc::EventSink* events, const BackgroundTask& stopped, StartQueue& queue)> pause_goal;
+  std::function<void(std::string_view line)> log;
+};
+
+std::unique_ptr<extension::ToolFamily> task_control_tool_family(TaskControlTool services);
+
+}  // namespace qv::background

@@ -1,0 +1,237 @@
+#include "app/channels/imessage/imsg.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/async/race.h"
+#include "app/async/runtime.h"
+#include "app/core/json.h"
+#include "app/core/utf8.h"
+#include "app/platform/process.h"
+#include "app/platform/process_asio.h"
+
+namespace qv::channels {
+
+namespace {
+
+using Stream = asio::posix::stream_descriptor;
+
+constexpr auto kAsError = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxLine = 1024 * 1024;
+constexpr std::size_t kShownChars = 160;
+constexpr std::string_view kMethod = "chats.list";
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
+  }
+}
+
+// The last non-blank line the bridge wrote to its standard error, cut to 160 characters.
+struct LastError {
+  std::mutex mu;
+  std::string line;  // guarded by mu
+  std::atomic<bool> ended{false};
+};
+
+Task<void> keep_last_error(Stream err, std::shared_ptr<LastError> last) {
+  std::string buffer;
+  for (;;) {
+    auto [error, size] = co_await asio::async_read_until(err, asio::dynamic_buffer(buffer, kMaxLine), '\n', kAsError);
+    std::string line = error ? buffer : buffer.substr(0, size);
+    buffer.erase(0, error ? buffer.size() : size);
+    if (std::string trimmed = trim(line); !trimmed.empty()) {
+      std::lock_guard lock(last->mu);
+      last->line = cut_chars(trimmed, kShownChars);
+    }
+    if (error) break;
+  }
+  last->ended = true;
+}
+
+// Reads until the answer to request 1 (its result or the bridge's error) is in `answer`, or
+// the output ends. Both outlive a cancelled read: an answer that came as the bridge exited
+// is not lost to the race, and a later read goes on where this one stopped.
+Task<void> read_answer(Stream& out, std::string& buffer, std::optional<Result<void>>& answer) {
+  for (;;) {
+    auto [error, size] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, kMaxLine + 2), '\n', kAsError);
+    if (error == asio::error::not_found) {  // a line past the limit: skip it whole
+      buffer.clear();
+      for (;;) {
+        auto [skip_error, skipped] = co_await asio::async_read_until(out, asio::dynamic_buffer(buffer, 64 * 1024), '\n', kAsError);
+        if (!skip_error) {
+          buffer.erase(0, skipped);
+          break;
+        }
+        if (skip_error != asio::error::not_found) co_return;
+        buffer.clear();
+      }
+      continue;
+    }
+    if (error) co_return;
+    const std::string line = buffer.substr(0, size - 1);
+    buffer.erase(0, size);
+    const OrderedJson message = OrderedJson::parse(line, nullptr, false);
+    if (!message.is_object() || !message.contains("id") || !message["id"].is_number_unsigned()) continue;
+    if (!message.contains("result") && !message.contains("error")) continue;
+    if (message["id"].get<std::uint64_t>() != 1) continue;
+    if (message.contains("error") && !message["error"].is_null()) {
+      const OrderedJson& e = message["error"];
+      const std::string why = e.is_object() && e.contains("message") && e["message"].is_string()
+                                  ? e["message"].get<std::string>()
+                                  : "request failed";
+      answer = fail(fmt::format("imsg: {}", cut_chars(why, kShownChars)));
+      co_return;
+    }
+    answer = ok();
+    co_return;
+  }
+}
+
+// Whether the program can be started the way a spawn looks for it.
+bool found(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), F_OK) == 0;
+  return platform::find_on_path(program).has_value();
+}
+
+Task<std::string> stopped(std::string program, std::optional<int> code, std::shared_ptr<LastError> last) {
+  // The error pipe's last words may still be on their way.
+  for (int i = 0; i < 50 && !last->ended; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard lock(last->mu);
+  co_return imessage_stopped_text(program, code, last->line);
+}
+
+std::optional<int> exit_code(const platform::ExitStatus& status) {
+  if (status.signal != 0 || status.code < 0) return std::nullopt;
+  return status.code;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> split_imsg_command(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool started = false;
+  std::size_t i = 0;
+  const auto next = [&]() -> std::pair<char32_t, std::string_view> {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const std::string_view unit = text.substr(i, length);
+    char32_t c = lead;
+    if (length > 1 && unit.size() == length) {
+      c = lead & (0x7F >> length);
+      for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(unit[k]) & 0x3F);
+    }
+    i += unit.size();
+    return {c, unit};
+  };
+  while (i < text.size()) {
+    auto [c, unit] = next();
+    if (c == '\'') {
+      started = true;
+      const auto end = text.find('\'', i);
+      if (end == std::string_view::npos) return fail("The Command has an unclosed single quote.");
+      word.append(text.substr(i, end - i));
+      i = end + 1;
+    } else if (c == '"') {
+      started = true;
+      for (;;) {
+        if (i >= text.size()) return fail("The Command has an unclosed double quote.");
+        const char d = text[i++];
+        if (d == '"') break;
+        if (d == '\\') {
+          if (i >= text.size()) return fail("The Command has an unclosed double quote.");
+          const char e = text[i++];
+          if (e != '\\' && e != '"') word.push_back('\\');
+          word.push_back(e);
+        } else {
+          word.push_back(d);
+        }
+      }
+    } else if (is_unicode_space(c)) {
+      if (started) words.push_back(std::move(word));
+      word.clear();
+      started = false;
+    } else {
+      started = true;
+      word.append(unit);
+    }
+  }
+  if (started) words.push_back(std::move(word));
+  if (words.empty()) return fail("Enter the Command that runs imsg rpc.");
+  return words;
+}
+
+std::string imessage_stopped_text(std::string_view program, std::optional<int> exit_code, std::string_view last_stderr) {
+  const std::string exit_part = exit_code ? fmt::format(" (exit code {})", *exit_code) : std::string();
+  if (!last_stderr.empty()) return fmt::format("The iMessage command ({}) stopped{}: {}", program, exit_part, last_stderr);
+  return fmt::format("The iMessage command ({}) stopped{}.", program, exit_part);
+}
+
+Task<Result<void>> check_imessage_settings(ChannelSettings settings, ImsgCheckLimits limits) {
+  auto command = config_text(settings, "command");
+  if (!command) co_return fail("Enter the Command that runs imsg rpc.");
+  auto words = split_imsg_command(*command);
+  if (!words) co_return std::move(words).error();
+  const std::string program = words->front();
+  if (!found(program)) co_return fail(fmt::format("{} was not found. Check the Command.", program));
+  platform::SpawnOptions options;
+  options.argv = std::move(*words);
+  options.in = platform::Stdio::pipe;
+  auto spawned = platform::spawn_process(options);
+  if (!spawned) co_return fail(fmt::format("Could not start {}. Check the Command.", program));
+  // Killed, with whatever it started, when the check ends.
+  std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Stream in = platform::pipe_stream(ex, std::move(child->stdin_pipe()));
+  Stream out = platform::pipe_stream(ex, std::move(child->stdout_pipe()));
+  auto last = std::make_shared<LastError>();
+  asio::co_spawn(ex, keep_last_error(platform::pipe_stream(ex, std::move(child->stderr_pipe())), last), asio::detached);
+
+  OrderedJson request = OrderedJson::object();
+  request["jsonrpc"] = "2.0";
+  request["id"] = 1;
+  request["method"] = kMethod;
+  request["params"] = OrderedJson{{"limit", 1}};
+  const std::string line = request.dump() + "\n";
+  auto [write_error, written] = co_await asio::async_write(in, asio::buffer(line), kAsError);
+  std::string buffer;
+  std::optional<Result<void>> answer;
+  if (!write_error) {
+    // The answer, the limit or the exit, whichever comes first.
+    auto answered = first_of(first_of(read_answer(out, buffer, answer), sleep_for(limits.answer)),
+                             platform::async_wait_exit(*child));
+    auto first = co_await std::move(answered);
+    if (answer) co_return std::move(*answer);
+    if (first.index() == 1) co_return fail(fmt::format("imsg did not answer {} in time.", kMethod));
+  }
+  // The bridge exited, closed its output or stopped reading: an answer it wrote before that
+  // still counts, else how it ended is the result.
+  auto rest = first_of(read_answer(out, buffer, answer), sleep_for(limits.exit));
+  co_await std::move(rest);
+  if (answer) co_return std::move(*answer);
+  auto exited = first_of(platform::async_wait_exit(*child), sleep_for(limits.exit));
+  auto after = co_await std::move(exited);
+  std::optional<int> code;
+  if (after.index() == 0) code = exit_code(std::get<0>(after));
+  co_return fail(co_await stopped(program, code, last));
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,23 @@
+#include "app/chat/wiki_tool.h"
+
+#include "app/chat/chat.h"
+#include "app/chat/turn_tools.h"
+#include "app/memory/wiki_tool.h"
+#include "app/tools/family.h"
+
+namespace qv::chat {
+
+std::unique_ptr<extension::ToolFamily> wiki_tool_family(std::shared_ptr<Chat> chat) {
+  auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
+    if (!turn.lasting()) return;
+    list.remove_named("wiki");
+    list.add(wiki_tool(), tools::kind::wiki, {}, family);
+  };
+  auto run = [chat](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    const bool outside = chat->threads.outside_content_seen(call.run_id);
+    co_return tools::ToolResult{memory::wiki_tool(call.context->companion_id, call.arguments, outside), std::nullopt};
+  };
+  return tools::tool_family("wiki", extension::OfferPlace::notes, std::move(offer), std::move(run));
+}
+
+}  // namespace qv::chat

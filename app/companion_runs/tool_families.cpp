@@ -1,0 +1,53 @@
+#include "app/companion_runs/tool_families.h"
+
+#include "app/companion_runs/subagent_tool.h"
+#include "app/tools/definitions.h"
+#include "app/tools/family.h"
+
+namespace qv::companion_runs {
+namespace {
+
+ipc::EventSink* events_of(const tools::ToolCallInput& call) {
+  return call.context != nullptr ? call.context->events : nullptr;
+}
+
+ClaimRun claim_of(const CompanionToolServices& services, chat::ChatApp& app) {
+  return services.claim ? services.claim(app) : ClaimRun{};
+}
+
+}  // namespace
+
+std::unique_ptr<extension::ToolFamily> subagent_tool_family(CompanionToolServices services,
+                                                            const tools::ToolExecutorRegistry& registry) {
+  auto offer = [](tools::ToolList& list, const extension::TurnOffer&, const extension::ToolFamily* family) {
+    list.add(tools::subagent_tool_definition(), tools::kind::subagent, tools::subagent_tool_traits(), family);
+  };
+  auto run = [services = std::move(services), registry = &registry](const tools::ToolCallInput& call)
+      -> Task<tools::ToolResult> {
+    chat::ChatApp* app = services.app ? services.app(events_of(call)) : nullptr;
+    if (app == nullptr) co_return tools::error_result("Subagents cannot start right now.");
+    std::string text = co_await subagent_tool(*app, *registry, call, claim_of(services, *app));
+    co_return tools::ToolResult{std::move(text), std::nullopt};
+  };
+  return tools::tool_family("subagent", extension::OfferPlace::delegation, std::move(offer), std::move(run));
+}
+
+std::unique_ptr<extension::ToolFamily> message_companion_tool_family(const companions::CompanionsStore& store,
+                                                                     CompanionToolServices services) {
+  auto offer = [store = &store](tools::ToolList& list, const extension::TurnOffer& turn,
+                                const extension::ToolFamily* family) {
+    if (!turn.own_conversation()) return;
+    message_companion_definition(*store, list, turn.companion_id, family);
+  };
+  auto run = [services = std::move(services)](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    chat::ChatApp* app = services.app ? services.app(events_of(call)) : nullptr;
+    if (app == nullptr) co_return tools::error_result("Companions cannot write to each other right now.");
+    const std::string sender = call.context->companion_id;
+    co_return tools::ToolResult{
+        message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump()), claim_of(services, *app)),
+        std::nullopt};
+  };
+  return tools::tool_family("message_companion", extension::OfferPlace::companions, std::move(offer), std::move(run));
+}
+
+}  // namespace qv::companion_runs

@@ -1,0 +1,34 @@
+#pragma once
+// The companions' own tools as families: the `subagent` (every turn, at the delegation
+// place) and `message_companion` (the person's own conversation, at the companions place,
+// while other companions exist).
+//
+// Thread safety: the services are read only; `app` may be called from several turns at once.
+
+#include <functional>
+#include <memory>
+
+#include "app/companion_runs/message_tool.h"
+#include "app/extension/tools.h"
+#include "app/tools/dispatch.h"
+
+namespace qv::ipc {
+class EventSink;
+}
+
+namespace qv::companion_runs {
+
+struct CompanionToolServices {
+  // The program's chat services once every part they are made of is managed; null before.
+  std::function<chat::ChatApp*(ipc::EventSink* events)> app;
+  // The autonomy limit's claim of a run the companion starts on its own; empty: none counts.
+  std::function<ClaimRun(chat::ChatApp& app)> claim;
+};
+
+// `registry` asks the approval gate for a child's start; it outlives the family.
+std::unique_ptr<extension::ToolFamily> subagent_tool_family(CompanionToolServices services,
+                                                            const tools::ToolExecutorRegistry& registry);
+std::unique_ptr<extension::ToolFamily> message_companion_tool_family(const companions::CompanionsStore& store,
+                                                                     CompanionToolServices services);
+
+}  // namespace qv::companion_runs

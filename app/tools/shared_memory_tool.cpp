@@ -1,0 +1,31 @@
+#include "app/tools/shared_memory_tool.h"
+
+#include "app/core/utf8.h"
+#include "app/shared_memory/search.h"
+#include "app/tools/family.h"
+
+namespace qv::tools {
+
+std::unique_ptr<extension::ToolFamily> shared_memory_tool_family(SharedMemorySearch services) {
+  auto on = services.on;
+  auto offer = [on](ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
+    if (!turn.lasting() || !on || !on()) return;
+    list.remove_named("shared_memory_search");
+    list.add(shared_memory::shared_memory_search_definition(), kind::shared_memory, {}, family);
+  };
+  auto run = [search = std::move(services.search)](const ToolCallInput& call) -> Task<ToolResult> {
+    std::string query;
+    if (call.arguments.is_object())
+      if (auto it = call.arguments.find("query"); it != call.arguments.end() && it->is_string())
+        query = trim(it->get<std::string>());
+    if (query.empty() || utf8_length(query) > 2000)
+      co_return ToolResult{R"({"memories":[],"note":"A concrete search query is required."})", std::nullopt};
+    Json input = Json::parse(call.arguments.dump());
+    input["query"] = query;
+    std::string text = co_await search(call.context != nullptr ? call.context->events : nullptr, std::move(input));
+    co_return ToolResult{std::move(text), std::nullopt};
+  };
+  return tool_family("shared_memory_search", extension::OfferPlace::memory, std::move(offer), std::move(run));
+}
+
+}  // namespace qv::tools
