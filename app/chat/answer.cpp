@@ -24,6 +24,7 @@
 #include "app/core/clock.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
+#include "app/extension/turn_observer.h"
 #include "app/meetings/transcript_state.h"
 #include "app/memory/fact_context.h"
 #include "app/settings/settings.h"
@@ -302,8 +303,11 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
     };
     co_await run_blocking_on(app.runtime, std::move(capture));
   }
-  if (outcome && app.reply_ready && outcome->text != kStoppedByUser)
-    app.reply_ready(message.companion_id, thread_key, message.text, outcome->text, turn_start);
+  if (outcome && app.turn.observers != nullptr) {
+    extension::ReplyEnd end{message.companion_id, thread_key, message.text, outcome->text, turn_start, surface,
+                            outcome->text == kStoppedByUser};
+    co_await app.turn.observers->on_reply(end);
+  }
   if (outcome && check_goal) {
     GoalCheck check;
     check.goal = std::move(*goal);
@@ -384,6 +388,11 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
                                     turn->text, turn_start, memory_revision});
     };
     co_await run_blocking_on(app.runtime, std::move(capture));
+  }
+  if (turn && app.turn.observers != nullptr) {
+    extension::ReplyEnd end{message.companion_id, message.thread_key, message.text, turn->text, turn_start,
+                            TurnSurface::messaging, turn->text == kStoppedByUser};
+    co_await app.turn.observers->on_reply(end);
   }
   OutsideReply out{std::move(turn), engine->model, engine->label};
   chat.thread_states.clear_withheld_tools(message.thread_key);

@@ -114,9 +114,6 @@ struct ChatApp {
   // "independent", "same_task", or none without an answer (or without a routing route).
   // The program wires the decision model's; empty: never routed.
   std::function<Task<std::optional<std::string>>(std::string running, std::string message)> route_while_busy;
-  // The optional advice block of a companion's turn for the person's message, "" for none.
-  // The program wires the decision model's; empty: no advice.
-  std::function<Task<std::string>(std::string request, std::string companion_id)> advice_context;
   // The skills a message names with "@skill:": none, the block for the turn's context, or the
   // sentence that refuses the message. Empty: references are not looked up.
   std::function<Result<std::optional<std::string>>(std::string_view text, std::string_view companion_id)>
@@ -127,11 +124,6 @@ struct ChatApp {
   // The person sent a message: the runs companions start on their own count from zero
   // again. Empty: nothing counts them.
   std::function<void()> person_acted;
-  // A companion's reply is ready (not stopped by the person): the companion, the thread, the
-  // person's message, the reply and the turn's start time. Empty: nobody is told.
-  std::function<void(std::string_view, std::string_view, std::string_view, const std::optional<std::string>&,
-                     std::int64_t)>
-      reply_ready;
   // A background task's end was delivered into its conversation, with its status. Empty:
   // nobody is told.
   std::function<void(const background::BackgroundTask&, std::string_view status)> task_ended;

@@ -92,12 +92,11 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.observe_shared_memory = observe_shared_memory;
     app_.embed_excerpts = embed_excerpts;
     app_.route_while_busy = route_while_busy;
-    app_.advice_context = advice_context;
     app_.skill_references = skill_references;
-    app_.reply_ready = reply_ready;
     app_.task_ended = task_ended;
     app_.learn_skills = learn_skills;
-    app_.turn.decision_advice = decision_advice;
+    app_.turn.observers = &observers;
+    app_.turn.engines = &engines;
     app_.starts = state.find<background::StartQueue>();
     app_.background_runs = &background_runs_;
     app_.background_registries = state.find<background::BackgroundRegistries>();

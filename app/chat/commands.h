@@ -19,8 +19,10 @@
 #include "app/chat/answer.h"
 #include "app/chat/delegate.h"
 #include "app/chat/loop_parts.h"
+#include "app/chat/turn_engine.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/extension/turn_observer.h"
 #include "app/providers/chat.h"
 
 namespace qv::ipc {
@@ -62,12 +64,12 @@ class ChatCommandsState {
   decltype(ChatApp::observe_shared_memory) observe_shared_memory;
   decltype(ChatApp::embed_excerpts) embed_excerpts;
   decltype(ChatApp::route_while_busy) route_while_busy;
-  decltype(ChatApp::advice_context) advice_context;
   decltype(ChatApp::skill_references) skill_references;
-  decltype(ChatApp::reply_ready) reply_ready;
   decltype(ChatApp::task_ended) task_ended;
   decltype(ChatApp::learn_skills) learn_skills;
-  decltype(TurnServices::decision_advice) decision_advice;
+  // The turn observers and engines, in the program's order; the services point at them.
+  extension::TurnObservers observers;
+  TurnEngines engines;
 
  private:
   std::once_flag once_;

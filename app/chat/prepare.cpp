@@ -22,6 +22,7 @@
 #include "app/core/log.h"
 #include "app/core/paths.h"
 #include "app/core/utf8.h"
+#include "app/extension/turn_observer.h"
 #include "app/tools/definitions.h"
 #include "app/providers/chat.h"
 #include "app/providers/dialect.h"
@@ -290,12 +291,11 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
   catalog.scratch_folder = (local_app_dir() / "scratch").string();
   std::string system_text =
       base_system_prompt_with(r.companion_prompt, offered, connector_status, r.surface, now_settings.app_language, catalog);
-  // Advice goes out to the decision model with the message, so never for a private turn.
-  if (!is_private && !r.goal_internal && !r.background_task_id && app.advice_context) {
-    std::string request = r.text;
-    std::string companion = r.companion_id;
-    std::string advice = co_await app.advice_context(std::move(request), std::move(companion));
-    system_text += advice;
+  if (app.turn.observers != nullptr) {
+    const extension::TurnStart start{r.companion_id,   r.thread_key,     r.text, is_private,
+                                     r.goal_internal, r.background_task_id.has_value()};
+    std::string blocks = co_await app.turn.observers->context_blocks(start);
+    system_text += blocks;
   }
   system_text += r.system_addition;
 

@@ -45,11 +45,15 @@ class DeviceUses;
 namespace qv::ipc {
 class EventSink;
 }
+namespace qv::extension {
+class TurnObservers;
+}
 
 namespace qv::chat {
 
 struct Chat;
 class ImageRefusals;
+class TurnEngines;
 
 inline constexpr std::string_view kStoppedByUser = "Stopped by the user.";
 // A turn that handed its work to the background without saying a new line.
@@ -124,9 +128,11 @@ struct TurnServices {
   // Folds older events of the thread into a summary when the provider reports a context
   // overflow; gives whether it produced one. Empty: overflows end the turn.
   std::function<Task<bool>(const TurnRequest& request)> compact;
-  // Every third round: the decision model's advice ("continue", "review" or "ask") on
-  // {"round", "recentToolNames"}; none without an answer. Empty: no advice is asked.
-  std::function<Task<std::optional<std::string>>(Json state)> decision_advice;
+  // The program's turn observers: they see each later round, each tool result, and the
+  // person's turns as they start and end. Null: nobody observes the turn.
+  const extension::TurnObservers* observers = nullptr;
+  // What runs a turn, chosen per turn by its engine; null: the provider rounds alone.
+  const TurnEngines* engines = nullptr;
   // The text of the conversation's live plan; none when it has none. Empty: no plan is shown.
   std::function<std::optional<std::string>(std::string_view conversation_id)> live_plan;
   // The tasks the turn handed to the background (written "scheduled" with its run id) go
@@ -191,6 +197,8 @@ struct TurnReply {
 // The failure is a full sentence for the user.
 using TurnOutcome = Result<TurnReply>;
 
+// Runs the request on the installed engine that runs its kind (`turn_engine.h`); without
+// one, the turn fails with a sentence and nothing of it is stored.
 Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request);
 
 }  // namespace qv::chat

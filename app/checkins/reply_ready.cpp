@@ -47,4 +47,34 @@ void checkin_reply_ready(CheckinServices& services, settings::Shared& shared, ch
   raise_checkin(services.store, policy, request, now, kReplyReady);
 }
 
+namespace {
+
+class ReplyReady final : public extension::TurnObserver {
+ public:
+  ReplyReady(CheckinServices& services, settings::Shared& shared, chat::Chat& chat)
+      : services_(services), shared_(shared), chat_(chat) {}
+
+  std::string_view name() const override { return "reply-ready check-in"; }
+
+  Task<void> on_reply(const extension::ReplyEnd& reply) const override {
+    if (reply.stopped || (reply.surface != extension::TurnSurface::desktop_chat &&
+                          reply.surface != extension::TurnSurface::voice_call))
+      co_return;
+    checkin_reply_ready(services_, shared_, chat_, reply.companion_id, reply.thread_key, reply.user_text,
+                        std::string(reply.reply_text), reply.turn_start_ms);
+  }
+
+ private:
+  CheckinServices& services_;
+  settings::Shared& shared_;
+  chat::Chat& chat_;
+};
+
+}  // namespace
+
+std::unique_ptr<extension::TurnObserver> reply_ready_observer(CheckinServices& services, settings::Shared& shared,
+                                                              chat::Chat& chat) {
+  return std::make_unique<ReplyReady>(services, shared, chat);
+}
+
 }  // namespace qv::checkins

@@ -6,11 +6,13 @@
 // writes through its own connection.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/checkins/island.h"
+#include "app/extension/turn_observer.h"
 
 namespace qv::settings {
 class Shared;
@@ -32,5 +34,10 @@ bool conversation_has_private_messages(chat::Chat& chat, std::string_view thread
 void checkin_reply_ready(CheckinServices& services, settings::Shared& shared, chat::Chat& chat,
                          std::string_view companion_id, std::string_view thread_key, std::string_view fallback,
                          const std::optional<std::string>& reply, std::int64_t started_at);
+
+// The turn observer that hands each reply of the person's own chat and calls that the person
+// did not stop to `checkin_reply_ready`. The services, settings and chat outlive it.
+std::unique_ptr<extension::TurnObserver> reply_ready_observer(CheckinServices& services, settings::Shared& shared,
+                                                              chat::Chat& chat);
 
 }  // namespace qv::checkins

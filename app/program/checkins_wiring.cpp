@@ -146,11 +146,6 @@ void wire_checkins(ipc::StateRegistry& state) {
   auto* chat = state.find<chat::Chat>();
   auto* commands = state.find<chat::ChatCommandsState>();
   if (services == nullptr || shared == nullptr || chat == nullptr || commands == nullptr) return;
-  commands->reply_ready = [services, shared, chat](std::string_view companion_id, std::string_view thread_key,
-                                                   std::string_view fallback, const std::optional<std::string>& reply,
-                                                   std::int64_t started_at) {
-    checkins::checkin_reply_ready(*services, *shared, *chat, companion_id, thread_key, fallback, reply, started_at);
-  };
   commands->task_ended = task_checkin_raiser(state);
 }
 

@@ -23,8 +23,7 @@ namespace qv::program {
 // workspace is in front.
 Result<void> manage_checkins(ipc::StateRegistry& state);
 
-// Lets the chat commands raise reply-ready and delivered-task check-ins (both managed before
-// this is called).
+// Lets the chat commands raise delivered-task check-ins (both managed before this is called).
 void wire_checkins(ipc::StateRegistry& state);
 
 // The check-in of a task that ended with a status; empty before `manage_checkins`.

@@ -9,15 +9,12 @@
 #include "app/chat/conversations.h"
 #include "app/chat/turn_context.h"
 #include "app/core/log.h"
-#include "app/decision/advice.h"
 #include "app/decision/catalog.h"
 #include "app/decision/engine.h"
 #include "app/decision/features.h"
 #include "app/http/http.h"
-#include "app/program/skills_wiring.h"
 #include "app/shared_memory/embedding.h"
 #include "app/settings/settings.h"
-#include "app/skills/store.h"
 
 namespace qv::program {
 
@@ -126,19 +123,6 @@ Task<std::optional<std::string>> channel_busy_route(const decision::DecisionEngi
   co_return busy_answer(route);
 }
 
-Task<std::optional<std::string>> turn_advice(const decision::DecisionEngine* engine, Json state) {
-  OrderedJson ordered = OrderedJson::parse(state.dump());
-  auto advice = co_await decision::continuation_advice(*engine, std::move(ordered));
-  co_return advice;
-}
-
-Task<std::string> turn_advice_context(const decision::DecisionEngine* engine, const companions::CompanionsStore* store,
-                                     skills::SkillLibrary* library, std::string request, std::string companion_id) {
-  auto advice = co_await decision::decision_advice_context(*engine, *store, std::move(request), std::move(companion_id),
-                                                           advice_skills(*library));
-  co_return advice;
-}
-
 Task<std::optional<channels::UrgencyRating>> channel_urgency(const decision::DecisionEngine* engine, std::string text) {
   auto label = co_await decision::classify_message_urgency(*engine, std::move(text));
   if (!label) co_return std::nullopt;
@@ -160,17 +144,10 @@ Task<std::optional<std::string>> channel_reply_mode(const decision::DecisionEngi
 void wire_decisions(ipc::StateRegistry& state) {
   const auto* engine = state.find<decision::DecisionEngine>();
   if (engine == nullptr) return;
-  const auto* store = state.find<companions::CompanionsStore>();
   if (auto* chat = state.find<chat::ChatCommandsState>()) {
     chat->route_while_busy = [engine](std::string running, std::string message) {
       return chat_busy_route(engine, std::move(running), std::move(message));
     };
-    chat->decision_advice = [engine](Json s) { return turn_advice(engine, std::move(s)); };
-    auto* library = state.find<skills::SkillLibrary>();
-    if (store != nullptr && library != nullptr)
-      chat->advice_context = [engine, store, library](std::string request, std::string companion_id) {
-        return turn_advice_context(engine, store, library, std::move(request), std::move(companion_id));
-      };
   }
   if (auto* channels = state.find<channels::ChannelsState>()) {
     auto& services = channels->services;

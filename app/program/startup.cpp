@@ -70,6 +70,7 @@
 #include "app/program/panic.h"
 #include "app/program/repairs.h"
 #include "app/program/shell_operations.h"
+#include "app/program/turn_areas.h"
 #include "app/providers/commands/commands.h"
 #include "app/providers/state.h"
 #include "app/providers/commands/settings_view.h"
@@ -220,6 +221,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   wire_interface_hooks(state);
   wire_decisions(state);
   wire_checkins(state);
+  if (auto r = install_turn_observers(state); !r) return r;
+  if (auto r = install_turn_engines(state); !r) return r;
   if (auto r = manage_conversation_hooks(state); !r) return r;
   return ok();
 }

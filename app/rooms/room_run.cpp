@@ -14,6 +14,7 @@
 #include "app/companions/settings_view.h"
 #include "app/core/ids.h"
 #include "app/core/utf8.h"
+#include "app/extension/turn_observer.h"
 #include "app/ipc/events.h"
 #include "app/providers/commands/settings_view.h"
 #include "app/rooms/prompts.h"
@@ -119,8 +120,9 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
 
   // The person's own message without a context gets the decision advice block too.
   std::string advice;
-  if (!req.context && !req.sender_name && app.advice_context) {
-    std::string advised = co_await app.advice_context(req.text, companion->id);
+  if (!req.context && !req.sender_name && app.turn.observers != nullptr) {
+    const extension::TurnStart start{companion->id, key, req.text};
+    std::string advised = co_await app.turn.observers->context_blocks(start);
     advice = std::move(advised);
   }
   s.runs->register_thread(ThreadInfo{key, req.room->id, req.run_id, companion->id, req.text, req.parent_id, ThreadKind::room});

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,9 +19,11 @@
 #include "app/chat/system_text.h"
 #include "app/chat/thread_store.h"
 #include "app/chat/thread_access.h"
+#include "app/chat/turn_engine.h"
 #include "app/chat/turn_loop.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/turn_tools.h"
+#include "app/extension/turn_observer.h"
 #include "app/tools/definitions.h"
 #include "app/companions/subagents.h"
 #include "app/memory/memory.h"
@@ -963,20 +966,47 @@ TEST_F(LoopTurn, FallbackEqualToTheCurrentEngineIsNotTaken) {
   EXPECT_EQ(peer.request_count(), 1u);
 }
 
-TEST_F(LoopTurn, DecisionAdviceInRoundsThreeAndSixOnly) {
-  std::vector<std::uint64_t> asked;
-  services.decision_advice = [&](Json state) -> Task<std::optional<std::string>> {
-    asked.push_back(state["round"].get<std::uint64_t>());
-    co_return std::optional<std::string>("review");
-  };
-  for (int i = 0; i < 10; ++i)
+// Records each later round and tool result it is shown; on the third round it adds a reminder.
+class RoundWatch final : public extension::TurnObserver {
+ public:
+  std::string_view name() const override { return "round watch"; }
+  Task<void> before_round(const extension::RoundStart& round, std::vector<std::string>& reminders) const override {
+    rounds.push_back(round.index);
+    tools_seen.push_back(round.recent_tools.size());
+    if (round.index == 3) reminders.emplace_back("Decision advice: review whether the steps advance.");
+    co_return;
+  }
+  void on_tool_result(const extension::ToolResultSeen& result) const override {
+    results.push_back(std::string(result.tool) + (result.failed ? " failed" : " ok"));
+    run_ids.insert(std::string(result.run_id));
+  }
+  mutable std::vector<std::uint64_t> rounds;
+  mutable std::vector<std::size_t> tools_seen;
+  mutable std::vector<std::string> results;
+  mutable std::set<std::string> run_ids;
+};
+
+TEST_F(LoopTurn, ObserversSeeEachLaterRoundAndToolResultAndTheirRemindersReachTheCall) {
+  extension::TurnObservers observers;
+  auto watch = std::make_unique<RoundWatch>();
+  const RoundWatch* seen = watch.get();
+  ASSERT_TRUE(observers.add(std::move(watch)));
+  services.observers = &observers;
+  for (int i = 0; i < 4; ++i)
     peer.enqueue(FakeProvider::chat_tool_calls({{"c" + std::to_string(i), "echo", "{\"i\":" + std::to_string(i) + "}"}}));
+  peer.enqueue(FakeProvider::chat_tool_calls({{"c4", "broken", "{}"}}));
   peer.enqueue(FakeProvider::chat_completion("Finished."));
   auto out = run(request(openai(), false));
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(asked, (std::vector<std::uint64_t>{3, 6}));
-  const auto body = bodies()[3];
-  EXPECT_EQ(body["messages"].back()["content"].get<std::string>().rfind("Decision advice: review whether", 0), 0u);
+  EXPECT_EQ(seen->rounds, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(seen->tools_seen, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(seen->results, (std::vector<std::string>{"echo ok", "echo ok", "echo ok", "echo ok", "broken failed"}));
+  EXPECT_EQ(seen->run_ids.size(), 1u);
+  const auto sent = bodies();
+  ASSERT_EQ(sent.size(), 6u);
+  const Json reminder = "Decision advice: review whether the steps advance.";
+  EXPECT_NE(sent[2]["messages"].back()["content"], reminder);
+  EXPECT_EQ(sent[3]["messages"].back()["content"], reminder);
 }
 
 TEST_F(LoopTurn, FirstRoundErrorPrunesTheTurnsMessage) {
@@ -1623,6 +1653,95 @@ TEST_F(LoopTurn, TheNextTurnSeesEveryChangeOfItsThreadsHistory) {
     EXPECT_EQ(text.find(c.gone), std::string::npos) << text;
     if (!c.seen.empty()) {
       EXPECT_NE(text.find(c.seen), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::chat
+
+namespace qv::chat {
+namespace {
+
+// Runs turns of one coding agent; it notes what the frame gave it.
+class ScriptedAgent final : public TurnEngine {
+ public:
+  std::string_view name() const override { return "scripted agent"; }
+  bool runs(const providers::ResolvedEngine& engine) const override { return engine.provider == "claude-code"; }
+  Task<TurnOutcome> run(TurnFrame& frame) const override {
+    run_id = frame.run_id();
+    run_known = frame.services().first_lines->runs.contains(frame.run_id());
+    co_return TurnReply{"Done by the agent.", {}, 1};
+  }
+  mutable std::string run_id;
+  mutable bool run_known = false;
+};
+
+TEST_F(LoopTurn, ATurnRunsOnTheFirstInstalledEngineForItsKindAndWithoutOneIsRefused) {
+  auto agent_engine = [&] {
+    auto engine = openai();
+    engine.provider = "claude-code";
+    return engine;
+  };
+  TurnEngines rounds_only;
+  ASSERT_TRUE(rounds_only.add(provider_rounds_engine()));
+  TurnEngines with_agent;
+  auto agent = std::make_unique<ScriptedAgent>();
+  const ScriptedAgent* seen = agent.get();
+  ASSERT_TRUE(with_agent.add(std::move(agent)));
+  ASSERT_TRUE(with_agent.add(provider_rounds_engine()));
+  struct Refused {
+    const char* name;
+    std::unique_ptr<TurnEngine> engine;
+    const char* sentence;
+  };
+  Refused refused[] = {
+      {"a name twice", provider_rounds_engine(), "The turn engine provider rounds is installed twice."},
+      {"nothing", nullptr, "A turn engine was installed empty."},
+  };
+  for (auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto added = with_agent.add(std::move(r.engine));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message, r.sentence);
+  }
+
+  struct Case {
+    const char* name;
+    const TurnEngines* engines;
+    bool agent;
+    std::optional<std::string> reply;  // none: refused with the coding-agent sentence
+  };
+  const Case cases[] = {
+      {"no list: the provider rounds alone refuse an agent", nullptr, true, std::nullopt},
+      {"the rounds alone refuse an agent", &rounds_only, true, std::nullopt},
+      {"an installed agent runs it", &with_agent, true, "Done by the agent."},
+      {"a provider engine still goes to the rounds", &with_agent, false, "From the model."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.engines = c.engines;
+    std::vector<std::string> heard;
+    services.acknowledge_background = [&](const std::string& run) { heard.push_back(run); };
+    const auto requests_before = peer.request_count();
+    if (!c.agent) peer.enqueue(FakeProvider::chat_completion("From the model."));
+    auto out = run(request(c.agent ? agent_engine() : openai(), false));
+    if (!c.reply) {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, kNoCodingAgentEngine);
+      EXPECT_EQ(heard, std::vector<std::string>{});
+      EXPECT_EQ(peer.request_count(), requests_before);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->text, *c.reply);
+    ASSERT_EQ(heard.size(), 1u);
+    // The frame's run is known while the engine runs and forgotten once the turn ended.
+    EXPECT_FALSE(services.first_lines->runs.contains(heard[0]));
+    if (c.agent) {
+      EXPECT_EQ(seen->run_id, heard[0]);
+      EXPECT_TRUE(seen->run_known);
+      EXPECT_EQ(peer.request_count(), requests_before);
     }
   }
 }

@@ -6,6 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/async/runtime.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
@@ -144,6 +148,38 @@ TEST_F(ReplyReady, PrivateOrUnreadableConversationsRaiseNothing) {
   chat::Chat closed(std::nullopt);
   EXPECT_TRUE(conversation_has_private_messages(closed, kThread, conversation_id));
   EXPECT_TRUE(conversation_has_private_messages(*chat, kThread, "no-such-conversation"));
+}
+
+TEST_F(ReplyReady, TheTurnObserverRaisesForThePersonsOwnChatAndCallsUnlessStopped) {
+  auto observer = reply_ready_observer(services, shared, *chat);
+  struct Case {
+    const char* name;
+    extension::TurnSurface surface;
+    bool stopped;
+    bool raised;
+  };
+  const Case cases[] = {
+      {"the desktop chat", extension::TurnSurface::desktop_chat, false, true},
+      {"a voice call", extension::TurnSurface::voice_call, false, true},
+      {"a stopped turn", extension::TurnSurface::desktop_chat, true, false},
+      {"a channel chat", extension::TurnSurface::messaging, false, false},
+      {"a room", extension::TurnSurface::room, false, false},
+  };
+  std::size_t expected = 0;
+  std::int64_t started = kStart;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    started += 60'000;
+    now = started + 20'000;
+    const extension::ReplyEnd end{"ada", kThread, "Please write the quarterly summary", "The summary is ready.", started,
+                                  c.surface, c.stopped};
+    asio::io_context io;
+    auto done = asio::co_spawn(io, observer->on_reply(end), asio::use_future);
+    io.run();
+    done.get();
+    if (c.raised) ++expected;
+    EXPECT_EQ(rows().size(), expected);
+  }
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ Task<bool> Turn::switch_to_fallback() {
   std::optional<providers::ResolvedEngine> fb;
   std::optional<std::string> fb_key;
   std::function<void()> read = [this, &fb, &fb_key] {
-    auto limits = provider_state().usage.companion_limits(st_.usage.companion);
+    auto limits = provider_state().usage.companion_limits(f_.usage().companion);
     if (!limits || limits->fallback_provider.empty() || limits->fallback_model.empty()) return;
     auto found = providers::resolve_model_engine(limits->fallback_provider, limits->fallback_model, s_.provider_settings);
     if (!found || found->dialect != r_.engine.dialect ||
@@ -108,7 +108,7 @@ Task<bool> Turn::switch_to_fallback() {
   st_.notes.push_back(fmt::format("Switched to the fallback model {}.", fb->model));
   st_.fallback = *fb;
   st_.fallback_key = *fb_key;
-  st_.usage.fallback = true;
+  f_.usage().fallback = true;
   co_return true;
 }
 
@@ -136,7 +136,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
     // The provider's own web search: its progress and the pages it cited.
     const Json content = Json::parse(hosted->dump());
     if (s_.events != nullptr)
-      handle_server_tool_use(*s_.events, std::nullopt, st_.conversation_id, st_.run_id,
+      handle_server_tool_use(*s_.events, std::nullopt, st_.conversation_id, f_.run_id(),
                                         static_cast<std::uint32_t>(std::min<std::uint64_t>(st_.rounds, UINT32_MAX)),
                                         content, now_ms());
     std::vector<providers::WebSource> found;
@@ -195,7 +195,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
   if (auto better = co_await humanized(message)) final_text = std::move(*better);
   OrderedJson sent = message;
   st_.messages.push_back(std::move(sent));
-  message["quonvelli_run_id"] = st_.run_id;
+  message["quonvelli_run_id"] = f_.run_id();
   attach_sources(message);
   co_await append(std::move(message));
   if (blank(final_text)) {
@@ -242,7 +242,7 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
     co_return error("The model returned no response text.");
   }
   const OrderedJson& answer = sent->value();
-  providers::parse_usage(st_.usage, engine(), answer, st_.fallback.has_value());
+  providers::parse_usage(f_.usage(), engine(), answer, st_.fallback.has_value());
   const providers::Dialect& dialect = providers::dialect_of(engine());
   auto answered = dialect.answer_message(answer);
   if (!answered) {
@@ -257,7 +257,7 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
     co_return error("The model returned no response text.");
   }
   strip_metadata(message);
-  message["quonvelli_run_id"] = st_.run_id;
+  message["quonvelli_run_id"] = f_.run_id();
   if (budget) attach_sources(message);
   co_await append(std::move(message));
   co_return reply(text);
@@ -275,7 +275,7 @@ Task<CouncilOutcome> Turn::consult() {
   turn.events = s_.events;
   turn.thread_key = r_.thread_key;
   turn.conversation_id = st_.conversation_id;
-  turn.run_id = st_.run_id;
+  turn.run_id = f_.run_id();
   turn.round = st_.rounds;
   turn.stop = r_.stop;
   turn.reports_progress = !r_.background_task_id.has_value();

@@ -242,7 +242,7 @@ Task<std::optional<std::string>> Turn::channel_step_line(std::string request, st
 HandOff Turn::hand_off_of(std::string request, std::string line) {
   HandOff h;
   h.thread_key = r_.thread_key;
-  h.run_id = st_.run_id;
+  h.run_id = f_.run_id();
   h.companion_id = *r_.companion_id;
   h.latest_user_text = request;
   h.task_text = request;
@@ -328,7 +328,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_acknowledged(const std::vector<T
   cancel_quick_line_tasks(r_.chat->thread_states, r_.thread_key);
   co_await settle_calls_handed_off(calls, *queued);
   if (!line->empty() && *line != trim(text)) {
-    append_ack_after_message(*r_.chat, r_.thread_key, *line, st_.run_id, std::nullopt);
+    append_ack_after_message(*r_.chat, r_.thread_key, *line, f_.run_id(), std::nullopt);
     emit_chat_history_changed(s_.events, r_.thread_key);
   }
   st_.notes.push_back(fmt::format("Handed to background task {}.", *queued));

@@ -184,8 +184,8 @@ void Turn::report_recall() {
   if (st_.recall_reported || s_.events == nullptr) return;
   st_.recall_reported = true;
   s_.events->emit_all("chat-progress", OrderedJson{{"conversationId", st_.conversation_id},
-                                                   {"runId", st_.run_id},
-                                                   {"toolCallId", "memory:" + st_.run_id},
+                                                   {"runId", f_.run_id()},
+                                                   {"toolCallId", "memory:" + f_.run_id()},
                                                    {"kind", "memory"},
                                                    {"toolName", "shared_memory"},
                                                    {"phase", "completed"},
@@ -224,7 +224,7 @@ Task<std::optional<Summary>> Turn::compact_with(std::optional<Summary> ready) {
   context.thread_key = r_.thread_key;
   context.conversation_id = st_.conversation_id;
   context.engine = engine();
-  context.run_id = st_.run_id;
+  context.run_id = f_.run_id();
   context.blocking = s_.blocking;
   context.round = st_.rounds;
   context.quiet = r_.background_task_id.has_value();

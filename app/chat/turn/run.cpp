@@ -1,16 +1,13 @@
-// One turn from its start to its reply: the run's setup, the usage limits, and the loop of
-// provider rounds; what a round does between its calls lives beside this file.
+// The provider rounds of one turn from its start to its reply: the setup, the loop of
+// rounds and the engine that runs them in the turn's frame; what a round does between its
+// calls lives beside this file.
 
-#include <variant>
+#include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/async/runtime.h"
-#include "app/background/scheduling.h"
-#include "app/bots/device_uses.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -64,13 +61,6 @@ Task<void> Turn::append(OrderedJson message) {
   co_await append_message_on(s_.blocking, *r_.chat, r_.thread_key, std::move(message));
 }
 
-Task<void> Turn::spawn(Task<void> task, const char* name) {
-  if (s_.runtime)
-    s_.runtime->spawn(std::move(task), name);
-  else
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
-}
-
 Task<void> Turn::wait(std::chrono::nanoseconds d) {
   if (s_.sleep) {
     co_await s_.sleep(d);
@@ -83,22 +73,10 @@ Task<void> Turn::wait(std::chrono::nanoseconds d) {
 
 TurnOutcome Turn::finish(TurnOutcome outcome) {
   // `usage.rounds` counts the replies read: a turn that read none leaves no receipt.
-  st_.usage.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st_.usage.started)
+  f_.usage().duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - f_.usage().started)
           .count());
   return outcome;
-}
-
-Task<void> Turn::store_work(std::function<void()> work) {
-  if (s_.blocking)
-    co_await s_.blocking(std::move(work));
-  else
-    work();
-}
-
-Task<void> Turn::record_receipt() {
-  std::function<void()> work = [this] { provider_state().usage.record_reply_receipt(st_.usage); };
-  co_await store_work(std::move(work));
 }
 
 Task<void> Turn::store_assistant(OrderedJson message) {
@@ -106,7 +84,7 @@ Task<void> Turn::store_assistant(OrderedJson message) {
   strip_metadata(message);
   OrderedJson sent = message;
   st_.messages.push_back(std::move(sent));
-  message["quonvelli_run_id"] = st_.run_id;
+  message["quonvelli_run_id"] = f_.run_id();
   co_await append(std::move(message));
 }
 
@@ -128,19 +106,6 @@ Task<TurnOutcome> Turn::run() {
   const providers::Dialect& dialect = providers::dialect_of(r_.engine);
   st_.hosted_search = dialect.hosted_web_search(r_.engine);
   rebuild_tools();
-
-  st_.run_id = process_unique_id();
-  s_.first_lines->runs.add(st_.run_id);
-  if (r_.chat != nullptr) {
-    if (r_.thread_key.rfind("room:", 0) == 0 || r_.thread_key.rfind("group:", 0) == 0)
-      r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
-    if (r_.background_task_id)
-      r_.chat->threads.record_run_parent(st_.run_id, "background-" + *r_.background_task_id, now_ms());
-    // A queued turn whose text came from outside content makes the run carry it too.
-    if (r_.companion_id && !r_.background_task_id &&
-        r_.chat->queue.running_turn_carries_outside_content(*r_.companion_id))
-      r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
-  }
   st_.notes = r_.notes;
 
   co_await load_history();
@@ -155,34 +120,10 @@ Task<TurnOutcome> Turn::run() {
   st_.handoff.started = steady();
   decide_handoff();
 
-  // The turn's usage record and its limits.
-  const std::string companion =
-      r_.companion_id ? *r_.companion_id : r_.thread_key.substr(0, r_.thread_key.find('#'));
-  st_.usage.events = s_.events;
-  st_.usage.run_id = st_.run_id;
-  st_.usage.companion = companion;
-  st_.usage.thread = r_.thread_key;
-  st_.usage.provider = r_.engine.provider;
-  st_.usage.model = r_.engine.model;
-  st_.usage.at = providers::now_unix_secs();
-  st_.usage.started = std::chrono::steady_clock::now();
-  providers::LimitCheck limit;
-  std::optional<providers::Limits> limits;
-  std::function<void()> read_limits = [&] {
-    limit = provider_state().usage.check_monthly_limit(companion);
-    if (auto read = provider_state().usage.companion_limits(companion)) limits = std::move(*read);
-  };
-  co_await store_work(std::move(read_limits));
-  if (auto* refused = std::get_if<Error>(&limit)) {
+  if (auto opened = co_await f_.open_receipt(); !opened) {
     if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
-    co_return error(refused->message);
+    co_return error(opened.error().message);
   }
-  if (auto* near = std::get_if<providers::NearLimit>(&limit); near && s_.events != nullptr)
-    s_.events->emit_all("usage-near-limit", OrderedJson{{"companion", companion}, {"share", near->share}});
-  if (limits) st_.usage.reply_budget = providers::reply_budget_of(*limits);
-
-  if (providers::is_cli_engine(r_.engine.provider))
-    co_return error("Coding-agent engines cannot run chat turns in this build yet.");
 
   if (auto planned = co_await hand_off_planned()) co_return std::move(*planned);
   co_return co_await rounds();
@@ -210,7 +151,7 @@ Task<void> Turn::load_history() {
     const OrderedJson& last = st_.messages[st_.messages.size() - 1];
     if (last.value("role", std::string()) == "user")
       if (auto content = last.find("content"); content != last.end())
-        r_.chat->seen_addresses.record(r_.chat->threads.lineage(st_.run_id), content_text(*content), now_ms());
+        r_.chat->seen_addresses.record(r_.chat->threads.lineage(f_.run_id()), content_text(*content), now_ms());
   }
 
   if (r_.goal_prompt) {
@@ -235,12 +176,12 @@ Task<void> Turn::load_history() {
 }
 
 Task<std::optional<TurnOutcome>> Turn::check_round_budget(std::uint64_t index) {
-  if (st_.usage.reply_budget) {
-    const std::uint64_t cap = *st_.usage.reply_budget;
-    const std::uint64_t used = st_.usage.input + st_.usage.cache_read + st_.usage.cache_write + st_.usage.output;
+  if (f_.usage().reply_budget) {
+    const std::uint64_t cap = *f_.usage().reply_budget;
+    const std::uint64_t used = f_.usage().input + f_.usage().cache_read + f_.usage().cache_write + f_.usage().output;
     if (static_cast<double>(cap) * 1.3 <= static_cast<double>(used)) {
       st_.notes.emplace_back("Cut: the reply reached its token budget.");
-      st_.usage.cut = true;
+      f_.usage().cut = true;
       co_return reply(std::string(kBudgetCutReply));
     }
     if (used >= cap && !st_.limits.budget_reminded) {
@@ -248,21 +189,10 @@ Task<std::optional<TurnOutcome>> Turn::check_round_budget(std::uint64_t index) {
       st_.reminders.emplace_back(kBudgetReminder);
     }
   }
-  if (index % 3 == 0 && st_.retries.decision_advice < 2 && s_.decision_advice) {
-    ++st_.retries.decision_advice;
-    Json recent = Json::array();
-    for (auto it = st_.recent_tools.rbegin(); it != st_.recent_tools.rend() && recent.size() < 8; ++it)
-      recent.push_back(*it);
-    Json state{{"round", index}, {"recentToolNames", recent}};
-    auto advice = co_await s_.decision_advice(std::move(state));
-    if (advice == std::optional<std::string>("ask"))
-      st_.reminders.emplace_back(
-          "Decision advice: check whether essential user context is missing. Ask only if actual task evidence "
-          "confirms a blocker; otherwise continue. This advice does not stop or complete the goal.");
-    else if (advice == std::optional<std::string>("review"))
-      st_.reminders.emplace_back(
-          "Decision advice: review whether the recent actions advanced the user's objective. Verify actual "
-          "results; do not repeat completed operations or claim completion from this advice.");
+  // A round retried after a new message cut its call is not shown to the observers again.
+  if (s_.observers != nullptr && index > st_.rounds_observed) {
+    st_.rounds_observed = index;
+    co_await s_.observers->before_round(extension::RoundStart{index, st_.recent_tools}, st_.reminders);
   }
   co_return std::nullopt;
 }
@@ -313,7 +243,7 @@ Task<TurnOutcome> Turn::rounds() {
       continue;
     }
     const OrderedJson& answer = sent->value();
-    providers::parse_usage(st_.usage, engine(), answer, st_.fallback.has_value());
+    providers::parse_usage(f_.usage(), engine(), answer, st_.fallback.has_value());
     auto ended = co_await judge(answer);
     if (ended) co_return std::move(*ended);
   }
@@ -326,26 +256,41 @@ const ToolExecutors& no_tool_executors() {
   return none;
 }
 
+namespace {
+
+class ProviderRounds final : public TurnEngine {
+ public:
+  std::string_view name() const override { return "provider rounds"; }
+  bool runs(const providers::ResolvedEngine& engine) const override { return !providers::is_cli_engine(engine.provider); }
+  Task<TurnOutcome> run(TurnFrame& frame) const override {
+    auto turn = std::make_unique<turn::Turn>(frame);
+    TurnOutcome outcome = co_await turn->run();
+    turn->keep_history_view();
+    co_return outcome;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<TurnEngine> provider_rounds_engine() { return std::make_unique<ProviderRounds>(); }
+
 Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request) {
   if (services.io == nullptr) co_return Error("The chat turn has no way to reach the model provider.");
-  // The companion's own devices stay awake while the turn may drive them, however it ends.
-  std::optional<bots::DeviceUseGuard> devices;
-  std::optional<bots::BrowserUseGuard> browser;
-  if (request.companion_id && services.device_uses != nullptr) {
-    devices.emplace(*services.device_uses, *request.companion_id);
-    browser.emplace(*services.device_uses, *request.companion_id);
+  std::unique_ptr<TurnEngine> own;
+  const TurnEngine* engine = nullptr;
+  if (services.engines != nullptr) {
+    engine = services.engines->engine_for(request.engine);
+  } else {
+    own = provider_rounds_engine();
+    if (own->runs(request.engine)) engine = own.get();
   }
-  auto turn = std::make_unique<turn::Turn>(services, std::move(request));
-  TurnOutcome outcome = co_await turn->run();
-  // A turn that told the person mid-way has let its tasks go already.
-  if (!turn->background_acknowledged()) {
-    background::BackgroundAckGuard guard(turn->run_id(), services.acknowledge_background, services.abandon_background);
-    if (!outcome || outcome->text != kStoppedByUser) guard.acknowledge();
+  if (engine == nullptr) {
+    if (providers::is_cli_engine(request.engine.provider)) co_return Error(std::string(kNoCodingAgentEngine));
+    co_return Error(fmt::format("No turn engine is installed for {} turns.", request.engine.provider));
   }
-  // A first line that comes after this is too late for the turn.
-  services.first_lines->runs.remove(turn->run_id());
-  turn->keep_history_view();
-  co_await turn->record_receipt();
+  auto frame = std::make_unique<TurnFrame>(services, std::move(request));
+  TurnOutcome outcome = co_await engine->run(*frame);
+  co_await frame->finish(outcome);
   co_return outcome;
 }
 

@@ -146,7 +146,7 @@ Task<void> Turn::take_steering() {
     co_await add_user_text(item.text);
     if (!item.entry_id.empty()) {
       if (r_.chat != nullptr && r_.chat->queue.carries_outside_content(item.entry_id))
-        r_.chat->threads.mark_outside_content(st_.run_id, now_ms());
+        r_.chat->threads.mark_outside_content(f_.run_id(), now_ms());
       // The composed turn is done: its text joined this one.
       if (r_.chat != nullptr) r_.chat->queue.finish(item.entry_id);
       if (s_.events != nullptr && r_.chat != nullptr) emit_chat_queue_changed(r_.chat->queue, *s_.events);

@@ -59,7 +59,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     OrderedJson sent = message;
     st_.messages.push_back(std::move(sent));
     OrderedJson stored = message;
-    stored["quonvelli_run_id"] = st_.run_id;
+    stored["quonvelli_run_id"] = f_.run_id();
     attach_sources(stored);
     co_await append(std::move(stored));
   }
@@ -75,7 +75,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
 
   std::optional<std::string> stop_text;
   if (r_.chat != nullptr)
-    r_.chat->threads.remember_taint(r_.thread_key, r_.chat->threads.outside_content_seen(st_.run_id), now_ms());
+    r_.chat->threads.remember_taint(r_.thread_key, r_.chat->threads.outside_content_seen(f_.run_id()), now_ms());
 
   if (st_.steering.mark == kShortNone && !stopped() && !background_subagent && !st_.handoff.closed) {
     auto handed = co_await hand_off_acknowledged(calls, text);
@@ -85,13 +85,13 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     auto handed = co_await hand_off_channel_subagent(calls, *background_call_id);
     if (handed) co_return std::move(*handed);
   }
-  if (!st_.first_line_said && st_.steering.mark == kShortNone && !stopped() && !background_subagent)
+  if (!f_.first_line_said() && st_.steering.mark == kShortNone && !stopped() && !background_subagent)
     co_await say_turn_first_line(calls, text);
 
   const ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : no_tool_executors();
   ToolContext context;
   context.thread_key = r_.thread_key;
-  context.run_id = st_.run_id;
+  context.run_id = f_.run_id();
   context.conversation_id = st_.conversation_id;
   context.companion_id = r_.companion_id;
   context.round = st_.rounds;
@@ -100,7 +100,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   context.background_task_id = r_.background_task_id;
   context.engine = &r_.engine;
   context.channel_turn = r_.channel_thread;
-  if (r_.chat != nullptr) context.outside_read_before = r_.chat->threads.outside_content_seen(st_.run_id);
+  if (r_.chat != nullptr) context.outside_read_before = r_.chat->threads.outside_content_seen(f_.run_id());
 
   std::map<std::string, ToolOutcome> prefetched;
   if (!background_subagent) {
@@ -126,7 +126,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     } else if (stop_text) {
       outcome.result = providers::not_executed_result(*stop_text).value("content", std::string());
       report_tool_cancelled(s_.events, st_.conversation_id, call.id, st_.rounds, call.name,
-                            r_.background_task_id ? st_.run_id : std::string());
+                            r_.background_task_id ? f_.run_id() : std::string());
     } else if (call.argument_error) {
       outcome.result = error_result(*call.argument_error);
     } else if (call.arguments.is_null()) {
@@ -155,6 +155,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       if (traits.collects_sources == SourceKind::search_results) add_search_sources(outcome.result, st_.sources);
       if (traits.collects_sources == SourceKind::fetched_page) add_fetch_source(outcome.result, st_.sources);
       st_.notes.push_back(fmt::format("{} tool `{}`.", failed ? "Failed" : "Called", call.name));
+      if (s_.observers != nullptr) s_.observers->on_tool_result({f_.run_id(), call.name, failed});
       const std::string args_text = dump_json(call.arguments);
       auto verdict = loop_guard_check(st_.tracker, call.name, args_text, failed && !tool_result_denied(outcome.result),
                                       steady());

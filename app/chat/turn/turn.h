@@ -21,8 +21,10 @@
 #include "app/chat/loop_parts.h"
 #include "app/chat/messages.h"
 #include "app/chat/turn/handoff.h"
+#include "app/chat/turn_engine.h"
 #include "app/chat/turn_loop.h"
 #include "app/core/json.h"
+#include "app/extension/turn_observer.h"
 #include "app/providers/dialect.h"
 #include "app/providers/usage.h"
 
@@ -64,7 +66,6 @@ struct RetryCounts {
   std::uint64_t empty = 0;
   std::uint64_t overflow = 0;
   std::uint64_t pauses = 0;
-  std::uint64_t decision_advice = 0;
   bool incomplete_seen = false;
   bool max_tokens_refused = false;
 };
@@ -93,7 +94,6 @@ struct LoadedHistory {
 };
 
 struct TurnLoopState {
-  std::string run_id;
   std::string conversation_id;
   SizedMessages messages;
   LoadedHistory history;
@@ -104,7 +104,7 @@ struct TurnLoopState {
   std::vector<Source> sources;
   std::vector<std::string> notes;
   std::uint64_t rounds = 0;
-  providers::TokenUsage usage;
+  std::uint64_t rounds_observed = 0;  // the last round index the observers were shown
   std::optional<providers::ResolvedEngine> fallback;
   std::string fallback_key;
   std::optional<std::string> container;
@@ -118,31 +118,20 @@ struct TurnLoopState {
   bool paused = false;
   bool plan_reminded = false;
   bool visible_sent = false;
-  bool first_line_said = false;
   bool had_images = false;
   bool round_completed = false;
   bool recall_reported = false;
 };
 
+// The provider rounds of one turn, in the turn's frame (which outlives it).
 class Turn {
  public:
-  Turn(TurnServices& services, TurnRequest request) : s_(services), r_(std::move(request)) {}
+  explicit Turn(TurnFrame& frame) : f_(frame), s_(frame.services()), r_(frame.request()) {}
 
   Task<TurnOutcome> run();
-  // The person has heard about the work the turn handed to the background: its scheduled
-  // tasks go ahead (once per turn).
-  void acknowledge_background() {
-    if (background_acknowledged_) return;
-    background_acknowledged_ = true;
-    if (s_.acknowledge_background) s_.acknowledge_background(st_.run_id);
-  }
-  bool background_acknowledged() const { return background_acknowledged_; }
-  // Stores the turn's receipt once it has ended.
-  Task<void> record_receipt();
   // Hands the thread's history, as the provider read it, to the thread's next turn; the
   // turn's messages lose it, so this comes after the turn has ended.
   void keep_history_view();
-  const std::string& run_id() const { return st_.run_id; }
 
  private:
   // ---- Run and rounds (run.cpp)
@@ -154,14 +143,14 @@ class Turn {
   TurnOutcome finish(TurnOutcome outcome);
   TurnOutcome reply(std::string text) { return finish(TurnReply{std::move(text), st_.notes, st_.rounds}); }
   TurnOutcome error(std::string text) { return finish(Error(std::move(text))); }
-  Task<void> store_work(std::function<void()> work);
+  Task<void> store_work(std::function<void()> work) { return f_.store_work(std::move(work)); }
   Task<void> wait(std::chrono::nanoseconds d);
   // Stored messages are written on the blocking pool, never on an I/O thread.
   Task<void> append(OrderedJson message);
   Task<void> store_assistant(OrderedJson message);
   void prune_if_first();
-  // Runs `task` in the runtime's task group, so the exit waits for it; detached without one.
-  Task<void> spawn(Task<void> task, const char* name);
+  Task<void> spawn(Task<void> task, const char* name) { return f_.spawn(std::move(task), name); }
+  void acknowledge_background() { f_.acknowledge_background(); }
 
   // ---- The round request (request.cpp)
   RoundBody build_body(bool with_tools, std::optional<std::string> extra_system,
@@ -237,16 +226,16 @@ class Turn {
   const providers::ResolvedEngine& engine() const { return st_.fallback ? *st_.fallback : r_.engine; }
   const providers::Dialect& dialect() const { return providers::dialect_of(engine()); }
   const std::string& key() const { return st_.fallback ? st_.fallback_key : r_.api_key; }
-  bool stopped() const { return r_.stop && r_.stop->requested(); }
+  bool stopped() const { return f_.stopped(); }
   ImageRefusals& image_refusals() { return s_.image_refusals ? *s_.image_refusals : own_image_refusals_; }
   providers::ProvidersState& provider_state() const;
 
+  TurnFrame& f_;
   TurnServices& s_;
-  TurnRequest r_;
+  TurnRequest& r_;
   TurnLoopState st_;
   CouncilTurnState council_;
   ImageRefusals own_image_refusals_;
-  bool background_acknowledged_ = false;
 };
 
 }  // namespace qv::chat::turn

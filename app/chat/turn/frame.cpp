@@ -1,0 +1,142 @@
+// What every engine's turn shares: its run id, the companion's devices, the receipt and the
+// usage limits, the background acknowledgment, the first line and the end.
+
+#include <variant>
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "app/async/runtime.h"
+#include "app/background/scheduling.h"
+#include "app/chat/chat.h"
+#include "app/chat/first_lines.h"
+#include "app/chat/loop_parts.h"
+#include "app/chat/thread_states.h"
+#include "app/chat/turn_engine.h"
+#include "app/core/clock.h"
+#include "app/ipc/events.h"
+#include "app/providers/chat.h"
+#include "app/providers/messages.h"
+#include "app/providers/reply_reading.h"
+#include "app/providers/state.h"
+
+namespace qv::chat {
+
+TurnFrame::TurnFrame(TurnServices& services, TurnRequest request)
+    : s_(services), r_(std::move(request)), run_id_(process_unique_id()) {
+  // The companion's own devices stay awake while the turn may drive them, however it ends.
+  if (r_.companion_id && s_.device_uses != nullptr) {
+    devices_.emplace(*s_.device_uses, *r_.companion_id);
+    browser_.emplace(*s_.device_uses, *r_.companion_id);
+  }
+  s_.first_lines->runs.add(run_id_);
+  if (r_.chat == nullptr) return;
+  const std::uint64_t now = s_.now_ms ? s_.now_ms() : now_unix_ms();
+  if (r_.thread_key.rfind("room:", 0) == 0 || r_.thread_key.rfind("group:", 0) == 0)
+    r_.chat->threads.mark_outside_content(run_id_, now);
+  if (r_.background_task_id) r_.chat->threads.record_run_parent(run_id_, "background-" + *r_.background_task_id, now);
+  // A queued turn whose text came from outside content makes the run carry it too.
+  if (r_.companion_id && !r_.background_task_id && r_.chat->queue.running_turn_carries_outside_content(*r_.companion_id))
+    r_.chat->threads.mark_outside_content(run_id_, now);
+}
+
+Task<void> TurnFrame::store_work(std::function<void()> work) {
+  if (s_.blocking)
+    co_await s_.blocking(std::move(work));
+  else
+    work();
+}
+
+Task<Result<void>> TurnFrame::open_receipt() {
+  const std::string companion =
+      r_.companion_id ? *r_.companion_id : r_.thread_key.substr(0, r_.thread_key.find('#'));
+  usage_.events = s_.events;
+  usage_.run_id = run_id_;
+  usage_.companion = companion;
+  usage_.thread = r_.thread_key;
+  usage_.provider = r_.engine.provider;
+  usage_.model = r_.engine.model;
+  usage_.at = providers::now_unix_secs();
+  usage_.started = std::chrono::steady_clock::now();
+  providers::LimitCheck limit;
+  std::optional<providers::Limits> limits;
+  providers::UsageStore& store = s_.io->state->usage;
+  std::function<void()> read_limits = [&] {
+    limit = store.check_monthly_limit(companion);
+    if (auto read = store.companion_limits(companion)) limits = std::move(*read);
+  };
+  co_await store_work(std::move(read_limits));
+  if (auto* refused = std::get_if<Error>(&limit)) co_return fail(refused->message);
+  if (auto* near = std::get_if<providers::NearLimit>(&limit); near && s_.events != nullptr)
+    s_.events->emit_all("usage-near-limit", OrderedJson{{"companion", companion}, {"share", near->share}});
+  if (limits) usage_.reply_budget = providers::reply_budget_of(*limits);
+  co_return ok();
+}
+
+void TurnFrame::acknowledge_background() {
+  if (background_acknowledged_) return;
+  background_acknowledged_ = true;
+  if (s_.acknowledge_background) s_.acknowledge_background(run_id_);
+}
+
+Task<void> TurnFrame::spawn(Task<void> task, const char* name) {
+  if (s_.runtime)
+    s_.runtime->spawn(std::move(task), name);
+  else
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+}
+
+Task<void> TurnFrame::say_first_line(const std::vector<ToolCall>& calls, const std::string& text, LineAsker ask) {
+  if (r_.chat == nullptr || !r_.companion_id || r_.background_task_id || r_.goal_prompt) co_return;
+  const bool channel = s_.channel_lines.route && s_.channel_lines.route(r_.thread_key).has_value();
+  RoomLinePoster room;
+  if (!channel && s_.room_first_line) room = s_.room_first_line(r_.thread_key);
+  if (!channel && !room && !r_.chat->thread_states.find(r_.thread_key)) co_return;
+  first_line_said_ = true;
+  std::vector<std::string> running;
+  for (const auto& call : calls) running.push_back(providers::label_with_preview(call.name, dump_json(call.arguments)));
+  FirstLineStart started;
+  if (channel)
+    started = say_channel_first_line(*r_.chat, s_.first_lines, s_.channel_lines, std::move(ask), r_.thread_key, text,
+                                     std::move(running));
+  else if (room)
+    started = say_room_first_line(*r_.chat, s_.first_lines, std::move(ask), r_.thread_key, run_id_, text,
+                                  std::move(running), std::move(room));
+  else
+    started = chat::say_first_line(*r_.chat, s_.events, s_.first_lines, std::move(ask), r_.thread_key, run_id_, text,
+                             std::move(running));
+  if (!started.late) co_return;
+  co_await spawn(std::move(*started.late), "first line");
+}
+
+Task<void> TurnFrame::finish(const TurnOutcome& outcome) {
+  // A turn that told the person mid-way has let its tasks go already.
+  if (!background_acknowledged_) {
+    background::BackgroundAckGuard guard(run_id_, s_.acknowledge_background, s_.abandon_background);
+    if (!outcome || outcome->text != kStoppedByUser) guard.acknowledge();
+  }
+  // A first line that comes after this is too late for the turn.
+  s_.first_lines->runs.remove(run_id_);
+  std::function<void()> work = [this] { s_.io->state->usage.record_reply_receipt(usage_); };
+  co_await store_work(std::move(work));
+}
+
+Result<void> TurnEngines::add(std::unique_ptr<TurnEngine> engine) {
+  if (!engine) return fail("A turn engine was installed empty.");
+  for (const auto& installed : engines_)
+    if (installed->name() == engine->name())
+      return fail(fmt::format("The turn engine {} is installed twice.", engine->name()));
+  engines_.push_back(std::move(engine));
+  return ok();
+}
+
+const TurnEngine* TurnEngines::engine_for(const providers::ResolvedEngine& engine) const {
+  for (const auto& installed : engines_)
+    if (installed->runs(engine)) return installed.get();
+  return nullptr;
+}
+
+}  // namespace qv::chat

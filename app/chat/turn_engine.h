@@ -1,0 +1,116 @@
+#pragma once
+// What runs a turn, and what every way of running one shares. `run_chat_turn` makes the
+// turn's `TurnFrame`, chooses the installed `TurnEngine` that runs turns of the request's
+// engine (today the provider rounds; coding agents plug in beside them), and lets it run in
+// the frame:
+//
+//   engines.add(std::make_unique<MyEngine>());   // refuses a name already there
+//   // per turn, inside run_chat_turn:
+//   TurnFrame frame(services, std::move(request));
+//   auto outcome = co_await engine->run(frame);
+//   co_await frame.finish(outcome);
+//
+// The frame owns the run id, the companion's device guards, the receipt with the usage
+// limits, the background acknowledgment, the first line and the stop; an engine reads the
+// request and services through it and writes the receipt's counts.
+//
+// Thread safety: a frame belongs to one turn and is driven by one coroutine at a time. The
+// engines are installed before the first turn and only read afterwards.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/bots/device_uses.h"
+#include "app/chat/turn_loop.h"
+#include "app/core/result.h"
+#include "app/providers/usage.h"
+
+namespace qv::chat {
+
+// What the person hears when no installed engine runs turns of the request's engine.
+inline constexpr std::string_view kNoCodingAgentEngine = "Coding-agent engines cannot run chat turns in this build yet.";
+
+class TurnFrame {
+ public:
+  // Gives the turn its run id, marks what the run carries (outside content, the background
+  // task it runs for), and holds the companion's devices awake while it runs.
+  TurnFrame(TurnServices& services, TurnRequest request);
+  TurnFrame(const TurnFrame&) = delete;
+  TurnFrame& operator=(const TurnFrame&) = delete;
+
+  TurnServices& services() const { return s_; }
+  TurnRequest& request() { return r_; }
+  const TurnRequest& request() const { return r_; }
+  const std::string& run_id() const { return run_id_; }
+  bool stopped() const { return r_.stop && r_.stop->requested(); }
+
+  // The turn's usage record, stored as its receipt when the turn ends.
+  providers::TokenUsage& usage() { return usage_; }
+  // Starts the receipt's clock and reads the companion's usage limits: the refusal when the
+  // monthly limit is reached (the windows hear when it is near).
+  Task<Result<void>> open_receipt();
+
+  // The person has heard about the work the turn handed to the background: its scheduled
+  // tasks go ahead (once per turn).
+  void acknowledge_background();
+  bool background_acknowledged() const { return background_acknowledged_; }
+
+  // Once per turn, before its tools run, the person of a live chat thread, a room or a
+  // channel chat hears what the companion is about to do, written by `ask`. A background
+  // task's or a goal's turn says nothing here.
+  Task<void> say_first_line(const std::vector<ToolCall>& calls, const std::string& text, LineAsker ask);
+  bool first_line_said() const { return first_line_said_; }
+
+  // Runs store work off the I/O threads, on the runtime's blocking pool; in place without one.
+  Task<void> store_work(std::function<void()> work);
+  // Runs `task` in the runtime's task group, so the exit waits for it; detached without one.
+  Task<void> spawn(Task<void> task, const char* name);
+
+  // After the engine's run: the background tasks go ahead unless the person stopped the
+  // turn, a later first line is too late, and the receipt is stored (a turn that read no
+  // reply leaves none).
+  Task<void> finish(const TurnOutcome& outcome);
+
+ private:
+  TurnServices& s_;
+  TurnRequest r_;
+  std::string run_id_;
+  std::optional<bots::DeviceUseGuard> devices_;
+  std::optional<bots::BrowserUseGuard> browser_;
+  providers::TokenUsage usage_;
+  bool background_acknowledged_ = false;
+  bool first_line_said_ = false;
+};
+
+class TurnEngine {
+ public:
+  virtual ~TurnEngine() = default;
+  // Unique among the installed engines.
+  virtual std::string_view name() const = 0;
+  // Whether it runs turns on this engine.
+  virtual bool runs(const providers::ResolvedEngine& engine) const = 0;
+  // The turn's rounds, from its history to its reply; every failure is a sentence.
+  virtual Task<TurnOutcome> run(TurnFrame& frame) const = 0;
+};
+
+// The installed engines; a turn runs on the first that runs its kind.
+class TurnEngines {
+ public:
+  // Refuses an empty engine and a name already installed.
+  Result<void> add(std::unique_ptr<TurnEngine> engine);
+  const TurnEngine* engine_for(const providers::ResolvedEngine& engine) const;
+
+ private:
+  std::vector<std::unique_ptr<TurnEngine>> engines_;
+};
+
+// The provider rounds: a loop of model calls with tool calls in between, for every engine
+// that speaks a provider's API.
+std::unique_ptr<TurnEngine> provider_rounds_engine();
+
+}  // namespace qv::chat

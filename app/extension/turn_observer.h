@@ -1,0 +1,92 @@
+#pragma once
+// The turn's observers: the areas that take part in every companion turn without being one
+// of its tools. Each observer may add a context block as a turn starts, reminders before a
+// later round, look at each tool result, and act on the finished reply. They form one
+// ordered chain, installed before the first turn in the order of the program's one list:
+//
+//   observers.add(std::make_unique<MyObserver>(services));   // refuses a name already there
+//   std::string blocks = co_await observers.context_blocks(start);  // in install order
+//
+// An observer decides for itself which turns it follows, from what the hook hands it.
+//
+// Thread safety: the chain is filled before the first turn and only read afterwards; every
+// hook may run from several turns at once, so an observer keeps no state of one turn.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/async/task.h"
+#include "app/core/result.h"
+#include "app/extension/tools.h"
+
+namespace qv::extension {
+
+// A turn as it starts, before its system text is finished.
+struct TurnStart {
+  std::string_view companion_id;
+  std::string_view thread_key;
+  std::string_view text;  // the person's message, "" for none
+  bool private_turn = false;
+  bool goal_internal = false;  // a goal drives the turn
+  bool background = false;     // a background task runs the turn
+};
+
+// A turn before one of its later rounds (each round index is seen once).
+struct RoundStart {
+  std::uint64_t index = 0;  // 1 for the second round
+  // The names of the tools the turn called, oldest first.
+  const std::vector<std::string>& recent_tools;
+};
+
+// One call's result as the tool stage received it.
+struct ToolResultSeen {
+  std::string_view run_id;
+  std::string_view tool;
+  bool failed = false;
+};
+
+// A companion's finished reply (the turn answered; a failed turn has no reply).
+struct ReplyEnd {
+  std::string_view companion_id;
+  std::string_view thread_key;
+  std::string_view user_text;
+  std::string_view reply_text;
+  std::int64_t turn_start_ms = 0;
+  TurnSurface surface = TurnSurface::desktop_chat;
+  bool stopped = false;  // the person stopped the turn
+};
+
+class TurnObserver {
+ public:
+  virtual ~TurnObserver() = default;
+  // Unique among the installed observers.
+  virtual std::string_view name() const = 0;
+  // A block for the starting turn's system text; "" for none.
+  virtual Task<std::string> context_block(const TurnStart& turn) const;
+  // Reminders for the coming round's call, added after the turn's own.
+  virtual Task<void> before_round(const RoundStart& round, std::vector<std::string>& reminders) const;
+  virtual void on_tool_result(const ToolResultSeen& result) const;
+  virtual Task<void> on_reply(const ReplyEnd& reply) const;
+};
+
+// The installed observers, in install order; each hook runs them one after another.
+class TurnObservers {
+ public:
+  // Refuses an empty observer and a name already installed.
+  Result<void> add(std::unique_ptr<TurnObserver> observer);
+  std::vector<std::string_view> names() const;
+
+  // The observers' blocks, joined in install order.
+  Task<std::string> context_blocks(const TurnStart& turn) const;
+  Task<void> before_round(const RoundStart& round, std::vector<std::string>& reminders) const;
+  void on_tool_result(const ToolResultSeen& result) const;
+  Task<void> on_reply(const ReplyEnd& reply) const;
+
+ private:
+  std::vector<std::unique_ptr<TurnObserver>> observers_;
+};
+
+}  // namespace qv::extension

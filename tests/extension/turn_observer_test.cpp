@@ -1,0 +1,89 @@
+#include "app/extension/turn_observer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+namespace qv::extension {
+namespace {
+
+template <typename T>
+T run(Task<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// Writes each hook it sees into the shared journal, with its name.
+class Journal final : public TurnObserver {
+ public:
+  Journal(std::string name, std::vector<std::string>& seen) : name_(std::move(name)), seen_(seen) {}
+  std::string_view name() const override { return name_; }
+  Task<std::string> context_block(const TurnStart& turn) const override {
+    seen_.push_back(name_ + " start " + std::string(turn.companion_id));
+    co_return "[" + name_ + "]";
+  }
+  Task<void> before_round(const RoundStart& round, std::vector<std::string>& reminders) const override {
+    seen_.push_back(name_ + " round " + std::to_string(round.index));
+    reminders.push_back(name_ + " saw " + std::to_string(round.recent_tools.size()) + " tools");
+    co_return;
+  }
+  void on_tool_result(const ToolResultSeen& result) const override {
+    seen_.push_back(name_ + " tool " + std::string(result.tool) + (result.failed ? " failed" : ""));
+  }
+  Task<void> on_reply(const ReplyEnd& reply) const override {
+    seen_.push_back(name_ + " reply " + std::string(reply.reply_text));
+    co_return;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string>& seen_;
+};
+
+// Answers nothing of its own: the defaults.
+class Quiet final : public TurnObserver {
+ public:
+  std::string_view name() const override { return "quiet"; }
+};
+
+TEST(TurnObservers, InstallOnceAndEachHookRunsThemInInstallOrder) {
+  std::vector<std::string> seen;
+  TurnObservers chain;
+  ASSERT_TRUE(chain.add(std::make_unique<Journal>("second", seen)));
+  ASSERT_TRUE(chain.add(std::make_unique<Quiet>()));
+  ASSERT_TRUE(chain.add(std::make_unique<Journal>("first", seen)));
+  struct Refused {
+    const char* name;
+    std::unique_ptr<TurnObserver> observer;
+    const char* sentence;
+  };
+  Refused refused[] = {
+      {"a name twice", std::make_unique<Journal>("first", seen), "The turn observer first is installed twice."},
+      {"nothing", nullptr, "A turn observer was installed empty."},
+  };
+  for (auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    auto added = chain.add(std::move(r.observer));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().message, r.sentence);
+  }
+  EXPECT_EQ(chain.names(), (std::vector<std::string_view>{"second", "quiet", "first"}));
+
+  EXPECT_EQ(run(chain.context_blocks(TurnStart{"ada", "ada:conversation", "hi"})), "[second][first]");
+  const std::vector<std::string> tools{"web_search", "file_read"};
+  std::vector<std::string> reminders{"the turn's own"};
+  run(chain.before_round(RoundStart{3, tools}, reminders));
+  EXPECT_EQ(reminders, (std::vector<std::string>{"the turn's own", "second saw 2 tools", "first saw 2 tools"}));
+  chain.on_tool_result(ToolResultSeen{"run-1", "web_search", true});
+  run(chain.on_reply(ReplyEnd{"ada", "ada:conversation", "hi", "Hello."}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"second start ada", "first start ada", "second round 3", "first round 3",
+                                            "second tool web_search failed", "first tool web_search failed",
+                                            "second reply Hello.", "first reply Hello."}));
+}
+
+}  // namespace
+}  // namespace qv::extension
