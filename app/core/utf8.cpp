@@ -1,5 +1,7 @@
 #include "app/core/utf8.h"
 
+#include "app/core/code_points.h"
+
 #include <algorithm>
 
 #include <unicode/uchar.h>
@@ -123,5 +125,13 @@ std::string trim(std::string_view s) {
   }
   return std::string(s.substr(begin, end - begin));
 }
+
+CodePoint code_point_at(std::string_view text, std::size_t at) {
+  std::size_t next = at;
+  const UChar32 c = next_cp(text, next);
+  return CodePoint{c < 0 ? -1 : c, next - at};
+}
+
+bool is_unicode_space(std::int32_t code_point) { return code_point >= 0 && u_isUWhiteSpace(code_point); }
 
 }  // namespace qv

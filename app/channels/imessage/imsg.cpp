@@ -20,6 +20,7 @@
 #include "app/async/race.h"
 #include "app/async/runtime.h"
 #include "app/core/json.h"
+#include "app/core/code_points.h"
 #include "app/core/utf8.h"
 #include "app/platform/process.h"
 #include "app/platform/process_asio.h"
@@ -34,15 +35,6 @@ constexpr auto kAsError = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxLine = 1024 * 1024;
 constexpr std::size_t kShownChars = 160;
 constexpr std::string_view kMethod = "chats.list";
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
-  }
-}
 
 // The last non-blank line the bridge wrote to its standard error, cut to 160 characters.
 struct LastError {
@@ -130,20 +122,11 @@ Result<std::vector<std::string>> split_imsg_command(std::string_view text) {
   std::string word;
   bool started = false;
   std::size_t i = 0;
-  const auto next = [&]() -> std::pair<char32_t, std::string_view> {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    const std::string_view unit = text.substr(i, length);
-    char32_t c = lead;
-    if (length > 1 && unit.size() == length) {
-      c = lead & (0x7F >> length);
-      for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(unit[k]) & 0x3F);
-    }
-    i += unit.size();
-    return {c, unit};
-  };
   while (i < text.size()) {
-    auto [c, unit] = next();
+    const CodePoint point = code_point_at(text, i);
+    const std::int32_t c = point.value;
+    const std::string_view unit = text.substr(i, point.size);
+    i += point.size;
     if (c == '\'') {
       started = true;
       const auto end = text.find('\'', i);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/core/random.h"
+#include "app/core/code_points.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -94,36 +95,20 @@ std::optional<std::string> xonly_hex(const secp256k1_keypair& pair) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
 }
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
-  }
-}
-
 // Splits at commas and at Unicode white space; empty pieces are dropped.
 std::vector<std::string> split_relay_text(std::string_view text) {
   std::vector<std::string> pieces;
   std::string piece;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    const std::string_view unit = text.substr(i, length);
-    char32_t c = lead;
-    if (length > 1 && unit.size() == length) {
-      c = lead & (0x7F >> length);
-      for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(unit[k]) & 0x3F);
-    }
-    if (c == ',' || is_unicode_space(c)) {
+    const CodePoint c = code_point_at(text, i);
+    if (c.value == ',' || is_unicode_space(c.value)) {
       if (!piece.empty()) pieces.push_back(std::move(piece));
       piece.clear();
     } else {
-      piece.append(unit);
+      piece.append(text.substr(i, c.size));
     }
-    i += unit.size();
+    i += c.size;
   }
   if (!piece.empty()) pieces.push_back(std::move(piece));
   return pieces;

@@ -1,0 +1,21 @@
+#pragma once
+// Walking UTF-8 text one code point at a time, for splitters that stop at Unicode white space.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace qv {
+
+// The code point that starts at byte `at` and its length in bytes; an invalid sequence gives
+// value -1 over at least one byte.
+struct CodePoint {
+  std::int32_t value;
+  std::size_t size;
+};
+CodePoint code_point_at(std::string_view text, std::size_t at);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_unicode_space(std::int32_t code_point);
+
+}  // namespace qv
