@@ -272,19 +272,11 @@ std::string subagent_system_prompt(std::string_view kind, const tools::ToolList&
 }
 
 tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only, bool connectors_allowed) {
-  namespace k = tools::kind;
   tools::ToolList out;
   for (const auto& entry : parent.entries) {
-    const tools::ToolKind kind = entry.kind;
-    bool keep = false;
-    if (read_only) {
-      keep = entry.traits.explores;
-    } else {
-      const bool never = kind == k::computer_use || kind == k::bot_device || kind == k::secrets ||
-                         kind == k::skill_workshop || (kind >= k::subagent && kind <= k::shared_memory) ||
-                         (kind >= k::remember && kind <= k::message_companion);
-      keep = !never && (kind != k::connector || connectors_allowed);
-    }
+    const bool connector = entry.traits.ability == extension::ToolAbility::connectors;
+    const bool keep =
+        read_only ? entry.traits.explores : !entry.traits.own_turn_only && (!connector || connectors_allowed);
     if (keep) out.entries.push_back(entry);
   }
   return out;

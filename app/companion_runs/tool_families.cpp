@@ -20,7 +20,7 @@ ClaimRun claim_of(const CompanionToolServices& services, chat::ChatApp& app) {
 std::unique_ptr<extension::ToolFamily> subagent_tool_family(CompanionToolServices services,
                                                             const tools::ToolExecutorRegistry& registry) {
   auto offer = [](tools::ToolList& list, const extension::TurnOffer&, const extension::ToolFamily* family) {
-    list.add(tools::subagent_tool_definition(), tools::kind::subagent, tools::subagent_tool_traits(), family);
+    list.add(tools::subagent_tool_definition(), tools::subagent_tool_traits(), family);
   };
   auto run = [services = std::move(services), registry = &registry](const tools::ToolCallInput& call)
       -> Task<tools::ToolResult> {

@@ -1,11 +1,9 @@
 #pragma once
-// The executor stages of a tool call after its schema check: `run_turn_tool` runs the tools
-// of the installed families and the connectors, and hands every other kind to `run_general_tool`,
-// which applies the call's gates (approvals, device checks) around its executor. Routing is
-// by the listed tool's kind, never by its name alone.
-//
-// Executors are registered by the program under route names (below); a route with no
-// executor answers a refusal, never a success. Approvals that are not wired deny.
+// The dispatch of a tool call after its schema check: `run_turn_tool` runs it by the family
+// of its listed entry, never by its name alone; a tool without a family is refused. The
+// common core's families (`core_families.h`) apply the call's gates (approvals, device
+// checks) around the executors the program registers under route names (below); a route
+// with no executor answers a refusal, never a success. Approvals that are not wired deny.
 //
 // Thread safety: several calls of one turn may run at once. The registry is filled before
 // the first turn and only read afterwards; the computer claims have their own lock, taken
@@ -71,7 +69,6 @@ struct TurnToolContext {
 
 // One call as the first stage hands it on, arguments repaired and checked.
 struct ToolCallInput {
-  ToolKind kind = 0;
   std::string name;
   OrderedJson arguments;
   std::string run_id;
@@ -121,13 +118,12 @@ class ComputerClaims {
   std::map<std::string, std::string, std::less<>> held_;
 };
 
-// Route names of the executors, by stage. A tool whose listed entry names its family runs by
-// that family instead.
-//   in-turn: "sign_in"
-//   general: "web_search", "web_fetch", "web_fetch_authenticated", "computer_use",
-//            "computer_vm" (also runs "computer_terminal"), "computer_phone",
-//            "computer_browser", "coding", "secrets"
-//   first stage: "send_message"
+// Route names of the executors, by the common core's family that runs them:
+//   web: "web_search", "web_fetch", "web_fetch_authenticated"
+//   computer_use: "computer_use"
+//   bot_devices: "computer_vm" (also runs "computer_terminal"), "computer_phone",
+//                "computer_browser", "sign_in"
+//   coding: "coding"; secrets: "secrets"
 class ToolExecutorRegistry {
  public:
   // Refuses a route that already has an executor.
@@ -160,11 +156,8 @@ std::string not_available_text(std::string_view tool);
 inline constexpr std::string_view kApprovalUnavailable =
     "This needs the person's approval, and approvals cannot be asked in this version of Quonvelli. Nothing was done.";
 
-// The second stage. Never fails: every refusal or failure is an error result.
-Task<ToolResult> run_turn_tool(const ToolExecutorRegistry& registry, const ToolCallInput& call);
-
-// The third stage, for the kinds `run_turn_tool` does not run itself.
-Task<ToolResult> run_general_tool(const ToolExecutorRegistry& registry, const ToolCallInput& call);
+// Runs the call by its entry's family. Never fails: every refusal or failure is an error result.
+Task<ToolResult> run_turn_tool(const ToolCallInput& call);
 
 // ---- Result helpers ----
 
