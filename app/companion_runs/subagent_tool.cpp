@@ -115,7 +115,7 @@ std::variant<Checked, std::string> check_call(const tools::ToolCallInput& call) 
   return c;
 }
 
-Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
+Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& approvals,
                                tools::ToolCallInput call, ClaimRun claim) {
   auto checked = check_call(call);
   if (auto* refused = std::get_if<std::string>(&checked)) co_return error_json(*refused);
@@ -133,12 +133,11 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
     input["session"] = c.session;
     tools::ToolCallInput asked = call;
     asked.arguments = input;
-    if (!registry.approval_gate) co_return error_json(tools::kApprovalUnavailable);
     tools::ApprovalAsk ask;
     ask.label = "Subagent";
     ask.detail = input;
     ask.call = &asked;
-    std::optional<std::string> denied = co_await registry.approval_gate(ask);
+    std::optional<std::string> denied = co_await approvals.ask(ask);
     if (denied) co_return error_json(*denied);
   }
 
@@ -282,9 +281,9 @@ tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only
   return out;
 }
 
-Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
+Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ApprovalAsker& approvals,
                                 tools::ToolCallInput call, ClaimRun claim) {
-  return run_subagent(app, registry, std::move(call), std::move(claim));
+  return run_subagent(app, approvals, std::move(call), std::move(claim));
 }
 
 }  // namespace qv::companion_runs

@@ -34,9 +34,9 @@ std::string subagent_system_prompt(std::string_view kind, const tools::ToolList&
 // tools, `file_read` and `file_search`).
 tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only, bool connectors_allowed);
 
-// The tool result as compact JSON text. `registry` asks the approval gate; a background task
+// The tool result as compact JSON text. `approvals` asks the person; a background task
 // claims a run of the autonomy limit through `claim`.
-Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
+Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ApprovalAsker& approvals,
                                 tools::ToolCallInput call, ClaimRun claim = {});
 
 }  // namespace qv::companion_runs

@@ -34,28 +34,30 @@ Task<ToolResult> run_route(const ToolExecutorRegistry& registry, std::string_vie
   co_return co_await (*executor)(call);
 }
 
-// Allowed (none) or the denial reason; without a gate every ask is denied.
-Task<std::optional<std::string>> ask(const ToolExecutorRegistry& registry, const ApprovalAsk& request) {
-  if (!registry.approval_gate) co_return std::string(kApprovalUnavailable);
-  co_return co_await registry.approval_gate(request);
-}
-
 // A family the common core lists itself, running its calls through the registry.
 class CoreFamily : public extension::ToolFamily {
  public:
-  CoreFamily(std::string_view name, const ToolExecutorRegistry& registry) : name_(name), registry_(registry) {}
+  CoreFamily(std::string_view name, const ToolExecutorRegistry& registry, const CoreServices& services)
+      : name_(name), registry_(registry), services_(services) {}
   std::string_view name() const override { return name_; }
   void offer(ToolList&, const extension::TurnOffer&) const override {}
 
  protected:
+  // Allowed (none) or the denial reason; without an asker every ask is denied.
+  Task<std::optional<std::string>> ask(const ApprovalAsk& request) const {
+    if (services_.approvals == nullptr) co_return std::string(kApprovalUnavailable);
+    co_return co_await services_.approvals->ask(request);
+  }
+
   std::string_view name_;
   const ToolExecutorRegistry& registry_;
+  const CoreServices& services_;
 };
 
 class WebFamily final : public CoreFamily {
  public:
-  WebFamily(const ToolExecutorRegistry& registry, const extension::ToolFamily* secrets)
-      : CoreFamily("web", registry), secrets_(secrets) {}
+  WebFamily(const ToolExecutorRegistry& registry, const CoreServices& services, const extension::ToolFamily* secrets)
+      : CoreFamily("web", registry, services), secrets_(secrets) {}
 
   Task<ToolResult> execute(const ToolCallInput& call) const override {
     if (call.name == "web_fetch") co_return co_await fetch(call);
@@ -88,7 +90,7 @@ class WebFamily final : public CoreFamily {
                              &call};
     }
     if (approval) {
-      auto denied = co_await ask(registry_, *approval);
+      auto denied = co_await ask(*approval);
       if (denied) {
         OrderedJson o = OrderedJson::object();
         o["error"] = *denied;
@@ -107,19 +109,20 @@ class WebFamily final : public CoreFamily {
 
 class ComputerUseFamily final : public CoreFamily {
  public:
-  explicit ComputerUseFamily(const ToolExecutorRegistry& registry) : CoreFamily("computer_use", registry) {}
+  ComputerUseFamily(const ToolExecutorRegistry& registry, const CoreServices& services)
+      : CoreFamily("computer_use", registry, services) {}
 
   Task<ToolResult> execute(const ToolCallInput& call) const override {
     const std::string action = text_arg(call.arguments, "action");
     const bool acts = computer_action_acts(action);
     auto blocked = [&]() -> std::optional<std::string> {
-      if (!acts || registry_.hook_approvals == nullptr) return std::nullopt;
-      return pending_approval_block(action, *registry_.hook_approvals);
+      if (!acts || services_.hook_approvals == nullptr) return std::nullopt;
+      return pending_approval_block(action, *services_.hook_approvals);
     };
     if (auto held = blocked()) co_return ToolResult{*held, std::nullopt};
     // Every call here runs inside a companion's turn, so observations ask as well.
     const ApprovalAsk ask_for{"computer_use", call.arguments, &call, computer_use_approval_request(action, call.arguments)};
-    auto denied = co_await ask(registry_, ask_for);
+    auto denied = co_await ask(ask_for);
     if (denied) co_return error_result(*denied);
     // A hook approval that appeared while this one waited still holds the input.
     if (auto held = blocked()) co_return ToolResult{*held, std::nullopt};
@@ -166,7 +169,8 @@ std::optional<ApprovalRequest> bot_device_request(const ToolCallInput& call) {
 // sign-in form first, then the approvals and the device routes.
 class BotDeviceFamily final : public CoreFamily {
  public:
-  explicit BotDeviceFamily(const ToolExecutorRegistry& registry) : CoreFamily("bot_devices", registry) {}
+  BotDeviceFamily(const ToolExecutorRegistry& registry, const CoreServices& services, ComputerClaims& claims)
+      : CoreFamily("bot_devices", registry, services), claims_(claims) {}
 
   Task<ToolResult> execute(const ToolCallInput& call) const override {
     if (auto refused = claim_check(call)) co_return std::move(*refused);
@@ -181,14 +185,14 @@ class BotDeviceFamily final : public CoreFamily {
   // Refuses a call while another background task holds the computer.
   std::optional<ToolResult> claim_check(const ToolCallInput& call) const {
     const std::string key = call.context->tools->bot_computer_id.value_or(std::string());
-    auto holder = registry_.claims.claim(key, call.context->background_task_id);
+    auto holder = claims_.claim(key, call.context->background_task_id);
     if (!holder) return std::nullopt;
     std::optional<std::string> title =
-        registry_.background_task_title ? registry_.background_task_title(*holder) : std::nullopt;
+        services_.background_task_title ? services_.background_task_title(*holder) : std::nullopt;
     if (!title) return error_result("This computer is in use by a background task. Wait for it or redirect that task.");
     std::string suffix;
-    if (registry_.pending_sign_in)
-      if (auto form = registry_.pending_sign_in(); form && form->open && form->computer_key == key)
+    if (services_.pending_sign_in)
+      if (auto form = services_.pending_sign_in(); form && form->open && form->computer_key == key)
         suffix = fmt::format(
             " It is waiting for the user to answer the sign-in form for {}, which is open on the computer's screen.",
             form->site);
@@ -203,7 +207,7 @@ class BotDeviceFamily final : public CoreFamily {
     if (!bot) co_return error_result("No computer was admitted for this bot.");
     if (auto request = bot_device_request(call)) {
       const ApprovalAsk ask_for{call.name, call.arguments, &call, std::move(*request)};
-      auto denied = co_await ask(registry_, ask_for);
+      auto denied = co_await ask(ask_for);
       if (denied) co_return error_result(*denied);
     }
     ToolResult result;
@@ -229,16 +233,19 @@ class BotDeviceFamily final : public CoreFamily {
       ToolResult answer = co_await run_route(registry_, "computer_vm", request);
       result = picture_rule(answer);
     }
-    if (registry_.hide_secret_values) result.text = registry_.hide_secret_values(*bot, std::move(result.text));
+    if (services_.hide_secret_values) result.text = services_.hide_secret_values(*bot, std::move(result.text));
     co_return result;
   }
+
+  ComputerClaims& claims_;
 };
 
 // A family whose every call goes to one route.
 class RouteFamily final : public CoreFamily {
  public:
-  RouteFamily(std::string_view name, std::string_view route, const ToolExecutorRegistry& registry)
-      : CoreFamily(name, registry), route_(route) {}
+  RouteFamily(std::string_view name, std::string_view route, const ToolExecutorRegistry& registry,
+              const CoreServices& services)
+      : CoreFamily(name, registry, services), route_(route) {}
   Task<ToolResult> execute(const ToolCallInput& call) const override {
     co_return co_await run_route(registry_, route_, call);
   }
@@ -249,7 +256,8 @@ class RouteFamily final : public CoreFamily {
 
 class SecretsFamily final : public CoreFamily {
  public:
-  explicit SecretsFamily(const ToolExecutorRegistry& registry) : CoreFamily("secrets", registry) {}
+  SecretsFamily(const ToolExecutorRegistry& registry, const CoreServices& services)
+      : CoreFamily("secrets", registry, services) {}
   Task<ToolResult> execute(const ToolCallInput& call) const override {
     const bool list = call.arguments.is_object() && call.arguments.contains("action") &&
                       call.arguments["action"].is_string() && call.arguments["action"] == "list";
@@ -265,21 +273,22 @@ void emit(const ToolCallInput& call, std::string_view event, const OrderedJson& 
 // A connector's answer, with an MCP App's card kept beside the reply.
 class ConnectorFamily final : public CoreFamily {
  public:
-  explicit ConnectorFamily(const ToolExecutorRegistry& registry) : CoreFamily("connectors", registry) {}
+  ConnectorFamily(const ToolExecutorRegistry& registry, const CoreServices& services)
+      : CoreFamily("connectors", registry, services) {}
   Task<ToolResult> execute(const ToolCallInput& call) const override {
-    if (!registry_.connector) co_return error_result(not_available_text(call.name));
-    Result<ConnectorAnswer> answer = co_await registry_.connector(call);
+    if (!services_.connector) co_return error_result(not_available_text(call.name));
+    Result<ConnectorAnswer> answer = co_await services_.connector(call);
     if (!answer) co_return error_result(answer.error().message);
     if (answer->card) {
       OrderedJson card = std::move(*answer->card);
       card["id"] = cut_chars(call.call_id, 200);
-      auto stored = registry_.attach_mcp_app_card
-                        ? registry_.attach_mcp_app_card(call, std::move(card))
+      auto stored = services_.attach_mcp_app_card
+                        ? services_.attach_mcp_app_card(call, std::move(card))
                         : Result<void>(Error("MCP App cards cannot be kept in this version."));
       if (stored) {
         emit(call, "chat-history-changed", OrderedJson{{"companionId", call.context->companion_id}});
-      } else if (registry_.log) {
-        registry_.log(fmt::format("MCP App card: {}", stored.error().message));
+      } else if (services_.log) {
+        services_.log(fmt::format("MCP App card: {}", stored.error().message));
       }
     }
     co_return std::move(answer->result);
@@ -288,13 +297,15 @@ class ConnectorFamily final : public CoreFamily {
 
 }  // namespace
 
-CoreFamilies::CoreFamilies(const ToolExecutorRegistry& registry)
-    : secrets_(std::make_unique<SecretsFamily>(registry)),
-      web_(std::make_unique<WebFamily>(registry, secrets_.get())),
-      computer_use_(std::make_unique<ComputerUseFamily>(registry)),
-      bot_devices_(std::make_unique<BotDeviceFamily>(registry)),
-      coding_(std::make_unique<RouteFamily>("coding", "coding", registry)),
-      connectors_(std::make_unique<ConnectorFamily>(registry)) {}
+CoreFamilies::CoreFamilies(const ToolExecutorRegistry& registry, CoreServices services)
+    : services_(std::make_unique<CoreServices>(std::move(services))),
+      claims_(std::make_unique<ComputerClaims>()),
+      secrets_(std::make_unique<SecretsFamily>(registry, *services_)),
+      web_(std::make_unique<WebFamily>(registry, *services_, secrets_.get())),
+      computer_use_(std::make_unique<ComputerUseFamily>(registry, *services_)),
+      bot_devices_(std::make_unique<BotDeviceFamily>(registry, *services_, *claims_)),
+      coding_(std::make_unique<RouteFamily>("coding", "coding", registry, *services_)),
+      connectors_(std::make_unique<ConnectorFamily>(registry, *services_)) {}
 
 CoreFamilies::~CoreFamilies() = default;
 

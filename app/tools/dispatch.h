@@ -130,24 +130,23 @@ class ToolExecutorRegistry {
   Result<void> add(std::string_view route, ToolExecutor executor);
   const ToolExecutor* find(std::string_view route) const;
 
-  // Typed families; empty: refused like a missing route.
-  std::function<Task<Result<ConnectorAnswer>>(const ToolCallInput&)> connector;
-  std::function<Result<void>(const ToolCallInput&, OrderedJson card)> attach_mcp_app_card;
-  // Allowed (none) or the denial reason. Empty: every ask is denied.
-  std::function<Task<std::optional<std::string>>(const ApprovalAsk&)> approval_gate;
-  // A background task's title; none when it cannot be read.
-  std::function<std::optional<std::string>(std::string_view task_id)> background_task_title;
-  std::function<std::optional<PendingSignIn>()> pending_sign_in;
-  // Replaces the secrets recently typed for the bot in a device answer.
-  std::function<std::string(std::string_view bot_id, std::string text)> hide_secret_values;
-  std::function<void(std::string_view line)> log;
-  // The hook approvals waiting in the island; an acting desktop action waits while any does.
-  const approvals::Pending* hook_approvals = nullptr;
-
-  mutable ComputerClaims claims;
-
  private:
   std::map<std::string, ToolExecutor, std::less<>> routes_;
+};
+
+// The person's approvals as the tools ask them: one gate, installed by the approvals' wiring
+// before the first turn; the families that ask are built with this asker.
+class ApprovalAsker {
+ public:
+  // Allowed (none) or the denial reason.
+  using Gate = std::function<Task<std::optional<std::string>>(const ApprovalAsk&)>;
+  // Replaces the gate; an empty one denies every ask.
+  void install(Gate gate) { gate_ = std::move(gate); }
+  // Allowed (none) or the denial reason; without a gate, `kApprovalUnavailable`.
+  Task<std::optional<std::string>> ask(const ApprovalAsk& request) const;
+
+ private:
+  Gate gate_;
 };
 
 // The refusal of a tool whose executor is not part of this program.

@@ -11,13 +11,20 @@
 namespace qv::tools {
 
 struct ToolsState {
-  ToolsState() = default;
+  // `services.approvals` is this state's own asker, whatever the caller gave.
+  explicit ToolsState(CoreServices services = {})
+      : core(executors, [&] {
+          services.approvals = &approvals;
+          return std::move(services);
+        }()) {}
   ToolsState(const ToolsState&) = delete;
   ToolsState& operator=(const ToolsState&) = delete;
 
   ToolExecutorRegistry executors;
+  // The person's approvals, installed by the approvals' wiring.
+  ApprovalAsker approvals;
   // The families of the common core's own tools, run through the executors.
-  CoreFamilies core{executors};
+  CoreFamilies core;
   // The installed tool families; the definitions offer them to every turn's list.
   std::shared_ptr<extension::ToolFamilies> families = std::make_shared<extension::ToolFamilies>();
   ToolDefinitionSources definitions{.families = families, .core = &core};

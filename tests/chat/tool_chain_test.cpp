@@ -111,7 +111,8 @@ class ToolChain : public ::testing::Test {
   test::ProviderHarness h;
   std::unique_ptr<Chat> chat;
   qv::tools::ToolExecutorRegistry registry;
-  qv::tools::CoreFamilies core{registry};
+  qv::tools::ApprovalAsker approvals;
+  qv::tools::CoreFamilies core{registry, qv::tools::CoreServices{.approvals = &approvals}};
   Scripted in_turn;
   qv::tools::ToolList list;
   ToolExecutors tools;
@@ -241,7 +242,7 @@ TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown
     co_return qv::tools::ToolResult{"page of " + call.arguments["url"].get<std::string>(), std::nullopt};
   }));
   std::vector<std::string> asked;
-  registry.approval_gate = [&asked](const qv::tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+  approvals.install([&asked](const qv::tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
     asked.push_back(ask.detail["command"].get<std::string>());
     co_return std::string("Denied by the person.");
   };

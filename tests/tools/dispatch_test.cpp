@@ -65,18 +65,29 @@ class Dispatch : public ::testing::Test {
 
   AsyncRuntime rt{1, 1};
   test::RecordingSink sink;
+  // The common core's families, built at the first call with the services a test set.
+  const CoreFamilies& core() {
+    if (!core_) {
+      services.approvals = &approvals;
+      core_.emplace(registry, services);
+    }
+    return *core_;
+  }
+
   ToolExecutorRegistry registry;
-  CoreFamilies core{registry};
+  ApprovalAsker approvals;
+  CoreServices services;
+  std::optional<CoreFamilies> core_;
   std::shared_ptr<ToolList> list;
   TurnToolContext context;
   bool unseen_url = false;
 };
 
 TEST_F(Dispatch, EveryToolWithoutAnExecutorIsRefusedNeverAnswered) {
-  registry.approval_gate = [](const ApprovalAsk&) -> Task<std::optional<std::string>> { co_return std::nullopt; };
+  approvals.install([](const ApprovalAsk&) -> Task<std::optional<std::string>> { co_return std::nullopt; });
   list->bot_computer_id = "bot-1";
-  for (const auto* family : {core.web(), core.computer_use(), core.bot_devices(), core.coding(), core.secrets(),
-                             core.connectors()}) {
+  for (const auto* family : {core().web(), core().computer_use(), core().bot_devices(), core().coding(), core().secrets(),
+                             core().connectors()}) {
     for (std::string name : {"some_tool", "web_fetch", "computer_vm", "computer_phone", "computer_browser"}) {
       auto result = call(family, name, OrderedJson{{"action", "list"}, {"query", "q"}, {"operation", "view"}});
       auto parsed = OrderedJson::parse(result.text);
@@ -113,7 +124,7 @@ TEST_F(Dispatch, ACallRunsByTheFamilyItsEntryNamesNotByItsName) {
       // A listed family's tool runs by its family.
       {kAsListed, "remember_tool", "remember"},
       {kAsListed, "guide_tool", "guide"},
-      {core.web(), "web_search", "search"},
+      {core().web(), "web_search", "search"},
       // A name alone routes nothing: listed without a family, or not listed, it is refused.
       {kAsListed, "web_search", error_result(not_available_text("web_search")).text, true},
       {kAsListed, "quonvelli_guide", error_result(not_available_text("quonvelli_guide")).text},
@@ -132,19 +143,19 @@ TEST_F(Dispatch, BackgroundTaskHoldsItsBotComputer) {
   list->bot_computer_id = "bot-1";
   std::vector<std::string> seen;
   bool readable = true;
-  registry.background_task_title = [&readable](std::string_view id) -> std::optional<std::string> {
+  services.background_task_title = [&readable](std::string_view id) -> std::optional<std::string> {
     if (readable && id == "task-a") return std::string(90, 'T');
     return std::nullopt;
   };
   std::optional<PendingSignIn> form;
-  registry.pending_sign_in = [&form] { return form; };
+  services.pending_sign_in = [&form] { return form; };
 
   context.background_task_id = "task-a";
   // The task's first call claims the computer; its later calls pass the claim and reach the
   // device stage (which has no device here).
   auto passed = [](std::string name) { return error_result(not_available_text(name)).text; };
-  EXPECT_EQ(call(core.bot_devices(), "computer_vm").text, passed("computer_vm"));
-  EXPECT_EQ(call(core.bot_devices(), "computer_phone").text, passed("computer_phone"));
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm").text, passed("computer_vm"));
+  EXPECT_EQ(call(core().bot_devices(), "computer_phone").text, passed("computer_phone"));
   // A foreground turn of the same bot is refused with the holder's title, cut to 80.
   context.background_task_id.reset();
   const std::string title(80, 'T');
@@ -152,49 +163,49 @@ TEST_F(Dispatch, BackgroundTaskHoldsItsBotComputer) {
                               "\\\", which is still running. Its result is posted on its own when it ends. Tell the "
                               "user that in one line and do not retry now.";
   for (std::string name : {"computer_vm", "computer_browser", "computer_phone", "computer_terminal"})
-    EXPECT_EQ(call(core.bot_devices(), name).text, "{\"error\":\"" + refusal + "\"}") << name;
+    EXPECT_EQ(call(core().bot_devices(), name).text, "{\"error\":\"" + refusal + "\"}") << name;
   // While its sign-in form is open, the refusal says so.
   form = PendingSignIn{"bot-1", "example.com", true};
-  EXPECT_NE(call(core.bot_devices(), "computer_vm").text.find(
+  EXPECT_NE(call(core().bot_devices(), "computer_vm").text.find(
                 " It is waiting for the user to answer the sign-in form for example.com, which is open on the "
                 "computer's screen. Its result"),
             std::string::npos);
   form = PendingSignIn{"bot-1", "example.com", false};
-  EXPECT_EQ(call(core.bot_devices(), "computer_vm").text.find("sign-in form"), std::string::npos);
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm").text.find("sign-in form"), std::string::npos);
   // Another task, while the holder's title cannot be read.
   context.background_task_id = "task-b";
   readable = false;
-  EXPECT_EQ(call(core.bot_devices(), "computer_vm").text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm").text,
             R"({"error":"This computer is in use by a background task. Wait for it or redirect that task."})");
   // The holder's run ends: the computer is free again.
-  registry.claims.release_task("task-a");
+  core().claims().release_task("task-a");
   context.background_task_id.reset();
-  EXPECT_EQ(call(core.bot_devices(), "computer_vm").text, passed("computer_vm"));
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm").text, passed("computer_vm"));
 }
 
 TEST_F(Dispatch, TurnsWithoutABotComputerShareTheEmptyClaim) {
   context.background_task_id = "task-a";
-  (void)call(core.bot_devices(), "computer_browser", OrderedJson{{"operation", "view"}});
+  (void)call(core().bot_devices(), "computer_browser", OrderedJson{{"operation", "view"}});
   context.background_task_id = "task-b";
-  EXPECT_EQ(call(core.bot_devices(), "computer_vm").text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm").text,
             R"({"error":"This computer is in use by a background task. Wait for it or redirect that task."})");
 }
 
 TEST_F(Dispatch, SignInIsRoutedOnlyByTheExactArgument) {
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.add("sign_in", answering("signed", &seen)));
-  EXPECT_EQ(call(core.bot_devices(), "computer_vm", OrderedJson{{"action", "sign_in"}}).text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "sign_in"}}).text,
             R"({"error":"No computer was admitted for this bot."})");
   EXPECT_TRUE(seen.empty());
   list->bot_computer_id = "bot-1";
-  EXPECT_EQ(call(core.bot_devices(), "computer_vm", OrderedJson{{"action", "sign_in"}}).text, "signed");
-  EXPECT_EQ(call(core.bot_devices(), "computer_browser", OrderedJson{{"operation", "sign_in"}}).text, "signed");
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "sign_in"}}).text, "signed");
+  EXPECT_EQ(call(core().bot_devices(), "computer_browser", OrderedJson{{"operation", "sign_in"}}).text, "signed");
   // The other argument, or another letter case, goes to the device stage.
-  EXPECT_EQ(call(core.bot_devices(), "computer_browser", OrderedJson{{"action", "sign_in"}}).text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_browser", OrderedJson{{"action", "sign_in"}}).text,
             R"({"error":"Choose a browser operation."})");
-  EXPECT_EQ(call(core.bot_devices(), "computer_vm", OrderedJson{{"operation", "sign_in"}}).text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"operation", "sign_in"}}).text,
             error_result(not_available_text("computer_vm")).text);
-  EXPECT_EQ(call(core.bot_devices(), "computer_vm", OrderedJson{{"action", "SIGN_IN"}}).text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "SIGN_IN"}}).text,
             "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}");
   EXPECT_EQ(seen.size(), 2u);
 }
@@ -202,68 +213,68 @@ TEST_F(Dispatch, SignInIsRoutedOnlyByTheExactArgument) {
 TEST_F(Dispatch, BotDeviceStepsAfterAnAllowedApproval) {
   list->bot_computer_id = "bot-1";
   std::vector<std::string> asked;
-  registry.approval_gate = [&asked](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
+  approvals.install([&asked](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
     asked.push_back(a.label);
     co_return std::nullopt;
-  };
+  });
   std::vector<std::string> seen;
   // "AAEC" is the bytes 0x00 0x01 0x02.
   ASSERT_TRUE(registry.add("computer_vm", answering(R"({"ok":true,"png":"AAEC","note":"secret-1"})", &seen)));
-  registry.hide_secret_values = [](std::string_view bot, std::string text) {
+  services.hide_secret_values = [](std::string_view bot, std::string text) {
     EXPECT_EQ(bot, "bot-1");
     auto at = text.find("secret-1");
     if (at != std::string::npos) text.replace(at, 8, "[hidden]");
     return text;
   };
-  auto shot = call(core.bot_devices(), "computer_vm", OrderedJson{{"action", "capture"}});
+  auto shot = call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "capture"}});
   EXPECT_TRUE(asked.empty()) << "a capture needs no approval";
   EXPECT_EQ(shot.text, R"({"ok":true,"note":"[hidden]"})");
   ASSERT_TRUE(shot.picture);
   EXPECT_EQ(*shot.picture, std::string("\x00\x01\x02", 3));
-  (void)call(core.bot_devices(), "computer_terminal", OrderedJson{{"action", "capture"}, {"command", "ls"}});
+  (void)call(core().bot_devices(), "computer_terminal", OrderedJson{{"action", "capture"}, {"command", "ls"}});
   EXPECT_EQ(seen.back(), R"(computer_terminal {"action":"terminal","command":"ls"})");
   for (std::string action : {"terminal", "download", "upload", "secret_type"})
-    EXPECT_EQ(call(core.bot_devices(), "computer_vm", OrderedJson{{"action", action}}).text,
+    EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", action}}).text,
               R"({"error":"This operation is not a desktop action."})");
-  EXPECT_EQ(call(core.bot_devices(), "computer_browser", OrderedJson{{"url", "x"}}).text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_browser", OrderedJson{{"url", "x"}}).text,
             R"({"error":"Choose a browser operation."})");
   EXPECT_EQ(asked, (std::vector<std::string>{"computer_terminal", "computer_vm", "computer_vm", "computer_vm", "computer_vm"}));
 }
 
 TEST_F(Dispatch, DesktopActionsWaitForHookApprovalsAndAlwaysAsk) {
   approvals::Pending hooks;
-  registry.hook_approvals = &hooks;
+  services.hook_approvals = &hooks;
   std::vector<std::string> asked;
   std::optional<std::string> verdict;
-  registry.approval_gate = [&](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
+  approvals.install([&](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
     EXPECT_TRUE(a.request.has_value());
     asked.push_back(a.request ? a.request->title : std::string());
     co_return verdict;
-  };
+  });
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.add("computer_use", answering(R"({"ok":true})", &seen)));
   ASSERT_TRUE(hooks.insert("hook-1", [](approvals::PendingAnswer) {}));
   const auto click = OrderedJson{{"action", "left_click"}, {"coordinate", {10, 20}}};
-  auto held = call(core.computer_use(), "computer_use", click);
+  auto held = call(core().computer_use(), "computer_use", click);
   EXPECT_NE(held.text.find("An approval is waiting for the person."), std::string::npos) << held.text;
   EXPECT_TRUE(asked.empty());
-  EXPECT_EQ(call(core.computer_use(), "computer_use", OrderedJson{{"action", "capture"}}).text, R"({"ok":true})");
+  EXPECT_EQ(call(core().computer_use(), "computer_use", OrderedJson{{"action", "capture"}}).text, R"({"ok":true})");
   EXPECT_EQ(asked.size(), 1u);
   hooks.remove("hook-1");
-  EXPECT_EQ(call(core.computer_use(), "computer_use", click).text, R"({"ok":true})");
+  EXPECT_EQ(call(core().computer_use(), "computer_use", click).text, R"({"ok":true})");
   verdict = "Not now.";
-  EXPECT_EQ(call(core.computer_use(), "computer_use", click).text, R"({"error":"Not now."})");
+  EXPECT_EQ(call(core().computer_use(), "computer_use", click).text, R"({"error":"Not now."})");
   EXPECT_EQ(seen.size(), 2u);
   // Without a gate nothing on the desktop runs.
-  registry.approval_gate = nullptr;
-  EXPECT_EQ(call(core.computer_use(), "computer_use", OrderedJson{{"action", "capture"}}).text,
+  approvals.install(nullptr);
+  EXPECT_EQ(call(core().computer_use(), "computer_use", OrderedJson{{"action", "capture"}}).text,
             "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}");
   EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(Dispatch, DevicePictureRule) {
   list->bot_computer_id = "bot-1";
-  registry.approval_gate = [](const ApprovalAsk&) -> Task<std::optional<std::string>> { co_return std::nullopt; };
+  approvals.install([](const ApprovalAsk&) -> Task<std::optional<std::string>> { co_return std::nullopt; });
   std::string answer;
   ASSERT_TRUE(registry.add("computer_phone", [&answer](const ToolCallInput&) -> Task<ToolResult> {
     co_return ToolResult{answer, std::nullopt};
@@ -281,7 +292,7 @@ TEST_F(Dispatch, DevicePictureRule) {
   };
   for (const auto& c : cases) {
     answer = c.answer;
-    auto result = call(core.bot_devices(), "computer_phone");
+    auto result = call(core().bot_devices(), "computer_phone");
     EXPECT_EQ(result.text, c.text) << c.answer;
     EXPECT_EQ(result.picture.has_value(), c.picture) << c.answer;
   }
@@ -289,29 +300,41 @@ TEST_F(Dispatch, DevicePictureRule) {
 
 TEST_F(Dispatch, ConnectorCardsAreKeptWithTheReply) {
   std::vector<std::string> logged;
-  registry.log = [&logged](std::string_view line) { logged.emplace_back(line); };
-  registry.connector = [](const ToolCallInput&) -> Task<Result<ConnectorAnswer>> {
+  services.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+  bool connected = true;
+  services.connector = [&connected](const ToolCallInput&) -> Task<Result<ConnectorAnswer>> {
+    if (!connected) co_return Error("Not connected.");
     co_return ConnectorAnswer{ToolResult{R"({"rows":1})", std::nullopt}, OrderedJson{{"html", "<p>"}}};
   };
   std::optional<OrderedJson> stored;
-  registry.attach_mcp_app_card = [&stored](const ToolCallInput&, OrderedJson card) -> Result<void> {
+  bool disk_full = false;
+  services.attach_mcp_app_card = [&stored, &disk_full](const ToolCallInput&, OrderedJson card) -> Result<void> {
+    if (disk_full) return Error("disk full");
     stored = std::move(card);
     return {};
   };
-  EXPECT_EQ(call(core.connectors(), "mcp_x_y").text, R"({"rows":1})");
+  EXPECT_EQ(call(core().connectors(), "mcp_x_y").text, R"({"rows":1})");
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["id"], "call-1");
   EXPECT_EQ(event_names(), std::vector<std::string>{"chat-history-changed"});
   EXPECT_EQ(sink.events[0].second, Json({{"companionId", "quon"}}));
 
   sink.events.clear();
-  registry.attach_mcp_app_card = [](const ToolCallInput&, OrderedJson) -> Result<void> { return Error("disk full"); };
-  EXPECT_EQ(call(core.connectors(), "mcp_x_y").text, R"({"rows":1})");
+  disk_full = true;
+  EXPECT_EQ(call(core().connectors(), "mcp_x_y").text, R"({"rows":1})");
   EXPECT_TRUE(sink.events.empty());
   EXPECT_EQ(logged, std::vector<std::string>{"MCP App card: disk full"});
 
-  registry.connector = [](const ToolCallInput&) -> Task<Result<ConnectorAnswer>> { co_return Error("Not connected."); };
-  EXPECT_EQ(call(core.connectors(), "connector_call").text, R"({"error":"Not connected."})");
+  connected = false;
+  EXPECT_EQ(call(core().connectors(), "connector_call").text, R"({"error":"Not connected."})");
+}
+
+TEST_F(Dispatch, ACoreFamilyWithoutItsServiceRefusesAndNeverAnswers) {
+  // Nothing given: the connectors refuse, the cards are not kept, every approval is denied.
+  EXPECT_EQ(call(core().connectors(), "mcp_x_y").text, error_result(not_available_text("mcp_x_y")).text);
+  list->bot_computer_id = "bot-1";
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "left_click"}}).text,
+            "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}");
 }
 
 TEST_F(Dispatch, WebFetchGates) {
@@ -320,35 +343,35 @@ TEST_F(Dispatch, WebFetchGates) {
   ASSERT_TRUE(registry.add("web_fetch_authenticated", answering(R"({"status":200})", &seen)));
   std::vector<OrderedJson> asked;
   std::optional<std::string> verdict = "Denied by the person.";
-  registry.approval_gate = [&](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
+  approvals.install([&](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
     asked.push_back(OrderedJson{{"label", a.label}, {"detail", a.detail}});
     co_return verdict;
-  };
+  });
   // A credential without the secrets tool is refused before any approval.
-  EXPECT_EQ(call(core.web(), "web_fetch", OrderedJson{{"url", "https://a"}, {"credential_id", nullptr}}).text,
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://a"}, {"credential_id", nullptr}}).text,
             R"({"error":"Vault credentials are unavailable in this conversation."})");
   EXPECT_TRUE(asked.empty());
   // A write asks, and a denial sends nothing.
-  EXPECT_EQ(call(core.web(), "web_fetch", OrderedJson{{"url", "https://a"}, {"method", "post"}, {"body", {{"x", 1}}}}).text,
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://a"}, {"method", "post"}, {"body", {{"x", 1}}}}).text,
             R"({"error":"Denied by the person.","sent":false})");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].dump(), R"({"label":"HTTP","detail":{"command":"POST https://a\n{\"x\":1}","description":"API write"}})");
   EXPECT_TRUE(seen.empty());
   // A read of a known address asks nothing; an unseen one asks.
-  EXPECT_EQ(call(core.web(), "web_fetch", OrderedJson{{"url", "https://a"}}).text, R"({"text":"page"})");
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://a"}}).text, R"({"text":"page"})");
   EXPECT_EQ(asked.size(), 1u);
   unseen_url = true;
   verdict.reset();
-  EXPECT_EQ(call(core.web(), "web_fetch", OrderedJson{{"url", "https://b"}, {"method", "HEAD"}}).text,
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://b"}, {"method", "HEAD"}}).text,
             R"({"text":"page"})");
   EXPECT_EQ(asked.back()["detail"].dump(), R"({"command":"HEAD https://b","description":"Read a page the companion chose"})");
   // With the secrets tool listed, a credential takes the authenticated route.
-  list->add(OrderedJson{{"name", "secrets"}}, {}, core.secrets());
-  EXPECT_EQ(call(core.web(), "web_fetch", OrderedJson{{"url", "https://a"}, {"credential_id", "v1"}}).text,
+  list->add(OrderedJson{{"name", "secrets"}}, {}, core().secrets());
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://a"}, {"credential_id", "v1"}}).text,
             R"({"status":200})");
   // Without an approval gate every ask is denied.
-  registry.approval_gate = nullptr;
-  EXPECT_EQ(call(core.web(), "web_fetch", OrderedJson{{"url", "https://c"}}).text,
+  approvals.install(nullptr);
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://c"}}).text,
             "{\"error\":\"" + std::string(kApprovalUnavailable) + "\",\"sent\":false}");
 }
 
@@ -377,10 +400,10 @@ TEST_F(Dispatch, RequestMethods) {
 TEST_F(Dispatch, SecretsSharedMemoryAndPlanChecks) {
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.add("secrets", answering(R"({"items":[]})", &seen)));
-  EXPECT_EQ(call(core.secrets(), "secrets", OrderedJson{{"action", "List"}}).text,
+  EXPECT_EQ(call(core().secrets(), "secrets", OrderedJson{{"action", "List"}}).text,
             R"({"error":"Use secrets action=list for credential metadata."})");
-  EXPECT_EQ(call(core.secrets(), "secrets").text, R"({"error":"Use secrets action=list for credential metadata."})");
-  EXPECT_EQ(call(core.secrets(), "secrets", OrderedJson{{"action", "list"}}).text, R"({"items":[]})");
+  EXPECT_EQ(call(core().secrets(), "secrets").text, R"({"error":"Use secrets action=list for credential metadata."})");
+  EXPECT_EQ(call(core().secrets(), "secrets", OrderedJson{{"action", "list"}}).text, R"({"items":[]})");
 
   // The shared memory and the plan are families: their tools run by them.
   SharedMemorySearch search;

@@ -130,7 +130,7 @@ TEST(ToolFamilies, InstallOnceAndOfferInInstallOrder) {
 
 const CoreFamilies& core_families() {
   static const ToolExecutorRegistry registry;
-  static const CoreFamilies core(registry);
+  static const CoreFamilies core(registry, CoreServices{});
   return core;
 }
 
