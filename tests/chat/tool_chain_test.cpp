@@ -245,7 +245,7 @@ TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown
   approvals.install([&asked](const qv::tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
     asked.push_back(ask.detail["command"].get<std::string>());
     co_return std::string("Denied by the person.");
-  };
+  });
 
   // The first fetch asks nothing: before it the run had read nothing from outside, so its
   // address cannot come from outside content. Its own page shows its address to the run.

@@ -330,7 +330,7 @@ TEST_F(Dispatch, ConnectorCardsAreKeptWithTheReply) {
 }
 
 TEST_F(Dispatch, ACoreFamilyWithoutItsServiceRefusesAndNeverAnswers) {
-  // Nothing given: the connectors refuse, the cards are not kept, every approval is denied.
+  // Nothing given: the connectors refuse and every approval is denied.
   EXPECT_EQ(call(core().connectors(), "mcp_x_y").text, error_result(not_available_text("mcp_x_y")).text);
   list->bot_computer_id = "bot-1";
   EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "left_click"}}).text,

@@ -178,10 +178,15 @@ TEST(ToolList, TurnCoreFollowsTheSwitches) {
         {"web_search", core.web()},        {"web_fetch", core.web()},        {"computer_use", core.computer_use()},
         {"terminal", core.coding()},       {"file_read", core.coding()},     {"secrets", core.secrets()},
         {"connector_search", core.connectors()}};
-    for (const auto& [name, family] : runs)
-      if (const ToolEntry* entry = find_tool(list, name)) EXPECT_EQ(entry->family, family) << name;
+    for (const auto& [name, family] : runs) {
+      if (const ToolEntry* entry = find_tool(list, name)) {
+        EXPECT_EQ(entry->family, family) << name;
+      }
+    }
     EXPECT_EQ(tool_traits_of(&list, "web_search"), web_search_tool_traits());
-    if (c.switches.connectors) EXPECT_EQ(tool_traits_of(&list, "connector_search"), connector_tool_traits());
+    if (c.switches.connectors) {
+      EXPECT_EQ(tool_traits_of(&list, "connector_search"), connector_tool_traits());
+    }
     // The coding tools need the coding ability; the one that edits nothing reads what it finds.
     if (c.switches.coding) {
       EXPECT_EQ(tool_traits_of(&list, "file_read").ability, extension::ToolAbility::coding);
