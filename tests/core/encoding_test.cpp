@@ -33,7 +33,16 @@ TEST(Base64, BothAlphabetsMatchTheStandardVectors) {
     SCOPED_TRACE(c.standard);
     EXPECT_EQ(base64_encode(c.bytes), c.standard);
     EXPECT_EQ(base64url_encode(c.bytes), c.url);
+    EXPECT_EQ(base64_decode(c.standard), c.bytes);
+    EXPECT_EQ(base64url_decode(c.url), c.bytes);
+    // Pasted keys come with and without their padding.
+    EXPECT_EQ(base64_decode(c.url.find_first_of("-_") == std::string::npos ? c.url : c.standard), c.bytes);
   }
+  // A stray character, a length no encoding has, padding in the middle or left-over bits.
+  for (const std::string bad : {"Zm9v!", "Z", "Zg=", "Zg===", "Zg==Zg==", "Zh==", "-_-_"})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  EXPECT_EQ(base64url_decode("+/+/"), std::nullopt);
+  EXPECT_EQ(base64url_decode("Zg=="), std::nullopt);
 }
 
 TEST(JsonRepeats, TheFirstMemberRepeatedWithinOneObjectIsNamed) {
