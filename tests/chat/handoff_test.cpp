@@ -91,8 +91,11 @@ class HandOffTurn : public ::testing::Test {
       std::string name;
       extension::ToolTraits traits;
     };
-    const std::vector<Offered> offered = {{"fetch", {}},
-                                          {"device", {}},
+    // A fetch reads outside; a device, too, is offered in the companion's own turns only.
+    extension::ToolTraits fetches;
+    fetches.reads_outside = extension::OutsideRead::call_and_result;
+    const std::vector<Offered> offered = {{"fetch", fetches},
+                                          {"device", tools::bot_device_tool_traits()},
                                           {"file_write", writes},
                                           {"subagent", tools::subagent_tool_traits()}};
     for (const auto& [name, traits] : offered) {

@@ -309,10 +309,11 @@ TEST(PrepareTools, LiveStateAddsSendMessageAndTheToolsOfWithheldAbilitiesAreRemo
   states.clear_withheld_tools(in.thread_key);
   EXPECT_EQ(tools.names(), (std::vector<std::string>{"send_message"}));
   EXPECT_EQ(tools.entries.back().definition["input_schema"]["required"], OrderedJson::parse(R"(["text"])"));
-  EXPECT_EQ(build_turn_tools(in, b).names(), (std::vector<std::string>{"remember", "task_control", "wiki"}));
+  auto all = build_turn_tools(in, b);
+  EXPECT_EQ(all.names(), (std::vector<std::string>{"remember", "task_control", "wiki"}));
 
-  keep_available_tools(tools, {"task_control"});
-  EXPECT_EQ(tools.names(), (std::vector<std::string>{"task_control"}));
+  keep_available_tools(all, {"task_control"});
+  EXPECT_EQ(all.names(), (std::vector<std::string>{"task_control"}));
 }
 
 TEST(ThreadStates, TheRunHoldingAThreadIsFoundOnlyWhileItRuns) {

@@ -417,7 +417,8 @@ TEST_F(Dispatch, SecretsSharedMemoryAndPlanChecks) {
   ASSERT_TRUE(families.add(plan_tool_family(std::make_shared<PlanStore>())));
   families.offer(*list, {}, extension::OfferPlace::memory);
   families.offer(*list, {}, extension::OfferPlace::plan);
-  EXPECT_EQ(list->names(), (std::vector<std::string>{"shared_memory_search", "update_plan"}));
+  // The secrets tool was listed by the calls above.
+  EXPECT_EQ(list->names(), (std::vector<std::string>{"secrets", "shared_memory_search", "update_plan"}));
 
   const std::string note = R"({"memories":[],"note":"A concrete search query is required."})";
   const std::string at_limit = std::string(1999, 'a') + "\u00e9";
