@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "app/channels/microsoft/sign_in.h"
 #include "app/channels/net/http_call.h"
 #include "app/core/code_points.h"
 #include "app/core/utf8.h"
-#include "app/http/url.h"
 
 namespace qv::channels {
 
@@ -60,13 +60,9 @@ Task<Result<std::string>> graph_app_token(ChannelSettings settings, http::HttpCl
   if (!client) co_return std::move(client).error();
   auto secret = required_secret(settings, "client_secret");
   if (!secret) co_return std::move(secret).error();
-  http::HttpRequest request{.method = "POST", .url = fmt::format("{}/{}/oauth2/v2.0/token", kGraphSignIn, *tenant)};
-  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  request.body = fmt::format("grant_type=client_credentials&client_id={}&client_secret={}&scope={}",
-                             http::percent_encode(*client), http::percent_encode(*secret),
-                             http::percent_encode(kGraphScope));
-  request.total_timeout = 15s;
-  auto answer = co_await http_call(std::move(request), std::move(options));
+  std::string scope(kGraphScope);
+  auto answer = co_await microsoft_client_credentials(std::move(*tenant), std::move(*client), std::move(*secret),
+                                                      std::move(scope), std::move(options));
   if (!answer) co_return fail("Could not reach Microsoft sign-in.");
   const Json body = Json::parse(answer->body, nullptr, false);
   if (answer->status == 400 || answer->status == 401)

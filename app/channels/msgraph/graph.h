@@ -19,7 +19,6 @@ namespace qv::channels {
 
 inline constexpr std::string_view kGraphBase = "https://graph.microsoft.com/v1.0";
 inline constexpr std::string_view kGraphScope = "https://graph.microsoft.com/.default";
-inline constexpr std::string_view kGraphSignIn = "https://login.microsoftonline.com";
 
 // A Graph path trimmed and without its leading "/"; none when empty or when it holds "://",
 // "..", "#", "\", white space, or "?" where no query is allowed.

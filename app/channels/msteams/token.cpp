@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "app/channels/microsoft/sign_in.h"
 #include "app/channels/net/http_call.h"
 #include "app/core/json.h"
-#include "app/http/url.h"
 
 namespace qv::channels {
 
@@ -42,13 +42,9 @@ Task<Result<std::string>> msteams_token(ChannelSettings settings, AccessTokenCac
   const std::string key = fmt::format("{}/{}", tenant, *app_id);
   if (auto cached = tokens.find(kAdapter, key, kReuseMargin)) co_return std::move(*cached);
 
-  http::HttpRequest request{.method = "POST", .url = fmt::format("{}/{}/oauth2/v2.0/token", kMicrosoftSignIn, tenant)};
-  request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  request.body = fmt::format("grant_type=client_credentials&client_id={}&client_secret={}&scope={}",
-                             http::percent_encode(*app_id), http::percent_encode(*secret),
-                             http::percent_encode(kBotFrameworkScope));
-  request.total_timeout = 15s;
-  auto answer = co_await http_call(std::move(request), std::move(options));
+  std::string scope(kBotFrameworkScope);
+  auto answer = co_await microsoft_client_credentials(tenant, *app_id, std::move(*secret), std::move(scope),
+                                                      std::move(options));
   if (!answer) co_return fail("Could not reach Microsoft sign-in.");
   if (answer->status == 400 || answer->status == 401)
     co_return fail("Microsoft rejected this App ID, App password or Tenant ID.");

@@ -15,7 +15,6 @@
 
 namespace qv::channels {
 
-inline constexpr std::string_view kMicrosoftSignIn = "https://login.microsoftonline.com";
 inline constexpr std::string_view kBotFrameworkTenant = "botframework.com";
 inline constexpr std::string_view kBotFrameworkScope = "https://api.botframework.com/.default";
 
