@@ -189,13 +189,14 @@ tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat, const settings
   };
 }
 
-std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat) {
+std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat, const settings::Shared* shared) {
   auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
     if (!turn.lasting()) return;
     list.remove_named("remember");
     list.add(remember_tool(), tools::kind::remember, {}, family);
   };
-  return tools::tool_family("remember", extension::OfferPlace::notes, std::move(offer), remember_executor(std::move(chat)));
+  return tools::tool_family("remember", extension::OfferPlace::notes, std::move(offer),
+                           remember_executor(std::move(chat), shared));
 }
 
 }  // namespace qv::chat
