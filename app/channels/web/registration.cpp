@@ -1,6 +1,7 @@
 #include "app/channels/probes/agent_probes.h"
 #include "app/channels/probes/cloud_probes.h"
 #include "app/channels/probes/messenger_probes.h"
+#include "app/channels/probes/webhook_probes.h"
 #include "app/channels/web/open_probes.h"
 #include "app/channels/web/web_channels.h"
 
@@ -21,6 +22,7 @@ Result<void> add_web_channels(ChannelsState& state) {
   if (auto r = add_open_probes(state); !r) return r;
   if (auto r = add_messenger_probes(state); !r) return r;
   if (auto r = add_cloud_probes(state); !r) return r;
+  if (auto r = add_webhook_probes(state); !r) return r;
   if (auto r = add_agent_probes(state); !r) return r;
   ChannelSender webhook;
   webhook.send = [&state](ChannelSettings settings, std::string target, std::string text) {
