@@ -104,15 +104,16 @@ Result<void> insert_background_task(Db& db, const BackgroundTask& t) {
 
 Result<std::vector<BackgroundTask>> query_task_rows(Db& db, std::string_view where,
                                                    const std::vector<std::string>& params) {
-  auto st = db.prepare(fmt::format("SELECT {} FROM background_tasks {}", kTaskColumns, where));
+  // Each `where` is a fixed text of one caller, so the statement is kept with the connection.
+  auto st = db.cached(fmt::format("SELECT {} FROM background_tasks {}", kTaskColumns, where));
   if (!st) return std::move(st).error();
-  for (std::size_t i = 0; i < params.size(); ++i) st->bind(static_cast<int>(i + 1), params[i]);
+  for (std::size_t i = 0; i < params.size(); ++i) (*st)->bind(static_cast<int>(i + 1), params[i]);
   std::vector<BackgroundTask> out;
   for (;;) {
-    auto row = st->step();
+    auto row = (*st)->step();
     if (!row) return std::move(row).error();
     if (!*row) break;
-    auto task = read_row(*st);
+    auto task = read_row(**st);
     if (!task) return std::move(task).error();
     out.push_back(std::move(*task));
   }

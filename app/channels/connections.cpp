@@ -72,15 +72,18 @@ OrderedJson connection_to_json(const ChannelConnection& c) {
 Result<std::vector<ChannelConnection>> list_channel_connections(const ChannelsState& state) {
   auto db = state.store.open();
   if (!db) return std::move(db).error();
-  auto st = db->prepare(
-      "SELECT id, provider, name, companion_id, enabled, config FROM channel_connections ORDER BY name, id");
-  if (!st) return std::move(st).error();
   std::vector<ConnectionRow> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::move(more).error();
-    if (!*more) break;
-    rows.push_back({st->text(0), st->text(1), st->text(2), st->text(3), st->int64(4) != 0, st->text(5)});
+  {
+    auto cached = db->cached(
+        "SELECT id, provider, name, companion_id, enabled, config FROM channel_connections ORDER BY name, id");
+    if (!cached) return std::move(cached).error();
+    Statement& st = **cached;
+    for (;;) {
+      auto more = st.step();
+      if (!more) return std::move(more).error();
+      if (!*more) break;
+      rows.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.int64(4) != 0, st.text(5)});
+    }
   }
   std::vector<ChannelConnection> out;
   out.reserve(rows.size());

@@ -10,10 +10,8 @@ namespace qv::chat {
 
 Result<std::optional<memory::Goal>> load_goal(Chat& chat, std::string_view conversation_id) {
   if (!chat.store.is_open()) return fail("Chat storage is unavailable.");
-  return chat.store.use([&](Db& db) -> Result<std::optional<memory::Goal>> {
-    if (auto r = memory::ensure_goals_table(db); !r) return std::move(r).error();
-    return memory::read_goal(db, conversation_id);
-  });
+  // Every turn reads it: the store made the table when it opened, so this is one cached SELECT.
+  return chat.store.use([&](Db& db) { return memory::read_goal(db, conversation_id); });
 }
 
 Result<void> pause_goal(Chat& chat, ipc::EventSink* events, std::string_view conversation_id, std::string_view note) {

@@ -67,10 +67,14 @@ void capture_after_turn(Chat& chat, const settings::Shared* shared, std::string_
   lesson.companion_name = std::move(skills.companion_name);
   lesson.conversation_id = turn.conversation_id.value_or(std::string(thread_key));
   lesson.user_text = turn.user_text;
-  read_cached_thread_messages(chat, thread_key, [&](const std::vector<StoredMessage>& messages) {
-    for (auto& pair : companions::message_role_text_pairs(messages))
-      lesson.turns.emplace_back(std::move(pair.role), std::move(pair.text));
-  });
+  lesson.read_turns = [&chat, key = std::string(thread_key)] {
+    std::vector<std::pair<std::string, std::string>> turns;
+    read_cached_thread_messages(chat, key, [&](const std::vector<StoredMessage>& messages) {
+      for (auto& pair : companions::message_role_text_pairs(messages))
+        turns.emplace_back(std::move(pair.role), std::move(pair.text));
+    });
+    return turns;
+  };
   lesson.fact_saved_in_turn = saved;
   lesson.outside_content = chat.threads.taint(thread_key).value_or(false);
   lesson.engine = std::move(skills.engine);

@@ -42,8 +42,9 @@ struct TurnLesson {
   std::string companion_id, companion_name;
   std::string conversation_id;  // the thread's active conversation, else the thread key
   std::string user_text;
-  // The thread's messages as role and text, private ones left out.
-  std::vector<std::pair<std::string, std::string>> turns;
+  // The thread's messages as role and text, private ones left out, read when called (only a
+  // review that starts asks for them); it reads the chat the capture was given.
+  std::function<std::vector<std::pair<std::string, std::string>>()> read_turns;
   bool fact_saved_in_turn = false;
   bool outside_content = false;  // the conversation read outside content at some point
   providers::ResolvedEngine engine;

@@ -18,13 +18,29 @@ constexpr std::size_t kExchangeChars = 700;
 bool blank_text(const OrderedJson& value) { return !value.is_string() || trim(value.get<std::string>()).empty(); }
 
 // A peer-thread line with something to say: the longer cut applies to it.
-bool peer_thread_text(const OrderedJson& message) {
-  auto peer = message.find("quonvelli_peer");
-  if (peer == message.end() || !peer->is_object()) return false;
-  auto kind = peer->find("kind");
-  if (kind == peer->end() || *kind != "thread") return false;
-  auto content = message.find("content");
-  return content != message.end() && !blank_text(*content);
+bool peer_thread_text(const OrderedJson& peer, const OrderedJson* content) {
+  if (!peer.is_object()) return false;
+  auto kind = peer.find("kind");
+  if (kind == peer.end() || *kind != "thread") return false;
+  return content != nullptr && !blank_text(*content);
+}
+
+struct DiscussionMarks {
+  const OrderedJson* peer = nullptr;
+  const OrderedJson* content = nullptr;
+  bool exchange = false;
+};
+
+// The keys the discussion looks for, in one pass over the message's keys: the walk goes
+// through the whole history when the thread has no such lines.
+DiscussionMarks discussion_marks(const OrderedJson& message) {
+  DiscussionMarks marks;
+  for (const auto& [key, value] : message.get_ref<const OrderedJson::object_t&>()) {
+    if (key == "content") marks.content = &value;
+    else if (key == "quonvelli_peer") marks.peer = &value;
+    else if (key == "quonvelli_exchange") marks.exchange = true;
+  }
+  return marks;
 }
 
 }  // namespace
@@ -35,12 +51,12 @@ std::string recent_companion_discussion(Chat& chat, std::string_view thread_key)
     std::size_t slots = 0;
     for (auto it = messages.rbegin(); it != messages.rend() && slots < kDiscussionSlots; ++it) {
       if (!it->is_object()) continue;
-      const bool peer = peer_thread_text(*it);
-      if (!peer && !it->contains("quonvelli_exchange")) continue;
+      const DiscussionMarks marks = discussion_marks(*it);
+      const bool peer = marks.peer != nullptr && peer_thread_text(*marks.peer, marks.content);
+      if (!peer && !marks.exchange) continue;
       ++slots;
-      auto content = it->find("content");
-      if (content == it->end() || !content->is_string()) continue;
-      texts.push_back(cut_chars(content->get<std::string>(), peer ? kPeerThreadChars : kExchangeChars));
+      if (marks.content == nullptr || !marks.content->is_string()) continue;
+      texts.push_back(cut_chars(marks.content->get<std::string>(), peer ? kPeerThreadChars : kExchangeChars));
     }
   });
   if (texts.empty()) return {};

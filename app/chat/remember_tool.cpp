@@ -189,7 +189,7 @@ tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat, const settings
   };
 }
 
-std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat) {
+std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat, const settings::Shared* shared) {
   auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
     if (!turn.lasting()) return;
     list.remove_named("remember");
@@ -201,8 +201,8 @@ std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat
     if (!shown) return std::nullopt;
     return extension::StepShown{std::move(shown->first), std::move(shown->second)};
   };
-  return tools::tool_family("remember", extension::OfferPlace::notes, std::move(offer), remember_executor(std::move(chat)),
-                            std::move(step));
+  return tools::tool_family("remember", extension::OfferPlace::notes, std::move(offer),
+                            remember_executor(std::move(chat), shared), std::move(step));
 }
 
 }  // namespace qv::chat

@@ -43,7 +43,9 @@ std::optional<std::pair<std::string, std::string>> memory_tool_result_text(std::
 tools::ToolExecutor remember_executor(std::shared_ptr<Chat> chat, const settings::Shared* shared = nullptr);
 
 // `remember` as a family, offered at the notes place where the companion's lasting work is
-// (never a private turn, a channel's or a room's); it replaces an entry of that name.
-std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat);
+// (never a private turn, a channel's or a room's); it replaces an entry of that name. Its
+// executor reads the learning mode from `shared` (null: settings.json at each call).
+std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat> chat,
+                                                            const settings::Shared* shared = nullptr);
 
 }  // namespace qv::chat

@@ -329,8 +329,10 @@ int Db::changes() const { return sqlite3_changes(db_); }
 
 // ---- Transaction ----
 
+// BEGIN and COMMIT go through the connection's cache: a store opens a transaction on most
+// writes, and a fresh prepare each time costs more than the statement itself.
 Result<Transaction> Transaction::begin(Db& db, Mode mode) {
-  if (auto r = db.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !r)
+  if (auto r = db.run(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !r)
     return std::move(r).error();
   return Transaction(&db);
 }
@@ -350,7 +352,7 @@ Transaction::~Transaction() {
 Result<void> Transaction::commit() {
   Db* db = db_;
   db_ = nullptr;
-  auto r = db->exec("COMMIT");
+  auto r = db->run("COMMIT");
   if (!r) roll_back(*db);
   return r;
 }

@@ -54,7 +54,12 @@ void wire_skill_learning(chat::ChatCommandsState& chat_commands, skills::SkillLi
     turn.companion_name = std::move(lesson.companion_name);
     turn.conversation_id = std::move(lesson.conversation_id);
     turn.user_text = std::move(lesson.user_text);
-    for (auto& [role, text] : lesson.turns) turn.turns.push_back({std::move(role), std::move(text)});
+    if (lesson.read_turns)
+      turn.read_turns = [read = std::move(lesson.read_turns)] {
+        std::vector<skills::ReviewTurn> turns;
+        for (auto& [role, text] : read()) turns.push_back({std::move(role), std::move(text)});
+        return turns;
+      };
     turn.fact_saved_in_turn = lesson.fact_saved_in_turn;
     turn.outside_content = lesson.outside_content;
     skills::learn_after_turn(services, std::move(turn));

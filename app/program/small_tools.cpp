@@ -125,7 +125,7 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   auto* registries = state.find<background::BackgroundRegistries>();
   auto pauses = registries != nullptr ? std::shared_ptr<background::PauseRequests>(std::shared_ptr<void>(), &registries->pauses)
                                       : std::make_shared<background::PauseRequests>();
-  if (auto r = families.add(chat::remember_tool_family(chat)); !r) return r;
+  if (auto r = families.add(chat::remember_tool_family(chat, state.find<settings::Shared>())); !r) return r;
   if (auto r = families.add(background::task_control_tool_family(task_control_services(&state, chat, pauses))); !r)
     return r;
   if (auto r = families.add(chat::wiki_tool_family(chat)); !r) return r;

@@ -20,17 +20,18 @@ struct Excerpt {
 };
 
 Result<std::vector<Excerpt>> excerpts_without_vectors(Db& db, const std::string& companion_id) {
-  auto st = db.prepare(
+  // Asked after every turn.
+  auto st = db.cached(
       "SELECT e.id, e.text FROM memory_excerpts AS e LEFT JOIN memory_excerpt_vectors AS v ON v.id=e.id AND "
       "v.model=?2 WHERE e.companion_id=?1 AND v.id IS NULL ORDER BY e.at DESC, e.id DESC LIMIT ?3");
   if (!st) return std::move(st).error();
-  st->bind(1, companion_id).bind(2, kVectorModel).bind(3, static_cast<std::int64_t>(kExcerptVectorsPerRun));
+  (*st)->bind(1, companion_id).bind(2, kVectorModel).bind(3, static_cast<std::int64_t>(kExcerptVectorsPerRun));
   std::vector<Excerpt> out;
   for (;;) {
-    auto row = st->step();
+    auto row = (*st)->step();
     if (!row) return std::move(row).error();
     if (!*row) return out;
-    out.push_back({st->int64(0), st->text(1)});
+    out.push_back({(*st)->int64(0), (*st)->text(1)});
   }
 }
 

@@ -56,7 +56,7 @@ bool start_background_review(const LearningServices& services, LearningTurn turn
   input.companion_id = std::move(turn.companion_id);
   input.companion_name = std::move(turn.companion_name);
   input.conversation_id = std::move(turn.conversation_id);
-  input.turns = std::move(turn.turns);
+  input.turns = turn.read_turns ? turn.read_turns() : std::move(turn.turns);
   input.trigger_kind = "conversation";
   input.outside_content = turn.outside_content;
   services.runtime->spawn(run_skill_learning_task(services, std::move(input)), "skill learning");

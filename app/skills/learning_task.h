@@ -31,6 +31,9 @@ struct LearningTurn {
   std::string conversation_id;  // the thread's active conversation, else the thread key
   std::string user_text;
   std::vector<ReviewTurn> turns;  // the thread's messages as role and text, private ones left out
+  // When set, `turns` comes from it, read only once a review starts: most turns start none,
+  // and the copy grows with the thread.
+  std::function<std::vector<ReviewTurn>()> read_turns;
   bool fact_saved_in_turn = false;
   bool outside_content = false;  // the conversation read outside content: every change is proposed
 };

@@ -8,6 +8,7 @@
 
 #include "app/background/scheduling.h"
 #include "app/settings/settings.h"
+#include "tests/support/fresh_statements.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,6 +29,33 @@ BackgroundTask scheduled(const std::string& id, const std::string& run, std::int
   t.created_at = created;
   t.updated_at = created;
   return t;
+}
+
+// The turn's look at its acknowledged tasks and the start pass read task rows again and
+// again: after the first read, each is the connection's kept statement.
+TEST(TaskRows, AReadAgainRunsTheKeptStatement) {
+  test::TempAppDirs dirs;
+  TasksStore tasks;
+  ASSERT_TRUE(tasks.use([](Db& db) { return insert_background_task(db, scheduled("a", "run-1", 10)); }));
+  auto read = [&tasks] {
+    std::vector<std::string> seen;
+    auto one = load_background_task(tasks, "a");
+    EXPECT_TRUE(one) << one.error().message;
+    if (one) seen.push_back(one->id + " " + one->status);
+    auto unfinished = list_unfinished_background_tasks(tasks);
+    EXPECT_TRUE(unfinished) << unfinished.error().message;
+    if (unfinished)
+      for (const auto& t : *unfinished) seen.push_back(t.id);
+    EXPECT_FALSE(load_background_task(tasks, "gone"));
+    return seen;
+  };
+  const auto first = read();
+  EXPECT_EQ(first, (std::vector<std::string>{"a scheduled", "a"}));
+  auto handle = tasks.use([](Db& db) -> Result<sqlite3*> { return db.handle(); });
+  ASSERT_TRUE(handle);
+  test::FreshStatements fresh(*handle);
+  EXPECT_EQ(read(), first);
+  EXPECT_EQ(fresh.texts(), std::vector<std::string>{});
 }
 
 class Scheduling : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include "app/channels/store.h"
 #include "app/settings/stored_keys.h"
 #include "tests/channels/flaky_store.h"
+#include "tests/support/fresh_statements.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 
@@ -303,6 +304,24 @@ TEST_F(ChannelLifecycle, RemovingAConnectionTakesItsRowsSecretsAndRunner) {
     ASSERT_TRUE(st.ok() && *st->step());
     EXPECT_EQ(st->int64(0), 0) << sql;
   }
+}
+
+// Turns and the channel commands list the connections often: the pooled connection keeps
+// the listing's statement.
+TEST_F(ChannelLifecycle, ListingAgainRunsTheKeptStatement) {
+  insert_connection(kA, "telegram", "Bot", false);
+  ASSERT_EQ(list_channel_connections(state)->size(), 1u);
+  std::optional<test::FreshStatements> fresh;
+  {
+    auto lent = state.store.open();  // the idle connection the listing used
+    ASSERT_TRUE(lent.ok()) << lent.error().message;
+    fresh.emplace(lent->handle());
+  }
+  auto again = list_channel_connections(state);
+  ASSERT_TRUE(again.ok()) << again.error().message;
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0].name, "Bot");
+  EXPECT_EQ(fresh->texts(), std::vector<std::string>{});
 }
 
 TEST_F(ChannelLifecycle, ARemovalWhoseSecretsStayStillStopsTheRunner) {

@@ -398,6 +398,53 @@ TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
   EXPECT_EQ(run.program->stop(), 0);
 }
 
+TEST(ChatEndToEnd, ARememberCallTakesTheSavedSettingsWithoutReadingSettingsJson) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    // The turn's own first round offers tools; the line sent while the tool works does not.
+    if (request.body.find("\"tool_call_id\"") != std::string::npos ||
+        request.body.find("\"tools\"") == std::string::npos)
+      return test::FakeProvider::chat_completion("Noted.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_1", "remember",
+          R"({"action":"add","quote":"I grow tomatoes on my balcony","text":"The person grows tomatoes on the balcony."})"}});
+  });
+  Home home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto run = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(run.island && run.settings);
+
+  auto saved = run.settings->call("set_control_modes", {{"memoryLearning", "off"}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+
+  const fs::path folder = home.data() / "Quonvelli";
+  ASSERT_TRUE(fs::exists(folder / "settings.json"));
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
+
+  auto answer = run.island->call("chat_send", test::quon_chat_send_args("I grow tomatoes on my balcony."), 20s);
+  REQUIRE_SERVED(answer);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Noted.");
+  while (run.island->next_event(500ms)) {
+  }
+
+  // The tool ran with the saved learning mode.
+  const auto requests = peer.requests();
+  const auto answered = std::find_if(requests.begin(), requests.end(), [](const test::RecordedRequest& r) {
+    return r.body.find("\"tool_call_id\"") != std::string::npos;
+  });
+  ASSERT_NE(answered, requests.end()) << "no round carried the tool's result";
+  EXPECT_NE(answered->body.find("Nothing was saved: the person turned memory off in Settings."), std::string::npos)
+      << answered->body;
+  const auto opened = opened_files(watch);
+  ::close(watch);
+  EXPECT_EQ(std::count(opened.begin(), opened.end(), "settings.json"), 0)
+      << "settings.json was read during the turn";
+  EXPECT_EQ(run.program->stop(), 0);
+}
+
 TEST(ChatEndToEnd, ConversationCommandsReachTheStoreAndSurviveARestart) {
   Home home;
   ASSERT_TRUE(test::seed_companion(home));  // the commands name the companion's provider, "custom"

@@ -4,6 +4,7 @@
 #include "app/chat/goal_pause.h"
 #include "app/memory/goals.h"
 #include "tests/chat/chat_store_fixture.h"
+#include "tests/support/fresh_statements.h"
 #include "tests/support/recording_sink.h"
 
 namespace qv::chat {
@@ -76,6 +77,22 @@ TEST_F(GoalPause, AFailedUpdateIsReportedAndAnnouncesNothing) {
   EXPECT_EQ(goal_events(), 1u);
   EXPECT_EQ(goal("c1")->status, "paused");
   EXPECT_EQ(goal("c1")->note, "note");
+}
+
+// Every turn reads its conversation's goal: once the store has run the read, it is the kept
+// SELECT again, with no schema statement.
+TEST_F(GoalPause, ATurnsGoalReadIsTheKeptSelect) {
+  EXPECT_FALSE(goal("c1").has_value());
+  start("c1");
+  test::FreshStatements fresh(db().handle());
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto read = goal("c1");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->objective, "Ship the release");
+  }
+  EXPECT_FALSE(goal("c2").has_value());
+  EXPECT_EQ(fresh.texts(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/core/own_folders.h"
 #include "app/core/paths.h"
 #include "app/core/sqlite.h"
+#include "tests/support/fresh_statements.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv {
@@ -225,6 +226,35 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   auto st = db->prepare("SELECT group_concat(x) FROM t");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->text(0), "2");
+}
+
+// A store opens a transaction on most writes: after the first, BEGIN and COMMIT are the
+// connection's kept statements, whichever the mode, and a rollback still undoes the work.
+TEST(Sqlite, TransactionsReuseTheirKeptStatements) {
+  auto db = Db::open_memory();
+  ASSERT_TRUE(db->exec("CREATE TABLE t (x)").ok());
+  auto write = [&](Transaction::Mode mode, int x, bool commit) {
+    auto tx = Transaction::begin(*db, mode);
+    ASSERT_TRUE(tx.ok()) << tx.error().message;
+    ASSERT_TRUE(db->run("INSERT INTO t VALUES (?1)", x).ok());
+    if (commit) {
+      ASSERT_TRUE(tx->commit().ok());
+    }
+  };
+  for (auto mode : {Transaction::Mode::Immediate, Transaction::Mode::Deferred}) write(mode, 0, true);
+  test::FreshStatements fresh(db->handle());
+  for (auto mode : {Transaction::Mode::Immediate, Transaction::Mode::Deferred}) {
+    write(mode, 1, true);
+    write(mode, 2, false);
+  }
+  EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
+  std::vector<std::string> fresh_besides_rollback;
+  for (const auto& text : fresh.texts())
+    if (text != "ROLLBACK") fresh_besides_rollback.push_back(text);
+  EXPECT_EQ(fresh_besides_rollback, std::vector<std::string>{});
+  auto st = db->prepare("SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), "0,0,1,1");
 }
 
 TEST(Sqlite, FailedCommitLeavesNoOpenTransaction) {

@@ -16,6 +16,7 @@
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/vectors.h"
 #include "tests/shared_memory/fixture.h"
+#include "tests/support/fresh_statements.h"
 
 namespace qv::shared_memory::testing {
 namespace {
@@ -102,6 +103,18 @@ TEST_F(ExcerptVectors, TheNewestSixtyFourOfTheCompanionGetVectorsInBatchesOfSixt
   run();
   EXPECT_EQ(page.batches.back(), 6u);
   EXPECT_EQ(rows("SELECT count(*) AS x FROM memory_excerpt_vectors"), "70");
+}
+
+// Every turn ends with this look for excerpts without vectors: after the first, it is the
+// connection's kept statement.
+TEST_F(ExcerptVectors, TheLookAfterATurnRunsTheKeptStatement) {
+  excerpt(1, "quon", 1'000);
+  run();
+  ASSERT_EQ(page.batches, (std::vector<std::size_t>{1}));
+  test::FreshStatements fresh(store.unguarded_connection()->handle());
+  run();
+  EXPECT_EQ(page.batches.size(), 1u);  // nothing left to embed
+  EXPECT_EQ(fresh.texts(), std::vector<std::string>{});
 }
 
 TEST_F(ExcerptVectors, AVectorOfAnOlderModelIsReplaced) {

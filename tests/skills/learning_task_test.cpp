@@ -119,6 +119,39 @@ TEST_F(Learning, WhichMessagesLeaveALesson) {
   }
 }
 
+// The thread's turns grow with the conversation: they are read only for a review that starts,
+// and that review gets them.
+TEST_F(Learning, TheThreadsTurnsAreReadOnlyForAReviewThatStarts) {
+  std::atomic<int> reads{0};
+  auto lazy = [&](std::string text) {
+    LearningTurn t = turn(std::move(text));
+    t.turns.clear();
+    t.read_turns = [&reads] {
+      ++reads;
+      return std::vector<ReviewTurn>{{"user", "The thread's own earlier words."}, {"assistant", "Noted."}};
+    };
+    return t;
+  };
+  LearningServices s = services(std::string(kSkipped));
+  auto prompts = std::make_shared<std::vector<std::string>>();
+  auto prompts_mu = std::make_shared<std::mutex>();
+  s.generate = [prompts, prompts_mu](std::string, std::string user) -> Task<Result<GeneratedText>> {
+    {
+      std::lock_guard lock(*prompts_mu);
+      prompts->push_back(user);
+    }
+    co_return GeneratedText{std::string(kSkipped), 5, 3};
+  };
+  learn_after_turn(s, lazy("hello there, friend"));  // no lesson, no review
+  EXPECT_EQ(reads, 0);
+  learn_after_turn(s, lazy("Always reply in three bullets."));
+  EXPECT_EQ(reads, 1);
+  settle();
+  std::lock_guard lock(*prompts_mu);
+  ASSERT_FALSE(prompts->empty());
+  EXPECT_NE(prompts->front().find("The thread's own earlier words."), std::string::npos) << prompts->front();
+}
+
 TEST_F(Learning, ABackgroundReviewStartsAtMostOncePerGapAndNeverBesideAnother) {
   // No pending lesson: nothing starts.
   EXPECT_FALSE(start_background_review(services("{}"), turn("hello there, friend")));
