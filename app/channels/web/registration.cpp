@@ -1,4 +1,5 @@
 #include "app/channels/probes/agent_probes.h"
+#include "app/channels/probes/asian_probes.h"
 #include "app/channels/probes/cloud_probes.h"
 #include "app/channels/probes/messenger_probes.h"
 #include "app/channels/web/open_probes.h"
@@ -22,6 +23,7 @@ Result<void> add_web_channels(ChannelsState& state) {
   if (auto r = add_messenger_probes(state); !r) return r;
   if (auto r = add_cloud_probes(state); !r) return r;
   if (auto r = add_agent_probes(state); !r) return r;
+  if (auto r = add_asian_probes(state); !r) return r;
   ChannelSender webhook;
   webhook.send = [&state](ChannelSettings settings, std::string target, std::string text) {
     return webhook_send(state, std::move(settings), std::move(target), std::move(text));

@@ -1,0 +1,131 @@
+#include "app/channels/common/platform_client.h"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "app/channels/net/http_call.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+
+namespace qv::channels {
+
+namespace {
+
+struct Shared {
+  std::string token;
+  std::chrono::steady_clock::time_point expiry;
+};
+
+// The process-wide cache, created on first use and never swept.
+struct SharedTokens {
+  Mutex mu;
+  std::map<std::string, Shared, std::less<>> entries GUARDED_BY(mu);
+};
+SharedTokens& shared() {
+  static SharedTokens* tokens = new SharedTokens;
+  return *tokens;
+}
+
+}  // namespace
+
+Task<http::HttpResult> limited_call(LimitedClient client, http::HttpRequest request) {
+  if (request.total_timeout.count() == 0) request.total_timeout = client.limit;
+  co_return co_await http_call(std::move(request), std::move(client.options));
+}
+
+std::optional<std::int64_t> json_i64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> json_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+const Json& json_member(const Json& object, std::string_view key) {
+  static const Json null;
+  if (!object.is_object()) return null;
+  const auto it = object.find(key);
+  return it == object.end() ? null : *it;
+}
+
+std::optional<std::string> json_text(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+std::optional<std::string> json_id_text(const Json& value) {
+  if (value.is_number()) return value.dump();
+  if (!value.is_string()) return std::nullopt;
+  std::string text = trim(value.get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string answer_message(const Json& answer, std::string_view key, std::size_t max_chars) {
+  const Json& value = json_member(answer, key);
+  std::string text = value.is_string() ? trim(value.get_ref<const std::string&>()) : std::string();
+  if (text.empty()) return "request failed";
+  return cut_chars(text, max_chars);
+}
+
+std::string token_cache_key(std::string_view kind, std::string_view id, std::string_view secret) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  const std::string hex = to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return std::string(kind) + ":" + std::string(id) + ":" + hex.substr(0, 16);
+}
+
+std::optional<std::string> token_cache_get(std::string_view key) {
+  SharedTokens& cache = shared();
+  MutexLock lock(cache.mu);
+  const auto it = cache.entries.find(key);
+  if (it == cache.entries.end() || it->second.expiry - std::chrono::steady_clock::now() <= std::chrono::seconds(60))
+    return std::nullopt;
+  return it->second.token;
+}
+
+void token_cache_put(std::string key, std::string token, std::uint64_t lifetime_secs) {
+  const auto life = std::chrono::seconds(std::clamp<std::uint64_t>(lifetime_secs, 120, 7200));
+  SharedTokens& cache = shared();
+  MutexLock lock(cache.mu);
+  cache.entries[std::move(key)] = Shared{std::move(token), std::chrono::steady_clock::now() + life};
+}
+
+void token_cache_remove(std::string_view key) {
+  SharedTokens& cache = shared();
+  MutexLock lock(cache.mu);
+  if (const auto it = cache.entries.find(key); it != cache.entries.end()) cache.entries.erase(it);
+}
+
+std::optional<std::string> SecretTokenCache::get(std::string_view key, std::string_view secret) const {
+  MutexLock lock(mu_);
+  const auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.secret != secret ||
+      std::chrono::steady_clock::now() + margin_ >= it->second.expiry)
+    return std::nullopt;
+  return it->second.token;
+}
+
+void SecretTokenCache::put(std::string key, std::string secret, std::string token, std::uint64_t lifetime_secs) {
+  const auto life = std::chrono::seconds(std::clamp(lifetime_secs, min_life_, max_life_));
+  MutexLock lock(mu_);
+  entries_[std::move(key)] = Entry{std::move(secret), std::move(token), std::chrono::steady_clock::now() + life};
+}
+
+void SecretTokenCache::remove(std::string_view key) {
+  MutexLock lock(mu_);
+  if (const auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+}
+
+}  // namespace qv::channels
