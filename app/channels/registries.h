@@ -27,6 +27,7 @@
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
 #include "app/channels/ingress/routes.h"
+#include "app/channels/net/token_cache.h"
 #include "app/channels/senders.h"
 #include "app/channels/services.h"
 #include "app/channels/settings_check.h"
@@ -319,6 +320,8 @@ class ChannelsState {
   ChannelSenderCatalogue senders;
   IngressServer ingress{*this};
   WebhookState webhook;
+  // The adapters' access tokens, shared by runners and settings checks.
+  AccessTokenCache tokens;
   // Filled by the program before the first runner starts; read-only afterwards.
   ChannelServices services;
 

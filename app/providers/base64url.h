@@ -1,15 +1,17 @@
 #pragma once
-// Base64url decoding (RFC 4648 section 5, no padding) for the sign-in code: PKCE values,
-// states, ID tokens and key sets; the encoder is qv::base64url_encode.
+// Helpers of the sign-in code: PKCE values, states, ID tokens and key sets. Base64url itself
+// is qv's own (app/core/base64.h).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/core/base64.h"
+
 namespace qv::providers {
 
 // Strict: the URL-safe alphabet only, no padding, and no stray bits in the last character.
-std::optional<std::string> base64url_decode(std::string_view text);
+using qv::base64url_decode;
 // 32 random bytes as base64url (43 characters).
 std::string random_url_token();
 // SHA-256 of `bytes`, as raw bytes.

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "app/core/base64.h"
+#include "app/core/hex.h"
 #include "app/core/json.h"
 #include "app/core/json_repeats.h"
+#include "app/core/random.h"
 
 namespace qv {
 namespace {
@@ -33,7 +35,25 @@ TEST(Base64, BothAlphabetsMatchTheStandardVectors) {
     SCOPED_TRACE(c.standard);
     EXPECT_EQ(base64_encode(c.bytes), c.standard);
     EXPECT_EQ(base64url_encode(c.bytes), c.url);
+    EXPECT_EQ(base64_decode(c.standard), c.bytes);
+    EXPECT_EQ(base64url_decode(c.url), c.bytes);
+    // Pasted keys come with and without their padding.
+    EXPECT_EQ(base64_decode(c.url.find_first_of("-_") == std::string::npos ? c.url : c.standard), c.bytes);
   }
+  // A stray character, a length no encoding has, padding in the middle or left-over bits.
+  for (const std::string bad : {"Zm9v!", "Z", "Zg=", "Zg===", "Zg==Zg==", "Zh==", "-_-_"})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  EXPECT_EQ(base64url_decode("+/+/"), std::nullopt);
+  EXPECT_EQ(base64url_decode("Zg=="), std::nullopt);
+}
+
+TEST(Hex, DigitsOfEitherCaseReadBackAsTheBytesToHexWrote) {
+  const std::string bytes("\x00\x01\x7f\x80\xab\xff", 6);
+  EXPECT_EQ(to_hex(bytes), "00017f80abff");
+  EXPECT_EQ(from_hex("00017f80abff"), bytes);
+  EXPECT_EQ(from_hex("00017F80ABFF"), bytes);
+  EXPECT_EQ(from_hex(""), std::string());
+  for (const std::string bad : {"0", "abc", "0g", "0x12", " 12"}) EXPECT_EQ(from_hex(bad), std::nullopt) << bad;
 }
 
 TEST(JsonRepeats, TheFirstMemberRepeatedWithinOneObjectIsNamed) {

@@ -4,8 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-
+#include "app/channels/net/http_call.h"
 #include "app/channels/probes/agent_probes.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
@@ -48,9 +47,7 @@ Task<Result<std::string>> relay_key(const std::string& relay, std::chrono::milli
   http::HttpRequest request{.method = "GET", .url = relay_http_url(relay)};
   request.headers.push_back({"Accept", "application/nostr+json"});
   request.total_timeout = limit;
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  http::HttpClient client(executor);
-  auto answer = co_await client.send(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail("Could not read the Buzz relay information.");
   const OrderedJson document = OrderedJson::parse(answer->body, nullptr, false);
   if (document.is_discarded()) co_return fail("The Buzz relay information is not JSON. Enter the Room IDs instead.");

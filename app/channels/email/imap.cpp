@@ -109,6 +109,8 @@ Task<Result<std::unique_ptr<ImapConnection>>> imap_connect(std::string host, std
                                                            LineStream::Deadline deadline) {
   auto connected = co_await LineStream::connect(host, port, true, deadline);
   if (auto* failure = std::get_if<LineStream::ConnectFailure>(&connected)) {
+    if (failure->stage == LineStream::Stage::server_name)
+      co_return fail(fmt::format("{} is not a valid TLS server name.", host));
     if (failure->stage == LineStream::Stage::handshake)
       co_return fail(fmt::format("TLS handshake with {} failed: {}", host, failure->why));
     co_return fail(fmt::format("Could not reach {}:{}: {}", host, port, failure->why));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "app/channels/net/http_call.h"
+
 namespace qv::channels {
 
 namespace {
@@ -14,8 +16,6 @@ SecretTokenCache& feishu_tokens() {
 }
 
 std::string cache_key(const FeishuSettings& feishu) { return fmt::format("{}|{}", feishu.api_base, feishu.app_id); }
-
-bool success(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ Task<Result<Json>> feishu_request(std::string method, LimitedClient client, Feis
     const Json parsed = parse_json_or_discarded(answer->body);
     const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
     const std::int64_t code =
-        json_i64(json_member(value, "code")).value_or(success(answer->status) ? 0 : -1);
+        json_i64(json_member(value, "code")).value_or(http_success(answer->status) ? 0 : -1);
     if (code == 0) co_return value;
     if (attempt == 0 && (code == 99991661 || code == 99991663 || code == 99991668)) {
       feishu_tokens().remove(cache_key(feishu));

@@ -132,7 +132,11 @@ Task<Result<std::unique_ptr<IrcSession>>> irc_connect(IrcOptions options) {
   };
   const auto deadline = std::chrono::steady_clock::now() + options.registration_limit;
   auto connected = co_await LineStream::connect(options.server, options.port, options.tls, deadline);
-  if (auto* failure = std::get_if<LineStream::ConnectFailure>(&connected)) co_return unreachable(failure->why);
+  if (auto* failure = std::get_if<LineStream::ConnectFailure>(&connected)) {
+    if (failure->stage == LineStream::Stage::server_name)
+      co_return fail(fmt::format("{} is not a valid TLS server name.", options.server));
+    co_return unreachable(failure->why);
+  }
   auto session = std::make_unique<IrcSession>(std::move(std::get<std::unique_ptr<LineStream>>(connected)));
   const auto closed = [](std::string_view why) { return fail(fmt::format("The IRC server closed the connection: {}", why)); };
   const std::vector<std::string> nicknames = {options.nickname, options.nickname + "_", options.nickname + "_1"};

@@ -23,6 +23,30 @@ namespace {
 constexpr auto kAsError = asio::as_tuple(asio::use_awaitable);
 // How long one write may take.
 constexpr std::chrono::seconds kWriteLimit{30};
+
+bool is_address(const std::string& host) {
+  boost::system::error_code error;
+  asio::ip::make_address(host, error);
+  return !error;
+}
+
+// A DNS name as certificates name one: labels of letters, digits, "-" and "_", 1 to 63 long,
+// neither starting nor ending with "-", 253 characters at most without a final dot.
+bool is_dns_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty() || host.size() > 253) return false;
+  for (std::size_t start = 0; start <= host.size();) {
+    const std::size_t end = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok) return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
 }  // namespace
 
 struct LineStream::Impl {
@@ -42,6 +66,9 @@ Task<std::variant<std::unique_ptr<LineStream>, LineStream::ConnectFailure>> Line
                                                                                               Deadline deadline) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(ex, tls);
+  const bool address = is_address(host);
+  // Refused before resolving: such a text must not reach the resolver as a name.
+  if (tls && !address && !is_dns_name(host)) co_return ConnectFailure{Stage::server_name, {}};
   auto& tcp_layer = beast::get_lowest_layer(impl->stream);
   tcp_layer.expires_at(deadline);
   tcp::resolver resolver(ex);
@@ -57,10 +84,8 @@ Task<std::variant<std::unique_ptr<LineStream>, LineStream::ConnectFailure>> Line
     impl->context.set_default_verify_paths();
     impl->stream.set_verify_mode(ssl::verify_peer);
     impl->stream.set_verify_callback(ssl::host_name_verification(host));
-    boost::system::error_code address_error;
-    asio::ip::make_address(host, address_error);
     // Server name indication is for names only, never for an address.
-    if (address_error) SSL_set_tlsext_host_name(impl->stream.native_handle(), host.c_str());
+    if (!address) SSL_set_tlsext_host_name(impl->stream.native_handle(), host.c_str());
     auto [handshake_error] = co_await impl->stream.async_handshake(ssl::stream_base::client, kAsError);
     if (handshake_error) co_return ConnectFailure{Stage::handshake, handshake_error.message()};
   }

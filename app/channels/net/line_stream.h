@@ -20,7 +20,9 @@ namespace qv::channels {
 class LineStream {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
-  enum class Stage { reach, handshake };  // resolving or connecting; the TLS handshake
+  // Resolving or connecting; a host that is neither a DNS name nor an address literal, refused
+  // for TLS before anything is sent; the TLS handshake.
+  enum class Stage { reach, server_name, handshake };
   struct ConnectFailure {
     Stage stage = Stage::reach;
     std::string why;  // the system's or the TLS library's text

@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "app/core/random.h"
 #include "app/core/code_points.h"
+#include "app/core/hex.h"
+#include "app/core/random.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -43,29 +44,9 @@ std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::string> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-  }
-  return out;
-}
-
 bool is_hex_digits(std::string_view text) {
   for (char c : text)
-    if (hex_value(c) < 0) return false;
+    if (hex_digit_value(c) < 0) return false;
   return true;
 }
 
@@ -191,7 +172,7 @@ Result<NostrKeys> nostr_private_key(std::string_view text) {
       return fail("This nsec private key is not valid. Paste it again.");
     bytes.swap(decoded->data);
   } else if (trimmed.size() == 64 && is_hex_digits(trimmed)) {
-    auto decoded = hex_decode(trimmed);
+    auto decoded = from_hex(trimmed);
     if (!decoded) return fail("This private key is not valid hex.");
     bytes.swap(*decoded);
   } else if (lowered.starts_with("npub1")) {
@@ -235,7 +216,7 @@ Result<SecretKey> buzz_private_key(std::string_view text) {
     if (!decoded || decoded->hrp != "nsec") return refuse("The nsec key is not valid.");
     bytes.swap(decoded->data);
   } else {
-    auto decoded = hex_decode(trimmed);
+    auto decoded = from_hex(trimmed);
     if (!decoded) return refuse("Paste an nsec1… key or 64 hex characters.");
     bytes.swap(*decoded);
   }
@@ -311,20 +292,20 @@ bool buzz_verify_event(const OrderedJson& event) {
       !created_at->is_number_unsigned() || !kind || !kind->is_number_unsigned() || !tags || !content ||
       !content->is_string())
     return false;
-  const auto id_bytes = hex_decode(id->get_ref<const std::string&>());
+  const auto id_bytes = from_hex(id->get_ref<const std::string&>());
   if (!id_bytes) return false;
   const std::string& pubkey_text = pubkey->get_ref<const std::string&>();
   const auto digest = nostr_event_id(pubkey_text, created_at->get<std::uint64_t>(), kind->get<std::uint64_t>(), *tags,
                                      content->get_ref<const std::string&>());
   if (id_bytes->size() != digest.size() || std::memcmp(id_bytes->data(), digest.data(), digest.size()) != 0)
     return false;
-  const auto key_bytes = hex_decode(pubkey_text);
+  const auto key_bytes = from_hex(pubkey_text);
   secp256k1_xonly_pubkey key;
   if (!key_bytes || key_bytes->size() != 32 ||
       !secp256k1_xonly_pubkey_parse(curve(), &key, reinterpret_cast<const unsigned char*>(key_bytes->data())))
     return false;
   if (!sig || !sig->is_string()) return false;
-  const auto sig_bytes = hex_decode(sig->get_ref<const std::string&>());
+  const auto sig_bytes = from_hex(sig->get_ref<const std::string&>());
   if (!sig_bytes || sig_bytes->size() != 64) return false;
   return secp256k1_schnorrsig_verify(curve(), reinterpret_cast<const unsigned char*>(sig_bytes->data()),
                                      digest.data(), digest.size(), &key) == 1;

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "app/channels/buzz/buzz.h"
+#include "app/channels/net/http_call.h"
 #include "app/channels/raft/raft.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
@@ -20,13 +19,6 @@ using namespace std::chrono_literals;
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
-}
-
-Task<http::HttpResult> send(http::HttpRequest request) {
-  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  http::HttpClient client(executor);
-  co_return co_await client.send(std::move(request));
 }
 
 std::optional<std::string> text_at(const Json& body, const char* key) {
@@ -64,7 +56,7 @@ Task<Result<void>> check_relay_settings(ChannelSettings settings) {
     co_return fail("Enter the Gateway secret, or an Identity token to provision one.");
   http::HttpRequest request{.method = "GET", .url = relay_http_url(*socket)};
   request.total_timeout = 20s;
-  auto answer = co_await send(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail("Could not reach this relay connector.");
   co_return ok();
 }
@@ -159,7 +151,7 @@ Task<Result<Json>> clickclack_request(std::string base, std::string path, std::s
   http::HttpRequest request{.method = "GET", .url = base + path};
   request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
   request.total_timeout = 30s;
-  auto answer = co_await send(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail("Could not reach this ClickClack server.");
   if (answer->status == 401 || (answer->status == 403 && path == "/api/me"))
     co_return fail("ClickClack rejected this bot token. Create a new token in ClickClack.");
@@ -226,7 +218,7 @@ Task<Result<void>> check_clickclack_settings(ChannelSettings settings) {
   // Only whether the server answers: the code stays unclaimed for the connection's own start.
   http::HttpRequest request{.method = "GET", .url = (*setup)->claim_url};
   request.total_timeout = 30s;
-  auto answer = co_await send(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail("Could not reach this ClickClack server.");
   co_return ok();
 }
@@ -240,7 +232,7 @@ Task<Result<void>> check_photon_settings(ChannelSettings settings) {
   request.headers = {{"X-Dozize-Sidecar-Token", *token}};
   request.connect_timeout = 10s;
   request.total_timeout = 30s;
-  auto answer = co_await send(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(fmt::format("Could not reach the Photon sidecar at {}. Is it running?", *sidecar));
   const Json body = Json::parse(answer->body, nullptr, false);
   const auto error_class = text_at(body, "error_class");

@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/status.hpp>
-
+#include "app/channels/net/http_call.h"
 #include "app/channels/settings_check.h"
 #include "app/core/base64.h"
 #include "app/http/url.h"
@@ -25,20 +23,7 @@ constexpr std::string_view kTwitchValidate = "https://id.twitch.tv/oauth2/valida
 constexpr std::string_view kTwilioAccounts = "https://api.twilio.com/2010-04-01/Accounts";
 constexpr std::size_t kShownChars = 160;
 
-bool success(int status) { return status >= 200 && status <= 299; }
-
-// "409 Conflict": the code and its standard reason phrase.
-std::string status_line(int status) {
-  const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
-  const std::string_view phrase(reason.data(), reason.size());
-  return fmt::format("{} {}", status, phrase.empty() || phrase == "<unknown-status>" ? "<unknown status code>" : phrase);
-}
-
-Task<http::HttpResult> send(http::HttpRequest request, http::HttpClientOptions options) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  http::HttpClient client(executor, std::move(options));
-  co_return co_await client.send(std::move(request));
-}
+std::string status_line(int status) { return http_status_line(status, "<unknown status code>"); }
 
 bool telegram_token_shape(std::string_view token, bool& has_colon) {
   const auto colon = token.find(':');
@@ -61,11 +46,11 @@ Task<Result<OrderedJson>> telegram_request(std::string token, std::string method
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
   request.total_timeout = 35s;
-  auto answer = co_await send(std::move(request), std::move(options));
+  auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail("Could not reach Telegram.");
   const OrderedJson envelope = OrderedJson::parse(answer->body, nullptr, false);
   if (envelope.is_discarded()) co_return fail("Telegram returned invalid JSON.");
-  if (success(answer->status) && envelope.is_object() && envelope.contains("ok") && envelope["ok"] == true)
+  if (http_success(answer->status) && envelope.is_object() && envelope.contains("ok") && envelope["ok"] == true)
     co_return envelope.contains("result") ? envelope["result"] : OrderedJson(nullptr);
   if (answer->status == 401 || answer->status == 404)
     co_return fail("Telegram rejected this bot token. Paste only the token from @BotFather, not a bot link or username.");
@@ -84,11 +69,11 @@ Task<Result<Json>> discord_request(std::string method, std::string path, std::st
   http::HttpRequest request{.method = std::move(method), .url = std::string(kDiscordBase) + path};
   request.headers.push_back({"Authorization", fmt::format("Bot {}", token)});
   request.total_timeout = limit;
-  auto answer = co_await send(std::move(request), std::move(options));
+  auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail("Could not reach Discord.");
   const Json body = Json::parse(answer->body, nullptr, false);
   const Json value = body.is_discarded() ? Json(nullptr) : body;
-  if (success(answer->status)) co_return value;
+  if (http_success(answer->status)) co_return value;
   if (answer->status == 401) co_return fail(fmt::format("{} token.", "Discord rejected this bot"));
   std::string message;
   if (value.is_object() && value.contains("message") && value["message"].is_string())
@@ -105,11 +90,11 @@ Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOpt
   request.headers.push_back({"Authorization", fmt::format("Bearer {}", token)});
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.total_timeout = 15s;
-  auto answer = co_await send(std::move(request), std::move(options));
+  auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail(fmt::format("Could not reach Slack ({}).", method));
   const Json body = Json::parse(answer->body, nullptr, false);
   if (body.is_discarded()) co_return fail(fmt::format("Slack returned invalid JSON from {}.", method));
-  if (!success(answer->status))
+  if (!http_success(answer->status))
     co_return fail(fmt::format("Slack {} failed with HTTP {}.", method, status_line(answer->status)));
   if (body.is_object() && body.contains("ok") && body["ok"] == true) {
     if (body.contains("user_id") && body["user_id"].is_string()) co_return body["user_id"].get<std::string>();
@@ -167,10 +152,10 @@ Task<Result<void>> check_twitch_settings(ChannelSettings settings, http::HttpCli
   http::HttpRequest request{.method = "GET", .url = std::string(kTwitchValidate)};
   request.headers.push_back({"Authorization", "OAuth " + twitch_token(*secret)});
   request.total_timeout = 15s;
-  auto answer = co_await send(std::move(request), std::move(options));
+  auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail("Could not reach Twitch.");
   if (answer->status == 401) co_return fail("Twitch rejected this access token.");
-  if (!success(answer->status)) co_return fail(fmt::format("Twitch token check failed ({}).", status_line(answer->status)));
+  if (!http_success(answer->status)) co_return fail(fmt::format("Twitch token check failed ({}).", status_line(answer->status)));
   const Json body = Json::parse(answer->body, nullptr, false);
   if (body.is_discarded()) co_return fail("Twitch returned invalid JSON.");
   if (body.is_object() && body.contains("login") && body["login"].is_string()) {
@@ -216,14 +201,14 @@ Task<Result<Json>> twilio_request(TwilioSettings twilio, std::string path,
   request.headers.push_back(
       {"Authorization", "Basic " + base64_encode(fmt::format("{}:{}", twilio.account_sid, twilio.auth_token))});
   request.total_timeout = 30s;
-  auto answer = co_await send(std::move(request), std::move(options));
+  auto answer = co_await http_call(std::move(request), std::move(options));
   if (!answer) co_return fail("Could not reach Twilio.");
   const Json parsed = Json::parse(answer->body, nullptr, false);
   const Json body = parsed.is_discarded() ? Json(nullptr) : parsed;
   if (answer->status == 429 || answer->status >= 500)
     co_return fail(fmt::format("{} (HTTP {}). Retrying.", "Twilio is busy", answer->status));
   if (answer->status == 401) co_return fail("Twilio rejected this Account SID and Auth token.");
-  if (success(answer->status)) co_return body;
+  if (http_success(answer->status)) co_return body;
   const std::string message = body.is_object() && body.contains("message") && body["message"].is_string()
                                   ? body["message"].get<std::string>()
                                   : "request failed";

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/status.hpp>
-
 #include "app/channels/email/imap.h"
 #include "app/channels/imessage/imsg.h"
 #include "app/channels/irc/irc.h"
+#include "app/channels/net/http_call.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
@@ -29,14 +27,6 @@ std::string without_trailing_slashes(std::string text) {
 
 bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
-bool success(int status) { return status >= 200 && status <= 299; }
-
-// "500 Internal Server Error": the code and its standard reason phrase.
-std::string status_line(int status) {
-  const auto reason = boost::beast::http::obsolete_reason(boost::beast::http::int_to_status(static_cast<unsigned>(status)));
-  if (reason.empty() || reason == "<unknown-status>") return std::to_string(status);
-  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
-}
 
 // The first string of these keys in a JSON object body, trimmed and not blank.
 std::optional<std::string> json_text(const Json& body, std::initializer_list<const char*> pointers) {
@@ -48,13 +38,6 @@ std::optional<std::string> json_text(const Json& body, std::initializer_list<con
     if (!text.empty()) return text;
   }
   return std::nullopt;
-}
-
-Task<http::HttpResult> get(http::HttpRequest request) {
-  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  http::HttpClient client(executor);
-  co_return co_await client.send(std::move(request));
 }
 
 }  // namespace
@@ -76,10 +59,10 @@ Task<Result<void>> check_mattermost_settings(ChannelSettings settings) {
   http::HttpRequest request{.method = "GET", .url = *server + "/api/v4/users/me"};
   request.headers = {{"Authorization", "Bearer " + *token}};
   request.total_timeout = kCheckLimit;
-  auto answer = co_await get(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail("Could not reach this Mattermost server.");
   if (answer->status == 401 || answer->status == 403) co_return fail("Mattermost rejected this token.");
-  if (!success(answer->status))
+  if (!http_success(answer->status))
     co_return fail(
         fmt::format("Mattermost answered /users/me with HTTP {}. Check the Server URL and try again.", answer->status));
   const Json me = Json::parse(answer->body, nullptr, false);
@@ -103,14 +86,14 @@ Task<Result<void>> check_matrix_settings(ChannelSettings settings) {
   http::HttpRequest request{.method = "GET", .url = *homeserver + "/_matrix/client/v3/account/whoami"};
   request.headers = {{"Authorization", "Bearer " + *token}};
   request.total_timeout = 45s;
-  auto answer = co_await get(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(fmt::format("Could not reach {}.", *homeserver));
   const Json body = Json::parse(answer->body, nullptr, false);
   const std::string code = to_lower(json_text(body, {"/errcode"}).value_or(""));
   if (answer->status == 401 || answer->status == 403 || code == "m_unknown_token" || code == "m_missing_token" ||
       code == "m_forbidden")
     co_return fail("Matrix rejected this access token.");
-  if (!success(answer->status) || !code.empty())
+  if (!http_success(answer->status) || !code.empty())
     co_return fail(fmt::format("Matrix {}: {}", json_text(body, {"/errcode"}).value_or(fmt::format("HTTP {}", answer->status)),
                                json_text(body, {"/error"}).value_or("request failed")));
   if (!json_text(body, {"/user_id"})) co_return fail("Matrix did not say which account this access token belongs to.");
@@ -131,13 +114,13 @@ Task<Result<void>> check_signal_settings(ChannelSettings settings) {
   http::HttpRequest request{.method = "GET", .url = *daemon + "/api/v1/check"};
   request.connect_timeout = 10s;
   request.total_timeout = 10s;
-  auto answer = co_await get(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(fmt::format("Could not reach the signal-cli daemon at {}. Is it running?", *daemon));
-  if (!success(answer->status))
+  if (!http_success(answer->status))
     co_return fail(fmt::format(
         "signal-cli answered {} at {}/api/v1/check. Confirm the daemon is running with --http and linked to the phone "
         "number.",
-        status_line(answer->status), *daemon));
+        http_status_line(answer->status), *daemon));
   co_return ok();
 }
 
@@ -168,9 +151,9 @@ Task<Result<void>> check_whatsapp_settings(ChannelSettings settings) {
   if (key) request.headers = {{"X-Api-Key", *key}};
   request.connect_timeout = 10s;
   request.total_timeout = kCheckLimit;
-  auto answer = co_await get(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(fmt::format("Could not reach WAHA at {}. Is it running?", *base));
-  if (!success(answer->status))
+  if (!http_success(answer->status))
     co_return fail(fmt::format("WAHA answered HTTP {} for the session. Check the address.", answer->status));
   co_return ok();
 }
@@ -188,14 +171,14 @@ Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings) {
   if (!password) co_return std::move(password).error();
   http::HttpRequest request{.method = "GET", .url = bluebubbles_url(*server, "ping", *password)};
   request.total_timeout = kCheckLimit;
-  auto answer = co_await get(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(fmt::format("Could not reach the BlueBubbles server at {}.", *server));
-  if (success(answer->status)) co_return ok();
+  if (http_success(answer->status)) co_return ok();
   if (answer->status == 401 || answer->status == 403) co_return fail("BlueBubbles rejected this server password.");
   const Json body = Json::parse(answer->body, nullptr, false);
   std::string message = json_text(body, {"/message", "/error/message", "/error"}).value_or(trim(answer->body));
   if (message.empty()) message = "request failed";
-  co_return fail(fmt::format("BlueBubbles {}: {}", status_line(answer->status), cut_chars(message, 200)));
+  co_return fail(fmt::format("BlueBubbles {}: {}", http_status_line(answer->status), cut_chars(message, 200)));
 }
 
 Task<Result<void>> check_irc_settings(ChannelSettings settings) {

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/channels/net/http_call.h"
 #include "app/channels/nostr/nostr.h"
 #include "app/channels/runner/websocket.h"
 #include "app/channels/settings_check.h"
@@ -115,13 +116,10 @@ Task<Result<void>> check_home_assistant_settings(ChannelSettings settings) {
   if (!base) co_return std::move(base).error();
   auto token = required_secret(settings, "token");
   if (!token) co_return std::move(token).error();
-  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  http::HttpClient client(executor);
   http::HttpRequest request{.method = "GET", .url = *base + "/api/"};
   request.headers = {{"authorization", "Bearer " + *token}};
   request.total_timeout = 10s;
-  auto answer = co_await client.send(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail("Could not reach Home Assistant. Check the URL and that the server is running.");
   if (answer->status == 200) {
     const Json body = Json::parse(answer->body, nullptr, false);
@@ -146,15 +144,12 @@ Task<Result<void>> check_ntfy_settings(ChannelSettings settings) {
   if (!ntfy) co_return std::move(ntfy).error();
   if (!ntfy->server.starts_with("http://") && !ntfy->server.starts_with("https://"))
     co_return fail("Could not reach the ntfy server.");
-  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  http::HttpClient client(executor);
   http::HttpRequest request{.method = "GET",
                             .url = fmt::format("{}/{}/json?poll=1&since=10s", ntfy->server, http::percent_encode(ntfy->topic))};
   if (auto auth = ntfy_auth_header(settings)) request.headers.push_back(std::move(*auth));
   request.connect_timeout = 15s;
   request.total_timeout = 15s;
-  auto answer = co_await client.send(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail("Could not reach the ntfy server.");
   if (answer->status == 401 || answer->status == 403) co_return fail("ntfy rejected this access token.");
   if (answer->status == 404) co_return fail("ntfy topic not found on this server.");
@@ -178,16 +173,13 @@ Result<NextcloudTalkSettings> nextcloud_talk_settings(const ChannelSettings& set
 Task<Result<void>> check_nextcloud_talk_settings(ChannelSettings settings) {
   auto talk = nextcloud_talk_settings(settings);
   if (!talk) co_return std::move(talk).error();
-  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  http::HttpClient client(executor);
   auto get = [&](std::string path) {
     http::HttpRequest request{.method = "GET", .url = talk->base + path};
     request.headers = {{"authorization", "Basic " + base64_encode(talk->username + ":" + talk->password)},
                        {"OCS-APIRequest", "true"},
                        {"Accept", "application/json"}};
     request.total_timeout = 15s;
-    return client.send(std::move(request));
+    return http_call(std::move(request));
   };
   // The sign-in check: the bot user's own id.
   auto whoami = co_await get("/ocs/v2.php/cloud/user?format=json");
@@ -222,14 +214,11 @@ Task<Result<void>> check_tlon_settings(ChannelSettings settings) {
   auto code = required_secret(settings, "code");
   if (!code) co_return std::move(code).error();
   const std::optional<std::string> expected = config_text(settings, "ship");
-  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  http::HttpClient client(executor);
   http::HttpRequest request{.method = "POST", .url = without_trailing_slashes(*url) + "/~/login"};
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = "password=" + http::percent_encode(trim(*code));
   request.total_timeout = 15s;
-  auto answer = co_await client.send(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail("Could not reach your ship. Check the Ship URL.");
   if (answer->status < 200 || answer->status > 299)
     co_return fail(fmt::format("Your ship answered the login with HTTP {}. Check the Ship URL.", answer->status));
@@ -274,12 +263,9 @@ Task<Result<void>> check_synology_chat_settings(ChannelSettings settings) {
   constexpr std::string_view kUserList = "method=user_list";
   for (std::size_t at = users.find(kChatbot); at != std::string::npos; at = users.find(kChatbot, at + kUserList.size()))
     users.replace(at, kChatbot.size(), kUserList);
-  // Awaited on its own line: g++ 12 mishandles the default options' temporary beside a co_await.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  http::HttpClient client(executor);
   http::HttpRequest request{.method = "GET", .url = std::move(users)};
   request.total_timeout = 20s;
-  auto answer = co_await client.send(std::move(request));
+  auto answer = co_await http_call(std::move(request));
   if (!answer)
     co_return fail(
         "Could not reach the Synology NAS. Check the incoming URL, and the certificate toggle for a self-signed NAS.");

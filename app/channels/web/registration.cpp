@@ -2,6 +2,7 @@
 #include "app/channels/probes/asian_probes.h"
 #include "app/channels/probes/cloud_probes.h"
 #include "app/channels/probes/messenger_probes.h"
+#include "app/channels/probes/webhook_probes.h"
 #include "app/channels/web/open_probes.h"
 #include "app/channels/web/web_channels.h"
 
@@ -22,6 +23,7 @@ Result<void> add_web_channels(ChannelsState& state) {
   if (auto r = add_open_probes(state); !r) return r;
   if (auto r = add_messenger_probes(state); !r) return r;
   if (auto r = add_cloud_probes(state); !r) return r;
+  if (auto r = add_webhook_probes(state); !r) return r;
   if (auto r = add_agent_probes(state); !r) return r;
   if (auto r = add_asian_probes(state); !r) return r;
   ChannelSender webhook;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/core/hex.h"
 #include "app/platform/process.h"
 
 namespace qv::platform {
@@ -104,13 +105,6 @@ class ProgramDialogs final : public FileDialogs {
   DialogProgramOptions options_;
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool has_scheme(std::string_view entry) {
   auto colon = entry.find(':');
   if (colon == std::string_view::npos || colon == 0) return false;
@@ -144,8 +138,8 @@ Result<std::filesystem::path> dialog_entry_path(std::string_view entry) {
   rest = rest.substr(0, rest.find_first_of("?#"));
   std::string decoded;
   for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size() && hex_value(rest[i + 1]) >= 0 && hex_value(rest[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2])));
+    if (rest[i] == '%' && i + 2 < rest.size() && hex_digit_value(rest[i + 1]) >= 0 && hex_digit_value(rest[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex_digit_value(rest[i + 1]) * 16 + hex_digit_value(rest[i + 2])));
       i += 2;
     } else if (rest[i] == '%') {
       return fail(std::string(kNotAPath));

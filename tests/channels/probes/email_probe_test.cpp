@@ -119,6 +119,19 @@ TEST_F(EmailCheck, EachRefusalIsTheSentenceThePersonReads) {
               "The IMAP server refused the connection: * PREAUTH already signed in");
   }
   {
+    // A host that no certificate can name is refused before anything is sent; an address literal
+    // is a name, and the test certificate also names 127.0.0.1.
+    test::ImapPeer imap({}, {cert.cert_pem, cert.key_pem});
+    for (const std::string host : {"mail server", "-mail.example.com", "mail..example.com", "mail.example.com:993"}) {
+      OrderedJson config = account(imap.port());
+      config["imap_host"] = host;
+      EXPECT_EQ(check(config, {{"password", "secret"}}), host + " is not a valid TLS server name.");
+    }
+    OrderedJson config = account(imap.port());
+    config["imap_host"] = "127.0.0.1";
+    EXPECT_EQ(check(config, {{"password", "secret"}}), "");
+  }
+  {
     // A certificate for another name: the handshake fails before a line is read.
     const auto other = ca.issue({"mail.example.net"});
     test::ImapPeer imap({}, {other.cert_pem, other.key_pem});

@@ -203,6 +203,9 @@ TEST_F(IrcCheck, OverTlsTheServersCertificateMustBeTrustedAndNameTheServer) {
     ASSERT_TRUE(bad.wait_for_close());
     for (const auto& s : bad.sessions()) EXPECT_TRUE(s.empty());
   }
+  // A server no certificate can name is refused before a connection is made.
+  EXPECT_EQ(check(irc_settings({{"server", "irc server"}, {"port", good.port()}, {"nickname", "quon"}})),
+            "irc server is not a valid TLS server name.");
 }
 
 }  // namespace

@@ -697,5 +697,39 @@ TEST(WebChannelsEndToEnd, AnIMessageConnectionIsSavedOnlyOnceItsBridgeAnswers) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+TEST(WebChannelsEndToEnd, AWebhookServicesConnectionIsCheckedBeforeItIsSaved) {
+  // Each draft fails at a step taken before the service is called, so the sentences are the
+  // service checks' own.
+  test::ProgramHome home;
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  const struct {
+    std::string provider;
+    Json config, secrets;
+    std::string expected;
+  } cases[] = {
+      {"msteams", {{"app_id", "bot-1"}, {"tenant_id", "contoso_tenant"}}, {{"app_password", "pw"}},
+       "The Tenant ID is a GUID or a domain such as contoso.onmicrosoft.com."},
+      {"msgraph-webhook", {{"tenant_id", "t"}, {"client_id", "c"}, {"resource", "users/../admin"}}, {{"client_secret", "s"}},
+       "Enter the Resource as a Microsoft Graph path, such as /users/you@contoso.com/mailFolders/inbox/messages."},
+      {"googlechat", Json::object(), {{"service_account", R"({"type":"service_account","client_email":"bot"})"}},
+       "The service account key has no client_email."},
+      {"whatsapp-cloud", {{"phone_number_id", "+55 11"}}, {{"access_token", "t"}, {"app_secret", "a"}, {"verify_token", "v"}},
+       "The Phone number ID is the number shown under WhatsApp → API Setup, not the phone number itself."},
+  };
+  for (const auto& tc : cases) {
+    Json config = tc.config;
+    config["public_url"] = "https://quon.example.com";
+    const Json draft{{"provider", tc.provider}, {"name", tc.provider}, {"companionId", "quon"}, {"enabled", false},
+                     {"config", config},       {"secrets", tc.secrets}};
+    const Json refused = settings->call("channel_save", {{"draft", draft}});
+    EXPECT_EQ(refused.value("error", Json()), tc.expected) << refused.dump();
+  }
+  EXPECT_TRUE(settings->call("channel_list").value("ok", Json::array()).empty());
+  EXPECT_EQ(program.stop(), 0);
+}
+
 }  // namespace
 }  // namespace qv
