@@ -11,25 +11,6 @@
 
 namespace qv::channels {
 
-namespace {
-
-struct Shared {
-  std::string token;
-  std::chrono::steady_clock::time_point expiry;
-};
-
-// The process-wide cache, created on first use and never swept.
-struct SharedTokens {
-  Mutex mu;
-  std::map<std::string, Shared, std::less<>> entries GUARDED_BY(mu);
-};
-SharedTokens& shared() {
-  static SharedTokens* tokens = new SharedTokens;
-  return *tokens;
-}
-
-}  // namespace
-
 Task<http::HttpResult> limited_call(LimitedClient client, http::HttpRequest request) {
   if (request.total_timeout.count() == 0) request.total_timeout = client.limit;
   co_return co_await http_call(std::move(request), std::move(client.options));
@@ -86,46 +67,8 @@ std::string token_cache_key(std::string_view kind, std::string_view id, std::str
   return std::string(kind) + ":" + std::string(id) + ":" + hex.substr(0, 16);
 }
 
-std::optional<std::string> token_cache_get(std::string_view key) {
-  SharedTokens& cache = shared();
-  MutexLock lock(cache.mu);
-  const auto it = cache.entries.find(key);
-  if (it == cache.entries.end() || it->second.expiry - std::chrono::steady_clock::now() <= std::chrono::seconds(60))
-    return std::nullopt;
-  return it->second.token;
-}
-
-void token_cache_put(std::string key, std::string token, std::uint64_t lifetime_secs) {
-  const auto life = std::chrono::seconds(std::clamp<std::uint64_t>(lifetime_secs, 120, 7200));
-  SharedTokens& cache = shared();
-  MutexLock lock(cache.mu);
-  cache.entries[std::move(key)] = Shared{std::move(token), std::chrono::steady_clock::now() + life};
-}
-
-void token_cache_remove(std::string_view key) {
-  SharedTokens& cache = shared();
-  MutexLock lock(cache.mu);
-  if (const auto it = cache.entries.find(key); it != cache.entries.end()) cache.entries.erase(it);
-}
-
-std::optional<std::string> SecretTokenCache::get(std::string_view key, std::string_view secret) const {
-  MutexLock lock(mu_);
-  const auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.secret != secret ||
-      std::chrono::steady_clock::now() + margin_ >= it->second.expiry)
-    return std::nullopt;
-  return it->second.token;
-}
-
-void SecretTokenCache::put(std::string key, std::string secret, std::string token, std::uint64_t lifetime_secs) {
-  const auto life = std::chrono::seconds(std::clamp(lifetime_secs, min_life_, max_life_));
-  MutexLock lock(mu_);
-  entries_[std::move(key)] = Entry{std::move(secret), std::move(token), std::chrono::steady_clock::now() + life};
-}
-
-void SecretTokenCache::remove(std::string_view key) {
-  MutexLock lock(mu_);
-  if (const auto it = entries_.find(key); it != entries_.end()) entries_.erase(it);
+std::chrono::seconds token_life(std::uint64_t seconds, std::uint64_t at_least, std::uint64_t at_most) {
+  return std::chrono::seconds(std::clamp(seconds, at_least, at_most));
 }
 
 }  // namespace qv::channels

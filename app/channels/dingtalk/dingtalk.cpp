@@ -11,11 +11,6 @@ namespace qv::channels {
 
 namespace {
 
-SecretTokenCache& dingtalk_tokens() {
-  static SecretTokenCache* tokens = new SecretTokenCache(std::chrono::seconds(300), 600, 7200);
-  return *tokens;
-}
-
 http::HttpRequest json_post(std::string path, const OrderedJson& body) {
   http::HttpRequest request{.method = "POST", .url = std::string(kDingtalkApiBase) + path};
   request.headers.push_back({"Content-Type", "application/json"});
@@ -53,16 +48,16 @@ std::string dingtalk_error_text(const Json& body) {
   return answer_message(body, key);
 }
 
-Task<Result<std::string>> dingtalk_token(LimitedClient client, DingTalkSettings dingtalk) {
-  if (auto cached = dingtalk_tokens().get(dingtalk.client_id, dingtalk.client_secret)) co_return std::move(*cached);
+Task<Result<std::string>> dingtalk_token(LimitedClient client, DingTalkSettings dingtalk, AccessTokenCache& tokens) {
+  const std::string key = token_cache_key("dingtalk", dingtalk.client_id, dingtalk.client_secret);
+  if (auto cached = tokens.find("dingtalk", key, std::chrono::seconds(300))) co_return std::move(*cached);
   OrderedJson body{{"appKey", dingtalk.client_id}, {"appSecret", dingtalk.client_secret}};
   http::HttpRequest request = json_post("/v1.0/oauth2/accessToken", body);
   auto answer = co_await limited_call(std::move(client), std::move(request));
   if (!answer) co_return fail("Could not reach DingTalk.");
   const Json parsed = body_or_null(*answer);
   if (auto token = json_text(parsed, "accessToken")) {
-    dingtalk_tokens().put(dingtalk.client_id, dingtalk.client_secret, *token,
-                          json_u64(json_member(parsed, "expireIn")).value_or(7200));
+    tokens.put("dingtalk", key, *token, token_life(json_u64(json_member(parsed, "expireIn")).value_or(7200), 600, 7200));
     co_return std::move(*token);
   }
   if (answer->status >= 400 && answer->status <= 403)

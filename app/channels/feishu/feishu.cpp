@@ -10,12 +10,10 @@ namespace qv::channels {
 
 namespace {
 
-SecretTokenCache& feishu_tokens() {
-  static SecretTokenCache* tokens = new SecretTokenCache(std::chrono::seconds(300), 600, 7200);
-  return *tokens;
+// An entry answers only for the secret it was issued for.
+std::string cache_key(const FeishuSettings& feishu) {
+  return token_cache_key("feishu", fmt::format("{}|{}", feishu.api_base, feishu.app_id), feishu.app_secret);
 }
-
-std::string cache_key(const FeishuSettings& feishu) { return fmt::format("{}|{}", feishu.api_base, feishu.app_id); }
 
 }  // namespace
 
@@ -36,9 +34,9 @@ LimitedClient feishu_client(std::chrono::seconds limit, http::HttpClientOptions 
   return LimitedClient{limit, std::move(options)};
 }
 
-Task<Result<std::string>> feishu_token(LimitedClient client, FeishuSettings feishu) {
+Task<Result<std::string>> feishu_token(LimitedClient client, FeishuSettings feishu, AccessTokenCache& tokens) {
   const std::string key = cache_key(feishu);
-  if (auto cached = feishu_tokens().get(key, feishu.app_secret)) co_return std::move(*cached);
+  if (auto cached = tokens.find("feishu", key, std::chrono::seconds(300))) co_return std::move(*cached);
   OrderedJson body{{"app_id", feishu.app_id}, {"app_secret", feishu.app_secret}};
   http::HttpRequest request{.method = "POST", .url = feishu.api_base + "/open-apis/auth/v3/tenant_access_token/internal"};
   request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
@@ -52,14 +50,14 @@ Task<Result<std::string>> feishu_token(LimitedClient client, FeishuSettings feis
     co_return fail(fmt::format("{} ({})", "Feishu rejected this App ID or App Secret.", answer_message(parsed, "msg")));
   auto token = json_text(parsed, "tenant_access_token");
   if (!token) co_return fail(fmt::format("Feishu did not issue an access token ({}).", answer_message(parsed, "msg")));
-  feishu_tokens().put(key, feishu.app_secret, *token, json_u64(json_member(parsed, "expire")).value_or(7200));
+  tokens.put("feishu", key, *token, token_life(json_u64(json_member(parsed, "expire")).value_or(7200), 600, 7200));
   co_return std::move(*token);
 }
 
 Task<Result<Json>> feishu_request(std::string method, LimitedClient client, FeishuSettings feishu, std::string url,
-                                  std::optional<OrderedJson> body) {
+                                  std::optional<OrderedJson> body, AccessTokenCache& tokens) {
   for (int attempt = 0;; ++attempt) {
-    auto token = co_await feishu_token(client, feishu);
+    auto token = co_await feishu_token(client, feishu, tokens);
     if (!token) co_return std::move(token).error();
     http::HttpRequest request{.method = method, .url = url};
     request.headers.push_back({"Authorization", "Bearer " + *token});
@@ -75,7 +73,8 @@ Task<Result<Json>> feishu_request(std::string method, LimitedClient client, Feis
         json_i64(json_member(value, "code")).value_or(http_success(answer->status) ? 0 : -1);
     if (code == 0) co_return value;
     if (attempt == 0 && (code == 99991661 || code == 99991663 || code == 99991668)) {
-      feishu_tokens().remove(cache_key(feishu));
+      // The cache forgets by adapter: the other Feishu apps fetch their next token anew.
+      tokens.forget("feishu");
       continue;
     }
     co_return fail(fmt::format("Feishu refused the request (HTTP {:03}, code {}): {}", answer->status, code,
@@ -83,10 +82,12 @@ Task<Result<Json>> feishu_request(std::string method, LimitedClient client, Feis
   }
 }
 
-Task<Result<std::string>> feishu_bot_info(LimitedClient client, FeishuSettings feishu) {
+Task<Result<std::string>> feishu_bot_info(LimitedClient client, FeishuSettings feishu, AccessTokenCache& tokens) {
   std::string url = feishu.api_base + "/open-apis/bot/v3/info";
   std::string method = "GET";
-  auto answer = co_await feishu_request(std::move(method), std::move(client), std::move(feishu), std::move(url));
+  std::optional<OrderedJson> none;
+  auto answer =
+      co_await feishu_request(std::move(method), std::move(client), std::move(feishu), std::move(url), std::move(none), tokens);
   if (!answer) co_return std::move(answer).error();
   const Json::json_pointer open_id("/bot/open_id");
   if (answer->is_object() && answer->contains(open_id) && answer->at(open_id).is_string() &&

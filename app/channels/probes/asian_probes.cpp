@@ -20,14 +20,15 @@ namespace qv::channels {
 
 using namespace std::chrono_literals;
 
-Task<Result<void>> check_wechat_settings(ChannelSettings settings, http::HttpClientOptions options) {
+Task<Result<void>> check_wechat_settings(ChannelSettings settings, AccessTokenCache& tokens,
+                                         http::HttpClientOptions options) {
   auto wechat = wechat_settings(settings);
   if (!wechat) co_return std::move(wechat).error();
   if (auto token = required_secret(settings, "token"); !token) co_return std::move(token).error();
   if (auto aes_key = secret_text(settings, "aes_key"))
     if (auto key = decode_encoding_aes_key(*aes_key); !key) co_return std::move(key).error();
   LimitedClient client = wechat_client(std::move(options));
-  auto token = co_await wechat_token(std::move(client), std::move(*wechat));
+  auto token = co_await wechat_token(std::move(client), std::move(*wechat), tokens);
   if (!token) co_return std::move(token).error();
   co_return ok();
 }
@@ -49,31 +50,34 @@ Task<Result<void>> check_wecom_settings(ChannelSettings settings, std::string ur
   co_return ok();
 }
 
-Task<Result<void>> check_wecom_callback_settings(ChannelSettings settings, http::HttpClientOptions options) {
+Task<Result<void>> check_wecom_callback_settings(ChannelSettings settings, AccessTokenCache& tokens,
+                                         http::HttpClientOptions options) {
   auto app = wecom_callback_settings(settings);
   if (!app) co_return std::move(app).error();
   if (auto crypto = wxcrypt_settings(settings); !crypto) co_return std::move(crypto).error();
   LimitedClient client = wecom_client(std::move(options));
-  auto token = co_await wecom_callback_token(std::move(client), std::move(*app));
+  auto token = co_await wecom_callback_token(std::move(client), std::move(*app), tokens);
   if (!token) co_return std::move(token).error();
   co_return ok();
 }
 
-Task<Result<void>> check_feishu_settings(ChannelSettings settings, http::HttpClientOptions options) {
+Task<Result<void>> check_feishu_settings(ChannelSettings settings, AccessTokenCache& tokens,
+                                         http::HttpClientOptions options) {
   auto feishu = feishu_settings(settings);
   if (!feishu) co_return std::move(feishu).error();
   const LimitedClient client = feishu_client(15s, std::move(options));
-  if (auto token = co_await feishu_token(client, *feishu); !token) co_return std::move(token).error();
-  auto bot = co_await feishu_bot_info(client, std::move(*feishu));
+  if (auto token = co_await feishu_token(client, *feishu, tokens); !token) co_return std::move(token).error();
+  auto bot = co_await feishu_bot_info(client, std::move(*feishu), tokens);
   if (!bot) co_return fail(fmt::format("Feishu accepted the app, but its bot is not available: {}", bot.error().message));
   co_return ok();
 }
 
-Task<Result<void>> check_dingtalk_settings(ChannelSettings settings, http::HttpClientOptions options) {
+Task<Result<void>> check_dingtalk_settings(ChannelSettings settings, AccessTokenCache& tokens,
+                                         http::HttpClientOptions options) {
   auto dingtalk = dingtalk_settings(settings);
   if (!dingtalk) co_return std::move(dingtalk).error();
   const LimitedClient client = dingtalk_client(15s, std::move(options));
-  if (auto token = co_await dingtalk_token(client, *dingtalk); !token) co_return std::move(token).error();
+  if (auto token = co_await dingtalk_token(client, *dingtalk, tokens); !token) co_return std::move(token).error();
   auto stream = co_await dingtalk_open_stream(client, std::move(*dingtalk));
   if (!stream) {
     // Credentials refused at this step are still the credentials' fault, said in their words.
@@ -83,12 +87,13 @@ Task<Result<void>> check_dingtalk_settings(ChannelSettings settings, http::HttpC
   co_return ok();
 }
 
-Task<Result<void>> check_qqbot_settings(ChannelSettings settings, http::HttpClientOptions options) {
+Task<Result<void>> check_qqbot_settings(ChannelSettings settings, AccessTokenCache& tokens,
+                                         http::HttpClientOptions options) {
   auto qq = qqbot_settings(settings);
   if (!qq) co_return std::move(qq).error();
   const LimitedClient client = qq_client(15s, std::move(options));
-  if (auto token = co_await qqbot_token(client, *qq); !token) co_return std::move(token).error();
-  auto gateway = co_await qqbot_gateway_url(client, std::move(*qq));
+  if (auto token = co_await qqbot_token(client, *qq, tokens); !token) co_return std::move(token).error();
+  auto gateway = co_await qqbot_gateway_url(client, std::move(*qq), tokens);
   if (!gateway) co_return fail(fmt::format("QQ accepted the app, but its gateway is not available: {}", gateway.error().message));
   co_return ok();
 }
@@ -146,13 +151,19 @@ Task<Result<void>> check_zalo_personal_settings(AsyncRuntime* runtime, ChannelSe
 }
 
 Result<void> add_asian_probes(ChannelsState& state) {
+  using TokenCheck = Task<Result<void>> (*)(ChannelSettings, AccessTokenCache&, http::HttpClientOptions);
+  for (auto [provider, check] : {std::pair<const char*, TokenCheck>{"wechat", &check_wechat_settings},
+                                 std::pair<const char*, TokenCheck>{"wecom-callback", &check_wecom_callback_settings},
+                                 std::pair<const char*, TokenCheck>{"feishu", &check_feishu_settings},
+                                 std::pair<const char*, TokenCheck>{"dingtalk", &check_dingtalk_settings},
+                                 std::pair<const char*, TokenCheck>{"qqbot", &check_qqbot_settings}}) {
+    SettingsProbe probe = [check = check, tokens = &state.tokens](ChannelSettings settings) {
+      return check(std::move(settings), *tokens, {});
+    };
+    if (auto r = state.probes.add(provider, std::move(probe)); !r) return r;
+  }
   using Check = Task<Result<void>> (*)(ChannelSettings, http::HttpClientOptions);
-  for (auto [provider, check] : {std::pair<const char*, Check>{"wechat", &check_wechat_settings},
-                                 std::pair<const char*, Check>{"wecom-callback", &check_wecom_callback_settings},
-                                 std::pair<const char*, Check>{"feishu", &check_feishu_settings},
-                                 std::pair<const char*, Check>{"dingtalk", &check_dingtalk_settings},
-                                 std::pair<const char*, Check>{"qqbot", &check_qqbot_settings},
-                                 std::pair<const char*, Check>{"line", &check_line_settings},
+  for (auto [provider, check] : {std::pair<const char*, Check>{"line", &check_line_settings},
                                  std::pair<const char*, Check>{"zalo", &check_zalo_settings},
                                  std::pair<const char*, Check>{"zalo-clawbot", &check_zalo_clawbot_settings}}) {
     SettingsProbe probe = [check = check](ChannelSettings settings) { return check(std::move(settings), {}); };

@@ -9,11 +9,6 @@ namespace qv::channels {
 
 namespace {
 
-SecretTokenCache& qq_tokens() {
-  static SecretTokenCache* tokens = new SecretTokenCache(std::chrono::seconds(120), 300, 7200);
-  return *tokens;
-}
-
 // A JSON unsigned integer, or a text of digits with an optional leading "+"; else 7200.
 std::uint64_t lifetime(const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -50,8 +45,9 @@ LimitedClient qq_client(std::chrono::seconds limit, http::HttpClientOptions opti
 
 std::string qqbot_error_text(const Json& answer) { return answer_message(answer, "message"); }
 
-Task<Result<std::string>> qqbot_token(LimitedClient client, QqBotSettings qq) {
-  if (auto cached = qq_tokens().get(qq.app_id, qq.app_secret)) co_return std::move(*cached);
+Task<Result<std::string>> qqbot_token(LimitedClient client, QqBotSettings qq, AccessTokenCache& tokens) {
+  const std::string key = token_cache_key("qqbot", qq.app_id, qq.app_secret);
+  if (auto cached = tokens.find("qqbot", key, std::chrono::seconds(120))) co_return std::move(*cached);
   OrderedJson body{{"appId", qq.app_id}, {"clientSecret", qq.app_secret}};
   http::HttpRequest request{.method = "POST", .url = std::string(kQqTokenUrl)};
   request.headers.push_back({"Content-Type", "application/json"});
@@ -61,7 +57,7 @@ Task<Result<std::string>> qqbot_token(LimitedClient client, QqBotSettings qq) {
   const Json parsed = parse_json_or_discarded(answer->body);
   const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
   if (auto token = json_text(value, "access_token")) {
-    qq_tokens().put(qq.app_id, qq.app_secret, *token, lifetime(json_member(value, "expires_in")));
+    tokens.put("qqbot", key, *token, token_life(lifetime(json_member(value, "expires_in")), 300, 7200));
     co_return std::move(*token);
   }
   if (!parsed.is_discarded() && answer->status < 500 && value.is_object() && value.contains("code"))
@@ -69,11 +65,11 @@ Task<Result<std::string>> qqbot_token(LimitedClient client, QqBotSettings qq) {
   co_return fail(fmt::format("QQ did not issue an access token (HTTP {}): {}", answer->status, qqbot_error_text(value)));
 }
 
-void qqbot_forget_token(const QqBotSettings& qq) { qq_tokens().remove(qq.app_id); }
+void qqbot_forget_token(AccessTokenCache& tokens) { tokens.forget("qqbot"); }
 
-Task<Result<std::string>> qqbot_gateway_url(LimitedClient client, QqBotSettings qq) {
+Task<Result<std::string>> qqbot_gateway_url(LimitedClient client, QqBotSettings qq, AccessTokenCache& tokens) {
   for (int attempt = 0;; ++attempt) {
-    auto token = co_await qqbot_token(client, qq);
+    auto token = co_await qqbot_token(client, qq, tokens);
     if (!token) co_return std::move(token).error();
     http::HttpRequest request{.method = "GET", .url = qq.api_base + "/gateway"};
     request.headers.push_back({"Authorization", fmt::format("QQBot {}", *token)});
@@ -82,7 +78,7 @@ Task<Result<std::string>> qqbot_gateway_url(LimitedClient client, QqBotSettings 
     const Json parsed = parse_json_or_discarded(answer->body);
     const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
     if (answer->status == 401 && attempt == 0) {
-      qqbot_forget_token(qq);
+      qqbot_forget_token(tokens);
       continue;
     }
     if (answer->status < 200 || answer->status > 299)

@@ -39,9 +39,9 @@ std::string wechat_error_text(std::int64_t code, std::string_view operation) {
   }
 }
 
-Task<Result<std::string>> wechat_token(LimitedClient client, WechatSettings wechat) {
+Task<Result<std::string>> wechat_token(LimitedClient client, WechatSettings wechat, AccessTokenCache& tokens) {
   const std::string key = token_cache_key("wechat", wechat.app_id, wechat.app_secret);
-  if (auto cached = token_cache_get(key)) co_return std::move(*cached);
+  if (auto cached = tokens.find("wechat", key, std::chrono::seconds(60))) co_return std::move(*cached);
   OrderedJson body{{"grant_type", "client_credential"},
                    {"appid", wechat.app_id},
                    {"secret", wechat.app_secret},
@@ -54,7 +54,7 @@ Task<Result<std::string>> wechat_token(LimitedClient client, WechatSettings wech
   const Json parsed = parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) co_return fail("WeChat returned invalid JSON.");
   if (auto token = json_text(parsed, "access_token")) {
-    token_cache_put(key, *token, json_u64(json_member(parsed, "expires_in")).value_or(7200));
+    tokens.put("wechat", key, *token, token_life(json_u64(json_member(parsed, "expires_in")).value_or(7200), 120, 7200));
     co_return std::move(*token);
   }
   co_return fail(wechat_error_text(json_i64(json_member(parsed, "errcode")).value_or(-1), "token request"));

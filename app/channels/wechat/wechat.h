@@ -1,6 +1,6 @@
 #pragma once
 // A WeChat Official Account: its settings and the access token that sends replies, fetched
-// with the stable-token request and kept in the shared token cache.
+// with the stable-token request and kept in the program's token cache.
 //
 // Thread safety: plain functions; the token cache has its own lock.
 
@@ -10,6 +10,7 @@
 
 #include "app/async/task.h"
 #include "app/channels/common/platform_client.h"
+#include "app/channels/net/token_cache.h"
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
 
@@ -27,7 +28,9 @@ Result<WechatSettings> wechat_settings(const ChannelSettings& settings);
 LimitedClient wechat_client(http::HttpClientOptions options = {});
 // The sentence of a refusal with `errcode` while doing `operation`.
 std::string wechat_error_text(std::int64_t code, std::string_view operation);
-// The cached token, or one fetched with "/cgi-bin/stable_token" and cached.
-Task<Result<std::string>> wechat_token(LimitedClient client, WechatSettings wechat);
+// The cached token while more than 60 s of it remain, or one fetched with
+// "/cgi-bin/stable_token" and cached for its `expires_in` (120 to 7200 s). `tokens` must
+// outlive the call.
+Task<Result<std::string>> wechat_token(LimitedClient client, WechatSettings wechat, AccessTokenCache& tokens);
 
 }  // namespace qv::channels

@@ -50,9 +50,9 @@ std::string wecom_error_text(std::int64_t code, std::string_view operation) {
   }
 }
 
-Task<Result<std::string>> wecom_callback_token(LimitedClient client, WecomCallbackSettings app) {
+Task<Result<std::string>> wecom_callback_token(LimitedClient client, WecomCallbackSettings app, AccessTokenCache& tokens) {
   const std::string key = token_cache_key("wecom", app.corp_id, app.secret);
-  if (auto cached = token_cache_get(key)) co_return std::move(*cached);
+  if (auto cached = tokens.find("wecom", key, std::chrono::seconds(60))) co_return std::move(*cached);
   http::HttpRequest request{.method = "GET",
                             .url = fmt::format("{}/cgi-bin/gettoken?corpid={}&corpsecret={}", kWecomApiBase,
                                                http::percent_encode(app.corp_id), http::percent_encode(app.secret))};
@@ -63,7 +63,7 @@ Task<Result<std::string>> wecom_callback_token(LimitedClient client, WecomCallba
   std::int64_t code = json_i64(json_member(parsed, "errcode")).value_or(0);
   if (code == 0) {
     if (auto token = json_text(parsed, "access_token")) {
-      token_cache_put(key, *token, json_u64(json_member(parsed, "expires_in")).value_or(7200));
+      tokens.put("wecom", key, *token, token_life(json_u64(json_member(parsed, "expires_in")).value_or(7200), 120, 7200));
       co_return std::move(*token);
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
 // A WeCom self-built app whose messages arrive as encrypted callbacks: its settings, its
-// crypto settings and the app's access token, kept in the shared token cache.
+// crypto settings and the app's access token, kept in the program's token cache.
 //
 // Thread safety: plain functions; the token cache has its own lock.
 
@@ -10,6 +10,7 @@
 
 #include "app/async/task.h"
 #include "app/channels/common/platform_client.h"
+#include "app/channels/net/token_cache.h"
 #include "app/channels/common/wxcrypt.h"
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
@@ -30,7 +31,8 @@ Result<WxCrypto> wxcrypt_settings(const ChannelSettings& settings);
 // The client replies and tokens go through: 20 s per request.
 LimitedClient wecom_client(http::HttpClientOptions options = {});
 std::string wecom_error_text(std::int64_t code, std::string_view operation);
-// The cached token, or one fetched with "/cgi-bin/gettoken" and cached.
-Task<Result<std::string>> wecom_callback_token(LimitedClient client, WecomCallbackSettings app);
+// The cached token while more than 60 s of it remain, or one fetched with "/cgi-bin/gettoken"
+// and cached for its `expires_in` (120 to 7200 s). `tokens` must outlive the call.
+Task<Result<std::string>> wecom_callback_token(LimitedClient client, WecomCallbackSettings app, AccessTokenCache& tokens);
 
 }  // namespace qv::channels

@@ -71,8 +71,10 @@ class AsianProbes : public ::testing::Test {
   }
   template <class Check>
   std::string run(Check check, ChannelSettings settings) {
-    auto done = asio::co_spawn(runtime.executor(), check(std::move(settings), options), asio::use_future);
-    return outcome(done.get());
+    if constexpr (std::is_invocable_v<Check, ChannelSettings, AccessTokenCache&, http::HttpClientOptions>)
+      return run_task(check(std::move(settings), tokens, options));
+    else
+      return run_task(check(std::move(settings), options));
   }
   std::string run_task(Task<Result<void>> task) {
     return outcome(asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get());
@@ -82,6 +84,8 @@ class AsianProbes : public ::testing::Test {
   test::TestCa ca;
   std::unique_ptr<test::RawHttpServer> server;
   http::HttpClientOptions options;
+  AccessTokenCache::Clock::time_point now = AccessTokenCache::Clock::now();
+  AccessTokenCache tokens{[this] { return now; }};
   AsyncRuntime runtime{1, 1};
 };
 
@@ -156,6 +160,12 @@ TEST_F(AsianProbes, AWechatTokenFetchedOnSaveStaysCachedForItsSecret) {
   EXPECT_EQ(requests().size(), 1u) << "the second check reuses the cached token";
   EXPECT_EQ(run(&check_wechat_settings, with_secret("second")), "");
   EXPECT_EQ(requests().size(), 2u) << "a changed secret fetches a new token";
+  now += 7139s;
+  EXPECT_EQ(run(&check_wechat_settings, with_secret("second")), "");
+  EXPECT_EQ(requests().size(), 2u) << "61 s left: still used";
+  now += 1s;
+  EXPECT_EQ(run(&check_wechat_settings, with_secret("second")), "");
+  EXPECT_EQ(requests().size(), 3u) << "60 s left: a new token";
 }
 
 TEST_F(AsianProbes, WeixinOnlyChecksTheBaseAddressAndNeverTouchesTheNetwork) {
