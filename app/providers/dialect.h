@@ -177,6 +177,14 @@ class Dialect {
   // The text one stream event adds to the answer; none for any other event (tool-call
   // deltas, usage, stop reasons, thinking) and for an empty text.
   virtual std::optional<std::string> stream_text(const OrderedJson& event) const = 0;
+  // The same read made from the event's JSON text without building it, for the common
+  // events only. True when certain: the event reports no error and `text` is what
+  // `stream_text` gives (empty for none). False sends the event to the whole reading.
+  virtual bool quick_stream_text(std::string_view data, std::string& text) const {
+    (void)data;
+    (void)text;
+    return false;
+  }
   // The answer a finished stream assembled from its texts.
   virtual OrderedJson streamed_reply(std::string text) const = 0;
   // The text to announce of a whole answer that came in place of a stream.

@@ -81,8 +81,10 @@ SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect) {
     repaired = lossy_utf8(event);
     text = repaired;
   }
-  std::string data;
-  bool have_data = false, error_event = false;
+  // One data line is read where it lies; only several are joined.
+  std::string_view data;
+  std::string joined;
+  bool have_data = false, several = false, error_event = false;
   std::size_t i = 0;
   while (i <= text.size()) {
     auto nl = text.find('\n', i);
@@ -91,15 +93,28 @@ SseEventResult parse_sse_event(std::string_view event, const Dialect& dialect) {
     if (line.substr(0, 5) == "data:") {
       std::string_view rest = line.substr(5);
       while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-      if (have_data) data += '\n';
-      data.append(rest);
+      if (have_data && !several) {
+        joined.assign(data);
+        several = true;
+      }
+      if (several) {
+        joined += '\n';
+        joined.append(rest);
+      } else {
+        data = rest;
+      }
       have_data = true;
     }
     if (line.find("event:") != std::string_view::npos && trim(line) == "event: error") error_event = true;
     if (nl == std::string_view::npos) break;
     i = nl + 1;
   }
+  if (several) data = joined;
   if (!have_data || data == "[DONE]") return SseNothing{};
+  if (std::string quick; !error_event && dialect.quick_stream_text(data, quick)) {
+    if (quick.empty()) return SseNothing{};
+    return SseDelta{std::move(quick)};
+  }
   OrderedJson value = parse_ordered_json_or_discarded(data);
   if (value.is_discarded()) return SseError{"The provider sent an invalid stream event."};
   if (error_event) {

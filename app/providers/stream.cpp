@@ -18,15 +18,36 @@ constexpr std::chrono::milliseconds kFallbackLimit{90'000};
 
 bool stopped(const StreamRequest& s) { return s.stop && s.stop->requested(); }
 
-void announce(ProviderIo& io, const StreamRequest& s, std::string_view piece) {
-  if (!io.events) return;
-  try {
-    io.events->emit_to("island", "live-assist-token", live_assist_token_payload(s.request_id, piece));
-    if (s.emit_chat_tokens) io.events->emit_all("chat-token", chat_token_payload(s.thread_key, s.request_id, piece));
-  } catch (...) {
-    // A window that cannot take the event does not end the stream.
+// The token events of one stream: their payloads are made once, and each piece only
+// replaces their text.
+class Announcer {
+ public:
+  Announcer(ProviderIo& io, const StreamRequest& s)
+      : io_(io),
+        chat_tokens_(s.emit_chat_tokens),
+        live_(live_assist_token_payload(s.request_id, {})),
+        chat_(chat_token_payload(s.thread_key, s.request_id, {})) {}
+
+  void operator()(std::string_view piece) {
+    if (!io_.events) return;
+    try {
+      live_["text"].get_ref<std::string&>().assign(piece);
+      io_.events->emit_to("island", "live-assist-token", live_);
+      if (chat_tokens_) {
+        chat_["text"].get_ref<std::string&>().assign(piece);
+        io_.events->emit_all("chat-token", chat_);
+      }
+    } catch (...) {
+      // A window that cannot take the event does not end the stream.
+    }
   }
-}
+
+ private:
+  ProviderIo& io_;
+  const bool chat_tokens_;
+  OrderedJson live_;
+  OrderedJson chat_;
+};
 
 }  // namespace
 
@@ -51,12 +72,13 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
                                             OrderedJson body, std::optional<std::string> session,
                                                     StreamRequest stream) {
   const Dialect& dialect = dialect_of(engine);
+  Announcer announce(io, stream);
   if (is_account_provider_key(engine.key_name) || is_opencode_zen(engine)) {
     auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
     if (!r) co_return r;
     if (stopped(stream)) co_return ProviderFailure(FailureKind::kCancelled, std::string(kStopped));
     auto ptr = OrderedJson::json_pointer("/choices/0/message/content");
-    if (r->is_object() && r->contains(ptr) && r->at(ptr).is_string()) announce(io, stream, r->at(ptr).get<std::string>());
+    if (r->is_object() && r->contains(ptr) && r->at(ptr).is_string()) announce(r->at(ptr).get<std::string>());
     co_return r;
   }
 
@@ -87,7 +109,7 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
       }
       if (auto* d = std::get_if<SseDelta>(&parsed)) {
         accumulated += d->text;
-        announce(io, stream, d->text);
+        announce(d->text);
       }
       return true;
     };
@@ -144,7 +166,7 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
         auto r = co_await send_with_retry(io, kFallbackLimit, engine, key, std::move(body), session);
         if (!r) co_return r;
         std::string t = dialect.whole_reply_text(*r);
-        if (!t.empty()) announce(io, stream, t);
+        if (!t.empty()) announce(t);
         co_return r;
       }
       co_return err;
@@ -159,7 +181,7 @@ Task<ProviderResult<OrderedJson>> stream_reply_once(ProviderIo& io, const Resolv
     if (!r) co_return r;
     std::string t = dialect.whole_reply_text(*r);
     if (t.empty()) co_return ProviderFailure(FailureKind::kBadReply, "The selected model returned no response text.");
-    announce(io, stream, t);
+    announce(t);
     co_return r;
   }
 }

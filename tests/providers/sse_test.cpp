@@ -74,5 +74,57 @@ TEST(SseEvent, Errors) {
             "The model failed while generating a response. Try again or choose another model.");
 }
 
+TEST(SseEvent, TheQuickReadOfAChunkAgreesWithTheWholeReading) {
+  const Dialect& openai = dialect_of(kDialectOpenAi);
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const struct {
+    std::string data;
+    bool certain;  // read without building the value
+  } cases[] = {
+      {R"({"choices":[{"index":0,"delta":{"content":"tok "}}]})", true},
+      {R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","system_fingerprint":null,)"
+       R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Olá \u00e9","refusal":null},)"
+       R"("logprobs":{"content":[{"token":"x","bytes":[1,2]}]},"finish_reason":null}],"usage":{"a":[{}]}})",
+       true},
+      {R"({"choices":[{"delta":{"content":""}}]})", true},
+      {R"({"choices":[{"delta":{"content":null}}]})", true},
+      {R"({"choices":[{"delta":{"content":["x"]}}]})", true},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]}}]})", true},
+      {R"({"choices":[],"usage":{"total_tokens":3}})", true},
+      {R"({"choices":[7,{"delta":{"content":"second"}}]})", true},
+      {R"({"choices":{"delta":{"content":"x"}}})", true},
+      {R"({"error":null,"choices":[{"error":null,"finish_reason":"stop","delta":{"content":"end"}}]})", true},
+      {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", true},
+      {R"([{"choices":[{"delta":{"content":"x"}}]}])", false},
+      {R"({"error":{"message":"Rate limited"}})", false},
+      {R"({"choices":[{"delta":{"content":"x"}}],"error":"late"})", false},
+      {R"({"choices":[{"error":{"message":"bad"},"delta":{"content":"x"}}]})", false},
+      {R"({"choices":[{"finish_reason":"error"}]})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}]} trailing)", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"x":)" + deep + "}", false},
+      {"{oops", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    std::string quick;
+    const bool certain = openai.quick_stream_text(c.data, quick);
+    EXPECT_EQ(certain, c.certain);
+    const auto whole = parse_sse_event("data: " + c.data + "\n\n", openai);
+    if (!certain) continue;
+    // Certain means exactly what the whole reading gives.
+    const OrderedJson value = OrderedJson::parse(c.data);
+    EXPECT_EQ(reply_error_text(value), std::nullopt);
+    EXPECT_EQ(quick, openai.stream_text(value).value_or(""));
+    if (quick.empty()) {
+      EXPECT_TRUE(std::holds_alternative<SseNothing>(whole));
+    } else {
+      ASSERT_TRUE(std::holds_alternative<SseDelta>(whole));
+      EXPECT_EQ(std::get<SseDelta>(whole).text, quick);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::providers
