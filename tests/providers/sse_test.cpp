@@ -77,10 +77,11 @@ TEST(SseEvent, Errors) {
 TEST(SseEvent, TheQuickReadOfAChunkAgreesWithTheWholeReading) {
   const Dialect& openai = dialect_of(kDialectOpenAi);
   const std::string deep = std::string(600, '[') + std::string(600, ']');
-  const struct {
+  struct Case {
     std::string data;
     bool certain;  // read without building the value
-  } cases[] = {
+  };
+  const Case cases[] = {
       {R"({"choices":[{"index":0,"delta":{"content":"tok "}}]})", true},
       {R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","system_fingerprint":null,)"
        R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Olá \u00e9","refusal":null},)"
@@ -106,22 +107,44 @@ TEST(SseEvent, TheQuickReadOfAChunkAgreesWithTheWholeReading) {
       {R"({"choices":[{"delta":{"content":"a"}}],"x":)" + deep + "}", false},
       {"{oops", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.data);
-    std::string quick;
-    const bool certain = openai.quick_stream_text(c.data, quick);
-    EXPECT_EQ(certain, c.certain);
-    const auto whole = parse_sse_event("data: " + c.data + "\n\n", openai);
-    if (!certain) continue;
-    // Certain means exactly what the whole reading gives.
-    const OrderedJson value = OrderedJson::parse(c.data);
-    EXPECT_EQ(reply_error_text(value), std::nullopt);
-    EXPECT_EQ(quick, openai.stream_text(value).value_or(""));
-    if (quick.empty()) {
-      EXPECT_TRUE(std::holds_alternative<SseNothing>(whole));
-    } else {
-      ASSERT_TRUE(std::holds_alternative<SseDelta>(whole));
-      EXPECT_EQ(std::get<SseDelta>(whole).text, quick);
+  const Dialect& anthropic = dialect_of(kDialectAnthropic);
+  const Case anthropic_cases[] = {
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"yo"}})", true},
+      {R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})", true},
+      {R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\""}})", true},
+      {R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":5}})", true},
+      {R"({"type":"message_start","message":{"id":"msg_1","content":[],"usage":{"input_tokens":3}}})", true},
+      {R"({"choices":[{"delta":{"content":"not here"}}],"delta":{"text":"here"}})", true},
+      {R"({"delta":{"text":"a","text":"b"}})", false},
+      {R"({"delta":{"text":"a"},"delta":{}})", false},
+      {R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", false},
+      {R"({"delta":{"text":"a"},"choices":[{"finish_reason":"error"}]})", false},
+  };
+  struct Run {
+    const Dialect& dialect;
+    std::vector<Case> cases;
+  };
+  const Run runs[] = {{openai, std::vector<Case>(std::begin(cases), std::end(cases))},
+                      {anthropic, std::vector<Case>(std::begin(anthropic_cases), std::end(anthropic_cases))}};
+  for (const auto& run : runs) {
+    for (const auto& c : run.cases) {
+      SCOPED_TRACE(std::string(run.dialect.name()) + " " + c.data);
+      const Dialect& dialect = run.dialect;
+      std::string quick;
+      const bool certain = dialect.quick_stream_text(c.data, quick);
+      EXPECT_EQ(certain, c.certain);
+      const auto whole = parse_sse_event("data: " + c.data + "\n\n", dialect);
+      if (!certain) continue;
+      // Certain means exactly what the whole reading gives.
+      const OrderedJson value = OrderedJson::parse(c.data);
+      EXPECT_EQ(reply_error_text(value), std::nullopt);
+      EXPECT_EQ(quick, dialect.stream_text(value).value_or(""));
+      if (quick.empty()) {
+        EXPECT_TRUE(std::holds_alternative<SseNothing>(whole));
+      } else {
+        ASSERT_TRUE(std::holds_alternative<SseDelta>(whole));
+        EXPECT_EQ(std::get<SseDelta>(whole).text, quick);
+      }
     }
   }
 }

@@ -12,6 +12,7 @@ class AnthropicDialect final : public Dialect {
   std::string_view name() const override { return "anthropic"; }
 
   QV_DIALECT_MEMBERS
+  bool quick_stream_text(std::string_view data, std::string& text) const override;
 };
 
 }  // namespace qv::providers

@@ -3,8 +3,13 @@
 
 #include "app/providers/anthropic/anthropic.h"
 #include "app/providers/chat.h"
+#include "app/providers/quick_chunk.h"
 
 namespace qv::providers {
+
+bool AnthropicDialect::quick_stream_text(std::string_view data, std::string& text) const {
+  return quick_chunk_text(data, ChunkText::delta_text, text);
+}
 
 std::optional<std::string> AnthropicDialect::stream_text(const OrderedJson& event) const {
   if (!event.is_object()) return std::nullopt;
