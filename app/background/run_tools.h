@@ -1,7 +1,7 @@
 #pragma once
 // The tools of a delegated run: a companion turn that runs while nobody watches (a
 // background task, a routine run, a parallel turn) keeps only the tools that are safe to use
-// unattended, picked by the kind of the module that owns each tool.
+// unattended, picked by the traits each tool's owner declares.
 //
 // Thread safety: pure functions; the list passed in belongs to the caller.
 
@@ -12,11 +12,12 @@
 
 namespace qv::background {
 
-// A copy of `list` without the tools a delegated run may not use: never the computer,
-// device, secrets, skill-workshop, companion, messaging, card, page, memory, control, wiki
-// and check-back tools; connector tools only when `connectors_allowed`; in a read-only run
-// only the tools that declare they explore (the web tools, `skill_read`, `quonvelli_guide`,
-// the coding tools' `file_read` and `file_search`). The copy drives no bot computer. Unknown kinds stay in a normal run.
+// A copy of `list` without the tools a delegated run may not use: never those offered in the
+// companion's own turns only (the computer, device, secrets, skill-workshop, companion,
+// messaging, card, memory, control, wiki and check-back tools); connector tools only when
+// `connectors_allowed`; in a read-only run only the tools that declare they explore (the web
+// tools, `skill_read`, `quonvelli_guide`, the coding tools' `file_read` and `file_search`).
+// The copy drives no bot computer. A tool that declares neither stays in a normal run.
 tools::ToolList tool_definitions_for_run(const tools::ToolList& list, bool read_only, bool connectors_allowed);
 
 // Whether a background task may get its companion's connector tools back for its turn: not

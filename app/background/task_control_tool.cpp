@@ -60,7 +60,7 @@ OrderedJson task_control_definition() {
 std::unique_ptr<extension::ToolFamily> task_control_tool_family(TaskControlTool services) {
   auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
     if (!turn.lasting()) return;
-    list.add(task_control_definition(), tools::kind::task_control, {}, family);
+    list.add(task_control_definition(), extension::own_turn_traits(extension::ToolAbility::notes), family);
   };
   auto run = [tool = std::move(services)](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     StartQueue* queue = tool.queue ? tool.queue() : nullptr;

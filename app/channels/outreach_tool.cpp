@@ -54,8 +54,11 @@ std::unique_ptr<extension::ToolFamily> outreach_tool_family(OutreachTool service
     list.remove_named("update_contact");
     auto* state = channels ? channels() : nullptr;
     if (state == nullptr || !reachable(*state, turn.companion_id)) return;
-    list.add(channel_contacts_definition(), tools::kind::outreach, {}, family);
-    list.add(update_contact_definition(), tools::kind::outreach, {}, family);
+    // The contacts' names and notes were written by other people.
+    extension::ToolTraits contacts;
+    contacts.reads_outside = extension::OutsideRead::result;
+    list.add(channel_contacts_definition(), contacts, family);
+    list.add(update_contact_definition(), {}, family);
   };
   return tools::tool_family("outreach", extension::OfferPlace::outreach, std::move(offer),
                             tools::outreach_executor(outreach_services(services)));

@@ -193,24 +193,24 @@ std::string channel_conversation_key(std::string_view companion_id, std::string_
   return fmt::format("{}:{}:channel:{}:{}", companion_id, companion_provider, connection_id, chat_key);
 }
 
-std::vector<std::uint8_t> withheld_tool_kinds(const Abilities& a) {
-  std::vector<std::uint8_t> kinds;
-  auto off = [&](Ability ability, std::initializer_list<std::uint8_t> k) {
-    if (!a[ability]) kinds.insert(kinds.end(), k);
+std::vector<extension::ToolAbility> withheld_abilities(const Abilities& a) {
+  using T = extension::ToolAbility;
+  std::vector<T> held;
+  auto off = [&](Ability ability, T tools) {
+    if (!a[ability]) held.push_back(tools);
   };
-  off(Ability::web, {0, 1});
-  off(Ability::computer, {2});
-  off(Ability::bot_computer, {3});
-  off(Ability::coding, {4});
-  off(Ability::connectors, {6});
-  off(Ability::skills, {7});
-  off(Ability::skill_edit, {8});
-  off(Ability::background, {10});
-  off(Ability::approval_rules, {12});
-  off(Ability::memory, {18});
-  off(Ability::notes, {21, 22, 23});
-  std::sort(kinds.begin(), kinds.end());
-  return kinds;
+  off(Ability::web, T::web);
+  off(Ability::computer, T::computer);
+  off(Ability::bot_computer, T::bot_computer);
+  off(Ability::coding, T::coding);
+  off(Ability::connectors, T::connectors);
+  off(Ability::skills, T::skills);
+  off(Ability::skill_edit, T::skill_edit);
+  off(Ability::background, T::background);
+  off(Ability::approval_rules, T::approval_rules);
+  off(Ability::memory, T::memory);
+  off(Ability::notes, T::notes);
+  return held;
 }
 
 std::string paused_notice(bool owner) {
@@ -335,7 +335,7 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   input.computer_use = companion->computer_use && a[Ability::computer] && !joined;
   input.coding_tools = companion->coding_tools && a[Ability::coding] && !joined;
   input.connectors = companion->mcp_tools && a[Ability::connectors] && !joined;
-  input.withheld_tool_kinds = withheld_tool_kinds(a);
+  input.withheld_abilities = withheld_abilities(a);
   input.learn = owner_turn && a[Ability::learn] && !joined;
   if (stop) input.stop = std::move(stop);
   if (!state.services.run_turn) co_return fail("The chat engine is unavailable.");

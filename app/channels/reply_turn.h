@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/extension/ability.h"
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
 #include "app/channels/connections.h"
@@ -41,8 +42,8 @@ inline constexpr std::string_view kQuietHandoffMarker = std::string_view("\0quon
 std::string channel_conversation_key(std::string_view companion_id, std::string_view companion_provider,
                                      std::string_view connection_id, std::string_view chat_key);
 
-// The tool kinds the chat's abilities take away, ascending.
-std::vector<std::uint8_t> withheld_tool_kinds(const Abilities& abilities);
+// The abilities the chat takes away, whose tools its turns are not offered.
+std::vector<extension::ToolAbility> withheld_abilities(const Abilities& abilities);
 
 // The answer while everything is paused: the owner is told how to resume; a guest, who
 // cannot use /resume, is not.

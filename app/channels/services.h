@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/extension/ability.h"
 #include "app/async/task.h"
 #include "app/async/stop_signal.h"
 #include "app/companions/store.h"
@@ -45,7 +46,7 @@ struct ChannelTurnInput {
   bool computer_use = false;  // the tool families the chat's abilities leave on
   bool coding_tools = false;
   bool connectors = false;
-  std::vector<std::uint8_t> withheld_tool_kinds;
+  std::vector<extension::ToolAbility> withheld_abilities;
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   bool learn = false;  // the owner's turn with `learn` on: the reply may teach the companion
 };

@@ -359,8 +359,8 @@ Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage m
     co_return OutsideReply{TurnReply{std::string(kStoppedByUser), {}, 0}, engine->model, engine->label};
   // A new channel turn has said no line yet.
   if (message.channel) app.turn.first_lines->sent.remove(message.thread_key);
-  if (!message.withheld_tool_kinds.empty())
-    chat.thread_states.set_withheld_tools(message.thread_key, message.withheld_tool_kinds);
+  if (!message.withheld_abilities.empty())
+    chat.thread_states.set_withheld_tools(message.thread_key, message.withheld_abilities);
 
   PrepareRequest request;
   request.text = message.text;

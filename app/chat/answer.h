@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/extension/ability.h"
 #include "app/async/task.h"
 #include "app/chat/learning_capture.h"
 #include "app/chat/turn_loop.h"
@@ -179,7 +180,7 @@ struct OutsideMessage {
   bool computer_use = false;
   bool coding_tools = false;
   bool connectors = false;
-  std::vector<std::uint8_t> withheld_tool_kinds;  // left out of the turn's tools
+  std::vector<extension::ToolAbility> withheld_abilities;  // their tools are left out of the turn's
   bool channel = false;  // the message came through a messaging channel
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   // The owner's own chat with learning on: a reply that is neither empty nor a quiet

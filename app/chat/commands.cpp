@@ -73,7 +73,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     // The turn's own tools.
     tools_.by_name["send_message"] = message_tool_executor(chat, &events);
     if (auto* tools_state = state.find<tools::ToolsState>()) {
-      tools_.chain = tool_chain_executor(tools_state->executors, &chat, &events);
+      tools_.chain = tool_chain_executor(&chat, &events);
       app_.tool_sources = &tools_state->definitions;
       app_.turn.live_plan = [plans = tools_state->plans](std::string_view conversation_id) -> std::optional<std::string> {
         auto items = plans->live(conversation_id);

@@ -207,7 +207,7 @@ Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask
     request.engine = std::move(prepared->engine);
     request.companion_prompt = std::move(prepared->companion_prompt);
     request.system_addition = std::move(prepared->system_addition);
-    request.withheld_tool_kinds = std::move(prepared->withheld_tool_kinds);
+    request.withheld_abilities = std::move(prepared->withheld_abilities);
   } else {
     auto engine = providers::resolve_companion_engine(
         providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/extension/ability.h"
 #include "app/async/runtime.h"
 #include "app/background/start_queue.h"
 #include "app/background/tasks.h"
@@ -87,7 +88,7 @@ struct PreparedSideTurn {
   providers::ResolvedEngine engine;
   std::string companion_prompt;
   std::string system_addition;
-  std::vector<std::uint8_t> withheld_tool_kinds;
+  std::vector<extension::ToolAbility> withheld_abilities;
 };
 
 // The prepared run of a task: its companion turn on the task's child thread with the task's

@@ -159,7 +159,7 @@ OrderedJson send_gif_tool_definition() {
 }
 
 extension::ToolTraits send_gif_tool_traits() {
-  extension::ToolTraits t;
+  extension::ToolTraits t = extension::own_turn_traits();
   t.visible_to_person = true;
   return t;
 }
@@ -167,7 +167,7 @@ extension::ToolTraits send_gif_tool_traits() {
 void gif_tool_definition(tools::ToolList& list, const GifService& service, const extension::ToolFamily* family) {
   if (!service.key || !service.key()) return;
   list.remove_named("send_gif");
-  list.add(send_gif_tool_definition(), tools::kind::gif, send_gif_tool_traits(), family);
+  list.add(send_gif_tool_definition(), send_gif_tool_traits(), family);
 }
 
 Result<void> attach_gif_to_reply(Chat& chat, std::string_view thread_key, std::string_view run_id,

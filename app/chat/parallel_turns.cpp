@@ -50,7 +50,7 @@ Result<background::BackgroundTask> queue_parallel_conversation_task(ChatApp& app
   prepared.engine = std::move(engine);
   prepared.companion_prompt = companion_prompt_with_memory(*app.chat, companion, r.prompt);
   prepared.system_addition = r.system_addition;
-  if (r.child_key && is_peer_thread_key(*r.child_key)) prepared.withheld_tool_kinds.push_back(tools::kind::message_companion);
+  if (r.child_key && is_peer_thread_key(*r.child_key)) prepared.withheld_abilities.push_back(extension::ToolAbility::companions);
 
   const std::string parent_key = r.companion_id + ":conversation";
   ASSIGN_OR_RETURN(auto conversation_id, ensure_thread_conversation(*app.chat, r.child_key ? *r.child_key : parent_key));

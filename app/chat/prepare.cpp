@@ -262,13 +262,12 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     co_await app.turn.blocking(std::move(build));
   else
     build();
-  for (const auto kind : r.withheld_tool_kinds) tools.remove_kind(kind);
+  for (const auto ability : r.withheld_abilities) tools.remove_needing(ability);
   // Elided tool results stay readable in every turn that is offered tools.
   if (!is_private && builders.families != nullptr)
     builders.families->offer(tools, turn_offer(tools_in), extension::OfferPlace::reading);
   else if (!is_private)
-    tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::kind::tool_output_read,
-              qv::tools::read_only_tool_traits());
+    tools.add(qv::tools::tool_output_read_tool_definition(), qv::tools::tool_output_read_tool_traits());
   if (r.delegated_tools) r.delegated_tools(tools);
   // Without the tool chain only the tools with an executor of their own can run.
   const ToolExecutors& executors = app.turn.tools != nullptr ? *app.turn.tools : no_tool_executors();
@@ -278,10 +277,10 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     keep_available_tools(tools, available);
   }
 
-  // The catalogue of the system text: the offered tools with their kinds and the skills.
+  // The catalogue of the system text: the offered tools with their traits and the skills.
   qv::tools::ToolList offered;
   if (!is_private) {
-    for (const auto& entry : tools.entries) offered.add(entry.definition, entry.kind);
+    for (const auto& entry : tools.entries) offered.add(entry.definition, entry.traits);
     offered.skill_entries = tools.skill_entries;
   }
   qv::tools::CatalogContext catalog;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/extension/ability.h"
 #include "app/async/task.h"
 #include "app/chat/system_text.h"
 #include "app/chat/turn_loop.h"
@@ -63,7 +64,7 @@ struct PrepareRequest {
   std::optional<std::string> background_task_id;  // set when a background task runs the turn
   bool channel_thread = false;  // the turn answers a messaging-channel message
   std::string system_addition;                     // appended to the system text as it stands
-  std::vector<std::uint8_t> withheld_tool_kinds;   // tool kinds this turn is not offered
+  std::vector<extension::ToolAbility> withheld_abilities;  // their tools are not offered to this turn
   // A delegated run's reduction of the turn's tools; unset for a turn the person watches.
   std::function<void(qv::tools::ToolList&)> delegated_tools;
 };

@@ -55,7 +55,7 @@ std::vector<std::pair<std::int64_t, std::string>> RoomReactions::take(std::strin
 }
 
 extension::ToolTraits reaction_tool_traits() {
-  extension::ToolTraits t;
+  extension::ToolTraits t = extension::own_turn_traits();
   t.visible_to_person = true;
   return t;
 }
@@ -144,7 +144,7 @@ std::unique_ptr<extension::ToolFamily> reaction_tool_family(std::shared_ptr<Chat
                                                             std::shared_ptr<RoomReactions> rooms) {
   auto define = [](tools::ToolList& list, const extension::ToolFamily* family) {
     list.remove_named("react_to_message");
-    list.add(reaction_tool_definition(), tools::kind::reaction, reaction_tool_traits(), family);
+    list.add(reaction_tool_definition(), reaction_tool_traits(), family);
   };
   return shown_tool_family("react_to_message", std::move(define), reaction_executor(std::move(chat), std::move(rooms)));
 }

@@ -193,9 +193,16 @@ std::unique_ptr<extension::ToolFamily> remember_tool_family(std::shared_ptr<Chat
   auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
     if (!turn.lasting()) return;
     list.remove_named("remember");
-    list.add(remember_tool(), tools::kind::remember, {}, family);
+    list.add(remember_tool(), extension::own_turn_traits(extension::ToolAbility::notes), family);
   };
-  return tools::tool_family("remember", extension::OfferPlace::notes, std::move(offer), remember_executor(std::move(chat)));
+  // A finished call shows as its label and the entry's text.
+  auto step = [](std::string_view, std::string_view result) -> std::optional<extension::StepShown> {
+    auto shown = memory_tool_result_text(result);
+    if (!shown) return std::nullopt;
+    return extension::StepShown{std::move(shown->first), std::move(shown->second)};
+  };
+  return tools::tool_family("remember", extension::OfferPlace::notes, std::move(offer), remember_executor(std::move(chat)),
+                            std::move(step));
 }
 
 }  // namespace qv::chat

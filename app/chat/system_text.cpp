@@ -118,7 +118,7 @@ std::string base_system_prompt(std::string_view companion_prompt, const std::vec
                                std::string_view connector_status, TurnSurface surface,
                                std::string_view app_language) {
   tools::ToolList list;
-  for (const auto& name : tool_names) list.add(OrderedJson{{"name", name}}, 0);
+  for (const auto& name : tool_names) list.add(OrderedJson{{"name", name}});
   return base_system_prompt_with(companion_prompt, list, connector_status, surface, app_language);
 }
 

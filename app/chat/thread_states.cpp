@@ -72,7 +72,7 @@ void cancel_quick_line_tasks(ThreadStates& states, std::string_view thread_key) 
   stop_quick_lines(states.take_quick_lines(thread_key));
 }
 
-void ThreadStates::set_withheld_tools(std::string_view thread_key, std::vector<std::uint8_t> kinds) {
+void ThreadStates::set_withheld_tools(std::string_view thread_key, std::vector<extension::ToolAbility> kinds) {
   qv::MutexLock lock(withheld_mu_);
   withheld_.insert_or_assign(std::string(thread_key), std::move(kinds));
 }
@@ -83,7 +83,7 @@ void ThreadStates::clear_withheld_tools(std::string_view thread_key) {
   if (it != withheld_.end()) withheld_.erase(it);
 }
 
-std::optional<std::vector<std::uint8_t>> ThreadStates::withheld_tools(std::string_view thread_key) const {
+std::optional<std::vector<extension::ToolAbility>> ThreadStates::withheld_tools(std::string_view thread_key) const {
   qv::MutexLock lock(withheld_mu_);
   auto it = withheld_.find(thread_key);
   if (it == withheld_.end()) return std::nullopt;

@@ -1,7 +1,7 @@
 #pragma once
 // The live state of threads whose turn is running: the run id, the key under which the
-// turn's first line is written, and the first line once said; the tool kinds withheld
-// from a thread's turns; and the reply mode of a thread's channel message. Turn preparation reads them for the message markers and the tool
+// turn's first line is written, and the first line once said; the abilities withheld
+// from a thread's tools; and the reply mode of a thread's channel message. Turn preparation reads them for the message markers and the tool
 // list; the opening of a chat turn registers the live state. One `ThreadStates` belongs to
 // the chat engine's `Chat`.
 //
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/extension/ability.h"
 #include "app/core/mutex.h"
 
 namespace qv {
@@ -56,10 +57,10 @@ class ThreadStates {
   // Sets `first_line` while the live state belongs to `run_id`.
   void set_first_line_for_run(std::string_view thread_key, std::string_view run_id, std::string line);
 
-  // The tool kinds left out of the thread's turns until cleared.
-  void set_withheld_tools(std::string_view thread_key, std::vector<std::uint8_t> kinds);
+  // The abilities whose tools are left out of the thread's turns until cleared.
+  void set_withheld_tools(std::string_view thread_key, std::vector<extension::ToolAbility> abilities);
   void clear_withheld_tools(std::string_view thread_key);
-  std::optional<std::vector<std::uint8_t>> withheld_tools(std::string_view thread_key) const;
+  std::optional<std::vector<extension::ToolAbility>> withheld_tools(std::string_view thread_key) const;
 
   // The reply mode decided for a channel message of the thread (0 to 3) until its turn takes
   // it; 255 removes it, and `take_route` answers 255 when there is none.
@@ -70,7 +71,7 @@ class ThreadStates {
   mutable qv::Mutex states_mu_;
   std::map<std::string, ThreadState, std::less<>> states_ GUARDED_BY(states_mu_);
   mutable qv::Mutex withheld_mu_;
-  std::map<std::string, std::vector<std::uint8_t>, std::less<>> withheld_ GUARDED_BY(withheld_mu_);
+  std::map<std::string, std::vector<extension::ToolAbility>, std::less<>> withheld_ GUARDED_BY(withheld_mu_);
   mutable qv::Mutex routes_mu_;
   std::map<std::string, std::uint8_t, std::less<>> routes_ GUARDED_BY(routes_mu_);
 };

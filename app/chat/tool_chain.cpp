@@ -6,8 +6,6 @@
 
 #include "app/chat/chat.h"
 #include "app/chat/messages.h"
-#include "app/chat/remember_tool.h"
-#include "app/checkbacks/step_summary.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -16,8 +14,6 @@
 
 namespace qv::chat {
 namespace {
-
-namespace kind = tools::kind;
 
 // What the reports of one call carry.
 struct Bookkeeping {
@@ -59,16 +55,6 @@ void report_tool_phase(const Bookkeeping& b, std::string_view phase, std::option
   if (b.context->background_task_id) p["backgroundTaskId"] = *b.context->background_task_id;
   for (auto it = extra.begin(); it != extra.end(); ++it) p[it.key()] = it.value();
   b.context->events->emit_all("chat-progress", p);
-}
-
-bool reads_outside_before(tools::ToolKind k) {
-  return k == kind::web_search || k == kind::web_fetch || k == kind::bot_device || k == kind::connector;
-}
-
-bool reads_outside_after(tools::ToolKind k, std::string_view name, const extension::ToolTraits& traits) {
-  if (reads_outside_before(k) || k == kind::card || k == kind::tool_output_read) return true;
-  if (k == kind::coding) return traits.edits == extension::FileEdit::none;
-  return k == kind::outreach && name == "channel_contacts";
 }
 
 // A fetch of an address that no text the run (or a run that started it) read has shown,
@@ -119,17 +105,14 @@ void check_write_on_disk(extension::FileEdit edit, const OrderedJson& arguments,
 
 }  // namespace
 
-Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& registry, Chat* chat,
-                                          const tools::TurnToolContext& context, std::string run_id,
+Task<tools::ToolResult> execute_tool_call(Chat* chat, const tools::TurnToolContext& context, std::string run_id,
                                           std::string conversation_id, ToolChainCall call) {
   const tools::ToolList& list = *context.tools;
-  std::optional<tools::ToolKind> k = tools::tool_kind_of(list, call.name);
-  if (k == kind::send_message) {
-    if (const auto* send = registry.find("send_message")) {
-      tools::ToolCallInput input{*k, call.name, call.arguments, run_id, conversation_id, call.call_id, false, &context};
-      co_return co_await (*send)(input);
-    }
-    co_return tools::error_result(tools::not_available_text(call.name));
+  const tools::ToolEntry* listed = tools::find_tool(list, call.name);
+  const extension::ToolTraits traits = listed != nullptr ? listed->traits : extension::ToolTraits{};
+  if (traits.unreported) {
+    tools::ToolCallInput input{call.name, call.arguments, run_id, conversation_id, call.call_id, false, &context};
+    co_return co_await tools::run_turn_tool(input);
   }
   Bookkeeping b;
   b.context = &context;
@@ -146,8 +129,8 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
   }
 
   OrderedJson arguments = tools::parse_argument_text(std::move(call.arguments));
-  if (const tools::ToolEntry* entry = tools::find_tool(list, call.name); entry && entry->definition.is_object())
-    if (auto schema = entry->definition.find("input_schema"); schema != entry->definition.end())
+  if (listed != nullptr && listed->definition.is_object())
+    if (auto schema = listed->definition.find("input_schema"); schema != listed->definition.end())
       tools::repair_tool_arguments(*schema, arguments);
   if (auto failed = tools::check_tool_call(list, call.name, arguments)) {
     report_tool_phase(b, "blocked", *failed, OrderedJson{{"endedAtMs", now_unix_ms()}});
@@ -162,15 +145,16 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
   const bool read_before =
       context.outside_read_before.value_or(chat != nullptr && chat->threads.outside_content_seen(run_id));
   // The turn loop asks whether outside content was read by run, so the mark goes there.
-  if (reads_outside_before(*k) && chat != nullptr) chat->threads.mark_outside_content(run_id, now_unix_ms());
-  const extension::ToolTraits traits = tools::tool_traits_of(&list, call.name);
-  tools::ToolCallInput input{*k, call.name, std::move(arguments), run_id, conversation_id, call.call_id, false, &context};
+  using Outside = extension::OutsideRead;
+  if (traits.reads_outside == Outside::call_and_result && chat != nullptr)
+    chat->threads.mark_outside_content(run_id, now_unix_ms());
+  tools::ToolCallInput input{call.name, std::move(arguments), run_id, conversation_id, call.call_id, false, &context};
   if (traits.approval == extension::ApprovalClass::writes_and_unseen_addresses && chat != nullptr)
     input.unseen_url = fetch_url_is_unseen(*chat, run_id, input.arguments, read_before);
 
-  tools::ToolResult result = co_await tools::run_turn_tool(registry, input);
+  tools::ToolResult result = co_await tools::run_turn_tool(input);
 
-  if (reads_outside_after(*k, call.name, traits) && chat != nullptr) {
+  if (traits.reads_outside != Outside::none && chat != nullptr) {
     chat->threads.mark_outside_content(run_id, now_unix_ms());
     chat->seen_addresses.record(chat->threads.lineage(run_id), result.text, now_unix_ms());
   }
@@ -185,14 +169,11 @@ Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& reg
                           : OrderedJson(nullptr);
   if (!failed && traits.edits != extension::FileEdit::none)
     if (auto diff = tool_result_diff_excerpt(result.text)) extra["output"] = *diff;
-  // A finished remember call shows as its label and the entry's text.
-  if (!failed && *k == kind::remember)
-    if (auto shown = memory_tool_result_text(result.text)) {
-      extra["kind"] = shown->first;
-      extra["output"] = shown->second;
+  if (!failed && listed != nullptr && listed->family != nullptr)
+    if (auto shown = listed->family->step_shown(call.name, result.text)) {
+      if (shown->label) extra["kind"] = *shown->label;
+      extra["output"] = std::move(shown->output);
     }
-  if (!failed && *k == kind::check_back)
-    if (auto summary = checkbacks::check_back_step_summary(result.text)) extra["output"] = *summary;
   std::optional<std::string> text;
   if (failed) text = cut_chars(result.text, 400);
   report_tool_phase(b, failed ? "failed" : "completed", std::move(text), extra);
@@ -214,8 +195,8 @@ void report_tool_cancelled(ipc::EventSink* events, const std::string& conversati
   events->emit_all("chat-progress", p);
 }
 
-ToolExecutor tool_chain_executor(const tools::ToolExecutorRegistry& registry, Chat* chat, ipc::EventSink* events) {
-  return [&registry, chat, events](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
+ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events) {
+  return [chat, events](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
     if (!context.tool_list)
       co_return ToolOutcome{tools::error_result(fmt::format("Tool {} is unavailable in this turn.", call.name)).text, {}};
     tools::TurnToolContext turn;
@@ -236,7 +217,7 @@ ToolExecutor tool_chain_executor(const tools::ToolExecutorRegistry& registry, Ch
     turn.outside_read_before = context.outside_read_before;
     turn.channel_turn = context.channel_turn;
     ToolChainCall chain{call.id, context.round, call.name, call.arguments};
-    auto result = co_await execute_tool_call(registry, chat, turn, context.run_id, context.conversation_id, std::move(chain));
+    auto result = co_await execute_tool_call(chat, turn, context.run_id, context.conversation_id, std::move(chain));
     ToolOutcome outcome;
     outcome.result = std::move(result.text);
     if (result.picture) outcome.images.push_back(std::move(*result.picture));

@@ -1,10 +1,11 @@
 #pragma once
 // The first executor stage of a turn's tool calls: the arguments are repaired and checked
 // against the listed tool's schema, the call's phases are reported to the windows
-// ("chat-progress"), and the call goes on to the in-turn stage; afterwards file writes are
-// checked on disk and the outcome is reported.
+// ("chat-progress"), and the family of its listed entry runs it; afterwards file writes are
+// checked on disk and the outcome is reported. A tool whose traits say `unreported` runs at
+// once, without the check and the reports.
 //
-// Thread safety: runs in the turn's task; reads the registry and the turn's list only.
+// Thread safety: runs in the turn's task; reads the turn's list only.
 
 #include <optional>
 #include <string>
@@ -29,8 +30,7 @@ struct ToolChainCall {
 };
 
 // One call through the check, the reports and the later stages. Never fails.
-Task<tools::ToolResult> execute_tool_call(const tools::ToolExecutorRegistry& registry, Chat* chat,
-                                          const tools::TurnToolContext& context, std::string run_id,
+Task<tools::ToolResult> execute_tool_call(Chat* chat, const tools::TurnToolContext& context, std::string run_id,
                                           std::string conversation_id, ToolChainCall call);
 
 // Tells the windows that a call was stopped before it ran ("cancelled"). `run_id` is the
@@ -40,6 +40,6 @@ void report_tool_cancelled(ipc::EventSink* events, const std::string& conversati
 
 // The executor a turn's calls without an executor of their own reach: `execute_tool_call`
 // over the turn's tool list (a turn without a list answers that the tool is unavailable).
-ToolExecutor tool_chain_executor(const tools::ToolExecutorRegistry& registry, Chat* chat, ipc::EventSink* events);
+ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events);
 
 }  // namespace qv::chat

@@ -106,9 +106,10 @@ OrderedJson send_message_tool() {
 }
 
 extension::ToolTraits send_message_tool_traits() {
-  extension::ToolTraits t;
+  extension::ToolTraits t = extension::own_turn_traits();
   t.acknowledges_background = true;
   t.says_text = true;
+  t.unreported = true;
   return t;
 }
 
@@ -130,15 +131,14 @@ TurnTools build_turn_tools(const ToolListInput& in, const TurnToolBuilders& b) {
   const ThreadStates* states = in.thread_states;
   if (auto state = states ? states->find(in.thread_key) : std::nullopt; state && !state->run_id.empty()) {
     tools.remove_named("send_message");
-    tools.add(send_message_tool(), tools::kind::send_message, send_message_tool_traits());
+    tools.add(send_message_tool(), send_message_tool_traits());
   }
-  std::optional<std::vector<std::uint8_t>> held = states ? states->withheld_tools(in.thread_key) : std::nullopt;
+  std::optional<std::vector<extension::ToolAbility>> held = states ? states->withheld_tools(in.thread_key) : std::nullopt;
   if (held) {
-    std::erase_if(tools.entries, [&](const ToolEntry& e) {
-      return std::find(held->begin(), held->end(), e.kind) != held->end();
-    });
-    if (std::find(held->begin(), held->end(), 7) != held->end()) tools.skill_entries.clear();
-    if (std::find(held->begin(), held->end(), 3) != held->end()) tools.device_note.reset();
+    auto withheld = [&](extension::ToolAbility a) { return std::find(held->begin(), held->end(), a) != held->end(); };
+    for (auto a : *held) tools.remove_needing(a);
+    if (withheld(extension::ToolAbility::skills)) tools.skill_entries.clear();
+    if (withheld(extension::ToolAbility::bot_computer)) tools.device_note.reset();
   }
   return tools;
 }

@@ -31,7 +31,8 @@ using TurnTools = tools::ToolList;
 OrderedJson remember_tool();
 OrderedJson wiki_tool();
 OrderedJson send_message_tool();
-// The message tool's line reaches the person as written and acknowledges handed-off work.
+// The message tool's line reaches the person as written, at once, and acknowledges handed-off
+// work; it is offered in the companion's own turns only.
 extension::ToolTraits send_message_tool_traits();
 
 struct ToolFlags {
@@ -60,7 +61,7 @@ struct ToolListInput {
   bool goal_internal = false;
   std::string companion_id;
   std::string thread_key;
-  // The live state and withheld tool kinds of the thread; null: none.
+  // The live state and the abilities withheld from the thread's tools; null: none.
   const ThreadStates* thread_states = nullptr;
 };
 

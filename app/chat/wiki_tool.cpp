@@ -11,7 +11,7 @@ std::unique_ptr<extension::ToolFamily> wiki_tool_family(std::shared_ptr<Chat> ch
   auto offer = [](tools::ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
     if (!turn.lasting()) return;
     list.remove_named("wiki");
-    list.add(wiki_tool(), tools::kind::wiki, {}, family);
+    list.add(wiki_tool(), extension::own_turn_traits(extension::ToolAbility::notes), family);
   };
   auto run = [chat](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     const bool outside = chat->threads.outside_content_seen(call.run_id);

@@ -10,6 +10,7 @@
 
 #include "app/checkbacks/record.h"
 #include "app/checkbacks/sources.h"
+#include "app/checkbacks/step_summary.h"
 #include "app/core/clock.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
@@ -429,7 +430,7 @@ class CheckBackFamily final : public extension::ToolFamily {
   void offer(tools::ToolList& list, const extension::TurnOffer& turn) const override {
     if (turn.private_turn || !turn.chat_or_voice() || !on_ || !on_()) return;
     list.remove_named("check_back");
-    list.add(check_back_tool_definition(), tools::kind::check_back, extension::ToolTraits{}, this);
+    list.add(check_back_tool_definition(), extension::own_turn_traits(), this);
   }
 
   Task<tools::ToolResult> execute(const tools::ToolCallInput& call) const override {
@@ -440,6 +441,12 @@ class CheckBackFamily final : public extension::ToolFamily {
     if (changed && call.context != nullptr && call.context->events != nullptr)
       emit_check_backs_changed(*call.context->events, companion);
     co_return tools::ToolResult{std::move(text), std::nullopt};
+  }
+
+  std::optional<extension::StepShown> step_shown(std::string_view, std::string_view result) const override {
+    auto summary = check_back_step_summary(result);
+    if (!summary) return std::nullopt;
+    return extension::StepShown{std::nullopt, std::move(*summary)};
   }
 
  private:

@@ -118,7 +118,7 @@ void message_companion_definition(const CompanionsStore& store, tools::ToolList&
       "end your turn: do not wait, poll or answer for the other companion. The companions you can write to:\n{}",
       joined);
   definition["input_schema"] = std::move(schema);
-  list.add(std::move(definition), tools::kind::message_companion, {}, family);
+  list.add(std::move(definition), extension::own_turn_traits(extension::ToolAbility::companions), family);
 }
 
 std::string message_companion_tool(chat::ChatApp& app, std::string_view sender_id, std::string_view run_id,

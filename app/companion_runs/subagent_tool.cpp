@@ -115,7 +115,7 @@ std::variant<Checked, std::string> check_call(const tools::ToolCallInput& call) 
   return c;
 }
 
-Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
+Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& approvals,
                                tools::ToolCallInput call, ClaimRun claim) {
   auto checked = check_call(call);
   if (auto* refused = std::get_if<std::string>(&checked)) co_return error_json(*refused);
@@ -133,12 +133,11 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ToolExecutorRegi
     input["session"] = c.session;
     tools::ToolCallInput asked = call;
     asked.arguments = input;
-    if (!registry.approval_gate) co_return error_json(tools::kApprovalUnavailable);
     tools::ApprovalAsk ask;
     ask.label = "Subagent";
     ask.detail = input;
     ask.call = &asked;
-    std::optional<std::string> denied = co_await registry.approval_gate(ask);
+    std::optional<std::string> denied = co_await approvals.ask(ask);
     if (denied) co_return error_json(*denied);
   }
 
@@ -272,27 +271,19 @@ std::string subagent_system_prompt(std::string_view kind, const tools::ToolList&
 }
 
 tools::ToolList subagent_run_tools(const tools::ToolList& parent, bool read_only, bool connectors_allowed) {
-  namespace k = tools::kind;
   tools::ToolList out;
   for (const auto& entry : parent.entries) {
-    const tools::ToolKind kind = entry.kind;
-    bool keep = false;
-    if (read_only) {
-      keep = entry.traits.explores;
-    } else {
-      const bool never = kind == k::computer_use || kind == k::bot_device || kind == k::secrets ||
-                         kind == k::skill_workshop || (kind >= k::subagent && kind <= k::shared_memory) ||
-                         (kind >= k::remember && kind <= k::message_companion);
-      keep = !never && (kind != k::connector || connectors_allowed);
-    }
+    const bool connector = entry.traits.ability == extension::ToolAbility::connectors;
+    const bool keep =
+        read_only ? entry.traits.explores : !entry.traits.own_turn_only && (!connector || connectors_allowed);
     if (keep) out.entries.push_back(entry);
   }
   return out;
 }
 
-Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ToolExecutorRegistry& registry,
+Task<std::string> subagent_tool(chat::ChatApp& app, const tools::ApprovalAsker& approvals,
                                 tools::ToolCallInput call, ClaimRun claim) {
-  return run_subagent(app, registry, std::move(call), std::move(claim));
+  return run_subagent(app, approvals, std::move(call), std::move(claim));
 }
 
 }  // namespace qv::companion_runs

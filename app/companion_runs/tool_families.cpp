@@ -18,15 +18,15 @@ ClaimRun claim_of(const CompanionToolServices& services, chat::ChatApp& app) {
 }  // namespace
 
 std::unique_ptr<extension::ToolFamily> subagent_tool_family(CompanionToolServices services,
-                                                            const tools::ToolExecutorRegistry& registry) {
+                                                            const tools::ApprovalAsker& approvals) {
   auto offer = [](tools::ToolList& list, const extension::TurnOffer&, const extension::ToolFamily* family) {
-    list.add(tools::subagent_tool_definition(), tools::kind::subagent, tools::subagent_tool_traits(), family);
+    list.add(tools::subagent_tool_definition(), tools::subagent_tool_traits(), family);
   };
-  auto run = [services = std::move(services), registry = &registry](const tools::ToolCallInput& call)
+  auto run = [services = std::move(services), approvals = &approvals](const tools::ToolCallInput& call)
       -> Task<tools::ToolResult> {
     chat::ChatApp* app = services.app ? services.app(events_of(call)) : nullptr;
     if (app == nullptr) co_return tools::error_result("Subagents cannot start right now.");
-    std::string text = co_await subagent_tool(*app, *registry, call, claim_of(services, *app));
+    std::string text = co_await subagent_tool(*app, *approvals, call, claim_of(services, *app));
     co_return tools::ToolResult{std::move(text), std::nullopt};
   };
   return tools::tool_family("subagent", extension::OfferPlace::delegation, std::move(offer), std::move(run));

@@ -28,9 +28,9 @@ struct CompanionToolServices {
   std::function<ClaimRun(chat::ChatApp& app)> claim;
 };
 
-// `registry` asks the approval gate for a child's start; it outlives the family.
+// `approvals` asks the person for a child's start; it outlives the family.
 std::unique_ptr<extension::ToolFamily> subagent_tool_family(CompanionToolServices services,
-                                                            const tools::ToolExecutorRegistry& registry);
+                                                            const tools::ApprovalAsker& approvals);
 // `shared` is the program's live settings for the companion list (null: settings.json read at each offer).
 std::unique_ptr<extension::ToolFamily> message_companion_tool_family(const companions::CompanionsStore& store,
                                                                      CompanionToolServices services,

@@ -16,11 +16,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/async/task.h"
 #include "app/core/result.h"
+#include "app/extension/ability.h"
 
 namespace qv::tools {
 struct ToolList;
@@ -59,6 +62,13 @@ enum class FileEdit : std::uint8_t {
   whole_file,  // writes the file at its `path` with its `content`
   in_place,    // changes the file at its `path`
   patch_text,  // applies a patch that names its own files
+};
+
+// What a call gives the run of what lies outside the person's machine.
+enum class OutsideRead : std::uint8_t {
+  none,
+  result,           // its result is outside content: it and its addresses are noted after it ran
+  call_and_result,  // the call itself reads outside: noted before it runs as well
 };
 
 // The kind of turn a list is built for.
@@ -129,8 +139,30 @@ struct ToolTraits {
   SourceKind collects_sources = SourceKind::none;
   Prefetch prefetch = Prefetch::never;
   ApprovalClass approval = ApprovalClass::none;
+  OutsideRead reads_outside = OutsideRead::none;
+  // Offered in the companion's own turns only: never to a background run or a subagent.
+  bool own_turn_only = false;
+  // Its calls run at once, before the argument check and without step reports: the line
+  // must not wait on the turn's bookkeeping.
+  bool unreported = false;
+  // The ability it needs; withheld with that ability.
+  ToolAbility ability = ToolAbility::none;
 
   friend bool operator==(const ToolTraits&, const ToolTraits&) = default;
+};
+
+// The traits of a tool offered in the companion's own turns only, needing `ability`.
+constexpr ToolTraits own_turn_traits(ToolAbility ability = ToolAbility::none) {
+  ToolTraits t;
+  t.own_turn_only = true;
+  t.ability = ability;
+  return t;
+}
+
+// What a finished step shows in place of its plain report: a label of its own and a line.
+struct StepShown {
+  std::optional<std::string> label;  // replaces the step's kind; none: the tool's own
+  std::string output;
 };
 
 class ToolFamily {
@@ -143,6 +175,12 @@ class ToolFamily {
   virtual void offer(tools::ToolList& list, const TurnOffer& turn) const = 0;
   // Runs one call of a tool it offered. Never fails: a refusal is an error result.
   virtual Task<tools::ToolResult> execute(const tools::ToolCallInput& call) const = 0;
+  // What the step report of a successful call of `tool` shows; none: the plain report.
+  virtual std::optional<StepShown> step_shown(std::string_view tool, std::string_view result) const {
+    (void)tool;
+    (void)result;
+    return std::nullopt;
+  }
 };
 
 // The installed families, in install order.

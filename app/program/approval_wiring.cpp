@@ -193,7 +193,7 @@ Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools,
     co_return co_await approvals::approval_gate(services, std::move(action), std::move(input), std::move(settings),
                                                 std::move(scope));
   };
-  tools.executors.approval_gate = [gate](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+  tools.approvals.install([gate](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
     ApprovalAction action = action_of(ask);
     OrderedJson input = ask.call != nullptr ? ask.call->arguments : ask.detail;
     ipc::EventSink* events = ask.call != nullptr && ask.call->context != nullptr ? ask.call->context->events : nullptr;
@@ -201,7 +201,7 @@ Result<void> wire_approvals(ipc::StateRegistry& state, tools::ToolsState& tools,
     approvals::GateOutcome outcome = co_await gate(std::move(action), std::move(input), events, std::move(scope));
     if (outcome.proceed) co_return std::nullopt;
     co_return outcome.refusal;
-  };
+  });
 
   return tools.families->add(tools::approval_rules_tool_family([base, gate](const tools::ToolCallInput& call) {
     approvals::RulesToolContext context;

@@ -49,7 +49,7 @@ void wire_companion_messages(ipc::StateRegistry& state, AsyncRuntime* runtime) {
   services.app = [state = &state, runtime](ipc::EventSink* events) { return chat_services(*state, events, runtime); };
   services.claim = [state = &state](chat::ChatApp& app) { return autonomy_claim(*state, app); };
   auto& families = *tools_state->families;
-  if (auto added = families.add(companion_runs::subagent_tool_family(services, tools_state->executors)); !added)
+  if (auto added = families.add(companion_runs::subagent_tool_family(services, tools_state->approvals)); !added)
     log_line("the subagent tool could not be offered: {}", added.error().message);
   if (store != nullptr)
     if (auto added = families.add(companion_runs::message_companion_tool_family(*store, services, state.find<settings::Shared>())); !added)

@@ -69,11 +69,10 @@ background::TaskControlTool task_control_services(ipc::StateRegistry* state, std
   return tool;
 }
 
-// The approval gate is wired after the tools, so it is looked up when a call asks.
+// The approval gate is wired after the tools, so the asker reads it when a call asks.
 std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> approval_asker(tools::ToolsState& tools_state) {
-  return [registry = &tools_state.executors](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
-    if (!registry->approval_gate) co_return std::string(tools::kApprovalUnavailable);
-    co_return co_await registry->approval_gate(ask);
+  return [approvals = &tools_state.approvals](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+    co_return co_await approvals->ask(ask);
   };
 }
 

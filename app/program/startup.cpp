@@ -364,7 +364,7 @@ void wire_channel_services(const AppHandle& app) {
                                  .computer_use = input.computer_use,
                                  .coding_tools = input.coding_tools,
                                  .connectors = input.connectors,
-                                 .withheld_tool_kinds = std::move(input.withheld_tool_kinds),
+                                 .withheld_abilities = std::move(input.withheld_abilities),
                                  .channel = true,
                                  .stop = std::move(input.stop),
                                  .learn = input.learn};

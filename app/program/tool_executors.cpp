@@ -12,15 +12,16 @@ namespace qv::program {
 std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
                                                     const approvals::Pending* hook_approvals,
                                                     skills::SkillLibrary& skills) {
-  auto state = std::make_shared<tools::ToolsState>();
-  state->executors.hook_approvals = hook_approvals;
+  tools::CoreServices services;
+  services.hook_approvals = hook_approvals;
+  services.log = [](std::string_view line) { append_app_log(line); };
+  auto state = std::make_shared<tools::ToolsState>(std::move(services));
   auto& families = *state->families;
   // A fresh list refuses no family.
   (void)families.add(tools::tool_output_read_family(
       [chat](std::string_view thread_key) { return chat::provider_messages_for_thread(*chat, thread_key); }));
   (void)families.add(shell::guide::guide_tool_family());
   (void)families.add(skills::skill_tool_family(skills, chat));
-  state->executors.log = [](std::string_view line) { append_app_log(line); };
   return state;
 }
 

@@ -222,7 +222,7 @@ class RoutineFamily final : public extension::ToolFamily {
   // Routines are set up in the person's own chat and calls, never from a channel or room.
   void offer(tools::ToolList& list, const extension::TurnOffer& turn) const override {
     if (!turn.chat_or_voice()) return;
-    list.add(routine_definition(), tools::kind::routine, extension::ToolTraits{}, this);
+    list.add(routine_definition(), extension::own_turn_traits(), this);
   }
 
   Task<tools::ToolResult> execute(const tools::ToolCallInput& call) const override {

@@ -223,13 +223,14 @@ void install_skill_tools(SkillLibrary& library, tools::ToolList& list, std::stri
   for (const auto& skill : skills.skills) list.skill_entries.push_back(skill_to_json(skill));
   list.oversized_skills = static_cast<std::uint32_t>(skills.left_out);
   list.remove_named("skill_workshop");
-  list.add(skill_workshop_definition(), tools::kind::skill_workshop, {}, family);
+  list.add(skill_workshop_definition(), extension::own_turn_traits(extension::ToolAbility::skill_edit), family);
   if (!skills.skills.empty()) {
     list.remove_named("skill_read");
     extension::ToolTraits read;
     read.prefetch = extension::Prefetch::always;
     read.explores = true;
-    list.add(skill_read_definition(), tools::kind::skill_read, read, family);
+    read.ability = extension::ToolAbility::skills;
+    list.add(skill_read_definition(), read, family);
   }
 }
 

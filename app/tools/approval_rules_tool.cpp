@@ -6,7 +6,7 @@ namespace qv::tools {
 
 std::unique_ptr<extension::ToolFamily> approval_rules_tool_family(RulesContextFor context_for) {
   auto offer = [](ToolList& list, const extension::TurnOffer&, const extension::ToolFamily* family) {
-    list.add(approvals::approval_rules_definition(), kind::approval_rules, {}, family);
+    list.add(approvals::approval_rules_definition(), extension::own_turn_traits(extension::ToolAbility::approval_rules), family);
   };
   auto run = [context_for = std::move(context_for)](const ToolCallInput& call) -> Task<ToolResult> {
     const approvals::RulesToolContext context = context_for(call);

@@ -258,10 +258,10 @@ std::string tool_catalog_prompt(const ToolList& list, const CatalogContext& cont
   for (const auto& row : guidance_rows())
     if (std::all_of(row.names.begin(), row.names.end(), has)) sections.push_back(trim(row.text));
   if (has("shared_memory_search")) sections.push_back(trim(kSharedMemoryRule));
-  if (std::any_of(list.entries.begin(), list.entries.end(), [](const ToolEntry& e) { return e.kind == kind::connector; }))
+  if (std::any_of(list.entries.begin(), list.entries.end(), [](const ToolEntry& e) { return e.traits.ability == extension::ToolAbility::connectors; }))
     sections.push_back(trim(kConnectedToolsRule));
   const ToolEntry* terminal = find_tool(list, "terminal");
-  if (terminal != nullptr && terminal->kind == kind::coding) {
+  if (terminal != nullptr && terminal->traits.ability == extension::ToolAbility::coding) {
     sections.emplace_back(kTerminalRule);
     sections.push_back(fmt::format(
         "Scratch folder: {}. Before a workdir is set, terminal commands and relative paths use it. Put throwaway "

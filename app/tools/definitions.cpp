@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "app/tools/core_families.h"
+
 namespace qv::tools {
 namespace {
 
@@ -159,6 +161,12 @@ extension::ToolTraits read_only_tool_traits() {
   return t;
 }
 
+extension::ToolTraits tool_output_read_tool_traits() {
+  extension::ToolTraits t = read_only_tool_traits();
+  t.reads_outside = extension::OutsideRead::result;
+  return t;
+}
+
 extension::ToolTraits guide_tool_traits() {
   extension::ToolTraits t = read_only_tool_traits();
   t.explores = true;
@@ -169,6 +177,8 @@ extension::ToolTraits web_search_tool_traits() {
   extension::ToolTraits t = read_only_tool_traits();
   t.collects_sources = extension::SourceKind::search_results;
   t.explores = true;
+  t.reads_outside = extension::OutsideRead::call_and_result;
+  t.ability = extension::ToolAbility::web;
   return t;
 }
 
@@ -178,6 +188,8 @@ extension::ToolTraits web_fetch_tool_traits() {
   t.prefetch = extension::Prefetch::when_reading;
   t.approval = extension::ApprovalClass::writes_and_unseen_addresses;
   t.explores = true;
+  t.reads_outside = extension::OutsideRead::call_and_result;
+  t.ability = extension::ToolAbility::web;
   return t;
 }
 
@@ -185,30 +197,74 @@ extension::ToolTraits subagent_tool_traits() {
   extension::ToolTraits t;
   t.prefetch = extension::Prefetch::when_fresh_in_turn;
   t.carries_work = true;
+  t.own_turn_only = true;
+  t.ability = extension::ToolAbility::background;
   return t;
+}
+
+extension::ToolTraits computer_use_tool_traits() {
+  extension::ToolTraits t;
+  t.own_turn_only = true;
+  t.ability = extension::ToolAbility::computer;
+  return t;
+}
+
+extension::ToolTraits secrets_tool_traits() {
+  extension::ToolTraits t;
+  t.own_turn_only = true;
+  return t;
+}
+
+extension::ToolTraits connector_tool_traits() {
+  extension::ToolTraits t;
+  t.reads_outside = extension::OutsideRead::call_and_result;
+  t.ability = extension::ToolAbility::connectors;
+  return t;
+}
+
+extension::ToolTraits bot_device_tool_traits() {
+  extension::ToolTraits t;
+  t.reads_outside = extension::OutsideRead::call_and_result;
+  t.own_turn_only = true;
+  t.ability = extension::ToolAbility::bot_computer;
+  return t;
+}
+
+extension::ToolTraits coding_tool_traits(extension::ToolTraits declared) {
+  declared.ability = extension::ToolAbility::coding;
+  declared.reads_outside =
+      declared.edits == extension::FileEdit::none ? extension::OutsideRead::result : extension::OutsideRead::none;
+  return declared;
 }
 
 ToolList turn_tool_definitions(const ToolSwitches& switches, const std::vector<OrderedJson>& connector_tools,
                                const ToolDefinitionSources& sources, const extension::TurnOffer& turn) {
   ToolList list;
+  const CoreFamilies* core = sources.core;
+  auto family = [core](const extension::ToolFamily* (CoreFamilies::*which)() const) {
+    return core != nullptr ? (core->*which)() : nullptr;
+  };
   const bool vault = switches.vault && sources.secrets;
   if (sources.web) {
     for (auto definition : sources.web()) {
       auto name = tool_definition_name(definition);
       if (name == "web_fetch") {
         if (!vault) drop_vault_properties(definition);
-        list.add(std::move(definition), kind::web_fetch, web_fetch_tool_traits());
+        list.add(std::move(definition), web_fetch_tool_traits(), family(&CoreFamilies::web));
       } else if (name == "web_search") {
-        list.add(std::move(definition), kind::web_search, web_search_tool_traits());
+        list.add(std::move(definition), web_search_tool_traits(), family(&CoreFamilies::web));
       }
     }
   }
-  if (switches.computer_use && sources.computer_use) list.add(sources.computer_use(), kind::computer_use);
+  if (switches.computer_use && sources.computer_use)
+    list.add(sources.computer_use(), computer_use_tool_traits(), family(&CoreFamilies::computer_use));
   if (switches.coding && sources.coding)
-    for (auto offer : sources.coding()) list.add(std::move(offer.definition), kind::coding, offer.traits);
-  if (vault) list.add(sources.secrets(), kind::secrets);
+    for (auto offer : sources.coding())
+      list.add(std::move(offer.definition), coding_tool_traits(offer.traits), family(&CoreFamilies::coding));
+  if (vault) list.add(sources.secrets(), secrets_tool_traits(), family(&CoreFamilies::secrets));
   if (switches.connectors)
-    for (const auto& definition : connector_tools) list.add(definition, kind::connector);
+    for (const auto& definition : connector_tools)
+      list.add(definition, connector_tool_traits(), family(&CoreFamilies::connectors));
   if (sources.families) {
     using P = extension::OfferPlace;
     for (P place : {P::plan, P::reading, P::delegation, P::core, P::rules}) sources.families->offer(list, turn, place);

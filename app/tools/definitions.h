@@ -18,6 +18,8 @@
 
 namespace qv::tools {
 
+class CoreFamilies;
+
 struct ToolSwitches {
   bool computer_use = false;
   bool coding = false;
@@ -42,6 +44,9 @@ struct ToolDefinitionSources {
   // The installed tool families; those of the common core's places (plan, reading,
   // delegation, core, rules) are offered after the connector tools. Null: none.
   std::shared_ptr<const extension::ToolFamilies> families;
+  // The families that run the tools listed from the sources above; null: those tools are
+  // listed without one, and a call of them is refused.
+  const CoreFamilies* core = nullptr;
 };
 
 struct BuiltInAgent {
@@ -56,15 +61,25 @@ std::span<const BuiltInAgent> built_in_agents();
 // The row named `name` byte for byte, or null.
 const BuiltInAgent* subagent_kind_lookup(std::string_view name);
 
-// The traits of the tools written or sorted here: a read that may run ahead; the guide, a
-// read a run that only reads keeps; the web search and page fetch with the sources they
-// give, kept by such a run as well; the subagent, ahead only when fresh, which carries work
-// to the background.
+// The traits of the tools written or sorted here: a read that may run ahead; the earlier
+// results' reader, whose slices are outside content; the guide, a read a run that only reads
+// keeps; the web search and page fetch with the sources they give, kept by such a run as
+// well; the subagent, ahead only when fresh, which carries work to the background and is
+// offered in the companion's own turns only, like the desktop and the vault's secrets; the
+// connector tools, which read an outside app; the bot's devices, which read its screens.
 extension::ToolTraits read_only_tool_traits();
+extension::ToolTraits tool_output_read_tool_traits();
 extension::ToolTraits guide_tool_traits();
 extension::ToolTraits web_search_tool_traits();
 extension::ToolTraits web_fetch_tool_traits();
 extension::ToolTraits subagent_tool_traits();
+extension::ToolTraits computer_use_tool_traits();
+extension::ToolTraits secrets_tool_traits();
+extension::ToolTraits connector_tool_traits();
+extension::ToolTraits bot_device_tool_traits();
+// A coding tool's traits as its source declares them, with the coding ability; one that
+// edits nothing reads what it finds, which may come from outside.
+extension::ToolTraits coding_tool_traits(extension::ToolTraits declared);
 
 OrderedJson secrets_tool_definition();
 OrderedJson update_plan_tool_definition();

@@ -1,11 +1,9 @@
 #pragma once
-// The executor stages of a tool call after its schema check: `run_turn_tool` runs the tools
-// of the installed families and the connectors, and hands every other kind to `run_general_tool`,
-// which applies the call's gates (approvals, device checks) around its executor. Routing is
-// by the listed tool's kind, never by its name alone.
-//
-// Executors are registered by the program under route names (below); a route with no
-// executor answers a refusal, never a success. Approvals that are not wired deny.
+// The dispatch of a tool call after its schema check: `run_turn_tool` runs it by the family
+// of its listed entry, never by its name alone; a tool without a family is refused. The
+// common core's families (`core_families.h`) apply the call's gates (approvals, device
+// checks) around the executors the program registers under route names (below); a route
+// with no executor answers a refusal, never a success. Approvals that are not wired deny.
 //
 // Thread safety: several calls of one turn may run at once. The registry is filled before
 // the first turn and only read afterwards; the computer claims have their own lock, taken
@@ -71,7 +69,6 @@ struct TurnToolContext {
 
 // One call as the first stage hands it on, arguments repaired and checked.
 struct ToolCallInput {
-  ToolKind kind = 0;
   std::string name;
   OrderedJson arguments;
   std::string run_id;
@@ -121,37 +118,35 @@ class ComputerClaims {
   std::map<std::string, std::string, std::less<>> held_;
 };
 
-// Route names of the executors, by stage. A tool whose listed entry names its family runs by
-// that family instead.
-//   in-turn: "sign_in"
-//   general: "web_search", "web_fetch", "web_fetch_authenticated", "computer_use",
-//            "computer_vm" (also runs "computer_terminal"), "computer_phone",
-//            "computer_browser", "coding", "secrets"
-//   first stage: "send_message"
+// Route names of the executors, by the common core's family that runs them:
+//   web: "web_search", "web_fetch", "web_fetch_authenticated"
+//   computer_use: "computer_use"
+//   bot_devices: "computer_vm" (also runs "computer_terminal"), "computer_phone",
+//                "computer_browser", "sign_in"
+//   coding: "coding"; secrets: "secrets"
 class ToolExecutorRegistry {
  public:
   // Refuses a route that already has an executor.
   Result<void> add(std::string_view route, ToolExecutor executor);
   const ToolExecutor* find(std::string_view route) const;
 
-  // Typed families; empty: refused like a missing route.
-  std::function<Task<Result<ConnectorAnswer>>(const ToolCallInput&)> connector;
-  std::function<Result<void>(const ToolCallInput&, OrderedJson card)> attach_mcp_app_card;
-  // Allowed (none) or the denial reason. Empty: every ask is denied.
-  std::function<Task<std::optional<std::string>>(const ApprovalAsk&)> approval_gate;
-  // A background task's title; none when it cannot be read.
-  std::function<std::optional<std::string>(std::string_view task_id)> background_task_title;
-  std::function<std::optional<PendingSignIn>()> pending_sign_in;
-  // Replaces the secrets recently typed for the bot in a device answer.
-  std::function<std::string(std::string_view bot_id, std::string text)> hide_secret_values;
-  std::function<void(std::string_view line)> log;
-  // The hook approvals waiting in the island; an acting desktop action waits while any does.
-  const approvals::Pending* hook_approvals = nullptr;
-
-  mutable ComputerClaims claims;
-
  private:
   std::map<std::string, ToolExecutor, std::less<>> routes_;
+};
+
+// The person's approvals as the tools ask them: one gate, installed by the approvals' wiring
+// before the first turn; the families that ask are built with this asker.
+class ApprovalAsker {
+ public:
+  // Allowed (none) or the denial reason.
+  using Gate = std::function<Task<std::optional<std::string>>(const ApprovalAsk&)>;
+  // Replaces the gate; an empty one denies every ask.
+  void install(Gate gate) { gate_ = std::move(gate); }
+  // Allowed (none) or the denial reason; without a gate, `kApprovalUnavailable`.
+  Task<std::optional<std::string>> ask(const ApprovalAsk& request) const;
+
+ private:
+  Gate gate_;
 };
 
 // The refusal of a tool whose executor is not part of this program.
@@ -160,11 +155,8 @@ std::string not_available_text(std::string_view tool);
 inline constexpr std::string_view kApprovalUnavailable =
     "This needs the person's approval, and approvals cannot be asked in this version of Quonvelli. Nothing was done.";
 
-// The second stage. Never fails: every refusal or failure is an error result.
-Task<ToolResult> run_turn_tool(const ToolExecutorRegistry& registry, const ToolCallInput& call);
-
-// The third stage, for the kinds `run_turn_tool` does not run itself.
-Task<ToolResult> run_general_tool(const ToolExecutorRegistry& registry, const ToolCallInput& call);
+// Runs the call by its entry's family. Never fails: every refusal or failure is an error result.
+Task<ToolResult> run_turn_tool(const ToolCallInput& call);
 
 // ---- Result helpers ----
 

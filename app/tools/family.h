@@ -17,8 +17,11 @@ namespace qv::tools {
 // Adds the definitions, owned by the family it is given, or declines.
 using FamilyOffer = std::function<void(ToolList&, const extension::TurnOffer&, const extension::ToolFamily*)>;
 
+// What a successful call's step report shows; empty: the plain report.
+using FamilyStep = std::function<std::optional<extension::StepShown>(std::string_view tool, std::string_view result)>;
+
 // `name` must outlive the family (a literal).
 std::unique_ptr<extension::ToolFamily> tool_family(std::string_view name, extension::OfferPlace place,
-                                                   FamilyOffer offer, ToolExecutor run);
+                                                   FamilyOffer offer, ToolExecutor run, FamilyStep step = {});
 
 }  // namespace qv::tools

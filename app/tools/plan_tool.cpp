@@ -7,7 +7,7 @@ namespace qv::tools {
 
 std::unique_ptr<extension::ToolFamily> plan_tool_family(std::shared_ptr<PlanStore> plans) {
   auto offer = [](ToolList& list, const extension::TurnOffer&, const extension::ToolFamily* family) {
-    list.add(update_plan_tool_definition(), kind::update_plan, {}, family);
+    list.add(update_plan_tool_definition(), {}, family);
   };
   auto run = [plans](const ToolCallInput& call) -> Task<ToolResult> {
     auto answer = run_update_plan(*plans, call.conversation_id, call.arguments);

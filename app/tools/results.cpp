@@ -44,6 +44,11 @@ const ToolExecutor* ToolExecutorRegistry::find(std::string_view route) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
+Task<std::optional<std::string>> ApprovalAsker::ask(const ApprovalAsk& request) const {
+  if (!gate_) co_return std::string(kApprovalUnavailable);
+  co_return co_await gate_(request);
+}
+
 OrderedJson json_or_error(const Result<OrderedJson>& value) {
   if (value) return *value;
   OrderedJson o = OrderedJson::object();

@@ -11,7 +11,7 @@ std::unique_ptr<extension::ToolFamily> shared_memory_tool_family(SharedMemorySea
   auto offer = [on](ToolList& list, const extension::TurnOffer& turn, const extension::ToolFamily* family) {
     if (!turn.lasting() || !on || !on()) return;
     list.remove_named("shared_memory_search");
-    list.add(shared_memory::shared_memory_search_definition(), kind::shared_memory, {}, family);
+    list.add(shared_memory::shared_memory_search_definition(), extension::own_turn_traits(extension::ToolAbility::memory), family);
   };
   auto run = [search = std::move(services.search)](const ToolCallInput& call) -> Task<ToolResult> {
     std::string query;

@@ -21,19 +21,19 @@ bool named(const ToolEntry& entry, std::string_view name) {
 
 }  // namespace
 
-void ToolList::add(OrderedJson definition, ToolKind kind, extension::ToolTraits traits,
-                   const extension::ToolFamily* family) {
+void ToolList::add(OrderedJson definition, extension::ToolTraits traits, const extension::ToolFamily* family) {
   auto name = tool_definition_name(definition);
   if (!name || name->empty() || find_tool(*this, *name) != nullptr) return;
-  entries.push_back(ToolEntry{std::move(definition), kind, traits, family});
+  entries.push_back(ToolEntry{std::move(definition), traits, family});
 }
 
 void ToolList::remove_named(std::string_view name) {
   std::erase_if(entries, [&](const ToolEntry& e) { return named(e, name); });
 }
 
-void ToolList::remove_kind(ToolKind kind) {
-  std::erase_if(entries, [&](const ToolEntry& e) { return e.kind == kind; });
+void ToolList::remove_needing(extension::ToolAbility ability) {
+  if (ability == extension::ToolAbility::none) return;
+  std::erase_if(entries, [&](const ToolEntry& e) { return e.traits.ability == ability; });
 }
 
 std::vector<std::string> ToolList::names() const {
@@ -59,12 +59,6 @@ extension::ToolTraits tool_traits_of(const ToolList* list, std::string_view name
   if (list == nullptr) return {};
   const ToolEntry* entry = find_tool(*list, name);
   return entry != nullptr ? entry->traits : extension::ToolTraits{};
-}
-
-std::optional<ToolKind> tool_kind_of(const ToolList& list, std::string_view name) {
-  const ToolEntry* entry = find_tool(list, name);
-  if (entry == nullptr) return std::nullopt;
-  return entry->kind;
 }
 
 OrderedJson tool_definitions_json(const std::vector<ToolEntry>& entries, bool native) {

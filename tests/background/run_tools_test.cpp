@@ -1,4 +1,4 @@
-// The tools a delegated run keeps, by the kind of each tool and the run's read-only and
+// The tools a delegated run keeps, by the traits of each tool and the run's read-only and
 // connector switches.
 #include <gtest/gtest.h>
 
@@ -7,30 +7,60 @@
 #include <vector>
 
 #include "app/background/run_tools.h"
+#include "app/tools/definitions.h"
 
 namespace qv::background {
 namespace {
 
-tools::ToolList every_kind() {
-  const std::vector<std::pair<std::string, tools::ToolKind>> named = {
-      {"web_search", 0},       {"web_fetch", 1},          {"computer_use", 2},       {"computer_vm", 3},
-      {"computer_browser", 3}, {"file_read", 4},          {"file_search", 4},        {"file_write", 4},      {"grep", 4},
-      {"terminal", 4},         {"delegate", 4},           {"secrets", 5},            {"connector_call", 6},
-      {"skill_read", 7},       {"skill_workshop", 8},     {"update_plan", 9},        {"subagent", 10},
-      {"routine", 11},         {"approval_rules", 12},    {"react_to_message", 13},  {"send_message", 14},
-      {"send_gif", 15},        {"weather_forecast", 16},  {"propose_page", 17},      {"shared_memory_search", 18},
-      {"tool_output_read", 19}, {"quonvelli_guide", 20},  {"remember", 21},          {"task_control", 22},
-      {"wiki", 23},            {"check_back", 24},        {"message_companion", 25}, {"message_contacts", 26},
-      {"future_tool", 27}};
-  // The tools that explore declare it, as their owners do: the web tools, the skill reader,
-  // the guide and the coding tools' reads.
-  const std::set<std::string> explore = {"web_search", "web_fetch", "file_read", "file_search", "skill_read",
-                                         "quonvelli_guide", "grep"};
-  extension::ToolTraits explores;
+// Every tool with the traits its owner declares.
+tools::ToolList every_tool() {
+  using A = extension::ToolAbility;
+  const auto own = [](A ability = A::none) { return extension::own_turn_traits(ability); };
+  extension::ToolTraits explores;  // as the coding tools' reads declare it
   explores.explores = true;
+  extension::ToolTraits writes;
+  writes.edits = extension::FileEdit::whole_file;
+  extension::ToolTraits skill_read = explores;
+  skill_read.ability = A::skills;
+  const auto bot = tools::bot_device_tool_traits();
+  const auto coding = tools::coding_tool_traits;
+  const std::vector<std::pair<std::string, extension::ToolTraits>> named = {
+      {"web_search", tools::web_search_tool_traits()},
+      {"web_fetch", tools::web_fetch_tool_traits()},
+      {"computer_use", tools::computer_use_tool_traits()},
+      {"computer_vm", bot},
+      {"computer_browser", bot},
+      {"file_read", coding(explores)},
+      {"file_search", coding(explores)},
+      {"file_write", coding(writes)},
+      {"grep", coding(explores)},
+      {"terminal", coding({})},
+      {"delegate", coding({})},
+      {"secrets", tools::secrets_tool_traits()},
+      {"connector_call", tools::connector_tool_traits()},
+      {"skill_read", skill_read},
+      {"skill_workshop", own(A::skill_edit)},
+      {"update_plan", {}},
+      {"subagent", tools::subagent_tool_traits()},
+      {"routine", own()},
+      {"approval_rules", own(A::approval_rules)},
+      {"react_to_message", own()},
+      {"send_message", own()},
+      {"send_gif", own()},
+      {"weather_forecast", own()},
+      {"propose_page", own()},
+      {"shared_memory_search", own(A::memory)},
+      {"tool_output_read", tools::tool_output_read_tool_traits()},
+      {"quonvelli_guide", tools::guide_tool_traits()},
+      {"remember", own(A::notes)},
+      {"task_control", own(A::notes)},
+      {"wiki", own(A::notes)},
+      {"check_back", own()},
+      {"message_companion", own(A::companions)},
+      {"message_contacts", {}},
+      {"future_tool", {}}};
   tools::ToolList list;
-  for (const auto& [name, kind] : named)
-    list.add(OrderedJson{{"name", name}}, kind, explore.contains(name) ? explores : extension::ToolTraits{});
+  for (const auto& [name, traits] : named) list.add(OrderedJson{{"name", name}}, traits);
   list.bot_computer_id = "quon-pc";
   list.device_note = "The bot computer is on.";
   return list;
@@ -54,7 +84,7 @@ TEST(DelegatedRunTools, EachRunKeepsOnlyTheToolsItMayUseUnattended) {
   for (const Case& c : {Case{true, false, read_only_set}, Case{true, true, read_only_set},
                         Case{false, false, normal_set}, Case{false, true, with_connectors}}) {
     SCOPED_TRACE(testing::Message() << "read-only " << c.read_only << ", connectors " << c.connectors);
-    const tools::ToolList run = tool_definitions_for_run(every_kind(), c.read_only, c.connectors);
+    const tools::ToolList run = tool_definitions_for_run(every_tool(), c.read_only, c.connectors);
     EXPECT_EQ(run.names(), c.kept);
     EXPECT_FALSE(run.bot_computer_id);
     EXPECT_FALSE(run.device_note);

@@ -125,10 +125,11 @@ TEST_F(Gate, AnApprovedSenderGetsTheCompanionsReplyWithTheChatsFraming) {
   EXPECT_EQ(seen[0].thread_key, "quon:" + quon.provider + ":channel:" + std::string(kConn) + ":dm-owner");
   EXPECT_EQ(seen[0].system_text, owner_framing(quon.name, "Google Chat", ""));
   EXPECT_EQ(seen[1].system_text, guest_framing(quon.name, "Google Chat", ""));
-  // Guests get no computer, coding or connector tools and lose the kinds of their switches.
+  // Guests get no computer, coding or connector tools and lose the tools of their switches.
   EXPECT_FALSE(seen[1].computer_use || seen[1].coding_tools || seen[1].connectors);
-  EXPECT_NE(std::find(seen[1].withheld_tool_kinds.begin(), seen[1].withheld_tool_kinds.end(), 18),
-            seen[1].withheld_tool_kinds.end());
+  EXPECT_NE(std::find(seen[1].withheld_abilities.begin(), seen[1].withheld_abilities.end(),
+                      extension::ToolAbility::memory),
+            seen[1].withheld_abilities.end());
   EXPECT_EQ(count("SELECT count(*) FROM channel_inbound"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM channel_chat_senders"), 2);
   EXPECT_EQ(state.status.get(kConn), "Connected");

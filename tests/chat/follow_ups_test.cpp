@@ -184,7 +184,7 @@ TEST_F(FollowUpsTurn, AMessageForABusyChannelTurnCutsTheModelCallInFlight) {
     if (k.may_hand_off) {
       r.tool_names.push_back("subagent");
       auto listed = std::make_shared<tools::ToolList>();
-      listed->add(tools::subagent_tool_definition(), tools::kind::subagent, tools::subagent_tool_traits());
+      listed->add(tools::subagent_tool_definition(), tools::subagent_tool_traits());
       r.tool_list = listed;
     }
     auto out = test::run(h.rt, run_chat_turn(services, std::move(r)));

@@ -89,17 +89,19 @@ class HandOffTurn : public ::testing::Test {
     writes.edits = extension::FileEdit::whole_file;
     struct Offered {
       std::string name;
-      tools::ToolKind kind;
       extension::ToolTraits traits;
     };
-    const std::vector<Offered> offered = {{"fetch", tools::kind::web_fetch, {}},
-                                          {"device", tools::kind::bot_device, {}},
-                                          {"file_write", tools::kind::coding, writes},
-                                          {"subagent", tools::kind::subagent, tools::subagent_tool_traits()}};
-    for (const auto& [name, kind, traits] : offered) {
+    // A fetch reads outside; a device, too, is offered in the companion's own turns only.
+    extension::ToolTraits fetches;
+    fetches.reads_outside = extension::OutsideRead::call_and_result;
+    const std::vector<Offered> offered = {{"fetch", fetches},
+                                          {"device", tools::bot_device_tool_traits()},
+                                          {"file_write", writes},
+                                          {"subagent", tools::subagent_tool_traits()}};
+    for (const auto& [name, traits] : offered) {
       OrderedJson d = {{"name", name}, {"description", "test tool " + name}, {"input_schema", {{"type", "object"}}}};
       r.tools.push_back(d);
-      list->entries.push_back(tools::ToolEntry{d, kind, traits});
+      list->entries.push_back(tools::ToolEntry{d, traits});
       r.tool_names.push_back(name);
     }
     r.tool_list = list;

@@ -5,6 +5,7 @@
 
 #include "app/chat/loop_parts.h"
 #include "app/providers/dialect.h"
+#include "app/tools/definitions.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::chat {
@@ -236,7 +237,7 @@ TEST(LoopEditTools, ByModelFamily) {
     for (const auto& d : definitions) {
       extension::ToolTraits traits;
       if (auto it = declared.find(d["name"].get<std::string>()); it != declared.end()) traits.edits = it->second;
-      list.add(d, qv::tools::kind::coding, traits);
+      list.add(d, qv::tools::coding_tool_traits(traits));
     }
     return list;
   };
@@ -259,7 +260,7 @@ TEST(LoopEditTools, ByModelFamily) {
   for (std::string model : {"gpt-5", "claude-sonnet-4-6"}) {
     OrderedJson list = tools({"apply_patch", "file_write"});
     qv::tools::ToolList offered;
-    for (const auto& d : list) offered.add(d, qv::tools::kind::connector);
+    for (const auto& d : list) offered.add(d, qv::tools::connector_tool_traits());
     filter_edit_tools_for_model(list, &offered, model);
     EXPECT_EQ(names(list), (std::vector<std::string>{"apply_patch", "file_write"})) << model;
   }

@@ -111,7 +111,7 @@ class LoopTurn : public ::testing::Test {
   // Lists a tool with what its owner declares about it, as turn preparation does.
   static void offer(TurnRequest& r, const std::string& name, extension::ToolTraits traits) {
     auto list = r.tool_list ? std::make_shared<tools::ToolList>(*r.tool_list) : std::make_shared<tools::ToolList>();
-    list->add(OrderedJson{{"name", name}, {"input_schema", {{"type", "object"}}}}, 0, traits);
+    list->add(OrderedJson{{"name", name}, {"input_schema", {{"type", "object"}}}}, traits);
     r.tool_list = std::move(list);
   }
 

@@ -10,6 +10,7 @@
 #include "app/chat/system_text.h"
 #include "app/chat/thread_states.h"
 #include "app/chat/turn_tools.h"
+#include "app/tools/definitions.h"
 #include "app/tools/dispatch.h"
 
 namespace qv::chat {
@@ -148,7 +149,7 @@ class Placed final : public extension::ToolFamily {
   extension::OfferPlace place() const override { return place_; }
   void offer(TurnTools& list, const extension::TurnOffer& turn) const override {
     asked = TurnAsked{turn.surface, turn.private_turn, std::string(turn.companion_id), std::string(turn.thread_key)};
-    if (!wanted_ || wanted_(turn)) list.add(OrderedJson{{"name", tool_}}, 90, {}, this);
+    if (!wanted_ || wanted_(turn)) list.add(OrderedJson{{"name", tool_}}, {}, this);
   }
   Task<tools::ToolResult> execute(const tools::ToolCallInput&) const override { co_return tools::ToolResult{}; }
 
@@ -193,10 +194,10 @@ TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
   TurnToolBuilders b;
   b.families = families.get();
   b.base = [families](TurnTools& t, const ToolFlags& f, const Json&, const extension::TurnOffer& turn) {
-    t.add(OrderedJson{{"name", "web_search"}}, 1);
+    t.add(OrderedJson{{"name", "web_search"}}, qv::tools::web_search_tool_traits());
     offer_core(*families, t, turn);
-    t.add(OrderedJson{{"name", "remember"}}, 99);
-    if (f.coding_tools) t.add(OrderedJson{{"name", "terminal"}}, 4);
+    t.add(OrderedJson{{"name", "remember"}});
+    if (f.coding_tools) t.add(OrderedJson{{"name", "terminal"}}, qv::tools::coding_tool_traits({}));
   };
 
   ToolListInput main;
@@ -227,7 +228,7 @@ TEST(PrepareTools, SurfaceAndPrivacyDecideTheFamilies) {
   EXPECT_EQ(names_for(channel, b), (V{"web_search", "shared_memory_search", "remember", "task_control", "wiki"}));
   // The notes family's definition replaces a builder's entry of the same name.
   auto tools = build_turn_tools(main, b);
-  EXPECT_EQ(tools.entries[4].kind, tools::kind::remember);
+  EXPECT_EQ(tools.entries[4].traits, extension::own_turn_traits(extension::ToolAbility::notes));
   EXPECT_EQ(tools.entries[4].family, families->find("remember"));
   EXPECT_EQ(tools.entries[4].definition["input_schema"]["required"], OrderedJson::parse(R"(["action","quote"])"));
 }
@@ -251,10 +252,10 @@ TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
   TurnToolBuilders b;
   b.families = families.get();
   b.base = [families](TurnTools& t, const ToolFlags&, const Json&, const extension::TurnOffer& turn) {
-    t.add(OrderedJson{{"name", "web_search"}}, 1);
+    t.add(OrderedJson{{"name", "web_search"}}, qv::tools::web_search_tool_traits());
     offer_core(*families, t, turn);
   };
-  b.devices = [](TurnTools& t, std::string_view) { t.add(OrderedJson{{"name", "computer_vm"}}, 3); };
+  b.devices = [](TurnTools& t, std::string_view) { t.add(OrderedJson{{"name", "computer_vm"}}, qv::tools::bot_device_tool_traits()); };
 
   using V = std::vector<std::string>;
   struct Case {
@@ -290,7 +291,7 @@ TEST(PrepareTools, EachPlacesFamiliesStandWhereTheirPlaceComesAndSeeTheTurn) {
   }
 }
 
-TEST(PrepareTools, LiveStateAddsSendMessageAndWithheldKindsAreRemoved) {
+TEST(PrepareTools, LiveStateAddsSendMessageAndTheToolsOfWithheldAbilitiesAreRemoved) {
   extension::ToolFamilies families;
   add_notes_families(families);
   TurnToolBuilders b;
@@ -302,16 +303,17 @@ TEST(PrepareTools, LiveStateAddsSendMessageAndWithheldKindsAreRemoved) {
   ThreadStates states;
   in.thread_states = &states;
   states.put(in.thread_key, ThreadState{"run-1", "opening-c1:conversation", std::nullopt});
-  states.set_withheld_tools(in.thread_key, {tools::kind::wiki, 7});
+  states.set_withheld_tools(in.thread_key, {extension::ToolAbility::notes, extension::ToolAbility::skills});
   auto tools = build_turn_tools(in, b);
   states.remove(in.thread_key);
   states.clear_withheld_tools(in.thread_key);
-  EXPECT_EQ(tools.names(), (std::vector<std::string>{"remember", "task_control", "send_message"}));
+  EXPECT_EQ(tools.names(), (std::vector<std::string>{"send_message"}));
   EXPECT_EQ(tools.entries.back().definition["input_schema"]["required"], OrderedJson::parse(R"(["text"])"));
-  EXPECT_EQ(build_turn_tools(in, b).names(), (std::vector<std::string>{"remember", "task_control", "wiki"}));
+  auto all = build_turn_tools(in, b);
+  EXPECT_EQ(all.names(), (std::vector<std::string>{"remember", "task_control", "wiki"}));
 
-  keep_available_tools(tools, {"task_control"});
-  EXPECT_EQ(tools.names(), (std::vector<std::string>{"task_control"}));
+  keep_available_tools(all, {"task_control"});
+  EXPECT_EQ(all.names(), (std::vector<std::string>{"task_control"}));
 }
 
 TEST(ThreadStates, TheRunHoldingAThreadIsFoundOnlyWhileItRuns) {
@@ -340,12 +342,12 @@ TEST(ThreadStates, AReplyModeIsTakenOnceAndRemovedBy255) {
 
 TEST(PrepareTools, AnEntryIsNeverListedTwice) {
   TurnTools t;
-  t.add(OrderedJson{{"name", "a"}}, 1);
-  t.add(OrderedJson{{"name", "a"}, {"description", "second"}}, 2);
-  t.add(OrderedJson{{"name", "b"}}, 1);
+  t.add(OrderedJson{{"name", "a"}});
+  t.add(OrderedJson{{"name", "a"}, {"description", "second"}});
+  t.add(OrderedJson{{"name", "b"}});
   ASSERT_EQ(t.entries.size(), 2u);
   EXPECT_FALSE(t.entries[0].definition.contains("description"));
-  t.entries.push_back(ToolEntry{OrderedJson{{"name", "b"}}, 3});
+  t.entries.push_back(ToolEntry{OrderedJson{{"name", "b"}}});
   t.remove_named("b");
   EXPECT_EQ(t.names(), (std::vector<std::string>{"a"}));
 }

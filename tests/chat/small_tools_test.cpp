@@ -50,7 +50,7 @@ class SmallTools : public ::testing::Test {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
     chat = std::make_shared<Chat>(std::move(*db));
-    tools.chain = tool_chain_executor(registry, chat.get(), &h.sink);
+    tools.chain = tool_chain_executor(chat.get(), &h.sink);
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
@@ -71,8 +71,8 @@ class SmallTools : public ::testing::Test {
     gif_family = gif_tool_family(chat, gif, [] { return std::uint64_t{7}; });
     plan_family = qv::tools::plan_tool_family(plans);
     remember_family->offer(list, {});
-    list.add(reaction_tool_definition(), qv::tools::kind::reaction, reaction_tool_traits(), reaction_family.get());
-    list.add(send_gif_tool_definition(), qv::tools::kind::gif, send_gif_tool_traits(), gif_family.get());
+    list.add(reaction_tool_definition(), reaction_tool_traits(), reaction_family.get());
+    list.add(send_gif_tool_definition(), send_gif_tool_traits(), gif_family.get());
     plan_family->offer(list, {});
     card_family->offer(list, {});
   }
@@ -143,7 +143,6 @@ class SmallTools : public ::testing::Test {
   std::unique_ptr<extension::ToolFamily> remember_family, reaction_family, gif_family, plan_family;
   std::shared_ptr<qv::tools::cards::CardsState> cards = std::make_shared<qv::tools::cards::CardsState>();
   std::unique_ptr<extension::ToolFamily> card_family = qv::tools::cards::card_tool_family(cards);
-  qv::tools::ToolExecutorRegistry registry;
   qv::tools::ToolList list;
   ToolExecutors tools;
   TurnServices services;

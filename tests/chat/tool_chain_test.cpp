@@ -13,6 +13,7 @@
 #include "app/chat/turn_tools.h"
 #include "app/chat/turn_loop.h"
 #include "app/memory/memory.h"
+#include "app/tools/core_families.h"
 #include "app/tools/definitions.h"
 #include "app/tools/dispatch.h"
 #include "tests/providers/helpers.h"
@@ -53,19 +54,19 @@ class ToolChain : public ::testing::Test {
     auto db = memory::open_chat_store();
     ASSERT_TRUE(db) << db.error().message;
     chat = std::make_unique<Chat>(std::move(*db));
-    tools.chain = tool_chain_executor(registry, chat.get(), &h.sink);
+    tools.chain = tool_chain_executor(chat.get(), &h.sink);
     services.io = &h.io;
     services.events = &h.sink;
     services.tools = &tools;
     services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
     list.add(definition("check_back", R"({"type":"object","properties":{"when":{"type":"string"}},"required":["when"]})"),
-             qv::tools::kind::check_back, {}, &in_turn);
-    list.add(qv::tools::secrets_tool_definition(), qv::tools::kind::secrets);
+             {}, &in_turn);
+    list.add(qv::tools::secrets_tool_definition(), qv::tools::secrets_tool_traits(), core.secrets());
     extension::ToolTraits writes;
     writes.ends_hand_off = true;
     writes.edits = extension::FileEdit::whole_file;
     list.add(definition("file_write", R"({"type":"object","properties":{"path":{"type":"string"},"content":{"type":"string"}}})"),
-             qv::tools::kind::coding, writes);
+             qv::tools::coding_tool_traits(writes), core.coding());
   }
 
   // One round asking for `calls`, then a closing text; gives the results the second round sent.
@@ -110,6 +111,8 @@ class ToolChain : public ::testing::Test {
   test::ProviderHarness h;
   std::unique_ptr<Chat> chat;
   qv::tools::ToolExecutorRegistry registry;
+  qv::tools::ApprovalAsker approvals;
+  qv::tools::CoreFamilies core{registry, qv::tools::CoreServices{.approvals = &approvals}};
   Scripted in_turn;
   qv::tools::ToolList list;
   ToolExecutors tools;
@@ -194,7 +197,7 @@ TEST_F(ToolChain, AWriteThatLeftNothingOnDiskIsFlagged) {
 
 TEST_F(ToolChain, TheMessageToolStoresALineOrAsksForOne) {
   tools.by_name["send_message"] = message_tool_executor(*chat, &h.sink);
-  list.add(send_message_tool(), qv::tools::kind::send_message, send_message_tool_traits());
+  list.add(send_message_tool(), send_message_tool_traits());
   auto results = round({{"m_1", "send_message", R"({"text":"   "})"},
                         {"m_2", "send_message", R"({"replace_previous":true})"},
                         {"m_3", "send_message", R"({"text":"  On it.  "})"}});
@@ -229,9 +232,9 @@ TEST_F(ToolChain, ACallStoppedBeforeItRanIsReportedCancelled) {
 
 TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown) {
   list.add(definition("web_search", R"({"type":"object","properties":{"query":{"type":"string"}}})"),
-           qv::tools::kind::web_search, qv::tools::web_search_tool_traits());
+           qv::tools::web_search_tool_traits(), core.web());
   list.add(definition("web_fetch", R"({"type":"object","properties":{"url":{"type":"string"}}})"),
-           qv::tools::kind::web_fetch, qv::tools::web_fetch_tool_traits());
+           qv::tools::web_fetch_tool_traits(), core.web());
   ASSERT_TRUE(registry.add("web_search", [](const qv::tools::ToolCallInput&) -> Task<qv::tools::ToolResult> {
     co_return qv::tools::ToolResult{R"({"results":["See (https://Docs.example/guide)."]})", std::nullopt};
   }));
@@ -239,10 +242,10 @@ TEST_F(ToolChain, AFetchAfterOutsideContentAsksOnlyForAddressesTheRunWasNotShown
     co_return qv::tools::ToolResult{"page of " + call.arguments["url"].get<std::string>(), std::nullopt};
   }));
   std::vector<std::string> asked;
-  registry.approval_gate = [&asked](const qv::tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+  approvals.install([&asked](const qv::tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
     asked.push_back(ask.detail["command"].get<std::string>());
     co_return std::string("Denied by the person.");
-  };
+  });
 
   // The first fetch asks nothing: before it the run had read nothing from outside, so its
   // address cannot come from outside content. Its own page shows its address to the run.

@@ -16,6 +16,7 @@
 
 #include "app/async/runtime.h"
 #include "app/checkbacks/record.h"
+#include "app/checkbacks/step_summary.h"
 #include "app/checkbacks/tool.h"
 #include "app/routines/store.h"
 #include "tests/support/recording_sink.h"
@@ -368,6 +369,8 @@ TEST_F(CheckBackTool, TheFamilyIsOfferedToThePersonsOwnChatsWhileOnAndTellsOfEac
     EXPECT_EQ(list.names(), c.offered ? std::vector<std::string>{"check_back"} : std::vector<std::string>{});
     if (c.offered) {
       EXPECT_EQ(list.entries[0].family, family.get());
+      // A delegated run never sets one.
+      EXPECT_TRUE(list.entries[0].traits.own_turn_only);
     }
   }
 
@@ -378,7 +381,6 @@ TEST_F(CheckBackTool, TheFamilyIsOfferedToThePersonsOwnChatsWhileOnAndTellsOfEac
   context.events = &sink;
   auto execute = [&](const std::string& arguments) {
     tools::ToolCallInput call;
-    call.kind = tools::kind::check_back;
     call.name = "check_back";
     call.arguments = OrderedJson::parse(arguments);
     call.conversation_id = "conv-1";
@@ -391,6 +393,14 @@ TEST_F(CheckBackTool, TheFamilyIsOfferedToThePersonsOwnChatsWhileOnAndTellsOfEac
   const OrderedJson set = execute(args(R"("in_minutes":10)"));
   ASSERT_TRUE(set.contains("set")) << set.dump();
   EXPECT_EQ(Json(sink.events), changed);
+  // The step report of a set shows what was set under the tool's own label; a list shows
+  // the plain report.
+  auto shown = family->step_shown("check_back", set.dump());
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(check_back_step_summary(set.dump()));
+  EXPECT_EQ(shown->output, *check_back_step_summary(set.dump()));
+  EXPECT_FALSE(shown->label);
+  EXPECT_FALSE(family->step_shown("check_back", R"({"check_backs":[]})"));
   struct Call {
     std::string arguments;
     bool announced;

@@ -1,5 +1,4 @@
-// The tools a subagent's child run keeps from its parent's list, by what each tool declares
-// and by its kind.
+// The tools a subagent's child run keeps from its parent's list, by what each tool declares.
 #include "app/companion_runs/subagent_tool.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +16,20 @@ tools::ToolList parent_tools() {
   explores.explores = true;
   struct Listed {
     std::string name;
-    tools::ToolKind kind;
     extension::ToolTraits traits;
   };
   const std::vector<Listed> listed = {
-      {"web_search", tools::kind::web_search, tools::web_search_tool_traits()},
-      {"file_read", tools::kind::coding, explores},
-      {"grep", tools::kind::coding, explores},
-      {"file_write", tools::kind::coding, {}},
-      {"connector_call", tools::kind::connector, {}},
-      {"quonvelli_guide", tools::kind::guide, tools::guide_tool_traits()},
-      {"subagent", tools::kind::subagent, tools::subagent_tool_traits()},
-      {"remember", tools::kind::remember, {}},
+      {"web_search", tools::web_search_tool_traits()},
+      {"file_read", tools::coding_tool_traits(explores)},
+      {"grep", tools::coding_tool_traits(explores)},
+      {"file_write", tools::coding_tool_traits({})},
+      {"connector_call", tools::connector_tool_traits()},
+      {"quonvelli_guide", tools::guide_tool_traits()},
+      {"subagent", tools::subagent_tool_traits()},
+      {"remember", extension::own_turn_traits(extension::ToolAbility::notes)},
   };
   tools::ToolList list;
-  for (const auto& [name, kind, traits] : listed) list.add(OrderedJson{{"name", name}}, kind, traits);
+  for (const auto& [name, traits] : listed) list.add(OrderedJson{{"name", name}}, traits);
   return list;
 }
 

@@ -55,7 +55,6 @@ TEST(ApprovalRulesWiring, AChannelMessagesTurnMayNotChangeTheRulesWhateverItsThr
     context.companion_id = "quon";
     context.channel_turn = c.channel_turn;
     tools::ToolCallInput call;
-    call.kind = tools::kind::approval_rules;
     call.name = "approval_rules";
     // A stricter rule is saved without a card, so only the turn's origin can refuse it.
     call.arguments = OrderedJson{{"action", "add"}, {"effect", "ask"}, {"class", "terminal"}, {"target", "git push"}};

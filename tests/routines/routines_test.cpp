@@ -309,11 +309,10 @@ class RoutineTool : public RoutineStore {
 
   Json call(const char* arguments) {
     tools::ToolCallInput input;
-    input.kind = tools::kind::routine;
     input.name = "routine";
     input.arguments = OrderedJson::parse(arguments);
     input.context = &context;
-    return Json::parse(run(rt, tools::run_turn_tool(registry, input)).text);
+    return Json::parse(run(rt, tools::run_turn_tool(input)).text);
   }
 
   std::size_t changed_events() {
@@ -329,7 +328,6 @@ class RoutineTool : public RoutineStore {
   AsyncRuntime rt{1, 1};
   test::RecordingSink sink;
   extension::ToolFamilies families;
-  tools::ToolExecutorRegistry registry;  // no route of its own for the routine tool
   tools::TurnToolContext context;
   std::vector<Json> asks;
   std::optional<std::string> refusal;

@@ -150,8 +150,14 @@ TEST_F(Workshop, ToolsInstalledByCatalogue) {
   saved("a", "Step.");
   install_skill_tools(library, list, "c1");
   EXPECT_EQ(list.names(), (std::vector<std::string>{"skill_workshop", "skill_read"}));
-  EXPECT_EQ(tools::tool_kind_of(list, "skill_read"), tools::kind::skill_read);
-  EXPECT_EQ(tools::tool_kind_of(list, "skill_workshop"), tools::kind::skill_workshop);
+  // A channel's switches withhold each by its own ability; only the read goes to delegated runs.
+  const auto read = tools::tool_traits_of(&list, "skill_read");
+  const auto workshop = tools::tool_traits_of(&list, "skill_workshop");
+  EXPECT_EQ(read.ability, extension::ToolAbility::skills);
+  EXPECT_TRUE(read.explores);
+  EXPECT_FALSE(read.own_turn_only);
+  EXPECT_EQ(workshop.ability, extension::ToolAbility::skill_edit);
+  EXPECT_TRUE(workshop.own_turn_only);
   ASSERT_EQ(turn_skill_catalog(list).size(), 1u);
 }
 

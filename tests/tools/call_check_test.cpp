@@ -29,8 +29,8 @@ ToolList list_with_schema() {
   definition["name"] = "trip";
   definition["description"] = "d";
   definition["input_schema"] = kSchema;
-  list.add(std::move(definition), kind::card);
-  list.add(OrderedJson{{"name", "bare"}}, kind::guide);
+  list.add(std::move(definition));
+  list.add(OrderedJson{{"name", "bare"}});
   return list;
 }
 

@@ -196,7 +196,6 @@ TEST_F(Cards, TheFamilyOffersItsCardsToChatsAndRoomsAndRunsACallByItsName) {
   for (auto [name, refusal] : std::vector<std::pair<std::string, std::string>>{
            {"weather_forecast", weather_off}, {"find_places", places_off}, {"Weather_forecast", places_off}}) {
     ToolCallInput call;
-    call.kind = kind::card;
     call.name = name;
     call.arguments = OrderedJson{{"place", "X"}, {"query", "X"}};
     EXPECT_EQ(OrderedJson::parse(run(rt, family->execute(call)).text), OrderedJson({{"error", refusal}})) << name;

@@ -7,9 +7,16 @@
 namespace qv::tools {
 namespace {
 
-ToolList list_of(std::initializer_list<std::pair<const char*, ToolKind>> tools) {
+using A = extension::ToolAbility;
+
+// Each tool with the ability its owner declares; the catalogue reads nothing else of them.
+ToolList list_of(std::initializer_list<std::pair<const char*, A>> tools) {
   ToolList list;
-  for (const auto& [name, k] : tools) list.add(OrderedJson{{"name", name}}, k);
+  for (const auto& [name, ability] : tools) {
+    extension::ToolTraits traits;
+    traits.ability = ability;
+    list.add(OrderedJson{{"name", name}}, traits);
+  }
   return list;
 }
 
@@ -29,26 +36,26 @@ TEST(ToolCatalogPrompt, AnEmptyListGetsOnlyTheNoToolsText) {
 
 TEST(ToolCatalogPrompt, GuidanceRowsApplyOnlyWhenAllTheirToolsAreOffered) {
   struct Case {
-    std::initializer_list<std::pair<const char*, ToolKind>> tools;
+    std::initializer_list<std::pair<const char*, A>> tools;
     std::vector<std::string_view> present, absent;
   } cases[] = {
-      {{{"web_search", 0}}, {kExecution, kIntegration}, {"Web research and API requests"}},
-      {{{"web_search", 0}, {"web_fetch", 1}}, {"Web research and API requests\n- When a request needs the internet"},
+      {{{"web_search", A::web}}, {kExecution, kIntegration}, {"Web research and API requests"}},
+      {{{"web_search", A::web}, {"web_fetch", A::web}}, {"Web research and API requests\n- When a request needs the internet"},
        {"Authenticated requests"}},
-      {{{"file_read", 4}, {"file_search", 4}}, {"Read-only file tools: file_search takes"}, {"Files and tracked commands"}},
-      {{{"file_read", 4}, {"file_search", 4}, {"file_write", 4}}, {}, {"Read-only file tools"}},
-      {{{"mail_send", kind::connector}}, {"Connected tools\n- Small catalogues"}, {}},
-      {{{"mail_send", 0}}, {}, {"Connected tools"}},
-      {{{"propose_page", kind::page}}, {"Destination rule: a page", "## Created pages"}, {}},
-      {{{"computer_vm", kind::bot_device}}, {"This bot has its own isolated Linux computer", "Bot computer\n-"}, {}},
-      {{{"computer_phone", kind::bot_device}}, {"This bot has its own Android phone", "Bot phone\n-"}, {}},
-      {{{"computer_browser", kind::bot_device}}, {"computer_browser drives this bot's own Camoufox browser"},
+      {{{"file_read", A::coding}, {"file_search", A::coding}}, {"Read-only file tools: file_search takes"}, {"Files and tracked commands"}},
+      {{{"file_read", A::coding}, {"file_search", A::coding}, {"file_write", A::coding}}, {}, {"Read-only file tools"}},
+      {{{"mail_send", A::connectors}}, {"Connected tools\n- Small catalogues"}, {}},
+      {{{"mail_send", A::none}}, {}, {"Connected tools"}},
+      {{{"propose_page", A::none}}, {"Destination rule: a page", "## Created pages"}, {}},
+      {{{"computer_vm", A::bot_computer}}, {"This bot has its own isolated Linux computer", "Bot computer\n-"}, {}},
+      {{{"computer_phone", A::bot_computer}}, {"This bot has its own Android phone", "Bot phone\n-"}, {}},
+      {{{"computer_browser", A::bot_computer}}, {"computer_browser drives this bot's own Camoufox browser"},
        {"A browser decision model is active"}},
-      {{{"shared_memory_search", kind::shared_memory}}, {"Shared harness memory is a local, read-only index"}, {}},
-      {{{"terminal", kind::coding}}, {"Execution environment: Linux; terminal executes /bin/sh -c.",
+      {{{"shared_memory_search", A::memory}}, {"Shared harness memory is a local, read-only index"}, {}},
+      {{{"terminal", A::coding}}, {"Execution environment: Linux; terminal executes /bin/sh -c.",
                                       "Scratch folder: /tmp/scratch. Before a workdir is set"}, {}},
-      {{{"terminal", kind::connector}}, {}, {"Execution environment", "Scratch folder"}},
-      {{{"remember", kind::remember}, {"send_gif", kind::gif}}, {"Remembering the user\n-", "GIFs\n-"}, {"## Weather"}},
+      {{{"terminal", A::connectors}}, {}, {"Execution environment", "Scratch folder"}},
+      {{{"remember", A::notes}, {"send_gif", A::none}}, {"Remembering the user\n-", "GIFs\n-"}, {"## Weather"}},
   };
   CatalogContext context;
   context.scratch_folder = "/tmp/scratch";
@@ -61,7 +68,7 @@ TEST(ToolCatalogPrompt, GuidanceRowsApplyOnlyWhenAllTheirToolsAreOffered) {
 }
 
 TEST(ToolCatalogPrompt, SectionsFollowTheirOrderAndTheNamesKeepTheListOrder) {
-  auto list = list_of({{"weather_forecast", kind::card}, {"web_fetch", 1}, {"web_search", 0}, {"remember", 21}});
+  auto list = list_of({{"weather_forecast", A::none}, {"web_fetch", A::web}, {"web_search", A::web}, {"remember", A::notes}});
   std::string text = tool_catalog_prompt(list);
   std::vector<std::string_view> order = {
       "Callable local tools available for this turn: weather_forecast, web_fetch, web_search, remember. Use these "
@@ -77,7 +84,7 @@ TEST(ToolCatalogPrompt, SectionsFollowTheirOrderAndTheNamesKeepTheListOrder) {
 }
 
 TEST(ToolCatalogPrompt, TheBrowserDecisionRuleNeedsANonRespanRoute) {
-  auto list = list_of({{"computer_browser", kind::bot_device}});
+  auto list = list_of({{"computer_browser", A::bot_computer}});
   CatalogContext context;
   EXPECT_FALSE(has(tool_catalog_prompt(list, context), "A browser decision model is active"));
   context.browser_route = true;
@@ -92,7 +99,7 @@ TEST(ToolCatalogPrompt, TheBrowserDecisionRuleNeedsANonRespanRoute) {
 }
 
 TEST(ToolCatalogPrompt, TheSkillIndexStopsAtEightThousandBytesAndCountsWhatItLeftOut) {
-  ToolList list = list_of({{"skill_read", kind::skill_read}});
+  ToolList list = list_of({{"skill_read", A::skills}});
   // Ten skills of about 900 bytes each: the ninth line would pass 8,000 bytes.
   for (int i = 0; i < 10; ++i)
     list.skill_entries.push_back(
@@ -123,7 +130,7 @@ TEST(ToolCatalogPrompt, TheSkillIndexStopsAtEightThousandBytesAndCountsWhatItLef
                         "prompt budget: the always-on prompt is 50001 bytes, over the 50000-byte cap; shorten the "
                         "embedded Humanizer or the OpenUI contract"}));
 
-  ToolList oversized = list_of({{"skill_read", kind::skill_read}});
+  ToolList oversized = list_of({{"skill_read", A::skills}});
   oversized.oversized_skills = 2;
   EXPECT_TRUE(tool_catalog_prompt(oversized).ends_with(
       "\n\n2 assigned skill(s) are too large to load in this turn; ask the user to reduce the skill bundle size."));
@@ -159,7 +166,7 @@ TEST(ToolCatalogPrompt, EveryGuidanceTextStaysWithinItsSize) {
   };
   for (const auto& row : rows) {
     ToolList list;
-    for (const char* name : row.names) list.add(OrderedJson{{"name", name}}, 0);
+    for (const char* name : row.names) list.add(OrderedJson{{"name", name}});
     std::string text = tool_catalog_prompt(list);
     auto at = text.find(std::string("\n\n") + std::string(row.title) + "\n");
     ASSERT_NE(at, std::string::npos) << row.title;
@@ -168,8 +175,8 @@ TEST(ToolCatalogPrompt, EveryGuidanceTextStaysWithinItsSize) {
     EXPECT_LE(length, row.size) << row.title;
   }
   // The fixed rules too.
-  std::string all = tool_catalog_prompt(list_of({{"propose_page", 0}, {"computer_vm", 0}, {"computer_browser", 0},
-                                                 {"shared_memory_search", 0}, {"x", kind::connector}}));
+  std::string all = tool_catalog_prompt(list_of({{"propose_page", A::none}, {"computer_vm", A::none}, {"computer_browser", A::none},
+                                                 {"shared_memory_search", A::none}, {"x", A::connectors}}));
   struct Rule {
     std::string_view start;
     std::size_t size;

@@ -6,6 +6,7 @@
 
 #include "app/approvals/pending.h"
 #include "app/async/runtime.h"
+#include "app/tools/core_families.h"
 #include "app/tools/family.h"
 #include "app/tools/plans.h"
 #include "app/tools/shared_memory_tool.h"
@@ -13,6 +14,8 @@
 
 namespace qv::tools {
 namespace {
+
+const extension::ToolFamily* const kAsListed = nullptr;
 
 template <class T>
 T run(AsyncRuntime& rt, Task<T> task) {
@@ -36,10 +39,14 @@ class Dispatch : public ::testing::Test {
     context.events = &sink;
   }
 
-  ToolResult call(ToolKind k, std::string name, OrderedJson arguments = OrderedJson::object()) {
+  // Lists `name` as a tool of `owner` first, unless `owner` is `kAsListed`.
+  ToolResult call(const extension::ToolFamily* owner, std::string name, OrderedJson arguments = OrderedJson::object()) {
+    if (owner != kAsListed) {
+      list->remove_named(name);
+      list->add(OrderedJson{{"name", name}}, {}, owner);
+    }
     context.tools = list;
     ToolCallInput input;
-    input.kind = k;
     input.name = std::move(name);
     input.arguments = std::move(arguments);
     input.run_id = "run-1";
@@ -47,7 +54,7 @@ class Dispatch : public ::testing::Test {
     input.call_id = "call-1";
     input.unseen_url = unseen_url;
     input.context = &context;
-    return run(rt, run_turn_tool(registry, input));
+    return run(rt, run_turn_tool(input));
   }
 
   std::vector<std::string> event_names() {
@@ -58,24 +65,40 @@ class Dispatch : public ::testing::Test {
 
   AsyncRuntime rt{1, 1};
   test::RecordingSink sink;
+  // The common core's families, built at the first call with the services a test set.
+  const CoreFamilies& core() {
+    if (!core_) {
+      services.approvals = &approvals;
+      core_.emplace(registry, services);
+    }
+    return *core_;
+  }
+
   ToolExecutorRegistry registry;
+  ApprovalAsker approvals;
+  CoreServices services;
+  std::optional<CoreFamilies> core_;
   std::shared_ptr<ToolList> list;
   TurnToolContext context;
   bool unseen_url = false;
 };
 
-TEST_F(Dispatch, EveryKindWithoutAnExecutorIsRefusedNeverAnswered) {
-  for (ToolKind k = 0; k <= kind::outreach; ++k) {
-    if (k == kind::send_message || k == kind::secrets || k == kind::shared_memory || k == kind::bot_device) continue;
-    auto result = call(k, "some_tool", OrderedJson{{"action", "list"}, {"query", "q"}, {"operation", "view"}});
-    auto parsed = OrderedJson::parse(result.text);
-    ASSERT_TRUE(parsed.contains("error")) << int(k) << result.text;
+TEST_F(Dispatch, EveryToolWithoutAnExecutorIsRefusedNeverAnswered) {
+  approvals.install([](const ApprovalAsk&) -> Task<std::optional<std::string>> { co_return std::nullopt; });
+  list->bot_computer_id = "bot-1";
+  for (const auto* family : {core().web(), core().computer_use(), core().bot_devices(), core().coding(), core().secrets(),
+                             core().connectors()}) {
+    for (std::string name : {"some_tool", "web_fetch", "computer_vm", "computer_phone", "computer_browser"}) {
+      auto result = call(family, name, OrderedJson{{"action", "list"}, {"query", "q"}, {"operation", "view"}});
+      auto parsed = OrderedJson::parse(result.text);
+      ASSERT_TRUE(parsed.contains("error")) << family->name() << " " << name << " " << result.text;
+    }
   }
-  EXPECT_EQ(call(kind::guide, "quonvelli_guide").text,
+  EXPECT_EQ(call(kAsListed, "quonvelli_guide").text,
             R"({"error":"The tool quonvelli_guide cannot run in this version of Quonvelli. No action was taken."})");
 }
 
-TEST_F(Dispatch, ACallRunsByTheFamilyItsEntryNamesNotByItsNameOrKind) {
+TEST_F(Dispatch, ACallRunsByTheFamilyItsEntryNamesNotByItsName) {
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.add("web_search", answering("search", &seen)));
   EXPECT_FALSE(registry.add("web_search", answering("twice")));
@@ -83,7 +106,7 @@ TEST_F(Dispatch, ACallRunsByTheFamilyItsEntryNamesNotByItsNameOrKind) {
     return tool_family(
         name, extension::OfferPlace::core,
         [name](ToolList& list, const extension::TurnOffer&, const extension::ToolFamily* owner) {
-          list.add(OrderedJson{{"name", std::string(name) + "_tool"}}, kind::web_search, {}, owner);
+          list.add(OrderedJson{{"name", std::string(name) + "_tool"}}, {}, owner);
         },
         answering(std::move(answer), &seen));
   };
@@ -92,19 +115,27 @@ TEST_F(Dispatch, ACallRunsByTheFamilyItsEntryNamesNotByItsNameOrKind) {
   ASSERT_TRUE(families.add(family("remember", "remember")));
   families.offer(*list, {}, extension::OfferPlace::core);
   struct Case {
-    ToolKind k;
+    const extension::ToolFamily* owner;
     std::string name;
     std::string answer;
+    bool unowned = false;  // listed first without a family
   };
   const std::vector<Case> cases = {
-      // A listed family's tool runs by its family, whatever kind the call says.
-      {kind::guide, "remember_tool", "remember"},
-      {kind::remember, "guide_tool", "guide"},
-      // The kind routes only tools that no family owns.
-      {kind::web_search, "web_search", "search"},
-      {kind::guide, "quonvelli_guide", error_result(not_available_text("quonvelli_guide")).text},
+      // A listed family's tool runs by its family.
+      {kAsListed, "remember_tool", "remember"},
+      {kAsListed, "guide_tool", "guide"},
+      {core().web(), "web_search", "search"},
+      // A name alone routes nothing: listed without a family, or not listed, it is refused.
+      {kAsListed, "web_search", error_result(not_available_text("web_search")).text, true},
+      {kAsListed, "quonvelli_guide", error_result(not_available_text("quonvelli_guide")).text},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(c.k, c.name).text, c.answer) << c.name;
+  for (const auto& c : cases) {
+    if (c.unowned) {
+      list->remove_named(c.name);
+      list->add(OrderedJson{{"name", c.name}});
+    }
+    EXPECT_EQ(call(c.owner, c.name).text, c.answer) << c.name;
+  }
   EXPECT_EQ(seen, (std::vector<std::string>{"remember_tool {}", "guide_tool {}", "web_search {}"}));
 }
 
@@ -112,19 +143,19 @@ TEST_F(Dispatch, BackgroundTaskHoldsItsBotComputer) {
   list->bot_computer_id = "bot-1";
   std::vector<std::string> seen;
   bool readable = true;
-  registry.background_task_title = [&readable](std::string_view id) -> std::optional<std::string> {
+  services.background_task_title = [&readable](std::string_view id) -> std::optional<std::string> {
     if (readable && id == "task-a") return std::string(90, 'T');
     return std::nullopt;
   };
   std::optional<PendingSignIn> form;
-  registry.pending_sign_in = [&form] { return form; };
+  services.pending_sign_in = [&form] { return form; };
 
   context.background_task_id = "task-a";
   // The task's first call claims the computer; its later calls pass the claim and reach the
   // device stage (which has no device here).
   auto passed = [](std::string name) { return error_result(not_available_text(name)).text; };
-  EXPECT_EQ(call(kind::bot_device, "computer_vm").text, passed("computer_vm"));
-  EXPECT_EQ(call(kind::bot_device, "computer_phone").text, passed("computer_phone"));
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm").text, passed("computer_vm"));
+  EXPECT_EQ(call(core().bot_devices(), "computer_phone").text, passed("computer_phone"));
   // A foreground turn of the same bot is refused with the holder's title, cut to 80.
   context.background_task_id.reset();
   const std::string title(80, 'T');
@@ -132,49 +163,49 @@ TEST_F(Dispatch, BackgroundTaskHoldsItsBotComputer) {
                               "\\\", which is still running. Its result is posted on its own when it ends. Tell the "
                               "user that in one line and do not retry now.";
   for (std::string name : {"computer_vm", "computer_browser", "computer_phone", "computer_terminal"})
-    EXPECT_EQ(call(kind::bot_device, name).text, "{\"error\":\"" + refusal + "\"}") << name;
+    EXPECT_EQ(call(core().bot_devices(), name).text, "{\"error\":\"" + refusal + "\"}") << name;
   // While its sign-in form is open, the refusal says so.
   form = PendingSignIn{"bot-1", "example.com", true};
-  EXPECT_NE(call(kind::bot_device, "computer_vm").text.find(
+  EXPECT_NE(call(core().bot_devices(), "computer_vm").text.find(
                 " It is waiting for the user to answer the sign-in form for example.com, which is open on the "
                 "computer's screen. Its result"),
             std::string::npos);
   form = PendingSignIn{"bot-1", "example.com", false};
-  EXPECT_EQ(call(kind::bot_device, "computer_vm").text.find("sign-in form"), std::string::npos);
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm").text.find("sign-in form"), std::string::npos);
   // Another task, while the holder's title cannot be read.
   context.background_task_id = "task-b";
   readable = false;
-  EXPECT_EQ(call(kind::bot_device, "computer_vm").text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm").text,
             R"({"error":"This computer is in use by a background task. Wait for it or redirect that task."})");
   // The holder's run ends: the computer is free again.
-  registry.claims.release_task("task-a");
+  core().claims().release_task("task-a");
   context.background_task_id.reset();
-  EXPECT_EQ(call(kind::bot_device, "computer_vm").text, passed("computer_vm"));
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm").text, passed("computer_vm"));
 }
 
 TEST_F(Dispatch, TurnsWithoutABotComputerShareTheEmptyClaim) {
   context.background_task_id = "task-a";
-  (void)call(kind::bot_device, "computer_browser", OrderedJson{{"operation", "view"}});
+  (void)call(core().bot_devices(), "computer_browser", OrderedJson{{"operation", "view"}});
   context.background_task_id = "task-b";
-  EXPECT_EQ(call(kind::bot_device, "computer_vm").text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm").text,
             R"({"error":"This computer is in use by a background task. Wait for it or redirect that task."})");
 }
 
 TEST_F(Dispatch, SignInIsRoutedOnlyByTheExactArgument) {
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.add("sign_in", answering("signed", &seen)));
-  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", "sign_in"}}).text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "sign_in"}}).text,
             R"({"error":"No computer was admitted for this bot."})");
   EXPECT_TRUE(seen.empty());
   list->bot_computer_id = "bot-1";
-  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", "sign_in"}}).text, "signed");
-  EXPECT_EQ(call(kind::bot_device, "computer_browser", OrderedJson{{"operation", "sign_in"}}).text, "signed");
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "sign_in"}}).text, "signed");
+  EXPECT_EQ(call(core().bot_devices(), "computer_browser", OrderedJson{{"operation", "sign_in"}}).text, "signed");
   // The other argument, or another letter case, goes to the device stage.
-  EXPECT_EQ(call(kind::bot_device, "computer_browser", OrderedJson{{"action", "sign_in"}}).text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_browser", OrderedJson{{"action", "sign_in"}}).text,
             R"({"error":"Choose a browser operation."})");
-  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"operation", "sign_in"}}).text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"operation", "sign_in"}}).text,
             error_result(not_available_text("computer_vm")).text);
-  EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", "SIGN_IN"}}).text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "SIGN_IN"}}).text,
             "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}");
   EXPECT_EQ(seen.size(), 2u);
 }
@@ -182,68 +213,68 @@ TEST_F(Dispatch, SignInIsRoutedOnlyByTheExactArgument) {
 TEST_F(Dispatch, BotDeviceStepsAfterAnAllowedApproval) {
   list->bot_computer_id = "bot-1";
   std::vector<std::string> asked;
-  registry.approval_gate = [&asked](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
+  approvals.install([&asked](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
     asked.push_back(a.label);
     co_return std::nullopt;
-  };
+  });
   std::vector<std::string> seen;
   // "AAEC" is the bytes 0x00 0x01 0x02.
   ASSERT_TRUE(registry.add("computer_vm", answering(R"({"ok":true,"png":"AAEC","note":"secret-1"})", &seen)));
-  registry.hide_secret_values = [](std::string_view bot, std::string text) {
+  services.hide_secret_values = [](std::string_view bot, std::string text) {
     EXPECT_EQ(bot, "bot-1");
     auto at = text.find("secret-1");
     if (at != std::string::npos) text.replace(at, 8, "[hidden]");
     return text;
   };
-  auto shot = call(kind::bot_device, "computer_vm", OrderedJson{{"action", "capture"}});
+  auto shot = call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "capture"}});
   EXPECT_TRUE(asked.empty()) << "a capture needs no approval";
   EXPECT_EQ(shot.text, R"({"ok":true,"note":"[hidden]"})");
   ASSERT_TRUE(shot.picture);
   EXPECT_EQ(*shot.picture, std::string("\x00\x01\x02", 3));
-  (void)call(kind::bot_device, "computer_terminal", OrderedJson{{"action", "capture"}, {"command", "ls"}});
+  (void)call(core().bot_devices(), "computer_terminal", OrderedJson{{"action", "capture"}, {"command", "ls"}});
   EXPECT_EQ(seen.back(), R"(computer_terminal {"action":"terminal","command":"ls"})");
   for (std::string action : {"terminal", "download", "upload", "secret_type"})
-    EXPECT_EQ(call(kind::bot_device, "computer_vm", OrderedJson{{"action", action}}).text,
+    EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", action}}).text,
               R"({"error":"This operation is not a desktop action."})");
-  EXPECT_EQ(call(kind::bot_device, "computer_browser", OrderedJson{{"url", "x"}}).text,
+  EXPECT_EQ(call(core().bot_devices(), "computer_browser", OrderedJson{{"url", "x"}}).text,
             R"({"error":"Choose a browser operation."})");
   EXPECT_EQ(asked, (std::vector<std::string>{"computer_terminal", "computer_vm", "computer_vm", "computer_vm", "computer_vm"}));
 }
 
 TEST_F(Dispatch, DesktopActionsWaitForHookApprovalsAndAlwaysAsk) {
   approvals::Pending hooks;
-  registry.hook_approvals = &hooks;
+  services.hook_approvals = &hooks;
   std::vector<std::string> asked;
   std::optional<std::string> verdict;
-  registry.approval_gate = [&](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
+  approvals.install([&](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
     EXPECT_TRUE(a.request.has_value());
     asked.push_back(a.request ? a.request->title : std::string());
     co_return verdict;
-  };
+  });
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.add("computer_use", answering(R"({"ok":true})", &seen)));
   ASSERT_TRUE(hooks.insert("hook-1", [](approvals::PendingAnswer) {}));
   const auto click = OrderedJson{{"action", "left_click"}, {"coordinate", {10, 20}}};
-  auto held = call(kind::computer_use, "computer_use", click);
+  auto held = call(core().computer_use(), "computer_use", click);
   EXPECT_NE(held.text.find("An approval is waiting for the person."), std::string::npos) << held.text;
   EXPECT_TRUE(asked.empty());
-  EXPECT_EQ(call(kind::computer_use, "computer_use", OrderedJson{{"action", "capture"}}).text, R"({"ok":true})");
+  EXPECT_EQ(call(core().computer_use(), "computer_use", OrderedJson{{"action", "capture"}}).text, R"({"ok":true})");
   EXPECT_EQ(asked.size(), 1u);
   hooks.remove("hook-1");
-  EXPECT_EQ(call(kind::computer_use, "computer_use", click).text, R"({"ok":true})");
+  EXPECT_EQ(call(core().computer_use(), "computer_use", click).text, R"({"ok":true})");
   verdict = "Not now.";
-  EXPECT_EQ(call(kind::computer_use, "computer_use", click).text, R"({"error":"Not now."})");
+  EXPECT_EQ(call(core().computer_use(), "computer_use", click).text, R"({"error":"Not now."})");
   EXPECT_EQ(seen.size(), 2u);
   // Without a gate nothing on the desktop runs.
-  registry.approval_gate = nullptr;
-  EXPECT_EQ(call(kind::computer_use, "computer_use", OrderedJson{{"action", "capture"}}).text,
+  approvals.install(nullptr);
+  EXPECT_EQ(call(core().computer_use(), "computer_use", OrderedJson{{"action", "capture"}}).text,
             "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}");
   EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(Dispatch, DevicePictureRule) {
   list->bot_computer_id = "bot-1";
-  registry.approval_gate = [](const ApprovalAsk&) -> Task<std::optional<std::string>> { co_return std::nullopt; };
+  approvals.install([](const ApprovalAsk&) -> Task<std::optional<std::string>> { co_return std::nullopt; });
   std::string answer;
   ASSERT_TRUE(registry.add("computer_phone", [&answer](const ToolCallInput&) -> Task<ToolResult> {
     co_return ToolResult{answer, std::nullopt};
@@ -261,7 +292,7 @@ TEST_F(Dispatch, DevicePictureRule) {
   };
   for (const auto& c : cases) {
     answer = c.answer;
-    auto result = call(kind::bot_device, "computer_phone");
+    auto result = call(core().bot_devices(), "computer_phone");
     EXPECT_EQ(result.text, c.text) << c.answer;
     EXPECT_EQ(result.picture.has_value(), c.picture) << c.answer;
   }
@@ -269,29 +300,41 @@ TEST_F(Dispatch, DevicePictureRule) {
 
 TEST_F(Dispatch, ConnectorCardsAreKeptWithTheReply) {
   std::vector<std::string> logged;
-  registry.log = [&logged](std::string_view line) { logged.emplace_back(line); };
-  registry.connector = [](const ToolCallInput&) -> Task<Result<ConnectorAnswer>> {
+  services.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+  bool connected = true;
+  services.connector = [&connected](const ToolCallInput&) -> Task<Result<ConnectorAnswer>> {
+    if (!connected) co_return Error("Not connected.");
     co_return ConnectorAnswer{ToolResult{R"({"rows":1})", std::nullopt}, OrderedJson{{"html", "<p>"}}};
   };
   std::optional<OrderedJson> stored;
-  registry.attach_mcp_app_card = [&stored](const ToolCallInput&, OrderedJson card) -> Result<void> {
+  bool disk_full = false;
+  services.attach_mcp_app_card = [&stored, &disk_full](const ToolCallInput&, OrderedJson card) -> Result<void> {
+    if (disk_full) return Error("disk full");
     stored = std::move(card);
     return {};
   };
-  EXPECT_EQ(call(kind::connector, "mcp_x_y").text, R"({"rows":1})");
+  EXPECT_EQ(call(core().connectors(), "mcp_x_y").text, R"({"rows":1})");
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["id"], "call-1");
   EXPECT_EQ(event_names(), std::vector<std::string>{"chat-history-changed"});
   EXPECT_EQ(sink.events[0].second, Json({{"companionId", "quon"}}));
 
   sink.events.clear();
-  registry.attach_mcp_app_card = [](const ToolCallInput&, OrderedJson) -> Result<void> { return Error("disk full"); };
-  EXPECT_EQ(call(kind::connector, "mcp_x_y").text, R"({"rows":1})");
+  disk_full = true;
+  EXPECT_EQ(call(core().connectors(), "mcp_x_y").text, R"({"rows":1})");
   EXPECT_TRUE(sink.events.empty());
   EXPECT_EQ(logged, std::vector<std::string>{"MCP App card: disk full"});
 
-  registry.connector = [](const ToolCallInput&) -> Task<Result<ConnectorAnswer>> { co_return Error("Not connected."); };
-  EXPECT_EQ(call(kind::connector, "connector_call").text, R"({"error":"Not connected."})");
+  connected = false;
+  EXPECT_EQ(call(core().connectors(), "connector_call").text, R"({"error":"Not connected."})");
+}
+
+TEST_F(Dispatch, ACoreFamilyWithoutItsServiceRefusesAndNeverAnswers) {
+  // Nothing given: the connectors refuse and every approval is denied.
+  EXPECT_EQ(call(core().connectors(), "mcp_x_y").text, error_result(not_available_text("mcp_x_y")).text);
+  list->bot_computer_id = "bot-1";
+  EXPECT_EQ(call(core().bot_devices(), "computer_vm", OrderedJson{{"action", "left_click"}}).text,
+            "{\"error\":\"" + std::string(kApprovalUnavailable) + "\"}");
 }
 
 TEST_F(Dispatch, WebFetchGates) {
@@ -300,35 +343,35 @@ TEST_F(Dispatch, WebFetchGates) {
   ASSERT_TRUE(registry.add("web_fetch_authenticated", answering(R"({"status":200})", &seen)));
   std::vector<OrderedJson> asked;
   std::optional<std::string> verdict = "Denied by the person.";
-  registry.approval_gate = [&](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
+  approvals.install([&](const ApprovalAsk& a) -> Task<std::optional<std::string>> {
     asked.push_back(OrderedJson{{"label", a.label}, {"detail", a.detail}});
     co_return verdict;
-  };
+  });
   // A credential without the secrets tool is refused before any approval.
-  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://a"}, {"credential_id", nullptr}}).text,
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://a"}, {"credential_id", nullptr}}).text,
             R"({"error":"Vault credentials are unavailable in this conversation."})");
   EXPECT_TRUE(asked.empty());
   // A write asks, and a denial sends nothing.
-  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://a"}, {"method", "post"}, {"body", {{"x", 1}}}}).text,
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://a"}, {"method", "post"}, {"body", {{"x", 1}}}}).text,
             R"({"error":"Denied by the person.","sent":false})");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].dump(), R"({"label":"HTTP","detail":{"command":"POST https://a\n{\"x\":1}","description":"API write"}})");
   EXPECT_TRUE(seen.empty());
   // A read of a known address asks nothing; an unseen one asks.
-  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://a"}}).text, R"({"text":"page"})");
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://a"}}).text, R"({"text":"page"})");
   EXPECT_EQ(asked.size(), 1u);
   unseen_url = true;
   verdict.reset();
-  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://b"}, {"method", "HEAD"}}).text,
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://b"}, {"method", "HEAD"}}).text,
             R"({"text":"page"})");
   EXPECT_EQ(asked.back()["detail"].dump(), R"({"command":"HEAD https://b","description":"Read a page the companion chose"})");
   // With the secrets tool listed, a credential takes the authenticated route.
-  list->add(OrderedJson{{"name", "secrets"}}, kind::secrets);
-  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://a"}, {"credential_id", "v1"}}).text,
+  list->add(OrderedJson{{"name", "secrets"}}, {}, core().secrets());
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://a"}, {"credential_id", "v1"}}).text,
             R"({"status":200})");
   // Without an approval gate every ask is denied.
-  registry.approval_gate = nullptr;
-  EXPECT_EQ(call(kind::web_fetch, "web_fetch", OrderedJson{{"url", "https://c"}}).text,
+  approvals.install(nullptr);
+  EXPECT_EQ(call(core().web(), "web_fetch", OrderedJson{{"url", "https://c"}}).text,
             "{\"error\":\"" + std::string(kApprovalUnavailable) + "\",\"sent\":false}");
 }
 
@@ -357,10 +400,10 @@ TEST_F(Dispatch, RequestMethods) {
 TEST_F(Dispatch, SecretsSharedMemoryAndPlanChecks) {
   std::vector<std::string> seen;
   ASSERT_TRUE(registry.add("secrets", answering(R"({"items":[]})", &seen)));
-  EXPECT_EQ(call(kind::secrets, "secrets", OrderedJson{{"action", "List"}}).text,
+  EXPECT_EQ(call(core().secrets(), "secrets", OrderedJson{{"action", "List"}}).text,
             R"({"error":"Use secrets action=list for credential metadata."})");
-  EXPECT_EQ(call(kind::secrets, "secrets").text, R"({"error":"Use secrets action=list for credential metadata."})");
-  EXPECT_EQ(call(kind::secrets, "secrets", OrderedJson{{"action", "list"}}).text, R"({"items":[]})");
+  EXPECT_EQ(call(core().secrets(), "secrets").text, R"({"error":"Use secrets action=list for credential metadata."})");
+  EXPECT_EQ(call(core().secrets(), "secrets", OrderedJson{{"action", "list"}}).text, R"({"items":[]})");
 
   // The shared memory and the plan are families: their tools run by them.
   SharedMemorySearch search;
@@ -374,19 +417,20 @@ TEST_F(Dispatch, SecretsSharedMemoryAndPlanChecks) {
   ASSERT_TRUE(families.add(plan_tool_family(std::make_shared<PlanStore>())));
   families.offer(*list, {}, extension::OfferPlace::memory);
   families.offer(*list, {}, extension::OfferPlace::plan);
-  EXPECT_EQ(list->names(), (std::vector<std::string>{"shared_memory_search", "update_plan"}));
+  // The secrets tool was listed by the calls above.
+  EXPECT_EQ(list->names(), (std::vector<std::string>{"secrets", "shared_memory_search", "update_plan"}));
 
   const std::string note = R"({"memories":[],"note":"A concrete search query is required."})";
   const std::string at_limit = std::string(1999, 'a') + "\u00e9";
-  EXPECT_EQ(call(kind::shared_memory, "shared_memory_search", OrderedJson{{"query", "   "}}).text, note);
-  EXPECT_EQ(call(kind::shared_memory, "shared_memory_search", OrderedJson{{"query", at_limit + "b"}}).text, note);
-  EXPECT_EQ(call(kind::shared_memory, "shared_memory_search", OrderedJson{{"query", "  " + at_limit + " "}}).text,
+  EXPECT_EQ(call(kAsListed, "shared_memory_search", OrderedJson{{"query", "   "}}).text, note);
+  EXPECT_EQ(call(kAsListed, "shared_memory_search", OrderedJson{{"query", at_limit + "b"}}).text, note);
+  EXPECT_EQ(call(kAsListed, "shared_memory_search", OrderedJson{{"query", "  " + at_limit + " "}}).text,
             "memories");
   EXPECT_EQ(seen.back(), "shared_memory_search {\"query\":\"" + at_limit + "\"}");
 
   // The plan changes are announced whatever the plan tool answered.
   sink.events.clear();
-  EXPECT_NE(call(kind::update_plan, "update_plan", OrderedJson{{"items", "bad"}}).text.find("error"), std::string::npos);
+  EXPECT_NE(call(kAsListed, "update_plan", OrderedJson{{"items", "bad"}}).text.find("error"), std::string::npos);
   EXPECT_EQ(event_names(), std::vector<std::string>{"plan-changed"});
   EXPECT_EQ(sink.events[0].second, Json({{"conversationId", "conv-1"}}));
 }
@@ -416,7 +460,7 @@ TEST(SharedMemoryTool, OfferedToThePersonsOwnTurnsWhileTheHarnessMayRecall) {
     on = c.on;
     ToolList list;
     // A builder's entry of that name is replaced by the family's.
-    list.add(OrderedJson{{"name", "shared_memory_search"}}, kind::guide);
+    list.add(OrderedJson{{"name", "shared_memory_search"}});
     extension::TurnOffer turn;
     turn.surface = c.surface;
     turn.private_turn = c.private_turn;

@@ -73,7 +73,6 @@ class Outreach : public ::testing::Test {
 
   std::string call(const std::string& name, const char* arguments = "{}") {
     ToolCallInput input;
-    input.kind = kind::outreach;
     input.name = name;
     input.arguments = OrderedJson::parse(arguments);
     input.context = &context;

@@ -1,8 +1,10 @@
 #include "app/tools/definitions.h"
+#include "app/tools/core_families.h"
 #include "app/tools/tool_list.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 
 #include "app/extension/tools.h"
@@ -15,25 +17,31 @@ OrderedJson named(std::string name) { return OrderedJson{{"name", std::move(name
 
 TEST(ToolList, UnusableOrRepeatedNamesNeverEnter) {
   ToolList list;
-  list.add(named("a"), kind::web_search);
-  list.add(OrderedJson{{"name", "a"}, {"description", "second"}}, kind::connector);
-  list.add(named(""), kind::wiki);
-  list.add(OrderedJson{{"name", 7}}, kind::wiki);
-  list.add(OrderedJson{{"description", "no name"}}, kind::wiki);
-  list.add(OrderedJson::array(), kind::wiki);
-  list.add(named("b"), kind::wiki);
+  list.add(named("a"), web_search_tool_traits());
+  list.add(OrderedJson{{"name", "a"}, {"description", "second"}}, connector_tool_traits());
+  list.add(named(""));
+  list.add(OrderedJson{{"name", 7}});
+  list.add(OrderedJson{{"description", "no name"}});
+  list.add(OrderedJson::array());
+  list.add(named("b"));
   EXPECT_EQ(list.names(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(tool_kind_of(list, "a"), kind::web_search);
+  EXPECT_EQ(tool_traits_of(&list, "a"), web_search_tool_traits());
   EXPECT_FALSE(list.entries[0].definition.contains("description"));
-  EXPECT_EQ(tool_kind_of(list, "A"), std::nullopt);
-  EXPECT_EQ(tool_kind_of(list, "c"), std::nullopt);
+  EXPECT_EQ(find_tool(list, "A"), nullptr);
+  EXPECT_EQ(find_tool(list, "c"), nullptr);
+  // Taking an ability away takes exactly the tools that need it.
+  list.remove_needing(extension::ToolAbility::connectors);
+  list.remove_needing(extension::ToolAbility::none);
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"a", "b"}));
+  list.remove_needing(extension::ToolAbility::web);
+  EXPECT_EQ(list.names(), (std::vector<std::string>{"b"}));
 }
 
 TEST(ToolList, ExportForms) {
   ToolList list;
   OrderedJson full = OrderedJson::parse(R"({"name":"x","description":"d","input_schema":{"type":"object"}})");
-  list.add(full, kind::guide);
-  list.add(named("bare"), kind::guide);
+  list.add(full);
+  list.add(named("bare"));
   auto native = tool_definitions_json(list.entries, true);
   EXPECT_EQ(native.dump(), R"([{"name":"x","description":"d","input_schema":{"type":"object"}},{"name":"bare"}])");
   auto function = tool_definitions_json(list.entries, false);
@@ -52,7 +60,7 @@ class Offering final : public extension::ToolFamily {
   std::string_view name() const override { return name_; }
   extension::OfferPlace place() const override { return place_; }
   void offer(ToolList& list, const extension::TurnOffer&) const override {
-    for (const auto& tool : tools_) list.add(named(tool), kind::routine, traits_, this);
+    for (const auto& tool : tools_) list.add(named(tool), traits_, this);
   }
   Task<ToolResult> execute(const ToolCallInput&) const override { co_return ToolResult{name_, std::nullopt}; }
 
@@ -120,8 +128,15 @@ TEST(ToolFamilies, InstallOnceAndOfferInInstallOrder) {
   EXPECT_EQ(families.find("c"), nullptr);
 }
 
+const CoreFamilies& core_families() {
+  static const ToolExecutorRegistry registry;
+  static const CoreFamilies core(registry, CoreServices{});
+  return core;
+}
+
 ToolDefinitionSources sources() {
   ToolDefinitionSources s;
+  s.core = &core_families();
   s.web = [] {
     return std::vector<OrderedJson>{
         OrderedJson::parse(R"({"name":"web_search","input_schema":{"type":"object","properties":{"query":{"type":"string"}}}})"),
@@ -157,8 +172,27 @@ TEST(ToolList, TurnCoreFollowsTheSwitches) {
   for (const auto& c : cases) {
     auto list = turn_tool_definitions(c.switches, connectors, sources());
     EXPECT_EQ(list.names(), c.names);
-    // A connector named like a built-in is dropped; the built-in keeps its kind.
-    EXPECT_EQ(tool_kind_of(list, "web_search"), kind::web_search);
+    // A connector named like a built-in is dropped; the built-in keeps its family.
+    const CoreFamilies& core = core_families();
+    const std::map<std::string, const extension::ToolFamily*> runs = {
+        {"web_search", core.web()},        {"web_fetch", core.web()},        {"computer_use", core.computer_use()},
+        {"terminal", core.coding()},       {"file_read", core.coding()},     {"secrets", core.secrets()},
+        {"connector_search", core.connectors()}};
+    for (const auto& [name, family] : runs) {
+      if (const ToolEntry* entry = find_tool(list, name)) {
+        EXPECT_EQ(entry->family, family) << name;
+      }
+    }
+    EXPECT_EQ(tool_traits_of(&list, "web_search"), web_search_tool_traits());
+    if (c.switches.connectors) {
+      EXPECT_EQ(tool_traits_of(&list, "connector_search"), connector_tool_traits());
+    }
+    // The coding tools need the coding ability; the one that edits nothing reads what it finds.
+    if (c.switches.coding) {
+      EXPECT_EQ(tool_traits_of(&list, "file_read").ability, extension::ToolAbility::coding);
+      EXPECT_EQ(tool_traits_of(&list, "file_read").reads_outside, extension::OutsideRead::result);
+      EXPECT_TRUE(tool_traits_of(&list, "file_read").prefetch == extension::Prefetch::always);
+    }
     const auto& fetch = find_tool(list, "web_fetch")->definition["input_schema"]["properties"];
     EXPECT_EQ(fetch.contains("credential_id"), c.switches.vault);
     EXPECT_EQ(fetch.contains("auth"), c.switches.vault);

@@ -8,7 +8,7 @@ namespace qv::shell::guide {
 
 std::unique_ptr<extension::ToolFamily> guide_tool_family() {
   auto offer = [](tools::ToolList& list, const extension::TurnOffer&, const extension::ToolFamily* family) {
-    list.add(guide_tool_definition(), tools::kind::guide, tools::guide_tool_traits(), family);
+    list.add(guide_tool_definition(), tools::guide_tool_traits(), family);
   };
   auto run = [](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     co_return tools::ToolResult{app_guide_topic(Json::parse(call.arguments.dump())).dump(), std::nullopt};

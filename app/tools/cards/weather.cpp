@@ -160,8 +160,11 @@ std::string error_json(std::string_view message) {
 void card_tool_definitions(ToolList& list, const CardSwitches& switches, const extension::ToolFamily* family) {
   list.remove_named("weather_forecast");
   list.remove_named("find_places");
-  if (switches.weather && switches.weather()) list.add(weather_definition(), kind::card, {}, family);
-  if (switches.places && switches.places()) list.add(places_definition(), kind::card, {}, family);
+  // A card shows the person what an outside service answered.
+  extension::ToolTraits card = extension::own_turn_traits();
+  card.reads_outside = extension::OutsideRead::result;
+  if (switches.weather && switches.weather()) list.add(weather_definition(), card, family);
+  if (switches.places && switches.places()) list.add(places_definition(), card, family);
 }
 
 Task<Result<OrderedJson>> fetch_service_json(const CardServices& services, std::string_view service, std::string url) {

@@ -1,0 +1,73 @@
+#pragma once
+// The families of the tools the common core lists from other modules' sources: the web
+// search and page fetch, this computer's desktop, the bot's devices, coding, the vault's
+// secrets and the connectors. Each runs its calls through the gates that belong to them
+// (approvals, device checks, the computer claims) and then the registry's executor routes,
+// read at each call; a route with no executor answers a refusal, never a success. What the
+// gates need comes with `CoreServices` when the families are built.
+//
+// The common core lists their tools itself (`turn_tool_definitions`), so their `offer` adds
+// nothing.
+//
+// Thread safety: the families only read the registry and the services they were built with,
+// filled before the first turn; several calls may run at once. The computer claims have
+// their own lock.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/extension/tools.h"
+#include "app/tools/dispatch.h"
+
+namespace qv::tools {
+
+// What the common core's families are built with, besides the routes. An empty function
+// refuses what needs it.
+struct CoreServices {
+  const ApprovalAsker* approvals = nullptr;  // null: every ask is denied
+  // The hook approvals waiting in the island; an acting desktop action waits while any does.
+  const approvals::Pending* hook_approvals = nullptr;
+  // The bot's devices: a background task's title (none when it cannot be read), the sign-in
+  // form open on a bot's computer, and the secrets recently typed for the bot replaced in a
+  // device answer.
+  std::function<std::optional<std::string>(std::string_view task_id)> background_task_title;
+  std::function<std::optional<PendingSignIn>()> pending_sign_in;
+  std::function<std::string(std::string_view bot_id, std::string text)> hide_secret_values;
+  // The connectors: a call's answer, and where an MCP App's card is kept with the reply.
+  std::function<Task<Result<ConnectorAnswer>>(const ToolCallInput&)> connector;
+  std::function<Result<void>(const ToolCallInput&, OrderedJson card)> attach_mcp_app_card;
+  std::function<void(std::string_view line)> log;
+};
+
+class CoreFamilies {
+ public:
+  // `registry`, and what `services` points at, must outlive the families.
+  CoreFamilies(const ToolExecutorRegistry& registry, CoreServices services);
+  ~CoreFamilies();
+  CoreFamilies(const CoreFamilies&) = delete;
+  CoreFamilies& operator=(const CoreFamilies&) = delete;
+
+  const extension::ToolFamily* web() const { return web_.get(); }
+  const extension::ToolFamily* computer_use() const { return computer_use_.get(); }
+  const extension::ToolFamily* bot_devices() const { return bot_devices_.get(); }
+  const extension::ToolFamily* coding() const { return coding_.get(); }
+  const extension::ToolFamily* secrets() const { return secrets_.get(); }
+  const extension::ToolFamily* connectors() const { return connectors_.get(); }
+  // The bot computers held by background tasks; a task's claims go when its run ends.
+  ComputerClaims& claims() const { return *claims_; }
+
+ private:
+  std::unique_ptr<CoreServices> services_;
+  std::unique_ptr<ComputerClaims> claims_;
+  std::unique_ptr<extension::ToolFamily> secrets_;
+  std::unique_ptr<extension::ToolFamily> web_;
+  std::unique_ptr<extension::ToolFamily> computer_use_;
+  std::unique_ptr<extension::ToolFamily> bot_devices_;
+  std::unique_ptr<extension::ToolFamily> coding_;
+  std::unique_ptr<extension::ToolFamily> connectors_;
+};
+
+}  // namespace qv::tools
