@@ -1,4 +1,5 @@
 #include "app/channels/probes/agent_probes.h"
+#include "app/channels/probes/asian_probes.h"
 #include "app/channels/probes/cloud_probes.h"
 #include "app/channels/probes/messenger_probes.h"
 #include "app/channels/probes/webhook_probes.h"
@@ -24,6 +25,7 @@ Result<void> add_web_channels(ChannelsState& state) {
   if (auto r = add_cloud_probes(state); !r) return r;
   if (auto r = add_webhook_probes(state); !r) return r;
   if (auto r = add_agent_probes(state); !r) return r;
+  if (auto r = add_asian_probes(state); !r) return r;
   ChannelSender webhook;
   webhook.send = [&state](ChannelSettings settings, std::string target, std::string text) {
     return webhook_send(state, std::move(settings), std::move(target), std::move(text));

@@ -1,0 +1,99 @@
+#include "app/channels/feishu/feishu.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/channels/net/http_call.h"
+
+namespace qv::channels {
+
+namespace {
+
+// An entry answers only for the secret it was issued for.
+std::string cache_key(const FeishuSettings& feishu) {
+  return token_cache_key("feishu", fmt::format("{}|{}", feishu.api_base, feishu.app_id), feishu.app_secret);
+}
+
+}  // namespace
+
+Result<FeishuSettings> feishu_settings(const ChannelSettings& settings) {
+  auto app_id = config_text(settings, "appId");
+  if (!app_id) return fail("Enter the App ID.");
+  if (!std::all_of(app_id->begin(), app_id->end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      }))
+    return fail("Enter only the App ID (it starts with cli_).");
+  const bool lark = config_flag(settings, "lark", false);
+  auto secret = required_secret(settings, "appSecret");
+  if (!secret) return std::move(secret).error();
+  return FeishuSettings{std::string(lark ? kLarkApiBase : kFeishuApiBase), std::move(*app_id), std::move(*secret)};
+}
+
+LimitedClient feishu_client(std::chrono::seconds limit, http::HttpClientOptions options) {
+  return LimitedClient{limit, std::move(options)};
+}
+
+Task<Result<std::string>> feishu_token(LimitedClient client, FeishuSettings feishu, AccessTokenCache& tokens) {
+  const std::string key = cache_key(feishu);
+  if (auto cached = tokens.find("feishu", key, std::chrono::seconds(300))) co_return std::move(*cached);
+  OrderedJson body{{"app_id", feishu.app_id}, {"app_secret", feishu.app_secret}};
+  http::HttpRequest request{.method = "POST", .url = feishu.api_base + "/open-apis/auth/v3/tenant_access_token/internal"};
+  request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  request.body = body.dump();
+  auto answer = co_await limited_call(std::move(client), std::move(request));
+  if (!answer) co_return fail("Could not reach Feishu.");
+  const Json parsed = parse_json_or_discarded(answer->body);
+  if (parsed.is_discarded()) co_return fail("Feishu returned invalid JSON.");
+  const std::int64_t code = json_i64(json_member(parsed, "code")).value_or(-1);
+  if (code != 0 && answer->status <= 499 && code != 99991400 && code != 1)
+    co_return fail(fmt::format("{} ({})", "Feishu rejected this App ID or App Secret.", answer_message(parsed, "msg")));
+  auto token = json_text(parsed, "tenant_access_token");
+  if (!token) co_return fail(fmt::format("Feishu did not issue an access token ({}).", answer_message(parsed, "msg")));
+  tokens.put("feishu", key, *token, token_life(json_u64(json_member(parsed, "expire")).value_or(7200), 600, 7200));
+  co_return std::move(*token);
+}
+
+Task<Result<Json>> feishu_request(std::string method, LimitedClient client, FeishuSettings feishu, std::string url,
+                                  std::optional<OrderedJson> body, AccessTokenCache& tokens) {
+  for (int attempt = 0;; ++attempt) {
+    auto token = co_await feishu_token(client, feishu, tokens);
+    if (!token) co_return std::move(token).error();
+    http::HttpRequest request{.method = method, .url = url};
+    request.headers.push_back({"Authorization", "Bearer " + *token});
+    if (body) {
+      request.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+      request.body = body->dump();
+    }
+    auto answer = co_await limited_call(client, std::move(request));
+    if (!answer) co_return fail("Could not reach Feishu.");
+    const Json parsed = parse_json_or_discarded(answer->body);
+    const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
+    const std::int64_t code =
+        json_i64(json_member(value, "code")).value_or(http_success(answer->status) ? 0 : -1);
+    if (code == 0) co_return value;
+    if (attempt == 0 && (code == 99991661 || code == 99991663 || code == 99991668)) {
+      // The cache forgets by adapter: the other Feishu apps fetch their next token anew.
+      tokens.forget("feishu");
+      continue;
+    }
+    co_return fail(fmt::format("Feishu refused the request (HTTP {:03}, code {}): {}", answer->status, code,
+                               answer_message(value, "msg")));
+  }
+}
+
+Task<Result<std::string>> feishu_bot_info(LimitedClient client, FeishuSettings feishu, AccessTokenCache& tokens) {
+  std::string url = feishu.api_base + "/open-apis/bot/v3/info";
+  std::string method = "GET";
+  std::optional<OrderedJson> none;
+  auto answer =
+      co_await feishu_request(std::move(method), std::move(client), std::move(feishu), std::move(url), std::move(none), tokens);
+  if (!answer) co_return std::move(answer).error();
+  const Json::json_pointer open_id("/bot/open_id");
+  if (answer->is_object() && answer->contains(open_id) && answer->at(open_id).is_string() &&
+      !answer->at(open_id).get_ref<const std::string&>().empty())
+    co_return answer->at(open_id).get<std::string>();
+  co_return fail("Feishu did not return the app's bot. Turn on the Bot capability and publish a version of the app.");
+}
+
+}  // namespace qv::channels

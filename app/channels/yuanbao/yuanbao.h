@@ -1,0 +1,31 @@
+#pragma once
+// A Yuanbao bot: the signed sign-in that gives the token its WebSocket connection binds with.
+//
+// Thread safety: plain functions.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "app/async/task.h"
+#include "app/core/result.h"
+#include "app/http/http.h"
+
+namespace qv::channels {
+
+inline constexpr std::string_view kYuanbaoApiBase = "https://bot.yuanbao.tencent.com";
+
+struct YuanbaoSignIn {
+  std::string token;
+  std::string bot_id;
+  std::string source;
+};
+
+// The sign-in request for the App ID, signed with the App Secret (which is never sent), tried
+// up to four times while the platform answers busy, `busy_wait` apart. `options` and
+// `busy_wait` only differ in tests.
+Task<Result<YuanbaoSignIn>> yuanbao_sign_in(std::string app_id, std::string app_secret,
+                                            http::HttpClientOptions options = {},
+                                            std::chrono::milliseconds busy_wait = std::chrono::seconds(1));
+
+}  // namespace qv::channels
