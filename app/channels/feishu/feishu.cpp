@@ -73,8 +73,7 @@ Task<Result<Json>> feishu_request(std::string method, LimitedClient client, Feis
         json_i64(json_member(value, "code")).value_or(http_success(answer->status) ? 0 : -1);
     if (code == 0) co_return value;
     if (attempt == 0 && (code == 99991661 || code == 99991663 || code == 99991668)) {
-      // The cache forgets by adapter: the other Feishu apps fetch their next token anew.
-      tokens.forget("feishu");
+      tokens.forget("feishu", cache_key(feishu));
       continue;
     }
     co_return fail(fmt::format("Feishu refused the request (HTTP {:03}, code {}): {}", answer->status, code,

@@ -31,4 +31,9 @@ std::chrono::seconds token_lifetime(const Json& answer, std::chrono::seconds oth
   return seconds >= 0 ? std::chrono::seconds(seconds) : otherwise;
 }
 
+void AccessTokenCache::forget(std::string_view adapter, std::string_view key) {
+  MutexLock lock(mu_);
+  entries_.erase(std::pair<std::string, std::string>(adapter, key));
+}
+
 }  // namespace qv::channels

@@ -33,6 +33,8 @@ class AccessTokenCache {
       EXCLUDES(mu_);
   // Every token of one adapter, as after the service refused one of them.
   void forget(std::string_view adapter) EXCLUDES(mu_);
+  // The one token of the adapter's `key`.
+  void forget(std::string_view adapter, std::string_view key) EXCLUDES(mu_);
 
  private:
   struct Entry {

@@ -65,7 +65,9 @@ Task<Result<std::string>> qqbot_token(LimitedClient client, QqBotSettings qq, Ac
   co_return fail(fmt::format("QQ did not issue an access token (HTTP {}): {}", answer->status, qqbot_error_text(value)));
 }
 
-void qqbot_forget_token(AccessTokenCache& tokens) { tokens.forget("qqbot"); }
+void qqbot_forget_token(AccessTokenCache& tokens, const QqBotSettings& qq) {
+  tokens.forget("qqbot", token_cache_key("qqbot", qq.app_id, qq.app_secret));
+}
 
 Task<Result<std::string>> qqbot_gateway_url(LimitedClient client, QqBotSettings qq, AccessTokenCache& tokens) {
   for (int attempt = 0;; ++attempt) {
@@ -78,7 +80,7 @@ Task<Result<std::string>> qqbot_gateway_url(LimitedClient client, QqBotSettings 
     const Json parsed = parse_json_or_discarded(answer->body);
     const Json value = parsed.is_discarded() ? Json(nullptr) : parsed;
     if (answer->status == 401 && attempt == 0) {
-      qqbot_forget_token(tokens);
+      qqbot_forget_token(tokens, qq);
       continue;
     }
     if (answer->status < 200 || answer->status > 299)

@@ -33,8 +33,8 @@ std::string qqbot_error_text(const Json& answer);
 // A cached token with more than 120 s left for this secret, or a new one cached for its
 // `expires_in` (300 to 7200 s). `tokens` must outlive each call.
 Task<Result<std::string>> qqbot_token(LimitedClient client, QqBotSettings qq, AccessTokenCache& tokens);
-// The cache forgets by adapter: every QQ bot fetches its next token anew.
-void qqbot_forget_token(AccessTokenCache& tokens);
+// Drops this App ID's token, so its next call fetches a new one.
+void qqbot_forget_token(AccessTokenCache& tokens, const QqBotSettings& qq);
 // The gateway's wss:// address; a 401 drops the token and asks once more with a new one.
 Task<Result<std::string>> qqbot_gateway_url(LimitedClient client, QqBotSettings qq, AccessTokenCache& tokens);
 

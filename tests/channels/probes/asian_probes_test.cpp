@@ -12,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/async/runtime.h"
+#include "app/channels/common/platform_client.h"
 #include "app/channels/probes/asian_probes.h"
+#include "app/channels/qqbot/qqbot.h"
 #include "app/channels/registries.h"
 #include "app/channels/settings_check.h"
 #include "app/channels/web/common.h"
@@ -470,6 +472,21 @@ TEST_F(AsianProbes, QqFetchesTheAppTokenThenTheGatewayOfTheChosenApi) {
   }
   EXPECT_EQ(run(&check_qqbot_settings, settings_of("qqbot", {{"appId", "10a"}}, {{"appSecret", "s"}})), "Enter only the App ID (digits).");
   EXPECT_EQ(run(&check_qqbot_settings, settings_of("qqbot", OrderedJson::object(), {{"appSecret", "s"}})), "Enter the App ID.");
+}
+
+TEST(AccessTokens, ARefusedTokenIsForgottenAloneAndTheAdaptersOthersStay) {
+  AccessTokenCache tokens;
+  const QqBotSettings first{"1001", "s1", "https://api.sgroup.qq.com"}, second{"1002", "s2", "https://api.sgroup.qq.com"};
+  const auto key = [](const QqBotSettings& qq) { return token_cache_key("qqbot", qq.app_id, qq.app_secret); };
+  tokens.put("qqbot", key(first), "t1", 3600s);
+  tokens.put("qqbot", key(second), "t2", 3600s);
+  tokens.put("feishu", "app", "f1", 3600s);
+  qqbot_forget_token(tokens, first);
+  EXPECT_EQ(tokens.find("qqbot", key(first), 0s), std::nullopt);
+  EXPECT_EQ(tokens.find("qqbot", key(second), 0s), "t2");
+  tokens.forget("qqbot");
+  EXPECT_EQ(tokens.find("qqbot", key(second), 0s), std::nullopt);
+  EXPECT_EQ(tokens.find("feishu", "app", 0s), "f1");
 }
 
 TEST_F(AsianProbes, YuanbaoSignsInWithASignatureAndNeverSendsTheSecret) {
