@@ -342,21 +342,41 @@ TEST(ChatEndToEnd, AStopEndsTheTurnWithStoppedByTheUser) {
   EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
 }
 
-// The names of the files in the folder `fd` watches that were opened, as inotify reported.
-std::vector<std::string> opened_files(int fd) {
-  std::vector<std::string> names;
-  alignas(inotify_event) char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & IN_OPEN) != 0 && event->len > 0) names.emplace_back(event->name);
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+// How often settings.json in the data folder is opened while the watch lives, as inotify
+// reports it.
+class SettingsOpens {
+ public:
+  explicit SettingsOpens(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN) < 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
   }
-  return names;
-}
+  ~SettingsOpens() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SettingsOpens(const SettingsOpens&) = delete;
+  SettingsOpens& operator=(const SettingsOpens&) = delete;
+  bool watching() const { return fd_ >= 0; }
+
+  int count() {
+    int opens = 0;
+    alignas(inotify_event) char buffer[8192];
+    while (true) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_OPEN) != 0 && event->len > 0 && std::string_view(event->name) == "settings.json") ++opens;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+};
 
 TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
   test::FakeProvider peer;
@@ -375,9 +395,8 @@ TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
 
   const fs::path folder = home.data() / "Quonvelli";
   ASSERT_TRUE(fs::exists(folder / "settings.json"));
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
+  SettingsOpens opens(folder);
+  ASSERT_TRUE(opens.watching());
 
   auto answer = run.island->call("chat_send", test::quon_chat_send_args("Salut"), 20s);
   REQUIRE_SERVED(answer);
@@ -392,9 +411,7 @@ TEST(ChatEndToEnd, ATurnTakesTheSavedSettingsWithoutReadingSettingsJson) {
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.front().body.find("use French, the language their app is set to"), std::string::npos)
       << requests.front().body;
-  const auto opened = opened_files(watch);
-  ::close(watch);
-  EXPECT_EQ(std::count(opened.begin(), opened.end(), "settings.json"), 0) << "settings.json was read during the turn";
+  EXPECT_EQ(opens.count(), 0) << "settings.json was read during the turn";
   EXPECT_EQ(run.program->stop(), 0);
 }
 
@@ -419,9 +436,8 @@ TEST(ChatEndToEnd, ARememberCallTakesTheSavedSettingsWithoutReadingSettingsJson)
 
   const fs::path folder = home.data() / "Quonvelli";
   ASSERT_TRUE(fs::exists(folder / "settings.json"));
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
+  SettingsOpens opens(folder);
+  ASSERT_TRUE(opens.watching());
 
   auto answer = run.island->call("chat_send", test::quon_chat_send_args("I grow tomatoes on my balcony."), 20s);
   REQUIRE_SERVED(answer);
@@ -438,10 +454,7 @@ TEST(ChatEndToEnd, ARememberCallTakesTheSavedSettingsWithoutReadingSettingsJson)
   ASSERT_NE(answered, requests.end()) << "no round carried the tool's result";
   EXPECT_NE(answered->body.find("Nothing was saved: the person turned memory off in Settings."), std::string::npos)
       << answered->body;
-  const auto opened = opened_files(watch);
-  ::close(watch);
-  EXPECT_EQ(std::count(opened.begin(), opened.end(), "settings.json"), 0)
-      << "settings.json was read during the turn";
+  EXPECT_EQ(opens.count(), 0) << "settings.json was read during the turn";
   EXPECT_EQ(run.program->stop(), 0);
 }
 

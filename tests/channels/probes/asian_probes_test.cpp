@@ -22,6 +22,7 @@
 #include "app/core/json.h"
 #include "tests/support/channel_peers.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/served_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
@@ -52,12 +53,9 @@ class AsianProbes : public ::testing::Test {
 
   // The services at `hosts`, every request answered by `handler`.
   void serve(const std::vector<std::string>& hosts, test::RawHandler handler) {
-    const auto cert = ca.issue(hosts);
-    server = std::make_unique<test::RawHttpServer>(std::move(handler), test::RawTls{cert.cert_pem, cert.key_pem});
-    options = {};
-    options.proxy = platform::SystemProxy{};
-    options.test.extra_trust_pem = ca.cert_pem();
-    for (const auto& host : hosts) options.test.connect_to.push_back({host, 443, "127.0.0.1", server->port()});
+    auto served = test::serve_hosts(ca, hosts, std::move(handler));
+    server = std::move(served.server);
+    options = std::move(served.options);
   }
   // Every answer is `status` and `body`.
   void serve(const std::string& host, int status, std::string body) {
@@ -66,10 +64,7 @@ class AsianProbes : public ::testing::Test {
   // Nothing listens where `host` leads.
   void unreachable(const std::string& host) {
     server.reset();
-    options = {};
-    options.proxy = platform::SystemProxy{};
-    options.test.extra_trust_pem = ca.cert_pem();
-    options.test.connect_to.push_back({host, 443, "127.0.0.1", 1});
+    options = test::options_for_hosts(ca, {host}, 1);
   }
   template <class Check>
   std::string run(Check check, ChannelSettings settings) {

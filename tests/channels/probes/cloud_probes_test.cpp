@@ -10,6 +10,7 @@
 #include "app/channels/probes/cloud_probes.h"
 #include "app/core/base64.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/served_hosts.h"
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
@@ -25,14 +26,11 @@ class CloudProbes : public ::testing::Test {
 
   // A service at `host`, answering every request with `status` and `body`.
   void serve(const std::string& host, int status, std::string body) {
-    const auto cert = ca.issue({host});
-    server = std::make_unique<test::RawHttpServer>(
-        [status, body](const test::RawRequest&) { return test::RawReply::text(status, body, {{"Content-Type", "application/json"}}); },
-        test::RawTls{cert.cert_pem, cert.key_pem});
-    options = {};
-    options.proxy = platform::SystemProxy{};
-    options.test.extra_trust_pem = ca.cert_pem();
-    options.test.connect_to.push_back({host, 443, "127.0.0.1", server->port()});
+    auto served = test::serve_hosts(ca, {host}, [status, body](const test::RawRequest&) {
+      return test::RawReply::text(status, body, {{"Content-Type", "application/json"}});
+    });
+    server = std::move(served.server);
+    options = std::move(served.options);
   }
   template <class Check>
   std::string run(Check check, ChannelSettings settings) {
@@ -184,17 +182,12 @@ TEST_F(CloudProbes, TwilioChecksTheAccountThenFindsItsNumber) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    const auto cert = ca.issue({"api.twilio.com"});
-    server = std::make_unique<test::RawHttpServer>(
-        [&](const test::RawRequest& r) {
-          if (r.target.find("/IncomingPhoneNumbers.json") != std::string::npos) return test::RawReply::text(200, tc.numbers);
-          return test::RawReply::text(tc.account_status, tc.account_status == 403 ? R"({"message":"Account suspended"})" : "{}");
-        },
-        test::RawTls{cert.cert_pem, cert.key_pem});
-    options = {};
-    options.proxy = platform::SystemProxy{};
-    options.test.extra_trust_pem = ca.cert_pem();
-    options.test.connect_to.push_back({"api.twilio.com", 443, "127.0.0.1", server->port()});
+    auto served = test::serve_hosts(ca, {"api.twilio.com"}, [&](const test::RawRequest& r) {
+      if (r.target.find("/IncomingPhoneNumbers.json") != std::string::npos) return test::RawReply::text(200, tc.numbers);
+      return test::RawReply::text(tc.account_status, tc.account_status == 403 ? R"({"message":"Account suspended"})" : "{}");
+    });
+    server = std::move(served.server);
+    options = std::move(served.options);
     EXPECT_EQ(run([](ChannelSettings s, http::HttpClientOptions o) { return check_twilio_settings(std::move(s), false, std::move(o)); },
                   sms()),
               tc.expected);

@@ -20,6 +20,7 @@
 #include "app/core/clock.h"
 #include "app/http/url.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/served_hosts.h"
 #include "tests/support/test_ca.h"
 
 namespace qv::channels {
@@ -59,12 +60,9 @@ class WebhookProbes : public ::testing::Test {
 
   // One server for every host named; `answer` sees each request.
   void serve(std::vector<std::string> hosts, std::function<test::RawReply(const test::RawRequest&)> answer) {
-    const auto cert = ca.issue(hosts);
-    server = std::make_unique<test::RawHttpServer>(std::move(answer), test::RawTls{cert.cert_pem, cert.key_pem});
-    options = {};
-    options.proxy = platform::SystemProxy{};
-    options.test.extra_trust_pem = ca.cert_pem();
-    for (const auto& host : hosts) options.test.connect_to.push_back({host, 443, "127.0.0.1", server->port()});
+    auto served = test::serve_hosts(ca, hosts, std::move(answer));
+    server = std::move(served.server);
+    options = std::move(served.options);
   }
   void serve(std::vector<std::string> hosts, int status, std::string body) {
     serve(std::move(hosts), [status, body](const test::RawRequest&) {
