@@ -170,7 +170,7 @@ Result<OrderedJson> multipart_schema(const OrderedJson& media, const OrderedJson
       const OrderedJson* items_written = member(**target, "items");
       auto items = resolve_body_schema_ref(items_written != nullptr ? *items_written : none, document);
       if (!items) return std::move(items).error();
-      if (is_file_schema(**items)) property = OrderedJson{{"type", "array"}, {"items", upload_schema()}};
+      if (is_file_schema(**items)) property = array_schema(upload_schema());
     }
   }
   return schema;
@@ -306,7 +306,7 @@ Result<ApiOperation> read_operation(const std::string& path, const OrderedJson& 
     if (auto r = add_request_body(*body, document, op, b); !r) return std::move(r).error();
   if (op.body_required) b.required.push_back("body");
 
-  op.input_schema = OrderedJson::object();
+  op.input_schema = object_with_room(5);
   op.input_schema["type"] = "object";
   op.input_schema["properties"] = std::move(b.properties);
   op.input_schema["required"] = std::move(b.required);
@@ -424,6 +424,19 @@ OrderedJson upload_schema() {
   schema["properties"] = std::move(properties);
   schema["required"] = OrderedJson::array({"data"});
   schema["additionalProperties"] = false;
+  return schema;
+}
+
+OrderedJson object_with_room(std::size_t members) {
+  OrderedJson object = OrderedJson::object();
+  object.get_ptr<OrderedJson::object_t*>()->reserve(members);
+  return object;
+}
+
+OrderedJson array_schema(OrderedJson items) {
+  OrderedJson schema = object_with_room(2);
+  schema["type"] = "array";
+  schema["items"] = std::move(items);
   return schema;
 }
 

@@ -80,6 +80,12 @@ bool is_json_media_type(std::string_view text);
 // The schema of one file value of a multipart body.
 OrderedJson upload_schema();
 
+// An empty object with room for `members`. An ordered object is a vector of pairs with a
+// const key, which grows by copying its members: a member inserted before the object has
+// room copies the whole subtree it holds.
+OrderedJson object_with_room(std::size_t members);
+// {"type": "array", "items": items}, without copying `items`.
+OrderedJson array_schema(OrderedJson items);
 // The first `kMaxDescriptionChars` characters.
 std::string operation_description(std::string_view text);
 // The length of `value.dump()`, without writing it.
