@@ -132,7 +132,7 @@ TEST_F(ModulesTest, StartStepsRunInInstallOrderAndKeepWhatTheyStarted) {
   auto keeps = +[](Modules& m) {
     m.at_start([](const StartContext& start) -> Result<std::shared_ptr<void>> {
       steps->push_back(start.state != nullptr ? "keeps with state" : "keeps");
-      return std::make_shared<int>(1);
+      return std::shared_ptr<void>(std::make_shared<int>(1));
     });
   };
   auto nothing = +[](Modules& m) {
