@@ -9,14 +9,6 @@ namespace {
 
 const char* const kUnreadableStored = "The saved OAuth credential is unreadable. Reconnect this account.";
 
-bool read_text(const OrderedJson& object, const char* key, std::string& out, bool required) {
-  auto it = object.find(key);
-  if (it == object.end()) return !required;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 // Unicode White_Space, decoded from UTF-8.
 bool holds_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/connectors/connectors_db.h"
+#include "app/connectors/credential_parts.h"
 #include "app/connectors/record_json.h"
 
 namespace qv::connectors {
@@ -13,25 +14,10 @@ namespace {
 
 const char* const kUnreadableRow = "A saved connector is unreadable. Its configuration was not replaced.";
 
-bool read_text(const OrderedJson& object, const char* key, std::string& out, bool required) {
-  auto it = object.find(key);
-  if (it == object.end()) return !required;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
 bool marks_executor(const OrderedJson& document) {
   if (!document.is_object()) return false;
   auto marker = document.find("x-quonvelli-executor");
   return marker != document.end() && marker->is_boolean() && marker->get<bool>();
-}
-
-std::optional<std::string> read_entry(const Result<settings::CredentialEntry>& entry) {
-  if (!entry) return std::nullopt;
-  auto text = entry->read();
-  if (!text || !text->has_value()) return std::nullopt;
-  return std::move(**text);
 }
 
 }  // namespace

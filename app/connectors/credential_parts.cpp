@@ -46,14 +46,14 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return n;
 }
 
+}  // namespace
+
 std::optional<std::string> read_entry(const Result<settings::CredentialEntry>& entry) {
   if (!entry) return std::nullopt;
   auto text = entry->read();
   if (!text || !text->has_value()) return std::nullopt;
   return std::move(**text);
 }
-
-}  // namespace
 
 Result<settings::CredentialEntry> parts_count_entry(const settings::Credentials& store, std::string_view name) {
   return store.entry(fmt::format("{}-parts", name));

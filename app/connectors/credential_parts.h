@@ -18,6 +18,8 @@ namespace qv::connectors {
 inline constexpr std::size_t kCredentialPartChars = 1000;
 inline constexpr std::size_t kMaxCredentialParts = 64;
 
+// The text an entry holds; none when it cannot be opened or read, or holds nothing.
+std::optional<std::string> read_entry(const Result<settings::CredentialEntry>& entry);
 Result<settings::CredentialEntry> parts_count_entry(const settings::Credentials& store, std::string_view name);
 Result<settings::CredentialEntry> part_entry(const settings::Credentials& store, std::string_view name,
                                              std::size_t number);

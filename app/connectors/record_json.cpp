@@ -63,4 +63,12 @@ Result<OrderedJson> parse_record_json(std::string_view text, std::initializer_li
   return value;
 }
 
+bool read_text(const OrderedJson& object, const char* key, std::string& out, bool required) {
+  auto it = object.find(key);
+  if (it == object.end()) return !required;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
 }  // namespace qv::connectors

@@ -16,4 +16,8 @@ namespace qv::connectors {
 // its `nested` members, holds a member twice. The failure's text is not for the user.
 Result<OrderedJson> parse_record_json(std::string_view text, std::initializer_list<std::string_view> nested);
 
+// Reads the string member `key` of a record into `out`. False when it is not a string, or
+// when it is missing and `required`; a missing optional member leaves `out` alone.
+bool read_text(const OrderedJson& object, const char* key, std::string& out, bool required);
+
 }  // namespace qv::connectors
