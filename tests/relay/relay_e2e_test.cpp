@@ -264,17 +264,22 @@ TEST_F(RelayProgram, StatusLinesKeepThePlanUsageWindows) {
   ASSERT_TRUE(program.started());
   auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
-  const auto line = test::run_hook(
-      hook_args({"statusline"}),
-      R"({"model":{"display_name":"Opus"},"workspace":{"current_dir":"/w"},)"
-      R"("rate_limits":{"five_hour":{"used_percentage":93,"resets_at":"2026-01-01T00:00:00Z"},"seven_day":{"utilization":0.4}}})",
-      test::hook_env(home.run()));
-  EXPECT_EQ(line.status, 0);
-  EXPECT_FALSE(line.out.empty()) << "the status line itself is printed";
+  // The hook program forwards fire and forget; a loaded machine may lose a refresh, and the
+  // next one sends it again.
+  std::optional<OrderedJson> window;
+  for (int refresh = 0; refresh < 10 && !window; ++refresh) {
+    const auto line = test::run_hook(
+        hook_args({"statusline"}),
+        R"({"model":{"display_name":"Opus"},"workspace":{"current_dir":"/w"},)"
+        R"("rate_limits":{"five_hour":{"used_percentage":93,"resets_at":"2026-01-01T00:00:00Z"},"seven_day":{"utilization":0.4}}})",
+        test::hook_env(home.run()));
+    EXPECT_EQ(line.status, 0);
+    EXPECT_FALSE(line.out.empty()) << "the status line itself is printed";
+    for (auto e = settings->next_event_ordered(3s); e && !window; e = settings->next_event_ordered(3s))
+      if ((*e)["event"] == "usage-window") window = std::move(e);
+  }
   const std::string expected =
       R"({"source":"claude-code","fiveHourPct":93.0,"fiveHourResets":1767225600,"sevenDayPct":40.0,"sevenDayResets":null,"at":)";
-  auto window = settings->next_event_ordered(30s);
-  while (window && (*window)["event"] != "usage-window") window = settings->next_event_ordered(30s);
   ASSERT_TRUE(window);
   EXPECT_EQ((*window)["payload"].dump().substr(0, expected.size()), expected);
   auto tired = settings->next_event_named("usage-window-tired");

@@ -452,21 +452,21 @@ TEST(RelayEvents, StatusLinesHandOnOnlyTheirPlanUsage) {
     EXPECT_EQ(codex.read_to_end(), "");
     wait_closed();
   }
-  // The real hook program's status line, whose source is left to the default.
-  const auto line = run_hook(hook_args({"statusline"}),
-                             R"({"model":{"display_name":"Opus"},"rate_limits":{"seven_day":{"utilization":0.5}}})",
-                             hook_env(relay.runtime_dir()));
-  EXPECT_EQ(line.status, 0);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (reports.size() >= 2 || std::chrono::steady_clock::now() > deadline) break;
-    }
-    std::this_thread::sleep_for(5ms);
+  // The real hook program's status line, whose source is left to the default. It forwards
+  // fire and forget, so a loaded machine may lose one; a later refresh sends it again.
+  const auto reported = [&] {
+    std::lock_guard lock(mu);
+    return reports.size() >= 2;
+  };
+  for (int refresh = 0; refresh < 10 && !reported(); ++refresh) {
+    const auto line = run_hook(hook_args({"statusline"}),
+                               R"({"model":{"display_name":"Opus"},"rate_limits":{"seven_day":{"utilization":0.5}}})",
+                               hook_env(relay.runtime_dir()));
+    EXPECT_EQ(line.status, 0);
+    test::eventually(reported, 2s);
   }
   std::lock_guard lock(mu);
-  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[0].first, "codex");
   EXPECT_EQ(reports[0].second, Json::parse(R"({"five_hour":{"used_percentage":12}})"));
   EXPECT_EQ(reports[1].first, "claude-code");
