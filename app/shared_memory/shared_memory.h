@@ -149,8 +149,12 @@ Result<SharedStore> open_shared_memory_store(const Clock& clock = {});
 // and renumbers the affected subjects. Runs inside the caller's transaction.
 Result<void> prune_shared_memories(Db& db);
 // The same for the memories the caller's transaction touched: memories nothing else touched
-// keep their origins and so have nothing to prune.
-Result<void> prune_touched_memories(Db& db, const std::set<std::int64_t>& touched);
+// keep their origins and so have nothing to prune. `renumbered`, when set, is told each chain
+// it wrote (project, organization, and the ids with their active flags in chain order).
+using RenumberedChain = std::function<void(const std::string& project, const std::string& organization,
+                                           const std::vector<std::pair<std::int64_t, bool>>& chain)>;
+Result<void> prune_touched_memories(Db& db, const std::set<std::int64_t>& touched,
+                                    const RenumberedChain& renumbered = {});
 
 // With `enabled`, deletes memories unused and unindexed for `retention_days` and those past
 // their expiry. Does nothing otherwise.

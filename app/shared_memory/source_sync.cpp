@@ -797,6 +797,13 @@ Result<void> sync_source_revision(Runtime& runtime, const SourceRevision& rev, s
       auto tx = Transaction::begin(db, Transaction::Mode::Deferred);
       if (!tx) return store_error();
       RETURN_IF_ERROR(upsert_all(db, std::span(fresh_first).subspan(at, kWriteBatch)));
+      // Each batch leaves its memories realigned and their chains renumbered, so the last
+      // batch, which holds the lock until the checkpoint, prunes only what it touched itself.
+      RETURN_IF_ERROR(prune_touched_memories(
+          db, touched, [&](const std::string& project, const std::string& organization, const auto& chain) {
+            lists->refresh_subject(project, organization, chain);
+          }));
+      touched.clear();
       if (!tx->commit()) return store_error();
       ASSIGN_OR_RETURN(left, store_stamp(db));
       return ok();

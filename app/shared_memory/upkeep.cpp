@@ -85,7 +85,7 @@ Result<void> prune_shared_memories(Db& db) {
   return ok();
 }
 
-Result<void> prune_touched_memories(Db& db, const std::set<std::int64_t>& touched) {
+Result<void> prune_touched_memories(Db& db, const std::set<std::int64_t>& touched, const RenumberedChain& renumbered) {
   if (touched.empty()) return ok();
   std::set<ChainKey> changed;
   auto drifted = db.prepare(std::string("SELECT project_id,organization,subject FROM shared_memories WHERE id=?1 AND ") +
@@ -116,8 +116,11 @@ Result<void> prune_touched_memories(Db& db, const std::set<std::int64_t>& touche
     realign->bind(1, id);
     if (auto r = realign->run(); !r) return r;
   }
+  std::vector<std::pair<std::int64_t, bool>> chain;
   for (const auto& [project, organization, subject] : changed) {
-    if (auto r = rechain_subject(db, project, organization, subject); !r) return r;
+    chain.clear();
+    if (auto r = rechain_subject(db, project, organization, subject, renumbered ? &chain : nullptr); !r) return r;
+    if (renumbered) renumbered(project, organization, chain);
   }
   return ok();
 }

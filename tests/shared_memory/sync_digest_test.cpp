@@ -54,7 +54,15 @@ std::vector<float> vector_for(const std::string& text) {
   return v;
 }
 
-TEST(SyncDigest, TheIndexedUpsertStoresExactlyWhatTheStraightWalkStored) {
+// Syncs `sources` sources of `revisions` revisions each, every revision adding `added` turns,
+// editing every seventh and dropping one; the store's digest after them.
+struct Digest {
+  std::string sha;
+  int versioned = 0;      // memories past their first version
+  int merged = 0;         // memories of more than one origin
+};
+
+Digest digest_after_syncs(int sources, int revisions, int added) {
   StoreHome h;
   test::TempDir project_dir;
   const std::string project = std::filesystem::canonical(project_dir.path()).string();
@@ -70,11 +78,10 @@ TEST(SyncDigest, TheIndexedUpsertStoresExactlyWhatTheStraightWalkStored) {
     return out;
   };
   std::mt19937_64 rng(4242);
-  // Three sources, each synced in four revisions: turns added, edited and dropped.
-  for (int source = 0; source < 3; ++source) {
+  for (int source = 0; source < sources; ++source) {
     std::vector<SourceTurn> turns;
-    for (int revision = 0; revision < 4; ++revision) {
-      for (int i = 0; i < 40; ++i) {
+    for (int revision = 0; revision < revisions; ++revision) {
+      for (int i = 0; i < added; ++i) {
         const std::int64_t at = kNowS - static_cast<std::int64_t>(rng() % (20 * 24)) * 3'600;
         std::string text = statement(rng);
         if (rng() % 3 == 0) text += "\n" + statement(rng);
@@ -86,7 +93,8 @@ TEST(SyncDigest, TheIndexedUpsertStoresExactlyWhatTheStraightWalkStored) {
                                source == 1 ? std::string("live:s1") : fmt::format("/t/{}.jsonl", source), project,
                                fmt::format("r{}", revision), turns, true};
       auto synced = sync_source_revision(runtime, rev, 0, embed);
-      ASSERT_TRUE(synced.ok()) << synced.error().message;
+      EXPECT_TRUE(synced.ok()) << synced.error().message;
+      if (!synced) return {};
     }
   }
   auto all = [&](const std::string& sql) {
@@ -101,11 +109,25 @@ TEST(SyncDigest, TheIndexedUpsertStoresExactlyWhatTheStraightWalkStored) {
           "source_at||'|'||source_seq||'|'||role AS x FROM shared_origins ORDER BY memory_id,harness_id,source,turn_id") +
       "\n--\n" + all("SELECT memory_id||'|'||hex(vector) AS x FROM shared_vectors ORDER BY memory_id") + "\n--\n" +
       all("SELECT source||'|'||turn_id||'|'||fingerprint||'|'||source_seq AS x FROM shared_turns ORDER BY source,turn_id");
-  EXPECT_GT(std::stoi(h.one_text("SELECT count(*) FROM shared_memories WHERE version>1")), 10);
-  EXPECT_GT(std::stoi(h.one_text("SELECT count(*) FROM (SELECT memory_id FROM shared_origins GROUP BY memory_id "
-                                 "HAVING count(*)>1)")),
-            10);
-  EXPECT_EQ(sha256_hex(store), "ecf88c5a7ee8677d2181e942f0e3c217f57c10fe1f992a3b9ff805a8d44200af") << store.substr(0, 3'000);
+  return {sha256_hex(store), std::stoi(h.one_text("SELECT count(*) FROM shared_memories WHERE version>1")),
+          std::stoi(h.one_text("SELECT count(*) FROM (SELECT memory_id FROM shared_origins GROUP BY memory_id "
+                               "HAVING count(*)>1)"))};
+}
+
+TEST(SyncDigest, TheIndexedUpsertStoresExactlyWhatTheStraightWalkStored) {
+  const Digest d = digest_after_syncs(3, 4, 40);
+  EXPECT_GT(d.versioned, 10);
+  EXPECT_GT(d.merged, 10);
+  EXPECT_EQ(d.sha, "ecf88c5a7ee8677d2181e942f0e3c217f57c10fe1f992a3b9ff805a8d44200af");
+}
+
+// Revisions of hundreds of new turns are written in several batches, each in a turn of the
+// store lock of its own: the store they leave is the one a single write left.
+TEST(SyncDigest, ALargeImportWrittenInBatchesStoresWhatOneWriteStored) {
+  const Digest d = digest_after_syncs(2, 2, 450);
+  EXPECT_GT(d.versioned, 100);
+  EXPECT_GT(d.merged, 100);
+  EXPECT_EQ(d.sha, "31c7801290b5bfd59784443eb57532b2f7c433617a60c9036109aab6f8a91e00");
 }
 
 }  // namespace

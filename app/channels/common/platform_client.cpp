@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "app/channels/net/http_call.h"
+#include "app/channels/net/token_cache.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 
@@ -65,6 +66,14 @@ std::string token_cache_key(std::string_view kind, std::string_view id, std::str
   SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
   const std::string hex = to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
   return std::string(kind) + ":" + std::string(id) + ":" + hex.substr(0, 16);
+}
+
+std::chrono::seconds token_lifetime(const Json& answer, std::chrono::seconds otherwise) {
+  const auto seconds = json_u64(json_member(answer, "expires_in"));
+  if (!seconds) return otherwise;
+  // A peer may send any integer: past half the clock's range, now + lifetime would overflow.
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::seconds>(AccessTokenCache::Clock::duration::max()) / 2;
+  return std::chrono::seconds(std::min<std::uint64_t>(*seconds, static_cast<std::uint64_t>(longest.count())));
 }
 
 std::chrono::seconds token_life(std::uint64_t seconds, std::uint64_t at_least, std::uint64_t at_most) {

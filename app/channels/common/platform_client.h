@@ -44,6 +44,9 @@ std::string answer_message(const Json& answer, std::string_view key, std::size_t
 // h the first 16 hex digits of the secret's SHA-256, so a changed secret misses and the
 // secret itself is never part of a key.
 std::string token_cache_key(std::string_view kind, std::string_view id, std::string_view secret);
+// A token answer's lifetime: its `expires_in` seconds when that is a non-negative integer, at
+// most what the token cache's clock can count.
+std::chrono::seconds token_lifetime(const Json& answer, std::chrono::seconds otherwise);
 // A token answer's lifetime in seconds, clamped to the adapter's range.
 std::chrono::seconds token_life(std::uint64_t seconds, std::uint64_t at_least, std::uint64_t at_most);
 

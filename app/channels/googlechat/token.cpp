@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/channels/common/platform_client.h"
 #include "app/channels/net/http_call.h"
 #include "app/core/base64.h"
 #include "app/core/clock.h"

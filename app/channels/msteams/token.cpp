@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/channels/common/platform_client.h"
 #include "app/channels/microsoft/sign_in.h"
 #include "app/channels/net/http_call.h"
 #include "app/core/json.h"

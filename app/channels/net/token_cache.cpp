@@ -23,14 +23,6 @@ void AccessTokenCache::forget(std::string_view adapter) {
   for (auto it = entries_.begin(); it != entries_.end();) it = it->first.first == adapter ? entries_.erase(it) : std::next(it);
 }
 
-std::chrono::seconds token_lifetime(const Json& answer, std::chrono::seconds otherwise) {
-  if (!answer.is_object() || !answer.contains("expires_in") || !answer["expires_in"].is_number_integer()) return otherwise;
-  const auto& value = answer["expires_in"];
-  if (value.is_number_unsigned()) return std::chrono::seconds(value.get<std::uint64_t>());
-  const auto seconds = value.get<std::int64_t>();
-  return seconds >= 0 ? std::chrono::seconds(seconds) : otherwise;
-}
-
 void AccessTokenCache::forget(std::string_view adapter, std::string_view key) {
   MutexLock lock(mu_);
   entries_.erase(std::pair<std::string, std::string>(adapter, key));

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <utility>
 
-#include "app/core/json.h"
 #include "app/core/mutex.h"
 
 namespace qv::channels {
@@ -45,8 +44,5 @@ class AccessTokenCache {
   mutable Mutex mu_;
   std::map<std::pair<std::string, std::string>, Entry, std::less<>> entries_ GUARDED_BY(mu_);
 };
-
-// A token answer's lifetime: its `expires_in` seconds when that is a non-negative integer.
-std::chrono::seconds token_lifetime(const Json& answer, std::chrono::seconds otherwise);
 
 }  // namespace qv::channels

@@ -484,6 +484,29 @@ TEST(AccessTokens, ARefusedTokenIsForgottenAloneAndTheAdaptersOthersStay) {
   EXPECT_EQ(tokens.find("feishu", "app", 0s), "f1");
 }
 
+TEST(AccessTokens, ATokenAnswersLifetimeIsItsExpiresInAsFarAsTheClockCounts) {
+  const struct {
+    const char* answer;
+    std::chrono::seconds expected;
+  } cases[] = {
+      {R"({"expires_in":3599})", 3599s},
+      {R"({"expires_in":0})", 0s},
+      {R"({})", 60s},
+      {R"({"expires_in":-5})", 60s},
+      {R"({"expires_in":"3600"})", 60s},
+      {R"({"expires_in":12.5})", 60s},
+      {R"([])", 60s},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.answer);
+    EXPECT_EQ(token_lifetime(Json::parse(tc.answer), 60s), tc.expected);
+  }
+  // A peer's largest integer must not wrap the expiry into the past: the token stays.
+  AccessTokenCache tokens;
+  tokens.put("msteams", "app", "t", token_lifetime(Json::parse(R"({"expires_in":18446744073709551615})"), 60s));
+  EXPECT_EQ(tokens.find("msteams", "app", 300s), "t");
+}
+
 TEST_F(AsianProbes, YuanbaoSignsInWithASignatureAndNeverSendsTheSecret) {
   const struct {
     std::vector<std::pair<int, std::string>> answers;
