@@ -275,8 +275,11 @@ TEST_F(RelayProgram, StatusLinesKeepThePlanUsageWindows) {
         test::hook_env(home.run()));
     EXPECT_EQ(line.status, 0);
     EXPECT_FALSE(line.out.empty()) << "the status line itself is printed";
-    for (auto e = settings->next_event_ordered(3s); e && !window; e = settings->next_event_ordered(3s))
-      if ((*e)["event"] == "usage-window") window = std::move(e);
+    while (auto e = settings->next_event_ordered(3s)) {
+      if ((*e)["event"] != "usage-window") continue;
+      window = std::move(e);
+      break;
+    }
   }
   const std::string expected =
       R"({"source":"claude-code","fiveHourPct":93.0,"fiveHourResets":1767225600,"sevenDayPct":40.0,"sevenDayResets":null,"at":)";

@@ -288,6 +288,8 @@ TEST(RelayConnections, TheSixtyFifthIsClosedAtOnce) {
   idle.back()->write(R"({"hook_event_name":"Notification"})" "\n");
   EXPECT_EQ(idle.back()->read_to_end(), "");
   ASSERT_TRUE(relay.wait_for_event("island:hook"));
+  // It counts until its task has ended, a little after the client was let go.
+  ASSERT_TRUE(test::eventually([&] { return relay.server().open_connections() < relay::kMaxRelayConnections; }));
   LineClient later(relay.socket());
   later.write(R"({"hook_event_name":"SessionEnd"})" "\n");
   EXPECT_EQ(later.read_to_end(), "");
