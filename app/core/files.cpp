@@ -69,7 +69,9 @@ void keep_file_private(const std::filesystem::path& file) {
   ::close(fd);
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+namespace {
+
+Result<void> write_and_rename(const std::filesystem::path& path, std::string_view bytes, unsigned mode, bool flush) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(fmt::format("Could not create the folder {}.", path.parent_path().string()));
@@ -80,14 +82,14 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   if (fd < 0) return fail(fmt::format("Could not write {}: {}.", path.filename().string(), std::strerror(errno)));
   ::fchmod(fd, mode);  // the umask must not widen or narrow what the caller asked for
   auto wrote = write_all(fd, bytes);
-  bool synced = wrote && ::fsync(fd) == 0;
+  bool written = wrote && (!flush || ::fsync(fd) == 0);
   ::close(fd);
-  if (!synced || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     return fail(fmt::format("Could not write {}.", path.filename().string()));
   }
   // Make the rename itself durable.
-  if (path.has_parent_path()) {
+  if (flush && path.has_parent_path()) {
     int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
       ::fsync(dfd);
@@ -95,6 +97,16 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     }
   }
   return ok();
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  return write_and_rename(path, bytes, mode, true);
+}
+
+Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  return write_and_rename(path, bytes, mode, false);
 }
 
 namespace {

@@ -14,6 +14,10 @@ namespace qv {
 // the parent folder. `mode` applies to the new file.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// The same without the flushes: for a file that lives only as long as the process that
+// writes it, where a power cut may lose it but a reader must never see half of it.
+Result<void> write_file_replacing(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+
 // Removes the temporary files `write_file_atomic` leaves beside `path` when the process
 // ends mid-write ("{name}.tmp-" and 12 hex digits); only call it while nothing else writes
 // `path`. Links and folders of that name are left alone. Returns how many were removed.

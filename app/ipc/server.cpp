@@ -677,7 +677,8 @@ Result<std::uint16_t> shell_port_from_env() {
 std::filesystem::path shell_json_path() { return local_app_dir() / "shell.json"; }
 
 Result<void> write_shell_json(const std::filesystem::path& path, const OrderedJson& info) {
-  return write_file_atomic(path, dump_json(info), 0600);
+  // Deleted at exit and written anew at each start: a power cut loses nothing worth a flush.
+  return write_file_replacing(path, dump_json(info), 0600);
 }
 
 }  // namespace qv::ipc

@@ -27,7 +27,7 @@
 #include "app/program/channel_approvals_wiring.h"
 #include "app/program/channel_model_lists.h"
 #include "app/program/routines_wiring.h"
-#include "app/program/skills_wiring.h"
+#include "app/skills/module.h"
 #include "app/routines/manage.h"
 #include "app/routines/store.h"
 #include "app/settings/settings.h"
@@ -225,7 +225,7 @@ void wire_channel_chat_commands(const AppHandle& app) {
     return menu_reply(std::move(companion_id), std::move(data));
   };
   if (auto* library = app.state->find<skills::SkillLibrary>())
-    services->skills = channel_skills_command(*library, events);
+    services->skills = skills::channel_skills_command(*library, events);
   channels->services.chat_command = [channels, services](const channels::ChannelConnection& connection,
                                                          const channels::InboundMessage& message, bool owner,
                                                          const channels::Abilities& abilities) {

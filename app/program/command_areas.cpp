@@ -14,7 +14,6 @@
 #include "app/companion_runs/commands.h"
 #include "app/decision/commands.h"
 #include "app/meetings/commands.h"
-#include "app/program/rooms_wiring.h"
 #include "app/rooms/commands.h"
 #include "app/memory/wiki_review.h"
 #include "app/mcp/probe.h"
@@ -63,7 +62,6 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   routines::register_commands(registry);
   checkbacks::register_commands(registry);
   rooms::register_commands(registry);
-  register_room_runs(registry);
   memory::register_wiki_commands(registry);
   chat::register_memory_review_commands(registry);
   mcp::register_commands(registry);

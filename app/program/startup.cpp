@@ -1,7 +1,5 @@
 #include "app/program/background_wiring.h"
 #include "app/program/startup.h"
-#include "app/program/rooms_wiring.h"
-#include "app/program/skills_wiring.h"
 #include "app/program/approval_wiring.h"
 #include "app/program/routines_wiring.h"
 #include "app/program/small_tools.h"
@@ -46,6 +44,7 @@
 #include "app/core/paths.h"
 #include "app/decision/catalog.h"
 #include "app/decision/decision_stats.h"
+#include "app/extension/modules.h"
 #include "app/mcp/mcp_apps.h"
 #include "app/meetings/meeting_draft.h"
 #include "app/meetings/transcript_state.h"
@@ -59,19 +58,17 @@
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
 #include "app/relay/module.h"
-#include "app/rooms/run_state.h"
 #include "app/program/accounts_wiring.h"
 #include "app/program/checkbacks_wiring.h"
 #include "app/program/checkins_wiring.h"
-#include "app/program/decision_wiring.h"
 #include "app/program/first_line_wiring.h"
 #include "app/program/command_areas.h"
+#include "app/program/modules.h"
 #include "app/program/interface_hooks.h"
 #include "app/program/lifecycle.h"
 #include "app/program/panic.h"
 #include "app/program/repairs.h"
 #include "app/program/shell_operations.h"
-#include "app/program/turn_areas.h"
 #include "app/providers/commands/commands.h"
 #include "app/providers/state.h"
 #include "app/providers/commands/settings_view.h"
@@ -82,7 +79,6 @@
 #include "app/shared_memory/embedding.h"
 #include "app/shared_memory/runtime.h"
 #include "app/speech/system_audio.h"
-#include "app/skills/store.h"
 #include "app/shell/interface/chat_queries.h"
 #include "app/shell/interface/page_commands.h"
 #include "app/async/main_loop.h"
@@ -122,7 +118,8 @@ Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime&
 }  // namespace
 
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded, AsyncRuntime* runtime,
-                                settings::Credentials credentials, std::shared_ptr<decision::DecisionCatalog> catalog) {
+                                settings::Credentials credentials, std::shared_ptr<decision::DecisionCatalog> catalog,
+                                ipc::CommandRegistry* commands) {
   auto shared = std::make_shared<settings::Shared>(settings::clone_settings(loaded));
   if (auto r = state.manage(shared); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
@@ -146,22 +143,13 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto restored = chat::restore_exchanges_at_start(*chat); !restored)
     append_app_log(fmt::format("exchange recovery unavailable: {}", restored.error().message));
   if (auto r = state.manage(chat); !r) return r;
-  // The room and group runs' gate, stops and registered threads.
-  auto room_runs = std::make_shared<rooms::RunState>();
-  if (auto r = state.manage(room_runs); !r) return r;
   auto abort = std::make_shared<chat::ChatAbort>();
-  link_group_stop(*abort, *room_runs);
   if (auto r = state.manage(abort); !r) return r;
   // Which companions' devices the running turns use, for the turns and the idle checks.
   if (auto r = state.manage(std::make_shared<bots::DeviceUses>()); !r) return r;
-  // connectors.db's skill library on its one connection, for every turn's skill reads and lessons.
-  auto skill_library = std::make_shared<skills::SkillLibrary>();
-  if (auto r = state.manage(skill_library); !r) return r;
   auto chat_commands = std::make_shared<chat::ChatCommandsState>();
-  wire_skill_references(*chat_commands, *skill_library);
-  wire_skill_learning(*chat_commands, *skill_library, *shared);
   if (auto r = state.manage(chat_commands); !r) return r;
-  auto tools_state = make_tools_state(chat, state.find<approvals::Pending>(), *skill_library);
+  auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
   add_web_tools(*tools_state, credentials, state);
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
@@ -214,16 +202,20 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;
   if (auto r = state.manage(std::make_shared<background::StartQueue>(tasks)); !r) return r;
-  if (auto r = manage_decisions(state, runtime, keys, std::move(catalog)); !r) return r;
+  // The one decision catalogue, which `loaded` was repaired with.
+  if (!catalog) catalog = std::make_shared<decision::DecisionCatalog>();
+  if (auto r = state.manage(std::move(catalog)); !r) return r;
+  {
+    ipc::CommandRegistry unserved;  // a start that serves no commands registers them here
+    extension::Modules modules(state, commands != nullptr ? *commands : unserved, *tools_state->families,
+                               chat_commands->observers, runtime);
+    if (auto r = install_modules(modules); !r) return r;
+  }
   if (auto r = state.manage(std::make_shared<settings::Backups>()); !r) return r;
   if (auto r = state.manage(std::make_shared<speech::SystemAudioCapture>()); !r) return r;
   if (auto r = state.manage(std::shared_ptr<platform::FileDialogs>(platform::open_file_dialogs())); !r) return r;
   if (auto r = shell::interface::manage_interface_state(state); !r) return r;
   wire_interface_hooks(state);
-  wire_decisions(state);
-  wire_checkins(state);
-  if (auto r = install_turn_observers(state); !r) return r;
-  if (auto r = install_turn_engines(state); !r) return r;
   if (auto r = manage_conversation_hooks(state); !r) return r;
   return ok();
 }
@@ -436,7 +428,12 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (!desktop) return std::move(desktop).error();
   started.running.push_back(std::shared_ptr<void>(std::move(*desktop)));
 
-  reach_decision_embedder(*app.state, app.events);
+  // The areas' own start steps, in the order they were installed.
+  auto* module_starts = app.state->find<extension::ModuleStarts>();
+  if (module_starts == nullptr) return fail("the start found no installed modules");
+  if (auto r = module_starts->run({.state = app.state, .events = app.events, .runtime = app.runtime}, started.running);
+      !r)
+    return r;
   if (auto* shared_memory = app.state->find<shared_memory::Runtime>())
     app.runtime->spawn(shared_memory::run_shared_memory_runtime(*shared_memory, app.events, *app.runtime),
                        "the shared-memory runtime");
@@ -517,7 +514,10 @@ int run() {
   // blocks goes to the blocking pool, so more threads would only cost wake-ups.
   AsyncRuntime runtime(2, 4);
   ipc::StateRegistry state;
-  if (auto r = manage_start_state(state, loaded, &runtime, settings::Credentials(credentials), std::move(catalog)); !r)
+  ipc::CommandRegistry commands;
+  if (auto r = manage_start_state(state, loaded, &runtime, settings::Credentials(credentials), std::move(catalog),
+                                  &commands);
+      !r)
     return fail_start(r.error().message);
   if (auto r = state.manage(windows); !r) return fail_start(r.error().message);
   // The loop lives on this stack for the whole run; the registry only lends it out.
@@ -528,7 +528,6 @@ int run() {
   auto schemes = start_schemes(context);
   if (!schemes) return fail_start(schemes.error().message);
 
-  ipc::CommandRegistry commands;
   if (auto registered = register_all_commands(commands); !registered) return fail_start(registered.error().message);
 
   auto port = ipc::shell_port_from_env();

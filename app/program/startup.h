@@ -2,9 +2,10 @@
 // The program's start: `run` takes the process from its entry to the shell's event loop and
 // out again. The order is fixed: panic hook, child-process job, single instance, the repairs
 // of work the last exit cut off, settings, the managed state (Shared, TranscriptState,
-// Pending, Chat with its stored history, ChatAbort, Runtime), the URI schemes, the command
-// handler, the generated context on its own 8 MiB thread, the shell (IPC and shell.json),
-// the setup step on the event loop, and at exit the bounded wait for the bot browsers.
+// Pending, Chat with its stored history, ChatAbort, Runtime, then the areas' modules), the URI
+// schemes, the command handler, the generated context on its own 8 MiB thread, the shell (IPC
+// and shell.json), the setup step on the event loop (with the modules' start steps), and at
+// exit the bounded wait for the bot browsers.
 //
 // Thread safety: `run` is for the main thread; the pieces it calls are described with them.
 
@@ -46,11 +47,15 @@ namespace qv::program {
 // otherwise), ChatAbort, the channels' live registries (their runners on `runtime`; none
 // start without one), and Runtime around the shared-memory store's opening. The stored keys
 // and the channels keep their secrets in `credentials`, which is managed too. `catalog` is
-// the decision model catalogue `loaded` was repaired with; none: a new one is managed.
+// the decision model catalogue `loaded` was repaired with; none: a new one is managed. Then
+// every area's module installs (`install_modules`), registering its commands in `commands`
+// (none: a start that serves no commands; they are dropped); a module missing a piece fails
+// the start with the piece named.
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded,
                                 AsyncRuntime* runtime = nullptr,
                                 settings::Credentials credentials = settings::Credentials(),
-                                std::shared_ptr<decision::DecisionCatalog> catalog = nullptr);
+                                std::shared_ptr<decision::DecisionCatalog> catalog = nullptr,
+                                ipc::CommandRegistry* commands = nullptr);
 
 // Starts every enabled channel connection once, in listing order; a listing that fails
 // starts none. Runs on the runtime's blocking pool.

@@ -4,14 +4,12 @@
 #include "app/chat/system_text.h"
 #include "app/core/log.h"
 #include "app/shell/guide/guide_tool.h"
-#include "app/skills/tool_family.h"
 #include "app/tools/tool_output_read.h"
 
 namespace qv::program {
 
 std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
-                                                    const approvals::Pending* hook_approvals,
-                                                    skills::SkillLibrary& skills) {
+                                                    const approvals::Pending* hook_approvals) {
   tools::CoreServices services;
   services.hook_approvals = hook_approvals;
   services.log = [](std::string_view line) { append_app_log(line); };
@@ -21,7 +19,6 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
   (void)families.add(tools::tool_output_read_family(
       [chat](std::string_view thread_key) { return chat::provider_messages_for_thread(*chat, thread_key); }));
   (void)families.add(shell::guide::guide_tool_family());
-  (void)families.add(skills::skill_tool_family(skills, chat));
   return state;
 }
 

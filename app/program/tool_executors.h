@@ -15,16 +15,11 @@ namespace qv::approvals {
 class Pending;
 }
 
-namespace qv::skills {
-class SkillLibrary;
-}
-
 namespace qv::program {
 
 // `chat` outlives every turn (managed state); the executors that read threads hold it.
-// `hook_approvals` is managed state as well, or null; so is `skills`.
+// `hook_approvals` is managed state as well, or null.
 std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> chat,
-                                                    const approvals::Pending* hook_approvals,
-                                                    skills::SkillLibrary& skills);
+                                                    const approvals::Pending* hook_approvals);
 
 }  // namespace qv::program

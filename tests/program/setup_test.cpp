@@ -34,6 +34,11 @@
 #include "app/platform/credentials.h"
 #include "app/settings/stored_keys.h"
 #include "app/program/startup.h"
+#include "app/program/modules.h"
+#include "app/extension/modules.h"
+#include "app/ipc/commands.h"
+#include "app/rooms/run_state.h"
+#include "app/skills/store.h"
 #include "app/shared_memory/runtime.h"
 #include "app/async/main_loop.h"
 #include "app/shell/update/update.h"
@@ -210,6 +215,42 @@ TEST(ManagedState, TheDecisionEngineReadsTheProgramsOneCatalogue) {
   EXPECT_NE(made, given.get());
   ASSERT_NE(other.find<decision::DecisionEngine>(), nullptr);
   EXPECT_EQ(other.find<decision::DecisionEngine>()->catalog, made);
+}
+
+TEST(ModuleList, AStartMissingAPieceFailsWithThePieceNamed) {
+  // No piece of the program's own state: the first module names what it lacks, and no module
+  // goes on half wired.
+  ipc::StateRegistry state;
+  ipc::CommandRegistry commands;
+  extension::ToolFamilies families;
+  extension::TurnObservers observers;
+  extension::Modules modules(state, commands, families, observers, nullptr);
+  auto installed = install_modules(modules);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().message,
+            "the decision module needs qv::decision::DecisionCatalog, which no earlier module manages");
+  EXPECT_EQ(state.find<decision::DecisionEngine>(), nullptr);
+  EXPECT_EQ(commands.find("room_send"), nullptr);
+}
+
+TEST(ModuleList, TheProgramsStartInstallsEveryModule) {
+  test::TempAppDirs dirs;
+  ipc::StateRegistry state;
+  ipc::CommandRegistry commands;
+  auto managed =
+      manage_start_state(state, settings::default_settings(), nullptr, settings::Credentials(), nullptr, &commands);
+  ASSERT_TRUE(managed.ok()) << managed.error().message;
+  // What the modules add: the rooms' send commands, and the skills' advice observer ahead of
+  // the check-ins' own in every hook.
+  EXPECT_NE(commands.find("room_send"), nullptr);
+  EXPECT_NE(commands.find("companion_group_send"), nullptr);
+  auto* chat_commands = state.find<chat::ChatCommandsState>();
+  ASSERT_NE(chat_commands, nullptr);
+  EXPECT_EQ(chat_commands->observers.names(),
+            (std::vector<std::string_view>{"decision advice", "reply-ready check-in"}));
+  // Looked up later by the background reports and the first lines.
+  EXPECT_NE(state.find<rooms::RunState>(), nullptr);
+  EXPECT_NE(state.find<skills::SkillLibrary>(), nullptr);
 }
 
 TEST(ManagedState, TheStoresAndDeviceUsesAreTheProgramsOwnAndReachTheirUsers) {

@@ -176,7 +176,8 @@ class CommandTable : public ::testing::Test {
     EXPECT_TRUE(registered.ok()) << (registered.ok() ? "" : registered.error().message);
     // The state as the program's start manages it; the desktop over scripted displays.
     auto managed =
-        program::manage_start_state(state, settings::default_settings(), nullptr, settings::Credentials(credentials));
+        program::manage_start_state(state, settings::default_settings(), nullptr, settings::Credentials(credentials),
+                                    nullptr, &registry);
     EXPECT_TRUE(managed.ok()) << (managed.ok() ? "" : managed.error().message);
     EXPECT_TRUE(state.manage(std::make_shared<shell::Windows>()).ok());
     EXPECT_TRUE(state.manage(std::shared_ptr<MainLoop>(&loop, [](MainLoop*) {})).ok());

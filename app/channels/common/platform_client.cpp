@@ -46,6 +46,14 @@ std::optional<std::string> json_text(const Json& object, std::string_view key) {
   return value.get<std::string>();
 }
 
+std::optional<std::string> json_trimmed_text(const Json& object, std::string_view key) {
+  const Json& value = json_member(object, key);
+  if (!value.is_string()) return std::nullopt;
+  std::string text = trim(value.get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> json_id_text(const Json& value) {
   if (value.is_number()) return value.dump();
   if (!value.is_string()) return std::nullopt;

@@ -34,6 +34,8 @@ std::optional<std::uint64_t> json_u64(const Json& value);
 const Json& json_member(const Json& object, std::string_view key);
 // A non-empty string member, or none.
 std::optional<std::string> json_text(const Json& object, std::string_view key);
+// A string member, trimmed, when not blank.
+std::optional<std::string> json_trimmed_text(const Json& object, std::string_view key);
 // A platform id sent as a number (its JSON text) or a string (trimmed, non-empty).
 std::optional<std::string> json_id_text(const Json& value);
 // An answer's message member: trimmed, "request failed" when missing, not a string or blank,

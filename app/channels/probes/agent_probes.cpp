@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/channels/buzz/buzz.h"
+#include "app/channels/common/platform_client.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/raft/raft.h"
 #include "app/channels/settings_check.h"
@@ -21,12 +22,6 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-std::optional<std::string> text_at(const Json& body, const char* key) {
-  if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
-  std::string text = trim(body[key].get<std::string>());
-  if (text.empty()) return std::nullopt;
-  return text;
-}
 
 }  // namespace
 
@@ -235,14 +230,14 @@ Task<Result<void>> check_photon_settings(ChannelSettings settings) {
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(fmt::format("Could not reach the Photon sidecar at {}. Is it running?", *sidecar));
   const Json body = Json::parse(answer->body, nullptr, false);
-  const auto error_class = text_at(body, "error_class");
+  const auto error_class = json_trimmed_text(body, "error_class");
   if (error_class == "auth_or_config")
     co_return fail("Photon refused the request. Check the project id and secret the sidecar runs with.");
   if (error_class == "target_not_allowed")
     co_return fail("Photon's shared lines cannot start a conversation with someone who never texted the line.");
   const bool refused = body.is_object() && body.contains("ok") && body["ok"] == false;
   if (answer->status < 200 || answer->status > 299 || refused) {
-    std::string why = text_at(body, "error").value_or(trim(answer->body));
+    std::string why = json_trimmed_text(body, "error").value_or(trim(answer->body));
     if (why.empty()) why = "no details";
     co_return fail(fmt::format("The Photon sidecar answered HTTP {}: {}", answer->status, cut_chars(why, 200)));
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/channels/common/platform_client.h"
 #include "app/channels/email/imap.h"
 #include "app/channels/imessage/imsg.h"
 #include "app/channels/irc/irc.h"
@@ -28,17 +29,6 @@ std::string without_trailing_slashes(std::string text) {
 bool is_web_address(std::string_view text) { return text.starts_with("http://") || text.starts_with("https://"); }
 
 
-// The first string of these keys in a JSON object body, trimmed and not blank.
-std::optional<std::string> json_text(const Json& body, std::initializer_list<const char*> pointers) {
-  if (!body.is_object()) return std::nullopt;
-  for (const char* pointer : pointers) {
-    const Json::json_pointer at(pointer);
-    if (!body.contains(at) || !body.at(at).is_string()) continue;
-    std::string text = trim(body.at(at).get<std::string>());
-    if (!text.empty()) return text;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -67,7 +57,7 @@ Task<Result<void>> check_mattermost_settings(ChannelSettings settings) {
         fmt::format("Mattermost answered /users/me with HTTP {}. Check the Server URL and try again.", answer->status));
   const Json me = Json::parse(answer->body, nullptr, false);
   if (me.is_discarded()) co_return fail("Mattermost returned invalid JSON.");
-  if (!json_text(me, {"/id"})) co_return fail("Mattermost did not return the bot account details.");
+  if (!json_trimmed_text(me, "id")) co_return fail("Mattermost did not return the bot account details.");
   co_return ok();
 }
 
@@ -89,14 +79,14 @@ Task<Result<void>> check_matrix_settings(ChannelSettings settings) {
   auto answer = co_await http_call(std::move(request));
   if (!answer) co_return fail(fmt::format("Could not reach {}.", *homeserver));
   const Json body = Json::parse(answer->body, nullptr, false);
-  const std::string code = to_lower(json_text(body, {"/errcode"}).value_or(""));
+  const std::string code = to_lower(json_trimmed_text(body, "errcode").value_or(""));
   if (answer->status == 401 || answer->status == 403 || code == "m_unknown_token" || code == "m_missing_token" ||
       code == "m_forbidden")
     co_return fail("Matrix rejected this access token.");
   if (!http_success(answer->status) || !code.empty())
-    co_return fail(fmt::format("Matrix {}: {}", json_text(body, {"/errcode"}).value_or(fmt::format("HTTP {}", answer->status)),
-                               json_text(body, {"/error"}).value_or("request failed")));
-  if (!json_text(body, {"/user_id"})) co_return fail("Matrix did not say which account this access token belongs to.");
+    co_return fail(fmt::format("Matrix {}: {}", json_trimmed_text(body, "errcode").value_or(fmt::format("HTTP {}", answer->status)),
+                               json_trimmed_text(body, "error").value_or("request failed")));
+  if (!json_trimmed_text(body, "user_id")) co_return fail("Matrix did not say which account this access token belongs to.");
   co_return ok();
 }
 
@@ -176,7 +166,10 @@ Task<Result<void>> check_bluebubbles_settings(ChannelSettings settings) {
   if (http_success(answer->status)) co_return ok();
   if (answer->status == 401 || answer->status == 403) co_return fail("BlueBubbles rejected this server password.");
   const Json body = Json::parse(answer->body, nullptr, false);
-  std::string message = json_text(body, {"/message", "/error/message", "/error"}).value_or(trim(answer->body));
+  auto said = json_trimmed_text(body, "message");
+  if (!said) said = json_trimmed_text(json_member(body, "error"), "message");
+  if (!said) said = json_trimmed_text(body, "error");
+  std::string message = said.value_or(trim(answer->body));
   if (message.empty()) message = "request failed";
   co_return fail(fmt::format("BlueBubbles {}: {}", http_status_line(answer->status), cut_chars(message, 200)));
 }

@@ -1,0 +1,75 @@
+#include "app/channels/module.h"
+
+#include <string>
+#include <vector>
+
+#include "app/channels/registries.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/turn_context.h"
+#include "app/decision/engine.h"
+#include "app/decision/features.h"
+#include "app/decision/module.h"
+#include "app/extension/modules.h"
+
+namespace qv::channels {
+
+namespace {
+
+// Up to six of the person's latest requests in the thread, oldest first.
+std::string recent_requests(chat::Chat& chat, std::string_view thread_key) {
+  std::vector<std::string> texts;
+  (void)chat::read_thread_messages(chat, thread_key, [&](const std::vector<chat::StoredMessage>& messages) {
+    texts = chat::recent_user_texts_of(messages);
+  });
+  if (texts.size() > 6) texts.resize(6);
+  std::string out;
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    if (!out.empty()) out += "\n";
+    out += *it;
+  }
+  return out;
+}
+
+// Free coroutines, so a frame never points into the lambda that started it.
+Task<std::optional<std::string>> busy_route(const decision::DecisionEngine* engine, std::string running,
+                                            std::string message) {
+  auto route = co_await decision::route_message_while_busy(*engine, std::move(running), std::move(message));
+  co_return decision::busy_answer(route);
+}
+
+Task<std::optional<UrgencyRating>> urgency(const decision::DecisionEngine* engine, std::string text) {
+  auto label = co_await decision::classify_message_urgency(*engine, std::move(text));
+  if (!label) co_return std::nullopt;
+  UrgencyRating rating;
+  rating.label = std::move(label->label);
+  rating.confidence = label->confidence;
+  co_return rating;
+}
+
+Task<std::optional<std::string>> reply_mode(const decision::DecisionEngine* engine, std::string state_json) {
+  OrderedJson decision_state = OrderedJson::parse(state_json, nullptr, false);
+  if (!decision_state.is_object()) co_return std::nullopt;
+  auto mode = co_await decision::decide_reply_mode(*engine, std::move(decision_state));
+  co_return mode;
+}
+
+}  // namespace
+
+void install(extension::Modules& m) {
+  auto& channels = m.require<ChannelsState>();
+  auto& chat = m.require<chat::Chat>();
+  const auto* engine = &m.require<decision::DecisionEngine>();
+  auto& services = channels.services;
+  services.classify_urgency = [engine](std::string text) { return urgency(engine, std::move(text)); };
+  services.route_while_busy = [engine](std::string running, std::string message) {
+    return busy_route(engine, std::move(running), std::move(message));
+  };
+  services.reply_mode = [engine](std::string s) { return reply_mode(engine, std::move(s)); };
+  services.set_thread_route = [chat = &chat](std::string_view thread_key, std::uint8_t mode) {
+    chat->thread_states.set_route(thread_key, mode);
+  };
+  services.recent_requests = [chat = &chat](const std::string& thread_key) { return recent_requests(*chat, thread_key); };
+}
+
+}  // namespace qv::channels

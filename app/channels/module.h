@@ -1,0 +1,16 @@
+#pragma once
+// The channels in the running program: what the decision model answers for their replies.
+
+namespace qv::extension {
+class Modules;
+}
+
+namespace qv::channels {
+
+// Lets the channel replies ask the decision model how urgent a message is, whether one sent
+// during a turn is the running task, and how to reply; the route chosen is kept on the chat
+// thread, and the person's latest requests there are read from it. Requires the channels'
+// state, the chat and the decision engine.
+void install(extension::Modules& modules);
+
+}  // namespace qv::channels

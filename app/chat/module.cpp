@@ -1,0 +1,33 @@
+#include "app/chat/module.h"
+
+#include "app/chat/commands.h"
+#include "app/chat/turn_engine.h"
+#include "app/decision/engine.h"
+#include "app/decision/features.h"
+#include "app/decision/module.h"
+#include "app/extension/modules.h"
+
+namespace qv::chat {
+
+namespace {
+
+// A free coroutine, so its frame never points into the lambda that started it.
+Task<std::optional<std::string>> busy_route(const decision::DecisionEngine* engine, std::string running,
+                                            std::string message) {
+  if (!decision::decision_route_available(*engine, "routing")) co_return std::nullopt;
+  auto route = co_await decision::route_message_while_busy(*engine, std::move(running), std::move(message));
+  co_return decision::busy_answer(route);
+}
+
+}  // namespace
+
+void install(extension::Modules& m) {
+  auto& commands = m.require<ChatCommandsState>();
+  const auto& engine = m.require<decision::DecisionEngine>();
+  m.check(commands.engines.add(provider_rounds_engine()));
+  commands.route_while_busy = [engine = &engine](std::string running, std::string message) {
+    return busy_route(engine, std::move(running), std::move(message));
+  };
+}
+
+}  // namespace qv::chat

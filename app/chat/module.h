@@ -1,0 +1,17 @@
+#pragma once
+// The chat engine in the running program: the engines that run its turns and the decision
+// model's answer on a message that arrives while a turn runs.
+
+namespace qv::extension {
+class Modules;
+}
+
+namespace qv::chat {
+
+// Installs the provider rounds as the engine of chat turns (a turn runs on the first listed
+// engine that runs its kind) and lets the chat path ask the decision model, when its route is
+// set, whether a message sent during a turn is the running task or a new one. Requires the
+// chat commands' state and the decision engine.
+void install(extension::Modules& modules);
+
+}  // namespace qv::chat

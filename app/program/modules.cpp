@@ -1,0 +1,26 @@
+#include "app/program/modules.h"
+
+#include "app/channels/module.h"
+#include "app/chat/module.h"
+#include "app/checkins/module.h"
+#include "app/decision/module.h"
+#include "app/extension/modules.h"
+#include "app/rooms/module.h"
+#include "app/skills/module.h"
+
+namespace qv::program {
+
+// One line per area; the order is the order of their state, observers and start steps.
+// A module comes after those whose pieces it requires.
+Result<void> install_modules(extension::Modules& modules) {
+  return modules.install({
+      {"decision", decision::install},
+      {"chat", chat::install},
+      {"channels", channels::install},
+      {"skills", skills::install},
+      {"rooms", rooms::install},
+      {"checkins", checkins::install},
+  });
+}
+
+}  // namespace qv::program

@@ -1,0 +1,238 @@
+#include "app/rooms/module.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/approvals/control.h"
+#include "app/async/runtime.h"
+#include "app/chat/answer.h"
+#include "app/chat/chat.h"
+#include "app/chat/commands.h"
+#include "app/chat/reaction_tool.h"
+#include "app/chat/run_guard.h"
+#include "app/checkins/reflection.h"
+#include "app/coding/cli_routing.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/decision/engine.h"
+#include "app/decision/options.h"
+#include "app/extension/modules.h"
+#include "app/ipc/commands.h"
+#include "app/providers/chat.h"
+#include "app/providers/commands/commands.h"
+#include "app/providers/commands/settings_view.h"
+#include "app/providers/providers.h"
+#include "app/rooms/records.h"
+#include "app/rooms/run_state.h"
+#include "app/rooms/runs.h"
+#include "app/settings/settings.h"
+
+namespace qv::rooms {
+
+namespace {
+
+// The reflecting companion's answer through its own engine; a command-line engine answers
+// the schema through the first installed coding agent.
+Task<Result<std::string>> ask_companion(chat::ChatApp* app, std::string companion_id, std::string system,
+                                        std::string user) {
+  const settings::Settings settings = app->shared != nullptr ? app->shared->load() : settings::load_settings();
+  auto companion = companions::load_companion(*app->companion_store, companion_id, companions::companion_settings(settings));
+  if (!companion) co_return std::move(companion).error();
+  auto engine = providers::resolve_companion_engine(
+      providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
+      providers::commands::provider_settings(settings));
+  if (!engine) co_return std::move(engine).error();
+  if (providers::is_cli_engine(engine->provider)) {
+    if (app->runtime == nullptr) co_return fail(fmt::format("{} gave no answer.", engine->label));
+    checkins::CliDecision decide = [](std::string prompt, OrderedJson schema) {
+      return coding::cli_routing_decision(prompt, schema);
+    };
+    auto answer = co_await checkins::ask_cli_engine(*app->runtime, std::move(decide), engine->label, std::move(system),
+                                                    std::move(user));
+    co_return answer;
+  }
+  if (app->io == nullptr) co_return fail(fmt::format("{} gave no answer.", engine->label));
+  auto generated = co_await providers::model_generate(*app->io, std::chrono::seconds(180), *engine, std::move(system),
+                                                      std::move(user), "reflection", 4'096);
+  if (!generated) co_return std::move(generated).error();
+  co_return std::move(generated->reply_text);
+}
+
+checkins::ReflectionServices reflection_services(ipc::StateRegistry& state, chat::ChatApp& app) {
+  checkins::ReflectionServices s;
+  settings::Shared* shared = app.shared;
+  s.enabled = [shared] { return shared->load().room_reflection && !shared->settings().paused_all; };
+  s.open_marks = [store = app.companion_store] { return companions::open_companions_db(*store); };
+  if (auto* control = state.find<approvals::ControlState>())
+    s.claim = [control, shared, events = app.events](std::string_view label,
+                                                     std::string_view detail) -> std::optional<std::string> {
+      auto claimed = control->autonomy.claim(label, detail, shared->settings().autonomy_limit, events);
+      if (claimed) return std::nullopt;
+      return claimed.error().message;
+    };
+  chat::ChatApp* kept = &app;  // the commands' services live until exit
+  s.ask = [kept](std::string companion_id, std::string system, std::string user) {
+    return ask_companion(kept, std::move(companion_id), std::move(system), std::move(user));
+  };
+  s.wiki_changed = [events = app.events](std::int64_t pending) {
+    if (events != nullptr) events->emit_all("wiki-changed", pending);
+  };
+  s.runtime = app.runtime;
+  return s;
+}
+
+// The speaker of the newest companion line reflects.
+void reflect_on_room(const companions::CompanionsStore& store, const RunState& runs, const checkins::ReflectionServices& services,
+                     std::string_view id, const std::optional<std::string>& parent, const companions::CompanionSettings& settings) {
+  auto room = load_room(store, id, settings, runs);
+  auto messages = list_room_messages(store, id, parent);
+  if (!room || !messages) return;
+  std::vector<checkins::TranscriptLine> lines;
+  std::string companion;
+  for (const auto& m : *messages) {
+    if (m.author_kind == "system") continue;
+    lines.push_back({m.author_name, m.text, m.created_at});
+    if (m.author_kind == "companion" && m.author_id) companion = *m.author_id;
+  }
+  if (companion.empty()) return;
+  checkins::reflect_after_room_run(services, "room", room->id, room->name, companion, std::move(lines));
+}
+
+void reflect_on_group(const companions::CompanionsStore& store, const checkins::ReflectionServices& services, std::string_view id,
+                      const companions::CompanionSettings& settings) {
+  auto group = load_companion_group(store, id, settings);
+  auto messages = list_group_messages(store, id, 200);
+  if (!group || !messages) return;
+  std::sort(messages->begin(), messages->end(),
+            [](const GroupMessage& a, const GroupMessage& b) { return a.created_at < b.created_at; });
+  std::vector<checkins::TranscriptLine> lines;
+  std::string companion;
+  for (const auto& m : *messages) {
+    if (m.speaker_kind == "system") continue;
+    lines.push_back({m.speaker_name, m.text, m.created_at});
+    if (m.speaker_kind == "companion" && m.speaker_id) companion = *m.speaker_id;
+  }
+  if (companion.empty()) return;
+  checkins::reflect_after_room_run(services, "group", group->id, group->name, companion, std::move(lines));
+}
+
+decltype(RunServices::after_run) reflection_after_run(ipc::StateRegistry& state, chat::ChatApp& app,
+                                                     const RunState& runs) {
+  auto services = std::make_shared<const checkins::ReflectionServices>(reflection_services(state, app));
+  settings::Shared* shared = app.shared;
+  return [services, shared, store = app.companion_store, runs = &runs](std::string_view kind, std::string_view id,
+                                                                      const std::optional<std::string>& parent) {
+    const auto settings = companions::companion_settings(shared->settings());
+    if (!services->enabled()) return;
+    if (kind == "group") reflect_on_group(*store, *services, id, settings);
+    else reflect_on_room(*store, *runs, *services, id, parent, settings);
+  };
+}
+
+constexpr std::string_view kWorkspace = "workspace";
+
+// Free coroutines, so a frame never points into the lambda that started it.
+Task<std::optional<std::string>> best_option(const decision::DecisionEngine* engine, std::string kind,
+                                             std::vector<Json> options, std::string request) {
+  auto picked = co_await decision::pick_best_option(*engine, std::move(kind), std::move(options), std::move(request));
+  co_return picked;
+}
+
+Task<std::optional<OrderedJson>> cli_answer(AsyncRuntime* runtime, std::string prompt, OrderedJson schema) {
+  auto decide = [prompt = std::move(prompt), schema = std::move(schema)] {
+    return coding::cli_routing_decision(prompt, schema);
+  };
+  auto answer = co_await runtime->run_blocking(std::move(decide));
+  co_return answer;
+}
+
+Task<std::optional<OrderedJson>> decision_answers(const decision::DecisionEngine* engine, std::string purpose,
+                                                  OrderedJson questions, OrderedJson state) {
+  auto result = co_await decision::ask_decision_model(*engine, std::move(purpose), std::move(questions), std::move(state));
+  co_return result;
+}
+
+RunServices run_services(const ipc::Caller& caller, chat::ChatApp& app, RunState& runs) {
+  RunServices s;
+  s.app = &app;
+  s.runs = &runs;
+  if (auto* control = caller.state().find<approvals::ControlState>())
+    s.claim = [control, shared = app.shared, events = app.events](std::string_view kind,
+                                                                 std::string_view label) -> std::optional<std::string> {
+      auto claimed = control->autonomy.claim(kind, label, shared->settings().autonomy_limit, events);
+      if (claimed) return std::nullopt;
+      return claimed.error().message;
+    };
+  if (const auto* engine = caller.state().find<decision::DecisionEngine>()) {
+    s.pick_best_option = [engine](std::string kind, std::vector<Json> options, std::string request) {
+      return best_option(engine, std::move(kind), std::move(options), std::move(request));
+    };
+    s.ask_decision = [engine](std::string purpose, OrderedJson questions, OrderedJson state) {
+      return decision_answers(engine, std::move(purpose), std::move(questions), std::move(state));
+    };
+  }
+  if (app.runtime != nullptr)
+    s.cli_decision = [runtime = app.runtime](std::string prompt, OrderedJson schema) {
+      return cli_answer(runtime, std::move(prompt), std::move(schema));
+    };
+  if (auto* reactions = caller.state().find<chat::RoomReactions>())
+    s.reactions = std::shared_ptr<chat::RoomReactions>(std::shared_ptr<void>(), reactions);
+  s.after_run = reflection_after_run(caller.state(), app, runs);
+  return s;
+}
+
+void register_send_commands(ipc::CommandRegistry& r) {
+  r.async("room_send", {"roomId", "prompt", "parentId", "mentionIds", "context"},
+          [](const ipc::Caller& caller, chat::ChatCommandsState& commands, settings::Shared& shared, chat::Chat& chat,
+             chat::ChatAbort& abort, providers::commands::ProvidersCommandsState& providers, RunState& runs,
+             std::string room_id,
+             std::string prompt, std::optional<std::string> parent_id,
+             std::optional<std::vector<std::string>> mention_ids,
+             std::optional<Json> context) -> Task<Result<OrderedJson>> {
+            if (caller.label() != kWorkspace) co_return fail("Only the Workspace can post in a room.");
+            chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
+            if (app.person_acted) app.person_acted();
+            RoomSend request;
+            request.room_id = std::move(room_id);
+            request.prompt = std::move(prompt);
+            request.parent_id = std::move(parent_id);
+            request.mention_ids = std::move(mention_ids);
+            request.context = std::move(context);
+            auto services = run_services(caller, app, runs);
+            co_return co_await run_room_turn(std::move(services), std::move(request));
+          });
+  r.async("companion_group_send", {"groupId", "prompt", "deep", "replyTo"},
+          [](const ipc::Caller& caller, chat::ChatCommandsState& commands, settings::Shared& shared, chat::Chat& chat,
+             chat::ChatAbort& abort, providers::commands::ProvidersCommandsState& providers, RunState& runs,
+             std::string group_id,
+             std::string prompt, std::optional<bool> deep,
+             std::optional<std::string> reply_to) -> Task<Result<OrderedJson>> {
+            if (caller.label() != kWorkspace) co_return fail("Only the Workspace can start a group discussion.");
+            chat::ChatApp& app = commands.app(caller, shared, chat, abort, providers);
+            if (app.person_acted) app.person_acted();
+            GroupSend request;
+            request.group_id = std::move(group_id);
+            request.prompt = std::move(prompt);
+            request.deep = deep.value_or(false);
+            request.reply_to = std::move(reply_to);
+            auto services = run_services(caller, app, runs);
+            co_return co_await run_companion_group(std::move(services), std::move(request));
+          });
+}
+
+}  // namespace
+
+void install(extension::Modules& m) {
+  auto& abort = m.require<chat::ChatAbort>();
+  auto& runs = m.manage(std::make_shared<RunState>());
+  // The person's stop of every turn reaches a running group discussion too.
+  abort.linked_stops.push_back(runs.group_stop_signal().get());
+  register_send_commands(m.commands());
+}
+
+}  // namespace qv::rooms

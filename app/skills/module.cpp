@@ -1,0 +1,99 @@
+#include "app/skills/module.h"
+
+#include <memory>
+
+#include "app/chat/chat.h"
+#include "app/chat/commands.h"
+#include "app/companions/companions.h"
+#include "app/companions/store.h"
+#include "app/core/clock.h"
+#include "app/decision/engine.h"
+#include "app/decision/turn_advice.h"
+#include "app/extension/modules.h"
+#include "app/providers/chat.h"
+#include "app/settings/settings.h"
+#include "app/skills/channel_skills.h"
+#include "app/skills/learning_task.h"
+#include "app/skills/store.h"
+#include "app/skills/tool_family.h"
+#include "app/skills/workshop.h"
+
+namespace qv::skills {
+
+namespace {
+
+Task<std::string> skills_reply(SkillLibrary* library, ipc::EventSink* events, companions::Companion companion,
+                               std::string argument) {
+  co_return skills_chat_command(*library, *events, companion.id, companion.name, argument);
+}
+
+void learn(SkillLibrary* library, const settings::Shared* shared, chat::TurnLesson lesson) {
+  LearningServices services;
+  services.library = library;
+  services.runtime = lesson.runtime;
+  services.events = lesson.events;
+  services.auto_save = shared->load().skill_learning_mode == "auto";
+  services.now = [] { return now_unix_ms(); };
+  if (lesson.io != nullptr)
+    services.generate = [io = lesson.io, engine = lesson.engine](std::string system,
+                                                                 std::string user) -> Task<Result<GeneratedText>> {
+      auto reply = co_await providers::model_generate(*io, std::chrono::seconds(180), engine, std::move(system),
+                                                      std::move(user), "skill review", 4096);
+      if (!reply) co_return std::move(reply).error();
+      co_return GeneratedText{reply->reply_text, reply->input_token_count, reply->output_token_count};
+    };
+  LearningTurn turn;
+  turn.companion_id = std::move(lesson.companion_id);
+  turn.companion_name = std::move(lesson.companion_name);
+  turn.conversation_id = std::move(lesson.conversation_id);
+  turn.user_text = std::move(lesson.user_text);
+  if (lesson.read_turns)
+    turn.read_turns = [read = std::move(lesson.read_turns)] {
+      std::vector<ReviewTurn> turns;
+      for (auto& [role, text] : read()) turns.push_back({std::move(role), std::move(text)});
+      return turns;
+    };
+  turn.fact_saved_in_turn = lesson.fact_saved_in_turn;
+  turn.outside_content = lesson.outside_content;
+  learn_after_turn(services, std::move(turn));
+}
+
+// The companion's turn list of skills, for the skill half of a turn's decision advice.
+decision::AdviceSkills advice_skills(SkillLibrary& library) {
+  return [library = &library](std::string_view companion_id) {
+    std::vector<decision::AdviceSkill> out;
+    for (auto& s : skills_for_companion(*library, companion_id).skills)
+      out.push_back({std::move(s.id), std::move(s.name), std::move(s.description)});
+    return out;
+  };
+}
+
+}  // namespace
+
+void install(extension::Modules& m) {
+  auto& commands = m.require<chat::ChatCommandsState>();
+  auto& chat = m.require<chat::Chat>();
+  const auto& shared = m.require<settings::Shared>();
+  const auto& companions = m.require<companions::CompanionsStore>();
+  const auto& engine = m.require<decision::DecisionEngine>();
+  auto& library = m.manage(std::make_shared<SkillLibrary>());
+
+  commands.skill_references = [library = &library](std::string_view text, std::string_view companion_id) {
+    return skill_references_context(*library, text, companion_id);
+  };
+  commands.learn_skills = [library = &library, shared = &shared](chat::TurnLesson lesson) {
+    learn(library, shared, std::move(lesson));
+  };
+  // The chat is managed until exit; the family only borrows it.
+  m.add_family(skill_tool_family(library, std::shared_ptr<chat::Chat>(std::shared_ptr<void>(), &chat)));
+  m.add_observer(decision::turn_advice_observer(engine, &companions, advice_skills(library)));
+}
+
+decltype(channels::ChatCommandServices::skills) channel_skills_command(SkillLibrary& library, ipc::EventSink* events) {
+  return [library = &library, events](channels::ChannelConnection, channels::InboundMessage, bool,
+                                      companions::Companion companion, std::string argument) {
+    return skills_reply(library, events, std::move(companion), std::move(argument));
+  };
+}
+
+}  // namespace qv::skills
