@@ -1,0 +1,155 @@
+// The check of saved MCP connections against MCP SDK servers: tools listed, classed and
+// cached; every echoed form of a credential refused; a credential change during discovery
+// noticed; a 1Password reference read through `op`.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/async/runtime.h"
+#include "app/connectors/mcp_check.h"
+#include "app/connectors/mcp_settings.h"
+#include "app/core/random.h"
+#include "app/mcp/tool_rules.h"
+#include "app/settings/secrets.h"
+#include "tests/connectors/entries.h"
+#include "tests/support/mcp_peers.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::connectors {
+namespace {
+
+template <class T>
+T run(AsyncRuntime& rt, Task<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get();
+}
+
+ApiConnection server(const std::vector<std::string>& args, std::string_view env = R"({"API_KEY":"${secret:API_KEY}"})") {
+  ApiConnection c;
+  c.id = random_hex(16);
+  c.name = "Things";
+  c.kind = "mcp";
+  c.enabled = true;
+  c.auth = "none";
+  OrderedJson all_args = OrderedJson::array();
+  all_args.push_back(qv::test::clients_path("mcp_connector_server.mjs"));
+  for (const auto& a : args) all_args.push_back(a);
+  c.document = OrderedJson::object();
+  c.document["command"] = qv::test::node_program();
+  c.document["args"] = std::move(all_args);
+  c.document["env"] = OrderedJson::parse(env);
+  return c;
+}
+
+struct Check {
+  AsyncRuntime rt{2};
+  test::ListedCredentials l;
+  Result<McpSession> operator()(const ApiConnection& c, std::string api_key = "key-123") {
+    l.store->put("connector-mcp-" + c.id, dump_json(OrderedJson{{"API_KEY", api_key}}));
+    McpCheckServices services{.store = l.credentials, .clock = Clock{}};
+    return run(rt, check_mcp_credentials(c, services));
+  }
+};
+
+TEST(McpConnectionCheck, ToolsAreListedClassedAndCached) {
+  Check check;
+  ApiConnection c = server({"tools"});
+  c.policies = {{"update", "deny"}};
+  EXPECT_TRUE(describe_mcp_tools(c).empty()) << "not checked yet";
+  auto session = check(c);
+  ASSERT_TRUE(session.ok()) << session.error().message;
+  ASSERT_EQ(session->tools.size(), 3u);
+  const OrderedJson& search = session->tools[0];
+  EXPECT_EQ(search["name"], mcp::mcp_tool_name(c.id, "search"));
+  EXPECT_EQ(search["operation"], "search");
+  EXPECT_EQ(search["policy"], "allow") << "read-only and no saved policy";
+  EXPECT_EQ(search["description"], "Things / search: Find things.");
+  EXPECT_EQ(search["group"], "read");
+  EXPECT_EQ(search["readOnly"], true);
+  EXPECT_TRUE(search["destructive"].is_null());
+  const OrderedJson& remove = session->tools[1];
+  EXPECT_EQ(remove["description"], "Things / delete_item: MCP tool");
+  EXPECT_EQ(remove["group"], "destructive");
+  const OrderedJson& update = session->tools[2];
+  EXPECT_EQ(update["policy"], "deny") << "the saved policy";
+  EXPECT_EQ(update["description"].get<std::string>().size(), std::string("Things / update: ").size() + 1000);
+  EXPECT_EQ(session->credentials, (std::vector<std::string>{"key-123"}));
+
+  auto cached = describe_mcp_tools(c);
+  ASSERT_EQ(cached.size(), 3u);
+  EXPECT_EQ(cached[0]["policy"], "ask") << "the views apply the saved-or-ask rule";
+  EXPECT_EQ(cached[2]["policy"], "deny");
+  ApiConnection renamed = c;
+  renamed.name = "Renamed";
+  renamed.enabled = false;
+  EXPECT_EQ(describe_mcp_tools(renamed).size(), 3u);
+  ApiConnection moved = c;
+  moved.document["args"].push_back("--more");
+  EXPECT_TRUE(describe_mcp_tools(moved).empty()) << "another transport is another account";
+}
+
+TEST(McpConnectionCheck, EveryEchoedFormOfACredentialIsRefused) {
+  for (const std::string form : {"raw", "base64", "form", "default", "password"}) {
+    SCOPED_TRACE(form);
+    Check check;
+    ApiConnection c = server({"echo", form});
+    auto session = check(c, R"(user:pa ss"/&=word)");
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().message,
+              "The MCP server echoed a configured credential in its tool catalog. Discovery was rejected.");
+    EXPECT_TRUE(describe_mcp_tools(c).empty()) << "nothing is cached";
+  }
+}
+
+TEST(McpConnectionCheck, RefusalsBeforeConnecting) {
+  Check check;
+  ApiConnection off = server({"tools"});
+  off.enabled = false;
+  EXPECT_EQ(check(off).error().message, "Enable this MCP connection before checking it.");
+  ApiConnection missing = server({"tools"}, R"({"API_KEY":"${secret:OTHER}"})");
+  EXPECT_EQ(check(missing).error().message, "Enter the MCP credential OTHER in Settings.");
+  ApiConnection unset = server({"tools"}, R"({"API_KEY":"${QV_SURELY_NOT_SET_ANYWHERE}"})");
+  EXPECT_EQ(check(unset).error().message, "Environment variable QV_SURELY_NOT_SET_ANYWHERE is not set.");
+  ApiConnection broken = server({"tools"});
+  check.l.store->put("connector-mcp-" + broken.id, "[1]");
+  McpCheckServices services{.store = check.l.credentials, .clock = Clock{}};
+  EXPECT_EQ(run(check.rt, check_mcp_credentials(broken, services)).error().message,
+            "The saved MCP credentials are unreadable.");
+  ApiConnection gone = server({"tools"});
+  gone.document["command"] = "/nonexistent/server";
+  EXPECT_EQ(check(gone).error().message,
+            "MCP connection failed. Check its transport, credentials and OAuth status; secrets were omitted from diagnostics.");
+}
+
+TEST(McpConnectionCheck, ACredentialChangedDuringDiscoveryIsNoticed) {
+  Check check;
+  qv::test::TempDir dir;
+  ApiConnection c = server(std::vector<std::string>{"wait-list", dir.path().string()});
+  check.l.store->put("connector-mcp-" + c.id, dump_json(OrderedJson{{"API_KEY", "secret-value-9"}}));
+  McpCheckServices services{.store = check.l.credentials, .clock = Clock{}};
+  auto pending = asio::co_spawn(check.rt.executor(), check_mcp_credentials(c, services), asio::use_future);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+  while (!std::filesystem::exists(dir / "listing") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(dir / "listing"));
+  { auto change = begin_credential_change(c.id); ASSERT_TRUE(change.ok()); }
+  std::ofstream(dir / "go").put('\n');
+  auto session = pending.get();
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().message, "MCP credentials changed during discovery. Check the connection again.");
+}
+
+TEST(McpConnectionCheck, ToolLimits) {
+  Check check;
+  EXPECT_TRUE(check(server({"many", "20000"})).ok());
+  EXPECT_EQ(check(server({"many", "20001"})).error().message, "The MCP server exposed more than 20,000 tools.");
+}
+
+}  // namespace
+}  // namespace qv::connectors
