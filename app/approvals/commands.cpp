@@ -58,8 +58,28 @@ Result<Json> set_paused_all(const ipc::Caller& caller, PauseSwitch& pause, bool 
   return Json(*now);
 }
 
+// Every control character (C0, DEL and C1) as one space: a window's message stays one line
+// of the log, whatever it holds.
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out.push_back(' ');
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out.push_back(' ');
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 Result<Json> log_line_command(std::string message) {
-  append_app_log(fmt::format("ui  {}", message));
+  append_app_log(fmt::format("ui  {}", without_controls(message)));
   return Json(nullptr);
 }
 

@@ -11,6 +11,12 @@ bool Pending::insert(const std::string& id, Waiter waiter, PendingMarks marks) {
   return waiting_.emplace(id, Entry{std::move(waiter), std::move(marks)}).second;
 }
 
+bool Pending::insert_below(std::size_t limit, const std::string& id, Waiter waiter, PendingMarks marks) {
+  std::lock_guard lock(mu_);
+  if (waiting_.size() >= limit) return false;
+  return waiting_.emplace(id, Entry{std::move(waiter), std::move(marks)}).second;
+}
+
 bool Pending::resolve(const std::string& id, PendingAnswer answer) {
   Waiter waiter;
   {

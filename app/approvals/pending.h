@@ -46,6 +46,9 @@ class Pending {
   // Adds a waiting request; false (nothing added) when the id is already waiting.
   bool insert(const std::string& id, Waiter waiter);
   bool insert(const std::string& id, Waiter waiter, PendingMarks marks);
+  // The same, refused (nothing added) while `limit` requests wait already: the count and the
+  // insert happen under one lock, so two askers never both take the last place.
+  bool insert_below(std::size_t limit, const std::string& id, Waiter waiter, PendingMarks marks);
 
   // Takes the request out and hands it the answer; false when no request has that id.
   bool resolve(const std::string& id, PendingAnswer answer);

@@ -57,6 +57,7 @@
 #include "app/platform/process.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
+#include "app/relay/module.h"
 #include "app/program/accounts_wiring.h"
 #include "app/program/checkbacks_wiring.h"
 #include "app/program/checkins_wiring.h"
@@ -439,6 +440,7 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
   (void)shell::workers::install_hook_program();
+  if (auto relay = relay::install(*app.state, *app.events, *app.runtime)) started.running.push_back(std::move(relay));
   wire_channel_services(app);
   wire_first_lines(app);
   start_enabled_channels(app);

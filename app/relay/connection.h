@@ -1,0 +1,33 @@
+#pragma once
+// One relay connection: read the hook program's line, handle it by its kind, write at most
+// one reply line, disconnect. See relay.h for the kinds.
+//
+// Thread safety: each connection is a task of its own; it shares only the services and the
+// `Pending` map, both safe from any thread.
+
+#include <memory>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "app/async/task.h"
+#include "app/relay/relay.h"
+
+namespace qv::relay {
+
+using RelaySocket = asio::local::stream_protocol::socket;
+
+// The counter of open connections, decremented when the connection ends.
+struct ConnectionSlot {
+  std::shared_ptr<std::atomic<std::size_t>> open;
+  ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> o) : open(std::move(o)) {}
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ~ConnectionSlot() {
+    if (open) open->fetch_sub(1);
+  }
+};
+
+Task<void> relay_connection(std::shared_ptr<const RelayServices> services, AsyncRuntime& runtime, RelaySocket socket,
+                            std::shared_ptr<ConnectionSlot> slot);
+
+}  // namespace qv::relay

@@ -1,0 +1,318 @@
+// The real quonvelli serving the relay socket, the real hook program as the coding agents'
+// client, and a client connected as the island answering over the IPC.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/checkbacks/record.h"
+#include "app/core/clock.h"
+#include "app/core/sqlite.h"
+#include "app/routines/store.h"
+#include "tests/hook/hook_process.h"
+#include "tests/support/program_child.h"
+#include "tests/support/relay_fake.h"
+#include "tests/support/running_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::vector<std::string> hook_args(std::vector<std::string> args) {
+  args.insert(args.begin(), test::hook_program().string());
+  return args;
+}
+
+std::vector<std::string> log_lines(const test::ProgramHome& home) {
+  std::vector<std::string> lines;
+  std::ifstream in(home.log());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool logged(const test::ProgramHome& home, const std::string& text) {
+  for (const auto& line : log_lines(home))
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// The `hook` event the island is shown for a request, skipping the other events.
+std::optional<Json> next_request(test::WsClient& island) {
+  for (int i = 0; i < 50; ++i) {
+    auto shown = island.next_event_named("hook");
+    if (!shown) return std::nullopt;
+    if (shown->contains("request_id")) return shown;
+  }
+  return std::nullopt;
+}
+
+template <class F>
+void in_home(const test::ProgramHome& home, F&& f) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  f();
+}
+
+// One permission request of the hook program, shown to the island, acknowledged and decided
+// by `answer`. The island has 0.8 s to acknowledge; a machine too loaded for that is given
+// another try, which the log tells apart from a request that was answered wrongly.
+test::HookResult ask_through_island(const test::ProgramHome& home, test::WsClient& island,
+                                    const std::vector<std::string>& args, const std::string& input,
+                                    const std::function<void(const std::string& id)>& answer) {
+  test::HookResult result;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    test::HookProcess hook(hook_args(args), input, test::hook_env(home.run()));
+    auto shown = next_request(island);
+    EXPECT_TRUE(shown);
+    if (!shown) return result;
+    const std::string id = (*shown)["request_id"];
+    // The same request goes to the remote approvals, right after the island.
+    auto remote = island.next_event_named("remote-approval");
+    EXPECT_TRUE(remote && (*remote)["request_id"] == id);
+    const Json acked = island.call("approval_ack", {{"requestId", id}});
+    EXPECT_TRUE(acked.contains("ok")) << acked.dump();
+    answer(id);
+    result = hook.finish(30s);
+    if (!result.out.empty() || !logged(home, "hook id=" + id + " island never acknowledged")) return result;
+    // What that try announced is passed over, up to its expiry.
+    for (int i = 0; i < 3; ++i) {
+      auto resolved = island.next_event_named("remote-approval-resolved");
+      if (!resolved || ((*resolved)["id"] == id && (*resolved)["decision"] == "expired")) break;
+    }
+  }
+  return result;
+}
+
+class RelayProgram : public ::testing::Test {
+ protected:
+  fs::path socket() const { return test::relay_socket_in(home.run()); }
+  test::ProgramHome home;
+};
+
+TEST_F(RelayProgram, TheIslandDecidesAgentsPermissionRequests) {
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string decision;
+    Json reason;
+    std::string out;
+  };
+  const std::string bash = R"({"hook_event_name":"PermissionRequest","session_id":"s1","tool_name":"Bash",)"
+                           R"("tool_input":{"command":"npm test"})";
+  const std::vector<Case> cases = {
+      {"Claude Code allowed", {"--harness", "claude"}, bash + "}", "allow", nullptr,
+       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})" "\n"},
+      {"Claude Code denied with a reason", {"--harness", "claude"}, bash + "}", "deny", "not on main",
+       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"deny","message":"Denied from Quonvelli: not on main"}}})"
+       "\n"},
+      {"Claude Code allowed always", {"--harness", "claude"},
+       bash + R"(,"permission_suggestions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]})", "always", nullptr,
+       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow","updatedPermissions":[{"type":"addRules","rules":[{"toolName":"Bash"}]}]}}})"
+       "\n"},
+      {"Codex allowed", {"--harness", "codex"},
+       R"({"hook_event_name":"PermissionRequest","session_id":"x9","cwd":"/work/api","tool_name":"shell","tool_input":{"command":["git","push"]}})",
+       "allow", nullptr,
+       R"({"hookSpecificOutput":{"hookEventName":"PermissionRequest","decision":{"behavior":"allow"}}})" "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string decided;
+    const auto result = ask_through_island(home, *island, c.args, c.input, [&](const std::string& id) {
+      decided = id;
+      const Json answer = island->call("approval_decision", {{"requestId", id}, {"decision", c.decision}, {"reason", c.reason}});
+      EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(Json::parse(result.out, nullptr, false), Json::parse(c.out)) << result.out;
+    EXPECT_EQ(decided.substr(0, decided.find('-')), std::to_string(program.pid()));
+    auto resolved = island->next_event_named("remote-approval-resolved");
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ((*resolved)["id"], decided);
+    EXPECT_EQ((*resolved)["decision"], c.decision);
+    EXPECT_TRUE(logged(home, "hook id=" + decided + " answered"));
+  }
+}
+
+TEST_F(RelayProgram, TheIslandAnswersAnAgentsQuestions) {
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(island && workspace);
+  const std::string question =
+      R"({"hook_event_name":"PermissionRequest","session_id":"s2","tool_name":"AskUserQuestion","tool_input":{"questions":[)"
+      R"({"question":"Which database?","options":[{"label":"SQLite","description":"one file"},{"label":"Postgres"}]}]}})";
+  const auto result = ask_through_island(home, *island, {"--harness", "claude"}, question, [&](const std::string& id) {
+    const Json refused = workspace->call("approval_answer", {{"requestId", id}, {"answers", {{"Which database?", "SQLite"}}}});
+    EXPECT_EQ(refused.value("error", ""), "Only the island can answer hook questions.");
+    const Json answered = island->call("approval_answer", {{"requestId", id}, {"answers", {{"Which database?", "SQLite"}}}});
+    EXPECT_TRUE(answered.contains("ok")) << answered.dump();
+  });
+  EXPECT_EQ(result.status, 0);
+  const Json out = Json::parse(result.out, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << result.out;
+  EXPECT_EQ(out["hookSpecificOutput"]["decision"]["behavior"], "allow");
+  EXPECT_EQ(out["hookSpecificOutput"]["decision"]["updatedInput"]["answers"], (Json{{"Which database?", "SQLite"}}));
+  auto resolved = island->next_event_named("remote-approval-resolved");
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ((*resolved)["decision"], "answered");
+}
+
+TEST_F(RelayProgram, AStopWakesTheCheckBackWaitingForThatAgent) {
+  std::string waiting, elsewhere;
+  in_home(home, [&] {
+    auto db = routines::RoutinesStore().open();
+    ASSERT_TRUE(db) << db.error().message;
+    const auto now = static_cast<std::int64_t>(now_unix_ms());
+    for (auto [project, id] : {std::pair{"work/api", &waiting}, std::pair{"work/web", &elsewhere}}) {
+      checkbacks::NewCheckBack w;
+      w.about = "the api tests";
+      w.done_when = "they pass";
+      w.wake.kind = checkbacks::CheckBackWake::Kind::event;
+      w.wake.event = "agent_stopped";
+      w.wake.detail = OrderedJson{{"project", project}};
+      w.every_ms = 3'600'000;
+      w.until_at = now + 86'400'000;
+      w.max_checks = 4;
+      auto made = checkbacks::create_check_back(*db, "quon", "conv-1", std::string("call-") + project, w, now);
+      ASSERT_TRUE(made) << made.error().message;
+      *id = made->id;
+    }
+  });
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  // Cursor's stop, its folder taken from the workspace roots.
+  const auto result = test::run_hook(hook_args({"--harness", "cursor"}),
+                                     R"({"hook_event_name":"stop","conversation_id":"c7","status":"completed",)"
+                                     R"("workspace_roots":["/home/ada/Work/Api"]})",
+                                     test::hook_env(home.run()));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  auto shown = island->next_event_named("hook");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["hook_event_name"], "Stop");
+  EXPECT_EQ((*shown)["cwd"], "/home/ada/Work/Api");
+  ASSERT_TRUE(test::eventually([&] { return logged(home, "ui  check-back agent_stopped woke " + waiting); }, 30s));
+  in_home(home, [&] {
+    auto db = routines::RoutinesStore().open();
+    ASSERT_TRUE(db);
+    auto woke = [&](const std::string& id) {
+      auto st = db->prepare("SELECT woke FROM check_backs WHERE id='" + id + "'");
+      EXPECT_TRUE(st);
+      if (!st || !*st->step()) return std::string("?");
+      return st->text(0);
+    };
+    EXPECT_EQ(woke(waiting), "A coding agent stopped in /home/ada/Work/Api.");
+    EXPECT_EQ(woke(elsewhere), "");
+  });
+}
+
+TEST_F(RelayProgram, TheSocketIsPrivateAndReplacesAStaleOne) {
+  // A socket file left by a program that died.
+  fs::create_directories(socket().parent_path());
+  {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(socket().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto result = test::run_hook(hook_args({"--harness", "claude"}),
+                                     R"({"hook_event_name":"PostToolUse","session_id":"s3","tool_name":"Read"})",
+                                     test::hook_env(home.run()));
+  EXPECT_EQ(result.status, 0);
+  auto shown = island->next_event_named("hook");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["tool_name"], "Read");
+  EXPECT_EQ((*shown)["quonvelli_harness"], "claude");
+  EXPECT_TRUE(test::eventually([&] { return logged(home, "hook PostToolUse"); }));
+  // The socket goes with the program.
+  EXPECT_EQ(program.stop(), 0);
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(RelayProgram, StatusLinesKeepThePlanUsageWindows) {
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  // The hook program forwards fire and forget; a loaded machine may lose a refresh, and the
+  // next one sends it again.
+  std::optional<OrderedJson> window;
+  for (int refresh = 0; refresh < 10 && !window; ++refresh) {
+    const auto line = test::run_hook(
+        hook_args({"statusline"}),
+        R"({"model":{"display_name":"Opus"},"workspace":{"current_dir":"/w"},)"
+        R"("rate_limits":{"five_hour":{"used_percentage":93,"resets_at":"2026-01-01T00:00:00Z"},"seven_day":{"utilization":0.4}}})",
+        test::hook_env(home.run()));
+    EXPECT_EQ(line.status, 0);
+    EXPECT_FALSE(line.out.empty()) << "the status line itself is printed";
+    while (auto e = settings->next_event_ordered(3s)) {
+      if ((*e)["event"] != "usage-window") continue;
+      window = std::move(e);
+      break;
+    }
+  }
+  const std::string expected =
+      R"({"source":"claude-code","fiveHourPct":93.0,"fiveHourResets":1767225600,"sevenDayPct":40.0,"sevenDayResets":null,"at":)";
+  ASSERT_TRUE(window);
+  EXPECT_EQ((*window)["payload"].dump().substr(0, expected.size()), expected);
+  auto tired = settings->next_event_named("usage-window-tired");
+  ASSERT_TRUE(tired);
+  EXPECT_EQ((*tired)["fiveHourPct"], 93.0);
+  in_home(home, [&] {
+    auto db = Db::open(home.data() / "Quonvelli" / "usage.db");
+    ASSERT_TRUE(db);
+    auto st = db->prepare("SELECT source, five_hour_pct, seven_day_pct FROM windows");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->text(0), "claude-code");
+    EXPECT_EQ(st->real(1), 93.0);
+    EXPECT_EQ(st->real(2), 40.0);
+  });
+}
+
+TEST_F(RelayProgram, AWindowsLogLineStaysOneLine) {
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto transcript = program.connect("transcript");
+  ASSERT_TRUE(transcript);
+  const Json answer = transcript->call("log_line", {{"message", "opened\nfake 12:00 ui  line\tand\u0085more\x7f"}});
+  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  std::vector<std::string> mine;
+  for (const auto& line : log_lines(home))
+    if (line.find("opened") != std::string::npos || line.find("fake") != std::string::npos) mine.push_back(line);
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_NE(mine[0].find(" ui  opened fake 12:00 ui  line and more "), std::string::npos) << mine[0];
+}
+
+}  // namespace
+}  // namespace qv
