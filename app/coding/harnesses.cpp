@@ -170,7 +170,9 @@ std::string harness_hook_command(const HookHarness& harness, std::string_view ev
       if (c == '\\') c = '/';
     quoted = single_quoted(path);
   } else {
-    quoted = bare_path(path) ? path : "\"" + path + "\"";
+    // Agents run the command through a shell: inside double quotes "$", "`" and "\"" of a
+    // folder name would still change it.
+    quoted = bare_path(path) ? path : single_quoted(path);
   }
   return quoted + " --harness " + std::string(harness.id) + " " + std::string(event);
 }

@@ -14,6 +14,7 @@
 #include "app/companion_runs/commands.h"
 #include "app/decision/commands.h"
 #include "app/meetings/commands.h"
+#include "app/relay/hook_commands.h"
 #include "app/rooms/commands.h"
 #include "app/memory/wiki_review.h"
 #include "app/mcp/probe.h"
@@ -65,6 +66,7 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   memory::register_wiki_commands(registry);
   chat::register_memory_review_commands(registry);
   mcp::register_commands(registry);
+  relay::register_commands(registry);
   return registry.status();
 }
 

@@ -68,10 +68,12 @@ void in_home(const test::ProgramHome& home, F&& f) {
 // another try, which the log tells apart from a request that was answered wrongly.
 test::HookResult ask_through_island(const test::ProgramHome& home, test::WsClient& island,
                                     const std::vector<std::string>& args, const std::string& input,
-                                    const std::function<void(const std::string& id)>& answer) {
+                                    const std::function<void(const std::string& id)>& answer,
+                                    std::vector<std::string> argv = {}) {
   test::HookResult result;
+  if (argv.empty()) argv = hook_args(args);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    test::HookProcess hook(hook_args(args), input, test::hook_env(home.run()));
+    test::HookProcess hook(argv, input, test::hook_env(home.run()));
     auto shown = next_request(island);
     EXPECT_TRUE(shown);
     if (!shown) return result;
@@ -298,6 +300,102 @@ TEST_F(RelayProgram, StatusLinesKeepThePlanUsageWindows) {
     EXPECT_EQ(st->real(1), 93.0);
     EXPECT_EQ(st->real(2), 40.0);
   });
+}
+
+TEST_F(RelayProgram, SettingsInstallsTheHooksThatThenReachTheIsland) {
+  test::TempDir user_home;
+  test::RunningProgram program(home, {"HOME=" + user_home.path().string()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  ASSERT_TRUE(settings && island);
+  const fs::path file = user_home.path() / ".claude" / "settings.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"model":"opus"})";
+
+  const Json refused = island->call("hooks_preview", {{"id", "claude"}, {"install", true}});
+  EXPECT_EQ(refused.value("error", ""), "Only Settings can preview hook changes.");
+  const OrderedJson preview = settings->call_ordered("hooks_preview", {{"id", "claude"}, {"install", true}});
+  ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+  std::vector<std::string> keys;
+  for (auto it = preview["ok"].begin(); it != preview["ok"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"diff", "backup", "settingsPath", "fingerprint"}));
+  EXPECT_TRUE(preview["ok"]["diff"].get<std::string>().starts_with("@@ -1 +1 @@\n")) << preview.dump();
+  EXPECT_EQ(preview["ok"]["settingsPath"], file.string());
+
+  const Json applied = settings->call(
+      "hooks_apply", {{"id", "claude"}, {"install", true}, {"fingerprint", preview["ok"]["fingerprint"]}});
+  ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+  EXPECT_EQ(applied["ok"], preview["ok"]["backup"]);
+  std::ifstream backup(applied["ok"].get<std::string>());
+  std::string kept((std::istreambuf_iterator<char>(backup)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, R"({"model":"opus"})");
+  auto changed = settings->next_event_named("settings-changed");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["hooksInstalled"], true);
+  const Json harnesses = settings->call("hook_harnesses");
+  ASSERT_TRUE(harnesses.contains("ok")) << harnesses.dump();
+  EXPECT_EQ(harnesses["ok"][0]["id"], "claude");
+  EXPECT_EQ(harnesses["ok"][0]["status"]["ready"], true) << harnesses.dump();
+
+  // The entry as written is what Claude Code runs through its shell for a permission request.
+  std::ifstream written(file);
+  const Json installed = Json::parse(written, nullptr, false);
+  const std::string command = installed["hooks"]["PermissionRequest"][0]["hooks"][0]["command"];
+  const auto result = ask_through_island(home, *island, {}, R"({"hook_event_name":"PermissionRequest","tool_name":"Bash"})",
+                                         [&](const std::string& id) {
+                                           island->call("approval_decision", {{"requestId", id}, {"decision", "allow"}, {"reason", nullptr}});
+                                         },
+                                         {"/bin/sh", "-c", command});
+  EXPECT_EQ(Json::parse(result.out, nullptr, false)["hookSpecificOutput"]["decision"]["behavior"], "allow") << result.out;
+
+  // Removing the hooks while the program's own settings cannot be saved: the agent's file is
+  // written, and the lost note is logged.
+  const fs::path saved = home.data() / "Quonvelli" / "settings.json";
+  fs::remove(saved);
+  fs::create_directories(saved / "in-the-way");
+  const Json removal = settings->call("hooks_preview", {{"id", "claude"}, {"install", false}});
+  ASSERT_TRUE(removal.contains("ok")) << removal.dump();
+  const Json removed =
+      settings->call("hooks_apply", {{"id", "claude"}, {"install", false}, {"fingerprint", removal["ok"]["fingerprint"]}});
+  ASSERT_TRUE(removed.contains("ok")) << removed.dump();
+  std::ifstream after(file);
+  EXPECT_EQ(Json::parse(after, nullptr, false), (Json{{"model", "opus"}}));
+  EXPECT_TRUE(test::eventually([&] { return logged(home, "ui  hooks: settings not saved: "); }));
+}
+
+TEST_F(RelayProgram, SettingsWrapsAndRestoresClaudeCodesStatusLine) {
+  test::TempDir user_home;
+  test::RunningProgram program(home, {"HOME=" + user_home.path().string()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  ASSERT_TRUE(settings && island);
+  const fs::path file = user_home.path() / ".claude" / "settings.json";
+  fs::create_directories(file.parent_path());
+  const std::string mine = R"({"statusLine":{"type":"command","command":"starship prompt"}})";
+  std::ofstream(file) << mine;
+  const auto read_file = [&] {
+    std::ifstream in(file);
+    return Json::parse(in, nullptr, false);
+  };
+  EXPECT_EQ(island->call("statusline_apply", {{"install", true}, {"fingerprint", "absent"}}).value("error", ""),
+            "Only Settings can write this change.");
+  for (const bool install : {true, false}) {
+    SCOPED_TRACE(install ? "install" : "remove");
+    const Json preview = settings->call("statusline_preview", {{"install", install}});
+    ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+    EXPECT_NE(preview["ok"]["diff"].get<std::string>().find("starship"), std::string::npos);
+    const Json applied =
+        settings->call("statusline_apply", {{"install", install}, {"fingerprint", preview["ok"]["fingerprint"]}});
+    ASSERT_TRUE(applied.contains("ok")) << applied.dump();
+    const std::string command = read_file()["statusLine"]["command"];
+    if (install) {
+      EXPECT_NE(command.find("quonvelli-hook' statusline --wrap 7374617273686970"), std::string::npos) << command;
+    } else {
+      EXPECT_EQ(command, "starship prompt");
+    }
+  }
 }
 
 TEST_F(RelayProgram, AWindowsLogLineStaysOneLine) {

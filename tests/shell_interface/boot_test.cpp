@@ -177,7 +177,7 @@ TEST(HookCommand, QuotingPerHarness) {
   test::ScopedEnv env("LOCALAPPDATA", local.string());
   const std::string exe = (local / "Quonvelli" / "bin" / "quonvelli-hook").string();
   EXPECT_EQ(coding::harness_hook_command(coding::find_hook_harness("codex"), "PreToolUse"),
-            "\"" + exe + "\" --harness codex PreToolUse");
+            "'" + exe + "' --harness codex PreToolUse");
   EXPECT_EQ(coding::harness_hook_command(coding::find_hook_harness("claude"), "Stop"),
             "'" + exe + "' --harness claude Stop");
   EXPECT_EQ(coding::find_hook_harness("nobody").id, "claude");
