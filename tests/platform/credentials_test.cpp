@@ -186,8 +186,13 @@ TEST(SecretServiceCredentials, StoresInTheRealSecretService) {
 
   SpawnOptions o;
   o.argv = {"dbus-run-session", "--", "sh", "-c",
-            // The keyring is created and unlocked with a throwaway password from stdin.
-            "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" secrets",
+            // The keyring is created and unlocked with a throwaway password from stdin. Its name
+            // on the bus comes a moment later; a request before then has the bus start a second
+            // daemon, which cancels the request, so the helper starts once the name has an owner.
+            "printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; tries=0; "
+            "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do "
+            "tries=$((tries + 1)); [ \"$tries\" -ge 100 ] && exit 1; sleep 0.1; done; exec \"$0\" secrets",
             test::build_path("tests/platform/platform_helper").string()};
   o.env = {{"HOME", home.path().string()},
            {"XDG_RUNTIME_DIR", runtime.string()},
