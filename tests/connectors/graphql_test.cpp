@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/connectors/connector_graphql.h"
+#include "app/connectors/graphql_request.h"
 #include "app/platform/process.h"
 #include "tests/support/mcp_peers.h"
 
@@ -216,6 +217,48 @@ TEST(GraphqlYoga, RecursiveFiltersListWithinTheBudget) {
     EXPECT_LT(compact_json_size(op.input_schema), kMaxClosureBytes + 1024 * 1024);
   }
   EXPECT_GT(compact_json_size(users.input_schema), kMaxClosureBytes / 2) << "the filters fill the budget";
+}
+
+// The bodies written for a real introspection result are valid requests to the reference
+// implementation: the query parses and validates against the schema and the variables coerce.
+TEST(GraphqlYoga, RequestBodiesAreValidForTheReferenceImplementation) {
+  auto document = yoga_introspection();
+  ASSERT_TRUE(document.ok()) << document.error().message;
+  auto ops = read_graphql_operations(*document);
+  ASSERT_TRUE(ops.ok()) << ops.error().message;
+  auto find = [&](std::string_view id) -> const ApiOperation& {
+    for (const auto& op : *ops)
+      if (op.id == id) return op;
+    throw std::runtime_error("no operation " + std::string(id));
+  };
+  const std::pair<const char*, const char*> calls[] = {
+      {"query.users",
+       R"x({"arg_limit":5,"arg_order_by":[{"name":"asc"}],"arg_where":{"_or":[{"name":{"_like":"%a%"}},)x"
+       R"x({"_not":{"id":{"_in":[1,2]}}}]},"select":"id name posts(where: {title: {_like: \"%x%\"}}) { title }"})x"},
+      {"query.user_by_pk", R"({"arg_id":3})"},
+      {"query.users", R"({"arg_order_by":{"created_at":"desc"},"select":"... on User { id } __typename"})"},
+      {"query.user_count", "{}"},
+      {"query.sort_default", "{}"},
+      {"mutation.delete_users", R"({"arg_where":{"_and":[{"id":{"_gt":1}},{"created_at":{"_lt":"2026-01-01"}}]}})"},
+      {"mutation.insert_post", R"({"arg_title":"Hello","arg_author_id":7,"select":"id author { name }"})"},
+  };
+  std::string lines;
+  for (const auto& [id, arguments] : calls) {
+    auto body = graphql_request_body(find(id), OrderedJson::parse(arguments), *document);
+    ASSERT_TRUE(body) << id << ": " << body.error().message;
+    lines += body->dump() + "\n";
+  }
+  platform::SpawnOptions options;
+  options.argv = {test::node_program(), test::clients_path("graphql_validate.mjs")};
+  options.in = platform::Stdio::pipe;
+  auto ran = platform::run_process(std::move(options), lines, std::chrono::seconds(60));
+  ASSERT_TRUE(ran) << ran.error().message;
+  ASSERT_TRUE(!ran->timed_out && ran->status.success()) << ran->err;
+  std::size_t answered = 0;
+  std::size_t from = 0;
+  for (std::size_t end; (end = ran->out.find('\n', from)) != std::string::npos; from = end + 1, ++answered)
+    EXPECT_EQ(ran->out.substr(from, end - from), R"({"ok":true})") << calls[answered].first;
+  EXPECT_EQ(answered, std::size(calls));
 }
 
 }  // namespace
