@@ -53,7 +53,7 @@ struct McpCheckServices {
   oauth::OAuthNetwork oauth;
   // Set only by tests: the MCP HTTP transport trusts a test authority and reaches its hosts
   // on loopback.
-  http::HttpTestSeam mcp_http_test;
+  std::shared_ptr<const http::HttpTestSeam> mcp_http_test;
 };
 
 // What the running program checks with: the credential store, the wall clock, and

@@ -51,8 +51,8 @@ OrderedJson mcp_client_info();
 struct ConnectOptions {
   Clock clock;  // the handshake deadline reads it
   // Set only by tests: the HTTP transport trusts a test authority and reaches its host names
-  // on loopback.
-  http::HttpTestSeam http_test;
+  // on loopback. A pointer, so that a default `ConnectOptions` stays cheap to copy and destroy.
+  std::shared_ptr<const http::HttpTestSeam> http_test;
 };
 
 class McpClientSession {

@@ -221,7 +221,7 @@ TEST(McpConnectionCheck, AnOAuthConnectionIsReachedWithItsAccessToken) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.mode);
     HttpsMcp mcp(ca, k.mode);
-    services.mcp_http_test = mcp.peer.client_options().test;
+    services.mcp_http_test = std::make_shared<http::HttpTestSeam>(mcp.peer.client_options().test);
     ApiConnection c = mcp.connection("oauth");
     c.oauth = config;
     ASSERT_TRUE(write_connection_row(c).ok());
@@ -247,7 +247,7 @@ TEST(McpConnectionCheck, AnOAuthConnectionIsReachedWithItsAccessToken) {
 
   // Without a token to use or renew, the token road's sentence ends the check.
   HttpsMcp mcp(ca, "tools");
-  services.mcp_http_test = mcp.peer.client_options().test;
+  services.mcp_http_test = std::make_shared<http::HttpTestSeam>(mcp.peer.client_options().test);
   ApiConnection code = mcp.connection("oauth");
   code.oauth = config;
   code.oauth->grant = "authorization_code";
@@ -290,7 +290,7 @@ TEST(McpConnectionCheck, AOnePasswordCredentialIsReadThroughOpBeforeConnecting) 
     ApiConnection c = mcp.connection("bearer");
     l.store->put("connector-" + c.id, " op://Work/Tracker/token ");
     McpCheckServices services = program_mcp_check_services(rt, l.credentials);
-    services.mcp_http_test = mcp.peer.client_options().test;
+    services.mcp_http_test = std::make_shared<http::HttpTestSeam>(mcp.peer.client_options().test);
     auto session = run(rt, check_mcp_credentials(c, services));
     EXPECT_EQ(mcp.seen(), k.seen);
     if (k.error.empty()) {
