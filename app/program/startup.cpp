@@ -449,8 +449,8 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
                        "the shared-memory runtime");
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
-  // Comparing the hook program with its installed copy reads both whole.
-  run_off_the_start(*app.runtime, [] { (void)shell::workers::install_hook_program(); }, "installing the hook program");
+  // Before the windows find the program: installing hooks needs the installed copy.
+  (void)shell::workers::install_hook_program();
   wire_channel_services(app);
   wire_first_lines(app);
   start_enabled_channels(app);
