@@ -5,6 +5,7 @@
 #include "app/approvals/pending.h"
 #include "app/async/runtime.h"
 #include "app/checkbacks/wakes.h"
+#include "app/coding/cli_turns.h"
 #include "app/coding/plan_windows.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -41,6 +42,11 @@ std::shared_ptr<void> install(ipc::StateRegistry& state, ipc::EventSink& events,
       if (!db) return;
       // The scheduler's next round looks at what woke.
       checkbacks::wake_for_agent_stop({}, *db, message, static_cast<std::int64_t>(now_unix_ms()));
+    };
+  }
+  if (auto* turns = state.find<coding::CliTurnRegistry>()) {
+    services.bridge = [turns](std::string token, std::string method, Json params) {
+      return coding::ask_cli_turn(*turns, std::move(token), std::move(method), std::move(params));
     };
   }
   services.plan_usage = [&events](const std::string& source, const Json& report) {
