@@ -1,5 +1,5 @@
-// The relay as the running program wires it, with the coding engines' turn registry: the
-// real hook program in its MCP mode reaches a registered CLI turn by its bridge token, and
+// The relay as the running program wires it, its start step after the coding engines' turn
+// registry: the real hook program in its MCP mode reaches a registered CLI turn by its bridge token, and
 // hears that the turn has ended once it has.
 #include <gtest/gtest.h>
 
@@ -63,15 +63,16 @@ TEST(RelayBridge, TheHookProgramReachesARegisteredTurnByItsToken) {
   ipc::CommandRegistry commands;
   extension::ToolFamilies families;
   extension::TurnObservers observers;
-  extension::Modules modules(state, commands, families, observers, nullptr);
-  ASSERT_TRUE(modules.install("coding", coding::install));
-  auto* registry = state.find<coding::CliTurnRegistry>();
-  ASSERT_NE(registry, nullptr);
-
   RecordingSink events;
   AsyncRuntime rt(2, 2);
-  auto relay = relay::install(state, events, rt);
-  ASSERT_TRUE(relay) << "the relay did not start";
+  extension::Modules modules(state, commands, families, observers, &rt);
+  ASSERT_TRUE(modules.install({{"coding", coding::install}, {"relay", relay::install}}));
+  auto* registry = state.find<coding::CliTurnRegistry>();
+  ASSERT_NE(registry, nullptr);
+  std::vector<std::shared_ptr<void>> running;
+  ASSERT_TRUE(state.find<extension::ModuleStarts>()->run({&state, &events, &rt}, running));
+  ASSERT_EQ(running.size(), 1u);
+  ASSERT_NE(running[0], nullptr) << "the relay did not start";
 
   const std::string token = coding::new_bridge_token();
   const auto token_file = turn_dir / "token";
@@ -97,7 +98,7 @@ TEST(RelayBridge, TheHookProgramReachesARegisteredTurnByItsToken) {
   lines = lines_of(ran.out);
   ASSERT_EQ(lines.size(), 2u) << ran.out;
   EXPECT_EQ(lines[1]["error"]["message"], "This Quonvelli turn has ended.") << ran.out;
-  relay.reset();
+  running.clear();
   rt.shutdown(10s);
 }
 
