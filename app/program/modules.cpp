@@ -3,7 +3,6 @@
 #include "app/channels/module.h"
 #include "app/chat/module.h"
 #include "app/checkins/module.h"
-#include "app/coding/module.h"
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
 #include "app/relay/module.h"
@@ -16,7 +15,6 @@ namespace qv::program {
 // A module comes after those whose pieces it requires.
 Result<void> install_modules(extension::Modules& modules) {
   return modules.install({
-      {"coding", coding::install},
       {"decision", decision::install},
       {"chat", chat::install},
       {"channels", channels::install},

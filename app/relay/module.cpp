@@ -60,6 +60,8 @@ RelayServices program_services(ipc::StateRegistry& state, ipc::EventSink& events
 }
 
 void install(extension::Modules& modules) {
+  // The running CLI turns register here by bridge token; the relay hands them their requests.
+  modules.manage(std::make_shared<coding::CliTurnRegistry>());
   modules.at_start([](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     // A start that serves no windows has no one to relay to.
     if (start.state == nullptr || start.events == nullptr || start.runtime == nullptr)

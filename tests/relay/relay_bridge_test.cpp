@@ -1,5 +1,5 @@
-// The relay as the running program wires it, its start step after the coding engines' turn
-// registry: the real hook program in its MCP mode reaches a registered CLI turn by its bridge token, and
+// The relay as the running program wires it, with the coding engines' turn registry it
+// manages: the real hook program in its MCP mode reaches a registered CLI turn by its bridge token, and
 // hears that the turn has ended once it has.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include "app/approvals/pending.h"
 #include "app/async/runtime.h"
 #include "app/coding/cli_turns.h"
-#include "app/coding/module.h"
 #include "app/extension/modules.h"
 #include "app/ipc/commands.h"
 #include "app/ipc/state.h"
@@ -66,7 +65,7 @@ TEST(RelayBridge, TheHookProgramReachesARegisteredTurnByItsToken) {
   RecordingSink events;
   AsyncRuntime rt(2, 2);
   extension::Modules modules(state, commands, families, observers, &rt);
-  ASSERT_TRUE(modules.install({{"coding", coding::install}, {"relay", relay::install}}));
+  ASSERT_TRUE(modules.install("relay", relay::install));
   auto* registry = state.find<coding::CliTurnRegistry>();
   ASSERT_NE(registry, nullptr);
   std::vector<std::shared_ptr<void>> running;
