@@ -29,10 +29,6 @@ std::optional<std::string> first_installed_cli_engine();
 // object in "result" (code fences dropped); none for an error or anything else.
 std::optional<OrderedJson> parse_structured_answer(std::string_view output);
 
-// The string members of the "env" object of Claude Code's user settings, in order; none on
-// any failure.
-std::vector<std::pair<std::string, std::string>> claude_settings_env();
-
 // One decision: none when no program is installed, it fails, runs past `limit`, exits
 // with an error, or its answer is not a JSON object.
 std::optional<OrderedJson> cli_routing_decision(std::string_view input, const OrderedJson& schema,

@@ -5,6 +5,7 @@
 #include "app/approvals/pending.h"
 #include "app/async/runtime.h"
 #include "app/checkbacks/wakes.h"
+#include "app/coding/cli_turns.h"
 #include "app/coding/plan_windows.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
@@ -44,6 +45,11 @@ RelayServices program_services(ipc::StateRegistry& state, ipc::EventSink& events
       checkbacks::wake_for_agent_stop(wakes, *db, message, static_cast<std::int64_t>(now_unix_ms()));
     };
   }
+  if (auto* turns = state.find<coding::CliTurnRegistry>()) {
+    services.bridge = [turns](std::string token, std::string method, Json params) {
+      return coding::ask_cli_turn(*turns, std::move(token), std::move(method), std::move(params));
+    };
+  }
   services.plan_usage = [&events](const std::string& source, const Json& report) {
     auto window = coding::read_rate_limit_windows(source, report, static_cast<std::int64_t>(providers::now_unix_secs()));
     if (!window) return;
@@ -54,6 +60,8 @@ RelayServices program_services(ipc::StateRegistry& state, ipc::EventSink& events
 }
 
 void install(extension::Modules& modules) {
+  // The running CLI turns register here by bridge token; the relay hands them their requests.
+  modules.manage(std::make_shared<coding::CliTurnRegistry>());
   modules.at_start([](const extension::StartContext& start) -> Result<std::shared_ptr<void>> {
     // A start that serves no windows has no one to relay to.
     if (start.state == nullptr || start.events == nullptr || start.runtime == nullptr)

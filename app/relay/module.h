@@ -19,6 +19,8 @@ class EventSink;
 
 namespace qv::relay {
 
+// Manages the registry of running CLI turns (`coding::CliTurnRegistry`) and serves the
+// socket at start.
 void install(extension::Modules& modules);
 
 // What the relay is given in the running program, from the managed state (no `pending`

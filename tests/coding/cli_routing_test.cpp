@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/coding/cli_engine.h"
 #include "app/coding/cli_routing.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,0 +1,20 @@
+#pragma once
+// Finding an outside program the user installed (a coding agent's command) on the search
+// path, trusting only folders that no other user can change: a program planted in the
+// current folder or in a folder everyone may write to must never run in the user's name.
+//
+// Thread safety: reads the environment and the file system only; any thread.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace qv::platform {
+
+// The first `{folder}/{name}` over the PATH entries in order that is a regular file with an
+// execute bit that this process may execute. Entries that are empty, "." or otherwise
+// relative are skipped (they would mean the current folder), and so are folders, and files,
+// that any user may write to. Unset PATH finds nothing.
+std::optional<std::filesystem::path> find_trusted_program(std::string_view name);
+
+}  // namespace qv::platform
