@@ -3,6 +3,7 @@
 #include "app/channels/module.h"
 #include "app/chat/module.h"
 #include "app/checkins/module.h"
+#include "app/connectors/module.h"
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
 #include "app/rooms/module.h"
@@ -20,6 +21,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"skills", skills::install},
       {"rooms", rooms::install},
       {"checkins", checkins::install},
+      {"connectors", connectors::install},
   });
 }
 
