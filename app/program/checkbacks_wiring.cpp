@@ -188,15 +188,6 @@ void cancel_companion_check_backs(const routines::RoutinesStore& store, std::str
   (void)cancel_check_backs(store, companion_id, std::nullopt);
 }
 
-void wake_agent_stopped_check_backs(const routines::RoutinesStore& store, const OrderedJson& message,
-                                    const std::function<void()>& request_pass) {
-  if (!settings::load_settings().check_backs) return;
-  auto db = store.open();
-  if (!db) return;
-  checkbacks::wake_for_agent_stop({.log = {}, .request_pass = request_pass}, *db, message,
-                                  static_cast<std::int64_t>(now_unix_ms()));
-}
-
 std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app, std::function<void()> request_pass) {
   chat::ChatApp* chat_app = chat_app_of(app);
   auto store = routines_store(*app.state);

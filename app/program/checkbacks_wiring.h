@@ -37,10 +37,4 @@ Result<void> manage_conversation_hooks(ipc::StateRegistry& state);
 // A deleted companion's open check-backs are cancelled; failures are dropped.
 void cancel_companion_check_backs(const routines::RoutinesStore& store, std::string_view companion_id);
 
-// What the hook relay runs for a coding agent's Stop event (`message` as relayed): while
-// check-backs are on, the matching `agent_stopped` watches wake and `request_pass` is asked
-// for a pass. Nothing relays agent hooks in this build yet.
-void wake_agent_stopped_check_backs(const routines::RoutinesStore& store, const OrderedJson& message,
-                                    const std::function<void()>& request_pass);
-
 }  // namespace qv::program

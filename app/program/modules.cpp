@@ -6,6 +6,7 @@
 #include "app/connectors/module.h"
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
+#include "app/relay/module.h"
 #include "app/rooms/module.h"
 #include "app/skills/module.h"
 
@@ -21,6 +22,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"skills", skills::install},
       {"rooms", rooms::install},
       {"checkins", checkins::install},
+      {"relay", relay::install},
       {"connectors", connectors::install},
   });
 }

@@ -90,25 +90,12 @@ Result<std::string> start_routine_task(const AppHandle& app, chat::ChatApp& chat
   return task.id;
 }
 
-// Which pass a webhook or a finished run asks for; cleared before the scheduler goes.
-struct PassRequester {
-  qv::Mutex mu;
-  routines::RoutineScheduler* scheduler = nullptr;
-  void request() {
-    qv::MutexLock lock(mu);
-    if (scheduler != nullptr) scheduler->request_pass();
-  }
-};
-
 struct RunningRoutines {
-  std::shared_ptr<PassRequester> requester = std::make_shared<PassRequester>();
+  routines::PassRequests* requests = nullptr;  // managed state, which outlives this
   std::unique_ptr<routines::WebhookListener> listener;
   std::unique_ptr<routines::RoutineScheduler> scheduler;
   ~RunningRoutines() {
-    {
-      qv::MutexLock lock(requester->mu);
-      requester->scheduler = nullptr;
-    }
+    requests->attach(nullptr);
     scheduler.reset();
     listener.reset();
   }
@@ -119,6 +106,7 @@ struct RunningRoutines {
 Result<void> manage_routines(ipc::StateRegistry& state) {
   auto runtime = std::make_shared<RoutinesRuntime>();
   if (auto r = state.manage(runtime->store); !r) return r;
+  if (auto r = state.manage(std::make_shared<routines::PassRequests>()); !r) return r;
   return state.manage(std::move(runtime));
 }
 
@@ -172,23 +160,23 @@ std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::Recove
   queue->set_default_services(std::move(defaults));
   recovery.finish_routine_run = finish;
 
+  auto* requests = app.state->find<routines::PassRequests>();
+  if (requests == nullptr) return nullptr;
   auto running = std::make_shared<RunningRoutines>();
+  running->requests = requests;
   routines::WebhookServices hooks;
   hooks.store = store;
   hooks.events = app.events;
-  hooks.request_pass = [requester = running->requester] { requester->request(); };
+  hooks.request_pass = [requests] { requests->request(); };
   running->listener = std::make_unique<routines::WebhookListener>(std::move(hooks));
   routines::SchedulerServices scheduler;
   scheduler.runs = runs;
   scheduler.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
   scheduler.routine_quiet = [shared = chat_app->shared] { return shared->load().routine_quiet; };
   scheduler.start_webhook_listener = [listener = running->listener.get()] { listener->start(); };
-  scheduler.check_backs = wire_check_backs(app, [requester = running->requester] { requester->request(); });
+  scheduler.check_backs = wire_check_backs(app, [requests] { requests->request(); });
   running->scheduler = std::make_unique<routines::RoutineScheduler>(std::move(scheduler));
-  {
-    qv::MutexLock lock(running->requester->mu);
-    running->requester->scheduler = running->scheduler.get();
-  }
+  requests->attach(running->scheduler.get());
   return running;
 }
 

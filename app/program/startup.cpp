@@ -57,7 +57,6 @@
 #include "app/platform/process.h"
 #include "app/platform/single_instance.h"
 #include "app/platform/terminal.h"
-#include "app/relay/module.h"
 #include "app/program/accounts_wiring.h"
 #include "app/program/checkbacks_wiring.h"
 #include "app/program/checkins_wiring.h"
@@ -318,19 +317,30 @@ void pause_running_goals(chat::Chat& chat) {
   if (auto r = chat.store.pause_running_goals(); !r) log_line("ui  goals not paused: {}", r.error().message);
 }
 
+namespace {
+
+// Start work that reads files or stores, run on the blocking pool so the start is ready sooner.
+void run_off_the_start(AsyncRuntime& runtime, std::function<void()> work, const char* what) {
+  runtime.spawn(
+      [](AsyncRuntime& runtime, std::function<void()> work) -> Task<void> {
+        co_await runtime.run_blocking(std::move(work));
+      }(runtime, std::move(work)),
+      what);
+}
+
+}  // namespace
+
 void start_enabled_channels(const AppHandle& app) {
   auto* channels = app.state ? app.state->find<channels::ChannelsState>() : nullptr;
   if (channels == nullptr || app.runtime == nullptr) return;
-  auto starts = [channels] {
-    auto listed = channels::list_channel_connections(*channels);
-    if (!listed) return;
-    for (const auto& connection : *listed)
-      if (connection.enabled) channels::start_channel(*channels, connection.id);
-  };
-  app.runtime->spawn(
-      [](AsyncRuntime& runtime, std::function<void()> work) -> Task<void> {
-        co_await runtime.run_blocking(std::move(work));
-      }(*app.runtime, std::move(starts)),
+  run_off_the_start(
+      *app.runtime,
+      [channels] {
+        auto listed = channels::list_channel_connections(*channels);
+        if (!listed) return;
+        for (const auto& connection : *listed)
+          if (connection.enabled) channels::start_channel(*channels, connection.id);
+      },
       "starting the channel connections");
 }
 
@@ -439,8 +449,8 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
                        "the shared-memory runtime");
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
-  (void)shell::workers::install_hook_program();
-  if (auto relay = relay::install(*app.state, *app.events, *app.runtime)) started.running.push_back(std::move(relay));
+  // Comparing the hook program with its installed copy reads both whole.
+  run_off_the_start(*app.runtime, [] { (void)shell::workers::install_hook_program(); }, "installing the hook program");
   wire_channel_services(app);
   wire_first_lines(app);
   start_enabled_channels(app);

@@ -1,13 +1,16 @@
 #pragma once
-// The hook relay in the running program: `install` serves the relay socket with the
+// The hook relay in the running program: its start step serves the relay socket with the
 // program's `Pending`, the windows' events, shared memory, the check-backs and the plan
 // usage windows. A socket that another program serves, or that cannot be made, leaves the
 // relay off with one log line ("cannot open the relay pipe: {}"); the program runs on.
 
-#include <memory>
+#include "app/relay/relay.h"
 
 namespace qv {
 class AsyncRuntime;
+}
+namespace qv::extension {
+class Modules;
 }
 namespace qv::ipc {
 class StateRegistry;
@@ -16,7 +19,10 @@ class EventSink;
 
 namespace qv::relay {
 
-// At setup, once the managed state exists; the relay stops when the result goes.
-std::shared_ptr<void> install(ipc::StateRegistry& state, ipc::EventSink& events, AsyncRuntime& runtime);
+void install(extension::Modules& modules);
+
+// What the relay is given in the running program, from the managed state (no `pending`
+// when the program manages none).
+RelayServices program_services(ipc::StateRegistry& state, ipc::EventSink& events, AsyncRuntime& runtime);
 
 }  // namespace qv::relay

@@ -148,6 +148,16 @@ void RoutineScheduler::request_pass() {
   wake_.notify_all();
 }
 
+void PassRequests::attach(RoutineScheduler* scheduler) {
+  qv::MutexLock lock(mu_);
+  scheduler_ = scheduler;
+}
+
+void PassRequests::request() {
+  qv::MutexLock lock(mu_);
+  if (scheduler_ != nullptr) scheduler_->request_pass();
+}
+
 void RoutineScheduler::loop() {
   auto wait = timing_.first;
   for (;;) {

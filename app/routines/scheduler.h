@@ -75,4 +75,17 @@ class RoutineScheduler {
   std::thread thread_;
 };
 
+// Where a webhook, a finished run or a coding agent's stop asks for a pass: managed state that
+// points at the scheduler while it runs, so a request before it starts or after it stopped
+// does nothing.
+class PassRequests {
+ public:
+  void attach(RoutineScheduler* scheduler);  // null detaches
+  void request();
+
+ private:
+  qv::Mutex mu_;
+  RoutineScheduler* scheduler_ GUARDED_BY(mu_) = nullptr;
+};
+
 }  // namespace qv::routines
