@@ -94,17 +94,16 @@ Result<std::map<std::string, std::string>> resolve(const std::map<std::string, s
   return out;
 }
 
-// The stored OAuth access token while it is usable; refreshing it is not part of this build.
-Result<std::string> stored_oauth_token(const settings::Credentials& store, const ApiConnection& c, Clock clock) {
-  if (!c.oauth) return fail("Configure OAuth in Settings first.");
-  auto stored = oauth::load_stored_credential(store, c.id, *c.oauth);
-  if (!stored) return std::move(stored).error();
-  const std::uint64_t now = clock.now_ms() / 1000;
-  if (stored->access.empty() || stored->expires_at <= now + 60) return fail("Connect this OAuth account in Settings first.");
-  return stored->access;
-}
-
 }  // namespace
+
+McpCheckServices program_mcp_check_services(AsyncRuntime& runtime, settings::Credentials store) {
+  McpCheckServices services;
+  services.store = std::move(store);
+  services.op_read = [runtime = &runtime](std::string reference) {
+    return settings::op_read(*runtime, std::move(reference));
+  };
+  return services;
+}
 
 Task<Result<McpSession>> check_mcp_credentials(ApiConnection connection, McpCheckServices services) {
   if (!connection.enabled) co_return fail("Enable this MCP connection before checking it.");
@@ -112,6 +111,12 @@ Task<Result<McpSession>> check_mcp_credentials(ApiConnection connection, McpChec
   if (!generation) co_return std::move(generation).error();
   auto config = check_mcp_settings(connection);
   if (!config) co_return std::move(config).error();
+  // The settings never hold the URL: an HTTP connection is reached at its endpoint.
+  if (!config->command) {
+    auto url = check_mcp_url(connection.endpoint, connection.auth != "none" || !config->headers.empty());
+    if (!url) co_return std::move(url).error();
+    config->url = url->text;
+  }
   auto named = named_credentials(services.store, connection.id);
   if (!named) co_return std::move(named).error();
   auto env = resolve(config->env, *named);
@@ -126,7 +131,8 @@ Task<Result<McpSession>> check_mcp_credentials(ApiConnection connection, McpChec
   if (!config->command && connection.auth != "none") {
     std::string secret;
     if (connection.auth == "oauth") {
-      auto token = stored_oauth_token(services.store, connection, services.clock);
+      oauth::TokenServices token_services{services.store, services.clock, services.oauth};
+      auto token = co_await oauth::connector_oauth_token(connection, std::move(token_services));
       if (!token) co_return std::move(token).error();
       secret = std::move(token).value();
     } else {
@@ -157,7 +163,7 @@ Task<Result<McpSession>> check_mcp_credentials(ApiConnection connection, McpChec
     credentials.push_back(secret);
   }
 
-  mcp::ConnectOptions options{.clock = services.clock};
+  mcp::ConnectOptions options{.clock = services.clock, .http_test = services.mcp_http_test};
   auto peer = co_await mcp::connect_mcp_server(*config, *env, *headers, options);
   if (!peer)
     co_return fail(

@@ -17,6 +17,7 @@
 
 #include "app/async/task.h"
 #include "app/connectors/connectors.h"
+#include "app/connectors/oauth_tokens.h"
 #include "app/core/clock.h"
 #include "app/mcp/apps.h"
 #include "app/mcp/client.h"
@@ -44,11 +45,20 @@ struct McpSession {
 struct McpCheckServices {
   settings::Credentials store;
   Clock clock;
-  // A 1Password reference's secret; unset: the 1Password command-line program.
+  // A 1Password reference's secret; unset: refused, as when `op` cannot run.
   std::function<Task<Result<std::string>>(std::string reference)> op_read;
   // The apps catalogue's rules; null: the built-in one.
   const std::vector<mcp::AppRules>* apps = nullptr;
+  // How OAuth connections reach their token endpoint.
+  oauth::OAuthNetwork oauth;
+  // Set only by tests: the MCP HTTP transport trusts a test authority and reaches its hosts
+  // on loopback.
+  std::shared_ptr<const http::HttpTestSeam> mcp_http_test;
 };
+
+// What the running program checks with: the credential store, the wall clock, and
+// 1Password references read by the `op` program on the blocking pool.
+McpCheckServices program_mcp_check_services(AsyncRuntime& runtime, settings::Credentials store);
 
 Task<Result<McpSession>> check_mcp_credentials(ApiConnection connection, McpCheckServices services);
 

@@ -261,7 +261,8 @@ Task<Result<std::unique_ptr<McpClientSession>>> connect_mcp_server(const ServerC
     if (parsed && parsed->scheme == "http" && !headers.empty() && !is_loopback_host(parsed->host))
       co_return Error(
           "MCP headers travel only over HTTPS; plain HTTP may carry them only to 127.0.0.1, localhost or [::1].");
-    transport = detail::open_http_transport(executor, url, headers);
+    static const http::HttpTestSeam kNoSeam;
+    transport = detail::open_http_transport(executor, url, headers, options.http_test ? *options.http_test : kNoSeam);
   }
   if (!transport) co_return transport.error();
 

@@ -26,6 +26,7 @@
 #include "app/core/clock.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/http/http.h"
 #include "app/mcp/config.h"
 
 namespace qv::mcp {
@@ -49,6 +50,9 @@ OrderedJson mcp_client_info();
 
 struct ConnectOptions {
   Clock clock;  // the handshake deadline reads it
+  // Set only by tests: the HTTP transport trusts a test authority and reaches its host names
+  // on loopback. A pointer, so that a default `ConnectOptions` stays cheap to copy and destroy.
+  std::shared_ptr<const http::HttpTestSeam> http_test;
 };
 
 class McpClientSession {

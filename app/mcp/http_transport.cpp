@@ -267,10 +267,12 @@ bool SseReader::feed(std::string_view piece, const std::function<bool(std::strin
 }
 
 Result<std::unique_ptr<Transport>> open_http_transport(asio::any_io_executor executor, const std::string& url,
-                                                       const std::map<std::string, std::string>& headers) {
+                                                       const std::map<std::string, std::string>& headers,
+                                                       const http::HttpTestSeam& test) {
   auto state = std::make_shared<HttpTransport::State>();
   try {
     http::HttpClientOptions options;
+    options.test = test;
     state->client = std::make_shared<http::HttpClient>(executor, std::move(options));
   } catch (...) {
     return Error("Could not initialize MCP HTTP transport.");

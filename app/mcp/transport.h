@@ -19,6 +19,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/core/thread_annotations.h"
+#include "app/http/http.h"
 
 namespace qv::mcp::detail {
 
@@ -52,7 +53,8 @@ Result<std::unique_ptr<Transport>> open_stdio_transport(boost::asio::any_io_exec
                                                         const std::map<std::string, std::string>& env);
 
 Result<std::unique_ptr<Transport>> open_http_transport(boost::asio::any_io_executor executor, const std::string& url,
-                                                       const std::map<std::string, std::string>& headers);
+                                                       const std::map<std::string, std::string>& headers,
+                                                       const http::HttpTestSeam& test = {});
 
 // Reads server-sent events from pieces of a stream. Each event's data is handed on whole;
 // an event past `limit` bytes stops the stream with

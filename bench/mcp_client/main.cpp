@@ -45,7 +45,9 @@ double mean(const std::vector<double>& v) {
 }
 
 qv::Task<qv::Result<std::vector<double>>> ours_round(qv::mcp::ServerConfig config, int calls) {
-  auto session = co_await qv::mcp::connect_mcp_server(config, {}, {});
+  std::map<std::string, std::string> env, headers;
+  qv::mcp::ConnectOptions options;
+  auto session = co_await qv::mcp::connect_mcp_server(config, std::move(env), std::move(headers), std::move(options));
   if (!session) co_return session.error();
   std::vector<double> times;
   for (int i = 0; i < calls; ++i) {

@@ -1,6 +1,7 @@
 // The check of saved MCP connections against MCP SDK servers: tools listed, classed and
 // cached; every echoed form of a credential refused; a credential change during discovery
-// noticed; a 1Password reference read through `op`.
+// noticed. Over HTTPS: an OAuth connection's token obtained from oidc-provider and sent as
+// its bearer token, and a 1Password reference read through `op` before connecting.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,14 +13,18 @@
 #include <future>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "app/async/runtime.h"
 #include "app/connectors/mcp_check.h"
 #include "app/connectors/mcp_settings.h"
+#include "app/connectors/oauth_sessions.h"
 #include "app/core/random.h"
 #include "app/mcp/tool_rules.h"
 #include "app/settings/secrets.h"
 #include "tests/connectors/entries.h"
 #include "tests/support/mcp_peers.h"
+#include "tests/support/node_tls_peer.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::connectors {
@@ -149,6 +154,154 @@ TEST(McpConnectionCheck, ToolLimits) {
   Check check;
   EXPECT_TRUE(check(server({"many", "20000"})).ok());
   EXPECT_EQ(check(server({"many", "20001"})).error().message, "The MCP server exposed more than 20,000 tools.");
+}
+
+
+// ---- HTTP connections over HTTPS ----
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An SDK server behind bearer authentication at https://mcp.test/mcp, which writes the
+// Authorization header it was reached with to `seen`.
+struct HttpsMcp {
+  qv::test::TestCa& ca;
+  qv::test::TempDir dir;
+  qv::test::NodeTlsPeer peer;
+  HttpsMcp(qv::test::TestCa& authority, const std::string& mode)
+      : ca(authority), peer(authority, "mcp_https_server.mjs", {"mcp.test"}, {mode, dir.path().string()}) {
+    EXPECT_NE(peer.port(), 0) << peer.log();
+  }
+  ApiConnection connection(const std::string& auth) const {
+    ApiConnection c;
+    c.id = random_hex(16);
+    c.name = "Remote";
+    c.kind = "mcp";
+    c.endpoint = peer.url("mcp.test", "/mcp");
+    c.enabled = true;
+    c.auth = auth;
+    c.document = OrderedJson::object();
+    return c;
+  }
+  std::string seen() const { return read_text(dir.path() / "authorization"); }
+};
+
+TEST(McpConnectionCheck, AnOAuthConnectionIsReachedWithItsAccessToken) {
+  qv::test::TempAppDirs dirs;
+  AsyncRuntime rt(2);
+  qv::test::TestCa ca;
+  qv::test::NodeTlsPeer authority(ca, "oidc_token_server.mjs", {"auth.test"});
+  ASSERT_NE(authority.port(), 0) << authority.log();
+  test::ListedCredentials l;
+
+  oauth::Config config;
+  config.token_url = authority.url("auth.test", "/token");
+  config.client_id = "cc-basic";
+  config.scopes = {"tasks.read"};
+  config.grant = "client_credentials";
+  config.token_auth = "basic";
+  McpCheckServices services{.store = l.credentials, .clock = Clock{}};
+  services.oauth.resolve = [](std::string, int) -> Task<Result<std::vector<std::string>>> {
+    co_return std::vector<std::string>{"127.0.0.1"};
+  };
+  services.oauth.allow_loopback = true;
+  services.oauth.client.proxy = platform::SystemProxy{};
+  services.oauth.client.test.extra_trust_pem = ca.cert_pem();
+
+  struct Case {
+    const char* mode;
+    std::string error;  // empty: the tools are listed
+  };
+  const std::vector<Case> cases = {
+      {"tools", ""},
+      {"echo-token", "The MCP server echoed a configured credential in its tool catalog. Discovery was rejected."},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    HttpsMcp mcp(ca, k.mode);
+    services.mcp_http_test = std::make_shared<http::HttpTestSeam>(mcp.peer.client_options().test);
+    ApiConnection c = mcp.connection("oauth");
+    c.oauth = config;
+    ASSERT_TRUE(write_connection_row(c).ok());
+    oauth::Stored secret = oauth::fresh_stored_credential(config);
+    secret.client_secret = "cc-secret";
+    ASSERT_TRUE(oauth::save_stored_credential(l.credentials, c.id, secret).ok());
+
+    auto session = run(rt, check_mcp_credentials(c, services));
+    auto stored = oauth::load_stored_credential(l.credentials, c.id, config);
+    ASSERT_TRUE(stored.ok());
+    ASSERT_FALSE(stored->access.empty()) << "the token was obtained and stored\n" << authority.log();
+    EXPECT_EQ(mcp.seen(), "Bearer " + stored->access);
+    if (k.error.empty()) {
+      ASSERT_TRUE(session.ok()) << session.error().message << "\n" << mcp.peer.log();
+      ASSERT_EQ(session->tools.size(), 1u);
+      EXPECT_EQ(session->tools[0]["operation"], "lookup");
+      EXPECT_EQ(session->credentials.back(), stored->access) << "the token is kept out of what is passed on";
+    } else {
+      ASSERT_FALSE(session.ok());
+      EXPECT_EQ(session.error().message, k.error);
+    }
+  }
+
+  // Without a token to use or renew, the token road's sentence ends the check.
+  HttpsMcp mcp(ca, "tools");
+  services.mcp_http_test = std::make_shared<http::HttpTestSeam>(mcp.peer.client_options().test);
+  ApiConnection code = mcp.connection("oauth");
+  code.oauth = config;
+  code.oauth->grant = "authorization_code";
+  code.oauth->authorization_url = authority.url("auth.test", "/auth");
+  ASSERT_TRUE(write_connection_row(code).ok());
+  auto refused = run(rt, check_mcp_credentials(code, services));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Connect this OAuth account in Settings first.");
+  EXPECT_EQ(mcp.seen(), "") << "the server was never reached";
+}
+
+TEST(McpConnectionCheck, AOnePasswordCredentialIsReadThroughOpBeforeConnecting) {
+  AsyncRuntime rt(2);
+  qv::test::TestCa ca;
+  qv::test::TempDir bin;
+  const char* path = std::getenv("PATH");
+  qv::test::ScopedEnv on_path("PATH", bin.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  auto fake_op = [&](const std::string& body) {
+    const auto op = bin.path() / "op";
+    std::ofstream(op) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(op.c_str(), 0755);
+  };
+  test::ListedCredentials l;
+  struct Case {
+    const char* name;
+    std::string op;
+    std::string seen;   // the Authorization header the server got
+    std::string error;  // empty: the tools are listed
+  };
+  const std::vector<Case> cases = {
+      {"read", R"([ "$1 $2 $3 $4" = "read --no-newline -- op://Work/Tracker/token" ] && printf 'op-secret-1')",
+       "Bearer op-secret-1", ""},
+      {"refused by 1Password", "echo '[ERROR] item not found' >&2; exit 1", "",
+       "1Password could not read op://Work/Tracker/token: [ERROR] item not found"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fake_op(k.op);
+    HttpsMcp mcp(ca, "tools");
+    ApiConnection c = mcp.connection("bearer");
+    l.store->put("connector-" + c.id, " op://Work/Tracker/token ");
+    McpCheckServices services = program_mcp_check_services(rt, l.credentials);
+    services.mcp_http_test = std::make_shared<http::HttpTestSeam>(mcp.peer.client_options().test);
+    auto session = run(rt, check_mcp_credentials(c, services));
+    EXPECT_EQ(mcp.seen(), k.seen);
+    if (k.error.empty()) {
+      ASSERT_TRUE(session.ok()) << session.error().message << "\n" << mcp.peer.log();
+      EXPECT_EQ(session->tools.size(), 1u);
+      EXPECT_EQ(session->credentials.back(), "op-secret-1");
+    } else {
+      ASSERT_FALSE(session.ok());
+      EXPECT_EQ(session.error().message, k.error);
+    }
+  }
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ OrderedJson arguments_for(const OrderedJson& tool) {
 Task<Result<void>> run_scenario(std::string url) {
   ServerConfig config;
   config.url = std::move(url);
-  auto session = co_await connect_mcp_server(config, {}, {});
+  std::map<std::string, std::string> env, headers;
+  ConnectOptions options;
+  auto session = co_await connect_mcp_server(config, std::move(env), std::move(headers), std::move(options));
   if (!session) co_return session.error();
   auto tools = co_await (*session)->list_tools();
   if (!tools) co_return tools.error();

@@ -22,6 +22,7 @@
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
+#include "app/http/public_address.h"
 #include "app/http/url.h"
 
 namespace qv::providers {
@@ -31,7 +32,7 @@ struct ResolvedEngine;
 namespace qv::tools::web {
 
 // A host name's addresses as IP literals.
-using Resolver = std::function<Task<Result<std::vector<std::string>>>(std::string host, int port)>;
+using Resolver = http::Resolver;
 // The system resolver.
 Resolver system_resolver();
 
@@ -137,10 +138,7 @@ Task<Result<std::string>> run_authenticated_request(const WebServices& services,
 bool is_public_ip(std::string_view address);
 
 // A host and the public addresses it resolved to; a client made from it reaches only those.
-struct PinnedTarget {
-  http::Url url;
-  std::vector<std::string> addresses;
-};
+using PinnedTarget = http::PinnedTarget;
 Task<Result<PinnedTarget>> check_public_https_url(const WebServices& services, const http::Url& url);
 // A client that resolves the target's host only to its checked addresses, connects without
 // a proxy and follows no redirect.
