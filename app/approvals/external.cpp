@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/approvals/redaction.h"
-#include "app/companions/companions.h"
-#include "app/companions/settings_view.h"
+#include "app/connectors/tool_permissions.h"
 #include "app/settings/settings.h"
 
 namespace qv::approvals {
@@ -35,19 +34,13 @@ Task<GateOutcome> approve_external_call(const GateServices& services, std::strin
 
 Result<connectors::PermissionSnapshot> load_connector_permissions(const companions::CompanionsStore& store, std::string_view connection_id,
                                                                   std::string_view companion_id) {
-  const settings::Settings settings = settings::load_settings();
-  auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings));
-  if (!companion) return std::move(companion).error();
-  auto connection = connectors::find_connector(connection_id);
-  if (!connection) return std::move(connection).error();
-  if (!connectors::is_integration_app_connector(*connection))
-    return fail("Choose an account managed by the Integrations Hub.");
-  return connectors::companion_tool_permissions(companion_id, *connection);
+  return connectors::connector_call_permissions(store, connection_id, companion_id);
 }
 
 Result<void> check_permissions_unchanged(const connectors::PermissionSnapshot& before,
                                          const connectors::PermissionSnapshot& after) {
-  if (before.revision == after.revision && before.binding == after.binding && before.state == after.state)
+  if (before.revision == after.revision && before.binding == after.binding &&
+      before.needs_review == after.needs_review)
     return ok();
   return fail("This companion's tool permissions changed while the operation was pending. Start a new turn.");
 }

@@ -27,7 +27,7 @@ Task<GateOutcome> approve_external_call(const GateServices& services, std::strin
 Result<connectors::PermissionSnapshot> load_connector_permissions(const companions::CompanionsStore& store, std::string_view connection_id,
                                                                   std::string_view companion_id);
 
-// Equal revision, byte-equal binding and equal state; the policies themselves are not compared
+// Equal revision, byte-equal binding and equal review flag; the policies themselves are not compared
 // (a change to them raises the revision).
 Result<void> check_permissions_unchanged(const connectors::PermissionSnapshot& before,
                                          const connectors::PermissionSnapshot& after);

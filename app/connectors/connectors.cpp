@@ -8,6 +8,7 @@
 #include "app/connectors/connectors_db.h"
 #include "app/connectors/credential_parts.h"
 #include "app/connectors/record_json.h"
+#include "app/connectors/tool_permissions.h"
 
 namespace qv::connectors {
 namespace {
@@ -162,9 +163,12 @@ bool is_integration_app_connector(const ApiConnection& connection) {
   return marker != connection.document.end() && marker->is_boolean() && marker->get<bool>();
 }
 
-Result<PermissionSnapshot> companion_tool_permissions(std::string_view, const ApiConnection&) {
-  // No tool permissions are saved yet, so every companion has the default snapshot.
-  return PermissionSnapshot{};
+Result<PermissionSnapshot> companion_tool_permissions(std::string_view companion_id, const ApiConnection& connection) {
+  if (!is_integration_app_connector(connection)) return PermissionSnapshot{};
+  auto db = open_connectors_db();
+  if (!db) return std::move(db).error();
+  if (auto r = ensure_permissions_table(*db); !r) return std::move(r).error();
+  return read_companion_permissions(*db, connection, companion_agent_id(companion_id));
 }
 
 OrderedJson onepassword_api_document() {

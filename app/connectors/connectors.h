@@ -39,12 +39,12 @@ struct ApiConnection {
   std::map<std::string, std::string> policies;  // operation id or tool name -> "allow", "ask", "deny"
 };
 
-// A companion's tool permissions for one connection.
+// A companion's tool rules for one integration account as the system sees them now.
 struct PermissionSnapshot {
-  std::string binding;
-  std::uint64_t revision = 0;
-  std::map<std::string, std::string> policies;  // tool name -> policy
-  std::uint8_t state = 0;                       // 1: a permission decision is still needed
+  std::uint64_t revision = 0;                   // saves of the row; 0 when there is none
+  std::string binding;                          // the account fingerprint now
+  std::map<std::string, std::string> policies;  // tool name -> "allow", "ask" or "deny"
+  bool needs_review = false;                    // the account changed since the rules were saved
 };
 
 // The record's JSON form: ten keys in their order, `policies` by ascending key, `oauth` null
@@ -85,8 +85,9 @@ Result<std::string> account_fingerprint(const ApiConnection& connection);
 // description document marked "x-quonvelli-1password".
 bool is_integration_app_connector(const ApiConnection& connection);
 
-// For an integration-app connection the companion's saved snapshot, the empty default when
-// it has none; for any other connection a snapshot with no decision pending.
+// For an integration-app connection the companion's rules read from connectors.db (revision
+// 0 and no rules when it has none); for any other connection the empty snapshot, without
+// touching the database.
 Result<PermissionSnapshot> companion_tool_permissions(std::string_view companion_id, const ApiConnection& connection);
 
 // The built-in OpenAPI description of the 1Password adapter, built afresh on each call.

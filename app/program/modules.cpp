@@ -3,6 +3,7 @@
 #include "app/channels/module.h"
 #include "app/chat/module.h"
 #include "app/checkins/module.h"
+#include "app/connectors/module.h"
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
 #include "app/relay/module.h"
@@ -22,6 +23,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"rooms", rooms::install},
       {"checkins", checkins::install},
       {"relay", relay::install},
+      {"connectors", connectors::install},
   });
 }
 

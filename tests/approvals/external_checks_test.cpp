@@ -91,7 +91,7 @@ TEST(ConnectorChecks, APermissionChangeDuringTheWaitStopsTheOperation) {
        [](PermissionSnapshot& s) { s.policies["search"] = "ask"; }, true},
       {"a new revision", [](PermissionSnapshot& s) { s.revision = 4; }, false},
       {"another binding by one byte", [](PermissionSnapshot& s) { s.binding += " "; }, false},
-      {"a decision now needed", [](PermissionSnapshot& s) { s.state = 1; }, false},
+      {"a decision now needed", [](PermissionSnapshot& s) { s.needs_review = true; }, false},
   };
   for (const auto& c : cases) {
     PermissionSnapshot after = before;

@@ -88,6 +88,9 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
   if (command == "channel_save" && key == "draft")
     return Json{{"provider", "webchat"}, {"name", "Probe"}, {"companionId", "nobody"}, {"enabled", false}};
   if (command == "moa_config_save" && key == "config") return Json::object();
+  if (command == "integration_permissions_save" && key == "expected")
+    return Json{{"revision", 0}, {"binding", ""}, {"policies", Json::object()}};
+  if (command == "integration_permissions_save" && key == "policies") return Json::object();
   if (command == "set_usage_limits" && key == "limits") return Json::object();
   if (command == "save_meeting_draft" && key == "snapshot")
     return Json{{"revision", 1},         {"status", "idle"},        {"sources", {{"system", "idle"}, {"mic", "idle"}}},
