@@ -7,6 +7,7 @@
 
 #include "app/connectors/oauth_sessions.h"
 #include "app/core/base64.h"
+#include "app/http/url.h"
 
 namespace qv::connectors::oauth {
 namespace {
@@ -42,25 +43,7 @@ struct Reading {
 
 }  // namespace
 
-std::string form_encode_value(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string form_encode_value(std::string_view text) { return http::form_encode_part(text); }
 
 Task<Result<std::unique_ptr<http::HttpClient>>> oauth_client(const OAuthNetwork& network, const http::Url& url) {
   auto target = co_await http::check_public_https_url(network, url);

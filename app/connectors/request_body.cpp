@@ -6,6 +6,7 @@
 #include "app/core/base64.h"
 #include "app/core/code_points.h"
 #include "app/core/random.h"
+#include "app/http/url.h"
 
 namespace qv::connectors {
 
@@ -33,30 +34,14 @@ bool is_file_schema(const OrderedJson& schema) {
   return flag != nullptr && flag->is_boolean() && flag->get<bool>();
 }
 
-// The WHATWG application/x-www-form-urlencoded byte serialiser.
-void append_form_bytes(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-}
-
 struct FormWriter {
   std::string out;
   void pair(std::string_view name, std::string_view value) {
     if (!out.empty()) out += '&';
-    append_form_bytes(out, name);
+    // The WHATWG application/x-www-form-urlencoded serialiser.
+    out += http::form_encode_part(name);
     out += '=';
-    append_form_bytes(out, value);
+    out += http::form_encode_part(value);
   }
 };
 
