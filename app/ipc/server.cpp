@@ -510,7 +510,9 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
       sessions.erase(session.get());
     }
     // Freed answers would otherwise stay with the allocator, counted as the program's own.
-    if (held >= kReturnMemoryAfter) co_await runtime->run_blocking(&platform::return_free_memory);
+    // Resumed on the runtime, not here: the server may be gone before the pool is done.
+    if (held >= kReturnMemoryAfter)
+      runtime->spawn(return_free_memory_off_thread(*runtime), "returning free memory after a large message");
   }
 
   Task<Response> on_scheme(Incoming& in) {
