@@ -7,9 +7,11 @@
 //   early-exit     exits at once with code 3
 //   early-note     before its initialize answer sends a notification, a stray answer, and
 //                  sampling, elicitation and ping requests; lists one tool per answer it got
+//   ui-resources   answers resources/read for ui://t/{case}: interfaces as text and as
+//                  base64, and each way an interface can be wrong (see `interfaces` below)
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
 import { StdioServerTransport } from "@modelcontextprotocol/sdk/server/stdio.js";
-import { ListToolsRequestSchema, CallToolRequestSchema } from "@modelcontextprotocol/sdk/types.js";
+import { ListToolsRequestSchema, CallToolRequestSchema, ReadResourceRequestSchema } from "@modelcontextprotocol/sdk/types.js";
 import readline from "node:readline";
 
 const mode = process.argv[2];
@@ -40,6 +42,33 @@ if (mode === "never-answers") {
       send({ jsonrpc: "2.0", id: m.id, result: { tools: ["after_note", ...answers.sort()].map(tool) } });
     }
   });
+} else if (mode === "ui-resources") {
+  const html = "text/html;profile=mcp-app";
+  const b64 = (bytes) => Buffer.from(bytes).toString("base64");
+  const ui = { csp: { connectDomains: ["https://api.acme.com", "http://plain.acme.com"], resourceDomains: "none" },
+               permissions: { camera: {}, microphone: true }, prefersBorder: false };
+  const interfaces = {
+    text: (uri) => [{ uri, mimeType: html, text: "<p>text</p>", _meta: { ui } }],
+    blob: (uri) => [{ uri, mimeType: "TEXT/HTML; charset=utf-8", blob: b64("<p>blob</p>") }],
+    "no-mime": (uri) => [{ uri, text: "<p>no type</p>" }],
+    "empty-uri": (uri) => [{ uri: "ui://t/elsewhere", text: "<p>skipped</p>" }, { uri: "", mimeType: html, text: "<p>empty</p>" }],
+    elsewhere: (uri) => [{ uri: "ui://t/another", mimeType: html, text: "<p>other</p>" }],
+    unpadded: (uri) => [{ uri, mimeType: html, blob: b64("<p>x</p>").replace(/=+$/, "") }],
+    latin1: (uri) => [{ uri, mimeType: html, blob: b64([0x3c, 0xe9, 0x3e]) }],
+    json: (uri) => [{ uri, mimeType: "application/json", text: "{}" }],
+    "short-type": (uri) => [{ uri, mimeType: "text/htm", text: "<p>x</p>" }],
+    exact: (uri) => [{ uri, mimeType: html, text: "a".repeat(2097152) }],
+    over: (uri) => [{ uri, mimeType: html, text: "a".repeat(2097153) }],
+  };
+  const server = new Server({ name: "sdk-ui", version: "1.0.0" }, { capabilities: { tools: {}, resources: {} } });
+  server.setRequestHandler(ReadResourceRequestSchema, async (request) => {
+    const uri = request.params.uri;
+    const which = uri.replace("ui://t/", "");
+    if (which === "stall") return new Promise(() => {});
+    if (!interfaces[which]) throw new Error(`no interface ${uri}`);
+    return { contents: interfaces[which](uri) };
+  });
+  await server.connect(new StdioServerTransport());
 } else {
   const server = new Server({ name: `sdk-${mode}`, version: "1.0.0" }, { capabilities: { tools: {} } });
   const pages = { "": [["one", "two"], "p2"], p2: [["three", "four"], "p3"], p3: [["five"], undefined] };
