@@ -1,6 +1,6 @@
 #pragma once
-// MCP apps: the custom URI scheme `quonmcpapp` that serves the frames of MCP apps. No MCP
-// app runs in this build, so every request is answered 404 with "This app is not running.".
+// MCP apps: the custom URI scheme `quonmcpapp` that serves the frames of MCP App interfaces
+// from the program's frame cache (app_frames.h).
 //
 // Thread safety: the handler may run on any thread.
 

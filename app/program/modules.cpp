@@ -6,6 +6,7 @@
 #include "app/connectors/module.h"
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
+#include "app/mcp/module.h"
 #include "app/relay/module.h"
 #include "app/rooms/module.h"
 #include "app/skills/module.h"
@@ -24,6 +25,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"checkins", checkins::install},
       {"relay", relay::install},
       {"connectors", connectors::install},
+      {"mcp", mcp::install},
   });
 }
 

@@ -278,7 +278,9 @@ TEST(ProgramTest, TheShellServesItsPagesWithTheirPolicyAndOnlyScopedLocalFiles) 
   auto no_page = scheme_get(port, token, "/scheme/quonpage/p1/index.html");
   EXPECT_EQ(no_page.status, 404);
   EXPECT_EQ(no_page.body, "This page does not exist.");
-  EXPECT_EQ(scheme_get(port, token, "/scheme/quonmcpapp/app/index.html").body, "This app is not running.");
+  const auto no_frame = scheme_get(port, token, "/scheme/quonmcpapp/app/index.html");
+  EXPECT_EQ(no_frame.status, 404);
+  EXPECT_TRUE(no_frame.body.empty());
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(10s), std::optional<int>(0));

@@ -17,6 +17,13 @@ TEST(FrameLock, SchemeAndHostMustMatchExactly) {
       {"https://QuonMcpApp.localhost?x=1", true},
       {"http://quonmcpapp.localhost", true},
       {"http://quonmcpapp.localhost#frag", true},
+      // A frame's own partition before "localhost".
+      {"quonmcpapp://0123456789abcdef01234567.localhost/f", true},
+      {"https://quonmcpapp.0123456789ABCDEF01234567.localhost/f", true},
+      {"quonmcpapp://0123456789abcdef0123456.localhost/f", false},
+      {"http://quonmcpapp.0123456789abcdef012345678.localhost/f", false},
+      {"http://0123456789abcdef01234567.localhost/f", false},
+      {"quonmcpapp://0123456789abcdef0123456g.localhost/f", false},
       // Hosts that only begin like the scheme's own.
       {"http://quonmcpapp.evil.example/", false},
       {"https://quonmcpapp.localhost.evil.example/", false},

@@ -19,6 +19,16 @@ bool scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
+// "localhost" or a frame partition's "{24 hex}.localhost".
+bool frame_host(std::string_view host) {
+  if (host == "localhost") return true;
+  constexpr std::string_view kSuffix = ".localhost";
+  if (host.size() != 24 + kSuffix.size() || !host.ends_with(kSuffix)) return false;
+  for (char c : host.substr(0, 24))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 }  // namespace
 
 bool is_mcp_app_uri(std::string_view uri) {
@@ -36,8 +46,8 @@ bool is_mcp_app_uri(std::string_view uri) {
   if (authority.find('@') != std::string_view::npos || authority.find(':') != std::string_view::npos) return false;
   const std::string scheme = lower(raw_scheme);
   const std::string host = lower(authority);
-  if (scheme == "quonmcpapp") return host == "localhost";
-  if (scheme == "http" || scheme == "https") return host == "quonmcpapp.localhost";
+  if (scheme == "quonmcpapp") return frame_host(host);
+  if (scheme == "http" || scheme == "https") return host.starts_with("quonmcpapp.") && frame_host(host.substr(11));
   return false;
 }
 

@@ -3,8 +3,9 @@
 //
 // Frame lock: an embedded frame that once loaded a page of the MCP app scheme can never
 // navigate anywhere else. A navigation belongs to the scheme when its scheme and host are
-// exactly "quonmcpapp://localhost" or "http(s)://quonmcpapp.localhost" (letters in any
-// case, no user name and no port) — a host that merely starts like it does not count.
+// exactly "quonmcpapp://localhost" or "http(s)://quonmcpapp.localhost", or those with a
+// frame partition (24 hexadecimal digits and ".") before "localhost" (letters in any case,
+// no user name and no port) — a host that merely starts like it does not count.
 //
 // Thread safety: a FrameLock belongs to one frame's navigation handler; the close handler
 // may be called from any thread.
