@@ -88,10 +88,8 @@ OrderedJson catalog_entry(std::string id, std::string name, std::string kind, bo
   return entry;
 }
 
-// A record key the way the command layer names it in its refusals.
-Error refused_key(std::string_view key, std::string_view complaint) {
-  return fail(fmt::format("Invalid connection: {} `{}`.", complaint, key));
-}
+// A complaint about one key, worded like the command layer's own.
+Error refused_key(std::string_view key, std::string_view complaint) { return fail(fmt::format("{} `{}`", complaint, key)); }
 
 // The second-to-last label of the endpoint's lower-cased host, when it is a valid key.
 std::string icon_key(const ApiConnection& c) {
@@ -143,7 +141,7 @@ Result<OrderedJson> connector_catalog(std::string_view apps_catalog) {
 }
 
 Result<ApiConnection> read_connection_argument(const OrderedJson& value) {
-  if (!value.is_object()) return fail("Invalid connection: expected an object.");
+  if (!value.is_object()) return fail("expected an object");
   ApiConnection c;
   struct TextField {
     const char* key;

@@ -30,7 +30,8 @@ bool is_settings_or_workspace_window(std::string_view label);
 Result<OrderedJson> connector_catalog(std::string_view apps_catalog);
 
 // `connection` as the front end sends it: the keys of a stored record with their defaults;
-// a missing required key or a wrong type is refused naming the key.
+// a missing required key or a wrong type is refused with a complaint naming the key
+// ("missing field `name`").
 Result<ApiConnection> read_connection_argument(const OrderedJson& value);
 
 // {"connection","credentialPresent","tools"} of a saved connection.

@@ -102,7 +102,7 @@ void register_connection_commands(ipc::CommandRegistry& r, settings::Credentials
                  std::optional<std::string> named) -> Result<OrderedJson> {
            if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can configure connectors.");
            auto record = read_connection_argument(connection);
-           if (!record) return std::move(record).error();
+           if (!record) return fail(ipc::invalid_argument_error("connector_save", "connection", record.error().message));
            auto saved = save_connection(store, std::move(record).value(), std::move(credential), std::move(named),
                                         now_secs());
            if (!saved) return std::move(saved).error();

@@ -49,6 +49,10 @@ TEST(ConnectionsEndToEnd, SaveListProbeAndDeleteThroughTheRealProgram) {
   EXPECT_EQ(island->call("connector_save", {{"connection", mcp_connection()}})["error"],
             "Only Settings can configure connectors.");
 
+  const std::string incomplete = settings->call("connector_save", {{"connection", {{"name", "x"}}}})["error"];
+  EXPECT_NE(incomplete.find("connection"), std::string::npos) << incomplete;
+  EXPECT_NE(incomplete.find("missing field `id`"), std::string::npos) << incomplete;
+
   // Saved without its named credential, the check names the missing one.
   auto saved = settings->call_ordered("connector_save", {{"connection", mcp_connection()}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();

@@ -114,14 +114,14 @@ TEST(ConnectionArgument, ReadsTheRecordWithItsDefaultsAndNamesTheFaultyKey) {
   };
   const std::string base = R"("id":"","kind":"openapi","endpoint":"","document":null,"auth":"none")";
   const std::vector<Case> cases = {
-      {"{" + base + R"(,"enabled":true})", "Invalid connection: missing field `name`."},
-      {"{" + base + R"(,"name":"n"})", "Invalid connection: missing field `enabled`."},
-      {"{" + base + R"(,"name":7,"enabled":true})", "Invalid connection: expected a string for `name`."},
-      {"{" + base + R"(,"name":"n","enabled":"yes"})", "Invalid connection: expected true or false for `enabled`."},
+      {"{" + base + R"(,"enabled":true})", "missing field `name`"},
+      {"{" + base + R"(,"name":"n"})", "missing field `enabled`"},
+      {"{" + base + R"(,"name":7,"enabled":true})", "expected a string for `name`"},
+      {"{" + base + R"(,"name":"n","enabled":"yes"})", "expected true or false for `enabled`"},
       {"{" + base + R"(,"name":"n","enabled":true,"oauth":{"tokenUrl":1}})",
-       "Invalid connection: unreadable OAuth settings in `oauth`."},
-      {"{" + base + R"(,"name":"n","enabled":true,"policies":{"x":1}})", "Invalid connection: expected texts in `policies`."},
-      {"[]", "Invalid connection: expected an object."},
+       "unreadable OAuth settings in `oauth`"},
+      {"{" + base + R"(,"name":"n","enabled":true,"policies":{"x":1}})", "expected texts in `policies`"},
+      {"[]", "expected an object"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
