@@ -91,6 +91,9 @@ TEST(ConnectionsEndToEnd, SaveListProbeAndDeleteThroughTheRealProgram) {
   auto config = settings->call("mcp_config_save", {{"text", R"({"mcpServers":{"local":{"command":"local-server"}}})"}});
   ASSERT_TRUE(config.contains("ok")) << config.dump();
   EXPECT_EQ(listed_ids(island->call("connector_list")), (std::vector<std::string>{"mcp:local", "api:" + id}));
+  EXPECT_FALSE(settings->call("mcp_config_save", {{"text", R"({"mcpServers":{"a b":{}}})"}}).contains("ok"));
+  EXPECT_EQ(listed_ids(island->call("connector_list")), (std::vector<std::string>{"mcp:local", "api:" + id}))
+      << "a refused text leaves mcp.json as it was";
 
   // A web API that moves to another host asks for its credential again.
   Json api = {{"id", ""},        {"name", "Pets"},          {"kind", "openapi"}, {"endpoint", "https://api.example.com/v1"},

@@ -247,5 +247,22 @@ TEST(IntegrationIcons, OneEntryPerDomainWithIntegrationAppsFirst) {
                                    std::string(80, 'n') + R"("}])");
 }
 
+TEST(IntegrationAccounts, ViewsOnlyTheIntegrationAppConnections) {
+  qv::test::TempAppDirs dirs;
+  ListedCredentials l;
+  ApiConnection vault = row(id_of('9'), "Vault", "openapi", std::string(kOnePasswordEndpoint));
+  vault.document = onepassword_api_document();
+  vault.auth = "bearer";
+  ASSERT_TRUE(write_connection_row(vault).ok());
+  ASSERT_TRUE(write_connection_row(row(id_of('1'), "Plain", "openapi", "https://api.example.com")).ok());
+  l.store->put("connector-" + vault.id, "ops_token");
+  auto views = integration_account_views(l.credentials, 0);
+  ASSERT_TRUE(views.ok()) << views.error().message;
+  ASSERT_EQ(views->size(), 1u) << dump_json(*views);
+  EXPECT_EQ((*views)[0]["connection"]["id"], vault.id);
+  EXPECT_EQ((*views)[0]["credentialPresent"], true);
+  EXPECT_EQ((*views)[0]["tools"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace qv::connectors
