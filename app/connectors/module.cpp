@@ -98,10 +98,10 @@ void register_connection_commands(ipc::CommandRegistry& r, settings::Credentials
     co_return OrderedJson(std::move(probed).value());
   });
   r.sync("connector_save", {"connection", "credential", "namedCredentials"},
-         [store](const ipc::Caller& caller, OrderedJson connection, std::optional<std::string> credential,
+         [store](const ipc::Caller& caller, ipc::UniqueKeyOrderedObject connection, std::optional<std::string> credential,
                  std::optional<std::string> named) -> Result<OrderedJson> {
            if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can configure connectors.");
-           auto record = read_connection_argument(connection);
+           auto record = read_connection_argument(connection.value);
            if (!record) return fail(ipc::invalid_argument_error("connector_save", "connection", record.error().message));
            auto saved = save_connection(store, std::move(record).value(), std::move(credential), std::move(named),
                                         now_secs());

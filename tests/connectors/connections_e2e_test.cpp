@@ -53,6 +53,12 @@ TEST(ConnectionsEndToEnd, SaveListProbeAndDeleteThroughTheRealProgram) {
   EXPECT_NE(incomplete.find("connection"), std::string::npos) << incomplete;
   EXPECT_NE(incomplete.find("missing field `id`"), std::string::npos) << incomplete;
 
+  settings->send_text(R"({"id":9001,"cmd":"connector_save","args":{"connection":{"id":"","name":"a","name":"b",)"
+                      R"("kind":"openapi","endpoint":"https://a.example","enabled":true,"document":{},"auth":"none"}}})");
+  EXPECT_EQ(settings->answer(9001)["error"],
+            "The argument \"connection\" of command \"connector_save\" is invalid: duplicate field `name`.");
+  EXPECT_EQ(island->call("connector_list")["ok"], Json::array()) << "a refused record is not saved";
+
   // Saved without its named credential, the check names the missing one.
   auto saved = settings->call_ordered("connector_save", {{"connection", mcp_connection()}});
   ASSERT_TRUE(saved.contains("ok")) << saved.dump();
