@@ -46,11 +46,7 @@ Result<void> check_permissions_unchanged(const connectors::PermissionSnapshot& b
 }
 
 Result<void> check_onepassword_adapter(const connectors::ApiConnection& connection) {
-  // Equal as JSON values: member order does not matter.
-  const Json builtin(connectors::onepassword_api_document());
-  if (Json(connection.document) == builtin && connection.endpoint == connectors::kOnePasswordEndpoint &&
-      connection.kind == "openapi" && connection.auth == "bearer")
-    return ok();
+  if (connectors::is_unchanged_onepassword_adapter(connection)) return ok();
   return fail("The 1Password adapter configuration cannot be changed. Reconnect the app.");
 }
 

@@ -87,14 +87,16 @@ bool requires_explicit_approval(const ApiOperation& operation) {
   return holds("email") || (holds("mail") && holds("send"));
 }
 
-std::string connector_view_json(ConnectorView view) {
+OrderedJson connector_view_object(ConnectorView view) {
   OrderedJson out = OrderedJson::object();
   out["connection"] = api_connection_json(view.connection);
   out["credentialPresent"] = view.credential_present;
   OrderedJson tools = OrderedJson::array();
   for (auto& tool : view.tools) tools.push_back(std::move(tool));
   out["tools"] = std::move(tools);
-  return dump_json(out);
+  return out;
 }
+
+std::string connector_view_json(ConnectorView view) { return dump_json(connector_view_object(std::move(view))); }
 
 }  // namespace qv::connectors

@@ -57,7 +57,8 @@ std::string operation_policy(const std::map<std::string, std::string>& policies,
 // names "email", or both "mail" and "send".
 bool requires_explicit_approval(const ApiOperation& operation);
 
-// {"connection": ..., "credentialPresent": ..., "tools": [...]} as compact JSON.
+// {"connection": ..., "credentialPresent": ..., "tools": [...]}, as a value and as compact JSON.
+OrderedJson connector_view_object(ConnectorView view);
 std::string connector_view_json(ConnectorView view);
 
 }  // namespace qv::connectors

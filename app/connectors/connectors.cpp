@@ -156,11 +156,20 @@ Result<std::string> account_fingerprint(const ApiConnection& c) {
   return hex;
 }
 
+bool marks_onepassword(const OrderedJson& document) {
+  if (!document.is_object()) return false;
+  auto marker = document.find("x-quonvelli-1password");
+  return marker != document.end() && marker->is_boolean() && marker->get<bool>();
+}
+
+bool is_unchanged_onepassword_adapter(const ApiConnection& connection) {
+  return Json(connection.document) == Json(onepassword_api_document()) &&
+         connection.endpoint == kOnePasswordEndpoint && connection.kind == "openapi" && connection.auth == "bearer";
+}
+
 bool is_integration_app_connector(const ApiConnection& connection) {
   if (connection.kind == "mcp" && connection.endpoint == kNotionMcpEndpoint) return true;
-  if (!connection.document.is_object()) return false;
-  auto marker = connection.document.find("x-quonvelli-1password");
-  return marker != connection.document.end() && marker->is_boolean() && marker->get<bool>();
+  return marks_onepassword(connection.document);
 }
 
 Result<PermissionSnapshot> companion_tool_permissions(std::string_view companion_id, const ApiConnection& connection) {

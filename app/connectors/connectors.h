@@ -92,5 +92,10 @@ Result<PermissionSnapshot> companion_tool_permissions(std::string_view companion
 
 // The built-in OpenAPI description of the 1Password adapter, built afresh on each call.
 OrderedJson onepassword_api_document();
+// Whether the document is an object whose "x-quonvelli-1password" is the boolean true.
+bool marks_onepassword(const OrderedJson& document);
+// The unchanged adapter: the built-in description (equal as a JSON value, member order
+// aside) at the 1Password origin, kind "openapi", auth "bearer".
+bool is_unchanged_onepassword_adapter(const ApiConnection& connection);
 
 }  // namespace qv::connectors

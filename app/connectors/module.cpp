@@ -4,16 +4,25 @@
 #include <memory>
 #include <string>
 
+#include "app/async/runtime.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/companions/store.h"
+#include "app/connectors/connector_commands.h"
 #include "app/connectors/connectors.h"
 #include "app/connectors/connectors_db.h"
+#include "app/connectors/mcp_check.h"
+#include "app/connectors/save_connection.h"
 #include "app/connectors/tool_permissions.h"
+#include "app/core/clock.h"
+#include "app/core/paths.h"
 #include "app/extension/modules.h"
 #include "app/ipc/commands.h"
 #include "app/ipc/events.h"
+#include "app/mcp/apps_catalog.h"
+#include "app/mcp/config.h"
 #include "app/settings/settings.h"
+#include "app/settings/stored_keys.h"
 
 namespace qv::connectors {
 namespace {
@@ -61,6 +70,74 @@ Result<OrderedJson> permissions_save(const ipc::Caller& caller, companions::Comp
   return permission_snapshot_json(*saved);
 }
 
+std::uint64_t now_secs() { return now_unix_ms() / 1000; }
+
+void connectors_changed(const ipc::Caller& caller) { caller.events().emit_all("connectors-changed", OrderedJson()); }
+
+// The commands on saved connections and mcp.json; `store` holds their secrets.
+void register_connection_commands(ipc::CommandRegistry& r, settings::Credentials store) {
+  r.async("connector_list", {}, [](const ipc::Caller& caller) -> Task<Result<OrderedJson>> {
+    const std::string_view label = caller.label();
+    if (label != "island" && !is_settings_or_workspace_window(label))
+      co_return fail("Only companion windows and Settings can list connectors.");
+    auto work = [] { return connector_catalog(mcp::builtin_apps_catalog()); };
+    auto listing = caller.runtime().run_blocking(std::move(work));
+    co_return co_await std::move(listing);
+  });
+  r.sync("connector_get", {"id"}, [store](const ipc::Caller& caller, std::string id) -> Result<OrderedJson> {
+    if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can inspect connector configuration.");
+    return connector_view(store, id, now_secs());
+  });
+  r.async("connector_mcp_probe", {"id"}, [store](const ipc::Caller& caller, std::string id) -> Task<Result<OrderedJson>> {
+    if (!is_settings_or_workspace_window(caller.label())) co_return fail("Only Settings can inspect MCP connections.");
+    AsyncRuntime& runtime = caller.runtime();
+    McpCheckServices services = program_mcp_check_services(runtime, store);
+    auto probing = probe_mcp_connection(std::move(id), std::move(services), runtime);
+    auto probed = co_await std::move(probing);
+    if (!probed) co_return std::move(probed).error();
+    co_return OrderedJson(std::move(probed).value());
+  });
+  r.sync("connector_save", {"connection", "credential", "namedCredentials"},
+         [store](const ipc::Caller& caller, ipc::UniqueKeyOrderedObject connection, std::optional<std::string> credential,
+                 std::optional<std::string> named) -> Result<OrderedJson> {
+           if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can configure connectors.");
+           auto record = read_connection_argument(connection.value);
+           if (!record) return fail(ipc::invalid_argument_error("connector_save", "connection", record.error().message));
+           auto saved = save_connection(store, std::move(record).value(), std::move(credential), std::move(named),
+                                        now_secs());
+           if (!saved) return std::move(saved).error();
+           connectors_changed(caller);
+           return connector_view_object(std::move(saved).value());
+         });
+  r.sync("connector_delete", {"id"}, [store](const ipc::Caller& caller, std::string id) -> Result<void> {
+    if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can remove connectors.");
+    if (auto r = delete_connection(store, id); !r) return r;
+    connectors_changed(caller);
+    return ok();
+  });
+  r.sync("connector_oauth_status", {"id"}, [store](const ipc::Caller& caller, std::string id) -> Result<OrderedJson> {
+    if (!is_settings_or_workspace_window(caller.label()))
+      return fail("Only Settings can inspect OAuth connection status.");
+    return connector_oauth_state(store, id, now_secs());
+  });
+  r.sync("connector_oauth_disconnect", {"id"}, [store](const ipc::Caller& caller, std::string id) -> Result<void> {
+    if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can disconnect OAuth accounts.");
+    return drop_oauth_state(store, id);
+  });
+  r.sync("mcp_config_save", {"text"}, [](const ipc::Caller& caller, std::string text) -> Result<void> {
+    if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can change MCP configuration.");
+    return mcp::save_mcp_config(app_data_dir(), text);
+  });
+  r.sync("integration_accounts", {}, [store](const ipc::Caller& caller) -> Result<OrderedJson> {
+    if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can inspect integration accounts.");
+    return integration_account_views(store, now_secs());
+  });
+  r.sync("integration_icon_ids", {}, [](const ipc::Caller& caller) -> Result<OrderedJson> {
+    if (caller.label() != "workspace") return fail("Only the workspace can preview connected integration icons.");
+    return integration_icons();
+  });
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -68,6 +145,8 @@ void install(extension::Modules& m) {
   auto& r = m.commands();
   r.sync<&permissions_get>("integration_permissions_get", {"connectionId", "companionId"});
   r.sync<&permissions_save>("integration_permissions_save", {"connectionId", "companionId", "expected", "policies"});
+
+  register_connection_commands(r, m.require<settings::StoredKeys>().credentials());
 }
 
 }  // namespace qv::connectors

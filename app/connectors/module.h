@@ -1,6 +1,7 @@
 #pragma once
-// The connectors in the running program: the settings window's commands for each companion's
-// tool permissions of integration accounts.
+// The connectors in the running program: the settings and workspace windows' commands on
+// saved connections, mcp.json and integration accounts, and each companion's tool
+// permissions of integration accounts.
 
 namespace qv::extension {
 class Modules;
@@ -8,8 +9,8 @@ class Modules;
 
 namespace qv::connectors {
 
-// Registers `integration_permissions_get` and `integration_permissions_save`. Requires the
-// companions' store.
+// Registers the connector and integration commands. Requires the companions' store and the
+// stored keys (whose credential store the connections' secrets go to).
 void install(extension::Modules& modules);
 
 }  // namespace qv::connectors

@@ -68,6 +68,12 @@ struct UniqueKeyObject {
   Json value;
 };
 
+// The same, with the members in the order the request's text gives them (for records whose
+// member order is part of what is stored).
+struct UniqueKeyOrderedObject {
+  OrderedJson value;
+};
+
 // What every handler may reach besides its arguments.
 struct DispatchContext {
   StateRegistry* state = nullptr;

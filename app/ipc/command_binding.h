@@ -92,6 +92,14 @@ Result<T> read_named(const Call& call, std::string_view key) {
       if (auto repeated = repeated_argument_key(call.source, key))
         return fail(invalid_argument_error(call.command, key, "duplicate field `" + *repeated + "`"));
     return UniqueKeyObject{*value};
+  } else if constexpr (std::is_same_v<T, UniqueKeyOrderedObject>) {
+    if (value == nullptr) return fail(missing_argument_error(call.command, key));
+    if (value->is_object() && !call.source.empty())
+      if (auto repeated = repeated_argument_key(call.source, key))
+        return fail(invalid_argument_error(call.command, key, "duplicate field `" + *repeated + "`"));
+    if (!call.source.empty())
+      if (auto ordered = ordered_argument(call.source, key)) return UniqueKeyOrderedObject{std::move(*ordered)};
+    return UniqueKeyOrderedObject{OrderedJson(*value)};
   } else if constexpr (std::is_same_v<T, OrderedJson>) {
     // Objects keep the order the caller gave their keys.
     if (value == nullptr) return fail(missing_argument_error(call.command, key));

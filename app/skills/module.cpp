@@ -5,11 +5,13 @@
 #include "app/chat/chat.h"
 #include "app/chat/commands.h"
 #include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
 #include "app/companions/store.h"
 #include "app/core/clock.h"
 #include "app/decision/engine.h"
 #include "app/decision/turn_advice.h"
 #include "app/extension/modules.h"
+#include "app/ipc/commands.h"
 #include "app/providers/chat.h"
 #include "app/settings/settings.h"
 #include "app/skills/channel_skills.h"
@@ -68,6 +70,16 @@ decision::AdviceSkills advice_skills(SkillLibrary& library) {
   };
 }
 
+// The skills the chat's "@skill:" picker offers for one companion.
+Result<OrderedJson> skills_mentions(SkillLibrary& library, const settings::Shared& shared,
+                                    const companions::CompanionsStore& store, std::string_view window,
+                                    std::string_view companion_id) {
+  if (window != "island" && window != "workspace") return fail("Only chat can list skill references.");
+  auto companion = companions::load_companion(store, companion_id, companions::companion_settings(shared.load()));
+  if (!companion) return std::move(companion).error();
+  return skill_catalog_json(library, companion->id);
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -87,6 +99,9 @@ void install(extension::Modules& m) {
   // The chat is managed until exit; the family only borrows it.
   m.add_family(skill_tool_family(library, std::shared_ptr<chat::Chat>(std::shared_ptr<void>(), &chat)));
   m.add_observer(decision::turn_advice_observer(engine, &companions, advice_skills(library)));
+  m.commands().sync("skills_mentions", {"companionId"},
+                    [library = &library, shared = &shared, companions = &companions](
+                        const ipc::Caller& caller, std::string companion_id) { return skills_mentions(*library, *shared, *companions, caller.label(), companion_id); });
 }
 
 decltype(channels::ChatCommandServices::skills) channel_skills_command(SkillLibrary& library, ipc::EventSink* events) {

@@ -91,6 +91,9 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
   if (command == "integration_permissions_save" && key == "expected")
     return Json{{"revision", 0}, {"binding", ""}, {"policies", Json::object()}};
   if (command == "integration_permissions_save" && key == "policies") return Json::object();
+  if (command == "connector_save" && key == "connection")
+    return Json{{"id", ""},        {"name", "Probe"},             {"kind", "openapi"}, {"endpoint", "https://api.example.com"},
+                {"enabled", false}, {"document", Json::object()}, {"auth", "none"}};
   if (command == "set_usage_limits" && key == "limits") return Json::object();
   if (command == "mcp_app_frame" && key == "request")
     return Json{{"connector", "mcp:probe"}, {"documentSha256", std::string(64, '0')}, {"companionId", "quon"}};

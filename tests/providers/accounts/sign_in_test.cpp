@@ -178,6 +178,42 @@ TEST(DeviceSignIn, StartFailuresAreRecordedAndASecondStartWaits) {
   EXPECT_EQ(unknown.error().message, "Unknown OAuth provider.");
 }
 
+TEST(SignInStatus, ReadsTheRegistryAndTheSavedGrantApart) {
+  struct Case {
+    std::string why;
+    std::function<void(providers::accounts::Accounts&)> arrange;
+    std::string status;
+  };
+  const providers::accounts::Grant saved{.access = "old-access", .refresh = "old-refresh", .expires_at = 1};
+  const std::vector<Case> cases = {
+      {"never signed in", [](auto&) {}, R"({"connected":false,"pending":false,"error":null})"},
+      {"a running sign-in over an older saved grant",
+       [&](auto& a) {
+         ASSERT_TRUE(save_account_grant(a.credentials, "github-copilot", saved).ok());
+         ASSERT_TRUE(a.states.begin("github-copilot"));
+       },
+       R"({"connected":true,"pending":true,"error":null})"},
+      {"a failed sign-in without a grant", [](auto& a) { a.states.set_error("github-copilot", "Denied."); },
+       R"({"connected":false,"pending":false,"error":"Denied."})"},
+      {"an unreadable saved grant",
+       [](auto& a) { ASSERT_TRUE(a.credentials.entry("oauth-github-copilot")->write("{broken").ok()); },
+       R"({"connected":false,"pending":false,"error":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    AccountsHarness h;
+    c.arrange(*h.accounts);
+    auto status = oauth_account_status(*h.accounts, "github-copilot");
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(dump_json(*status), c.status);
+  }
+  AccountsHarness h;
+  ASSERT_TRUE(h.accounts->states.begin("openai"));
+  auto unknown = oauth_account_status(*h.accounts, "openai");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message, "Unknown OAuth provider.") << "even while the registry holds the id";
+}
+
 // ---- browser sign-ins ----
 
 struct BrowserFlow {
