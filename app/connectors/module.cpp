@@ -9,6 +9,8 @@
 #include "app/companions/store.h"
 #include "app/connectors/connectors.h"
 #include "app/connectors/connectors_db.h"
+#include "app/connectors/oauth_discovery.h"
+#include "app/connectors/oauth_sign_in.h"
 #include "app/connectors/tool_permissions.h"
 #include "app/extension/modules.h"
 #include "app/ipc/commands.h"
@@ -61,6 +63,28 @@ Result<OrderedJson> permissions_save(const ipc::Caller& caller, companions::Comp
   return permission_snapshot_json(*saved);
 }
 
+// ---- OAuth sign-in and discovery ----
+
+Task<Result<Json>> oauth_login(const ipc::Caller& caller, settings::Credentials& store, std::string id) {
+  if (!oauth::is_settings_or_workspace_window(caller.label())) co_return fail("Only Settings can connect OAuth accounts.");
+  oauth::SignInServices services;
+  services.store = store;
+  services.runtime = &caller.runtime();
+  services.events = &caller.events();
+  auto started = co_await oauth::connector_oauth_login(std::move(id), std::move(services));
+  if (!started) co_return std::move(started).error();
+  co_return Json(nullptr);
+}
+
+Task<Result<Json>> mcp_discover(const ipc::Caller& caller, std::string endpoint, std::optional<std::string> issuer) {
+  if (!oauth::is_settings_or_workspace_window(caller.label()))
+    co_return fail("Only Settings can discover MCP authorization.");
+  oauth::OAuthNetwork network;
+  auto config = co_await oauth::discover_mcp_oauth(std::move(endpoint), std::move(issuer), std::move(network));
+  if (!config) co_return std::move(config).error();
+  co_return Json(oauth::config_json(*config).dump());
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -68,6 +92,9 @@ void install(extension::Modules& m) {
   auto& r = m.commands();
   r.sync<&permissions_get>("integration_permissions_get", {"connectionId", "companionId"});
   r.sync<&permissions_save>("integration_permissions_save", {"connectionId", "companionId", "expected", "policies"});
+  m.require<settings::Credentials>();
+  r.async<&oauth_login>("connector_oauth_login", {"id"});
+  r.async<&mcp_discover>("connector_mcp_discover", {"endpoint", "issuer"});
 }
 
 }  // namespace qv::connectors

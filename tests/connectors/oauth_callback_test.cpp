@@ -252,7 +252,12 @@ TEST(OAuthCallback, AHeadIsReadUpTo16384BytesAndNoFurther) {
   // The redirect's head with a header that never ends: parsed once the cap is reached.
   std::string bytes = "GET /oauth/callback?state=st-1&error=access_denied HTTP/1.1\r\nHost: " + c.host() + "\r\nX-Pad: ";
   bytes.resize(kMaxCallbackHeadBytes, 'p');
-  const std::string answer = qv::test::raw_exchange(c.port, bytes);
+  auto exchange = std::async(std::launch::async, [&c, &bytes] { return qv::test::raw_exchange(c.port, bytes); });
+  if (exchange.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the head was not read at its cap";
+    c.limits.head->request();
+  }
+  const std::string answer = exchange.get();
   EXPECT_TRUE(starts_with(answer, "HTTP/1.1 200 OK\r\n")) << answer.substr(0, 80);
   ASSERT_TRUE(c.ended());
   EXPECT_EQ(last_sign_in_error(c.connection.id), "Authorization was declined in the browser.");

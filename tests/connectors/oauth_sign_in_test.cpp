@@ -284,6 +284,19 @@ TEST(OAuthSignIn, ASecondSignInWaitsForTheFirstToBeCancelled) {
   EXPECT_TRUE(cancel_sign_in(c.id));
 }
 
+// The cancelled callback task closes its listener on its own thread; waits until it did.
+bool port_freed(int port) {
+  for (int i = 0; i < 500; ++i) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+    if (ec) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 qv::test::RawReply json_reply(int status, std::string body) {
   return qv::test::RawReply::text(status, std::move(body), {{"Content-Type", "application/json"}});
 }
@@ -349,6 +362,8 @@ TEST(OAuthSignIn, RegistrationAnswersAreCheckedAndAKeptClientKeepsItsPort) {
   EXPECT_EQ(stored->client_secret, "s3");
   EXPECT_EQ(stored->redirect_uri, redirect);
   ASSERT_TRUE(cancel_sign_in(c.id));
+  const int port = *http::parse_web_url(redirect)->port;
+  ASSERT_TRUE(port_freed(port));
 
   SCOPED_TRACE("the registered client is reused on the same port");
   const std::size_t registrations = server.requests().size();
@@ -356,18 +371,12 @@ TEST(OAuthSignIn, RegistrationAnswersAreCheckedAndAKeptClientKeepsItsPort) {
   EXPECT_EQ(query_of(rig.last_opened()).at("redirect_uri"), redirect);
   EXPECT_EQ(server.requests().size(), registrations);
   ASSERT_TRUE(cancel_sign_in(c.id));
+  ASSERT_TRUE(port_freed(port));
 
   SCOPED_TRACE("that port taken by another listener");
   asio::io_context io;
   asio::ip::tcp::acceptor squatter(io);
-  for (int i = 0; i < 200; ++i) {
-    if (!open_listener(squatter, {asio::ip::address_v4::loopback(),
-                                  static_cast<unsigned short>(*http::parse_web_url(redirect)->port)}))
-      break;
-    squatter.close();
-    std::this_thread::sleep_for(10ms);  // the cancelled task closes its listener
-  }
-  ASSERT_TRUE(squatter.is_open());
+  ASSERT_FALSE(open_listener(squatter, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}));
   auto refused = rig.login(c);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "The OAuth callback port is unavailable.");
