@@ -15,6 +15,7 @@
 #include "app/connectors/oauth_callback.h"
 #include "app/connectors/oauth_sessions.h"
 #include "app/core/random.h"
+#include "app/platform/process.h"
 #include "tests/connectors/entries.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/recording_sink.h"
@@ -295,6 +296,42 @@ TEST(OAuthCallback, ACancelEndsTheTaskAtOnceAndRecordsNothing) {
   EXPECT_EQ(last_sign_in_error(c.connection.id), std::nullopt);
   EXPECT_EQ(c.changes(), 0u);
   EXPECT_FALSE(listening(c.port)) << "a later redirect reaches no listener";
+}
+
+// Headless Chromium on the pages the task answers, one browser language per address.
+Json chromium_pages(const std::vector<std::string>& args) {
+  const auto folder = qv::test::source_path("tests/support/clients");
+  platform::SpawnOptions options;
+  options.argv = {"node", (folder / "oauth_result_page.mjs").string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.cwd = folder;
+  auto ran = platform::run_process(std::move(options), "", 120s);
+  EXPECT_TRUE(ran.ok() && ran->status.success()) << (ran.ok() ? ran->err : ran.error().message);
+  if (!ran) return {};
+  Json out = Json::parse(ran->out, nullptr, false);
+  EXPECT_TRUE(out.is_object() && !out.contains("error")) << ran->out << ran->err;
+  return out;
+}
+
+TEST(OAuthCallback, ABrowserShowsThePageInItsLanguageAndDropsTheQuery) {
+  Callback c;
+  c.start();
+  const std::string base = "http://" + c.host() + "/oauth/callback";
+  const Json out = chromium_pages({"en-US", base + "?state=stale&code=x", "pt-BR", base + "?state=st-1&error=access_denied"});
+  ASSERT_TRUE(out.contains("pages") && out["pages"].size() == 2u) << out.dump();
+  const Json& rejected = out["pages"][0];
+  EXPECT_EQ(rejected["status"], 400);
+  EXPECT_EQ(rejected["heading"], Json::array({"This link didn't work.\nNothing was connected."}));
+  EXPECT_EQ(rejected["lang"], "en");
+  const Json& declined = out["pages"][1];
+  EXPECT_EQ(declined["status"], 200);
+  EXPECT_EQ(declined["heading"], Json::array({"Login recusado.\nNada foi conectado."}));
+  EXPECT_EQ(declined["paragraph"], Json::array({"Pode fechar esta aba e tentar de novo no Quonvelli."}));
+  EXPECT_EQ(declined["lang"], "pt-BR");
+  EXPECT_EQ(declined["address"], base) << "the query with the code leaves the address bar";
+  for (const auto& page : out["pages"]) EXPECT_EQ(page["complaints"], Json::array()) << page.dump();
+  ASSERT_TRUE(c.ended());
+  EXPECT_EQ(last_sign_in_error(c.connection.id), "Authorization was declined in the browser.");
 }
 
 }  // namespace

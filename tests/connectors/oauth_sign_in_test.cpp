@@ -191,6 +191,13 @@ TEST(OAuthSignIn, TheAuthorizationUrlCarriesItsPairsInOrder) {
   plain.authorization_url = "http://auth.test/authorize";
   EXPECT_FALSE(authorization_url(plain, request).ok()) << "only https endpoints";
 
+  for (const auto& [auth, method] : std::vector<std::pair<std::string, std::string>>{
+           {"basic", "client_secret_basic"}, {"body", "client_secret_post"}, {"none", "none"}}) {
+    Config registering;
+    registering.token_auth = auth;
+    EXPECT_EQ(registration_body(registering, "http://127.0.0.1:5000/oauth/callback")["token_endpoint_auth_method"], method);
+  }
+
   const std::string token = random_url_token();
   EXPECT_EQ(token.size(), 43u);
   EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
