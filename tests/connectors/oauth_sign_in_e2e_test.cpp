@@ -106,6 +106,46 @@ TEST(OAuthSignInEndToEnd, TheBrowserRedirectReachesTheProgramsCallback) {
   EXPECT_EQ(program.stop(), 0);
 }
 
+bool wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(20ms);
+  return std::filesystem::exists(path);
+}
+
+TEST(OAuthSignInEndToEnd, TheBrowserOutlivesTheProgram) {
+  qv::test::TempDir bin;
+  const auto started = bin.path() / "started";
+  const auto go = bin.path() / "go";
+  const auto alive = bin.path() / "alive";
+  {
+    std::ofstream script(bin.path() / "xdg-open");
+    script << "#!/bin/sh\n"
+           << "touch '" << started.string() << "'\n"
+           << "while [ ! -e '" << go.string() << "' ]; do sleep 0.05; done\n"
+           << "echo \"$1\" > '" << alive.string() << "'\n";
+  }
+  std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+  test::ProgramHome home;
+  const std::string id = random_hex(16);
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    ASSERT_TRUE(write_connection_row(signing_in(id, "https://auth.example.com")).ok());
+  }
+  const char* path = std::getenv("PATH");
+  {
+    test::RunningProgram program(home, {"PATH=" + bin.path().string() + ":" + (path ? path : "/usr/bin:/bin")});
+    ASSERT_TRUE(program.started());
+    auto settings = program.connect("settings");
+    ASSERT_TRUE(settings);
+    auto opened = settings->call("connector_oauth_login", {{"id", id}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+    ASSERT_TRUE(wait_for_file(started));
+    EXPECT_EQ(program.stop(), 0);
+  }
+  std::ofstream(go.string()) << "";
+  ASSERT_TRUE(wait_for_file(alive)) << "the opener was killed with the program";
+  EXPECT_TRUE(read_file(alive).starts_with("https://auth.example.com/auth?response_type=code&client_id=app&"));
+}
+
 TEST(OAuthSignInEndToEnd, DiscoveryIsRefusedOutsideSettingsAndForPlainHttp) {
   test::ProgramHome home;
   test::RunningProgram program(home);
