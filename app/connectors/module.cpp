@@ -12,6 +12,8 @@
 #include "app/connectors/connectors.h"
 #include "app/connectors/connectors_db.h"
 #include "app/connectors/mcp_check.h"
+#include "app/connectors/oauth_discovery.h"
+#include "app/connectors/oauth_sign_in.h"
 #include "app/connectors/save_connection.h"
 #include "app/connectors/tool_permissions.h"
 #include "app/core/clock.h"
@@ -22,18 +24,13 @@
 #include "app/mcp/apps_catalog.h"
 #include "app/mcp/config.h"
 #include "app/settings/settings.h"
-#include "app/settings/stored_keys.h"
 
 namespace qv::connectors {
 namespace {
 
-bool settings_window(const ipc::Caller& caller) {
-  return caller.label() == "settings" || caller.label() == "workspace";
-}
-
 Result<OrderedJson> permissions_get(const ipc::Caller& caller, companions::CompanionsStore& store,
                                     std::string connection_id, std::string companion_id) {
-  if (!settings_window(caller)) return fail("Only Settings can inspect integration tool permissions.");
+  if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can inspect integration tool permissions.");
   auto snapshot = connector_call_permissions(store, connection_id, companion_id);
   if (!snapshot) return std::move(snapshot).error();
   return permission_snapshot_json(*snapshot);
@@ -53,7 +50,7 @@ Result<void> names_current_tools(const ApiConnection& connection, const ToolRule
 Result<OrderedJson> permissions_save(const ipc::Caller& caller, companions::CompanionsStore& store,
                                      std::string connection_id, std::string companion_id, PermissionSnapshot expected,
                                      ToolRules policies) {
-  if (!settings_window(caller)) return fail("Only Settings can change integration tool permissions.");
+  if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can change integration tool permissions.");
   const settings::Settings settings = settings::load_settings();
   auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings));
   if (!companion) return std::move(companion).error();
@@ -138,6 +135,28 @@ void register_connection_commands(ipc::CommandRegistry& r, settings::Credentials
   });
 }
 
+// ---- OAuth sign-in and discovery ----
+
+Task<Result<Json>> oauth_login(const ipc::Caller& caller, settings::Credentials& store, std::string id) {
+  if (!is_settings_or_workspace_window(caller.label())) co_return fail("Only Settings can connect OAuth accounts.");
+  oauth::SignInServices services;
+  services.store = store;
+  services.runtime = &caller.runtime();
+  services.events = &caller.events();
+  auto started = co_await oauth::connector_oauth_login(std::move(id), std::move(services));
+  if (!started) co_return std::move(started).error();
+  co_return Json(nullptr);
+}
+
+Task<Result<Json>> mcp_discover(const ipc::Caller& caller, std::string endpoint, std::optional<std::string> issuer) {
+  if (!is_settings_or_workspace_window(caller.label()))
+    co_return fail("Only Settings can discover MCP authorization.");
+  oauth::OAuthNetwork network;
+  auto config = co_await oauth::discover_mcp_oauth(std::move(endpoint), std::move(issuer), std::move(network));
+  if (!config) co_return std::move(config).error();
+  co_return Json(oauth::config_json(*config).dump());
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -146,7 +165,9 @@ void install(extension::Modules& m) {
   r.sync<&permissions_get>("integration_permissions_get", {"connectionId", "companionId"});
   r.sync<&permissions_save>("integration_permissions_save", {"connectionId", "companionId", "expected", "policies"});
 
-  register_connection_commands(r, m.require<settings::StoredKeys>().credentials());
+  register_connection_commands(r, m.require<settings::Credentials>());
+  r.async<&oauth_login>("connector_oauth_login", {"id"});
+  r.async<&mcp_discover>("connector_mcp_discover", {"endpoint", "issuer"});
 }
 
 }  // namespace qv::connectors

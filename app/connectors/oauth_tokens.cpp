@@ -52,7 +52,8 @@ Task<Result<std::unique_ptr<http::HttpClient>>> oauth_client(const OAuthNetwork&
   co_return http::pinned_client(executor, network.client, *target);
 }
 
-Task<std::optional<Result<OrderedJson>>> read_oauth_json(http::HttpClient& client, http::HttpRequest request) {
+Task<std::optional<Result<OrderedJson>>> read_oauth_json(http::HttpClient& client, http::HttpRequest request,
+                                                         int* status_seen) {
   auto reading = std::make_shared<Reading>();
   request.follow_redirects = false;
   request.on_head = [reading](const http::HttpResponseHead& head) {
@@ -70,6 +71,7 @@ Task<std::optional<Result<OrderedJson>>> read_oauth_json(http::HttpClient& clien
   http::HttpResult result = co_await client.send(std::move(request));
   if (!reading->status) co_return std::nullopt;
   const int status = *reading->status;
+  if (status_seen != nullptr) *status_seen = status;
   if (status < 200 || status > 299)
     co_return fail(fmt::format("OAuth endpoint returned HTTP {}. Reconnect or review the client configuration.", status));
   if (reading->too_large) co_return fail("The OAuth endpoint response was too large.");

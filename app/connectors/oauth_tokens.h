@@ -58,8 +58,10 @@ Task<Result<std::unique_ptr<http::HttpClient>>> oauth_client(const OAuthNetwork&
 // Sends `request` and reads a JSON answer of at most 524,288 bytes. None when no response
 // arrived; else the value, or "OAuth endpoint returned HTTP {}. ..." for a status outside
 // 2xx (the body unread), "The OAuth endpoint response was too large.", "Could not read the
-// OAuth endpoint response." or "The OAuth endpoint returned invalid JSON.".
-Task<std::optional<Result<OrderedJson>>> read_oauth_json(http::HttpClient& client, http::HttpRequest request);
+// OAuth endpoint response." or "The OAuth endpoint returned invalid JSON.". `status`, when
+// given, receives the answer's status once a response arrived.
+Task<std::optional<Result<OrderedJson>>> read_oauth_json(http::HttpClient& client, http::HttpRequest request,
+                                                         int* status = nullptr);
 
 // A token request to the record's token endpoint with `pairs` (then client_id, then the
 // resource) and the record's client authentication. Gives a copy of `record` with the new

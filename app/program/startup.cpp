@@ -121,6 +121,8 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
                                 ipc::CommandRegistry* commands) {
   auto shared = std::make_shared<settings::Shared>(settings::clone_settings(loaded));
   if (auto r = state.manage(shared); !r) return r;
+  // The store every area that keeps secrets reaches through the registry.
+  if (auto r = state.manage(std::make_shared<settings::Credentials>(credentials)); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::TranscriptState>(loaded)); !r) return r;
   if (auto r = state.manage(std::make_shared<meetings::MeetingDraftSaves>()); !r) return r;
   if (auto r = state.manage(std::make_shared<vault::SecureLoginPending>()); !r) return r;

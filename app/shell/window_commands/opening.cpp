@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/core/log.h"
+#include "app/platform/browser.h"
 #include "app/platform/process.h"
 #include "app/shell/desktop/desktop.h"
 #include "app/shell/update/update.h"
@@ -60,9 +61,7 @@ bool launch_detached(std::vector<std::string> argv) {
   return true;
 }
 
-void open_url_in_browser(std::string_view target) {
-  if (!launch_detached({"xdg-open", std::string(target)})) log_line("ui  could not open {}", target);
-}
+void open_url_in_browser(std::string_view target) { platform::open_in_default_browser(std::string(target)); }
 
 Result<Json> about_open(const ipc::Caller& caller, std::string name) {
   if (caller.label() != "settings" && caller.label() != "workspace")
