@@ -3,34 +3,18 @@
 // answers 422 to a request its schema rejects. JSON, form, multipart, text and byte bodies;
 // a body past the size cap is refused before anything is sent.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app/approvals/gate.h"
-#include "app/async/runtime.h"
-#include "app/companions/companions.h"
 #include "app/connector_calls/operation_request.h"
-#include "app/connector_calls/web_request.h"
 #include "app/connectors/connectors.h"
 #include "app/connectors/request_body.h"
-#include "app/core/random.h"
-#include "tests/connectors/entries.h"
+#include "tests/connectors/local_api_rig.h"
+#include "tests/connectors/node_server.h"
 #include "tests/support/mcp_peers.h"
-#include "tests/support/recording_sink.h"
-#include "tests/support/temp_dir.h"
 
 namespace qv::connector_calls {
 namespace {
@@ -63,126 +47,20 @@ const char* const kDescription = R"({
   }
 })";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// Prism's validating mock of the description, on a port it picks.
+connectors::test::NodeServer prism_mock() {
+  return connectors::test::NodeServer(test::clients_path("node_modules/@stoplight/prism-cli/dist/index.js"),
+                                      {"mock", "-p", "0", "-h", "127.0.0.1", "{dir}/api.json"},
+                                      R"(listening on http://127\.0\.0\.1:(\d+))", {{"api.json", kDescription}});
 }
 
-// Prism's validating mock of one description on a port it picks, read from its log.
-class PrismMock {
- public:
-  explicit PrismMock(std::string_view description) {
-    const auto doc = dir_.path() / "api.json";
-    std::ofstream(doc) << description;
-    const std::string out = (dir_.path() / "out.log").string();
-    std::vector<std::string> argv = {test::node_program(),
-                                     test::clients_path("node_modules/@stoplight/prism-cli/dist/index.js"),
-                                     "mock", "-p", "0", "-h", "127.0.0.1", doc.string()};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(o, 1);
-      ::dup2(o, 2);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
-    const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      std::smatch m;
-      const std::string seen = read_file(out);
-      if (std::regex_search(seen, m, listening)) {
-        port_ = std::stoi(m[1]);
-        break;
-      }
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~PrismMock() {
-    if (pid_ > 0) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string log() const { return read_file(dir_.path() / "out.log"); }
-
- private:
-  test::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 struct PrismRig {
-  test::TempAppDirs dirs;
-  PrismMock prism{kDescription};
-  AsyncRuntime runtime{2, 1};
-  companions::CompanionsStore companions;
-  companions::Companion companion;
-  connectors::ApiConnection connection;
-  approvals::ApprovalCards cards;
-  approvals::Pending pending;
-  settings::Shared shared;
-  test::RecordingSink sink;
-  approvals::GateServices gate;
-  ConnectorCallServices services;
-
-  PrismRig() {
-    std::filesystem::create_directories(dirs.data());
-    connection.id = random_hex(16);
-    connection.name = "Bodies";
-    connection.kind = "openapi";
-    connection.endpoint = fmt::format("http://127.0.0.1:{}", prism.port());
-    connection.enabled = true;
-    connection.document = OrderedJson::parse(kDescription);
-    connection.auth = "none";
-    // Writes need no person here: each is allowed by the saved policy.
-    for (const char* id : {"sendJson", "sendForm", "sendUpload", "sendNote", "sendBlob"})
-      connection.policies[id] = "allow";
-    EXPECT_TRUE(connectors::write_connection_row(connection).ok());
-    companion.name = "Mira";
-    companion.color = "#C8D2FC";
-    companion.expression = "surprised";
-    companion.theme = "luna";
-    companion.provider = "anthropic";
-    companion.mcp_tools = true;
-    companion.connector_ids = {"api:" + connection.id};
-    auto stored = companions::save_companion(companions, companion, companions::CompanionSettings{});
-    EXPECT_TRUE(stored.ok());
-    if (stored) companion = std::move(stored).value();
-    gate.cards = &cards;
-    gate.pending = &pending;
-    gate.shared = &shared;
-    gate.events = &sink;
-    gate.log_path = dirs.local() / "approvals.jsonl";
-    services.companions = &companions;
-    services.credentials = settings::Credentials(std::make_shared<connectors::test::ListedStore>());
-    services.runtime = &runtime;
-    services.gate = &gate;
-    services.client.proxy = platform::SystemProxy{};
-  }
-
-  connectors::OperationTool tool(std::string_view id) {
-    auto listed = connectors::list_connector_operations(connection);
-    EXPECT_TRUE(listed) << listed.error().message;
-    for (auto& t : *listed)
-      if (t.operation.id == id) return t;
-    ADD_FAILURE() << "no operation " << id;
-    return {};
-  }
-  Result<std::string> call(std::string_view id, const OrderedJson& args) {
-    return asio::co_spawn(runtime.executor(), send_connector_request(services, companion.id, tool(id), args, std::nullopt),
-                          asio::use_future)
-        .get();
-  }
+  connectors::test::NodeServer prism = prism_mock();
+  connectors::test::LocalApiRig api{"openapi", fmt::format("http://127.0.0.1:{}", prism.port()),
+                                    OrderedJson::parse(kDescription),
+                                    {"sendJson", "sendForm", "sendUpload", "sendNote", "sendBlob"}};
+  Result<std::string> call(std::string_view id, const OrderedJson& args) { return api.call(id, args); }
+  connectors::OperationTool tool(std::string_view id) { return api.tool(id); }
 };
 
 TEST(PrismBodies, EachMediaTypeIsAcceptedOrRejectedByTheValidator) {
@@ -218,9 +96,9 @@ TEST(PrismBodies, EachMediaTypeIsAcceptedOrRejectedByTheValidator) {
 
 TEST(PrismBodies, MultipartBoundariesAreRandomAndBodiesPastTheCapAreNotSent) {
   PrismRig rig;
-  auto first = build_operation_request(rig.tool("sendUpload").operation, rig.connection,
+  auto first = build_operation_request(rig.tool("sendUpload").operation, rig.api.connection,
                                        OrderedJson::parse(R"({"body":{"title":"t","file":{"data":""}}})"));
-  auto second = build_operation_request(rig.tool("sendUpload").operation, rig.connection,
+  auto second = build_operation_request(rig.tool("sendUpload").operation, rig.api.connection,
                                         OrderedJson::parse(R"({"body":{"title":"t","file":{"data":""}}})"));
   ASSERT_TRUE(first && second);
   const std::regex type("multipart/form-data; boundary=quonvelli-[0-9a-f]{48}");
@@ -236,7 +114,7 @@ TEST(PrismBodies, MultipartBoundariesAreRandomAndBodiesPastTheCapAreNotSent) {
   EXPECT_EQ(text.error().message, "The request body exceeds its size limit.");
   // The argument's JSON text, quotes included, is what must fit.
   const std::string fits(connectors::kRequestBodyLimit - 2, 'a');
-  auto at_cap = build_operation_request(rig.tool("sendNote").operation, rig.connection, OrderedJson{{"body", fits}});
+  auto at_cap = build_operation_request(rig.tool("sendNote").operation, rig.api.connection, OrderedJson{{"body", fits}});
   ASSERT_TRUE(at_cap) << at_cap.error().message;
   EXPECT_EQ(at_cap->body, fits);
 }
