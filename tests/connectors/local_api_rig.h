@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,7 @@ struct LocalApiRig {
   settings::Shared shared;
   qv::test::RecordingSink sink;
   approvals::GateServices gate;
+  std::shared_ptr<ListedStore> store = std::make_shared<ListedStore>();
   connector_calls::ConnectorCallServices services;
 
   // Every operation id in `allowed` runs without asking the person.
@@ -64,7 +68,7 @@ struct LocalApiRig {
     gate.events = &sink;
     gate.log_path = dirs.local() / "approvals.jsonl";
     services.companions = &companions;
-    services.credentials = settings::Credentials(std::make_shared<ListedStore>());
+    services.credentials = settings::Credentials(store);
     services.runtime = &runtime;
     services.gate = &gate;
     services.client.proxy = platform::SystemProxy{};
@@ -79,11 +83,24 @@ struct LocalApiRig {
     ADD_FAILURE() << "no operation " << id;
     return {};
   }
-  Result<std::string> call(std::string_view id, const OrderedJson& args) {
+  std::future<Result<std::string>> start(OperationTool t, const OrderedJson& args) {
     return asio::co_spawn(runtime.executor(),
-                          connector_calls::send_connector_request(services, companion.id, tool(id), args, std::nullopt),
-                          asio::use_future)
-        .get();
+                          connector_calls::send_connector_request(services, companion.id, std::move(t), args,
+                                                                  approvals::TurnScope{companion.id, "c", "r", "t"}),
+                          asio::use_future);
+  }
+  Result<std::string> call(std::string_view id, const OrderedJson& args) { return start(tool(id), args).get(); }
+  // The request id of the card that waits for the person; empty when none came.
+  std::string wait_for_card() {
+    for (int i = 0; i < 2000; ++i) {
+      auto listed = cards.list();
+      if (!listed.empty() && pending.size() > 0) return listed.back()["requestId"].get<std::string>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  }
+  bool answer(const std::string& id, const std::string& text) {
+    return pending.resolve(id, approvals::PendingAnswer{text, {}, approvals::AnswerKind::answer});
   }
 };
 

@@ -16,72 +16,17 @@
 #include <vector>
 
 #include "app/async/runtime.h"
+#include "tests/connectors/fake_op.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::connectors {
 namespace {
 
+using test::FakeOp;
+using test::kToken;
+using test::write_program;
+
 using namespace std::chrono_literals;
-
-constexpr std::string_view kToken = "ops_service-TOKEN-1234";
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_program(const std::filesystem::path& p, const std::string& body) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p) << "#!/bin/sh\n" << body;
-  ::chmod(p.c_str(), 0700);
-}
-
-// A fake `op` alone on PATH. It records its arguments and environment, refuses a token
-// other than the service account's, and answers as FAKE_ANSWER says.
-struct FakeOp {
-  test::TempDir dir;
-  test::ScopedEnv path{"PATH", (dir.path() / "bin").string()};
-  test::ScopedEnv program_files{"ProgramFiles", std::nullopt};
-  test::ScopedEnv local{"LOCALAPPDATA", std::nullopt};
-  AsyncRuntime runtime{2, 1};
-
-  FakeOp() {
-    ::chmod(dir.path().c_str(), 0700);
-    const std::string record = (dir.path() / "record").string();
-    write_program(dir.path() / "bin" / "op",
-                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + ".argv'\n"
-                  "/usr/bin/env > '" + record + ".env'\n"
-                  "[ \"$OP_SERVICE_ACCOUNT_TOKEN\" = '" + std::string(kToken) + "' ] || exit 6\n"
-                  "case \"$FAKE_ANSWER\" in\n"
-                  "  hang) exec /bin/sleep 30 ;;\n"
-                  "  fail) echo '[]'; exit 3 ;;\n"
-                  "  size) printf '[\"'; /usr/bin/head -c \"$FAKE_SIZE\" /dev/zero | /usr/bin/tr '\\0' a;"
-                  " printf '\"]' ;;\n"
-                  "  text) echo 'not json' ;;\n"
-                  "  object) echo '{\"id\":\"v1\"}' ;;\n"
-                  "  *) /bin/cat <<'JSON'\n"
-                  "[{\"category\":\"LOGIN\",\"id\":\"i1\",\"title\":\"Mail\",\"password\":\"hunter2\"},\n"
-                  " {\"id\":\"v2\",\"name\":7,\"title\":\"has ops_service-TOKEN-1234 inside\"}, 5]\n"
-                  "JSON\n"
-                  "esac\n");
-  }
-  std::vector<std::string> argv() const {
-    std::vector<std::string> out;
-    std::istringstream in(read_file(dir.path() / "record.argv"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  std::string env() const { return read_file(dir.path() / "record.env"); }
-
-  Result<OrderedJson> list(std::optional<std::string> vault, std::string token = std::string(kToken),
-                           std::chrono::milliseconds limit = kOnePasswordTimeLimit) {
-    return asio::co_spawn(runtime.executor(), run_onepassword_listing(runtime, std::move(token), std::move(vault), limit),
-                          asio::use_future)
-        .get();
-  }
-};
 
 TEST(OnePassword, ArgumentsNameOnlyTheVaultOfListItems) {
   struct Case {
@@ -126,9 +71,9 @@ TEST(OnePassword, ListingArgumentsAndVaultIds) {
 }
 
 TEST(OnePassword, InstallPlacesComeBeforeThePath) {
-  test::TempDir dir;
+  qv::test::TempDir dir;
   ::chmod(dir.path().c_str(), 0700);
-  test::ScopedEnv path{"PATH", (dir.path() / "bin").string()};
+  qv::test::ScopedEnv path{"PATH", (dir.path() / "bin").string()};
   const OnePasswordPlaces places{dir.path() / "pf", dir.path() / "local"};
   const auto winget_links = dir.path() / "local" / "Microsoft" / "WinGet" / "Links" / "op.exe";
   const auto winget_package = dir.path() / "local" / "Microsoft" / "WinGet" / "Packages" /
@@ -160,10 +105,10 @@ TEST(OnePassword, InstallPlacesComeBeforeThePath) {
 
 TEST(OnePassword, TheChildGetsTheTokenOnlyInItsEnvironmentAndNoInheritedOpVariables) {
   FakeOp op;
-  test::ScopedEnv session{"OP_SESSION_my", "user-session-secret"};
-  test::ScopedEnv lower{"op_account", "someone"};
-  test::ScopedEnv bare{"OP_", "kept"};
-  test::ScopedEnv other{"QV_TEST_KEEP", "yes"};
+  qv::test::ScopedEnv session{"OP_SESSION_my", "user-session-secret"};
+  qv::test::ScopedEnv lower{"op_account", "someone"};
+  qv::test::ScopedEnv bare{"OP_", "kept"};
+  qv::test::ScopedEnv other{"QV_TEST_KEEP", "yes"};
   auto listed = op.list(std::nullopt);
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(op.argv(), (std::vector<std::string>{"vault", "list", "--format", "json"}));
@@ -209,8 +154,8 @@ TEST(OnePassword, FailuresOfTheProgramAreFixedSentences) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer + " " + c.size.value_or(""));
     FakeOp op;
-    test::ScopedEnv answer{"FAKE_ANSWER", c.answer};
-    test::ScopedEnv size{"FAKE_SIZE", c.size};
+    qv::test::ScopedEnv answer{"FAKE_ANSWER", c.answer};
+    qv::test::ScopedEnv size{"FAKE_SIZE", c.size};
     auto listed = op.list(std::nullopt, c.token);
     if (c.error.empty()) {
       ASSERT_TRUE(listed) << listed.error().message;
@@ -223,7 +168,7 @@ TEST(OnePassword, FailuresOfTheProgramAreFixedSentences) {
 
 TEST(OnePassword, AHangingProgramIsKilledAtTheTimeLimit) {
   FakeOp op;
-  test::ScopedEnv answer{"FAKE_ANSWER", "hang"};
+  qv::test::ScopedEnv answer{"FAKE_ANSWER", "hang"};
   const auto started = std::chrono::steady_clock::now();
   auto listed = op.list(std::nullopt, std::string(kToken), 300ms);
   ASSERT_FALSE(listed);
@@ -232,10 +177,10 @@ TEST(OnePassword, AHangingProgramIsKilledAtTheTimeLimit) {
 }
 
 TEST(OnePassword, NoProgramMeansInstallIt) {
-  test::TempDir dir;
-  test::ScopedEnv path{"PATH", (dir.path() / "nothing").string()};
-  test::ScopedEnv program_files{"ProgramFiles", std::nullopt};
-  test::ScopedEnv local{"LOCALAPPDATA", std::nullopt};
+  qv::test::TempDir dir;
+  qv::test::ScopedEnv path{"PATH", (dir.path() / "nothing").string()};
+  qv::test::ScopedEnv program_files{"ProgramFiles", std::nullopt};
+  qv::test::ScopedEnv local{"LOCALAPPDATA", std::nullopt};
   AsyncRuntime runtime{2, 1};
   auto listed = asio::co_spawn(runtime.executor(), run_onepassword_listing(runtime, std::string(kToken), std::nullopt),
                                asio::use_future)
