@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -34,6 +35,34 @@ constexpr std::string_view kErrorAnswer = "The API returned an error or redirect
 bool admits(const companions::Companion& companion, const std::string& entry) {
   const auto& ids = companion.connector_ids;
   return companion.mcp_tools && std::find(ids.begin(), ids.end(), entry) != ids.end();
+}
+
+// Store, settings and credential reads go to the blocking pool, never an I/O thread.
+template <class F>
+Task<std::invoke_result_t<F&>> off_io(const ConnectorCallServices& services, F work) {
+  if (services.runtime == nullptr) co_return work();
+  co_return co_await services.runtime->run_blocking(std::move(work));
+}
+
+Task<Result<void>> authorize_off_io(const ConnectorCallServices& services, const std::string& companion_id,
+                                    const OperationTool& tool) {
+  const companions::CompanionsStore* store = services.companions;
+  const std::string* companion = &companion_id;
+  const OperationTool* t = &tool;
+  auto work = [store, companion, t] { return authorize_connector_call(*store, *companion, *t); };
+  co_return co_await off_io(services, std::move(work));
+}
+
+Task<settings::Settings> settings_off_io(const ConnectorCallServices& services) {
+  auto work = [] { return settings::load_settings(); };
+  co_return co_await off_io(services, std::move(work));
+}
+
+Task<std::optional<std::string>> credential_off_io(const ConnectorCallServices& services, const std::string& id) {
+  const settings::Credentials* store = &services.credentials;
+  const std::string* key = &id;
+  auto work = [store, key] { return connectors::read_connector_credential(*store, *key); };
+  co_return co_await off_io(services, std::move(work));
 }
 
 void replace_every(std::string& text, std::string_view needle, std::string_view with) {
@@ -70,7 +99,7 @@ Task<Result<std::optional<std::string>>> connection_credential(const ConnectorCa
     if (!token) co_return std::move(token).error();
     co_return Found(std::move(*token));
   }
-  auto saved = connectors::read_connector_credential(services.credentials, connection.id);
+  auto saved = co_await credential_off_io(services, connection.id);
   if (!saved) co_return fail("This connector needs a credential. Configure it in Settings.");
   if (!settings::is_op_reference(*saved)) co_return Found(std::move(*saved));
   if (services.runtime == nullptr) co_return fail("Could not run the 1Password CLI: no runtime");
@@ -146,16 +175,17 @@ Task<Result<std::string>> send_ordinary(const ConnectorCallServices& services, c
                                         const OperationTool& tool, const OrderedJson& arguments,
                                         std::optional<approvals::TurnScope> scope) {
   const ApiConnection& connection = *tool.connection;
-  if (auto r = authorize_connector_call(*services.companions, companion_id, tool); !r) co_return std::move(r).error();
+  if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
   auto request = build_operation_request(tool.operation, connection, arguments);
   if (!request) co_return std::move(request).error();
-  ApprovalNeed need = approval_needed(connection.policies, tool.operation, settings::load_settings());
+  settings::Settings loaded = co_await settings_off_io(services);
+  ApprovalNeed need = approval_needed(connection.policies, tool.operation, std::move(loaded));
   if (services.gate == nullptr) co_return fail("The connector operation was denied. No request was sent.");
   approvals::GateOutcome outcome =
       co_await approvals::approve_external_call(*services.gate, connection.name, tool.operation.id, arguments,
                                                 std::move(need.settings), std::move(scope), need.ask);
   if (!outcome.proceed) co_return fail("The connector operation was denied. No request was sent.");
-  if (auto r = authorize_connector_call(*services.companions, companion_id, tool); !r) co_return std::move(r).error();
+  if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
 
   auto credential = co_await connection_credential(services, connection);
   if (!credential) co_return std::move(credential).error();
@@ -177,8 +207,11 @@ Task<Result<std::string>> send_onepassword(const ConnectorCallServices& services
   const ApiConnection& connection = *tool.connection;
   const companions::CompanionsStore& store = *services.companions;
   if (auto r = approvals::check_onepassword_adapter(connection); !r) co_return std::move(r).error();
-  if (auto r = authorize_connector_call(store, companion_id, tool); !r) co_return std::move(r).error();
-  auto before = approvals::load_connector_permissions(store, connection.id, companion_id);
+  if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
+  auto read_permissions = [store = &store, id = &connection.id, companion = &companion_id] {
+    return approvals::load_connector_permissions(*store, *id, *companion);
+  };
+  auto before = co_await off_io(services, read_permissions);
   if (!before) co_return std::move(before).error();
   auto generation = generation_of(connection);
   if (!generation) co_return std::move(generation).error();
@@ -187,13 +220,14 @@ Task<Result<std::string>> send_onepassword(const ConnectorCallServices& services
   approvals::ApprovalAction action = approvals::describe_tool_call("1Password", arguments);
   action.detail = approvals::redact_command_secrets(fmt::format("Read 1Password vault metadata · {}", tool.operation.id));
   OrderedJson input = arguments;
+  settings::Settings loaded = co_await settings_off_io(services);
   approvals::GateOutcome outcome = co_await approvals::approval_gate(*services.gate, std::move(action), std::move(input),
-                                                                     settings::load_settings(), std::move(scope));
+                                                                     std::move(loaded), std::move(scope));
   if (!outcome.proceed) co_return fail("The 1Password request was denied.");
 
   if (auto r = approvals::check_onepassword_adapter(connection); !r) co_return std::move(r).error();
-  if (auto r = authorize_connector_call(store, companion_id, tool); !r) co_return std::move(r).error();
-  auto after = approvals::load_connector_permissions(store, connection.id, companion_id);
+  if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
+  auto after = co_await off_io(services, read_permissions);
   if (!after) co_return std::move(after).error();
   if (auto r = approvals::check_permissions_unchanged(*before, *after); !r) co_return std::move(r).error();
   auto now = generation_of(connection);
@@ -201,7 +235,7 @@ Task<Result<std::string>> send_onepassword(const ConnectorCallServices& services
 
   auto vault = connectors::check_onepassword_arguments(tool.operation.id, arguments);
   if (!vault) co_return std::move(vault).error();
-  auto token = connectors::read_connector_credential(services.credentials, connection.id);
+  auto token = co_await credential_off_io(services, connection.id);
   if (!token) co_return fail("Reconnect 1Password in Apps.");
   if (services.runtime == nullptr) co_return fail("Could not read 1Password metadata.");
   std::optional<std::string> vault_id = std::move(*vault);
@@ -209,7 +243,7 @@ Task<Result<std::string>> send_onepassword(const ConnectorCallServices& services
       co_await connectors::run_onepassword_listing(*services.runtime, std::move(*token), std::move(vault_id),
                                                    services.onepassword_limit);
   if (!listing) co_return std::move(listing).error();
-  if (auto r = authorize_connector_call(store, companion_id, tool); !r) co_return std::move(r).error();
+  if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
   auto last = generation_of(connection);
   if (!last || *last != *generation)
     co_return fail("1Password credentials changed during this request. Start a new turn.");
