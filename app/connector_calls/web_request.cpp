@@ -181,8 +181,9 @@ Task<Result<std::string>> send_ordinary(const ConnectorCallServices& services, c
   settings::Settings loaded = co_await settings_off_io(services);
   ApprovalNeed need = approval_needed(connection.policies, tool.operation, std::move(loaded));
   if (services.gate == nullptr) co_return fail("The connector operation was denied. No request was sent.");
+  OrderedJson input = arguments;
   approvals::GateOutcome outcome =
-      co_await approvals::approve_external_call(*services.gate, connection.name, tool.operation.id, arguments,
+      co_await approvals::approve_external_call(*services.gate, connection.name, tool.operation.id, std::move(input),
                                                 std::move(need.settings), std::move(scope), need.ask);
   if (!outcome.proceed) co_return fail("The connector operation was denied. No request was sent.");
   if (auto r = co_await authorize_off_io(services, companion_id, tool); !r) co_return std::move(r).error();
