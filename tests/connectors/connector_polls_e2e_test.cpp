@@ -14,6 +14,7 @@
 #include "app/companions/settings_view.h"
 #include "app/connectors/connectors.h"
 #include "app/core/random.h"
+#include "app/routines/manage.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -45,6 +46,29 @@ std::string read_log(const test::ProgramHome& home) {
 
 std::string text_of(const Json& answer) {
   return answer.contains("ok") ? answer["ok"].value("text", "") : answer.dump();
+}
+
+// The home's Tracker connection to the loopback API, admitted to quon, check-backs on.
+void seed_tracker(const test::ProgramHome& home, const std::string& connection_id, int port) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  connectors::ApiConnection c;
+  c.id = connection_id;
+  c.name = "Tracker";
+  c.kind = "openapi";
+  c.endpoint = fmt::format("http://127.0.0.1:{}", port);
+  c.enabled = true;
+  c.document = OrderedJson::parse(kDescription);
+  ASSERT_TRUE(connectors::write_connection_row(c).ok());
+  settings::Settings s = settings::load_settings();
+  s.check_backs = true;
+  ASSERT_TRUE(settings::write_settings(s).ok());
+  companions::CompanionsStore store;
+  auto quon = companions::load_companion(store, "quon", companions::companion_settings(s));
+  ASSERT_TRUE(quon) << quon.error().message;
+  quon->mcp_tools = true;
+  quon->connector_ids = {"api:" + connection_id};
+  ASSERT_TRUE(companions::save_companion(store, *quon, companions::companion_settings(s)).ok());
 }
 
 TEST(ConnectorPollsEndToEnd, AWatchOfAConnectedAppIsCheckedAndPolled) {
@@ -80,27 +104,7 @@ TEST(ConnectorPollsEndToEnd, AWatchOfAConnectedAppIsCheckedAndPolled) {
   });
   test::ProgramHome home;
   test::point_quon_at_gateway(home, peer.base_url());
-  {
-    test::ScopedEnv appdata("APPDATA", home.data().string());
-    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
-    connectors::ApiConnection c;
-    c.id = connection_id;
-    c.name = "Tracker";
-    c.kind = "openapi";
-    c.endpoint = fmt::format("http://127.0.0.1:{}", api.port());
-    c.enabled = true;
-    c.document = OrderedJson::parse(kDescription);
-    ASSERT_TRUE(connectors::write_connection_row(c).ok());
-    settings::Settings s = settings::load_settings();
-    s.check_backs = true;
-    ASSERT_TRUE(settings::write_settings(s).ok());
-    companions::CompanionsStore store;
-    auto quon = companions::load_companion(store, "quon", companions::companion_settings(s));
-    ASSERT_TRUE(quon) << quon.error().message;
-    quon->mcp_tools = true;
-    quon->connector_ids = {"api:" + connection_id};
-    ASSERT_TRUE(companions::save_companion(store, *quon, companions::companion_settings(s)).ok());
-  }
+  seed_tracker(home, connection_id, api.port());
   auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
   ASSERT_TRUE(keyed.island && keyed.workspace);
   auto& island = *keyed.island;
@@ -121,6 +125,36 @@ TEST(ConnectorPollsEndToEnd, AWatchOfAConnectedAppIsCheckedAndPolled) {
   const auto requests = api.requests();
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/issues?state=open");
+}
+
+TEST(ConnectorPollsEndToEnd, ARoutinePollTriggerReadsItsOperation) {
+  test::RawHttpServer api([](const test::RawRequest&) {
+    return test::RawReply::text(200, R"([{"id":"a"},{"id":"b"}])", {{"Content-Type", "application/json"}});
+  });
+  const std::string connection_id = random_hex(16);
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("nothing to do"); });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  seed_tracker(home, connection_id, api.port());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    routines::TriggerRequest poll;
+    poll.kind = routines::TriggerRequest::Kind::poll;
+    poll.connector = connection_id;
+    poll.operation = "listIssues";
+    poll.input = {{"query_state", "closed"}};
+    routines::RoutineServices services;
+    services.check_poll_operation = [](std::string_view, const routines::TriggerRequest&) -> Result<void> { return ok(); };
+    auto made = routines::create_routine(services, "quon", "Closed issues", "Report closed issues", "", true, poll);
+    ASSERT_TRUE(made) << made.error().message;
+  }
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island);
+  // The scheduler's first pass polls the trigger: it only learns what exists.
+  ASSERT_TRUE(api.wait_for_requests(1, 90s)) << read_log(home);
+  EXPECT_EQ(api.requests()[0].target, "/issues?state=closed");
 }
 
 }  // namespace
