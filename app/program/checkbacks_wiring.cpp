@@ -31,6 +31,7 @@
 #include "app/ipc/events.h"
 #include "app/ipc/state.h"
 #include "app/program/background_wiring.h"
+#include "app/program/connector_calls_wiring.h"
 #include "app/program/routines_wiring.h"
 #include "app/providers/chat.h"
 #include "app/providers/commands/settings_view.h"
@@ -165,6 +166,10 @@ Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& t
   };
   checkbacks::ToolServices services;
   if (auto store = routines_store(state)) services.store = std::move(store);
+  services.check_source = [&state](std::string_view companion_id, std::string_view connector,
+                                   std::string_view operation, const OrderedJson&) {
+    return check_connector_poll(state, companion_id, connector, operation);
+  };
   return tools_state.families->add(checkbacks::check_back_tool_family(std::move(services), std::move(on)));
 }
 
@@ -250,6 +255,10 @@ std::function<void(Db&, std::int64_t)> wire_check_backs(const AppHandle& app, st
   pass.ends = ends;
   pass.start_look = [app, chat_app](const checkbacks::CheckBack& w, const std::string& prompt) {
     return start_look(app, *chat_app, w, prompt);
+  };
+  pass.poll = [state = app.state](std::string_view companion_id, std::string_view connector,
+                                  std::string_view operation, const OrderedJson& input) {
+    return poll_connector(*state, companion_id, connector, operation, input);
   };
   return [pass, runtime](Db& db, std::int64_t now) { checkbacks::check_back_pass(pass, db, now); };
 }

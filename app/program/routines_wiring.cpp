@@ -2,6 +2,7 @@
 
 #include "app/program/background_wiring.h"
 #include "app/program/checkbacks_wiring.h"
+#include "app/program/connector_calls_wiring.h"
 
 #include <mutex>
 
@@ -175,6 +176,10 @@ std::shared_ptr<void> wire_routines(const AppHandle& app, shell::workers::Recove
   scheduler.routine_quiet = [shared = chat_app->shared] { return shared->load().routine_quiet; };
   scheduler.start_webhook_listener = [listener = running->listener.get()] { listener->start(); };
   scheduler.check_backs = wire_check_backs(app, [requests] { requests->request(); });
+  scheduler.poll.poll = [state = app.state](std::string_view companion_id, std::string_view connector,
+                                            std::string_view operation, const OrderedJson& input) {
+    return poll_connector(*state, companion_id, connector, operation, input);
+  };
   running->scheduler = std::make_unique<routines::RoutineScheduler>(std::move(scheduler));
   requests->attach(running->scheduler.get());
   return running;

@@ -24,6 +24,7 @@
 #include "app/channels/outreach_tool.h"
 #include "app/program/routines_wiring.h"
 #include "app/program/checkbacks_wiring.h"
+#include "app/program/connector_calls_wiring.h"
 #include "app/routines/routine_tool.h"
 #include "app/settings/credentials.h"
 #include "app/settings/settings.h"
@@ -90,6 +91,11 @@ Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tool
     return ok();
   };
   services.store.run_now = [&state](std::string_view id) { return run_routine_in_program(state, id); };
+  services.store.check_poll_operation = [&state](std::string_view companion_id,
+                                                 const routines::TriggerRequest& t) -> Result<void> {
+    if (t.kind != routines::TriggerRequest::Kind::poll) return ok();
+    return check_connector_poll(state, companion_id, t.connector, t.operation);
+  };
   services.ask_approval = approval_asker(tools_state);
   return tools_state.families->add(routines::routine_tool_family(std::move(services)));
 }

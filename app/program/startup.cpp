@@ -1,4 +1,5 @@
 #include "app/program/background_wiring.h"
+#include "app/program/connector_calls_wiring.h"
 #include "app/program/startup.h"
 #include "app/program/approval_wiring.h"
 #include "app/program/routines_wiring.h"
@@ -153,6 +154,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
   add_web_tools(*tools_state, credentials, state);
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
+  if (auto r = manage_connector_calls(state, runtime, credentials); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
   if (auto r = manage_background_registries(state); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundControls>()); !r) return r;
