@@ -8,6 +8,7 @@
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
 #include "app/companions/store.h"
+#include "app/connectors/app_catalogue.h"
 #include "app/connectors/connector_commands.h"
 #include "app/connectors/connectors.h"
 #include "app/connectors/connectors_db.h"
@@ -157,6 +158,22 @@ Task<Result<Json>> mcp_discover(const ipc::Caller& caller, std::string endpoint,
   co_return Json(oauth::config_json(*config).dump());
 }
 
+// ---- the integration apps ----
+
+Task<Result<OrderedJson>> app_connect(const ipc::Caller& caller, settings::Credentials& store, std::string provider_id,
+                                      std::string name, std::string credential) {
+  if (!is_settings_or_workspace_window(caller.label())) co_return fail("Only Settings can connect apps.");
+  AppConnectServices services;
+  services.runtime = &caller.runtime();
+  services.store = store;
+  auto connecting = connect_integration_app(std::move(provider_id), std::move(name), std::move(credential),
+                                            std::move(services));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::move(connected).error();
+  connectors_changed(caller);
+  co_return connector_view_object(std::move(connected).value());
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
@@ -168,6 +185,7 @@ void install(extension::Modules& m) {
   register_connection_commands(r, m.require<settings::Credentials>());
   r.async<&oauth_login>("connector_oauth_login", {"id"});
   r.async<&mcp_discover>("connector_mcp_discover", {"endpoint", "issuer"});
+  r.async<&app_connect>("integration_app_connect", {"providerId", "name", "credential"});
 }
 
 }  // namespace qv::connectors

@@ -1,0 +1,111 @@
+// The ready-made connections: the catalogue as the cards read it, the 1Password token's form,
+// and connecting an app through the real program over the IPC with a fake `op` on its PATH.
+#include "app/connectors/app_catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include "app/core/json.h"
+#include "tests/connectors/fake_op.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/ws_client.h"
+
+namespace qv::connectors {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IntegrationApps, TheCatalogueInItsOrder) {
+  EXPECT_EQ(
+      integration_app_catalog().dump(),
+      R"([{"id":"notion-mcp","name":"Notion","description":"Search pages and databases, create and update content in )"
+      R"(your workspace.","categories":["Productivity"],"homepage":"https://www.notion.com","authType":"oauth",)"
+      R"("endpoints":[]},{"id":"1password","name":"1Password","description":"Find vaults and item metadata through a )"
+      R"(dedicated, read-only service account.","categories":["Password managers"],"homepage":"https://1password.com",)"
+      R"("authType":"service_token","credentialSchema":{"properties":{"apiKey":{"type":"string","description":)"
+      R"("Service account token"}}},"endpoints":[{"id":"listVaults","name":"List vaults","description":"List the )"
+      R"(vaults shared with your service account.","supported":true,"reasons":[]},{"id":"listItems","name":"List )"
+      R"(items","description":"Find item names and IDs in a shared vault. Passwords and fields are never returned.",)"
+      R"("supported":true,"reasons":[]}]}])");
+}
+
+TEST(IntegrationApps, TheServiceAccountTokensForm) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"ops_", true},
+      {"ops_" + std::string(32'764, 'a'), true},
+      {"ops_" + std::string(32'765, 'a'), false},
+      {"ops", false},
+      {"opx_abcd", false},
+      {" ops_abcd", false},
+      {"ops_abcd\n", false},
+      {"ops_ab\tcd", false},
+      {"ops_ab\x7F", false},
+      {"ops_ab\xC2\x85", false},    // NEXT LINE, a C1 control
+      {"ops_ab\xC2\xA0", true},     // NO-BREAK SPACE is no control
+      {"ops_caf\xC3\xA9", true},
+  };
+  for (const auto& [token, passes] : cases) {
+    const auto checked = check_onepassword_token_form(token);
+    EXPECT_EQ(checked.ok(), passes) << token.substr(0, 12);
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().message, "Enter a 1Password service account token (ops_\u2026).");
+    }
+  }
+}
+
+TEST(IntegrationApps, ConnectingAnAppThroughTheRealProgram) {
+  test::FakeOp op;
+  qv::test::ProgramHome home;
+  qv::test::RunningProgram program(home, {"PATH=" + (op.dir.path() / "bin").string()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  ASSERT_TRUE(settings && island);
+  auto connect = [&](const std::string& provider, const std::string& name, const std::string& credential) {
+    return settings->call("integration_app_connect",
+                          {{"providerId", provider}, {"name", name}, {"credential", credential}});
+  };
+
+  EXPECT_EQ(island->call("integration_app_connect",
+                         {{"providerId", "1password"}, {"name", "Vault"}, {"credential", std::string(test::kToken)}})
+                .value("error", ""),
+            "Only Settings can connect apps.");
+  EXPECT_EQ(connect("1Password", "Vault", std::string(test::kToken)).value("error", ""), "Unknown first-party app.");
+  EXPECT_EQ(connect("1password", "Vault", std::string(test::kToken) + "\n").value("error", ""),
+            "Enter a 1Password service account token (ops_\u2026).");
+  // A token of the right form that 1Password refuses: op's own sentence, nothing stored.
+  const auto refused = op.list(std::nullopt, "ops_");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(connect("1password", "Vault", "ops_").value("error", ""), refused.error().message);
+  // The name is the save's to check, after the token was.
+  EXPECT_EQ(connect("1password", "   ", std::string(test::kToken)).value("error", ""),
+            "Give the connection a name with 1\u201380 characters.");
+  // No network here: Notion's discovery fails in its own words, and nothing is kept.
+  const Json notion = connect("notion-mcp", "Notes", "ignored");
+  EXPECT_TRUE(notion.contains("error")) << notion.dump();
+  EXPECT_EQ(settings->call("connector_list")["ok"], Json::array());
+  EXPECT_FALSE(settings->next_event_named("connectors-changed", 200ms));
+
+  const OrderedJson connected = settings->call_ordered(
+      "integration_app_connect", {{"providerId", "1password"}, {"name", "Vault"}, {"credential", std::string(test::kToken)}});
+  ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+  const auto& view = connected["ok"];
+  EXPECT_EQ(view["connection"]["name"], "Vault");
+  EXPECT_EQ(view["connection"]["kind"], "openapi");
+  EXPECT_EQ(view["connection"]["endpoint"], "https://my.1password.com");
+  EXPECT_EQ(view["connection"]["auth"], "bearer");
+  EXPECT_EQ(view["connection"]["document"]["x-quonvelli-1password"], true);
+  EXPECT_EQ(view["credentialPresent"], true);
+  EXPECT_TRUE(settings->next_event_named("connectors-changed", 10s));
+  // The check used the token in op's environment only.
+  EXPECT_EQ(op.argv(), (std::vector<std::string>{"vault", "list", "--format", "json"}));
+
+  // A second connect is a second connection.
+  ASSERT_TRUE(connect("1password", "Vault", std::string(test::kToken)).contains("ok"));
+  const Json listed = settings->call("connector_list");
+  ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
+  EXPECT_NE(listed["ok"][0]["id"], listed["ok"][1]["id"]);
+}
+
+}  // namespace
+}  // namespace qv::connectors
