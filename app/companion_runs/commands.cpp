@@ -12,6 +12,9 @@
 #include "app/companions/mentions.h"
 #include "app/companion_runs/exchange.h"
 #include "app/companions/settings_view.h"
+#include "app/connectors/app_catalogue.h"
+#include "app/connectors/app_references.h"
+#include "app/core/clock.h"
 #include "app/ipc/call.h"
 #include "app/ipc/commands.h"
 #include "app/providers/chat.h"
@@ -58,19 +61,39 @@ Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string templa
 }
 
 Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const CompanionsStore& store, settings::Shared& shared,
-                                                    std::string companion_id, AsyncRuntime* runtime) {
+                                                    const settings::Credentials& credentials, std::string companion_id,
+                                                    AsyncRuntime* runtime) {
   if (window != "island" && window != "workspace") co_return fail(std::string(kMentionsChatOnly));
-  auto read = [&store, &companion_id, view = companion_settings(shared.settings())] {
-    return load_companion(store, companion_id, view);
+  auto read = [&store, &companion_id, &credentials, view = companion_settings(shared.settings())]()
+      -> Result<std::pair<companions::Companion, std::vector<companions::AppConnection>>> {
+    ASSIGN_OR_RETURN(auto companion, load_companion(store, companion_id, view));
+    ASSIGN_OR_RETURN(auto connections, connectors::app_connections_for(credentials, companion, now_unix_ms() / 1000));
+    return std::make_pair(std::move(companion), std::move(connections));
   };
-  auto companion = co_await run_blocking_on(runtime, std::move(read));
-  if (!companion) co_return std::move(companion).error();
-  // No connector store or integration-app catalogue is built yet: no account is connected,
-  // so the picker offers none.
-  const std::vector<AppConnection> connections;
+  auto loaded = co_await run_blocking_on(runtime, std::move(read));
+  if (!loaded) co_return std::move(loaded).error();
+  const auto& [companion, connections] = *loaded;
   OrderedJson items = OrderedJson::array();
+  // The integration apps first, in catalogue order, then the other connections.
+  for (const auto& entry : connectors::integration_app_catalog()) {
+    if (!entry.is_object() || !entry["id"].is_string()) continue;
+    if (const auto collection = entry.find("collection"); collection != entry.end() && !collection->is_null()) continue;
+    const std::string app_id = entry["id"];
+    const std::string app_name = entry["name"].is_string() ? entry["name"].get<std::string>() : app_id;
+    for (const auto& c : connections) {
+      if (c.integration_app_id != app_id || app_connection_status(c, companion) != "connected") continue;
+      OrderedJson item = OrderedJson::object();
+      item["id"] = c.id;
+      item["name"] = app_name + " \u00b7 " + c.name;
+      item["referenceName"] = c.name;
+      const auto logo = entry.find("logo");
+      item["logo"] = logo == entry.end() ? OrderedJson(nullptr) : *logo;
+      item["status"] = "connected";
+      items.push_back(std::move(item));
+    }
+  }
   for (const auto& c : connections) {
-    if (!c.integration_app_id.empty() || app_connection_status(c, *companion) != "connected") continue;
+    if (!c.integration_app_id.empty() || app_connection_status(c, companion) != "connected") continue;
     OrderedJson item = OrderedJson::object();
     item["id"] = c.id;
     item["name"] = c.name;
@@ -120,8 +143,8 @@ void register_commands(ipc::CommandRegistry& r) {
           });
   r.async("chat_integration_mentions", {"companionId"},
           [](const ipc::Caller& caller, CompanionsStore& store, settings::Shared& shared,
-             std::string companion_id) -> Task<Result<OrderedJson>> {
-            co_return co_await chat_integration_mentions(std::string(caller.label()), store, shared,
+             settings::Credentials& credentials, std::string companion_id) -> Task<Result<OrderedJson>> {
+            co_return co_await chat_integration_mentions(std::string(caller.label()), store, shared, credentials,
                                                          std::move(companion_id), &caller.runtime());
           });
   r.sync("secure_login_current", {}, [](const ipc::Caller& caller, vault::SecureLoginPending& pending) {

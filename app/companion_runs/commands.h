@@ -14,6 +14,7 @@
 #include "app/companions/store.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/settings/credentials.h"
 #include "app/vault/secure_login.h"
 
 namespace qv {
@@ -40,8 +41,8 @@ Result<void> ensure_not_paused(settings::Shared& shared);
 Task<Result<OrderedJson>> companion_draft(chat::ChatApp& app, std::string template_id, std::string description);
 // companions.db is read on `runtime`'s blocking pool (null: in place).
 Task<Result<OrderedJson>> chat_integration_mentions(std::string window, const companions::CompanionsStore& store,
-                                                    settings::Shared& shared, std::string companion_id,
-                                                    AsyncRuntime* runtime = nullptr);
+                                                    settings::Shared& shared, const settings::Credentials& credentials,
+                                                    std::string companion_id, AsyncRuntime* runtime = nullptr);
 Result<OrderedJson> secure_login_current(const vault::SecureLoginPending& pending, std::string_view window);
 
 void register_commands(ipc::CommandRegistry& registry);

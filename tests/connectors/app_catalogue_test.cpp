@@ -105,6 +105,22 @@ TEST(IntegrationApps, ConnectingAnAppThroughTheRealProgram) {
   const Json listed = settings->call("connector_list");
   ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
   EXPECT_NE(listed["ok"][0]["id"], listed["ok"][1]["id"]);
+
+  // The chat's picker offers an account only to a companion given it.
+  const std::string id = view["connection"]["id"];
+  EXPECT_EQ(island->call("chat_integration_mentions", {{"companionId", "quon"}})["ok"], Json::array());
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(workspace);
+  const Json record = {{"id", ""},          {"name", "Keeper"},        {"color", "#A0B0C0"},  {"expression", "wink"},
+                       {"theme", "fern"},   {"instructions", ""},      {"notes", ""},         {"provider", "custom"},
+                       {"model", "model"},  {"computerUse", false},    {"codingTools", false}, {"mcpTools", true},
+                       {"connectorIds", {"api:" + id}}};
+  const Json saved = workspace->call("companion_save", {{"companion", record}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const Json offered = island->call("chat_integration_mentions", {{"companionId", saved["ok"]["id"]}});
+  EXPECT_EQ(offered["ok"], Json::parse(R"([{"id":")" + id +
+                                       R"(","name":"1Password \u00b7 Vault","referenceName":"Vault","logo":null,"status":"connected"}])"))
+      << offered.dump();
 }
 
 }  // namespace
