@@ -53,12 +53,6 @@ std::string without_quotes(std::string text) {
   return text;
 }
 
-std::vector<std::string> list_of(const Json& csp, const char* key) {
-  if (!csp.is_object()) return {};
-  const auto it = csp.find(key);
-  return sanitize_csp_domains(it == csp.end() ? nullptr : &*it);
-}
-
 }  // namespace
 
 AppFrameCache::AppFrameCache(Now now) : now_(std::move(now)) {}
@@ -106,11 +100,8 @@ Result<AppFrame> AppFrameCache::open(const FrameRequest& request, const std::fil
     return fail(std::string(kUnavailable));
   auto stored = read_file(store_folder / (request.document_sha256 + ".html"));
   if (!stored || !is_valid_utf8(*stored)) return fail(std::string(kUnavailable));
-  Csp csp;
-  csp.connect_domains = list_of(request.csp, "connectDomains");
-  csp.resource_domains = list_of(request.csp, "resourceDomains");
-  csp.frame_domains = list_of(request.csp, "frameDomains");
-  csp.base_uri_domains = list_of(request.csp, "baseUriDomains");
+  // The page supplies the lists, so they are checked again.
+  const Csp csp = sanitize_csp(&request.csp);
   Entry entry;
   entry.id = random_hex(16);
   entry.partition = app_frame_partition(request.companion_id, request.connector);

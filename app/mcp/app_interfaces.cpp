@@ -124,20 +124,21 @@ std::string collapse_spaces(std::string_view text) {
 
 std::string system_text(const std::error_code& error) { return error.message(); }
 
-// The document an interface answer holds, or the sentence why there is none.
-Result<std::string> interface_document(const OrderedJson& answer, std::string_view uri) {
+// The first content item whose `uri` is the interface's or empty.
+const OrderedJson* interface_item(const OrderedJson& answer, std::string_view uri) {
   const auto contents = answer.find("contents");
-  if (contents == answer.end() || !contents->is_array()) return fail("The connector did not return its interface.");
-  const OrderedJson* item = nullptr;
+  if (contents == answer.end() || !contents->is_array()) return nullptr;
   for (const auto& candidate : *contents) {
     if (!candidate.is_object()) continue;
     const auto item_uri = candidate.find("uri");
     const std::string text = item_uri != candidate.end() && item_uri->is_string() ? item_uri->get<std::string>() : "";
-    if (text.empty() || text == uri) {
-      item = &candidate;
-      break;
-    }
+    if (text.empty() || text == uri) return &candidate;
   }
+  return nullptr;
+}
+
+// The document the item holds, or the sentence why there is none.
+Result<std::string> interface_document(const OrderedJson* item) {
   if (!item) return fail("The connector did not return its interface.");
   std::string document;
   if (const auto text = item->find("text"); text != item->end() && text->is_string()) {
@@ -160,20 +161,11 @@ Result<std::string> interface_document(const OrderedJson& answer, std::string_vi
   return document;
 }
 
-// The `ui` of the resource item that was read, else the tool's own.
-Json interface_ui(const OrderedJson& answer, std::string_view uri, const McpAppTool& tool) {
-  if (const auto contents = answer.find("contents"); contents != answer.end() && contents->is_array()) {
-    for (const auto& item : *contents) {
-      if (!item.is_object()) continue;
-      const auto item_uri = item.find("uri");
-      const std::string text = item_uri != item.end() && item_uri->is_string() ? item_uri->get<std::string>() : "";
-      if (!text.empty() && text != uri) continue;
-      const auto meta = item.find("_meta");
-      if (meta != item.end() && meta->is_object())
-        if (const auto ui = meta->find("ui"); ui != meta->end() && ui->is_object()) return Json::parse(ui->dump());
-      break;
-    }
-  }
+// The `ui` of the item that was read, else the tool's own.
+Json interface_ui(const OrderedJson& item, const McpAppTool& tool) {
+  const auto meta = item.find("_meta");
+  if (meta != item.end() && meta->is_object())
+    if (const auto ui = meta->find("ui"); ui != meta->end() && ui->is_object()) return Json::parse(ui->dump());
   if (tool.meta.is_object())
     if (const auto ui = tool.meta.find("ui"); ui != tool.meta.end() && ui->is_object()) return Json::parse(ui->dump());
   return Json();
@@ -252,8 +244,9 @@ std::vector<std::string> sanitize_csp_domains(const Json* value) {
   return out;
 }
 
-Csp read_mcp_app_csp(const Json* ui) {
-  const Json* csp = member(ui, "csp");
+Csp read_mcp_app_csp(const Json* ui) { return sanitize_csp(member(ui, "csp")); }
+
+Csp sanitize_csp(const Json* csp) {
   Csp out;
   out.connect_domains = sanitize_csp_domains(member(csp, "connectDomains"));
   out.resource_domains = sanitize_csp_domains(member(csp, "resourceDomains"));
@@ -337,12 +330,13 @@ Task<std::optional<McpAppCard>> fetch_mcp_app_interface(McpClientSession& sessio
   if (raced.index() == 1) co_return fail_with("The connector's interface did not load in time.");
   auto answer = std::move(std::get<0>(raced));
   if (!answer || !answer->is_object()) co_return fail_with("The connector's interface could not be read.");
-  auto document = interface_document(*answer, uri);
+  const OrderedJson* item = interface_item(*answer, uri);
+  auto document = interface_document(item);
   if (!document) co_return fail_with(document.error().message);
   auto digest = store_mcp_app_document(*document, std::move(store_folder));
   if (!digest) co_return fail_with(digest.error().message);
 
-  const Json ui = interface_ui(*answer, uri, call.tool);
+  const Json ui = interface_ui(*item, call.tool);
   const Json* ui_object = ui.is_object() ? &ui : nullptr;
   McpAppCard card;
   card.id = random_hex(16);

@@ -43,6 +43,8 @@ std::vector<std::string> sanitize_csp_domains(const Json* value);
 
 // Read from an interface's `ui` metadata; absent or malformed parts count as empty or false.
 Csp read_mcp_app_csp(const Json* ui);
+// The four lists of a `csp` object, each through `sanitize_csp_domains`.
+Csp sanitize_csp(const Json* csp);
 Permissions read_mcp_app_permissions(const Json* ui);
 bool read_mcp_app_prefers_border(const Json* ui);
 
