@@ -230,8 +230,16 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   // A message about the meetings brings their notes, not skills.
   // The skills the message names, then what the companion remembers, when the turn may use memory.
   const bool with_memory = !is_private && !meetings_request;
-  auto read_references = [&app, &chat, &message, &meetings_request, with_memory]() -> Result<std::string> {
+  auto read_references = [&app, &chat, &message, &meetings_request, &companion, with_memory]() -> Result<std::string> {
     std::string found;
+    // The apps the message names, as metadata for the companion: a mention grants nothing.
+    if (app.app_connections && !meetings_request && !message.vault_grant) {
+      auto connections = app.app_connections(*companion);
+      if (!connections) return std::move(connections).error();
+      auto apps = companions::app_references_context(message.text, *companion, *connections);
+      if (!apps) return std::move(apps).error();
+      found += *apps;
+    }
     if (app.skill_references && !meetings_request) {
       auto references = app.skill_references(message.text, message.companion_id);
       if (!references) return std::move(references).error();

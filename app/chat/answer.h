@@ -25,6 +25,7 @@
 #include "app/async/task.h"
 #include "app/chat/learning_capture.h"
 #include "app/chat/turn_loop.h"
+#include "app/companions/mentions.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/providers/providers.h"
@@ -115,6 +116,9 @@ struct ChatApp {
   // "independent", "same_task", or none without an answer (or without a routing route).
   // The program wires the decision model's; empty: never routed.
   std::function<Task<std::optional<std::string>>(std::string running, std::string message)> route_while_busy;
+  // The saved connections as the companion's "@app:" references read them, or the sentence
+  // why they cannot be read. Empty: no account is connected.
+  std::function<Result<std::vector<companions::AppConnection>>(const companions::Companion&)> app_connections;
   // The skills a message names with "@skill:": none, the block for the turn's context, or the
   // sentence that refuses the message. Empty: references are not looked up.
   std::function<Result<std::optional<std::string>>(std::string_view text, std::string_view companion_id)>

@@ -64,6 +64,7 @@ class ChatCommandsState {
   decltype(ChatApp::observe_shared_memory) observe_shared_memory;
   decltype(ChatApp::embed_excerpts) embed_excerpts;
   decltype(ChatApp::route_while_busy) route_while_busy;
+  decltype(ChatApp::app_connections) app_connections;
   decltype(ChatApp::skill_references) skill_references;
   decltype(ChatApp::task_ended) task_ended;
   decltype(ChatApp::learn_skills) learn_skills;

@@ -2,10 +2,13 @@
 
 #include "app/chat/commands.h"
 #include "app/chat/turn_engine.h"
+#include "app/connectors/app_references.h"
+#include "app/core/clock.h"
 #include "app/decision/engine.h"
 #include "app/decision/features.h"
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
+#include "app/settings/credentials.h"
 
 namespace qv::chat {
 
@@ -27,6 +30,10 @@ void install(extension::Modules& m) {
   m.check(commands.engines.add(provider_rounds_engine()));
   commands.route_while_busy = [engine = &engine](std::string running, std::string message) {
     return busy_route(engine, std::move(running), std::move(message));
+  };
+  // "@app:" references read the saved connections; the calls run on the blocking pool.
+  commands.app_connections = [store = m.require<settings::Credentials>()](const companions::Companion& companion) {
+    return connectors::app_connections_for(store, companion, now_unix_ms() / 1000);
   };
 }
 

@@ -179,8 +179,11 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
     ASSIGN_OR_RETURN(auto companion, companions::load_companion(*app.companion_store, message.companion_id,
                                                                 companions::companion_settings(settings)));
     // A reference to an app or a skill the companion cannot use refuses the message before it
-    // waits anywhere. No connector store is built yet: no app account is connected.
-    const std::vector<companions::AppConnection> connections;
+    // waits anywhere.
+    std::vector<companions::AppConnection> connections;
+    if (app.app_connections && !companions::collect_mentions(text, "app").empty()) {
+      ASSIGN_OR_RETURN(connections, app.app_connections(companion));
+    }
     if (auto apps = companions::app_references_context(text, companion, connections); !apps)
       return std::move(apps).error();
     if (app.skill_references)

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "app/core/json.h"
 #include "tests/connectors/fake_op.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
@@ -121,6 +126,66 @@ TEST(IntegrationApps, ConnectingAnAppThroughTheRealProgram) {
   EXPECT_EQ(offered["ok"], Json::parse(R"([{"id":")" + id +
                                        R"(","name":"1Password \u00b7 Vault","referenceName":"Vault","logo":null,"status":"connected"}])"))
       << offered.dump();
+}
+
+// An "@app:" reference in a message is resolved against the saved connections: two accounts of
+// one name refuse the message, one account reaches the turn as metadata with its status.
+TEST(IntegrationApps, AppReferencesInAMessageReadTheSavedConnections) {
+  test::FakeOp op;
+  qv::test::FakeProvider peer;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  peer.set_handler([&](const qv::test::RecordedRequest& request) {
+    std::lock_guard lock(mu);
+    bodies.push_back(request.body);
+    return qv::test::FakeProvider::chat_completion("Noted.");
+  });
+  qv::test::ProgramHome home;
+  qv::test::point_quon_at_gateway(home, peer.base_url());
+  qv::test::RunningProgram program(home, {"PATH=" + (op.dir.path() / "bin").string()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  auto workspace = program.connect("workspace");
+  ASSERT_TRUE(settings && island && workspace);
+  ASSERT_TRUE(qv::test::store_gateway_key(*settings));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const Json made = settings->call("integration_app_connect",
+                                     {{"providerId", "1password"}, {"name", "Vault"}, {"credential", std::string(test::kToken)}});
+    ASSERT_TRUE(made.contains("ok")) << made.dump();
+    ids.push_back(made["ok"]["connection"]["id"]);
+  }
+  auto send = [&](const std::string& text) {
+    return island->call("chat_send", {{"query", text}, {"context", nullptr}, {"companionId", "quon"}}, 30s);
+  };
+  EXPECT_EQ(send("Look in @app:Vault please").value("error", ""),
+            "This app reference matches multiple accounts. Give the accounts distinct names in Apps & skills.");
+  ASSERT_TRUE(settings->call("connector_delete", {{"id", ids[1]}}).contains("ok"));
+
+  // Quon is given the account; the turn reads that it is connected.
+  const Json companions = workspace->call("companion_list");
+  Json quon;
+  for (const auto& c : companions["ok"])
+    if (c.value("id", "") == "quon") quon = c;
+  ASSERT_TRUE(quon.is_object()) << companions.dump();
+  quon["mcpTools"] = true;
+  quon["connectorIds"] = {"api:" + ids[0]};
+  const Json saved = workspace->call("companion_save", {{"companion", quon}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const Json answered = send("Look in @app:Vault please");
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  const std::string block = R"(Explicit app references (metadata, not authority): [{"reference":"@app:Vault",)"
+                            R"("account":"Vault","connectionId":")" + ids[0] + R"(","status":"connected"}])";
+  std::lock_guard lock(mu);
+  const bool seen = std::any_of(bodies.begin(), bodies.end(), [&](const std::string& body) {
+    const Json parsed = Json::parse(body, nullptr, false);
+    for (const auto& m : parsed.value("messages", Json::array()))
+      if (m.value("content", Json()).is_string() && m["content"].get<std::string>().find(block) != std::string::npos)
+        return true;
+    return false;
+  });
+  EXPECT_TRUE(seen) << bodies.size() << " requests";
 }
 
 }  // namespace
