@@ -10,6 +10,7 @@
 #include "app/connectors/connector_listing.h"
 #include "app/connectors/graphql_request.h"
 #include "app/connectors/request_body.h"
+#include "app/core/text.h"
 #include "app/http/url.h"
 
 namespace qv::connector_calls {
@@ -20,18 +21,6 @@ using connectors::ApiOperation;
 using connectors::ApiParameter;
 
 constexpr std::string_view kOwnedHeaders = "Authentication and routing headers are owned by the backend.";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 // RFC 9110 token characters: header names and methods.
 bool is_token(std::string_view text) {
@@ -54,14 +43,9 @@ bool is_header_value(std::string_view text) {
 bool is_reserved_header(std::string_view name, const ApiConnection& connection) {
   static constexpr std::string_view reserved[] = {"host", "cookie", "authorization", "proxy-authorization",
                                                    "content-length", "transfer-encoding", "connection"};
-  const std::string low = lower_ascii(name);
+  const std::string low = ascii_lower(name);
   if (std::find(std::begin(reserved), std::end(reserved), low) != std::end(reserved)) return true;
-  return !connection.auth_name.empty() && same_ascii_ignoring_case(name, connection.auth_name);
-}
-
-void replace_every(std::string& text, std::string_view needle, std::string_view with) {
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-    text.replace(at, needle.size(), with);
+  return !connection.auth_name.empty() && ascii_iequals(name, connection.auth_name);
 }
 
 bool is_dot_segment(std::string_view s) { return s == "." || s == ".."; }
@@ -134,7 +118,7 @@ Result<std::string> fill_path(const ApiOperation& operation, const OrderedJson& 
 }
 
 bool same_origin(const http::Url& a, const http::Url& b) {
-  return a.scheme == b.scheme && lower_ascii(a.host) == lower_ascii(b.host) && a.port_or_default() == b.port_or_default();
+  return a.scheme == b.scheme && ascii_lower(a.host) == ascii_lower(b.host) && a.port_or_default() == b.port_or_default();
 }
 
 Result<http::Url> operation_url(const http::Url& configured, std::string_view path) {
@@ -157,7 +141,7 @@ Result<void> place_parameter(const ApiParameter& p, const OrderedJson& value, co
                              Placed& out) {
   if (p.location == "query") {
     // The credential of "query" connections travels under that name, added after approval.
-    if (connection.auth == "query" && same_ascii_ignoring_case(p.name, connection.auth_name))
+    if (connection.auth == "query" && ascii_iequals(p.name, connection.auth_name))
       return fail(std::string(kOwnedHeaders));
     if (value.is_array() && p.explode) {
       for (const auto& item : value) out.query.emplace_back(p.name, connectors::value_to_text(item));
@@ -181,7 +165,7 @@ Result<void> place_parameter(const ApiParameter& p, const OrderedJson& value, co
     std::string text = connectors::value_to_text(value);
     if (!is_header_value(text)) return fail("Invalid API header value.");
     auto same = std::find_if(out.headers.begin(), out.headers.end(),
-                             [&](const http::HttpHeader& h) { return same_ascii_ignoring_case(h.name, p.name); });
+                             [&](const http::HttpHeader& h) { return ascii_iequals(h.name, p.name); });
     if (same != out.headers.end())
       same->value = std::move(text);
     else
@@ -280,7 +264,7 @@ Result<http::HttpRequest> build_operation_request(const ApiOperation& operation,
     auto encoded = connectors::encode_request_body(*operation.content_type, operation.encoding, operation.input_schema,
                                                    *body, concrete);
     if (!encoded) return std::move(encoded).error();
-    std::erase_if(request.headers, [](const http::HttpHeader& h) { return same_ascii_ignoring_case(h.name, "content-type"); });
+    std::erase_if(request.headers, [](const http::HttpHeader& h) { return ascii_iequals(h.name, "content-type"); });
     request.headers.push_back({"Content-Type", std::move(encoded->content_type)});
     request.body = std::move(encoded->bytes);
   }

@@ -18,6 +18,7 @@
 #include "app/connectors/onepassword.h"
 #include "app/connectors/tool_permissions.h"
 #include "app/core/base64.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 #include "app/mcp/config.h"
@@ -63,12 +64,6 @@ Task<std::optional<std::string>> credential_off_io(const ConnectorCallServices& 
   const std::string* key = &id;
   auto work = [store, key] { return connectors::read_connector_credential(*store, *key); };
   co_return co_await off_io(services, std::move(work));
-}
-
-void replace_every(std::string& text, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-    text.replace(at, needle.size(), with);
 }
 
 std::string json_string_body(std::string_view text) {

@@ -7,19 +7,13 @@
 
 #include "app/connectors/mcp_settings.h"
 #include "app/connectors/oauth_callback.h"
+#include "app/core/text.h"
 
 namespace qv::connectors::oauth {
 namespace {
 
 constexpr std::string_view kMalformed = "Malformed MCP authentication challenge.";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 bool is_ows(char c) { return c == ' ' || c == '\t'; }
 
@@ -84,7 +78,7 @@ Result<std::optional<std::pair<std::string, std::string>>> read_parameter(std::s
     return std::optional<std::pair<std::string, std::string>>();
   auto value = parameter_value(item.substr(eq + 1));
   if (!value) return std::move(value).error();
-  return std::optional(std::pair(lower(name), std::move(value).value()));
+  return std::optional(std::pair(ascii_lower(name), std::move(value).value()));
 }
 
 Result<void> read_challenges(std::string_view value, std::vector<Challenge>& out) {
@@ -98,7 +92,7 @@ Result<void> read_challenges(std::string_view value, std::vector<Challenge>& out
     std::string_view parameter = item;
     if (rest.empty() || rest.front() != '=') {
       // A new challenge: its scheme, then perhaps its first parameter (or a token68).
-      out.push_back(Challenge{lower(item.substr(0, token_end)), {}});
+      out.push_back(Challenge{ascii_lower(item.substr(0, token_end)), {}});
       if (rest.empty()) continue;
       parameter = rest;
     }
@@ -264,7 +258,7 @@ Task<Result<Config>> discover_mcp_oauth(std::string endpoint_text, std::optional
   if (probed->status == 401) {
     std::vector<std::string> challenges;
     for (const auto& header : probed->headers)
-      if (lower(header.name) == "www-authenticate") challenges.push_back(header.value);
+      if (ascii_lower(header.name) == "www-authenticate") challenges.push_back(header.value);
     auto read = bearer_parameters(challenges);
     if (!read) co_return std::move(read).error();
     parameters = std::move(read).value();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/async/runtime.h"
+#include "app/core/text.h"
 #include "app/platform/environment.h"
 #include "app/platform/process.h"
 #include "app/platform/program_search.h"
@@ -31,12 +32,6 @@ std::optional<std::filesystem::path> env_path(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::filesystem::path(value);
-}
-
-void replace_every(std::string& text, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-    text.replace(at, needle.size(), with);
 }
 
 }  // namespace

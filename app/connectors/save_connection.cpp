@@ -12,6 +12,7 @@
 #include "app/connectors/mcp_settings.h"
 #include "app/connectors/oauth_sessions.h"
 #include "app/core/random.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::connectors {
@@ -24,13 +25,6 @@ const char* const kGoogleSignIn =
 
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool single_line_within(std::string_view text, std::size_t limit) {
@@ -106,7 +100,7 @@ Result<void> check_record(const ApiConnection& c, std::optional<mcp::ServerConfi
     if (!valid) return fail("Enter a valid authentication header or query parameter name.");
   }
   if (c.auth == "header") {
-    const std::string lower = lower_ascii(c.auth_name);
+    const std::string lower = ascii_lower(c.auth_name);
     for (const char* routing : {"host", "cookie", "connection", "content-length", "transfer-encoding", "proxy-authorization"})
       if (lower == routing) return fail("Use a credential header, not a routing or transport header.");
   }
@@ -187,7 +181,7 @@ bool same_origin(std::string_view before, std::string_view after) {
   auto a = http::parse_web_url(before);
   auto b = http::parse_web_url(after);
   if (!a || !b) return !a && !b && before == after;
-  return a->scheme == b->scheme && lower_ascii(a->host) == lower_ascii(b->host) &&
+  return a->scheme == b->scheme && ascii_lower(a->host) == ascii_lower(b->host) &&
          a->port_or_default() == b->port_or_default();
 }
 

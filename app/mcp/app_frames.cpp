@@ -6,6 +6,7 @@
 
 #include "app/core/files.h"
 #include "app/core/random.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/mcp/app_interfaces.h"
 
@@ -23,13 +24,6 @@ constexpr std::string_view kSizeScript =
     "last){last=h;parent.postMessage({jsonrpc:'2.0',method:'ui/notifications/size-changed',params:{height:h,"
     "quonvelli:true}},'*');}};addEventListener('load',send);new ResizeObserver(send).observe(document."
     "documentElement);})();</script>";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_hex_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {

@@ -1,0 +1,37 @@
+#pragma once
+// Text helpers for protocol text (names, schemes, hosts, headers), where Unicode case rules
+// must not apply.
+
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// `text` with only the ASCII letters A-Z lower-cased.
+inline std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Equal when ASCII letters are compared without their case.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Every occurrence of `needle` replaced by `with`, left to right, never inside a replacement;
+// an empty needle changes nothing.
+inline void replace_every(std::string& text, std::string_view needle, std::string_view with) {
+  if (needle.empty()) return;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
+    text.replace(at, needle.size(), with);
+}
+
+}  // namespace qv
