@@ -233,7 +233,9 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   auto read_references = [&app, &chat, &message, &meetings_request, &companion, with_memory]() -> Result<std::string> {
     std::string found;
     // The apps the message names, as metadata for the companion: a mention grants nothing.
-    if (app.app_connections && !meetings_request && !message.vault_grant) {
+    // The connections are read only for a message that names an app.
+    if (app.app_connections && !meetings_request && !message.vault_grant &&
+        !companions::collect_mentions(message.text, "app").empty()) {
       auto connections = app.app_connections(*companion);
       if (!connections) return std::move(connections).error();
       auto apps = companions::app_references_context(message.text, *companion, *connections);
