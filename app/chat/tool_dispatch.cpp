@@ -2,11 +2,9 @@
 
 #include "app/chat/tool_dispatch.h"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/async/all_of.h"
 #include "app/async/race.h"
 #include "app/chat/append.h"
 #include "app/chat/chat.h"
@@ -104,18 +102,13 @@ Task<std::map<std::string, ToolOutcome>> prefetch_light_tool_calls(const ToolExe
   }
   std::map<std::string, ToolOutcome> outcomes;
   if (light.size() < 2) co_return outcomes;
-  auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, dispatch_tool_call(executors, *light[0], context), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(light.size());
-  for (const auto* call : light)
-    ops.push_back(asio::co_spawn(executor, dispatch_tool_call(executors, *call, context), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors, results] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
+  std::vector<Task<ToolOutcome>> runs;
+  runs.reserve(light.size());
+  for (const auto* call : light) runs.push_back(dispatch_tool_call(executors, *call, context));
+  auto results = co_await all_of(std::move(runs));
   for (std::size_t i = 0; i < light.size(); ++i) {
-    if (errors[i]) continue;  // dispatch_tool_call never throws; a lost outcome is run again in order
-    outcomes[light[i]->id] = std::move(results[i]);
+    if (!results[i]) continue;  // dispatch_tool_call never throws; a lost outcome is run again in order
+    outcomes[light[i]->id] = std::move(*results[i]);
   }
   co_return outcomes;
 }

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "app/async/all_of.h"
 #include "app/core/utf8.h"
 
 namespace qv::program {
@@ -54,26 +50,19 @@ Task<std::vector<channels::ProviderModelList>> fetch_model_lists(
     std::vector<std::pair<std::string, std::string>> offered) {
   std::vector<channels::ProviderModelList> out;
   if (offered.empty()) co_return out;
-  auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, fetch_one(&io, &settings, std::string()), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(offered.size());
-  for (const auto& [id, label] : offered)
-    ops.push_back(asio::co_spawn(executor, fetch_one(&io, &settings, id), asio::deferred));
-  // Named: as a temporary inside the co_await, g++ 12 frees it while its last operation
-  // still reads it.
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors, lists] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)order;
+  std::vector<Task<std::vector<providers::ModelEntry>>> fetches;
+  fetches.reserve(offered.size());
+  for (const auto& [id, label] : offered) fetches.push_back(fetch_one(&io, &settings, id));
+  auto lists = co_await all_of(std::move(fetches));
   out.reserve(offered.size());
   for (std::size_t i = 0; i < offered.size(); ++i) {
     auto& [id, label] = offered[i];
     std::vector<providers::ModelEntry> entries;
-    if (errors[i]) {
+    if (!lists[i]) {
       entries = providers::fallback_model_list(id);
       providers::sort_free_first(entries);
     } else {
-      entries = std::move(lists[i]);
+      entries = std::move(*lists[i]);
     }
     out.push_back(as_choice(std::move(id), std::move(label), entries));
   }

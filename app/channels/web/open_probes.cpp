@@ -2,13 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "app/async/all_of.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/nostr/nostr.h"
 #include "app/channels/runner/websocket.h"
@@ -337,24 +332,18 @@ Task<Result<void>> check_nostr_settings(ChannelSettings settings, std::chrono::m
   if (auto keys = nostr_private_key(*secret); !keys) co_return std::move(keys).error();
   auto relays = nostr_relays(settings);
   if (!relays) co_return std::move(relays).error();
-  // Every relay at once: the check waits for the slowest, never for each in turn. The group is
-  // awaited on a strand, since a try that ends on another I/O thread must not resume this frame
-  // while Asio still reads the group.
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
+  // Every relay at once: the check waits for the slowest, never for each in turn.
   auto reach = [relay_limit](std::string relay) -> Task<bool> {
     auto socket = co_await ChannelSocket::connect(std::move(relay), relay_limit);
     if (!socket) co_return false;
     co_await (*socket)->close();
     co_return true;
   };
-  using Try = decltype(asio::co_spawn(strand, reach(std::string()), asio::deferred));
-  std::vector<Try> tries;
-  for (std::string& relay : *relays) tries.push_back(asio::co_spawn(strand, reach(std::move(relay)), asio::deferred));
-  auto group = asio::experimental::make_parallel_group(std::move(tries));
-  auto [order, errors, reached] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (std::size_t i = 0; i < reached.size(); ++i)
-    if (!errors[i] && reached[i]) co_return ok();
+  std::vector<Task<bool>> tries;
+  for (std::string& relay : *relays) tries.push_back(reach(std::move(relay)));
+  const auto reached_each = co_await all_of(std::move(tries));
+  for (const auto& reached : reached_each)
+    if (reached.value_or(false)) co_return ok();
   co_return fail("Could not reach any of these Nostr relays.");
 }
 

@@ -1,10 +1,6 @@
 // The map of a place card: zoom and centre, the covering OpenStreetMap tiles, and the pins,
 // start and route in image pixels.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <cmath>
 #include <numbers>
@@ -12,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/tools/cards/cards.h"
+#include "app/async/all_of.h"
 #include "app/core/mutex.h"
 
 namespace qv::tools::cards {
@@ -92,21 +89,15 @@ std::size_t TileCache::size() const {
   return tiles_.size();
 }
 
-// The tiles in the keys' order, none where a request failed. The group is awaited on a strand
-// of its own: Asio still reads the group after starting its last request, and a request that
-// ends on another I/O thread must not resume (and free) this frame before that read.
-Task<std::vector<std::optional<std::string>>> fetch_map_tiles(asio::any_io_executor ex, const CardServices* services,
+// The tiles in the keys' order, none where a request failed.
+Task<std::vector<std::optional<std::string>>> fetch_map_tiles(const CardServices* services,
                                                               TileCache* cache, std::vector<std::string> keys) {
-  using Op = decltype(asio::co_spawn(ex, fetch_map_tile(services, cache, std::string()), asio::deferred));
-  std::vector<Op> ops;
-  for (auto& key : keys) ops.push_back(asio::co_spawn(ex, fetch_map_tile(services, cache, std::move(key)), asio::deferred));
-  // A named group: as a temporary inside the co_await, g++ 12 frees it while its last
-  // operation still reads it.
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto [order, errors, images] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  for (std::size_t i = 0; i < images.size(); ++i)
-    if (errors[i]) images[i].reset();
-  co_return std::move(images);
+  std::vector<Task<std::optional<std::string>>> fetches;
+  for (auto& key : keys) fetches.push_back(fetch_map_tile(services, cache, std::move(key)));
+  auto fetched = co_await all_of(std::move(fetches));
+  std::vector<std::optional<std::string>> images;
+  for (auto& image : fetched) images.push_back(image ? std::move(*image) : std::nullopt);
+  co_return images;
 }
 
 Task<Result<OrderedJson>> place_map(const CardServices& services, const CardSwitches& switches, TileCache& cache,
@@ -195,11 +186,7 @@ Task<Result<OrderedJson>> place_map(const CardServices& services, const CardSwit
   if (keys.empty()) co_return fail("OpenStreetMap sent no map.");
 
   // Every tile at once; the cache's lock is never held across a request.
-  auto ex = co_await asio::this_coro::executor;
-  // Named, not temporaries in the suspending expression (g++ 12).
-  auto strand = asio::make_strand(ex);
-  auto fetch = fetch_map_tiles(ex, &services, &cache, std::move(keys));
-  auto images = co_await asio::co_spawn(strand, std::move(fetch), asio::use_awaitable);
+  auto images = co_await fetch_map_tiles(&services, &cache, std::move(keys));
   bool any = false;
   for (std::size_t i = 0; i < images.size(); ++i) {
     if (!images[i]) continue;
