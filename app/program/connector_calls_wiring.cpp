@@ -41,6 +41,9 @@ Result<void> manage_connector_calls(ipc::StateRegistry& state, AsyncRuntime* run
   calls->services.runtime = runtime;
   // The managed state lives until exit, so the services may point into it.
   calls->services.gate = &calls->gate;
+  // The module reads the services alone; the holder keeps the gate they point into.
+  std::shared_ptr<connector_calls::ConnectorCallServices> services(calls, &calls->services);
+  if (auto r = state.manage(std::move(services)); !r) return r;
   return state.manage(std::move(calls));
 }
 

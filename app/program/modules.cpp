@@ -3,6 +3,7 @@
 #include "app/channels/module.h"
 #include "app/chat/module.h"
 #include "app/checkins/module.h"
+#include "app/connector_calls/module.h"
 #include "app/connectors/module.h"
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
@@ -18,6 +19,7 @@ namespace qv::program {
 Result<void> install_modules(extension::Modules& modules) {
   return modules.install({
       {"decision", decision::install},
+      {"connector_calls", connector_calls::install},
       {"chat", chat::install},
       {"channels", channels::install},
       {"skills", skills::install},
