@@ -53,6 +53,7 @@ struct TurnConnectors {
 // What the gathering reads besides the stores it opens per use.
 struct TurnConnectorServices {
   const companions::CompanionsStore* companions = nullptr;
+  AsyncRuntime* runtime = nullptr;       // the stores are read on its blocking pool; null: in place
   std::filesystem::path data_dir;        // where mcp.json lives
   McpCheckServices check;                // saved MCP connections
   mcp::ProbeEnvironment probe;           // mcp.json's servers
