@@ -240,9 +240,13 @@ bool is_settings_or_workspace(std::string_view window) { return window == "setti
 }  // namespace
 
 OrderedJson ImportCandidate::preview_json() const {
-  return {{"source", source},       {"scope", scope},   {"name", name},
-          {"target", target},       {"secretKeys", secret_keys},
-          {"exists", exists},       {"blocked", blocked ? OrderedJson(*blocked) : OrderedJson(nullptr)}};
+  return {{"source", source},
+          {"scope", scope},
+          {"name", name},
+          {"target", target},
+          {"secretKeys", secret_keys},
+          {"exists", exists},
+          {"blocked", blocked ? OrderedJson(*blocked) : OrderedJson(nullptr)}};
 }
 
 bool is_config_reference(std::string_view value) {
