@@ -373,7 +373,8 @@ export function createMcpAppHost(options) {
         if (generation === this.generation) this.fail(messageOf(e) || NO_LONGER_AVAILABLE);
         return;
       }
-      if (generation !== this.generation) return;
+      // A card that left the page meanwhile has no frame to give a window to.
+      if (generation !== this.generation || !this.element.isConnected) return;
       const address = isObject(answer) && typeof answer.id === "string" ? frameAddress(addressOf(answer.id), answer.partition) : null;
       if (!address) return this.fail(NO_LONGER_AVAILABLE);
       // An http(s) frame talks only with its own origin, also if it ever left its address.
