@@ -247,7 +247,7 @@ TEST_F(McpAppHostInChromium, ToolCallsReachTheCoreWithTheCardsCompanionAndConnec
 }
 
 TEST_F(McpAppHostInChromium, ToolCallsOfACardAreLimitedAtOnceAndPerMinute) {
-  run("concurrency,per_minute,per_minute_gives_up");
+  run("concurrency,per_minute,per_minute_gives_up,left_while_waiting");
   struct Case {
     const char* scenario;
     Json expected;
@@ -264,6 +264,8 @@ TEST_F(McpAppHostInChromium, ToolCallsOfACardAreLimitedAtOnceAndPerMinute) {
       {"per_minute", {{"atOnce", 30}, {"before", 30}, {"after", 31}}},
       // ...or gives up after 20 s of waiting.
       {"per_minute_gives_up", {{"waiting", true}, {"answer", busy}, {"total", 30}}},
+      // A waiting call of a card that left the page never reaches the core.
+      {"left_while_waiting", {{"started", 2}, {"after", 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);

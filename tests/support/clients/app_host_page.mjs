@@ -224,6 +224,19 @@ try {
     return { started, ninth, thirdWaiting, afterOneEnds, stillWaiting, late, total: await callCount() };
   });
 
+  await scenario("left_while_waiting", async () => {
+    await show([card()]);
+    const f = await frame();
+    for (let i = 0; i < 3; i++) await start(f, "tools/call", { name: "slow" });
+    await sync(f);
+    const started = await callCount();
+    // The card leaves the page while its third call waits; room opens after.
+    await page.evaluate(() => document.getElementById("chat").replaceChildren());
+    await settle(0);
+    await advance(1500);
+    return { started, after: await callCount() };
+  });
+
   await scenario("per_minute", async () => {
     await show([card()]);
     const f = await frame();
