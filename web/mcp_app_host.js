@@ -348,6 +348,7 @@ export function createMcpAppHost(options) {
       this.measured = false;
       this.coreHeight = null;
       this.coreHeightDue = false;
+      this.coreTimerSet = false;
       this.height = heights.get(this.id) ?? HEIGHTS.initial;
       this.setState("loading");
       this.failure.hidden = true;
@@ -509,8 +510,8 @@ export function createMcpAppHost(options) {
         if (!this.askedToInitialize && !this.measured && this.coreHeight !== null) this.apply(this.coreHeight);
       };
       if (this.coreHeightDue) return apply();
-      if (this.coreTimerSet === this.generation) return;
-      this.coreTimerSet = this.generation;
+      if (this.coreTimerSet) return;
+      this.coreTimerSet = true;
       this.later(CORE_HEIGHT_AFTER_MS, () => {
         this.coreHeightDue = true;
         apply();
