@@ -37,6 +37,7 @@
 #include "tests/support/mcp_peers.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
+#include "tests/connector_calls/mcp_rig.h"
 
 namespace qv::connector_calls {
 namespace {
@@ -45,6 +46,8 @@ using namespace std::chrono_literals;
 using connectors::McpSession;
 using connectors::ToolRoute;
 using connectors::TurnConnectors;
+using test::JumpingClock;
+using test::McpRig;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a picture";
 const std::string kJpeg = "\xFF\xD8\xFF\xE0 rest of a picture";
@@ -148,135 +151,6 @@ TEST(McpCallRules, StrippedFieldsLeaveUntouchedTextsAsWritten) {
             R"({"type":"text","text":"{\"keep\" : \"spaces stay\"}"},)"
             R"({"type":"text","text":"secret.token is not JSON"}],"structuredContent":{"secret":{"id":2}}})");
 }
-
-// A clock that reads `start` once, for the call's deadline, and `start + jump` afterwards.
-struct JumpingClock {
-  std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
-  std::uint64_t start = 1'000'000;
-  std::uint64_t jump = 0;
-  Clock clock() const {
-    return Clock{[reads = reads, start = start, jump = jump] { return reads->fetch_add(1) == 0 ? start : start + jump; }};
-  }
-};
-
-// A companion, mcp.json naming the server child, a saved MCP connection to the same
-// program, the approval gate whose cards the test answers, and the turn's record built by
-// hand with one live session.
-struct McpRig {
-  test::TempAppDirs dirs;
-  AsyncRuntime runtime{2, 1};
-  companions::CompanionsStore companions;
-  companions::Companion companion;
-  connectors::ApiConnection connection;
-  approvals::ApprovalCards cards;
-  approvals::Pending pending;
-  settings::Shared shared;
-  test::RecordingSink sink;
-  approvals::GateServices gate;
-  ConnectorCallServices services;
-  std::filesystem::path calls_log;
-  std::string token = "tok/en+1 \"q\"";
-  TurnConnectors record;
-
-  McpRig() {
-    std::filesystem::create_directories(dirs.data());
-    calls_log = dirs.root().path() / "calls.jsonl";
-    const OrderedJson args = OrderedJson::array({test::clients_path("mcp_call_server.mjs")});
-    OrderedJson server = {{"command", test::node_program()}, {"args", args},
-                          {"env", {{"TOKEN", "${CALLS_TOKEN}"}, {"CALLS_LOG", "${CALLS_LOG}"}}}};
-    std::ofstream(dirs.data() / "mcp.json") << OrderedJson{{"mcpServers", {{"calls", server}}}}.dump();
-    settings::Settings always;
-    always.approval_policy = settings::ApprovalPolicy::always;
-    EXPECT_TRUE(settings::write_settings(always).ok());
-
-    connection.id = random_hex(16);
-    connection.name = "Calls";
-    connection.kind = "mcp";
-    connection.enabled = true;
-    connection.document = {{"command", test::node_program()}, {"args", args}};
-    connection.auth = "none";
-
-    companion.name = "Mira";
-    companion.color = "#C8D2FC";
-    companion.expression = "surprised";
-    companion.theme = "luna";
-    companion.provider = "anthropic";
-    companion.mcp_tools = true;
-    companion.connector_ids = {"mcp:calls", "api:" + connection.id};
-    save_companion();
-
-    gate.cards = &cards;
-    gate.pending = &pending;
-    gate.shared = &shared;
-    gate.events = &sink;
-    gate.log_path = dirs.local() / "approvals.jsonl";
-    gate.process_id = 7;
-    services.companions = &companions;
-    services.runtime = &runtime;
-    services.gate = &gate;
-    record.companion_id = companion.id;
-  }
-  void save_companion() {
-    auto stored = companions::save_companion(companions, companion, companions::CompanionSettings{});
-    ASSERT_TRUE(stored.ok()) << stored.error().message;
-    companion = std::move(stored).value();
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-  }
-
-  // Connects the server as mcp.json names it ("calls"), or as the saved connection.
-  void open(bool saved = false, mcp::AppRules rules = {}) {
-    McpSession s;
-    s.rules = std::move(rules);
-    std::ifstream in(dirs.data() / "mcp.json");
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    s.config = mcp::parse_mcp_config(text).value().at("calls");
-    s.name = "calls";
-    if (saved) {
-      ASSERT_TRUE(connectors::write_connection_row(connection).ok());
-      s.name = connection.name;
-      s.connection = std::make_shared<const connectors::ApiConnection>(connection);
-      s.generation = connectors::connection_save_guard(connection.id).value();
-    }
-    std::map<std::string, std::string> env = {{"TOKEN", token}, {"CALLS_LOG", calls_log.string()}};
-    auto peer = run(mcp::connect_mcp_server(s.config, std::move(env), {}, {}));
-    ASSERT_TRUE(peer) << peer.error().message;
-    s.peer = std::move(*peer);
-    auto listed = run(s.peer->list_tools());
-    ASSERT_TRUE(listed) << listed.error().message;
-    for (const auto& tool : *listed)
-      if (auto app = mcp::read_mcp_app_meta(tool)) s.app_tools[tool["name"].get<std::string>()] = *app;
-    s.credentials = {token};
-    record.sessions.push_back(std::move(s));
-  }
-
-  std::future<Result<OrderedJson>> start(std::string tool, OrderedJson args = OrderedJson::object()) {
-    return asio::co_spawn(runtime.executor(),
-                          call_mcp_tool(services, record, ToolRoute{0, std::move(tool)}, std::move(args),
-                                        approvals::TurnScope{companion.id, "conv-1", "run-1", "call-1"}),
-                          asio::use_future);
-  }
-  Result<OrderedJson> call(std::string tool, OrderedJson args = OrderedJson::object()) {
-    return start(std::move(tool), std::move(args)).get();
-  }
-  std::vector<std::string> calls_sent() const {
-    std::vector<std::string> names;
-    std::ifstream in(calls_log);
-    for (std::string line; std::getline(in, line);) names.push_back(OrderedJson::parse(line)["name"]);
-    return names;
-  }
-  std::string wait_for_card() {
-    for (int i = 0; i < 2000; ++i) {
-      auto listed = cards.list();
-      if (!listed.empty() && pending.size() > 0) return listed.back()["requestId"].get<std::string>();
-      std::this_thread::sleep_for(5ms);
-    }
-    return {};
-  }
-};
 
 TEST(McpCalls, AnAnswerIsRedactedInEveryFormOfTheSessionCredential) {
   McpRig rig;
