@@ -85,6 +85,7 @@ bool remove_path(OrderedJson& value, std::string_view path) {
 }
 
 std::string string_or_empty(const OrderedJson& part, const char* key) {
+  if (!part.is_object()) return {};
   auto found = part.find(key);
   return found != part.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -234,7 +235,6 @@ tools::ToolResult mcp_tool_output(const OrderedJson& result) {
   if (result.is_object())
     if (auto content = result.find("content"); content != result.end() && content->is_array())
       for (const auto& part : *content) {
-        if (!part.is_object()) continue;
         const std::string type = string_or_empty(part, "type");
         if (type == "text") {
           if (auto text = part.find("text"); text != part.end() && text->is_string()) lines.push_back(*text);

@@ -75,7 +75,7 @@ TEST(McpResultShaping, TheModelReadsBoundedUntrustedTextAndOneCheckedPicture) {
   OrderedJson failed = content_of({text_part(std::string(2000, 'e'))});
   failed["isError"] = true;
   OrderedJson structured = content_of({text_part("first"), OrderedJson{{"type", "resource"}, {"resource", {{"uri", "r://1"}}}},
-                                       OrderedJson{{"type", "audio"}}, OrderedJson{{"type", "text"}}, OrderedJson::object()});
+                                       OrderedJson{{"type", "audio"}}, OrderedJson{{"type", "text"}}, OrderedJson::object(), "bare"});
   structured["structuredContent"] = {{"b", 1}, {"a", 2}};
   const std::string huge_png = base64_encode(kPng + std::string(kMcpImageBase64Chars, 'x')).substr(0, kMcpImageBase64Chars + 4);
   // A multi-byte character across the cut is left out whole.
@@ -104,7 +104,7 @@ TEST(McpResultShaping, TheModelReadsBoundedUntrustedTextAndOneCheckedPicture) {
                                                   image_part("image/png", base64_encode(kPng + "2"))}),
        shown("between\n[MCP image: image/png]"), kPng},
       {"structured content comes last", structured,
-       shown("first\n{\"uri\":\"r://1\"}\n[MCP audio content]\n[MCP  content]\n{\"b\":1,\"a\":2}"), {}},
+       shown("first\n{\"uri\":\"r://1\"}\n[MCP audio content]\n[MCP  content]\n[MCP  content]\n{\"b\":1,\"a\":2}"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
