@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/core/image_signature.h"
 #include "app/core/json.h"
 #include "app/tools/tool_list.h"
 #include "app/core/mutex.h"
@@ -97,8 +98,6 @@ std::uint32_t output_token_cap(std::optional<std::uint64_t> output_limit, std::o
 std::uint64_t call_time_limit_secs(std::optional<std::uint64_t> max_tokens, bool hosted_web_search);
 
 // ---- Images -----------------------------------------------------------------------------
-
-std::optional<std::string> sniff_image_mime(std::string_view bytes);
 
 // The models that refused an image, as "{provider}|{model}"; the program's chat services
 // keep one for every turn until exit.

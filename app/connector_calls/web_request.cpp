@@ -38,13 +38,6 @@ bool admits(const companions::Companion& companion, const std::string& entry) {
   return companion.mcp_tools && std::find(ids.begin(), ids.end(), entry) != ids.end();
 }
 
-// Store, settings and credential reads go to the blocking pool, never an I/O thread.
-template <class F>
-Task<std::invoke_result_t<F&>> off_io(const ConnectorCallServices& services, F work) {
-  if (services.runtime == nullptr) co_return work();
-  co_return co_await services.runtime->run_blocking(std::move(work));
-}
-
 Task<Result<void>> authorize_off_io(const ConnectorCallServices& services, const std::string& companion_id,
                                     const OperationTool& tool) {
   const companions::CompanionsStore* store = services.companions;

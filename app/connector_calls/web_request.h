@@ -17,9 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "app/approvals/gate.h"
 #include "app/approvals/log.h"
+#include "app/async/runtime.h"
 #include "app/async/task.h"
 #include "app/connectors/connector_listing.h"
 #include "app/connectors/oauth_tokens.h"
@@ -52,6 +54,13 @@ struct ConnectorCallServices {
   std::chrono::milliseconds request_limit = kConnectorRequestLimit;
   std::chrono::milliseconds onepassword_limit{25'000};
 };
+
+// Store, settings and credential reads go to the blocking pool, never an I/O thread.
+template <class F>
+Task<std::invoke_result_t<F&>> off_io(const ConnectorCallServices& services, F work) {
+  if (services.runtime == nullptr) co_return work();
+  co_return co_await services.runtime->run_blocking(std::move(work));
+}
 
 // Nothing when the companion may still run the operation; else the sentence for it.
 Result<void> authorize_connector_call(const companions::CompanionsStore& store, std::string_view companion_id,

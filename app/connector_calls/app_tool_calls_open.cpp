@@ -1,0 +1,89 @@
+// Opening an interface session: the card's one connection, connected for its companion the
+// way a turn connects it, with nothing else of the companion's connectors.
+#include <algorithm>
+#include <utility>
+
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/connector_calls/app_tool_calls.h"
+#include "app/connectors/connectors.h"
+#include "app/core/paths.h"
+#include "app/mcp/config.h"
+#include "app/mcp/probe.h"
+#include "app/settings/credentials.h"
+#include "app/settings/secrets.h"
+#include "app/settings/settings.h"
+
+namespace qv::connector_calls {
+namespace {
+
+struct Admission {
+  Result<void> allowed;
+  Result<std::string> config;
+};
+
+// The companion's loader, its switch and list, then mcp.json's text: store and file reads.
+Admission admit(const companions::CompanionsStore& store, const std::filesystem::path& data_dir,
+                const std::string& companion_id, const std::string& connector) {
+  const settings::Settings settings = settings::load_settings();
+  auto companion = companions::load_companion(store, companion_id, companions::companion_settings(settings));
+  if (!companion) return {std::move(companion).error(), Result<std::string>(std::string())};
+  const auto& ids = companion->connector_ids;
+  if (!companion->mcp_tools || std::find(ids.begin(), ids.end(), connector) == ids.end())
+    return {fail("This companion no longer has access to the connector. No action was taken."),
+            Result<std::string>(std::string())};
+  return {ok(), mcp::read_mcp_config(data_dir)};
+}
+
+template <class F>
+Task<std::invoke_result_t<F&>> blocking(AsyncRuntime* runtime, F work) {
+  if (runtime == nullptr) co_return work();
+  co_return co_await runtime->run_blocking(std::move(work));
+}
+
+}  // namespace
+
+Task<Result<InterfaceSession>> open_interface_session(const connectors::TurnConnectorServices& services,
+                                                      AsyncRuntime* runtime, std::string companion_id,
+                                                      std::string connector) {
+  if (services.companions == nullptr) co_return fail("No companion authorized this connector.");
+  const companions::CompanionsStore* store = services.companions;
+  const std::filesystem::path data_dir = services.data_dir;
+  auto read = [store, data_dir, companion_id, connector] { return admit(*store, data_dir, companion_id, connector); };
+  Admission admission = co_await blocking(runtime, std::move(read));
+  if (!admission.allowed) co_return std::move(admission.allowed).error();
+  if (!admission.config) co_return std::move(admission.config).error();
+  auto servers = mcp::parse_mcp_config(*admission.config);
+  if (!servers) co_return std::move(servers).error();
+
+  const std::vector<std::string> admitted = {connector};
+  mcp::ServerMap kept = connectors::keep_admitted_servers(*servers, admitted);
+  mcp::ProbeEnvironment probe = services.probe;
+  mcp::McpProbeResult probed = co_await mcp::probe_mcp_servers(std::move(kept), std::move(probe));
+  auto record = std::make_shared<connectors::TurnConnectors>(connectors::turn_connectors_from_probe(std::move(probed)));
+  record->companion_id = companion_id;
+
+  auto load = [] { return connectors::load_connectors(); };
+  auto connections = co_await blocking(runtime, std::move(load));
+  if (!connections) co_return std::move(connections).error();
+  auto statuses = co_await connectors::open_connection_sessions(services, *connections, admitted, *record);
+  (void)statuses;
+  if (record->sessions.empty()) co_return fail("The connector is not connected. Check it in Settings, Apps.");
+  co_return InterfaceSession(std::move(record));
+}
+
+connectors::TurnConnectorServices program_turn_connector_services(const ConnectorCallServices& services) {
+  connectors::TurnConnectorServices turn;
+  turn.companions = services.companions;
+  turn.data_dir = app_data_dir();
+  if (services.runtime != nullptr) turn.check = connectors::program_mcp_check_services(*services.runtime, services.credentials);
+  turn.probe.clock = services.clock;
+  turn.probe.read_credential = [credentials = services.credentials](const std::string& entry) {
+    return settings::read_split_secret(credentials, entry);
+  };
+  if (AsyncRuntime* runtime = services.runtime)
+    turn.probe.op_read = [runtime](std::string reference) { return settings::op_read(*runtime, std::move(reference)); };
+  return turn;
+}
+
+}  // namespace qv::connector_calls
