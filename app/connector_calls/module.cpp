@@ -75,6 +75,8 @@ connectors::TurnConnectorServices turn_services(const ConnectorCallServices& cal
   s.companions = calls.companions;
   s.runtime = calls.runtime;
   s.data_dir = app_data_dir();
+  if (calls.gate != nullptr && calls.gate->shared != nullptr)
+    s.settings = [shared = calls.gate->shared] { return shared->settings(); };
   if (calls.runtime != nullptr) s.check = connectors::program_mcp_check_services(*calls.runtime, calls.credentials);
   s.check.oauth = calls.oauth_network;
   s.probe.read_credential = [credentials = calls.credentials](const std::string& entry) {

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/companions/companions.h"
@@ -72,14 +73,14 @@ struct TurnSoFar {
 };
 
 TurnSoFar turn_so_far(const Json& messages) {
+  static const std::vector<std::string> kAsks = {"echo please", "search please", "edit mid-turn"};
   TurnSoFar t;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     const std::string role = it->value("role", "");
     if (role == "tool") t.results.insert(t.results.begin(), it->value("content", ""));
-    if (role == "user" && (*it)["content"].is_string()) {
-      const std::string text = (*it)["content"];
-      if (text.find('\n') != std::string::npos) continue;  // the program's own notes
-      t.asked = text;
+    if (role == "user" && (*it)["content"].is_string() &&
+        std::find(kAsks.begin(), kAsks.end(), (*it)["content"].get<std::string>()) != kAsks.end()) {
+      t.asked = (*it)["content"];
       break;
     }
   }
@@ -88,6 +89,24 @@ TurnSoFar turn_so_far(const Json& messages) {
 
 std::string text_of(const Json& answer) {
   return answer.contains("ok") ? answer["ok"].value("text", "") : answer.dump();
+}
+
+// One turn whose first `approvals` waiting cards the island allows, as the person would.
+std::string turn(test::WsClient& island, std::string query, int approvals) {
+  const long long id = island.send("chat_send", test::quon_chat_send_args(std::move(query)));
+  for (int i = 0; i < approvals; ++i) {
+    std::string request;
+    for (int tries = 0; tries < 600 && request.empty(); ++tries) {
+      const Json pending = island.call("approval_pending");
+      if (pending.contains("ok") && !pending["ok"].empty()) request = pending["ok"][0]["requestId"];
+      else std::this_thread::sleep_for(100ms);
+    }
+    if (request.empty()) return "no approval card came";
+    const Json decided =
+        island.call("approval_decision", {{"requestId", request}, {"decision", "allow"}, {"reason", nullptr}});
+    if (!decided.contains("ok")) return decided.dump();
+  }
+  return text_of(island.answer(id, 90s));
 }
 
 TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearch) {
@@ -115,7 +134,7 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
     }
     if (t.asked == "search please") {
       if (t.results.empty())
-        return test::FakeProvider::chat_tool_calls({{"s1", "connector_search", R"({"query":"many / t39"})"}});
+        return test::FakeProvider::chat_tool_calls({{"s1", "connector_search", R"({"query":"many t39"})"}});
       if (t.results.size() == 1)
         return test::FakeProvider::chat_tool_calls(
             {{"s2", "connector_call", fmt::format(R"({{"tool":"{}","arguments":{{}}}})", t39)}});
@@ -139,8 +158,9 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
   ASSERT_TRUE(keyed.island);
   auto& island = *keyed.island;
 
-  // A small catalogue is offered by name; the result reaches the model as outside content.
-  const std::string echoed = text_of(island.call("chat_send", test::quon_chat_send_args("echo please"), 90s));
+  // A small catalogue is offered by name; each call waits for the person's approval, and the
+  // result reaches the model as outside content.
+  const std::string echoed = turn(island, "echo please", 1);
   EXPECT_NE(echoed.find("Echo: hi there"), std::string::npos) << echoed;
   EXPECT_NE(echoed.find(R"("untrusted":true)"), std::string::npos) << echoed;
   {
@@ -156,7 +176,7 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
     std::lock_guard lock(mu);
     before = offered.size();
   }
-  const std::string called = text_of(island.call("chat_send", test::quon_chat_send_args("search please"), 90s));
+  const std::string called = turn(island, "search please", 1);
   EXPECT_NE(called.find("ok"), std::string::npos) << called;
   {
     std::lock_guard lock(mu);
@@ -173,12 +193,12 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
   bool found = false;
   for (const auto& body : requests)
     for (const auto& m : body["messages"])
-      if (m.value("tool_call_id", "") == "s1") found = m.value("content", "").find(t39) != std::string::npos;
+      if (m.value("tool_call_id", "") == "s1") found = found || m.value("content", "").find(t39) != std::string::npos;
   EXPECT_TRUE(found) << "the search answer names the tool";
 
   // mcp.json edited between two calls of one turn: the second is refused.
   write_config(config, {{"everything", everything_entry()}});
-  const std::string edited = text_of(island.call("chat_send", test::quon_chat_send_args("edit mid-turn"), 90s));
+  const std::string edited = turn(island, "edit mid-turn", 1);
   EXPECT_NE(edited.find("Echo: first"), std::string::npos) << edited;
   EXPECT_NE(edited.find("This connector changed, is disabled or was removed. Start a new turn. No action was taken."),
             std::string::npos)
