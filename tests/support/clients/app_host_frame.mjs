@@ -1,8 +1,10 @@
 // The chat page of the running quonvelli hosting a real MCP App frame in headless Chromium.
-// Chromium plays the web engine: the page and the frames load under the engine's translated
-// addresses of the program's schemes ("http://app.localhost/...", "http://quonmcpapp.{partition}
-// .localhost/{id}"), which this driver delivers to /scheme/<name>/ of the program's IPC with the
-// scheme token. The page's commands go to the program through scripts/call as the workspace.
+// Chromium plays the web engine: the page loads under the engine's translated address of the
+// program's "app" scheme ("http://app.localhost/..."), which this driver delivers to
+// /scheme/app/ of the program's IPC with the scheme token; a frame
+// ("http://quonmcpapp.{partition}.localhost/{id}") is fetched from the program's frame listener
+// at its own host with the IPC's port and no token at all. The page's commands go to the
+// program through scripts/call as the workspace.
 //   node app_host_frame.mjs <port> <scheme token> <scripts/call path> <card JSON> [chromium path]
 // Prints what the page, the frame and the scheme answers showed as JSON.
 import { execFile } from "node:child_process";
@@ -12,11 +14,14 @@ import { chromium } from "playwright-core";
 const [port, token, call, cardText, executablePath = "/usr/bin/chromium"] = process.argv.slice(2);
 const out = { loaded: [], frames: [] };
 
-// One scheme request as the engine hands it to the program.
+// One scheme request as the engine hands it to the program; a frame goes to its own host.
 const scheme = (name, url) => new Promise((resolve, reject) => {
   const u = new URL(url);
-  const req = request({ host: "127.0.0.1", port: Number(port), path: `/scheme/${name}${u.pathname}${u.search}`,
-                        headers: { host: u.host, authorization: `Bearer ${token}` } }, (res) => {
+  const frame = name === "quonmcpapp";
+  const req = request({ host: "127.0.0.1", port: Number(port),
+                        path: frame ? `${u.pathname}${u.search}` : `/scheme/${name}${u.pathname}${u.search}`,
+                        headers: frame ? { host: `${u.hostname}:${port}` }
+                                       : { host: u.host, authorization: `Bearer ${token}` } }, (res) => {
     const chunks = [];
     res.on("data", (c) => chunks.push(c));
     res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
