@@ -35,12 +35,6 @@ Admission admit(const companions::CompanionsStore& store, const std::filesystem:
   return {ok(), mcp::read_mcp_config(data_dir)};
 }
 
-template <class F>
-Task<std::invoke_result_t<F&>> blocking(AsyncRuntime* runtime, F work) {
-  if (runtime == nullptr) co_return work();
-  co_return co_await runtime->run_blocking(std::move(work));
-}
-
 }  // namespace
 
 Task<Result<InterfaceSession>> open_interface_session(const connectors::TurnConnectorServices& services,
@@ -50,7 +44,7 @@ Task<Result<InterfaceSession>> open_interface_session(const connectors::TurnConn
   const companions::CompanionsStore* store = services.companions;
   const std::filesystem::path data_dir = services.data_dir;
   auto read = [store, data_dir, companion_id, connector] { return admit(*store, data_dir, companion_id, connector); };
-  Admission admission = co_await blocking(runtime, std::move(read));
+  Admission admission = co_await off_io(runtime, std::move(read));
   if (!admission.allowed) co_return std::move(admission.allowed).error();
   if (!admission.config) co_return std::move(admission.config).error();
   auto servers = mcp::parse_mcp_config(*admission.config);
@@ -64,7 +58,7 @@ Task<Result<InterfaceSession>> open_interface_session(const connectors::TurnConn
   record->companion_id = companion_id;
 
   auto load = [] { return connectors::load_connectors(); };
-  auto connections = co_await blocking(runtime, std::move(load));
+  auto connections = co_await off_io(runtime, std::move(load));
   if (!connections) co_return std::move(connections).error();
   auto statuses = co_await connectors::open_connection_sessions(services, *connections, admitted, *record);
   (void)statuses;
@@ -75,8 +69,12 @@ Task<Result<InterfaceSession>> open_interface_session(const connectors::TurnConn
 connectors::TurnConnectorServices program_turn_connector_services(const ConnectorCallServices& services) {
   connectors::TurnConnectorServices turn;
   turn.companions = services.companions;
+  turn.runtime = services.runtime;
   turn.data_dir = app_data_dir();
+  if (services.gate != nullptr && services.gate->shared != nullptr)
+    turn.settings = [shared = services.gate->shared] { return shared->settings(); };
   if (services.runtime != nullptr) turn.check = connectors::program_mcp_check_services(*services.runtime, services.credentials);
+  turn.check.oauth = services.oauth_network;
   turn.probe.clock = services.clock;
   turn.probe.read_credential = [credentials = services.credentials](const std::string& entry) {
     return settings::read_split_secret(credentials, entry);

@@ -1,17 +1,18 @@
 #include "app/connector_calls/module.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "app/async/runtime.h"
+#include "app/connector_calls/app_tool_calls.h"
 #include "app/connector_calls/turn_tools.h"
 #include "app/connector_calls/web_request.h"
 #include "app/connectors/turn_connectors.h"
 #include "app/core/paths.h"
 #include "app/extension/connectors.h"
 #include "app/extension/modules.h"
-#include "app/settings/credentials.h"
-#include "app/settings/secrets.h"
+#include "app/ipc/commands.h"
 
 namespace qv::connector_calls {
 namespace {
@@ -70,28 +71,36 @@ class Source final : public extension::ConnectorSource {
   const connectors::TurnConnectorServices turn_;
 };
 
-connectors::TurnConnectorServices turn_services(const ConnectorCallServices& calls) {
-  connectors::TurnConnectorServices s;
-  s.companions = calls.companions;
-  s.runtime = calls.runtime;
-  s.data_dir = app_data_dir();
-  if (calls.gate != nullptr && calls.gate->shared != nullptr)
-    s.settings = [shared = calls.gate->shared] { return shared->settings(); };
-  if (calls.runtime != nullptr) s.check = connectors::program_mcp_check_services(*calls.runtime, calls.credentials);
-  s.check.oauth = calls.oauth_network;
-  s.probe.read_credential = [credentials = calls.credentials](const std::string& entry) {
-    return settings::read_split_secret(credentials, entry);
-  };
-  if (AsyncRuntime* runtime = calls.runtime)
-    s.probe.op_read = [runtime](std::string reference) { return settings::op_read(*runtime, std::move(reference)); };
-  return s;
+// MCP App frames' tool calls, on the program's one interface session cache.
+void register_app_tool_calls(extension::Modules& m, const ConnectorCallServices& services) {
+  const ConnectorCallServices* calls = &services;
+  auto turn = std::make_shared<const connectors::TurnConnectorServices>(program_turn_connector_services(services));
+  m.commands().async("mcp_app_call_tool", {"request"},
+                     [calls, turn](const ipc::Caller& caller,
+                                   ipc::UniqueKeyOrderedObject argument) -> Task<Result<OrderedJson>> {
+                       auto request = read_tool_call_request(argument.value);
+                       if (!request)
+                         co_return fail(ipc::invalid_argument_error("mcp_app_call_tool", "request",
+                                                                    request.error().message));
+                       AppToolCallServices services;
+                       services.calls = calls;
+                       services.cache = &interface_session_cache();
+                       AsyncRuntime* runtime = calls->runtime;
+                       services.open = [turn, runtime](std::string companion, std::string connector) {
+                         return open_interface_session(*turn, runtime, std::move(companion), std::move(connector));
+                       };
+                       std::string window(caller.label());
+                       ToolCallRequest read = std::move(request).value();
+                       co_return co_await mcp_app_call_tool(services, std::move(window), std::move(read));
+                     });
 }
 
 }  // namespace
 
 void install(extension::Modules& m) {
-  const auto& calls = m.require<ConnectorCallServices>();
-  m.manage<extension::ConnectorSource>(std::make_shared<Source>(calls, turn_services(calls)));
+  const auto& services = m.require<ConnectorCallServices>();
+  m.manage<extension::ConnectorSource>(std::make_shared<Source>(services, program_turn_connector_services(services)));
+  register_app_tool_calls(m, services);
 }
 
 }  // namespace qv::connector_calls

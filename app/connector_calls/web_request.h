@@ -55,11 +55,16 @@ struct ConnectorCallServices {
   std::chrono::milliseconds onepassword_limit{25'000};
 };
 
-// Store, settings and credential reads go to the blocking pool, never an I/O thread.
+// Store, settings and credential reads go to the blocking pool, never an I/O thread (with no
+// runtime they run in the task).
+template <class F>
+Task<std::invoke_result_t<F&>> off_io(AsyncRuntime* runtime, F work) {
+  if (runtime == nullptr) co_return work();
+  co_return co_await runtime->run_blocking(std::move(work));
+}
 template <class F>
 Task<std::invoke_result_t<F&>> off_io(const ConnectorCallServices& services, F work) {
-  if (services.runtime == nullptr) co_return work();
-  co_return co_await services.runtime->run_blocking(std::move(work));
+  return off_io(services.runtime, std::move(work));
 }
 
 // Nothing when the companion may still run the operation; else the sentence for it.

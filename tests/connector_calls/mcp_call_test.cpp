@@ -28,7 +28,9 @@
 #include "app/async/runtime.h"
 #include "app/companions/companions.h"
 #include "app/connectors/connectors.h"
+#include "app/connectors/connectors_db.h"
 #include "app/connectors/mcp_settings.h"
+#include "app/connectors/tool_permissions.h"
 #include "app/core/base64.h"
 #include "app/core/random.h"
 #include "app/mcp/client.h"
@@ -259,6 +261,29 @@ TEST(McpCalls, ThePersonApprovesWhatAPolicyMeterOrMailNameAsksFor) {
       if (!c.prompt) break;
     }
   }
+}
+
+TEST(McpCalls, ChangedToolPermissionsWhileTheCardWaitsEndTheCall) {
+  McpRig rig;
+  rig.connection.endpoint = std::string(connectors::kNotionMcpEndpoint);
+  rig.open(true);
+  auto pending = rig.start("echo");
+  const std::string id = rig.wait_for_card();
+  ASSERT_FALSE(id.empty()) << "an integration account's tool without a rule asks";
+  // The person saves the companion's rules for the account meanwhile.
+  auto db = connectors::open_connectors_db();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(connectors::ensure_permissions_table(*db).ok());
+  const std::string agent = connectors::companion_agent_id(rig.companion.id);
+  auto shown = connectors::read_companion_permissions(*db, rig.connection, agent);
+  ASSERT_TRUE(shown.ok()) << shown.error().message;
+  ASSERT_TRUE(connectors::save_companion_permissions(*db, rig.connection, agent, *shown, {{"echo", "allow"}}).ok());
+  ASSERT_TRUE(rig.pending.resolve(id, approvals::PendingAnswer{"allow", {}, approvals::AnswerKind::answer}));
+  auto answer = pending.get();
+  ASSERT_FALSE(answer) << answer->dump();
+  EXPECT_EQ(answer.error().message,
+            "This companion's tool permissions changed while the operation was pending. Start a new turn.");
+  EXPECT_TRUE(rig.calls_sent().empty());
 }
 
 TEST(McpCalls, TheTimeLimitIsTheAppRuleHeldToThirtyAndThreeHundredSeconds) {

@@ -72,7 +72,7 @@ struct McpRig {
     calls_log = dirs.root().path() / "calls.jsonl";
     const OrderedJson args = OrderedJson::array({qv::test::clients_path("mcp_call_server.mjs")});
     OrderedJson server = {{"command", qv::test::node_program()}, {"args", args},
-                          {"env", {{"TOKEN", "${CALLS_TOKEN}"}, {"CALLS_LOG", "${CALLS_LOG}"}}}};
+                          {"env", {{"TOKEN", "${CALLS_TOKEN}"}, {"CALLS_LOG", "${CALLS_LOG}"}, {"OPENS_LOG", "${OPENS_LOG}"}}}};
     std::ofstream(dirs.data() / "mcp.json") << OrderedJson{{"mcpServers", {{"calls", server}}}}.dump();
     settings::Settings always;
     always.approval_policy = settings::ApprovalPolicy::always;

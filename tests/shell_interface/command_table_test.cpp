@@ -97,6 +97,8 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
   if (command == "set_usage_limits" && key == "limits") return Json::object();
   if (command == "mcp_app_frame" && key == "request")
     return Json{{"connector", "mcp:probe"}, {"documentSha256", std::string(64, '0')}, {"companionId", "quon"}};
+  if (command == "mcp_app_call_tool" && key == "request")
+    return Json{{"companionId", "nobody"}, {"connector", "mcp:probe"}, {"tool", "probe"}};
   if (command == "save_meeting_draft" && key == "snapshot")
     return Json{{"revision", 1},         {"status", "idle"},        {"sources", {{"system", "idle"}, {"mic", "idle"}}},
                 {"segments", Json::array()}, {"error", ""},          {"speechModel", "auto"},

@@ -7,7 +7,8 @@
 //   whoami    echoes the TOKEN of its environment, as is and in Base64
 //   show_ui   has an interface (ui://calls/app) that resources/read serves
 //   app_only  has an interface and is for the interface only
-// Every tools/call is appended as one JSON line to the file CALLS_LOG names, when it is set.
+// Every tools/call is appended as one JSON line to the file CALLS_LOG names, and every
+// initialize as one line to the file OPENS_LOG names, when they are set.
 import fs from "node:fs";
 import readline from "node:readline";
 
@@ -30,6 +31,7 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
   if (m.method === undefined || m.id === undefined) return;
   const answer = (result) => send({ jsonrpc: "2.0", id: m.id, result });
   if (m.method === "initialize") {
+    if (process.env.OPENS_LOG) fs.appendFileSync(process.env.OPENS_LOG, "open\n");
     answer({ protocolVersion: "2025-06-18", capabilities: { tools: {}, resources: {} },
              serverInfo: { name: "calls", version: "1" } });
   } else if (m.method === "tools/list") {
