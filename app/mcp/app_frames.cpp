@@ -70,7 +70,13 @@ std::string prepare_frame_document(std::string_view stored, std::string_view csp
   const std::string insertion = "<meta http-equiv=\"Content-Security-Policy\" content=\"" +
                                 without_quotes(std::string(csp_text)) + "\">" + std::string(kSizeScript);
   const std::string lowered = ascii_lower(stored);
-  const auto head = lowered.find("<head");
+  // The head's own tag: "<head" then ">", "/" or white space, never "<header>".
+  auto head = lowered.find("<head");
+  while (head != std::string::npos) {
+    const std::size_t after = head + 5;
+    if (after < lowered.size() && std::string_view(">/ \t\n\r\f").find(lowered[after]) != std::string_view::npos) break;
+    head = lowered.find("<head", after);
+  }
   const auto close = head == std::string::npos ? std::string::npos : lowered.find('>', head);
   if (close == std::string::npos)
     return "<!DOCTYPE html><html><head>" + insertion + "</head><body>" + std::string(stored) + "</body></html>";

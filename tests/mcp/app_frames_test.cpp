@@ -36,6 +36,11 @@ TEST(McpAppFrames, TheDocumentGetsItsPolicyAndScriptInItsHead) {
             "<HTML><HEAD lang=\"en\">" + insertion + "<title>t</title>");
   EXPECT_EQ(prepare_frame_document("<p>no head</p>", "a 'b' c"),
             "<!DOCTYPE html><html><head>" + insertion + "</head><body><p>no head</p></body></html>");
+  // "<header>" is no head: the policy never lands in the body.
+  EXPECT_EQ(prepare_frame_document("<body><header>t</header></body>", "a 'b' c"),
+            "<!DOCTYPE html><html><head>" + insertion + "</head><body><body><header>t</header></body></body></html>");
+  EXPECT_EQ(prepare_frame_document("<headers/><head\n><p>x", "a 'b' c"), "<headers/><head\n>" + insertion + "<p>x");
+  EXPECT_EQ(prepare_frame_document("<head/><p>x", "a 'b' c"), "<head/>" + insertion + "<p>x");
   // A "<head" never closed is wrapped too.
   EXPECT_EQ(prepare_frame_document("<head", "a 'b' c"),
             "<!DOCTYPE html><html><head>" + insertion + "</head><body><head</body></html>");
