@@ -37,6 +37,12 @@ std::filesystem::path join_folder(std::string_view base, std::string_view name) 
   return std::filesystem::path(joined);
 }
 
+std::optional<std::filesystem::path> env_folder(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
 std::filesystem::path app_data_dir() { return folder_from("APPDATA", "XDG_DATA_HOME", ".local/share"); }
 
 std::filesystem::path local_app_dir() { return folder_from("LOCALAPPDATA", "XDG_STATE_HOME", ".local/state"); }

@@ -3,6 +3,7 @@
 // nothing is created here: writers create what they need before the first write.
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace qv {
@@ -17,5 +18,8 @@ std::filesystem::path local_app_dir();
 // Joins `name` to `base` the way the folder helpers do: no doubled separator, an empty
 // base gives the bare relative name.
 std::filesystem::path join_folder(std::string_view base, std::string_view name);
+
+// The folder an environment variable names; none when it is unset or empty.
+std::optional<std::filesystem::path> env_folder(const char* name);
 
 }  // namespace qv

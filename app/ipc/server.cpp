@@ -552,12 +552,7 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
     req.path = in.path;
     req.query = in.query;
     req.headers.insert_or_assign("host", *name);
-    Task<SchemeResponse> serve = (*handler)(std::move(req));
-    SchemeResponse out = co_await asio::co_spawn(runtime->executor(), std::move(serve), asio::use_awaitable);
-    auto res = loopback::make_response(in.request, static_cast<http::status>(out.status), std::move(out.body),
-                                       out.content_type);
-    for (const auto& [k, v] : out.headers) res.set(k, v);
-    co_return res;
+    co_return co_await answer_scheme(*handler, std::move(req), in.request);
   }
 
   Task<Response> on_scheme(Incoming& in) {
@@ -582,10 +577,14 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
       req.headers.insert_or_assign(lower(std::string_view(field.name_string().data(), field.name_string().size())),
                                    std::string(field.value()));
     req.body = std::move(in.request.body());
-    // Scheme handlers read files; they run on the runtime so the IPC thread stays free.
-    Task<SchemeResponse> serve = (*handler)(std::move(req));
+    co_return co_await answer_scheme(*handler, std::move(req), in.request);
+  }
+
+  // Scheme handlers read files; they run on the runtime so the IPC thread stays free.
+  Task<Response> answer_scheme(const SchemeHandler& handler, SchemeRequest req, const loopback::Request& request) {
+    Task<SchemeResponse> serve = handler(std::move(req));
     SchemeResponse out = co_await asio::co_spawn(runtime->executor(), std::move(serve), asio::use_awaitable);
-    auto res = loopback::make_response(in.request, static_cast<http::status>(out.status), std::move(out.body),
+    auto res = loopback::make_response(request, static_cast<http::status>(out.status), std::move(out.body),
                                        out.content_type);
     for (const auto& [k, v] : out.headers) res.set(k, v);
     co_return res;

@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return fs::path(value);
-}
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::error_code ec;

@@ -1,5 +1,7 @@
 #include "app/shared_memory/harnesses.h"
 
+#include "app/core/paths.h"
+
 #include <cstdlib>
 #include <system_error>
 
@@ -8,11 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return fs::path(value);
-}
 
 }  // namespace
 
