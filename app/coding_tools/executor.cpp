@@ -1,0 +1,164 @@
+#include "app/coding_tools/executor.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/async/blocking.h"
+#include "app/coding_tools/arguments.h"
+#include "app/coding_tools/file_edit.h"
+#include "app/coding_tools/file_read.h"
+
+namespace qv::coding_tools {
+
+namespace {
+
+OrderedJson property(std::string_view type, std::string_view description = {}) {
+  OrderedJson p = OrderedJson::object();
+  p["type"] = type;
+  if (!description.empty()) p["description"] = description;
+  return p;
+}
+
+OrderedJson definition(std::string_view name, std::string_view description, OrderedJson properties,
+                       std::optional<std::vector<std::string>> required) {
+  OrderedJson schema = OrderedJson::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(properties);
+  if (required) schema["required"] = *required;
+  OrderedJson d = OrderedJson::object();
+  d["name"] = name;
+  d["description"] = description;
+  d["input_schema"] = std::move(schema);
+  return d;
+}
+
+OrderedJson file_read_definition() {
+  OrderedJson p = OrderedJson::object();
+  p["path"] = property("string");
+  p["start_line"] = property("integer");
+  p["end_line"] = property("integer");
+  return definition(
+      "file_read",
+      "Read a UTF-8 text file, or look at an image. Text comes back as plain text with each line prefixed by its "
+      "1-based number and a tab; that prefix is not part of the file. Reads up to 2000 lines from start_line; use "
+      "start_line/end_line for other parts of a long file. Read a file before editing or overwriting it. A PNG, JPEG, "
+      "GIF or WebP image (up to 3.7 MB) comes back as the image itself, so you see it directly: read photos, "
+      "screenshots and scans this way, one file per call.",
+      std::move(p), std::vector<std::string>{"path"});
+}
+
+OrderedJson file_write_definition() {
+  OrderedJson p = OrderedJson::object();
+  p["path"] = property("string");
+  p["content"] = property("string");
+  return definition("file_write",
+                    "Write a whole UTF-8 text file. Creates the file (and missing folders) or replaces an existing "
+                    "one; an existing file must have been read with file_read in this conversation and not changed "
+                    "since. Prefer file_patch for changing part of a file.",
+                    std::move(p), std::vector<std::string>{"path", "content"});
+}
+
+OrderedJson file_patch_definition() {
+  OrderedJson p = OrderedJson::object();
+  OrderedJson action = OrderedJson::object();
+  action["type"] = "string";
+  action["enum"] = {"apply", "preview"};
+  action["description"] = "Default apply.";
+  p["action"] = std::move(action);
+  p["path"] = property("string");
+  p["old_text"] = property("string");
+  p["new_text"] = property("string");
+  p["replace_all"] = property("boolean", "Replace every occurrence, e.g. to rename a symbol.");
+  p["fingerprint"] = property("string", "Optional SHA-256 from a preview; the edit is refused if the file changed since.");
+  return definition(
+      "file_patch",
+      "Replace exact text in an existing file in one call. Read the file with file_read first. old_text must match "
+      "the file, including indentation, without the line-number prefix; it must identify one place unless "
+      "replace_all is true. If there is no exact match, the edit retries ignoring typographic quote, dash and space "
+      "variants and trailing whitespace. The file's CRLF or LF line endings are kept. action=preview only shows the "
+      "diff and writes nothing.",
+      std::move(p), std::vector<std::string>{"path", "old_text", "new_text"});
+}
+
+extension::ToolTraits reading_traits() {
+  extension::ToolTraits t;
+  t.explores = true;
+  t.prefetch = extension::Prefetch::always;
+  return t;
+}
+
+extension::ToolTraits editing_traits(extension::FileEdit edit) {
+  extension::ToolTraits t;
+  t.ends_hand_off = true;
+  t.edits = edit;
+  return t;
+}
+
+// The approval step every coding tool goes through: a teammate's request always asks.
+struct Approver {
+  const CodingServices* services;
+  const tools::ToolCallInput* call;
+  bool teammate;
+
+  Task<std::optional<std::string>> operator()(std::string kind, OrderedJson detail) const {
+    if (services->approvals == nullptr) co_return std::string(tools::kApprovalUnavailable);
+    // The card shows the detail the tool built, not the model's raw arguments.
+    tools::ToolCallInput shown = *call;
+    shown.arguments = detail;
+    tools::ApprovalAsk ask{std::move(kind), std::move(detail), &shown, std::nullopt, teammate};
+    auto answer = co_await services->approvals->ask(ask);
+    co_return answer;
+  }
+};
+
+std::string conversation_of(const tools::ToolCallInput& call) {
+  if (!call.conversation_id.empty()) return call.conversation_id;
+  return call.context != nullptr ? call.context->thread_key : std::string();
+}
+
+}  // namespace
+
+std::vector<tools::ToolOffer> coding_tool_offers() {
+  std::vector<tools::ToolOffer> offers;
+  offers.push_back({file_read_definition(), reading_traits()});
+  offers.push_back({file_write_definition(), editing_traits(extension::FileEdit::whole_file)});
+  offers.push_back({file_patch_definition(), editing_traits(extension::FileEdit::in_place)});
+  return offers;
+}
+
+Task<tools::ToolResult> run_coding_tool(const CodingServices& services, const tools::ToolCallInput& call) {
+  const bool teammate = call.context != nullptr && call.context->channel_turn;
+  const std::string conversation = conversation_of(call);
+  const Approver approver{&services, &call, teammate};
+  EditServices edit;
+  edit.folders = &services.state->folders;
+  edit.memory = &services.state->memory;
+  edit.runtime = services.runtime;
+  edit.approve = approver;
+  edit.log = services.log;
+
+  if (call.name == "file_read") {
+    if (teammate) {
+      OrderedJson shown = call.arguments.is_object() ? call.arguments : OrderedJson::object();
+      auto refusal = co_await approver("Read", std::move(shown));
+      if (refusal) co_return json_result(OrderedJson{{"error", *refusal}});
+    }
+    auto read = [&services, &conversation, &call] {
+      return run_file_read(services.state->folders, services.state->memory, conversation, call.arguments);
+    };
+    tools::ToolResult result = co_await run_blocking_on(services.runtime, std::move(read));
+    co_return result;
+  }
+  if (call.name == "file_write") {
+    tools::ToolResult result = co_await run_file_write(edit, conversation, call.arguments);
+    co_return result;
+  }
+  if (call.name == "file_patch") {
+    tools::ToolResult result = co_await run_file_patch(edit, conversation, call.arguments);
+    co_return result;
+  }
+  co_return json_result(OrderedJson{{"error", fmt::format("unknown tool: {}", call.name)}});
+}
+
+}  // namespace qv::coding_tools
