@@ -8,6 +8,7 @@
 #include "app/coding_tools/arguments.h"
 #include "app/coding_tools/file_edit.h"
 #include "app/coding_tools/file_read.h"
+#include "app/coding_tools/patch.h"
 
 namespace qv::coding_tools {
 
@@ -81,6 +82,21 @@ OrderedJson file_patch_definition() {
       std::move(p), std::vector<std::string>{"path", "old_text", "new_text"});
 }
 
+OrderedJson apply_patch_definition() {
+  OrderedJson p = OrderedJson::object();
+  p["patch"] = property("string", "The full patch text.");
+  return definition(
+      "apply_patch",
+      "Create, update, move or delete files with one patch in the apply_patch format. The patch starts with `*** "
+      "Begin Patch` and ends with `*** End Patch`. Each file section is `*** Add File: <path>` followed by lines "
+      "starting with +, `*** Delete File: <path>`, or `*** Update File: <path>` (optionally followed by `*** Move "
+      "to: <path>`) with hunks. A hunk starts with `@@` (optionally followed by a line that locates it, such as a "
+      "function signature), then context lines starting with a space, removed lines starting with -, and added lines "
+      "starting with +. Give about three lines of context around each change. Paths are relative to the working "
+      "directory or absolute.",
+      std::move(p), std::vector<std::string>{"patch"});
+}
+
 extension::ToolTraits reading_traits() {
   extension::ToolTraits t;
   t.explores = true;
@@ -124,6 +140,7 @@ std::vector<tools::ToolOffer> coding_tool_offers() {
   offers.push_back({file_read_definition(), reading_traits()});
   offers.push_back({file_write_definition(), editing_traits(extension::FileEdit::whole_file)});
   offers.push_back({file_patch_definition(), editing_traits(extension::FileEdit::in_place)});
+  offers.push_back({apply_patch_definition(), editing_traits(extension::FileEdit::patch_text)});
   return offers;
 }
 
@@ -156,6 +173,10 @@ Task<tools::ToolResult> run_coding_tool(const CodingServices& services, const to
   }
   if (call.name == "file_patch") {
     tools::ToolResult result = co_await run_file_patch(edit, conversation, call.arguments);
+    co_return result;
+  }
+  if (call.name == "apply_patch") {
+    tools::ToolResult result = co_await run_apply_patch(edit, conversation, call.arguments);
     co_return result;
   }
   co_return json_result(OrderedJson{{"error", fmt::format("unknown tool: {}", call.name)}});

@@ -90,7 +90,9 @@ TEST(CodingToolsEndToEnd, ACompanionReadsThenWritesAFileTheIslandAllows) {
   auto requests = peer.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests[0].body.find(R"("name":"file_patch")"), std::string::npos);
+  // This model family is offered the single-file editors in place of apply_patch.
   EXPECT_EQ(requests[0].body.find(R"("name":"apply_patch")"), std::string::npos);
+  EXPECT_EQ(requests[0].body.find(R"("name":"terminal")"), std::string::npos) << "tools not built are not offered";
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 

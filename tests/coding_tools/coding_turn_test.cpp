@@ -41,6 +41,7 @@ class CodingTurn : public ::testing::Test {
     services.sleep = [](std::chrono::nanoseconds) -> Task<void> { co_return; };
     approvals.install([this](const qv::tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
       asks.push_back(ask.label + " " + ask.detail.dump());
+      if (refuse_path && ask.detail.value("file_path", "") == *refuse_path) co_return "The user denied this action.";
       co_return refusal;
     });
     coding.state = &state;
@@ -96,6 +97,7 @@ class CodingTurn : public ::testing::Test {
   CodingState state{work / "scratch"};
   CodingServices coding;
   std::optional<std::string> refusal;
+  std::optional<std::string> refuse_path;  // the card of this file is refused
   std::vector<std::string> asks;
 };
 
@@ -135,10 +137,25 @@ TEST_F(CodingTurn, AWriteNeedsAReadThenItsPreviewIsApprovedAndTheFileReplaced) {
   EXPECT_EQ(test::slurp(file), "# Plan\nnew step\n");
 }
 
+TEST_F(CodingTurn, APatchWhoseThirdFileIsRefusedChangesNoFile) {
+  std::string body = "*** Begin Patch\n";
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    test::spit(work / name, std::string(name) + "\n");
+    body += fmt::format("*** Update File: {}\n-{}\n+changed\n", (work / name).string(), name);
+  }
+  body += "*** End Patch";
+  refuse_path = (work / "c.txt").string();
+  auto results = round({{"ap_1", "apply_patch", args({{"patch", body}})}});
+  EXPECT_EQ(results["ap_1"],
+            OrderedJson({{"error", *refuse_path + ": The user denied this action. No file was changed."}}).dump());
+  EXPECT_EQ(asks.size(), 3u);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(test::slurp(work / name), std::string(name) + "\n");
+}
+
 TEST_F(CodingTurn, OnlyTheBuiltToolsAreOfferedAndAnUnknownNameIsRefused) {
   std::vector<std::string> names;
   for (const auto& d : list.definitions()) names.push_back(d["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"file_read", "file_write", "file_patch"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"file_read", "file_write", "file_patch", "apply_patch"}));
   qv::tools::TurnToolContext context;
   context.tools = std::make_shared<const qv::tools::ToolList>(list);
   qv::tools::ToolCallInput call;
