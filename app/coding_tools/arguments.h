@@ -45,6 +45,34 @@ inline bool switch_argument(const OrderedJson& arguments, std::string_view name)
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
+// The text in double quotes, with quotes, backslashes and control characters escaped.
+inline std::string debug_quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      out += "\\u{";
+      if (u >= 16) out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+      out += "}";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
 // The result's text is the value's compact JSON.
 inline tools::ToolResult json_result(const OrderedJson& value) { return tools::ToolResult{value.dump(), std::nullopt}; }
 

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "app/async/blocking.h"
+#include "app/core/utf8.h"
 #include "app/coding_tools/arguments.h"
 #include "app/coding_tools/file_edit.h"
 #include "app/coding_tools/file_read.h"
 #include "app/coding_tools/patch.h"
+#include "app/coding_tools/search.h"
 
 namespace qv::coding_tools {
 
@@ -47,6 +49,24 @@ OrderedJson file_read_definition() {
       "GIF or WebP image (up to 3.7 MB) comes back as the image itself, so you see it directly: read photos, "
       "screenshots and scans this way, one file per call.",
       std::move(p), std::vector<std::string>{"path"});
+}
+
+OrderedJson file_search_definition() {
+  OrderedJson p = OrderedJson::object();
+  p["root"] = property("string", "File or directory to search. Defaults to the conversation's working directory.");
+  p["query"] = property("string", "Text to find. Literal unless regex is true.");
+  p["regex"] = property("boolean", "Treat query as a regular expression.");
+  p["case_insensitive"] = property("boolean");
+  p["glob"] = property("string", "Only files whose name or path matches, e.g. *.rs or src/**/*.ts.");
+  p["max_results"] = property("integer", "Default 100, max 500.");
+  return definition(
+      "file_search",
+      "Search text files under a file or directory root without a shell. With query: returns matching lines as "
+      "path:line: text. The query is literal unless regex is true, in which case it follows RE2 syntax, so "
+      "alternatives written with | work. With glob and no query: lists matching file paths, newest first. glob "
+      "matches the file name (`*.rs`) or, when it contains /, the path under root (`src/**/*.ts`). Skips .git, "
+      "node_modules, build output and binary files.",
+      std::move(p), std::nullopt);
 }
 
 OrderedJson file_write_definition() {
@@ -128,6 +148,20 @@ struct Approver {
   }
 };
 
+// The search with its root resolved in the conversation's working folder.
+tools::ToolResult search_in_folder(const WorkingFolders& folders, std::string_view conversation,
+                                   const OrderedJson& arguments) {
+  OrderedJson copy = arguments.is_object() ? arguments : OrderedJson::object();
+  const std::optional<std::string> given = text_argument(arguments, "root");
+  const bool named = given && !trim(*given).empty();
+  const std::filesystem::path root = named ? resolve_tool_path(folders.get(conversation), *given) : folders.get(conversation);
+  // A search shows what it finds: it may not look inside what a read may not open.
+  if (path_refused(named ? *given : std::string(), root, PathUse::read))
+    return json_result(OrderedJson{{"error", "path is not allowed"}});
+  copy["root"] = display_path(root);
+  return search_files(copy);
+}
+
 std::string conversation_of(const tools::ToolCallInput& call) {
   if (!call.conversation_id.empty()) return call.conversation_id;
   return call.context != nullptr ? call.context->thread_key : std::string();
@@ -138,6 +172,7 @@ std::string conversation_of(const tools::ToolCallInput& call) {
 std::vector<tools::ToolOffer> coding_tool_offers() {
   std::vector<tools::ToolOffer> offers;
   offers.push_back({file_read_definition(), reading_traits()});
+  offers.push_back({file_search_definition(), reading_traits()});
   offers.push_back({file_write_definition(), editing_traits(extension::FileEdit::whole_file)});
   offers.push_back({file_patch_definition(), editing_traits(extension::FileEdit::in_place)});
   offers.push_back({apply_patch_definition(), editing_traits(extension::FileEdit::patch_text)});
@@ -173,6 +208,16 @@ Task<tools::ToolResult> run_coding_tool(const CodingServices& services, const to
   }
   if (call.name == "file_patch") {
     tools::ToolResult result = co_await run_file_patch(edit, conversation, call.arguments);
+    co_return result;
+  }
+  if (call.name == "file_search") {
+    if (teammate) {
+      OrderedJson shown = call.arguments.is_object() ? call.arguments : OrderedJson::object();
+      auto refusal = co_await approver("Search", std::move(shown));
+      if (refusal) co_return json_result(OrderedJson{{"error", *refusal}});
+    }
+    auto search = [&services, &conversation, &call] { return search_in_folder(services.state->folders, conversation, call.arguments); };
+    tools::ToolResult result = co_await run_blocking_on(services.runtime, std::move(search));
     co_return result;
   }
   if (call.name == "apply_patch") {

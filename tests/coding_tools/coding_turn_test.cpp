@@ -155,7 +155,7 @@ TEST_F(CodingTurn, APatchWhoseThirdFileIsRefusedChangesNoFile) {
 TEST_F(CodingTurn, OnlyTheBuiltToolsAreOfferedAndAnUnknownNameIsRefused) {
   std::vector<std::string> names;
   for (const auto& d : list.definitions()) names.push_back(d["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"file_read", "file_write", "file_patch", "apply_patch"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"file_read", "file_search", "file_write", "file_patch", "apply_patch"}));
   qv::tools::TurnToolContext context;
   context.tools = std::make_shared<const qv::tools::ToolList>(list);
   qv::tools::ToolCallInput call;
