@@ -108,6 +108,22 @@ TEST_F(FileReadCalls, ReadsAreRememberedExceptForStreamedFiles) {
   EXPECT_EQ(call("file_read", {{"path", "here.txt"}}).text, fmt::format("{} (1 lines)\n1\th\n", (dir / "scratch" / "here.txt").string()));
 }
 
+TEST_F(FileReadCalls, ATeammatesReadAsksEveryTime) {
+  spit(dir / "t.txt", "t\n");
+  EXPECT_TRUE(call("file_read", {{"path", (dir / "t.txt").string()}}).text.ends_with("1\tt\n"));
+  EXPECT_TRUE(asks.empty()) << "the person's own reads ask nothing";
+  context.channel_turn = true;
+  refusal = "The user denied this action. Nothing ran.";
+  EXPECT_EQ(json("file_read", {{"path", (dir / "t.txt").string()}})["error"], "The user denied this action. Nothing ran.");
+  EXPECT_EQ(json("file_search", {{"query", "t"}, {"root", dir.path().string()}})["error"],
+            "The user denied this action. Nothing ran.");
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].label, "Read");
+  EXPECT_TRUE(asks[0].always_ask);
+  EXPECT_EQ(asks[1].label, "Search");
+  EXPECT_TRUE(asks[1].always_ask);
+}
+
 TEST_F(FileReadCalls, Refusals) {
   fs::create_directories(dir / "proj");
   spit(dir / "proj" / ".env", "TOKEN=secret\n");
