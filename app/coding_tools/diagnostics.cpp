@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/coding_tools/graphql_check.h"
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 
@@ -73,6 +74,9 @@ std::optional<OrderedJson> write_diagnostics(std::string_view display_path, std:
     error = json_error(text);
   else if (ext == "yaml" || ext == "yml")
     error = yaml_error(text);
+  else if (ext == "graphql" || ext == "gql") {
+    if (auto found = graphql_query_error(text)) error = fmt::format("query parse error: {}", *found);
+  }
   if (!error) return std::nullopt;
   OrderedJson entry = OrderedJson::object();
   entry["severity"] = "error";

@@ -1,6 +1,6 @@
 #pragma once
-// Whether a text just written still parses in its file's format (JSON, YAML), so the model
-// learns at once that it broke the syntax. Pure.
+// Whether a text just written still parses in its file's format (JSON, YAML, a GraphQL query
+// document), so the model learns at once that it broke the syntax. Pure.
 
 #include <optional>
 #include <string_view>

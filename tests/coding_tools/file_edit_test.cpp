@@ -243,7 +243,7 @@ TEST_F(FileEdits, PatchPreviewFingerprintAndApply) {
   EXPECT_EQ(slurp(dir / "code.py"), "def f():\n    return 'y'\n");
 }
 
-TEST(WriteDiagnostics, BrokenJsonAndYaml) {
+TEST(WriteDiagnostics, BrokenJsonYamlAndGraphql) {
   struct Case {
     std::string path;
     std::string text;
@@ -257,6 +257,12 @@ TEST(WriteDiagnostics, BrokenJsonAndYaml) {
       {"/w/a.yml", "a: 1\nb: [2, 3\n", "yaml-cpp: error at line"},
       {"/w/a.yaml", "a: 1\n", std::nullopt},
       {"/w/a.txt", "{", std::nullopt},
+      {"/w/schema.graphql", "type Query {\n  me: User\n}\n", "query parse error: Parse error at 1:1"},
+      {"/w/q.gql", "query Me($id: ID! = 4) @live {\n  me: user(id: $id, tags: [\"a\"]) { ...F ... on User { name } }\n}\n"
+                   "fragment F on User { id }\n", std::nullopt},
+      {"/w/short.graphql", "{ a { b } }", std::nullopt},
+      {"/w/broken.graphql", "query {\n  a(x: ) \n}", "query parse error: Parse error at 2:8"},
+      {"/w/empty.graphql", "  # nothing\n", "query parse error: Parse error at 2:1"},
       {"/w/Makefile", "{", std::nullopt},
       {"/w/.env", "{", std::nullopt},
       {"/w/big.json", std::string(1000001, '{'), std::nullopt},
