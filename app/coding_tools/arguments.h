@@ -37,6 +37,11 @@ inline std::optional<std::uint64_t> count_argument(const OrderedJson& arguments,
     const auto n = value->get<std::int64_t>();
     if (n >= 0) return static_cast<std::uint64_t>(n);
   }
+  if (value->is_number_float()) {
+    const double d = value->get<double>();
+    if (d >= 0 && d < 9007199254740992.0 && d == static_cast<double>(static_cast<std::uint64_t>(d)))
+      return static_cast<std::uint64_t>(d);
+  }
   return std::nullopt;
 }
 

@@ -124,6 +124,31 @@ TEST_F(FileReadCalls, ATeammatesReadAsksEveryTime) {
   EXPECT_TRUE(asks[1].always_ask);
 }
 
+TEST_F(FileReadCalls, ArgumentsAreReadByTheirJsonTypes) {
+  spit(state.folders.scratch() / "n.txt", "one\ntwo\nthree\n");
+  const std::string shown = (dir / "scratch" / "n.txt").string();
+  struct Case {
+    std::string name;
+    OrderedJson arguments;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"a whole number", {{"path", "n.txt"}, {"start_line", 2}}, shown + " (lines 2-3 of 3)\n2\ttwo\n"},
+      {"a whole number written with a point", {{"path", "n.txt"}, {"start_line", 2.0}}, shown + " (lines 2-3 of 3)\n"},
+      {"negative", {{"path", "n.txt"}, {"start_line", -5}}, shown + " (3 lines)\n"},
+      {"fractional", {{"path", "n.txt"}, {"start_line", 2.5}}, shown + " (3 lines)\n"},
+      {"a text", {{"path", "n.txt"}, {"start_line", "2"}}, shown + " (3 lines)\n"},
+      {"zero", {{"path", "n.txt"}, {"start_line", 0}, {"end_line", 1}}, shown + " (lines 1-1 of 3)\n"},
+      {"a path that is not a text", {{"path", 7}}, R"({"error":"This path is a directory.)"},
+      {"not an object", OrderedJson::array({"n.txt"}), R"({"error":"This path is a directory.)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = call("file_read", c.arguments).text;
+    EXPECT_TRUE(out.starts_with(c.starts)) << out;
+  }
+}
+
 TEST_F(FileReadCalls, Refusals) {
   fs::create_directories(dir / "proj");
   spit(dir / "proj" / ".env", "TOKEN=secret\n");
