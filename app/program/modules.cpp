@@ -2,6 +2,7 @@
 
 #include "app/channels/module.h"
 #include "app/chat/module.h"
+#include "app/coding_tools/module.h"
 #include "app/checkins/module.h"
 #include "app/connector_calls/module.h"
 #include "app/connectors/module.h"
@@ -20,6 +21,7 @@ Result<void> install_modules(extension::Modules& modules) {
   return modules.install({
       {"decision", decision::install},
       {"connector_calls", connector_calls::install},
+      {"coding_tools", coding_tools::install},
       {"chat", chat::install},
       {"channels", channels::install},
       {"skills", skills::install},

@@ -1,0 +1,154 @@
+#include "app/coding_tools/file_read.h"
+
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/coding/line_diff.h"
+#include "app/coding_tools/arguments.h"
+#include "app/coding_tools/file_store.h"
+#include "app/coding_tools/paths.h"
+#include "app/core/files.h"
+#include "app/core/text.h"
+#include "app/core/utf8.h"
+
+namespace qv::coding_tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+tools::ToolResult error_json(std::string message) { return json_result(OrderedJson{{"error", std::move(message)}}); }
+
+std::string too_large_image(std::uintmax_t size) {
+  return fmt::format(
+      "This image is {:.1f} MB; images up to {:.1f} MB can be viewed. Make a smaller copy with the terminal first, "
+      "then read that.",
+      static_cast<double>(size) / 1000000.0, static_cast<double>(kImageBytes) / 1000000.0);
+}
+
+// The last line a read of `start` takes: at most 2000 lines, an end before the start giving one.
+std::size_t last_wanted(std::size_t start, std::optional<std::size_t> end, std::size_t available) {
+  std::size_t last = available;
+  if (end && *end < last) last = *end;
+  if (last > start + kReadLines - 1) last = start + kReadLines - 1;
+  if (last < start) last = start;
+  return last;
+}
+
+}  // namespace
+
+std::string render_file_lines(std::string_view display, std::string_view text, std::size_t start,
+                              std::optional<std::size_t> end) {
+  if (text.empty()) return fmt::format("{} is empty.", display);
+  if (start == 0) start = 1;
+  const auto lines = coding::diff_lines(text);
+  const std::size_t n = lines.size();
+  if (start > n) return fmt::format("{} has {} lines; start_line {} is past the end.", display, n, start);
+  const std::size_t last = last_wanted(start, end, n);
+  std::string listing;
+  std::size_t shown = start;
+  for (std::size_t i = start; i <= last; ++i) {
+    std::string_view line = lines[i - 1];
+    if (utf8_length(line) <= kShownLineChars)
+      listing += fmt::format("{}\t{}\n", i, line);
+    else
+      listing += fmt::format("{}\t{}… [line cut at {} characters]\n", i, cut_chars(line, kShownLineChars),
+                             kShownLineChars);
+    shown = i;
+    if (listing.size() > kListingBytes) break;
+  }
+  std::string out = shown == n && start == 1 ? fmt::format("{} ({} lines)\n", display, n)
+                                             : fmt::format("{} (lines {}-{} of {})\n", display, start, shown, n);
+  out += listing;
+  if (shown < n) out += fmt::format("[{} more lines; continue with start_line={}]\n", n - shown, shown + 1);
+  return out;
+}
+
+tools::ToolResult render_large_file_lines(const fs::path& path, std::size_t start, std::optional<std::size_t> end) {
+  if (start == 0) start = 1;
+  std::ifstream in;
+  char buffer[kStreamBuffer];
+  in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
+  in.open(path, std::ios::binary);
+  if (!in) return error_json("The file could not be opened.");
+  std::size_t last = start + kReadLines - 1;
+  if (end && *end < last) last = *end < start ? start : *end;
+  std::string listing;
+  std::string line;
+  for (std::size_t number = 1; number <= last && std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!is_valid_utf8(line)) return error_json("The file is not UTF-8 text.");
+    if (number < start) continue;
+    listing += fmt::format("{}\t{}\n", number, cut_chars(line, kShownLineChars));
+    if (listing.size() > kListingBytes) break;
+  }
+  if (in.bad()) return error_json("The file is not UTF-8 text.");
+  return tools::ToolResult{
+      fmt::format("{} (large file, lines from {}; too large to edit in place)\n{}", display_path(path), start, listing),
+      std::nullopt};
+}
+
+bool has_image_extension(const fs::path& path) {
+  std::string ext = ascii_lower(lossy_utf8(path.extension().native()));
+  if (ext.starts_with(".")) ext.erase(0, 1);
+  return ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp";
+}
+
+std::optional<std::string> sniff_image_mime(std::string_view b) {
+  if (b.starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) return "image/png";
+  if (b.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (b.starts_with("GIF87a") || b.starts_with("GIF89a")) return "image/gif";
+  if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
+  return std::nullopt;
+}
+
+tools::ToolResult read_image_file(const fs::path& path, std::uintmax_t size) {
+  if (size > kImageBytes) return error_json(too_large_image(size));
+  auto bytes = read_file(path);
+  if (!bytes) return error_json(bytes.error().message);
+  return image_file_result(path, std::move(*bytes), size);
+}
+
+tools::ToolResult image_file_result(const fs::path& path, std::string bytes, std::uintmax_t size) {
+  auto mime = sniff_image_mime(bytes);
+  if (!mime) return error_json("This file has an image name but is not a PNG, JPEG, GIF or WebP image.");
+  if (size > kImageBytes) return error_json(too_large_image(size));
+  OrderedJson out = OrderedJson::object();
+  out["image"] = display_path(path);
+  out["type"] = *mime;
+  out["bytes"] = size;
+  out["note"] = "The image is attached to this result: look at it directly.";
+  return tools::ToolResult{out.dump(), std::move(bytes)};
+}
+
+tools::ToolResult run_file_read(const WorkingFolders& folders, FileReadMemory& memory, std::string_view conversation,
+                                const OrderedJson& arguments) {
+  const std::string given = text_or_empty(arguments, "path");
+  const fs::path path = resolve_tool_path(folders.get(conversation), given);
+  // A read shows the model what it reads: secrets files and the kernel's live folders stay shut.
+  if (path_refused(given, path, PathUse::read)) return error_json("path is not allowed");
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) return error_json(ec.message());
+  if (fs::is_directory(status)) return error_json("This path is a directory. Use file_search with a glob to list its files.");
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return error_json(ec.message());
+  std::size_t start = static_cast<std::size_t>(count_argument(arguments, "start_line").value_or(1));
+  if (start == 0) start = 1;
+  std::optional<std::size_t> end;
+  if (auto e = count_argument(arguments, "end_line")) end = static_cast<std::size_t>(*e);
+  if (has_image_extension(path)) return read_image_file(path, size);
+  if (size > kWholeReadBytes) return render_large_file_lines(path, start, end);
+  auto bytes = read_file(path);
+  if (!bytes) return error_json(bytes.error().message);
+  if (!is_valid_utf8(*bytes)) {
+    if (sniff_image_mime(*bytes)) return image_file_result(path, std::move(*bytes), size);
+    return error_json("The file is not UTF-8 text.");
+  }
+  memory.remember(conversation, path, *bytes);
+  return tools::ToolResult{render_file_lines(display_path(path), *bytes, start, end), std::nullopt};
+}
+
+}  // namespace qv::coding_tools

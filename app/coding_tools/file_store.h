@@ -1,0 +1,65 @@
+#pragma once
+// What makes the coding tools' writes safe and reviewable: the digests of the texts each
+// conversation last read or wrote (a file may only be overwritten when its text is still
+// the one read), the replacement of an existing file through a temporary file beside it,
+// and the diff shown to the person and the model.
+//
+// Thread safety: `FileReadMemory` has its own lock, held for one lookup or insertion (the
+// digest is computed inside it). The temporary names come from one atomic counter.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/core/mutex.h"
+#include "app/core/result.h"
+
+namespace qv::coding_tools {
+
+inline constexpr std::size_t kReadMemoryLimit = 4096;
+inline constexpr std::string_view kNotRead = "Read the file with file_read before changing it. Nothing was written.";
+inline constexpr std::string_view kChangedSinceRead =
+    "The file changed since this conversation last read it. Read it again before changing it. Nothing was written.";
+
+// The lower-case hexadecimal SHA-256 of the bytes.
+std::string sha256_hex(std::string_view bytes);
+
+class FileReadMemory {
+ public:
+  // Keys the path by its canonical form (as given when that fails); the memory is emptied
+  // whole when it holds `kReadMemoryLimit` entries.
+  void remember(std::string_view conversation, const std::filesystem::path& path, std::string_view text)
+      EXCLUDES(mu_);
+  // None when the text is the one last read or written under the key, else why not.
+  std::optional<std::string> check(std::string_view conversation, const std::filesystem::path& path,
+                                   std::string_view text) const EXCLUDES(mu_);
+  std::size_t size() const EXCLUDES(mu_);
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  mutable Mutex mu_;
+  std::map<Key, std::string> digests_ GUARDED_BY(mu_);
+};
+
+// The name of the next temporary file for `target`: ".{name}.quonvelli-{n}.tmp" beside it.
+std::filesystem::path next_temporary_path(const std::filesystem::path& target);
+
+// Replaces an existing file: the text goes to a new temporary file beside it, flushed, given
+// the target's permissions, then renamed over it. Any failure removes the temporary file and
+// leaves the target as it was; a missing target is a failure.
+Result<void> replace_file_atomically(const std::filesystem::path& target, std::string_view text);
+
+// Creates the parent folders (a failure ignored), then a new file that must not exist yet.
+Result<void> write_new_file(const std::filesystem::path& target, std::string_view text);
+
+// The whole file as text; the system's message on failure, a sentence when it is not UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// The line diff, at most 20,000 characters; for more than 1500 lines on a side, the counts.
+std::string diff_preview(std::string_view old_text, std::string_view new_text);
+
+}  // namespace qv::coding_tools

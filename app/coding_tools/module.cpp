@@ -1,0 +1,28 @@
+#include "app/coding_tools/module.h"
+
+#include <memory>
+
+#include "app/coding_tools/executor.h"
+#include "app/core/log.h"
+#include "app/core/paths.h"
+#include "app/extension/modules.h"
+#include "app/tools/tools.h"
+
+namespace qv::coding_tools {
+
+void install(extension::Modules& m) {
+  auto& tools_state = m.require<tools::ToolsState>();
+  auto& state = m.manage(std::make_shared<CodingState>(local_app_dir() / "scratch"));
+  auto services = std::make_shared<CodingServices>();
+  services->state = &state;
+  services->runtime = m.runtime();
+  services->approvals = &tools_state.approvals;
+  services->log = [](std::string_view line) { append_app_log(line); };
+  tools_state.definitions.coding = [] { return coding_tool_offers(); };
+  m.check(tools_state.executors.add("coding", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    tools::ToolResult result = co_await run_coding_tool(*services, call);
+    co_return result;
+  }));
+}
+
+}  // namespace qv::coding_tools

@@ -1,0 +1,68 @@
+#pragma once
+// Where a coding tool's path points and whether a tool may touch it. Each conversation has a
+// working folder (remembered once a terminal call names one, else the scratch folder in the
+// local folder); a relative path resolves against it. Secrets files and system folders are
+// refused by their text and again by where their links lead, and a few command texts are
+// refused outright as destructive.
+//
+// Thread safety: `WorkingFolders` has its own lock, held for one lookup or insertion. The
+// free functions are pure apart from reading the file system.
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/mutex.h"
+
+namespace qv::coding_tools {
+
+inline constexpr std::size_t kWorkingFolderLimit = 512;
+
+// Per-conversation working folders, emptied whole when a new conversation would make 513.
+class WorkingFolders {
+ public:
+  explicit WorkingFolders(std::filesystem::path scratch) : scratch_(std::move(scratch)) {}
+  // The remembered folder, else the scratch folder.
+  std::filesystem::path get(std::string_view conversation) const EXCLUDES(mu_);
+  void set(std::string_view conversation, std::filesystem::path folder) EXCLUDES(mu_);
+  // The scratch folder, created with its parents on every call (a failure is ignored).
+  std::filesystem::path scratch() const;
+
+ private:
+  std::filesystem::path scratch_;
+  mutable Mutex mu_;
+  std::map<std::string, std::filesystem::path, std::less<>> folders_ GUARDED_BY(mu_);
+};
+
+// Whether the text is absolute in the Windows sense: a drive and a root, a UNC or a "\\?\" path.
+bool is_windows_absolute(std::string_view text);
+
+// The trimmed text joined onto the working folder; absolute paths stand as written, and an
+// empty text gives the working folder itself.
+std::filesystem::path resolve_tool_path(const std::filesystem::path& working_folder, std::string_view text);
+
+// The path as text (invalid bytes replaced), without a leading "\\?\".
+std::string display_path(const std::filesystem::path& path);
+
+// Reads also refuse the kernel's live folders, which hold other processes' secrets.
+enum class PathUse { write, read };
+
+// By the text alone, lower-cased: ".env" anywhere, or below "/etc/", "c:\windows", "c:\program"
+// (and "/proc/", "/sys/" for reads).
+bool is_disallowed_path(std::string_view text, PathUse use = PathUse::write);
+
+// The same test on where the path leads: its canonical form, or for a path not there yet the
+// canonical form of its nearest existing ancestor with the rest appended. False when nothing
+// of it can be made canonical.
+bool is_disallowed_resolved_path(const std::filesystem::path& path, PathUse use = PathUse::write);
+
+// Both tests, on the text as given, the resolved path's text and where it leads.
+bool path_refused(std::string_view given, const std::filesystem::path& resolved, PathUse use);
+
+// The pattern text of the first destructive-command rule the text triggers.
+std::optional<std::string> find_dangerous_pattern(std::string_view text);
+
+}  // namespace qv::coding_tools

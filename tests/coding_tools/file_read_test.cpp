@@ -1,0 +1,176 @@
+// file_read: numbered listings in windows, the streamed read of very large files, images by
+// their signature and size, and the paths a read may not show.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app/coding_tools/file_read.h"
+#include "tests/coding_tools/tool_fixture.h"
+
+namespace qv::coding_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+std::string numbered_lines(std::size_t count, std::string_view end = "\n") {
+  std::string out;
+  for (std::size_t i = 1; i <= count; ++i) out += fmt::format("line {}{}", i, end);
+  return out;
+}
+
+TEST(FileRead, Listings) {
+  const std::string long_line(2001, 'x');
+  std::string cut_start = "a.txt (1 lines)\n1\t";
+  cut_start.append(2000, 'x');
+  cut_start.append("… [line cut at 2000 characters]\n");
+  std::string wide;
+  for (int i = 0; i < 300; ++i) {
+    wide.append(1000, static_cast<char>('a' + i % 26));
+    wide.push_back('\n');
+  }
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t start;
+    std::optional<std::size_t> end;
+    std::string expected_start;  // the listing's beginning
+    std::string expected_end;    // and its end
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 1, {}, "a.txt is empty.", "a.txt is empty."},
+      {"one line end", "\n", 1, {}, "a.txt (1 lines)\n1\t\n", "1\t\n"},
+      {"past the end", numbered_lines(3), 5, {}, "a.txt has 3 lines; start_line 5 is past the end.", "past the end."},
+      {"first window", numbered_lines(2500), 1, {}, "a.txt (lines 1-2000 of 2500)\n1\tline 1\n",
+       "2000\tline 2000\n[500 more lines; continue with start_line=2001]\n"},
+      {"second window", numbered_lines(2500), 2001, {}, "a.txt (lines 2001-2500 of 2500)\n2001\tline 2001\n",
+       "2500\tline 2500\n"},
+      {"whole", numbered_lines(3), 1, {}, "a.txt (3 lines)\n1\tline 1\n", "3\tline 3\n"},
+      {"end before start", numbered_lines(9), 5, 2, "a.txt (lines 5-5 of 9)\n5\tline 5\n",
+       "5\tline 5\n[4 more lines; continue with start_line=6]\n"},
+      {"cut line", long_line + "\n", 1, {}, cut_start, "characters]\n"},
+      {"crlf", numbered_lines(2, "\r\n"), 1, {}, "a.txt (2 lines)\n1\tline 1\n2\tline 2\n", "2\tline 2\n"},
+      {"listing bound", wide, 1, {}, "a.txt (lines 1-200 of 300)\n", "[100 more lines; continue with start_line=201]\n"},
+      {"no final newline", "a\nb", 1, {}, "a.txt (2 lines)\n1\ta\n2\tb\n", "2\tb\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = render_file_lines("a.txt", c.text, c.start, c.end);
+    EXPECT_TRUE(out.starts_with(c.expected_start)) << out.substr(0, 300);
+    EXPECT_TRUE(out.ends_with(c.expected_end)) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+  }
+}
+
+class FileReadCalls : public ::testing::Test, public test::CodingCalls {};
+
+TEST_F(FileReadCalls, ImagesBySignatureAndSize) {
+  const std::string png_head("\x89PNG\r\n\x1a\n", 8);
+  spit(dir / "photo.txt", png_head + std::string(32, '\xff'));
+  spit(dir / "fake.png", "just text");
+  spit(dir / "edge.png", png_head + std::string(3750000 - 8, '\0'));
+  spit(dir / "big.png", png_head + std::string(3750001 - 8, '\0'));
+
+  auto photo = call("file_read", {{"path", (dir / "photo.txt").string()}});
+  EXPECT_EQ(photo.text, fmt::format(R"({{"image":"{}","type":"image/png","bytes":40,"note":"The image is attached to this result: look at it directly."}})",
+                                    (dir / "photo.txt").string()));
+  ASSERT_TRUE(photo.picture);
+  EXPECT_EQ(photo.picture->size(), 40u);
+  EXPECT_EQ(json("file_read", {{"path", (dir / "fake.png").string()}})["error"],
+            "This file has an image name but is not a PNG, JPEG, GIF or WebP image.");
+  auto edge = call("file_read", {{"path", (dir / "edge.png").string()}});
+  EXPECT_TRUE(edge.picture.has_value()) << edge.text;
+  EXPECT_EQ(json("file_read", {{"path", (dir / "big.png").string()}})["error"],
+            "This image is 3.8 MB; images up to 3.8 MB can be viewed. Make a smaller copy with the terminal first, then "
+            "read that.");
+}
+
+TEST_F(FileReadCalls, ReadsAreRememberedExceptForStreamedFiles) {
+  spit(dir / "small.txt", "alpha\n");
+  EXPECT_EQ(call("file_read", {{"path", (dir / "small.txt").string()}}).text,
+            fmt::format("{} (1 lines)\n1\talpha\n", (dir / "small.txt").string()));
+  EXPECT_EQ(state.memory.check("conv1", dir / "small.txt", "alpha\n"), std::nullopt);
+  EXPECT_TRUE(state.memory.check("conv2", dir / "small.txt", "alpha\n").has_value()) << "another conversation's read";
+
+  std::string big = numbered_lines(20) ;
+  big += std::string(10000001 - big.size(), 'z');
+  spit(dir / "big.txt", big);
+  const std::string listing = call("file_read", {{"path", (dir / "big.txt").string()}, {"start_line", 19}}).text;
+  EXPECT_TRUE(listing.starts_with(fmt::format("{} (large file, lines from 19; too large to edit in place)\n19\tline 19\n20\tline 20\n21\tzzz",
+                                              (dir / "big.txt").string())))
+      << listing.substr(0, 200);
+  EXPECT_EQ(json("file_patch", {{"path", (dir / "big.txt").string()}, {"old_text", "line 19"}, {"new_text", "x"}})["error"],
+            std::string(kNotRead));
+
+  // Relative paths read from the conversation's working folder.
+  spit(state.folders.scratch() / "here.txt", "h\n");
+  EXPECT_EQ(call("file_read", {{"path", "here.txt"}}).text, fmt::format("{} (1 lines)\n1\th\n", (dir / "scratch" / "here.txt").string()));
+}
+
+TEST_F(FileReadCalls, ATeammatesReadAsksEveryTime) {
+  spit(dir / "t.txt", "t\n");
+  EXPECT_TRUE(call("file_read", {{"path", (dir / "t.txt").string()}}).text.ends_with("1\tt\n"));
+  EXPECT_TRUE(asks.empty()) << "the person's own reads ask nothing";
+  context.channel_turn = true;
+  refusal = "The user denied this action. Nothing ran.";
+  EXPECT_EQ(json("file_read", {{"path", (dir / "t.txt").string()}})["error"], "The user denied this action. Nothing ran.");
+  EXPECT_EQ(json("file_search", {{"query", "t"}, {"root", dir.path().string()}})["error"],
+            "The user denied this action. Nothing ran.");
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].label, "Read");
+  EXPECT_TRUE(asks[0].always_ask);
+  EXPECT_EQ(asks[1].label, "Search");
+  EXPECT_TRUE(asks[1].always_ask);
+}
+
+TEST_F(FileReadCalls, ArgumentsAreReadByTheirJsonTypes) {
+  spit(state.folders.scratch() / "n.txt", "one\ntwo\nthree\n");
+  const std::string shown = (dir / "scratch" / "n.txt").string();
+  struct Case {
+    std::string name;
+    OrderedJson arguments;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {"a whole number", {{"path", "n.txt"}, {"start_line", 2}}, shown + " (lines 2-3 of 3)\n2\ttwo\n"},
+      {"a whole number written with a point", {{"path", "n.txt"}, {"start_line", 2.0}}, shown + " (lines 2-3 of 3)\n"},
+      {"negative", {{"path", "n.txt"}, {"start_line", -5}}, shown + " (3 lines)\n"},
+      {"fractional", {{"path", "n.txt"}, {"start_line", 2.5}}, shown + " (3 lines)\n"},
+      {"a text", {{"path", "n.txt"}, {"start_line", "2"}}, shown + " (3 lines)\n"},
+      {"zero", {{"path", "n.txt"}, {"start_line", 0}, {"end_line", 1}}, shown + " (lines 1-1 of 3)\n"},
+      {"a path that is not a text", {{"path", 7}}, R"({"error":"This path is a directory.)"},
+      {"not an object", OrderedJson::array({"n.txt"}), R"({"error":"This path is a directory.)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = call("file_read", c.arguments).text;
+    EXPECT_TRUE(out.starts_with(c.starts)) << out;
+  }
+}
+
+TEST_F(FileReadCalls, Refusals) {
+  fs::create_directories(dir / "proj");
+  spit(dir / "proj" / ".env", "TOKEN=secret\n");
+  spit(dir / "proj" / "bin.dat", std::string("\xff\xfe\x00\x01", 4));
+  fs::create_symlink("/etc", dir / "proj" / "conf");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {(dir / "proj" / ".env").string(), "path is not allowed"},
+      {"/proc/self/environ", "path is not allowed"},
+      {(dir / "proj" / "conf" / "hostname").string(), "path is not allowed"},
+      {(dir / "proj").string(), "This path is a directory. Use file_search with a glob to list its files."},
+      {(dir / "proj" / "bin.dat").string(), "The file is not UTF-8 text."},
+      {(dir / "proj" / "missing.txt").string(), "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(json("file_read", {{"path", c.path}})["error"], c.error);
+  }
+}
+
+}  // namespace
+}  // namespace qv::coding_tools

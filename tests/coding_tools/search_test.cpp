@@ -1,0 +1,158 @@
+// file_search: content search and glob listing on a generated tree, with its bounds, the
+// folders it never enters and the files it never shows.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "app/coding_tools/search.h"
+#include "tests/coding_tools/tool_fixture.h"
+
+namespace qv::coding_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::spit;
+
+class FileSearch : public ::testing::Test, public test::CodingCalls {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "src" / "deep");
+    fs::create_directories(dir / "build");
+    fs::create_directories(dir / "Build");
+    fs::create_directories(dir / "node_modules" / "pkg");
+    spit(dir / "main.rs", "fn main() {}\n");
+    spit(dir / "src" / "lib.rs", "pub fn axb() {}\npub fn a.b() {}\n");
+    spit(dir / "src" / "deep" / "MAIN.RS", "// deep\n");
+    spit(dir / "src" / "view.ts", "let a = 1;\n");
+    spit(dir / "src" / "view.tsx", "let b = 2;\n");
+    spit(dir / "build" / "out.rs", "fn main() {}\n");
+    spit(dir / "Build" / "kept.rs", "fn main() {}\n");
+    spit(dir / "node_modules" / "pkg" / "x.rs", "fn main() {}\n");
+    spit(dir / ".env", "fn main() = secret\n");
+    fs::create_symlink(dir / "src", dir / "linked");
+  }
+  std::string root() const { return dir.path().string(); }
+  std::string search(OrderedJson arguments) {
+    arguments["root"] = root();
+    return call("file_search", std::move(arguments)).text;
+  }
+  std::string p(std::string_view relative) const { return (dir.path() / std::string(relative)).string(); }
+};
+
+TEST_F(FileSearch, GlobsListFilesNewestFirst) {
+  struct Case {
+    std::string glob;
+    std::vector<std::string> files;  // sorted
+  };
+  const std::vector<Case> cases = {
+      {"*.rs", {"Build/kept.rs", "main.rs", "src/deep/MAIN.RS", "src/lib.rs"}},
+      {"src/*.rs", {"src/lib.rs"}},
+      {"**/*.rs", {"Build/kept.rs", "main.rs", "src/deep/MAIN.RS", "src/lib.rs"}},
+      {"src/**/*.rs", {"src/deep/MAIN.RS", "src/lib.rs"}},
+      {"*.{ts,tsx}", {"src/view.ts", "src/view.tsx"}},
+      {"src\\*.ts", {"src/view.ts"}},
+      {"[ab].rs", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.glob);
+    const std::string out = search({{"glob", c.glob}});
+    std::vector<std::string> found;
+    std::string_view rest = out;
+    rest.remove_prefix(rest.find('\n') == std::string_view::npos ? rest.size() : rest.find('\n') + 1);
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      found.emplace_back(rest.substr(0, nl));
+      rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    }
+    std::vector<std::string> expected;
+    for (const auto& f : c.files) expected.push_back(p(f));
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected) << out;
+    if (c.files.empty())
+      EXPECT_TRUE(out.starts_with(fmt::format("No files match under {} (searched ", root()))) << out;
+    else
+      EXPECT_TRUE(out.starts_with(fmt::format("{} files under {}, newest first.\n", c.files.size(), root()))) << out;
+  }
+  // Newest first.
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(dir / "src" / "view.ts", now + std::chrono::hours(1));
+  fs::last_write_time(dir / "src" / "view.tsx", now - std::chrono::hours(1));
+  EXPECT_EQ(search({{"glob", "*.ts*"}}),
+            fmt::format("2 files under {}, newest first.\n{}\n{}", root(), p("src/view.ts"), p("src/view.tsx")));
+  EXPECT_EQ(search({{"glob", "*.rs"}, {"max_results", 0}}).substr(0, 80),
+            fmt::format("1 files under {}, newest first. Results stopped at 1 files; narrow root or glob.", root()).substr(0, 80));
+}
+
+TEST_F(FileSearch, QueriesFindLines) {
+  EXPECT_EQ(search({{"query", "a.b"}}), fmt::format("1 matches in 1 files.\n{}:2: pub fn a.b() {{}}", p("src/lib.rs")));
+  const std::string regex = search({{"query", "a.b"}, {"regex", true}, {"glob", "lib.rs"}});
+  EXPECT_TRUE(regex.starts_with("2 matches in 1 files.\n")) << regex;
+  EXPECT_TRUE(search({{"query", "FN MAIN"}, {"case_insensitive", true}}).starts_with("2 matches in 2 files.\n"))
+      << "build/ and node_modules/ are not entered, Build/ is, and the link is not followed";
+  EXPECT_EQ(search({{"query", "nowhere \"here\""}}),
+            fmt::format("No matches for \"nowhere \\\"here\\\"\" under {} (searched 6 files). This only shows the query "
+                        "did not match within these limits.",
+                        root()));
+  // A file as root searches that file alone.
+  OrderedJson one{{"query", "fn"}, {"root", p("main.rs")}};
+  EXPECT_EQ(call("file_search", one).text, fmt::format("1 matches in 1 files.\n{}:1: fn main() {{}}", p("main.rs")));
+  EXPECT_EQ(search({{"query", "("}, {"regex", true}}).substr(0, 25), R"({"error":"Invalid regex: )");
+  EXPECT_EQ(call("file_search", OrderedJson::object()).text,
+            R"({"error":"Give a query to search for, or a glob to list files."})");
+  EXPECT_EQ(call("file_search", {{"query", "x"}, {"root", p("missing")}}).text, R"({"error":"root does not exist"})");
+}
+
+TEST_F(FileSearch, Bounds) {
+  spit(dir / "src" / "binary.dat", std::string("zz\0 needle", 10));
+  spit(dir / "src" / "large.txt", "needle\n" + std::string(1000001, 'q'));
+  spit(dir / "src" / "long.txt", "needle" + std::string(400, 'x') + "   \n");
+  const std::string out = search({{"query", "needle"}});
+  EXPECT_EQ(out, fmt::format("1 matches in 1 files.\n{}:1: needle{}", p("src/long.txt"), std::string(294, 'x')));
+
+  std::string many;
+  for (int i = 0; i < 600; ++i) many += "hit\n";
+  spit(dir / "src" / "many.txt", many);
+  const std::string capped = search({{"query", "hit"}, {"max_results", 10000}});
+  EXPECT_TRUE(capped.starts_with("500 matches in 1 files. Results stopped at the limit (500 results or 20000 files); "
+                                 "narrow root, glob or query.\n"))
+      << capped.substr(0, 200);
+}
+
+TEST_F(FileSearch, TheWalkStopsAt20000Files) {
+  fs::create_directories(dir / "gen");
+  for (int i = 0; i < 20005; ++i) spit(dir / "gen" / fmt::format("f{}.txt", i), "");
+  OrderedJson arguments{{"query", "never"}, {"root", p("gen")}};
+  EXPECT_EQ(call("file_search", arguments).text,
+            fmt::format("No matches for \"never\" under {} (searched 20000 files). This only shows the query did not "
+                        "match within these limits. Results stopped at the limit (100 results or 20000 files); narrow "
+                        "root, glob or query.",
+                        p("gen")));
+}
+
+TEST_F(FileSearch, SecretsAndKernelFoldersStayHidden) {
+  EXPECT_EQ(search({{"query", "secret"}}).substr(0, 15), "No matches for ") << "the .env file is never read";
+  EXPECT_EQ(search({{"glob", ".env*"}}).substr(0, 15), "No files match ");
+  EXPECT_EQ(call("file_search", {{"query", "x"}, {"root", "/proc/self"}}).text, R"({"error":"path is not allowed"})");
+  fs::create_symlink("/etc", dir / "conf");
+  // A root that leads into a system folder finds nothing there: every entry below it is hidden.
+  EXPECT_EQ(call("file_search", {{"query", "x"}, {"root", p("conf")}}).text,
+            "No matches for \"x\" under /etc (searched 0 files). This only shows the query did not match within these "
+            "limits.");
+  // Blank roots search the working folder.
+  spit(state.folders.scratch() / "w.txt", "in scratch\n");
+  EXPECT_EQ(call("file_search", {{"query", "scratch"}, {"root", "   "}}).text,
+            fmt::format("1 matches in 1 files.\n{}:1: in scratch", (dir / "scratch" / "w.txt").string()));
+  EXPECT_EQ(call("file_search", {{"query", "scratch"}, {"root", 7}}).text.substr(0, 22), "1 matches in 1 files.\n");
+}
+
+TEST(GlobToRegex, Translation) {
+  EXPECT_EQ(glob_to_regex("**/*.rs"), R"(^(?:.*/)?[^/]*\.rs$)");
+  EXPECT_EQ(glob_to_regex("a**"), "^a.*$");
+  EXPECT_EQ(glob_to_regex("?.{ts,tsx}"), R"(^[^/]\.(?:ts|tsx)$)");
+  EXPECT_EQ(glob_to_regex("a,b}"), "^a,b\\}$");
+  EXPECT_EQ(glob_to_regex("[x]"), R"(^\[x\]$)");
+}
+
+}  // namespace
+}  // namespace qv::coding_tools
