@@ -8,11 +8,16 @@
 
 #include <fstream>
 
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
 #include "app/core/json.h"
+#include "app/core/paths.h"
 #include "app/mcp/app_interfaces.h"
 #include "app/mcp/app_frames.h"
 #include "app/mcp/apps.h"
 #include "app/platform/process.h"
+#include "app/settings/settings.h"
+#include "tests/support/mcp_peers.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
@@ -344,20 +349,24 @@ TEST_F(McpAppHostInChromium, TheCoresHeightCountsOnlyForAnInterfaceThatNeverStar
 // ---- inside the running program ----
 
 // An interface that starts as the MCP Apps protocol says, reports its own height once it has
-// the tool's result, and tries one address its policy does not allow.
+// the tool's result, tries one address its policy does not allow, and calls one tool of its
+// server through the host.
 constexpr std::string_view kInterface = R"x(<!doctype html><html><head><title>Clock</title></head><body><p>clock</p><script>
 window.received = []; window.violations = [];
 document.addEventListener("securitypolicyviolation", (e) => window.violations.push(e.effectiveDirective));
 addEventListener("message", (e) => {
   if (e.source !== parent) return;
   const m = e.data;
-  if (m.id === 1) {
+  if (m.id === 2) {
+    window.toolAnswer = m;
+  } else if (m.id === 1) {
     window.initializeAnswer = m;
     parent.postMessage({ jsonrpc: "2.0", method: "ui/notifications/initialized" }, "*");
   } else if (m.method) {
     window.received.push(m);
     if (m.method !== "ui/notifications/tool-result") return;
     parent.postMessage({ jsonrpc: "2.0", method: "ui/notifications/size-changed", params: { height: 321 } }, "*");
+    parent.postMessage({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "search", arguments: {} } }, "*");
     fetch("https://blocked.acme.com/x").catch(() => {}).finally(() => { window.done = true; });
   }
 });
@@ -377,6 +386,22 @@ TEST(McpAppHostInTheProgram, TheWorkspacePageHostsTheStoredInterfaceInTheProgram
     "clipboardWrite":false},"prefersBorder":true,"toolInput":{"zone":"UTC"},
     "toolResult":{"content":[{"type":"text","text":"12:00"}]},"at":1})");
   ASSERT_TRUE(read_mcp_app_card(Json::parse(card.dump()))) << "the fixture is not a card the core would make";
+
+  // The card's connection is a server of mcp.json that quon was given.
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    const OrderedJson clock = {{"command", test::node_program()},
+                               {"args", OrderedJson::array({test::clients_path("mcp_connector_server.mjs"), "tools"})}};
+    std::ofstream(app_data_dir() / "mcp.json") << OrderedJson{{"mcpServers", {{"clock", clock}}}}.dump();
+    const settings::Settings s = settings::load_settings();
+    companions::CompanionsStore store;
+    auto quon = companions::load_companion(store, "quon", companions::companion_settings(s));
+    ASSERT_TRUE(quon) << quon.error().message;
+    quon->mcp_tools = true;
+    quon->connector_ids = {"mcp:clock"};
+    ASSERT_TRUE(companions::save_companion(store, *quon, companions::companion_settings(s)).ok());
+  }
 
   test::RunningProgram program(home);
   ASSERT_TRUE(program.started());
@@ -415,6 +440,12 @@ TEST(McpAppHostInTheProgram, TheWorkspacePageHostsTheStoredInterfaceInTheProgram
   EXPECT_FALSE(iface["violations"].empty()) << "the frame fetched an address its policy does not list";
   for (const auto& directive : iface["violations"]) EXPECT_EQ(directive, "connect-src");
   EXPECT_EQ(out["card"], Json::parse(R"({"state":"ready","height":"321"})"));
+  // The interface's tool call went through the host to the core, waited for the person's
+  // approval (given from the island), and the server's answer came back to the frame.
+  EXPECT_EQ(out["approved"], 1) << out.dump(1);
+  const Json& answered = iface["toolAnswer"];
+  ASSERT_TRUE(answered.is_object()) << out.dump(1);
+  EXPECT_EQ(answered["result"]["content"], Json::parse(R"([{"type":"text","text":"ok"}])")) << answered.dump();
   EXPECT_EQ(program.stop(), 0);
 }
 

@@ -43,6 +43,22 @@ const invoke = (command, args) => new Promise((resolve) => {
            (error, stdout, stderr) => resolve(error ? { error: stderr.trim() || String(error.message) } : { ok: JSON.parse(stdout) }));
 });
 
+// The person allows, from the island, what the frame's tool calls wait for.
+let approving = true;
+out.approved = 0;
+const approve = (async () => {
+  while (approving) {
+    const pending = await new Promise((resolve) => execFile(call, ["--window", "island", "approval_pending", "{}"],
+      { encoding: "utf8", timeout: 30_000 }, (error, stdout) => resolve(error ? [] : JSON.parse(stdout))));
+    for (const card of Array.isArray(pending) ? pending : []) {
+      await new Promise((resolve) => execFile(call, ["--window", "island", "approval_decision",
+        JSON.stringify({ requestId: card.requestId, decision: "allow", reason: null })], { timeout: 30_000 }, resolve));
+      out.approved++;
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+})();
+
 const browser = await chromium.launch({ executablePath, args: ["--no-sandbox"] });
 try {
   const context = await browser.newContext();
@@ -79,8 +95,10 @@ try {
     throw new Error("the interface never finished");
   })();
   await frame.waitForFunction(() => window.violations.length > 0, null, { timeout: 3000 }).catch(() => {});
+  await frame.waitForFunction(() => window.toolAnswer !== undefined, null, { timeout: 60_000 }).catch(() => {});
   out.frameUrl = frame.url();
   out.iface = await frame.evaluate(() => ({ initialize: window.initializeAnswer, received: window.received,
+                                            toolAnswer: window.toolAnswer,
                                             violations: window.violations, text: document.querySelector("p").textContent }));
   out.frameElement = await page.evaluate(() => {
     const f = document.querySelector("iframe");
@@ -93,6 +111,8 @@ try {
 } catch (e) {
   out.error = String(e?.stack ?? e);
 } finally {
+  approving = false;
+  await approve;
   await browser.close();
 }
 console.log(JSON.stringify(out));
