@@ -11,6 +11,8 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # Nostr and Buzz keys and signatures (BIP-340).
 pkg_check_modules(QV_SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+# Codex's config.toml, read by the MCP import.
+pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 if(QV_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -93,6 +93,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.embed_excerpts = embed_excerpts;
     app_.route_while_busy = route_while_busy;
     app_.app_connections = app_connections;
+    app_.connectors = connectors;
     app_.skill_references = skill_references;
     app_.task_ended = task_ended;
     app_.learn_skills = learn_skills;

@@ -65,6 +65,7 @@ class ChatCommandsState {
   decltype(ChatApp::embed_excerpts) embed_excerpts;
   decltype(ChatApp::route_while_busy) route_while_busy;
   decltype(ChatApp::app_connections) app_connections;
+  decltype(ChatApp::connectors) connectors = nullptr;
   decltype(ChatApp::skill_references) skill_references;
   decltype(ChatApp::task_ended) task_ended;
   decltype(ChatApp::learn_skills) learn_skills;

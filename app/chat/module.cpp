@@ -7,6 +7,7 @@
 #include "app/decision/engine.h"
 #include "app/decision/features.h"
 #include "app/decision/module.h"
+#include "app/extension/connectors.h"
 #include "app/extension/modules.h"
 #include "app/settings/credentials.h"
 
@@ -35,6 +36,8 @@ void install(extension::Modules& m) {
   commands.app_connections = [store = m.require<settings::Credentials>()](const companions::Companion& companion) {
     return connectors::app_connections_for(store, companion, now_unix_ms() / 1000);
   };
+  // A turn's outside tools, when the connector calls are installed.
+  commands.connectors = m.find<extension::ConnectorSource>();
 }
 
 }  // namespace qv::chat

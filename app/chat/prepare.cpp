@@ -227,11 +227,31 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     emit_chat_history_changed(app.events, r.thread_key);
   }
 
-  // No connector area is built yet: collecting a companion's connectors finds none, and the
-  // status says that none is admitted.
+  // The companion's outside tools for this turn: a failed gathering fails a conversation's
+  // turn, while a background task runs on without them.
   Json connectors = Json::array();
   std::string connector_status;
-  if (r.connectors && !is_private) connector_status = connector_status_context({}, ConnectorAdmission{});
+  std::shared_ptr<const extension::ConnectorTurn> connector_turn;
+  if (r.connectors && !is_private) {
+    extension::GatheredConnectors gathered;
+    bool without = false;
+    if (app.connectors != nullptr) {
+      auto collected = co_await app.connectors->gather(r.companion_id);
+      if (collected) {
+        gathered = std::move(*collected);
+      } else if (r.background_task_id) {
+        append_app_log(fmt::format("ui  background task {} runs without connectors: {}", *r.background_task_id,
+                                   collected.error().message));
+        without = true;
+      } else {
+        prune_thread_history(*r.chat, r.thread_key);
+        co_return std::move(collected).error();
+      }
+    }
+    for (const auto& definition : gathered.tools) connectors.push_back(Json::parse(definition.dump()));
+    if (!without) connector_status = connector_status_context(gathered.connectors, gathered.admission);
+    connector_turn = std::move(gathered.turn);
+  }
 
   ToolListInput tools_in;
   tools_in.flags = ToolFlags{r.computer_use, r.coding_tools, r.connectors, r.vault_credentials};
@@ -314,6 +334,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
     turn.tool_list = std::make_shared<const TurnTools>(tools);
     turn.tool_names = tools.names();
     turn.connectors = connectors;
+    turn.connector_turn = connector_turn;
     turn.system_text = std::move(system_text);
     turn.stop = r.stop_flag;
     turn.session_id = session;

@@ -216,6 +216,7 @@ ToolExecutor tool_chain_executor(Chat* chat, ipc::EventSink* events) {
     turn.stop = context.stop;
     turn.outside_read_before = context.outside_read_before;
     turn.channel_turn = context.channel_turn;
+    turn.connectors = context.connectors;
     ToolChainCall chain{call.id, context.round, call.name, call.arguments};
     auto result = co_await execute_tool_call(chat, turn, context.run_id, context.conversation_id, std::move(chain));
     ToolOutcome outcome;

@@ -31,6 +31,7 @@
 #include "app/chat/turn/handoff.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
+#include "app/extension/connectors.h"
 #include "app/providers/dialect.h"
 #include "app/providers/providers.h"
 #include "app/tools/tool_list.h"
@@ -85,6 +86,7 @@ struct ToolContext {
   // answer can carry an address from content read by another call of it. None: read at the call.
   std::optional<bool> outside_read_before;
   bool channel_turn = false;  // the turn answers a messaging-channel message
+  std::shared_ptr<const extension::ConnectorTurn> connectors;  // the turn's outside tools; null: none
 };
 
 using ToolExecutor = std::function<Task<ToolOutcome>(const ToolCall& call, const ToolContext& context)>;
@@ -176,6 +178,8 @@ struct TurnRequest {
   std::shared_ptr<const tools::ToolList> tool_list;  // the same tools with their kinds
   std::vector<std::string> tool_names;    // the turn's tool names
   Json connectors = Json::array();        // the turn's connector list
+  // What runs the calls of those connectors; it holds their sessions for the turn.
+  std::shared_ptr<const extension::ConnectorTurn> connector_turn;
   std::string system_text;
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::optional<std::string> recall_text;      // shared-memory retrieval, JSON with "memories"

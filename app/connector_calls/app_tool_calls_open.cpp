@@ -70,8 +70,12 @@ Task<Result<InterfaceSession>> open_interface_session(const connectors::TurnConn
 connectors::TurnConnectorServices program_turn_connector_services(const ConnectorCallServices& services) {
   connectors::TurnConnectorServices turn;
   turn.companions = services.companions;
+  turn.runtime = services.runtime;
   turn.data_dir = app_data_dir();
+  if (services.gate != nullptr && services.gate->shared != nullptr)
+    turn.settings = [shared = services.gate->shared] { return shared->settings(); };
   if (services.runtime != nullptr) turn.check = connectors::program_mcp_check_services(*services.runtime, services.credentials);
+  turn.check.oauth = services.oauth_network;
   turn.probe.clock = services.clock;
   turn.probe.read_credential = [credentials = services.credentials](const std::string& entry) {
     return settings::read_split_secret(credentials, entry);

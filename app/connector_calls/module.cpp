@@ -4,13 +4,72 @@
 #include <string>
 #include <utility>
 
+#include "app/async/runtime.h"
 #include "app/connector_calls/app_tool_calls.h"
+#include "app/connector_calls/turn_tools.h"
 #include "app/connector_calls/web_request.h"
+#include "app/connectors/turn_connectors.h"
+#include "app/core/paths.h"
+#include "app/extension/connectors.h"
 #include "app/extension/modules.h"
 #include "app/ipc/commands.h"
 
 namespace qv::connector_calls {
 namespace {
+
+std::optional<approvals::TurnScope> scope_of(const tools::ToolCallInput& call) {
+  approvals::TurnScope scope;
+  scope.companion_id = call.context != nullptr ? call.context->companion_id : std::string();
+  scope.conversation_id = call.conversation_id;
+  scope.run_id = call.run_id;
+  scope.tool_call_id = call.call_id;
+  return scope;
+}
+
+// One turn's record: every call of its tools reads it, and its sessions end with it.
+class TurnRecord final : public extension::ConnectorTurn {
+ public:
+  TurnRecord(const ConnectorCallServices& services, connectors::TurnConnectors record)
+      : services_(services), record_(std::move(record)) {}
+
+  Task<Result<tools::ConnectorAnswer>> call(const tools::ToolCallInput& call) const override {
+    co_return co_await handle_connector_tool(services_, record_, call.name, call.arguments, scope_of(call));
+  }
+
+ private:
+  const ConnectorCallServices& services_;
+  const connectors::TurnConnectors record_;
+};
+
+extension::GatheredConnectors gathered_from(const ConnectorCallServices& services, connectors::TurnConnectors record) {
+  extension::GatheredConnectors g;
+  g.tools = record.tools;
+  for (const auto& status : record.statuses) {
+    g.connectors.push_back({status.name, status.state});
+    if (status.state == "connected") g.admission.direct_tools[status.name] = status.tools;
+  }
+  for (const auto& definition : record.tools) g.admission.offered_tools.push_back(Json::parse(definition.dump()));
+  for (const auto& operation : record.operations)
+    g.admission.native_operations[operation.connection->name].push_back(operation.tool_name);
+  if (record.companion_id) g.turn = std::make_shared<const TurnRecord>(services, std::move(record));
+  return g;
+}
+
+class Source final : public extension::ConnectorSource {
+ public:
+  Source(const ConnectorCallServices& calls, connectors::TurnConnectorServices turn)
+      : calls_(calls), turn_(std::move(turn)) {}
+
+  Task<Result<extension::GatheredConnectors>> gather(std::string companion_id) const override {
+    auto record = co_await connectors::collect_connector_tools(turn_, std::move(companion_id));
+    if (!record) co_return std::move(record).error();
+    co_return gathered_from(calls_, std::move(*record));
+  }
+
+ private:
+  const ConnectorCallServices& calls_;
+  const connectors::TurnConnectorServices turn_;
+};
 
 // MCP App frames' tool calls, on the program's one interface session cache.
 void register_app_tool_calls(extension::Modules& m, const ConnectorCallServices& services) {
@@ -39,7 +98,8 @@ void register_app_tool_calls(extension::Modules& m, const ConnectorCallServices&
 }  // namespace
 
 void install(extension::Modules& m) {
-  auto& services = m.require<ConnectorCallServices>();
+  const auto& services = m.require<ConnectorCallServices>();
+  m.manage<extension::ConnectorSource>(std::make_shared<Source>(services, program_turn_connector_services(services)));
   register_app_tool_calls(m, services);
 }
 

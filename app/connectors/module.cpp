@@ -99,6 +99,9 @@ void register_connection_commands(ipc::CommandRegistry& r, settings::Credentials
          [store](const ipc::Caller& caller, ipc::UniqueKeyOrderedObject connection, std::optional<std::string> credential,
                  std::optional<std::string> named) -> Result<OrderedJson> {
            if (!is_settings_or_workspace_window(caller.label())) return fail("Only Settings can configure connectors.");
+           // The OAuth settings are a record of their own: a key given twice there is refused too.
+           if (auto repeated = ipc::repeated_key_at(connection.request, {"args", "connection", "oauth"}))
+             return fail(ipc::invalid_argument_error("connector_save", "connection", "duplicate field `" + *repeated + "`"));
            auto record = read_connection_argument(connection.value);
            if (!record) return fail(ipc::invalid_argument_error("connector_save", "connection", record.error().message));
            auto saved = save_connection(store, std::move(record).value(), std::move(credential), std::move(named),

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "app/core/result.h"
 #include "app/mcp/config.h"
 #include "app/mcp/probe.h"
+#include "app/settings/settings.h"
 
 namespace qv::companions {
 class CompanionsStore;
@@ -53,6 +55,9 @@ struct TurnConnectors {
 // What the gathering reads besides the stores it opens per use.
 struct TurnConnectorServices {
   const companions::CompanionsStore* companions = nullptr;
+  AsyncRuntime* runtime = nullptr;       // the stores are read on its blocking pool; null: in place
+  // The settings as the program holds them; unset: settings.json read anew.
+  std::function<settings::Settings()> settings;
   std::filesystem::path data_dir;        // where mcp.json lives
   McpCheckServices check;                // saved MCP connections
   mcp::ProbeEnvironment probe;           // mcp.json's servers

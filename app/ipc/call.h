@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,10 +70,16 @@ struct UniqueKeyObject {
 };
 
 // The same, with the members in the order the request's text gives them (for records whose
-// member order is part of what is stored).
+// member order is part of what is stored), and the request's text, where a record nested in
+// it is checked for repeats too (`repeated_key_at`).
 struct UniqueKeyOrderedObject {
   OrderedJson value;
+  std::string request;
 };
+
+// The first key given twice in the object at `path` of a request's text, the keys from the
+// request's top ({"args", argument, member}); none when there is none or no such object.
+std::optional<std::string> repeated_key_at(std::string_view request, std::initializer_list<std::string_view> path);
 
 // What every handler may reach besides its arguments.
 struct DispatchContext {

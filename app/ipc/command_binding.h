@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,8 +99,9 @@ Result<T> read_named(const Call& call, std::string_view key) {
       if (auto repeated = repeated_argument_key(call.source, key))
         return fail(invalid_argument_error(call.command, key, "duplicate field `" + *repeated + "`"));
     if (!call.source.empty())
-      if (auto ordered = ordered_argument(call.source, key)) return UniqueKeyOrderedObject{std::move(*ordered)};
-    return UniqueKeyOrderedObject{OrderedJson(*value)};
+      if (auto ordered = ordered_argument(call.source, key))
+        return UniqueKeyOrderedObject{std::move(*ordered), std::string(call.source)};
+    return UniqueKeyOrderedObject{OrderedJson(*value), std::string(call.source)};
   } else if constexpr (std::is_same_v<T, OrderedJson>) {
     // Objects keep the order the caller gave their keys.
     if (value == nullptr) return fail(missing_argument_error(call.command, key));

@@ -50,6 +50,34 @@ std::string command_failed_error(std::string_view command) {
   return fmt::format("Command \"{}\" failed unexpectedly.", command);
 }
 
+std::optional<std::string> repeated_key_at(std::string_view request, std::initializer_list<std::string_view> path) {
+  // Depths as the parser counts them: the request's own keys at 1, and the keys of the object
+  // that the key at depth d names at d + 1; that object starts at depth d.
+  const std::vector<std::string_view> want(path);
+  std::vector<std::string> names(want.size() + 2);
+  std::set<std::string, std::less<>> seen;
+  std::optional<std::string> repeated;
+  auto at_path = [&] {
+    for (std::size_t d = 1; d <= want.size(); ++d)
+      if (names[d] != want[d - 1]) return false;
+    return true;
+  };
+  // Only the keys are of use; the text already passed the IPC's own reading.
+  const Json read = Json::parse(request, [&](int depth, Json::parse_event_t event, Json& parsed) {
+    const auto d = static_cast<std::size_t>(depth);
+    if (event == Json::parse_event_t::key && parsed.is_string() && d < names.size()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      names[d] = k;
+      for (std::size_t deeper = d + 1; deeper < names.size(); ++deeper) names[deeper].clear();
+      if (d == want.size() + 1 && at_path() && !seen.insert(k).second && !repeated) repeated = k;
+    }
+    if (event == Json::parse_event_t::object_start && d == want.size() && at_path()) seen.clear();
+    return true;
+  }, false);
+  (void)read;
+  return repeated;
+}
+
 namespace detail {
 std::optional<OrderedJson> ordered_argument(std::string_view source, std::string_view key) {
   OrderedJson parsed = OrderedJson::parse(source, nullptr, false);
@@ -62,25 +90,7 @@ std::optional<OrderedJson> ordered_argument(std::string_view source, std::string
 }
 
 std::optional<std::string> repeated_argument_key(std::string_view source, std::string_view key) {
-  // Depths as the parser counts them: the request's keys at 1, the arguments' at 2, the
-  // named argument's own keys at 3.
-  std::string top, argument;
-  std::set<std::string, std::less<>> seen;
-  std::optional<std::string> repeated;
-  auto inside = [&] { return top == "args" && argument == key; };
-  // Only the keys are of use; the text already passed the IPC's own reading.
-  const Json read = Json::parse(source, [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && parsed.is_string()) {
-      const auto& k = parsed.get_ref<const std::string&>();
-      if (depth == 1) top = k;
-      if (depth == 2) argument = k;
-      if (depth == 3 && inside() && !seen.insert(k).second && !repeated) repeated = k;
-    }
-    if (event == Json::parse_event_t::object_start && depth == 2 && inside()) seen.clear();
-    return true;
-  }, false);
-  (void)read;
-  return repeated;
+  return ipc::repeated_key_at(source, {"args", key});
 }
 
 std::string json_kind(const Json& value) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -89,6 +90,23 @@ bool is_loopback_origin(std::string_view origin) {
   if (!port.empty() && (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit))) return false;
   auto h = lower(host);
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+}
+
+// The host of an MCP App frame, "quonmcpapp.{24 hex}.localhost", without its port; none for
+// any other Host.
+std::optional<std::string> frame_host(std::string_view host) {
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const auto port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return std::nullopt;
+    host = host.substr(0, colon);
+  }
+  constexpr std::string_view kPrefix = "quonmcpapp.", kSuffix = ".localhost";
+  if (host.size() != kPrefix.size() + 24 + kSuffix.size() || !host.starts_with(kPrefix) || !host.ends_with(kSuffix))
+    return std::nullopt;
+  const auto digits = host.substr(kPrefix.size(), 24);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return std::string(host);
 }
 
 Response refuse(const loopback::Request& req, http::status status, std::string text) {
@@ -515,6 +533,33 @@ struct IpcServer::Impl : std::enable_shared_from_this<IpcServer::Impl> {
       runtime->spawn(return_free_memory_off_thread(*runtime), "returning free memory after a large message");
   }
 
+  // A frame loads its document from its own origin, "http://quonmcpapp.{partition}.localhost:{port}/{id}":
+  // no token goes with it, and the page that holds the frame never shares that origin.
+  std::optional<Response> check_frame_head(const loopback::Request& req) const {
+    auto host = req[http::field::host];
+    if (!frame_host(std::string_view(host.data(), host.size())) || !schemes.find("quonmcpapp"))
+      return refuse(req, http::status::not_found, "Not found.");
+    return std::nullopt;
+  }
+  Task<Response> on_frame(Incoming& in) {
+    auto self = shared_from_this();
+    auto host = in.request[http::field::host];
+    auto name = frame_host(std::string_view(host.data(), host.size()));
+    const auto* handler = schemes.find("quonmcpapp");
+    if (!name || !handler) co_return refuse(in.request, http::status::not_found, "Not found.");
+    SchemeRequest req;
+    req.method = "GET";
+    req.path = in.path;
+    req.query = in.query;
+    req.headers.insert_or_assign("host", *name);
+    Task<SchemeResponse> serve = (*handler)(std::move(req));
+    SchemeResponse out = co_await asio::co_spawn(runtime->executor(), std::move(serve), asio::use_awaitable);
+    auto res = loopback::make_response(in.request, static_cast<http::status>(out.status), std::move(out.body),
+                                       out.content_type);
+    for (const auto& [k, v] : out.headers) res.set(k, v);
+    co_return res;
+  }
+
   Task<Response> on_scheme(Incoming& in) {
     auto self = shared_from_this();
     auto auth = in.request[http::field::authorization];
@@ -589,6 +634,19 @@ Result<std::unique_ptr<IpcServer>> IpcServer::start(AsyncRuntime& runtime, const
       [weak, stopping](const loopback::Request& req) {
         auto self = weak.lock();
         return self ? self->check_scheme_head(req) : stopping(req);
+      });
+
+  router.add(
+      http::verb::get, "/",
+      [weak](Incoming& in) -> Task<Response> {
+        auto self = weak.lock();
+        if (!self) co_return loopback::make_response(in.request, http::status::service_unavailable, "Stopping.");
+        co_return co_await self->on_frame(in);
+      },
+      0,
+      [weak, stopping](const loopback::Request& req) {
+        auto self = weak.lock();
+        return self ? self->check_frame_head(req) : stopping(req);
       });
 
   auto out = std::unique_ptr<IpcServer>(new IpcServer(impl));

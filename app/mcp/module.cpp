@@ -3,7 +3,10 @@
 #include "app/core/paths.h"
 #include "app/extension/modules.h"
 #include "app/ipc/commands.h"
+#include "app/ipc/events.h"
 #include "app/mcp/app_frames.h"
+#include "app/mcp/import.h"
+#include "app/settings/credentials.h"
 
 namespace qv::mcp {
 namespace {
@@ -19,11 +22,26 @@ Result<OrderedJson> open_frame(const ipc::Caller& caller, FrameRequest request) 
   return answer;
 }
 
+Result<OrderedJson> import_preview(const ipc::Caller& caller, ImportPreviews& previews) {
+  return mcp_import_preview(caller.label(), import_places_from_environment(), previews);
+}
+
+Result<std::vector<std::string>> import_apply(const ipc::Caller& caller, ImportPreviews& previews,
+                                              settings::Credentials& credentials, std::vector<std::string> chosen) {
+  auto added = mcp_import_apply(caller.label(), chosen, import_places_from_environment(), previews, credentials);
+  if (added && !added->empty()) caller.events().emit_all("mcp-config-changed", OrderedJson());
+  return added;
+}
+
 }  // namespace
 
 void install(extension::Modules& m) {
   // It reads the stored document, so it runs off the thread that delivers commands.
   m.commands().sync_blocking<&open_frame>("mcp_app_frame", {"request"});
+  // The import reads the agents' files and writes mcp.json and the credential store.
+  m.manage(std::make_shared<ImportPreviews>());
+  m.commands().sync_blocking<&import_preview>("mcp_import_preview");
+  m.commands().sync_blocking<&import_apply>("mcp_import_apply", {"chosen"});
 }
 
 }  // namespace qv::mcp

@@ -1,6 +1,7 @@
 #include "app/program/tool_executors.h"
 
 #include "app/chat/chat.h"
+#include "app/chat/mcp_cards.h"
 #include "app/chat/system_text.h"
 #include "app/core/log.h"
 #include "app/shell/guide/guide_tool.h"
@@ -13,6 +14,11 @@ std::shared_ptr<tools::ToolsState> make_tools_state(std::shared_ptr<chat::Chat> 
   tools::CoreServices services;
   services.hook_approvals = hook_approvals;
   services.log = [](std::string_view line) { append_app_log(line); };
+  // An MCP App's card stays with the assistant message of the run that called the tool.
+  services.attach_mcp_app_card = [chat](const tools::ToolCallInput& call, OrderedJson card) -> Result<void> {
+    if (call.context == nullptr) return fail("MCP App cards need the call's conversation.");
+    return chat::attach_mcp_app_card(*chat, call.context->thread_key, call.run_id, card);
+  };
   auto state = std::make_shared<tools::ToolsState>(std::move(services));
   auto& families = *state->families;
   // A fresh list refuses no family.

@@ -276,8 +276,9 @@ class ConnectorFamily final : public CoreFamily {
   ConnectorFamily(const ToolExecutorRegistry& registry, const CoreServices& services)
       : CoreFamily("connectors", registry, services) {}
   Task<ToolResult> execute(const ToolCallInput& call) const override {
-    if (!services_.connector) co_return error_result(not_available_text(call.name));
-    Result<ConnectorAnswer> answer = co_await services_.connector(call);
+    const extension::ConnectorTurn* turn = call.context != nullptr ? call.context->connectors.get() : nullptr;
+    if (turn == nullptr) co_return error_result(not_available_text(call.name));
+    Result<ConnectorAnswer> answer = co_await turn->call(call);
     if (!answer) co_return error_result(answer.error().message);
     if (answer->card) {
       OrderedJson card = std::move(*answer->card);

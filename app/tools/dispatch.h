@@ -20,6 +20,7 @@
 #include "app/approvals/request.h"
 #include "app/async/task.h"
 #include "app/core/json.h"
+#include "app/extension/connectors.h"
 #include "app/core/result.h"
 #include "app/tools/tool_list.h"
 
@@ -65,6 +66,8 @@ struct TurnToolContext {
   // what the run has read when the call arrives.
   std::optional<bool> outside_read_before;
   bool channel_turn = false;  // the turn answers a messaging-channel message
+  // The turn's outside tools, which run every connector call; null: none admitted.
+  std::shared_ptr<const extension::ConnectorTurn> connectors;
 };
 
 // One call as the first stage hands it on, arguments repaired and checked.

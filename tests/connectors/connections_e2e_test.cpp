@@ -57,6 +57,12 @@ TEST(ConnectionsEndToEnd, SaveListProbeAndDeleteThroughTheRealProgram) {
                       R"("kind":"openapi","endpoint":"https://a.example","enabled":true,"document":{},"auth":"none"}}})");
   EXPECT_EQ(settings->answer(9001)["error"],
             "The argument \"connection\" of command \"connector_save\" is invalid: duplicate field `name`.");
+  settings->send_text(R"({"id":9002,"cmd":"connector_save","args":{"connection":{"id":"","name":"a",)"
+                      R"("kind":"openapi","endpoint":"https://a.example","enabled":true,"document":{"x":1,"x":2},)"
+                      R"("auth":"oauth","oauth":{"clientId":"a","scopes":[],"clientId":"b"}}}})");
+  EXPECT_EQ(settings->answer(9002)["error"],
+            "The argument \"connection\" of command \"connector_save\" is invalid: duplicate field `clientId`.")
+      << "the OAuth settings are a record of their own; the free document is not";
   EXPECT_EQ(island->call("connector_list")["ok"], Json::array()) << "a refused record is not saved";
 
   // Saved without its named credential, the check names the missing one.

@@ -127,6 +127,7 @@ TEST_F(IpcTest, RefusesBadTokensAndForeignOrigins) {
       {island, "http://localhost:5173", 101},
       {island, "http://127.0.0.1", 101},
       {island, "http://[::1]:8080", 101},
+      {island, "http://quonmcpapp.0123456789abcdef01234567.localhost:8080", 403},  // an MCP App frame
       {island, std::nullopt, 101},
   };
   for (const auto& c : cases)
@@ -298,12 +299,13 @@ TEST_F(IpcTest, EventTextKeepsEventFirst) {
 
 namespace http = boost::beast::http;
 
-http::response<http::string_body> http_get(std::uint16_t port, const std::string& target, const std::string& token) {
+http::response<http::string_body> http_get(std::uint16_t port, const std::string& target, const std::string& token,
+                                           const std::string& host = "127.0.0.1") {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   http::request<http::string_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::host, host);
   if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
   http::write(socket, req);
   boost::beast::flat_buffer buffer;
@@ -337,6 +339,41 @@ TEST_F(IpcTest, SchemeContentNeedsTheSchemeToken) {
   EXPECT_EQ(http_get(ipc->port(), "/scheme/page/a", "").result_int(), 401u);
   EXPECT_EQ(http_get(ipc->port(), "/scheme/other/a", ipc->scheme_token()).result_int(), 404u);
   EXPECT_EQ(WsClient::handshake_status(ipc->port(), ipc->scheme_token()), 401);
+}
+
+// An MCP App frame loads from its own origin without any token; only a frame's host reaches
+// the frame scheme, which sees the host without its port.
+TEST_F(IpcTest, FramesAreServedAtTheirOwnHostWithoutAToken) {
+  SchemeRegistry schemes;
+  ASSERT_TRUE(schemes
+                  .add("quonmcpapp",
+                       [](SchemeRequest req) -> Task<SchemeResponse> {
+                         co_return SchemeResponse{200, "text/html", {{"x-host", req.headers["host"]}}, req.path};
+                       })
+                  .ok());
+  start({}, std::move(schemes));
+  const std::string frame = "quonmcpapp.0123456789abcdef01234567.localhost";
+  auto served = http_get(ipc->port(), "/0123?x=1", "", frame + ":" + std::to_string(ipc->port()));
+  EXPECT_EQ(served.result_int(), 200u);
+  EXPECT_EQ(served.body(), "/0123");
+  EXPECT_EQ(served["x-host"], frame);
+  struct Case {
+    std::string host;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 404},
+      {"localhost:8080", 404},
+      {"quonmcpapp.localhost", 404},
+      {"quonmcpapp.0123456789ABCDEF01234567.localhost", 404},
+      {"quonmcpapp.0123456789abcdef0123456.localhost", 404},
+      {"quonmcpapp.0123456789abcdef01234567.localhost.evil.example", 404},
+      {"quonmcpapp.0123456789abcdef01234567.localhost:", 404},
+      {frame, 200},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_get(ipc->port(), "/0123", "", c.host).result_int(), c.status) << c.host;
+  EXPECT_EQ(http_get(ipc->port(), "/scheme/quonmcpapp/0123", "", frame).result_int(), 401u)
+      << "the scheme's own road still needs its token";
 }
 
 // Every synchronous call of one connection waits a moment for a call of another connection

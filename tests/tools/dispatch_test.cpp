@@ -298,14 +298,24 @@ TEST_F(Dispatch, DevicePictureRule) {
   }
 }
 
+// A turn's outside tools that answer every call alike, with a card while connected.
+class AnsweringConnectors final : public extension::ConnectorTurn {
+ public:
+  explicit AnsweringConnectors(const bool* connected) : connected_(connected) {}
+  Task<Result<ConnectorAnswer>> call(const ToolCallInput&) const override {
+    if (!*connected_) co_return Error("Not connected.");
+    co_return ConnectorAnswer{ToolResult{R"({"rows":1})", std::nullopt}, OrderedJson{{"html", "<p>"}}};
+  }
+
+ private:
+  const bool* connected_;
+};
+
 TEST_F(Dispatch, ConnectorCardsAreKeptWithTheReply) {
   std::vector<std::string> logged;
   services.log = [&logged](std::string_view line) { logged.emplace_back(line); };
   bool connected = true;
-  services.connector = [&connected](const ToolCallInput&) -> Task<Result<ConnectorAnswer>> {
-    if (!connected) co_return Error("Not connected.");
-    co_return ConnectorAnswer{ToolResult{R"({"rows":1})", std::nullopt}, OrderedJson{{"html", "<p>"}}};
-  };
+  context.connectors = std::make_shared<AnsweringConnectors>(&connected);
   std::optional<OrderedJson> stored;
   bool disk_full = false;
   services.attach_mcp_app_card = [&stored, &disk_full](const ToolCallInput&, OrderedJson card) -> Result<void> {

@@ -100,6 +100,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   context.background_task_id = r_.background_task_id;
   context.engine = &r_.engine;
   context.channel_turn = r_.channel_thread;
+  context.connectors = r_.connector_turn;
   if (r_.chat != nullptr) context.outside_read_before = r_.chat->threads.outside_content_seen(f_.run_id());
 
   std::map<std::string, ToolOutcome> prefetched;

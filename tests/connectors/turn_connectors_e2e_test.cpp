@@ -1,0 +1,210 @@
+// A companion's outside tools through the real quonvelli binary: each turn gathers the
+// admitted servers of mcp.json, offers a small catalogue directly and a large one through
+// connector_search and connector_call, and a server whose entry is edited during the turn
+// refuses the next call.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/core/paths.h"
+#include "app/mcp/tool_rules.h"
+#include "app/settings/settings.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/mcp_peers.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+OrderedJson everything_entry(std::string extra_arg = "") {
+  auto args = test::everything_stdio_args();
+  if (!extra_arg.empty()) args.push_back(std::move(extra_arg));
+  return OrderedJson{{"command", test::node_program()}, {"args", args}};
+}
+
+OrderedJson many_entry() {
+  return OrderedJson{{"command", test::node_program()},
+                     {"args", {test::clients_path("mcp_connector_server.mjs"), "many", "40"}}};
+}
+
+// Where the program reads mcp.json.
+std::filesystem::path config_path(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  std::filesystem::create_directories(app_data_dir());
+  return app_data_dir() / "mcp.json";
+}
+
+void write_config(const std::filesystem::path& path, OrderedJson servers) {
+  std::ofstream(path) << OrderedJson{{"mcpServers", std::move(servers)}}.dump();
+}
+
+void admit(const test::ProgramHome& home, std::vector<std::string> ids) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+  settings::Settings s = settings::load_settings();
+  companions::CompanionsStore store;
+  auto quon = companions::load_companion(store, "quon", companions::companion_settings(s));
+  ASSERT_TRUE(quon) << quon.error().message;
+  quon->mcp_tools = true;
+  quon->connector_ids = std::move(ids);
+  ASSERT_TRUE(companions::save_companion(store, *quon, companions::companion_settings(s)).ok());
+}
+
+// What the model has seen of this turn: the person's message and the tool results after it.
+struct TurnSoFar {
+  std::string asked;
+  std::vector<std::string> results;
+};
+
+TurnSoFar turn_so_far(const Json& messages) {
+  static const std::vector<std::string> kAsks = {"echo please", "search please", "edit mid-turn"};
+  TurnSoFar t;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    const std::string role = it->value("role", "");
+    if (role == "tool") t.results.insert(t.results.begin(), it->value("content", ""));
+    if (role == "user" && (*it)["content"].is_string() &&
+        std::find(kAsks.begin(), kAsks.end(), (*it)["content"].get<std::string>()) != kAsks.end()) {
+      t.asked = (*it)["content"];
+      break;
+    }
+  }
+  return t;
+}
+
+std::string text_of(const Json& answer) {
+  return answer.contains("ok") ? answer["ok"].value("text", "") : answer.dump();
+}
+
+// One turn whose first `approvals` waiting cards the island allows, as the person would.
+std::string turn(test::WsClient& island, std::string query, int approvals) {
+  const long long id = island.send("chat_send", test::quon_chat_send_args(std::move(query)));
+  for (int i = 0; i < approvals; ++i) {
+    std::string request;
+    for (int tries = 0; tries < 600 && request.empty(); ++tries) {
+      const Json pending = island.call("approval_pending");
+      if (pending.contains("ok") && !pending["ok"].empty()) request = pending["ok"][0]["requestId"];
+      else std::this_thread::sleep_for(100ms);
+    }
+    if (request.empty()) return "no approval card came";
+    const Json decided =
+        island.call("approval_decision", {{"requestId", request}, {"decision", "allow"}, {"reason", nullptr}});
+    if (!decided.contains("ok")) return decided.dump();
+  }
+  return text_of(island.answer(id, 90s));
+}
+
+TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearch) {
+  const std::string echo = mcp::offered_tool_name("everything", "echo");
+  const std::string t39 = mcp::offered_tool_name("many", "t39");
+  test::ProgramHome home;
+  const std::filesystem::path config = config_path(home);
+  std::mutex mu;
+  std::vector<Json> offered;  // each request's tool names
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    {
+      std::lock_guard lock(mu);
+      Json names = Json::array();
+      for (const auto& t : body.value("tools", Json::array())) names.push_back(t["function"]["name"]);
+      offered.push_back(names);
+    }
+    const TurnSoFar t = turn_so_far(body["messages"]);
+    const auto done = [&] { return test::FakeProvider::chat_completion("tool said " + t.results.back()); };
+    if (t.asked == "echo please") {
+      if (t.results.empty())
+        return test::FakeProvider::chat_tool_calls({{"c1", echo, R"({"message":"hi there"})"}});
+      return done();
+    }
+    if (t.asked == "search please") {
+      if (t.results.empty())
+        return test::FakeProvider::chat_tool_calls({{"s1", "connector_search", R"({"query":"many t39"})"}});
+      if (t.results.size() == 1)
+        return test::FakeProvider::chat_tool_calls(
+            {{"s2", "connector_call", fmt::format(R"({{"tool":"{}","arguments":{{}}}})", t39)}});
+      return done();
+    }
+    if (t.asked == "edit mid-turn") {
+      if (t.results.empty())
+        return test::FakeProvider::chat_tool_calls({{"e1", echo, R"({"message":"first"})"}});
+      if (t.results.size() == 1) {
+        write_config(config, {{"everything", everything_entry("--changed")}});
+        return test::FakeProvider::chat_tool_calls({{"e2", echo, R"({"message":"second"})"}});
+      }
+      return test::FakeProvider::chat_completion("results: " + t.results[0] + " | " + t.results[1]);
+    }
+    return test::FakeProvider::chat_completion("nothing to do");
+  });
+  test::point_quon_at_gateway(home, peer.base_url());
+  admit(home, {"mcp:everything", "mcp:many"});
+  write_config(config, {{"everything", everything_entry()}});
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback");
+  ASSERT_TRUE(keyed.island);
+  auto& island = *keyed.island;
+
+  // A small catalogue is offered by name; each call waits for the person's approval, and the
+  // result reaches the model as outside content.
+  const std::string echoed = turn(island, "echo please", 1);
+  EXPECT_NE(echoed.find("Echo: hi there"), std::string::npos) << echoed;
+  EXPECT_NE(echoed.find(R"("untrusted":true)"), std::string::npos) << echoed;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(offered.empty());
+    EXPECT_NE(std::find(offered[0].begin(), offered[0].end(), echo), offered[0].end()) << offered[0].dump();
+  }
+
+  // With 40 more tools the turn offers search and call instead.
+  write_config(config, {{"everything", everything_entry()}, {"many", many_entry()}});
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mu);
+    before = offered.size();
+  }
+  const std::string called = turn(island, "search please", 1);
+  EXPECT_NE(called.find("ok"), std::string::npos) << called;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_GT(offered.size(), before);
+    const Json& names = offered[before];
+    EXPECT_NE(std::find(names.begin(), names.end(), "connector_search"), names.end()) << names.dump();
+    EXPECT_EQ(std::find(names.begin(), names.end(), echo), names.end()) << "not offered directly any more";
+  }
+  const Json requests = [&] {
+    Json all = Json::array();
+    for (const auto& r : peer.requests()) all.push_back(Json::parse(r.body));
+    return all;
+  }();
+  bool found = false;
+  for (const auto& body : requests)
+    for (const auto& m : body["messages"])
+      if (m.value("tool_call_id", "") == "s1") found = found || m.value("content", "").find(t39) != std::string::npos;
+  EXPECT_TRUE(found) << "the search answer names the tool";
+
+  // mcp.json edited between two calls of one turn: the second is refused.
+  write_config(config, {{"everything", everything_entry()}});
+  const std::string edited = turn(island, "edit mid-turn", 1);
+  EXPECT_NE(edited.find("Echo: first"), std::string::npos) << edited;
+  EXPECT_NE(edited.find("This connector changed, is disabled or was removed. Start a new turn. No action was taken."),
+            std::string::npos)
+      << edited;
+  EXPECT_EQ(edited.find("Echo: second"), std::string::npos) << edited;
+}
+
+}  // namespace
+}  // namespace qv
