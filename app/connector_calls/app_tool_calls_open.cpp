@@ -60,6 +60,7 @@ Task<Result<InterfaceSession>> open_interface_session(const connectors::TurnConn
   auto load = [] { return connectors::load_connectors(); };
   auto connections = co_await off_io(runtime, std::move(load));
   if (!connections) co_return std::move(connections).error();
+  // Why a connection failed is not repeated to the frame; the settings show it.
   auto statuses = co_await connectors::open_connection_sessions(services, *connections, admitted, *record);
   (void)statuses;
   if (record->sessions.empty()) co_return fail("The connector is not connected. Check it in Settings, Apps.");
