@@ -33,6 +33,7 @@
 #include "tests/support/mcp_peers.h"
 #include "tests/support/recording_sink.h"
 #include "tests/support/temp_dir.h"
+#include "tests/connectors/entries.h"
 
 namespace qv::connector_calls::test {
 
@@ -85,11 +86,7 @@ struct McpRig {
     connection.document = {{"command", qv::test::node_program()}, {"args", args}};
     connection.auth = "none";
 
-    companion.name = "Mira";
-    companion.color = "#C8D2FC";
-    companion.expression = "surprised";
-    companion.theme = "luna";
-    companion.provider = "anthropic";
+    companion = connectors::test::mira();
     companion.mcp_tools = true;
     companion.connector_ids = {"mcp:calls", "api:" + connection.id};
     save_companion();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/companions/companions.h"
 #include "app/platform/credentials.h"
 #include "app/settings/credentials.h"
 
@@ -51,6 +52,17 @@ class ListedStore : public platform::CredentialStore {
   std::mutex mu_;
   std::map<std::string, std::string> entries_;
 };
+
+// The companion the connector tests give their connections to, not yet saved.
+inline companions::Companion mira() {
+  companions::Companion c;
+  c.name = "Mira";
+  c.color = "#C8D2FC";
+  c.expression = "surprised";
+  c.theme = "luna";
+  c.provider = "anthropic";
+  return c;
+}
 
 struct ListedCredentials {
   std::shared_ptr<ListedStore> store = std::make_shared<ListedStore>();

@@ -52,11 +52,7 @@ struct LocalApiRig {
     connection.auth = "none";
     for (const auto& id : allowed) connection.policies[id] = "allow";
     EXPECT_TRUE(write_connection_row(connection).ok());
-    companion.name = "Mira";
-    companion.color = "#C8D2FC";
-    companion.expression = "surprised";
-    companion.theme = "luna";
-    companion.provider = "anthropic";
+    companion = test::mira();
     companion.mcp_tools = true;
     companion.connector_ids = {"api:" + connection.id};
     auto stored = companions::save_companion(companions, companion, companions::CompanionSettings{});

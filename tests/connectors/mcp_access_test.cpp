@@ -18,6 +18,7 @@
 #include "app/connectors/mcp_settings.h"
 #include "app/core/random.h"
 #include "tests/support/temp_dir.h"
+#include "tests/connectors/entries.h"
 
 namespace qv::connectors {
 namespace {
@@ -33,7 +34,7 @@ const char* const kConfigReordered = R"({"mcpServers": {
             "command": "files-server"}}})";
 
 struct Access {
-  test::TempAppDirs dirs;
+  qv::test::TempAppDirs dirs;
   companions::CompanionsStore store;
   companions::Companion companion;
   ApiConnection saved;
@@ -48,11 +49,7 @@ struct Access {
     saved.enabled = true;
     saved.document = OrderedJson::object();
     EXPECT_TRUE(write_connection_row(saved).ok());
-    companion.name = "Mira";
-    companion.color = "#C8D2FC";
-    companion.expression = "surprised";
-    companion.theme = "luna";
-    companion.provider = "anthropic";
+    companion = test::mira();
     companion.mcp_tools = true;
     companion.connector_ids = {"api:" + saved.id, "mcp:files"};
     save();

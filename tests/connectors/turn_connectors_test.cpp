@@ -46,11 +46,7 @@ struct Gathering {
 
   Gathering() {
     std::filesystem::create_directories(dirs.data());
-    companion.name = "Mira";
-    companion.color = "#C8D2FC";
-    companion.expression = "surprised";
-    companion.theme = "luna";
-    companion.provider = "anthropic";
+    companion = test::mira();
     companion.mcp_tools = true;
     save();
   }

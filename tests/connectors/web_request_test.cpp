@@ -167,11 +167,7 @@ struct CallRig {
     connection.auth = "bearer";
     save_connection();
     store->put("connector-" + connection.id, std::string(kToken));
-    companion.name = "Mira";
-    companion.color = "#C8D2FC";
-    companion.expression = "surprised";
-    companion.theme = "luna";
-    companion.provider = "anthropic";
+    companion = connectors::test::mira();
     companion.mcp_tools = true;
     companion.connector_ids = {"api:" + connection.id};
     save_companion();
