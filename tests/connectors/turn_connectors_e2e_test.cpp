@@ -17,7 +17,9 @@
 
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
+#include "app/connectors/connectors.h"
 #include "app/core/paths.h"
+#include "app/core/random.h"
 #include "app/mcp/tool_rules.h"
 #include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
@@ -204,6 +206,22 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
             std::string::npos)
       << edited;
   EXPECT_EQ(edited.find("Echo: second"), std::string::npos) << edited;
+
+  // An admitted web-API connection whose description cannot be read fails the turn itself.
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    connectors::ApiConnection bad;
+    bad.id = random_hex(16);
+    bad.name = "Broken API";
+    bad.kind = "openapi";
+    bad.endpoint = "https://api.example.com";
+    bad.enabled = true;
+    bad.document = OrderedJson::parse(R"({"openapi":"3.0.0"})");
+    ASSERT_TRUE(connectors::write_connection_row(bad).ok());
+    admit(home, {"mcp:everything", "api:" + bad.id});
+  }
+  const Json failed = island.call("chat_send", test::quon_chat_send_args("echo please"), 90s);
+  EXPECT_EQ(failed.value("error", ""), "The API description has no paths.") << failed.dump();
 }
 
 }  // namespace
