@@ -226,3 +226,53 @@ TEST(TurnConnectorsEndToEnd, TurnsCallTheirAdmittedServersDirectlyOrThroughSearc
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A tool with an interface, called in a turn, leaves its MCP App card on the reply that the
+// chat history shows, and the card's frame opens.
+TEST(TurnConnectorsEndToEnd, AToolWithAnInterfaceLeavesItsCardOnTheReply) {
+  const std::string get_time = mcp::offered_tool_name("clock", "get-time");
+  test::ProgramHome home;
+  const std::filesystem::path config = config_path(home);
+  test::FakeProvider peer;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    for (auto it = body["messages"].rbegin(); it != body["messages"].rend(); ++it) {
+      if (it->value("role", "") == "tool") return test::FakeProvider::chat_completion("The time is shown.");
+      if (it->value("role", "") == "user" && (*it)["content"] == "what time is it")
+        return test::FakeProvider::chat_tool_calls({{"t1", get_time, "{}"}});
+    }
+    return test::FakeProvider::chat_completion("nothing to do");
+  });
+  test::point_quon_at_gateway(home, peer.base_url());
+  admit(home, {"mcp:clock"});
+  OrderedJson clock = {{"command", test::node_program()}, {"args", test::vanillajs_stdio_args()}};
+  write_config(config, {{"clock", clock}});
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+
+  const std::string reply = turn(*keyed.island, "what time is it", 1);
+  EXPECT_EQ(reply, "The time is shown.");
+  const Json history = keyed.island->call("chat_history", {{"companionId", "quon"}, {"provider", "custom"}});
+  ASSERT_TRUE(history.contains("ok")) << history.dump();
+  Json card;
+  for (const auto& m : history["ok"])
+    if (m.contains("mcpApps")) card = m["mcpApps"][0];
+  ASSERT_TRUE(card.is_object()) << history.dump(1);
+  EXPECT_EQ(card["connector"], "mcp:clock");
+  EXPECT_EQ(card["toolName"], "get-time");
+  EXPECT_EQ(card["companionId"], "quon");
+  EXPECT_EQ(card["resourceUri"].get<std::string>().rfind("ui://", 0), 0u) << card.dump();
+
+  Json request = {{"connector", card["connector"]}, {"documentSha256", card["documentSha256"]},
+                  {"companionId", card["companionId"]}};
+  if (card.contains("csp")) request["csp"] = card["csp"];
+  const Json frame = keyed.workspace->call("mcp_app_frame", {{"request", request}});
+  ASSERT_TRUE(frame.contains("ok")) << frame.dump();
+  EXPECT_EQ(frame["ok"]["partition"].get<std::string>().size(), 24u);
+}
+
+}  // namespace
+}  // namespace qv
