@@ -15,6 +15,7 @@
 #include "app/async/stop_signal.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
+#include "app/platform/sha256.h"
 
 namespace qv::approvals {
 
@@ -39,14 +40,7 @@ namespace {
 
 constexpr std::string_view kNeedsDecision = "This action needs your decision.";
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
+using platform::sha256_hex;
 
 GateDecision ask(std::string text, std::string source, std::optional<std::string> rule_id = std::nullopt) {
   return GateDecision{std::move(text), std::move(rule_id), false, std::move(source)};

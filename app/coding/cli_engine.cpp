@@ -23,6 +23,7 @@
 #include "app/core/utf8.h"
 #include "app/platform/process_asio.h"
 #include "app/platform/program_search.h"
+#include "app/platform/sha256.h"
 
 namespace qv::coding {
 
@@ -65,12 +66,7 @@ Error turn_failure(const std::error_code& ec) {
   return fail(fmt::format("Could not prepare the CLI turn: {}", ec.message()));
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
+using platform::sha256_hex;
 
 // Whether the descriptor is ready for `what`; false when the wait failed (closed, cancelled).
 Task<bool> ready(Descriptor& stream, Descriptor::wait_type what) {

@@ -13,6 +13,7 @@
 
 #include "app/coding/line_diff.h"
 #include "app/core/files.h"
+#include "app/platform/sha256.h"
 
 namespace qv::coding {
 namespace {
@@ -24,18 +25,7 @@ constexpr unsigned kAskTimeout = 120;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
+using platform::sha256_hex;
 
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\n\r") == std::string_view::npos;

@@ -15,6 +15,7 @@
 #include "app/coding/line_diff.h"
 #include "app/core/files.h"
 #include "app/core/utf8.h"
+#include "app/platform/sha256.h"
 
 namespace qv::coding_tools {
 
@@ -36,19 +37,6 @@ std::size_t line_count(std::string_view text) { return coding::diff_lines(text).
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 void FileReadMemory::remember(std::string_view conversation, const fs::path& path, std::string_view text) {
   Key key{std::string(conversation), key_path(path)};

@@ -17,6 +17,7 @@
 
 #include "app/core/mutex.h"
 #include "app/core/result.h"
+#include "app/platform/sha256.h"
 
 namespace qv::coding_tools {
 
@@ -25,8 +26,7 @@ inline constexpr std::string_view kNotRead = "Read the file with file_read befor
 inline constexpr std::string_view kChangedSinceRead =
     "The file changed since this conversation last read it. Read it again before changing it. Nothing was written.";
 
-// The lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
+using platform::sha256_hex;
 
 class FileReadMemory {
  public:

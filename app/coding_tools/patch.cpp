@@ -12,6 +12,7 @@
 #include "app/coding_tools/file_store.h"
 #include "app/coding_tools/paths.h"
 #include "app/coding_tools/text_replace.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 
 namespace qv::coding_tools {
@@ -25,27 +26,6 @@ constexpr std::string_view kDelete = "*** Delete File: ";
 constexpr std::string_view kUpdate = "*** Update File: ";
 constexpr std::string_view kMove = "*** Move to: ";
 constexpr std::string_view kEndOfFile = "*** End of File";
-
-// The line in double quotes, with quotes, backslashes and control characters escaped.
-std::string quote_line(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        else
-          out.push_back(c);
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 std::vector<std::string> patch_lines(std::string_view text) {
   std::vector<std::string> out;
@@ -88,7 +68,7 @@ Result<std::vector<PatchOperation>> parse_patch(std::string_view text) {
       op.path = trim(std::string_view(line).substr(kAdd.size()));
       for (++i; i < last && !lines[i].starts_with("*** "); ++i) {
         if (!lines[i].starts_with("+"))
-          return fail(fmt::format("Every line of an added file starts with +; found {}.", quote_line(lines[i])));
+          return fail(fmt::format("Every line of an added file starts with +; found {}.", debug_quoted(lines[i])));
         op.content += lines[i].substr(1);
         op.content += "\n";
       }
@@ -135,7 +115,7 @@ Result<std::vector<PatchOperation>> parse_patch(std::string_view text) {
         } else if (hunk[0] == '+') {
           chunk.new_lines.push_back(hunk.substr(1));
         } else {
-          return fail(fmt::format("A hunk line starts with a space, - or +; found {}.", quote_line(hunk)));
+          return fail(fmt::format("A hunk line starts with a space, - or +; found {}.", debug_quoted(hunk)));
         }
       }
       std::erase_if(op.chunks, [](const PatchChunk& c) { return c.old_lines.empty() && c.new_lines.empty(); });
@@ -144,7 +124,7 @@ Result<std::vector<PatchOperation>> parse_patch(std::string_view text) {
     } else if (trim(line).empty()) {
       ++i;
     } else {
-      return fail(fmt::format("Expected a file header such as `*** Update File: <path>`; found {}.", quote_line(line)));
+      return fail(fmt::format("Expected a file header such as `*** Update File: <path>`; found {}.", debug_quoted(line)));
     }
   }
   if (ops.empty()) return fail("The patch changes no files.");
@@ -223,7 +203,7 @@ Result<std::string> updated_text(const std::string& text, const PatchOperation& 
       return fail(fmt::format(
           "A hunk for {} does not match the file (it expected {}). Read the file and send the patch again. Nothing "
           "was written.",
-          display, quote_line(expected)));
+          display, debug_quoted(expected)));
     }
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*at),
                 lines.begin() + static_cast<std::ptrdiff_t>(*at + chunk.old_lines.size()));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/core/utf8.h"
+#include "app/platform/sha256.h"
 
 namespace qv::connectors {
 namespace {
@@ -87,18 +88,7 @@ bool same_parameter(const OrderedJson& a, const OrderedJson& b, const OrderedJso
   return same_member(x, y, "name") && same_member(x, y, "in");
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  hex.reserve(64);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (unsigned char b : digest) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
+using platform::sha256_hex;
 
 using RefQueue = std::deque<std::pair<std::string, std::string>>;  // (reference as written, name)
 

@@ -34,4 +34,9 @@ inline void replace_every(std::string& text, std::string_view needle, std::strin
     text.replace(at, needle.size(), with);
 }
 
+// The text in double quotes with `"`, `\\`, line breaks and tabs escaped by a backslash and
+// other control characters as \u{hex}, the way a debug print shows a string; bytes that are
+// not UTF-8 show as U+FFFD.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace qv

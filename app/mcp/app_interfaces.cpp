@@ -18,6 +18,7 @@
 #include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/mcp/client.h"
+#include "app/platform/sha256.h"
 
 namespace qv::mcp {
 namespace {
@@ -32,11 +33,7 @@ constexpr std::array<std::string_view, 11> kPrivateTopLabels = {
 // Public DNS services that answer any name under them with the address written in the name.
 constexpr std::array<std::string_view, 4> kWildcardDnsDomains = {"nip.io", "sslip.io", "xip.io", "traefik.me"};
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
+using platform::sha256_hex;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -8,6 +8,7 @@
 #include "app/core/base64.h"
 #include "app/core/files.h"
 #include "app/core/json.h"
+#include "app/core/text.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
 #include "app/settings/secrets.h"
@@ -18,25 +19,6 @@ namespace {
 Error fail(std::string message) { return Error(std::move(message)); }
 
 bool is_ascii_alnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-// The name as a debug string: quoted, with backslash escapes for what cannot be shown.
-std::string quoted_name(std::string_view name) {
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  std::string shown = lossy_utf8(out);
-  return shown + "\"";
-}
 
 bool valid_server_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -58,7 +40,7 @@ Result<std::optional<std::string>> optional_text(const Json& server, std::string
   auto it = server.find(key);
   if (it == server.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string())
-    return fail(fmt::format("Invalid MCP server: `{}` of {} must be a string or null, not {}.", key, quoted_name(name),
+    return fail(fmt::format("Invalid MCP server: `{}` of {} must be a string or null, not {}.", key, debug_quoted(name),
                             json_type(*it)));
   return std::optional<std::string>(it->get<std::string>());
 }
@@ -69,10 +51,10 @@ Result<std::map<std::string, std::string>> text_map(const Json& server, std::str
   if (it == server.end()) return out;
   if (!it->is_object())
     return fail(fmt::format("Invalid MCP server: `{}` of {} must be an object of strings, not {}.", key,
-                            quoted_name(name), json_type(*it)));
+                            debug_quoted(name), json_type(*it)));
   for (const auto& [k, v] : it->items()) {
     if (!v.is_string())
-      return fail(fmt::format("Invalid MCP server: `{}.{}` of {} must be a string, not {}.", key, k, quoted_name(name),
+      return fail(fmt::format("Invalid MCP server: `{}.{}` of {} must be a string, not {}.", key, k, debug_quoted(name),
                               json_type(v)));
     out[k] = v.get<std::string>();
   }
@@ -81,12 +63,12 @@ Result<std::map<std::string, std::string>> text_map(const Json& server, std::str
 
 Result<ServerConfig> read_server(std::string_view name, const Json& server) {
   if (!server.is_object())
-    return fail(fmt::format("Invalid MCP server: {} must be an object, not {}.", quoted_name(name), json_type(server)));
+    return fail(fmt::format("Invalid MCP server: {} must be an object, not {}.", debug_quoted(name), json_type(server)));
   ServerConfig c;
   if (auto it = server.find("enabled"); it != server.end() && !it->is_null()) {
     if (!it->is_boolean())
       return fail(fmt::format("Invalid MCP server: `enabled` of {} must be a boolean or null, not {}.",
-                              quoted_name(name), json_type(*it)));
+                              debug_quoted(name), json_type(*it)));
     c.enabled = it->get<bool>();
   }
   auto type = optional_text(server, name, "type");
@@ -98,10 +80,10 @@ Result<ServerConfig> read_server(std::string_view name, const Json& server) {
   if (auto it = server.find("args"); it != server.end()) {
     if (!it->is_array())
       return fail(fmt::format("Invalid MCP server: `args` of {} must be an array of strings, not {}.",
-                              quoted_name(name), json_type(*it)));
+                              debug_quoted(name), json_type(*it)));
     for (const auto& a : *it) {
       if (!a.is_string())
-        return fail(fmt::format("Invalid MCP server: `args` of {} holds {}, not a string.", quoted_name(name),
+        return fail(fmt::format("Invalid MCP server: `args` of {} holds {}, not a string.", debug_quoted(name),
                                 json_type(a)));
       c.args.push_back(a.get<std::string>());
     }
@@ -137,7 +119,7 @@ bool is_reference(std::string_view value) { return env_reference_name(value) || 
 
 Result<void> check_server(const std::string& name, const ServerConfig& c) {
   if (!valid_server_name(name))
-    return fail(fmt::format("MCP server name {} must use 1–64 letters, digits, _ or -.", quoted_name(name)));
+    return fail(fmt::format("MCP server name {} must use 1–64 letters, digits, _ or -.", debug_quoted(name)));
   if ((c.command && trim(*c.command).empty()) || (c.url && trim(*c.url).empty()))
     return fail(fmt::format("MCP server {}: command and url cannot be empty.", name));
   bool has_command = given(c.command), has_url = given(c.url);

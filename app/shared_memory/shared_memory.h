@@ -22,6 +22,7 @@
 #include "app/core/clock.h"
 #include "app/core/result.h"
 #include "app/core/sqlite.h"
+#include "app/platform/sha256.h"
 
 namespace qv::shared_memory {
 
@@ -201,8 +202,7 @@ std::vector<std::string> filter_subject_words(const std::vector<std::string>& wo
 // The name before the first storage verb ("store", "run", ...) of the words: a distinctive
 // name ahead of it, else the word right before it; none without such a verb.
 std::optional<std::string> key_before_verb(const std::vector<std::string>& words, const std::set<std::string>& names);
-// Lower-case hex SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
+using platform::sha256_hex;
 // The digest key older extraction rules gave every statement: label, ":", SHA-256 of the
 // normalized form in lower-case hex.
 std::string legacy_subject(std::string_view label, std::string_view text);

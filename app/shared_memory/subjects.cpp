@@ -11,6 +11,7 @@
 
 #include "app/core/random.h"
 #include "app/core/utf8.h"
+#include "app/platform/sha256.h"
 #include "app/shared_memory/shared_memory.h"
 
 namespace qv::shared_memory {
@@ -117,12 +118,6 @@ std::vector<std::string> filter_subject_words(const std::vector<std::string>& wo
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
-}
 
 template <std::size_t N>
 static std::optional<std::size_t> earliest(std::string_view text, const std::array<std::string_view, N>& needles) {

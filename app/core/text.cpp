@@ -1,0 +1,28 @@
+#include "app/core/text.h"
+
+#include <fmt/format.h>
+
+#include "app/core/utf8.h"
+
+namespace qv {
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return lossy_utf8(out) + "\"";
+}
+
+}  // namespace qv
