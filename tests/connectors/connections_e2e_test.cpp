@@ -59,7 +59,8 @@ TEST(ConnectionsEndToEnd, SaveListProbeAndDeleteThroughTheRealProgram) {
             "The argument \"connection\" of command \"connector_save\" is invalid: duplicate field `name`.");
   settings->send_text(R"({"id":9002,"cmd":"connector_save","args":{"connection":{"id":"","name":"a",)"
                       R"("kind":"openapi","endpoint":"https://a.example","enabled":true,"document":{"x":1,"x":2},)"
-                      R"("auth":"oauth","oauth":{"clientId":"a","scopes":[],"clientId":"b"}}}})");
+                      R"("auth":"oauth","oauth":{"authorizationUrl":"https://a.example/auth","tokenUrl":"https://a.example/token",)"
+                      R"("clientId":"a","grant":"authorization_code","tokenAuth":"none","scopes":[],"clientId":"b"}}}})");
   EXPECT_EQ(settings->answer(9002)["error"],
             "The argument \"connection\" of command \"connector_save\" is invalid: duplicate field `clientId`.")
       << "the OAuth settings are a record of their own; the free document is not";
