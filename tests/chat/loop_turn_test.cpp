@@ -1209,6 +1209,28 @@ TEST_F(LoopTurn, OnlyATurnThatReadAReplyLeavesAReceipt) {
   }
 }
 
+// The first turn after a start reads the thread from its store, not from memory: that read
+// and everything the turn stores happen off the runtime's I/O threads, so a child told to
+// abort on disk work there finishes its turn.
+TEST_F(LoopTurn, AConversationTurnDoesNoStoreWorkOnTheIoThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("QV_IO_THREAD_CHECK", "abort", 1);
+        services.blocking = [this](std::function<void()> work) -> Task<void> {
+          co_await h.rt.run_blocking(std::move(work));
+        };
+        store_user("What time is it?");
+        auto reopened = memory::open_chat_store();
+        if (!reopened) std::exit(2);
+        chat = std::make_unique<Chat>(std::move(*reopened));
+        peer.enqueue(FakeProvider::chat_completion("Noon."));
+        auto out = run(request(openai()));
+        std::exit(out && stored().size() == 2 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(LoopTurn, UsageLimitsAndTheReceiptAreStoreWorkOnTheBlockingPool) {
   std::atomic<int> hops{0};
   std::atomic<bool> off_the_turn_thread{true};
@@ -1225,7 +1247,8 @@ TEST_F(LoopTurn, UsageLimitsAndTheReceiptAreStoreWorkOnTheBlockingPool) {
   peer.enqueue(FakeProvider::chat_completion("Hello."));
   auto out = run(request(openai(), false));
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(hops.load(), 2);  // the limits before the first round, the receipt after the last
+  // The model list and the limits before the first round, the receipt after the last.
+  EXPECT_EQ(hops.load(), 3);
   EXPECT_TRUE(off_the_turn_thread.load());
   EXPECT_EQ(receipt_rounds(), (std::vector<std::int64_t>{1}));
   EXPECT_EQ(h.sink.named("chat-receipt").size(), 1u);

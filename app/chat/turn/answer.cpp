@@ -78,7 +78,7 @@ Task<std::optional<TurnOutcome>> Turn::provider_error(const providers::ProviderF
     default:
       break;
   }
-  if (first_round) prune_if_first();
+  if (first_round) co_await prune_if_first();
   co_return error(err);
 }
 
@@ -178,7 +178,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
         co_await wait(std::chrono::milliseconds(500 * st_.retries.empty));
         co_return std::nullopt;
       }
-      prune_if_first();
+      co_await prune_if_first();
       co_return error(providers::budget_spent_thinking_error(cut));
     }
     case AnswerKind::kToolCalls:
@@ -199,7 +199,7 @@ Task<std::optional<TurnOutcome>> Turn::judge(const OrderedJson& answer) {
   attach_sources(message);
   co_await append(std::move(message));
   if (blank(final_text)) {
-    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+    co_await prune_history();
     co_return error("No response text.");
   }
   co_return reply(std::move(final_text));
@@ -212,8 +212,11 @@ Task<std::optional<std::string>> Turn::humanized(OrderedJson& message) {
   OrderedJson* slot = dialect().plain_reply_text(message);
   if (slot == nullptr) co_return std::nullopt;
   std::vector<std::string> recent;
-  (void)read_thread_messages(*r_.chat, r_.thread_key,
-                             [&recent](const std::vector<StoredMessage>& messages) { recent = recent_user_texts_of(messages); });
+  std::function<void()> read = [&] {
+    (void)read_thread_messages(*r_.chat, r_.thread_key,
+                               [&recent](const std::vector<StoredMessage>& messages) { recent = recent_user_texts_of(messages); });
+  };
+  co_await f_.store_work(std::move(read));
   ReplyRewriter rewrite;
   if (s_.io != nullptr && s_.io->credentials != nullptr)
     rewrite = [io = s_.io, eng = engine()](std::string system, std::string user) -> Task<Result<std::string>> {
@@ -238,7 +241,7 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
       co_return reply(
           "I reached the tool-call budget before finishing. The completed tool steps remain in this conversation; ask "
           "me to continue.");
-    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+    co_await prune_history();
     co_return error("The model returned no response text.");
   }
   const OrderedJson& answer = sent->value();
@@ -253,7 +256,7 @@ Task<TurnOutcome> Turn::call_without_tools(std::string_view note, bool budget) {
   const std::string text = dialect.message_text(message);
   if (blank(text)) {
     if (budget) co_return reply("I reached the tool-call budget before finishing. Ask me to continue in this conversation.");
-    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+    co_await prune_history();
     co_return error("The model returned no response text.");
   }
   strip_metadata(message);

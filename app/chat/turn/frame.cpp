@@ -113,14 +113,19 @@ Task<void> TurnFrame::say_first_line(const std::vector<ToolCall>& calls, const s
 }
 
 Task<void> TurnFrame::finish(const TurnOutcome& outcome) {
-  // A turn that told the person mid-way has let its tasks go already.
-  if (!background_acknowledged_) {
-    background::BackgroundAckGuard guard(run_id_, s_.acknowledge_background, s_.abandon_background);
-    if (!outcome || outcome->text != kStoppedByUser) guard.acknowledge();
-  }
-  // A first line that comes after this is too late for the turn.
-  s_.first_lines->runs.remove(run_id_);
-  std::function<void()> work = [this] { s_.io->state->usage.record_reply_receipt(usage_); };
+  // A turn that told the person mid-way has let its tasks go already. Letting them go
+  // starts them, which reads and writes their store.
+  const bool settle = !background_acknowledged_;
+  const bool go_ahead = !outcome || outcome->text != kStoppedByUser;
+  std::function<void()> work = [this, settle, go_ahead] {
+    if (settle) {
+      background::BackgroundAckGuard guard(run_id_, s_.acknowledge_background, s_.abandon_background);
+      if (go_ahead) guard.acknowledge();
+    }
+    // A first line that comes after this is too late for the turn.
+    s_.first_lines->runs.remove(run_id_);
+    s_.io->state->usage.record_reply_receipt(usage_);
+  };
   co_await store_work(std::move(work));
 }
 

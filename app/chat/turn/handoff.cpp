@@ -202,7 +202,7 @@ namespace turn {
 // Decided once: only a companion's own conversation turn that offers a tool carrying work to
 // the background (the subagent), outside a goal and a background task, may move its work
 // there.
-void Turn::decide_handoff() {
+Task<void> Turn::decide_handoff() {
   const bool offers_subagent =
       r_.tool_list && std::any_of(r_.tool_list->entries.begin(), r_.tool_list->entries.end(),
                                   [](const tools::ToolEntry& entry) { return entry.traits.carries_work; });
@@ -211,16 +211,20 @@ void Turn::decide_handoff() {
                     offers_subagent;
   if (!st_.handoff.allowed) {
     st_.handoff.closed = true;
-    return;
+    co_return;
   }
-  if (latest_request().empty()) st_.handoff.closed = true;
+  const std::string request = co_await latest_request();
+  if (request.empty()) st_.handoff.closed = true;
 }
 
-std::string Turn::latest_request() const {
+Task<std::string> Turn::latest_request() {
   std::string out;
-  (void)read_thread_messages(*r_.chat, r_.thread_key,
-                             [&out](const std::vector<StoredMessage>& messages) { out = latest_user_text_of(messages); });
-  return out;
+  std::function<void()> read = [&] {
+    (void)read_thread_messages(*r_.chat, r_.thread_key,
+                               [&out](const std::vector<StoredMessage>& messages) { out = latest_user_text_of(messages); });
+  };
+  co_await f_.store_work(std::move(read));
+  co_return out;
 }
 
 void Turn::offer_handoff_point(std::uint64_t index) {
@@ -233,8 +237,12 @@ void Turn::offer_handoff_point(std::uint64_t index) {
 
 Task<std::optional<std::string>> Turn::channel_step_line(std::string request, std::string_view instruction) {
   std::string excerpt;
-  if (auto messages = load_thread_messages(*r_.chat, r_.thread_key))
-    excerpt = recent_thread_excerpt_of(*messages, kExcerptRequests);
+  std::function<void()> read = [&] {
+    (void)read_thread_messages(*r_.chat, r_.thread_key, [&excerpt](const std::vector<StoredMessage>& messages) {
+      excerpt = recent_thread_excerpt_of(messages, kExcerptRequests);
+    });
+  };
+  co_await f_.store_work(std::move(read));
   auto line = co_await write_step_line(line_asker(), std::move(request), std::move(excerpt), {}, instruction);
   co_return line;
 }
@@ -259,7 +267,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_planned() {
   // The route is the decision model's for this message: taken whether or not it is used.
   const std::uint8_t route = r_.chat->thread_states.take_route(r_.thread_key);
   if (!st_.handoff.allowed || st_.handoff.closed || route != 2) co_return std::nullopt;
-  const std::string request = latest_request();
+  const std::string request = co_await latest_request();
   auto line = co_await channel_step_line(request, kLongRouteInstruction);
   if (!line) co_return std::nullopt;
   auto queued = s_.hand_off(hand_off_of(request, *line));
@@ -274,7 +282,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_for_new_request() {
   if (!r_.channel_thread || !st_.handoff.allowed || st_.handoff.closed || st_.steering.mark != kShortNone || stopped())
     co_return std::nullopt;
   if (!s_.new_request_waiting || !s_.new_request_waiting(r_.thread_key)) co_return std::nullopt;
-  const std::string request = latest_request();
+  const std::string request = co_await latest_request();
   std::optional<std::string> line = s_.first_lines->sent.find(r_.thread_key);
   const bool already_said = line.has_value();
   if (!line) line = co_await channel_step_line(request, kGrewLongInstruction);
@@ -310,7 +318,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_acknowledged(const std::vector<T
   }
   if (!st_.handoff.point_passed && !providers::is_account_provider_key(engine().key_name)) co_return std::nullopt;
 
-  const std::string request = latest_request();
+  const std::string request = co_await latest_request();
   std::vector<std::string> running;
   for (const auto& call : calls) running.push_back(providers::label_with_preview(call.name, dump_json(call.arguments)));
   LineAsker ask = line_asker();
@@ -341,7 +349,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_channel_subagent(const std::vect
   Json arguments = nullptr;
   for (const auto& call : calls)
     if (call.id == call_id) arguments = Json::parse(call.arguments.dump());
-  const std::string request = latest_request();
+  const std::string request = co_await latest_request();
   LineAsker ask = line_asker();
   HandOff h = hand_off_of(request, std::string());
   std::string line;

@@ -88,8 +88,14 @@ Task<void> Turn::store_assistant(OrderedJson message) {
   co_await append(std::move(message));
 }
 
-void Turn::prune_if_first() {
-  if (!st_.round_completed && r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+Task<void> Turn::prune_if_first() {
+  if (!st_.round_completed) co_await prune_history();
+}
+
+Task<void> Turn::prune_history() {
+  if (r_.chat == nullptr) co_return;
+  std::function<void()> prune = [this] { prune_thread_history(*r_.chat, r_.thread_key); };
+  co_await f_.store_work(std::move(prune));
 }
 
 void Turn::keep_history_view() {
@@ -99,17 +105,20 @@ void Turn::keep_history_view() {
 }
 
 Task<TurnOutcome> Turn::run() {
-  if (r_.chat != nullptr) {
-    auto id = active_conversation_id(*r_.chat, r_.thread_key);
-    if (id) st_.conversation_id = *id;
-  }
+  // The conversation and the model list are read from disk on a turn's first use.
+  std::function<void()> read = [this] {
+    if (r_.chat != nullptr)
+      if (auto id = active_conversation_id(*r_.chat, r_.thread_key)) st_.conversation_id = *id;
+    (void)provider_state().models.find(r_.engine.provider, r_.engine.model);
+  };
+  co_await f_.store_work(std::move(read));
   const providers::Dialect& dialect = providers::dialect_of(r_.engine);
   st_.hosted_search = dialect.hosted_web_search(r_.engine);
   rebuild_tools();
   st_.notes = r_.notes;
 
   co_await load_history();
-  add_context_reminders();
+  co_await add_context_reminders();
 
   if (r_.thread_key.size() > 13 && r_.thread_key.ends_with(":conversation") && r_.companion_id)
     st_.steering.key = *r_.companion_id;
@@ -118,10 +127,10 @@ Task<TurnOutcome> Turn::run() {
 
   st_.tracker = new_turn_tracker(steady(), !r_.background_task_id.has_value());
   st_.handoff.started = steady();
-  decide_handoff();
+  co_await decide_handoff();
 
   if (auto opened = co_await f_.open_receipt(); !opened) {
-    if (r_.chat != nullptr) prune_thread_history(*r_.chat, r_.thread_key);
+    co_await prune_history();
     co_return error(opened.error().message);
   }
 
@@ -136,8 +145,13 @@ Task<void> Turn::load_history() {
     // The thread's last turn left its view: only what came since is converted and measured.
     SizedMessages kept = r_.chat->history_views.take(r_.thread_key, r_.engine.dialect);
     HistoryMatch match;
-    if (read_thread_messages(*r_.chat, r_.thread_key,
-                             [&](const std::vector<StoredMessage>& stored) { match = match_history(stored, kept); })) {
+    bool read = false;
+    std::function<void()> match_stored = [&] {
+      read = read_thread_messages(*r_.chat, r_.thread_key,
+                                  [&](const std::vector<StoredMessage>& stored) { match = match_history(stored, kept); });
+    };
+    co_await f_.store_work(std::move(match_stored));
+    if (read) {
       auto history = provider_history(std::move(kept), std::move(match), r_.engine.dialect);
       st_.history.from = st_.messages.size();
       st_.history.count = history.messages.size();
@@ -219,7 +233,7 @@ Task<TurnOutcome> Turn::rounds() {
     if (r_.engine.council && !st_.fallback) {
       CouncilOutcome consulted = co_await consult();
       if (consulted.stopped) {
-        prune_if_first();
+        co_await prune_if_first();
         co_return reply(std::string(kStoppedByUser));
       }
       reference = std::move(consulted.reference);
@@ -234,7 +248,7 @@ Task<TurnOutcome> Turn::rounds() {
       continue;
     }
     if (!sent) {
-      prune_if_first();
+      co_await prune_if_first();
       co_return reply(std::string(kStoppedByUser));
     }
     if (!sent->ok()) {

@@ -148,7 +148,9 @@ class Turn {
   // Stored messages are written on the blocking pool, never on an I/O thread.
   Task<void> append(OrderedJson message);
   Task<void> store_assistant(OrderedJson message);
-  void prune_if_first();
+  Task<void> prune_if_first();
+  // Drops the turn's message from the thread (store work).
+  Task<void> prune_history();
   Task<void> spawn(Task<void> task, const char* name) { return f_.spawn(std::move(task), name); }
   void acknowledge_background() { f_.acknowledge_background(); }
 
@@ -158,7 +160,7 @@ class Turn {
   void rebuild_tools();
   std::optional<Summary> thread_summary() const;
   void store_thread_summary(const Summary& summary);
-  void add_context_reminders();
+  Task<void> add_context_reminders();
   void report_recall();
   Task<void> fit_context();
   Task<std::optional<Summary>> compact_with(std::optional<Summary> ready);
@@ -194,9 +196,9 @@ class Turn {
   void publish_intent(const std::string& text);
 
   // ---- The hand-off (handoff.cpp)
-  void decide_handoff();
+  Task<void> decide_handoff();
   // The person's latest request in the thread, read in place (empty without one).
-  std::string latest_request() const;
+  Task<std::string> latest_request();
   void offer_handoff_point(std::uint64_t index);
   // The planned long route: a channel turn the decision model judged long goes to the
   // background before its first round. None: the turn goes on inline.
