@@ -125,6 +125,15 @@ void add_live_evidence(OrderedJson& body, const providers::Dialect& dialect, con
   last["content"] = std::move(list);
 }
 
+// Drops the turn's message from the thread, off the I/O threads.
+Task<void> prune_on(const StoreRunner& runner, Chat& chat, std::string thread_key) {
+  std::function<void()> prune = [&chat, &thread_key] { prune_thread_history(chat, thread_key); };
+  if (runner)
+    co_await runner(std::move(prune));
+  else
+    prune();
+}
+
 // One attempt, as its own coroutine so that it owns its arguments.
 Task<Result<OrderedJson>> send_private_attempt(providers::ProviderIo& io, providers::ResolvedEngine engine,
                                                std::string key, OrderedJson body, std::optional<std::string> session,
@@ -170,16 +179,16 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
         send_private_attempt(*app.io, engine, api_key, body, session, live_id, chat_tokens, r.thread_key, &stop);
     auto finished = co_await until_stopped(std::move(attempt), stop);
     if (!finished) {
-      prune_thread_history(*r.chat, r.thread_key);
+      co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
       co_return fail(std::string(kConversationStopped));
     }
     if (!*finished) {
-      prune_thread_history(*r.chat, r.thread_key);
+      co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
       co_return std::move(*finished).error();
     }
     auto read = dialect.direct_reply(**finished);
     if (!read) {
-      prune_thread_history(*r.chat, r.thread_key);
+      co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
       co_return std::move(read).error();
     }
     if (!trim(read->text).empty()) {
@@ -189,7 +198,7 @@ Task<TurnOutcome> private_direct_reply(ChatApp& app, const PrepareRequest& r, st
     }
     bool truncated = dialect.truncated(**finished);
     if (retries >= 2) {
-      prune_thread_history(*r.chat, r.thread_key);
+      co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
       co_return fail(providers::budget_spent_thinking_error(truncated));
     }
     ++retries;
@@ -244,7 +253,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
                                    collected.error().message));
         without = true;
       } else {
-        prune_thread_history(*r.chat, r.thread_key);
+        co_await prune_on(app.turn.blocking, *r.chat, r.thread_key);
         co_return std::move(collected).error();
       }
     }

@@ -19,6 +19,7 @@
 #include "app/chat/turn_queue.h"
 #include "app/companions/companions.h"
 #include "app/core/base64.h"
+#include "app/extension/connectors.h"
 #include "app/memory/memory.h"
 #include "app/providers/redact.h"
 #include "app/settings/settings.h"
@@ -205,6 +206,51 @@ TEST_F(PrepareTurn, MissingKeyAndRefusedGifStoreNothing) {
   EXPECT_EQ(refused.error().message, "This GIF address is not from GIPHY.");
   EXPECT_TRUE(stored().empty());
   EXPECT_EQ(peer.request_count(), 0u);
+}
+
+// A companion's outside tools that cannot be gathered: a conversation's turn fails before
+// anything is sent and leaves no unanswered message, while a background task runs on
+// without them and says so in the log.
+class UnreachableConnectors final : public extension::ConnectorSource {
+ public:
+  Task<Result<extension::GatheredConnectors>> gather(std::string) const override {
+    co_return fail("The connector store could not be opened.");
+  }
+};
+
+TEST_F(PrepareTurn, ConnectorsThatCannotBeGatheredFailAConversationButNotABackgroundTask) {
+  UnreachableConnectors source;
+  app.connectors = &source;
+  const struct {
+    const char* name;
+    std::optional<std::string> task;
+    bool runs;
+  } cases[] = {{"conversation", std::nullopt, false}, {"background task", "task-7", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto sent = peer.request_count();
+    if (c.runs) peer.enqueue(FakeProvider::chat_completion("Done in the background."));
+    auto r = request("Sum up my week.");
+    r.connectors = true;
+    r.background_task_id = c.task;
+    r.surface = TurnSurface::messaging;
+    auto out = test::run(h.rt, prepare_turn(app, std::move(r)));
+    if (c.runs) {
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(peer.request_count(), sent + 1);
+      ASSERT_FALSE(stored().empty());
+      EXPECT_EQ(stored().back().value("content", std::string()), "Done in the background.");
+      std::ifstream in(dirs.local() / "quonvelli.log");
+      const std::string log((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_NE(log.find("background task task-7 runs without connectors: The connector store could not be opened."),
+                std::string::npos);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message, "The connector store could not be opened.");
+      EXPECT_EQ(peer.request_count(), sent);
+      EXPECT_TRUE(stored().empty());
+    }
+  }
 }
 
 TEST_F(PrepareTurn, SharedMemoryFlagFollowsTheRequest) {
