@@ -56,8 +56,8 @@ class TurnFrame {
   Task<Result<void>> open_receipt();
 
   // The person has heard about the work the turn handed to the background: its scheduled
-  // tasks go ahead (once per turn).
-  void acknowledge_background();
+  // tasks go ahead (once per turn); starting them is store work.
+  Task<void> acknowledge_background();
   bool background_acknowledged() const { return background_acknowledged_; }
 
   // Once per turn, before its tools run, the person of a live chat thread, a room or a

@@ -23,6 +23,7 @@
 #include "app/chat/turn_loop.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/turn_tools.h"
+#include "app/core/io_thread.h"
 #include "app/extension/turn_observer.h"
 #include "app/tools/definitions.h"
 #include "app/companions/subagents.h"
@@ -1220,13 +1221,24 @@ TEST_F(LoopTurn, AConversationTurnDoesNoStoreWorkOnTheIoThreads) {
         services.blocking = [this](std::function<void()> work) -> Task<void> {
           co_await h.rt.run_blocking(std::move(work));
         };
+        // Letting the turn's background work go starts it, which is store work.
+        std::atomic<int> let_go{0};
+        services.acknowledge_background = [&let_go](const std::string&) {
+          assert_not_io_thread("starting background tasks");
+          ++let_go;
+        };
         store_user("What time is it?");
         auto reopened = memory::open_chat_store();
         if (!reopened) std::exit(2);
         chat = std::make_unique<Chat>(std::move(*reopened));
+        peer.enqueue(FakeProvider::chat_tool_calls({{"c1", "echo", "{}"}}));
         peer.enqueue(FakeProvider::chat_completion("Noon."));
-        auto out = run(request(openai()));
-        std::exit(out && stored().size() == 2 ? 0 : 3);
+        auto r = request(openai());
+        extension::ToolTraits schedules;
+        schedules.acknowledges_background = true;
+        offer(r, "echo", schedules);
+        auto out = run(std::move(r));
+        std::exit(out && stored().size() == 4 && let_go == 1 ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
 }

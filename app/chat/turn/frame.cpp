@@ -76,10 +76,12 @@ Task<Result<void>> TurnFrame::open_receipt() {
   co_return ok();
 }
 
-void TurnFrame::acknowledge_background() {
-  if (background_acknowledged_) return;
+Task<void> TurnFrame::acknowledge_background() {
+  if (background_acknowledged_) co_return;
   background_acknowledged_ = true;
-  if (s_.acknowledge_background) s_.acknowledge_background(run_id_);
+  if (!s_.acknowledge_background) co_return;
+  std::function<void()> go_ahead = [this] { s_.acknowledge_background(run_id_); };
+  co_await store_work(std::move(go_ahead));
 }
 
 Task<void> TurnFrame::spawn(Task<void> task, const char* name) {

@@ -148,7 +148,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       const extension::ToolTraits traits = tools::tool_traits_of(listed, call.name);
       if (traits.visible_to_person && !failed) st_.visible_sent = true;
       // The person has the turn's message now: work it handed to the background may start.
-      if (traits.acknowledges_background && !failed) acknowledge_background();
+      if (traits.acknowledges_background && !failed) co_await acknowledge_background();
       if (background_call_id && call.id == *background_call_id)
         background_line = scheduled_line(Json::parse(call.arguments.dump()), outcome.result);
       if (traits.ends_hand_off && !failed) st_.handoff.closed = true;
@@ -195,7 +195,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     // The acknowledgment is the turn's answer; once the person sees it the task goes ahead.
     co_await store_assistant(dialect.assistant_text(*background_line));
     emit_chat_history_changed(s_.events, r_.thread_key);
-    acknowledge_background();
+    co_await acknowledge_background();
     co_return reply(*background_line);
   }
   co_return std::nullopt;

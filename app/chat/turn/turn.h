@@ -152,7 +152,7 @@ class Turn {
   // Drops the turn's message from the thread (store work).
   Task<void> prune_history();
   Task<void> spawn(Task<void> task, const char* name) { return f_.spawn(std::move(task), name); }
-  void acknowledge_background() { f_.acknowledge_background(); }
+  Task<void> acknowledge_background() { return f_.acknowledge_background(); }
 
   // ---- The round request (request.cpp)
   RoundBody build_body(bool with_tools, std::optional<std::string> extra_system,
