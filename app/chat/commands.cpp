@@ -71,7 +71,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
       return on_blocking_pool(*runtime, std::move(work));
     };
     // The turn's own tools.
-    tools_.by_name["send_message"] = message_tool_executor(chat, &events);
+    tools_.by_name["send_message"] = message_tool_executor(chat, &events, app_.turn.blocking);
     if (auto* tools_state = state.find<tools::ToolsState>()) {
       tools_.chain = tool_chain_executor(&chat, &events);
       app_.tool_sources = &tools_state->definitions;

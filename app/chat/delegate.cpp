@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/race.h"
 #include "app/async/stop_signal.h"
 #include "app/background/run_tools.h"
@@ -201,7 +202,10 @@ Task<Result<std::string>> run_task_turn(ChatApp& app, background::BackgroundTask
   PrepareRequest request;
   // The companion's own tool switches hold at run time, also for a run settled when queued.
   const settings::Settings settings = app.shared->settings();
-  auto companion = companions::load_companion(*app.companion_store, task.companion_id, companions::companion_settings(settings));
+  auto read_companion = [&app, &task, &settings] {
+    return companions::load_companion(*app.companion_store, task.companion_id, companions::companion_settings(settings));
+  };
+  auto companion = co_await run_blocking_on(app.runtime, std::move(read_companion));
   if (!companion) co_return std::move(companion).error();
   if (prepared) {
     request.engine = std::move(prepared->engine);

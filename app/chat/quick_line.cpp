@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
 #include "app/background/conversation_work.h"
@@ -103,7 +104,8 @@ Task<void> write_quick_line(QuickLine q) {
   log_line("ui  quick line shown after {} ms", elapsed_ms(started));
   Chat& chat = *q.app->chat;
   chat.thread_states.set_first_line_for_run(q.thread_key, q.run_id, *line);
-  append_ack_after_message(chat, q.thread_key, *line, q.run_id, q.ack_after);
+  std::function<void()> store = [&] { append_ack_after_message(chat, q.thread_key, *line, q.run_id, q.ack_after); };
+  co_await run_blocking_on(q.app->runtime, std::move(store));
   emit_chat_history_changed(q.app->events, q.thread_key);
 }
 

@@ -33,8 +33,9 @@ Task<ToolOutcome> run_executor(const ToolExecutor* executor, const ToolCall* cal
 
 }  // namespace
 
-ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events) {
-  return [&chat, events](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
+ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
+                                   std::function<Task<void>(std::function<void()>)> blocking) {
+  return [&chat, events, blocking](const ToolCall& call, const ToolContext& context) -> Task<ToolOutcome> {
     const auto text = call.arguments.is_object() ? call.arguments.find("text") : call.arguments.end();
     const std::string line =
         call.arguments.is_object() && text != call.arguments.end() && text->is_string()
@@ -48,7 +49,7 @@ ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events) {
     message["quonvelli_run_id"] = context.run_id;
     // The turn has spoken: a quick line still being written would come too late.
     cancel_quick_line_tasks(chat.thread_states, context.thread_key);
-    append_message(chat, context.thread_key, std::move(message));
+    co_await append_message_on(blocking, chat, context.thread_key, std::move(message));
     constexpr std::string_view kSuffix = ":conversation";
     if (events != nullptr && context.thread_key.ends_with(kSuffix))
       events->emit_all("chat-history-changed",

@@ -103,8 +103,10 @@ struct ToolExecutors {
 const ToolExecutors& no_tool_executors();
 
 // The message tool (`send_message`): stores the line in the turn's thread as its
-// acknowledgment, with the run id, and announces the changed history.
-ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events);
+// acknowledgment, with the run id, and announces the changed history. The line is stored
+// through `blocking` (empty: in place).
+ToolExecutor message_tool_executor(Chat& chat, ipc::EventSink* events,
+                                   std::function<Task<void>(std::function<void()>)> blocking = {});
 
 // ---- The turn ---------------------------------------------------------------------------
 

@@ -217,6 +217,14 @@ Task<void> Turn::decide_handoff() {
   if (request.empty()) st_.handoff.closed = true;
 }
 
+// Queuing the work reads the companion and starts the task: store work.
+Task<Result<std::string>> Turn::queue_hand_off(HandOff h) {
+  std::optional<Result<std::string>> queued;
+  std::function<void()> queue = [&] { queued.emplace(s_.hand_off(h)); };
+  co_await f_.store_work(std::move(queue));
+  co_return std::move(*queued);
+}
+
 Task<std::string> Turn::latest_request() {
   std::string out;
   std::function<void()> read = [&] {
@@ -270,7 +278,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_planned() {
   const std::string request = co_await latest_request();
   auto line = co_await channel_step_line(request, kLongRouteInstruction);
   if (!line) co_return std::nullopt;
-  auto queued = s_.hand_off(hand_off_of(request, *line));
+  auto queued = co_await queue_hand_off(hand_off_of(request, *line));
   if (!queued) co_return std::nullopt;
   s_.first_lines->sent.put(r_.thread_key, *line);
   log_line("ui  the decision model planned long work; it went to the background at once");
@@ -292,7 +300,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_for_new_request() {
   }
   s_.first_lines->sent.put(r_.thread_key, *line);
   log_line("ui  the person wrote again; the running work moved to the background");
-  auto queued = s_.hand_off(hand_off_of(request, *line));
+  auto queued = co_await queue_hand_off(hand_off_of(request, *line));
   if (!queued) {
     st_.handoff.closed = true;
     co_return std::nullopt;
@@ -328,7 +336,7 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_acknowledged(const std::vector<T
     st_.handoff.closed = true;
     co_return std::nullopt;
   }
-  auto queued = s_.hand_off(hand_off_of(request, *line));
+  auto queued = co_await queue_hand_off(hand_off_of(request, *line));
   if (!queued) {
     st_.handoff.closed = true;
     co_return std::nullopt;

@@ -199,6 +199,7 @@ class Turn {
   Task<void> decide_handoff();
   // The person's latest request in the thread, read in place (empty without one).
   Task<std::string> latest_request();
+  Task<Result<std::string>> queue_hand_off(HandOff h);
   void offer_handoff_point(std::uint64_t index);
   // The planned long route: a channel turn the decision model judged long goes to the
   // background before its first round. None: the turn goes on inline.
