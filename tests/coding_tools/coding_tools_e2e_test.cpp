@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/core/json.h"
 #include "tests/support/fake_provider.h"
@@ -165,6 +166,52 @@ TEST(CodingToolsEndToEnd, ABackgroundCommandIsListedReadAndStoppedFromTheFrontEn
   }
   EXPECT_EQ(after["ok"]["running"], false) << after.dump();
   EXPECT_EQ(after["ok"]["stopped"], true);
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+TEST(CodingToolsEndToEnd, AStopWordWhileTheCompanionWorksStopsItsCommands) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("On it.");
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (tool_result(body["messages"], "call_term") != nullptr) {
+      // The turn stays busy while this answer is held back.
+      test::FakeReply held = test::FakeProvider::chat_completion("still working");
+      held.stall_before_head = 8s;
+      return held;
+    }
+    if (request.body.find("start the server") == std::string::npos) return test::FakeProvider::chat_completion("Okay.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_term", "terminal", Json({{"command", "exec sleep 1000"}, {"background", true}}).dump()}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = keyed.island;
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string coder = saved["ok"]["id"];
+
+  island->send("chat_send", {{"query", "please start the server"}, {"context", nullptr}, {"companionId", coder}});
+  auto card = island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  island->send("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}});
+  auto announced = island->next_event_named("chat-process", 60s);
+  ASSERT_TRUE(announced);
+  const std::string id = (*announced)["processId"];
+  const Json args = {{"companionId", coder}, {"provider", "custom"}, {"processId", id}, {"offset", 0}};
+  for (int i = 0; i < 500 && peer.request_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(island->call("coding_process_status", args)["ok"]["running"], true);
+
+  island->send("chat_submit", {{"query", "stop"}, {"context", nullptr}, {"companionId", coder}});
+  Json status;
+  for (int i = 0; i < 500; ++i) {
+    status = island->call("coding_process_status", args);
+    if (status["ok"].value("stopped", false)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status["ok"]["stopped"], true) << status.dump();
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
