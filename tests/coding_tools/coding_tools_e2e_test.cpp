@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/core/json.h"
+#include "app/platform/process.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -212,6 +213,81 @@ TEST(CodingToolsEndToEnd, AStopWordWhileTheCompanionWorksStopsItsCommands) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(status["ok"]["stopped"], true) << status.dump();
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+void git(const std::vector<std::string>& args, const fs::path& cwd) {
+  platform::SpawnOptions o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  auto r = platform::run_process(o, {}, 30s);
+  ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message);
+}
+
+void write_program(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(CodingToolsEndToEnd, ADelegatedTaskRunsTheAgentInANewWorktreeTheIslandAllowed) {
+  test::TempDir work;
+  const fs::path bin = work / "bin";
+  const fs::path repo = work / "repo";
+  fs::create_directories(bin);
+  fs::create_directories(repo);
+  fs::create_directories(work / "tmp");
+  fs::permissions(bin, fs::perms::owner_all);
+  write_program(bin / "codex", "echo \"args: $*\"; echo \"on: $(git branch --show-current)\"; cat\n");
+  git({"init", "-q", "-b", "main"}, repo);
+  git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "start"}, repo);
+  write_program(repo / ".git" / "hooks" / "post-checkout", "touch '" + (work / "hook-ran").string() + "'\n");
+
+  test::FakeProvider peer;
+  peer.set_handler([repo](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (const Json* started = tool_result(body["messages"], "call_delegate"))
+      return test::FakeProvider::chat_completion("delegated " + started->value("content", ""));
+    if (request.body.find("hand off the fix") == std::string::npos) return test::FakeProvider::chat_completion("Okay.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_delegate", "delegate", Json({{"repo", repo.string()}, {"prompt", "Fix the flaky test."}}).dump()}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true,
+                                            {"PATH=" + bin.string() + ":/usr/bin:/bin", "TMPDIR=" + (work / "tmp").string()});
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = keyed.island;
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string coder = saved["ok"]["id"];
+
+  const long long asked =
+      island->send("chat_send", {{"query", "please hand off the fix"}, {"context", nullptr}, {"companionId", coder}});
+  auto card = island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)["toolCallId"], "call_delegate");
+  island->send("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}});
+  auto announced = island->next_event_named("chat-process", 60s);
+  ASSERT_TRUE(announced);
+  const std::string id = (*announced)["processId"];
+  const std::string label = (*announced)["label"];
+  ASSERT_TRUE(label.starts_with("codex · quonvelli-delegate-")) << label;
+  const std::string branch = label.substr(std::string("codex · ").size());
+  const Json answer = island->answer(asked, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_NE(answer["ok"].value("text", "").find("\"branch\":\"" + branch + "\""), std::string::npos) << answer.dump();
+
+  const Json args = {{"companionId", coder}, {"provider", "custom"}, {"processId", id}, {"offset", 0}};
+  Json status;
+  for (int i = 0; i < 500; ++i) {
+    status = island->call("coding_process_status", args);
+    if (status["ok"].value("running", true) == false) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status["ok"]["output"], "args: exec --skip-git-repo-check -\non: " + branch + "\nFix the flaky test.")
+      << status.dump();
+  EXPECT_FALSE(fs::exists(work / "hook-ran"));
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
