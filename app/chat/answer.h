@@ -32,6 +32,7 @@
 
 namespace qv::tools {
 struct ToolDefinitionSources;
+class ToolExecutorRegistry;
 }
 
 namespace qv::settings {
@@ -102,6 +103,8 @@ struct ChatApp {
   std::function<void(AsyncRuntime&, ipc::EventSink&, std::string companion_id)> embed_excerpts;
   // The other modules' definitions a turn's tool list takes in; null: none.
   const tools::ToolDefinitionSources* tool_sources = nullptr;
+  // The tools' executors by route, through which a goal's verification runs; null: none.
+  const tools::ToolExecutorRegistry* tool_routes = nullptr;
   // What gathers a turn's outside tools at its start; null: none is ever admitted.
   const extension::ConnectorSource* connectors = nullptr;
   // The background start pass and the stop signals of the tasks started here; null: no

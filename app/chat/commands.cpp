@@ -75,6 +75,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     if (auto* tools_state = state.find<tools::ToolsState>()) {
       tools_.chain = tool_chain_executor(&chat, &events);
       app_.tool_sources = &tools_state->definitions;
+      app_.tool_routes = &tools_state->executors;
       app_.turn.live_plan = [plans = tools_state->plans](std::string_view conversation_id) -> std::optional<std::string> {
         auto items = plans->live(conversation_id);
         if (!items) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/providers/chat.h"
+#include "app/tools/dispatch.h"
 
 namespace qv::chat {
 
@@ -48,7 +49,6 @@ constexpr std::string_view kGoalSystem =
 
 constexpr std::size_t kReplyChars = 8'000;
 constexpr std::size_t kEvidenceReports = 5;
-constexpr std::size_t kEvidenceOutputChars = 2'000;
 constexpr std::size_t kVerificationOutputChars = 6'000;
 constexpr int kVerificationWaits = 120;
 
@@ -64,35 +64,17 @@ std::string_view default_reason(GoalStatus status) {
   return "More work remains.";
 }
 
-std::string last_chars(std::string_view text, std::size_t max_chars) {
-  // Counted in code points from the end, so a cut never splits one.
-  std::size_t count = 0;
-  std::size_t i = text.size();
-  while (i > 0 && count < max_chars) {
-    --i;
-    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-    ++count;
-  }
-  return std::string(text.substr(i));
-}
-
 // The reports of the conversation's processes among the five started last, newest first,
 // each with only the end of its output.
 std::string command_evidence(std::string_view conversation_id) {
-  std::vector<OrderedJson> reports = coding::list_coding_processes(conversation_id);
   OrderedJson out = OrderedJson::array();
-  for (std::size_t i = 0; i < reports.size() && i < kEvidenceReports; ++i) {
-    OrderedJson report = reports[reports.size() - 1 - i];
-    if (const std::string* output = json_text_at(report, "output"))
-      report["output"] = last_chars(*output, kEvidenceOutputChars);
-    out.push_back(std::move(report));
-  }
+  for (auto& report : coding::coding_processes().report(conversation_id, kEvidenceReports)) out.push_back(std::move(report));
   return out.dump();
 }
 
 bool any_process_running(std::string_view conversation_id) {
-  for (const auto& report : coding::list_coding_processes(conversation_id))
-    if (const OrderedJson* running = json_value_at(report, "running"); running && *running == true) return true;
+  for (const auto& item : coding::coding_processes().list(conversation_id))
+    if (const OrderedJson* running = json_value_at(item, "running"); running && *running == true) return true;
   return false;
 }
 
@@ -291,9 +273,9 @@ class Checker {
       pause("Enable coding tools to run the configured verification command.");
       co_return std::nullopt;
     }
-    Json input{{"command", goal_.verification}, {"timeout_s", 600}, {"background", true}};
-    OrderedJson result = OrderedJson::parse(
-        coding::run_coding_tool("terminal", input, c_.companion.id, c_.conversation_id), nullptr, false);
+    Task<std::string> verifying = run_verification();
+    const std::string answer = co_await std::move(verifying);
+    OrderedJson result = OrderedJson::parse(answer, nullptr, false);
     if (result.is_discarded()) result = nullptr;
     if (const std::string* error = result.is_object() ? json_text_at(result, "error") : nullptr) {
       pause(fmt::format("Verification could not run: {}", *error));
@@ -308,7 +290,7 @@ class Checker {
       const std::string id = *process;
       for (int i = 0; i < kVerificationWaits && running(); ++i) {
         if (stopped()) {
-          (void)coding::stop_coding_process(id, c_.conversation_id);
+          (void)coding::coding_processes().stop(id, c_.conversation_id);
           pause("Stopped by the user during verification.");
           co_return std::nullopt;
         }
@@ -338,13 +320,30 @@ class Checker {
         goal_.verification, output.empty() ? std::string("Verification did not exit successfully.") : output);
   }
 
-  // The wait of one verification check runs on the blocking pool, so no I/O thread holds.
+  // The verification command through the coding tools' `terminal`, screened, approved and
+  // tracked like any command of the conversation: the tool's JSON answer.
+  Task<std::string> run_verification() {
+    const tools::ToolExecutor* coding = app_.tool_routes != nullptr ? app_.tool_routes->find("coding") : nullptr;
+    if (coding == nullptr) co_return OrderedJson{{"error", "the coding tools are not part of this program"}}.dump();
+    tools::TurnToolContext turn;
+    turn.thread_key = c_.thread_key;
+    turn.companion_id = c_.companion.id;
+    turn.events = app_.events;
+    turn.stop = c_.stop;
+    tools::ToolCallInput call;
+    call.name = "terminal";
+    call.arguments = OrderedJson{{"command", goal_.verification}, {"timeout_s", 600}, {"background", true}};
+    call.conversation_id = c_.conversation_id;
+    call.context = &turn;
+    Task<tools::ToolResult> running = (*coding)(call);
+    tools::ToolResult result = co_await std::move(running);
+    co_return std::move(result.text);
+  }
+
   Task<Result<OrderedJson>> wait_for_process(std::string id) {
-    std::optional<Result<OrderedJson>> report;
-    std::function<void()> wait = [&] { report.emplace(coding::coding_process_state(id, std::chrono::seconds(5))); };
-    if (app_.turn.blocking) co_await app_.turn.blocking(wait);
-    else wait();
-    co_return std::move(*report);
+    Task<Result<OrderedJson>> waiting = coding::coding_processes().wait(std::move(id), c_.conversation_id, 5);
+    Result<OrderedJson> report = co_await std::move(waiting);
+    co_return report;
   }
 
   void finish(std::string_view note) {

@@ -8,6 +8,7 @@
 #include "app/chat/messages.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/thread_store.h"
+#include "app/coding/processes.h"
 #include "app/core/utf8.h"
 #include "app/ipc/call.h"
 #include "app/ipc/commands.h"
@@ -172,7 +173,7 @@ void register_goal_commands(ipc::CommandRegistry& r) {
              for (const auto& item : *plan) items.push_back(OrderedJson{{"content", item.content}, {"status", item.status}});
            return OrderedJson{{"conversationId", *conversation}, {"items", std::move(items)}};
          });
-  // No coding process is ever started in this build: the list is empty and every id unknown.
+  // A conversation sees and controls only its own processes.
   r.sync("coding_process_list", {"companionId", "provider"},
          [](const ipc::Caller& caller, companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id,
             std::string provider) -> Result<OrderedJson> {
@@ -180,21 +181,21 @@ void register_goal_commands(ipc::CommandRegistry& r) {
              return fail("Only Chat can inspect coding processes.");
            auto conversation = live_conversation(store, shared, chat, companion_id, provider);
            if (!conversation) return std::move(conversation).error();
-           return OrderedJson::array();
+           return coding::coding_processes().list(*conversation);
          });
   r.sync("coding_process_status", {"companionId", "provider", "processId", "offset"},
-         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider, std::string,
-            std::uint64_t) -> Result<OrderedJson> {
+         [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
+            std::string process_id, std::uint64_t offset) -> Result<OrderedJson> {
            auto conversation = live_conversation(store, shared, chat, companion_id, provider);
            if (!conversation) return std::move(conversation).error();
-           return fail("Unknown process ID.");
+           return coding::coding_processes().output(process_id, *conversation, offset);
          });
   r.sync("coding_process_stop", {"companionId", "provider", "processId"},
          [](companions::CompanionsStore& store, settings::Shared& shared, Chat& chat, std::string companion_id, std::string provider,
-            std::string) -> Result<OrderedJson> {
+            std::string process_id) -> Result<OrderedJson> {
            auto conversation = live_conversation(store, shared, chat, companion_id, provider);
            if (!conversation) return std::move(conversation).error();
-           return fail("Unknown process ID.");
+           return coding::coding_processes().stop(process_id, *conversation);
          });
 }
 

@@ -20,6 +20,7 @@
 #include "app/companions/companions.h"
 #include "app/companions/mentions.h"
 #include "app/companions/settings_view.h"
+#include "app/coding/processes.h"
 #include "app/core/clock.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
@@ -254,6 +255,10 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
     auto apply_word = [&app, conversation, word] { return apply_control_word_to_tasks(app, *conversation, word); };
     const std::size_t reached = co_await run_blocking_on(app.runtime, std::move(apply_word));
     if (reached > 0) log_line("ui  a control word reached {} background task(s)", reached);
+  }
+  if (word == kShortStop && busy) {
+    auto stop_processes = [conversation] { return coding::coding_processes().stop_conversation(*conversation); };
+    (void)co_await run_blocking_on(app.runtime, std::move(stop_processes));
   }
 
   if (busy && word == kShortNone && !text.starts_with("@")) {

@@ -6,11 +6,14 @@
 
 #include "app/async/blocking.h"
 #include "app/core/utf8.h"
+#include "app/coding_tools/approver.h"
 #include "app/coding_tools/arguments.h"
+#include "app/coding_tools/delegate.h"
 #include "app/coding_tools/file_edit.h"
 #include "app/coding_tools/file_read.h"
 #include "app/coding_tools/patch.h"
 #include "app/coding_tools/search.h"
+#include "app/coding_tools/terminal.h"
 
 namespace qv::coding_tools {
 
@@ -34,6 +37,53 @@ OrderedJson definition(std::string_view name, std::string_view description, Orde
   d["description"] = description;
   d["input_schema"] = std::move(schema);
   return d;
+}
+
+OrderedJson terminal_definition() {
+  OrderedJson p = OrderedJson::object();
+  p["command"] = property("string");
+  p["timeout_s"] = property("integer", "Default 120, max 600.");
+  p["background"] = property("boolean");
+  p["workdir"] = property("string", "Directory to run in. Remembered for later calls in this conversation.");
+  return definition(
+      "terminal",
+      "Run a shell command with a tracked process ID. The working directory persists: once a call sets workdir, later "
+      "calls in this conversation (and relative file paths) use it. Set background=true for long-running servers or "
+      "watchers; use process to read logs, wait, or stop it. Foreground waits up to timeout_s (at most 120 seconds) "
+      "and returns the process ID if still running.",
+      std::move(p), std::vector<std::string>{"command"});
+}
+
+OrderedJson process_definition() {
+  OrderedJson p = OrderedJson::object();
+  OrderedJson action = OrderedJson::object();
+  action["type"] = "string";
+  action["enum"] = {"list", "poll", "wait", "stop"};
+  p["action"] = std::move(action);
+  p["process_id"] = property("string");
+  p["offset"] = property("integer");
+  p["wait_s"] = property("integer", "Maximum 120 seconds.");
+  return definition("process",
+                    "Inspect or control a command from this conversation. Use wait rather than repeated quick polls. "
+                    "Stop cancels the tracked command.",
+                    std::move(p), std::vector<std::string>{"action"});
+}
+
+OrderedJson delegate_definition() {
+  OrderedJson p = OrderedJson::object();
+  OrderedJson agent = OrderedJson::object();
+  agent["type"] = "string";
+  agent["enum"] = {"claude", "codex", "opencode"};
+  agent["description"] = "Default: whichever is installed.";
+  p["agent"] = std::move(agent);
+  p["repo"] = property("string", "Path to a git repository.");
+  p["prompt"] = property("string", "The task description.");
+  return definition(
+      "delegate",
+      "Hand a whole coding task to an external CLI agent (claude, codex, opencode) running in an isolated git "
+      "worktree. Returns its output and the branch name. Only for coding work in a git repository: you read images "
+      "yourself with file_read.",
+      std::move(p), std::vector<std::string>{"repo", "prompt"});
 }
 
 OrderedJson file_read_definition() {
@@ -124,29 +174,18 @@ extension::ToolTraits reading_traits() {
   return t;
 }
 
+extension::ToolTraits command_traits() {
+  extension::ToolTraits t;
+  t.ends_hand_off = true;
+  return t;
+}
+
 extension::ToolTraits editing_traits(extension::FileEdit edit) {
   extension::ToolTraits t;
   t.ends_hand_off = true;
   t.edits = edit;
   return t;
 }
-
-// The approval step every coding tool goes through: a teammate's request always asks.
-struct Approver {
-  const CodingServices* services;
-  const tools::ToolCallInput* call;
-  bool teammate;
-
-  Task<std::optional<std::string>> operator()(std::string kind, OrderedJson detail) const {
-    if (services->approvals == nullptr) co_return std::string(tools::kApprovalUnavailable);
-    // The card shows the detail the tool built, not the model's raw arguments.
-    tools::ToolCallInput shown = *call;
-    shown.arguments = detail;
-    tools::ApprovalAsk ask{std::move(kind), std::move(detail), &shown, std::nullopt, teammate};
-    auto answer = co_await services->approvals->ask(ask);
-    co_return answer;
-  }
-};
 
 // The search with its root resolved in the conversation's working folder.
 tools::ToolResult search_in_folder(const WorkingFolders& folders, std::string_view conversation,
@@ -162,6 +201,28 @@ tools::ToolResult search_in_folder(const WorkingFolders& folders, std::string_vi
   return search_files(copy);
 }
 
+// The `process` tool: list, poll, wait for or stop the conversation's own processes.
+Task<tools::ToolResult> run_process_tool(const CodingServices& services, std::string conversation,
+                                         OrderedJson arguments) {
+  const std::string id = text_or_empty(arguments, "process_id");
+  const std::string action = text_or_empty(arguments, "action");
+  if (services.processes == nullptr) co_return json_result(OrderedJson{{"error", std::string(coding::kUnknownProcess)}});
+  coding::CodingProcesses& processes = *services.processes;
+  Result<OrderedJson> answer = fail("Unknown process action.");
+  if (action == "list") {
+    answer = OrderedJson{{"processes", processes.list(conversation)}};
+  } else if (action == "poll") {
+    answer = processes.output(id, conversation, count_argument(arguments, "offset").value_or(0));
+  } else if (action == "wait") {
+    Task<Result<OrderedJson>> waiting = processes.wait(id, conversation, count_argument(arguments, "wait_s").value_or(30));
+    answer = co_await std::move(waiting);
+  } else if (action == "stop") {
+    answer = processes.stop(id, conversation);
+  }
+  if (!answer) co_return json_result(OrderedJson{{"error", answer.error().message}});
+  co_return json_result(*answer);
+}
+
 std::string conversation_of(const tools::ToolCallInput& call) {
   if (!call.conversation_id.empty()) return call.conversation_id;
   return call.context != nullptr ? call.context->thread_key : std::string();
@@ -171,18 +232,21 @@ std::string conversation_of(const tools::ToolCallInput& call) {
 
 std::vector<tools::ToolOffer> coding_tool_offers() {
   std::vector<tools::ToolOffer> offers;
+  offers.push_back({terminal_definition(), command_traits()});
+  offers.push_back({process_definition(), extension::ToolTraits{}});
   offers.push_back({file_read_definition(), reading_traits()});
   offers.push_back({file_search_definition(), reading_traits()});
   offers.push_back({file_write_definition(), editing_traits(extension::FileEdit::whole_file)});
   offers.push_back({file_patch_definition(), editing_traits(extension::FileEdit::in_place)});
   offers.push_back({apply_patch_definition(), editing_traits(extension::FileEdit::patch_text)});
+  offers.push_back({delegate_definition(), command_traits()});
   return offers;
 }
 
 Task<tools::ToolResult> run_coding_tool(const CodingServices& services, const tools::ToolCallInput& call) {
   const bool teammate = call.context != nullptr && call.context->channel_turn;
   const std::string conversation = conversation_of(call);
-  const Approver approver{&services, &call, teammate};
+  const Approver approver{services.approvals, &call, teammate};
   EditServices edit;
   edit.folders = &services.state->folders;
   edit.memory = &services.state->memory;
@@ -190,6 +254,25 @@ Task<tools::ToolResult> run_coding_tool(const CodingServices& services, const to
   edit.approve = approver;
   edit.log = services.log;
 
+  if (call.name == "terminal") {
+    tools::ToolResult result = co_await run_terminal(services, call, conversation, teammate);
+    co_return result;
+  }
+  if (call.name == "process") {
+    if (teammate) {
+      OrderedJson shown = call.arguments.is_object() ? call.arguments : OrderedJson::object();
+      auto refusal = co_await approver("Process", std::move(shown));
+      if (refusal) co_return json_result(OrderedJson{{"error", *refusal}});
+    }
+    tools::ToolResult result = co_await run_process_tool(services, conversation, call.arguments);
+    co_return result;
+  }
+  if (call.name == "delegate") {
+    if (teammate)
+      co_return json_result(OrderedJson{{"error", "A teammate's request cannot spawn a subagent on this computer."}});
+    tools::ToolResult result = co_await run_delegate(services, call, conversation);
+    co_return result;
+  }
   if (call.name == "file_read") {
     if (teammate) {
       OrderedJson shown = call.arguments.is_object() ? call.arguments : OrderedJson::object();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/async/task.h"
+#include "app/coding/processes.h"
 #include "app/coding_tools/file_store.h"
 #include "app/coding_tools/paths.h"
 #include "app/tools/definitions.h"
@@ -36,6 +37,7 @@ struct CodingServices {
   AsyncRuntime* runtime = nullptr;                  // null: the disk work runs in place
   const tools::ApprovalAsker* approvals = nullptr;  // null: every approval is refused
   std::function<void(std::string_view line)> log;
+  coding::CodingProcesses* processes = nullptr;     // null: no command can start
 };
 
 // The definitions of the tools built here, in the tools' fixed order, with their traits.

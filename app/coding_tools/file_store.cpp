@@ -60,8 +60,10 @@ std::size_t FileReadMemory::size() const {
   return digests_.size();
 }
 
+std::uint64_t next_temporary_number() { return temporary_counter.fetch_add(1); }
+
 fs::path next_temporary_path(const fs::path& target) {
-  const std::uint64_t n = temporary_counter.fetch_add(1);
+  const std::uint64_t n = next_temporary_number();
   return target.parent_path() / fmt::format(".{}.quonvelli-{}.tmp", lossy_utf8(target.filename().native()), n);
 }
 

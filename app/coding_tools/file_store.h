@@ -45,6 +45,9 @@ class FileReadMemory {
   std::map<Key, std::string> digests_ GUARDED_BY(mu_);
 };
 
+// The next value of the counter that temporary file names and delegations share (from 1).
+std::uint64_t next_temporary_number();
+
 // The name of the next temporary file for `target`: ".{name}.quonvelli-{n}.tmp" beside it.
 std::filesystem::path next_temporary_path(const std::filesystem::path& target);
 

@@ -18,6 +18,7 @@ void install(extension::Modules& m) {
   services->runtime = m.runtime();
   services->approvals = &tools_state.approvals;
   services->log = [](std::string_view line) { append_app_log(line); };
+  services->processes = &coding::coding_processes();
   tools_state.definitions.coding = [] { return coding_tool_offers(); };
   m.check(tools_state.executors.add("coding", [services](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
     tools::ToolResult result = co_await run_coding_tool(*services, call);

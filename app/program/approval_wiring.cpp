@@ -39,6 +39,7 @@ ApprovalAction action_of(const tools::ApprovalAsk& ask) {
   if (!ask.request) {
     ApprovalAction described = approvals::describe_tool_call(ask.label, ask.detail);
     described.always_ask = described.always_ask || ask.always_ask;
+    if (ask.detail_text) described.detail = *ask.detail_text;
     return described;
   }
   const approvals::ApprovalRequest& r = *ask.request;

@@ -21,6 +21,8 @@
 #include "app/chat/turn/handoff.h"
 #include "app/chat/run_guard.h"
 #include "app/chat/system_text.h"
+#include "app/chat/messages.h"
+#include "app/coding/processes.h"
 #include "app/channels/dispatcher.h"
 #include "app/channels/registries.h"
 #include "app/companions/companions.h"
@@ -195,6 +197,21 @@ Result<void> manage_background_registries(ipc::StateRegistry& state) {
   return state.manage(std::make_shared<background::BackgroundRegistries>());
 }
 
+namespace {
+
+// Stops the coding processes a background task's turn started: those of its thread's current
+// conversation.
+std::function<void(const background::BackgroundTask&)> stop_background_task_processes(chat::Chat* chat) {
+  return [chat](const background::BackgroundTask& task) {
+    auto conversation = chat::current_conversation_id(*chat, task.child_key);
+    if (!conversation || !*conversation) return;
+    const std::size_t stopped = coding::coding_processes().stop_conversation(**conversation);
+    if (stopped > 0) append_app_log(fmt::format("ui  background task {} stopped {} child process(es)", task.id, stopped));
+  };
+}
+
+}  // namespace
+
 void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryServices& recovery) {
   auto* queue = app.state->find<background::StartQueue>();
   auto* registries = app.state->find<background::BackgroundRegistries>();
@@ -247,6 +264,7 @@ void wire_background_tasks(const AppHandle& app, shell::workers::RecoveryService
         chat::pause_goal_after_stop(*chat, &events, stopped.conversation_id, chat::background_work_alive(queue->tasks()));
       };
       s.paused_all = [shared = chat_app->shared] { return shared->settings().paused_all; };
+      s.stop_processes = stop_background_task_processes(chat_app->chat);
       s.log = [](std::string_view line) { append_app_log(line); };
       return s;
     };
@@ -275,6 +293,7 @@ void start_background_watchdog(const AppHandle& app) {
   s.queue = queue;
   s.registries = registries;
   s.message_count = [chat](const std::string& key) { return chat::provider_messages_for_thread(*chat, key).size(); };
+  s.stop_processes = stop_background_task_processes(chat);
   s.log = [](std::string_view line) { append_app_log(line); };
   app.runtime->spawn(watchdog_loop(std::move(s)), "the background watchdog");
 }

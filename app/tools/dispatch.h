@@ -97,6 +97,7 @@ struct ApprovalAsk {
   const ToolCallInput* call = nullptr;
   std::optional<approvals::ApprovalRequest> request;
   bool always_ask = false;  // the person decides, whatever the policy or rules allow
+  std::optional<std::string> detail_text;  // the card's body in place of the one described
 };
 
 // The secure sign-in form open on a bot's computer.

@@ -10,6 +10,7 @@
 #include "app/companions/companions.h"
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
+#include "app/settings/settings.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -68,6 +69,7 @@ struct Scenario {
   std::uint32_t steps = 0;
   std::vector<std::string> kinds;
   bool open_conversation_first = true;
+  std::string checker_sees;  // a text the last check is shown
 };
 
 void run_scenario(const Scenario& s) {
@@ -88,6 +90,10 @@ void run_scenario(const Scenario& s) {
     ASSERT_TRUE(companion.ok());
     companion->coding_tools = true;
     ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *companion, cs).ok());
+    // The verification command runs without waiting for a person.
+    settings::Settings settings = settings::load_settings();
+    settings.approval_policy = settings::ApprovalPolicy::always;
+    ASSERT_TRUE(settings::write_settings(settings).ok());
   }
   auto started = test::start_with_gateway_key(home, std::string(kGatewayKey));
   ASSERT_TRUE(started.island);
@@ -123,6 +129,12 @@ void run_scenario(const Scenario& s) {
   {
     std::lock_guard lock(script.mu);
     EXPECT_EQ(script.kinds, s.kinds);
+  }
+  if (!s.checker_sees.empty()) {
+    std::string last_check;
+    for (const auto& request : peer.requests())
+      if (request.body.find(kChecker) != std::string::npos) last_check = request.body;
+    EXPECT_NE(last_check.find(s.checker_sees), std::string::npos) << last_check;
   }
   EXPECT_EQ(started.program->stop(), 0);
 }
@@ -177,16 +189,27 @@ TEST(GoalEndToEnd, TheCheckContinuesCompletesOrPausesTheGoal) {
        .status = "paused",
        .note = "Enable coding tools to run the configured verification command.",
        .kinds = {"turn", "check"}},
-      {.name = "met with a verification command the build cannot run",
-       .verification = "make test",
+      {.name = "met, and the verification command passes",
+       .verification = "printf 'all 12 tests passed'",
        .coding_tools = true,
        .replies = {"Done, I believe."},
        .verdicts = {R"({"status":"met"})"},
        .reply = "Done, I believe.",
-       .status = "paused",
-       .note = "Verification could not run: The tool terminal cannot run in this version of Quonvelli. No action "
-               "was taken.",
+       .status = "complete",
+       .note = "Completed after the verification command passed.",
+       .steps = 1,
        .kinds = {"turn", "check"}},
+      {.name = "met, but the verification command fails and its output reaches the next check",
+       .verification = "echo 'broken-build: 3 failures'; exit 1",
+       .coding_tools = true,
+       .replies = {"Done, I believe.", "I looked at the failures."},
+       .verdicts = {R"({"status":"met"})", R"({"status":"needs_user","reason":"The build needs a decision."})"},
+       .reply = "I looked at the failures.",
+       .status = "paused",
+       .note = "The build needs a decision.",
+       .steps = 1,
+       .kinds = {"turn", "check", "turn", "check"},
+       .checker_sees = "broken-build: 3 failures"},
       {.name = "a goal started before the thread had a conversation",
        .replies = {"The notes are written."},
        .verdicts = {R"({"status":"met","reason":"The notes exist."})"},

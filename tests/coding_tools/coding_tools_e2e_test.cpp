@@ -7,8 +7,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/core/json.h"
+#include "app/platform/process.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -92,7 +94,200 @@ TEST(CodingToolsEndToEnd, ACompanionReadsThenWritesAFileTheIslandAllows) {
   EXPECT_NE(requests[0].body.find(R"("name":"file_patch")"), std::string::npos);
   // This model family is offered the single-file editors in place of apply_patch.
   EXPECT_EQ(requests[0].body.find(R"("name":"apply_patch")"), std::string::npos);
-  EXPECT_EQ(requests[0].body.find(R"("name":"terminal")"), std::string::npos) << "tools not built are not offered";
+  EXPECT_NE(requests[0].body.find(R"("name":"terminal")"), std::string::npos);
+  EXPECT_NE(requests[0].body.find("Execution environment: Linux; terminal executes /bin/sh -c."), std::string::npos);
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+Json coder_record() {
+  return {{"id", ""},          {"name", "Coder"},   {"color", "#A0B0C0"},   {"expression", "wink"},
+          {"theme", "fern"},   {"instructions", ""}, {"notes", ""},          {"provider", "custom"},
+          {"model", "scripted-model"}, {"computerUse", false}, {"codingTools", true}, {"mcpTools", false}};
+}
+
+TEST(CodingToolsEndToEnd, ABackgroundCommandIsListedReadAndStoppedFromTheFrontEnd) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (const Json* started = tool_result(body["messages"], "call_term"))
+      return test::FakeProvider::chat_completion("started " + started->value("content", ""));
+    if (request.body.find("start the server") == std::string::npos) return test::FakeProvider::chat_completion("Hello.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_term", "terminal", Json({{"command", "echo serving; exec sleep 1000"}, {"background", true}}).dump()}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = keyed.island;
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string coder = saved["ok"]["id"];
+  auto args = [&](Json extra) {
+    Json a = {{"companionId", coder}, {"provider", "custom"}};
+    a.update(extra);
+    return a;
+  };
+
+  const long long asked =
+      island->send("chat_send", {{"query", "please start the server"}, {"context", nullptr}, {"companionId", coder}});
+  auto card = island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)["toolCallId"], "call_term");
+  EXPECT_TRUE(island->call("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}})["ok"].is_null());
+  auto announced = island->next_event_named("chat-process", 60s);
+  ASSERT_TRUE(announced);
+  const std::string id = (*announced)["processId"];
+  EXPECT_EQ((*announced)["label"], "Terminal");
+  const Json answer = island->answer(asked, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_NE(answer["ok"].value("text", "").find(id), std::string::npos) << answer.dump();
+
+  const OrderedJson list = island->call_ordered("coding_process_list", args(Json::object()));
+  EXPECT_EQ(list.dump(), OrderedJson({{"id", list["id"]}, {"ok", OrderedJson::array({OrderedJson{{"process_id", id}, {"running", true}, {"exit_code", nullptr}}})}}).dump());
+  EXPECT_EQ(keyed.workspace->call("coding_process_list", args(Json::object()))["ok"].size(), 1u);
+  EXPECT_EQ(keyed.settings->call("coding_process_list", args(Json::object()))["error"], "Only Chat can inspect coding processes.");
+
+  Json status;
+  for (int i = 0; i < 200; ++i) {
+    status = island->call("coding_process_status", args({{"processId", id}, {"offset", 0}}));
+    if (status["ok"].value("output", "") == "serving\n") break;
+  }
+  EXPECT_EQ(status["ok"]["output"], "serving\n") << status.dump();
+  EXPECT_EQ(status["ok"]["running"], true);
+  EXPECT_EQ(island->call("coding_process_status", args({{"processId", id}, {"offset", 4}}))["ok"]["output"], "ing\n");
+  EXPECT_EQ(island->call("coding_process_status", args({{"processId", "process-1-1"}, {"offset", 0}}))["error"], "Unknown process ID.");
+
+  const OrderedJson stopped = island->call_ordered("coding_process_stop", args({{"processId", id}}));
+  EXPECT_EQ(stopped["ok"].dump(), OrderedJson({{"process_id", id}, {"stopped", true}}).dump());
+  Json after;
+  for (int i = 0; i < 200; ++i) {
+    after = island->call("coding_process_status", args({{"processId", id}, {"offset", 0}}));
+    if (after["ok"].value("running", true) == false) break;
+  }
+  EXPECT_EQ(after["ok"]["running"], false) << after.dump();
+  EXPECT_EQ(after["ok"]["stopped"], true);
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+TEST(CodingToolsEndToEnd, AStopWordWhileTheCompanionWorksStopsItsCommands) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("On it.");
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (tool_result(body["messages"], "call_term") != nullptr) {
+      // The turn stays busy while this answer is held back.
+      test::FakeReply held = test::FakeProvider::chat_completion("still working");
+      held.stall_before_head = 8s;
+      return held;
+    }
+    if (request.body.find("start the server") == std::string::npos) return test::FakeProvider::chat_completion("Okay.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_term", "terminal", Json({{"command", "exec sleep 1000"}, {"background", true}}).dump()}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = keyed.island;
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string coder = saved["ok"]["id"];
+
+  island->send("chat_send", {{"query", "please start the server"}, {"context", nullptr}, {"companionId", coder}});
+  auto card = island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  island->send("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}});
+  auto announced = island->next_event_named("chat-process", 60s);
+  ASSERT_TRUE(announced);
+  const std::string id = (*announced)["processId"];
+  const Json args = {{"companionId", coder}, {"provider", "custom"}, {"processId", id}, {"offset", 0}};
+  for (int i = 0; i < 500 && peer.request_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(island->call("coding_process_status", args)["ok"]["running"], true);
+
+  island->send("chat_submit", {{"query", "stop"}, {"context", nullptr}, {"companionId", coder}});
+  Json status;
+  for (int i = 0; i < 500; ++i) {
+    status = island->call("coding_process_status", args);
+    if (status["ok"].value("stopped", false)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status["ok"]["stopped"], true) << status.dump();
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+void git(const std::vector<std::string>& args, const fs::path& cwd) {
+  platform::SpawnOptions o;
+  o.argv = {"git"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.cwd = cwd;
+  auto r = platform::run_process(o, {}, 30s);
+  ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error().message);
+}
+
+void write_program(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(CodingToolsEndToEnd, ADelegatedTaskRunsTheAgentInANewWorktreeTheIslandAllowed) {
+  test::TempDir work;
+  const fs::path bin = work / "bin";
+  const fs::path repo = work / "repo";
+  fs::create_directories(bin);
+  fs::create_directories(repo);
+  fs::create_directories(work / "tmp");
+  fs::permissions(bin, fs::perms::owner_all);
+  write_program(bin / "codex", "echo \"args: $*\"; echo \"on: $(git branch --show-current)\"; cat\n");
+  git({"init", "-q", "-b", "main"}, repo);
+  git({"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "start"}, repo);
+  write_program(repo / ".git" / "hooks" / "post-checkout", "touch '" + (work / "hook-ran").string() + "'\n");
+
+  test::FakeProvider peer;
+  peer.set_handler([repo](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (const Json* started = tool_result(body["messages"], "call_delegate"))
+      return test::FakeProvider::chat_completion("delegated " + started->value("content", ""));
+    if (request.body.find("hand off the fix") == std::string::npos) return test::FakeProvider::chat_completion("Okay.");
+    return test::FakeProvider::chat_tool_calls(
+        {{"call_delegate", "delegate", Json({{"repo", repo.string()}, {"prompt", "Fix the flaky test."}}).dump()}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true,
+                                            {"PATH=" + bin.string() + ":/usr/bin:/bin", "TMPDIR=" + (work / "tmp").string()});
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& island = keyed.island;
+  const Json saved = keyed.workspace->call("companion_save", {{"companion", coder_record()}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string coder = saved["ok"]["id"];
+
+  const long long asked =
+      island->send("chat_send", {{"query", "please hand off the fix"}, {"context", nullptr}, {"companionId", coder}});
+  auto card = island->next_event_named("approval-card", 60s);
+  ASSERT_TRUE(card);
+  EXPECT_EQ((*card)["toolCallId"], "call_delegate");
+  island->send("approval_decision", {{"requestId", (*card)["requestId"]}, {"decision", "allow"}, {"reason", nullptr}});
+  auto announced = island->next_event_named("chat-process", 60s);
+  ASSERT_TRUE(announced);
+  const std::string id = (*announced)["processId"];
+  const std::string label = (*announced)["label"];
+  ASSERT_TRUE(label.starts_with("codex · quonvelli-delegate-")) << label;
+  const std::string branch = label.substr(std::string("codex · ").size());
+  const Json answer = island->answer(asked, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_NE(answer["ok"].value("text", "").find("\"branch\":\"" + branch + "\""), std::string::npos) << answer.dump();
+
+  const Json args = {{"companionId", coder}, {"provider", "custom"}, {"processId", id}, {"offset", 0}};
+  Json status;
+  for (int i = 0; i < 500; ++i) {
+    status = island->call("coding_process_status", args);
+    if (status["ok"].value("running", true) == false) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status["ok"]["output"], "args: exec --skip-git-repo-check -\non: " + branch + "\nFix the flaky test.")
+      << status.dump();
+  EXPECT_FALSE(fs::exists(work / "hook-ran"));
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 

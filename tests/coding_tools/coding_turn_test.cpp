@@ -152,17 +152,20 @@ TEST_F(CodingTurn, APatchWhoseThirdFileIsRefusedChangesNoFile) {
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(test::slurp(work / name), std::string(name) + "\n");
 }
 
-TEST_F(CodingTurn, OnlyTheBuiltToolsAreOfferedAndAnUnknownNameIsRefused) {
+TEST_F(CodingTurn, TheCodingToolsAreOfferedInTheirOrderAndAnUnknownNameIsRefused) {
   std::vector<std::string> names;
   for (const auto& d : list.definitions()) names.push_back(d["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"file_read", "file_search", "file_write", "file_patch", "apply_patch"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"terminal", "process", "file_read", "file_search", "file_write",
+                                             "file_patch", "apply_patch", "delegate"}));
   qv::tools::TurnToolContext context;
   context.tools = std::make_shared<const qv::tools::ToolList>(list);
   qv::tools::ToolCallInput call;
-  call.name = "File_read";
   call.context = &context;
-  auto result = qv::test::run(h.rt, run_coding_tool(coding, call));
-  EXPECT_EQ(result.text, R"({"error":"unknown tool: File_read"})");
+  for (const char* name : {"File_read", "Terminal"}) {
+    call.name = name;
+    auto result = qv::test::run(h.rt, run_coding_tool(coding, call));
+    EXPECT_EQ(result.text, fmt::format(R"({{"error":"unknown tool: {}"}})", name));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "app/async/runtime.h"
 #include "app/coding_tools/executor.h"
 #include "app/core/json.h"
+#include "app/ipc/events.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::coding_tools::test {
@@ -30,17 +32,33 @@ inline void spit(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The events the calls emitted, by name and payload.
+class EmittedEvents : public ipc::EventSink {
+ public:
+  void emit_all(std::string_view event, const OrderedJson& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(event), payload);
+  }
+  void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(std::string(window) + ":" + std::string(event), payload);
+  }
+  std::mutex mu;
+  std::vector<std::pair<std::string, Json>> events;
+};
+
 struct AskSeen {
   std::string label;
   OrderedJson detail;
   bool always_ask = false;
+  std::optional<std::string> detail_text;
 };
 
 class CodingCalls {
  public:
   CodingCalls() : state(dir / "scratch") {
     asker.install([this](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
-      asks.push_back({ask.label, ask.detail, ask.always_ask});
+      asks.push_back({ask.label, ask.detail, ask.always_ask, ask.detail_text});
       if (during_approval) during_approval();
       co_return refusal;
     });
@@ -48,6 +66,8 @@ class CodingCalls {
     services.runtime = &rt;
     services.approvals = &asker;
     services.log = [this](std::string_view line) { logged.emplace_back(line); };
+    services.processes = &processes;
+    context.events = &sink;
   }
 
   tools::ToolResult call(std::string name, OrderedJson arguments, std::string conversation = "conv1") {
@@ -73,6 +93,8 @@ class CodingCalls {
   CodingState state;
   tools::ApprovalAsker asker;
   tools::TurnToolContext context;
+  EmittedEvents sink;
+  coding::CodingProcesses processes;
   CodingServices services;
   std::optional<std::string> refusal;  // none: every approval is granted
   std::function<void()> during_approval;

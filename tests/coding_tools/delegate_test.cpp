@@ -1,0 +1,212 @@
+// The delegate tool with real git and agent programs on PATH: the worktree and branch it makes,
+// the tracked agent and what it is given, the repository's hooks left unrun, and Claude Code's
+// event stream read as a short log.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/coding_tools/delegate.h"
+#include "app/platform/process.h"
+#include "tests/coding_tools/tool_fixture.h"
+
+namespace qv::coding_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CodingCalls;
+
+TEST(StreamJsonProgress, LinesOfTheAgentsEventStream) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> added;
+  };
+  const std::string long_path(200, 'p');
+  for (const auto& c : std::vector<Case>{
+           {"   ", std::nullopt},
+           {"warning: something odd", "warning: something odd\n"},
+           {"[1,2]", std::nullopt},
+           {R"({"type":"system","subtype":"init"})", std::nullopt},
+           {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"ls   -la"}}]}})",
+            "→ Bash ls -la\n"},
+           {R"({"type":"assistant","parent_tool_use_id":"t1","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"ls"}}]}})",
+            std::nullopt},
+           {R"({"type":"assistant","parent_tool_use_id":null,"message":{"content":[{"type":"text","text":"  Looking.  "}]}})",
+            "Looking.\n"},
+           {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"limit":3}}]}})", "→ Read\n"},
+           {R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"path":"a","file_path":"b"}}]}})", "→ tool b\n"},
+           {R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Read","input":{"file_path":")" + long_path + R"("}}]}})",
+            "→ Read " + std::string(159, 'p') + "…\n"},
+           {R"({"type":"assistant","message":{"content":[{"type":"text","text":" "},{"type":"thinking","thinking":"x"}]}})", std::nullopt},
+           {R"({"type":"assistant","message":{"content":[{"type":"text","text":"One"},{"type":"tool_use","name":"Grep","input":{"pattern":"a\tb"}}]}})",
+            "One\n→ Grep a b\n"},
+           {R"({"type":"result","is_error":true,"result":"x"})", "\nFailed: x\n"},
+           {R"({"type":"result","is_error":false,"result":"  All done \n"})", "\nAll done\n"},
+           {R"({"type":"result"})", "\n\n"},
+       }) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(stream_json_progress_line(c.line), c.added);
+  }
+}
+
+TEST(DelegateDefinition, TheDescriptionNamesNoOutsideProduct) {
+  for (const auto& offer : coding_tool_offers()) {
+    if (offer.definition["name"] != "delegate") continue;
+    EXPECT_EQ(offer.definition["description"],
+              "Hand a whole coding task to an external CLI agent (claude, codex, opencode) running in an isolated git "
+              "worktree. Returns its output and the branch name. Only for coding work in a git repository: you read "
+              "images yourself with file_read.");
+    EXPECT_EQ(offer.definition["input_schema"]["required"], OrderedJson({"repo", "prompt"}));
+    return;
+  }
+  ADD_FAILURE() << "delegate is not offered";
+}
+
+void run(const std::vector<std::string>& argv, const fs::path& cwd) {
+  platform::SpawnOptions o;
+  o.argv = argv;
+  o.cwd = cwd;
+  auto r = platform::run_process(o, {}, std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->status.success()) << argv[1] << ": " << r->err;
+}
+
+void write_program(const fs::path& path, std::string_view body) {
+  test::spit(path, fmt::format("#!/bin/sh\n{}", body));
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+class Delegation : public ::testing::Test, public CodingCalls {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin);
+    fs::create_directories(tmp);
+    fs::create_directories(repo);
+    fs::permissions(bin, fs::perms::owner_all);
+    run({"git", "init", "-q", "-b", "main"}, repo);
+    run({"git", "-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "--allow-empty", "-m", "start"}, repo);
+    // A hook of the repository that would run when a worktree is checked out.
+    write_program(repo / ".git" / "hooks" / "post-checkout", fmt::format("touch '{}'\n", (dir / "hook-ran").string()));
+  }
+  OrderedJson delegate(OrderedJson arguments) { return json("delegate", std::move(arguments)); }
+  std::string output_of(const std::string& id) {
+    OrderedJson r = json("process", {{"action", "wait"}, {"process_id", id}, {"wait_s", 60}});
+    EXPECT_EQ(r["running"], false) << r.dump();
+    return r.value("output", "");
+  }
+
+  fs::path bin = dir / "bin";
+  fs::path tmp = dir / "tmp";
+  fs::path repo = dir / "repo";
+  qv::test::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+  qv::test::ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+};
+
+TEST_F(Delegation, CodexWorksInAFreshPrivateWorktreeOnANewBranch) {
+  write_program(bin / "codex", "echo \"args: $*\"; echo \"in: $(pwd)\"; echo \"on: $(git branch --show-current)\"; cat\n");
+  const OrderedJson started = delegate({{"repo", repo.string()}, {"prompt", "Fix the tests."}});
+  ASSERT_FALSE(started.contains("error")) << started.dump();
+  std::vector<std::string> keys;
+  for (auto& [k, v] : started.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"agent", "branch", "workdir", "process_id", "running", "next"}));
+  EXPECT_EQ(started["agent"], "codex");
+  EXPECT_EQ(started["running"], true);
+  EXPECT_EQ(started["next"], "Use process wait or poll to inspect progress; review the worktree before merging.");
+  const std::string branch = started["branch"];
+  EXPECT_TRUE(branch.starts_with(fmt::format("quonvelli-delegate-{}-", ::getpid()))) << branch;
+  const fs::path workdir = std::string(started["workdir"]);
+  const std::string id = started["process_id"];
+
+  // The worktree is a folder of its own in the temporary folder, not named after the branch.
+  EXPECT_EQ(fs::canonical(workdir.parent_path()), fs::canonical(tmp));
+  EXPECT_TRUE(workdir.filename().string().starts_with("quonvelli-delegate-"));
+  EXPECT_NE(workdir.filename().string(), branch);
+  struct stat st {};
+  ASSERT_EQ(::stat(workdir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string out = output_of(id);
+  EXPECT_NE(out.find("args: exec --skip-git-repo-check -\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("in: " + fs::canonical(workdir).string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("on: " + branch + "\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("Fix the tests.")) << "the prompt arrives on standard input: " << out;
+  EXPECT_FALSE(fs::exists(dir / "hook-ran")) << "the repository's hook ran";
+
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].label, "Delegate");
+  EXPECT_EQ(asks[0].detail.dump(),
+            OrderedJson({{"command", "codex in worktree of " + repo.string()}, {"prompt", "Fix the tests."},
+                         {"repo", repo.string()}, {"agent", "codex"}})
+                .dump());
+  EXPECT_EQ(logged, std::vector<std::string>{fmt::format("ui  delegate started: agent=codex process={}", id)});
+  std::lock_guard lock(sink.mu);
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].first, "chat-process");
+  EXPECT_EQ(sink.events[0].second, Json({{"conversationId", "conv1"}, {"processId", id}, {"label", "codex · " + branch}}));
+}
+
+TEST_F(Delegation, ClaudeComesFirstAndItsStreamIsReadAsALog) {
+  write_program(bin / "codex", "exit 0\n");
+  write_program(bin / "claude",
+                "echo \"args: $*\" >&2\n"
+                "cat >/dev/null\n"
+                R"(echo '{"type":"assistant","message":{"content":[{"type":"text","text":"Working."},{"type":"tool_use","name":"Bash","input":{"command":"make   test"}}]}}')"
+                "\n"
+                "echo 'not json'\n"
+                R"(echo '{"type":"result","is_error":false,"result":"Done."}')"
+                "\n");
+  const OrderedJson started = delegate({{"repo", repo.string()}, {"prompt", "x"}, {"agent", ""}});
+  ASSERT_EQ(started["agent"], "claude") << started.dump();
+  const std::string out = output_of(started["process_id"]);
+  EXPECT_NE(out.find("args: --permission-mode bypassPermissions --print --output-format stream-json --verbose\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Working.\n→ Bash make test\nnot json\n\nDone.\n"), std::string::npos) << out;
+}
+
+TEST_F(Delegation, RefusalsInTheirOrder) {
+  write_program(bin / "codex", "exit 0\n");
+  fs::create_directories(dir / "plain");
+  struct Case {
+    std::string name;
+    OrderedJson arguments;
+    std::string error;
+    std::size_t asks;
+  };
+  const std::vector<Case> cases = {
+      {"prompt too large", {{"repo", "nowhere"}, {"prompt", std::string(16'001, 'a')}, {"agent", "opencode"}},
+       "Delegation prompt is too large; summarize it below 16 KB.", 0},
+      {"agent missing", {{"repo", "nowhere"}, {"prompt", "x"}, {"agent", "opencode"}}, "opencode not found on PATH", 0},
+      {"repository missing after approval", {{"repo", (dir / "nowhere").string()}, {"prompt", std::string(16'000, 'a')}},
+       "Repository not found.", 1},
+      {"no repository", {{"prompt", "x"}}, "Repository not found.", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asks.clear();
+    EXPECT_EQ(delegate(c.arguments).dump(), OrderedJson({{"error", c.error}}).dump());
+    EXPECT_EQ(asks.size(), c.asks);
+  }
+  asks.clear();
+  refusal = "The user denied this action.";
+  EXPECT_EQ(delegate({{"repo", repo.string()}, {"prompt", "x"}}).dump(), R"({"error":"The user denied this action."})");
+  refusal.reset();
+
+  const OrderedJson not_git = delegate({{"repo", (dir / "plain").string()}, {"prompt", "x"}});
+  const std::string error = not_git.value("error", "");
+  EXPECT_TRUE(error.starts_with("git worktree failed: fatal: not a git repository")) << not_git.dump();
+  EXPECT_TRUE(fs::is_empty(tmp)) << "a failed git run leaves no folder behind";
+  EXPECT_EQ(processes.list("conv1"), OrderedJson::array());
+
+  fs::remove(bin / "codex");
+  EXPECT_EQ(delegate({{"repo", repo.string()}, {"prompt", "x"}}).dump(),
+            R"x({"error":"no coding agent installed (claude, codex, opencode)"})x");
+}
+
+}  // namespace
+}  // namespace qv::coding_tools
