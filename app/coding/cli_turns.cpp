@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using boost::system::error_code;
 
 // A result value, or an error text.
-using BridgeAnswer = std::variant<Json, std::string>;
+using BridgeAnswer = std::variant<OrderedJson, std::string>;
 
 struct ReplySlot {
   asio::experimental::concurrent_channel<asio::system_executor, void(error_code, BridgeAnswer)> channel{
@@ -47,7 +47,7 @@ void BridgeReply::close() {
   slot_.reset();
 }
 
-void BridgeReply::answer(Json result) {
+void BridgeReply::answer(OrderedJson result) {
   if (!slot_) return;
   slot_->channel.try_send(error_code(), BridgeAnswer(std::in_place_index<0>, std::move(result)));
   slot_.reset();
@@ -131,7 +131,7 @@ Task<OrderedJson> ask_cli_turn(CliTurnRegistry& registry, std::string token, std
   }
   auto [ec, answer] = co_await slot->channel.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) reply["error"] = kCliTurnEnded;
-  else if (answer.index() == 0) reply["result"] = OrderedJson::parse(std::get<0>(answer).dump());
+  else if (answer.index() == 0) reply["result"] = std::move(std::get<0>(answer));
   else reply["error"] = std::get<1>(answer);
   co_return reply;
 }

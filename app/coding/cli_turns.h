@@ -35,7 +35,7 @@ class BridgeReply {
   BridgeReply(BridgeReply&&) noexcept = default;
   BridgeReply& operator=(BridgeReply&&) noexcept;
   ~BridgeReply();
-  void answer(Json result);
+  void answer(OrderedJson result);  // its members keep their order on the wire
   void fail(std::string error);
 
  private:

@@ -2,6 +2,7 @@
 
 #include "app/channels/module.h"
 #include "app/chat/module.h"
+#include "app/cli_chat/module.h"
 #include "app/coding_tools/module.h"
 #include "app/checkins/module.h"
 #include "app/connector_calls/module.h"
@@ -28,6 +29,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"rooms", rooms::install},
       {"checkins", checkins::install},
       {"relay", relay::install},
+      {"cli_chat", cli_chat::install},
       {"connectors", connectors::install},
       {"mcp", mcp::install},
   });

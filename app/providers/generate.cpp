@@ -4,6 +4,7 @@
 
 #include "app/async/race.h"
 #include "app/async/runtime.h"
+#include "app/coding/cli_requests.h"
 #include "app/core/utf8.h"
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
@@ -40,8 +41,13 @@ Task<Result<GeneratedReply>> model_generate(ProviderIo& io, std::chrono::millise
   const bool ack = purpose == "acknowledgment";
   if (is_cli_engine(engine.provider)) {
     if (ack) limit = std::max(limit, std::chrono::milliseconds(30'000));
-    if (!cli) co_return fail(fmt::format("{} cannot answer here.", engine.label));
-    auto answer = co_await cli(limit, engine, std::move(system), std::move(user), ack);
+    Result<std::string> answer;
+    if (cli) {
+      answer = co_await cli(limit, engine, std::move(system), std::move(user), ack);
+    } else {
+      coding::CliRequestEngine program{engine.label, engine.provider, engine.model};
+      answer = co_await coding::run_cli_engine(limit, std::move(program), std::move(system), std::move(user), ack);
+    }
     if (!answer) co_return std::move(answer).error();
     co_return GeneratedReply{std::move(*answer), 0, 0, false};
   }

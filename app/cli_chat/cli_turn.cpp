@@ -1,0 +1,489 @@
+// One companion turn on a coding-agent program: the bridge token and its registration, the
+// child with its prompt, the loop over its output lines, the bridge requests and the ticks
+// that watch for a stop, a pause and the time limit, and the reply at the end.
+
+#include "app/cli_chat/cli_turn.h"
+
+#include <optional>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "app/async/race.h"
+#include "app/async/stop_signal.h"
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/loop_parts.h"
+#include "app/chat/messages.h"
+#include "app/chat/thread_store.h"
+#include "app/chat/tool_dispatch.h"
+#include "app/chat/turn/handoff.h"
+#include "app/coding/cli_bridge.h"
+#include "app/coding/cli_engine.h"
+#include "app/coding/cli_events.h"
+#include "app/coding/plan_windows.h"
+#include "app/core/json.h"
+#include "app/core/utf8.h"
+#include "app/extension/turn_observer.h"
+#include "app/ipc/events.h"
+#include "app/platform/process_asio.h"
+#include "app/providers/chat.h"
+#include "app/providers/reply_reading.h"
+#include "app/providers/usage.h"
+
+namespace qv::cli_chat {
+
+namespace {
+
+namespace fs = std::filesystem;
+using boost::system::error_code;
+using Descriptor = asio::posix::stream_descriptor;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kConversationalTools[] = {"send_message", "react_to_message", "send_gif",
+                                                     "update_plan",  "remember",         "skill_read",
+                                                     "quonvelli_guide", "check_back"};
+
+bool conversational(std::string_view name) {
+  for (auto tool : kConversationalTools)
+    if (tool == name) return true;
+  return false;
+}
+
+bool blank(std::string_view text) { return trim(text).empty(); }
+
+struct StreamEnd {};
+struct Tick {};
+using TurnEvent = std::variant<std::string, StreamEnd, coding::BridgeRequest, Tick>;
+using EventChannel = asio::experimental::concurrent_channel<void(error_code, TurnEvent)>;
+
+// Why the turn must end now, as the ticks find it.
+enum class Halt { none, stopped, deadline };
+
+struct Watch {
+  std::function<Clock::time_point()> now;
+  Clock::time_point deadline;
+  const StopSignal* stop = nullptr;
+  std::function<bool()> paused_all;
+  StopSignal raised;  // raised once a halt is found, so a running tool call ends too
+  Halt halt = Halt::none;
+
+  void check() {
+    if (halt != Halt::none) return;
+    if ((stop != nullptr && stop->requested()) || (paused_all && paused_all()))
+      halt = Halt::stopped;
+    else if (now() >= deadline)
+      halt = Halt::deadline;
+    if (halt != Halt::none) raised.request();
+  }
+};
+
+// Every line of the program's standard output, then its end.
+Task<void> read_lines(Descriptor& out, EventChannel& events) {
+  std::string pending;
+  char buffer[8192];
+  for (;;) {
+    auto [ec, n] = co_await out.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    pending.append(buffer, n);
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      auto [failed] =
+          co_await events.async_send(error_code(), TurnEvent(std::move(line)), asio::as_tuple(asio::use_awaitable));
+      if (failed) co_return;
+    }
+    if (ec) break;
+  }
+  if (!pending.empty())
+    (void)co_await events.async_send(error_code(), TurnEvent(std::move(pending)), asio::as_tuple(asio::use_awaitable));
+  (void)co_await events.async_send(error_code(), TurnEvent(StreamEnd{}), asio::as_tuple(asio::use_awaitable));
+}
+
+Task<void> forward_requests(coding::CliTurnQueue& queue, EventChannel& events) {
+  for (;;) {
+    auto request = co_await queue.next();
+    if (!request) co_return;
+    auto [ec] = co_await events.async_send(error_code(), TurnEvent(std::move(*request)),
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// Looks for a halt every tick; a tick that finds the loop busy is dropped, the halt is not.
+// Ticks run on the real clock; the deadline is read from the turn's (injectable) clock.
+Task<void> tick(EventChannel& events, Watch& watch) {
+  for (;;) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(kCliTurnTick);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    watch.check();
+    (void)events.try_send(error_code(), TurnEvent(Tick{}));
+  }
+}
+
+Task<void> producers(Descriptor& out, coding::CliTurnQueue& queue, EventChannel& events, Watch& watch) {
+  using namespace asio::experimental::awaitable_operators;
+  auto lines = read_lines(out, events);
+  auto requests = forward_requests(queue, events);
+  auto ticks = tick(events, watch);
+  co_await (std::move(lines) && std::move(requests) && std::move(ticks));
+}
+
+class CliTurn {
+ public:
+  CliTurn(chat::TurnFrame& frame, const CliTurnServices& services)
+      : f_(frame), s_(frame.services()), r_(frame.request()), cli_(services),
+        engine_(coding::find_cli_engine(r_.engine.provider)), name_(r_.engine.label) {}
+
+  Task<chat::TurnOutcome> run();
+
+ private:
+  Clock::time_point now() const { return s_.steady ? s_.steady() : Clock::now(); }
+  Error failure(std::string text) const { return Error(std::move(text)); }
+
+  Task<chat::TurnOutcome> loop(platform::ChildProcess& child, Descriptor& out, coding::CliTurnQueue& queue);
+  Task<std::optional<chat::TurnOutcome>> handle(TurnEvent event, platform::ChildProcess& child);
+  void apply(const coding::CliEvent& event);
+  OrderedJson tools_list() const;
+  Task<std::optional<chat::TurnOutcome>> call_tool(coding::BridgeRequest request, platform::ChildProcess& child);
+  void publish_intent(const std::string& text);
+  std::optional<chat::TurnOutcome> halted(platform::ChildProcess& child);
+  Task<chat::TurnOutcome> outcome(platform::ChildProcess& child, const std::string& tail);
+  Task<void> store_reply(const std::string& text);
+
+  chat::TurnFrame& f_;
+  chat::TurnServices& s_;
+  chat::TurnRequest& r_;
+  const CliTurnServices& cli_;
+  const coding::CliEngine& engine_;
+  std::string name_;
+
+  Watch watch_;
+  std::string answer_;
+  std::optional<std::string> result_;
+  std::optional<std::string> error_;
+  coding::ReplyPieces pieces_;
+  std::uint64_t calls_ = 0;
+  chat::TurnTracker tracker_;
+  bool stream_ended_ = false;
+};
+
+std::optional<chat::TurnOutcome> CliTurn::halted(platform::ChildProcess& child) {
+  if (watch_.halt == Halt::none) return std::nullopt;
+  child.kill();
+  if (watch_.halt == Halt::stopped) return chat::TurnReply{std::string(chat::kStoppedByUser), r_.notes, 1};
+  error_ = fmt::format("{} ran for 25 minutes without finishing, so I stopped it.", name_);
+  stream_ended_ = true;
+  return std::nullopt;
+}
+
+void CliTurn::apply(const coding::CliEvent& event) {
+  if (event.text) {
+    if (!answer_.empty()) answer_ += "\n\n";
+    answer_ += *event.text;
+  }
+  if (event.delta) answer_ += *event.delta;
+  if (event.result) result_ = *event.result;
+  if (event.error) error_ = *event.error;
+  if (event.usage) {
+    OrderedJson reply = OrderedJson::object();
+    reply["usage"] = *event.usage;
+    providers::parse_usage(f_.usage(), r_.engine, reply, false);
+  }
+  if (event.rate_limits) {
+    const Json report = Json::parse(event.rate_limits->dump());
+    auto window = coding::read_rate_limit_windows("claude-code", report,
+                                                  static_cast<std::int64_t>(providers::now_unix_secs()));
+    ipc::EventSink* events = s_.events;
+    if (window)
+      coding::save_usage_window(providers::open_usage_db(), *window, [events](std::string_view name, const OrderedJson& payload) {
+        if (events != nullptr) events->emit_all(name, payload);
+      });
+  }
+}
+
+OrderedJson CliTurn::tools_list() const {
+  OrderedJson tools = OrderedJson::array();
+  for (const auto& definition : r_.tools) {
+    if (!definition.is_object()) continue;
+    OrderedJson tool = OrderedJson::object();
+    tool["name"] = definition.value("name", OrderedJson());
+    tool["description"] = definition.value("description", OrderedJson());
+    auto schema = definition.find("input_schema");
+    tool["inputSchema"] = schema != definition.end() ? *schema : OrderedJson{{"type", "object"}};
+    tools.push_back(std::move(tool));
+  }
+  OrderedJson result = OrderedJson::object();
+  result["tools"] = std::move(tools);
+  return result;
+}
+
+void CliTurn::publish_intent(const std::string& text) {
+  if (r_.background_task_id || r_.chat == nullptr || s_.events == nullptr) return;
+  auto conversation = chat::active_conversation_id(*r_.chat, r_.thread_key);
+  if (!conversation) return;
+  s_.events->emit_all("chat-progress",
+                      OrderedJson{{"conversationId", *conversation}, {"text", text}, {"phase", "intent"}});
+  chat::emit_chat_history_changed(s_.events, r_.thread_key);
+}
+
+bool has_tool(const OrderedJson& tools, std::string_view name) {
+  for (const auto& definition : tools)
+    if (definition.is_object() && definition.value("name", OrderedJson()) == name) return true;
+  return false;
+}
+
+Task<std::optional<chat::TurnOutcome>> CliTurn::call_tool(coding::BridgeRequest request, platform::ChildProcess& child) {
+  const Json& params = request.params;
+  std::string name;
+  if (params.is_object() && params.contains("name") && params["name"].is_string()) name = params["name"];
+  if (!has_tool(r_.tools, name)) {
+    request.reply.fail(fmt::format("`{}` is not one of this companion's tools.", name));
+    co_return std::nullopt;
+  }
+  chat::ToolCall call;
+  call.name = name;
+  call.arguments = params.is_object() && params.contains("arguments") ? OrderedJson::parse(params["arguments"].dump())
+                                                                      : OrderedJson::object();
+  const std::string arguments = dump_json(call.arguments);
+  if (!f_.first_line_said() && !conversational(name)) {
+    chat::LineAsker ask;
+    if (s_.io != nullptr && s_.io->credentials != nullptr) ask = chat::step_line_asker(*s_.io, r_.engine);
+    const std::vector<chat::ToolCall> calls{call};
+    co_await f_.say_first_line(calls, trim(answer_), std::move(ask));
+  }
+  if (auto piece = pieces_.take(answer_)) publish_intent(*piece);
+  call.id = fmt::format("cli-{}", ++calls_);
+
+  chat::ToolContext context;
+  context.thread_key = r_.thread_key;
+  context.run_id = f_.run_id();
+  if (r_.chat != nullptr)
+    if (auto id = chat::active_conversation_id(*r_.chat, r_.thread_key)) context.conversation_id = *id;
+  context.companion_id = r_.companion_id;
+  context.round = calls_;
+  context.stop = r_.stop;
+  context.tool_list = r_.tool_list;
+  context.background_task_id = r_.background_task_id;
+  context.engine = &r_.engine;
+  context.channel_turn = r_.channel_thread;
+  context.connectors = r_.connector_turn;
+  const chat::ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : chat::no_tool_executors();
+  // A stop, a pause or the time limit ends a call that hangs as well.
+  auto running = chat::dispatch_tool_call(executors, call, context);
+  std::optional<chat::ToolOutcome> ran = co_await until_stopped(std::move(running), watch_.raised);
+  if (!ran) co_return halted(child);
+
+  const bool failed = chat::tool_result_is_error(ran->result);
+  r_.notes.push_back(fmt::format("{} tool `{}`.", failed ? "Failed" : "Called", name));
+  if (s_.observers != nullptr) s_.observers->on_tool_result({f_.run_id(), name, failed});
+  auto verdict = chat::loop_guard_check(tracker_, name, arguments, failed && !chat::tool_result_denied(ran->result), now());
+  const std::string* image = !failed && !ran->images.empty() ? &ran->images.front() : nullptr;
+  request.reply.answer(coding::bridge_tool_result(ran->result, image, failed));
+  if (verdict.kind == chat::GuardVerdictKind::kStop) {
+    r_.notes.push_back(fmt::format("Stopped at `{}`: a loop guard ended the turn.", name));
+    error_ = verdict.text;
+    child.kill();
+  }
+  co_return std::nullopt;
+}
+
+Task<std::optional<chat::TurnOutcome>> CliTurn::handle(TurnEvent event, platform::ChildProcess& child) {
+  if (auto* line = std::get_if<std::string>(&event)) {
+    apply(coding::parse_cli_event(engine_.id, *line));
+  } else if (std::holds_alternative<StreamEnd>(event)) {
+    stream_ended_ = true;
+  } else if (auto* request = std::get_if<coding::BridgeRequest>(&event)) {
+    if (request->method == "tools/list") {
+      request->reply.answer(tools_list());
+    } else if (request->method == "tools/call") {
+      auto ended = co_await call_tool(std::move(*request), child);
+      co_return ended;
+    } else {
+      request->reply.fail(fmt::format("Unsupported method {}.", request->method));
+    }
+  }
+  co_return std::nullopt;
+}
+
+Task<chat::TurnOutcome> CliTurn::loop(platform::ChildProcess& child, Descriptor& out, coding::CliTurnQueue& queue) {
+  auto executor = co_await asio::this_coro::executor;
+  EventChannel events(executor, coding::kBridgeQueueRoom);
+  auto main = [&]() -> Task<chat::TurnOutcome> {
+    while (!stream_ended_) {
+      watch_.check();
+      if (auto ended = halted(child)) co_return std::move(*ended);
+      if (stream_ended_) break;
+      auto [ec, event] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      auto ended = co_await handle(std::move(event), child);
+      if (ended) co_return std::move(*ended);
+    }
+    // The program may still be finishing after its output ended; a halt ends that wait too.
+    auto exited = platform::async_wait_exit(child);
+    auto status = co_await until_stopped(std::move(exited), watch_.raised);
+    if (!status) {
+      if (auto ended = halted(child)) co_return std::move(*ended);
+    }
+    co_return chat::TurnReply{};
+  };
+  auto serving = main();
+  auto served = producers(out, queue, events, watch_);
+  auto which = co_await first_of(std::move(serving), std::move(served));
+  events.close();
+  if (which.index() == 0) co_return std::move(std::get<0>(which));
+  co_return chat::TurnReply{};
+}
+
+Task<void> CliTurn::store_reply(const std::string& text) {
+  if (r_.chat == nullptr) co_return;
+  OrderedJson message = OrderedJson::object();
+  message["role"] = "assistant";
+  message["content"] = text;
+  message["quonvelli_run_id"] = f_.run_id();
+  co_await chat::append_message_on(s_.blocking, *r_.chat, r_.thread_key, std::move(message));
+}
+
+// Whether a line of standard error says the program is not signed in. "logged in" and
+// "log in" too: the programs write "Error: not logged in", which holds neither "login" nor "auth".
+bool signed_out(std::string_view lower) {
+  for (std::string_view word : {"login", "auth", "logged in", "log in"})
+    if (lower.find(word) != std::string_view::npos) return true;
+  return false;
+}
+
+// The last non-blank line of the program's standard error.
+std::string last_line(std::string_view tail) {
+  std::string found;
+  while (!tail.empty()) {
+    const std::size_t end = tail.find('\n');
+    std::string_view line = tail.substr(0, end);
+    tail = end == std::string_view::npos ? std::string_view() : tail.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!blank(line)) found = std::string(line);
+  }
+  return found;
+}
+
+Task<chat::TurnOutcome> CliTurn::outcome(platform::ChildProcess& child, const std::string& tail) {
+  const std::string answer = result_ && !blank(*result_) ? *result_ : answer_;
+  std::string reply;
+  if (error_) {
+    if (blank(answer)) co_return failure(*error_);
+    reply = fmt::format("{}\n\n{}", answer, *error_);
+  } else if (!blank(answer)) {
+    reply = answer;
+  } else {
+    const std::string line = last_line(tail);
+    const std::string lower = to_lower(line);
+    const platform::ExitStatus status = child.wait();
+    if (signed_out(lower))
+      co_return failure(fmt::format("{} is not signed in. Open a terminal, run `{}` once and sign in, then try again.",
+                                    name_, engine_.program));
+    if (status.code != 0 && !line.empty()) co_return failure(fmt::format("{} stopped: {}", name_, line));
+    co_return failure(fmt::format("{} returned no answer.", name_));
+  }
+  co_await store_reply(reply);
+  co_return chat::TurnReply{std::move(reply), r_.notes, std::max<std::uint64_t>(1, f_.usage().rounds)};
+}
+
+// The standard-error tail, handed over when its reader ends.
+struct TailSlot {
+  std::string text;
+  StopSignal done;
+};
+
+Task<chat::TurnOutcome> CliTurn::run() {
+  if (auto opened = co_await f_.open_receipt(); !opened) co_return failure(opened.error().message);
+  auto program = coding::find_cli_program(engine_.program);
+  if (!program) co_return failure(fmt::format("{} is not installed on this computer.", name_));
+  if (auto work = coding::cli_work_dir(); !work) co_return work.error();
+  auto folder = coding::new_cli_turn_dir();
+  if (!folder) co_return folder.error();
+  const std::string token = coding::new_bridge_token();
+  coding::CliTurnQueue queue;
+  // From here on the guard removes the registration (once there is one) and the folder.
+  const coding::CliTurnGuard guard(cli_.turns, token, *folder);
+  coding::BridgeTurn bridge{r_.engine.provider, r_.engine.model, *program, *folder, token, cli_.hook_program()};
+  auto launch = coding::prepare_bridge_launch(bridge);
+  if (!launch) co_return launch.error();
+  cli_.turns->insert(token, coding::CliTurnEntry{launch->token_file, queue.sender()});
+
+  auto started = coding::start_engine_program(launch->launch, platform::Stdio::pipe);
+  if (!started) co_return failure(fmt::format("{} could not start: {}", name_, started.error().message));
+  std::unique_ptr<platform::ChildProcess> child = std::move(*started);
+  auto executor = co_await asio::this_coro::executor;
+  auto tail = std::make_shared<TailSlot>();
+  asio::co_spawn(executor, coding::read_output_tail(std::move(child->stderr_pipe())),
+                 [tail](std::exception_ptr, std::string text) {
+                   tail->text = std::move(text);
+                   tail->done.request();
+                 });
+
+  const std::string prompt = coding::build_cli_turn_prompt(cli_prompt_parts(r_));
+  {
+    Descriptor in = platform::pipe_stream(executor, std::move(child->stdin_pipe()));
+    auto [ec, n] = co_await asio::async_write(in, asio::buffer(prompt), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      child->kill();
+      co_await tail->done.wait();
+      co_return failure(fmt::format("{} did not take the prompt: {}", name_, ec.message()));
+    }
+  }
+  Descriptor out = platform::pipe_stream(executor, std::move(child->stdout_pipe()));
+  watch_.now = [this] { return now(); };
+  watch_.deadline = now() + kCliTurnLimit;
+  watch_.stop = r_.stop.get();
+  watch_.paused_all = cli_.paused_all;
+  tracker_ = chat::new_turn_tracker(now(), !r_.background_task_id.has_value());
+
+  chat::TurnOutcome looped = co_await loop(*child, out, queue);
+  // Requests still queued hear that the turn has ended.
+  queue.close();
+  if (!looped || looped->text == chat::kStoppedByUser) {
+    child->kill();
+    co_await tail->done.wait();
+    co_return looped;
+  }
+  if (watch_.halt != Halt::none || error_) child->kill();
+  (void)child->wait();
+  co_await tail->done.wait();
+  co_return co_await outcome(*child, tail->text);
+}
+
+class CliTurnEngine final : public chat::TurnEngine {
+ public:
+  explicit CliTurnEngine(CliTurnServices services) : services_(std::move(services)) {}
+  std::string_view name() const override { return "coding-agent programs"; }
+  bool runs(const providers::ResolvedEngine& engine) const override { return providers::is_cli_engine(engine.provider); }
+  Task<chat::TurnOutcome> run(chat::TurnFrame& frame) const override {
+    auto turn = std::make_unique<CliTurn>(frame, services_);
+    chat::TurnOutcome outcome = co_await turn->run();
+    co_return outcome;
+  }
+
+ private:
+  CliTurnServices services_;
+};
+
+}  // namespace
+
+std::unique_ptr<chat::TurnEngine> cli_turn_engine(CliTurnServices services) {
+  return std::make_unique<CliTurnEngine>(std::move(services));
+}
+
+}  // namespace qv::cli_chat

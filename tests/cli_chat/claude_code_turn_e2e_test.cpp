@@ -1,0 +1,197 @@
+// A companion on Claude Code, end to end: the real quonvelli binary runs the real Claude Code
+// (from its npm package, offline in a home of its own against a loopback Messages API) for
+// a chat turn of the island; Claude Code lists and calls the companion's tool over the hook
+// program's MCP bridge and the relay, and the reply, the tool's effect and the usage land
+// in the program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/seeded_home.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBridgeTool = "mcp__quonvelli__send_message";
+constexpr std::string_view kLine = "Checking in over the bridge.";
+constexpr std::string_view kReply = "All done through Claude Code.";
+
+std::string sse_event(const std::string& type, const Json& data) {
+  return "event: " + type + "\ndata: " + data.dump() + "\n\n";
+}
+
+// One streamed Messages answer: a call of `tool` with `input`, or else the text.
+test::FakeReply message_stream(const std::string& model, const std::string& id, const std::string& text,
+                               const std::string* tool, const Json& input = Json::object()) {
+  std::string body = sse_event("message_start", {{"type", "message_start"},
+                                                 {"message",
+                                                  {{"id", "msg_" + id},
+                                                   {"type", "message"},
+                                                   {"role", "assistant"},
+                                                   {"model", model},
+                                                   {"content", Json::array()},
+                                                   {"stop_reason", nullptr},
+                                                   {"stop_sequence", nullptr},
+                                                   {"usage", {{"input_tokens", 11}, {"output_tokens", 1}}}}}});
+  Json block = tool ? Json{{"type", "tool_use"}, {"id", "toolu_" + id}, {"name", *tool}, {"input", Json::object()}}
+                    : Json{{"type", "text"}, {"text", ""}};
+  body += sse_event("content_block_start", {{"type", "content_block_start"}, {"index", 0}, {"content_block", block}});
+  Json delta = tool ? Json{{"type", "input_json_delta"}, {"partial_json", input.dump()}}
+                    : Json{{"type", "text_delta"}, {"text", text}};
+  body += sse_event("content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}});
+  body += sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+  body += sse_event("message_delta", {{"type", "message_delta"},
+                                      {"delta", {{"stop_reason", tool ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+                                      {"usage", {{"output_tokens", 7}}}});
+  body += sse_event("message_stop", {{"type", "message_stop"}});
+  return test::FakeReply{200, {{"Content-Type", "text/event-stream"}}, {body}};
+}
+
+// Claude Code's model: its main loop (the requests that offer the bridge's tool) calls the
+// companion's message tool once, then answers; side requests get a line of text.
+class BridgeModel {
+ public:
+  BridgeModel() {
+    peer_.set_handler([this](const test::RecordedRequest& request) {
+      const Json body = Json::parse(request.body, nullptr, false);
+      const std::string model = body.value("model", "claude");
+      bool offered = false;
+      for (const auto& tool : body.value("tools", Json::array()))
+        offered = offered || tool.value("name", "") == kBridgeTool;
+      if (!offered) return message_stream(model, "side", "A side answer.", nullptr);
+      std::optional<Json> result;
+      for (const auto& message : body.value("messages", Json::array()))
+        if (message.contains("content") && message["content"].is_array())
+          for (const auto& part : message["content"])
+            if (part.value("type", "") == "tool_result") result = part;
+      std::lock_guard lock(mu_);
+      listed_ = true;
+      prompt_ = body.value("messages", Json::array()).empty() ? Json() : body["messages"][0];
+      if (!result) {
+        const std::string tool(kBridgeTool);
+        return message_stream(model, "call", "", &tool, Json{{"text", kLine}});
+      }
+      result_ = *result;
+      return message_stream(model, "done", std::string(kReply), nullptr);
+    });
+  }
+  std::string base_url() const { return peer_.base_url(); }
+  bool listed() const {
+    std::lock_guard lock(mu_);
+    return listed_;
+  }
+  Json result() const {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+  Json prompt() const {
+    std::lock_guard lock(mu_);
+    return prompt_;
+  }
+
+ private:
+  test::FakeProvider peer_;
+  mutable std::mutex mu_;
+  bool listed_ = false;
+  Json result_, prompt_;
+};
+
+void write_json(const fs::path& file, const Json& value) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << value.dump(2);
+}
+
+std::string text_of(const Json& content) {
+  if (content.is_string()) return content;
+  std::string text;
+  for (const auto& part : content) text += part.value("text", "");
+  return text;
+}
+
+// The one receipt of the companion's turns in the program's usage.db: input, output, rounds.
+std::optional<std::vector<std::int64_t>> receipt(const test::ProgramHome& home) {
+  for (const auto& entry : fs::recursive_directory_iterator(home.root.path()))
+    if (entry.path().filename() == "usage.db") {
+      auto db = Db::open(entry.path(), DbOptions{.read_only = true});
+      if (!db) return std::nullopt;
+      auto st = db->prepare("SELECT input, output, rounds, provider FROM replies WHERE companion = 'quon'");
+      if (!st) return std::nullopt;
+      auto row = st->step();
+      if (!row || !*row) return std::nullopt;
+      if (st->text(3) != "claude-code") return std::nullopt;
+      return std::vector<std::int64_t>{st->int64(0), st->int64(1), st->int64(2)};
+    }
+  return std::nullopt;
+}
+
+TEST(ClaudeCodeTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
+  const fs::path agent = test::source_path("tests/support/agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude");
+  ASSERT_TRUE(fs::exists(agent)) << "run scripts/install-deps";
+  BridgeModel model;
+  test::ProgramHome home;
+  test::TempDir user;
+  test::TempDir bin;
+  fs::create_symlink(agent, bin / "claude");
+  write_json(user.path() / ".claude.json", {{"hasCompletedOnboarding", true}, {"theme", "dark"}});
+  // Read by the program and handed to Claude Code as its environment: its settings files are
+  // not loaded by the run itself.
+  write_json(user.path() / ".claude" / "settings.json",
+             {{"env",
+               {{"ANTHROPIC_BASE_URL", model.base_url()},
+                {"ANTHROPIC_AUTH_TOKEN", "test-token"},
+                {"DISABLE_TELEMETRY", "1"},
+                {"DISABLE_AUTOUPDATER", "1"},
+                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}});
+  ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = "claude-code", .model = ""}));
+
+  test::RunningProgram program(home, {"HOME=" + user.path().string(), "PATH=" + bin.path().string() + ":/usr/bin:/bin"});
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const Json answer = island->call(
+      "chat_send", {{"query", "Say hello through your tool."}, {"context", Json::array()}, {"companionId", "quon"}}, 120s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], kReply);
+
+  // Claude Code saw the companion's tool, and its call ran in the program: the message tool's
+  // result came back over the bridge, and its line is in the thread.
+  EXPECT_TRUE(model.listed());
+  const Json result = model.result();
+  EXPECT_NE(text_of(result.value("content", Json())).find("\"sent\":true"), std::string::npos) << result.dump();
+  EXPECT_FALSE(result.value("is_error", false)) << result.dump();
+  const std::string prompt = text_of(model.prompt().value("content", Json()));
+  EXPECT_NE(prompt.find("<quonvelli-instructions>"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("The person's message, to answer now:\nSay hello through your tool."), std::string::npos) << prompt;
+
+  const Json history = island->call("chat_history", {{"companionId", "quon"}, {"provider", "claude-code"}});
+  const std::string stored = history.dump();
+  EXPECT_NE(stored.find(std::string(kLine)), std::string::npos) << stored;
+  EXPECT_NE(stored.find(std::string(kReply)), std::string::npos) << stored;
+
+  // The usage that Claude Code reported is the turn's receipt.
+  std::optional<std::vector<std::int64_t>> counts;
+  ASSERT_TRUE(test::eventually([&] { return (counts = receipt(home)).has_value(); }, 10s));
+  EXPECT_GT((*counts)[0], 0);
+  EXPECT_GT((*counts)[1], 0);
+  EXPECT_GE((*counts)[2], 1);
+  // The turn folder went with the turn.
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(home.local() / "Quonvelli" / "cli-turns", ec));
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv

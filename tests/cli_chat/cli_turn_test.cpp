@@ -1,0 +1,325 @@
+// Companion turns on a coding-agent program, in-process: a scripted stand-in for the
+// program on the search path prints what the real one prints, the test asks the running
+// turn over the bridge as the relay does, and the turn's clock is injected for its limit.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/chat/append.h"
+#include "app/chat/chat.h"
+#include "app/chat/conversations.h"
+#include "app/chat/turn_engine.h"
+#include "app/chat/turn_loop.h"
+#include "app/cli_chat/cli_turn.h"
+#include "app/coding/cli_turns.h"
+#include "app/memory/memory.h"
+#include "tests/providers/helpers.h"
+#include "tests/support/program_child.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::cli_chat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kThread = "comp1:conversation";
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A line of Claude Code's stream-json.
+std::string assistant_line(const std::string& text) {
+  return Json{{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}}.dump();
+}
+
+class CliTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = memory::open_chat_store();
+    ASSERT_TRUE(db) << db.error().message;
+    chat = std::make_unique<chat::Chat>(std::move(*db));
+    CliTurnServices cli;
+    cli.turns = &registry;
+    cli.paused_all = [this] { return paused.load(); };
+    cli.hook_program = [] { return fs::path("/nonexistent/quonvelli-hook"); };
+    ASSERT_TRUE(engines.add(cli_turn_engine(std::move(cli))).ok());
+    services.io = &h.io;
+    services.events = &h.sink;
+    services.tools = &tools;
+    services.engines = &engines;
+    services.steady = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_secs.load())); };
+    tools.by_name["echo"] = [](const chat::ToolCall& call, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
+      co_return chat::ToolOutcome{
+          dump_json(OrderedJson{{"ok", true}, {"input", call.arguments}, {"id", call.id}}), {}};
+    };
+    tools.by_name["hang"] = [this](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
+      hang_started = true;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(1h);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return chat::ToolOutcome{R"({"ok":true})", {}};
+    };
+  }
+
+  // The program "claude" on the search path: it keeps its pid, arguments and standard input
+  // in `seen`, then runs `body`.
+  void program(const std::string& body, const std::string& name = "claude") {
+    const fs::path file = bin / name;
+    std::ofstream(file) << "#!/bin/sh\necho $$ > " << (seen / "pid").string() << "; printf '%s\\n' \"$@\" > "
+                        << (seen / "args").string() << "; /bin/cat > " << (seen / "stdin").string() << "\n"
+                        << body << "\n";
+    ::chmod(file.c_str(), 0755);
+  }
+  // Shell text that waits until the test says go.
+  std::string wait_for_go() const { return "while [ ! -e " + (seen / "go").string() + " ]; do /bin/sleep 0.02; done"; }
+  void go() { std::ofstream(seen / "go") << "go"; }
+
+  chat::TurnRequest request(std::string provider = "claude-code", std::string label = "Claude Code") {
+    chat::TurnRequest r;
+    r.chat = chat.get();
+    r.thread_key = std::string(kThread);
+    r.engine.label = std::move(label);
+    r.engine.provider = std::move(provider);
+    r.system_text = "You are a companion.";
+    r.companion_id = "comp1";
+    r.tools.push_back({{"name", "echo"}, {"description", "Echoes."}, {"input_schema", {{"type", "object"}}}});
+    r.tools.push_back({{"name", "hang"}});
+    return r;
+  }
+  void store_user(std::string text) {
+    chat::StoredMessage m = chat::StoredMessage::object();
+    m["role"] = "user";
+    m["content"] = std::move(text);
+    chat::append_message(*chat, kThread, std::move(m));
+  }
+  std::future<chat::TurnOutcome> start(chat::TurnRequest r) {
+    return asio::co_spawn(h.rt.io(), chat::run_chat_turn(services, std::move(r)), asio::use_future);
+  }
+  chat::TurnOutcome run(chat::TurnRequest r) { return start(std::move(r)).get(); }
+
+  // The running turn's bridge token, once its token file exists.
+  std::string token() {
+    std::string found;
+    test::eventually([&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dirs.local() / "cli-turns", ec))
+        if (fs::exists(entry.path() / "token")) found = read(entry.path() / "token");
+      return found.size() == 48;
+    });
+    return found;
+  }
+  OrderedJson ask(const std::string& token, std::string method, Json params = Json::object()) {
+    return asio::co_spawn(h.rt.io(), coding::ask_cli_turn(registry, token, std::move(method), std::move(params)),
+                          asio::use_future)
+        .get();
+  }
+  std::string turn_folders() {
+    std::string names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dirs.local() / "cli-turns", ec)) names += entry.path().string();
+    return names;
+  }
+
+  test::TempAppDirs dirs;
+  test::TempDir bin;
+  test::TempDir seen;
+  test::ScopedEnv path{"PATH", bin.path().string()};
+  test::ScopedEnv home{"HOME", (dirs.root().path() / "home").string()};
+  test::ProviderHarness h;
+  std::unique_ptr<chat::Chat> chat;
+  coding::CliTurnRegistry registry;
+  chat::TurnEngines engines;
+  chat::ToolExecutors tools;
+  chat::TurnServices services;
+  std::atomic<bool> paused{false};
+  std::atomic<bool> hang_started{false};
+  std::atomic<std::int64_t> clock_secs{1000};
+};
+
+TEST_F(CliTurnTest, TheStreamMakesTheReplyAndTheThreadKeepsIt) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"two texts", {assistant_line("A"), "not json", assistant_line("B")}, "A\n\nB"},
+      {"a final result", {assistant_line("Working."), R"({"type":"result","is_error":false,"result":"Done."})"}, "Done."},
+      {"a blank result", {assistant_line("Kept."), R"({"type":"result","result":"  "})"}, "Kept."},
+      {"an error after text",
+       {assistant_line("Partly."), R"({"type":"result","is_error":true,"result":"Out of credit."})"},
+       "Partly.\n\nOut of credit."},
+  };
+  store_user("First question");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_user(c.name);
+    std::string body;
+    for (const auto& line : c.lines) body += "printf '%s\\n' '" + line + "'\n";
+    program(body);
+    auto outcome = run(request());
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(outcome->text, c.reply);
+    const auto stored = chat::cached_thread_messages(*chat, kThread);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back()["role"], "assistant");
+    EXPECT_EQ(stored.back()["content"], c.reply);
+    EXPECT_TRUE(stored.back().contains("quonvelli_run_id"));
+    EXPECT_EQ(turn_folders(), "");
+  }
+  // The program had the whole context on its standard input, and the bridge's arguments.
+  const std::string prompt = read(seen / "stdin");
+  EXPECT_TRUE(prompt.starts_with("<quonvelli-instructions>\nYou are a companion.\n</quonvelli-instructions>\n\n")) << prompt;
+  EXPECT_NE(prompt.find("<recent-conversation>\nPerson: First question\nPerson: two texts\nYou: A\n\nB\nPerson: a "
+                        "final result\nYou: Done.\n"),
+            std::string::npos)
+      << prompt;
+  EXPECT_TRUE(prompt.ends_with("You: Kept.\n</recent-conversation>\n\nThe person's message, to answer now:\nan error "
+                               "after text\n"))
+      << prompt;
+  EXPECT_NE(read(seen / "args").find("--mcp-config\n"), std::string::npos);
+}
+
+TEST_F(CliTurnTest, ASilentProgramFailsWithWhatItsStandardErrorSays) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string provider, label;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not logged in", "echo 'Error: not logged in' >&2; exit 1", "claude-code", "Claude Code",
+       "Claude Code is not signed in. Open a terminal, run `claude` once and sign in, then try again."},
+      {"an auth failure with a carriage return", "printf 'first\\nOAuth token expired\\r\\n\\n' >&2; exit 2", "codex-cli",
+       "Codex CLI", "Codex CLI is not signed in. Open a terminal, run `codex` once and sign in, then try again."},
+      {"a crash", "echo 'Segmentation fault' >&2; exit 139", "claude-code", "Claude Code",
+       "Claude Code stopped: Segmentation fault"},
+      {"a clean exit with nothing", "echo 'all good' >&2; exit 0", "claude-code", "Claude Code",
+       "Claude Code returned no answer."},
+      {"a failing exit without a line", "exit 1", "claude-code", "Claude Code", "Claude Code returned no answer."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    program(c.body, c.provider == "codex-cli" ? "codex" : "claude");
+    auto outcome = run(request(c.provider, c.label));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message, c.error);
+  }
+}
+
+TEST_F(CliTurnTest, AMissingProgramFailsAtOnceAndLeavesNoTurnFolder) {
+  auto outcome = run(request());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "Claude Code is not installed on this computer.");
+  EXPECT_EQ(turn_folders(), "");
+}
+
+TEST_F(CliTurnTest, TheBridgeListsAndRunsTheCompanionsTools) {
+  program(wait_for_go() + "\nprintf '%s\\n' '" + assistant_line("Used the tools.") + "'");
+  auto turn = start(request());
+  const std::string t = token();
+  ASSERT_EQ(t.size(), 48u);
+  EXPECT_EQ(ask(t, "tools/list").dump(),
+            R"({"result":{"tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object"}},{"name":"hang","description":null,"inputSchema":{"type":"object"}}]}})");
+  const OrderedJson called = ask(t, "tools/call", {{"name", "echo"}, {"arguments", {{"x", 1}}}});
+  EXPECT_EQ(called.dump(),
+            R"({"result":{"content":[{"type":"text","text":"{\"ok\":true,\"input\":{\"x\":1},\"id\":\"cli-1\"}"}],"isError":false}})");
+  EXPECT_EQ(ask(t, "tools/call", {{"name", "shell"}}).dump(), R"({"error":"`shell` is not one of this companion's tools."})");
+  EXPECT_EQ(ask(t, "resources/list").dump(), R"({"error":"Unsupported method resources/list."})");
+  // A call without arguments runs with an empty object, as the second call.
+  EXPECT_NE(ask(t, "tools/call", {{"name", "echo"}}).dump().find(R"(\"input\":{},\"id\":\"cli-2\")"), std::string::npos);
+  go();
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "Used the tools.");
+  EXPECT_EQ(outcome->notes, (std::vector<std::string>{"Called tool `echo`.", "Called tool `echo`."}));
+  // Once the turn has ended, its token finds nothing.
+  EXPECT_EQ(ask(t, "tools/list").dump(), R"({"error":"This Quonvelli turn has ended."})");
+}
+
+TEST_F(CliTurnTest, TheTimeLimitKillsTheProgramAndKeepsItsText) {
+  program("printf '%s\\n' '" + assistant_line("Half way.") + "'\n/bin/sleep 1000 & echo $! > " +
+          (seen / "child").string() + "; wait");
+  auto turn = start(request());
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(seen / "child") && !read(seen / "child").empty(); }));
+  // Nothing changes before the limit.
+  clock_secs += 1499;
+  EXPECT_EQ(turn.wait_for(600ms), std::future_status::timeout);
+  clock_secs += 2;
+  ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "Half way.\n\nClaude Code ran for 25 minutes without finishing, so I stopped it.");
+  for (const char* file : {"pid", "child"})
+    EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / file))); })) << file;
+}
+
+TEST_F(CliTurnTest, AStopOrAPauseEndsTheTurnEvenWhileAToolRuns) {
+  struct Case {
+    std::string name;
+    bool during_tool;
+    bool pause;  // else the turn's stop
+  };
+  const std::vector<Case> cases = {
+      {"stop while idle", false, false},
+      {"stop during a tool call", true, false},
+      {"pause during a tool call", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    paused = false;
+    hang_started = false;
+    fs::remove(seen / "pid");
+    program("exec /bin/sleep 1000");
+    chat::TurnRequest r = request();
+    auto stop = r.stop;
+    auto turn = start(std::move(r));
+    const std::string t = token();
+    ASSERT_TRUE(test::eventually([&] { return !read(seen / "pid").empty(); }));
+    std::future<OrderedJson> call;
+    if (c.during_tool) {
+      call = std::async(std::launch::async, [&] { return ask(t, "tools/call", {{"name", "hang"}}); });
+      ASSERT_TRUE(test::eventually([&] { return hang_started.load(); }));
+    }
+    if (c.pause) paused = true;
+    else stop->request();
+    ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
+    auto outcome = turn.get();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(outcome->text, "Stopped by the user.");
+    if (c.during_tool) {
+      // A stop reaches the call itself; a pause only the turn, which ends the call with it.
+      const std::string answer = call.get().dump();
+      if (c.pause)
+        EXPECT_EQ(answer, R"({"error":"This Quonvelli turn has ended."})");
+      else
+        EXPECT_TRUE(answer.find("stopped") != std::string::npos || answer.find("has ended") != std::string::npos) << answer;
+    }
+    EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / "pid"))); }));
+    EXPECT_EQ(turn_folders(), "");
+  }
+}
+
+}  // namespace
+}  // namespace qv::cli_chat
