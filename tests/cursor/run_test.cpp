@@ -135,6 +135,8 @@ TEST_F(CursorRunTasks, FailuresEndTheRunWithTheirText) {
   const std::vector<Case> cases = {
       {"RunSSE answers 500 with a message", std::string(kRunSsePath), 500, R"({"error":{"message":"boom"}})", {},
        "Cursor: boom"},
+      {"RunSSE echoes the token", std::string(kRunSsePath), 403, R"({"message":"token tok-run refused"})", {},
+       "Cursor: token [redacted] refused"},
       {"RunSSE answers 404 with nothing usable", std::string(kRunSsePath), 404, "{}", {}, "Cursor answered 404 Not Found."},
       {"BidiAppend answers 401", std::string(kBidiAppendPath), 401, "{}", {}, "Cursor BidiAppend failed (401 Unauthorized)."},
       {"the stream ends with an empty error", "", 0, "", [](auto& s) { s.end(R"({"error":{}})"); },
