@@ -156,7 +156,7 @@ Task<void> stream_task(CursorService service, std::string token, std::string req
   req.headers.push_back({"x-cursor-agent-allowed-tools", std::string(kAllowedTools)});
   req.body = connect_envelope(run_request_id);
   req.connect_timeout = kStreamConnectTimeout;
-  req.idle_timeout = kStreamReadTimeout;
+  req.idle_timeout = service.stream_read_timeout;
   req.total_timeout = std::chrono::milliseconds(0);
   req.max_body_bytes = kUnbounded;  // a run streams for as long as the service sends
   req.follow_redirects = false;

@@ -161,6 +161,19 @@ TEST_F(CursorRunTasks, FailuresEndTheRunWithTheirText) {
   }
 }
 
+TEST_F(CursorRunTasks, ASilentStreamEndsWithTheReadTimeOut) {
+  EXPECT_EQ(service_.stream_read_timeout, std::chrono::milliseconds(120'000));
+  service_.stream_read_timeout = 300ms;  // the client's own timer: a real wait, kept short
+  script_ = [](test::ConnectFake::Stream& s, const test::ConnectAppend& a) {
+    if (a.sequence == 0) s.send(test::text_update("then nothing"));
+  };
+  CursorRun r = start_run(kRequest);
+  auto events = events_until_finished(r);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<Finished>(events[1]).error,
+            "The server at api2.cursor.sh sent nothing for 300 milliseconds, so the request was stopped.");
+}
+
 TEST_F(CursorRunTasks, ABodyThatEndsWithoutAnEndMessageFinishesCleanly) {
   script_ = [](test::ConnectFake::Stream& s, const test::ConnectAppend& a) {
     if (a.sequence != 0) return;
