@@ -30,6 +30,9 @@
 namespace qv::providers {
 class ProviderTransport;
 }
+namespace qv::http {
+class HttpClient;
+}
 
 namespace qv::providers::accounts {
 
@@ -102,6 +105,8 @@ struct AccountConfig {
   std::string openai_auth = "https://auth.openai.com";  // also the ID tokens' issuer
   std::string google_authorize = "https://accounts.google.com/o/oauth2/v2/auth";
   std::string google_token = "https://oauth2.googleapis.com/token";
+  // Cursor's service: its unary calls and agent runs.
+  std::string cursor_api = "https://api2.cursor.sh";
 
   // Client ids and secrets.
   std::string github_client_id;
@@ -159,6 +164,8 @@ struct Accounts {
   AccountConfig config = default_account_config();
   SignInStates states;
   std::shared_ptr<ProviderTransport> transport;
+  // Cursor's calls and agent runs (connect and read limits of their own); empty: unreachable.
+  std::shared_ptr<http::HttpClient> cursor_http;
   settings::Credentials credentials;
   // This computer's OAuth host identity.
   std::function<Result<std::string>()> host_id;

@@ -54,6 +54,7 @@ constexpr TextField kTextFields[] = {
     {"openai_auth", &AccountConfig::openai_auth},
     {"google_authorize", &AccountConfig::google_authorize},
     {"google_token", &AccountConfig::google_token},
+    {"cursor_api", &AccountConfig::cursor_api},
     {"github_client_id", &AccountConfig::github_client_id},
     {"muse_client_id", &AccountConfig::muse_client_id},
     {"xai_client_id", &AccountConfig::xai_client_id},
