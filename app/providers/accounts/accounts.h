@@ -91,6 +91,7 @@ struct AccountConfig {
   std::string meta_api = "https://api.meta.ai/v1";
   std::string code_assist_production = "https://cloudcode-pa.googleapis.com";
   std::string code_assist_daily = "https://daily-cloudcode-pa.sandbox.googleapis.com";
+  std::string cursor_api = "https://api2.cursor.sh";  // Cursor's agent service, calls and runs
 
   // Sign-in services.
   std::string github_login = "https://github.com";

@@ -48,6 +48,7 @@ constexpr TextField kTextFields[] = {
     {"meta_api", &AccountConfig::meta_api},
     {"code_assist_production", &AccountConfig::code_assist_production},
     {"code_assist_daily", &AccountConfig::code_assist_daily},
+    {"cursor_api", &AccountConfig::cursor_api},
     {"github_login", &AccountConfig::github_login},
     {"meta_oidc", &AccountConfig::meta_oidc},
     {"meta_key_api", &AccountConfig::meta_key_api},
