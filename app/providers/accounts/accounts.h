@@ -103,8 +103,7 @@ struct AccountConfig {
   std::string openai_auth = "https://auth.openai.com";  // also the ID tokens' issuer
   std::string google_authorize = "https://accounts.google.com/o/oauth2/v2/auth";
   std::string google_token = "https://oauth2.googleapis.com/token";
-  // Cursor's service (token refresh, sign-in poll) and its browser login page.
-  std::string cursor_api = "https://api2.cursor.sh";
+  // Cursor's browser login page (its service, also of the refresh and the poll, is above).
   std::string cursor_login = "https://cursor.com/loginDeepControl";
 
   // Client ids and secrets.

@@ -58,7 +58,6 @@ constexpr TextField kTextFields[] = {
     {"openai_auth", &AccountConfig::openai_auth},
     {"google_authorize", &AccountConfig::google_authorize},
     {"google_token", &AccountConfig::google_token},
-    {"cursor_api", &AccountConfig::cursor_api},
     {"cursor_login", &AccountConfig::cursor_login},
     {"github_client_id", &AccountConfig::github_client_id},
     {"muse_client_id", &AccountConfig::muse_client_id},
