@@ -67,18 +67,22 @@ std::string whole_response(int status, std::string_view type, std::string_view b
 }  // namespace
 
 struct ConnectFake::Impl : std::enable_shared_from_this<Impl> {
-  Impl(const TestCa& ca, Script s, Refusal r)
-      : script(std::move(s)), refusal(std::move(r)), tls(asio::ssl::context::tls_server), acceptor(io) {
-    const auto cert = ca.issue({"api2.cursor.sh"});
-    tls.use_certificate_chain(asio::buffer(cert.cert_pem));
-    tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-    trust = ca.cert_pem();
+  Impl(const TestCa* ca, Script s, Refusal r)
+      : script(std::move(s)), refusal(std::move(r)), tls(asio::ssl::context::tls_server), acceptor(io), secure(ca != nullptr) {
+    if (ca) load_certificate(*ca);
     tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(at.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(at);
     acceptor.listen();
     port = acceptor.local_endpoint().port();
+  }
+
+  void load_certificate(const TestCa& ca) {
+    const auto cert = ca.issue({"api2.cursor.sh"});
+    tls.use_certificate_chain(asio::buffer(cert.cert_pem));
+    tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    trust = ca.cert_pem();
   }
 
   asio::awaitable<void> accept_loop() {
@@ -102,16 +106,27 @@ struct ConnectFake::Impl : std::enable_shared_from_this<Impl> {
   }
 
   static asio::awaitable<void> session(std::shared_ptr<Impl> self, tcp::socket socket) {
+    if (!self->secure) {
+      beast::tcp_stream stream(std::move(socket));
+      co_await self->serve_all(stream);
+      co_return;
+    }
     TlsStream stream(std::move(socket), self->tls);
     auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hs) co_return;
+    co_await self->serve_all(stream);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_all(Stream& stream) {
     beast::flat_buffer buffer;
     bool more = true;
-    while (more) more = co_await self->serve_one(stream, buffer);
+    while (more) more = co_await serve_one(stream, buffer);
   }
 
   // One request and its answer; false when the connection is done.
-  asio::awaitable<bool> serve_one(TlsStream& stream, beast::flat_buffer& buffer) {
+  template <class Stream>
+  asio::awaitable<bool> serve_one(Stream& stream, beast::flat_buffer& buffer) {
     bhttp::request<bhttp::string_body> req;
     auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return false;
@@ -161,7 +176,8 @@ struct ConnectFake::Impl : std::enable_shared_from_this<Impl> {
     co_return !wec;
   }
 
-  asio::awaitable<void> serve_stream(TlsStream& stream, std::string run) {
+  template <class Stream>
+  asio::awaitable<void> serve_stream(Stream& stream, std::string run) {
     RunStream& s = stream_for(run);
     ++open;
     std::string head = "HTTP/1.1 200 OK\r\ncontent-type: application/connect+proto\r\ntransfer-encoding: chunked\r\n\r\n";
@@ -171,7 +187,8 @@ struct ConnectFake::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Writes what the script queued, the last chunk once it ended, or waits for more.
-  asio::awaitable<bool> stream_step(TlsStream& stream, RunStream& s) {
+  template <class Stream>
+  asio::awaitable<bool> stream_step(Stream& stream, RunStream& s) {
     if (!s.out.empty()) {
       std::string piece = chunk(s.out.front());
       s.out.pop_front();
@@ -188,7 +205,8 @@ struct ConnectFake::Impl : std::enable_shared_from_this<Impl> {
     co_return true;
   }
 
-  static asio::awaitable<bool> write_all(TlsStream& stream, std::string bytes) {
+  template <class Stream>
+  static asio::awaitable<bool> write_all(Stream& stream, std::string bytes) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
@@ -200,6 +218,7 @@ struct ConnectFake::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor;
   std::string trust;
   int port = 0;
+  bool secure = true;
   std::map<std::string, std::unique_ptr<RunStream>> streams;  // io thread only
   std::atomic<int> open{0};
   std::atomic<bool> stopping{false};
@@ -212,7 +231,13 @@ struct ConnectFake::Impl : std::enable_shared_from_this<Impl> {
 };
 
 ConnectFake::ConnectFake(const TestCa& ca, Script script, Refusal refusal)
-    : impl_(std::make_shared<Impl>(ca, std::move(script), std::move(refusal))) {
+    : impl_(std::make_shared<Impl>(&ca, std::move(script), std::move(refusal))) {
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+ConnectFake::ConnectFake(Script script, Refusal refusal)
+    : impl_(std::make_shared<Impl>(nullptr, std::move(script), std::move(refusal))) {
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
@@ -232,6 +257,10 @@ http::HttpClientOptions ConnectFake::client_options() const {
 }
 
 int ConnectFake::port() const { return impl_->port; }
+
+std::string ConnectFake::base() const {
+  return impl_->secure ? "https://api2.cursor.sh" : "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 std::vector<ConnectAppend> ConnectFake::appends() const {
   std::lock_guard lock(impl_->mu);

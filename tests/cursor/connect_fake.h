@@ -50,6 +50,8 @@ class ConnectFake {
   using Refusal = std::function<std::optional<std::pair<int, std::string>>(const std::string& path, std::size_t nth)>;
 
   explicit ConnectFake(const TestCa& ca, Script script, Refusal refusal = {});
+  // Plain HTTP on loopback, for the real program (which trusts only the system's authorities).
+  explicit ConnectFake(Script script, Refusal refusal = {});
   ~ConnectFake();
   ConnectFake(const ConnectFake&) = delete;
   ConnectFake& operator=(const ConnectFake&) = delete;
@@ -57,7 +59,8 @@ class ConnectFake {
   // Client options that reach "api2.cursor.sh" here, trusting the test authority.
   http::HttpClientOptions client_options() const;
   int port() const;
-  std::string base() const { return "https://api2.cursor.sh"; }
+  // "https://api2.cursor.sh" over TLS, else "http://127.0.0.1:PORT".
+  std::string base() const;
 
   std::vector<ConnectAppend> appends() const;
   std::vector<ConnectCall> calls() const;

@@ -30,6 +30,9 @@
 namespace qv::providers {
 class ProviderTransport;
 }
+namespace qv::http {
+class HttpClient;
+}
 
 namespace qv::providers::accounts {
 
@@ -91,7 +94,6 @@ struct AccountConfig {
   std::string meta_api = "https://api.meta.ai/v1";
   std::string code_assist_production = "https://cloudcode-pa.googleapis.com";
   std::string code_assist_daily = "https://daily-cloudcode-pa.sandbox.googleapis.com";
-  std::string cursor_api = "https://api2.cursor.sh";  // Cursor's agent service, calls and runs
 
   // Sign-in services.
   std::string github_login = "https://github.com";
@@ -103,7 +105,9 @@ struct AccountConfig {
   std::string openai_auth = "https://auth.openai.com";  // also the ID tokens' issuer
   std::string google_authorize = "https://accounts.google.com/o/oauth2/v2/auth";
   std::string google_token = "https://oauth2.googleapis.com/token";
-  // Cursor's browser login page (its service, also of the refresh and the poll, is above).
+  // Cursor's service: its unary calls and agent runs.
+  std::string cursor_api = "https://api2.cursor.sh";
+  // Cursor's browser login page.
   std::string cursor_login = "https://cursor.com/loginDeepControl";
 
   // Client ids and secrets.
@@ -163,6 +167,8 @@ struct Accounts {
   AccountConfig config = default_account_config();
   SignInStates states;
   std::shared_ptr<ProviderTransport> transport;
+  // Cursor's calls and agent runs (connect and read limits of their own); empty: unreachable.
+  std::shared_ptr<http::HttpClient> cursor_http;
   settings::Credentials credentials;
   // This computer's OAuth host identity.
   std::function<Result<std::string>()> host_id;

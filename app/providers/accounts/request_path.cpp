@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/cursor/turn.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/accounts/wire.h"
 #include "app/providers/base64url.h"
@@ -128,6 +130,30 @@ Task<Result<OrderedJson>> send_code_assist(const Accounts& accounts, std::string
                                                              std::move(*built), std::move(bases));
   if (!sent) co_return std::move(sent).error();
   co_return code_assist::read_code_assist_reply(provider, *sent);
+}
+
+// The service as this account reaches it: the configured base, the account's waits and tasks,
+// the application log.
+cursor::CursorService cursor_service(const Accounts& accounts) {
+  cursor::CursorService service;
+  service.base = accounts.config.cursor_api;
+  service.http = accounts.cursor_http;
+  service.spawn = accounts.spawn;
+  service.sleep = accounts.sleep;
+  service.log = [](std::string_view line) { append_app_log(line); };
+  return service;
+}
+
+Task<Result<OrderedJson>> send_cursor(const Accounts& accounts, const Grant& grant, OrderedJson body) {
+  const bool has_model = body.contains("model") && body["model"].is_string();
+  if (!has_model) co_return fail("Choose a model for this provider.");
+  std::string model = body["model"].get<std::string>();
+  // The request names the model as the picker shows it; without the catalogue's entry the
+  // run names the model by its id alone.
+  cursor::CursorModelEntry entry = cursor::bare_cursor_model_entry(model);
+  cursor::CursorService service = cursor_service(accounts);
+  co_return co_await cursor::send_cursor_request(std::move(service), cursor::parked_cursor_runs(), grant.access,
+                                                 std::move(body), std::move(entry), std::move(model));
 }
 
 }  // namespace
@@ -270,7 +296,8 @@ Task<Result<OrderedJson>> send_account_provider_request(std::shared_ptr<Accounts
   }
   if (provider == "google-gemini-cli" || provider == "google-antigravity")
     co_return co_await send_code_assist(*accounts, provider, *grant, cleaned);
-  co_return fail("Cursor accounts cannot answer in this version of Quonvelli.");
+  if (provider == "cursor") co_return co_await send_cursor(*accounts, *grant, cleaned);
+  co_return fail("Unknown OAuth provider.");
 }
 
 }  // namespace qv::providers::accounts

@@ -1,5 +1,6 @@
 #include "app/providers/commands/commands.h"
 
+#include "app/http/http.h"
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
 #include "app/providers/interface_language.h"
@@ -114,6 +115,7 @@ Result<void> manage_providers_commands_state(ipc::StateRegistry& registry, Async
   state->credentials = std::move(credentials);
   auto accounts = std::make_shared<providers::accounts::Accounts>();
   accounts->transport = state->transport;
+  accounts->cursor_http = std::make_shared<http::HttpClient>(runtime.executor());
   accounts->credentials = settings::Credentials(state->credentials);
   if (auto* keys = registry.find<settings::StoredKeys>()) accounts->host_id = [keys] { return keys->host_id(); };
   accounts->spawn = [&runtime](Task<void> task) { runtime.spawn(std::move(task), "provider sign-in"); };
