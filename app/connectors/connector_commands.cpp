@@ -225,12 +225,10 @@ Result<void> drop_oauth_state(const settings::Credentials& store, std::string_vi
   oauth::SignIns sign_ins;
   if (auto running = sign_ins.remove(id); running && running->cancel) running->cancel->request();
   oauth::clear_sign_in_error(id);
-  {
-    oauth::Revisions revisions;
-    revisions.bump(id);
-    (void)delete_oauth_credential(store, id);
-  }
-  return ok();
+  oauth::Revisions revisions;
+  revisions.bump(id);
+  // A sign-out that left pieces behind is not shown as done.
+  return delete_oauth_credential(store, id);
 }
 
 Result<void> delete_connection(const settings::Credentials& store, std::string_view id) {

@@ -209,7 +209,7 @@ Result<void> update_oauth_credential(const settings::Credentials& store, const A
     auto read = oauth::read_stored(*text);
     if (!read) {
       // Unreadable tokens cannot be kept apart from the rest; all of it goes.
-      delete_chunked_credential(store, name);
+      if (auto removed = delete_chunked_credential(store, name); !removed) return removed;
     } else {
       stored = std::move(read).value();
     }
@@ -317,8 +317,7 @@ Result<void> delete_mcp_credential(const settings::Credentials& store, std::stri
 
 Result<void> delete_oauth_credential(const settings::Credentials& store, std::string_view id) {
   if (!is_connection_id(id)) return fail("Invalid connector OAuth identifier.");
-  delete_chunked_credential(store, oauth::stored_credential_name(id));
-  return ok();
+  return delete_chunked_credential(store, oauth::stored_credential_name(id));
 }
 
 }  // namespace qv::connectors

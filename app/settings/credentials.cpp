@@ -1,6 +1,7 @@
 #include "app/settings/credentials.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -157,6 +158,129 @@ Result<void> remove_split_secret(const Credentials& credentials, std::string_vie
   auto whole = credentials.entry(name);
   if (!whole) return std::move(whole).error();
   return whole->remove();
+}
+
+// ---- chunked credentials ----
+
+namespace {
+
+// Pieces of at most kChunkChars code points, never cut inside one.
+std::vector<std::string_view> chunk_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0, chars = 0, i = 0;
+  while (i < text.size()) {
+    if (chars == kChunkChars) {
+      pieces.push_back(text.substr(start, i - start));
+      start = i;
+      chars = 0;
+    }
+    i += std::min(utf8_len(static_cast<unsigned char>(text[i])), text.size() - i);
+    ++chars;
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// An optional "+" and then only digits, within 64 bits.
+std::optional<std::uint64_t> parse_chunk_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::optional<std::string> read_text(const Credentials& credentials, const std::string& name) {
+  auto entry = credentials.entry(name);
+  if (!entry) return std::nullopt;
+  auto text = entry->read();
+  if (!text || !text->has_value()) return std::nullopt;
+  return std::move(**text);
+}
+
+// An entry a chunked write changed, with what it held before.
+struct Replaced {
+  CredentialEntry entry;
+  std::optional<std::string> before;
+};
+
+// Best effort: a store that refused one write may refuse these too.
+void put_back(const std::vector<Replaced>& replaced) {
+  for (auto it = replaced.rbegin(); it != replaced.rend(); ++it)
+    (void)(it->before ? it->entry.write(*it->before) : it->entry.remove());
+}
+
+}  // namespace
+
+Result<void> store_chunked_credential(const Credentials& credentials, std::string_view name, std::string_view value) {
+  if (value.empty()) return delete_chunked_credential(credentials, name);
+  const auto pieces = chunk_pieces(value);
+  if (pieces.size() > kMaxChunks) return fail("The credential is too large to store.");
+  std::vector<std::pair<std::string, std::string_view>> writes;
+  for (std::size_t n = 0; n < pieces.size(); ++n) writes.emplace_back(part_name(name, n), pieces[n]);
+  const std::string count_text = std::to_string(pieces.size());
+  writes.emplace_back(count_name(name), count_text);
+
+  std::vector<Replaced> replaced;
+  for (const auto& [entry_name, text] : writes) {
+    auto entry = credentials.entry(entry_name);
+    if (!entry) {
+      put_back(replaced);
+      return std::move(entry).error();
+    }
+    auto before = entry->read();
+    if (!before) {
+      put_back(replaced);
+      return std::move(before).error();
+    }
+    replaced.push_back({*entry, std::move(*before)});
+    if (auto written = entry->write(text); !written) {
+      put_back(replaced);
+      return written;
+    }
+  }
+  // The count now names the new pieces; what lies past them only waits to be tidied.
+  for (std::size_t n = pieces.size(); n < kMaxChunks; ++n)
+    if (auto part = credentials.entry(part_name(name, n))) (void)part->remove();
+  if (auto whole = credentials.entry(name)) (void)whole->remove();
+  return ok();
+}
+
+Result<void> delete_chunked_credential(const Credentials& credentials, std::string_view name) {
+  std::optional<Error> first;
+  auto remove = [&](const std::string& entry_name) {
+    auto entry = credentials.entry(entry_name);
+    Result<void> removed = entry ? entry->remove() : Result<void>(std::move(entry).error());
+    if (!removed && !first) first = std::move(removed).error();
+  };
+  const auto count_text = read_text(credentials, count_name(name));
+  const auto count = count_text ? parse_chunk_count(*count_text) : std::nullopt;
+  const std::size_t counted = count ? static_cast<std::size_t>(std::min<std::uint64_t>(*count, kMaxChunks)) : 0;
+  for (std::size_t n = 0; n < counted; ++n) remove(part_name(name, n));
+  remove(count_name(name));
+  for (std::size_t n = counted; n < kMaxChunks; ++n) remove(part_name(name, n));
+  remove(std::string(name));
+  if (first) return std::move(*first);
+  return ok();
+}
+
+std::optional<std::string> read_chunked_credential(const Credentials& credentials, std::string_view name) {
+  const auto count_text = read_text(credentials, count_name(name));
+  const auto count = count_text ? parse_chunk_count(*count_text) : std::nullopt;
+  if (!count) return read_text(credentials, std::string(name));
+  if (*count > kMaxChunks) return std::nullopt;
+  std::string text;
+  for (std::uint64_t n = 0; n < *count; ++n) {
+    auto piece = read_text(credentials, part_name(name, static_cast<std::size_t>(n)));
+    if (!piece) return std::nullopt;
+    text += *piece;
+  }
+  return text;
 }
 
 }  // namespace qv::settings

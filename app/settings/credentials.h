@@ -63,4 +63,24 @@ Result<void> write_split_secret(const Credentials& credentials, std::string_view
 Result<std::optional<std::string>> read_split_secret(const Credentials& credentials, std::string_view name);
 Result<void> remove_split_secret(const Credentials& credentials, std::string_view name);
 
+// ---- chunked credentials ----
+// One secret N as "{N}-parts" (the count, 1 to 64, in decimal) and "{N}-0".. holding
+// consecutive pieces of at most 1000 characters (code points, not bytes). A bare "{N}" entry
+// is an older single-entry form: still read, removed with the rest.
+
+inline constexpr std::size_t kChunkChars = 1000;
+inline constexpr std::size_t kMaxChunks = 64;
+
+// Writes `value` as pieces and count, and only then removes older pieces past the count and
+// the bare entry. A write that fails puts back what each entry held before and answers the
+// store's text; an entry that cannot be read first fails the same way, with nothing changed.
+// An empty value deletes the credential; more than 64 pieces fail with "The credential is
+// too large to store.".
+Result<void> store_chunked_credential(const Credentials& credentials, std::string_view name, std::string_view value);
+// Removes the counted pieces, the count, every piece 0-63 and the bare entry, trying each of
+// them; the first removal that failed is the answer (with the store's text).
+Result<void> delete_chunked_credential(const Credentials& credentials, std::string_view name);
+// The text in either form; nothing when absent, incomplete or unreadable.
+std::optional<std::string> read_chunked_credential(const Credentials& credentials, std::string_view name);
+
 }  // namespace qv::settings

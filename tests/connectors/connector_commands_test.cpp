@@ -187,6 +187,19 @@ TEST(ConnectorOAuthState, ReportsTheSignInAndDroppingItKeepsTheConnection) {
   EXPECT_EQ(connector_oauth_state(a.l.credentials, id_of('e'), 0).error().message, "This connection no longer exists.");
 }
 
+TEST(ConnectorOAuthState, ASignOutThatLeavesAPieceBehindIsNotReportedDone) {
+  SavedAccount a;
+  const std::string name = oauth::stored_credential_name(a.c.id);
+  a.l.store->refused_removals = {name + "-0"};
+  auto dropped = drop_oauth_state(a.l.credentials, a.c.id);
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_EQ(dropped.error().message, "Platform secure storage failure: locked");
+  EXPECT_EQ(a.l.store->entries().count(name + "-0"), 1u);
+  a.l.store->refused_removals.clear();
+  EXPECT_TRUE(drop_oauth_state(a.l.credentials, a.c.id).ok());
+  EXPECT_EQ(a.l.store->entries().count(name + "-0"), 0u);
+}
+
 TEST(DeleteConnection, RemovesSecretsPermissionsOwnedResourcesAndTheRow) {
   SavedAccount a;
   ApiConnection other = row(id_of('b'), "Other", "openapi", "https://other.example.com");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,14 +79,92 @@ TEST(ChunkedCredentials, ARewriteLeavesOnlyTheNewPartsAndAnEmptyTextDeletes) {
   EXPECT_EQ(read_chunked_credential(l.credentials, "name"), std::nullopt);
 }
 
-TEST(ChunkedCredentials, DeleteNeverFailsAndAStoreFailureIsTheStoresText) {
+TEST(ChunkedCredentials, ABrokenStoreAnswersWithItsOwnText) {
   ListedCredentials l;
   l.store->broken = true;
-  delete_chunked_credential(l.credentials, "name");
+  auto removed = delete_chunked_credential(l.credentials, "name");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message, "Platform secure storage failure: locked");
   auto written = store_chunked_credential(l.credentials, "name", "secret");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().message, "Platform secure storage failure: locked");
   EXPECT_EQ(read_chunked_credential(l.credentials, "name"), std::nullopt);
+}
+
+// The entries of `text` stored under "n" as pieces of 1000 characters.
+std::map<std::string, std::string> chunked(const std::string& text) {
+  ListedCredentials l;
+  EXPECT_TRUE(store_chunked_credential(l.credentials, "n", text).ok());
+  return l.store->entries();
+}
+
+TEST(ChunkedCredentials, AWriteThatFailsPartWayPutsTheEarlierValueBack) {
+  struct Case {
+    std::string why;
+    std::map<std::string, std::string> before;
+    std::string text;
+    std::string refused;  // the entry whose write fails
+  };
+  const std::string longer(3500, 'a');
+  const std::vector<Case> cases = {
+      {"a piece inside the earlier count", chunked(longer), std::string(1500, 'b'), "n-1"},
+      {"the first piece", chunked(longer), std::string(1500, 'b'), "n-0"},
+      {"the count after every piece", chunked(longer), std::string(1500, 'b'), "n-parts"},
+      {"a piece past the earlier count", chunked(std::string(1500, 'a')), std::string(3500, 'b'), "n-3"},
+      {"the older single entry stays", {{"n", "older single entry"}}, std::string(2500, 'b'), "n-2"},
+      {"nothing was stored", {}, "short", "n-parts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ListedCredentials l;
+    for (const auto& [name, value] : c.before) l.store->put(name, value);
+    const auto earlier = read_chunked_credential(l.credentials, "n");
+    l.store->refused_writes = {c.refused};
+    auto written = store_chunked_credential(l.credentials, "n", c.text);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message, "Platform secure storage failure: locked");
+    EXPECT_EQ(l.store->entries(), c.before);
+    EXPECT_EQ(read_chunked_credential(l.credentials, "n"), earlier);
+  }
+}
+
+TEST(ChunkedCredentials, AnEntryThatCannotBeRemovedIsReportedAndTheRestStillGo) {
+  struct Case {
+    std::string why;
+    std::string refused;
+    bool by_empty_write;  // removal asked for by storing an empty text
+  };
+  const std::vector<Case> cases = {
+      {"a counted piece", "n-1", false},
+      {"the count", "n-parts", false},
+      {"a piece past the count", "n-40", false},
+      {"the older single entry", "n", false},
+      {"an empty text stored", "n-2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ListedCredentials l;
+    for (const auto& [name, value] : chunked(std::string(3500, 'a'))) l.store->put(name, value);
+    l.store->put("n", "older single entry");
+    l.store->put("n-40", "stray");
+    l.store->refused_removals = {c.refused};
+    auto removed = c.by_empty_write ? store_chunked_credential(l.credentials, "n", "")
+                                    : delete_chunked_credential(l.credentials, "n");
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().message, "Platform secure storage failure: locked");
+    const auto left = l.store->entries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left.begin()->first, c.refused);
+  }
+}
+
+TEST(ChunkedCredentials, TidyingUpAfterACompleteWriteNeverFailsIt) {
+  ListedCredentials l;
+  for (const auto& [name, value] : chunked(std::string(3500, 'a'))) l.store->put(name, value);
+  l.store->refused_removals = {"n-3"};
+  ASSERT_TRUE(store_chunked_credential(l.credentials, "n", "short").ok());
+  EXPECT_EQ(read_chunked_credential(l.credentials, "n"), std::optional<std::string>("short"));
+  EXPECT_EQ(l.store->entries().count("n-1"), 0u);
 }
 
 TEST(ChunkedCredentials, ReadsTheCountEntryStrictlyAndFallsBackToTheSingleEntry) {
@@ -129,7 +208,7 @@ TEST(ChunkedCredentials, RoundTripInTheRealSecretService) {
   const std::string big = repeat("ü", 2500);
   ASSERT_TRUE(store_chunked_credential(credentials, name, big).ok());
   EXPECT_EQ(read_chunked_credential(credentials, name), std::optional<std::string>(big));
-  delete_chunked_credential(credentials, name);
+  ASSERT_TRUE(delete_chunked_credential(credentials, name).ok());
   EXPECT_EQ(read_chunked_credential(credentials, name), std::nullopt);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 // A credential store that keeps its entries in a map the test can list and edit, so a test
-// sees exactly which entries a writer made. It can be told to fail like a locked keyring.
+// sees exactly which entries a writer made. It can be told to fail like a locked keyring,
+// wholly or only for the writes or removals of some entries.
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "app/companions/companions.h"
@@ -24,13 +26,13 @@ class ListedStore : public platform::CredentialStore {
   }
   Result<void> write(std::string_view entry, std::string_view secret) override {
     std::lock_guard lock(mu_);
-    if (broken) return fail("Platform secure storage failure: locked");
+    if (broken || refused_writes.count(std::string(entry))) return fail("Platform secure storage failure: locked");
     entries_[std::string(entry)] = std::string(secret);
     return ok();
   }
   Result<void> remove(std::string_view entry) override {
     std::lock_guard lock(mu_);
-    if (broken) return fail("Platform secure storage failure: locked");
+    if (broken || refused_removals.count(std::string(entry))) return fail("Platform secure storage failure: locked");
     entries_.erase(std::string(entry));
     return ok();
   }
@@ -47,6 +49,9 @@ class ListedStore : public platform::CredentialStore {
     entries_.erase(name);
   }
   bool broken = false;
+  // Set before the store is used.
+  std::set<std::string> refused_writes;
+  std::set<std::string> refused_removals;
 
  private:
   std::mutex mu_;

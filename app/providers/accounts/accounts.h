@@ -107,6 +107,8 @@ struct AccountConfig {
   std::string google_token = "https://oauth2.googleapis.com/token";
   // Cursor's service: its unary calls and agent runs.
   std::string cursor_api = "https://api2.cursor.sh";
+  // Cursor's browser login page.
+  std::string cursor_login = "https://cursor.com/loginDeepControl";
 
   // Client ids and secrets.
   std::string github_client_id;
@@ -118,6 +120,7 @@ struct AccountConfig {
   std::string gemini_cli_client_secret;
   std::string antigravity_client_id;
   std::string antigravity_client_secret;
+  std::string cursor_client_id;
 
   // Loopback redirect ports of the browser sign-ins.
   std::uint16_t openai_port = 1455;
@@ -198,6 +201,10 @@ Result<Grant> parse_token_response(const OrderedJson& answer, std::string fallba
 // and saved again once 60 seconds or less remain.
 Task<Result<Grant>> refresh_account_token(const Accounts& accounts, std::string provider);
 
+// Unix seconds at which a JWT access token should count as expired: its "exp" less 300
+// seconds (0 below that), or `now_secs` plus an hour when the token carries no readable "exp".
+std::uint64_t token_expiry_from_jwt(std::string_view token, std::uint64_t now_secs);
+
 // What a provider-hosted web tool needs of a sign-in: the fresh token, the Google project,
 // the base of the account's API and the sign-in's own request headers.
 struct AccountAccess {
@@ -225,6 +232,12 @@ Task<Result<SignInStart>> start_sign_in(std::shared_ptr<Accounts> accounts, std:
 Result<OrderedJson> oauth_account_status(const Accounts& accounts, std::string_view provider);
 
 Task<Result<DeviceSignInConfig>> start_device_code_sign_in(const Accounts& accounts, std::string provider);
+
+// Cursor's browser sign-in: asks Cursor's poll endpoint whether the sign-in of `uuid` has
+// finished, backing off from 1 s towards 10 s while it is pending, for at most 150 polls or
+// until 3 failures in a row; ends with `finish_oauth_login` for "cursor". The verifier and
+// the tokens never reach a log line or an error text.
+Task<void> poll_cursor_login(std::shared_ptr<Accounts> accounts, std::string uuid, std::string verifier);
 
 // ---- the account request path ----
 

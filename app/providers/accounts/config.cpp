@@ -18,6 +18,9 @@
 #define QV_ANTIGRAVITY_CLIENT_ID ""
 #define QV_ANTIGRAVITY_CLIENT_SECRET ""
 #endif
+#ifndef QV_CURSOR_CLIENT_ID
+#define QV_CURSOR_CLIENT_ID ""
+#endif
 
 namespace qv::providers::accounts {
 
@@ -55,6 +58,7 @@ constexpr TextField kTextFields[] = {
     {"google_authorize", &AccountConfig::google_authorize},
     {"google_token", &AccountConfig::google_token},
     {"cursor_api", &AccountConfig::cursor_api},
+    {"cursor_login", &AccountConfig::cursor_login},
     {"github_client_id", &AccountConfig::github_client_id},
     {"muse_client_id", &AccountConfig::muse_client_id},
     {"xai_client_id", &AccountConfig::xai_client_id},
@@ -64,6 +68,7 @@ constexpr TextField kTextFields[] = {
     {"gemini_cli_client_secret", &AccountConfig::gemini_cli_client_secret},
     {"antigravity_client_id", &AccountConfig::antigravity_client_id},
     {"antigravity_client_secret", &AccountConfig::antigravity_client_secret},
+    {"cursor_client_id", &AccountConfig::cursor_client_id},
 };
 struct PortField {
   std::string_view key;
@@ -91,6 +96,7 @@ AccountConfig default_account_config() {
   c.gemini_cli_client_secret = QV_GEMINI_CLI_CLIENT_SECRET;
   c.antigravity_client_id = QV_ANTIGRAVITY_CLIENT_ID;
   c.antigravity_client_secret = QV_ANTIGRAVITY_CLIENT_SECRET;
+  c.cursor_client_id = QV_CURSOR_CLIENT_ID;
   return c;
 }
 

@@ -106,16 +106,16 @@ std::optional<Grant> parse_grant(std::string_view text) {
 Result<Grant> load_oauth_grant(const settings::Credentials& credentials, std::string_view provider) {
   const std::string missing = fmt::format("Sign in to {} in Settings first.", provider);
   if (!is_account_provider(provider)) return fail(missing);
-  auto stored = settings::read_split_secret(credentials, entry_name(provider));
-  if (!stored || !stored->has_value() || (*stored)->empty()) return fail(missing);
-  auto grant = parse_grant(**stored);
+  auto stored = settings::read_chunked_credential(credentials, entry_name(provider));
+  if (!stored || stored->empty()) return fail(missing);
+  auto grant = parse_grant(*stored);
   if (!grant) return fail(fmt::format("The saved {} login is invalid. Reconnect in Settings.", provider));
   return std::move(*grant);
 }
 
 Result<void> save_account_grant(const settings::Credentials& credentials, std::string_view provider, const Grant& grant) {
   if (!is_account_provider(provider)) return fail("Unknown OAuth provider.");
-  return settings::write_split_secret(credentials, entry_name(provider), grant_json(grant));
+  return settings::store_chunked_credential(credentials, entry_name(provider), grant_json(grant));
 }
 
 }  // namespace qv::providers::accounts

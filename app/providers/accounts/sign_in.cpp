@@ -38,7 +38,7 @@ namespace {
 Task<Result<SignInStart>> start_kind(std::shared_ptr<Accounts> accounts, std::string provider) {
   if (auto browser = browser_sign_in_config(provider, accounts->config))
     co_return co_await start_browser_sign_in(accounts, provider, std::move(*browser));
-  if (provider == "cursor") co_return fail("Cursor sign-in is not available in this version of Quonvelli.");
+  if (provider == "cursor") co_return co_await start_cursor_sign_in(accounts);
   auto config = co_await start_device_code_sign_in(*accounts, provider);
   if (!config) co_return std::move(config).error();
   auto code = co_await request_device_code(*accounts, provider, *config);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core/log.h"
+#include "app/async/async_mutex.h"
 #include "app/core/utf8.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/accounts/wire.h"
@@ -12,6 +12,15 @@
 namespace qv::providers::accounts {
 
 namespace {
+
+bool is_fresh(const Grant& grant, std::uint64_t now) {
+  return grant.expires_at == kNeverExpires || grant.expires_at > now + 60;
+}
+
+AsyncMutex& account_refresh_lock() {
+  static AsyncMutex lock;
+  return lock;
+}
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -105,17 +114,24 @@ Result<Grant> parse_token_response(const OrderedJson& answer, std::string fallba
 
 Task<Result<Grant>> refresh_account_token(const Accounts& accounts, std::string provider) {
   CO_ASSIGN_OR_RETURN(Grant grant, load_oauth_grant(accounts.credentials, provider));
-  const std::uint64_t now = accounts.now();
-  if (grant.expires_at == kNeverExpires || now + 60 < grant.expires_at) co_return grant;
+  if (is_fresh(grant, accounts.now())) co_return grant;
+  // One refresh at a time; a caller that waited reads what the one before it saved.
+  AsyncMutex::Guard turn = co_await account_refresh_lock().lock();
+  CO_ASSIGN_OR_RETURN(grant, load_oauth_grant(accounts.credentials, provider));
+  if (is_fresh(grant, accounts.now())) co_return grant;
   const std::string expired = fmt::format("{} login expired. Reconnect in Settings.", provider);
   if (grant.refresh.empty()) co_return fail(expired);
+  if (provider == "cursor") co_return co_await refresh_cursor_grant(accounts, std::move(grant));
   const AccountConfig& c = accounts.config;
   std::string url;
   std::string client_id;
   std::optional<std::string> secret;
+  std::optional<std::string> resource;
   if (provider == "openai-codex") {
+    if (!grant.client_id) co_return fail("OpenAI client registration is missing. Reconnect in Settings.");
     url = c.openai_auth + "/api/accounts/oauth/token";
-    client_id = grant.client_id.value_or(c.openai_client_id);
+    client_id = *grant.client_id;
+    resource = c.openai_api;
   } else if (auto browser = browser_sign_in_config(provider, c)) {
     url = browser->token_url;
     client_id = browser->client_id;
@@ -130,18 +146,15 @@ Task<Result<Grant>> refresh_account_token(const Accounts& accounts, std::string 
   }
   Form form = {{"grant_type", "refresh_token"}, {"refresh_token", grant.refresh}, {"client_id", client_id}};
   if (secret) form.emplace_back("client_secret", *secret);
+  if (resource) form.emplace_back("resource", *resource);
   auto answer = co_await exchange_oauth_token(accounts, std::move(url), std::move(form));
-  if (!answer) {
-    append_app_log(fmt::format("chat token refresh for {} failed", provider));
-    co_return fail(expired);
-  }
+  if (!answer) co_return std::move(answer).error();
   CO_ASSIGN_OR_RETURN(Grant fresh, parse_token_response(*answer, grant.refresh, grant.project_id, accounts.now()));
+  // The sign-in's own identity stays whatever the refresh answer holds.
   fresh.account_id = grant.account_id;
   fresh.client_id = grant.client_id;
   fresh.id_token = grant.id_token;
   fresh.subject = grant.subject;
-  if (answer->is_object() && answer->contains("id_token") && (*answer)["id_token"].is_string())
-    fresh.id_token = (*answer)["id_token"].get<std::string>();
   CO_RETURN_IF_ERROR(save_account_grant(accounts.credentials, provider, fresh));
   co_return fresh;
 }

@@ -39,6 +39,11 @@ Task<Result<DeviceCode>> request_device_code(const Accounts& accounts, std::stri
 Task<void> poll_device_token(std::shared_ptr<Accounts> accounts, std::string provider, DeviceSignInConfig config,
                              DeviceCode code);
 
+// Cursor: its client's limit, the refresh of its grant, and the start of its sign-in.
+inline constexpr std::chrono::milliseconds kCursorClientLimit{30'000};
+Task<Result<Grant>> refresh_cursor_grant(const Accounts& accounts, Grant grant);
+Task<Result<SignInStart>> start_cursor_sign_in(std::shared_ptr<Accounts> accounts);
+
 // Browser sign-ins.
 Task<Result<SignInStart>> start_browser_sign_in(std::shared_ptr<Accounts> accounts, std::string provider,
                                                 BrowserSignInConfig config);

@@ -1,14 +1,18 @@
 // Sign-in accounts in the real program: the settings window signs in to GitHub Copilot by
 // device code against the loopback sign-in peer, watches the status, and the island's chat
-// turn then reaches the account's API with the stored token.
+// turn then reaches the account's API with the stored token; a Cursor sign-in started in the
+// browser completes once Cursor's poll endpoint answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 
 #include "app/companions/companions.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/seeded_home.h"
 #include "tests/support/running_program.h"
 #include "tests/support/sign_in_peers.h"
@@ -83,6 +87,53 @@ TEST(AccountsEndToEnd, DeviceSignInThenAChatTurnOnTheAccount) {
 
   const Json unknown = settings->call("oauth_status", {{"provider", "openai"}});
   EXPECT_EQ(unknown["error"], "Unknown OAuth provider.") << unknown.dump();
+}
+
+
+TEST(AccountsEndToEnd, CursorBrowserSignInCompletesWhenThePollAnswers) {
+  const std::string access = test::b64url(R"({"alg":"none"})") + "." + test::b64url(R"({"exp":4102444800})") + ".sig";
+  std::atomic<int> polls{0};
+  test::RawHttpServer cursor([&](const test::RawRequest& r) {
+    if (!r.target.starts_with("/auth/poll?")) return test::RawReply::text(404, "{}");
+    if (++polls == 1) return test::RawReply::text(404, "{}");
+    return test::RawReply::text(200, Json{{"accessToken", access}, {"refreshToken", "cursor-refresh-secret"}}.dump(),
+                                {{"content-type", "application/json"}});
+  });
+  test::ProgramHome home;
+  const Json config = {{"cursor_api", "http://127.0.0.1:" + std::to_string(cursor.port())},
+                       {"cursor_login", "https://login.example.invalid/loginDeepControl"}};
+  test::RunningProgram program(home, {"QUONVELLI_ACCOUNTS_CONFIG=" + config.dump()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+
+  const Json started = settings->call("oauth_login", {{"provider", "cursor"}}, 20s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_TRUE(started["ok"]["url"].get<std::string>().starts_with(
+      "https://login.example.invalid/loginDeepControl?challenge="))
+      << started.dump();
+  EXPECT_EQ(started["ok"]["code"], nullptr);
+
+  Json status;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        status = settings->call("oauth_status", {{"provider", "cursor"}});
+        return status.contains("ok") && status["ok"]["pending"] == false;
+      },
+      30s))
+      << status.dump();
+  EXPECT_EQ(status["ok"], Json::parse(R"({"connected":true,"pending":false,"error":null})"));
+  EXPECT_EQ(polls.load(), 2);
+
+  // Neither the verifier the polls carried nor a token reaches the log.
+  const std::string target = cursor.requests().back().target;
+  const std::string verifier = target.substr(target.find("&verifier=") + 10);
+  ASSERT_FALSE(verifier.empty());
+  std::ifstream log_file(home.log());
+  std::stringstream log;
+  log << log_file.rdbuf();
+  for (const std::string& secret : {verifier, access, std::string("cursor-refresh-secret")})
+    EXPECT_EQ(log.str().find(secret), std::string::npos);
 }
 
 }  // namespace

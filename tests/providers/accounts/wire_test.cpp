@@ -5,6 +5,7 @@
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/code_assist/code_assist.h"
 #include "app/providers/responses/responses.h"
+#include "tests/providers/helpers.h"
 
 namespace qv::providers::accounts {
 namespace {
@@ -51,6 +52,31 @@ TEST(StoredGrant, WritesEveryKeyInOrder) {
   EXPECT_EQ(grant_json(g),
             R"({"access":"a","refresh":"r","expires_at":18446744073709551615,"account_id":null,"project_id":"proj","client_id":null,"id_token":null,"subject":"sub-1"})");
   EXPECT_EQ(parse_grant(grant_json(g)), g);
+}
+
+TEST(StoredGrant, IsTheProvidersChunkedCredential) {
+  auto store = std::make_shared<test::MemoryCredentials>();
+  const settings::Credentials credentials(store);
+  auto entry = [&](const std::string& name) { return store->read(name).value(); };
+  Grant big{std::string(1500, 'A'), "r", 99, std::nullopt, std::nullopt, "client", std::nullopt, std::nullopt};
+  ASSERT_TRUE(save_account_grant(credentials, "cursor", big).ok());
+  EXPECT_EQ(entry("oauth-cursor-parts"), "2");
+  const std::string first = entry("oauth-cursor-0").value_or("");
+  EXPECT_EQ(first.size(), 1000u);
+  EXPECT_EQ(first + entry("oauth-cursor-1").value_or(""), grant_json(big));
+  EXPECT_NE(grant_json(big).find(R"("project_id":null)"), std::string::npos);
+  EXPECT_EQ(load_oauth_grant(credentials, "cursor").value(), big);
+
+  Grant small{"a", "", 5};
+  ASSERT_TRUE(save_account_grant(credentials, "cursor", small).ok());
+  EXPECT_EQ(entry("oauth-cursor-parts"), "1");
+  EXPECT_EQ(entry("oauth-cursor-1"), std::nullopt);
+  EXPECT_EQ(load_oauth_grant(credentials, "cursor").value(), small);
+
+  auto refused = save_account_grant(credentials, "openai", small);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "Unknown OAuth provider.");
+  EXPECT_EQ(entry("oauth-openai-parts"), std::nullopt);
 }
 
 TEST(TokenAnswer, BecomesAGrant) {
