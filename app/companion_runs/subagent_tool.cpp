@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/async/blocking.h"
 #include "app/async/stop_signal.h"
 #include "app/background/registries.h"
 #include "app/chat/answer.h"
@@ -149,14 +150,21 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
   if (c.background && !parent_companion && app.background_registries != nullptr)
     if ((origin = app.background_registries->room_turns.find(parent_key))) background_companion = origin->member;
   const tools::ToolList child_tools = subagent_run_tools(*call.context->tools, c.kind->read_only, !c.background);
-  std::string system_text = c.background && background_companion
-                                ? build_subagent_prompt(app, c.kind->name, child_tools, *background_companion)
-                                : subagent_system_prompt(c.kind->name, child_tools);
-  std::optional<std::string> session_id = chat::conversation_api_session_id(*app.chat, c.session);
+  // The companion's prompt and the child's session are read from their stores.
+  std::string system_text;
+  std::optional<std::string> session_id;
+  auto read = [&] {
+    system_text = c.background && background_companion
+                      ? build_subagent_prompt(app, c.kind->name, child_tools, *background_companion)
+                      : subagent_system_prompt(c.kind->name, child_tools);
+    session_id = chat::conversation_api_session_id(*app.chat, c.session);
+  };
+  co_await run_blocking_on(app.runtime, std::move(read));
   append_app_log(fmt::format("ui  subagent {} ({}): {} ({})", c.kind->name, c.kind->label, c.description, c.session));
 
   if (c.background) {
-    auto conversation = chat::current_conversation_id(*app.chat, parent_key);
+    auto read_conversation = [&app, &parent_key] { return chat::current_conversation_id(*app.chat, parent_key); };
+    auto conversation = co_await run_blocking_on(app.runtime, std::move(read_conversation));
     if (!conversation || !*conversation)
       co_return error_json("This conversation is no longer open. Send the request again.");
     if (!background_companion) co_return error_json("Background tasks are not available in this conversation.");
@@ -176,7 +184,8 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
     r.tools = child_tools;
     r.system_text = std::move(system_text);
     r.api_session_id = session_id;
-    auto scheduled = schedule_background_task(app, std::move(r), claim);
+    auto schedule = [&app, &r, &claim] { return schedule_background_task(app, std::move(r), claim); };
+    auto scheduled = co_await run_blocking_on(app.runtime, std::move(schedule));
     if (!scheduled) co_return error_json(scheduled.error().message);
     // Kept under the child key until the task runs; it starts only after the turn's answer.
     if (origin) {
@@ -199,7 +208,8 @@ Task<std::string> run_subagent(chat::ChatApp& app, const tools::ApprovalAsker& a
 
   if (call.context->engine == nullptr) co_return failed_result(c.session, "this turn has no model to run it.");
   const providers::ResolvedEngine engine = *call.context->engine;
-  auto key = providers::provider_api_key(engine, *app.io->credentials);
+  auto read_key = [&app, &engine] { return providers::provider_api_key(engine, *app.io->credentials); };
+  auto key = co_await run_blocking_on(app.runtime, std::move(read_key));
   if (!key) co_return failed_result(c.session, key.error().message);
 
   chat::StoredMessage note = chat::StoredMessage::object();
