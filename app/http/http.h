@@ -159,4 +159,7 @@ class HttpClient {
 // True when the header carries a credential (and so must never follow a redirect).
 bool is_credential_header(std::string_view name);
 
+// The standard reason phrase of an HTTP status ("Not Found"), or empty for one without.
+std::string_view reason_phrase(int status);
+
 }  // namespace qv::http

@@ -31,9 +31,6 @@ http::HttpRequest build_web_request(const http::Url& url, const std::string& met
 // The header's value when it is all visible ASCII (tabs allowed), else none.
 std::optional<std::string> visible_header(const http::HttpResponseHead& head, std::string_view name);
 
-// The standard reason phrase, or empty.
-std::string_view reason_phrase(int status);
-
 // "YYYY-MM-DD" of the local date now.
 std::string local_date_today();
 

@@ -29,7 +29,7 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string status_text(int status) {
-  auto phrase = reason_phrase(status);
+  auto phrase = http::reason_phrase(status);
   return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 

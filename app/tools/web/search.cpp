@@ -193,7 +193,7 @@ Task<Result<std::string>> html_road(const WebServices& services, const std::stri
   if (reply.send_error) co_return fail(fmt::format("Web search could not connect: {}", *reply.send_error));
   const int status = reply.head.status;
   if (status < 200 || status > 299) {
-    auto phrase = reason_phrase(status);
+    auto phrase = http::reason_phrase(status);
     co_return fail(fmt::format("Web search returned HTTP {} {}.", status, phrase.empty() ? "<unknown status code>" : phrase));
   }
   if (reply.read_error) co_return fail(*reply.read_error);
