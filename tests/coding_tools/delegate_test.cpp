@@ -209,6 +209,23 @@ TEST_F(Delegation, RefusalsInTheirOrder) {
             R"x({"error":"no coding agent installed (claude, codex, opencode)"})x");
 }
 
+TEST_F(Delegation, AFullRegistryRefusesTheAgentAndNamesTheWorktreeItLeaves) {
+  write_program(bin / "codex", "exit 0\n");
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(json("terminal", {{"command", "exec sleep 1000"}, {"background", true}})["running"], true) << i;
+  const std::string too_many = "Too many coding processes are running. Stop one before starting another.";
+  EXPECT_EQ(json("terminal", {{"command", "true"}}).dump(), OrderedJson({{"error", too_many}}).dump());
+
+  const OrderedJson refused = delegate({{"repo", repo.string()}, {"prompt", "x"}});
+  std::vector<std::string> keys;
+  for (auto& [k, v] : refused.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"error", "branch", "workdir"})) << refused.dump();
+  EXPECT_EQ(refused["error"], too_many);
+  const fs::path workdir = std::string(refused.value("workdir", ""));
+  EXPECT_TRUE(fs::exists(workdir / ".git")) << "the worktree stays for review";
+  EXPECT_EQ(processes.stop_conversation("conv1"), 64u);
+}
+
 std::string sse_event(const std::string& type, const Json& data) {
   return "event: " + type + "\ndata: " + data.dump() + "\n\n";
 }
