@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -33,12 +32,12 @@ std::atomic<std::uint64_t> g_counter{0};
 
 // Shared by a record and its reader threads.
 struct Output {
-  std::mutex mu;
-  std::string bytes;          // guarded by mu
-  std::uint64_t dropped = 0;  // guarded by mu
+  Mutex mu;
+  std::string bytes GUARDED_BY(mu);
+  std::uint64_t dropped GUARDED_BY(mu) = 0;
 
-  void append(std::string_view chunk) {
-    std::lock_guard lock(mu);
+  void append(std::string_view chunk) EXCLUDES(mu) {
+    MutexLock lock(mu);
     bytes.append(chunk);
     if (bytes.size() > kCodingOutputLimit) {
       const std::size_t cut = bytes.size() - kCodingOutputLimit;
@@ -134,27 +133,28 @@ bool write_all(int fd, std::string_view text, std::string& error) {
 
 }  // namespace
 
+// Set before the record is shared: the id, the conversation, the order, the start and the
+// deadline never change after.
 struct CodingProcesses::Record {
-  std::mutex mu;
+  Mutex mu;
   std::string id;
   std::string conversation;
   std::uint64_t sequence = 0;
-  std::unique_ptr<platform::ChildProcess> child;  // guarded by mu
-  std::optional<int> exit_code;                    // guarded by mu
   Clock::time_point started;
   Clock::time_point deadline;
   std::shared_ptr<Output> output;
   std::shared_ptr<Readers> readers;
-  bool stopped = false;    // guarded by mu
-  bool timed_out = false;  // guarded by mu
+  std::unique_ptr<platform::ChildProcess> child;
+  std::optional<int> exit_code GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  bool timed_out GUARDED_BY(mu) = false;
 
   bool readers_alive() const { return readers->alive.load() > 0; }
-  bool running() const { return !exit_code || (!timed_out && readers_alive()); }
+  bool running() const REQUIRES(mu) { return !exit_code || (!timed_out && readers_alive()); }
 
-  void kill_tree() { platform::kill_process_tree(child->pid(), exit_code.has_value()); }
+  void kill_tree() REQUIRES(mu) { platform::kill_process_tree(child->pid(), exit_code.has_value()); }
 
-  // With `mu` held.
-  void refresh(Clock::time_point now) {
+  void refresh(Clock::time_point now) REQUIRES(mu) {
     const bool had_exit = exit_code.has_value();
     if (had_exit && (timed_out || !readers_alive())) return;
     if (now >= deadline && !timed_out) {
@@ -166,13 +166,12 @@ struct CodingProcesses::Record {
     }
   }
 
-  // With `mu` held.
-  OrderedJson report(Clock::time_point now, std::uint64_t offset) {
+  OrderedJson report(Clock::time_point now, std::uint64_t offset) REQUIRES(mu) {
     std::string text;
     std::uint64_t next = 0;
     bool truncated = false;
     {
-      std::lock_guard lock(output->mu);
+      MutexLock lock(output->mu);
       const std::uint64_t start = offset < output->dropped ? 0 : std::min<std::uint64_t>(offset - output->dropped, output->bytes.size());
       text = lossy_utf8(std::string_view(output->bytes).substr(static_cast<std::size_t>(start)));
       next = output->dropped + output->bytes.size();
@@ -197,7 +196,7 @@ namespace {
 Task<void> watch(std::shared_ptr<CodingProcesses::Record> record, SteadyNow now) {
   for (;;) {
     co_await sleep_for(kWatchEvery);
-    std::lock_guard lock(record->mu);
+    MutexLock lock(record->mu);
     record->refresh(now());
     if (!record->running()) co_return;
   }
@@ -218,7 +217,7 @@ bool CodingProcesses::make_room() {
   if (records_.size() < kCodingProcessLimit) return true;
   const auto t = now();
   for (auto it = records_.begin(); it != records_.end(); ++it) {
-    std::lock_guard record(it->second->mu);
+    MutexLock record(it->second->mu);
     it->second->refresh(t);
     if (!it->second->running()) {
       records_.erase(it);
@@ -246,6 +245,7 @@ Result<std::string> CodingProcesses::start(AsyncRuntime& runtime, CodingProcessS
     start_reader(std::move(record->child->stderr_pipe()), record->output, record->readers, {});
   } catch (const std::system_error& e) {
     // No untracked process is left running.
+    MutexLock lock(record->mu);
     record->kill_tree();
     return fail(fmt::format("Could not read the process output: {}.", e.what()));
   }
@@ -253,6 +253,7 @@ Result<std::string> CodingProcesses::start(AsyncRuntime& runtime, CodingProcessS
     std::string error;
     platform::UniqueFd in = std::move(record->child->stdin_pipe());
     if (!write_all(in.get(), *start.input, error)) {
+      MutexLock lock(record->mu);
       record->kill_tree();
       return fail(std::move(error));
     }
@@ -285,7 +286,7 @@ Result<std::shared_ptr<CodingProcesses::Record>> CodingProcesses::find(std::stri
 Result<OrderedJson> CodingProcesses::output(std::string_view id, std::string_view conversation, std::uint64_t offset) {
   auto record = find(id, conversation);
   if (!record) return std::move(record).error();
-  std::lock_guard lock((*record)->mu);
+  MutexLock lock((*record)->mu);
   const auto t = now();
   (*record)->refresh(t);
   return (*record)->report(t, offset);
@@ -305,7 +306,7 @@ Result<OrderedJson> CodingProcesses::stop(std::string_view id, std::string_view 
   auto found = find(id, conversation);
   if (!found) return std::move(found).error();
   Record& record = **found;
-  std::lock_guard lock(record.mu);
+  MutexLock lock(record.mu);
   record.refresh(now());
   if (!record.exit_code || (!record.timed_out && record.readers_alive())) {
     record.kill_tree();
@@ -335,7 +336,7 @@ OrderedJson CodingProcesses::list(std::string_view conversation) {
   OrderedJson out = OrderedJson::array();
   for (auto& [id, record] : by_start()) {
     if (record->conversation != conversation) continue;
-    std::lock_guard lock(record->mu);
+    MutexLock lock(record->mu);
     record->refresh(now());
     OrderedJson item = OrderedJson::object();
     item["process_id"] = id;

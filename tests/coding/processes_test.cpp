@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -210,6 +211,28 @@ TEST_F(Processes, AWaitOfZeroSecondsLooksOnce) {
   ASSERT_TRUE(id);
   const OrderedJson now = wait(*id, 0);
   EXPECT_EQ(now["running"], true);
+  EXPECT_EQ(registry.stop_conversation("conv"), 1u);
+}
+
+TEST_F(Processes, AWaitEndsAfterAtMostOneHundredTwentySeconds) {
+  auto id = start("sleep 1000", "conv", 600);
+  ASSERT_TRUE(id);
+  struct Case {
+    std::uint64_t asked;
+    std::chrono::seconds passes;
+  };
+  for (const Case c : {Case{500, 120s}, Case{30, 30s}}) {
+    SCOPED_TRACE(c.asked);
+    auto waiting = boost::asio::co_spawn(rt.io(), registry.wait(*id, "conv", c.asked), boost::asio::use_future);
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the wait ended before its time";
+    clock.advance(c.passes - 1s);
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "the wait ended before its time";
+    clock.advance(1s);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the wait outlasted its limit";
+    auto record = waiting.get();
+    ASSERT_TRUE(record);
+    EXPECT_EQ((*record)["running"], true);
+  }
   EXPECT_EQ(registry.stop_conversation("conv"), 1u);
 }
 

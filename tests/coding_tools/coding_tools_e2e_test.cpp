@@ -2,14 +2,20 @@
 // it; the write waits at the approval gate until the island allows it over the IPC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "app/companions/companions.h"
 #include "app/core/json.h"
+#include "app/settings/settings.h"
 #include "app/platform/process.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
@@ -288,6 +294,88 @@ TEST(CodingToolsEndToEnd, ADelegatedTaskRunsTheAgentInANewWorktreeTheIslandAllow
   EXPECT_EQ(status["ok"]["output"], "args: exec --skip-git-repo-check -\non: " + branch + "\nFix the flaky test.")
       << status.dump();
   EXPECT_FALSE(fs::exists(work / "hook-ran"));
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+TEST(CodingToolsEndToEnd, ACancelledBackgroundTaskStopsTheCommandsItsRunStarted) {
+  test::FakeProvider peer;
+  peer.set_handler([](const test::RecordedRequest& request) {
+    auto has = [&](std::string_view text) { return request.body.find(text) != std::string::npos; };
+    if (has("You split a chat message into independent tasks."))
+      return test::FakeProvider::chat_completion(
+          "```json\n{\"tasks\":[\"Convert 30 euros to dollars\",\"Watch the oven timer\"],\"note\":\"On it.\"}\n```");
+    if (has("\"Convert 30 euros to dollars\"")) return test::FakeProvider::chat_completion("30 euros is 32 dollars.");
+    if (has("Its report is already shown in the conversation.")) return test::FakeProvider::chat_completion("Noted.");
+    const Json body = Json::parse(request.body, nullptr, false);
+    if (tool_result(body["messages"], "call_oven") != nullptr) {
+      test::FakeReply held = test::FakeProvider::chat_completion("too late");
+      held.stall_before_head = 20s;  // the task runs until it is cancelled
+      return held;
+    }
+    if (has("\"Watch the oven timer\""))
+      return test::FakeProvider::chat_tool_calls(
+          {{"call_oven", "terminal", Json({{"command", "exec sleep 1000"}, {"background", true}}).dump()}});
+    return test::FakeProvider::chat_completion("Okay.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    companions::CompanionSettings view;
+    view.chat_provider = "custom";
+    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", view);
+    ASSERT_TRUE(quon.ok());
+    quon->coding_tools = true;
+    ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *quon, view).ok());
+    // The task's command runs without waiting for a person.
+    settings::Settings settings = settings::load_settings();
+    settings.approval_policy = settings::ApprovalPolicy::always;
+    ASSERT_TRUE(settings::write_settings(settings).ok());
+  }
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& workspace = keyed.workspace;
+  const Json handed = workspace->call(
+      "chat_submit", {{"query", "Convert 30 euros to dollars and watch the oven timer"}, {"context", nullptr}, {"companionId", "quon"}});
+  ASSERT_TRUE(handed.contains("ok")) << handed.dump();
+  ASSERT_EQ(handed["ok"]["outcome"], "delegated") << handed.dump();
+
+  std::map<std::string, std::string> status;  // task id, latest status
+  std::string process;
+  auto oven = [&]() -> std::string {
+    for (const auto& [id, s] : status)
+      if (s == "running") return id;
+    return {};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const bool converted = std::any_of(status.begin(), status.end(), [](const auto& e) { return e.second == "completed"; });
+    if (converted && !process.empty() && !oven().empty() && peer.request_count() > 0) {
+      bool held = false;
+      for (const auto& r : peer.requests()) held = held || r.body.find("call_oven\",\"content") != std::string::npos ||
+                                                   r.body.find("\"tool_call_id\":\"call_oven\"") != std::string::npos;
+      if (held) break;
+    }
+    auto event = workspace->next_event(1s);
+    if (!event) continue;
+    const Json& payload = (*event)["payload"];
+    if ((*event)["event"] == "background-task-changed") status[payload["task"]["id"]] = payload["task"]["status"];
+    if ((*event)["event"] == "chat-process") process = payload["processId"];
+  }
+  ASSERT_FALSE(process.empty()) << slurp(home.log());
+  const std::string oven_id = oven();
+  ASSERT_FALSE(oven_id.empty()) << slurp(home.log());
+
+  const Json cancelled = workspace->call("background_task_cancel", {{"taskId", oven_id}});
+  ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
+  const std::string line = fmt::format("ui  background task {} stopped 1 child process(es)", oven_id);
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    logged = slurp(home.log()).find(line) != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged) << slurp(home.log());
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "app/coding_tools/delegate.h"
 #include "app/platform/process.h"
 #include "tests/coding_tools/tool_fixture.h"
+#include "tests/support/fake_provider.h"
 
 namespace qv::coding_tools {
 namespace {
@@ -206,6 +207,95 @@ TEST_F(Delegation, RefusalsInTheirOrder) {
   fs::remove(bin / "codex");
   EXPECT_EQ(delegate({{"repo", repo.string()}, {"prompt", "x"}}).dump(),
             R"x({"error":"no coding agent installed (claude, codex, opencode)"})x");
+}
+
+TEST_F(Delegation, AFullRegistryRefusesTheAgentAndNamesTheWorktreeItLeaves) {
+  write_program(bin / "codex", "exit 0\n");
+  for (int i = 0; i < 64; ++i)
+    ASSERT_EQ(json("terminal", {{"command", "exec sleep 1000"}, {"background", true}})["running"], true) << i;
+  const std::string too_many = "Too many coding processes are running. Stop one before starting another.";
+  EXPECT_EQ(json("terminal", {{"command", "true"}}).dump(), OrderedJson({{"error", too_many}}).dump());
+
+  const OrderedJson refused = delegate({{"repo", repo.string()}, {"prompt", "x"}});
+  std::vector<std::string> keys;
+  for (auto& [k, v] : refused.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"error", "branch", "workdir"})) << refused.dump();
+  EXPECT_EQ(refused["error"], too_many);
+  const fs::path workdir = std::string(refused.value("workdir", ""));
+  EXPECT_TRUE(fs::exists(workdir / ".git")) << "the worktree stays for review";
+  EXPECT_EQ(processes.stop_conversation("conv1"), 64u);
+}
+
+std::string sse_event(const std::string& type, const Json& data) {
+  return "event: " + type + "\ndata: " + data.dump() + "\n\n";
+}
+
+// A streamed Messages answer: one Bash call when `command` is given, else a line of text.
+qv::test::FakeReply message_stream(const std::string& model, const std::string& id, const std::string* command) {
+  std::string body = sse_event("message_start", {{"type", "message_start"},
+                                                 {"message",
+                                                  {{"id", "msg_" + id},
+                                                   {"type", "message"},
+                                                   {"role", "assistant"},
+                                                   {"model", model},
+                                                   {"content", Json::array()},
+                                                   {"stop_reason", nullptr},
+                                                   {"stop_sequence", nullptr},
+                                                   {"usage", {{"input_tokens", 10}, {"output_tokens", 1}}}}}});
+  Json block = command ? Json{{"type", "tool_use"}, {"id", "toolu_" + id}, {"name", "Bash"}, {"input", Json::object()}}
+                       : Json{{"type", "text"}, {"text", ""}};
+  body += sse_event("content_block_start", {{"type", "content_block_start"}, {"index", 0}, {"content_block", block}});
+  Json delta = command ? Json{{"type", "input_json_delta"},
+                              {"partial_json", Json{{"command", *command}, {"description", "Make the file"}}.dump()}}
+                       : Json{{"type", "text_delta"}, {"text", "All done."}};
+  body += sse_event("content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}});
+  body += sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+  body += sse_event("message_delta", {{"type", "message_delta"},
+                                      {"delta", {{"stop_reason", command ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
+                                      {"usage", {{"output_tokens", 5}}}});
+  body += sse_event("message_stop", {{"type", "message_stop"}});
+  return qv::test::FakeReply{200, {{"Content-Type", "text/event-stream"}}, {body}};
+}
+
+TEST_F(Delegation, ClaudeCodeItselfWorksInTheWorktreeOffline) {
+  const fs::path agent = qv::test::source_path("tests/support/agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude");
+  if (!fs::exists(agent)) GTEST_SKIP() << "run scripts/install-deps for the locked coding agents";
+  // The agent's model: with tools offered, one Bash call, then its last line.
+  qv::test::FakeProvider model;
+  const std::string command = "touch made.txt";
+  model.set_handler([&command](const qv::test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    const std::string name = body.value("model", "claude");
+    const auto tools = body.find("tools");
+    if (tools == body.end() || !tools->is_array() || tools->empty()) return message_stream(name, "side", nullptr);
+    const bool answered = request.body.find("\"tool_result\"") != std::string::npos;
+    return message_stream(name, answered ? "done" : "0", answered ? nullptr : &command);
+  });
+  const fs::path user = dir / "user";
+  fs::create_directories(user / ".claude");
+  test::spit(user / ".claude.json", Json({{"hasCompletedOnboarding", true}}).dump());
+  test::spit(user / ".claude" / "settings.json",
+             Json({{"env",
+                    {{"ANTHROPIC_BASE_URL", model.base_url()},
+                     {"ANTHROPIC_AUTH_TOKEN", "test-token"},
+                     {"DISABLE_TELEMETRY", "1"},
+                     {"DISABLE_AUTOUPDATER", "1"},
+                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}})
+                 .dump());
+  fs::create_symlink(agent, bin / "claude");
+  qv::test::ScopedEnv home("HOME", user.string());
+  // This test may run as root, where the agent takes its permission bypass only in a sandbox.
+  qv::test::ScopedEnv sandbox("IS_SANDBOX", "1");
+
+  const OrderedJson started = delegate({{"repo", repo.string()}, {"prompt", "Make the file."}});
+  ASSERT_EQ(started.value("agent", ""), "claude") << started.dump();
+  const std::string out = output_of(started["process_id"]);
+  EXPECT_NE(out.find("→ Bash touch made.txt\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\nAll done.\n")) << out;
+  const fs::path workdir = std::string(started["workdir"]);
+  EXPECT_TRUE(fs::exists(workdir / "made.txt"));
+  EXPECT_FALSE(fs::exists(repo / "made.txt")) << "the agent worked in the worktree only";
+  EXPECT_FALSE(fs::exists(dir / "hook-ran"));
 }
 
 }  // namespace

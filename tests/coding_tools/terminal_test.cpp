@@ -2,7 +2,11 @@
 // approval, foreground and background runs, and the process actions of the conversation.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -114,6 +118,41 @@ TEST_F(TerminalCalls, ABackgroundRunAnswersAtOnceAndTheProcessToolFollowsIt) {
   const OrderedJson after = json("process", {{"action", "wait"}, {"process_id", id}, {"wait_s", 30}});
   EXPECT_EQ(after["running"], false);
   EXPECT_EQ(after["stopped"], true);
+}
+
+TEST_F(TerminalCalls, AProcessWaitLastsThirtySecondsUnlessToldAndNeverPastOneHundredTwenty) {
+  using Clock = std::chrono::steady_clock;
+  auto ticks = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  coding::CodingProcesses timed([ticks] { return Clock::time_point(Clock::duration(ticks->load())); });
+  services.processes = &timed;
+  const std::string id =
+      json("terminal", {{"command", "exec sleep 1000"}, {"background", true}, {"timeout_s", 600}})["process_id"];
+  struct Case {
+    OrderedJson wait_s;
+    std::chrono::seconds lasts;
+  };
+  for (const auto& c : {Case{nullptr, std::chrono::seconds(30)}, Case{500, std::chrono::seconds(120)},
+                        Case{45, std::chrono::seconds(45)}}) {
+    SCOPED_TRACE(c.wait_s.dump());
+    tools::ToolCallInput input;
+    input.name = "process";
+    input.arguments = {{"action", "wait"}, {"process_id", id}};
+    if (!c.wait_s.is_null()) input.arguments["wait_s"] = c.wait_s;
+    input.conversation_id = "conv1";
+    input.context = &context;
+    auto wrapped = [](const CodingServices* s, tools::ToolCallInput in) -> Task<tools::ToolResult> {
+      tools::ToolResult r = co_await run_coding_tool(*s, in);
+      co_return r;
+    };
+    auto waiting = boost::asio::co_spawn(rt.io(), wrapped(&services, std::move(input)), boost::asio::use_future);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout) << "ended at once";
+    ticks->fetch_add(std::chrono::duration_cast<Clock::duration>(c.lasts - std::chrono::seconds(1)).count());
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout) << "ended early";
+    ticks->fetch_add(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count());
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "outlasted its span";
+    EXPECT_EQ(OrderedJson::parse(waiting.get().text)["running"], true);
+  }
+  EXPECT_EQ(timed.stop_conversation("conv1"), 1u);
 }
 
 TEST_F(TerminalCalls, ProcessActionsThatCannotBeRead) {

@@ -247,7 +247,7 @@ TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
 }
 
 // With the companion's computer-use and coding switches on, the turn offers no tool that
-// cannot run here: no computer-use or coding tools, and no `secrets` without a vault.
+// cannot run here: no computer-use tools, and no `secrets` without a vault.
 TEST(ToolsEndToEnd, ATurnOffersOnlyToolsThatCanRun) {
   test::FakeProvider peer;
   std::mutex mu;
@@ -285,8 +285,8 @@ TEST(ToolsEndToEnd, ATurnOffersOnlyToolsThatCanRun) {
   // rather than with apply_patch.
   for (const char* absent : {"secrets", "computer_use", "computer_vm", "apply_patch"})
     EXPECT_FALSE(offered.contains(absent)) << absent << " is offered";
-  for (const char* present : {"web_fetch", "web_search", "update_plan", "subagent", "file_read", "file_write",
-                              "file_patch", "file_search", "terminal", "process", "delegate"})
+  for (const char* present : {"web_fetch", "web_search", "update_plan", "subagent", "terminal", "process", "file_read",
+                              "file_write", "file_patch", "file_search", "delegate"})
     EXPECT_TRUE(offered.contains(present)) << present << " is not offered";
   ASSERT_TRUE(fetch.is_object());
   EXPECT_FALSE(fetch.contains("credential_id"));
