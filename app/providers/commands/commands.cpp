@@ -44,6 +44,9 @@ Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shar
   io.transport = state.transport.get();
   io.credentials = state.credentials.get();
   io.runtime = &caller.runtime();
+  io.account_models = [accounts = state.accounts](std::string provider) {
+    return providers::accounts::account_model_list(accounts, std::move(provider));
+  };
   const providers::ProviderSettings settings = providers::commands::provider_settings(shared.settings());
   std::vector<providers::ModelEntry> entries = co_await providers::fetch_provider_models(io, settings, std::move(id));
   co_return providers::model_entries_json(entries);
