@@ -54,6 +54,8 @@ struct CursorService {
   std::function<void(Task<void>)> spawn;                // runs a run's tasks; required for runs
   std::function<Task<void>(std::chrono::milliseconds)> sleep;
   std::function<void(std::string_view)> log;  // the application log
+  // The longest silence of a run's stream before it ends with the client's time-out text.
+  std::chrono::milliseconds stream_read_timeout = kStreamReadTimeout;
 
   Task<void> wait(std::chrono::milliseconds d) const;
   void write_log(std::string_view line) const;

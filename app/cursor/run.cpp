@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/async/race.h"
 #include "app/async/stop_signal.h"
 #include "app/cursor/protobuf.h"
 
@@ -18,7 +17,13 @@ namespace qv::cursor {
 
 using error_code = boost::system::error_code;
 using ClientQueue = asio::experimental::concurrent_channel<void(error_code, std::string)>;
-using EventQueue = asio::experimental::concurrent_channel<void(error_code, CursorEvent)>;
+// An event, or the end of the reader's wait number `tick` (the reader never races a receive
+// against a timer, so no event can be taken by a cancelled receive and lost).
+struct QueuedEvent {
+  std::optional<CursorEvent> event;
+  std::uint64_t tick = 0;
+};
+using EventQueue = asio::experimental::concurrent_channel<void(error_code, QueuedEvent)>;
 
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
@@ -28,13 +33,14 @@ struct RunQueues {
   EventQueue events;
   StopSignal stop;
   std::atomic<int> event_senders{2};  // the stream task and the append task
+  std::uint64_t last_tick = 0;        // the reader's own
 };
 
 namespace {
 
 constexpr std::string_view kAllowedTools = "mcp_tool_call,get_mcp_tools_tool_call";
 
-void send_event(RunQueues& q, CursorEvent event) { q.events.try_send(error_code(), std::move(event)); }
+void send_event(RunQueues& q, CursorEvent event) { q.events.try_send(error_code(), QueuedEvent{std::move(event), 0}); }
 void send_client(RunQueues& q, std::string message) { q.client.try_send(error_code(), std::move(message)); }
 
 // The event queue closes once both of its senders have ended, however they ended.
@@ -150,7 +156,7 @@ Task<void> stream_task(CursorService service, std::string token, std::string req
   req.headers.push_back({"x-cursor-agent-allowed-tools", std::string(kAllowedTools)});
   req.body = connect_envelope(run_request_id);
   req.connect_timeout = kStreamConnectTimeout;
-  req.idle_timeout = kStreamReadTimeout;
+  req.idle_timeout = service.stream_read_timeout;
   req.total_timeout = std::chrono::milliseconds(0);
   req.max_body_bytes = kUnbounded;  // a run streams for as long as the service sends
   req.follow_redirects = false;
@@ -222,24 +228,38 @@ bool CursorRun::queue(std::string client_message) {
 
 namespace {
 
-Task<CursorRun::Next> receive_event(std::shared_ptr<RunQueues> q) {
-  auto [ec, event] = co_await q->events.async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return CursorRun::Next{CursorRun::Next::Kind::closed, std::nullopt};
-  co_return CursorRun::Next{CursorRun::Next::Kind::event, std::move(event)};
+Task<void> tick_after(CursorService service, std::shared_ptr<RunQueues> q, std::uint64_t tick,
+                      std::chrono::milliseconds d) {
+  co_await service.wait(d);
+  q->events.try_send(error_code(), QueuedEvent{std::nullopt, tick});
 }
 
-Task<void> wait_on(CursorService service, std::chrono::milliseconds d) { co_await service.wait(d); }
+Task<void> stoppable_tick(Task<void> tick, std::shared_ptr<StopSignal> stop) { co_await until_stopped(std::move(tick), *stop); }
 
 }  // namespace
 
 Task<CursorRun::Next> CursorRun::next_event(std::optional<std::chrono::milliseconds> limit) {
   if (!queues_) co_return Next{};
-  if (!limit) co_return co_await receive_event(queues_);
-  auto receiving = receive_event(queues_);
-  auto waiting = wait_on(service_, *limit);
-  auto raced = co_await first_of(std::move(receiving), std::move(waiting));
-  if (raced.index() == 1) co_return Next{Next::Kind::timed_out, std::nullopt};
-  co_return std::get<0>(std::move(raced));
+  std::shared_ptr<RunQueues> q = queues_;
+  std::uint64_t tick = 0;
+  auto cancel_tick = std::make_shared<StopSignal>();
+  if (limit) {
+    tick = ++q->last_tick;
+    service_.spawn(stoppable_tick(tick_after(service_, q, tick, *limit), cancel_tick));
+  }
+  for (;;) {
+    auto [ec, queued] = co_await q->events.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      cancel_tick->request();
+      co_return Next{Next::Kind::closed, std::nullopt};
+    }
+    if (queued.event) {
+      cancel_tick->request();
+      co_return Next{Next::Kind::event, std::move(queued.event)};
+    }
+    if (tick != 0 && queued.tick == tick) co_return Next{Next::Kind::timed_out, std::nullopt};
+    // A tick of an earlier wait: ignored.
+  }
 }
 
 Task<Result<CursorRun>> start_cursor_run(CursorService service, std::string access_token, CursorRunRequest request,

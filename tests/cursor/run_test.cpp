@@ -135,6 +135,8 @@ TEST_F(CursorRunTasks, FailuresEndTheRunWithTheirText) {
   const std::vector<Case> cases = {
       {"RunSSE answers 500 with a message", std::string(kRunSsePath), 500, R"({"error":{"message":"boom"}})", {},
        "Cursor: boom"},
+      {"RunSSE echoes the token", std::string(kRunSsePath), 403, R"({"message":"token tok-run refused"})", {},
+       "Cursor: token [redacted] refused"},
       {"RunSSE answers 404 with nothing usable", std::string(kRunSsePath), 404, "{}", {}, "Cursor answered 404 Not Found."},
       {"BidiAppend answers 401", std::string(kBidiAppendPath), 401, "{}", {}, "Cursor BidiAppend failed (401 Unauthorized)."},
       {"the stream ends with an empty error", "", 0, "", [](auto& s) { s.end(R"({"error":{}})"); },
@@ -157,6 +159,19 @@ TEST_F(CursorRunTasks, FailuresEndTheRunWithTheirText) {
     ASSERT_TRUE(std::holds_alternative<Finished>(*next.event));
     EXPECT_EQ(std::get<Finished>(*next.event).error, c.error);
   }
+}
+
+TEST_F(CursorRunTasks, ASilentStreamEndsWithTheReadTimeOut) {
+  EXPECT_EQ(service_.stream_read_timeout, std::chrono::milliseconds(120'000));
+  service_.stream_read_timeout = 300ms;  // the client's own timer: a real wait, kept short
+  script_ = [](test::ConnectFake::Stream& s, const test::ConnectAppend& a) {
+    if (a.sequence == 0) s.send(test::text_update("then nothing"));
+  };
+  CursorRun r = start_run(kRequest);
+  auto events = events_until_finished(r);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<Finished>(events[1]).error,
+            "The server at api2.cursor.sh sent nothing for 300 milliseconds, so the request was stopped.");
 }
 
 TEST_F(CursorRunTasks, ABodyThatEndsWithoutAnEndMessageFinishesCleanly) {

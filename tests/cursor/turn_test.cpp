@@ -4,6 +4,8 @@
 // shaped from the step's texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/cursor/turn.h"
 #include "tests/cursor/run_fixture.h"
 #include "tests/support/program_child.h"
@@ -99,7 +101,9 @@ TEST_F(CursorTurns, AParkedRunExpiresAfterNineHundredSeconds) {
   OrderedJson messages = {user("go")};
   auto future = start(send(messages));
   ASSERT_TRUE(clock_.wait_for_waiting(1s, 1, 10s));
-  clock_.advance(1s);  // the quiet second after the call
+  clock_.advance(999ms);
+  EXPECT_EQ(future.wait_for(50ms), std::future_status::timeout);  // no count announced: it waits
+  clock_.advance(1ms);  // the quiet second after the call
   auto first = future.get();
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_EQ(parked_->size(), 1u);
@@ -147,6 +151,33 @@ TEST_F(CursorTurns, OnlyExactlyTheWaitingCallsResumeARun) {
   EXPECT_EQ((*second)["choices"][0]["message"]["content"], "New run.");
   EXPECT_EQ(run_streams(), 3u);
   EXPECT_EQ(parked_->size(), 1u);  // the run waiting for a and b is still there
+}
+
+TEST_F(CursorTurns, AResumedRunThatHadEndedGivesWayToANewRun) {
+  script_ = [&](test::ConnectFake::Stream& s, const test::ConnectAppend& a) {
+    if (test::client_member(a.message).first != 1) return;
+    if (seen_.emplace(a.run, 1).second && seen_.size() == 1) {
+      s.send(test::expected_update(1));
+      s.send(test::tool_call_request(1, "e", "c1", "list"));
+      s.end();  // read only after the step ended on the call
+    } else {
+      s.send(test::text_update("From a new run."));
+      s.end();
+    }
+  };
+  OrderedJson messages = {user("go")};
+  auto first = run(send(messages));
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(parked_->size(), 1u);
+  messages.push_back(asks({"c1"}));
+  messages.push_back(result("c1", "out"));
+  auto second = run(send(messages));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ((*second)["choices"][0]["message"]["content"], "From a new run.");
+  EXPECT_EQ(run_streams(), 2u);
+  EXPECT_EQ(parked_->size(), 0u);
+  const auto lines = log();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Cursor parked run had ended; starting a new run"), lines.end());
 }
 
 TEST_F(CursorTurns, RepliesAreShapedFromTheStepsTexts) {
