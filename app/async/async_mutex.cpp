@@ -60,6 +60,13 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
   throw boost::system::system_error(ec);
 }
 
+std::size_t AsyncMutex::waiting() {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& w : waiters_) n += w.expired() ? 0 : 1;
+  return n;
+}
+
 void AsyncMutex::unlock() {
   std::shared_ptr<Waiter> next;
   {

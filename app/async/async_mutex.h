@@ -5,6 +5,7 @@
 // Thread safety: any thread may lock and release. A waiter whose task ends before it is
 // handed the lock leaves the queue; one handed the lock but never resumed passes it on.
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ class AsyncMutex {
 
   // Waits until the lock is free and this caller's turn has come.
   Task<Guard> lock();
+  // Callers waiting now (those whose task has ended not counted).
+  std::size_t waiting();
 
   struct Waiter;
 

@@ -92,6 +92,8 @@ struct ModelListIo {
   AsyncRuntime* runtime = nullptr;  // background refreshes run here; null: refresh inline
   std::function<std::uint64_t()> now_secs;  // empty: the wall clock
   std::function<std::chrono::steady_clock::time_point()> now_mono;  // empty: the steady clock
+  // A sign-in provider's own live list; none: the built-in list. Empty: none for every one.
+  std::function<Task<std::optional<std::vector<ModelEntry>>>(std::string provider)> account_models;
 };
 
 struct LiveReadParams {

@@ -262,6 +262,19 @@ class CursorCatalogueCalls : public ::testing::Test {
   CursorService service_;
 };
 
+// First of the tests that touch the process-wide caches, so it finds them empty.
+TEST_F(CursorCatalogueCalls, TheFirstLookUpReadsTheCatalogue) {
+  serve([](const test::RawRequest& r) {
+    if (r.target == kAvailableModelsPath)
+      return proto(available_answer({{"fresh", "Fresh", {{{{"effort", "low"}}, "fresh-low", "", "Fresh Low"}}}}));
+    return test::RawReply::text(404, "{}");
+  });
+  auto entry = run(cursor_models_cached(service_, "tok", "fresh-low"));
+  EXPECT_EQ(entry.display_name, "Fresh Low");
+  EXPECT_EQ(entry.base_model, "fresh");
+  EXPECT_EQ(hosts_.server->requests().size(), 2u);
+}
+
 TEST_F(CursorCatalogueCalls, BothCallsCarryTheirBodiesAndFillTheCaches) {
   const std::string available = available_answer(
       {{"gpt", "GPT", {{{{"effort", "low"}}, "gpt-low", "", "GPT Low"}, {{{"effort", "high"}}, "gpt-high", "", "GPT High"}}},

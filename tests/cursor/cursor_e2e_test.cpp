@@ -99,7 +99,7 @@ TEST(CursorEndToEnd, ACompanionOnACursorModelAnswersThroughOneParkedRun) {
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("cursor-e2e-access"), std::string::npos);
   EXPECT_EQ(program.stop(), 0);
-  ASSERT_TRUE(credentials.entry("oauth-cursor").value().remove());
+  ASSERT_TRUE(settings::delete_chunked_credential(credentials, "oauth-cursor").ok());
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 namespace qv::providers {
 class ProviderTransport;
+struct ModelEntry;
 }
 namespace qv::http {
 class HttpClient;
@@ -238,6 +239,12 @@ Task<Result<DeviceSignInConfig>> start_device_code_sign_in(const Accounts& accou
 // until 3 failures in a row; ends with `finish_oauth_login` for "cursor". The verifier and
 // the tokens never reach a log line or an error text.
 Task<void> poll_cursor_login(std::shared_ptr<Accounts> accounts, std::string uuid, std::string verifier);
+
+// The picker rows of a sign-in's own live catalogue: Cursor's models with their effort
+// choices, read with the refreshed token. None for the other providers, and when the sign-in
+// or the catalogue gives nothing, so the picker keeps its built-in list.
+Task<std::optional<std::vector<ModelEntry>>> account_model_list(std::shared_ptr<Accounts> accounts,
+                                                                std::string provider);
 
 // ---- the account request path ----
 

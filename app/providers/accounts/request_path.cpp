@@ -5,6 +5,7 @@
 
 #include "app/core/log.h"
 #include "app/core/utf8.h"
+#include "app/cursor/catalogue.h"
 #include "app/cursor/turn.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/accounts/wire.h"
@@ -132,26 +133,19 @@ Task<Result<OrderedJson>> send_code_assist(const Accounts& accounts, std::string
   co_return code_assist::read_code_assist_reply(provider, *sent);
 }
 
-// The service as this account reaches it: the configured base, the account's waits and tasks,
-// the application log.
-cursor::CursorService cursor_service(const Accounts& accounts) {
-  cursor::CursorService service;
-  service.base = accounts.config.cursor_api;
-  service.http = accounts.cursor_http;
-  service.spawn = accounts.spawn;
-  service.sleep = accounts.sleep;
-  service.log = [](std::string_view line) { append_app_log(line); };
-  return service;
-}
-
 Task<Result<OrderedJson>> send_cursor(const Accounts& accounts, const Grant& grant, OrderedJson body) {
   const bool has_model = body.contains("model") && body["model"].is_string();
   if (!has_model) co_return fail("Choose a model for this provider.");
   std::string model = body["model"].get<std::string>();
-  // The request names the model as the picker shows it; without the catalogue's entry the
-  // run names the model by its id alone.
-  cursor::CursorModelEntry entry = cursor::bare_cursor_model_entry(model);
   cursor::CursorService service = cursor_service(accounts);
+  // The picker's row and the chosen effort name one concrete variant of the catalogue.
+  cursor::CursorModelEntry loaded = co_await cursor::cursor_models_cached(service, grant.access, model);
+  (void)loaded;
+  const std::string effort = body.contains("reasoning_effort") && body["reasoning_effort"].is_string()
+                                 ? body["reasoning_effort"].get<std::string>()
+                                 : std::string();
+  if (auto chosen = cursor::cursor_model_for_effort(model, effort)) model = std::move(*chosen);
+  cursor::CursorModelEntry entry = co_await cursor::cursor_models_cached(service, grant.access, model);
   co_return co_await cursor::send_cursor_request(std::move(service), cursor::parked_cursor_runs(), grant.access,
                                                  std::move(body), std::move(entry), std::move(model));
 }
@@ -328,6 +322,20 @@ Task<Result<AccountAccess>> account_access(const Accounts& accounts, std::string
     out.headers.emplace_back("user-agent", std::string(code_assist::code_assist_user_agent(provider)));
   }
   co_return out;
+}
+
+}  // namespace qv::providers::accounts
+
+namespace qv::providers::accounts {
+
+cursor::CursorService cursor_service(const Accounts& accounts) {
+  cursor::CursorService service;
+  service.base = accounts.config.cursor_api;
+  service.http = accounts.cursor_http;
+  service.spawn = accounts.spawn;
+  service.sleep = accounts.sleep;
+  service.log = [](std::string_view line) { append_app_log(line); };
+  return service;
 }
 
 }  // namespace qv::providers::accounts

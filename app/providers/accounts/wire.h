@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/cursor/connect.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/transport.h"
 
@@ -39,7 +40,10 @@ Task<Result<DeviceCode>> request_device_code(const Accounts& accounts, std::stri
 Task<void> poll_device_token(std::shared_ptr<Accounts> accounts, std::string provider, DeviceSignInConfig config,
                              DeviceCode code);
 
-// Cursor: its client's limit, the refresh of its grant, and the start of its sign-in.
+// Cursor: its service as this account reaches it (the configured base, the account's waits
+// and tasks, the application log), its client's limit, the refresh of its grant, and the
+// start of its sign-in.
+cursor::CursorService cursor_service(const Accounts& accounts);
 inline constexpr std::chrono::milliseconds kCursorClientLimit{30'000};
 Task<Result<Grant>> refresh_cursor_grant(const Accounts& accounts, Grant grant);
 Task<Result<SignInStart>> start_cursor_sign_in(std::shared_ptr<Accounts> accounts);

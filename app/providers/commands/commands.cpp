@@ -36,6 +36,12 @@ Task<Result<OrderedJson>> responses_step(std::shared_ptr<providers::ProviderTran
 
 }  // namespace
 
+decltype(providers::ModelListIo::account_models) account_model_lists(const ProvidersCommandsState& state) {
+  return [accounts = state.accounts](std::string provider) {
+    return providers::accounts::account_model_list(accounts, std::move(provider));
+  };
+}
+
 Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shared, ProvidersCommandsState& state,
                                std::string id) {
   if (!state.transport) co_return fail(std::string(kNoTransport));
@@ -44,6 +50,7 @@ Task<Result<Json>> chat_models(const ipc::Caller& caller, settings::Shared& shar
   io.transport = state.transport.get();
   io.credentials = state.credentials.get();
   io.runtime = &caller.runtime();
+  io.account_models = account_model_lists(state);
   const providers::ProviderSettings settings = providers::commands::provider_settings(shared.settings());
   std::vector<providers::ModelEntry> entries = co_await providers::fetch_provider_models(io, settings, std::move(id));
   co_return providers::model_entries_json(entries);

@@ -12,6 +12,7 @@
 #include "app/core/json.h"
 #include "app/providers/accounts/accounts.h"
 #include "app/providers/chat.h"
+#include "app/providers/models.h"
 #include "app/providers/providers.h"
 #include "app/providers/state.h"
 #include "app/providers/transport.h"
@@ -37,6 +38,9 @@ struct ProvidersCommandsState {
 };
 
 void register_commands(ipc::CommandRegistry& registry);
+
+// The live model lists of the state's sign-ins, for a `ModelListIo`.
+decltype(providers::ModelListIo::account_models) account_model_lists(const ProvidersCommandsState& state);
 
 // The program's state: its `ProvidersState` (a fresh one when none is given), libcurl on
 // `runtime`, and the credential store the settings use.

@@ -1,15 +1,19 @@
 // Sign-in accounts in the real program: the settings window signs in to GitHub Copilot by
 // device code against the loopback sign-in peer, watches the status, and the island's chat
 // turn then reaches the account's API with the stored token; a Cursor sign-in started in the
-// browser completes once Cursor's poll endpoint answers.
+// browser completes once Cursor's poll endpoint answers, and the picker then lists Cursor's
+// catalogue with its effort choices.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "app/companions/companions.h"
+#include "app/cursor/connect.h"
+#include "app/cursor/protobuf.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
 #include "tests/support/raw_http_server.h"
@@ -90,10 +94,47 @@ TEST(AccountsEndToEnd, DeviceSignInThenAChatTurnOnTheAccount) {
 }
 
 
+// Cursor's catalogue answers: two usable models, one of them in two effort variants.
+std::string cursor_usable_answer() {
+  std::string out;
+  for (const char* id : {"gpt", "solo"}) {
+    std::string m;
+    cursor::pb_write_bytes(m, 1, id);
+    cursor::pb_write_bytes(out, 1, m);
+  }
+  return out;
+}
+std::string cursor_available_answer() {
+  std::string gpt;
+  cursor::pb_write_bytes(gpt, 1, "gpt");
+  cursor::pb_write_bytes(gpt, 17, "GPT");
+  for (const char* effort : {"low", "high"}) {
+    std::string param, variant;
+    cursor::pb_write_bytes(param, 1, "effort");
+    cursor::pb_write_bytes(param, 2, effort);
+    cursor::pb_write_bytes(variant, 1, param);
+    cursor::pb_write_bytes(variant, 8, std::string("GPT ") + effort);
+    cursor::pb_write_bytes(variant, 11, std::string("gpt-") + effort);
+    cursor::pb_write_bytes(gpt, 30, variant);
+  }
+  std::string solo;
+  cursor::pb_write_bytes(solo, 1, "solo");
+  cursor::pb_write_bytes(solo, 17, "Solo");
+  std::string out;
+  cursor::pb_write_bytes(out, 2, gpt);
+  cursor::pb_write_bytes(out, 2, solo);
+  return out;
+}
+
 TEST(AccountsEndToEnd, CursorBrowserSignInCompletesWhenThePollAnswers) {
   const std::string access = test::b64url(R"({"alg":"none"})") + "." + test::b64url(R"({"exp":4102444800})") + ".sig";
   std::atomic<int> polls{0};
   test::RawHttpServer cursor([&](const test::RawRequest& r) {
+    const auto proto = [](std::string body) {
+      return test::RawReply::text(200, std::move(body), {{"content-type", "application/proto"}});
+    };
+    if (r.target == cursor::kGetUsableModelsPath) return proto(cursor_usable_answer());
+    if (r.target == cursor::kAvailableModelsPath) return proto(cursor_available_answer());
     if (!r.target.starts_with("/auth/poll?")) return test::RawReply::text(404, "{}");
     if (++polls == 1) return test::RawReply::text(404, "{}");
     return test::RawReply::text(200, Json{{"accessToken", access}, {"refreshToken", "cursor-refresh-secret"}}.dump(),
@@ -134,6 +175,21 @@ TEST(AccountsEndToEnd, CursorBrowserSignInCompletesWhenThePollAnswers) {
   log << log_file.rdbuf();
   for (const std::string& secret : {verifier, access, std::string("cursor-refresh-secret")})
     EXPECT_EQ(log.str().find(secret), std::string::npos);
+
+  // The picker lists the signed-in account's catalogue, read with its token.
+  const Json models = settings->call("chat_models", {{"id", "cursor"}}, 30s);
+  ASSERT_TRUE(models.contains("ok")) << models.dump();
+  EXPECT_EQ(models["ok"], Json::parse(R"([["gpt-low","GPT",{"mode":"effort","efforts":["low","high"],"default":"low"}],)"
+                                      R"(["solo","Solo",null]])"));
+  std::vector<std::string> catalogue_calls;
+  for (const auto& r : cursor.requests())
+    if (!r.target.starts_with("/auth/poll")) {
+      catalogue_calls.push_back(r.target);
+      EXPECT_EQ(r.header("authorization"), "Bearer " + access);
+    }
+  std::sort(catalogue_calls.begin(), catalogue_calls.end());
+  EXPECT_EQ(catalogue_calls, (std::vector<std::string>{std::string(cursor::kGetUsableModelsPath),
+                                                        std::string(cursor::kAvailableModelsPath)}));
 }
 
 }  // namespace
