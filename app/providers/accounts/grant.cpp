@@ -107,6 +107,12 @@ Result<Grant> load_oauth_grant(const settings::Credentials& credentials, std::st
   const std::string missing = fmt::format("Sign in to {} in Settings first.", provider);
   if (!is_account_provider(provider)) return fail(missing);
   auto stored = settings::read_chunked_credential(credentials, entry_name(provider));
+  if (!stored || stored->empty()) {
+    // A long sign-in saved before the chunked layout: its parts count from 1 under the same
+    // count entry. Read as it is; the next save writes it chunked.
+    auto older = settings::read_split_secret(credentials, entry_name(provider));
+    if (older && *older && !(*older)->empty()) stored = std::move(**older);
+  }
   if (!stored || stored->empty()) return fail(missing);
   auto grant = parse_grant(*stored);
   if (!grant) return fail(fmt::format("The saved {} login is invalid. Reconnect in Settings.", provider));

@@ -79,6 +79,24 @@ TEST(StoredGrant, IsTheProvidersChunkedCredential) {
   EXPECT_EQ(entry("oauth-openai-parts"), std::nullopt);
 }
 
+// A long sign-in that an earlier build split into parts counted from 1 is still the user's
+// sign-in, and the next save writes it in the chunked layout.
+TEST(StoredGrant, ALongSignInSplitByAnEarlierBuildIsStillRead) {
+  auto store = std::make_shared<test::MemoryCredentials>();
+  const settings::Credentials credentials(store);
+  Grant old{"access", "refresh", 99, std::nullopt, std::nullopt, "client", std::string(3000, 'J'), std::nullopt};
+  ASSERT_TRUE(settings::write_split_secret(credentials, "oauth-cursor", grant_json(old)).ok());
+  ASSERT_EQ(store->read("oauth-cursor-parts").value(), "3");
+  ASSERT_EQ(store->read("oauth-cursor-0").value(), std::nullopt);
+  EXPECT_EQ(load_oauth_grant(credentials, "cursor").value(), old);
+
+  Grant refreshed = old;
+  refreshed.access = "access-2";
+  ASSERT_TRUE(save_account_grant(credentials, "cursor", refreshed).ok());
+  EXPECT_EQ(store->read("oauth-cursor-0").value().value_or("").size(), 1000u);
+  EXPECT_EQ(load_oauth_grant(credentials, "cursor").value(), refreshed);
+}
+
 TEST(TokenAnswer, BecomesAGrant) {
   struct Case {
     std::string answer;
