@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@ constexpr const char* kNames[] = {"ctrl",  "alt",  "win",  "shift", "enter", "es
                                   "del",   "ins",  "home", "end",   "pgup",  "pgdn", "up",    "down",   "left",
                                   "right", "capslock", "f1", "f2",  "f3",    "f4",   "f5",    "f6",     "f7",
                                   "f8",    "f9",   "f10",  "f11",   "f12"};
+static_assert(std::size(kNames) == static_cast<std::size_t>(NamedKey::f12) + 1, "one name per named key");
 
 std::string utf8_of(char32_t c) {
   std::string out;
