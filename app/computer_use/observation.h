@@ -16,17 +16,11 @@
 #include <vector>
 
 #include "app/computer_use/capture_plan.h"
+#include "app/computer_use/picture.h"
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 
 namespace qv::computer_use {
-
-// An RGBA picture, 8 bits a channel, rows top to bottom.
-struct Picture {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
 
 // 64-bit FNV-1a over the bytes, one at a time.
 std::uint64_t fnv1a64(std::span<const std::uint8_t> bytes);
