@@ -7,14 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include "app/platform/screen_capture.h"
+
 namespace qv::computer_use {
 
-struct Picture {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
-  bool operator==(const Picture&) const = default;
-};
+// Rows top to bottom, 4 bytes a pixel, as the screen capture gives it.
+using Picture = platform::RgbaImage;
 
 enum class ResizeFilter { triangle, catmull_rom };
 

@@ -16,6 +16,7 @@
 #include "app/computer_use/input.h"
 #include "app/platform/displays.h"
 #include "app/platform/global_shortcuts.h"
+#include "app/platform/screen_capture.h"
 #include "tests/support/xvfb.h"
 
 namespace qv::computer_use {
@@ -312,6 +313,49 @@ TEST(DesktopInputX11, TextTypesEveryCharacter) {
   // go through spare keycodes, with no Shift held (a Shift tap comes before each remap).
   ASSERT_TRUE(type_text(input, "aA+é€\t\n", {}));
   EXPECT_EQ(xev.pressed(7), (std::vector<std::string>{"0x61", "0x41", "0x2b", "0xe9", "0x10020ac", "0xff09", "0xff0d"}));
+}
+
+TEST(DesktopCaptureX11, PicturesOfTheRootWindow) {
+  START_XVFB(x);
+  if (system("command -v xev >/dev/null 2>&1") != 0) GTEST_SKIP() << "xev is not installed";
+  auto capture = platform::open_x11_screen_capture(x.name().c_str());
+  ASSERT_TRUE(capture) << capture.error().message;
+  auto before = (*capture)->capture(100, 100, 40, 30);
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_EQ(before->width, 40u);
+  EXPECT_EQ(before->height, 30u);
+  ASSERT_EQ(before->rgba.size(), 40u * 30 * 4);
+
+  // xev's window, white, appears where it is mapped and nowhere else.
+  Xev xev(x.name());
+  ASSERT_TRUE(xev.wait_for("MapNotify", 1));
+  std::optional<platform::RgbaImage> inside;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  const platform::RgbaImage white{40, 30, [] {
+                                    std::vector<std::uint8_t> v;
+                                    for (int i = 0; i < 40 * 30; ++i) v.insert(v.end(), {255, 255, 255, 255});
+                                    return v;
+                                  }()};
+  while (std::chrono::steady_clock::now() < until) {
+    auto now = (*capture)->capture(100, 100, 40, 30);
+    ASSERT_TRUE(now);
+    inside = *now;
+    if (*inside == white) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(*inside, white);
+  EXPECT_NE(*before, white);
+  auto outside = (*capture)->capture(1000, 600, 40, 30);
+  ASSERT_TRUE(outside);
+  EXPECT_EQ(*outside, *before) << "the root away from the window is as it was";
+
+  for (auto [cx, cy, w, h] : {std::array<std::int64_t, 4>{1900, 0, 40, 30}, {-5, 0, 10, 10}, {0, 0, 0, 10}}) {
+    SCOPED_TRACE(testing::Message() << cx << "," << cy << " " << w << "x" << h);
+    auto refused = (*capture)->capture(static_cast<std::int32_t>(cx), static_cast<std::int32_t>(cy),
+                                       static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+    EXPECT_FALSE(refused);
+  }
+  EXPECT_TRUE((*capture)->capture(1880, 1050, 40, 30));  // the bottom-right corner
 }
 
 }  // namespace
