@@ -10,6 +10,7 @@
 // Thread safety: every member of both may be called from any thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,6 +59,10 @@ class DesktopPlatform {
   // Every monitor; an empty list when there is none.
   virtual Result<std::vector<DisplayInfo>> monitors() = 0;
 };
+
+// The desktop of `display_name` (nullptr: $DISPLAY) as its EWMH window manager reports it;
+// without a window manager the list is empty. Fails without a display.
+Result<std::unique_ptr<DesktopPlatform>> open_x11_desktop(const char* display_name = nullptr);
 
 class RecordingDesktop final : public DesktopPlatform {
  public:

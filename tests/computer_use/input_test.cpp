@@ -9,12 +9,14 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "app/computer_use/input.h"
 #include "app/platform/displays.h"
+#include "app/platform/desktop.h"
 #include "app/platform/global_shortcuts.h"
 #include "app/platform/screen_capture.h"
 #include "tests/support/xvfb.h"
@@ -231,13 +233,13 @@ TEST(DesktopInputX11, KeyCombinationsReachAGrab) {
 }
 
 // xev as the focused window's oracle: its window under the pointer gets the keys, and it
-// prints the keysym of every key press.
+// prints the keysym of every key press. Also any other X client `program` names, whose output
+// is kept the same way; each is ended with the test.
 class Xev {
  public:
-  explicit Xev(const std::string& display) {
-    const std::string command =
-        fmt::format("DISPLAY={} exec sh -c 'echo $$; exec xev -geometry 300x300+0+0 -event keyboard -event structure' 2>&1",
-                    display);
+  explicit Xev(const std::string& display,
+               const std::string& program = "xev -geometry 300x300+0+0 -event keyboard -event structure") {
+    const std::string command = fmt::format("DISPLAY={} exec sh -c 'echo $$; exec {}' 2>&1", display, program);
     pipe_ = popen(command.c_str(), "r");
     char line[512];
     if (pipe_ != nullptr && fgets(line, sizeof line, pipe_) != nullptr) pid_ = std::atoi(line);
@@ -313,6 +315,67 @@ TEST(DesktopInputX11, TextTypesEveryCharacter) {
   // go through spare keycodes, with no Shift held (a Shift tap comes before each remap).
   ASSERT_TRUE(type_text(input, "aA+é€\t\n", {}));
   EXPECT_EQ(xev.pressed(7), (std::vector<std::string>{"0x61", "0x41", "0x2b", "0xe9", "0x10020ac", "0xff09", "0xff0d"}));
+}
+
+// The windows of openbox on Xvfb, two xev windows as its clients.
+TEST(DesktopWindowsX11, ListsFocusesAndBoundsClients) {
+  START_XVFB(x);
+  if (system("command -v xev >/dev/null 2>&1 && command -v openbox >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xev or openbox is not installed";
+  Xev wm(x.name(), "openbox --sm-disable");
+  auto desktop = platform::open_x11_desktop(x.name().c_str());
+  ASSERT_TRUE(desktop) << desktop.error().message;
+  auto listing = [&](std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto windows = (*desktop)->list_desktop_windows();
+      if (windows.size() >= count || std::chrono::steady_clock::now() > until) return windows;
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  Xev alpha(x.name(), "xev -name alpha -geometry 300x200+50+60");
+  ASSERT_EQ(listing(1).size(), 1u);
+  Xev beta(x.name(), "xev -name beta -geometry 300x200+500+60");
+  auto windows = listing(2);
+  ASSERT_EQ(windows.size(), 2u);
+  std::map<std::string, platform::DesktopWindow> by_title;
+  for (const auto& w : windows) by_title[w.title] = w;
+  ASSERT_EQ(by_title.count("alpha"), 1u);
+  ASSERT_EQ(by_title.count("beta"), 1u);
+  const auto a = by_title["alpha"];
+  const auto b = by_title["beta"];
+  // The client area is 300 x 200; openbox's frame around it is part of the bounds.
+  EXPECT_GT(a.rect.right - a.rect.left, 300);
+  EXPECT_GT(a.rect.bottom - a.rect.top, 200);
+  EXPECT_EQ((*desktop)->window_bounds(a.handle).value_or(platform::WindowRect{}), a.rect);
+  EXPECT_FALSE(a.minimized);
+  EXPECT_FALSE(a.owner);
+  EXPECT_FALSE((*desktop)->window_bounds(1).ok());
+
+  // Each brought forward becomes the active window and the top of the listing.
+  for (const auto* w : {&a, &b, &a}) {
+    SCOPED_TRACE(w->title);
+    EXPECT_TRUE((*desktop)->bring_window_to_front(w->handle));
+    EXPECT_EQ((*desktop)->foreground_window(), w->handle);
+    EXPECT_EQ((*desktop)->list_desktop_windows().front().handle, w->handle);
+  }
+  auto monitors = (*desktop)->monitors();
+  ASSERT_TRUE(monitors);
+  ASSERT_EQ(monitors->size(), 1u);
+
+  // Capture planning over the real listing: beta by name is brought forward and captured.
+  std::vector<std::chrono::milliseconds> waits;
+  auto plan = plan_capture({CaptureTarget::Kind::app, std::nullopt, "BETA"}, **desktop,
+                           [&](std::chrono::milliseconds d) { waits.push_back(d); });
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(plan->window, b.handle);
+  EXPECT_EQ(plan->label, fmt::format("window:{}", b.handle));
+  EXPECT_EQ(plan->rect, b.rect);
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{200ms});
+  EXPECT_EQ((*desktop)->foreground_window(), b.handle);
+  auto missing = plan_capture({CaptureTarget::Kind::app, std::nullopt, "gamma"}, **desktop, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "no window matches gamma. Open apps: ");
 }
 
 TEST(DesktopCaptureX11, PicturesOfTheRootWindow) {

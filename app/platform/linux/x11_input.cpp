@@ -6,6 +6,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <string>
 #include <mutex>
@@ -26,6 +28,8 @@ namespace {
 using x11::xlib;
 
 inline constexpr const char* kXtstLibrary = "libXtst.so.6";
+inline constexpr std::chrono::milliseconds kAfterRemap{30};
+inline constexpr std::chrono::milliseconds kFirstRemap{100};
 
 struct XtstApi {
   decltype(&::XTestQueryExtension) query = nullptr;
@@ -216,10 +220,11 @@ class X11Input final : public InputSimulator {
       xlib().XFree(map);
       if (pool.slots.empty()) return Error("The keyboard of the X server has no free key to type this character with.");
       // The server's first change of its map reached programs after the key that used it;
-      // a change that maps nothing absorbs that.
+      // a change that maps nothing, given time to spread once, absorbs that.
       KeySym none[2] = {NoSymbol, NoSymbol};
       api_.change_mapping(d, pool.slots.front().code, 2, none, 1);
       xlib().XSync(d, False);
+      std::this_thread::sleep_for(kFirstRemap);
     }
     for (auto& slot : pool.slots)
       if (slot.sym == sym && holds(slot.code, sym)) return slot.code;
@@ -235,6 +240,9 @@ class X11Input final : public InputSimulator {
     KeySym both[2] = {sym, sym};
     api_.change_mapping(d, slot.code, 2, both, 1);
     xlib().XSync(d, False);
+    // A program rereads the map when it handles the change notice; on a busy machine a key
+    // sent at once arrived before that and read as no keysym.
+    std::this_thread::sleep_for(kAfterRemap);
     slot.sym = sym;
     return slot.code;
   }
