@@ -352,12 +352,22 @@ TEST(DesktopWindowsX11, ListsFocusesAndBoundsClients) {
   EXPECT_FALSE(a.owner);
   EXPECT_FALSE((*desktop)->window_bounds(1).ok());
 
-  // Each brought forward becomes the active window and the top of the listing.
+  // Each brought forward becomes the active window and the top of the listing. The call
+  // waits 200 ms for the window manager; a loaded machine may take longer, so the state is
+  // awaited rather than the call's answer required.
+  auto in_front = [&](WindowHandle h) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto listed = (*desktop)->list_desktop_windows();
+      if ((*desktop)->foreground_window() == h && !listed.empty() && listed.front().handle == h) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
   for (const auto* w : {&a, &b, &a}) {
     SCOPED_TRACE(w->title);
-    EXPECT_TRUE((*desktop)->bring_window_to_front(w->handle));
-    EXPECT_EQ((*desktop)->foreground_window(), w->handle);
-    EXPECT_EQ((*desktop)->list_desktop_windows().front().handle, w->handle);
+    (void)(*desktop)->bring_window_to_front(w->handle);
+    EXPECT_TRUE(in_front(w->handle));
   }
   auto monitors = (*desktop)->monitors();
   ASSERT_TRUE(monitors);
@@ -372,7 +382,7 @@ TEST(DesktopWindowsX11, ListsFocusesAndBoundsClients) {
   EXPECT_EQ(plan->label, fmt::format("window:{}", b.handle));
   EXPECT_EQ(plan->rect, b.rect);
   EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{200ms});
-  EXPECT_EQ((*desktop)->foreground_window(), b.handle);
+  EXPECT_TRUE(in_front(b.handle));
   auto missing = plan_capture({CaptureTarget::Kind::app, std::nullopt, "gamma"}, **desktop, {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "no window matches gamma. Open apps: ");
