@@ -1,0 +1,239 @@
+// The desktop's windows through the window manager's EWMH properties: the client list in
+// stacking order, the active window, each client's title, class, process, state, owner and
+// frame. Window types stand in for the classes the computer-use rules name: a dock is the
+// taskbar, the desktop window the desktop, a utility window a tool window.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/platform/desktop.h"
+#include "app/platform/linux/x11_connection.h"
+#include "app/platform/shared_library.h"
+
+namespace qv::platform {
+
+namespace {
+
+using namespace std::chrono_literals;
+using x11::xlib;
+
+// How long bringing a window forward waits for the window manager to make it active.
+constexpr auto kActivationWait = 200ms;
+constexpr auto kActivationPoll = 10ms;
+
+struct DesktopApi {
+  decltype(&::XGetGeometry) get_geometry = nullptr;
+  decltype(&::XTranslateCoordinates) translate = nullptr;
+  decltype(&::XSendEvent) send_event = nullptr;
+  decltype(&::XRaiseWindow) raise = nullptr;
+};
+
+Result<DesktopApi> load_desktop_api() {
+  auto x = SharedLibrary::open(x11::kX11Library);
+  if (!x) return fail(fmt::format("{} could not be loaded: {}", x11::kX11Library, x.error().message));
+  DesktopApi api;
+  Symbols need(*x);
+  need("XGetGeometry", api.get_geometry);
+  need("XTranslateCoordinates", api.translate);
+  need("XSendEvent", api.send_event);
+  need("XRaiseWindow", api.raise);
+  if (need.absent() != nullptr)
+    return fail(fmt::format("{} could not be loaded: it has no {}", x11::kX11Library, need.absent()));
+  return api;
+}
+
+const Result<DesktopApi>& desktop_api() {
+  static const Result<DesktopApi> loaded = load_desktop_api();
+  return loaded;
+}
+
+// The file name of the process's program without its last extension; empty when unknown.
+std::string app_name_of(std::uint32_t pid) {
+  if (pid == 0) return {};
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec) return {};
+  return exe.stem().string();
+}
+
+class X11Desktop final : public DesktopPlatform {
+ public:
+  X11Desktop(x11::DisplayPtr d, const DesktopApi& api, std::unique_ptr<DisplaySource> monitors)
+      : d_(std::move(d)), api_(api), monitors_(std::move(monitors)) {}
+
+  std::vector<DesktopWindow> list_desktop_windows() override {
+    std::vector<DesktopWindow> out;
+    const auto own = static_cast<std::uint32_t>(getpid());
+    const auto stacking = windows_of(root(), atom("_NET_CLIENT_LIST_STACKING"));
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {  // the list is bottom first
+      DesktopWindow w = read(*it);
+      if (w.process_id == own) continue;
+      if (std::int64_t{w.rect.right} - w.rect.left <= 1 || std::int64_t{w.rect.bottom} - w.rect.top <= 1) continue;
+      out.push_back(std::move(w));
+    }
+    return out;
+  }
+
+  std::optional<WindowHandle> foreground_window() override {
+    const auto active = windows_of(root(), atom("_NET_ACTIVE_WINDOW"));
+    if (active.empty() || active.front() == None) return std::nullopt;
+    return static_cast<WindowHandle>(active.front());
+  }
+
+  bool bring_window_to_front(WindowHandle window) override {
+    Display* d = d_.get();
+    const auto w = static_cast<Window>(window);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: the window manager obeys without second-guessing
+    e.xclient.data.l[1] = CurrentTime;
+    x11::request_failed(d, [&] {
+      api_.send_event(d, root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      api_.raise(d, w);
+    });
+    const auto until = std::chrono::steady_clock::now() + kActivationWait;
+    for (;;) {
+      if (foreground_window() == window && !minimized(w)) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(kActivationPoll);
+    }
+  }
+
+  Result<WindowRect> window_bounds(WindowHandle window) override {
+    auto rect = bounds(static_cast<Window>(window));
+    if (!rect) return Error("The window is gone.");
+    return *rect;
+  }
+
+  Result<std::vector<DisplayInfo>> monitors() override { return monitors_->displays(); }
+
+ private:
+  Window root() const { return DefaultRootWindow(d_.get()); }
+  Atom atom(const char* name) const { return xlib().XInternAtom(d_.get(), name, False); }
+
+  // A property as raw items; empty when absent or of another type.
+  std::vector<unsigned long> longs(Window w, Atom property, Atom type) const {
+    Display* d = d_.get();
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    const bool failed = x11::request_failed(d, [&] {
+      if (xlib().XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
+              Success &&
+          data != nullptr && format == 32 && actual == type) {
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        out.assign(items, items + count);
+      }
+    });
+    if (data != nullptr) xlib().XFree(data);
+    if (failed) out.clear();
+    return out;
+  }
+
+  std::vector<Window> windows_of(Window w, Atom property) const {
+    std::vector<Window> out;
+    for (unsigned long v : longs(w, property, XA_WINDOW)) out.push_back(static_cast<Window>(v));
+    return out;
+  }
+
+  std::string text(Window w, Atom property, Atom type) const {
+    Display* d = d_.get();
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    x11::request_failed(d, [&] {
+      if (xlib().XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
+              Success &&
+          data != nullptr && format == 8)
+        out.assign(reinterpret_cast<const char*>(data), count);
+    });
+    if (data != nullptr) xlib().XFree(data);
+    return out;
+  }
+
+  bool minimized(Window w) const {
+    const Atom hidden = atom("_NET_WM_STATE_HIDDEN");
+    for (unsigned long a : longs(w, atom("_NET_WM_STATE"), XA_ATOM))
+      if (static_cast<Atom>(a) == hidden) return true;
+    return false;
+  }
+
+  // The client's rectangle on the root window, grown by the frame the window manager drew.
+  std::optional<WindowRect> bounds(Window w) const {
+    Display* d = d_.get();
+    Window ignored_root = None, child = None;
+    int x = 0, y = 0, rx = 0, ry = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    bool ok = false;
+    const bool failed = x11::request_failed(d, [&] {
+      ok = api_.get_geometry(d, w, &ignored_root, &x, &y, &width, &height, &border, &depth) != 0 &&
+           api_.translate(d, w, root(), 0, 0, &rx, &ry, &child) != 0;
+    });
+    if (failed || !ok) return std::nullopt;
+    WindowRect r{rx, ry, static_cast<std::int32_t>(rx + static_cast<std::int64_t>(width)),
+                 static_cast<std::int32_t>(ry + static_cast<std::int64_t>(height))};
+    const auto frame = longs(w, atom("_NET_FRAME_EXTENTS"), XA_CARDINAL);  // left, right, top, bottom
+    if (frame.size() == 4) {
+      r.left -= static_cast<std::int32_t>(frame[0]);
+      r.right += static_cast<std::int32_t>(frame[1]);
+      r.top -= static_cast<std::int32_t>(frame[2]);
+      r.bottom += static_cast<std::int32_t>(frame[3]);
+    }
+    return r;
+  }
+
+  DesktopWindow read(Window w) const {
+    DesktopWindow out;
+    out.handle = static_cast<WindowHandle>(w);
+    out.title = text(w, atom("_NET_WM_NAME"), atom("UTF8_STRING"));
+    if (out.title.empty()) out.title = text(w, XA_WM_NAME, XA_STRING);
+    const std::string wm_class = text(w, XA_WM_CLASS, XA_STRING);  // instance NUL class NUL
+    const auto split = wm_class.find('\0');
+    if (split != std::string::npos) out.class_name = wm_class.substr(split + 1, wm_class.find('\0', split + 1) - split - 1);
+    for (unsigned long type : longs(w, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM)) {
+      if (static_cast<Atom>(type) == atom("_NET_WM_WINDOW_TYPE_DOCK")) out.class_name = "Shell_TrayWnd";
+      else if (static_cast<Atom>(type) == atom("_NET_WM_WINDOW_TYPE_DESKTOP")) out.class_name = "Progman";
+      else if (static_cast<Atom>(type) == atom("_NET_WM_WINDOW_TYPE_UTILITY")) out.tool_window = true;
+    }
+    const auto pid = longs(w, atom("_NET_WM_PID"), XA_CARDINAL);
+    if (!pid.empty()) out.process_id = static_cast<std::uint32_t>(pid.front());
+    out.app_name = app_name_of(out.process_id);
+    const auto owner = windows_of(w, XA_WM_TRANSIENT_FOR);
+    if (!owner.empty() && owner.front() != None) out.owner = static_cast<WindowHandle>(owner.front());
+    out.minimized = minimized(w);
+    out.rect = bounds(w).value_or(WindowRect{});
+    return out;
+  }
+
+  x11::DisplayPtr d_;
+  const DesktopApi& api_;
+  std::unique_ptr<DisplaySource> monitors_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DesktopPlatform>> open_x11_desktop(const char* display_name) {
+  x11::DisplayPtr d = x11::open_display(display_name);
+  if (!d) return Error("There is no X display to look at.");
+  const auto& api = desktop_api();
+  if (!api) return api.error();
+  return std::unique_ptr<DesktopPlatform>(new X11Desktop(std::move(d), *api, open_x11_display_source(display_name)));
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,282 @@
+// Synthetic input through XTest. libXtst is loaded with the first simulator, never linked;
+// Xlib comes from the shared connection table.
+
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <map>
+#include <string>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/core/mutex.h"
+#include "app/platform/desktop_input.h"
+#include "app/platform/linux/x11_connection.h"
+#include "app/platform/shared_library.h"
+
+namespace qv::platform {
+
+namespace {
+
+using x11::xlib;
+
+inline constexpr const char* kXtstLibrary = "libXtst.so.6";
+inline constexpr std::chrono::milliseconds kAfterRemap{30};
+inline constexpr std::chrono::milliseconds kFirstRemap{100};
+
+struct XtstApi {
+  decltype(&::XTestQueryExtension) query = nullptr;
+  decltype(&::XTestFakeKeyEvent) key = nullptr;
+  decltype(&::XTestFakeButtonEvent) button = nullptr;
+  decltype(&::XTestFakeMotionEvent) motion = nullptr;
+  // Xlib functions the shared table does not carry: the keyboard map, for the spare keycodes.
+  decltype(&::XGetKeyboardMapping) get_mapping = nullptr;
+  decltype(&::XChangeKeyboardMapping) change_mapping = nullptr;
+  decltype(&::XDisplayKeycodes) keycodes = nullptr;
+  decltype(&::XDisplayString) display_string = nullptr;
+};
+
+Result<XtstApi> load_xtst() {
+  XtstApi api;
+  auto tst = SharedLibrary::open(kXtstLibrary);
+  if (!tst) return fail(fmt::format("{} could not be loaded: {}", kXtstLibrary, tst.error().message));
+  Symbols need(*tst);
+  need("XTestQueryExtension", api.query);
+  need("XTestFakeKeyEvent", api.key);
+  need("XTestFakeButtonEvent", api.button);
+  need("XTestFakeMotionEvent", api.motion);
+  if (need.absent() != nullptr) return fail(fmt::format("{} could not be loaded: it has no {}", kXtstLibrary, need.absent()));
+  auto x = SharedLibrary::open(x11::kX11Library);
+  if (!x) return fail(fmt::format("{} could not be loaded: {}", x11::kX11Library, x.error().message));
+  Symbols more(*x);
+  more("XGetKeyboardMapping", api.get_mapping);
+  more("XChangeKeyboardMapping", api.change_mapping);
+  more("XDisplayKeycodes", api.keycodes);
+  more("XDisplayString", api.display_string);
+  if (more.absent() != nullptr)
+    return fail(fmt::format("{} could not be loaded: it has no {}", x11::kX11Library, more.absent()));
+  return api;
+}
+
+const Result<XtstApi>& xtst() {
+  static const Result<XtstApi> loaded = load_xtst();
+  return loaded;
+}
+
+KeySym named_keysym(NamedKey k) {
+  switch (k) {
+    case NamedKey::control: return XK_Control_L;
+    case NamedKey::alt: return XK_Alt_L;
+    case NamedKey::windows: return XK_Super_L;
+    case NamedKey::shift: return XK_Shift_L;
+    case NamedKey::enter: return XK_Return;
+    case NamedKey::escape: return XK_Escape;
+    case NamedKey::tab: return XK_Tab;
+    case NamedKey::space: return XK_space;
+    case NamedKey::backspace: return XK_BackSpace;
+    case NamedKey::del: return XK_Delete;
+    case NamedKey::insert: return XK_Insert;
+    case NamedKey::home: return XK_Home;
+    case NamedKey::end: return XK_End;
+    case NamedKey::page_up: return XK_Prior;
+    case NamedKey::page_down: return XK_Next;
+    case NamedKey::up: return XK_Up;
+    case NamedKey::down: return XK_Down;
+    case NamedKey::left: return XK_Left;
+    case NamedKey::right: return XK_Right;
+    case NamedKey::caps_lock: return XK_Caps_Lock;
+    default: break;
+  }
+  return XK_F1 + (static_cast<int>(k) - static_cast<int>(NamedKey::f1));
+}
+
+// Latin-1 characters are their own keysyms; every other one has the Unicode keysym.
+KeySym char_keysym(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return static_cast<KeySym>(c);
+  return static_cast<KeySym>(0x01000000 | c);
+}
+
+struct SpareSlot {
+  KeyCode code = 0;
+  KeySym sym = NoSymbol;
+};
+
+struct SparePool {
+  std::vector<SpareSlot> slots;  // the keycodes that had no keysym when the pool was made
+  std::size_t next = 0;          // the least recently mapped slot
+};
+
+// Per X display: the keymap belongs to the server, shared by every simulator on it.
+Mutex spare_mu;
+std::map<std::string, SparePool> spare_pools GUARDED_BY(spare_mu);
+
+class X11Input final : public InputSimulator {
+ public:
+  X11Input(x11::DisplayPtr d, const XtstApi& api) : d_(std::move(d)), api_(api) {}
+
+  ~X11Input() override {
+    Display* d = d_.get();
+    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) api_.key(d, *it, False, CurrentTime);
+    for (unsigned b : buttons_) api_.button(d, b, False, CurrentTime);
+    xlib().XSync(d, False);
+  }
+
+  Result<void> move_pointer(std::int32_t x, std::int32_t y) override {
+    return sent(api_.motion(d_.get(), -1, x, y, CurrentTime));
+  }
+
+  Result<void> set_button(PointerButton button, bool down) override {
+    const unsigned b = button == PointerButton::left ? 1 : button == PointerButton::middle ? 2 : 3;
+    auto done = sent(api_.button(d_.get(), b, down ? True : False, CurrentTime));
+    if (done) track(buttons_, b, down);
+    return done;
+  }
+
+  Result<void> set_key(const Key& key, bool down) override {
+    auto code = key.named ? code_of(named_keysym(*key.named)) : code_of(char_keysym(key.character));
+    if (!code) return code.error();
+    return key_event(*code, down);
+  }
+
+  Result<void> wheel(bool horizontal, int notches) override {
+    // Buttons 4 and 5 turn the vertical wheel up and down, 6 and 7 the horizontal one.
+    const unsigned b = horizontal ? (notches > 0 ? 7 : 6) : (notches > 0 ? 5 : 4);
+    for (int i = 0; i < std::abs(notches); ++i) {
+      if (auto done = sent(api_.button(d_.get(), b, True, CurrentTime)); !done) return done;
+      if (auto done = sent(api_.button(d_.get(), b, False, CurrentTime)); !done) return done;
+    }
+    return ok();
+  }
+
+  Result<void> enter_char(char32_t c) override {
+    const KeySym sym = c == U'\t' ? XK_Tab : c == U'\n' ? XK_Return : char_keysym(c);
+    auto code = code_of(sym);
+    if (!code) return code.error();
+    if (auto done = key_event(*code, true); !done) return done;
+    return key_event(*code, false);
+  }
+
+ private:
+  Result<void> sent(int status) {
+    Display* d = d_.get();
+    xlib().XFlush(d);
+    if (status == 0 || x11::connection_lost(d)) return Error("The X server refused the synthetic input.");
+    return ok();
+  }
+
+  static void track(std::vector<unsigned>& held, unsigned v, bool down) {
+    if (down) held.push_back(v);
+    else if (auto it = std::find(held.begin(), held.end(), v); it != held.end()) held.erase(it);
+  }
+
+  Result<void> key_event(KeyCode code, bool down) {
+    auto done = sent(api_.key(d_.get(), code, down ? True : False, CurrentTime));
+    if (!done) return done;
+    if (down) keys_.push_back(code);
+    else if (auto it = std::find(keys_.begin(), keys_.end(), code); it != keys_.end()) keys_.erase(it);
+    return ok();
+  }
+
+  // The key that gives `sym` without a modifier; a character on a shifted level ("+", "A")
+  // is typed through a spare keycode, so that held modifiers stay exactly those asked for.
+  Result<KeyCode> code_of(KeySym sym) {
+    Display* d = d_.get();
+    if (const KeyCode code = xlib().XKeysymToKeycode(d, sym); code != 0) {
+      int per = 0;
+      KeySym* syms = api_.get_mapping(d, code, 1, &per);
+      const bool plain = syms != nullptr && per > 0 && syms[0] == sym;
+      if (syms != nullptr) xlib().XFree(syms);
+      if (plain) return code;
+    }
+    return remapped(sym);
+  }
+
+  // The keycode of the spare pool that holds `sym`, mapping the least recently mapped one to
+  // it when none does. A receiving program reads a key's keysym when it handles the event,
+  // which may be after the next remap; so a keycode keeps its character until every other
+  // spare one has been used, and the pool is never handed back.
+  Result<KeyCode> remapped(KeySym sym) {
+    Display* d = d_.get();
+    MutexLock lock(spare_mu);
+    SparePool& pool = spare_pools[display_key()];
+    if (pool.slots.empty()) {
+      int low = 0, high = 0;
+      api_.keycodes(d, &low, &high);
+      int per = 0;
+      KeySym* map = api_.get_mapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+      if (map == nullptr) return Error("The keyboard map of the X server cannot be read.");
+      for (int code = high; code >= low; --code) {
+        const KeySym* row = map + static_cast<std::ptrdiff_t>(code - low) * per;
+        if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; }))
+          pool.slots.push_back({static_cast<KeyCode>(code), NoSymbol});
+      }
+      xlib().XFree(map);
+      if (pool.slots.empty()) return Error("The keyboard of the X server has no free key to type this character with.");
+      // The server's first change of its map reached programs after the key that used it;
+      // a change that maps nothing, given time to spread once, absorbs that.
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      api_.change_mapping(d, pool.slots.front().code, 2, none, 1);
+      xlib().XSync(d, False);
+      std::this_thread::sleep_for(kFirstRemap);
+    }
+    for (auto& slot : pool.slots)
+      if (slot.sym == sym && holds(slot.code, sym)) return slot.code;
+    SpareSlot& slot = pool.slots[pool.next];
+    pool.next = (pool.next + 1) % pool.slots.size();
+    // A tap of Shift first: without a key event between, the server delivered the new map
+    // to programs after the key that uses it, which then arrived as no keysym at all.
+    if (const KeyCode shift = xlib().XKeysymToKeycode(d, XK_Shift_L); shift != 0) {
+      api_.key(d, shift, True, CurrentTime);
+      api_.key(d, shift, False, CurrentTime);
+      xlib().XSync(d, False);
+    }
+    KeySym both[2] = {sym, sym};
+    api_.change_mapping(d, slot.code, 2, both, 1);
+    xlib().XSync(d, False);
+    // A program rereads the map when it handles the change notice; on a busy machine a key
+    // sent at once arrived before that and read as no keysym.
+    std::this_thread::sleep_for(kAfterRemap);
+    slot.sym = sym;
+    return slot.code;
+  }
+
+  // Whether the server still maps `code` to `sym` (another program may have changed the map).
+  bool holds(KeyCode code, KeySym sym) {
+    int per = 0;
+    KeySym* syms = api_.get_mapping(d_.get(), code, 1, &per);
+    const bool same = syms != nullptr && per > 0 && syms[0] == sym;
+    if (syms != nullptr) xlib().XFree(syms);
+    return same;
+  }
+
+  std::string display_key() const {
+    const char* name = api_.display_string(d_.get());
+    return name != nullptr ? name : "";
+  }
+
+  x11::DisplayPtr d_;
+  const XtstApi& api_;
+  std::vector<KeyCode> keys_;
+  std::vector<unsigned> buttons_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputSimulator>> open_x11_input(const char* display_name) {
+  x11::DisplayPtr d = x11::open_display(display_name);
+  if (!d) return Error("There is no X display to send input to.");
+  const auto& api = xtst();
+  if (!api) return api.error();
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!api->query(d.get(), &event, &error, &major, &minor)) return Error("The X server has no XTest extension.");
+  return std::unique_ptr<InputSimulator>(new X11Input(std::move(d), *api));
+}
+
+}  // namespace qv::platform
