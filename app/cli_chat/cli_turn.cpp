@@ -406,6 +406,21 @@ struct TailSlot {
   StopSignal done;
 };
 
+constexpr std::chrono::seconds kTailWait{5};
+
+// The tail once the program's standard error has ended; a process that outlived the
+// program's group and still holds it open does not keep the turn waiting past `kTailWait`.
+Task<std::string> tail_of(std::shared_ptr<TailSlot> tail) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(kTailWait);
+  auto waited = [](asio::steady_timer& t) -> Task<void> {
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto timing = waited(timer);
+  (void)co_await until_stopped(std::move(timing), tail->done);
+  co_return tail->done.requested() ? tail->text : std::string();
+}
+
 Task<chat::TurnOutcome> CliTurn::run() {
   if (auto opened = co_await f_.open_receipt(); !opened) co_return failure(opened.error().message);
   auto program = coding::find_cli_program(engine_.program);
@@ -440,7 +455,7 @@ Task<chat::TurnOutcome> CliTurn::run() {
     (void)n;
     if (ec) {
       child->kill();
-      co_await tail->done.wait();
+      (void)co_await tail_of(tail);
       co_return failure(fmt::format("{} did not take the prompt: {}", name_, ec.message()));
     }
   }
@@ -456,13 +471,13 @@ Task<chat::TurnOutcome> CliTurn::run() {
   queue.close();
   if (!looped || looped->text == chat::kStoppedByUser) {
     child->kill();
-    co_await tail->done.wait();
+    (void)co_await tail_of(tail);
     co_return looped;
   }
   if (watch_.halt != Halt::none || error_) child->kill();
   (void)child->wait();
-  co_await tail->done.wait();
-  co_return co_await outcome(*child, tail->text);
+  const std::string errors = co_await tail_of(tail);
+  co_return co_await outcome(*child, errors);
 }
 
 class CliTurnEngine final : public chat::TurnEngine {

@@ -3,6 +3,7 @@
 // turn over the bridge as the relay does, and the turn's clock is injected for its limit.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -226,6 +227,18 @@ TEST_F(CliTurnTest, ASilentProgramFailsWithWhatItsStandardErrorSays) {
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error().message, c.error);
   }
+}
+
+TEST_F(CliTurnTest, AProcessThatEscapedTheProgramsGroupDoesNotHoldTheTurn) {
+  // It keeps the program's standard error open after the program has answered and exited.
+  program("/usr/bin/setsid /bin/sleep 60 >/dev/null & echo $! > " + (seen / "escaped").string() + "\nprintf '%s\\n' '" +
+          assistant_line("Answered.") + "'");
+  auto turn = start(request());
+  ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "Answered.");
+  ::kill(std::stoi(read(seen / "escaped")), SIGKILL);
 }
 
 TEST_F(CliTurnTest, AMissingProgramFailsAtOnceAndLeavesNoTurnFolder) {
