@@ -288,6 +288,22 @@ TEST_F(CliTurnTest, TheTimeLimitKillsTheProgramAndKeepsItsText) {
     EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / file))); })) << file;
 }
 
+TEST_F(CliTurnTest, TheTimeLimitEndsAToolCallThatHangs) {
+  program("exec /bin/sleep 1000");
+  auto turn = start(request());
+  const std::string t = token();
+  ASSERT_TRUE(test::eventually([&] { return !read(seen / "pid").empty(); }));
+  auto call = std::async(std::launch::async, [&] { return ask(t, "tools/call", {{"name", "hang"}}); });
+  ASSERT_TRUE(test::eventually([&] { return hang_started.load(); }));
+  clock_secs += 1501;
+  ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
+  auto outcome = turn.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "Claude Code ran for 25 minutes without finishing, so I stopped it.");
+  EXPECT_EQ(call.get().dump(), R"({"error":"This Quonvelli turn has ended."})");
+  EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / "pid"))); }));
+}
+
 TEST_F(CliTurnTest, AStopOrAPauseEndsTheTurnEvenWhileAToolRuns) {
   struct Case {
     std::string name;
