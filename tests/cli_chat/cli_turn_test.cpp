@@ -74,6 +74,9 @@ class CliTurnTest : public ::testing::Test {
       co_return chat::ToolOutcome{
           dump_json(OrderedJson{{"ok", true}, {"input", call.arguments}, {"id", call.id}}), {}};
     };
+    tools.by_name["broken"] = [](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
+      co_return chat::ToolOutcome{R"({"error":"no such file"})", {}};
+    };
     tools.by_name["hang"] = [this](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
       hang_started = true;
       asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -106,6 +109,7 @@ class CliTurnTest : public ::testing::Test {
     r.companion_id = "comp1";
     r.tools.push_back({{"name", "echo"}, {"description", "Echoes."}, {"input_schema", {{"type", "object"}}}});
     r.tools.push_back({{"name", "hang"}});
+    r.tools.push_back({{"name", "broken"}});
     return r;
   }
   void store_user(std::string text) {
@@ -254,7 +258,7 @@ TEST_F(CliTurnTest, TheBridgeListsAndRunsTheCompanionsTools) {
   const std::string t = token();
   ASSERT_EQ(t.size(), 48u);
   EXPECT_EQ(ask(t, "tools/list").dump(),
-            R"({"result":{"tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object"}},{"name":"hang","description":null,"inputSchema":{"type":"object"}}]}})");
+            R"({"result":{"tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object"}},{"name":"hang","description":null,"inputSchema":{"type":"object"}},{"name":"broken","description":null,"inputSchema":{"type":"object"}}]}})");
   const OrderedJson called = ask(t, "tools/call", {{"name", "echo"}, {"arguments", {{"x", 1}}}});
   EXPECT_EQ(called.dump(),
             R"({"result":{"content":[{"type":"text","text":"{\"ok\":true,\"input\":{\"x\":1},\"id\":\"cli-1\"}"}],"isError":false}})");
@@ -269,6 +273,26 @@ TEST_F(CliTurnTest, TheBridgeListsAndRunsTheCompanionsTools) {
   EXPECT_EQ(outcome->notes, (std::vector<std::string>{"Called tool `echo`.", "Called tool `echo`."}));
   // Once the turn has ended, its token finds nothing.
   EXPECT_EQ(ask(t, "tools/list").dump(), R"({"error":"This Quonvelli turn has ended."})");
+}
+
+TEST_F(CliTurnTest, TheLoopGuardEndsATurnThatKeepsFailingTheSameCall) {
+  program("printf '%s\\n' '" + assistant_line("Trying.") + "'\necho > " + (seen / "said").string() +
+          "\nexec /bin/sleep 1000");
+  auto turn = start(request());
+  const std::string t = token();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(seen / "said"); }));
+  OrderedJson last;
+  for (int i = 0; i < 8; ++i) last = ask(t, "tools/call", {{"name", "broken"}, {"arguments", {{"path", "x"}}}});
+  // The call that tripped the guard still gets its result.
+  EXPECT_EQ(last.dump(), R"({"result":{"content":[{"type":"text","text":"{\"error\":\"no such file\"}"}],"isError":true}})");
+  ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->text.starts_with("Trying.\n\n")) << outcome->text;
+  EXPECT_GT(outcome->text.size(), std::string("Trying.\n\n").size());
+  ASSERT_FALSE(outcome->notes.empty());
+  EXPECT_EQ(outcome->notes.back(), "Stopped at `broken`: a loop guard ended the turn.");
+  EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / "pid"))); }));
 }
 
 TEST_F(CliTurnTest, TheTimeLimitKillsTheProgramAndKeepsItsText) {
