@@ -23,6 +23,7 @@
 #include "app/cli_chat/cli_turn.h"
 #include "app/coding/cli_turns.h"
 #include "app/memory/memory.h"
+#include "app/providers/usage.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
@@ -204,6 +205,39 @@ TEST_F(CliTurnTest, TheStreamMakesTheReplyAndTheThreadKeepsIt) {
                                "after text\n"))
       << prompt;
   EXPECT_NE(read(seen / "args").find("--mcp-config\n"), std::string::npos);
+}
+
+TEST_F(CliTurnTest, UsageAndPlanWindowsFromTheStreamAreKept) {
+  store_user("How busy am I?");
+  program("printf '%s\\n' '" +
+          Json{{"type", "rate_limit_event"},
+               {"rate_limit_info", {{"unifiedWindows", {{"five_hour", {{"utilization", 0.95}}}}}}}}.dump() +
+          "'\nprintf '%s\\n' '" +
+          Json{{"type", "result"},
+               {"is_error", false},
+               {"result", "Quite."},
+               {"usage", {{"input_tokens", 7}, {"cache_read_input_tokens", 2}, {"output_tokens", 3}}}}
+              .dump() +
+          "'");
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "Quite.");
+  // The plan window is stored and announced for Claude Code, tired past 90 percent.
+  const auto windows = h.sink.named("usage-window");
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_NE(windows[0].text.find("claude-code"), std::string::npos) << windows[0].text;
+  EXPECT_EQ(h.sink.named("usage-window-tired").size(), 1u);
+  // The counts are the turn's receipt.
+  auto db = providers::open_usage_db();
+  ASSERT_TRUE(db) << db.error().message;
+  auto st = db->prepare("SELECT input, cache_read, output, rounds FROM replies WHERE companion = 'comp1'");
+  ASSERT_TRUE(st);
+  auto row = st->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(st->int64(0), 7);
+  EXPECT_EQ(st->int64(1), 2);
+  EXPECT_EQ(st->int64(2), 3);
+  EXPECT_EQ(st->int64(3), 1);
 }
 
 TEST_F(CliTurnTest, ASilentProgramFailsWithWhatItsStandardErrorSays) {
