@@ -309,6 +309,30 @@ TEST_F(CliTurnTest, TheBridgeListsAndRunsTheCompanionsTools) {
   EXPECT_EQ(ask(t, "tools/list").dump(), R"({"error":"This Quonvelli turn has ended."})");
 }
 
+TEST_F(CliTurnTest, TextWrittenBeforeAToolCallIsPublishedOnceAsTheIntent) {
+  store_user("Look it up.");
+  program("printf '%s\\n' '" + assistant_line("  Looking it up.  ") + "'\necho > " + (seen / "said").string() + "\n" +
+          wait_for_go() + "\nprintf '%s\\n' '" + assistant_line("Found it.") + "'");
+  auto turn = start(request());
+  const std::string t = token();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(seen / "said"); }));
+  // The piece goes out with the first call after the turn has read the text.
+  int calls = 0;
+  while (h.sink.named("chat-progress").empty() && calls < 50) {
+    ask(t, "tools/call", {{"name", "echo"}, {"arguments", {{"n", calls}}}});
+    ++calls;
+  }
+  ask(t, "tools/call", {{"name", "echo"}, {"arguments", {{"n", "again"}}}});
+  go();
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "  Looking it up.  \n\nFound it.");
+  const auto intents = h.sink.named("chat-progress");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0].payload["text"], "Looking it up.");
+  EXPECT_EQ(intents[0].payload["phase"], "intent");
+}
+
 TEST_F(CliTurnTest, TheLoopGuardEndsATurnThatKeepsFailingTheSameCall) {
   program("printf '%s\\n' '" + assistant_line("Trying.") + "'\necho > " + (seen / "said").string() +
           "\nexec /bin/sleep 1000");
