@@ -124,9 +124,11 @@ class CliTurnTest : public ::testing::Test {
   }
   chat::TurnOutcome run(chat::TurnRequest r) { return start(std::move(r)).get(); }
 
-  // The running turn's bridge token, once its token file exists.
+  // The running turn's bridge token, once its program runs (it starts after the turn has
+  // registered its token, whose file is written just before).
   std::string token() {
     std::string found;
+    EXPECT_TRUE(test::eventually([&] { return !read(seen / "pid").empty(); }));
     test::eventually([&] {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(dirs.local() / "cli-turns", ec))
@@ -270,6 +272,18 @@ TEST_F(CliTurnTest, ASilentProgramFailsWithWhatItsStandardErrorSays) {
 TEST_F(CliTurnTest, AProcessThatEscapedTheProgramsGroupDoesNotHoldTheTurn) {
   // It keeps the program's standard error open after the program has answered and exited.
   program("/usr/bin/setsid /bin/sleep 60 >/dev/null & echo $! > " + (seen / "escaped").string() + "\nprintf '%s\\n' '" +
+          assistant_line("Answered.") + "'");
+  auto turn = start(request());
+  ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "Answered.");
+  ::kill(std::stoi(read(seen / "escaped")), SIGKILL);
+}
+
+TEST_F(CliTurnTest, AProcessThatEscapedTheProgramsGroupDoesNotHoldItsOutput) {
+  // It keeps the program's standard output open after the program has answered and exited.
+  program("/usr/bin/setsid /bin/sleep 60 2>/dev/null & echo $! > " + (seen / "escaped").string() + "\nprintf '%s\\n' '" +
           assistant_line("Answered.") + "'");
   auto turn = start(request());
   ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);
