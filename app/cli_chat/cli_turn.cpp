@@ -65,7 +65,12 @@ bool blank(std::string_view text) { return trim(text).empty(); }
 
 struct StreamEnd {};
 struct Tick {};
-using TurnEvent = std::variant<std::string, StreamEnd, coding::BridgeRequest, Tick>;
+struct Exited {};
+using TurnEvent = std::variant<std::string, StreamEnd, coding::BridgeRequest, Tick, Exited>;
+
+// How long output may still come once the program itself has exited: a process that left
+// its group and holds standard output open must not keep the turn to its time limit.
+constexpr std::chrono::seconds kAfterExitWait{5};
 using EventChannel = asio::experimental::concurrent_channel<void(error_code, TurnEvent)>;
 
 // Why the turn must end now, as the ticks find it.
@@ -134,12 +139,19 @@ Task<void> tick(EventChannel& events, Watch& watch) {
   }
 }
 
-Task<void> producers(Descriptor& out, coding::CliTurnQueue& queue, EventChannel& events, Watch& watch) {
+Task<void> watch_exit(platform::ChildProcess& child, EventChannel& events) {
+  (void)co_await platform::async_wait_exit(child);
+  (void)co_await events.async_send(error_code(), TurnEvent(Exited{}), asio::as_tuple(asio::use_awaitable));
+}
+
+Task<void> producers(Descriptor& out, coding::CliTurnQueue& queue, EventChannel& events, Watch& watch,
+                     platform::ChildProcess& child) {
   using namespace asio::experimental::awaitable_operators;
   auto lines = read_lines(out, events);
   auto requests = forward_requests(queue, events);
   auto ticks = tick(events, watch);
-  co_await (std::move(lines) && std::move(requests) && std::move(ticks));
+  auto exit = watch_exit(child, events);
+  co_await (std::move(lines) && std::move(requests) && std::move(ticks) && std::move(exit));
 }
 
 class CliTurn {
@@ -179,6 +191,7 @@ class CliTurn {
   std::uint64_t calls_ = 0;
   chat::TurnTracker tracker_;
   bool stream_ended_ = false;
+  std::optional<Clock::time_point> exited_at_;  // on the real clock
 };
 
 std::optional<chat::TurnOutcome> CliTurn::halted(platform::ChildProcess& child) {
@@ -306,6 +319,10 @@ Task<std::optional<chat::TurnOutcome>> CliTurn::handle(TurnEvent event, platform
     apply(coding::parse_cli_event(engine_.id, *line));
   } else if (std::holds_alternative<StreamEnd>(event)) {
     stream_ended_ = true;
+  } else if (std::holds_alternative<Exited>(event)) {
+    exited_at_ = Clock::now();
+  } else if (std::holds_alternative<Tick>(event)) {
+    if (exited_at_ && Clock::now() - *exited_at_ >= kAfterExitWait) stream_ended_ = true;
   } else if (auto* request = std::get_if<coding::BridgeRequest>(&event)) {
     if (request->method == "tools/list") {
       request->reply.answer(tools_list());
@@ -341,7 +358,7 @@ Task<chat::TurnOutcome> CliTurn::loop(platform::ChildProcess& child, Descriptor&
     co_return chat::TurnReply{};
   };
   auto serving = main();
-  auto served = producers(out, queue, events, watch_);
+  auto served = producers(out, queue, events, watch_, child);
   auto which = co_await first_of(std::move(serving), std::move(served));
   events.close();
   if (which.index() == 0) co_return std::move(std::get<0>(which));
@@ -406,19 +423,53 @@ struct TailSlot {
   StopSignal done;
 };
 
+constexpr std::chrono::seconds kTailWait{5};
+
+// The tail once the program's standard error has ended; a process that outlived the
+// program's group and still holds it open does not keep the turn waiting past `kTailWait`.
+Task<std::string> tail_of(std::shared_ptr<TailSlot> tail) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(kTailWait);
+  auto waited = [](asio::steady_timer& t) -> Task<void> {
+    (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto timing = waited(timer);
+  (void)co_await until_stopped(std::move(timing), tail->done);
+  co_return tail->done.requested() ? tail->text : std::string();
+}
+
 Task<chat::TurnOutcome> CliTurn::run() {
   if (auto opened = co_await f_.open_receipt(); !opened) co_return failure(opened.error().message);
-  auto program = coding::find_cli_program(engine_.program);
+  // The search, the folders, the files of the command and the thread's prompt are read and
+  // written on the blocking pool.
+  std::optional<fs::path> program;
+  Result<fs::path> folder = fail("");
+  std::optional<std::string> folder_error;
+  std::function<void()> find = [&] {
+    program = coding::find_cli_program(engine_.program);
+    if (!program) return;
+    if (auto work = coding::cli_work_dir(); !work) {
+      folder_error = work.error().message;
+      return;
+    }
+    folder = coding::new_cli_turn_dir();
+  };
+  co_await f_.store_work(std::move(find));
   if (!program) co_return failure(fmt::format("{} is not installed on this computer.", name_));
-  if (auto work = coding::cli_work_dir(); !work) co_return work.error();
-  auto folder = coding::new_cli_turn_dir();
+  if (folder_error) co_return failure(*folder_error);
   if (!folder) co_return folder.error();
   const std::string token = coding::new_bridge_token();
   coding::CliTurnQueue queue;
   // From here on the guard removes the registration (once there is one) and the folder.
   const coding::CliTurnGuard guard(cli_.turns, token, *folder);
   coding::BridgeTurn bridge{r_.engine.provider, r_.engine.model, *program, *folder, token, cli_.hook_program()};
-  auto launch = coding::prepare_bridge_launch(bridge);
+  Result<coding::BridgeLaunch> launch = fail("");
+  std::string prompt;
+  std::function<void()> prepare = [&] {
+    launch = coding::prepare_bridge_launch(bridge);
+    if (launch) prompt = coding::build_cli_turn_prompt(cli_prompt_parts(r_));
+  };
+  co_await f_.store_work(std::move(prepare));
   if (!launch) co_return launch.error();
   cli_.turns->insert(token, coding::CliTurnEntry{launch->token_file, queue.sender()});
 
@@ -433,14 +484,13 @@ Task<chat::TurnOutcome> CliTurn::run() {
                    tail->done.request();
                  });
 
-  const std::string prompt = coding::build_cli_turn_prompt(cli_prompt_parts(r_));
   {
     Descriptor in = platform::pipe_stream(executor, std::move(child->stdin_pipe()));
     auto [ec, n] = co_await asio::async_write(in, asio::buffer(prompt), asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
       child->kill();
-      co_await tail->done.wait();
+      (void)co_await tail_of(tail);
       co_return failure(fmt::format("{} did not take the prompt: {}", name_, ec.message()));
     }
   }
@@ -456,13 +506,13 @@ Task<chat::TurnOutcome> CliTurn::run() {
   queue.close();
   if (!looped || looped->text == chat::kStoppedByUser) {
     child->kill();
-    co_await tail->done.wait();
+    (void)co_await tail_of(tail);
     co_return looped;
   }
   if (watch_.halt != Halt::none || error_) child->kill();
   (void)child->wait();
-  co_await tail->done.wait();
-  co_return co_await outcome(*child, tail->text);
+  const std::string errors = co_await tail_of(tail);
+  co_return co_await outcome(*child, errors);
 }
 
 class CliTurnEngine final : public chat::TurnEngine {

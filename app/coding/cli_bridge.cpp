@@ -6,6 +6,7 @@
 
 #include "app/core/json.h"
 #include "app/core/paths.h"
+#include "app/platform/relay_socket.h"
 
 namespace qv::coding {
 
@@ -57,8 +58,13 @@ Result<void> codex_setup(const BridgeTurn& turn, const std::string& hook, const 
                  "-c", prefix + "command=" + quoted_override(hook),
                  "-c", prefix + "args=[\"mcp\",\"--token-file\"," + quoted_override(token_file) + "]",
                  "-c", prefix + "default_tools_approval_mode=\"approve\"",
-                 "-c", prefix + fmt::format("tool_timeout_sec={}", kBridgeToolTimeoutSecs),
-                 "-c", "approval_policy=\"never\""};
+                 "-c", prefix + fmt::format("tool_timeout_sec={}", kBridgeToolTimeoutSecs)};
+  // Codex starts its MCP servers with a cleared environment: the hook program gets back what
+  // it needs to find the relay.
+  std::string passed;
+  for (std::string_view name : platform::relay_socket_env())
+    passed += (passed.empty() ? "" : ",") + quoted_override(name);
+  launch.args.insert(launch.args.end(), {"-c", prefix + "env_vars=[" + passed + "]", "-c", "approval_policy=\"never\""});
   add_model(launch.args, "-m", turn.model);
   launch.args.emplace_back("-");
   return {};

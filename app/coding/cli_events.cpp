@@ -91,6 +91,9 @@ CliEvent codex_event(std::string_view type, const OrderedJson& doc) {
       event.error = string_at(doc, "/error/message");
     else
       event.error = string_at(doc, "/message");
+    // Codex reports each retry of its stream as an "error" and goes on; a run that fails
+    // for good ends with "turn.failed".
+    if (type == "error" && event.error && event.error->starts_with("Reconnecting...")) event.error.reset();
   }
   return event;
 }

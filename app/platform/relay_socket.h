@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string_view>
 
 #include "app/core/result.h"
 #include "app/platform/fd.h"
@@ -21,6 +23,10 @@ namespace qv::platform {
 // `$XDG_RUNTIME_DIR/quonvelli-{uid}/relay.sock`, or `{local}/run/quonvelli-{uid}/relay.sock`
 // when the variable is unset or not absolute. Creates nothing.
 std::filesystem::path relay_socket_path();
+
+// The environment variables `relay_socket_path` reads, which a program that starts the hook
+// program with a cleared environment must pass on for it to find the socket.
+std::span<const std::string_view> relay_socket_env();
 
 struct RelayListener {
   UniqueFd fd;  // listening, non-blocking, close-on-exec

@@ -5,7 +5,9 @@
 // in the program.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,8 +66,9 @@ test::FakeReply message_stream(const std::string& model, const std::string& id, 
 // companion's message tool once, then answers; side requests get a line of text.
 class BridgeModel {
  public:
-  BridgeModel() {
-    peer_.set_handler([this](const test::RecordedRequest& request) {
+  // `stall`: the main loop's first request is never answered, so Claude Code waits.
+  explicit BridgeModel(bool stall = false) {
+    peer_.set_handler([this, stall](const test::RecordedRequest& request) {
       const Json body = Json::parse(request.body, nullptr, false);
       const std::string model = body.value("model", "claude");
       bool offered = false;
@@ -80,6 +83,11 @@ class BridgeModel {
       std::lock_guard lock(mu_);
       listed_ = true;
       prompt_ = body.value("messages", Json::array()).empty() ? Json() : body["messages"][0];
+      if (stall) {
+        test::FakeReply silent = message_stream(model, "stall", "Too late.", nullptr);
+        silent.stall_before_head = std::chrono::milliseconds(60'000);
+        return silent;
+      }
       if (!result) {
         const std::string tool(kBridgeTool);
         return message_stream(model, "call", "", &tool, Json{{"text", kLine}});
@@ -137,32 +145,64 @@ std::optional<std::vector<std::int64_t>> receipt(const test::ProgramHome& home) 
   return std::nullopt;
 }
 
-TEST(ClaudeCodeTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
-  const fs::path agent = test::source_path("tests/support/agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude");
-  ASSERT_TRUE(fs::exists(agent)) << "run scripts/install-deps";
-  BridgeModel model;
+// The program's processes whose current folder is the engines' shared work folder: the
+// engine programs it started (and their children).
+std::vector<pid_t> engine_processes(const test::ProgramHome& home) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  const fs::path work = fs::weakly_canonical(home.local() / "Quonvelli" / "cli-work", ec);
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "cwd", link_ec) == work && !link_ec) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class ClaudeCodeTurn : public ::testing::Test {
+ protected:
+  void start(bool stall) {
+    const fs::path agent =
+        test::source_path("tests/support/agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude");
+    ASSERT_TRUE(fs::exists(agent)) << "run scripts/install-deps";
+    model = std::make_unique<BridgeModel>(stall);
+    fs::create_symlink(agent, bin / "claude");
+    write_json(user.path() / ".claude.json", {{"hasCompletedOnboarding", true}, {"theme", "dark"}});
+    // Read by the program and handed to Claude Code as its environment: its settings files
+    // are not loaded by the run itself.
+    write_json(user.path() / ".claude" / "settings.json",
+               {{"env",
+                 {{"ANTHROPIC_BASE_URL", model->base_url()},
+                  {"ANTHROPIC_AUTH_TOKEN", "test-token"},
+                  {"DISABLE_TELEMETRY", "1"},
+                  {"DISABLE_AUTOUPDATER", "1"},
+                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}});
+    ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = "claude-code", .model = ""}));
+    program = std::make_unique<test::RunningProgram>(
+        home, std::vector<std::string>{"HOME=" + user.path().string(), "PATH=" + bin.path().string() + ":/usr/bin:/bin"});
+    ASSERT_TRUE(program->started());
+    island = program->connect("island");
+    ASSERT_TRUE(island);
+  }
+  Json send() {
+    return island->call("chat_send",
+                        {{"query", "Say hello through your tool."}, {"context", Json::array()}, {"companionId", "quon"}},
+                        120s);
+  }
+
+  std::unique_ptr<BridgeModel> model;
   test::ProgramHome home;
   test::TempDir user;
   test::TempDir bin;
-  fs::create_symlink(agent, bin / "claude");
-  write_json(user.path() / ".claude.json", {{"hasCompletedOnboarding", true}, {"theme", "dark"}});
-  // Read by the program and handed to Claude Code as its environment: its settings files are
-  // not loaded by the run itself.
-  write_json(user.path() / ".claude" / "settings.json",
-             {{"env",
-               {{"ANTHROPIC_BASE_URL", model.base_url()},
-                {"ANTHROPIC_AUTH_TOKEN", "test-token"},
-                {"DISABLE_TELEMETRY", "1"},
-                {"DISABLE_AUTOUPDATER", "1"},
-                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}});
-  ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = "claude-code", .model = ""}));
+  std::unique_ptr<test::RunningProgram> program;
+  std::unique_ptr<test::WsClient> island;
+};
 
-  test::RunningProgram program(home, {"HOME=" + user.path().string(), "PATH=" + bin.path().string() + ":/usr/bin:/bin"});
-  ASSERT_TRUE(program.started());
-  auto island = program.connect("island");
-  ASSERT_TRUE(island);
-  const Json answer = island->call(
-      "chat_send", {{"query", "Say hello through your tool."}, {"context", Json::array()}, {"companionId", "quon"}}, 120s);
+TEST_F(ClaudeCodeTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
+  ASSERT_NO_FATAL_FAILURE(start(false));
+  auto& model = *this->model;
+  const Json answer = send();
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], kReply);
 
@@ -190,7 +230,26 @@ TEST(ClaudeCodeTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack)
   // The turn folder went with the turn.
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(home.local() / "Quonvelli" / "cli-turns", ec));
-  EXPECT_EQ(program.stop(), 0);
+  EXPECT_EQ(program->stop(), 0);
+}
+
+TEST_F(ClaudeCodeTurn, AStopEndsAWaitingTurnAndItsProgram) {
+  ASSERT_NO_FATAL_FAILURE(start(true));
+  auto sent = std::async(std::launch::async, [this] { return send(); });
+  // Claude Code is waiting for its model.
+  ASSERT_TRUE(test::eventually([&] { return model->listed(); }, 60s));
+  EXPECT_FALSE(engine_processes(home).empty());
+  auto stopper = program->connect("island");
+  ASSERT_TRUE(stopper);
+  const Json stopped = stopper->call("chat_stop", {{"reason", "the person pressed stop"}});
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  const Json answer = sent.get();
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
+  // The program and everything it started are gone with the turn.
+  EXPECT_TRUE(test::eventually([&] { return engine_processes(home).empty(); }, 10s));
+  EXPECT_EQ(program->stop(), 0);
 }
 
 }  // namespace

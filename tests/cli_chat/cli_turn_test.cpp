@@ -3,6 +3,7 @@
 // turn over the bridge as the relay does, and the turn's clock is injected for its limit.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "app/cli_chat/cli_turn.h"
 #include "app/coding/cli_turns.h"
 #include "app/memory/memory.h"
+#include "app/providers/usage.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
@@ -73,6 +75,9 @@ class CliTurnTest : public ::testing::Test {
       co_return chat::ToolOutcome{
           dump_json(OrderedJson{{"ok", true}, {"input", call.arguments}, {"id", call.id}}), {}};
     };
+    tools.by_name["broken"] = [](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
+      co_return chat::ToolOutcome{R"({"error":"no such file"})", {}};
+    };
     tools.by_name["hang"] = [this](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
       hang_started = true;
       asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -105,6 +110,7 @@ class CliTurnTest : public ::testing::Test {
     r.companion_id = "comp1";
     r.tools.push_back({{"name", "echo"}, {"description", "Echoes."}, {"input_schema", {{"type", "object"}}}});
     r.tools.push_back({{"name", "hang"}});
+    r.tools.push_back({{"name", "broken"}});
     return r;
   }
   void store_user(std::string text) {
@@ -118,9 +124,11 @@ class CliTurnTest : public ::testing::Test {
   }
   chat::TurnOutcome run(chat::TurnRequest r) { return start(std::move(r)).get(); }
 
-  // The running turn's bridge token, once its token file exists.
+  // The running turn's bridge token, once its program runs (it starts after the turn has
+  // registered its token, whose file is written just before).
   std::string token() {
     std::string found;
+    EXPECT_TRUE(test::eventually([&] { return !read(seen / "pid").empty(); }));
     test::eventually([&] {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(dirs.local() / "cli-turns", ec))
@@ -201,6 +209,39 @@ TEST_F(CliTurnTest, TheStreamMakesTheReplyAndTheThreadKeepsIt) {
   EXPECT_NE(read(seen / "args").find("--mcp-config\n"), std::string::npos);
 }
 
+TEST_F(CliTurnTest, UsageAndPlanWindowsFromTheStreamAreKept) {
+  store_user("How busy am I?");
+  program("printf '%s\\n' '" +
+          Json{{"type", "rate_limit_event"},
+               {"rate_limit_info", {{"unifiedWindows", {{"five_hour", {{"utilization", 0.95}}}}}}}}.dump() +
+          "'\nprintf '%s\\n' '" +
+          Json{{"type", "result"},
+               {"is_error", false},
+               {"result", "Quite."},
+               {"usage", {{"input_tokens", 7}, {"cache_read_input_tokens", 2}, {"output_tokens", 3}}}}
+              .dump() +
+          "'");
+  auto outcome = run(request());
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "Quite.");
+  // The plan window is stored and announced for Claude Code, tired past 90 percent.
+  const auto windows = h.sink.named("usage-window");
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_NE(windows[0].text.find("claude-code"), std::string::npos) << windows[0].text;
+  EXPECT_EQ(h.sink.named("usage-window-tired").size(), 1u);
+  // The counts are the turn's receipt.
+  auto db = providers::open_usage_db();
+  ASSERT_TRUE(db) << db.error().message;
+  auto st = db->prepare("SELECT input, cache_read, output, rounds FROM replies WHERE companion = 'comp1'");
+  ASSERT_TRUE(st);
+  auto row = st->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(st->int64(0), 7);
+  EXPECT_EQ(st->int64(1), 2);
+  EXPECT_EQ(st->int64(2), 3);
+  EXPECT_EQ(st->int64(3), 1);
+}
+
 TEST_F(CliTurnTest, ASilentProgramFailsWithWhatItsStandardErrorSays) {
   struct Case {
     std::string name;
@@ -228,6 +269,30 @@ TEST_F(CliTurnTest, ASilentProgramFailsWithWhatItsStandardErrorSays) {
   }
 }
 
+TEST_F(CliTurnTest, AProcessThatEscapedTheProgramsGroupDoesNotHoldTheTurn) {
+  // It keeps the program's standard error open after the program has answered and exited.
+  program("/usr/bin/setsid /bin/sleep 60 >/dev/null & echo $! > " + (seen / "escaped").string() + "\nprintf '%s\\n' '" +
+          assistant_line("Answered.") + "'");
+  auto turn = start(request());
+  ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "Answered.");
+  ::kill(std::stoi(read(seen / "escaped")), SIGKILL);
+}
+
+TEST_F(CliTurnTest, AProcessThatEscapedTheProgramsGroupDoesNotHoldItsOutput) {
+  // It keeps the program's standard output open after the program has answered and exited.
+  program("/usr/bin/setsid /bin/sleep 60 2>/dev/null & echo $! > " + (seen / "escaped").string() + "\nprintf '%s\\n' '" +
+          assistant_line("Answered.") + "'");
+  auto turn = start(request());
+  ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "Answered.");
+  ::kill(std::stoi(read(seen / "escaped")), SIGKILL);
+}
+
 TEST_F(CliTurnTest, AMissingProgramFailsAtOnceAndLeavesNoTurnFolder) {
   auto outcome = run(request());
   ASSERT_FALSE(outcome.ok());
@@ -241,7 +306,7 @@ TEST_F(CliTurnTest, TheBridgeListsAndRunsTheCompanionsTools) {
   const std::string t = token();
   ASSERT_EQ(t.size(), 48u);
   EXPECT_EQ(ask(t, "tools/list").dump(),
-            R"({"result":{"tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object"}},{"name":"hang","description":null,"inputSchema":{"type":"object"}}]}})");
+            R"({"result":{"tools":[{"name":"echo","description":"Echoes.","inputSchema":{"type":"object"}},{"name":"hang","description":null,"inputSchema":{"type":"object"}},{"name":"broken","description":null,"inputSchema":{"type":"object"}}]}})");
   const OrderedJson called = ask(t, "tools/call", {{"name", "echo"}, {"arguments", {{"x", 1}}}});
   EXPECT_EQ(called.dump(),
             R"({"result":{"content":[{"type":"text","text":"{\"ok\":true,\"input\":{\"x\":1},\"id\":\"cli-1\"}"}],"isError":false}})");
@@ -256,6 +321,50 @@ TEST_F(CliTurnTest, TheBridgeListsAndRunsTheCompanionsTools) {
   EXPECT_EQ(outcome->notes, (std::vector<std::string>{"Called tool `echo`.", "Called tool `echo`."}));
   // Once the turn has ended, its token finds nothing.
   EXPECT_EQ(ask(t, "tools/list").dump(), R"({"error":"This Quonvelli turn has ended."})");
+}
+
+TEST_F(CliTurnTest, TextWrittenBeforeAToolCallIsPublishedOnceAsTheIntent) {
+  store_user("Look it up.");
+  program("printf '%s\\n' '" + assistant_line("  Looking it up.  ") + "'\necho > " + (seen / "said").string() + "\n" +
+          wait_for_go() + "\nprintf '%s\\n' '" + assistant_line("Found it.") + "'");
+  auto turn = start(request());
+  const std::string t = token();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(seen / "said"); }));
+  // The piece goes out with the first call after the turn has read the text.
+  int calls = 0;
+  while (h.sink.named("chat-progress").empty() && calls < 50) {
+    ask(t, "tools/call", {{"name", "echo"}, {"arguments", {{"n", calls}}}});
+    ++calls;
+  }
+  ask(t, "tools/call", {{"name", "echo"}, {"arguments", {{"n", "again"}}}});
+  go();
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->text, "  Looking it up.  \n\nFound it.");
+  const auto intents = h.sink.named("chat-progress");
+  ASSERT_EQ(intents.size(), 1u);
+  EXPECT_EQ(intents[0].payload["text"], "Looking it up.");
+  EXPECT_EQ(intents[0].payload["phase"], "intent");
+}
+
+TEST_F(CliTurnTest, TheLoopGuardEndsATurnThatKeepsFailingTheSameCall) {
+  program("printf '%s\\n' '" + assistant_line("Trying.") + "'\necho > " + (seen / "said").string() +
+          "\nexec /bin/sleep 1000");
+  auto turn = start(request());
+  const std::string t = token();
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(seen / "said"); }));
+  OrderedJson last;
+  for (int i = 0; i < 8; ++i) last = ask(t, "tools/call", {{"name", "broken"}, {"arguments", {{"path", "x"}}}});
+  // The call that tripped the guard still gets its result.
+  EXPECT_EQ(last.dump(), R"({"result":{"content":[{"type":"text","text":"{\"error\":\"no such file\"}"}],"isError":true}})");
+  ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->text.starts_with("Trying.\n\n")) << outcome->text;
+  EXPECT_GT(outcome->text.size(), std::string("Trying.\n\n").size());
+  ASSERT_FALSE(outcome->notes.empty());
+  EXPECT_EQ(outcome->notes.back(), "Stopped at `broken`: a loop guard ended the turn.");
+  EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / "pid"))); }));
 }
 
 TEST_F(CliTurnTest, TheTimeLimitKillsTheProgramAndKeepsItsText) {
@@ -273,6 +382,22 @@ TEST_F(CliTurnTest, TheTimeLimitKillsTheProgramAndKeepsItsText) {
   EXPECT_EQ(outcome->text, "Half way.\n\nClaude Code ran for 25 minutes without finishing, so I stopped it.");
   for (const char* file : {"pid", "child"})
     EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / file))); })) << file;
+}
+
+TEST_F(CliTurnTest, TheTimeLimitEndsAToolCallThatHangs) {
+  program("exec /bin/sleep 1000");
+  auto turn = start(request());
+  const std::string t = token();
+  ASSERT_TRUE(test::eventually([&] { return !read(seen / "pid").empty(); }));
+  auto call = std::async(std::launch::async, [&] { return ask(t, "tools/call", {{"name", "hang"}}); });
+  ASSERT_TRUE(test::eventually([&] { return hang_started.load(); }));
+  clock_secs += 1501;
+  ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
+  auto outcome = turn.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message, "Claude Code ran for 25 minutes without finishing, so I stopped it.");
+  EXPECT_EQ(call.get().dump(), R"({"error":"This Quonvelli turn has ended."})");
+  EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / "pid"))); }));
 }
 
 TEST_F(CliTurnTest, AStopOrAPauseEndsTheTurnEvenWhileAToolRuns) {

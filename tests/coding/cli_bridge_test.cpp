@@ -78,6 +78,9 @@ TEST_F(CliBridge, CodexGetsOverridesWithQuotedPathsAndReadsThePromptLast) {
       "-c", R"(mcp_servers.quonvelli.args=["mcp","--token-file",")" + token_path() + R"("])",
       "-c", R"(mcp_servers.quonvelli.default_tools_approval_mode="approve")",
       "-c", "mcp_servers.quonvelli.tool_timeout_sec=900",
+      // What the hook program needs to find the relay, since Codex clears its MCP servers'
+      // environment.
+      "-c", R"(mcp_servers.quonvelli.env_vars=["XDG_RUNTIME_DIR","LOCALAPPDATA","XDG_STATE_HOME","HOME"])",
       "-c", R"(approval_policy="never")", "-"};
   EXPECT_EQ(made.launch.args, want);
   EXPECT_EQ(env_of(made.launch, "CODEX_HOME"), (dirs.local() / "codex-home").string());

@@ -73,7 +73,16 @@ TEST(CliEvents, EachEngineReadsItsOwnLines) {
       {"codex-cli", R"({"type":"turn.completed","usage":"lots"})", {.usage = usage(0, 0, 0)}},
       {"codex-cli", R"({"type":"turn.completed"})", {}},
       {"codex-cli", R"({"type":"turn.failed","error":{"message":"stream disconnected"}})", {.error = "stream disconnected"}},
-      {"codex-cli", R"({"type":"error","message":"Reconnecting... 1/5"})", {.error = "Reconnecting... 1/5"}},
+      {"codex-cli", R"({"type":"error","message":"Rate limit reached"})", {.error = "Rate limit reached"}},
+      // Captured from the locked Codex: a retry notice, not the run's error.
+      {"codex-cli",
+       R"x({"type":"error","message":"Reconnecting... 2/5 (stream disconnected before completion: WebSocket protocol error: HTTP version must be 1.1 or higher)"})x",
+       {}},
+      {"codex-cli", R"({"type":"turn.failed","error":{"message":"Reconnecting... 5/5 failed"}})",
+       {.error = "Reconnecting... 5/5 failed"}},
+      {"codex-cli",
+       R"({"type":"turn.completed","usage":{"input_tokens":20,"cached_input_tokens":5,"cache_write_input_tokens":0,"output_tokens":4,"reasoning_output_tokens":0}})",
+       {.usage = usage(15, 5, 4)}},
       {"codex-cli", R"({"type":"error","error":{"message":7},"message":"ignored"})", {}},
       // OpenCode run --format json.
       {"opencode-cli", R"({"type":"step_start","part":{"type":"step-start"}})", {}},

@@ -71,6 +71,7 @@ TEST(CliRouting, ClaudeCodesAnswerIsRead) {
   const std::vector<Case> cases = {
       {"structured output", R"({"is_error":false,"structured_output":{"asks":true},"result":"x"})", 0, R"({"asks":true})"},
       {"fenced result", R"({"result":"```json{\"asks\":false}```"})", 0, R"({"asks":false})"},
+      {"fenced on lines of their own", R"({"result":"```json\n{\"asks\":false}\n```"})", 0, R"({"asks":false})"},
       {"an error", R"({"is_error":true,"structured_output":{"asks":true}})", 0, std::nullopt},
       {"a failing exit", R"({"structured_output":{"asks":true}})", 1, std::nullopt},
       {"not JSON", "sorry", 0, std::nullopt},
@@ -112,6 +113,44 @@ TEST(CliRouting, CodexAnswersThroughItsAnswerFileWithItsOwnHome) {
                                "-c\nmodel_reasoning_effort=\"low\"\n-c\napproval_policy=\"never\"\n--output-schema\n"))
       << args;
   EXPECT_TRUE(args.ends_with("\n-\n")) << args;
+}
+
+TEST(CliRouting, ClaudeCodeGoesFirstWhenBothAreInstalled) {
+  Programs programs(R"({"structured_output":{"asks":false}})", 0, /*with_claude=*/true, /*with_codex=*/true);
+  EXPECT_EQ(first_installed_cli_engine(), std::optional<std::string>("claude-code"));
+  auto answer = cli_routing_decision("Who answers?", schema());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dump(), R"({"asks":false})");
+  EXPECT_TRUE(read(programs.seen / "args").starts_with("-p\n"));
+}
+
+TEST(CliRouting, CodexAnswersThatAreNoObjectGiveNothing) {
+  for (const std::string written : {"", "  ", "[1]", "not json"}) {
+    SCOPED_TRACE(written);
+    Programs programs("", 0, /*with_claude=*/false, /*with_codex=*/false);
+    script(programs.bin / "codex", "/bin/cat > /dev/null; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && printf '%s' '" +
+                                       written + "' > \"$a\"; prev=\"$a\"; done\n");
+    EXPECT_EQ(cli_routing_decision("Who answers?", schema()), std::nullopt);
+  }
+  // A good answer with a failing exit is no decision either.
+  Programs failing("", 0, /*with_claude=*/false, /*with_codex=*/false);
+  script(failing.bin / "codex", "/bin/cat > /dev/null; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && printf '%s' "
+                                "'{\"asks\":true}' > \"$a\"; prev=\"$a\"; done; exit 1\n");
+  EXPECT_EQ(cli_routing_decision("Who answers?", schema()), std::nullopt);
+}
+
+TEST(CliRouting, AProgramPastTheLimitIsKilledAndGivesNothing) {
+  Programs programs("", 0, /*with_claude=*/false);
+  script(programs.bin / "claude", "echo $$ > " + (programs.seen / "pid").string() + "; exec /bin/sleep 60\n");
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(cli_routing_decision("Who answers?", schema(), std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  const pid_t pid = std::stoi(read(programs.seen / "pid"));
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  EXPECT_TRUE(close == std::string::npos || text[close + 2] == 'Z') << "the program outlived its decision: " << text;
+  EXPECT_TRUE(fs::is_empty(programs.dirs.local() / "cli-turns"));
 }
 
 TEST(CliRouting, NoProgramMeansNoAnswer) {

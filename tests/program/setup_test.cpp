@@ -248,6 +248,12 @@ TEST(ModuleList, TheProgramsStartInstallsEveryModule) {
   ASSERT_NE(chat_commands, nullptr);
   EXPECT_EQ(chat_commands->observers.names(),
             (std::vector<std::string_view>{"decision advice", "reply-ready check-in"}));
+  // Turns on a coding-agent program have their engine beside the provider rounds.
+  providers::ResolvedEngine on_cli;
+  on_cli.provider = "codex-cli";
+  const chat::TurnEngine* cli_engine = chat_commands->engines.engine_for(on_cli);
+  ASSERT_NE(cli_engine, nullptr);
+  EXPECT_EQ(cli_engine->name(), "coding-agent programs");
   // Looked up later by the background reports and the first lines.
   EXPECT_NE(state.find<rooms::RunState>(), nullptr);
   EXPECT_NE(state.find<skills::SkillLibrary>(), nullptr);

@@ -471,5 +471,21 @@ TEST_F(ChatWire, GenerateThroughACodingAgent) {
   EXPECT_EQ(seen, 30s);
 }
 
+TEST_F(ChatWire, GenerateWithoutARunnerStartsTheCodingAgentsProgram) {
+  test::TempAppDirs dirs;
+  test::TempDir bin;
+  test::ScopedEnv path("PATH", bin.path().string());
+  ResolvedEngine cli{"Claude Code", "claude-code", "", "", "", std::nullopt, kDialectAnthropic};
+  auto missing = test::run(h.rt, model_generate(h.io, 10s, cli, "s", "u", "title", 10));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Claude Code is not installed on this computer.");
+  // A stand-in that answers as Claude Code does.
+  std::ofstream(bin / "claude") << "#!/bin/sh\n/bin/cat > /dev/null; printf '%s' '{\"result\":\" A title \"}'\n";
+  std::filesystem::permissions(bin / "claude", std::filesystem::perms::owner_all);
+  auto answered = test::run(h.rt, model_generate(h.io, 10s, cli, "s", "u", "title", 10));
+  ASSERT_TRUE(answered) << answered.error().message;
+  EXPECT_EQ(answered->reply_text, "A title");
+}
+
 }  // namespace
 }  // namespace qv::providers

@@ -60,6 +60,11 @@ std::int64_t changed_ns(const struct stat& st) {
 
 }  // namespace
 
+std::span<const std::string_view> relay_socket_env() {
+  static constexpr std::string_view kNames[] = {"XDG_RUNTIME_DIR", "LOCALAPPDATA", "XDG_STATE_HOME", "HOME"};
+  return kNames;
+}
+
 std::filesystem::path relay_socket_path() {
   std::filesystem::path base;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') base = runtime;
