@@ -106,23 +106,6 @@ class Lexer {
     return t;
   }
 
-  static void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
 
   std::uint32_t hex_digits(std::size_t count) {
     std::uint32_t v = 0;
@@ -187,7 +170,7 @@ class Lexer {
           case 'n': t.text += '\n'; break;
           case 'r': t.text += '\r'; break;
           case 't': t.text += '\t'; break;
-          case 'u': append_code_point(t.text, unicode_escape()); break;
+          case 'u': append_utf8(t.text, unicode_escape()); break;
           default: throw Failure{"a bad escape"};
         }
         continue;

@@ -31,6 +31,9 @@ std::string to_lower(std::string_view text);
 // `text` in UTF-16, for ICU, with each invalid sequence as U+FFFD.
 std::u16string utf16_of(std::string_view text);
 
+// Appends the UTF-8 bytes of the code point `c` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view text);
 
