@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/core/json.h"
+#include "tests/cli_chat/agent_home.h"
 #include "app/core/sqlite.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/program_child.h"
@@ -117,11 +117,6 @@ class BridgeModel {
   Json result_, prompt_;
 };
 
-void write_json(const fs::path& file, const Json& value) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << value.dump(2);
-}
-
 std::string text_of(const Json& content) {
   if (content.is_string()) return content;
   std::string text;
@@ -163,15 +158,12 @@ std::vector<pid_t> engine_processes(const test::ProgramHome& home) {
 class ClaudeCodeTurn : public ::testing::Test {
  protected:
   void start(bool stall) {
-    const fs::path agent =
-        test::source_path("tests/support/agents/node_modules/@anthropic-ai/claude-code-linux-x64/claude");
-    ASSERT_TRUE(fs::exists(agent)) << "run scripts/install-deps";
+    ASSERT_TRUE(agent.installed()) << "run scripts/install-deps";
     model = std::make_unique<BridgeModel>(stall);
-    fs::create_symlink(agent, bin / "claude");
-    write_json(user.path() / ".claude.json", {{"hasCompletedOnboarding", true}, {"theme", "dark"}});
+    test::write_json(agent.user.path() / ".claude.json", {{"hasCompletedOnboarding", true}, {"theme", "dark"}});
     // Read by the program and handed to Claude Code as its environment: its settings files
     // are not loaded by the run itself.
-    write_json(user.path() / ".claude" / "settings.json",
+    test::write_json(agent.user.path() / ".claude" / "settings.json",
                {{"env",
                  {{"ANTHROPIC_BASE_URL", model->base_url()},
                   {"ANTHROPIC_AUTH_TOKEN", "test-token"},
@@ -179,22 +171,16 @@ class ClaudeCodeTurn : public ::testing::Test {
                   {"DISABLE_AUTOUPDATER", "1"},
                   {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}});
     ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = "claude-code", .model = ""}));
-    program = std::make_unique<test::RunningProgram>(
-        home, std::vector<std::string>{"HOME=" + user.path().string(), "PATH=" + bin.path().string() + ":/usr/bin:/bin"});
+    program = std::make_unique<test::RunningProgram>(home, agent.environment());
     ASSERT_TRUE(program->started());
     island = program->connect("island");
     ASSERT_TRUE(island);
   }
-  Json send() {
-    return island->call("chat_send",
-                        {{"query", "Say hello through your tool."}, {"context", Json::array()}, {"companionId", "quon"}},
-                        120s);
-  }
+  Json send() { return test::send_from_island(*island); }
 
+  test::AgentHome agent{"@anthropic-ai/claude-code-linux-x64/claude", "claude"};
   std::unique_ptr<BridgeModel> model;
   test::ProgramHome home;
-  test::TempDir user;
-  test::TempDir bin;
   std::unique_ptr<test::RunningProgram> program;
   std::unique_ptr<test::WsClient> island;
 };

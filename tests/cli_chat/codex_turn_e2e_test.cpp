@@ -5,11 +5,11 @@
 // effect and the usage land in the program.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <string>
 
 #include "app/core/json.h"
+#include "tests/cli_chat/agent_home.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
@@ -110,33 +110,23 @@ class BridgeModel {
   Json result_;
 };
 
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
-
 TEST(CodexTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
-  const fs::path agent = test::source_path(
-      "tests/support/agents/node_modules/@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex");
-  ASSERT_TRUE(fs::exists(agent)) << "run scripts/install-deps";
+  test::AgentHome agent("@openai/codex-linux-x64/vendor/x86_64-unknown-linux-musl/bin/codex", "codex");
+  ASSERT_TRUE(agent.installed()) << "run scripts/install-deps";
   BridgeModel model;
   test::ProgramHome home;
-  test::TempDir user;
-  test::TempDir bin;
-  fs::create_symlink(agent, bin / "codex");
   // The user's sign-in, which the program copies into its private Codex home, where the
   // model's address is configured.
-  write_file(user.path() / ".codex" / "auth.json", R"({"OPENAI_API_KEY":"test-key"})");
-  write_file(home.local() / "Quonvelli" / "codex-home" / "config.toml",
+  test::write_text(agent.user.path() / ".codex" / "auth.json", R"({"OPENAI_API_KEY":"test-key"})");
+  test::write_text(home.local() / "Quonvelli" / "codex-home" / "config.toml",
              "openai_base_url = \"" + model.base_url() + "/v1\"\n");
   ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = "codex-cli", .model = "gpt-5"}));
 
-  test::RunningProgram program(home, {"HOME=" + user.path().string(), "PATH=" + bin.path().string() + ":/usr/bin:/bin"});
+  test::RunningProgram program(home, agent.environment());
   ASSERT_TRUE(program.started());
   auto island = program.connect("island");
   ASSERT_TRUE(island);
-  const Json answer = island->call(
-      "chat_send", {{"query", "Say hello through your tool."}, {"context", Json::array()}, {"companionId", "quon"}}, 120s);
+  const Json answer = test::send_from_island(*island);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   // Its reconnection notices are not part of the reply.
   EXPECT_EQ(answer["ok"]["text"], kReply);

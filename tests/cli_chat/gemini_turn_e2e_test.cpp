@@ -4,11 +4,11 @@
 // and the reply and the tool's effect land in the program.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <string>
 
 #include "app/core/json.h"
+#include "tests/cli_chat/agent_home.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
@@ -79,29 +79,20 @@ class BridgeModel {
   Json result_;
 };
 
-void write_json(const fs::path& file, const Json& value) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << value.dump(2);
-}
-
 TEST(GeminiTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
-  const fs::path agent = test::source_path("tests/support/agents/node_modules/@google/gemini-cli/bundle/gemini.js");
-  ASSERT_TRUE(fs::exists(agent)) << "run scripts/install-deps";
+  test::AgentHome agent("@google/gemini-cli/bundle/gemini.js", "gemini");
+  ASSERT_TRUE(agent.installed()) << "run scripts/install-deps";
   BridgeModel model;
   test::ProgramHome home;
-  test::TempDir user;
-  test::TempDir bin;
-  fs::create_symlink(agent, bin / "gemini");
-  write_json(user.path() / ".gemini" / "settings.json", {{"security", {{"auth", {{"selectedType", "gemini-api-key"}}}}}});
+  test::write_json(agent.user.path() / ".gemini" / "settings.json", {{"security", {{"auth", {{"selectedType", "gemini-api-key"}}}}}});
   ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = "gemini-cli", .model = "gemini-2.5-pro"}));
 
-  test::RunningProgram program(home, {"HOME=" + user.path().string(), "PATH=" + bin.path().string() + ":/usr/bin:/bin",
-                                      "GEMINI_API_KEY=test-key", "GOOGLE_GEMINI_BASE_URL=" + model.base_url()});
+  test::RunningProgram program(
+      home, agent.environment({"GEMINI_API_KEY=test-key", "GOOGLE_GEMINI_BASE_URL=" + model.base_url()}));
   ASSERT_TRUE(program.started());
   auto island = program.connect("island");
   ASSERT_TRUE(island);
-  const Json answer = island->call(
-      "chat_send", {{"query", "Say hello through your tool."}, {"context", Json::array()}, {"companionId", "quon"}}, 120s);
+  const Json answer = test::send_from_island(*island);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], kReply);
   EXPECT_TRUE(model.listed());

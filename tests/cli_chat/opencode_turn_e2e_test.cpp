@@ -4,11 +4,11 @@
 // bridge, and the reply and the tool's effect land in the program.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
 #include <string>
 
 #include "app/core/json.h"
+#include "tests/cli_chat/agent_home.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
@@ -81,21 +81,13 @@ class BridgeModel {
   Json result_;
 };
 
-void write_json(const fs::path& file, const Json& value) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << value.dump(2);
-}
-
 TEST(OpenCodeTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
-  const fs::path agent = test::source_path("tests/support/agents/node_modules/opencode-linux-x64/bin/opencode");
-  ASSERT_TRUE(fs::exists(agent)) << "run scripts/install-deps";
+  test::AgentHome agent("opencode-linux-x64/bin/opencode", "opencode");
+  ASSERT_TRUE(agent.installed()) << "run scripts/install-deps";
   BridgeModel model;
   test::ProgramHome home;
-  test::TempDir user;
-  test::TempDir bin;
-  fs::create_symlink(agent, bin / "opencode");
   // The loopback provider in OpenCode's configuration home, which the program keeps.
-  write_json(home.local() / "Quonvelli" / "opencode-home" / "opencode" / "opencode.json",
+  test::write_json(home.local() / "Quonvelli" / "opencode-home" / "opencode" / "opencode.json",
              {{"provider",
                {{"fake",
                  {{"npm", "@ai-sdk/openai-compatible"},
@@ -104,12 +96,11 @@ TEST(OpenCodeTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
                   {"models", {{"m", {{"name", "m"}}}}}}}}}});
   ASSERT_TRUE(test::seed_companion(home, {.chat_provider = "custom", .provider = "opencode-cli", .model = "fake/m"}));
 
-  test::RunningProgram program(home, {"HOME=" + user.path().string(), "PATH=" + bin.path().string() + ":/usr/bin:/bin"});
+  test::RunningProgram program(home, agent.environment());
   ASSERT_TRUE(program.started());
   auto island = program.connect("island");
   ASSERT_TRUE(island);
-  const Json answer = island->call(
-      "chat_send", {{"query", "Say hello through your tool."}, {"context", Json::array()}, {"companionId", "quon"}}, 120s);
+  const Json answer = test::send_from_island(*island);
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], kReply);
   EXPECT_TRUE(model.listed());
