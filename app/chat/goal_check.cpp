@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/async/blocking.h"
 #include "app/background/conversation_work.h"
 #include "app/background/start_queue.h"
 #include "app/chat/chat.h"
@@ -142,21 +143,27 @@ class Checker {
       if (!continuation) co_return std::move(latest_);
       // The next step.
       if (counter_ + 1 > budget_) {
-        pause("Automatic continuation reached its step budget. Review progress and resume if needed.");
+        co_await pause("Automatic continuation reached its step budget. Review progress and resume if needed.");
         co_return std::move(latest_);
       }
       ++counter_;
-      auto stepped = store([&](Db& db) {
-        return memory::record_goal_step(db, c_.conversation_id, fmt::format("Step {} of {}.", counter_, budget_),
-                                        false);
-      });
-      if (!stepped) co_return std::move(stepped).error();
+      std::optional<Error> failed;
+      std::function<void()> record = [&] {
+        auto stepped = store([&](Db& db) {
+          return memory::record_goal_step(db, c_.conversation_id, fmt::format("Step {} of {}.", counter_, budget_),
+                                          false);
+        });
+        if (!stepped) failed = std::move(stepped).error();
+      };
+      co_await off_io(std::move(record));
+      if (failed) co_return std::move(*failed);
       goal_changed();
       emit_progress(fmt::format("Goal step {} of {}", counter_, budget_));
       previous_ = current_;
       auto step = co_await run_step(std::move(*continuation));
       if (!step) {
-        pause(fmt::format("A goal step failed: {}", step.error().message));
+        const std::string note = fmt::format("A goal step failed: {}", step.error().message);
+        co_await pause(note);
         co_return std::move(step).error();
       }
       latest_ = std::move(*step);
@@ -169,6 +176,9 @@ class Checker {
     if (!app_.chat->store.is_open()) return R(fail("Chat storage is unavailable."));
     return app_.chat->store.use(std::forward<F>(fn));
   }
+
+  // The goal's rows are store work: off the I/O threads.
+  Task<void> off_io(std::function<void()> work) { co_await run_blocking_on(app_.runtime, std::move(work)); }
 
   void goal_changed() {
     try {
@@ -186,10 +196,17 @@ class Checker {
     }
   }
 
-  void pause(std::string_view note) { (void)pause_goal(*app_.chat, app_.events, c_.conversation_id, note); }
+  // `note` lives in the caller until the pause is written.
+  Task<void> pause(std::string_view note) {
+    std::function<void()> work = [this, note] { (void)pause_goal(*app_.chat, app_.events, c_.conversation_id, note); };
+    co_await off_io(std::move(work));
+  }
 
-  void set_note(std::string_view note) {
-    if (store([&](Db& db) { return memory::set_goal_note(db, c_.conversation_id, note); })) goal_changed();
+  Task<void> set_note(std::string_view note) {
+    std::function<void()> work = [this, note] {
+      if (store([&](Db& db) { return memory::set_goal_note(db, c_.conversation_id, note); })) goal_changed();
+    };
+    co_await off_io(std::move(work));
   }
 
   bool stopped() const { return c_.stop && c_.stop->requested(); }
@@ -198,10 +215,13 @@ class Checker {
   // `error_` set when it ends in a failure the caller must see).
   Task<std::optional<std::string>> pass() {
     if (stopped()) {
-      pause("Stopped by the user.");
+      co_await pause("Stopped by the user.");
       co_return std::nullopt;
     }
-    auto goal = load_goal(*app_.chat, c_.conversation_id);
+    std::optional<Result<std::optional<memory::Goal>>> read;
+    std::function<void()> read_goal = [&] { read.emplace(load_goal(*app_.chat, c_.conversation_id)); };
+    co_await off_io(std::move(read_goal));
+    auto& goal = *read;
     if (!goal) {
       error_ = goal.error().message;
       co_return std::nullopt;
@@ -213,14 +233,14 @@ class Checker {
     if (app_.starts != nullptr)
       work = background::goal_work_state(background::conversation_work_in_hand(app_.starts->tasks(), c_.conversation_id));
     if (work == background::GoalWork::going) {
-      set_note("Waiting for background work to finish.");
+      co_await set_note("Waiting for background work to finish.");
       co_return std::nullopt;
     }
     if (work == background::GoalWork::only_paused) {
-      pause("A background task for this goal is paused. Resume it, then resume the goal.");
+      co_await pause("A background task for this goal is paused. Resume it, then resume the goal.");
       co_return std::nullopt;
     }
-    set_note("Checking the result.");
+    co_await set_note("Checking the result.");
 
     current_ = trim(latest_.text);
     std::string user = fmt::format(
@@ -234,7 +254,7 @@ class Checker {
     const StopSignal& stop = c_.stop ? *c_.stop : never;
     auto answered = co_await until_stopped(std::move(call), stop);
     if (!answered) {
-      pause("Stopped by the user during the goal check.");
+      co_await pause("Stopped by the user during the goal check.");
       co_return std::nullopt;
     }
     std::optional<GoalVerdict> verdict;
@@ -242,16 +262,17 @@ class Checker {
     if (!*answered) why = answered->error().message;
     else verdict = parse_goal_verdict((*answered)->reply_text);
     if (!verdict) {
-      pause(fmt::format("The goal check could not run: {}. Resume to try again.", why));
+      const std::string note = fmt::format("The goal check could not run: {}. Resume to try again.", why);
+      co_await pause(note);
       co_return std::nullopt;
     }
     if (verdict->status == GoalStatus::needs_user) {
-      pause(verdict->reason);
+      co_await pause(verdict->reason);
       co_return std::nullopt;
     }
     if (verdict->status == GoalStatus::met) co_return co_await complete(verdict->reason);
     if (!previous_.empty() && previous_ == current_) {
-      pause("The last two steps made no visible progress. Resume when ready.");
+      co_await pause("The last two steps made no visible progress. Resume when ready.");
       co_return std::nullopt;
     }
     co_return fmt::format(
@@ -262,15 +283,15 @@ class Checker {
 
   Task<std::optional<std::string>> complete(std::string reason) {
     if (any_process_running(c_.conversation_id)) {
-      pause("A coding process is still running. Inspect it before completing the goal.");
+      co_await pause("A coding process is still running. Inspect it before completing the goal.");
       co_return std::nullopt;
     }
     if (goal_.verification.empty()) {
-      finish(reason);
+      co_await finish(reason);
       co_return std::nullopt;
     }
     if (!c_.companion.coding_tools) {
-      pause("Enable coding tools to run the configured verification command.");
+      co_await pause("Enable coding tools to run the configured verification command.");
       co_return std::nullopt;
     }
     Task<std::string> verifying = run_verification();
@@ -278,7 +299,8 @@ class Checker {
     OrderedJson result = OrderedJson::parse(answer, nullptr, false);
     if (result.is_discarded()) result = nullptr;
     if (const std::string* error = result.is_object() ? json_text_at(result, "error") : nullptr) {
-      pause(fmt::format("Verification could not run: {}", *error));
+      const std::string note = fmt::format("Verification could not run: {}", *error);
+      co_await pause(note);
       co_return std::nullopt;
     }
     auto running = [&] {
@@ -291,19 +313,20 @@ class Checker {
       for (int i = 0; i < kVerificationWaits && running(); ++i) {
         if (stopped()) {
           (void)coding::coding_processes().stop(id, c_.conversation_id);
-          pause("Stopped by the user during verification.");
+          co_await pause("Stopped by the user during verification.");
           co_return std::nullopt;
         }
         auto report = co_await wait_for_process(id);
         if (!report) {
-          pause(fmt::format("Verification could not run: {}", report.error().message));
+          const std::string note = fmt::format("Verification could not run: {}", report.error().message);
+          co_await pause(note);
           co_return std::nullopt;
         }
         result = std::move(*report);
       }
     }
     if (running()) {
-      pause("Verification is still running; inspect the process before resuming.");
+      co_await pause("Verification is still running; inspect the process before resuming.");
       co_return std::nullopt;
     }
     const std::string* output_text = result.is_object() ? json_text_at(result, "output") : nullptr;
@@ -311,7 +334,7 @@ class Checker {
     const OrderedJson* exit = result.is_object() ? json_value_at(result, "exit_code") : nullptr;
     const bool passed = exit != nullptr && exit->is_number_integer() && *exit == 0;
     if (passed) {
-      finish("Completed after the verification command passed.");
+      co_await finish("Completed after the verification command passed.");
       co_return std::nullopt;
     }
     co_return fmt::format(
@@ -346,13 +369,16 @@ class Checker {
     co_return report;
   }
 
-  void finish(std::string_view note) {
-    auto done = store([&](Db& db) { return memory::record_goal_step(db, c_.conversation_id, note, true); });
-    if (!done) {
-      error_ = done.error().message;
-      return;
-    }
-    goal_changed();
+  Task<void> finish(std::string_view note) {
+    std::function<void()> work = [this, note] {
+      auto done = store([&](Db& db) { return memory::record_goal_step(db, c_.conversation_id, note, true); });
+      if (!done) {
+        error_ = done.error().message;
+        return;
+      }
+      goal_changed();
+    };
+    co_await off_io(std::move(work));
   }
 
   Task<Result<ChatReply>> run_step(std::string continuation) {

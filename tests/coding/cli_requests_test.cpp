@@ -13,6 +13,7 @@
 
 #include "app/async/runtime.h"
 #include "app/coding/cli_requests.h"
+#include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::coding {
@@ -221,9 +222,10 @@ TEST_F(CliRequests, AProgramThatNeverEndsTakesTooLongAndLeavesNothingRunning) {
   auto answer = ask("claude-code", "", false, 500ms);
   ASSERT_FALSE(answer.ok());
   EXPECT_EQ(answer.error().message, "Agent took too long.");
+  // A killed process is gone a moment after the signal, not at once.
   for (const char* file : {"pid", "child"}) {
     const pid_t pid = std::stoi(read(seen / file));
-    EXPECT_FALSE(running(pid)) << file << " still runs";
+    EXPECT_TRUE(test::eventually([pid] { return !running(pid); }, 5s)) << file << " still runs";
   }
   EXPECT_TRUE(fs::is_empty(dirs.local() / "cli-turns"));
 }

@@ -278,7 +278,8 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_planned() {
   const std::string request = co_await latest_request();
   auto line = co_await channel_step_line(request, kLongRouteInstruction);
   if (!line) co_return std::nullopt;
-  auto queued = co_await queue_hand_off(hand_off_of(request, *line));
+  HandOff handed = hand_off_of(request, *line);
+  auto queued = co_await queue_hand_off(std::move(handed));
   if (!queued) co_return std::nullopt;
   s_.first_lines->sent.put(r_.thread_key, *line);
   log_line("ui  the decision model planned long work; it went to the background at once");
@@ -300,7 +301,8 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_for_new_request() {
   }
   s_.first_lines->sent.put(r_.thread_key, *line);
   log_line("ui  the person wrote again; the running work moved to the background");
-  auto queued = co_await queue_hand_off(hand_off_of(request, *line));
+  HandOff handed = hand_off_of(request, *line);
+  auto queued = co_await queue_hand_off(std::move(handed));
   if (!queued) {
     st_.handoff.closed = true;
     co_return std::nullopt;
@@ -336,7 +338,8 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_acknowledged(const std::vector<T
     st_.handoff.closed = true;
     co_return std::nullopt;
   }
-  auto queued = co_await queue_hand_off(hand_off_of(request, *line));
+  HandOff handed = hand_off_of(request, *line);
+  auto queued = co_await queue_hand_off(std::move(handed));
   if (!queued) {
     st_.handoff.closed = true;
     co_return std::nullopt;
