@@ -94,7 +94,8 @@ TEST(OAuthSignInEndToEnd, TheBrowserRedirectReachesTheProgramsCallback) {
   EXPECT_TRUE(started["ok"].is_null());
   auto changed = settings->next_event_named("connectors-changed", 60s);
   ASSERT_TRUE(changed) << oidc.log();
-  for (int i = 0; i < 500 && !std::filesystem::exists(finished); ++i) std::this_thread::sleep_for(20ms);
+  // The opener's shell makes the file before it writes the status into it.
+  for (int i = 0; i < 500 && read_file(finished).empty(); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(read_file(finished), "0\n");
   EXPECT_EQ(read_file(bin.path() / "argc"), "1\n") << "the address is the opener's one argument";
   EXPECT_NE(read_file(page).find("data-state=\"done\""), std::string::npos) << read_file(page).substr(0, 300);
