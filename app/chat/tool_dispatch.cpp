@@ -73,6 +73,23 @@ std::string stopped_tool_result() {
   return o.dump();
 }
 
+ToolContext tool_context_of(const TurnRequest& r, std::string run_id, std::string conversation_id,
+                            std::uint64_t round) {
+  ToolContext context;
+  context.thread_key = r.thread_key;
+  context.run_id = std::move(run_id);
+  context.conversation_id = std::move(conversation_id);
+  context.companion_id = r.companion_id;
+  context.round = round;
+  context.stop = r.stop;
+  context.tool_list = r.tool_list;
+  context.background_task_id = r.background_task_id;
+  context.engine = &r.engine;
+  context.channel_turn = r.channel_thread;
+  context.connectors = r.connector_turn;
+  return context;
+}
+
 Task<ToolOutcome> dispatch_tool_call(const ToolExecutors& executors, const ToolCall& call, const ToolContext& context) {
   auto it = executors.by_name.find(call.name);
   const ToolExecutor* executor = it != executors.by_name.end() ? &it->second : nullptr;

@@ -203,6 +203,11 @@ struct TurnReply {
 // The failure is a full sentence for the user.
 using TurnOutcome = Result<TurnReply>;
 
+// What a tool call of the turn `r` runs with: the request's thread, companion, stop, tools,
+// engine, channel and outside tools, with the run, the conversation and the round given.
+ToolContext tool_context_of(const TurnRequest& r, std::string run_id, std::string conversation_id,
+                            std::uint64_t round);
+
 // Runs the request on the installed engine that runs its kind (`turn_engine.h`); without
 // one, the turn fails with a sentence and nothing of it is stored.
 Task<TurnOutcome> run_chat_turn(TurnServices& services, TurnRequest request);

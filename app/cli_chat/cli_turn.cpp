@@ -281,19 +281,10 @@ Task<std::optional<chat::TurnOutcome>> CliTurn::call_tool(coding::BridgeRequest 
   if (auto piece = pieces_.take(answer_)) publish_intent(*piece);
   call.id = fmt::format("cli-{}", ++calls_);
 
-  chat::ToolContext context;
-  context.thread_key = r_.thread_key;
-  context.run_id = f_.run_id();
+  std::string conversation;
   if (r_.chat != nullptr)
-    if (auto id = chat::active_conversation_id(*r_.chat, r_.thread_key)) context.conversation_id = *id;
-  context.companion_id = r_.companion_id;
-  context.round = calls_;
-  context.stop = r_.stop;
-  context.tool_list = r_.tool_list;
-  context.background_task_id = r_.background_task_id;
-  context.engine = &r_.engine;
-  context.channel_turn = r_.channel_thread;
-  context.connectors = r_.connector_turn;
+    if (auto id = chat::active_conversation_id(*r_.chat, r_.thread_key)) conversation = *id;
+  chat::ToolContext context = chat::tool_context_of(r_, f_.run_id(), std::move(conversation), calls_);
   const chat::ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : chat::no_tool_executors();
   // A stop, a pause or the time limit ends a call that hangs as well.
   auto running = chat::dispatch_tool_call(executors, call, context);

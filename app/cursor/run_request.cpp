@@ -15,12 +15,6 @@ namespace {
 
 bool blank(std::string_view text) { return trim(text).empty(); }
 
-std::string role_of(const OrderedJson& message) {
-  if (message.is_object())
-    if (auto it = message.find("role"); it != message.end() && it->is_string()) return it->get<std::string>();
-  return {};
-}
-
 const OrderedJson& member_or_null(const OrderedJson& object, std::string_view key) {
   static const OrderedJson null_value;
   if (!object.is_object()) return null_value;
@@ -64,7 +58,7 @@ std::string encode_user_turn(const std::vector<std::string>& texts, const std::v
 void store_history(CursorBlobStore& store, std::vector<std::string>& ids, const std::vector<const OrderedJson*>& history) {
   std::map<std::string, std::string> names;  // call id to tool name
   for (const OrderedJson* m : history) {
-    const std::string role = role_of(*m);
+    const std::string role = chat_message_role(*m);
     const OrderedJson& content = member_or_null(*m, "content");
     if (role == "assistant") {
       OrderedJson parts = OrderedJson::array();
@@ -103,6 +97,12 @@ void store_history(CursorBlobStore& store, std::vector<std::string>& ids, const 
 }
 
 }  // namespace
+
+std::string chat_message_role(const OrderedJson& message) {
+  if (message.is_object())
+    if (auto it = message.find("role"); it != message.end() && it->is_string()) return it->get<std::string>();
+  return {};
+}
 
 std::string chat_content_text(const OrderedJson& content) {
   if (content.is_string()) return content.get<std::string>();
@@ -182,7 +182,7 @@ Result<CursorRunRequest> cursor_run_request(const OrderedJson& request, const Cu
   CursorRunRequest out;
   std::vector<const OrderedJson*> conversation;
   for (const auto& m : messages) {
-    const std::string role = role_of(m);
+    const std::string role = chat_message_role(m);
     if (role == "system" || role == "developer") {
       if (std::string text = chat_content_text(member_or_null(m, "content")); !blank(text))
         out.system_texts.push_back(std::move(text));
@@ -192,7 +192,7 @@ Result<CursorRunRequest> cursor_run_request(const OrderedJson& request, const Cu
   }
 
   std::size_t trailing = conversation.size();
-  while (trailing > 0 && role_of(*conversation[trailing - 1]) == "user") --trailing;
+  while (trailing > 0 && chat_message_role(*conversation[trailing - 1]) == "user") --trailing;
   std::vector<OrderedJson> current;
   for (std::size_t i = trailing; i < conversation.size(); ++i) {
     const OrderedJson& content = member_or_null(*conversation[i], "content");

@@ -40,6 +40,8 @@ std::vector<std::string> cursor_tool_definitions(const OrderedJson& tools);
 
 // A text content as it stands, or the texts of an array's text parts joined by "\n".
 std::string chat_content_text(const OrderedJson& content);
+// A chat message's "role" text; empty when it has none.
+std::string chat_message_role(const OrderedJson& message);
 // The data-URL images of an array content: (media type, Base64 data), in order.
 std::vector<std::pair<std::string, std::string>> chat_image_parts(const OrderedJson& content);
 // The blob parts of a user message: its text when not blank, then its images.

@@ -11,12 +11,6 @@ namespace {
 
 bool blank(std::string_view text) { return trim(text).empty(); }
 
-std::string role_of(const OrderedJson& message) {
-  if (message.is_object())
-    if (auto it = message.find("role"); it != message.end() && it->is_string()) return it->get<std::string>();
-  return {};
-}
-
 const OrderedJson& content_of(const OrderedJson& message) {
   static const OrderedJson null_value;
   if (!message.is_object()) return null_value;
@@ -203,19 +197,19 @@ std::optional<CursorPendingResults> cursor_pending_results(const OrderedJson& re
   if (messages == request.end() || !messages->is_array()) return std::nullopt;
   CursorPendingResults out;
   std::size_t i = messages->size();
-  while (i > 0 && role_of((*messages)[i - 1]) == "user") {
+  while (i > 0 && chat_message_role((*messages)[i - 1]) == "user") {
     std::string text = chat_content_text(content_of((*messages)[i - 1]));
     if (!blank(text)) out.user_texts.push_back(std::move(text));
     --i;
   }
-  while (i > 0 && role_of((*messages)[i - 1]) == "tool") {
+  while (i > 0 && chat_message_role((*messages)[i - 1]) == "tool") {
     const OrderedJson& m = (*messages)[i - 1];
     auto id = m.find("tool_call_id");
     const std::string key = sanitize_call_id(id != m.end() && id->is_string() ? id->get<std::string>() : std::string());
     out.results.emplace(key, chat_content_text(content_of(m)));  // walking back: the later message wins
     --i;
   }
-  if (i == 0 || out.results.empty() || role_of((*messages)[i - 1]) != "assistant") return std::nullopt;
+  if (i == 0 || out.results.empty() || chat_message_role((*messages)[i - 1]) != "assistant") return std::nullopt;
   return out;
 }
 

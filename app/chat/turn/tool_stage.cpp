@@ -89,18 +89,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
     co_await say_turn_first_line(calls, text);
 
   const ToolExecutors& executors = s_.tools != nullptr ? *s_.tools : no_tool_executors();
-  ToolContext context;
-  context.thread_key = r_.thread_key;
-  context.run_id = f_.run_id();
-  context.conversation_id = st_.conversation_id;
-  context.companion_id = r_.companion_id;
-  context.round = st_.rounds;
-  context.stop = r_.stop;
-  context.tool_list = r_.tool_list;
-  context.background_task_id = r_.background_task_id;
-  context.engine = &r_.engine;
-  context.channel_turn = r_.channel_thread;
-  context.connectors = r_.connector_turn;
+  ToolContext context = tool_context_of(r_, f_.run_id(), st_.conversation_id, st_.rounds);
   if (r_.chat != nullptr) context.outside_read_before = r_.chat->threads.outside_content_seen(f_.run_id());
 
   std::map<std::string, ToolOutcome> prefetched;
