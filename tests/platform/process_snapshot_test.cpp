@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "app/core/clock.h"
 #include "app/platform/process.h"
@@ -35,6 +36,14 @@ std::unique_ptr<ChildProcess> start_child(std::vector<std::string> argv) {
   auto c = spawn_process(o);
   EXPECT_TRUE(c) << c.error().message;
   return c ? std::move(*c) : nullptr;
+}
+
+// Waits until the kernel has finished setting up the child's new program: the spawn returns
+// as soon as the exec began, before its arguments are in place.
+void wait_settled(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (read_command_line(static_cast<std::uint32_t>(pid)).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(2ms);
 }
 
 TEST(ProcessSnapshot, ReadsThisProcess) {
@@ -69,6 +78,8 @@ TEST(ProcessSnapshot, ListsAChildUnderThisProcess) {
   auto plain = start_child({"sh", "-c", "read line", "zero", "two words"});
   auto tricky = start_child({odd.string(), "30"});
   ASSERT_TRUE(plain && tricky);
+  wait_settled(plain->pid());
+  wait_settled(tricky->pid());
 
   auto all = list_processes();
   ASSERT_TRUE(all) << all.error().message;
