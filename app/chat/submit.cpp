@@ -270,10 +270,16 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
       answer = co_await app.route_while_busy(std::move(running), std::move(fresh));
     }
     if (answer == std::optional<std::string>("independent")) {
-      auto task = run_parallel_conversation_turn(app, message.companion_id, text, parallel_task_note(),
-                                                 kStartedInParallel);
+      // Starting the task and writing its notice wait on the stores.
+      auto start_parallel = [&app, &message, &text, &chat, &thread_key, conversation, &settings] {
+        auto task = run_parallel_conversation_turn(app, message.companion_id, text, parallel_task_note(),
+                                                   kStartedInParallel);
+        if (task)
+          write_task_notice(chat, thread_key, *conversation, *task, text, NoticeKind::parallel, settings.app_language);
+        return task;
+      };
+      auto task = co_await run_blocking_on(app.runtime, std::move(start_parallel));
       if (task) {
-        write_task_notice(chat, thread_key, *conversation, *task, text, NoticeKind::parallel, settings.app_language);
         emit_chat_history_changed(app.events, thread_key);
         log_line("ui  an independent request ran in parallel ({})", task->id);
         co_return SubmitResult{"delegated", std::nullopt, std::nullopt};
@@ -289,10 +295,15 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
     if (engine) {
       auto split = co_await split_message(app, *engine, text);
       if (split) {
-        auto started = start_split_tasks(app, message.companion_id, *split, text);
+        auto start_split = [&app, &message, &split, &text, &chat, &thread_key, &settings] {
+          auto started = start_split_tasks(app, message.companion_id, *split, text);
+          if (!started.empty())
+            write_split_notice(chat, thread_key, started.front().conversation_id, started, text, split->note,
+                               settings.app_language);
+          return started;
+        };
+        auto started = co_await run_blocking_on(app.runtime, std::move(start_split));
         if (!started.empty()) {
-          write_split_notice(chat, thread_key, started.front().conversation_id, started, text, split->note,
-                             settings.app_language);
           emit_chat_history_changed(app.events, thread_key);
           log_line("ui  a message was split into {} parallel tasks", started.size());
           co_return SubmitResult{"delegated", std::nullopt, std::nullopt};

@@ -101,15 +101,19 @@ Task<void> TurnFrame::say_first_line(const std::vector<ToolCall>& calls, const s
   std::vector<std::string> running;
   for (const auto& call : calls) running.push_back(providers::label_with_preview(call.name, dump_json(call.arguments)));
   FirstLineStart started;
-  if (channel)
-    started = say_channel_first_line(*r_.chat, s_.first_lines, s_.channel_lines, std::move(ask), r_.thread_key, text,
-                                     std::move(running));
-  else if (room)
-    started = say_room_first_line(*r_.chat, s_.first_lines, std::move(ask), r_.thread_key, run_id_, text,
-                                  std::move(running), std::move(room));
-  else
-    started = chat::say_first_line(*r_.chat, s_.events, s_.first_lines, std::move(ask), r_.thread_key, run_id_, text,
-                             std::move(running));
+  // Saying the line writes it to the thread; writing a late one reads the thread first.
+  std::function<void()> start = [&] {
+    if (channel)
+      started = say_channel_first_line(*r_.chat, s_.first_lines, s_.channel_lines, std::move(ask), r_.thread_key,
+                                       text, std::move(running));
+    else if (room)
+      started = say_room_first_line(*r_.chat, s_.first_lines, std::move(ask), r_.thread_key, run_id_, text,
+                                    std::move(running), std::move(room));
+    else
+      started = chat::say_first_line(*r_.chat, s_.events, s_.first_lines, std::move(ask), r_.thread_key, run_id_,
+                                     text, std::move(running));
+  };
+  co_await store_work(std::move(start));
   if (!started.late) co_return;
   co_await spawn(std::move(*started.late), "first line");
 }
