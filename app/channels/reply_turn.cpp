@@ -230,12 +230,14 @@ Task<PolicyOutcome> apply_reply_policy(ChannelsState& state, const ChannelConnec
   std::string policy;
   if (auto it = connection.config.find("replyPolicy"); it != connection.config.end() && it->is_string())
     policy = it->get<std::string>();
-  std::string companion_name;
-  if (auto companion = load_chat_companion(state, connection.companion_id)) companion_name = companion->name;
-
   if (policy == "muted") co_return PolicyOutcome{false, std::nullopt, "muted"};
   if (policy == "mentions") {
-    const std::string name = to_lower(companion_name);
+    // companions.db waits on the disk.
+    auto read_name = [&state, &connection] {
+      auto companion = load_chat_companion(state, connection.companion_id);
+      return companion ? companion->name : std::string();
+    };
+    const std::string name = to_lower(co_await run_blocking_on(state.runtime(), std::move(read_name)));
     if (name.empty() || to_lower(text).find(name) == std::string::npos)
       co_return PolicyOutcome{false, std::nullopt, "not mentioned"};
   } else if (policy == "important") {
@@ -389,14 +391,23 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
 Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const ChannelConnection& connection,
                                              std::string chat_key, std::string text, ChatAbilities chat,
                                              std::shared_ptr<StopSignal> stop, TurnFailure on_failure) {
-  if (chat.guest_chat && is_taken_over(state.store, connection.id, chat_key)) {
-    auto companion = load_chat_companion(state, connection.companion_id);
-    if (!companion) co_return std::move(companion).error();
-    if (state.services.append_user_message)
-      state.services.append_user_message(
-          channel_conversation_key(companion->id, companion->provider, connection.id, chat_key), text);
-    emit_threads_changed(state, companion->id);
-    co_return std::optional<std::string>();
+  if (chat.guest_chat) {
+    // A chat the owner took over keeps the message for the owner; the stores wait on the disk.
+    auto keep_for_owner = [&state, &connection, &chat_key, &text]() -> std::optional<Result<std::string>> {
+      if (!is_taken_over(state.store, connection.id, chat_key)) return std::nullopt;
+      auto companion = load_chat_companion(state, connection.companion_id);
+      if (!companion) return Result<std::string>(std::move(companion).error());
+      if (state.services.append_user_message)
+        state.services.append_user_message(
+            channel_conversation_key(companion->id, companion->provider, connection.id, chat_key), text);
+      return Result<std::string>(companion->id);
+    };
+    auto kept = co_await run_blocking_on(state.runtime(), std::move(keep_for_owner));
+    if (kept) {
+      if (!*kept) co_return std::move(*kept).error();
+      emit_threads_changed(state, **kept);
+      co_return std::optional<std::string>();
+    }
   }
 
   PolicyOutcome policy = co_await apply_reply_policy(state, connection, text);
@@ -407,10 +418,14 @@ Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const Channel
   }
 
   std::optional<TypingIndicator> typing;
-  if (typing_provider(connection.provider))
-    typing.emplace(state,
-                   load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config),
-                   chat_key);
+  if (typing_provider(connection.provider)) {
+    // The Secret Service answers over D-Bus.
+    auto read_secrets = [&state, &connection] {
+      return load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
+    };
+    auto secrets = co_await run_blocking_on(state.runtime(), std::move(read_secrets));
+    typing.emplace(state, std::move(secrets), chat_key);
+  }
 
   auto outcome =
       co_await reply_to_channel_message(state, connection, chat_key, std::move(text), chat, policy.urgency, stop,
