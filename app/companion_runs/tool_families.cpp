@@ -1,5 +1,7 @@
 #include "app/companion_runs/tool_families.h"
 
+#include "app/async/blocking.h"
+#include "app/chat/answer.h"
 #include "app/companion_runs/subagent_tool.h"
 #include "app/tools/definitions.h"
 #include "app/tools/family.h"
@@ -44,9 +46,13 @@ std::unique_ptr<extension::ToolFamily> message_companion_tool_family(const compa
     chat::ChatApp* app = services.app ? services.app(events_of(call)) : nullptr;
     if (app == nullptr) co_return tools::error_result("Companions cannot write to each other right now.");
     const std::string sender = call.context->companion_id;
-    co_return tools::ToolResult{
-        message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump()), claim_of(services, *app)),
-        std::nullopt};
+    // Sending reads and writes companions.db, the chat store and the task store.
+    auto send = [app, &sender, &call, &services] {
+      return message_companion_tool(*app, sender, call.run_id, Json::parse(call.arguments.dump()),
+                                    claim_of(services, *app));
+    };
+    std::string sent = co_await run_blocking_on(app->runtime, std::move(send));
+    co_return tools::ToolResult{std::move(sent), std::nullopt};
   };
   return tools::tool_family("message_companion", extension::OfferPlace::companions, std::move(offer), std::move(run));
 }
