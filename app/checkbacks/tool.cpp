@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "app/async/blocking.h"
 #include "app/checkbacks/record.h"
 #include "app/checkbacks/sources.h"
 #include "app/checkbacks/step_summary.h"
@@ -435,7 +436,10 @@ class CheckBackFamily final : public extension::ToolFamily {
 
   Task<tools::ToolResult> execute(const tools::ToolCallInput& call) const override {
     const std::string companion = call.context != nullptr ? call.context->companion_id : std::string();
-    std::string text = check_back_tool(services_, companion, call.conversation_id, call.call_id, call.arguments);
+    auto run = [this, &companion, &call] {
+      return check_back_tool(services_, companion, call.conversation_id, call.call_id, call.arguments);
+    };
+    std::string text = co_await run_blocking_on(services_.runtime, std::move(run));
     const OrderedJson parsed = parse_ordered_json_or_discarded(text);
     const bool changed = parsed.is_object() && (parsed.contains("set") || parsed.contains("cancelled"));
     if (changed && call.context != nullptr && call.context->events != nullptr)

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/extension/tools.h"
@@ -50,6 +51,7 @@ struct ToolServices {
                              const OrderedJson& input)>
       check_source;
   std::function<std::int64_t()> now;  // empty: the wall clock
+  AsyncRuntime* runtime = nullptr;     // routines.db is used on its blocking pool; none: in place
 };
 
 // The compact JSON answer of one call.

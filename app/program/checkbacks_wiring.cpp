@@ -159,12 +159,13 @@ bool cancel_check_backs(const routines::RoutinesStore& store, std::string_view c
 
 }  // namespace
 
-Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state) {
+Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state, AsyncRuntime* runtime) {
   auto on = [&state] {
     auto* shared = state.find<settings::Shared>();
     return shared != nullptr ? shared->settings().check_backs : settings::load_settings().check_backs;
   };
   checkbacks::ToolServices services;
+  services.runtime = runtime;
   if (auto store = routines_store(state)) services.store = std::move(store);
   services.check_source = [&state](std::string_view companion_id, std::string_view connector,
                                    std::string_view operation, const OrderedJson&) {

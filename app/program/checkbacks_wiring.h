@@ -12,6 +12,9 @@
 #include "app/core/sqlite.h"
 #include "app/program/app_handle.h"
 
+namespace qv {
+class AsyncRuntime;
+}
 namespace qv::tools {
 struct ToolsState;
 }
@@ -22,7 +25,8 @@ class RoutinesStore;
 namespace qv::program {
 
 // Before the tools run: the executor, and the definition a turn takes while `checkBacks` is on.
-Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state);
+Result<void> add_check_back_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state,
+                                 AsyncRuntime* runtime);
 
 // At setup, after the background tasks are wired: the background runner records each look's
 // outcome with its watch and wakes the watches waiting on a task that ended, asking

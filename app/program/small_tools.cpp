@@ -78,7 +78,7 @@ std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> appro
 }
 
 // The routine tool; the companion is read anew for each create.
-Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state) {
+Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tools_state, AsyncRuntime* runtime) {
   routines::RoutineToolServices services;
   if (auto store = routines_store(state)) services.store.store = std::move(store);
   services.store.check_companion = [&state](std::string_view companion_id) -> Result<void> {
@@ -97,13 +97,14 @@ Result<void> add_routine_tool(ipc::StateRegistry& state, tools::ToolsState& tool
     return check_connector_poll(state, companion_id, t.connector, t.operation);
   };
   services.ask_approval = approval_asker(tools_state);
+  services.runtime = runtime;
   return tools_state.families->add(routines::routine_tool_family(std::move(services)));
 }
 
 }  // namespace
 
 Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat::Chat> chat,
-                                const settings::Credentials& credentials) {
+                                const settings::Credentials& credentials, AsyncRuntime* runtime) {
   auto* tools_state = state.find<tools::ToolsState>();
   if (tools_state == nullptr) return fail("The tools are not set up.");
 
@@ -135,8 +136,8 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   if (auto r = families.add(background::task_control_tool_family(task_control_services(&state, chat, pauses))); !r)
     return r;
   if (auto r = families.add(chat::wiki_tool_family(chat)); !r) return r;
-  if (auto r = add_routine_tool(state, *tools_state); !r) return r;
-  if (auto r = add_check_back_tool(state, *tools_state); !r) return r;
+  if (auto r = add_routine_tool(state, *tools_state, runtime); !r) return r;
+  if (auto r = add_check_back_tool(state, *tools_state, runtime); !r) return r;
   outreach::OutreachTool outreach;
   outreach.channels = [at = &state] { return at->find<channels::ChannelsState>(); };
   outreach.ask_approval = approval_asker(*tools_state);

@@ -8,6 +8,9 @@
 
 #include "app/core/result.h"
 
+namespace qv {
+class AsyncRuntime;
+}
 namespace qv::ipc {
 class StateRegistry;
 }
@@ -24,6 +27,6 @@ namespace qv::program {
 // shared pieces. The services' addresses may be replaced through QUONVELLI_*_URL variables
 // (geocoding, forecast, photon, routing, tiles, giphy), for loopback peers.
 Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat::Chat> chat,
-                                const settings::Credentials& credentials);
+                                const settings::Credentials& credentials, AsyncRuntime* runtime);
 
 }  // namespace qv::program

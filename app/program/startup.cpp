@@ -158,7 +158,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(tools_state); !r) return r;
   if (auto r = manage_background_registries(state); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundControls>()); !r) return r;
-  if (auto r = manage_small_tools(state, chat, credentials); !r) return r;
+  if (auto r = manage_small_tools(state, chat, credentials, runtime); !r) return r;
   if (auto r = manage_routines(state); !r) return r;
   wire_companion_messages(state, runtime);
 

@@ -1,5 +1,6 @@
 #include "app/routines/routine_tool.h"
 
+#include "app/async/blocking.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 
@@ -83,14 +84,16 @@ Task<tools::ToolResult> run_routine_tool(const RoutineToolServices& services, co
   const std::string action = trim(string_arg(arguments, "action"));
   std::optional<Routine> found;
   if (action == "list") {
-    auto routines = list_routines(*services.store.store, owner);
+    auto read = [&services, &owner] { return list_routines(*services.store.store, owner); };
+    auto routines = co_await run_blocking_on(services.runtime, std::move(read));
     if (!routines) co_return answer(error_json(routines.error().message));
     co_return answer(OrderedJson{{"routines", routines_tool_list(*routines)}});
   }
   if (action == "create") {
     if (auto checked = parse_routine_create_args(arguments); !checked) co_return answer(error_json(checked.error().message));
   } else if (action == "update" || action == "pause" || action == "resume" || action == "delete" || action == "run") {
-    auto routine = find_routine(*services.store.store, owner, arguments);
+    auto find = [&services, &owner, &arguments] { return find_routine(*services.store.store, owner, arguments); };
+    auto routine = co_await run_blocking_on(services.runtime, std::move(find));
     if (!routine) co_return answer(error_json(routine.error().message));
     if (action == "update")
       if (auto checked = parse_routine_update_args(arguments); !checked)
@@ -108,7 +111,10 @@ Task<tools::ToolResult> run_routine_tool(const RoutineToolServices& services, co
   if (services.ask_approval) refused = co_await services.ask_approval(ask);
   if (refused) co_return answer(error_json(*refused));
 
-  auto done = perform(services.store, action, owner, arguments, found);
+  auto write = [&services, &action, &owner, &arguments, &found] {
+    return perform(services.store, action, owner, arguments, found);
+  };
+  auto done = co_await run_blocking_on(services.runtime, std::move(write));
   if (!done) co_return answer(error_json(done.error().message));
   if (action != "run" && call.context->events != nullptr) emit_routine_changed(*call.context->events, done->companion_id);
   OrderedJson out = OrderedJson::object();

@@ -31,6 +31,7 @@ struct RoutineToolServices {
   RoutineServices store;  // the changes, on its routines.db store
   // Allowed (none) or the refusal; empty: every ask is refused.
   std::function<Task<std::optional<std::string>>(const tools::ApprovalAsk&)> ask_approval;
+  AsyncRuntime* runtime = nullptr;  // routines.db is read and written on its blocking pool; none: in place
 };
 
 // The `routine` tool as a family: it offers its definition to the desktop chat's and the
