@@ -26,6 +26,7 @@
 
 #include "app/async/runtime.h"
 #include "app/async/stop_signal.h"
+#include "app/chat/append.h"
 #include "app/chat/channel_lines.h"
 #include "app/chat/first_line_registries.h"
 #include "app/chat/turn/handoff.h"
@@ -51,10 +52,11 @@ void save_first_line(Chat& chat, ipc::EventSink* events, std::string_view thread
                      std::string_view line);
 
 // Asks `write` for the line; stores it only while the run is still going, else logs that it
-// came after the turn's own answer and drops it.
+// came after the turn's own answer and drops it. The store work goes through `runner`
+// (empty: in place).
 Task<void> write_late_first_line(Chat& chat, ipc::EventSink* events, std::shared_ptr<FirstLineRegistries> registries,
                                  std::string thread_key, std::string run_id,
-                                 std::function<Task<std::optional<std::string>>()> write);
+                                 std::function<Task<std::optional<std::string>>()> write, StoreRunner runner = {});
 
 // The content text of the thread's latest user message that is not blank, untrimmed; empty
 // when there is none.
@@ -72,7 +74,8 @@ struct FirstLineStart {
 // thread's live state holds a line already; the candidate when it is one clean line;
 // otherwise a line written with the latest request, the recent requests and `running`.
 FirstLineStart say_first_line(Chat& chat, ipc::EventSink* events, std::shared_ptr<FirstLineRegistries> registries, LineAsker ask,
-                              std::string thread_key, std::string run_id, std::string_view candidate, std::vector<std::string> running);
+                              std::string thread_key, std::string run_id, std::string_view candidate, std::vector<std::string> running,
+                              StoreRunner runner = {});
 
 // Says a room turn's first line in its room, as the companion's room message.
 using RoomLinePoster = std::function<void(const std::string& line)>;

@@ -111,7 +111,7 @@ Task<void> TurnFrame::say_first_line(const std::vector<ToolCall>& calls, const s
                                     std::move(running), std::move(room));
     else
       started = chat::say_first_line(*r_.chat, s_.events, s_.first_lines, std::move(ask), r_.thread_key, run_id_,
-                                     text, std::move(running));
+                                     text, std::move(running), s_.blocking);
   };
   co_await store_work(std::move(start));
   if (!started.late) co_return;
