@@ -66,8 +66,11 @@ void install(extension::Modules& m) {
   engine->catalog = &catalog;
   engine->stats = &stats;
   engine->settings = [shared = &shared, models = &catalog] {
+    // The live record: the file is not read again on every decision.
     const auto refs = models->refs();
-    return shared->load(*refs).decision_models;
+    auto routes = shared->settings().decision_models;
+    settings::normalize_decision_routes(routes, *refs);
+    return routes;
   };
   engine->shared = &shared;
   engine->stored_key = [keys = &keys](std::string_view name) { return keys->get(name); };
