@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "app/async/blocking.h"
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
 #include "app/channels/registries.h"
@@ -121,7 +122,9 @@ std::size_t WebchatOutbox::visitors() const {
 
 Task<Result<void>> send_channel_message(ChannelsState& state, std::string connection_id, std::string chat_key,
                                         std::string text) {
-  auto found = find_channel_connection(state, connection_id);
+  // channels.db and the Secret Service are read on the blocking pool.
+  auto find = [&state, &connection_id] { return find_channel_connection(state, connection_id); };
+  auto found = co_await run_blocking_on(state.runtime(), std::move(find));
   if (!found) co_return std::move(found).error();
   if (!*found || !(*found)->enabled) co_return fail(std::string(kChannelOff));
   const ChannelConnection& connection = **found;
@@ -135,7 +138,10 @@ Task<Result<void>> send_channel_message(ChannelsState& state, std::string connec
   }
   if (without_step(provider) || find_channel_provider(provider) == nullptr) co_return cannot_post(provider);
 
-  ChannelSettings settings = load_channel_secrets(state.credentials(), connection.id, provider, connection.config);
+  auto read_secrets = [&state, &connection] {
+    return load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
+  };
+  ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read_secrets));
   auto target = checked_target(settings, provider, chat_key);
   if (!target) co_return std::move(target).error();
   auto sender = state.senders.find(provider);

@@ -211,10 +211,14 @@ Task<GateOutcome> run_request_turn(ChannelsState& state, ChannelConnection conne
                                    std::string text, SenderRole role, std::shared_ptr<StopSignal> stop) {
   const std::string trimmed = trim(text);
   if (trimmed.empty() || role == SenderRole::blocked) co_return no_reply();
-  record_inbound(state, connection.id, chat_key, trimmed);
+  // channels.db waits on the disk.
+  auto admit = [&state, &connection, &chat_key, &trimmed, role] {
+    record_inbound(state, connection.id, chat_key, trimmed);
+    return resolve_chat_abilities(state.store, role == SenderRole::guest, connection.id, chat_key);
+  };
+  const ChatAbilities chat = co_await run_blocking_on(state.runtime(), std::move(admit));
   // Request-style channels take no chat commands, so nobody can send /resume there.
   if (state.services.paused_all()) co_return reply_to(chat_key, std::string(kPausedText));
-  const ChatAbilities chat = resolve_chat_abilities(state.store, role == SenderRole::guest, connection.id, chat_key);
   auto delivered =
       co_await deliver_channel_message(state, connection, chat_key, trimmed, chat, std::move(stop), TurnFailure::error);
   if (!delivered) co_return std::move(delivered).error();
