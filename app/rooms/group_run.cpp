@@ -242,7 +242,8 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     auto reply = co_await run_headless_turn(*d.s_.app, std::move(turn));
     if (registries != nullptr) (void)registries->room_turns.take(key);
     d.s_.runs->unregister_thread(key);
-    chat::delete_provider_conversations(*d.s_.app->chat, key);
+    auto drop_thread = [&d, &key] { chat::delete_provider_conversations(*d.s_.app->chat, key); };
+    co_await run_blocking_on(runtime, std::move(drop_thread));
     if (d.s_.runs->group_stop_requested()) {
       stopped = true;
       break;
@@ -278,13 +279,15 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
     for (const auto& [id, count] : answers)
       if (count > 0) ++speakers;
     if (speakers >= 2) {
-      auto leader = companions::load_companion(store, *lead, view);
+      auto read_leader = [&store, &lead, &view] { return companions::load_companion(store, *lead, view); };
+      auto leader = co_await run_blocking_on(runtime, std::move(read_leader));
       Result<providers::ResolvedEngine> engine = fail("no lead");
       if (leader)
         engine = providers::resolve_companion_engine(
             providers::CompanionEngineChoice{leader->provider, leader->model, leader->effort}, provider_settings);
       if (leader && engine) {
-        auto recent = list_group_messages(store, d.group_.id, 100);
+        auto read_recent = [&store, &d] { return list_group_messages(store, d.group_.id, 100); };
+        auto recent = co_await run_blocking_on(runtime, std::move(read_recent));
         const std::string prompt = group_lead_prompt(d.group_, recent ? *recent : std::vector<GroupMessage>(), current);
         d.status("thinking", &*leader);
         const std::string key = fmt::format("group:{}:{}:{}:synthesis", d.group_.id, d.run_.id, leader->id);
@@ -296,7 +299,8 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
         turn.memory_text = current;
         turn.stop = d.s_.runs->group_stop_signal();
         auto reply = co_await run_headless_turn(*d.s_.app, std::move(turn));
-        chat::delete_provider_conversations(*d.s_.app->chat, key);
+        auto drop_thread = [&d, &key] { chat::delete_provider_conversations(*d.s_.app->chat, key); };
+        co_await run_blocking_on(runtime, std::move(drop_thread));
         if (d.s_.runs->group_stop_requested()) {
           stopped = true;
         } else if (!reply) {
@@ -306,22 +310,23 @@ Task<Result<OrderedJson>> discuss(Discussion& d, const settings::Settings& setti
             co_return d.failed(r.error().message);
         } else {
           const companions::ReplyDirectives parsed = companions::parse_exchange_reply(*reply, d.group_.members);
-          GroupMessage m;
-          m.group_id = d.group_.id;
-          m.run_id = d.run_.id;
-          auto step = next_group_step(store, d.group_.id, d.run_.id);
-          if (!step) co_return d.failed(step.error().message);
-          m.step = *step;
-          m.id = new_id("gmsg");
-          m.speaker_kind = "companion";
-          m.speaker_id = leader->id;
-          m.speaker_name = leader->name;
-          m.to_kind = "user";
-          m.kind = "synthesis";
-          m.status = "done";
-          m.text = parsed.text;
-          m.created_at = static_cast<std::int64_t>(now_unix_ms());
-          auto stored = insert_group_message(store, std::move(m));
+          auto store_synthesis = [&store, &d, &leader, &parsed]() -> Result<GroupMessage> {
+            GroupMessage m;
+            m.group_id = d.group_.id;
+            m.run_id = d.run_.id;
+            ASSIGN_OR_RETURN(m.step, next_group_step(store, d.group_.id, d.run_.id));
+            m.id = new_id("gmsg");
+            m.speaker_kind = "companion";
+            m.speaker_id = leader->id;
+            m.speaker_name = leader->name;
+            m.to_kind = "user";
+            m.kind = "synthesis";
+            m.status = "done";
+            m.text = parsed.text;
+            m.created_at = static_cast<std::int64_t>(now_unix_ms());
+            return insert_group_message(store, std::move(m));
+          };
+          auto stored = co_await run_blocking_on(runtime, std::move(store_synthesis));
           if (!stored) co_return d.failed(stored.error().message);
           d.events().emit_all("companion-group-summary", group_message_json(*stored));
           d.announce(*stored);

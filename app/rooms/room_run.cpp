@@ -149,10 +149,15 @@ Task<Result<std::optional<RoomMessage>>> run_room_reply(const RunServices& s, Re
   auto reply = co_await run_headless_turn(app, std::move(turn));
   if (app.background_registries != nullptr) (void)app.background_registries->room_turns.take(key);
   s.runs->unregister_thread(key);
-  const chat::MessagesWindow activity = chat::recent_messages_window(*app.chat, key);
+  // The turn's working thread is read once more and dropped; the chat store waits on the disk.
+  auto wind_up = [&app, &key] {
+    chat::MessagesWindow window = chat::recent_messages_window(*app.chat, key);
+    chat::delete_provider_conversations(*app.chat, key);
+    return window;
+  };
+  const chat::MessagesWindow activity = co_await run_blocking_on(app.runtime, std::move(wind_up));
   std::vector<std::pair<std::int64_t, std::string>> pending;
   if (s.reactions) pending = s.reactions->take(key);
-  chat::delete_provider_conversations(*app.chat, key);
   if (s.runs->room_stop_requested()) co_return std::optional<RoomMessage>();
   if (!reply) {
     auto note = post_room_system_message(store, req.room->id, req.run_id,
