@@ -309,7 +309,10 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
       routed_end.entered = true;
     }
     OrderedJson decision_state = OrderedJson::object();
-    const std::string earlier = state.services.recent_requests ? state.services.recent_requests(thread_key) : "";
+    auto read_earlier = [&state, &thread_key] {
+      return state.services.recent_requests ? state.services.recent_requests(thread_key) : std::string();
+    };
+    const std::string earlier = co_await run_blocking_on(state.runtime(), std::move(read_earlier));
     decision_state["earlierConversation"] = last_chars(earlier, 2000);
     decision_state["newMessage"] = cut_chars(text, 3000);
     auto mode = co_await state.services.reply_mode(decision_state.dump());
@@ -325,7 +328,8 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
     if (may_work && routed_end.entered && state.services.start_first_line) {
       RunningChannelThread request = running;
       request.message = cut_chars(text, kTurnMessageChars);
-      routed_end.remove_wait = state.services.start_first_line(request);
+      auto start_line = [&state, &request] { return state.services.start_first_line(request); };
+      routed_end.remove_wait = co_await run_blocking_on(state.runtime(), std::move(start_line));
     }
   }
 
@@ -346,9 +350,14 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
       register_channel_reply(state.replies, thread_key, ReplyChat{connection.id, chat_key, chat.guest_chat});
   // While the turn runs, every card it asks with says where the request came from.
   std::function<void()> remove_note;
-  if (a[Ability::always_ask] && state.services.note_approvals)
-    remove_note = state.services.note_approvals(
-        thread_key, fmt::format("Asked from {} by {}.", connection.name, owner_turn ? "you" : "a guest"));
+  if (a[Ability::always_ask] && state.services.note_approvals) {
+    // The note is kept by the thread's conversation, which may have to be opened first.
+    auto note = [&state, &thread_key, &connection, owner_turn] {
+      return state.services.note_approvals(
+          thread_key, fmt::format("Asked from {} by {}.", connection.name, owner_turn ? "you" : "a guest"));
+    };
+    remove_note = co_await run_blocking_on(state.runtime(), std::move(note));
+  }
   const NoteRemoval note_removal(std::move(remove_note));
   auto ran = co_await state.services.run_turn(std::move(input));
   if (!ran) co_return std::move(ran).error();
