@@ -60,6 +60,8 @@ class ElementTree {
     WorkerLimits worker;
     // The pause before a sparse browser tree is asked again; tests pass one that records.
     SettleWait wait;
+    // The clock of a snapshot's deadline; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
 
   ElementTree(Open open, Options options);

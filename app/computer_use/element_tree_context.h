@@ -15,7 +15,7 @@ namespace qv::computer_use {
 
 struct ElementTarget {
   std::string label;
-  platform::Accessible element;
+  std::shared_ptr<platform::AccessibleElement> element;
   WindowHandle window = 0;
   bool is_window = false;
 };
