@@ -80,6 +80,10 @@ std::optional<std::string> missing_widget_peers() {
 }
 
 WidgetsDesktop::WidgetsDesktop(const std::string& display, const std::string& title) : display_(display) {
+  std::string runtime = "/tmp/qv-a11y-XXXXXX";
+  if (::mkdtemp(runtime.data()) == nullptr) return;
+  runtime_dir_ = std::move(runtime);
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
   ::setenv("DISPLAY", display.c_str(), 1);
   ::unsetenv("NO_AT_BRIDGE");
   dbus_ = std::make_unique<PeerProcess>("dbus-daemon --session --nofork --nopidfile --print-address=1");
@@ -90,6 +94,14 @@ WidgetsDesktop::WidgetsDesktop(const std::string& display, const std::string& ti
   wm_ = std::make_unique<PeerProcess>("openbox --sm-disable");
   app_ = another(title);
   ok_ = app_->wait_for("ready");
+}
+
+WidgetsDesktop::~WidgetsDesktop() {
+  app_.reset();
+  wm_.reset();
+  dbus_.reset();
+  std::error_code ignored;
+  if (!runtime_dir_.empty()) std::filesystem::remove_all(runtime_dir_, ignored);
 }
 
 std::unique_ptr<PeerProcess> WidgetsDesktop::another(const std::string& title) {

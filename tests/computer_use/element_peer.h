@@ -1,8 +1,8 @@
 #pragma once
 // The desktop the element tests act on: a private session bus (which starts the
 // accessibility bus on demand), openbox and the GTK widgets app on a given X display. The
-// test process joins the same bus and display, so the accessibility service it opens sees
-// the app.
+// test process joins the same bus, display and runtime folder, so the accessibility service
+// it opens sees the app.
 
 #include <sys/types.h>
 
@@ -51,6 +51,9 @@ class WidgetsDesktop {
   // Starts the bus, the window manager and the app titled `title`; `ok()` says whether all
   // came up. Sets DISPLAY and DBUS_SESSION_BUS_ADDRESS of this process.
   WidgetsDesktop(const std::string& display, const std::string& title = "Widgets");
+  ~WidgetsDesktop();
+  WidgetsDesktop(const WidgetsDesktop&) = delete;
+  WidgetsDesktop& operator=(const WidgetsDesktop&) = delete;
   bool ok() const { return ok_; }
   PeerProcess& app() { return *app_; }
   // Starts one more app window with `title`.
@@ -58,6 +61,8 @@ class WidgetsDesktop {
 
  private:
   std::string display_;
+  // The accessibility bus puts its socket here, one per test, never in the shared home.
+  std::string runtime_dir_;
   std::string bus_;
   std::unique_ptr<PeerProcess> dbus_;
   std::unique_ptr<PeerProcess> wm_;
