@@ -235,3 +235,29 @@ TEST_F(ElementTreeOnDesktop, AClosedWindowsRefsAreGone) {
 
 }  // namespace
 }  // namespace qv::computer_use
+
+namespace qv::computer_use {
+namespace {
+
+// Without an accessibility bus every request says so, the first and each later one (the
+// service library cannot connect twice and would end the program if asked again).
+TEST(ElementTreeWithoutBus, AnswersUnavailableEachTime) {
+  if (auto missing = test::missing_widget_peers()) GTEST_SKIP() << *missing;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-bus", 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  std::shared_ptr<platform::DesktopPlatform> desktop = std::make_shared<platform::RecordingDesktop>();
+  auto tree = open_desktop_element_tree([desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return desktop; });
+  TreeRequest request;
+  request.windows.push_back({"Any", "", "", 1, true, false});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto reply = tree->uia_element_tree(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "UI Automation is unavailable: the accessibility bus cannot be reached");
+  }
+  EXPECT_EQ(uia_resolve_ref(*tree, 1).error().message, "UI Automation is unavailable: the accessibility bus cannot be reached");
+}
+
+}  // namespace
+}  // namespace qv::computer_use

@@ -775,10 +775,14 @@ Result<std::unique_ptr<Accessibility>> open_atspi_accessibility(DesktopSource de
   const auto& api = atspi_api();
   if (!api) return api.error();
   std::lock_guard lock(atspi_mu());
-  // 0: started; 1: already started in this process.
-  int started = api->init();
-  if (started != 0 && started != 1) return fail("the accessibility bus cannot be reached");
-  api->set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+  // libatspi connects once per process and cannot try again: after a failed start every
+  // later call would end the program, so the first outcome is kept and repeated.
+  static const bool connected = [&] {
+    bool started = api->init() == 0;
+    if (started) api->set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+    return started;
+  }();
+  if (!connected) return fail("the accessibility bus cannot be reached");
   auto service = std::make_shared<Service>();
   service->api = &*api;
   service->desktop = std::move(desktop);
