@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -216,6 +218,32 @@ TEST_F(ElementTreeOnDesktop, ChecksWhatLiesAtAPoint) {
   auto elsewhere = uia_check_point(*tree_, button, kx, ky);
   ASSERT_TRUE(elsewhere) << elsewhere.error().message;
   EXPECT_EQ(*elsewhere, "checkbox \"Remember me\"");
+}
+
+// A program that stops answering delays a request by at most the worker's deadline; once it
+// answers again, so does the element tree.
+TEST_F(ElementTreeOnDesktop, AStoppedAppDelaysARequestButNeverHangsIt) {
+  ASSERT_NE(ref_of(snapshot(), R"(button "Press me")"), 0u);
+  ASSERT_EQ(::kill(peers_->app().pid(), SIGSTOP), 0);
+  auto started = std::chrono::steady_clock::now();
+  auto stalled = tree_->uia_element_tree(request());
+  auto took = std::chrono::steady_clock::now() - started;
+  ::kill(peers_->app().pid(), SIGCONT);
+  EXPECT_LT(took, 9s);
+  // Either the window could not be read within the call time-outs, or the worker gave up.
+  if (stalled) {
+    EXPECT_THAT(text_of(*stalled), HasSubstr("[front] [e1] (unreadable)"));
+    EXPECT_THAT(text_of(*stalled), Not(HasSubstr("Press me")));
+  } else {
+    EXPECT_EQ(stalled.error().message, kWorkerHung);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::uint32_t again = 0;
+  while (again == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto reply = tree_->uia_element_tree(request());
+    if (reply) again = ref_of(*reply, R"(button "Press me")");
+  }
+  EXPECT_NE(again, 0u);
 }
 
 TEST_F(ElementTreeOnDesktop, AClosedWindowsRefsAreGone) {

@@ -32,6 +32,7 @@ class PeerProcess {
   std::optional<std::string> first_line(std::chrono::milliseconds limit = std::chrono::seconds(15));
   std::string output();
   void stop();
+  pid_t pid() const { return pid_; }
 
  private:
   std::size_t occurrences(std::string_view text) const;

@@ -522,7 +522,12 @@ class AtspiElement final : public AccessibleElement {
     ElementProperties& p = properties_;
     GError* error = nullptr;
     p.name = take_text(api, api.name(a, &error));
-    if (error != nullptr) drop(api, error);
+    if (error != nullptr) {
+      // A program that does not answer would make each of the reads below wait out the
+      // call time-out again: the element keeps its defaults.
+      drop(api, error);
+      return;
+    }
     AtspiRole role = api.role(a, &error);
     if (error != nullptr) {
       drop(api, error);
