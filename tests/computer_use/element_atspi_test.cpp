@@ -267,6 +267,59 @@ TEST_F(ElementTreeOnDesktop, AClosedWindowsRefsAreGone) {
 namespace qv::computer_use {
 namespace {
 
+// A Chromium window's tree, built by the browser after the first questions, through the capture
+// snapshot that asks a sparse one again; pressing a page button by ref runs its handler.
+TEST(ElementTreeOfChromium, ListsAndPressesThePage) {
+  if (!test::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (auto missing = test::missing_widget_peers()) GTEST_SKIP() << *missing;
+  if (!test::find_chromium()) GTEST_SKIP() << "Chromium is not installed";
+  test::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  test::WidgetsDesktop peers(xvfb.name(), "");
+  ASSERT_TRUE(peers.ok());
+  auto browser = peers.chromium(
+      "<title>Page</title><button onclick=\"document.title='Pressed'\">Hello</button>"
+      "<input aria-label=Box><a href=#x>Link</a>",
+      peers.runtime_dir());
+  auto opened = platform::open_x11_desktop(xvfb.name().c_str());
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::shared_ptr<platform::DesktopPlatform> desktop = std::move(*opened);
+  auto window = wait_for_window(*desktop, "Page - Chromium");
+  ASSERT_TRUE(window) << browser->output();
+
+  std::vector<std::chrono::milliseconds> waits;
+  ElementTree::Options options;
+  options.wait = [&](std::chrono::milliseconds pause) {
+    waits.push_back(pause);
+    std::this_thread::sleep_for(pause);
+  };
+  ElementTree tree([desktop] { return platform::open_atspi_accessibility([desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return desktop; }); },
+                   options);
+  std::vector<CaptureWindowEntry> listed = {{window->title, window->app_name, "front", window->handle, true, true}};
+  std::uint32_t hello = 0;
+  TreeReply reply;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (hello == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto got = tree.snapshot_capture_tree(listed, CaptureGeometry{}, std::nullopt);
+    ASSERT_TRUE(got) << got.error().message;
+    reply = *got;
+    // A sparse reply is asked once more, after 700 ms.
+    if (reply.lines.size() < 15) {
+      EXPECT_FALSE(waits.empty());
+    }
+    hello = ref_of(reply, R"(^ +- button "Hello" \[e\d+\]$)");
+  }
+  SCOPED_TRACE(text_of(reply));
+  ASSERT_NE(hello, 0u);
+  EXPECT_NE(ref_of(reply, R"(^ +- edit "Box" \[e\d+\]$)"), 0u);
+  EXPECT_NE(ref_of(reply, R"(^ +- link "Link" \[e\d+\]$)"), 0u);
+  auto info = uia_resolve_ref(tree, hello);
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(try_accessibility_actions(tree, hello, *info),
+            fmt::format("pressed button \"Hello\" [e{}] through accessibility", hello));
+  EXPECT_TRUE(wait_for_window(*desktop, "Pressed - Chromium"));
+}
+
 // Without an accessibility bus every request says so, the first and each later one (the
 // service library cannot connect twice and would end the program if asked again).
 TEST(ElementTreeWithoutBus, AnswersUnavailableEachTime) {

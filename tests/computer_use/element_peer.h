@@ -46,19 +46,25 @@ class PeerProcess {
 
 // What the widgets desktop needs that is not installed, or none.
 std::optional<std::string> missing_widget_peers();
+// The Chromium program on PATH, if installed.
+std::optional<std::string> find_chromium();
 
 class WidgetsDesktop {
  public:
   // Starts the bus, the window manager and the app titled `title`; `ok()` says whether all
   // came up. Sets DISPLAY and DBUS_SESSION_BUS_ADDRESS of this process.
+  // An empty title starts no app.
   WidgetsDesktop(const std::string& display, const std::string& title = "Widgets");
   ~WidgetsDesktop();
   WidgetsDesktop(const WidgetsDesktop&) = delete;
   WidgetsDesktop& operator=(const WidgetsDesktop&) = delete;
   bool ok() const { return ok_; }
   PeerProcess& app() { return *app_; }
+  const std::string& runtime_dir() const { return runtime_dir_; }
   // Starts one more app window with `title`.
   std::unique_ptr<PeerProcess> another(const std::string& title);
+  // Starts Chromium showing `html`, with its accessibility tree on and a profile in `profile`.
+  std::unique_ptr<PeerProcess> chromium(const std::string& html, const std::string& profile);
 
  private:
   std::string display_;
