@@ -334,6 +334,7 @@ TEST_F(ElementTreeRules, ASparseChromiumTreeIsAskedOnceMore) {
   };
   const Case cases[] = {{"sparse chromium", true, std::nullopt, 3, true},
                         {"sparse chromium with find", true, "go", 3, false},
+                        {"sparse chromium with a blank find", true, " ", 3, false},
                         {"sparse other app", false, std::nullopt, 3, false},
                         {"full chromium", true, std::nullopt, 14, false}};
   for (const auto& c : cases) {
