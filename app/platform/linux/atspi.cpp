@@ -315,6 +315,27 @@ bool has_interface(const std::vector<std::string>& interfaces, std::string_view 
 
 std::int32_t saturate(gint64 v) { return static_cast<std::int32_t>(std::clamp<gint64>(v, INT32_MIN, INT32_MAX)); }
 
+// The kinds of element that are pressed; containers and fields are not, whatever default
+// action a toolkit gives them, and each action name read is one more call.
+bool is_invoke_type(ControlType type) {
+  switch (type) {
+    case ControlType::button:
+    case ControlType::split_button:
+    case ControlType::hyperlink:
+    case ControlType::menu_item:
+    case ControlType::list_item:
+    case ControlType::tree_item:
+    case ControlType::tab_item:
+    case ControlType::data_item:
+    case ControlType::header_item:
+    case ControlType::image:
+    case ControlType::custom:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_toggle_type(ControlType type, AtspiRole role) {
   return type == ControlType::check_box || role == ATSPI_ROLE_TOGGLE_BUTTON || role == ATSPI_ROLE_CHECK_MENU_ITEM;
 }
@@ -594,10 +615,7 @@ class AtspiElement final : public AccessibleElement {
       p.selected = has(ATSPI_STATE_SELECTED);
     }
     bool acts = has_interface(interfaces, "Action");
-    bool invoke_type = !p.toggle_available && !p.selection_item_available &&
-                       p.control_type != ControlType::edit && p.control_type != ControlType::combo_box &&
-                       p.control_type != ControlType::slider && p.control_type != ControlType::spinner;
-    if (acts && invoke_type) {
+    if (acts && !p.toggle_available && !p.selection_item_available && is_invoke_type(p.control_type)) {
       Ref<AtspiAction> action(&api, api.action(a));
       p.invoke_available = action && action_index(api, action.get(), kInvokeActions) >= 0;
     }
