@@ -571,9 +571,12 @@ class AtspiElement final : public AccessibleElement {
       p.focused = has(ATSPI_STATE_FOCUSED);
     }
     p.password = role == ATSPI_ROLE_PASSWORD_TEXT;
+    // Where a hidden element is and what it holds is never shown, and each is one more call;
+    // what it offers is still read.
+    bool shown = !p.offscreen;
     if (has_interface(interfaces, "Component")) {
       Ref<AtspiComponent> component(&api, api.component(a));
-      if (component) {
+      if (component && shown) {
         AtspiRect* rect = api.extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
         if (error != nullptr) drop(api, error);
         // An element never shown reports the smallest coordinate: unreadable.
@@ -586,13 +589,13 @@ class AtspiElement final : public AccessibleElement {
     }
     bool editable_text = has_interface(interfaces, "EditableText");
     p.value_available = editable_text;
-    if (editable_text) {
+    if (editable_text && shown) {
       if (auto text = read_text(); text && !text->empty()) p.value = *text;
     }
     if (has_interface(interfaces, "Value")) {
       p.range_value_available = true;
       Ref<AtspiValue> range(&api, api.value(a));
-      if (range) {
+      if (range && shown) {
         double v = api.current_value(range.get(), &error);
         if (error != nullptr) drop(api, error);
         else if (std::isfinite(v)) p.range_value = v;
