@@ -9,6 +9,7 @@
 
 #include "app/channels/email/runner.h"
 #include "app/channels/email/smtp.h"
+#include "app/channels/dispatcher.h"
 #include "app/channels/lifecycle.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/mail_peers.h"
@@ -191,6 +192,18 @@ TEST_F(EmailRunner, AFailedSendKeepsTheReplyAndARefusedPasswordEndsTheRunner) {
   start_channel(state, kConn);
   ASSERT_TRUE(eventually([&] { return !state.runners.generation_of(kConn); }, 30s)) << status();
   EXPECT_EQ(status(), kMailLoginRefused);
+}
+
+TEST_F(EmailRunner, RepliesOfOtherFeaturesGoOutThroughTheConnectionsServer) {
+  test::SmtpPeer smtp(ca, {});
+  ASSERT_NE(smtp.port(), 0) << smtp.log();
+  email_connection(smtp.port());
+  auto sent = run_on(runtime, send_channel_message(state, std::string(kConn), "ana@example.org", "Your report is ready."));
+  ASSERT_TRUE(sent) << sent.error().message;
+  const std::string wire = smtp.wire();
+  EXPECT_NE(wire.find("MAIL FROM:<quon@example.com>\r\nRCPT TO:<ana@example.org>\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("From: quon@example.com\r\nTo: ana@example.org\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("\r\n\r\nYour report is ready.\r\n.\r\n"), std::string::npos) << wire;
 }
 
 }  // namespace
