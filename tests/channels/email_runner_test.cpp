@@ -194,6 +194,37 @@ TEST_F(EmailRunner, AFailedSendKeepsTheReplyAndARefusedPasswordEndsTheRunner) {
   EXPECT_EQ(status(), kMailLoginRefused);
 }
 
+// A body of `bytes` bytes in lines of 998 characters.
+std::string long_body(std::size_t bytes) {
+  std::string body;
+  body.reserve(bytes + 1000);
+  while (body.size() < bytes) {
+    body.append(998, 'x');
+    body.append("\r\n");
+  }
+  return body;
+}
+
+TEST_F(EmailRunner, MailTooLargeToReadIsRecordedWithoutAnAnswer) {
+  ASSERT_NE(imap.port(), 0) << imap.log();
+  test::SmtpPeer smtp(ca, {});
+  ASSERT_NE(smtp.port(), 0) << smtp.log();
+  allow("ana@example.org", "guest");
+  email_connection(smtp.port());
+  start_channel(state, kConn);
+  ASSERT_TRUE(eventually([&] { return status() == "Connected"; }, 30s)) << status() << imap.log();
+  const std::uint64_t validity = mailbox_state().value("uid_validity", std::uint64_t{0});
+  ASSERT_TRUE(imap.deliver(mail("ana@example.org", "Big", "<big1@example.org>", long_body(8388608 + 100000))));
+  ASSERT_TRUE(imap.deliver(mail("ana@example.org", "Huge", "<big2@example.org>", long_body(134217728 + 100000))));
+  ASSERT_TRUE(imap.deliver(mail("ana@example.org", "Small", "<m3@example.org>", "a short one")));
+  EXPECT_TRUE(state_is(validity, 3)) << mailbox_state().dump() << status();
+  EXPECT_TRUE(eventually([&] { return smtp.wire().find("In-Reply-To: <m3@example.org>") != std::string::npos; }, 30s));
+  EXPECT_NE(log_text().find("Email channel unavailable: Message 2 is beyond the size the channel will read."),
+            std::string::npos);
+  ASSERT_EQ(turns_seen().size(), 1u);
+  EXPECT_NE(turns_seen()[0].text.find("a short one"), std::string::npos);
+}
+
 TEST_F(EmailRunner, RepliesOfOtherFeaturesGoOutThroughTheConnectionsServer) {
   test::SmtpPeer smtp(ca, {});
   ASSERT_NE(smtp.port(), 0) << smtp.log();

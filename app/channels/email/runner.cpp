@@ -294,7 +294,10 @@ class MailboxSession {
     auto stored = co_await off_io(std::move(get));
     if (!stored) co_return std::move(stored).error();
     // Answered before but not confirmed: the identical message goes again, no second turn.
-    if (*stored) co_return co_await send_and_record(uid, (*stored)->reply_to, (*stored)->message);
+    if (*stored) {
+      std::string target = (*stored)->reply_to, message = (*stored)->message;
+      co_return co_await send_and_record(uid, std::move(target), std::move(message));
+    }
 
     auto fetched = co_await imap_fetch_message(*imap_, uid, deadline());
     if (!fetched) {
@@ -332,7 +335,8 @@ class MailboxSession {
     auto put = [this, key, target = reply.target, composed] { return outbox_put(state_.store, id(), key, target, composed); };
     auto stored_reply = co_await off_io(std::move(put));
     if (!stored_reply) co_return stored_reply;
-    co_return co_await send_and_record(uid, reply.target, std::move(composed));
+    std::string target = reply.target;
+    co_return co_await send_and_record(uid, std::move(target), std::move(composed));
   }
 
   TransportPass& pass_;
