@@ -158,6 +158,13 @@ TEST_F(SmtpSend, RepliesAreReadWholeAndASilentServerIsLeftInTime) {
   }
 }
 
+TEST_F(SmtpSend, NothingSentInTheClearBeforeTlsIsReadAsAnAnswerAfterIt) {
+  test::SmtpPeer peer(ca, {.inject_before_tls = "250 injected before TLS"});
+  ASSERT_NE(peer.port(), 0) << peer.log();
+  EXPECT_EQ(send(account(peer.port()), {}), "The mail server replied: 554 5.7.0 refused after TLS");
+  EXPECT_EQ(peer.wire(), lines({"EHLO quonvelli", "STARTTLS", "EHLO quonvelli"}));
+}
+
 TEST_F(SmtpSend, AnAddressWithALineBreakIsNeverWritten) {
   test::SmtpPeer peer(ca, {});
   ASSERT_NE(peer.port(), 0) << peer.log();

@@ -1,6 +1,7 @@
 #pragma once
-// The e-mail connection's settings and the IMAP client under the settings check: a TLS line
-// stream to the mailbox's server, tagged commands, and the sign-in.
+// The e-mail connection's settings and the IMAP client of the settings check and the runner: a
+// TLS line stream to the mailbox's server, tagged commands, the sign-in, SELECT of the inbox,
+// UID SEARCH, a whole message by UID FETCH, and the \Seen flag.
 //
 //   auto mail = email_settings(settings);
 //   auto imap = co_await imap_connect(mail->imap_host, mail->imap_port, deadline);

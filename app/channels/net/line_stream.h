@@ -1,7 +1,8 @@
 #pragma once
-// A text-line connection of the channel adapters (IRC, IMAP): plain TCP or TLS, the server's
-// certificate checked against the system's trust and the server's name. It writes bytes as
-// given and reads one line at a time, keeping what came after that line for the next read.
+// A text-line connection of the channel adapters (IRC, IMAP, SMTP): plain TCP or TLS, or plain
+// TCP turned into TLS, the server's certificate checked against the system's trust and the
+// server's name. It writes bytes as given and reads one line, or a counted run of bytes, at a
+// time, keeping what came after it for the next read.
 //
 // Thread safety: a stream belongs to the coroutine that opened it; one read and one write
 // may be in flight at a time.

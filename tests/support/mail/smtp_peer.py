@@ -18,6 +18,9 @@ parser.add_argument("--password", default="secret")
 parser.add_argument("--plain-only", action="store_true")
 parser.add_argument("--refusal", default="535 5.7.8 Authentication credentials invalid")
 parser.add_argument("--rcpt-refusal", default="")
+# A server that is no aiosmtpd: its answer to STARTTLS carries one more line in the clear, then
+# it refuses the EHLO sent over TLS.
+parser.add_argument("--inject-before-tls", default="")
 args = parser.parse_args()
 
 context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -60,8 +63,35 @@ def make_server():
     )
 
 
+async def injecting(reader, writer):
+    async def line():
+        data = await reader.readline()
+        record.write(data)
+        return data.strip()
+
+    writer.write(b"220 peer.test ready\r\n")
+    while True:
+        command = await line()
+        if not command:
+            break
+        if command.upper().startswith(b"EHLO") and writer.get_extra_info("sslcontext") is None:
+            writer.write(b"250 peer.test\r\n")
+        elif command.upper() == b"STARTTLS":
+            writer.write(b"220 go ahead\r\n" + args.inject_before_tls.encode() + b"\r\n")
+            await writer.drain()
+            await writer.start_tls(context)
+        else:
+            writer.write(b"554 5.7.0 refused after TLS\r\n")
+        await writer.drain()
+    writer.close()
+
+
 async def main():
     loop = asyncio.get_running_loop()
+    if args.inject_before_tls:
+        server = await asyncio.start_server(injecting, "127.0.0.1", 0)
+        print("QV_LISTENING %d" % server.sockets[0].getsockname()[1], flush=True)
+        await asyncio.Event().wait()
     server = await loop.create_server(make_server, "127.0.0.1", 0, ssl=context if args.implicit_tls else None)
     print("QV_LISTENING %d" % server.sockets[0].getsockname()[1], flush=True)
     await asyncio.Event().wait()
