@@ -88,7 +88,11 @@ constexpr std::array email{
     text("imap_host", "IMAP server", "imap.example.com", "Reads over implicit TLS.", kRequired),
     number("imap_port", "IMAP port", "993", "993 speaks TLS from the first byte.", kRequired),
     text("smtp_host", "SMTP server", "smtp.example.com", "465 uses TLS; 587 uses STARTTLS.", kRequired),
-    number("smtp_port", "SMTP port", "587", "465 for implicit TLS, 587 for STARTTLS.", kRequired)};
+    number("smtp_port", "SMTP port", "587", "465 for implicit TLS, 587 for STARTTLS.", kRequired),
+    text("authserv_id", "Receiving server's name", "mx.example.com",
+         "The name your mail server writes in its Authentication-Results. Only its DKIM or DMARC pass proves that "
+         "mail from the owner's address is the owner's. Empty means the IMAP server.",
+         kOptional)};
 constexpr std::array sms{
     text("account_sid", "Account SID", "AC...", "From the Twilio Console's account info.", kRequired),
     secret("auth_token", "Auth token", "The Auth Token beside the Account SID", "From the Twilio Console.",

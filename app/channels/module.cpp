@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/channels/email/runner.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -11,6 +12,7 @@
 #include "app/decision/features.h"
 #include "app/decision/module.h"
 #include "app/extension/modules.h"
+#include "app/core/log.h"
 
 namespace qv::channels {
 
@@ -70,6 +72,7 @@ void install(extension::Modules& m) {
     chat->thread_states.set_route(thread_key, mode);
   };
   services.recent_requests = [chat = &chat](const std::string& thread_key) { return recent_requests(*chat, thread_key); };
+  if (auto r = add_email_channel(channels); !r) log_line("the e-mail channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

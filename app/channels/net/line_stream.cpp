@@ -57,6 +57,19 @@ struct LineStream::Impl {
   std::string buffer;
 };
 
+Task<std::optional<LineStream::ConnectFailure>> LineStream::handshake(Impl& impl, const std::string& host,
+                                                                      bool address) {
+  // The stream's own session was made with the context: its verify mode is set on it.
+  impl.context.set_default_verify_paths();
+  impl.stream.set_verify_mode(ssl::verify_peer);
+  impl.stream.set_verify_callback(ssl::host_name_verification(host));
+  // Server name indication is for names only, never for an address.
+  if (!address) SSL_set_tlsext_host_name(impl.stream.native_handle(), host.c_str());
+  auto [handshake_error] = co_await impl.stream.async_handshake(ssl::stream_base::client, kAsError);
+  if (handshake_error) co_return LineStream::ConnectFailure{LineStream::Stage::handshake, handshake_error.message()};
+  co_return std::nullopt;
+}
+
 LineStream::LineStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LineStream::~LineStream() = default;
 
@@ -80,14 +93,8 @@ Task<std::variant<std::unique_ptr<LineStream>, LineStream::ConnectFailure>> Line
   boost::system::error_code ignored;
   tcp_layer.socket().set_option(tcp::no_delay(true), ignored);
   if (tls) {
-    // The stream's own session was made with the context: its verify mode is set on it.
-    impl->context.set_default_verify_paths();
-    impl->stream.set_verify_mode(ssl::verify_peer);
-    impl->stream.set_verify_callback(ssl::host_name_verification(host));
-    // Server name indication is for names only, never for an address.
-    if (!address) SSL_set_tlsext_host_name(impl->stream.native_handle(), host.c_str());
-    auto [handshake_error] = co_await impl->stream.async_handshake(ssl::stream_base::client, kAsError);
-    if (handshake_error) co_return ConnectFailure{Stage::handshake, handshake_error.message()};
+    auto failure = co_await handshake(*impl, host, address);
+    if (failure) co_return *failure;
   }
   tcp_layer.expires_never();
   co_return std::unique_ptr<LineStream>(new LineStream(std::move(impl)));
@@ -139,6 +146,60 @@ Task<std::variant<std::string, LineStream::ReadFailure>> LineStream::read_line(s
   }
   if (line.size() > limit) co_return ReadFailure{ReadEnd::too_long, "line too long"};
   co_return line;
+}
+
+}  // namespace qv::channels
+
+namespace qv::channels {
+
+Task<std::optional<LineStream::ConnectFailure>> LineStream::start_tls(std::string host, Deadline deadline) {
+  const bool address = is_address(host);
+  if (!address && !is_dns_name(host)) co_return ConnectFailure{Stage::server_name, {}};
+  impl_->buffer.clear();
+  auto& tcp_layer = beast::get_lowest_layer(impl_->stream);
+  tcp_layer.expires_at(deadline);
+  auto failure = co_await handshake(*impl_, host, address);
+  tcp_layer.expires_never();
+  if (failure) co_return failure;
+  impl_->tls = true;
+  co_return std::nullopt;
+}
+
+Task<std::variant<std::string, LineStream::ReadFailure>> LineStream::read_bytes(std::uint64_t size, bool keep,
+                                                                               Deadline deadline) {
+  constexpr std::size_t kChunk = 65536;
+  std::string kept;
+  // What the last line read brought along comes first.
+  const std::size_t buffered = static_cast<std::size_t>(std::min<std::uint64_t>(size, impl_->buffer.size()));
+  if (keep) kept.assign(impl_->buffer, 0, buffered);
+  impl_->buffer.erase(0, buffered);
+  std::uint64_t left = size - buffered;
+  if (keep) kept.reserve(static_cast<std::size_t>(size));
+  std::string scratch(kChunk, '\0');
+  auto& tcp_layer = beast::get_lowest_layer(impl_->stream);
+  tcp_layer.expires_at(deadline);
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+    boost::system::error_code error;
+    std::size_t got = 0;
+    if (impl_->tls) {
+      std::tie(error, got) = co_await impl_->stream.async_read_some(asio::buffer(scratch.data(), want), kAsError);
+    } else {
+      std::tie(error, got) = co_await tcp_layer.async_read_some(asio::buffer(scratch.data(), want), kAsError);
+    }
+    if (keep) kept.append(scratch, 0, got);
+    left -= got;
+    if (error && left > 0) {
+      tcp_layer.expires_never();
+      if (error == asio::error::eof || error == ssl::error::stream_truncated)
+        co_return ReadFailure{ReadEnd::end_of_stream, "the server closed the connection"};
+      if (error == beast::error::timeout || std::chrono::steady_clock::now() >= deadline)
+        co_return ReadFailure{ReadEnd::timed_out, "no answer in time"};
+      co_return ReadFailure{ReadEnd::failed, error.message()};
+    }
+  }
+  tcp_layer.expires_never();
+  co_return kept;
 }
 
 }  // namespace qv::channels

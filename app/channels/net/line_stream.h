@@ -1,7 +1,8 @@
 #pragma once
-// A text-line connection of the channel adapters (IRC, IMAP): plain TCP or TLS, the server's
-// certificate checked against the system's trust and the server's name. It writes bytes as
-// given and reads one line at a time, keeping what came after that line for the next read.
+// A text-line connection of the channel adapters (IRC, IMAP, SMTP): plain TCP or TLS, or plain
+// TCP turned into TLS, the server's certificate checked against the system's trust and the
+// server's name. It writes bytes as given and reads one line, or a counted run of bytes, at a
+// time, keeping what came after it for the next read.
 //
 // Thread safety: a stream belongs to the coroutine that opened it; one read and one write
 // may be in flight at a time.
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -44,9 +46,17 @@ class LineStream {
   // The next line without its LF and one CR before it; at the stream's end, the bytes read so
   // far when there are any.
   Task<std::variant<std::string, ReadFailure>> read_line(std::size_t limit, Deadline deadline);
+  // Exactly `size` bytes (an IMAP literal); with `keep` false they are read through one small
+  // buffer and given back empty.
+  Task<std::variant<std::string, ReadFailure>> read_bytes(std::uint64_t size, bool keep, Deadline deadline);
+  // Turns a plain stream into TLS with the same checks as `connect` (SMTP STARTTLS). Whatever
+  // the server sent before the upgrade and was not read yet is thrown away, so no plain byte
+  // passes for one of the encrypted session.
+  Task<std::optional<ConnectFailure>> start_tls(std::string host, Deadline deadline);
 
  private:
   struct Impl;
+  static Task<std::optional<ConnectFailure>> handshake(Impl& impl, const std::string& host, bool address);
   explicit LineStream(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -87,8 +87,8 @@ TEST(EmailSettings, EachFieldIsRequiredInItsOrder) {
   EXPECT_EQ(read->imap_port, 993);
   EXPECT_EQ(read->smtp_port, 465);
 
-  EXPECT_EQ(imap_quote(R"(pa"ss\word)"), R"("pa\"ss\\word")");
-  EXPECT_EQ(imap_quote("ünï"), "\"ünï\"");
+  EXPECT_EQ(*imap_quote(R"(pa"ss\word)"), R"("pa\"ss\\word")");
+  EXPECT_EQ(*imap_quote("ünï"), "\"ünï\"");
   EXPECT_EQ(reply_excerpt("  * BYE " + std::string(300, 'x') + " "), "* BYE " + std::string(154, 'x'));
 }
 

@@ -1,0 +1,125 @@
+// An e-mail connection in the real quonvelli binary: saved from Settings (its sign-in checked
+// against a real Dovecot), it passes over the mail already there, and answers the owner's new
+// mail in its thread through a real SMTP server with the companion's reply; a pass written
+// under another server's name leaves the owner's address a guest.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "app/channels/store.h"
+#include "app/core/json.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/mail_peers.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/web_chat_home.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string mail(std::string_view id, std::string_view subject, std::string_view body, std::string_view extra = "") {
+  return fmt::format("From: Ana <ana@example.org>\r\nTo: quon@example.com\r\nSubject: {}\r\nMessage-ID: {}\r\n{}\r\n{}\r\n",
+                     subject, id, extra, body);
+}
+
+TEST(EmailEndToEnd, AnOwnersMailIsAnsweredInItsThread) {
+  test::TempDir dir;
+  test::TestCa ca;
+  const std::string ca_file = (dir.path() / "ca.pem").string();
+  std::ofstream(ca_file) << ca.cert_pem();
+  test::DovecotPeer imap(ca, "quon@example.com", "secret");
+  ASSERT_NE(imap.port(), 0) << imap.log();
+  test::SmtpPeer smtp(ca, {});
+  ASSERT_NE(smtp.port(), 0) << smtp.log();
+  ASSERT_TRUE(imap.deliver(mail("<old@example.org>", "Before", "already here")));
+
+  test::FakeProvider model;
+  model.set_handler([](const test::RecordedRequest&) { return test::FakeProvider::chat_completion("Noon works for me."); });
+  test::ProgramHome home;
+  ASSERT_TRUE(test::seed_loopback_companion(home, model.base_url()));
+  test::RunningProgram program(home, {"SSL_CERT_FILE=" + ca_file});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(settings->call("secret_set", {{"key", "provider-custom"}, {"value", "sk-loopback"}}).contains("ok"));
+
+  const Json draft{{"provider", "email"},
+                   {"name", "Mail"},
+                   {"companionId", "quon"},
+                   {"enabled", true},
+                   {"config",
+                    {{"address", "quon@example.com"}, {"imap_host", "localhost"}, {"imap_port", imap.port()},
+                     {"smtp_host", "localhost"}, {"smtp_port", smtp.port()}}},
+                   {"secrets", {{"password", "secret"}}}};
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump() << imap.log();
+  const std::string id = saved["ok"]["id"];
+  Json listing;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        listing = settings->call("channel_list");
+        for (const auto& c : listing.value("ok", Json::array()))
+          if (c["id"] == id && test::channel_status_is(c, "Connected")) return true;
+        return false;
+      },
+      30s))
+      << listing.dump();
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    auto db = channels::ChannelsStore().open();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, "
+                        "'ana@example.org', 'owner', 'Ana')",
+                        id)
+                    .ok());
+  }
+
+  ASSERT_TRUE(imap.deliver(mail("<m2@example.org>", "Lunch", "Shall we meet at noon?",
+                                "Authentication-Results: localhost; dkim=pass header.d=example.org\r\n")));
+  // A pass written under another server's name proves nothing: the owner's address is a guest.
+  ASSERT_TRUE(imap.deliver(mail("<m3@example.org>", "Forged", "Is this really Ana?",
+                                "Authentication-Results: attacker.example; dkim=pass header.d=example.org\r\n")));
+  // Both come with the next poll, within 15 seconds.
+  ASSERT_TRUE(test::eventually([&] { return smtp.wire().find("In-Reply-To: <m3@example.org>") != std::string::npos; }, 60s))
+      << settings->call("channel_list").dump();
+  const std::string wire = smtp.wire();
+  EXPECT_NE(wire.find("RCPT TO:<ana@example.org>\r\n"), std::string::npos) << wire;
+  EXPECT_NE(wire.find("Subject: Re: Lunch\r\nIn-Reply-To: <m2@example.org>\r\nReferences: <m2@example.org>\r\n"),
+            std::string::npos)
+      << wire;
+  EXPECT_NE(wire.find("\r\n\r\nNoon works for me.\r\n.\r\n"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find("already here"), std::string::npos);
+  // The server's own dkim pass made it the owner's turn.
+  std::size_t owner_turns = 0;
+  for (const auto& r : model.requests())
+    if (r.body.find("Shall we meet at noon?") != std::string::npos &&
+        r.body.find("Is this really Ana?") == std::string::npos) {
+      ++owner_turns;
+      EXPECT_EQ(r.body.find("This turn is a guest"), std::string::npos);
+    }
+  EXPECT_GE(owner_turns, 1u);
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& line : imap.flags())
+          if (line.starts_with("uid=2 ") && line.find("\\Seen") != std::string::npos) return true;
+        return false;
+      },
+      10s));
+
+  bool guest_turn = false;
+  for (const auto& r : model.requests())
+    if (r.body.find("Is this really Ana?") != std::string::npos)
+      guest_turn = guest_turn || r.body.find("This turn is a guest") != std::string::npos;
+  EXPECT_TRUE(guest_turn);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
