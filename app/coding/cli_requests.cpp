@@ -129,6 +129,7 @@ Task<Result<std::string>> run_cli_engine(std::chrono::milliseconds limit, CliReq
   auto ran = co_await run_engine_program(shot->launch, shot->prompt, limit);
   if (!ran) co_return fail(fmt::format("{} could not start: {}", engine.name, ran.error().message));
   if (ran->timed_out) co_return fail(fmt::format("{} took too long.", engine.name));
+  if (ran->prompt_refused) co_return fail(fmt::format("{} did not take the prompt: {}", engine.name, *ran->prompt_refused));
   auto raw = raw_answer(engine, *shot, ran->out);
   if (!raw) co_return raw.error();
   std::string answer = trim(*raw);

@@ -209,6 +209,32 @@ TEST_F(CliRequests, FailuresNameTheEngine) {
   EXPECT_EQ(missing.error().message, "Agent is not installed on this computer.");
 }
 
+TEST_F(CliRequests, AProgramThatClosesItsInputAtOnceDidNotTakeThePrompt) {
+  // The prompt is larger than a pipe holds, so it cannot vanish into the pipe unread.
+  const std::string long_question(4 << 20, 'q');
+  struct Case {
+    std::string name, user;
+    std::string answer;  // what the run gives, or its error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a prompt it never reads", long_question, "Agent did not take the prompt: Broken pipe", false},
+      {"a prompt it reads whole", "User text.", "Read.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(bin / "claude", c.ok ? "/bin/cat > /dev/null; printf '%s' '{\"result\":\"Read.\"}'\n"
+                                : "exec 0<&-; printf '%s' '{\"result\":\"Never read it.\"}'\n");
+    CliRequestEngine engine{"Agent", "claude-code", ""};
+    auto answer = asio::co_spawn(rt.executor(), run_cli_engine(20s, engine, "System text.", c.user, false),
+                                 asio::use_future)
+                      .get();
+    ASSERT_EQ(answer.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *answer : answer.error().message, c.answer);
+    EXPECT_TRUE(fs::is_empty(dirs.local() / "cli-turns"));
+  }
+}
+
 TEST_F(CliRequests, AFailingExitWithAnAnswerStillAnswers) {
   program("claude", R"(printf '%s' '{"result":"Here."}'; exit 3)");
   auto answer = ask("claude-code");
