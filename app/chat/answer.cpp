@@ -113,6 +113,12 @@ Json chat_reply_json(const ChatReply& reply) {
   return Json{{"text", reply.text}, {"progress", reply.progress}};
 }
 
+ChatReply chat_reply_of(TurnReply reply) {
+  ChatReply out{std::move(reply.text), std::move(reply.intents)};
+  for (auto& note : reply.notes) out.progress.push_back(std::move(note));
+  return out;
+}
+
 Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, ChatAbort& run) {
   settings::Settings settings = app.shared->settings();
   if (settings.paused_all) co_return fail(std::string(kPaused));
@@ -321,7 +327,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   if (outcome && check_goal) {
     GoalCheck check;
     check.goal = std::move(*goal);
-    check.latest = ChatReply{std::move(outcome->text), std::move(outcome->notes)};
+    check.latest = chat_reply_of(std::move(*outcome));
     check.conversation_id = conversation_id;
     check.thread_key = thread_key;
     check.companion = *companion;
@@ -339,7 +345,7 @@ Task<Result<ChatReply>> answer_chat_message(ChatApp& app, ChatMessage message, C
   chat_run.release();
   busy->release();
   if (!outcome) co_return std::move(outcome).error();
-  co_return ChatReply{std::move(outcome->text), std::move(outcome->notes)};
+  co_return chat_reply_of(std::move(*outcome));
 }
 
 Task<Result<OutsideReply>> answer_outside_message(ChatApp& app, OutsideMessage message) {

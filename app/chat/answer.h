@@ -161,6 +161,10 @@ struct ChatReply {
 
 Json chat_reply_json(const ChatReply& reply);
 
+// The front end's reply of a turn: its text, and as progress lines what it said it was about
+// to do (each published intent) followed by its notes.
+ChatReply chat_reply_of(TurnReply reply);
+
 
 // "You are {name}, a Quonvelli companion. Speak as yourself.", the companion's instructions,
 // its notes when asked, and the rule on other companions.

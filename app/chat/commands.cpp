@@ -70,6 +70,7 @@ ChatApp& ChatCommandsState::app(ipc::StateRegistry& state, ipc::EventSink& event
     app_.turn.blocking = [runtime = app_.runtime](std::function<void()> work) {
       return on_blocking_pool(*runtime, std::move(work));
     };
+    io_.blocking = app_.turn.blocking;
     // The turn's own tools.
     tools_.by_name["send_message"] = message_tool_executor(chat, &events, app_.turn.blocking);
     if (auto* tools_state = state.find<tools::ToolsState>()) {

@@ -398,7 +398,7 @@ class Checker {
     request.goal_prompt = std::move(continuation);
     TurnOutcome outcome = co_await prepare_turn(app_, std::move(request));
     if (!outcome) co_return std::move(outcome).error();
-    co_return ChatReply{std::move(outcome->text), std::move(outcome->notes)};
+    co_return chat_reply_of(std::move(*outcome));
   }
 
   ChatApp& app_;

@@ -35,6 +35,26 @@ namespace qv::chat {
 // What the person hears when no installed engine runs turns of the request's engine.
 inline constexpr std::string_view kNoCodingAgentEngine = "Coding-agent engines cannot run chat turns in this build yet.";
 
+// What a turn hands to the background with its request when it moves its work there.
+struct HandOffWork {
+  std::vector<ToolCall> calls;  // what the turn was about to run
+  std::string text;             // what it wrote with them
+  bool running_long = false;    // the turn was reminded that it may hand off
+  std::vector<std::string> steered;
+  std::vector<std::string> notes;
+  std::string recent_output;
+  LineAsker ask;
+  // Runs once the task is queued, before the line is stored: what the thread still needs
+  // (the calls' results, the turn's text). Empty: nothing.
+  std::function<Task<void>(const std::string& task_id)> settle;
+};
+
+struct HandedOff {
+  std::string task_id;
+  std::string reply;  // the line, or kQuietHandoff when the person heard one already
+  std::string note() const;
+};
+
 class TurnFrame {
  public:
   // Gives the turn its run id, marks what the run carries (outside content, the background
@@ -65,6 +85,24 @@ class TurnFrame {
   // task's or a goal's turn says nothing here.
   Task<void> say_first_line(const std::vector<ToolCall>& calls, const std::string& text, LineAsker ask);
   bool first_line_said() const { return first_line_said_; }
+
+  // Whether the turn may move its work to a background task: a companion's own conversation
+  // or channel turn that offers the tool carrying work there, outside a goal and a task.
+  bool may_hand_off() const;
+  // The tools a background task may run, when the turn may hand off and has a request to
+  // work on; none otherwise.
+  Task<std::optional<std::vector<std::string>>> hand_off_names();
+  std::vector<std::string> background_tool_names() const;
+  // The person's latest request in the thread (store work; empty without one).
+  Task<std::string> latest_request();
+  // The hand-off of the turn's request with the line the person heard.
+  HandOff hand_off_of(std::string request, std::string line) const;
+  // Queues the task (store work): its id, or why it could not start.
+  Task<Result<std::string>> queue_hand_off(HandOff hand_off);
+  // Moves the rest of the work to a background task: the line the person hears, the task,
+  // then `work.settle`, then the line in the thread when the turn's text did not say it.
+  // None when no line came or the task could not start: the turn goes on itself.
+  Task<std::optional<HandedOff>> hand_off_work(HandOffWork work);
 
   // Runs store work off the I/O threads, on the runtime's blocking pool; in place without one.
   Task<void> store_work(std::function<void()> work);

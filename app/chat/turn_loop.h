@@ -198,6 +198,7 @@ struct TurnReply {
   std::string text;
   std::vector<std::string> notes;
   std::uint64_t steps = 0;  // the model rounds the turn took
+  std::vector<std::string> intents;  // what the turn said it was about to do, as published
 };
 
 // The failure is a full sentence for the user.

@@ -4,6 +4,7 @@
 
 #include "app/cli_chat/cli_turn.h"
 
+#include <deque>
 #include <optional>
 #include <variant>
 
@@ -67,6 +68,10 @@ struct StreamEnd {};
 struct Tick {};
 struct Exited {};
 using TurnEvent = std::variant<std::string, StreamEnd, coding::BridgeRequest, Tick, Exited>;
+
+// How long a hand-off waits for the text the program wrote before its call.
+constexpr std::chrono::milliseconds kHandOffTextWait{1500};
+constexpr std::string_view kMovedToBackground = "This request moved to a background worker; stop here.";
 
 // How long output may still come once the program itself has exited: a process that left
 // its group and holds standard output open must not keep the turn to its time limit.
@@ -171,7 +176,14 @@ class CliTurn {
   void apply(const coding::CliEvent& event);
   OrderedJson tools_list() const;
   Task<std::optional<chat::TurnOutcome>> call_tool(coding::BridgeRequest request, platform::ChildProcess& child);
+  // Moves the work to a background task at the call `call`; none when it could not go.
+  Task<std::optional<chat::TurnOutcome>> hand_off(const chat::ToolCall& call, coding::BridgeRequest& request,
+                                                  platform::ChildProcess& child);
+  Task<void> wait_for_text();
   void publish_intent(const std::string& text);
+  chat::TurnReply reply_of(std::string text) const {
+    return chat::TurnReply{std::move(text), r_.notes, std::max<std::uint64_t>(1, f_.usage().rounds), intents_};
+  }
   std::optional<chat::TurnOutcome> halted(platform::ChildProcess& child);
   Task<chat::TurnOutcome> outcome(platform::ChildProcess& child, const std::string& tail);
   Task<void> store_reply(const std::string& text);
@@ -188,6 +200,13 @@ class CliTurn {
   std::optional<std::string> result_;
   std::optional<std::string> error_;
   coding::ReplyPieces pieces_;
+  std::vector<std::string> intents_;
+  // The tools whose call moves the work to the background; none: the turn keeps it.
+  std::optional<std::vector<std::string>> hand_off_names_;
+  bool work_seen_ = false;  // a call that decides about the hand-off has come
+  bool handed_off_ = false;
+  EventChannel* events_ = nullptr;
+  std::deque<TurnEvent> deferred_;  // requests that came while a hand-off waited for text
   std::uint64_t calls_ = 0;
   chat::TurnTracker tracker_;
   bool stream_ended_ = false;
@@ -197,7 +216,11 @@ class CliTurn {
 std::optional<chat::TurnOutcome> CliTurn::halted(platform::ChildProcess& child) {
   if (watch_.halt == Halt::none) return std::nullopt;
   child.kill();
-  if (watch_.halt == Halt::stopped) return chat::TurnReply{std::string(chat::kStoppedByUser), r_.notes, 1};
+  if (watch_.halt == Halt::stopped) {
+    chat::TurnReply stopped = reply_of(std::string(chat::kStoppedByUser));
+    stopped.steps = 1;
+    return stopped;
+  }
   error_ = fmt::format("{} ran for 25 minutes without finishing, so I stopped it.", name_);
   stream_ended_ = true;
   return std::nullopt;
@@ -250,6 +273,7 @@ void CliTurn::publish_intent(const std::string& text) {
   if (!conversation) return;
   s_.events->emit_all("chat-progress",
                       OrderedJson{{"conversationId", *conversation}, {"text", text}, {"phase", "intent"}});
+  intents_.push_back(text);
   chat::emit_chat_history_changed(s_.events, r_.thread_key);
 }
 
@@ -271,6 +295,16 @@ Task<std::optional<chat::TurnOutcome>> CliTurn::call_tool(coding::BridgeRequest 
   call.name = name;
   call.arguments = params.is_object() && params.contains("arguments") ? OrderedJson::parse(params["arguments"].dump())
                                                                       : OrderedJson::object();
+  if (!work_seen_ && hand_off_names_) {
+    const std::optional<bool> moves = providers::all_names_allowed({name}, *hand_off_names_);
+    if (moves == std::optional<bool>(true)) {
+      auto handed = co_await hand_off(call, request, child);
+      if (handed) co_return handed;
+    }
+    if (moves) work_seen_ = true;
+  } else {
+    work_seen_ = true;
+  }
   const std::string arguments = dump_json(call.arguments);
   if (!f_.first_line_said() && !conversational(name)) {
     chat::LineAsker ask;
@@ -305,6 +339,46 @@ Task<std::optional<chat::TurnOutcome>> CliTurn::call_tool(coding::BridgeRequest 
   co_return std::nullopt;
 }
 
+// Reads the stream until it carries text, for at most `kHandOffTextWait`; requests that
+// come meanwhile wait their turn.
+Task<void> CliTurn::wait_for_text() {
+  const Clock::time_point until = Clock::now() + kHandOffTextWait;
+  while (blank(answer_) && !result_ && !stream_ended_ && Clock::now() < until && events_ != nullptr) {
+    auto [ec, event] = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (auto* line = std::get_if<std::string>(&event))
+      apply(coding::parse_cli_event(engine_.id, *line));
+    else if (std::holds_alternative<StreamEnd>(event))
+      stream_ended_ = true;
+    else if (std::holds_alternative<Exited>(event))
+      exited_at_ = Clock::now();
+    else if (std::holds_alternative<coding::BridgeRequest>(event))
+      deferred_.push_back(std::move(event));
+  }
+}
+
+Task<std::optional<chat::TurnOutcome>> CliTurn::hand_off(const chat::ToolCall& call, coding::BridgeRequest& request,
+                                                         platform::ChildProcess& child) {
+  co_await wait_for_text();
+  chat::HandOffWork work;
+  work.calls = {call};
+  work.text = trim(answer_);
+  work.notes = r_.notes;
+  if (s_.io != nullptr && s_.io->credentials != nullptr) work.ask = chat::step_line_asker(*s_.io, r_.engine);
+  // What the program wrote before the call stays in the thread, as a provider's answer does.
+  const std::string written = work.text;
+  work.settle = [this, written](const std::string&) -> Task<void> {
+    if (!blank(written)) co_await store_reply(written);
+  };
+  auto handed = co_await f_.hand_off_work(std::move(work));
+  if (!handed) co_return std::nullopt;
+  request.reply.fail(std::string(kMovedToBackground));
+  child.kill();
+  handed_off_ = true;
+  r_.notes.push_back(handed->note());
+  co_return reply_of(handed->reply);
+}
+
 Task<std::optional<chat::TurnOutcome>> CliTurn::handle(TurnEvent event, platform::ChildProcess& child) {
   if (auto* line = std::get_if<std::string>(&event)) {
     apply(coding::parse_cli_event(engine_.id, *line));
@@ -330,13 +404,21 @@ Task<std::optional<chat::TurnOutcome>> CliTurn::handle(TurnEvent event, platform
 Task<chat::TurnOutcome> CliTurn::loop(platform::ChildProcess& child, Descriptor& out, coding::CliTurnQueue& queue) {
   auto executor = co_await asio::this_coro::executor;
   EventChannel events(executor, coding::kBridgeQueueRoom);
+  events_ = &events;
   auto main = [&]() -> Task<chat::TurnOutcome> {
-    while (!stream_ended_) {
+    while (!stream_ended_ || !deferred_.empty()) {
       watch_.check();
       if (auto ended = halted(child)) co_return std::move(*ended);
-      if (stream_ended_) break;
-      auto [ec, event] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
+      TurnEvent event;
+      if (!deferred_.empty()) {
+        event = std::move(deferred_.front());
+        deferred_.pop_front();
+      } else {
+        if (stream_ended_) break;
+        auto [ec, received] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        event = std::move(received);
+      }
       auto ended = co_await handle(std::move(event), child);
       if (ended) co_return std::move(*ended);
     }
@@ -351,6 +433,7 @@ Task<chat::TurnOutcome> CliTurn::loop(platform::ChildProcess& child, Descriptor&
   auto serving = main();
   auto served = producers(out, queue, events, watch_, child);
   auto which = co_await first_of(std::move(serving), std::move(served));
+  events_ = nullptr;
   events.close();
   if (which.index() == 0) co_return std::move(std::get<0>(which));
   co_return chat::TurnReply{};
@@ -405,7 +488,7 @@ Task<chat::TurnOutcome> CliTurn::outcome(platform::ChildProcess& child, const st
     co_return failure(fmt::format("{} returned no answer.", name_));
   }
   co_await store_reply(reply);
-  co_return chat::TurnReply{std::move(reply), r_.notes, std::max<std::uint64_t>(1, f_.usage().rounds)};
+  co_return reply_of(std::move(reply));
 }
 
 // The standard-error tail, handed over when its reader ends.
@@ -431,6 +514,7 @@ Task<std::string> tail_of(std::shared_ptr<TailSlot> tail) {
 
 Task<chat::TurnOutcome> CliTurn::run() {
   if (auto opened = co_await f_.open_receipt(); !opened) co_return failure(opened.error().message);
+  hand_off_names_ = co_await f_.hand_off_names();
   // The search, the folders, the files of the command and the thread's prompt are read and
   // written on the blocking pool.
   std::optional<fs::path> program;
@@ -495,7 +579,7 @@ Task<chat::TurnOutcome> CliTurn::run() {
   chat::TurnOutcome looped = co_await loop(*child, out, queue);
   // Requests still queued hear that the turn has ended.
   queue.close();
-  if (!looped || looped->text == chat::kStoppedByUser) {
+  if (!looped || looped->text == chat::kStoppedByUser || handed_off_) {
     child->kill();
     (void)co_await tail_of(tail);
     co_return looped;

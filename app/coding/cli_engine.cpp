@@ -74,10 +74,18 @@ Task<bool> ready(Descriptor& stream, Descriptor::wait_type what) {
   co_return !ec;
 }
 
+struct Exchanged {
+  std::string out;
+  std::optional<std::string> refused;  // why the prompt could not be written whole
+  platform::ExitStatus status;
+};
+
 // Feeds `prompt` to the child while taking everything it writes, so neither side can block
-// the other on a full pipe; returns once the output ends.
-Task<std::string> exchange(Descriptor& in, Descriptor& out, std::string_view prompt) {
-  std::string got;
+// the other on a full pipe; returns once the output ends, or at once when the child stops
+// taking its input before the whole prompt is in.
+Task<Exchanged> exchange(Descriptor& in, Descriptor& out, std::string_view prompt) {
+  Exchanged done;
+  std::string& got = done.out;
   std::size_t sent = 0;
   if (prompt.empty()) in.close();
   // Our own non-blocking mode, so a read or a write with nothing to do gives would_block
@@ -97,8 +105,11 @@ Task<std::string> exchange(Descriptor& in, Descriptor& out, std::string_view pro
       error_code ec;
       std::size_t n = in.write_some(asio::buffer(prompt.data() + sent, prompt.size() - sent), ec);
       sent += n;
-      // A child that stops reading (or never reads) has said all it takes.
-      if (sent == prompt.size() || (ec && ec != asio::error::would_block && ec != asio::error::try_again)) in.close();
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        done.refused = ec.message();
+        co_return done;
+      }
+      if (sent == prompt.size()) in.close();
     }
     error_code ec;
     std::size_t n = out.read_some(asio::buffer(buffer), ec);
@@ -106,13 +117,15 @@ Task<std::string> exchange(Descriptor& in, Descriptor& out, std::string_view pro
     if (ec == asio::error::eof) break;
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;
   }
-  co_return got;
+  co_return done;
 }
 
-Task<platform::ExitStatus> exchange_and_wait(platform::ChildProcess& child, Descriptor& in, Descriptor& out,
-                                             std::string_view prompt, std::string& got) {
-  got = co_await exchange(in, out, prompt);
-  co_return co_await platform::async_wait_exit(child);
+Task<Exchanged> exchange_and_wait(platform::ChildProcess& child, Descriptor& in, Descriptor& out,
+                                  std::string_view prompt) {
+  Exchanged done = co_await exchange(in, out, prompt);
+  if (done.refused) co_return done;
+  done.status = co_await platform::async_wait_exit(child);
+  co_return done;
 }
 
 Task<void> wait_for(std::chrono::milliseconds limit) { co_await sleep_for(limit); }
@@ -224,11 +237,18 @@ Task<Result<EngineOutput>> run_engine_program(EngineLaunch launch, std::string p
   Descriptor in = platform::pipe_stream(executor, std::move(child->stdin_pipe()));
   Descriptor out = platform::pipe_stream(executor, std::move(child->stdout_pipe()));
   EngineOutput result;
-  auto running = exchange_and_wait(*child, in, out, prompt, result.out);
+  auto running = exchange_and_wait(*child, in, out, prompt);
   auto timer = wait_for(limit);
   auto which = co_await first_of(std::move(running), std::move(timer));
   if (which.index() == 0) {
-    result.status = std::get<0>(which);
+    Exchanged& done = std::get<0>(which);
+    result.out = std::move(done.out);
+    result.status = done.status;
+    if (done.refused) {
+      child->kill();
+      result.status = child->wait();
+      result.prompt_refused = std::move(done.refused);
+    }
     co_return result;
   }
   child->kill();

@@ -86,10 +86,15 @@ struct EngineOutput {
   platform::ExitStatus status;
   std::string out;         // every byte of standard output
   bool timed_out = false;  // `limit` passed first and the program was killed
+  // The system's error when the program stopped taking its input before the whole prompt
+  // was in (it was killed then). A prompt that fits the pipe can be taken by a program that
+  // never reads it.
+  std::optional<std::string> prompt_refused;
 };
 
 // Starts the program, gives it `prompt` on its standard input (then closes it) while
-// reading its standard output to the end, and waits for its exit, all within `limit`.
+// reading its standard output to the end, and waits for its exit, all within `limit`. A
+// failed write of the prompt ends the run there.
 // Abandoning the task kills the program's process group.
 Task<Result<EngineOutput>> run_engine_program(EngineLaunch launch, std::string prompt, std::chrono::milliseconds limit);
 

@@ -1,5 +1,6 @@
 #include "app/coding/cli_requests.h"
 
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -115,24 +116,57 @@ Result<OneShotLaunch> prepare_one_shot(const CliRequestEngine& engine, const fs:
   return shot;
 }
 
-Task<Result<std::string>> run_cli_engine(std::chrono::milliseconds limit, CliRequestEngine engine, std::string system,
-                                         std::string user, bool quick) {
+namespace {
+
+Task<void> on(const FileWork& file_work, std::function<void()> work) {
+  if (file_work)
+    co_await file_work(std::move(work));
+  else
+    work();
+}
+
+// The program, the request's turn folder (held by `turn` from here on) and its command.
+Result<OneShotLaunch> prepare_request(const CliRequestEngine& engine, const std::string& system,
+                                      const std::string& user, bool quick, std::optional<CliTurnGuard>& turn) {
   const CliEngine& row = find_cli_engine(engine.provider);
   auto program = find_cli_program(row.program);
-  if (!program) co_return fail(fmt::format("{} is not installed on this computer.", engine.name));
-  if (auto work = cli_work_dir(); !work) co_return work.error();
+  if (!program) return fail(fmt::format("{} is not installed on this computer.", engine.name));
+  if (auto work = cli_work_dir(); !work) return work.error();
   auto folder = new_cli_turn_dir();
-  if (!folder) co_return folder.error();
-  const CliTurnGuard turn(nullptr, std::string(), *folder);
-  auto shot = prepare_one_shot(engine, *program, turn.folder(), system, user, quick);
+  if (!folder) return folder.error();
+  turn.emplace(nullptr, std::string(), *folder);
+  return prepare_one_shot(engine, *program, turn->folder(), system, user, quick);
+}
+
+Task<Result<std::string>> ask_engine(std::chrono::milliseconds limit, const CliRequestEngine& engine,
+                                     const std::string& system, const std::string& user, bool quick,
+                                     const FileWork& file_work, std::optional<CliTurnGuard>& turn) {
+  Result<OneShotLaunch> shot = fail("");
+  std::function<void()> prepare = [&] { shot = prepare_request(engine, system, user, quick, turn); };
+  co_await on(file_work, std::move(prepare));
   if (!shot) co_return shot.error();
   auto ran = co_await run_engine_program(shot->launch, shot->prompt, limit);
   if (!ran) co_return fail(fmt::format("{} could not start: {}", engine.name, ran.error().message));
   if (ran->timed_out) co_return fail(fmt::format("{} took too long.", engine.name));
-  auto raw = raw_answer(engine, *shot, ran->out);
+  if (ran->prompt_refused) co_return fail(fmt::format("{} did not take the prompt: {}", engine.name, *ran->prompt_refused));
+  Result<std::string> raw = fail("");
+  std::function<void()> read = [&] { raw = raw_answer(engine, *shot, ran->out); };
+  co_await on(file_work, std::move(read));
   if (!raw) co_return raw.error();
   std::string answer = trim(*raw);
   if (answer.empty()) co_return fail(fmt::format("{} returned no answer.", engine.name));
+  co_return answer;
+}
+
+}  // namespace
+
+Task<Result<std::string>> run_cli_engine(std::chrono::milliseconds limit, CliRequestEngine engine, std::string system,
+                                         std::string user, bool quick, FileWork file_work) {
+  std::optional<CliTurnGuard> turn;
+  Result<std::string> answer = co_await ask_engine(limit, engine, system, user, quick, file_work, turn);
+  // Removing the turn folder is file work too; an abandoned request removes it in place.
+  std::function<void()> drop = [&turn] { turn.reset(); };
+  co_await on(file_work, std::move(drop));
   co_return answer;
 }
 

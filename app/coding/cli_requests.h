@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "app/async/task.h"
@@ -35,9 +36,14 @@ Result<OneShotLaunch> prepare_one_shot(const CliRequestEngine& engine, const std
                                        const std::filesystem::path& turn_folder, const std::string& system,
                                        const std::string& user, bool quick);
 
+// Runs file work off the I/O threads, on the runtime's blocking pool; empty: in place.
+using FileWork = std::function<Task<void>(std::function<void()>)>;
+
 // The trimmed answer, or a sentence for the person naming the engine. The exit status is not
-// looked at; the child is killed when `limit` passes or the task is abandoned.
+// looked at; the child is killed when `limit` passes or the task is abandoned. The search for
+// the program, the request's folders and files, the answer file and the removal of the turn
+// folder are `file_work`.
 Task<Result<std::string>> run_cli_engine(std::chrono::milliseconds limit, CliRequestEngine engine, std::string system,
-                                         std::string user, bool quick);
+                                         std::string user, bool quick, FileWork file_work = {});
 
 }  // namespace qv::coding

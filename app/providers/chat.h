@@ -46,6 +46,9 @@ struct ProviderIo {
   std::function<Task<Result<OrderedJson>>(std::string account_id, OrderedJson body)> account_request;
   std::function<Task<Result<OrderedJson>>(const ResolvedEngine& engine, std::string key, OrderedJson body)>
       gateway_request;
+  // Runs file work (a coding-agent program's request files) off the I/O threads, on the
+  // runtime's blocking pool. Empty: in place.
+  std::function<Task<void>(std::function<void()>)> blocking;
 };
 
 // ---- Reply errors -----------------------------------------------------------------------

@@ -46,7 +46,8 @@ Task<Result<GeneratedReply>> model_generate(ProviderIo& io, std::chrono::millise
       answer = co_await cli(limit, engine, std::move(system), std::move(user), ack);
     } else {
       coding::CliRequestEngine program{engine.label, engine.provider, engine.model};
-      answer = co_await coding::run_cli_engine(limit, std::move(program), std::move(system), std::move(user), ack);
+      answer = co_await coding::run_cli_engine(limit, std::move(program), std::move(system), std::move(user), ack,
+                                               io.blocking);
     }
     if (!answer) co_return std::move(answer).error();
     co_return GeneratedReply{std::move(*answer), 0, 0, false};

@@ -35,7 +35,7 @@ std::string sse_event(const std::string& type, const Json& data) {
   return "event: " + type + "\ndata: " + data.dump() + "\n\n";
 }
 
-// One streamed Messages answer: a call of `tool` with `input`, or else the text.
+// One streamed Messages answer: the text, then a call of `tool` with `input` when given.
 test::FakeReply message_stream(const std::string& model, const std::string& id, const std::string& text,
                                const std::string* tool, const Json& input = Json::object()) {
   std::string body = sse_event("message_start", {{"type", "message_start"},
@@ -48,13 +48,18 @@ test::FakeReply message_stream(const std::string& model, const std::string& id, 
                                                    {"stop_reason", nullptr},
                                                    {"stop_sequence", nullptr},
                                                    {"usage", {{"input_tokens", 11}, {"output_tokens", 1}}}}}});
-  Json block = tool ? Json{{"type", "tool_use"}, {"id", "toolu_" + id}, {"name", *tool}, {"input", Json::object()}}
-                    : Json{{"type", "text"}, {"text", ""}};
-  body += sse_event("content_block_start", {{"type", "content_block_start"}, {"index", 0}, {"content_block", block}});
-  Json delta = tool ? Json{{"type", "input_json_delta"}, {"partial_json", input.dump()}}
-                    : Json{{"type", "text_delta"}, {"text", text}};
-  body += sse_event("content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}});
-  body += sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+  int index = 0;
+  auto add_block = [&](const Json& block, const Json& delta) {
+    body += sse_event("content_block_start", {{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
+    body += sse_event("content_block_delta", {{"type", "content_block_delta"}, {"index", index}, {"delta", delta}});
+    body += sse_event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+    ++index;
+  };
+  if (!tool || !text.empty())
+    add_block(Json{{"type", "text"}, {"text", ""}}, Json{{"type", "text_delta"}, {"text", text}});
+  if (tool)
+    add_block(Json{{"type", "tool_use"}, {"id", "toolu_" + id}, {"name", *tool}, {"input", Json::object()}},
+              Json{{"type", "input_json_delta"}, {"partial_json", input.dump()}});
   body += sse_event("message_delta", {{"type", "message_delta"},
                                       {"delta", {{"stop_reason", tool ? "tool_use" : "end_turn"}, {"stop_sequence", nullptr}}},
                                       {"usage", {{"output_tokens", 7}}}});
@@ -62,14 +67,29 @@ test::FakeReply message_stream(const std::string& model, const std::string& id, 
   return test::FakeReply{200, {{"Content-Type", "text/event-stream"}}, {body}};
 }
 
-// Claude Code's model: its main loop (the requests that offer the bridge's tool) calls the
-// companion's message tool once, then answers; side requests get a line of text.
+constexpr std::string_view kIntent = "Saying hello over the bridge first.";
+constexpr std::string_view kWorkTool = "mcp__quonvelli__tool_output_read";
+constexpr std::string_view kHandOffLine = "Reading the tool output now; the answer comes here in a few minutes.";
+constexpr std::string_view kTaskReport = "The tool output holds nothing new.";
+
+bool has(const std::string& body, std::string_view text) { return body.find(text) != std::string::npos; }
+
+enum class Script {
+  bridge,    // the message tool once, with a line before it, then the answer
+  stall,     // the main loop's first request is never answered, so Claude Code waits
+  hand_off,  // a line and a work call that moves to the background; the task then reports
+};
+
+// Claude Code's model: its main loop (the requests that offer the bridge's tool) follows the
+// script; side requests get a line of text.
 class BridgeModel {
  public:
-  // `stall`: the main loop's first request is never answered, so Claude Code waits.
-  explicit BridgeModel(bool stall = false) {
-    peer_.set_handler([this, stall](const test::RecordedRequest& request) {
+  explicit BridgeModel(Script script = Script::bridge) {
+    const bool stall = script == Script::stall;
+    peer_.set_handler([this, stall, script](const test::RecordedRequest& request) {
       const Json body = Json::parse(request.body, nullptr, false);
+      if (has(request.body, "was handed to you because it takes a while"))
+        return message_stream(body.value("model", "claude"), "task", std::string(kTaskReport), nullptr);
       const std::string model = body.value("model", "claude");
       bool offered = false;
       for (const auto& tool : body.value("tools", Json::array()))
@@ -88,9 +108,13 @@ class BridgeModel {
         silent.stall_before_head = std::chrono::milliseconds(60'000);
         return silent;
       }
+      if (!result && script == Script::hand_off) {
+        const std::string tool(kWorkTool);
+        return message_stream(model, "work", std::string(kHandOffLine), &tool, Json{{"id", "none"}});
+      }
       if (!result) {
         const std::string tool(kBridgeTool);
-        return message_stream(model, "call", "", &tool, Json{{"text", kLine}});
+        return message_stream(model, "call", std::string(kIntent), &tool, Json{{"text", kLine}});
       }
       result_ = *result;
       return message_stream(model, "done", std::string(kReply), nullptr);
@@ -157,9 +181,9 @@ std::vector<pid_t> engine_processes(const test::ProgramHome& home) {
 
 class ClaudeCodeTurn : public ::testing::Test {
  protected:
-  void start(bool stall) {
+  void start(Script script) {
     ASSERT_TRUE(agent.installed()) << "run scripts/install-deps";
-    model = std::make_unique<BridgeModel>(stall);
+    model = std::make_unique<BridgeModel>(script);
     test::write_json(agent.user.path() / ".claude.json", {{"hasCompletedOnboarding", true}, {"theme", "dark"}});
     // Read by the program and handed to Claude Code as its environment: its settings files
     // are not loaded by the run itself.
@@ -186,11 +210,13 @@ class ClaudeCodeTurn : public ::testing::Test {
 };
 
 TEST_F(ClaudeCodeTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBack) {
-  ASSERT_NO_FATAL_FAILURE(start(false));
+  ASSERT_NO_FATAL_FAILURE(start(Script::bridge));
   auto& model = *this->model;
   const Json answer = send();
   ASSERT_TRUE(answer.contains("ok")) << answer.dump();
   EXPECT_EQ(answer["ok"]["text"], kReply);
+  // What Claude Code said before its call is among the reply's progress lines.
+  EXPECT_EQ(answer["ok"]["progress"][0], kIntent) << answer.dump();
 
   // Claude Code saw the companion's tool, and its call ran in the program: the message tool's
   // result came back over the bridge, and its line is in the thread.
@@ -220,7 +246,7 @@ TEST_F(ClaudeCodeTurn, TheCompanionsToolIsCalledOverTheBridgeAndTheReplyComesBac
 }
 
 TEST_F(ClaudeCodeTurn, AStopEndsAWaitingTurnAndItsProgram) {
-  ASSERT_NO_FATAL_FAILURE(start(true));
+  ASSERT_NO_FATAL_FAILURE(start(Script::stall));
   auto sent = std::async(std::launch::async, [this] { return send(); });
   // Claude Code is waiting for its model.
   ASSERT_TRUE(test::eventually([&] { return model->listed(); }, 60s));
@@ -235,6 +261,41 @@ TEST_F(ClaudeCodeTurn, AStopEndsAWaitingTurnAndItsProgram) {
   EXPECT_EQ(answer["ok"]["text"], "Stopped by the user.");
   // The program and everything it started are gone with the turn.
   EXPECT_TRUE(test::eventually([&] { return engine_processes(home).empty(); }, 10s));
+  EXPECT_EQ(program->stop(), 0);
+}
+
+// (acknowledgment, status) of the program's background tasks.
+std::vector<std::pair<std::string, std::string>> tasks(const test::ProgramHome& home) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto db = Db::open(home.data() / "Quonvelli" / "tasks.db", DbOptions{.read_only = true});
+  if (!db) return out;
+  auto st = db->prepare("SELECT acknowledgment, status FROM background_tasks ORDER BY created_at, id");
+  if (!st) return out;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    out.emplace_back(st->text(0), st->text(1));
+  }
+  return out;
+}
+
+TEST_F(ClaudeCodeTurn, AWorkCallMovesTheTurnToABackgroundTaskThatFinishesIt) {
+  ASSERT_NO_FATAL_FAILURE(start(Script::hand_off));
+  const Json answer = send();
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  // The person hears the line Claude Code wrote with its call, and the work goes on in a task.
+  EXPECT_EQ(answer["ok"]["text"], kHandOffLine);
+  std::vector<std::pair<std::string, std::string>> found;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        found = tasks(home);
+        return found.size() == 1 && found[0].second == "completed";
+      },
+      90s))
+      << (found.empty() ? std::string("no task") : found[0].first + " / " + found[0].second);
+  EXPECT_EQ(found[0].first, kHandOffLine);
+  const Json history = island->call("chat_history", {{"companionId", "quon"}, {"provider", "claude-code"}});
+  EXPECT_NE(history.dump().find(std::string(kHandOffLine)), std::string::npos) << history.dump();
   EXPECT_EQ(program->stop(), 0);
 }
 

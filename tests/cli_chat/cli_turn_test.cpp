@@ -24,6 +24,7 @@
 #include "app/coding/cli_turns.h"
 #include "app/memory/memory.h"
 #include "app/providers/usage.h"
+#include "app/tools/tool_list.h"
 #include "tests/providers/helpers.h"
 #include "tests/support/program_child.h"
 #include "tests/support/temp_dir.h"
@@ -341,10 +342,107 @@ TEST_F(CliTurnTest, TextWrittenBeforeAToolCallIsPublishedOnceAsTheIntent) {
   auto outcome = turn.get();
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_EQ(outcome->text, "  Looking it up.  \n\nFound it.");
+  // The reply carries what was published.
+  EXPECT_EQ(outcome->intents, std::vector<std::string>{"Looking it up."});
   const auto intents = h.sink.named("chat-progress");
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(intents[0].payload["text"], "Looking it up.");
   EXPECT_EQ(intents[0].payload["phase"], "intent");
+}
+
+// The turn may hand its work to a background task when its tools carry work there; the
+// companion's own-turn tools stay in the turn.
+chat::TurnRequest with_hand_off_tools(chat::TurnRequest r) {
+  auto list = std::make_shared<tools::ToolList>();
+  extension::ToolTraits carries;
+  carries.carries_work = true;
+  extension::ToolTraits own;
+  own.own_turn_only = true;
+  list->add({{"name", "subagent"}}, carries);
+  list->add({{"name", "echo"}});
+  list->add({{"name", "broken"}}, own);
+  list->add({{"name", "update_plan"}});
+  r.tool_list = std::move(list);
+  r.tools.push_back({{"name", "update_plan"}});
+  return r;
+}
+
+TEST_F(CliTurnTest, AWorkCallOfTheHandOffListMovesTheTurnToTheBackground) {
+  std::vector<chat::HandOff> handed;
+  bool queue_fails = false;
+  services.hand_off = [&](const chat::HandOff& h) -> Result<std::string> {
+    if (queue_fails) return fail("The task list is full.");
+    handed.push_back(h);
+    return std::string("task-7");
+  };
+  tools.by_name["update_plan"] = [](const chat::ToolCall&, const chat::ToolContext&) -> Task<chat::ToolOutcome> {
+    co_return chat::ToolOutcome{R"({"ok":true})", {}};
+  };
+  constexpr std::string_view kLine = "Reading the logs now; the answer comes here in a few minutes.";
+  struct Case {
+    std::string name;
+    std::vector<std::string> calls;  // in order; the last one is answered as `last`
+    bool text_after_call;            // the program writes its line only once the call came
+    bool may_hand_off, queue_fails;
+    std::string last;                // the bridge's answer to the last call, as it starts
+  };
+  const std::string moved = R"({"error":"This request moved to a background worker; stop here."})";
+  const std::string ran = R"({"result":{"content":[{"type":"text","text":"{\"ok\":true)";
+  const std::vector<Case> cases = {
+      {"a work call", {"echo"}, false, true, false, moved},
+      {"the line written just after the call", {"echo"}, true, true, false, moved},
+      {"a conversational call first", {"update_plan", "echo"}, false, true, false, moved},
+      {"an own-turn call decides first", {"broken", "echo"}, false, true, false, ran},
+      {"a turn that may not hand off", {"echo"}, false, false, false, ran},
+      {"a task that cannot start", {"echo"}, false, true, true, ran},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handed.clear();
+    queue_fails = c.queue_fails;
+    fs::remove(seen / "go");
+    fs::remove(seen / "pid");
+    store_user("Why did the build fail?");
+    const std::string line = "printf '%s\\n' '" + assistant_line(std::string(kLine)) + "'\n";
+    program((c.text_after_call ? wait_for_go() + "\n" + line : line + wait_for_go() + "\n") +
+            "printf '%s\\n' '" + assistant_line("Kept it here.") + "'");
+    auto r = c.may_hand_off ? with_hand_off_tools(request()) : request();
+    auto turn = start(std::move(r));
+    const std::string t = token();
+    ASSERT_EQ(t.size(), 48u);
+    std::string last;
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      auto asked = std::async(std::launch::async, [&, i] {
+        return ask(t, "tools/call", {{"name", c.calls[i]}, {"arguments", {{"n", i}}}}).dump();
+      });
+      if (c.text_after_call) go();
+      last = asked.get();
+    }
+    EXPECT_TRUE(last.starts_with(c.last)) << last;
+    go();
+    auto outcome = turn.get();
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    const auto stored = chat::cached_thread_messages(*chat, kThread);
+    ASSERT_FALSE(stored.empty());
+    if (c.last == moved) {
+      // The person hears the program's line; the task works on the request.
+      EXPECT_EQ(outcome->text, kLine);
+      ASSERT_EQ(handed.size(), 1u);
+      EXPECT_EQ(handed[0].task_text, "Why did the build fail?");
+      EXPECT_EQ(handed[0].line, kLine);
+      EXPECT_EQ(handed[0].companion_id, "comp1");
+      EXPECT_EQ(outcome->notes.back(), "Handed to background task task-7.");
+      EXPECT_EQ(stored.back()["content"], kLine);
+      EXPECT_TRUE(stored.back().contains("quonvelli_run_id"));
+      // The program was stopped at the call: it never wrote its answer.
+      EXPECT_TRUE(test::eventually([&] { return !running(std::stoi(read(seen / "pid"))); }));
+    } else {
+      EXPECT_TRUE(handed.empty());
+      EXPECT_EQ(outcome->text, std::string(kLine) + "\n\nKept it here.");
+      EXPECT_EQ(stored.back()["content"], outcome->text);
+    }
+    EXPECT_EQ(turn_folders(), "");
+  }
 }
 
 TEST_F(CliTurnTest, TheLoopGuardEndsATurnThatKeepsFailingTheSameCall) {

@@ -215,13 +215,18 @@ TEST(CliEngineRuns, ThePromptGoesInAndTheWholeOutputComesBack) {
   EXPECT_EQ(read(e.seen / "args"), "--print marked\n");
 }
 
-TEST(CliEngineRuns, AProgramThatNeverReadsItsPromptStillAnswers) {
+// The prompt is larger than a pipe holds: a program that never reads it cannot have taken it.
+TEST(CliEngineRuns, AProgramThatNeverReadsItsPromptEndsTheRunAsNotTakingIt) {
   Engines e;
-  auto launch = e.launch("exec 0<&-; echo answered\n");
-  auto ran = run(e.rt, run_engine_program(launch, std::string(1'000'000, 'p'), 60s));
+  auto launch = e.launch("exec 0<&-; echo answered; exec /bin/sleep 60\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto ran = run(e.rt, run_engine_program(launch, std::string(4 << 20, 'p'), 60s));
   ASSERT_TRUE(ran) << ran.error().message;
-  EXPECT_EQ(ran->out, "answered\n");
-  EXPECT_TRUE(ran->status.success());
+  EXPECT_EQ(ran->prompt_refused, std::optional<std::string>("Broken pipe"));
+  EXPECT_FALSE(ran->timed_out);
+  // Killed, not waited for.
+  EXPECT_EQ(ran->status.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
 }
 
 TEST(CliEngineRuns, TheTimeLimitAndAnAbandonedRunKillTheProgram) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -207,6 +208,68 @@ TEST_F(CliRequests, FailuresNameTheEngine) {
   auto missing = ask("codex-cli");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Agent is not installed on this computer.");
+}
+
+TEST_F(CliRequests, AProgramThatClosesItsInputAtOnceDidNotTakeThePrompt) {
+  // The prompt is larger than a pipe holds, so it cannot vanish into the pipe unread.
+  const std::string long_question(4 << 20, 'q');
+  struct Case {
+    std::string name, user;
+    std::string answer;  // what the run gives, or its error
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a prompt it never reads", long_question, "Agent did not take the prompt: Broken pipe", false},
+      {"a prompt it reads whole", "User text.", "Read.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(bin / "claude", c.ok ? "/bin/cat > /dev/null; printf '%s' '{\"result\":\"Read.\"}'\n"
+                                : "exec 0<&-; printf '%s' '{\"result\":\"Never read it.\"}'\n");
+    CliRequestEngine engine{"Agent", "claude-code", ""};
+    auto answer = asio::co_spawn(rt.executor(), run_cli_engine(20s, engine, "System text.", c.user, false),
+                                 asio::use_future)
+                      .get();
+    ASSERT_EQ(answer.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *answer : answer.error().message, c.answer);
+    EXPECT_TRUE(fs::is_empty(dirs.local() / "cli-turns"));
+  }
+}
+
+// Run on the runtime's I/O threads with the disk check set to abort: the request's files are
+// read and written only through the blocking pool it is given.
+TEST_F(CliRequests, TheRequestsFileWorkRunsOnTheBlockingPool) {
+  auto requests = [&]() -> int {
+    ::setenv("QV_IO_THREAD_CHECK", "abort", 1);
+    // Claude Code's settings and the user's Codex sign-in are read; Codex's answer file too.
+    const fs::path home_dir = dirs.root().path() / "home";
+    fs::create_directories(home_dir / ".claude");
+    std::ofstream(home_dir / ".claude" / "settings.json") << R"({"env":{"A":"1"}})";
+    fs::create_directories(home_dir / ".codex");
+    std::ofstream(home_dir / ".codex" / "auth.json") << "{}";
+    script(bin / "claude", R"(/bin/cat > /dev/null; printf '%s' '{"result":"From Claude."}')");
+    script(bin / "codex",
+           "/bin/cat > /dev/null; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && echo 'From Codex.' > \"$a\"; "
+           "prev=\"$a\"; done");
+    std::atomic<int> hops{0};
+    FileWork pool = [&](std::function<void()> work) -> Task<void> {
+      ++hops;
+      co_await rt.run_blocking(std::move(work));
+    };
+    int failed = 0;
+    for (const auto& [provider, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"claude-code", "From Claude."}, {"codex-cli", "From Codex."}}) {
+      CliRequestEngine engine{"Agent", provider, ""};
+      auto answer =
+          asio::co_spawn(rt.executor(), run_cli_engine(20s, engine, "System text.", "User text.", false, pool),
+                         asio::use_future)
+              .get();
+      if (!answer || *answer != expected) ++failed;
+    }
+    return failed == 0 && hops > 0 && fs::is_empty(dirs.local() / "cli-turns") ? 0 : 3;
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(requests()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CliRequests, AFailingExitWithAnAnswerStillAnswers) {

@@ -197,18 +197,92 @@ Task<std::optional<Result<std::string>>> hand_off_channel_turn(const LineAsker& 
   co_return hand_off(turn);
 }
 
-namespace turn {
-
 // Decided once: only a companion's own conversation turn that offers a tool carrying work to
 // the background (the subagent), outside a goal and a background task, may move its work
 // there.
-Task<void> Turn::decide_handoff() {
+bool TurnFrame::may_hand_off() const {
   const bool offers_subagent =
       r_.tool_list && std::any_of(r_.tool_list->entries.begin(), r_.tool_list->entries.end(),
                                   [](const tools::ToolEntry& entry) { return entry.traits.carries_work; });
-  st_.handoff.allowed = !r_.goal_prompt && r_.companion_id && !r_.background_task_id && s_.hand_off &&
-                    r_.chat != nullptr && (r_.thread_key.ends_with(":conversation") || r_.channel_thread) &&
-                    offers_subagent;
+  return !r_.goal_prompt && r_.companion_id && !r_.background_task_id && s_.hand_off && r_.chat != nullptr &&
+         (r_.thread_key.ends_with(":conversation") || r_.channel_thread) && offers_subagent;
+}
+
+std::vector<std::string> TurnFrame::background_tool_names() const {
+  std::vector<std::string> names;
+  if (r_.tool_list)
+    for (const auto& entry : background::tool_definitions_for_run(*r_.tool_list, false, false).entries)
+      names.push_back(entry.definition.value("name", std::string()));
+  return names;
+}
+
+Task<std::optional<std::vector<std::string>>> TurnFrame::hand_off_names() {
+  if (!may_hand_off()) co_return std::nullopt;
+  const std::string request = co_await latest_request();
+  if (request.empty()) co_return std::nullopt;
+  co_return background_tool_names();
+}
+
+Task<std::string> TurnFrame::latest_request() {
+  std::string out;
+  std::function<void()> read = [&] {
+    (void)read_thread_messages(*r_.chat, r_.thread_key,
+                               [&out](const std::vector<StoredMessage>& messages) { out = latest_user_text_of(messages); });
+  };
+  co_await store_work(std::move(read));
+  co_return out;
+}
+
+HandOff TurnFrame::hand_off_of(std::string request, std::string line) const {
+  HandOff h;
+  h.thread_key = r_.thread_key;
+  h.run_id = run_id_;
+  h.companion_id = *r_.companion_id;
+  h.latest_user_text = request;
+  h.task_text = request;
+  h.line = std::move(line);
+  if (r_.channel_thread) h.origin = channel_origin_of(r_.thread_key, request);
+  return h;
+}
+
+// Queuing the work reads the companion and starts the task: store work.
+Task<Result<std::string>> TurnFrame::queue_hand_off(HandOff h) {
+  std::optional<Result<std::string>> queued;
+  std::function<void()> queue = [&] { queued.emplace(s_.hand_off(h)); };
+  co_await store_work(std::move(queue));
+  co_return std::move(*queued);
+}
+
+Task<std::optional<HandedOff>> TurnFrame::hand_off_work(HandOffWork work) {
+  const std::string request = co_await latest_request();
+  std::vector<std::string> running;
+  for (const auto& call : work.calls)
+    running.push_back(providers::label_with_preview(call.name, dump_json(call.arguments)));
+  const std::string text = trim(work.text);
+  auto line = co_await background_work_line(work.ask, *r_.chat, r_.thread_key, request, running, text,
+                                            work.running_long);
+  if (!line) co_return std::nullopt;
+  HandOff handed = hand_off_of(request, *line);
+  handed.steered = std::move(work.steered);
+  handed.notes = std::move(work.notes);
+  handed.recent_output = std::move(work.recent_output);
+  auto queued = co_await queue_hand_off(std::move(handed));
+  if (!queued) co_return std::nullopt;
+  cancel_quick_line_tasks(r_.chat->thread_states, r_.thread_key);
+  if (work.settle) co_await work.settle(*queued);
+  if (!line->empty() && *line != text) {
+    append_ack_after_message(*r_.chat, r_.thread_key, *line, run_id_, std::nullopt);
+    emit_chat_history_changed(s_.events, r_.thread_key);
+  }
+  co_return HandedOff{*queued, line->empty() ? std::string(kQuietHandoff) : *line};
+}
+
+std::string HandedOff::note() const { return fmt::format("Handed to background task {}.", task_id); }
+
+namespace turn {
+
+Task<void> Turn::decide_handoff() {
+  st_.handoff.allowed = f_.may_hand_off();
   if (!st_.handoff.allowed) {
     st_.handoff.closed = true;
     co_return;
@@ -217,23 +291,9 @@ Task<void> Turn::decide_handoff() {
   if (request.empty()) st_.handoff.closed = true;
 }
 
-// Queuing the work reads the companion and starts the task: store work.
-Task<Result<std::string>> Turn::queue_hand_off(HandOff h) {
-  std::optional<Result<std::string>> queued;
-  std::function<void()> queue = [&] { queued.emplace(s_.hand_off(h)); };
-  co_await f_.store_work(std::move(queue));
-  co_return std::move(*queued);
-}
+Task<Result<std::string>> Turn::queue_hand_off(HandOff h) { return f_.queue_hand_off(std::move(h)); }
 
-Task<std::string> Turn::latest_request() {
-  std::string out;
-  std::function<void()> read = [&] {
-    (void)read_thread_messages(*r_.chat, r_.thread_key,
-                               [&out](const std::vector<StoredMessage>& messages) { out = latest_user_text_of(messages); });
-  };
-  co_await f_.store_work(std::move(read));
-  co_return out;
-}
+Task<std::string> Turn::latest_request() { return f_.latest_request(); }
 
 void Turn::offer_handoff_point(std::uint64_t index) {
   if (!st_.handoff.allowed || st_.handoff.closed || st_.handoff.point_passed || st_.steering.mark != kShortNone || stopped()) return;
@@ -256,17 +316,10 @@ Task<std::optional<std::string>> Turn::channel_step_line(std::string request, st
 }
 
 HandOff Turn::hand_off_of(std::string request, std::string line) {
-  HandOff h;
-  h.thread_key = r_.thread_key;
-  h.run_id = f_.run_id();
-  h.companion_id = *r_.companion_id;
-  h.latest_user_text = request;
-  h.task_text = request;
-  h.line = std::move(line);
+  HandOff h = f_.hand_off_of(std::move(request), std::move(line));
   h.steered = st_.steering.steered;
   h.notes = st_.notes;
   h.recent_output = recent_tool_output(st_.messages.list());
-  if (r_.channel_thread) h.origin = channel_origin_of(r_.thread_key, request);
   return h;
 }
 
@@ -318,40 +371,29 @@ Task<std::optional<TurnOutcome>> Turn::hand_off_acknowledged(const std::vector<T
                                                             const std::string& text) {
   std::vector<std::string> names;
   for (const auto& call : calls) names.push_back(call.name);
-  std::vector<std::string> allowed;
-  if (r_.tool_list)
-    for (const auto& entry : background::tool_definitions_for_run(*r_.tool_list, false, false).entries)
-      allowed.push_back(entry.definition.value("name", std::string()));
-  if (providers::all_names_allowed(names, allowed) != std::optional<bool>(true)) {
+  if (providers::all_names_allowed(names, f_.background_tool_names()) != std::optional<bool>(true)) {
     st_.handoff.closed = true;
     co_return std::nullopt;
   }
   if (!st_.handoff.point_passed && !providers::is_account_provider_key(engine().key_name)) co_return std::nullopt;
 
-  const std::string request = co_await latest_request();
-  std::vector<std::string> running;
-  for (const auto& call : calls) running.push_back(providers::label_with_preview(call.name, dump_json(call.arguments)));
-  LineAsker ask = line_asker();
-  auto line = co_await background_work_line(ask, *r_.chat, r_.thread_key, request, running, trim(text),
-                                            st_.handoff.point_passed);
-  if (!line) {
+  HandOffWork work;
+  work.calls = calls;
+  work.text = text;
+  work.running_long = st_.handoff.point_passed;
+  work.steered = st_.steering.steered;
+  work.notes = st_.notes;
+  work.recent_output = recent_tool_output(st_.messages.list());
+  work.ask = line_asker();
+  // The answer's calls each get their result, so the thread keeps every call paired.
+  work.settle = [this, &calls](const std::string& task_id) { return settle_calls_handed_off(calls, task_id); };
+  auto handed = co_await f_.hand_off_work(std::move(work));
+  if (!handed) {
     st_.handoff.closed = true;
     co_return std::nullopt;
   }
-  HandOff handed = hand_off_of(request, *line);
-  auto queued = co_await queue_hand_off(std::move(handed));
-  if (!queued) {
-    st_.handoff.closed = true;
-    co_return std::nullopt;
-  }
-  cancel_quick_line_tasks(r_.chat->thread_states, r_.thread_key);
-  co_await settle_calls_handed_off(calls, *queued);
-  if (!line->empty() && *line != trim(text)) {
-    append_ack_after_message(*r_.chat, r_.thread_key, *line, f_.run_id(), std::nullopt);
-    emit_chat_history_changed(s_.events, r_.thread_key);
-  }
-  st_.notes.push_back(fmt::format("Handed to background task {}.", *queued));
-  co_return reply(line->empty() ? std::string(kQuietHandoff) : *line);
+  st_.notes.push_back(handed->note());
+  co_return reply(handed->reply);
 }
 
 Task<std::optional<TurnOutcome>> Turn::hand_off_channel_subagent(const std::vector<ToolCall>& calls,

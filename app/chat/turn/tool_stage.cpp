@@ -36,6 +36,7 @@ void Turn::publish_intent(const std::string& text) {
   if (!conversation) return;
   s_.events->emit_all("chat-progress",
                       OrderedJson{{"conversationId", *conversation}, {"text", text}, {"phase", "intent"}});
+  st_.intents.push_back(text);
   emit_chat_history_changed(s_.events, r_.thread_key);
 }
 

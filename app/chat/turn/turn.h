@@ -103,6 +103,7 @@ struct TurnLoopState {
   std::vector<std::string> recent_tools;
   std::vector<Source> sources;
   std::vector<std::string> notes;
+  std::vector<std::string> intents;  // published while the turn ran
   std::uint64_t rounds = 0;
   std::uint64_t rounds_observed = 0;  // the last round index the observers were shown
   std::optional<providers::ResolvedEngine> fallback;
@@ -141,7 +142,7 @@ class Turn {
   Task<std::optional<TurnOutcome>> check_round_budget(std::uint64_t index);
   Task<void> load_history();
   TurnOutcome finish(TurnOutcome outcome);
-  TurnOutcome reply(std::string text) { return finish(TurnReply{std::move(text), st_.notes, st_.rounds}); }
+  TurnOutcome reply(std::string text) { return finish(TurnReply{std::move(text), st_.notes, st_.rounds, st_.intents}); }
   TurnOutcome error(std::string text) { return finish(Error(std::move(text))); }
   Task<void> store_work(std::function<void()> work) { return f_.store_work(std::move(work)); }
   Task<void> wait(std::chrono::nanoseconds d);

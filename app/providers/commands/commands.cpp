@@ -1,5 +1,6 @@
 #include "app/providers/commands/commands.h"
 
+#include "app/async/runtime.h"
 #include "app/http/http.h"
 #include "app/platform/credentials.h"
 #include "app/providers/chat.h"
@@ -32,6 +33,10 @@ Task<Result<OrderedJson>> responses_step(std::shared_ptr<providers::ProviderTran
   if (!prepared) co_return std::move(prepared).error();
   co_return co_await providers::responses::send_responses_request(*transport, engine.label, std::move(key),
                                                                   std::move(*prepared), engine.base_url);
+}
+
+Task<void> on_blocking_pool(AsyncRuntime& runtime, std::function<void()> work) {
+  co_await runtime.run_blocking(std::move(work));
 }
 
 }  // namespace
@@ -105,6 +110,9 @@ Task<Result<Json>> interface_language_prepare(const ipc::Caller& caller, setting
   io.events = &caller.events();
   io.account_request = state.account_request;
   io.gateway_request = state.gateway_request;
+  io.blocking = [runtime = &caller.runtime()](std::function<void()> work) {
+    return on_blocking_pool(*runtime, std::move(work));
+  };
   providers::SimpleGenerate generate = providers::simple_generate_through(io);
   std::string window(caller.label());
   auto prepared = co_await providers::interface_language_prepare(*state.state, std::move(window), std::move(language),
