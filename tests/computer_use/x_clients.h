@@ -94,7 +94,7 @@ class Xev {
 
 // The output of `command` run under the shell with DISPLAY set, and its exit status.
 inline std::pair<int, std::string> x_command(const std::string& display, const std::string& command) {
-  const std::string line = fmt::format("DISPLAY={} {} 2>&1", display, command);
+  const std::string line = fmt::format("export DISPLAY={}; {{ {} ; }} 2>&1", display, command);
   FILE* p = popen(line.c_str(), "r");
   std::string out;
   if (p == nullptr) return {-1, out};
