@@ -4,15 +4,6 @@
 
 namespace qv::computer_use {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::size_t kSparseChromiumTree = 15;
-constexpr auto kChromiumRetry = 700ms;
-
-}  // namespace
-
 ComputerUseResult computer_use_error(std::string_view sentence) {
   OrderedJson o = OrderedJson::object();
   o["error"] = std::string(sentence);
@@ -30,29 +21,12 @@ Result<Picture> Desk::picture(const CapturePlan& plan) const {
   return (*screen)->capture(plan.origin_x, plan.origin_y, plan.width, plan.height);
 }
 
-Result<ElementSnapshot> Desk::snapshot(const CapturePlan& plan, const CaptureGeometry& geometry,
-                                       const std::optional<std::string>& find) const {
-  auto first = services.elements->snapshot(plan.listed, geometry, find);
-  if (!first || find) return first;
-  bool chromium = false;
-  for (const auto& w : plan.listed) chromium = chromium || (w.targeted && w.chromium);
-  if (!chromium || first->lines.size() >= kSparseChromiumTree) return first;
-  services.wait(kChromiumRetry);
-  return services.elements->snapshot(plan.listed, geometry, std::nullopt);
+Result<TreeReply> Desk::snapshot(const CapturePlan& plan, const CaptureGeometry& geometry,
+                                 const std::optional<std::string>& find) const {
+  return services.elements->snapshot_capture_tree(plan.listed, geometry, find);
 }
 
 bool Desk::is_front_window(WindowHandle window) const { return desktop.foreground_window() == window; }
-
-std::string element_list_text(const ElementSnapshot& snapshot) {
-  std::string out;
-  for (const auto& line : snapshot.lines) {
-    if (!out.empty()) out += '\n';
-    out += line.text;
-  }
-  if (snapshot.lines.empty()) out = "(no readable elements: use the image and coordinates)";
-  for (const auto& note : snapshot.notes) out += "\n" + note;
-  return out;
-}
 
 SentPicture prepare_picture(const Picture& picture, const CaptureGeometry& geometry, const std::string& label,
                             UnchangedRecord& unchanged, bool may_hold) {

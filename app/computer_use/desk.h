@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/computer_use/capture_plan.h"
-#include "app/computer_use/elements.h"
+#include "app/computer_use/element_tree.h"
 #include "app/computer_use/observation.h"
 #include "app/computer_use/picture.h"
 #include "app/core/result.h"
@@ -66,13 +66,10 @@ struct Desk {
   Result<Picture> picture(const CapturePlan& plan) const;
   // The element lines of the plan's windows; a sparse tree of a Chromium window is asked
   // once more after 700 ms when no `find` was given.
-  Result<ElementSnapshot> snapshot(const CapturePlan& plan, const CaptureGeometry& geometry,
-                                   const std::optional<std::string>& find) const;
+  Result<TreeReply> snapshot(const CapturePlan& plan, const CaptureGeometry& geometry,
+                             const std::optional<std::string>& find) const;
   bool is_front_window(WindowHandle window) const;
 };
-
-// The lines of a snapshot with its notes; "(no readable elements: ...)" when it has none.
-std::string element_list_text(const ElementSnapshot& snapshot);
 
 // The picture at the geometry's image size (the capture resize), PNG-encoded, after the
 // unchanged rule saw its hash under `label`; `held` tells whether the rule held it back.

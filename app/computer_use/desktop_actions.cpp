@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/computer_use/element_actions.h"
 #include "app/computer_use/element_ref.h"
 #include "app/computer_use/input.h"
 #include "app/computer_use/targets.h"
@@ -138,7 +139,7 @@ Outcome scroll(const Desk& desk, const ComputerAction& step) {
 Outcome type(const Desk& desk, const ComputerAction& step) {
   if (!step.text) return Error("type needs text");
   if (auto n = parse_element_ref(step.ref)) {
-    auto info = desk.elements().resolve(*n);
+    auto info = uia_resolve_ref(desk.elements(), *n);
     if (info && info->password)
       return Error(fmt::format(
           "e{} is a password field: the person types passwords themselves. Ask them, or use sign-in", *n));
@@ -191,12 +192,12 @@ Outcome wait(const Desk& desk, const ComputerAction& step) {
 Outcome focus(const Desk& desk, const ComputerAction& step) {
   auto n = parse_element_ref(step.ref);
   if (!n) return Error("focus needs a ref");
-  auto info = desk.elements().resolve(*n);
+  auto info = uia_resolve_ref(desk.elements(), *n);
   if (info && info->is_window) {
     desk.desktop.bring_window_to_front(info->window);
     return fmt::format("brought {} [e{}] to the front", info->label, *n);
   }
-  if (auto done = desk.elements().act(*n, ElementActionKind::focus); !done) return done.error();
+  if (auto done = uia_element_action(desk.elements(), *n, ElementAction::focus); !done) return done.error();
   return fmt::format("focused {}", describe_element_ref(desk, step.ref).value_or(""));
 }
 
@@ -229,12 +230,12 @@ Outcome set_value(const Desk& desk, const ComputerAction& step) {
   if (!n) return Error("set_value needs the field's ref");
   const std::optional<std::string>& value = step.value ? step.value : step.text;
   if (!value) return Error("set_value needs a value");
-  const std::string name = desk.elements().label(*n).value_or(fmt::format("e{}", *n));
-  auto answer = desk.elements().set_value(*n, *value);
+  const std::string name = desk.elements().element_ref_label(*n).value_or(fmt::format("e{}", *n));
+  auto answer = uia_set_value(desk.elements(), *n, *value);
   if (!answer) return answer.error();
-  if (answer->settable) {
-    if (answer->read_back && *answer->read_back != *value)
-      return fmt::format("set {} [e{}]; it now shows \"{}\"", name, *n, cut_chars(*answer->read_back, 200));
+  if (*answer) {
+    if (**answer != *value)
+      return fmt::format("set {} [e{}]; it now shows \"{}\"", name, *n, cut_chars(**answer, 200));
     return fmt::format("set {} [e{}] to \"{}\"", name, *n, *value);
   }
   if (auto clicked = click_target_first(desk, step); !clicked) return clicked.error();
@@ -249,7 +250,7 @@ Outcome select(const Desk& desk, const ComputerAction& step) {
   if (!n) return Error("select needs the list's ref");
   const std::optional<std::string>& option = step.value ? step.value : step.text;
   if (!option) return Error("select needs the option's name in value");
-  return desk.elements().select_option(*n, *option);
+  return uia_select_option(desk.elements(), *n, *option);
 }
 
 Outcome run_step(const Desk& desk, const ComputerAction& step) {
@@ -308,7 +309,7 @@ ComputerUseResult observe(const Desk& desk, const std::vector<ComputerAction>& s
   desk.slots().set_latest_capture(geometry);
 
   std::vector<std::string> lines{summary};
-  std::optional<ElementSnapshot> tree;
+  std::optional<TreeReply> tree;
   if (mode != ObserveMode::image) {
     auto got = desk.snapshot(*plan, geometry, std::nullopt);
     if (!got)

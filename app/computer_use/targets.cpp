@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/computer_use/element_actions.h"
 #include "app/computer_use/element_ref.h"
 #include "app/computer_use/input.h"
 
@@ -22,62 +23,45 @@ ScreenPoint centre_of(const WindowRect& r) {
           static_cast<std::int32_t>((std::int64_t{r.top} + r.bottom) / 2)};
 }
 
-std::optional<std::string> try_accessibility_actions(const Desk& desk, std::uint32_t ref, const ElementFacts& info) {
-  struct Way {
-    bool allowed;
-    ElementActionKind kind;
-    const char* verb;
-  };
-  const Way ways[] = {{info.invokable, ElementActionKind::invoke, "pressed"},
-                      {info.toggleable, ElementActionKind::toggle, "toggled"},
-                      {info.selectable, ElementActionKind::select, "selected"}};
-  for (const auto& way : ways) {
-    if (!way.allowed) continue;
-    if (desk.elements().act(ref, way.kind))
-      return fmt::format("{} {} [e{}] through accessibility", way.verb, info.label, ref);
-  }
-  return std::nullopt;
-}
-
 ActionTarget by_ref(const Desk& desk, std::uint32_t n, bool fallback) {
-  auto info = desk.elements().resolve(n);
+  auto info = uia_resolve_ref(desk.elements(), n);
   if (!info) return TargetFailure{info.error().message};
   if (info->is_window) {
     desk.desktop.bring_window_to_front(info->window);
     return TargetHandled{fmt::format("brought {} [e{}] to the front", info->label, n)};
   }
   if (!info->enabled) return TargetFailure{fmt::format("{} [e{}] is disabled", info->label, n)};
-  auto off = [](const ElementFacts& f) { return f.off_screen || rect_empty(f.rect); };
+  auto off = [](const ElementInfo& f) { return f.offscreen || rect_empty(f.rect); };
   if (off(*info) && info->scrollable) {
-    (void)desk.elements().act(n, ElementActionKind::scroll_into_view);
+    (void)uia_element_action(desk.elements(), n, ElementAction::scroll_into_view);
     desk.services.wait(kAfterScrollIntoView);
-    info = desk.elements().resolve(n);
+    info = uia_resolve_ref(desk.elements(), n);
     if (!info) return TargetFailure{info.error().message};
   }
   if (off(*info)) {
     if (fallback)
-      if (auto done = try_accessibility_actions(desk, n, *info)) return TargetHandled{*done};
+      if (auto done = try_accessibility_actions(desk.elements(), n, *info)) return TargetHandled{*done};
     return TargetFailure{fmt::format("{} [e{}] is not on screen: scroll to it or capture again", info->label, n)};
   }
   ScreenPoint at = centre_of(info->rect);
-  auto check = desk.elements().check_point(n, at.x, at.y);
+  auto check = uia_check_point(desk.elements(), n, at.x, at.y);
   if (!check) return TargetFailure{check.error().message};
   const std::string description = fmt::format("{} [e{}]", info->label, n);
-  if (check->on_target) return TargetPoint{at, description};
+  if (!*check) return TargetPoint{at, description};
   if (!desk.is_front_window(info->window)) {
     desk.desktop.bring_window_to_front(info->window);
     desk.services.wait(kAfterUncover);
-    auto again = desk.elements().resolve(n);
+    auto again = uia_resolve_ref(desk.elements(), n);
     if (!again) return TargetFailure{again.error().message};
     if (!rect_empty(again->rect)) at = centre_of(again->rect);
-    check = desk.elements().check_point(n, at.x, at.y);
+    check = uia_check_point(desk.elements(), n, at.x, at.y);
     if (!check) return TargetFailure{check.error().message};
-    if (check->on_target) return TargetPoint{at, description};
+    if (!*check) return TargetPoint{at, description};
   }
   if (fallback)
-    if (auto done = try_accessibility_actions(desk, n, *info)) return TargetHandled{*done};
+    if (auto done = try_accessibility_actions(desk.elements(), n, *info)) return TargetHandled{*done};
   return TargetFailure{fmt::format("{} [e{}] is covered by {}: close what is on top, then capture again", info->label,
-                                   n, check->covering)};
+                                   n, **check)};
 }
 
 std::optional<std::int32_t> integer_of(const OrderedJson& v) {
@@ -131,7 +115,7 @@ ActionTarget resolve_action_target(const Desk& desk, const OrderedJson& ref, con
 std::optional<std::string> describe_element_ref(const Desk& desk, const OrderedJson& ref) {
   auto n = parse_element_ref(ref);
   if (!n) return std::nullopt;
-  if (auto label = desk.elements().label(*n)) return fmt::format("{} (e{})", *label, *n);
+  if (auto label = desk.elements().element_ref_label(*n)) return fmt::format("{} (e{})", *label, *n);
   return fmt::format("element e{}", *n);
 }
 

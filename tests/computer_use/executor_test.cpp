@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "app/computer_use/element_tree.h"
 #include "app/computer_use/executor.h"
 #include "app/core/json.h"
 #include "app/core/mutex.h"
@@ -48,7 +49,8 @@ class ExecutorDesktop : public ::testing::Test {
     services_.desktop = [shared]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return shared; };
     services_.screen = [name] { return platform::open_x11_screen_capture(name.c_str()); };
     services_.input = [name] { return platform::open_x11_input(name.c_str()); };
-    services_.elements = no_element_tree("UI Automation did not start");
+    services_.elements = std::make_shared<ElementTree>(
+        []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("UI Automation did not start"); });
     auto clock = clock_;
     services_.wait = [clock](std::chrono::milliseconds d) { clock->fetch_add(d.count()); };
     services_.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
@@ -161,8 +163,8 @@ TEST_F(ExecutorDesktop, RefusalsAndErrorsAreSentences) {
   const std::vector<Case> cases = {
       {{{"action", "Capture"}}, R"x({"error":"unknown action: Capture"})x"},
       {{{"action", "click"}}, R"x({"error":"click needs a ref or a coordinate"})x"},
-      {{{"action", "click"}, {"ref", "e5"}},
-       R"x({"error":"e5 is not on the latest capture: capture again and use a ref from it."})x"},
+      // Refs need the accessibility service, which does not run here.
+      {{{"action", "click"}, {"ref", "e5"}}, R"x({"error":"UI Automation did not start"})x"},
       {{{"action", "double_click"}, {"coordinate", {1280, 5}}},
        R"x({"error":"[1280, 5] is outside the 1280x720 image of the last capture"})x"},
       {{{"action", "click"}, {"coordinate", {10.5, 5}}}, R"x({"error":"bad x"})x"},
@@ -174,8 +176,13 @@ TEST_F(ExecutorDesktop, RefusalsAndErrorsAreSentences) {
       {{{"action", "batch"}, {"steps", {{{"action", "wait"}}, {{"action", "capture"}}}}},
        R"x({"error":"batch step action capture is not one of: click, double_click, triple_click, right_click, middle_click, hover, drag, scroll, type, key, set_value, select, focus, focus_app, wait"})x"},
       {{{"action", "focus_app"}, {"app", "gimp"}}, R"x({"error":"no window matches gimp. Open apps: xmessage"})x"},
-      {{{"action", "set_value"}, {"ref", 3}, {"value", "x"}},
-       R"x({"error":"e3 is not on the latest capture: capture again and use a ref from it."})x"},
+      {{{"action", "set_value"}, {"ref", 3}, {"value", "x"}}, R"x({"error":"UI Automation did not start"})x"},
+      {{{"action", "set_value"}, {"value", "x"}}, R"x({"error":"set_value needs the field's ref"})x"},
+      {{{"action", "select"}, {"ref", "e2"}}, R"x({"error":"select needs the option's name in value"})x"},
+      {{{"action", "focus"}}, R"x({"error":"focus needs a ref"})x"},
+      {{{"action", "type"}}, R"x({"error":"type needs text"})x"},
+      {{{"action", "key"}}, R"x({"error":"key needs keys"})x"},
+      {{{"action", "drag"}, {"coordinate", {1, 1}}}, R"x({"error":"drag needs where to drop: to_ref or to"})x"},
       {{{"action", "key"}, {"keys", "ctrl+foo"}}, R"x({"error":"unknown key: foo"})x"},
       {{{"action", "wait"}, {"text", " Saved "}, {"duration", 0}}, R"x({"error":"\"Saved\" did not appear within 0 s"})x"},
       {{{"action", "capture"}, {"app", "gimp"}}, R"x({"error":"no window matches gimp. Open apps: xmessage"})x"},
