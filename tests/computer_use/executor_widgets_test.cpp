@@ -25,7 +25,7 @@ std::uint32_t ref_in(const std::string& text, const std::string& pattern) {
   std::smatch m;
   const std::regex re(pattern + R"(.*\[e(\d+)\])");
   std::string::const_iterator from = text.begin();
-  if (std::regex_search(from, text.end(), m, re)) return static_cast<std::uint32_t>(std::stoul(m[1]));
+  if (std::regex_search(from, text.end(), m, re)) return static_cast<std::uint32_t>(std::stoul(m[m.size() - 1]));
   return 0;
 }
 
