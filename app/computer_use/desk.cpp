@@ -1,5 +1,7 @@
 #include "app/computer_use/desk.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 namespace qv::computer_use {
@@ -27,6 +29,17 @@ Result<TreeReply> Desk::snapshot(const CapturePlan& plan, const CaptureGeometry&
 }
 
 bool Desk::is_front_window(WindowHandle window) const { return desktop.foreground_window() == window; }
+
+std::shared_ptr<ElementTree> desktop_element_tree(platform::DesktopSource desktop) {
+  auto named = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (named("DBUS_SESSION_BUS_ADDRESS") || named("AT_SPI_BUS_ADDRESS")) return open_desktop_element_tree(std::move(desktop));
+  return std::make_shared<ElementTree>([]() -> Result<std::unique_ptr<platform::Accessibility>> {
+    return Error("UI Automation is unavailable: there is no session bus");
+  });
+}
 
 SentPicture prepare_picture(const Picture& picture, const CaptureGeometry& geometry, const std::string& label,
                             UnchangedRecord& unchanged, bool may_hold) {

@@ -71,6 +71,11 @@ struct Desk {
   bool is_front_window(WindowHandle window) const;
 };
 
+// The desktop's element tree through AT-SPI when this process names a session or
+// accessibility bus; without one the accessibility library ends the process, so the tree
+// then answers "UI Automation is unavailable: there is no session bus" instead.
+std::shared_ptr<ElementTree> desktop_element_tree(platform::DesktopSource desktop);
+
 // The picture at the geometry's image size (the capture resize), PNG-encoded, after the
 // unchanged rule saw its hash under `label`; `held` tells whether the rule held it back.
 struct SentPicture {

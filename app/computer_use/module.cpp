@@ -47,7 +47,7 @@ std::shared_ptr<ComputerUseServices> desktop_services() {
   s->clipboard = [clipboard] { return clipboard->get(); };
   s->screen = [] { return platform::open_x11_screen_capture(); };
   s->input = [] { return platform::open_x11_input(); };
-  s->elements = open_desktop_element_tree(s->desktop);
+  s->elements = desktop_element_tree(s->desktop);
   s->wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   s->now = [] { return std::chrono::steady_clock::now(); };
   s->log = [](std::string_view line) { append_app_log(line); };

@@ -33,9 +33,11 @@ class ExecutorDesktop : public ::testing::Test {
       GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
     x_ = std::make_unique<test::Xvfb>();
     ASSERT_FALSE(x_->name().empty());
-    wm_ = std::make_unique<Xev>(x_->name(), "openbox --sm-disable");
+    // Our own connection first: it waits out a server that is still starting, before the
+    // clients below, which would give up at once.
     auto desktop = platform::open_x11_desktop(x_->name().c_str());
     ASSERT_TRUE(desktop) << desktop.error().message;
+    wm_ = std::make_unique<Xev>(x_->name(), "openbox --sm-disable");
     std::shared_ptr<platform::DesktopPlatform> shared(std::move(*desktop));
     app_ = std::make_unique<Xev>(x_->name(), "xmessage -geometry 1200x800+100+100 \"a message\"");
     const auto until = std::chrono::steady_clock::now() + 10s;
