@@ -88,6 +88,7 @@ bool offers(const platform::ElementProperties& p, ElementAction action) {
 
 std::optional<double> decimal_of(const std::string& text) {
   std::string trimmed = trim(text);
+  if (trimmed.size() > 1 && trimmed.front() == '+' && trimmed[1] != '-') trimmed.erase(0, 1);
   double value = 0;
   auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
   if (trimmed.empty() || error != std::errc() || end != trimmed.data() + trimmed.size()) return std::nullopt;

@@ -348,7 +348,7 @@ Result<TreeReply> ElementTree::snapshot_capture_tree(const std::vector<CaptureWi
                                                      const std::optional<std::string>& find) {
   TreeRequest request{tree_geometry_of(geometry), windows, find};
   auto reply = uia_element_tree(request);
-  bool find_given = find && !trim(*find).empty();
+  bool find_given = find.has_value();
   bool chromium = std::any_of(windows.begin(), windows.end(), [](const auto& w) { return w.targeted && w.chromium; });
   // Chromium builds its tree lazily after the first question; one more look finds it.
   if (reply && !find_given && chromium && reply->lines.size() < kSparseLines) {

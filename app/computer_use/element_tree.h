@@ -7,7 +7,8 @@
 // (element_actions.h).
 //
 // Thread safety: every member may be called from any blocking thread at once; the work runs
-// on the one accessibility worker and each call waits at most the worker's reply deadline.
+// on the one accessibility worker and each request to it waits at most the worker's reply
+// deadline (a capture snapshot may make two, 700 ms apart).
 // The labels of the latest snapshot sit behind their own lock, read without the worker.
 
 #include <chrono>

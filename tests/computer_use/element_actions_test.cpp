@@ -175,6 +175,8 @@ TEST_F(ElementActionsByRef, SetValue) {
        "x", std::nullopt, "edit \"Field\" is read-only", {}},
       {"slider without a text value", [](FakeNode& n) { n.props.range_value_available = true; }, " 42.50 ", "42.5", "",
        {"set_number 42.5"}},
+      {"slider given a signed number", [](FakeNode& n) { n.props.range_value_available = true; }, "+3", "3", "",
+       {"set_number 3"}},
       {"slider given words", [](FakeNode& n) { n.props.range_value_available = true; }, "loud", std::nullopt, "", {}},
       {"both refused: the caller types instead",
        [](FakeNode& n) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -218,6 +220,32 @@ TEST_F(ElementTreeOnDesktop, ChecksWhatLiesAtAPoint) {
   EXPECT_EQ(*elsewhere, "checkbox \"Remember me\"");
 }
 
+// A program that stops answering delays a request by at most the worker's deadline; once it
+// answers again, so does the element tree.
+TEST_F(ElementTreeOnDesktop, AStoppedAppDelaysARequestButNeverHangsIt) {
+  ASSERT_NE(ref_of(snapshot(), R"(button "Press me")"), 0u);
+  ASSERT_EQ(::kill(peers_->app().pid(), SIGSTOP), 0);
+  auto started = std::chrono::steady_clock::now();
+  auto stalled = tree_->uia_element_tree(request());
+  auto took = std::chrono::steady_clock::now() - started;
+  ::kill(peers_->app().pid(), SIGCONT);
+  EXPECT_LT(took, 9s);
+  // Either the window could not be read within the call time-outs, or the worker gave up.
+  if (stalled) {
+    EXPECT_THAT(text_of(*stalled), HasSubstr("[front] [e1] (unreadable)"));
+    EXPECT_THAT(text_of(*stalled), Not(HasSubstr("Press me")));
+  } else {
+    EXPECT_EQ(stalled.error().message, kWorkerHung);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::uint32_t again = 0;
+  while (again == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto reply = tree_->uia_element_tree(request());
+    if (reply) again = ref_of(*reply, R"(button "Press me")");
+  }
+  EXPECT_NE(again, 0u);
+}
+
 TEST_F(ElementTreeOnDesktop, AClosedWindowsRefsAreGone) {
   TreeReply reply = snapshot();
   std::uint32_t button = ref_of(reply, R"(button "Press me")");
@@ -231,6 +259,85 @@ TEST_F(ElementTreeOnDesktop, AClosedWindowsRefsAreGone) {
   }
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message, fmt::format("e{} (button \"Press me\") is gone from the screen: capture again.", button));
+}
+
+}  // namespace
+}  // namespace qv::computer_use
+
+namespace qv::computer_use {
+namespace {
+
+// A Chromium window's tree, built by the browser after the first questions, through the capture
+// snapshot that asks a sparse one again; pressing a page button by ref runs its handler.
+TEST(ElementTreeOfChromium, ListsAndPressesThePage) {
+  if (!test::find_xvfb()) GTEST_SKIP() << "Xvfb is not installed";
+  if (auto missing = test::missing_widget_peers()) GTEST_SKIP() << *missing;
+  if (!test::find_chromium()) GTEST_SKIP() << "Chromium is not installed";
+  test::Xvfb xvfb;
+  ASSERT_FALSE(xvfb.name().empty()) << "Xvfb did not start";
+  test::WidgetsDesktop peers(xvfb.name(), "");
+  ASSERT_TRUE(peers.ok());
+  auto browser = peers.chromium(
+      "<title>Page</title><button onclick=\"document.title='Pressed'\">Hello</button>"
+      "<input aria-label=Box><a href=#x>Link</a>",
+      peers.runtime_dir());
+  auto opened = platform::open_x11_desktop(xvfb.name().c_str());
+  ASSERT_TRUE(opened) << opened.error().message;
+  std::shared_ptr<platform::DesktopPlatform> desktop = std::move(*opened);
+  auto window = wait_for_window(*desktop, "Page - Chromium");
+  ASSERT_TRUE(window) << browser->output();
+
+  std::vector<std::chrono::milliseconds> waits;
+  ElementTree::Options options;
+  options.wait = [&](std::chrono::milliseconds pause) {
+    waits.push_back(pause);
+    std::this_thread::sleep_for(pause);
+  };
+  ElementTree tree([desktop] { return platform::open_atspi_accessibility([desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return desktop; }); },
+                   options);
+  std::vector<CaptureWindowEntry> listed = {{window->title, window->app_name, "front", window->handle, true, true}};
+  std::uint32_t hello = 0;
+  TreeReply reply;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (hello == 0 && std::chrono::steady_clock::now() < deadline) {
+    auto got = tree.snapshot_capture_tree(listed, CaptureGeometry{}, std::nullopt);
+    ASSERT_TRUE(got) << got.error().message;
+    reply = *got;
+    // A sparse reply is asked once more, after 700 ms.
+    if (reply.lines.size() < 15) {
+      EXPECT_FALSE(waits.empty());
+    }
+    hello = ref_of(reply, R"(^ +- button "Hello" \[e\d+\]$)");
+  }
+  SCOPED_TRACE(text_of(reply));
+  ASSERT_NE(hello, 0u);
+  EXPECT_NE(ref_of(reply, R"(^ +- edit "Box" \[e\d+\]$)"), 0u);
+  EXPECT_NE(ref_of(reply, R"(^ +- link "Link" \[e\d+\]$)"), 0u);
+  auto info = uia_resolve_ref(tree, hello);
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(try_accessibility_actions(tree, hello, *info),
+            fmt::format("pressed button \"Hello\" [e{}] through accessibility", hello));
+  EXPECT_TRUE(wait_for_window(*desktop, "Pressed - Chromium"));
+}
+
+// Without an accessibility bus every request says so, the first and each later one (the
+// service library cannot connect twice and would end the program if asked again).
+TEST(ElementTreeWithoutBus, AnswersUnavailableEachTime) {
+  if (auto missing = test::missing_widget_peers()) GTEST_SKIP() << *missing;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qv-bus", 1);
+  ::unsetenv("DISPLAY");
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  std::shared_ptr<platform::DesktopPlatform> desktop = std::make_shared<platform::RecordingDesktop>();
+  auto tree = open_desktop_element_tree([desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> { return desktop; });
+  TreeRequest request;
+  request.windows.push_back({"Any", "", "", 1, true, false});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto reply = tree->uia_element_tree(request);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message, "UI Automation is unavailable: the accessibility bus cannot be reached");
+  }
+  EXPECT_EQ(uia_resolve_ref(*tree, 1).error().message, "UI Automation is unavailable: the accessibility bus cannot be reached");
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ std::string PeerProcess::output() {
   return out_;
 }
 
+std::optional<std::string> find_chromium() {
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    if (runs(fmt::format("command -v {} >/dev/null 2>&1", name).c_str())) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> missing_widget_peers() {
   if (!runs("command -v openbox >/dev/null 2>&1")) return "openbox is not installed";
   if (!runs("command -v dbus-daemon >/dev/null 2>&1")) return "dbus-daemon is not installed";
@@ -80,6 +87,10 @@ std::optional<std::string> missing_widget_peers() {
 }
 
 WidgetsDesktop::WidgetsDesktop(const std::string& display, const std::string& title) : display_(display) {
+  std::string runtime = "/tmp/qv-a11y-XXXXXX";
+  if (::mkdtemp(runtime.data()) == nullptr) return;
+  runtime_dir_ = std::move(runtime);
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir_.c_str(), 1);
   ::setenv("DISPLAY", display.c_str(), 1);
   ::unsetenv("NO_AT_BRIDGE");
   dbus_ = std::make_unique<PeerProcess>("dbus-daemon --session --nofork --nopidfile --print-address=1");
@@ -88,8 +99,32 @@ WidgetsDesktop::WidgetsDesktop(const std::string& display, const std::string& ti
   bus_ = *address;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
   wm_ = std::make_unique<PeerProcess>("openbox --sm-disable");
+  if (title.empty()) {
+    ok_ = true;
+    return;
+  }
   app_ = another(title);
   ok_ = app_->wait_for("ready");
+}
+
+WidgetsDesktop::~WidgetsDesktop() {
+  app_.reset();
+  wm_.reset();
+  dbus_.reset();
+  std::error_code ignored;
+  if (!runtime_dir_.empty()) std::filesystem::remove_all(runtime_dir_, ignored);
+}
+
+std::unique_ptr<PeerProcess> WidgetsDesktop::chromium(const std::string& html, const std::string& profile) {
+  std::string page = profile + "/page.html";
+  if (FILE* f = std::fopen(page.c_str(), "w")) {
+    std::fputs(html.c_str(), f);
+    std::fclose(f);
+  }
+  return std::make_unique<PeerProcess>(
+      fmt::format("{} --no-sandbox --force-renderer-accessibility --password-store=basic --no-first-run "
+                  "--disable-gpu --user-data-dir={}/profile file://{}",
+                  find_chromium().value_or("chromium"), profile, page));
 }
 
 std::unique_ptr<PeerProcess> WidgetsDesktop::another(const std::string& title) {

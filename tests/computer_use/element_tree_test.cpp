@@ -266,6 +266,12 @@ TEST_F(ElementTreeRules, LimitsAndFind) {
   // The window line, then Item 1, Item 10-19, 100-199 and 1000-1999.
   EXPECT_THAT(found.notes, ElementsAre("Showing 1112 lines that match \"item 1\" of 2001.",
                                        "812 more lines not shown: pass `find` to search them, or capture one app."));
+  // Lines left out by the filter or the limit still name their refs.
+  std::uint32_t item5 = plain.lines[6].ref;
+  ASSERT_EQ(plain.lines[6].text, fmt::format("  - button \"Item 5\" [e{}]", item5));
+  EXPECT_EQ(tree().element_ref_label(item5), "button \"Item 5\"");
+  // Items past the first 1500 get their refs with find: e1502 for Item 1500 onwards.
+  EXPECT_EQ(tree().element_ref_label(2001), "button \"Item 1999\"");
   // Exactly 301 lines: one more-line.
   root_->children.resize(300);
   TreeReply edge = snapshot();
@@ -334,6 +340,7 @@ TEST_F(ElementTreeRules, ASparseChromiumTreeIsAskedOnceMore) {
   };
   const Case cases[] = {{"sparse chromium", true, std::nullopt, 3, true},
                         {"sparse chromium with find", true, "go", 3, false},
+                        {"sparse chromium with a blank find", true, " ", 3, false},
                         {"sparse other app", false, std::nullopt, 3, false},
                         {"full chromium", true, std::nullopt, 14, false}};
   for (const auto& c : cases) {

@@ -315,6 +315,27 @@ bool has_interface(const std::vector<std::string>& interfaces, std::string_view 
 
 std::int32_t saturate(gint64 v) { return static_cast<std::int32_t>(std::clamp<gint64>(v, INT32_MIN, INT32_MAX)); }
 
+// The kinds of element that are pressed; containers and fields are not, whatever default
+// action a toolkit gives them, and each action name read is one more call.
+bool is_invoke_type(ControlType type) {
+  switch (type) {
+    case ControlType::button:
+    case ControlType::split_button:
+    case ControlType::hyperlink:
+    case ControlType::menu_item:
+    case ControlType::list_item:
+    case ControlType::tree_item:
+    case ControlType::tab_item:
+    case ControlType::data_item:
+    case ControlType::header_item:
+    case ControlType::image:
+    case ControlType::custom:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_toggle_type(ControlType type, AtspiRole role) {
   return type == ControlType::check_box || role == ATSPI_ROLE_TOGGLE_BUTTON || role == ATSPI_ROLE_CHECK_MENU_ITEM;
 }
@@ -522,7 +543,12 @@ class AtspiElement final : public AccessibleElement {
     ElementProperties& p = properties_;
     GError* error = nullptr;
     p.name = take_text(api, api.name(a, &error));
-    if (error != nullptr) drop(api, error);
+    if (error != nullptr) {
+      // A program that does not answer would make each of the reads below wait out the
+      // call time-out again: the element keeps its defaults.
+      drop(api, error);
+      return;
+    }
     AtspiRole role = api.role(a, &error);
     if (error != nullptr) {
       drop(api, error);
@@ -545,9 +571,12 @@ class AtspiElement final : public AccessibleElement {
       p.focused = has(ATSPI_STATE_FOCUSED);
     }
     p.password = role == ATSPI_ROLE_PASSWORD_TEXT;
+    // Where a hidden element is and what it holds is never shown, and each is one more call;
+    // what it offers is still read.
+    bool shown = !p.offscreen;
     if (has_interface(interfaces, "Component")) {
       Ref<AtspiComponent> component(&api, api.component(a));
-      if (component) {
+      if (component && shown) {
         AtspiRect* rect = api.extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
         if (error != nullptr) drop(api, error);
         // An element never shown reports the smallest coordinate: unreadable.
@@ -560,13 +589,13 @@ class AtspiElement final : public AccessibleElement {
     }
     bool editable_text = has_interface(interfaces, "EditableText");
     p.value_available = editable_text;
-    if (editable_text) {
+    if (editable_text && shown) {
       if (auto text = read_text(); text && !text->empty()) p.value = *text;
     }
     if (has_interface(interfaces, "Value")) {
       p.range_value_available = true;
       Ref<AtspiValue> range(&api, api.value(a));
-      if (range) {
+      if (range && shown) {
         double v = api.current_value(range.get(), &error);
         if (error != nullptr) drop(api, error);
         else if (std::isfinite(v)) p.range_value = v;
@@ -589,10 +618,7 @@ class AtspiElement final : public AccessibleElement {
       p.selected = has(ATSPI_STATE_SELECTED);
     }
     bool acts = has_interface(interfaces, "Action");
-    bool invoke_type = !p.toggle_available && !p.selection_item_available &&
-                       p.control_type != ControlType::edit && p.control_type != ControlType::combo_box &&
-                       p.control_type != ControlType::slider && p.control_type != ControlType::spinner;
-    if (acts && invoke_type) {
+    if (acts && !p.toggle_available && !p.selection_item_available && is_invoke_type(p.control_type)) {
       Ref<AtspiAction> action(&api, api.action(a));
       p.invoke_available = action && action_index(api, action.get(), kInvokeActions) >= 0;
     }
@@ -775,10 +801,14 @@ Result<std::unique_ptr<Accessibility>> open_atspi_accessibility(DesktopSource de
   const auto& api = atspi_api();
   if (!api) return api.error();
   std::lock_guard lock(atspi_mu());
-  // 0: started; 1: already started in this process.
-  int started = api->init();
-  if (started != 0 && started != 1) return fail("the accessibility bus cannot be reached");
-  api->set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+  // libatspi connects once per process and cannot try again: after a failed start every
+  // later call would end the program, so the first outcome is kept and repeated.
+  static const bool connected = [&] {
+    bool started = api->init() == 0;
+    if (started) api->set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+    return started;
+  }();
+  if (!connected) return fail("the accessibility bus cannot be reached");
   auto service = std::make_shared<Service>();
   service->api = &*api;
   service->desktop = std::move(desktop);
