@@ -54,6 +54,11 @@ class ExecutorWidgets : public ::testing::Test {
     services_.screen = [name] { return platform::open_x11_screen_capture(name.c_str()); };
     services_.input = [name] { return platform::open_x11_input(name.c_str()); };
     services_.elements = open_desktop_element_tree(services_.desktop);
+    auto clipboard = platform::open_x11_clipboard(name.c_str());
+    ASSERT_TRUE(clipboard) << clipboard.error().message;
+    std::shared_ptr<platform::Clipboard> shared_clipboard(std::move(*clipboard));
+    clipboard_ = shared_clipboard;
+    services_.clipboard = [shared_clipboard]() -> Result<std::shared_ptr<platform::Clipboard>> { return shared_clipboard; };
     services_.wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     services_.now = [] { return std::chrono::steady_clock::now(); };
     services_.log = [](std::string_view) {};
@@ -65,6 +70,7 @@ class ExecutorWidgets : public ::testing::Test {
 
   std::optional<test::Xvfb> x_;
   std::optional<test::WidgetsDesktop> peers_;
+  std::shared_ptr<platform::Clipboard> clipboard_;
   ComputerUseServices services_;
 };
 
@@ -96,6 +102,22 @@ TEST_F(ExecutorWidgets, CapturesListTheWidgetsAndActionsByRefLandOnThem) {
   auto set = call({{"action", "set_value"}, {"ref", name}, {"value", "hello there"}, {"observe", "none"}});
   EXPECT_EQ(set.text, fmt::format("Done: set edit \"Name\" [e{}] to \"hello there\".", name));
   EXPECT_TRUE(peers_->app().wait_for("text hello there"));
+
+  // Typing into a field by ref clicks it and pastes; the clipboard holds its text again after.
+  ASSERT_TRUE(clipboard_->set_text(std::string("kept")));
+  auto typed = call({{"action", "type"}, {"ref", name}, {"text", " again"}, {"observe", "none"}});
+  EXPECT_EQ(typed.text, fmt::format("Done: pasted 6 characters into edit \"Name\" [e{}].", name));
+  EXPECT_TRUE(peers_->app().wait_for("text hello there again"));
+  auto held = clipboard_->contents();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->text, "kept");
+
+  // An option of a closed combo box, whose items are not on screen, is chosen by name.
+  const std::uint32_t colour = ref_in(first.text, R"(combobox "Colour")");
+  ASSERT_NE(colour, 0u);
+  auto chosen = call({{"action", "select"}, {"ref", colour}, {"value", "Purple"}, {"observe", "none"}});
+  EXPECT_EQ(chosen.text, "Done: selected \"Purple\" in combobox \"Colour\".");
+  EXPECT_TRUE(peers_->app().wait_for("colour Purple"));
 
   auto seen = call({{"action", "wait"}, {"text", " remember ME "}, {"duration", 5}, {"observe", "none"}});
   EXPECT_TRUE(seen.text.starts_with("Done: \"remember ME\" appeared after ")) << seen.text;
