@@ -88,6 +88,8 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   EXPECT_NE(captured.find("Image 1280x720 of the screen: coordinates are pixels of this image"), std::string::npos)
       << captured;
   EXPECT_NE(captured.find("Front window:"), std::string::npos) << captured;
+  // The capture's PNG goes to the model with the result.
+  EXPECT_NE(bodies.back().dump().find("iVBORw0KGgo"), std::string::npos) << "no PNG reached the model";
   const std::string clicked = tool_content(bodies.back(), "call_click");
   EXPECT_NE(clicked.find("Done: click at 400, 300."), std::string::npos) << clicked;
   // The capture's scale is 1.5, so the image point (400, 300) is the screen point (600, 450).
