@@ -86,6 +86,17 @@ TEST_F(ExecutorWidgets, CapturesListTheWidgetsAndActionsByRefLandOnThem) {
   auto second = call({{"action", "capture"}, {"app", "Widgets"}, {"observe", "tree"}});
   EXPECT_EQ(ref_in(second.text, R"(checkbox "Remember me")"), check) << second.text;
 
+  // Pointing at the window's bare margin changes nothing, and the report says so without a
+  // new picture.
+  auto idle = call({{"action", "hover"}, {"coordinate", {2, 2}}});
+  EXPECT_EQ(idle.text.substr(0, idle.text.find('\n')), "Done: hovered at 2, 2.");
+  EXPECT_NE(idle.text.find("\nEffect: nothing changed on screen. The step may not have landed: check the target "
+                           "before trying again.\nNo image this time; "),
+            std::string::npos)
+      << idle.text;
+  EXPECT_TRUE(idle.text.ends_with("\nElement tree: no change.")) << idle.text;
+  EXPECT_FALSE(idle.image);
+
   // A click by ref presses the checkbox where it is, and the observation says what changed.
   auto clicked = call({{"action", "click"}, {"ref", fmt::format("e{}", check)}, {"observe", "tree"}});
   EXPECT_TRUE(clicked.text.starts_with(fmt::format("Done: click checkbox \"Remember me\" [e{}].\n", check)))
@@ -118,6 +129,13 @@ TEST_F(ExecutorWidgets, CapturesListTheWidgetsAndActionsByRefLandOnThem) {
   auto chosen = call({{"action", "select"}, {"ref", colour}, {"value", "Purple"}, {"observe", "none"}});
   EXPECT_EQ(chosen.text, "Done: selected \"Purple\" in combobox \"Colour\".");
   EXPECT_TRUE(peers_->app().wait_for("colour Purple"));
+
+  // The wheel over the slider moves it.
+  const std::uint32_t volume = ref_in(first.text, R"(slider "Volume")");
+  ASSERT_NE(volume, 0u);
+  auto scrolled = call({{"action", "scroll"}, {"ref", volume}, {"direction", "up"}, {"amount", 1}, {"observe", "none"}});
+  EXPECT_EQ(scrolled.text, fmt::format("Done: scrolled up 1 slider \"Volume\" [e{}].", volume));
+  EXPECT_TRUE(peers_->app().wait_for("volume "));
 
   auto seen = call({{"action", "wait"}, {"text", " remember ME "}, {"duration", 5}, {"observe", "none"}});
   EXPECT_TRUE(seen.text.starts_with("Done: \"remember ME\" appeared after ")) << seen.text;
