@@ -31,18 +31,13 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   START_XVFB(x);
   if (system("command -v xmessage >/dev/null && command -v openbox >/dev/null && command -v xdotool >/dev/null") != 0)
     GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
-  // The clients below give up at once on a server that is still starting.
-  for (const auto ready = std::chrono::steady_clock::now() + 10s; x_command(x.name(), "xdpyinfo >/dev/null").first != 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), ready) << "Xvfb never answered";
-    std::this_thread::sleep_for(20ms);
-  }
-  Xev wm(x.name(), "openbox --sm-disable");
-  Xev app(x.name(), "xmessage -geometry 1200x800+100+100 \"a message\"");
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (x_command(x.name(), "xdotool search --class xmessage").first != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "xmessage never mapped";
-    std::this_thread::sleep_for(20ms);
-  }
+  auto wm = start_openbox(x.name());
+  ASSERT_TRUE(wm) << "openbox did not start";
+  // Managed: openbox lists it among its clients.
+  auto app = start_client(x.name(), "xmessage -geometry 1200x800+100+100 \"a message\"", [&] {
+    return x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
+  });
+  ASSERT_TRUE(app) << "openbox never managed xmessage";
 
   test::FakeProvider peer;
   std::mutex mu;

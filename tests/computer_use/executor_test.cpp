@@ -33,18 +33,14 @@ class ExecutorDesktop : public ::testing::Test {
       GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
     x_ = std::make_unique<test::Xvfb>();
     ASSERT_FALSE(x_->name().empty());
-    // Our own connection first: it waits out a server that is still starting, before the
-    // clients below, which would give up at once.
     auto desktop = platform::open_x11_desktop(x_->name().c_str());
     ASSERT_TRUE(desktop) << desktop.error().message;
-    wm_ = std::make_unique<Xev>(x_->name(), "openbox --sm-disable");
     std::shared_ptr<platform::DesktopPlatform> shared(std::move(*desktop));
-    app_ = std::make_unique<Xev>(x_->name(), "xmessage -geometry 1200x800+100+100 \"a message\"");
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (shared->list_desktop_windows().empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "openbox never listed xmessage";
-      std::this_thread::sleep_for(10ms);
-    }
+    wm_ = start_openbox(x_->name());
+    ASSERT_TRUE(wm_) << "openbox did not start";
+    app_ = start_client(x_->name(), "xmessage -geometry 1200x800+100+100 \"a message\"",
+                        [&] { return !shared->list_desktop_windows().empty(); });
+    ASSERT_TRUE(app_) << "openbox never listed xmessage";
     // Without a pointer over it openbox may leave the new window unfocused.
     ASSERT_TRUE(shared->bring_window_to_front(shared->list_desktop_windows().front().handle));
     const std::string name = x_->name();

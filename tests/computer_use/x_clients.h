@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,6 +20,18 @@
 namespace qv::computer_use {
 
 using namespace std::chrono_literals;
+
+// The output of `command` run under the shell with DISPLAY set, and its exit status.
+inline std::pair<int, std::string> x_command(const std::string& display, const std::string& command) {
+  const std::string line = fmt::format("export DISPLAY={}; {{ {} ; }} 2>&1", display, command);
+  FILE* p = popen(line.c_str(), "r");
+  std::string out;
+  if (p == nullptr) return {-1, out};
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
 
 // xev as the focused window's oracle: its window under the pointer gets the keys, and it
 // prints the keysym of every key press. Also any other X client `program` names, whose output
@@ -38,12 +51,19 @@ class Xev {
         out_ += buffer;
         cv_.notify_all();
       }
+      std::lock_guard lock(mu_);
+      ended_ = true;
     });
   }
   ~Xev() {
     if (pid_ > 0) kill(pid_, SIGTERM);
     if (reader_.joinable()) reader_.join();
     if (pipe_ != nullptr) pclose(pipe_);
+  }
+  // Whether the program is still running (its output has not ended).
+  bool running() {
+    std::lock_guard lock(mu_);
+    return !ended_;
   }
   // Waits until the output holds `count` occurrences of `text`.
   bool wait_for(std::string_view text, std::size_t count) {
@@ -90,18 +110,29 @@ class Xev {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string out_;
+  bool ended_ = false;
 };
 
-// The output of `command` run under the shell with DISPLAY set, and its exit status.
-inline std::pair<int, std::string> x_command(const std::string& display, const std::string& command) {
-  const std::string line = fmt::format("export DISPLAY={}; {{ {} ; }} 2>&1", display, command);
-  FILE* p = popen(line.c_str(), "r");
-  std::string out;
-  if (p == nullptr) return {-1, out};
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+// `program` started on `display` and started again while it ends before `ready` says yes: a
+// server under load refuses a connection now and then, and these programs do not retry.
+template <class Ready>
+std::unique_ptr<Xev> start_client(const std::string& display, const std::string& program, Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  auto client = std::make_unique<Xev>(display, program);
+  while (std::chrono::steady_clock::now() < until) {
+    if (ready()) return client;
+    if (!client->running()) client = std::make_unique<Xev>(display, program);
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
 }
+
+// openbox managing `display`, once it has said so on the root window.
+inline std::unique_ptr<Xev> start_openbox(const std::string& display) {
+  return start_client(display, "openbox --sm-disable", [&] {
+    return x_command(display, "xprop -root _NET_SUPPORTING_WM_CHECK").second.find("window id") != std::string::npos;
+  });
+}
+
 
 }  // namespace qv::computer_use

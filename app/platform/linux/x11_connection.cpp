@@ -150,7 +150,7 @@ DisplayPtr open_display(const char* name) {
   prepare_xlib();
   Display* d = xlib().XOpenDisplay(name);
   // A server still starting up, or busy with a burst of clients, refuses for a moment.
-  for (int retry = 0; !d && errno == EAGAIN && retry < 10; ++retry) {
+  for (int retry = 0; !d && errno == EAGAIN && retry < 50; ++retry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     d = xlib().XOpenDisplay(name);
   }
