@@ -40,7 +40,8 @@ class ExecutorDesktop : public ::testing::Test {
     ASSERT_TRUE(wm_) << "openbox did not start";
     app_ = start_client(x_->name(), "xmessage -geometry 1200x800+100+100 \"a message\"",
                         [&] { return !shared->list_desktop_windows().empty(); });
-    ASSERT_TRUE(app_) << "openbox never listed xmessage";
+    ASSERT_TRUE(app_) << "openbox never listed xmessage; openbox " << (wm_->running() ? "runs" : "ended")
+                      << " and said: " << wm_->output();
     // Without a pointer over it openbox may leave the new window unfocused.
     ASSERT_TRUE(shared->bring_window_to_front(shared->list_desktop_windows().front().handle));
     const std::string name = x_->name();

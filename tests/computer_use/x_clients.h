@@ -60,6 +60,11 @@ class Xev {
     if (reader_.joinable()) reader_.join();
     if (pipe_ != nullptr) pclose(pipe_);
   }
+  // Everything the program printed so far.
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
   // Whether the program is still running (its output has not ended).
   bool running() {
     std::lock_guard lock(mu_);
