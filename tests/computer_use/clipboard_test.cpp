@@ -153,8 +153,10 @@ TEST(ClipboardX11, ReadsWhatAnotherProgramHolds) {
 TEST(ClipboardX11, APasteGivesTheClipboardBack) {
   START_XVFB(x);
   NEED_XCLIP();
-  Xev xev(x.name());
-  ASSERT_TRUE(xev.wait_for("MapNotify", 1));
+  auto started = start_client(x.name(), "xev -geometry 300x300+0+0 -event keyboard -event structure",
+                              [](Xev& c) { return c.output().find("MapNotify") != std::string::npos; });
+  ASSERT_TRUE(started) << "xev did not start";
+  Xev& xev = *started;
   const std::string name = x.name();
   auto clipboard = open_clipboard(name);
   ASSERT_TRUE(clipboard);

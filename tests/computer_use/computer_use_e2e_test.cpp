@@ -34,7 +34,7 @@ TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
   auto wm = start_openbox(x.name());
   ASSERT_TRUE(wm) << "openbox did not start";
   // Managed: openbox lists it among its clients.
-  auto app = start_client(x.name(), "xmessage -geometry 1200x800+100+100 \"a message\"", [&] {
+  auto app = start_client(x.name(), "xmessage -geometry 1200x800+100+100 \"a message\"", [&](Xev&) {
     return x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
   });
   ASSERT_TRUE(app) << "openbox never managed xmessage";

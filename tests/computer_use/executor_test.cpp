@@ -39,7 +39,7 @@ class ExecutorDesktop : public ::testing::Test {
     wm_ = start_openbox(x_->name());
     ASSERT_TRUE(wm_) << "openbox did not start";
     app_ = start_client(x_->name(), "xmessage -geometry 1200x800+100+100 \"a message\"",
-                        [&] { return !shared->list_desktop_windows().empty(); });
+                        [&](Xev&) { return !shared->list_desktop_windows().empty(); });
     ASSERT_TRUE(app_) << "openbox never listed xmessage; openbox " << (wm_->running() ? "runs" : "ended")
                       << " and said: " << wm_->output();
     // Without a pointer over it openbox may leave the new window unfocused.

@@ -118,14 +118,15 @@ class Xev {
   bool ended_ = false;
 };
 
-// `program` started on `display` and started again while it ends before `ready` says yes: a
-// server under load refuses a connection now and then, and these programs do not retry.
+// `program` started on `display` and started again while it ends before `ready` (given the
+// running client) says yes: a server under load refuses a connection now and then, and these
+// programs do not retry.
 template <class Ready>
 std::unique_ptr<Xev> start_client(const std::string& display, const std::string& program, Ready ready) {
   const auto until = std::chrono::steady_clock::now() + 15s;
   auto client = std::make_unique<Xev>(display, program);
   while (std::chrono::steady_clock::now() < until) {
-    if (ready()) return client;
+    if (ready(*client)) return client;
     if (!client->running()) client = std::make_unique<Xev>(display, program);
     std::this_thread::sleep_for(20ms);
   }
@@ -134,7 +135,7 @@ std::unique_ptr<Xev> start_client(const std::string& display, const std::string&
 
 // openbox managing `display`, once it has said so on the root window.
 inline std::unique_ptr<Xev> start_openbox(const std::string& display) {
-  return start_client(display, "openbox --sm-disable", [&] {
+  return start_client(display, "openbox --sm-disable", [&](Xev&) {
     return x_command(display, "xprop -root _NET_SUPPORTING_WM_CHECK").second.find("window id") != std::string::npos;
   });
 }
