@@ -285,4 +285,14 @@ ScreenPoint CaptureSlots::image_to_screen(std::int32_t x, std::int32_t y) const 
   return map_image_point(latest_capture(), x, y);
 }
 
+std::optional<LatestElementTree> CaptureSlots::latest_element_tree() const {
+  MutexLock lock(tree_mu_);
+  return tree_;
+}
+
+void CaptureSlots::set_latest_element_tree(LatestElementTree tree) {
+  MutexLock lock(tree_mu_);
+  tree_ = std::move(tree);
+}
+
 }  // namespace qv::computer_use

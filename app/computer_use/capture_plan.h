@@ -115,6 +115,20 @@ ZoomSize zoom_size(std::uint32_t width, std::uint32_t height);
 // The report of a zoom: what it shows and how its points map back to the latest capture.
 std::string zoom_text(const ZoomPlan& plan, ZoomSize size);
 
+// One line of an element list with the ref it names.
+struct ElementLine {
+  std::uint32_t ref = 0;
+  std::string text;
+  bool operator==(const ElementLine&) const = default;
+};
+
+// The element list of the latest capture taken without `find`, with the front window of its
+// plan; later observations compare theirs with it.
+struct LatestElementTree {
+  std::vector<ElementLine> lines;
+  std::optional<WindowHandle> front_window;
+};
+
 // The process-wide memory of captures: what observations capture again, and the geometry
 // every later coordinate and zoom refers to. Empty at start; the last writer wins.
 class CaptureSlots {
@@ -124,12 +138,16 @@ class CaptureSlots {
   std::optional<CaptureGeometry> latest_capture() const;
   void set_latest_capture(CaptureGeometry geometry);
   ScreenPoint image_to_screen(std::int32_t x, std::int32_t y) const;
+  std::optional<LatestElementTree> latest_element_tree() const;
+  void set_latest_element_tree(LatestElementTree tree);
 
  private:
   mutable Mutex target_mu_;
   std::optional<CaptureTarget> target_ GUARDED_BY(target_mu_);
   mutable Mutex capture_mu_;
   std::optional<CaptureGeometry> capture_ GUARDED_BY(capture_mu_);
+  mutable Mutex tree_mu_;
+  std::optional<LatestElementTree> tree_ GUARDED_BY(tree_mu_);
 };
 
 }  // namespace qv::computer_use

@@ -111,6 +111,37 @@ Result<void> type_text(const platform::InputFactory& input, std::string_view tex
   return ok();
 }
 
+namespace {
+
+constexpr auto kAfterPaste = 300ms;
+
+// Pastes when the clipboard holds text or nothing; none when it cannot be used that way.
+std::optional<Result<std::string>> paste(const platform::InputFactory& input, const ClipboardSource& source,
+                                         std::string_view text, const SettleWait& wait) {
+  if (!source) return std::nullopt;
+  auto clipboard = source();
+  if (!clipboard) return std::nullopt;
+  auto held = (*clipboard)->contents();
+  // Anything besides text would not survive the restore, so such a clipboard is left alone.
+  if (!held || held->other_formats || (!held->empty && !held->text)) return std::nullopt;
+  if (!(*clipboard)->set_text(std::string(text))) return std::nullopt;
+  auto pressed = press_keys(input, "ctrl+v", 1, wait);
+  pause(wait, kAfterPaste);
+  (void)(*clipboard)->set_text(held->empty ? std::nullopt : held->text);
+  if (!pressed) return Result<std::string>(pressed.error());
+  return Result<std::string>(std::string("pasted"));
+}
+
+}  // namespace
+
+Result<std::string> enter_text(const platform::InputFactory& input, const ClipboardSource& clipboard,
+                               std::string_view text, const SettleWait& wait) {
+  if (code_points(text).size() >= 2)
+    if (auto pasted = paste(input, clipboard, text, wait)) return *pasted;
+  if (auto typed = type_text(input, text, wait); !typed) return typed.error();
+  return std::string("typed");
+}
+
 Result<void> click_at(const platform::InputFactory& input, ScreenPoint at, MouseButton button, int count,
                       const SettleWait& wait) {
   auto simulator = input();

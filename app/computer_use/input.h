@@ -10,6 +10,7 @@
 #include "app/computer_use/action.h"
 #include "app/computer_use/capture_plan.h"
 #include "app/core/result.h"
+#include "app/platform/clipboard.h"
 #include "app/platform/desktop_input.h"
 
 namespace qv::computer_use {
@@ -24,6 +25,14 @@ Result<void> press_keys(const platform::InputFactory& input, std::string_view co
 // Each character entered in order, 8 ms after each; a NUL stops with "the text contained a
 // null byte" after the characters before it.
 Result<void> type_text(const platform::InputFactory& input, std::string_view text, const SettleWait& wait);
+
+using ClipboardSource = std::function<Result<std::shared_ptr<platform::Clipboard>>()>;
+
+// Text of two or more characters is pasted (ctrl+v, 300 ms) when the clipboard holds text or
+// nothing, and the clipboard is given back as it was; otherwise, or when the clipboard cannot
+// be used, the text is typed. "pasted" or "typed".
+Result<std::string> enter_text(const platform::InputFactory& input, const ClipboardSource& clipboard,
+                               std::string_view text, const SettleWait& wait);
 
 // The pointer moved to `at`, 30 ms, then `count` clicks 40 ms apart.
 Result<void> click_at(const platform::InputFactory& input, ScreenPoint at, MouseButton button, int count,

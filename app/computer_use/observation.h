@@ -70,11 +70,6 @@ using TakePicture = std::function<Result<Picture>()>;
 SettleOutcome wait_until_settled(const TakePicture& take, std::chrono::milliseconds limit,
                                  const std::optional<Fingerprint>& before, const SettleClock& clock);
 
-struct ElementLine {
-  std::uint32_t ref = 0;
-  std::string text;
-};
-
 // "+ new", "~ changed" and "- gone" lines between two element lists, or none when there are
 // more than max(40, 6 x new lines / 10) of them and the whole list is shown instead.
 std::optional<std::vector<std::string>> element_diff(const std::vector<ElementLine>& previous,

@@ -4,6 +4,7 @@
 #include "app/chat/module.h"
 #include "app/cli_chat/module.h"
 #include "app/coding_tools/module.h"
+#include "app/computer_use/module.h"
 #include "app/checkins/module.h"
 #include "app/connector_calls/module.h"
 #include "app/connectors/module.h"
@@ -23,6 +24,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"decision", decision::install},
       {"connector_calls", connector_calls::install},
       {"coding_tools", coding_tools::install},
+      {"computer_use", computer_use::install},
       {"chat", chat::install},
       {"channels", channels::install},
       {"skills", skills::install},

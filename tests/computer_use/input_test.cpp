@@ -19,6 +19,7 @@
 #include "app/platform/desktop.h"
 #include "app/platform/global_shortcuts.h"
 #include "app/platform/screen_capture.h"
+#include "tests/computer_use/x_clients.h"
 #include "tests/support/xvfb.h"
 
 namespace qv::computer_use {
@@ -232,77 +233,6 @@ TEST(DesktopInputX11, KeyCombinationsReachAGrab) {
 
 }
 
-// xev as the focused window's oracle: its window under the pointer gets the keys, and it
-// prints the keysym of every key press. Also any other X client `program` names, whose output
-// is kept the same way; each is ended with the test.
-class Xev {
- public:
-  explicit Xev(const std::string& display,
-               const std::string& program = "xev -geometry 300x300+0+0 -event keyboard -event structure") {
-    const std::string command = fmt::format("DISPLAY={} exec sh -c 'echo $$; exec {}' 2>&1", display, program);
-    pipe_ = popen(command.c_str(), "r");
-    char line[512];
-    if (pipe_ != nullptr && fgets(line, sizeof line, pipe_) != nullptr) pid_ = std::atoi(line);
-    reader_ = std::thread([this] {
-      char buffer[512];
-      while (pipe_ != nullptr && fgets(buffer, sizeof buffer, pipe_) != nullptr) {
-        std::lock_guard lock(mu_);
-        out_ += buffer;
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Xev() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (reader_.joinable()) reader_.join();
-    if (pipe_ != nullptr) pclose(pipe_);
-  }
-  // Waits until the output holds `count` occurrences of `text`.
-  bool wait_for(std::string_view text, std::size_t count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return occurrences(text) >= count; });
-  }
-  // The keysyms of the key presses other than Shift, in order ("0x41", ...), once there are
-  // `count` of them.
-  std::vector<std::string> pressed(std::size_t count) {
-    std::unique_lock lock(mu_);
-    std::vector<std::string> out;
-    cv_.wait_for(lock, 10s, [&] { return (out = presses()).size() >= count; });
-    return out;
-  }
-
- private:
-  std::vector<std::string> presses() const {
-    std::vector<std::string> out;
-    bool press = false;
-    for (std::size_t at = 0; at < out_.size();) {
-      std::size_t end = out_.find('\n', at);
-      if (end == std::string::npos) end = out_.size();
-      const std::string_view line(out_.data() + at, end - at);
-      if (line.starts_with("KeyPress")) press = true;
-      else if (line.starts_with("KeyRelease")) press = false;
-      if (auto k = line.find("(keysym "); press && k != std::string::npos) {
-        const auto comma = line.find(',', k);
-        if (auto sym = line.substr(k + 8, comma - k - 8); sym != "0xffe1") out.emplace_back(sym);
-        press = false;
-      }
-      at = end + 1;
-    }
-    return out;
-  }
-
-  std::size_t occurrences(std::string_view text) const {
-    std::size_t n = 0;
-    for (std::size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1)) ++n;
-    return n;
-  }
-  FILE* pipe_ = nullptr;
-  pid_t pid_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-};
 
 TEST(DesktopInputX11, TextTypesEveryCharacter) {
   START_XVFB(x);

@@ -2,7 +2,10 @@
 
 #include <cstdlib>
 #include <map>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 
@@ -146,6 +149,11 @@ DisplayPtr open_display(const char* name) {
   }
   prepare_xlib();
   Display* d = xlib().XOpenDisplay(name);
+  // A server still starting up, or busy with a burst of clients, refuses for a moment.
+  for (int retry = 0; !d && errno == EAGAIN && retry < 50; ++retry) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    d = xlib().XOpenDisplay(name);
+  }
   if (!d) {
     log_no_display("no X display");
     return nullptr;

@@ -214,6 +214,8 @@ class X11Desktop final : public DesktopPlatform {
     const auto pid = longs(w, atom("_NET_WM_PID"), XA_CARDINAL);
     if (!pid.empty()) out.process_id = static_cast<std::uint32_t>(pid.front());
     out.app_name = app_name_of(out.process_id);
+    // A client that names no process (many plain Xlib programs) is known by its instance name.
+    if (out.app_name.empty() && split != std::string::npos) out.app_name = wm_class.substr(0, split);
     const auto owner = windows_of(w, XA_WM_TRANSIENT_FOR);
     if (!owner.empty() && owner.front() != None) out.owner = static_cast<WindowHandle>(owner.front());
     out.minimized = minimized(w);

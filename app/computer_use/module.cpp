@@ -1,0 +1,82 @@
+#include "app/computer_use/module.h"
+
+#include <memory>
+#include <thread>
+
+#include "app/async/blocking.h"
+#include "app/computer_use/action.h"
+#include "app/computer_use/executor.h"
+#include "app/computer_use/element_tree.h"
+#include "app/core/log.h"
+#include "app/core/mutex.h"
+#include "app/extension/modules.h"
+#include "app/tools/tools.h"
+
+namespace qv::computer_use {
+
+namespace {
+
+// Opened on first use and kept: the desktop and the clipboard's owner outlive a call; a
+// failed open is tried again by the next call.
+template <class T>
+class Lazy {
+ public:
+  using Open = std::function<Result<std::unique_ptr<T>>()>;
+  explicit Lazy(Open open) : open_(std::move(open)) {}
+  Result<std::shared_ptr<T>> get() {
+    MutexLock lock(mu_);
+    if (!value_) {
+      auto opened = open_();
+      if (!opened) return opened.error();
+      value_ = std::shared_ptr<T>(std::move(*opened));
+    }
+    return value_;
+  }
+
+ private:
+  Open open_;
+  Mutex mu_;
+  std::shared_ptr<T> value_ GUARDED_BY(mu_);
+};
+
+std::shared_ptr<ComputerUseServices> desktop_services() {
+  auto s = std::make_shared<ComputerUseServices>();
+  auto desktop = std::make_shared<Lazy<platform::DesktopPlatform>>([] { return platform::open_x11_desktop(); });
+  auto clipboard = std::make_shared<Lazy<platform::Clipboard>>([] { return platform::open_x11_clipboard(); });
+  s->desktop = [desktop] { return desktop->get(); };
+  s->clipboard = [clipboard] { return clipboard->get(); };
+  s->screen = [] { return platform::open_x11_screen_capture(); };
+  s->input = [] { return platform::open_x11_input(); };
+  s->elements = desktop_element_tree(s->desktop);
+  s->wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  s->now = [] { return std::chrono::steady_clock::now(); };
+  s->log = [](std::string_view line) { append_app_log(line); };
+  return s;
+}
+
+tools::ToolResult tool_result(ComputerUseResult result) {
+  tools::ToolResult out{std::move(result.text), std::nullopt};
+  if (result.image) out.picture = std::string(result.image->begin(), result.image->end());
+  return out;
+}
+
+}  // namespace
+
+void install(extension::Modules& m) {
+  auto& tools_state = m.require<tools::ToolsState>();
+  auto services = desktop_services();
+  AsyncRuntime* runtime = m.runtime();
+  tools_state.definitions.computer_use = [] { return computer_tool_definition(); };
+  m.check(tools_state.executors.add(
+      "computer_use", [services, runtime](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+        const OrderedJson& arguments = call.arguments;
+        std::string action;
+        if (arguments.is_object())
+          if (auto it = arguments.find("action"); it != arguments.end() && it->is_string()) action = *it;
+        auto work = [services, action, arguments] { return tool_result(run_computer_use(*services, action, arguments)); };
+        tools::ToolResult result = co_await run_blocking_on(runtime, std::move(work));
+        co_return result;
+      }));
+}
+
+}  // namespace qv::computer_use

@@ -1,0 +1,210 @@
+// The X11 clipboard on an Xvfb, with xclip as the other program: what it serves and what it
+// reads, and a paste through it that gives the clipboard back as it was. xev, focused under
+// the pointer, shows the keys the paste pressed.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/computer_use/input.h"
+#include "app/platform/clipboard.h"
+#include "tests/computer_use/x_clients.h"
+#include "tests/support/xvfb.h"
+
+namespace qv::computer_use {
+namespace {
+
+#define NEED_XCLIP()                                                          \
+  if (system("command -v xclip >/dev/null && command -v xev >/dev/null") != 0) \
+  GTEST_SKIP() << "xclip or xev is not installed"
+
+std::shared_ptr<platform::Clipboard> open_clipboard(const std::string& display) {
+  auto opened = platform::open_x11_clipboard(display.c_str());
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+  return opened ? std::shared_ptr<platform::Clipboard>(std::move(*opened)) : nullptr;
+}
+
+std::pair<int, std::string> xclip_out(const std::string& display, const std::string& target = "UTF8_STRING") {
+  return x_command(display, fmt::format("xclip -o -selection clipboard -t {}", target));
+}
+
+// xclip serves `text` as `target` from the background until another owner takes over; its
+// child takes the selection after the command returns, so the test waits until it answers.
+void xclip_holds(const std::string& display, const std::string& text, const std::string& target = "UTF8_STRING") {
+  ASSERT_EQ(x_command(display, fmt::format("printf '%s' '{}' | xclip -selection clipboard -t {} >/dev/null 2>&1", text, target)).first, 0);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (xclip_out(display, target) != std::pair<int, std::string>{0, text}) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "xclip never served " << target;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+
+// A program that copied rich text: it offers the same words as UTF8_STRING and as text/html,
+// served from a thread of its own until it is dropped.
+class RichTextOwner {
+ public:
+  RichTextOwner(const std::string& display, std::string text, std::string html)
+      : text_(std::move(text)), html_(std::move(html)) {
+    d_ = XOpenDisplay(display.c_str());
+    if (d_ == nullptr) return;
+    w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    clipboard_ = XInternAtom(d_, "CLIPBOARD", False);
+    targets_ = XInternAtom(d_, "TARGETS", False);
+    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+    html_atom_ = XInternAtom(d_, "text/html", False);
+    XSetSelectionOwner(d_, clipboard_, w_, CurrentTime);
+    XSync(d_, False);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RichTextOwner() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  bool owns() const { return d_ != nullptr; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      while (XPending(d_) > 0) {
+        XEvent e;
+        XNextEvent(d_, &e);
+        if (e.type == SelectionRequest) answer(e.xselectionrequest);
+      }
+      std::this_thread::sleep_for(5ms);  // polls the connection; the test waits on xclip, not on time
+    }
+  }
+  void answer(const XSelectionRequestEvent& r) {
+    XEvent reply{};
+    reply.xselection = {SelectionNotify, 0, True, d_, r.requestor, r.selection, r.target, r.property, r.time};
+    if (r.target == targets_) {
+      const Atom list[] = {targets_, utf8_, html_atom_};
+      XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(list), 3);
+    } else if (r.target == utf8_ || r.target == html_atom_) {
+      const std::string& v = r.target == utf8_ ? text_ : html_;
+      XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(v.data()), static_cast<int>(v.size()));
+    } else {
+      reply.xselection.property = None;
+    }
+    XSendEvent(d_, r.requestor, False, NoEventMask, &reply);
+    XFlush(d_);
+  }
+  std::string text_;
+  std::string html_;
+  Display* d_ = nullptr;
+  Window w_ = 0;
+  Atom clipboard_ = 0, targets_ = 0, utf8_ = 0, html_atom_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ClipboardX11, ServesItsTextWithTheSecretHint) {
+  START_XVFB(x);
+  NEED_XCLIP();
+  auto clipboard = open_clipboard(x.name());
+  ASSERT_TRUE(clipboard);
+  ASSERT_TRUE(clipboard->set_text(std::string("h\u00e9llo w\u00f6rld")));
+  EXPECT_EQ(xclip_out(x.name()), (std::pair<int, std::string>{0, "h\u00e9llo w\u00f6rld"}));
+  const auto targets = xclip_out(x.name(), "TARGETS").second;
+  EXPECT_NE(targets.find("UTF8_STRING"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("x-kde-passwordManagerHint"), std::string::npos) << targets;
+  EXPECT_EQ(xclip_out(x.name(), "x-kde-passwordManagerHint").second, "secret");
+  auto held = clipboard->contents();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->text, "h\u00e9llo w\u00f6rld");
+
+  // An empty text is still a text.
+  ASSERT_TRUE(clipboard->set_text(std::string()));
+  EXPECT_EQ(xclip_out(x.name()), (std::pair<int, std::string>{0, ""}));
+  // No text empties the clipboard.
+  ASSERT_TRUE(clipboard->set_text(std::nullopt));
+  EXPECT_NE(xclip_out(x.name()).first, 0);
+  held = clipboard->contents();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->empty);
+}
+
+TEST(ClipboardX11, ReadsWhatAnotherProgramHolds) {
+  START_XVFB(x);
+  NEED_XCLIP();
+  auto clipboard = open_clipboard(x.name());
+  ASSERT_TRUE(clipboard);
+  struct Case {
+    std::string target;
+    bool other_formats;
+    std::optional<std::string> text;
+  };
+  for (const Case& c : {Case{"UTF8_STRING", false, "from xclip"}, Case{"text/html", true, std::nullopt},
+                        Case{"image/png", true, std::nullopt}}) {
+    SCOPED_TRACE(c.target);
+    xclip_holds(x.name(), "from xclip", c.target);
+    auto held = clipboard->contents();
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_FALSE(held->empty);
+    EXPECT_EQ(held->other_formats, c.other_formats);
+    EXPECT_EQ(held->text, c.text);
+  }
+}
+
+TEST(ClipboardX11, APasteGivesTheClipboardBack) {
+  START_XVFB(x);
+  NEED_XCLIP();
+  auto started = start_client(x.name(), "xev -geometry 300x300+0+0 -event keyboard -event structure",
+                              [](Xev& c) { return c.output().find("MapNotify") != std::string::npos; });
+  ASSERT_TRUE(started) << "xev did not start";
+  Xev& xev = *started;
+  const std::string name = x.name();
+  auto clipboard = open_clipboard(name);
+  ASSERT_TRUE(clipboard);
+  const ClipboardSource source = [clipboard]() -> Result<std::shared_ptr<platform::Clipboard>> { return clipboard; };
+  const platform::InputFactory input = [name] { return platform::open_x11_input(name.c_str()); };
+  auto simulator = input();
+  ASSERT_TRUE(simulator);
+  ASSERT_TRUE((*simulator)->move_pointer(150, 150));  // xev's window takes the keys
+
+  xclip_holds(name, "before");
+  auto verb = enter_text(input, source, "pasted text", {});
+  ASSERT_TRUE(verb) << verb.error().message;
+  EXPECT_EQ(*verb, "pasted");
+  EXPECT_EQ(xev.pressed(2), (std::vector<std::string>{"0xffe3", "0x76"}));  // Control, v
+  EXPECT_EQ(xclip_out(name), (std::pair<int, std::string>{0, "before"}));
+
+  // Empty before, empty after.
+  ASSERT_TRUE(clipboard->set_text(std::nullopt));
+  verb = enter_text(input, source, "again", {});
+  ASSERT_TRUE(verb);
+  EXPECT_EQ(*verb, "pasted");
+  EXPECT_NE(xclip_out(name).first, 0);
+
+  // A clipboard holding more than text is left alone, text beside it or not: the text is
+  // typed, and the rich copy is still there afterwards.
+  {
+    RichTextOwner rich(name, "bold", "<b>bold</b>");
+    ASSERT_TRUE(rich.owns());
+    auto held = clipboard->contents();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->text, "bold");
+    EXPECT_TRUE(held->other_formats);
+    verb = enter_text(input, source, "ok", {});
+    ASSERT_TRUE(verb);
+    EXPECT_EQ(*verb, "typed");
+    EXPECT_EQ(xclip_out(name, "text/html"), (std::pair<int, std::string>{0, "<b>bold</b>"}));
+  }
+  xclip_holds(name, "<b>bold</b>", "text/html");
+  verb = enter_text(input, source, "ok", {});
+  ASSERT_TRUE(verb);
+  EXPECT_EQ(*verb, "typed");
+  EXPECT_EQ(xclip_out(name, "text/html"), (std::pair<int, std::string>{0, "<b>bold</b>"}));
+
+  // One character is always typed.
+  verb = enter_text(input, source, "z", {});
+  ASSERT_TRUE(verb);
+  EXPECT_EQ(*verb, "typed");
+}
+
+}  // namespace
+}  // namespace qv::computer_use

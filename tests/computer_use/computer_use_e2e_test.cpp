@@ -1,0 +1,96 @@
+// The real quonvelli binary on an Xvfb with openbox and an xmessage window: the companion,
+// with its computer-use switch on and every action allowed, is offered `computer_use`; the
+// scripted model captures the screen, then clicks a point of the capture. The tool results
+// reach the model, and xdotool says where the pointer went.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/companions/companions.h"
+#include "app/core/json.h"
+#include "app/settings/settings.h"
+#include "tests/computer_use/x_clients.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/xvfb.h"
+
+namespace qv::computer_use {
+namespace {
+
+// The content of the tool message answering `id`, as the request body carries it.
+std::string tool_content(const Json& body, std::string_view id) {
+  if (!body.contains("messages")) return {};
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == id) return m["content"].dump();
+  return {};
+}
+
+TEST(ComputerUseEndToEnd, ACompanionCapturesTheScreenAndClicksAPointOfIt) {
+  START_XVFB(x);
+  if (system("command -v xmessage >/dev/null && command -v openbox >/dev/null && command -v xdotool >/dev/null") != 0)
+    GTEST_SKIP() << "xmessage, openbox or xdotool is not installed";
+  auto wm = start_openbox(x.name());
+  ASSERT_TRUE(wm) << "openbox did not start";
+  // Managed: openbox lists it among its clients.
+  auto app = start_client(x.name(), "xmessage -geometry 1200x800+100+100 \"a message\"", [&](Xev&) {
+    return x_command(x.name(), "xprop -root _NET_CLIENT_LIST").second.find("# 0x") != std::string::npos;
+  });
+  ASSERT_TRUE(app) << "openbox never managed xmessage";
+
+  test::FakeProvider peer;
+  std::mutex mu;
+  std::vector<Json> bodies;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    const Json body = Json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mu);
+    bodies.push_back(body);
+    if (!tool_content(body, "call_click").empty()) return test::FakeProvider::chat_completion("Clicked it.");
+    if (!tool_content(body, "call_capture").empty())
+      return test::FakeProvider::chat_tool_calls(
+          {{"call_click", "computer_use", R"({"action":"click","coordinate":[400,300],"observe":"none"})"}});
+    if (request.body.find("look at my screen") == std::string::npos) return test::FakeProvider::chat_completion("Hello.");
+    return test::FakeProvider::chat_tool_calls({{"call_capture", "computer_use", R"({"action":"capture"})"}});
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    test::ScopedEnv local("LOCALAPPDATA", home.local().string());
+    companions::CompanionSettings view;
+    view.chat_provider = "custom";
+    auto quon = companions::load_companion(companions::CompanionsStore(), "quon", view);
+    ASSERT_TRUE(quon.ok());
+    quon->computer_use = true;
+    ASSERT_TRUE(companions::save_companion(companions::CompanionsStore(), *quon, view).ok());
+    settings::Settings settings = settings::load_settings();
+    settings.approval_policy = settings::ApprovalPolicy::always;
+    ASSERT_TRUE(settings::write_settings(settings).ok());
+  }
+  auto keyed = test::start_with_gateway_key(home, "sk-loopback", false, {"DISPLAY=" + x.name()});
+  ASSERT_TRUE(keyed.island);
+  const Json answer =
+      keyed.island->call("chat_send", test::quon_chat_send_args("Please look at my screen and click the message."), 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Clicked it.");
+
+  std::lock_guard lock(mu);
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_NE(bodies[0]["tools"].dump().find(R"("name":"computer_use")"), std::string::npos) << "computer_use is offered";
+  const std::string captured = tool_content(bodies.back(), "call_capture");
+  EXPECT_NE(captured.find("Image 1280x720 of the screen: coordinates are pixels of this image"), std::string::npos)
+      << captured;
+  EXPECT_NE(captured.find("Front window:"), std::string::npos) << captured;
+  // The capture's PNG goes to the model with the result.
+  EXPECT_NE(bodies.back().dump().find("iVBORw0KGgo"), std::string::npos) << "no PNG reached the model";
+  const std::string clicked = tool_content(bodies.back(), "call_click");
+  EXPECT_NE(clicked.find("Done: click at 400, 300."), std::string::npos) << clicked;
+  // The capture's scale is 1.5, so the image point (400, 300) is the screen point (600, 450).
+  EXPECT_EQ(x_command(x.name(), "xdotool getmouselocation --shell | head -2 | tr '\\n' ' '").second, "X=600 Y=450 ");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv::computer_use

@@ -1,0 +1,112 @@
+// `run_computer_use` over the recording desktop, for what one Xvfb cannot show: two monitors
+// (one at a negative origin), a window that refuses the foreground, a window that moved since
+// the capture and a screen that cannot be read. Input goes to the recording simulator.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/computer_use/element_tree.h"
+#include "app/computer_use/executor.h"
+#include "app/core/json.h"
+
+namespace qv::computer_use {
+namespace {
+
+using platform::DesktopWindow;
+using platform::DisplayInfo;
+
+const DisplayInfo kLeft{.name = "left", .x = -1920, .y = 0, .width = 1920, .height = 1080};
+const DisplayInfo kMain{.name = "main", .x = 0, .y = 0, .width = 2560, .height = 1440, .primary = true};
+
+DesktopWindow window(platform::WindowHandle handle, std::string title, std::string app, platform::WindowRect rect) {
+  DesktopWindow w;
+  w.handle = handle;
+  w.title = std::move(title);
+  w.class_name = "Notepad";
+  w.app_name = std::move(app);
+  w.rect = rect;
+  w.process_id = 7;
+  return w;
+}
+
+class ExecutorRecorded : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_->set_monitors({kLeft, kMain});
+    desktop_->set_windows({window(11, "Notes", "notes", {100, 100, 900, 700}),
+                           window(12, "Mail", "mail", {-1800, 50, -200, 900})});
+    desktop_->set_foreground(11);
+    auto desktop = desktop_;
+    services_.desktop = [desktop]() -> Result<std::shared_ptr<platform::DesktopPlatform>> {
+      return std::shared_ptr<platform::DesktopPlatform>(desktop);
+    };
+    services_.screen = []() -> Result<std::unique_ptr<platform::ScreenCapture>> {
+      return Error("The screen cannot be read here.");
+    };
+    services_.input = platform::RecordingInput::factory(log_);
+    services_.elements = std::make_shared<ElementTree>(
+        []() -> Result<std::unique_ptr<platform::Accessibility>> { return Error("UI Automation did not start"); });
+    auto clock = clock_;
+    services_.wait = [clock](std::chrono::milliseconds d) { clock->fetch_add(d.count()); };
+    services_.now = [clock] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load())); };
+    services_.log = [](std::string_view) {};
+  }
+
+  ComputerUseResult call(const OrderedJson& input) {
+    return run_computer_use(services_, input.value("action", std::string()), input);
+  }
+
+  std::shared_ptr<platform::RecordingDesktop> desktop_ = std::make_shared<platform::RecordingDesktop>();
+  std::shared_ptr<platform::InputLog> log_ = std::make_shared<platform::InputLog>();
+  ComputerUseServices services_;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+TEST_F(ExecutorRecorded, CapturesWithoutAPictureStillSetTheGeometry) {
+  // Auto mode keeps the failure as a line; image mode fails with it.
+  auto left = call({{"action", "capture"}, {"app", "Screen"}, {"display", 0}});
+  EXPECT_EQ(left.text,
+            "No image this time; @x,y are pixels of a 1280x720 image of the screen.\n"
+            "Front window: \"Notes\" (notes).\n"
+            "No screenshot: The screen cannot be read here.\n"
+            "Element tree unavailable: UI Automation did not start. Use coordinates.");
+  EXPECT_FALSE(left.image);
+  EXPECT_EQ(call({{"action", "capture"}, {"observe", "image"}}).text,
+            R"({"error":"The screen cannot be read here."})");
+
+  // The geometry of the left monitor's capture (scale 1.5, origin -1920) is what a later
+  // coordinate refers to, whether or not a picture was sent.
+  ASSERT_TRUE(call({{"action", "capture"}, {"app", "screen"}, {"display", 0}, {"observe", "tree"}}).text.starts_with(
+      "No image this time;"));
+  auto click = call({{"action", "click"}, {"coordinate", {100, 50}}, {"observe", "none"}});
+  EXPECT_EQ(click.text, "Done: click at 100, 50.");
+  const auto lines = log_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "move -1770,75");
+
+  // A zoom needs the screen too: its failure is the platform's sentence.
+  EXPECT_EQ(call({{"action", "zoom"}, {"region", {0, 0, 100, 100}}}).text,
+            R"({"error":"The screen cannot be read here."})");
+}
+
+TEST_F(ExecutorRecorded, WindowsThatMoveOrKeepBehindAreRefused) {
+  // A capture of Notes' window, which then moves: a coordinate of that capture is stale.
+  ASSERT_TRUE(call({{"action", "capture"}, {"app", "notes"}, {"observe", "tree"}}).text.starts_with("No image"));
+  desktop_->set_bounds(11, platform::WindowRect{150, 100, 950, 700});
+  EXPECT_EQ(call({{"action", "click"}, {"coordinate", {10, 10}}}).text,
+            R"({"error":"the window moved or resized since the last capture: capture again"})");
+  // Resized by its right edge only: still where it was captured.
+  desktop_->set_bounds(11, platform::WindowRect{100, 100, 1000, 700});
+  EXPECT_EQ(call({{"action", "click"}, {"coordinate", {10, 10}}, {"observe", "none"}}).text, "Done: click at 10, 10.");
+
+  desktop_->refuse_foreground(true);
+  EXPECT_EQ(call({{"action", "focus_app"}, {"app", "mail.exe"}}).text,
+            R"({"error":"Windows did not let \"Mail\" come to the front: click it in the taskbar instead"})");
+  desktop_->refuse_foreground(false);
+  EXPECT_EQ(call({{"action", "focus_app"}, {"app", "mail.exe"}, {"observe", "none"}}).text,
+            R"(Done: brought "Mail" (mail) to the front.)");
+  EXPECT_EQ(desktop_->brought().back(), 12);
+}
+
+}  // namespace
+}  // namespace qv::computer_use
