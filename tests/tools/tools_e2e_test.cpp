@@ -246,8 +246,8 @@ TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
   EXPECT_EQ(asked, (std::vector<std::string>{"https://127.0.0.1/other"}));
 }
 
-// With the companion's computer-use and coding switches on, the turn offers no tool that
-// cannot run here: no computer-use tools, and no `secrets` without a vault.
+// With the companion's computer-use and coding switches on, the turn offers `computer_use` and
+// no tool that cannot run here: no bot computer, and no `secrets` without a vault.
 TEST(ToolsEndToEnd, ATurnOffersOnlyToolsThatCanRun) {
   test::FakeProvider peer;
   std::mutex mu;
@@ -281,12 +281,12 @@ TEST(ToolsEndToEnd, ATurnOffersOnlyToolsThatCanRun) {
     offered.insert(tool["function"]["name"].get<std::string>());
     if (tool["function"]["name"] == "web_fetch") fetch = tool["function"]["parameters"]["properties"];
   }
-  // No vault and no computer use are built; this model's family patches files one at a time
+  // No vault and no bot computer are built; this model's family patches files one at a time
   // rather than with apply_patch.
-  for (const char* absent : {"secrets", "computer_use", "computer_vm", "apply_patch"})
+  for (const char* absent : {"secrets", "computer_vm", "apply_patch"})
     EXPECT_FALSE(offered.contains(absent)) << absent << " is offered";
-  for (const char* present : {"web_fetch", "web_search", "update_plan", "subagent", "terminal", "process", "file_read",
-                              "file_write", "file_patch", "file_search", "delegate"})
+  for (const char* present : {"computer_use", "web_fetch", "web_search", "update_plan", "subagent", "terminal",
+                              "process", "file_read", "file_write", "file_patch", "file_search", "delegate"})
     EXPECT_TRUE(offered.contains(present)) << present << " is not offered";
   ASSERT_TRUE(fetch.is_object());
   EXPECT_FALSE(fetch.contains("credential_id"));
