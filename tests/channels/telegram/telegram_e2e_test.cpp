@@ -2,7 +2,8 @@
 // connection saved from Settings long-polls the bot, answers the owner's private message,
 // cuts a long reply at 3,500 characters, posts an approval card whose "Allow once" tap lets
 // the call run (the card's buttons then go and the outcome is said under it), and goes on
-// past a chat that blocked the bot.
+// past a chat that blocked the bot; a reply stored before a failed send goes out after a
+// restart.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -207,6 +208,78 @@ TEST(TelegramEndToEnd, ABotAnswersItsOwnerCutsLongRepliesAndTakesAnApprovalTap) 
   for (const auto& r : model.requests())
     if (has(r.body, "send the signup form") && has(r.body, "denied")) denied = true;
   EXPECT_FALSE(denied) << "the tap's allow reached the call";
+}
+
+std::vector<std::pair<std::string, std::string>> outbox_rows(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto db = channels::ChannelsStore().open();
+  if (!db) return rows;
+  auto st = db->prepare("SELECT message_key, message FROM channel_outbox");
+  if (!st) return rows;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    rows.emplace_back(st->text(0), st->text(1));
+  }
+  return rows;
+}
+
+// A reply stored before a failed send survives a restart and goes out, as stored, on the
+// next start, without the gate answering the message a second time.
+TEST(TelegramEndToEnd, AStoredReplyIsSentAfterARestartWithoutASecondAnswer) {
+  test::FakeProvider model;
+  script_provider(model);
+  test::BotApiPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  const std::vector<std::string> env{"QUONVELLI_TELEGRAM_URL=" + bot.base_url()};
+  const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> stored;
+  {
+    test::RunningProgram program(home, env);
+    ASSERT_TRUE(program.started());
+    auto settings = program.connect("settings");
+    ASSERT_TRUE(settings);
+    // Every send fails for a while: the stranger's pairing reply stays in the outbox.
+    bot.fail_sends(1000, 502, "Bad Gateway");
+    const Json saved = settings->call("channel_save", {{"draft", draft}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    id = saved["ok"]["id"];
+    bot.push_message(555, 555, "Who are you?");
+    ASSERT_TRUE(test::eventually([&] {
+      stored = outbox_rows(home);
+      return !stored.empty();
+    }, 30s)) << program_log(home);
+    EXPECT_EQ(program.stop(), 0);
+  }
+  ASSERT_EQ(stored.size(), 1u);
+  bot.fail_sends(0, 200, std::nullopt);
+  model.clear_requests();
+  {
+    test::RunningProgram program(home, env);
+    ASSERT_TRUE(program.started());
+    auto settings = program.connect("settings");
+    ASSERT_TRUE(settings);
+    // The secrets of this test's program live only as long as it runs: the token again.
+    Json again = draft;
+    again["id"] = id;
+    const Json saved = settings->call("channel_save", {{"draft", again}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    ASSERT_TRUE(test::eventually([&] { return !bot.texts_to(555).empty(); }, 30s)) << program_log(home);
+    EXPECT_EQ(bot.texts_to(555), std::vector<std::string>{stored[0].second});
+    EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
+  }
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    auto db = channels::ChannelsStore().open();
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("SELECT COUNT(*) FROM channel_pairings");
+    ASSERT_TRUE(st.ok() && *st->step());
+    EXPECT_EQ(st->int64(0), 1) << "the gate did not pair the stranger a second time";
+  }
 }
 
 }  // namespace
