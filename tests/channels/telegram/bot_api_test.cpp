@@ -12,7 +12,7 @@
 #include "app/channels/telegram/bot_api.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
-#include "tests/support/bot_api_peer.h"
+#include "tests/support/telegram_peer.h"
 #include "tests/support/fake_provider.h"
 
 namespace qv::channels {
@@ -115,7 +115,7 @@ TEST(TelegramBotApi, RepliesGoOutInPiecesOf3500Characters) {
   AsyncRuntime runtime(1, 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::BotApiPeer bot;
+    test::TelegramPeer bot;
     auto sent = run_on(runtime, telegram_send(api_at(bot.base_url()), bot.token(), -100123, c.text));
     ASSERT_TRUE(sent.ok()) << sent.error().message;
     const auto texts = bot.texts_to(-100123);

@@ -13,7 +13,7 @@
 #include "app/channels/telegram/runner.h"
 #include "tests/channels/channel_fixture.h"
 #include "app/channels/secrets.h"
-#include "tests/support/bot_api_peer.h"
+#include "tests/support/telegram_peer.h"
 #include "tests/support/program_child.h"
 
 namespace qv::channels {
@@ -67,7 +67,7 @@ class TelegramRunnerTest : public test_support::ChannelFixture {
     };
   }
 
-  static TelegramApi api_of(const test::BotApiPeer& peer) {
+  static TelegramApi api_of(const test::TelegramPeer& peer) {
     TelegramApi api;
     api.base = peer.base_url();
     api.options.proxy = platform::SystemProxy{};
@@ -98,7 +98,7 @@ class TelegramRunnerTest : public test_support::ChannelFixture {
     return out;
   }
 
-  test::BotApiPeer bot;
+  test::TelegramPeer bot;
   TelegramState telegram;
   ChannelConnection conn;
   bool finished = false;

@@ -16,7 +16,7 @@
 #include "app/channels/store.h"
 #include "app/core/json.h"
 #include "app/core/utf8.h"
-#include "tests/support/bot_api_peer.h"
+#include "tests/support/telegram_peer.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
@@ -83,14 +83,14 @@ void allow_owner(const test::ProgramHome& home, const std::string& connection_id
                   .ok());
 }
 
-bool texts_include(const test::BotApiPeer& bot, std::int64_t chat, std::string_view text) {
+bool texts_include(const test::TelegramPeer& bot, std::int64_t chat, std::string_view text) {
   for (const auto& t : bot.texts_to(chat))
     if (t == text) return true;
   return false;
 }
 
 // For failure messages: what the chat got, by length and start.
-std::string sent_summary(const test::BotApiPeer& bot, std::int64_t chat) {
+std::string sent_summary(const test::TelegramPeer& bot, std::int64_t chat) {
   std::string out = "sent:";
   for (const auto& t : bot.texts_to(chat)) out += fmt::format(" [{} chars: {}]", utf8_length(t), cut_chars(t, 40));
   return out + "\n";
@@ -114,7 +114,7 @@ std::string program_log(const test::ProgramHome& home) {
 TEST(TelegramEndToEnd, ABotAnswersItsOwnerCutsLongRepliesAndTakesAnApprovalTap) {
   test::FakeProvider model;
   script_provider(model);
-  test::BotApiPeer bot;
+  test::TelegramPeer bot;
   test::ProgramHome home;
   test::point_quon_at_gateway(home, model.base_url());
   test::RunningProgram program(home, {"QUONVELLI_TELEGRAM_URL=" + bot.base_url()});
@@ -174,7 +174,7 @@ TEST(TelegramEndToEnd, ABotAnswersItsOwnerCutsLongRepliesAndTakesAnApprovalTap) 
 
   // An approval the turn needs is posted as a card; "Allow once" lets the call run.
   bot.push_message(kOwner, kOwner, "Please send the signup form");
-  std::optional<test::BotApiPeer::Call> card;
+  std::optional<test::TelegramPeer::Call> card;
   ASSERT_TRUE(test::eventually([&] {
     for (const auto& c : bot.calls("sendMessage"))
       if (c.body.contains("reply_markup") && c.body.value("text", "").starts_with("Approval needed: ")) card = c;
@@ -230,7 +230,7 @@ std::vector<std::pair<std::string, std::string>> outbox_rows(const test::Program
 TEST(TelegramEndToEnd, AStoredReplyIsSentAfterARestartWithoutASecondAnswer) {
   test::FakeProvider model;
   script_provider(model);
-  test::BotApiPeer bot;
+  test::TelegramPeer bot;
   test::ProgramHome home;
   test::point_quon_at_gateway(home, model.base_url());
   const std::vector<std::string> env{"QUONVELLI_TELEGRAM_URL=" + bot.base_url()};

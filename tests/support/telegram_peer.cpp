@@ -1,4 +1,4 @@
-#include "tests/support/bot_api_peer.h"
+#include "tests/support/telegram_peer.h"
 
 #include <chrono>
 #include <map>
@@ -12,7 +12,7 @@ namespace qv::test {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-struct BotApiPeer::Impl {
+struct TelegramPeer::Impl {
   std::string token;
 
   mutable std::mutex mu;
@@ -91,17 +91,17 @@ struct BotApiPeer::Impl {
   }
 };
 
-BotApiPeer::BotApiPeer(std::string token) : impl_(std::make_shared<Impl>()) {
+TelegramPeer::TelegramPeer(std::string token) : impl_(std::make_shared<Impl>()) {
   impl_->token = std::move(token);
   impl_->server.set_handler([impl = impl_.get()](const RecordedRequest& r) { return impl->serve(r); });
 }
 
-BotApiPeer::~BotApiPeer() = default;
+TelegramPeer::~TelegramPeer() = default;
 
-std::string BotApiPeer::base_url() const { return impl_->server.base_url(); }
-const std::string& BotApiPeer::token() const { return impl_->token; }
+std::string TelegramPeer::base_url() const { return impl_->server.base_url(); }
+const std::string& TelegramPeer::token() const { return impl_->token; }
 
-std::int64_t BotApiPeer::push_update(json update, bool with_id) {
+std::int64_t TelegramPeer::push_update(json update, bool with_id) {
   std::lock_guard lock(impl_->mu);
   if (!with_id) {
     impl_->once.push_back(std::move(update));
@@ -113,7 +113,7 @@ std::int64_t BotApiPeer::push_update(json update, bool with_id) {
   return id;
 }
 
-std::int64_t BotApiPeer::push_message(std::int64_t chat_id, std::int64_t from_id, std::string text,
+std::int64_t TelegramPeer::push_message(std::int64_t chat_id, std::int64_t from_id, std::string text,
                                       std::string chat_type, std::optional<std::string> first_name) {
   json from{{"id", from_id}, {"is_bot", false}};
   if (first_name) from["first_name"] = *first_name;
@@ -122,7 +122,7 @@ std::int64_t BotApiPeer::push_message(std::int64_t chat_id, std::int64_t from_id
   return push_update(json{{"message", std::move(message)}});
 }
 
-std::int64_t BotApiPeer::push_tap(std::int64_t chat_id, std::int64_t from_id, std::int64_t message_id,
+std::int64_t TelegramPeer::push_tap(std::int64_t chat_id, std::int64_t from_id, std::int64_t message_id,
                                   std::string data, std::string chat_type) {
   json tap{{"id", "tap-" + std::to_string(message_id)},
            {"from", {{"id", from_id}, {"is_bot", false}, {"first_name", "Ana"}}},
@@ -131,36 +131,36 @@ std::int64_t BotApiPeer::push_tap(std::int64_t chat_id, std::int64_t from_id, st
   return push_update(json{{"callback_query", std::move(tap)}});
 }
 
-void BotApiPeer::block_chat(std::int64_t chat_id) {
+void TelegramPeer::block_chat(std::int64_t chat_id) {
   std::lock_guard lock(impl_->mu);
   impl_->blocked.insert(chat_id);
 }
 
-void BotApiPeer::fail_sends(int count, int status, std::optional<std::string> description) {
+void TelegramPeer::fail_sends(int count, int status, std::optional<std::string> description) {
   std::lock_guard lock(impl_->mu);
   impl_->failing_sends = count;
   impl_->failing_status = status;
   impl_->failing_description = std::move(description);
 }
 
-void BotApiPeer::set_webhook(bool set) {
+void TelegramPeer::set_webhook(bool set) {
   std::lock_guard lock(impl_->mu);
   impl_->webhook = set;
 }
 
-std::vector<BotApiPeer::Call> BotApiPeer::calls() const {
+std::vector<TelegramPeer::Call> TelegramPeer::calls() const {
   std::lock_guard lock(impl_->mu);
   return impl_->calls;
 }
 
-std::vector<BotApiPeer::Call> BotApiPeer::calls(std::string_view method) const {
+std::vector<TelegramPeer::Call> TelegramPeer::calls(std::string_view method) const {
   std::vector<Call> out;
   for (auto& c : calls())
     if (c.method == method) out.push_back(std::move(c));
   return out;
 }
 
-std::vector<std::string> BotApiPeer::texts_to(std::int64_t chat_id) const {
+std::vector<std::string> TelegramPeer::texts_to(std::int64_t chat_id) const {
   std::lock_guard lock(impl_->mu);
   std::vector<std::string> out;
   for (const auto& [chat, text] : impl_->sent)
@@ -168,7 +168,7 @@ std::vector<std::string> BotApiPeer::texts_to(std::int64_t chat_id) const {
   return out;
 }
 
-std::optional<std::int64_t> BotApiPeer::last_message_id(std::int64_t chat_id) const {
+std::optional<std::int64_t> TelegramPeer::last_message_id(std::int64_t chat_id) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->last_ids.find(chat_id);
   if (it == impl_->last_ids.end()) return std::nullopt;

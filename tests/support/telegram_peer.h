@@ -6,7 +6,7 @@
 // scripted failure), answerCallbackQuery, editMessageText, editMessageReplyMarkup and
 // sendChatAction. Every call is recorded with its parsed body.
 //
-//   qv::test::BotApiPeer bot;
+//   qv::test::TelegramPeer bot;
 //   bot.push_message(42, 42, "Hello");
 //   ... point the adapter at bot.base_url() ...
 //   bot.texts_to(42)   // what the bot sent to chat 42
@@ -24,12 +24,12 @@
 
 namespace qv::test {
 
-class BotApiPeer {
+class TelegramPeer {
  public:
-  explicit BotApiPeer(std::string token = "123456:test-token");
-  ~BotApiPeer();
-  BotApiPeer(const BotApiPeer&) = delete;
-  BotApiPeer& operator=(const BotApiPeer&) = delete;
+  explicit TelegramPeer(std::string token = "123456:test-token");
+  ~TelegramPeer();
+  TelegramPeer(const TelegramPeer&) = delete;
+  TelegramPeer& operator=(const TelegramPeer&) = delete;
 
   std::string base_url() const;  // "http://127.0.0.1:{port}"
   const std::string& token() const;
