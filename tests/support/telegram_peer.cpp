@@ -47,7 +47,7 @@ struct TelegramPeer::Impl {
     nlohmann::ordered_json body = nlohmann::ordered_json::parse(request.body, nullptr, false);
     if (body.is_discarded()) body = nlohmann::ordered_json::object();
     std::lock_guard lock(mu);
-    calls.push_back({method, body});
+    calls.push_back({method, body, std::nullopt});
     if (method == "getMe")
       return result({{"id", 123456}, {"is_bot", true}, {"first_name", "Test bot"}, {"username", "test_bot"}});
     if (method == "getUpdates") return updates_from(body);
@@ -85,6 +85,7 @@ struct TelegramPeer::Impl {
       return refusal(failing_status, failing_description);
     }
     const std::int64_t id = ++next_message;
+    calls.back().message_id = id;
     sent.emplace_back(chat, body.value("text", ""));
     last_ids[chat] = id;
     return result({{"message_id", id}, {"chat", {{"id", chat}, {"type", "private"}}}, {"text", body.value("text", "")}});

@@ -53,6 +53,7 @@ class TelegramPeer {
   struct Call {
     std::string method;
     nlohmann::ordered_json body;
+    std::optional<std::int64_t> message_id;  // the id an accepted sendMessage was given
   };
   std::vector<Call> calls() const;
   std::vector<Call> calls(std::string_view method) const;

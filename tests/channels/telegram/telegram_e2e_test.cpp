@@ -187,12 +187,8 @@ TEST(TelegramEndToEnd, ABotAnswersItsOwnerCutsLongRepliesAndTakesAnApprovalTap) 
   EXPECT_EQ(buttons[buttons.size() - 1]["text"], "Deny with reason\u2026");
   const std::string allow = buttons[0]["callback_data"];
   ASSERT_TRUE(allow.starts_with("ap:") && allow.ends_with(":allow")) << allow;
-  std::optional<std::int64_t> card_id;
-  ASSERT_TRUE(test::eventually([&] {
-    card_id = bot.last_message_id(kOwner);
-    return card_id.has_value();
-  }));
-  // The card is the newest message of the chat while the turn waits on it.
+  ASSERT_TRUE(card->message_id.has_value());
+  const std::optional<std::int64_t> card_id = card->message_id;
   bot.push_tap(kOwner, kOwner, *card_id, allow);
   ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kOwner, "The form went out."); }, 60s))
       << "the turn did not go on after the tap";
