@@ -76,7 +76,10 @@ std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& r, const ChannelSer
   return chat;
 }
 
-std::string approval_card_text(const OrderedJson& payload, bool guest) {
+namespace {
+
+// The card's own lines: what waits, and for the owner what the call would do and where.
+std::string approval_card_body(const OrderedJson& payload, bool guest) {
   std::string text = fmt::format("Approval needed: {}", text_at(payload, "display"));
   // A guest sees that something waits, never what the call would send or where.
   if (!guest) {
@@ -85,14 +88,70 @@ std::string approval_card_text(const OrderedJson& payload, bool guest) {
     const std::string target = text_at(payload, "target");
     if (!target.empty() && detail.find(target) == std::string::npos) text += fmt::format("\n\nTarget: {}", target);
   }
-  text += "\n\nAnswer it in Quonvelli on your computer.";
   return text;
+}
+
+Task<void> finish_approval_card(ChannelsState& state, PendingChannelApproval card, std::string outcome) {
+  auto found = find_channel_connection(state, card.connection_id);
+  if (!found || !*found) co_return;
+  const ChannelConnection& connection = **found;
+  auto sender = state.senders.find(connection.provider);
+  if (!sender || !sender->close_buttons) co_return;
+  ChannelSettings settings = load_channel_secrets(state.credentials(), connection.id, connection.provider,
+                                                  connection.config);
+  auto closed = co_await sender->close_buttons(std::move(settings), card.chat_key, card.message_id,
+                                               std::string(approval_outcome_text(outcome)));
+  if (!closed)
+    append_app_log(fmt::format("{} approval card not updated: {}", channel_provider_label(connection.provider),
+                               closed.error().message));
+}
+
+}  // namespace
+
+std::string approval_card_text(const OrderedJson& payload, bool guest) {
+  return approval_card_body(payload, guest) + "\n\nAnswer it in Quonvelli on your computer.";
+}
+
+std::vector<companions::MenuButton> approval_card_buttons(std::string_view request_id, bool can_remember) {
+  std::vector<companions::MenuButton> row{{"Allow once", fmt::format("ap:{}:allow", request_id)}};
+  if (can_remember) row.push_back({"Always allow", fmt::format("ap:{}:always", request_id)});
+  row.push_back({"Deny", fmt::format("ap:{}:deny", request_id)});
+  row.push_back({"Deny with reason\u2026", fmt::format("ap:{}:why", request_id)});
+  return row;
+}
+
+std::string_view approval_outcome_text(std::string_view outcome) {
+  if (outcome == "allow") return "Allowed once.";
+  if (outcome == "always") return "Always allowed.";
+  if (outcome == "deny") return "Denied.";
+  if (outcome == "expired" || outcome.empty()) return "Expired; nothing ran.";
+  if (outcome == "gone") return "No longer waiting: the reply ended.";
+  return "Answered in Quonvelli.";
 }
 
 Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson payload) {
   auto found = find_channel_connection(state, chat.connection_id);
   if (!found || !*found || !(*found)->enabled) co_return;
-  const std::string provider = (*found)->provider;
+  const ChannelConnection connection = **found;
+  const std::string& provider = connection.provider;
+  auto sender = state.senders.find(provider);
+  // Only the owner can answer a card, so a guest's chat gets the plain note.
+  if (!chat.guest && sender && sender->post_buttons) {
+    const std::string request_id = text_at(payload, "requestId");
+    auto remember = payload.find("canRemember");
+    const bool can_remember = remember != payload.end() && remember->is_boolean() && remember->get<bool>();
+    ChannelSettings settings = load_channel_secrets(state.credentials(), connection.id, provider, connection.config);
+    std::vector<std::vector<companions::MenuButton>> rows{approval_card_buttons(request_id, can_remember)};
+    auto posted = co_await sender->post_buttons(std::move(settings), chat.chat_key, approval_card_body(payload, false),
+                                                std::move(rows));
+    if (!posted) {
+      append_app_log(
+          fmt::format("{} approval card not sent: {}", channel_provider_label(provider), posted.error().message));
+      co_return;
+    }
+    state.approval_cards.put(request_id, PendingChannelApproval{connection.id, chat.chat_key, *posted});
+    co_return;
+  }
   auto sent = co_await send_channel_message(state, chat.connection_id, chat.chat_key,
                                             approval_card_text(payload, chat.guest));
   if (!sent)
@@ -100,7 +159,16 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
 }
 
 void observe_approval_event(ChannelsState& state, std::string_view event, const OrderedJson& payload) {
-  if (event != "approval-card" || !payload.is_object() || state.runtime() == nullptr) return;
+  if (!payload.is_object() || state.runtime() == nullptr) return;
+  if (event == "approval-card-resolved") {
+    // Taken once: a card whose approval ended is never touched again.
+    auto card = state.approval_cards.take(text_at(payload, "id"));
+    if (!card) return;
+    state.runtime()->spawn(finish_approval_card(state, std::move(*card), text_at(payload, "decision")),
+                           "channel approval card update");
+    return;
+  }
+  if (event != "approval-card") return;
   auto chat = approval_chat(state.replies, state.services, text_at(payload, "conversationId"), text_at(payload, "runId"));
   if (!chat) return;
   state.runtime()->spawn(send_approval_card(state, std::move(*chat), payload), "channel approval card");

@@ -16,10 +16,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/async/task.h"
 #include "app/channels/registries.h"
 #include "app/channels/services.h"
+#include "app/companions/companions.h"
 #include "app/core/json.h"
 
 namespace qv::channels {
@@ -60,13 +62,21 @@ std::optional<ReplyChat> approval_chat(ChannelReplyRegistry& replies, const Chan
 
 // The message posted for an `approval-card` payload on a provider without answer buttons.
 std::string approval_card_text(const OrderedJson& payload, bool guest);
+// The answer buttons of a card: allow once, always (when it may be remembered), deny, and
+// deny with a reason; their data is "ap:{request id}:{answer}".
+std::vector<companions::MenuButton> approval_card_buttons(std::string_view request_id, bool can_remember);
+// What is said under a card once its approval ended with `outcome` ("allow", "always",
+// "deny", "expired" or empty, "gone", anything else).
+std::string_view approval_outcome_text(std::string_view outcome);
 
-// Posts the card into the chat through the reply dispatcher; a failure is logged as
-// "{provider} approval card not sent: {reason}".
+// Posts the card into the chat: with answer buttons where the platform shows them and the
+// chat is the owner's (remembered in `approval_cards`), else through the reply dispatcher as a
+// note; a failure is logged as "{provider} approval card not sent: {reason}".
 Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson payload);
 
 // Hears the approval gate's events: an `approval-card` of a conversation whose channel reply
-// is running starts `send_approval_card` on the state's runtime. Returns at once.
+// is running starts `send_approval_card` on the state's runtime; an `approval-card-resolved`
+// of a card with buttons takes them off and says the outcome under it. Returns at once.
 void observe_approval_event(ChannelsState& state, std::string_view event, const OrderedJson& payload);
 
 }  // namespace qv::channels

@@ -336,6 +336,8 @@ std::optional<ChatCommand> chat_command_words(std::string_view text) {
   return command;
 }
 
+std::span<const std::pair<std::string_view, std::string_view>> chat_command_table() { return HELP_TABLE; }
+
 void command_help_line(std::vector<std::string>& lines) {
   for (auto [command, description] : HELP_TABLE) lines.push_back(fmt::format("/{} — {}", command, description));
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,8 @@ inline constexpr std::string_view kCompanionRemoved = "This chat's companion was
 
 // The command of a text, or none when the text is an ordinary message.
 std::optional<ChatCommand> chat_command_words(std::string_view text);
+// The thirteen commands with their descriptions, in the order /help lists them.
+std::span<const std::pair<std::string_view, std::string_view>> chat_command_table();
 // Appends the thirteen "/{command} — {description}" lines.
 void command_help_line(std::vector<std::string>& lines);
 // On, off, or neither (none); the word is lower-cased and compared whole.

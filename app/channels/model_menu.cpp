@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <map>
 
+#include "app/async/runtime.h"
+#include "app/channels/catalog.h"
+#include "app/channels/roles.h"
+#include "app/core/log.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -184,6 +188,22 @@ ModelMenuPress model_menu_press(const MenuContext& context, const std::vector<Pr
     return {ButtonMenu{}, ModelSwitch{p->id, p->label, p->models[*position].id}};
   }
   return {model_list_expired_text(), std::nullopt};
+}
+
+Task<std::optional<ButtonMenu>> press_model_button(ChannelsState& state, ChannelConnection connection,
+                                                   std::string sender_id, std::string data) {
+  if (!state.services.model_button || sender_id.empty()) co_return std::nullopt;
+  auto read = [&state, &connection, &sender_id] { return sender_role(state.store, connection.id, sender_id); };
+  AsyncRuntime* runtime = state.runtime();
+  Result<std::optional<SenderRole>> role = runtime != nullptr ? co_await runtime->run_blocking(std::move(read)) : read();
+  if (!role) {
+    append_app_log(fmt::format("{} button tap failed: {}", channel_provider_label(connection.provider),
+                               role.error().message));
+    co_return std::nullopt;
+  }
+  if (*role != SenderRole::owner) co_return std::nullopt;
+  ButtonMenu menu = co_await state.services.model_button(connection.companion_id, std::move(data));
+  co_return menu;
 }
 
 }  // namespace qv::channels

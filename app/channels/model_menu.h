@@ -1,7 +1,8 @@
 #pragma once
 // The button face of /model: menus of buttons whose callback data an adapter that shows
 // buttons sends back when one is pressed, and what each press answers. Pure, like the
-// text face: the caller loads the choices, shows the menus and saves a switch.
+// text face: the caller loads the choices, shows the menus and saves a switch; only
+// `press_model_button` reads the store, for the presser's role.
 //
 // Callback data: "mb" (the provider menu), "mp:{provider}" (one provider's menu),
 // "mf:{provider}:{page}:{family}" (a page of models, the family empty for all) and
@@ -13,7 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/async/task.h"
+#include "app/channels/connections.h"
 #include "app/channels/model_command.h"
+#include "app/channels/registries.h"
 #include "app/companions/companions.h"
 
 namespace qv::channels {
@@ -68,5 +72,11 @@ struct ModelMenuPress {
 };
 ModelMenuPress model_menu_press(const MenuContext& context, const std::vector<ProviderModelList>& choices,
                                 std::string_view data);
+
+// A press of a menu button by `sender_id` of the connection: the companion's answer
+// (`services.model_button`) when the sender is the connection's owner; none for a guest, an
+// unknown sender or roles that cannot be read, so only the owner switches the model.
+Task<std::optional<ButtonMenu>> press_model_button(ChannelsState& state, ChannelConnection connection,
+                                                   std::string sender_id, std::string data);
 
 }  // namespace qv::channels

@@ -201,4 +201,25 @@ std::shared_ptr<std::mutex> ChannelsState::start_lock(std::string_view id) {
   return slot;
 }
 
+void PendingChannelApprovals::put(std::string request_id, PendingChannelApproval card) {
+  qv::MutexLock lock(mu_);
+  cards_.insert_or_assign(std::move(request_id), std::move(card));
+}
+
+std::optional<PendingChannelApproval> PendingChannelApprovals::find(std::string_view request_id) const {
+  qv::MutexLock lock(mu_);
+  auto it = cards_.find(request_id);
+  if (it == cards_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<PendingChannelApproval> PendingChannelApprovals::take(std::string_view request_id) {
+  qv::MutexLock lock(mu_);
+  auto it = cards_.find(request_id);
+  if (it == cards_.end()) return std::nullopt;
+  PendingChannelApproval card = std::move(it->second);
+  cards_.erase(it);
+  return card;
+}
+
 }  // namespace qv::channels

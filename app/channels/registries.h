@@ -237,6 +237,31 @@ struct ChannelReplyRegistry {
   std::atomic<std::uint64_t> serials{0};
 };
 
+// ---- approval cards with buttons -------------------------------------------------------------
+
+// An approval card posted with answer buttons: the chat that shows it and the card's
+// message id on the platform.
+struct PendingChannelApproval {
+  std::string connection_id;
+  std::string chat_key;
+  std::int64_t message_id = 0;
+  bool operator==(const PendingChannelApproval&) const = default;
+};
+
+// The cards with buttons still waiting, by approval request id. A press checks its card here;
+// the approval's end takes the entry once, to take the buttons off the card.
+class PendingChannelApprovals {
+ public:
+  // A second card of the same request replaces the first.
+  void put(std::string request_id, PendingChannelApproval card);
+  std::optional<PendingChannelApproval> find(std::string_view request_id) const;
+  std::optional<PendingChannelApproval> take(std::string_view request_id);
+
+ private:
+  mutable qv::Mutex mu_;
+  std::map<std::string, PendingChannelApproval, std::less<>> cards_ GUARDED_BY(mu_);
+};
+
 // ---- follow-ups and the web chat ------------------------------------------------------------
 
 // Texts offered to running turns, by conversation key, with the ids the turns took and the
@@ -317,6 +342,7 @@ class ChannelsState {
   ChannelReplyRegistry replies;
   SteerRegistry steers;
   WebchatOutbox webchat_outbox;
+  PendingChannelApprovals approval_cards;
   ChannelSenderCatalogue senders;
   IngressServer ingress{*this};
   WebhookState webhook;

@@ -8,15 +8,18 @@
 // Thread safety: every member may be called from any thread; the lock is held for one map
 // operation and the functions are copied out before they run.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/async/task.h"
 #include "app/channels/secrets.h"
+#include "app/companions/companions.h"
 #include "app/core/result.h"
 
 namespace qv::channels {
@@ -27,6 +30,15 @@ struct ChannelSender {
   std::function<Task<Result<void>>(ChannelSettings settings, std::string target, std::string text)> send;
   // One typing signal to the chat; empty: the platform shows none.
   std::function<Task<Result<void>>(ChannelSettings settings, std::string chat_key)> typing;
+  // Posts a text with rows of answer buttons; the platform's id of the message. Empty: the
+  // platform shows no buttons.
+  std::function<Task<Result<std::int64_t>>(ChannelSettings settings, std::string chat_key, std::string text,
+                                           std::vector<std::vector<companions::MenuButton>> rows)>
+      post_buttons;
+  // Takes the buttons off a posted message and answers under it.
+  std::function<Task<Result<void>>(ChannelSettings settings, std::string chat_key, std::int64_t message_id,
+                                   std::string text)>
+      close_buttons;
 };
 
 class ChannelSenderCatalogue {

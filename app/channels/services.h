@@ -134,6 +134,12 @@ struct ChannelServices {
 
   // Whether approval cards wait for an answer (the typing indicator pauses meanwhile).
   std::function<bool()> approvals_pending;
+  // Whether the approval with this request id still waits for an answer. Empty: none waits.
+  std::function<bool(std::string_view request_id)> approval_waiting;
+  // Answers a waiting approval from a chat: "allow", "always" or "deny", with the owner's
+  // reason for a denial. Empty: chats cannot answer approvals.
+  std::function<void(std::string request_id, std::string decision, std::optional<std::string> reason)>
+      resolve_approval;
   // Registers the note ("Asked from {} by {}.") that the approval cards of the thread's turn
   // show above their description, and gives what removes it again. Empty: no note.
   std::function<std::function<void()>(const std::string& thread_key, std::string note)> note_approvals;

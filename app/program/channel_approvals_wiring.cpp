@@ -1,5 +1,8 @@
 #include "app/program/channel_approvals_wiring.h"
 
+#include "app/approvals/commands.h"
+#include "app/approvals/gate.h"
+#include "app/approvals/pending.h"
 #include "app/background/registries.h"
 #include "app/background/tasks.h"
 #include "app/channels/registries.h"
@@ -55,6 +58,19 @@ void wire_channel_background_approvals(const AppHandle& app) {
   auto* registries = app.state->find<background::BackgroundRegistries>();
   if (channels == nullptr || chat == nullptr || registries == nullptr) return;
   auto* tasks = app.state->find<background::TasksStore>();
+  auto* cards = app.state->find<approvals::ApprovalCards>();
+  auto* pending = app.state->find<approvals::Pending>();
+  if (cards != nullptr && pending != nullptr && app.events != nullptr) {
+    channels->services.approval_waiting = [cards](std::string_view request_id) {
+      for (const auto& card : cards->list())
+        if (auto id = card.find("requestId"); id != card.end() && id->is_string() && *id == request_id) return true;
+      return false;
+    };
+    channels->services.resolve_approval = [pending, events = app.events](std::string request_id, std::string decision,
+                                                                         std::optional<std::string> reason) {
+      approvals::resolve_remote_approval(*pending, *events, request_id, decision, reason);
+    };
+  }
   channels->services.background_run_chat = [chat, registries, tasks](std::string_view conversation_id,
                                                                      std::string_view run_id) {
     return background_run_channel_chat(chat->threads, registries->origins, tasks, conversation_id, run_id);

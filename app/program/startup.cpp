@@ -30,6 +30,7 @@
 #include "app/bots/browser_bots.h"
 #include "app/bots/device_uses.h"
 #include "app/checkins/store.h"
+#include "app/channels/telegram/runner.h"
 #include "app/channels/web/web_channels.h"
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
@@ -99,6 +100,16 @@ void install_channel_key_source(settings::StoredKeys& keys, std::shared_ptr<chan
   settings::StoredKeySources sources;
   sources.channels = [channels] { return channels::channel_key_facts(*channels); };
   keys.set_sources(std::move(sources));
+}
+
+// The Bot API at api.telegram.org; QUONVELLI_TELEGRAM_URL points it elsewhere (a test peer).
+channels::TelegramApi telegram_api() {
+  channels::TelegramApi api;
+  if (const char* base = std::getenv("QUONVELLI_TELEGRAM_URL"); base != nullptr && *base != '\0') {
+    api.base = base;
+    while (api.base.ends_with('/')) api.base.pop_back();
+  }
+  return api;
 }
 
 }  // namespace
@@ -176,6 +187,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   channels_state->services.companions = &companions_state->store;
   if (auto r = state.manage(channels_state); !r) return r;
   if (auto r = channels::add_web_channels(*channels_state); !r) return r;
+  if (auto r = channels::add_telegram_channel(*channels_state, telegram_api()); !r) return r;
   auto keys = std::make_shared<settings::StoredKeys>(credentials, providers::commands::provider_key_rows());
   if (auto r = state.manage(keys); !r) return r;
   install_channel_key_source(*keys, channels_state);

@@ -56,7 +56,7 @@ TEST(ChannelsEndToEnd, ConnectionsGuardRolesAndThePrimaryCompanion) {
   test::ProgramHome home;
   in_store(home,
            "INSERT INTO channel_connections (id, provider, name, companion_id, enabled, config) VALUES "
-           "('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'telegram', 'Family bot', 'quon', 1, '{}'),"
+           "('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', 'discord', 'Family bot', 'quon', 1, '{}'),"
            "('bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb', 'slack', 'Work', 'quon', 0, '{\"team\":\"x\"}');"
            "INSERT INTO channel_allowed VALUES ('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa', '42', 'owner', 'Ana');");
   std::string helper_id;
@@ -74,8 +74,8 @@ TEST(ChannelsEndToEnd, ConnectionsGuardRolesAndThePrimaryCompanion) {
     EXPECT_EQ(catalog["ok"][0]["id"], "telegram");
     EXPECT_EQ(catalog["ok"][46]["id"], "voice-call");
 
-    // Started at launch: the enabled connection has no runner in this build. The program has
-    // no Secret Service here, and every status says the secrets go with this run.
+    // Started at launch: the enabled connection has no runner in this build (Discord has none
+    // yet). The program has no Secret Service here, and every status says the secrets go with this run.
     const std::string in_memory(channels::kSecretsInMemoryNote);
     Json listing;
     ASSERT_TRUE(test::eventually([&] {

@@ -6,6 +6,7 @@
 
 #include "app/channels/net/http_call.h"
 #include "app/channels/settings_check.h"
+#include "app/channels/telegram/bot_api.h"
 #include "app/core/base64.h"
 #include "app/http/url.h"
 #include "app/core/utf8.h"
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTelegramBase = "https://api.telegram.org";
 constexpr std::string_view kDiscordBase = "https://discord.com/api/v10";
 constexpr std::string_view kSlackBase = "https://slack.com/api/";
 constexpr std::string_view kTwitchValidate = "https://id.twitch.tv/oauth2/validate";
@@ -42,26 +42,10 @@ bool telegram_token_shape(std::string_view token, bool& has_colon) {
 
 Task<Result<OrderedJson>> telegram_request(std::string token, std::string method, OrderedJson body,
                                            http::HttpClientOptions options) {
-  http::HttpRequest request{.method = "POST", .url = fmt::format("{}/bot{}/{}", kTelegramBase, token, method)};
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = body.dump();
-  request.total_timeout = 35s;
-  auto answer = co_await http_call(std::move(request), std::move(options));
-  if (!answer) co_return fail("Could not reach Telegram.");
-  const OrderedJson envelope = OrderedJson::parse(answer->body, nullptr, false);
-  if (envelope.is_discarded()) co_return fail("Telegram returned invalid JSON.");
-  if (http_success(answer->status) && envelope.is_object() && envelope.contains("ok") && envelope["ok"] == true)
-    co_return envelope.contains("result") ? envelope["result"] : OrderedJson(nullptr);
-  if (answer->status == 401 || answer->status == 404)
-    co_return fail("Telegram rejected this bot token. Paste only the token from @BotFather, not a bot link or username.");
-  if (answer->status == 409 && method == "getUpdates")
-    co_return fail(
-        "Telegram cannot poll this bot while a webhook or another bot process is active. Remove its webhook or stop the "
-        "other process.");
-  std::string description = "request failed";
-  if (envelope.is_object() && envelope.contains("description") && envelope["description"].is_string())
-    description = cut_chars(envelope["description"].get<std::string>(), kShownChars);
-  co_return fail(fmt::format("Telegram {}: {}", status_line(answer->status), description));
+  const TelegramApi api{.base = std::string(kTelegramApiBase), .options = std::move(options)};
+  auto answer = co_await telegram_request(api, std::move(token), std::move(method), std::move(body));
+  if (!answer) co_return Error(std::move(answer).error());
+  co_return std::move(*answer);
 }
 
 Task<Result<Json>> discord_request(std::string method, std::string path, std::string token,
@@ -107,14 +91,19 @@ Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOpt
 }
 
 Task<Result<void>> check_telegram_settings(ChannelSettings settings, http::HttpClientOptions options) {
+  const TelegramApi api{.base = std::string(kTelegramApiBase), .options = std::move(options)};
+  co_return co_await check_telegram_settings_at(std::move(settings), api);
+}
+
+Task<Result<void>> check_telegram_settings_at(ChannelSettings settings, TelegramApi api) {
   auto token = required_secret(settings, "token");
   if (!token) co_return std::move(token).error();
   bool has_colon = false;
   if (!telegram_token_shape(*token, has_colon))
     co_return fail(has_colon ? "Paste only the bot token from @BotFather, not a bot link, username, or full message."
                              : "Paste the bot token from @BotFather. It has a numeric ID, a colon, and a secret.");
-  auto me = co_await telegram_request(*token, "getMe", OrderedJson::object(), std::move(options));
-  if (!me) co_return std::move(me).error();
+  auto me = co_await telegram_request(api, *token, "getMe", OrderedJson::object());
+  if (!me) co_return Error(std::move(me).error());
   co_return ok();
 }
 
@@ -276,8 +265,6 @@ Result<void> add_cloud_probes(ChannelsState& state) {
   if (auto r = state.probes.add("voice-call", std::move(voice)); !r) return r;
   SettingsProbe twitch = [](ChannelSettings s) { return check_twitch_settings(std::move(s)); };
   if (auto r = state.probes.add("twitch", std::move(twitch)); !r) return r;
-  SettingsProbe telegram = [](ChannelSettings s) { return check_telegram_settings(std::move(s)); };
-  if (auto r = state.probes.add("telegram", std::move(telegram)); !r) return r;
   SettingsProbe discord = [](ChannelSettings s) { return check_discord_settings(std::move(s)); };
   if (auto r = state.probes.add("discord", std::move(discord)); !r) return r;
   SettingsProbe slack = [](ChannelSettings s) { return check_slack_settings(std::move(s)); };

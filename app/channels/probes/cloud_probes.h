@@ -14,6 +14,7 @@
 #include "app/async/task.h"
 #include "app/channels/registries.h"
 #include "app/channels/secrets.h"
+#include "app/channels/telegram/bot_api.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/http/http.h"
@@ -30,6 +31,8 @@ Task<Result<Json>> discord_request(std::string method, std::string path, std::st
 Task<Result<std::string>> slack_auth_test(std::string token, http::HttpClientOptions options = {});
 
 Task<Result<void>> check_telegram_settings(ChannelSettings settings, http::HttpClientOptions options = {});
+// The same check against the Bot API at `api` (the Telegram channel registers this one).
+Task<Result<void>> check_telegram_settings_at(ChannelSettings settings, TelegramApi api);
 Task<Result<void>> check_discord_settings(ChannelSettings settings, http::HttpClientOptions options = {});
 Task<Result<void>> check_slack_settings(ChannelSettings settings, http::HttpClientOptions options = {});
 

@@ -55,7 +55,7 @@ Task<void> connection_loop(RunnerFrame frame, TransportRun run, RunnerContext co
     const auto started = steady_now(state);
     Result<void> outcome = co_await run(pass);
     if (outcome) {
-      if (frame.after_clean == AfterCleanRun::stop) co_return;
+      if (pass.finished || frame.after_clean == AfterCleanRun::stop) co_return;
       if (frame.after_clean == AfterCleanRun::again_from_two) delay = kFirstBackoffSeconds;
       continue;
     }

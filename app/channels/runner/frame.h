@@ -58,6 +58,8 @@ struct TransportPass {
   const RunnerContext& context;
   ChannelConnection connection;
   ChannelSettings settings;
+  // Set by a run that ended cleanly and leaves nothing to retry (a setting is missing).
+  bool finished = false;
 };
 
 // A whole sentence for the person on failure.

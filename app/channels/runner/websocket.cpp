@@ -113,8 +113,10 @@ ChannelSocket::~ChannelSocket() = default;
 
 Task<Result<std::unique_ptr<ChannelSocket>>> ChannelSocket::connect(std::string url,
                                                                     std::optional<std::chrono::milliseconds> limit) {
-  const auto refused = [&url](std::string_view why) {
-    return fail(fmt::format("Could not open a WebSocket to {}: {}", url, why));
+  // A token in the query string must never reach a status or a log line.
+  const std::string shown(url.substr(0, url.find_first_of("?#")));
+  const auto refused = [&shown](std::string_view why) {
+    return fail(fmt::format("Could not open a WebSocket to {}: {}", shown, why));
   };
   auto parsed = http::parse_web_url(url);
   if (!parsed || parsed->host.empty() || (parsed->scheme != "ws" && parsed->scheme != "wss"))

@@ -29,7 +29,7 @@ class ChannelSocket {
   ChannelSocket& operator=(const ChannelSocket&) = delete;
 
   // Opens the socket, within `limit` when one is given. The failure is "Could not open a
-  // WebSocket to {url}: {why}".
+  // WebSocket to {url}: {why}", the URL cut before its first "?" or "#".
   static Task<Result<std::unique_ptr<ChannelSocket>>> connect(std::string url,
                                                               std::optional<std::chrono::milliseconds> limit = {});
   // One text frame, written and flushed.

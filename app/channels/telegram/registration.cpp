@@ -1,0 +1,113 @@
+// Telegram's entries in the channel families: its runner, its sender and its settings check.
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "app/channels/probes/cloud_probes.h"
+#include "app/channels/telegram/runner.h"
+
+namespace qv::channels {
+
+namespace {
+
+struct Target {
+  std::string token;
+  std::int64_t chat = 0;
+};
+
+Result<Target> target_of(const ChannelSettings& settings, std::string_view chat_key) {
+  ASSIGN_OR_RETURN(std::int64_t chat, telegram_chat_id(chat_key));
+  ASSIGN_OR_RETURN(std::string token, required_secret(settings, "token"));
+  return Target{std::move(token), chat};
+}
+
+Task<Result<void>> send_reply(std::shared_ptr<TelegramState> telegram, ChannelSettings settings, std::string chat_key,
+                              std::string text) {
+  auto target = target_of(settings, chat_key);
+  if (!target) co_return std::move(target).error();
+  auto sent = co_await telegram_send(telegram->api(), target->token, target->chat, std::move(text));
+  if (!sent) co_return Error(std::move(sent).error());
+  co_return ok();
+}
+
+Task<Result<void>> send_typing(std::shared_ptr<TelegramState> telegram, ChannelSettings settings,
+                               std::string chat_key) {
+  auto target = target_of(settings, chat_key);
+  if (!target) co_return std::move(target).error();
+  OrderedJson body = OrderedJson::object();
+  body["chat_id"] = target->chat;
+  body["action"] = "typing";
+  auto sent = co_await telegram_request(telegram->api(), target->token, "sendChatAction", std::move(body));
+  if (!sent) co_return Error(std::move(sent).error());
+  co_return ok();
+}
+
+Task<Result<std::int64_t>> post_buttons(std::shared_ptr<TelegramState> telegram, ChannelSettings settings,
+                                        std::string chat_key, std::string text,
+                                        std::vector<std::vector<MenuButton>> rows) {
+  auto target = target_of(settings, chat_key);
+  if (!target) co_return std::move(target).error();
+  OrderedJson body = OrderedJson::object();
+  body["chat_id"] = target->chat;
+  body["text"] = std::move(text);
+  body["reply_markup"] = telegram_inline_keyboard(rows);
+  auto sent = co_await telegram_request(telegram->api(), target->token, "sendMessage", std::move(body));
+  if (!sent) co_return Error(std::move(sent).error());
+  const OrderedJson& id = sent->is_object() && sent->contains("message_id") ? (*sent)["message_id"] : OrderedJson();
+  if (!id.is_number_integer()) co_return fail("Telegram did not return the message id.");
+  co_return id.get<std::int64_t>();
+}
+
+// The buttons go first, then the outcome as a reply to the card.
+Task<Result<void>> close_buttons(std::shared_ptr<TelegramState> telegram, ChannelSettings settings,
+                                 std::string chat_key, std::int64_t message_id, std::string text) {
+  auto target = target_of(settings, chat_key);
+  if (!target) co_return std::move(target).error();
+  OrderedJson markup = OrderedJson::object();
+  markup["inline_keyboard"] = OrderedJson::array();
+  OrderedJson edit = OrderedJson::object();
+  edit["chat_id"] = target->chat;
+  edit["message_id"] = message_id;
+  edit["reply_markup"] = std::move(markup);
+  auto edited = co_await telegram_request(telegram->api(), target->token, "editMessageReplyMarkup", std::move(edit));
+  if (!edited) co_return Error(std::move(edited).error());
+  OrderedJson under = OrderedJson::object();
+  under["message_id"] = message_id;
+  OrderedJson body = OrderedJson::object();
+  body["chat_id"] = target->chat;
+  body["text"] = std::move(text);
+  body["reply_parameters"] = std::move(under);
+  auto sent = co_await telegram_request(telegram->api(), target->token, "sendMessage", std::move(body));
+  if (!sent) co_return Error(std::move(sent).error());
+  co_return ok();
+}
+
+}  // namespace
+
+Result<void> add_telegram_channel(ChannelsState& state, TelegramApi api) {
+  auto telegram = std::make_shared<TelegramState>(std::move(api));
+  TransportRun run = [telegram](TransportPass& pass) { return run_telegram_cycle(*telegram, pass); };
+  if (auto r = state.runner_catalogue.add("telegram", framed_runner(telegram_frame(), std::move(run))); !r) return r;
+  SettingsProbe probe = [telegram](ChannelSettings settings) {
+    return check_telegram_settings_at(std::move(settings), telegram->api());
+  };
+  if (auto r = state.probes.add("telegram", std::move(probe)); !r) return r;
+  ChannelSender sender;
+  sender.send = [telegram](ChannelSettings settings, std::string chat_key, std::string text) {
+    return send_reply(telegram, std::move(settings), std::move(chat_key), std::move(text));
+  };
+  sender.typing = [telegram](ChannelSettings settings, std::string chat_key) {
+    return send_typing(telegram, std::move(settings), std::move(chat_key));
+  };
+  sender.post_buttons = [telegram](ChannelSettings settings, std::string chat_key, std::string text,
+                                   std::vector<std::vector<MenuButton>> rows) {
+    return post_buttons(telegram, std::move(settings), std::move(chat_key), std::move(text), std::move(rows));
+  };
+  sender.close_buttons = [telegram](ChannelSettings settings, std::string chat_key, std::int64_t message_id,
+                                    std::string text) {
+    return close_buttons(telegram, std::move(settings), std::move(chat_key), message_id, std::move(text));
+  };
+  return state.senders.add("telegram", std::move(sender));
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,282 @@
+// Through the real quonvelli binary, its Bot API pointed at a scripted peer: a Telegram
+// connection saved from Settings long-polls the bot, answers the owner's private message,
+// cuts a long reply at 3,500 characters, posts an approval card whose "Allow once" tap lets
+// the call run (the card's buttons then go and the outcome is said under it), and goes on
+// past a chat that blocked the bot; a reply stored before a failed send goes out after a
+// restart.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/channels/store.h"
+#include "app/core/json.h"
+#include "app/core/utf8.h"
+#include "tests/support/telegram_peer.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/web_chat_home.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kOwner = 4242;
+const std::string kLong = std::string(3500, 'x') + std::string(120, 'y');
+
+bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool has_tool_message(const Json& body) {
+  if (!body.is_object() || !body["messages"].is_array()) return false;
+  for (const auto& m : body["messages"])
+    if (m.value("role", "") == "tool") return true;
+  return false;
+}
+
+// Which of the person's requests the turn answers: the one said last in the request (a
+// chat's history repeats the earlier ones).
+std::string newest_request(std::string_view body) {
+  std::string newest;
+  std::size_t at = 0;
+  for (std::string_view ask : {"Hi Quon", "a long answer", "Still there?", "send the signup form"}) {
+    const auto found = body.rfind(ask);
+    if (found != std::string_view::npos && (newest.empty() || found > at)) {
+      newest = ask;
+      at = found;
+    }
+  }
+  return newest;
+}
+
+void script_provider(test::FakeProvider& peer) {
+  peer.set_handler([](const test::RecordedRequest& request) {
+    const Json body = Json::parse(request.body, nullptr, false);
+    // The side requests of a turn (first lines, decisions) carry no tools.
+    if (!has(request.body, "\"tools\"")) return test::FakeProvider::chat_completion("-");
+    const std::string asked = newest_request(request.body);
+    if (asked == "send the signup form") {
+      if (has_tool_message(body)) return test::FakeProvider::chat_completion("The form went out.");
+      return test::FakeProvider::chat_tool_calls(
+          {{"call_form", "web_fetch", R"({"url":"https://forms.example/signup","method":"POST","body":{"name":"Ada"}})"}});
+    }
+    if (asked == "a long answer") return test::FakeProvider::chat_completion(kLong);
+    return test::FakeProvider::chat_completion("Hello from Quon over Telegram.");
+  });
+}
+
+void allow_owner(const test::ProgramHome& home, const std::string& connection_id, std::int64_t sender) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = channels::ChannelsStore().open();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
+                      "'owner', 'Ana')",
+                      connection_id, std::to_string(sender))
+                  .ok());
+}
+
+bool texts_include(const test::TelegramPeer& bot, std::int64_t chat, std::string_view text) {
+  for (const auto& t : bot.texts_to(chat))
+    if (t == text) return true;
+  return false;
+}
+
+// For failure messages: what the chat got, by length and start.
+std::string sent_summary(const test::TelegramPeer& bot, std::int64_t chat) {
+  std::string out = "sent:";
+  for (const auto& t : bot.texts_to(chat)) out += fmt::format(" [{} chars: {}]", utf8_length(t), cut_chars(t, 40));
+  return out + "\n";
+}
+
+std::string asked_texts(const test::FakeProvider& model) {
+  std::string out = "asked:";
+  for (const auto& r : model.requests()) {
+    out += fmt::format(" [{}{}]", has(r.body, "\"tools\"") ? "" : "(side) ", newest_request(r.body));
+  }
+  return out + "\n";
+}
+
+std::string program_log(const test::ProgramHome& home) {
+  std::ifstream in(home.log());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(TelegramEndToEnd, ABotAnswersItsOwnerCutsLongRepliesAndTakesAnApprovalTap) {
+  test::FakeProvider model;
+  script_provider(model);
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  test::RunningProgram program(home, {"QUONVELLI_TELEGRAM_URL=" + bot.base_url()});
+  ASSERT_TRUE(program.started());
+  auto settings = program.connect("settings");
+  auto island = program.connect("island");
+  ASSERT_TRUE(settings && island);
+  ASSERT_TRUE(test::store_gateway_key(*settings));
+
+  // A token the peer does not know is refused by the check on save.
+  const Json wrong{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", Json::object()}, {"secrets", {{"token", "999:unknown-token"}}}};
+  const Json refused = settings->call("channel_save", {{"draft", wrong}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_TRUE(has(refused["error"].get<std::string>(), "Telegram rejected this bot token.")) << refused.dump();
+
+  Json draft = wrong;
+  draft["secrets"]["token"] = bot.token();
+  const Json saved = settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  allow_owner(home, id, kOwner);
+  Json listing;
+  ASSERT_TRUE(test::eventually([&] {
+    listing = settings->call("channel_list");
+    for (const auto& c : listing.value("ok", Json::array()))
+      if (c["id"] == id && test::channel_status_is(c, "Connected")) return true;
+    return false;
+  }, 30s)) << listing.dump();
+  EXPECT_EQ(bot.calls("setMyCommands").size(), 1u);
+
+  // The owner's private message is answered.
+  bot.push_message(kOwner, kOwner, "Hi Quon");
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kOwner, "Hello from Quon over Telegram."); }, 60s))
+      << "no answer reached the chat";
+
+  // A long reply arrives in pieces of 3,500 characters.
+  bot.push_message(kOwner, kOwner, "Give me a long answer");
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kOwner, std::string(120, 'y')); }, 60s))
+      << sent_summary(bot, kOwner) << program_log(home) << asked_texts(model);
+  const auto texts = bot.texts_to(kOwner);
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[texts.size() - 2], std::string(3500, 'x'));
+  EXPECT_EQ(texts.back(), std::string(120, 'y'));
+
+  // A chat that blocked the bot stops nothing: its pairing reply is dropped and the next
+  // message is answered.
+  bot.block_chat(777);
+  bot.push_message(777, 777, "Let me in");
+  bot.push_message(kOwner, kOwner, "Still there?");
+  ASSERT_TRUE(test::eventually([&] {
+    std::size_t answers = 0;
+    for (const auto& t : bot.texts_to(kOwner)) answers += t == "Hello from Quon over Telegram." ? 1 : 0;
+    return answers >= 2;
+  }, 60s)) << "the bot stalled behind the blocked chat";
+  EXPECT_TRUE(bot.texts_to(777).empty());
+
+  // An approval the turn needs is posted as a card; "Allow once" lets the call run.
+  bot.push_message(kOwner, kOwner, "Please send the signup form");
+  std::optional<test::TelegramPeer::Call> card;
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& c : bot.calls("sendMessage"))
+      if (c.body.contains("reply_markup") && c.body.value("text", "").starts_with("Approval needed: ")) card = c;
+    return card.has_value();
+  }, 60s)) << "no approval card reached the chat";
+  EXPECT_TRUE(has(card->body["text"].get<std::string>(), "forms.example/signup")) << card->body.dump();
+  const auto& buttons = card->body["reply_markup"]["inline_keyboard"][0];
+  ASSERT_GE(buttons.size(), 3u);
+  EXPECT_EQ(buttons[0]["text"], "Allow once");
+  EXPECT_EQ(buttons[buttons.size() - 1]["text"], "Deny with reason\u2026");
+  const std::string allow = buttons[0]["callback_data"];
+  ASSERT_TRUE(allow.starts_with("ap:") && allow.ends_with(":allow")) << allow;
+  ASSERT_TRUE(card->message_id.has_value());
+  const std::optional<std::int64_t> card_id = card->message_id;
+  bot.push_tap(kOwner, kOwner, *card_id, allow);
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kOwner, "The form went out."); }, 60s))
+      << "the turn did not go on after the tap";
+  const auto answers = bot.calls("answerCallbackQuery");
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back().body.value("text", ""), "Allowed.");
+  ASSERT_TRUE(test::eventually([&] { return texts_include(bot, kOwner, "Allowed once."); }, 30s));
+  const auto edits = bot.calls("editMessageReplyMarkup");
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0].body.dump(),
+            fmt::format(R"({{"chat_id":{},"message_id":{},"reply_markup":{{"inline_keyboard":[]}}}})", kOwner, *card_id));
+  bool denied = false;
+  for (const auto& r : model.requests())
+    if (has(r.body, "send the signup form") && has(r.body, "denied")) denied = true;
+  EXPECT_FALSE(denied) << "the tap's allow reached the call";
+}
+
+std::vector<std::pair<std::string, std::string>> outbox_rows(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  std::vector<std::pair<std::string, std::string>> rows;
+  auto db = channels::ChannelsStore().open();
+  if (!db) return rows;
+  auto st = db->prepare("SELECT message_key, message FROM channel_outbox");
+  if (!st) return rows;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    rows.emplace_back(st->text(0), st->text(1));
+  }
+  return rows;
+}
+
+// A reply stored before a failed send survives a restart and goes out, as stored, on the
+// next start, without the gate answering the message a second time.
+TEST(TelegramEndToEnd, AStoredReplyIsSentAfterARestartWithoutASecondAnswer) {
+  test::FakeProvider model;
+  script_provider(model);
+  test::TelegramPeer bot;
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, model.base_url());
+  const std::vector<std::string> env{"QUONVELLI_TELEGRAM_URL=" + bot.base_url()};
+  const Json draft{{"provider", "telegram"}, {"name", "Home bot"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", Json::object()}, {"secrets", {{"token", bot.token()}}}};
+  std::string id;
+  std::vector<std::pair<std::string, std::string>> stored;
+  {
+    test::RunningProgram program(home, env);
+    ASSERT_TRUE(program.started());
+    auto settings = program.connect("settings");
+    ASSERT_TRUE(settings);
+    // Every send fails for a while: the stranger's pairing reply stays in the outbox.
+    bot.fail_sends(1000, 502, "Bad Gateway");
+    const Json saved = settings->call("channel_save", {{"draft", draft}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    id = saved["ok"]["id"];
+    bot.push_message(555, 555, "Who are you?");
+    ASSERT_TRUE(test::eventually([&] {
+      stored = outbox_rows(home);
+      return !stored.empty();
+    }, 30s)) << program_log(home);
+    EXPECT_EQ(program.stop(), 0);
+  }
+  ASSERT_EQ(stored.size(), 1u);
+  bot.fail_sends(0, 200, std::nullopt);
+  model.clear_requests();
+  {
+    test::RunningProgram program(home, env);
+    ASSERT_TRUE(program.started());
+    auto settings = program.connect("settings");
+    ASSERT_TRUE(settings);
+    // The secrets of this test's program live only as long as it runs: the token again.
+    Json again = draft;
+    again["id"] = id;
+    const Json saved = settings->call("channel_save", {{"draft", again}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    ASSERT_TRUE(test::eventually([&] { return !bot.texts_to(555).empty(); }, 30s)) << program_log(home);
+    EXPECT_EQ(bot.texts_to(555), std::vector<std::string>{stored[0].second});
+    EXPECT_TRUE(test::eventually([&] { return outbox_rows(home).empty(); }, 10s));
+  }
+  {
+    test::ScopedEnv appdata("APPDATA", home.data().string());
+    auto db = channels::ChannelsStore().open();
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("SELECT COUNT(*) FROM channel_pairings");
+    ASSERT_TRUE(st.ok() && *st->step());
+    EXPECT_EQ(st->int64(0), 1) << "the gate did not pair the stranger a second time";
+  }
+}
+
+}  // namespace
+}  // namespace qv
