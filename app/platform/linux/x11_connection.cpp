@@ -8,6 +8,9 @@
 #include <thread>
 #include <set>
 #include <string>
+#include <string_view>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -136,6 +139,21 @@ bool connection_lost(Display* d) {
   return lost_connections.count(d) != 0;
 }
 
+namespace {
+
+// Whether a local server's socket is there for a display named ":N", ":N.S" or "unix:N".
+bool local_server_listens(std::string_view named) {
+  if (named.starts_with("unix:")) named.remove_prefix(4);
+  if (!named.starts_with(':')) return false;
+  named.remove_prefix(1);
+  const std::string number(named.substr(0, named.find('.')));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+  struct stat st {};
+  return ::stat(("/tmp/.X11-unix/X" + number).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
 DisplayPtr open_display(const char* name) {
   // Xlib itself would find no display to open.
   const char* named = name != nullptr && *name != '\0' ? name : std::getenv("DISPLAY");
@@ -149,8 +167,10 @@ DisplayPtr open_display(const char* name) {
   }
   prepare_xlib();
   Display* d = xlib().XOpenDisplay(name);
-  // A server still starting up, or busy with a burst of clients, refuses for a moment.
-  for (int retry = 0; !d && errno == EAGAIN && retry < 50; ++retry) {
+  // A server still starting up, or busy with a burst of clients, refuses for a moment; that
+  // shows as EAGAIN, or as any failure while a local server's socket is there.
+  const bool listening = !d && local_server_listens(named);
+  for (int retry = 0; !d && (errno == EAGAIN || listening) && retry < 50; ++retry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     d = xlib().XOpenDisplay(name);
   }
