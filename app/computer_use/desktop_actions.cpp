@@ -271,15 +271,6 @@ Outcome run_step(const Desk& desk, const ComputerAction& step) {
   return Error(fmt::format("unknown action: {}", action));
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 struct Before {
   std::optional<CaptureTarget> target;
   std::optional<CapturePlan> plan;
@@ -348,12 +339,12 @@ ComputerUseResult observe(const Desk& desk, const std::vector<ComputerAction>& s
     if (!comparable)
       lines.push_back(element_list_text(*tree));
     else if (!diff->empty())
-      lines.push_back("Element tree changes (+ new, - gone, ~ changed):\n" + join_lines(*diff));
+      lines.push_back(fmt::format("Element tree changes (+ new, - gone, ~ changed):\n{}", fmt::join(*diff, "\n")));
     else
       lines.push_back("Element tree: no change.");
     desk.slots().set_latest_element_tree({tree->lines, plan->front_window});
   }
-  return {join_lines(lines), std::move(png)};
+  return {fmt::format("{}", fmt::join(lines, "\n")), std::move(png)};
 }
 
 }  // namespace
@@ -392,7 +383,7 @@ ComputerUseResult perform_desktop_action(const Desk& desk, const std::vector<Com
       summary.push_back(
           fmt::format("{}. Stopped here: {}. The steps after it did not run.", failed->first, failed->second));
   }
-  const std::string text = join_lines(summary);
+  const std::string text = fmt::format("{}", fmt::join(summary, "\n"));
   if (mode == ObserveMode::none) {
     desk.services.wait(kAfterUnobserved);
     return {text, std::nullopt};

@@ -15,15 +15,6 @@ namespace qv::computer_use {
 
 namespace {
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 ComputerUseResult capture(const Desk& desk, const ComputerAction& input) {
   const CaptureTarget target = capture_target_of(input);
   ObserveMode mode = observe_mode_of(input);
@@ -59,7 +50,7 @@ ComputerUseResult capture(const Desk& desk, const ComputerAction& input) {
       if (!input.find) desk.slots().set_latest_element_tree({tree->lines, plan->front_window});
     }
   }
-  return {join_lines(lines), std::move(png)};
+  return {fmt::format("{}", fmt::join(lines, "\n")), std::move(png)};
 }
 
 ComputerUseResult zoom(const Desk& desk, const ComputerAction& input) {
