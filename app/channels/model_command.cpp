@@ -87,28 +87,31 @@ std::string model_switch_reply(const companions::Companion& before, const ModelS
                      change.model_id, change.provider_label, change.provider_label);
 }
 
-ModelCommandOutcome model_command(const companions::Companion& companion, std::string_view provider_name,
-                                  const std::vector<ProviderModelList>& choices, std::string_view raw_argument) {
-  if (choices.empty()) return {std::string(kNoProvider), std::nullopt};
+ModelQuery match_model_query(const companions::Companion& companion, const std::vector<ProviderModelList>& choices,
+                             std::string_view raw_argument) {
+  using Kind = ModelQuery::Kind;
+  ModelQuery out;
   const std::string argument = trim(raw_argument);
+  out.query = argument;
+  if (argument.empty()) {
+    out.kind = Kind::list;
+    return out;
+  }
+  if (choices.empty()) return out;
+  auto model = [&out](const ProviderModelList& p, std::string id) {
+    out.kind = Kind::model;
+    out.provider = &p;
+    out.model_id = std::move(id);
+    return out;
+  };
+  if (const ProviderModelList* p = provider_named(choices, argument)) {
+    out.kind = Kind::provider;
+    out.provider = p;
+    return out;
+  }
   const ProviderModelList* own = nullptr;
   for (const auto& p : choices)
     if (p.id == companion.provider) own = &p;
-
-  if (argument.empty()) {
-    std::string providers;
-    for (const auto& p : choices) providers += (providers.empty() ? "" : ", ") + fmt::format("{} ({})", p.label, p.id);
-    std::string out = fmt::format("{} uses {} on {}.\n\nYour providers: {}.", companion.name,
-                                  companion.model.empty() ? "the provider's default model" : companion.model,
-                                  provider_name, providers);
-    if (own) out += "\n\n" + provider_models_text(*own, companion.model);
-    out += "\n\nSend /model and a number or a model id to switch, or /model and a provider to see its models.";
-    return {out, std::nullopt};
-  }
-  if (const ProviderModelList* p = provider_named(choices, argument))
-    return {provider_models_text(*p, current_of(companion, *p)) +
-                fmt::format("\n\nSend /model {} and a number or a model id to switch.", p->id),
-            std::nullopt};
 
   // The scope: one named provider, or all with the companion's first.
   std::vector<const ProviderModelList*> scope;
@@ -127,52 +130,93 @@ ModelCommandOutcome model_command(const companions::Companion& companion, std::s
     for (const auto& p : choices)
       if (&p != own) scope.push_back(&p);
   }
+  out.query = query;
   const ProviderModelList& first = *scope.front();
   const auto number = whole_number(query);
 
   // Direct match.
   if (scoped || first.id == companion.provider) {
     if (number) {
-      if (*number >= 1 && *number <= first.models.size()) return switch_to(first, first.models[*number - 1].id);
+      if (*number >= 1 && *number <= first.models.size()) return model(first, first.models[*number - 1].id);
     } else {
       for (const auto& m : first.models)
-        if (same_word(m.id, query) || same_word(m.name, query)) return switch_to(first, m.id);
+        if (same_word(m.id, query) || same_word(m.name, query)) return model(first, m.id);
       for (const auto* p : scope)
         for (const auto& m : p->models)
-          if (same_word(m.id, query) || same_word(m.name, query)) return switch_to(*p, m.id);
+          if (same_word(m.id, query) || same_word(m.name, query)) return model(*p, m.id);
     }
   }
-  if (number) return {"No model has that number. Send /model for the list.", std::nullopt};
+  if (number) {
+    out.kind = Kind::bad_number;
+    return out;
+  }
 
-  struct Match {
-    const ProviderModelList* provider;
-    std::size_t position;
-  };
-  std::vector<Match> matches;
   const std::string needle = lower(query);
   for (const auto* p : scope)
     for (std::size_t i = 0; i < p->models.size(); ++i)
       if (lower(p->models[i].id).find(needle) != std::string::npos ||
           lower(p->models[i].name).find(needle) != std::string::npos)
-        matches.push_back({p, i});
-  if (matches.size() == 1) return switch_to(*matches[0].provider, matches[0].provider->models[matches[0].position].id);
-  if (matches.size() > 1) {
-    std::string out = fmt::format("{} models match \"{}\":", matches.size(), query);
-    for (std::size_t i = 0; i < matches.size() && i < kModelLinesShown; ++i) {
-      const auto& m = matches[i];
-      out += fmt::format("\n{} · {}", m.provider->id,
-                         model_line(m.position + 1, m.provider->models[m.position], current_of(companion, *m.provider)));
-    }
-    if (matches.size() > kModelLinesShown)
-      out += fmt::format("\n…and {} more: search with more words.", matches.size() - kModelLinesShown);
-    out += fmt::format("\n\nSend /model, the provider and a number to switch, such as /model {} {}.",
-                       matches[0].provider->id, matches[0].position + 1);
-    return {out, std::nullopt};
+        out.matches.push_back({p, i});
+  if (out.matches.size() == 1) {
+    const ModelMatch only = out.matches.front();
+    out.matches.clear();
+    return model(*only.provider, only.provider->models[only.position].id);
+  }
+  if (out.matches.size() > 1) {
+    out.kind = Kind::several;
+    return out;
   }
   const bool one_word = query.find_first_of(" \t\n") == std::string::npos;
   if (one_word && query.find_first_of("/:") != std::string::npos && (scoped || first.id == companion.provider))
-    return switch_to(first, query);
-  return {fmt::format("No model on your providers matches \"{}\". Send /model and another word to search.", query),
+    return model(first, query);
+  return out;
+}
+
+ModelCommandOutcome model_command(const companions::Companion& companion, std::string_view provider_name,
+                                  const std::vector<ProviderModelList>& choices, std::string_view raw_argument) {
+  using Kind = ModelQuery::Kind;
+  if (choices.empty()) return {std::string(kNoProvider), std::nullopt};
+  const ModelQuery q = match_model_query(companion, choices, raw_argument);
+  switch (q.kind) {
+    case Kind::list: {
+      const ProviderModelList* own = nullptr;
+      for (const auto& p : choices)
+        if (p.id == companion.provider) own = &p;
+      std::string providers;
+      for (const auto& p : choices)
+        providers += (providers.empty() ? "" : ", ") + fmt::format("{} ({})", p.label, p.id);
+      std::string out = fmt::format("{} uses {} on {}.\n\nYour providers: {}.", companion.name,
+                                    companion.model.empty() ? "the provider's default model" : companion.model,
+                                    provider_name, providers);
+      if (own) out += "\n\n" + provider_models_text(*own, companion.model);
+      out += "\n\nSend /model and a number or a model id to switch, or /model and a provider to see its models.";
+      return {out, std::nullopt};
+    }
+    case Kind::provider:
+      return {provider_models_text(*q.provider, current_of(companion, *q.provider)) +
+                  fmt::format("\n\nSend /model {} and a number or a model id to switch.", q.provider->id),
+              std::nullopt};
+    case Kind::model:
+      return switch_to(*q.provider, q.model_id);
+    case Kind::bad_number:
+      return {"No model has that number. Send /model for the list.", std::nullopt};
+    case Kind::several: {
+      std::string out = fmt::format("{} models match \"{}\":", q.matches.size(), q.query);
+      for (std::size_t i = 0; i < q.matches.size() && i < kModelLinesShown; ++i) {
+        const auto& m = q.matches[i];
+        out += fmt::format("\n{} · {}", m.provider->id,
+                           model_line(m.position + 1, m.provider->models[m.position], current_of(companion, *m.provider)));
+      }
+      if (q.matches.size() > kModelLinesShown)
+        out += fmt::format("\n…and {} more: search with more words.", q.matches.size() - kModelLinesShown);
+      out += fmt::format("\n\nSend /model, the provider and a number to switch, such as /model {} {}.",
+                         q.matches[0].provider->id, q.matches[0].position + 1);
+      return {out, std::nullopt};
+    }
+    case Kind::none:
+      break;
+  }
+  return {fmt::format("No model on your providers matches \"{}\". Send /model and another word to search.", q.query),
           std::nullopt};
 }
 

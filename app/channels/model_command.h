@@ -38,6 +38,29 @@ struct ModelCommandOutcome {
   std::optional<ModelSwitch> change;
 };
 
+// What an argument of /model names, within a non-empty list of choices.
+struct ModelMatch {
+  const ProviderModelList* provider = nullptr;
+  std::size_t position = 0;
+};
+struct ModelQuery {
+  enum class Kind {
+    list,         // no argument
+    provider,     // a provider's name or id: `provider`
+    model,        // one model: `provider` and `model_id`
+    bad_number,   // a number past the first provider's list
+    several,      // `matches` (more than one), for the words of `query`
+    none,         // nothing matches `query`
+  };
+  Kind kind = Kind::none;
+  const ProviderModelList* provider = nullptr;
+  std::string model_id;
+  std::string query;
+  std::vector<ModelMatch> matches;
+};
+ModelQuery match_model_query(const companions::Companion& companion, const std::vector<ProviderModelList>& choices,
+                             std::string_view argument);
+
 // `provider_name` is the display name of the companion's engine.
 ModelCommandOutcome model_command(const companions::Companion& companion, std::string_view provider_name,
                                   const std::vector<ProviderModelList>& choices, std::string_view argument);

@@ -84,6 +84,32 @@ MenuButton model_button_data(std::string_view provider_id, std::size_t position,
   return b;
 }
 
+std::optional<ButtonMenu> model_matches_menu(const MenuContext& context, const std::vector<ProviderModelList>& choices,
+                                             std::string_view argument) {
+  constexpr std::size_t kMatchButtons = 16;
+  constexpr std::size_t kProviderLabelChars = 20;
+  if (context.companion == nullptr) return std::nullopt;
+  const ModelQuery q = match_model_query(*context.companion, choices, argument);
+  if (q.kind != ModelQuery::Kind::several) return std::nullopt;
+  const bool providers = std::any_of(q.matches.begin(), q.matches.end(),
+                                     [&](const ModelMatch& m) { return m.provider != q.matches.front().provider; });
+  const std::size_t shown = std::min(q.matches.size(), kMatchButtons);
+  ButtonMenu menu;
+  menu.text = fmt::format("{} models match \"{}\". Tap one to switch.{}", q.matches.size(), trim(argument),
+                          q.matches.size() > kMatchButtons
+                              ? fmt::format(" Showing {} of {}; add a word to narrow it.", shown, q.matches.size())
+                              : std::string());
+  for (std::size_t i = 0; i < shown; ++i) {
+    const ModelMatch& m = q.matches[i];
+    const ModelChoice& model = m.provider->models[m.position];
+    const bool current = m.provider->id == context.companion->provider && model.id == context.companion->model;
+    MenuButton button = model_button_data(m.provider->id, m.position, model, current);
+    if (providers) button.label = fmt::format("{} · {}", cut_chars(m.provider->label, kProviderLabelChars), button.label);
+    menu.rows.push_back({std::move(button)});
+  }
+  return menu;
+}
+
 ButtonMenu model_list_expired_text() { return text_only(kExpired); }
 
 ButtonMenu model_menu_text(const MenuContext& context, const std::vector<ProviderModelList>& choices) {

@@ -61,6 +61,10 @@ ButtonMenu model_provider_page(const MenuContext& context, const std::vector<Pro
 // The button of the model at `position` of the provider's list; `current` marks it.
 MenuButton model_button_data(std::string_view provider_id, std::size_t position, const ModelChoice& model,
                              bool current);
+// /model with an argument that several models match: a button for each of the first 16;
+// none when the argument names one model or nothing (the text face answers those).
+std::optional<ButtonMenu> model_matches_menu(const MenuContext& context, const std::vector<ProviderModelList>& choices,
+                                             std::string_view argument);
 // "This menu is out of date. Send /model again." without buttons.
 ButtonMenu model_list_expired_text();
 

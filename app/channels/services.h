@@ -160,6 +160,9 @@ struct ChannelServices {
   // companion is gone. Empty: no menu is offered.
   std::function<Task<ButtonMenu>(std::string companion_id)> model_menu;
   std::function<Task<ButtonMenu>(std::string companion_id, std::string data)> model_button;
+  // /model with an argument that several models match: their buttons; none otherwise, and
+  // when the companion is gone (the text face answers then).
+  std::function<Task<std::optional<ButtonMenu>>(std::string companion_id, std::string argument)> model_matches;
 
   std::int64_t unix_ms() const;
   std::int64_t unix_s() const { return unix_ms() / 1000; }

@@ -14,6 +14,7 @@
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
 #include "app/chat/surface_commands.h"
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/core/utf8.h"
 #include "app/companions/commands.h"
@@ -106,21 +107,36 @@ Task<std::string> model_reply(providers::commands::ProvidersCommandsState* provi
 }
 
 // The button face: the provider menu (`data` none) or a press's answer.
-Task<channels::ButtonMenu> model_menu_reply(providers::commands::ProvidersCommandsState* providers_state,
-                                            const settings::StoredKeys* keys, AsyncRuntime* runtime,
-                                            settings::Shared* shared, const companions::CompanionsStore* store,
-                                            std::shared_ptr<channels::ChatCommandServices> services,
-                                            std::string companion_id, std::optional<std::string> data) {
+// What /model's button face answers: the menu (no data), a press of `data`, or with
+// `matches` the buttons of the models `data` matches (none: the text face answers).
+Task<std::optional<channels::ButtonMenu>> model_menu_reply(
+    providers::commands::ProvidersCommandsState* providers_state, const settings::StoredKeys* keys,
+    AsyncRuntime* runtime, settings::Shared* shared, const companions::CompanionsStore* store,
+    std::shared_ptr<channels::ChatCommandServices> services, std::string companion_id,
+    std::optional<std::string> data, bool matches = false) {
   const settings::Settings s = shared->settings();
-  auto companion = companions::load_companion(*store, companion_id, companions::companion_settings(s));
-  if (!companion) co_return channels::ButtonMenu{"This chat's companion was removed in Quonvelli.", {}};
+  auto read = [store, &companion_id, &s] {
+    return companions::load_companion(*store, companion_id, companions::companion_settings(s));
+  };
+  auto companion = co_await run_blocking_on(runtime, std::move(read));
+  if (!companion) {
+    if (matches) co_return std::nullopt;
+    co_return channels::ButtonMenu{"This chat's companion was removed in Quonvelli.", {}};
+  }
   auto choices = co_await load_all_model_lists(providers_state, keys, runtime, s, *companion);
   const channels::MenuContext context{&*companion,
                                       companions::describe_companion_model(*companion, engine_name(*companion, s))};
+  if (matches && data) co_return channels::model_matches_menu(context, choices, *data);
   if (!data) co_return channels::model_menu_text(context, choices);
   channels::ModelMenuPress press = channels::model_menu_press(context, choices, *data);
   if (!press.change) co_return std::move(press.menu);
   co_return channels::ButtonMenu{switch_model(*services, *companion, *press.change), {}};
+}
+
+// The menu or press answer, which is always there without `matches`.
+Task<channels::ButtonMenu> always_menu(Task<std::optional<channels::ButtonMenu>> reply) {
+  auto menu = co_await std::move(reply);
+  co_return std::move(*menu);
 }
 
 }  // namespace
@@ -213,17 +229,21 @@ void wire_channel_chat_commands(const AppHandle& app) {
   auto menu_reply = [providers_state = app.state->find<providers::commands::ProvidersCommandsState>(),
                      keys = app.state->find<settings::StoredKeys>(), runtime = channels->runtime(), shared, store,
                      weak = std::weak_ptr<channels::ChatCommandServices>(services)](
-                        std::string companion_id, std::optional<std::string> data) -> Task<channels::ButtonMenu> {
+                        std::string companion_id, std::optional<std::string> data,
+                        bool matches) -> Task<std::optional<channels::ButtonMenu>> {
     auto held = weak.lock();
-    if (!held) co_return channels::model_list_expired_text();
+    if (!held) co_return matches ? std::nullopt : std::optional(channels::model_list_expired_text());
     co_return co_await model_menu_reply(providers_state, keys, runtime, shared, store, std::move(held),
-                                        std::move(companion_id), std::move(data));
+                                        std::move(companion_id), std::move(data), matches);
   };
   channels->services.model_menu = [menu_reply](std::string companion_id) {
-    return menu_reply(std::move(companion_id), std::nullopt);
+    return always_menu(menu_reply(std::move(companion_id), std::nullopt, false));
   };
   channels->services.model_button = [menu_reply](std::string companion_id, std::string data) {
-    return menu_reply(std::move(companion_id), std::move(data));
+    return always_menu(menu_reply(std::move(companion_id), std::move(data), false));
+  };
+  channels->services.model_matches = [menu_reply](std::string companion_id, std::string argument) {
+    return menu_reply(std::move(companion_id), std::move(argument), true);
   };
   if (auto* library = app.state->find<skills::SkillLibrary>())
     services->skills = skills::channel_skills_command(*library, events);

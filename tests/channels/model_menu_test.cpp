@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,42 @@ TEST_F(Menus, APressShowsItsMenuOrSwitchesOnlyToTheModelItShowed) {
       EXPECT_TRUE(press.menu.rows.empty()) << tc.name;
     }
   }
+}
+
+TEST_F(Menus, AnArgumentThatSeveralModelsMatchGetsOneButtonEachUpToSixteen) {
+  struct Case {
+    const char* argument;
+    std::optional<std::string> text;
+    std::vector<std::string> first_labels;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"gpt", "3 models match \"gpt\". Tap one to switch.", {"GPT A", "✓ gpt-b", "GPT C"}, 3},
+      // Matches from more than one provider carry the provider's name.
+      {"c", "2 models match \"c\". Tap one to switch.", {"OpenAI · GPT C", "Anthropic · Claude X"}, 2},
+      {"m1", "40 models match \"m1\". Tap one to switch. Showing 16 of 40; add a word to narrow it.",
+       {"F0 M1", "F1 M1"}, 16},
+      // One model, a number, nothing and no argument are the text face's.
+      {"gpt-a", std::nullopt, {}, 0},
+      {"claude", std::nullopt, {}, 0},
+      {"7", std::nullopt, {}, 0},
+      {"zzz", std::nullopt, {}, 0},
+      {"", std::nullopt, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    const auto menu = model_matches_menu(context, offered, c.argument);
+    ASSERT_EQ(menu.has_value(), c.text.has_value());
+    if (!menu) continue;
+    EXPECT_EQ(menu->text, *c.text);
+    ASSERT_EQ(menu->rows.size(), c.rows);
+    for (const auto& row : menu->rows) EXPECT_EQ(row.size(), 1u);
+    const auto shown = labels(*menu);
+    EXPECT_EQ(std::vector<std::string>(shown.begin(), shown.begin() + c.first_labels.size()), c.first_labels);
+  }
+  const auto across = model_matches_menu(context, offered, "c");
+  ASSERT_TRUE(across);
+  EXPECT_EQ(across->rows[1][0].data, "mm:anthropic:0:claude-x");
 }
 
 }  // namespace

@@ -179,10 +179,8 @@ struct Reply {
   std::string text;
 };
 
-// The owner's /model without an argument: the menu, sent as a message of its own.
-Task<Result<void>> send_model_menu(Cycle& c, std::int64_t chat) {
-  if (!c.state().services.model_menu) co_return fail("The model menu is not available in this version of Quonvelli.");
-  ButtonMenu menu = co_await c.state().services.model_menu(c.pass.connection.companion_id);
+// A /model menu, sent as a message of its own.
+Task<Result<void>> send_menu(Cycle& c, std::int64_t chat, ButtonMenu menu) {
   OrderedJson body = OrderedJson::object();
   body["chat_id"] = chat;
   body["text"] = menu.text;
@@ -214,11 +212,23 @@ Task<Result<std::optional<Reply>>> answer_message(Cycle& c, const OrderedJson& m
     co_return std::optional<Reply>(Reply{inbound.chat_key, std::string(kReasonTaken)});
   if (owner) {
     auto command = chat_command_words(text);
-    // With an argument /model answers in text through the gate.
-    if (command && command->kind == ChatCommandKind::model && trim(command->argument).empty()) {
-      auto sent = co_await send_model_menu(c, *chat);
-      if (!sent) co_return std::move(sent).error();
-      co_return std::optional<Reply>();
+    // With an argument that several models match /model answers with their buttons; with
+    // any other argument it answers in text through the gate.
+    if (command && command->kind == ChatCommandKind::model) {
+      std::optional<ButtonMenu> menu;
+      if (trim(command->argument).empty()) {
+        if (!c.state().services.model_menu)
+          co_return fail("The model menu is not available in this version of Quonvelli.");
+        menu = co_await c.state().services.model_menu(c.pass.connection.companion_id);
+      } else if (c.state().services.model_matches) {
+        const std::string argument = trim(command->argument);
+        menu = co_await c.state().services.model_matches(c.pass.connection.companion_id, argument);
+      }
+      if (menu) {
+        auto sent = co_await send_menu(c, *chat, std::move(*menu));
+        if (!sent) co_return std::move(sent).error();
+        co_return std::optional<Reply>();
+      }
     }
   }
   auto outcome = co_await handle_channel_message(c.state(), c.pass.connection, std::move(inbound));

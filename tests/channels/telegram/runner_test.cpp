@@ -5,6 +5,7 @@
 // menu registered once per runner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "app/channels/connections.h"
@@ -57,6 +58,11 @@ class TelegramRunnerTest : public test_support::ChannelFixture {
     };
     state.services.model_menu = [](std::string) -> Task<ButtonMenu> {
       co_return ButtonMenu{"Pick a provider", {{{"OpenAI", "mp:openai"}}}};
+    };
+    state.services.model_matches = [](std::string, std::string argument) -> Task<std::optional<ButtonMenu>> {
+      if (argument != "gpt") co_return std::nullopt;
+      co_return ButtonMenu{"2 models match \"gpt\". Tap one to switch.",
+                           {{{"GPT A", "mm:openai:0:gpt-a"}}, {{"GPT B", "mm:openai:1:gpt-b"}}}};
     };
     state.services.model_button = [this](std::string companion, std::string data) -> Task<ButtonMenu> {
       {
@@ -317,6 +323,26 @@ TEST_F(TelegramRunnerTest, TheModelMenuIsTheOwnersAndOnlyTheOwnersPressesSwitch)
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0].body.dump(),
             R"({"chat_id":42,"message_id":600,"text":"Now on gpt for quon","reply_markup":{"inline_keyboard":[]}})");
+}
+
+TEST_F(TelegramRunnerTest, AModelArgumentThatSeveralModelsMatchGetsTheirButtons) {
+  bot.push_message(kOwner, kOwner, "/model gpt");
+  ASSERT_TRUE(cycle().ok());
+  const auto menus = bot.calls("sendMessage");
+  ASSERT_EQ(menus.size(), 1u);
+  EXPECT_EQ(menus[0].body.dump(),
+            R"({"chat_id":42,"text":"2 models match \"gpt\". Tap one to switch.","reply_markup":{"inline_keyboard":[[{"text":"GPT A","callback_data":"mm:openai:0:gpt-a"}],[{"text":"GPT B","callback_data":"mm:openai:1:gpt-b"}]]}})");
+  EXPECT_TRUE(turns_seen().empty());
+  EXPECT_EQ(outbox_rows(), 0) << "the menu is not a stored reply";
+
+  // One match, or none, is the text face's: the message goes on through the gate.
+  bot.push_message(kOwner, kOwner, "/model gpt-a");
+  ASSERT_TRUE(cycle().ok());
+  ASSERT_TRUE(dispatched_eventually(1));
+  EXPECT_EQ(turns_seen().size(), 1u);
+  const auto sent = bot.calls("sendMessage");
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& call) { return call.body.contains("reply_markup"); }),
+            1);
 }
 
 TEST_F(TelegramRunnerTest, TheCommandMenuIsRegisteredOncePerRunner) {
