@@ -86,6 +86,11 @@ class TurnFrame {
   Task<void> say_first_line(const std::vector<ToolCall>& calls, const std::string& text, LineAsker ask);
   bool first_line_said() const { return first_line_said_; }
 
+  // Text the model wrote before its tool calls, shown live as the turn's intent and kept for
+  // its reply; a background task's turn shows none.
+  Task<void> publish_intent(const std::string& text);
+  const std::vector<std::string>& intents() const { return intents_; }
+
   // Whether the turn may move its work to a background task: a companion's own conversation
   // or channel turn that offers the tool carrying work there, outside a goal and a task.
   bool may_hand_off() const;
@@ -123,6 +128,7 @@ class TurnFrame {
   providers::TokenUsage usage_;
   bool background_acknowledged_ = false;
   bool first_line_said_ = false;
+  std::vector<std::string> intents_;
 };
 
 class TurnEngine {

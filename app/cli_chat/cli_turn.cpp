@@ -180,9 +180,8 @@ class CliTurn {
   Task<std::optional<chat::TurnOutcome>> hand_off(const chat::ToolCall& call, coding::BridgeRequest& request,
                                                   platform::ChildProcess& child);
   Task<void> wait_for_text();
-  void publish_intent(const std::string& text);
   chat::TurnReply reply_of(std::string text) const {
-    return chat::TurnReply{std::move(text), r_.notes, std::max<std::uint64_t>(1, f_.usage().rounds), intents_};
+    return chat::TurnReply{std::move(text), r_.notes, std::max<std::uint64_t>(1, f_.usage().rounds), f_.intents()};
   }
   std::optional<chat::TurnOutcome> halted(platform::ChildProcess& child);
   Task<chat::TurnOutcome> outcome(platform::ChildProcess& child, const std::string& tail);
@@ -200,7 +199,6 @@ class CliTurn {
   std::optional<std::string> result_;
   std::optional<std::string> error_;
   coding::ReplyPieces pieces_;
-  std::vector<std::string> intents_;
   // The tools whose call moves the work to the background; none: the turn keeps it.
   std::optional<std::vector<std::string>> hand_off_names_;
   bool work_seen_ = false;  // a call that decides about the hand-off has come
@@ -267,16 +265,6 @@ OrderedJson CliTurn::tools_list() const {
   return result;
 }
 
-void CliTurn::publish_intent(const std::string& text) {
-  if (r_.background_task_id || r_.chat == nullptr || s_.events == nullptr) return;
-  auto conversation = chat::active_conversation_id(*r_.chat, r_.thread_key);
-  if (!conversation) return;
-  s_.events->emit_all("chat-progress",
-                      OrderedJson{{"conversationId", *conversation}, {"text", text}, {"phase", "intent"}});
-  intents_.push_back(text);
-  chat::emit_chat_history_changed(s_.events, r_.thread_key);
-}
-
 bool has_tool(const OrderedJson& tools, std::string_view name) {
   for (const auto& definition : tools)
     if (definition.is_object() && definition.value("name", OrderedJson()) == name) return true;
@@ -312,7 +300,7 @@ Task<std::optional<chat::TurnOutcome>> CliTurn::call_tool(coding::BridgeRequest 
     const std::vector<chat::ToolCall> calls{call};
     co_await f_.say_first_line(calls, trim(answer_), std::move(ask));
   }
-  if (auto piece = pieces_.take(answer_)) publish_intent(*piece);
+  if (auto piece = pieces_.take(answer_)) co_await f_.publish_intent(*piece);
   call.id = fmt::format("cli-{}", ++calls_);
 
   std::string conversation;

@@ -12,9 +12,11 @@
 #include "app/async/runtime.h"
 #include "app/background/scheduling.h"
 #include "app/chat/chat.h"
+#include "app/chat/conversations.h"
 #include "app/chat/first_lines.h"
 #include "app/chat/loop_parts.h"
 #include "app/chat/thread_states.h"
+#include "app/chat/thread_store.h"
 #include "app/chat/turn_engine.h"
 #include "app/core/clock.h"
 #include "app/ipc/events.h"
@@ -89,6 +91,19 @@ Task<void> TurnFrame::spawn(Task<void> task, const char* name) {
     s_.runtime->spawn(std::move(task), name);
   else
     asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+}
+
+Task<void> TurnFrame::publish_intent(const std::string& text) {
+  if (r_.background_task_id || r_.chat == nullptr || s_.events == nullptr) co_return;
+  // The thread's conversation is read from the chat store.
+  Result<std::string> conversation = fail("not read");
+  std::function<void()> read = [&] { conversation = active_conversation_id(*r_.chat, r_.thread_key); };
+  co_await store_work(std::move(read));
+  if (!conversation) co_return;
+  s_.events->emit_all("chat-progress",
+                      OrderedJson{{"conversationId", *conversation}, {"text", text}, {"phase", "intent"}});
+  intents_.push_back(text);
+  emit_chat_history_changed(s_.events, r_.thread_key);
 }
 
 Task<void> TurnFrame::say_first_line(const std::vector<ToolCall>& calls, const std::string& text, LineAsker ask) {

@@ -30,16 +30,6 @@ std::string error_result(std::string_view text) { return dump_json(Json{{"error"
 }  // namespace
 
 // What the model says it is about to do, shown in the thread while its tools run.
-void Turn::publish_intent(const std::string& text) {
-  if (r_.background_task_id || r_.chat == nullptr || s_.events == nullptr) return;
-  auto conversation = active_conversation_id(*r_.chat, r_.thread_key);
-  if (!conversation) return;
-  s_.events->emit_all("chat-progress",
-                      OrderedJson{{"conversationId", *conversation}, {"text", text}, {"phase", "intent"}});
-  st_.intents.push_back(text);
-  emit_chat_history_changed(s_.events, r_.thread_key);
-}
-
 Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
   const providers::Dialect& dialect = providers::dialect_of(engine());
   OrderedJson message = answer_message(answer);
@@ -72,7 +62,7 @@ Task<std::optional<TurnOutcome>> Turn::tool_stage(const OrderedJson& answer) {
       background_call_id = call.id;
   const bool background_subagent = background_call_id.has_value();
   std::optional<std::string> background_line;
-  if (!blank(text) && !background_subagent) publish_intent(text);
+  if (!blank(text) && !background_subagent) co_await f_.publish_intent(text);
 
   std::optional<std::string> stop_text;
   if (r_.chat != nullptr)

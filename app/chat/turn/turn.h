@@ -103,7 +103,6 @@ struct TurnLoopState {
   std::vector<std::string> recent_tools;
   std::vector<Source> sources;
   std::vector<std::string> notes;
-  std::vector<std::string> intents;  // published while the turn ran
   std::uint64_t rounds = 0;
   std::uint64_t rounds_observed = 0;  // the last round index the observers were shown
   std::optional<providers::ResolvedEngine> fallback;
@@ -142,7 +141,7 @@ class Turn {
   Task<std::optional<TurnOutcome>> check_round_budget(std::uint64_t index);
   Task<void> load_history();
   TurnOutcome finish(TurnOutcome outcome);
-  TurnOutcome reply(std::string text) { return finish(TurnReply{std::move(text), st_.notes, st_.rounds, st_.intents}); }
+  TurnOutcome reply(std::string text) { return finish(TurnReply{std::move(text), st_.notes, st_.rounds, f_.intents()}); }
   TurnOutcome error(std::string text) { return finish(Error(std::move(text))); }
   Task<void> store_work(std::function<void()> work) { return f_.store_work(std::move(work)); }
   Task<void> wait(std::chrono::nanoseconds d);
@@ -194,7 +193,6 @@ class Turn {
 
   // ---- The tool stage (tool_stage.cpp)
   Task<std::optional<TurnOutcome>> tool_stage(const OrderedJson& reply);
-  void publish_intent(const std::string& text);
 
   // ---- The hand-off (handoff.cpp)
   Task<void> decide_handoff();
