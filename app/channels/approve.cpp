@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/async/blocking.h"
 #include "app/async/runtime.h"
 #include "app/channels/catalog.h"
 #include "app/channels/connections.h"
@@ -130,7 +131,9 @@ std::string_view approval_outcome_text(std::string_view outcome) {
 }
 
 Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson payload) {
-  auto found = find_channel_connection(state, chat.connection_id);
+  // channels.db and the Secret Service are read on the blocking pool.
+  auto find = [&state, &chat] { return find_channel_connection(state, chat.connection_id); };
+  auto found = co_await run_blocking_on(state.runtime(), std::move(find));
   if (!found || !*found || !(*found)->enabled) co_return;
   const ChannelConnection connection = **found;
   const std::string& provider = connection.provider;
@@ -140,7 +143,10 @@ Task<void> send_approval_card(ChannelsState& state, ReplyChat chat, OrderedJson 
     const std::string request_id = text_at(payload, "requestId");
     auto remember = payload.find("canRemember");
     const bool can_remember = remember != payload.end() && remember->is_boolean() && remember->get<bool>();
-    ChannelSettings settings = load_channel_secrets(state.credentials(), connection.id, provider, connection.config);
+    auto read_secrets = [&state, &connection] {
+      return load_channel_secrets(state.credentials(), connection.id, connection.provider, connection.config);
+    };
+    ChannelSettings settings = co_await run_blocking_on(state.runtime(), std::move(read_secrets));
     std::vector<std::vector<companions::MenuButton>> rows{approval_card_buttons(request_id, can_remember)};
     auto posted = co_await sender->post_buttons(std::move(settings), chat.chat_key, approval_card_body(payload, false),
                                                 std::move(rows));

@@ -323,8 +323,13 @@ Task<Result<SubmitResult>> chat_submit_from(std::string_view window, ChatApp& ap
       auto engine = providers::resolve_companion_engine(
           providers::CompanionEngineChoice{companion->provider, companion->model, companion->effort},
           providers::commands::provider_settings(settings));
-      if (engine)
-        start_quick_line(app, std::move(*engine), thread_key, companion_persona_prompt(*companion, true), text, id);
+      if (engine) {
+        // The line is written from the thread and the task store, read on the blocking pool.
+        auto quick = [&app, &engine, &thread_key, companion, &text, &id] {
+          start_quick_line(app, std::move(*engine), thread_key, companion_persona_prompt(*companion, true), text, id);
+        };
+        co_await run_blocking_on(app.runtime, std::move(quick));
+      }
     }
     log_line("ui  a composed turn steered the running one ({})", id);
     // The turn may have ended between the busy snapshot and the steer; a pass gives the
