@@ -118,16 +118,22 @@ class Xev {
   bool ended_ = false;
 };
 
-// `program` started on `display` and started again while it ends before `ready` (given the
-// running client) says yes: a server under load refuses a connection now and then, and these
-// programs do not retry.
+// `program` started on `display` and started again while it ends, or stays 10 s, before
+// `ready` (given the running client) says yes: a server under load refuses a connection now
+// and then, these programs do not retry, and a window mapped while the window manager was
+// still settling may never be taken.
 template <class Ready>
 std::unique_ptr<Xev> start_client(const std::string& display, const std::string& program, Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + 15s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   auto client = std::make_unique<Xev>(display, program);
+  auto started = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
     if (ready(*client)) return client;
-    if (!client->running()) client = std::make_unique<Xev>(display, program);
+    if (!client->running() || std::chrono::steady_clock::now() - started > 10s) {
+      client.reset();
+      client = std::make_unique<Xev>(display, program);
+      started = std::chrono::steady_clock::now();
+    }
     std::this_thread::sleep_for(20ms);
   }
   return nullptr;
