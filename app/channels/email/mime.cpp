@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "app/core/base64.h"
+#include "app/core/hex.h"
 #include "app/core/utf8.h"
 
 namespace qv::channels {
@@ -26,13 +27,6 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Standard alphabet with canonical padding only.
 std::optional<std::string> strict_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
@@ -46,7 +40,7 @@ std::optional<std::string> decode_q(std::string_view text) {
     if (c == '_') {
       out += ' ';
     } else if (c == '=' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      const int hi = hex_digit_value(text[i + 1]), lo = hex_digit_value(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -138,7 +132,7 @@ std::optional<std::string> reference(std::string_view name) {
   const std::string_view digits = name.substr(hex ? 2 : 1);
   if (digits.empty()) return std::nullopt;
   for (char c : digits) {
-    const int v = hex ? hex_value(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
+    const int v = hex ? hex_digit_value(c) : ((c >= '0' && c <= '9') ? c - '0' : -1);
     if (v < 0) return std::nullopt;
     code = code * (hex ? 16 : 10) + static_cast<std::uint64_t>(v);
     if (code > 0x10FFFF) return std::nullopt;
@@ -285,8 +279,8 @@ std::string decode_transfer(const std::optional<std::string>& encoding, std::str
         i += 1;
       } else if (body.substr(i + 1, 2) == "\r\n") {
         i += 2;
-      } else if (i + 2 < body.size() && hex_value(body[i + 1]) >= 0 && hex_value(body[i + 2]) >= 0) {
-        out += static_cast<char>(hex_value(body[i + 1]) * 16 + hex_value(body[i + 2]));
+      } else if (i + 2 < body.size() && hex_digit_value(body[i + 1]) >= 0 && hex_digit_value(body[i + 2]) >= 0) {
+        out += static_cast<char>(hex_digit_value(body[i + 1]) * 16 + hex_digit_value(body[i + 2]));
         i += 2;
       } else {
         out += '=';
