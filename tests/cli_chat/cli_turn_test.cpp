@@ -143,6 +143,12 @@ class CliTurnTest : public ::testing::Test {
                           asio::use_future)
         .get();
   }
+  bool token_file_left() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dirs.local() / "cli-turns", ec))
+      if (fs::exists(entry.path() / "token")) return true;
+    return false;
+  }
   std::string turn_folders() {
     std::string names;
     std::error_code ec;
@@ -415,7 +421,12 @@ TEST_F(CliTurnTest, AWorkCallOfTheHandOffListMovesTheTurnToTheBackground) {
       auto asked = std::async(std::launch::async, [&, i] {
         return ask(t, "tools/call", {{"name", c.calls[i]}, {"arguments", {{"n", i}}}}).dump();
       });
-      if (c.text_after_call) go();
+      // The program writes only once the turn holds the call: the token file goes with the
+      // first request, just before it is queued.
+      if (c.text_after_call) {
+        EXPECT_TRUE(test::eventually([&] { return !token_file_left(); }));
+        go();
+      }
       last = asked.get();
     }
     EXPECT_TRUE(last.starts_with(c.last)) << last;

@@ -107,17 +107,25 @@ TEST(ProgramTest, SecondStartHandsOverAndExits) {
 }
 
 TEST(ProgramTest, ListensOnTheNamedPortOrRefusesABadOne) {
-  std::uint16_t free_port;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    free_port = probe.local_endpoint().port();
+  // A port found free can be taken by a parallel test before the program binds it: then the
+  // program refuses to start, and the test asks again on another one.
+  bool listened = false;
+  for (int attempt = 0; attempt < 5 && !listened; ++attempt) {
+    const auto free_port = static_cast<std::uint16_t>(test::free_loopback_port());
+    Home home;
+    Child child(home, {"QUONVELLI_SHELL_PORT=" + std::to_string(free_port)});
+    std::optional<int> ended;
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.shell_json()) || (ended = child.wait(0ms)); }, 45s));
+    if (ended) {
+      ASSERT_EQ(*ended, 101) << "the program stopped, but not for a port taken";
+      continue;
+    }
+    EXPECT_EQ(wait_for_shell_json(home)["port"], free_port);
+    child.signal(SIGTERM);
+    ASSERT_EQ(child.wait(10s), std::optional<int>(0));
+    listened = true;
   }
-  Home home;
-  test::RunningProgram child(home, {"QUONVELLI_SHELL_PORT=" + std::to_string(free_port)});
-  EXPECT_EQ(child.info()["port"], free_port);
-  child.signal(SIGTERM);
-  ASSERT_EQ(child.wait(10s), std::optional<int>(0));
+  EXPECT_TRUE(listened);
 
   Home other;
   Child bad(other, {"QUONVELLI_SHELL_PORT=http"});
