@@ -114,6 +114,7 @@ Result<void> type_text(const platform::InputFactory& input, std::string_view tex
 namespace {
 
 constexpr auto kAfterPaste = 300ms;
+constexpr auto kPasteTaken = 2s;
 
 // Pastes when the clipboard holds text or nothing; none when it cannot be used that way.
 std::optional<Result<std::string>> paste(const platform::InputFactory& input, const ClipboardSource& source,
@@ -127,6 +128,8 @@ std::optional<Result<std::string>> paste(const platform::InputFactory& input, co
   if (!(*clipboard)->set_text(std::string(text))) return std::nullopt;
   auto pressed = press_keys(input, "ctrl+v", 1, wait);
   pause(wait, kAfterPaste);
+  // A busy program reads the clipboard late; giving it back first would paste the old text.
+  if (pressed) (void)(*clipboard)->wait_taken(kPasteTaken);
   (void)(*clipboard)->set_text(held->empty ? std::nullopt : held->text);
   if (!pressed) return Result<std::string>(pressed.error());
   return Result<std::string>(std::string("pasted"));

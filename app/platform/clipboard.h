@@ -9,6 +9,7 @@
 //
 // Thread safety: every member may be called from any thread.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class Clipboard {
   virtual Result<ClipboardContents> contents() = 0;
   // Places `text` (none: empties the clipboard); whether the clipboard now holds it.
   virtual bool set_text(const std::optional<std::string>& text) = 0;
+  // Waits until another program has read the text placed last, for at most `limit`; whether
+  // one did. A paste gives the clipboard back only after that, or the program pasting late
+  // would read what was there before.
+  virtual bool wait_taken(std::chrono::milliseconds limit) = 0;
 };
 
 // The CLIPBOARD selection of `display_name` (nullptr: $DISPLAY); fails without a display.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include "app/computer_use/input.h"
 #include "app/platform/clipboard.h"
@@ -204,6 +206,52 @@ TEST(ClipboardX11, APasteGivesTheClipboardBack) {
   verb = enter_text(input, source, "z", {});
   ASSERT_TRUE(verb);
   EXPECT_EQ(*verb, "typed");
+}
+
+
+// A program that reads the clipboard some time after its ctrl+v, as a busy one does.
+class LatePaster final : public platform::InputSimulator {
+ public:
+  LatePaster(std::string display, std::shared_ptr<std::future<std::string>> pasted)
+      : display_(std::move(display)), pasted_(std::move(pasted)) {}
+  Result<void> move_pointer(std::int32_t, std::int32_t) override { return ok(); }
+  Result<void> set_button(platform::PointerButton, bool) override { return ok(); }
+  Result<void> set_key(const platform::Key& key, bool down) override {
+    if (down && key.character == U'v')
+      *pasted_ = std::async(std::launch::async, [display = display_] {
+        std::this_thread::sleep_for(700ms);
+        return xclip_out(display).second;
+      });
+    return ok();
+  }
+  Result<void> wheel(bool, int) override { return ok(); }
+  Result<void> enter_char(char32_t) override { return ok(); }
+
+ private:
+  std::string display_;
+  std::shared_ptr<std::future<std::string>> pasted_;
+};
+
+TEST(ClipboardX11, APasteWaitsForAProgramThatReadsTheClipboardLate) {
+  START_XVFB(x);
+  NEED_XCLIP();
+  const std::string name = x.name();
+  auto clipboard = open_clipboard(name);
+  ASSERT_TRUE(clipboard);
+  const ClipboardSource source = [clipboard]() -> Result<std::shared_ptr<platform::Clipboard>> { return clipboard; };
+  auto pasted = std::make_shared<std::future<std::string>>();
+  const platform::InputFactory input = [name, pasted]() -> Result<std::unique_ptr<platform::InputSimulator>> {
+    return std::unique_ptr<platform::InputSimulator>(std::make_unique<LatePaster>(name, pasted));
+  };
+  xclip_holds(name, "before");
+  // The executor's real settle wait.
+  const SettleWait wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  auto verb = enter_text(input, source, "pasted text", wait);
+  ASSERT_TRUE(verb) << verb.error().message;
+  EXPECT_EQ(*verb, "pasted");
+  ASSERT_TRUE(pasted->valid());
+  EXPECT_EQ(pasted->get(), "pasted text");
+  EXPECT_EQ(xclip_out(name), (std::pair<int, std::string>{0, "before"}));
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ class X11Clipboard final : public Clipboard {
       {
         MutexLock served(served_mu_);
         served_ = text;
+        taken_ = false;
       }
       if (!text) {
         api_.set_owner(d, owner_.atoms.clipboard, None, CurrentTime);
@@ -181,6 +182,11 @@ class X11Clipboard final : public Clipboard {
       x.XSync(d, False);
       return api_.get_owner(d, owner_.atoms.clipboard) == owner_.window;
     });
+  }
+
+  bool wait_taken(std::chrono::milliseconds limit) override {
+    MutexLock served(served_mu_);
+    return taken_cv_.wait_for(served_mu_, limit, [&]() REQUIRES(served_mu_) { return taken_ || !served_; });
   }
 
  private:
@@ -254,6 +260,7 @@ class X11Clipboard final : public Clipboard {
         if (e.type == SelectionClear) {
           MutexLock served(served_mu_);
           served_.reset();
+          taken_cv_.notify_all();
         }
       }
       pollfd p[2] = {{api_.connection_number(d), POLLIN, 0}, {wake_read_, POLLIN, 0}};
@@ -288,6 +295,11 @@ class X11Clipboard final : public Clipboard {
         api_.change_property(d, r.requestor, property, type, 8, PropModeReplace,
                              reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
         given = true;
+        MutexLock served(served_mu_);
+        if (served_ == text) {
+          taken_ = true;
+          taken_cv_.notify_all();
+        }
       } else if (r.target == a.hint) {
         static constexpr char kSecret[] = "secret";
         api_.change_property(d, r.requestor, property, a.utf8, 8, PropModeReplace,
@@ -317,6 +329,8 @@ class X11Clipboard final : public Clipboard {
   std::deque<std::function<void()>> jobs_ GUARDED_BY(jobs_mu_);
   Mutex served_mu_;
   std::optional<std::string> served_ GUARDED_BY(served_mu_);
+  bool taken_ GUARDED_BY(served_mu_) = false;  // a program read `served_` as text
+  CondVar taken_cv_;
   std::thread thread_;
 };
 
