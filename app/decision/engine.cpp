@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/async/blocking.h"
 #include "app/async/stop_signal.h"
 #include "app/core/log.h"
 #include "app/core/utf8.h"
@@ -568,11 +569,20 @@ Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, s
       Outcome outcome = sent_outcome.outcome;
       if (results[i]) outcome = Outcome::answered;
       else if (sent_outcome.reply) outcome = Outcome::set_aside;
-      if (engine.stats) record_decision_outcome(*engine.stats, item.purpose, outcome, sent_outcome.wait_ms, engine.clock);
+      co_await count_decision_outcome(engine, item.purpose, outcome, sent_outcome.wait_ms);
       if (turn) turn->note(item.purpose, group.route.model, outcome == Outcome::answered);
     }
   }
   co_return results;
+}
+
+Task<void> count_decision_outcome(const DecisionEngine& engine, std::string purpose, Outcome outcome,
+                                  std::uint64_t wait_ms) {
+  if (engine.stats == nullptr) co_return;
+  auto count = [&engine, &purpose, outcome, wait_ms] {
+    record_decision_outcome(*engine.stats, purpose, outcome, wait_ms, engine.clock);
+  };
+  co_await run_blocking_on(engine.runtime, std::move(count));
 }
 
 Task<ItemResult> ask_decision_model(const DecisionEngine& engine, std::string purpose, OrderedJson questions,

@@ -91,6 +91,11 @@ Task<std::vector<ItemResult>> ask_decision_batch(const DecisionEngine& engine, s
 Task<ItemResult> ask_decision_model(const DecisionEngine& engine, std::string purpose, OrderedJson questions,
                                     OrderedJson state, TurnDecisions* turn = nullptr);
 
+// Counts `outcome` under `purpose` in the engine's statistics, whose file is read and written
+// on the blocking pool; nothing without statistics.
+Task<void> count_decision_outcome(const DecisionEngine& engine, std::string purpose, Outcome outcome,
+                                  std::uint64_t wait_ms);
+
 // The route `decision_route_for` gives `purpose` against the engine's catalogue; none
 // without a catalogue.
 std::optional<settings::DecisionSelection> engine_route_for(const DecisionEngine& engine,
