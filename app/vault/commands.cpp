@@ -3,8 +3,12 @@
 #include <exception>
 
 #include "app/async/runtime.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/companions/store.h"
 #include "app/ipc/commands.h"
 #include "app/platform/crypto.h"
+#include "app/settings/settings.h"
 #include "app/vault/service.h"
 
 namespace qv::vault {
@@ -114,6 +118,17 @@ Result<void> vault_remove(const ipc::Caller& caller, Vault& vault, std::string i
   return vault.remove(id);
 }
 
+Result<OrderedJson> vault_prepare_chat(const ipc::Caller& caller, Vault& vault, settings::Shared& shared,
+                                       companions::CompanionsStore& store, std::string item_id,
+                                       std::string companion_id, bool include_secrets) {
+  if (auto ok = require_vault_window(caller.label()); !ok) return std::move(ok).error();
+  auto companion = companions::load_companion(store, companion_id, companions::companion_settings(shared.load()));
+  if (!companion) return std::move(companion).error();
+  auto token = vault.prepare_chat(item_id, companion->id, companion->provider, include_secrets);
+  if (!token) return std::move(token).error();
+  return OrderedJson(std::move(*token));
+}
+
 }  // namespace
 
 void register_commands(ipc::CommandRegistry& r) {
@@ -128,6 +143,7 @@ void register_commands(ipc::CommandRegistry& r) {
   r.sync<&vault_reveal>("vault_reveal", {"id", "field"});
   r.sync<&vault_save>("vault_save", {"item"});
   r.sync<&vault_remove>("vault_remove", {"id"});
+  r.sync<&vault_prepare_chat>("vault_prepare_chat", {"itemId", "companionId", "includeSecrets"});
 }
 
 }  // namespace qv::vault

@@ -46,6 +46,7 @@ void install(extension::Modules& m) {
   parts.check_account = [](std::string_view password) { return platform::check_account_password(password); };
   auto vault = std::make_shared<Vault>(std::move(parts));
   m.manage(vault);
+  install_program_vault(vault);
   register_commands(m.commands());
   if (auto* tools_state = m.find<tools::ToolsState>()) {
     tools_state->definitions.secrets = [] { return tools::secrets_tool_definition(); };

@@ -11,9 +11,10 @@ Vault::Vault(VaultParts parts)
     : session_(std::move(parts.session)),
       prompt_(std::move(parts.prompt)),
       file_(parts.credentials, std::move(parts.data_dir), std::move(parts.disk)),
-      unlock_(session_.get(), std::move(parts.monotonic)),
+      unlock_(session_.get(), parts.monotonic),
       password_(parts.credentials, unlock_, std::move(parts.wall)),
-      account_(unlock_, *prompt_, std::move(parts.check_account)) {}
+      account_(unlock_, *prompt_, std::move(parts.check_account)),
+      grants_(std::move(parts.monotonic)) {}
 
 Result<std::vector<VaultItemSummary>> Vault::list() {
   if (auto open = unlock_.require_unlocked(); !open) return std::move(open).error();
@@ -85,6 +86,56 @@ OrderedJson Vault::status() {
   o["available"] = true;
   o["password"] = password_.is_set();
   return o;
+}
+
+Result<std::string> Vault::prepare_chat(std::string_view item_id, std::string companion_id, std::string provider,
+                                        bool include_secrets) {
+  if (auto open = unlock_.require_unlocked(); !open) return std::move(open).error();
+  auto item = file_.find(item_id);
+  if (!item) return std::move(item).error();
+  return grants_.add(std::move(companion_id), std::move(provider), item->id, include_secrets);
+}
+
+Result<std::string> Vault::item_for_chat(std::string_view token, std::string_view companion_id,
+                                         std::string_view provider, const std::optional<std::string>& mentioned_item) {
+  if (auto open = unlock_.require_unlocked(); !open) return std::move(open).error();
+  auto grant = grants_.take(token, companion_id, provider, mentioned_item);
+  if (!grant) return std::move(grant).error();
+  auto item = file_.find(grant->item_id);
+  if (!item) return std::move(item).error();
+  if (!grant->include_secrets) {
+    strip_vault_secret_fields(*item);
+    item->notes.clear();
+  }
+  OrderedJson shared = OrderedJson::object();
+  shared["kind"] = item->kind;
+  shared["title"] = item->title;
+  OrderedJson fields = OrderedJson::object();
+  for (const auto& [name, value] : item->fields) fields[name] = value;
+  shared["fields"] = std::move(fields);
+  shared["notes"] = item->notes;
+  try {
+    return shared.dump();
+  } catch (const std::exception&) {
+    return fail("Could not prepare the vault item for chat.");
+  }
+}
+
+namespace {
+
+Mutex program_vault_mu;
+std::shared_ptr<Vault> program_vault GUARDED_BY(program_vault_mu);
+
+}  // namespace
+
+void install_program_vault(std::shared_ptr<Vault> vault) {
+  MutexLock lock(program_vault_mu);
+  program_vault = std::move(vault);
+}
+
+std::shared_ptr<Vault> installed_program_vault() {
+  MutexLock lock(program_vault_mu);
+  return program_vault;
 }
 
 }  // namespace qv::vault

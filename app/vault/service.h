@@ -18,6 +18,7 @@
 #include "app/core/mutex.h"
 #include "app/core/result.h"
 #include "app/vault/account_unlock.h"
+#include "app/vault/chat_grants.h"
 #include "app/vault/items.h"
 #include "app/vault/password.h"
 #include "app/vault/unlock.h"
@@ -60,6 +61,13 @@ class Vault {
   // unlocked, method, available, password.
   OrderedJson status();
 
+  // A grant token for `item_id` (which must exist) bound to the companion and its provider.
+  Result<std::string> prepare_chat(std::string_view item_id, std::string companion_id, std::string provider,
+                                   bool include_secrets);
+  // The shared item's text {kind, title, fields, notes} for a grant, redeemed once.
+  Result<std::string> item_for_chat(std::string_view token, std::string_view companion_id,
+                                    std::string_view provider, const std::optional<std::string>& mentioned_item);
+
  private:
   std::shared_ptr<platform::SessionLock> session_;
   std::shared_ptr<platform::CredentialPrompt> prompt_;
@@ -67,7 +75,13 @@ class Vault {
   UnlockState unlock_;
   VaultPassword password_;
   AccountUnlock account_;
+  ChatGrants grants_;
   Mutex write_mu_;
 };
+
+// The program's vault, for the chat path that redeems grants; set by the module.
+void install_program_vault(std::shared_ptr<Vault> vault);
+// Null before the module installed one (and in tests that make none).
+std::shared_ptr<Vault> installed_program_vault();
 
 }  // namespace qv::vault

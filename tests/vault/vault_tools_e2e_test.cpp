@@ -132,5 +132,48 @@ TEST(VaultToolsEndToEnd, SecretsListsMetadataAndCredentialsKeepToTheirOrigin) {
   }
 }
 
+TEST(VaultToolsEndToEnd, AnItemSharedWithOneTurnIsReadOnceWithoutItsSecrets) {
+  test::AccountPeers peers;
+  test::FakeProvider peer;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  peer.set_handler([&](const test::RecordedRequest& request) {
+    if (test::is_step_line_request(request)) return test::FakeProvider::chat_completion("-");
+    std::lock_guard lock(mu);
+    bodies.push_back(request.body);
+    return test::FakeProvider::chat_completion("Noted.");
+  });
+  test::ProgramHome home;
+  test::point_quon_at_gateway(home, peer.base_url());
+  auto started = test::start_with_gateway_key(home, "sk-loopback", false, peers.env());
+  ASSERT_TRUE(started.island);
+  auto& island = started.island;
+  peers.answer({"right-pass"});
+  ASSERT_EQ(island->call("vault_unlock", Json::object(), 60s)["ok"]["unlocked"], true);
+  Json login = {{"id", ""}, {"kind", "login"}, {"title", "Library card"}, {"notes", "note-secret-3"},
+                {"fields", {{"username", "reader-ana"}, {"password", "pw-secret-3"}}}, {"revision", ""}};
+  const std::string id = island->call("vault_save", {{"item", login}})["ok"]["id"];
+
+  EXPECT_EQ(started.settings->call("vault_prepare_chat", {{"itemId", id}, {"companionId", "quon"}, {"includeSecrets", false}})
+                .value("error", ""),
+            "Only the island or Workspace can read the vault.");
+  Json grant = island->call("vault_prepare_chat", {{"itemId", id}, {"companionId", "quon"}, {"includeSecrets", false}});
+  ASSERT_TRUE(grant.contains("ok")) << grant.dump();
+  Json args = test::quon_chat_send_args("What is my library user name?");
+  args["vaultGrant"] = grant["ok"];
+  auto answer = island->call("chat_send", args, 60s);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  {
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const auto& b : bodies) all += b;
+    EXPECT_NE(all.find("reader-ana"), std::string::npos) << "the shared item did not reach the turn";
+    EXPECT_EQ(all.find("pw-secret-3"), std::string::npos);
+    EXPECT_EQ(all.find("note-secret-3"), std::string::npos);
+  }
+  auto again = island->call("chat_send", args, 60s);
+  EXPECT_EQ(again.value("error", ""), "Vault sharing expired. Choose the item again.");
+}
+
 }  // namespace
 }  // namespace qv
