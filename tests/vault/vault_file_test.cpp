@@ -12,6 +12,8 @@
 #include "app/core/files.h"
 #include "app/platform/credentials.h"
 #include "app/platform/process.h"
+#include "app/core/random.h"
+#include "tests/support/keyring.h"
 #include "tests/support/temp_dir.h"
 
 namespace qv::vault {
@@ -241,6 +243,42 @@ TEST(VaultFile, SaveFlushesBeforeAndAfterTheRenameAndFailuresKeepTheOldFile) {
   put_bytes(dir.path() / "blocker", "x");
   VaultFile blocked(settings::Credentials(platform::make_memory_credential_store()), dir.path() / "blocker" / "data");
   EXPECT_EQ(blocked.save({}).error().message, "Could not create the vault folder.");
+}
+
+// The run's one keyring is shared by every test: this one's entries carry a tag of their own.
+class TaggedStore final : public platform::CredentialStore {
+ public:
+  TaggedStore(platform::CredentialStore& store, std::string tag) : store_(store), tag_(std::move(tag)) {}
+  Result<std::optional<std::string>> read(std::string_view e) override { return store_.read(tag_ + std::string(e)); }
+  Result<void> write(std::string_view e, std::string_view s) override { return store_.write(tag_ + std::string(e), s); }
+  Result<void> remove(std::string_view e) override { return store_.remove(tag_ + std::string(e)); }
+
+ private:
+  platform::CredentialStore& store_;
+  std::string tag_;
+};
+
+TEST(VaultFileSecretService, KeyAndItsEarlierRawFormThroughTheKeyring) {
+  QV_REQUIRE_TEST_KEYRING();
+  auto opened = platform::open_secret_service_store(std::chrono::seconds(10));
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto tagged = std::make_shared<TaggedStore>(**opened, "vault-test-" + random_hex(6) + "-");
+  test::TempDir dir;
+  VaultFile file(settings::Credentials(tagged), dir.path() / "data");
+  ASSERT_TRUE(file.save({login("Bank")}).ok());
+  const std::string key_text = tagged->read(kMasterKeyEntry).value().value_or("");
+  EXPECT_EQ(key_text.size(), 44u);
+  EXPECT_EQ(file.load()->size(), 1u);
+
+  // 32 bytes that are no text, as an earlier version stored them, come back byte for byte.
+  std::string raw(32, '\0');
+  for (int i = 0; i < 32; ++i) raw[i] = static_cast<char>(0xFF - i);
+  ASSERT_TRUE(tagged->write(kMasterKeyEntry, raw).ok());
+  ASSERT_TRUE(python_peer({"write", base64_encode(raw), file.path().string(), "[]"}).ok());
+  auto loaded = file.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(tagged->read(kMasterKeyEntry).value(), base64_encode(raw));
+  EXPECT_TRUE(tagged->remove(kMasterKeyEntry).ok());
 }
 
 }  // namespace
