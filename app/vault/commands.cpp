@@ -131,19 +131,21 @@ Result<OrderedJson> vault_prepare_chat(const ipc::Caller& caller, Vault& vault, 
 
 }  // namespace
 
+// The item commands and the status read the vault file or the credential store, so they
+// keep their synchronous form but answer from the blocking pool.
 void register_commands(ipc::CommandRegistry& r) {
-  r.sync<&vault_status>("vault_status", {});
+  r.sync_blocking<&vault_status>("vault_status", {});
   r.sync<&vault_lock>("vault_lock", {});
   r.async<&vault_unlock>("vault_unlock", {"reason"});
   r.async<&vault_unlock_password>("vault_unlock_password", {"password"});
   r.async<&vault_set_password>("vault_set_password", {"password"});
-  r.sync<&vault_remove_password>("vault_remove_password", {});
-  r.sync<&vault_list>("vault_list", {});
-  r.sync<&vault_get>("vault_get", {"id"});
-  r.sync<&vault_reveal>("vault_reveal", {"id", "field"});
-  r.sync<&vault_save>("vault_save", {"item"});
-  r.sync<&vault_remove>("vault_remove", {"id"});
-  r.sync<&vault_prepare_chat>("vault_prepare_chat", {"itemId", "companionId", "includeSecrets"});
+  r.sync_blocking<&vault_remove_password>("vault_remove_password", {});
+  r.sync_blocking<&vault_list>("vault_list", {});
+  r.sync_blocking<&vault_get>("vault_get", {"id"});
+  r.sync_blocking<&vault_reveal>("vault_reveal", {"id", "field"});
+  r.sync_blocking<&vault_save>("vault_save", {"item"});
+  r.sync_blocking<&vault_remove>("vault_remove", {"id"});
+  r.sync_blocking<&vault_prepare_chat>("vault_prepare_chat", {"itemId", "companionId", "includeSecrets"});
 }
 
 }  // namespace qv::vault
