@@ -173,6 +173,16 @@ TEST(VaultToolsEndToEnd, AnItemSharedWithOneTurnIsReadOnceWithoutItsSecrets) {
   }
   auto again = island->call("chat_send", args, 60s);
   EXPECT_EQ(again.value("error", ""), "Vault sharing expired. Choose the item again.");
+
+  // A message that names another vault item than the granted one uses the grant up.
+  Json other = island->call("vault_prepare_chat", {{"itemId", id}, {"companionId", "quon"}, {"includeSecrets", true}});
+  ASSERT_TRUE(other.contains("ok")) << other.dump();
+  Json naming = test::quon_chat_send_args("Compare with @vault:0123456789abcdef0123456789abcdef please");
+  naming["vaultGrant"] = other["ok"];
+  EXPECT_EQ(island->call("chat_send", naming, 60s).value("error", ""),
+            "The companion or provider changed. Choose the vault item again.");
+  naming["query"] = "What is my user name?";
+  EXPECT_EQ(island->call("chat_send", naming, 60s).value("error", ""), "Vault sharing expired. Choose the item again.");
 }
 
 }  // namespace
