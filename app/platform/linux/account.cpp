@@ -27,10 +27,12 @@ std::optional<std::string> current_user_name() {
 }
 
 struct Conversation {
+  std::string_view user;
   std::string_view password;
 };
 
-// Answers every hidden prompt with the password and every other one with nothing.
+// Answers a hidden prompt with the password and a shown one with the user name, so the
+// password never lands where a module echoes or logs it; messages get no answer.
 int converse(int count, const pam_message** messages, pam_response** responses, void* data) {
   if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
   auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
@@ -38,7 +40,9 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
   const auto* conversation = static_cast<const Conversation*>(data);
   for (int i = 0; i < count; ++i) {
     if (messages[i]->msg_style != PAM_PROMPT_ECHO_OFF && messages[i]->msg_style != PAM_PROMPT_ECHO_ON) continue;
-    auto* copy = static_cast<char*>(std::malloc(conversation->password.size() + 1));
+    const std::string_view answer =
+        messages[i]->msg_style == PAM_PROMPT_ECHO_OFF ? conversation->password : conversation->user;
+    auto* copy = static_cast<char*>(std::malloc(answer.size() + 1));
     if (copy == nullptr) {
       for (int j = 0; j < i; ++j)
         if (out[j].resp != nullptr) {
@@ -48,8 +52,8 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
       std::free(out);
       return PAM_BUF_ERR;
     }
-    std::memcpy(copy, conversation->password.data(), conversation->password.size());
-    copy[conversation->password.size()] = '\0';
+    std::memcpy(copy, answer.data(), answer.size());
+    copy[answer.size()] = '\0';
     out[i].resp = copy;
   }
   *responses = out;
@@ -104,7 +108,7 @@ AccountCheck check_account_password(std::string_view password, std::string_view 
     return check;
   }
   check.user = *user;
-  Conversation conversation{password};
+  Conversation conversation{*user, password};
   pam_conv conv{converse, &conversation};
   pam_handle_t* handle = nullptr;
   const std::string service_name(service);
