@@ -14,6 +14,7 @@
 #include "app/relay/module.h"
 #include "app/rooms/module.h"
 #include "app/skills/module.h"
+#include "app/vault/module.h"
 
 namespace qv::program {
 
@@ -21,6 +22,7 @@ namespace qv::program {
 // A module comes after those whose pieces it requires.
 Result<void> install_modules(extension::Modules& modules) {
   return modules.install({
+      {"vault", vault::install},
       {"decision", decision::install},
       {"connector_calls", connector_calls::install},
       {"coding_tools", coding_tools::install},

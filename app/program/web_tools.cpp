@@ -9,6 +9,8 @@
 #include "app/providers/commands/commands.h"
 #include "app/providers/providers.h"
 #include "app/tools/web/web.h"
+#include "app/vault/service.h"
+#include "app/vault/tool_credentials.h"
 
 namespace qv::program {
 namespace {
@@ -62,9 +64,20 @@ std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Crede
     return providers::provider_api_key(engine, store);
   };
   services->log = [](std::string_view line) { append_app_log(line); };
-  // The vault is not part of this build: a saved credential cannot be opened.
+  // The vault's module manages it after the web tools are made, so it is found per call.
   auto vault = std::make_shared<tools::web::VaultAccess>();
-  vault->require_unlocked = []() -> Result<void> { return fail("The vault is locked. Unlock it to continue."); };
+  vault->require_unlocked = [registry]() -> Result<void> {
+    auto* found = registry != nullptr ? registry->find<vault::Vault>() : nullptr;
+    if (found == nullptr) return fail(std::string(vault::kVaultLocked));
+    return found->unlock().require_unlocked();
+  };
+  vault->find_item = [registry](std::string_view id) -> Result<tools::web::VaultItem> {
+    auto* found = registry != nullptr ? registry->find<vault::Vault>() : nullptr;
+    if (found == nullptr) return fail(std::string(vault::kItemNotFound));
+    auto item = found->file().find(id);
+    if (!item) return std::move(item).error();
+    return tools::web::VaultItem{item->id, item->kind, item->fields, vault::vault_item_site(*item).value_or("")};
+  };
   services->vault = std::move(vault);
   return services;
 }

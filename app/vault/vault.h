@@ -1,8 +1,8 @@
 #pragma once
 // The Vault as the chat path sees it: the text of an item the person shared for one private
-// response. This build keeps no vault yet, so sharing an item fails with a sentence.
+// response, redeemed from the program's vault; without one, sharing fails with a sentence.
 //
-// Thread safety: pure.
+// Thread safety: as the program's `Vault`.
 
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@ inline constexpr std::string_view kVaultUnavailable =
     "The Vault is not available in this version of Quonvelli, so the shared item could not be read.";
 
 // The shared item's text (kind, title, fields, notes) for the grant, or the reason it
-// cannot be given.
+// cannot be given; the grant is used up either way once the vault is unlocked.
 Result<std::string> vault_item_for_chat(std::string_view grant, std::string_view companion_id,
                                         std::string_view provider_id, const std::optional<std::string>& reference);
 

@@ -45,6 +45,27 @@ TEST(LocalAppDir, UsesLocalAppDataThenXdgState) {
   EXPECT_EQ(local_app_dir().string(), "/h/.local/state/Quonvelli");
 }
 
+// The local folder is never relative, whatever the variables hold.
+TEST(LocalAppDir, NeverRelative) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> local, state, home;
+    std::string want;
+  } cases[] = {
+      {"empty LOCALAPPDATA", "", std::nullopt, "/h", "/h/.local/state/Quonvelli"},
+      {"relative LOCALAPPDATA", "rel", std::nullopt, "/h", "/h/.local/state/Quonvelli"},
+      {"relative XDG_STATE_HOME", std::nullopt, "st", "/h", "/h/.local/state/Quonvelli"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv l("LOCALAPPDATA", c.local), s("XDG_STATE_HOME", c.state), h("HOME", c.home);
+    EXPECT_EQ(local_app_dir().string(), c.want);
+  }
+  ScopedEnv l("LOCALAPPDATA", std::nullopt), s("XDG_STATE_HOME", std::nullopt), h("HOME", std::nullopt);
+  EXPECT_TRUE(local_app_dir().is_absolute()) << local_app_dir();
+  EXPECT_TRUE(local_app_dir().string().ends_with("/.local/state/Quonvelli")) << local_app_dir();
+}
+
 TEST(Clock, ClampsBefore1970AndTruncates) {
   using namespace std::chrono;
   system_clock::time_point epoch{};

@@ -85,6 +85,8 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
     return Json::parse(companions::companion_to_json_text(c));
   }
   if (command == "channel_guard_set" && key == "guard") return Json::object();
+  if (command == "vault_save" && key == "item")
+    return Json{{"id", ""}, {"kind", "note"}, {"title", "Probe"}, {"notes", ""}, {"fields", Json::object()}, {"revision", ""}};
   if (command == "channel_save" && key == "draft")
     return Json{{"provider", "webchat"}, {"name", "Probe"}, {"companionId", "nobody"}, {"enabled", false}};
   if (command == "moa_config_save" && key == "config") return Json::object();

@@ -247,7 +247,8 @@ TEST(ToolsEndToEnd, OnlyAnAddressNoTextOfTheTurnShowedAsksBeforeItIsRead) {
 }
 
 // With the companion's computer-use and coding switches on, the turn offers `computer_use` and
-// no tool that cannot run here: no bot computer, and no `secrets` without a vault.
+// no tool that cannot run here (no bot computer); the vault's `secrets` and `web_fetch`'s
+// saved credentials are offered.
 TEST(ToolsEndToEnd, ATurnOffersOnlyToolsThatCanRun) {
   test::FakeProvider peer;
   std::mutex mu;
@@ -281,16 +282,16 @@ TEST(ToolsEndToEnd, ATurnOffersOnlyToolsThatCanRun) {
     offered.insert(tool["function"]["name"].get<std::string>());
     if (tool["function"]["name"] == "web_fetch") fetch = tool["function"]["parameters"]["properties"];
   }
-  // No vault and no bot computer are built; this model's family patches files one at a time
-  // rather than with apply_patch.
-  for (const char* absent : {"secrets", "computer_vm", "apply_patch"})
+  // No bot computer is built; this model's family patches files one at a time rather than
+  // with apply_patch.
+  for (const char* absent : {"computer_vm", "apply_patch"})
     EXPECT_FALSE(offered.contains(absent)) << absent << " is offered";
-  for (const char* present : {"computer_use", "web_fetch", "web_search", "update_plan", "subagent", "terminal",
+  for (const char* present : {"secrets", "computer_use", "web_fetch", "web_search", "update_plan", "subagent", "terminal",
                               "process", "file_read", "file_write", "file_patch", "file_search", "delegate"})
     EXPECT_TRUE(offered.contains(present)) << present << " is not offered";
   ASSERT_TRUE(fetch.is_object());
-  EXPECT_FALSE(fetch.contains("credential_id"));
-  EXPECT_FALSE(fetch.contains("auth"));
+  EXPECT_TRUE(fetch.contains("credential_id"));
+  EXPECT_TRUE(fetch.contains("auth"));
   std::string names;
   for (const auto& name : offered) names += name + " ";
   RecordProperty("offered", names);

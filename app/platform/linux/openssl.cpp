@@ -46,6 +46,20 @@ Result<CryptoApi> load_crypto(const char* library) {
   need("PEM_read_bio_X509", api.PEM_read_bio_X509);
   need("X509_free", api.X509_free);
   need("X509_STORE_add_cert", api.X509_STORE_add_cert);
+  need("CRYPTO_memcmp", api.CRYPTO_memcmp);
+  need("OPENSSL_cleanse", api.OPENSSL_cleanse);
+  need("RAND_bytes", api.RAND_bytes);
+  need("PKCS5_PBKDF2_HMAC", api.PKCS5_PBKDF2_HMAC);
+  need("EVP_aes_256_gcm", api.EVP_aes_256_gcm);
+  need("EVP_CIPHER_CTX_new", api.EVP_CIPHER_CTX_new);
+  need("EVP_CIPHER_CTX_free", api.EVP_CIPHER_CTX_free);
+  need("EVP_CIPHER_CTX_ctrl", api.EVP_CIPHER_CTX_ctrl);
+  need("EVP_EncryptInit_ex", api.EVP_EncryptInit_ex);
+  need("EVP_EncryptUpdate", api.EVP_EncryptUpdate);
+  need("EVP_EncryptFinal_ex", api.EVP_EncryptFinal_ex);
+  need("EVP_DecryptInit_ex", api.EVP_DecryptInit_ex);
+  need("EVP_DecryptUpdate", api.EVP_DecryptUpdate);
+  need("EVP_DecryptFinal_ex", api.EVP_DecryptFinal_ex);
   if (need.absent() != nullptr) return missing(std::string("it has no ") + need.absent());
   return api;
 }
@@ -121,4 +135,37 @@ X509* PEM_read_bio_X509(BIO* bio, X509** x, pem_password_cb* cb, void* u) {
 }
 void X509_free(X509* x) { crypto_api().X509_free(x); }
 int X509_STORE_add_cert(X509_STORE* store, X509* x) { return crypto_api().X509_STORE_add_cert(store, x); }
+int CRYPTO_memcmp(const void* a, const void* b, size_t len) { return crypto_api().CRYPTO_memcmp(a, b, len); }
+void OPENSSL_cleanse(void* ptr, size_t len) { crypto_api().OPENSSL_cleanse(ptr, len); }
+int RAND_bytes(unsigned char* buf, int num) { return crypto_api().RAND_bytes(buf, num); }
+int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt, int saltlen, int iter,
+                      const EVP_MD* digest, int keylen, unsigned char* out) {
+  return crypto_api().PKCS5_PBKDF2_HMAC(pass, passlen, salt, saltlen, iter, digest, keylen, out);
+}
+const EVP_CIPHER* EVP_aes_256_gcm(void) { return crypto_api().EVP_aes_256_gcm(); }
+EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) { return crypto_api().EVP_CIPHER_CTX_new(); }
+void EVP_CIPHER_CTX_free(EVP_CIPHER_CTX* ctx) { crypto_api().EVP_CIPHER_CTX_free(ctx); }
+int EVP_CIPHER_CTX_ctrl(EVP_CIPHER_CTX* ctx, int type, int arg, void* ptr) {
+  return crypto_api().EVP_CIPHER_CTX_ctrl(ctx, type, arg, ptr);
+}
+int EVP_EncryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
+                       const unsigned char* iv) {
+  return crypto_api().EVP_EncryptInit_ex(ctx, cipher, impl, key, iv);
+}
+int EVP_EncryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in, int inl) {
+  return crypto_api().EVP_EncryptUpdate(ctx, out, outl, in, inl);
+}
+int EVP_EncryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl) {
+  return crypto_api().EVP_EncryptFinal_ex(ctx, out, outl);
+}
+int EVP_DecryptInit_ex(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, ENGINE* impl, const unsigned char* key,
+                       const unsigned char* iv) {
+  return crypto_api().EVP_DecryptInit_ex(ctx, cipher, impl, key, iv);
+}
+int EVP_DecryptUpdate(EVP_CIPHER_CTX* ctx, unsigned char* out, int* outl, const unsigned char* in, int inl) {
+  return crypto_api().EVP_DecryptUpdate(ctx, out, outl, in, inl);
+}
+int EVP_DecryptFinal_ex(EVP_CIPHER_CTX* ctx, unsigned char* outm, int* outl) {
+  return crypto_api().EVP_DecryptFinal_ex(ctx, outm, outl);
+}
 }

@@ -10,11 +10,13 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -57,6 +59,20 @@ struct CryptoApi {
   decltype(&::PEM_read_bio_X509) PEM_read_bio_X509 = nullptr;
   decltype(&::X509_free) X509_free = nullptr;
   decltype(&::X509_STORE_add_cert) X509_STORE_add_cert = nullptr;
+  decltype(&::CRYPTO_memcmp) CRYPTO_memcmp = nullptr;
+  decltype(&::OPENSSL_cleanse) OPENSSL_cleanse = nullptr;
+  decltype(&::RAND_bytes) RAND_bytes = nullptr;
+  decltype(&::PKCS5_PBKDF2_HMAC) PKCS5_PBKDF2_HMAC = nullptr;
+  decltype(&::EVP_aes_256_gcm) EVP_aes_256_gcm = nullptr;
+  decltype(&::EVP_CIPHER_CTX_new) EVP_CIPHER_CTX_new = nullptr;
+  decltype(&::EVP_CIPHER_CTX_free) EVP_CIPHER_CTX_free = nullptr;
+  decltype(&::EVP_CIPHER_CTX_ctrl) EVP_CIPHER_CTX_ctrl = nullptr;
+  decltype(&::EVP_EncryptInit_ex) EVP_EncryptInit_ex = nullptr;
+  decltype(&::EVP_EncryptUpdate) EVP_EncryptUpdate = nullptr;
+  decltype(&::EVP_EncryptFinal_ex) EVP_EncryptFinal_ex = nullptr;
+  decltype(&::EVP_DecryptInit_ex) EVP_DecryptInit_ex = nullptr;
+  decltype(&::EVP_DecryptUpdate) EVP_DecryptUpdate = nullptr;
+  decltype(&::EVP_DecryptFinal_ex) EVP_DecryptFinal_ex = nullptr;
 };
 
 // Loads `library` and resolves the table, or says why it cannot.
