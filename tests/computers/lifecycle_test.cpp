@@ -315,7 +315,7 @@ TEST(IdleSleep, ARequestThatCameWhileTheWatcherAwaitedTheLockKeepsItAwake) {
   f.use();
   held.release();
   const int before = f.waits();
-  ASSERT_TRUE(f.eventually([&] { return f.waits() > before + 10; }));
+  ASSERT_TRUE(f.eventually([&] { return stopped(f) || f.waits() > before + 10; }));
   EXPECT_FALSE(stopped(f)) << "the computer just used was stopped";
   f.ticking = true;
   EXPECT_TRUE(f.eventually([&] { return stopped(f); })) << "it still sleeps later";
