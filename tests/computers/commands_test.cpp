@@ -2,6 +2,8 @@
 // configuring, the size, the person's control hold and a manual action.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "app/computers/commands.h"
 #include "app/computers/containers.h"
 #include "app/computers/store.h"
@@ -159,6 +161,31 @@ TEST(ComputerAccess, RefusesWhatIsNotConfiguredOrOn) {
   EXPECT_EQ(c.require_bot_computer(kId).value(), "podman");
   EXPECT_EQ(c.lock_of(kId), c.lock_of(kId));
   EXPECT_NE(c.lock_of(kId), c.lock_of("another"));
+}
+
+}  // namespace
+}  // namespace qv::computers
+
+namespace qv::computers {
+namespace {
+
+TEST(ComputerLock, ThePersonsActionsAndOtherHoldersRunOneAtATime) {
+  test::ComputerFixture f;
+  f.configure("docker");
+  f.engine().rules(Json::array({test::ComputerFixture::inspect_rule(true),
+                                {{"args", {"exec"}}, {"stdout", R"({"width": 1, "height": 1, "png": ""})"}, {"sleep", 0.4}}}));
+  auto first = std::async(std::launch::async, [&] {
+    Json input = {{"action", "capture"}};
+    return f.run(bot_computer_action(f.computers(), "workspace", kId, std::move(input), std::nullopt));
+  });
+  auto second = std::async(std::launch::async, [&] { return f.run(f.computers().run_lifecycle(kId, "wake")); });
+  ASSERT_TRUE(first.get().ok());
+  ASSERT_TRUE(second.get().ok());
+  std::vector<double> execs;
+  for (const auto& c : f.engine().calls())
+    if (c["argv"][0] == "exec") execs.push_back(c["t"].get<double>());
+  ASSERT_EQ(execs.size(), 2u);
+  EXPECT_GE(std::abs(execs[1] - execs[0]), 0.35) << "the two holders' requests overlapped";
 }
 
 }  // namespace

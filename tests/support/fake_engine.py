@@ -20,7 +20,7 @@ program = os.path.basename(sys.argv[0])
 
 
 def record(stdin_bytes):
-    entry = {"program": program, "argv": args, "stdin_size": len(stdin_bytes), "pid": os.getpid()}
+    entry = {"program": program, "argv": args, "stdin_size": len(stdin_bytes), "pid": os.getpid(), "t": time.time()}
     if len(stdin_bytes) <= 65536:
         entry["stdin"] = stdin_bytes.decode("utf-8", "replace")
     with open(os.path.join(state, "calls.jsonl"), "a") as f:
