@@ -164,4 +164,17 @@ Task<Result<void>> Computers::wake_for_turn(std::string runtime, std::string com
   co_return ready;
 }
 
+Task<Result<OrderedJson>> Computers::run_tool_action(std::string companion_id, OrderedJson record) {
+  std::shared_ptr<AsyncMutex> lock = lock_of(companion_id);
+  AsyncMutex::Guard held = co_await lock->lock();
+  Result<std::string> runtime = co_await require_computer(companion_id);
+  if (!runtime) co_return std::move(runtime).error();
+  if (human_control_active(companion_id))
+    co_return fail("The user has control of this bot's computer. Wait for them to release it.");
+  Result<void> awake = co_await wake_for_turn(*runtime, companion_id);
+  if (!awake) co_return std::move(awake).error();
+  Result<OrderedJson> answer = co_await exec(*runtime, companion_id, std::move(record));
+  co_return answer;
+}
+
 }  // namespace qv::computers

@@ -97,6 +97,11 @@ class Computers {
   // Makes sure a local container exists, is isolated, runs and draws its desktop.
   Task<Result<void>> wake_for_turn(std::string runtime, std::string companion_id);
 
+  // One call of a companion's computer tool, its record ready ("terminal" for the terminal):
+  // under the companion's lock, refused while the computer is off or the person holds
+  // control, the computer woken first.
+  Task<Result<OrderedJson>> run_tool_action(std::string companion_id, OrderedJson record);
+
   // ---- Lifecycle and status ----
   // "wake" or "sleep" under the companion's lock; the status afterwards.
   Task<Result<OrderedJson>> run_lifecycle(std::string companion_id, std::string action);

@@ -43,16 +43,8 @@ Task<tools::ToolResult> run_device_call(Computers& c, const tools::ToolCallInput
     companion_id = *call.context->tools->bot_computer_id;
   else if (call.context != nullptr)
     companion_id = call.context->companion_id;
-  std::shared_ptr<AsyncMutex> lock = c.lock_of(companion_id);
-  AsyncMutex::Guard held = co_await lock->lock();
-  Result<std::string> runtime = co_await c.require_computer(companion_id);
-  if (!runtime) co_return tools::error_result(runtime.error().message);
-  if (c.human_control_active(companion_id))
-    co_return tools::error_result("The user has control of this bot's computer. Wait for them to release it.");
-  Result<void> awake = co_await c.wake_for_turn(*runtime, companion_id);
-  if (!awake) co_return tools::error_result(awake.error().message);
   OrderedJson record = call.arguments.is_object() ? call.arguments : OrderedJson::object();
-  Result<OrderedJson> answer = co_await c.exec(*runtime, companion_id, std::move(record));
+  Result<OrderedJson> answer = co_await c.run_tool_action(std::move(companion_id), std::move(record));
   co_return tool_result(std::move(answer));
 }
 

@@ -323,3 +323,33 @@ TEST(IdleSleep, ARequestThatCameWhileTheWatcherAwaitedTheLockKeepsItAwake) {
 
 }  // namespace
 }  // namespace qv::computers
+
+namespace qv::computers {
+namespace {
+
+TEST(ComputerTools, ACallIsRefusedWhileOffOrHeldAndWakesTheComputerFirst) {
+  test::ComputerFixture f;
+  auto call = [&](OrderedJson record) {
+    auto r = f.run(f.computers().run_tool_action(std::string(test::kCompanion), std::move(record)));
+    return r ? r->dump() : r.error().message;
+  };
+  const OrderedJson terminal{{"command", "id"}, {"action", "terminal"}};
+  EXPECT_EQ(call(terminal), "This bot's computer is not configured.");
+  f.configure("docker", false);
+  EXPECT_EQ(call(terminal), "This bot's computer is turned off. The user's computer was not used.");
+  f.configure("docker");
+  f.computers().take_hold(test::kCompanion, "person");
+  EXPECT_EQ(call(terminal), "The user has control of this bot's computer. Wait for them to release it.");
+  EXPECT_TRUE(f.engine().calls().empty()) << "refused before the computer is asked";
+  f.advance(16s);
+  f.engine().rules(Json::array({test::ComputerFixture::inspect_rule(false), {{"args", {"start"}}},
+                                {{"args", {"exec"}}, {"stdout", R"({"output": "uid=1000(cua)\n", "exitCode": 0, "timedOut": false})"}}}));
+  EXPECT_EQ(call(terminal), R"({"output":"uid=1000(cua)\n","exitCode":0,"timedOut":false})");
+  const auto argvs = f.engine().argvs();
+  ASSERT_EQ(argvs.size(), 4u) << "inspect, start, the readiness capture, the command";
+  EXPECT_EQ(argvs[1].at(0), "start");
+  EXPECT_EQ(f.engine().calls().back()["stdin"], terminal.dump());
+}
+
+}  // namespace
+}  // namespace qv::computers
