@@ -145,6 +145,10 @@ TEST(ComputersEndToEnd, ATurnDrivesTheBotsDesktopAndThePersonTakesControl) {
   const Json taken = workspace.call("bot_computer_control", {{"companionId", "quon"}, {"action", "take"}, {"token", "w1"}});
   EXPECT_TRUE(taken.contains("ok") && taken["ok"].is_null()) << taken.dump();
   EXPECT_EQ(workspace.call("bot_computer_status", {{"companionId", "quon"}})["ok"]["humanControl"], true);
+  const Json renewed = workspace.call("bot_computer_control", {{"companionId", "quon"}, {"action", "renew"}, {"token", "w1"}});
+  EXPECT_TRUE(renewed.contains("ok")) << renewed.dump();
+  EXPECT_EQ(workspace.call("bot_computer_control", {{"companionId", "quon"}, {"action", "renew"}, {"token", "w2"}})["error"],
+            "Desktop control expired. Take control again.");
   const Json acted = workspace.call("bot_computer_action", {{"companionId", "quon"}, {"input", click}, {"token", "w1"}});
   EXPECT_EQ(acted["ok"].dump(), R"({"height":1080,"ok":true,"width":1920})") << acted.dump();
   EXPECT_EQ(computer_use::x_command(x.name(), "xdotool getmouselocation --shell | head -2 | tr '\\n' ' '").second, "X=700 Y=500 ");
@@ -155,6 +159,22 @@ TEST(ComputersEndToEnd, ATurnDrivesTheBotsDesktopAndThePersonTakesControl) {
   EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const Json& c) {
     return c.value("stdin", "") == R"({"action":"reset_input"})";
   })) << "the release resets the desktop's input";
+
+  // Sleep by hand, and a size stored that shows only for Daytona.
+  engine.rules(Json::array({
+      {{"args", {"container", "inspect"}}, {"stdout", running_record("quon").dump()}},
+      {{"args", {"stop"}}},
+  }));
+  const Json slept = workspace.call("bot_computer_lifecycle", {{"companionId", "quon"}, {"action", "sleep"}});
+  EXPECT_TRUE(slept.contains("ok")) << slept.dump();
+  const auto runs = engine.argvs();
+  ASSERT_GE(runs.size(), 2u);
+  EXPECT_EQ(runs[runs.size() - 2], (std::vector<std::string>{"stop", "--time", "10", bot_container_name("quon")}))
+      << "the stop, then the status's inspection";
+  EXPECT_EQ(workspace.call("bot_computer_lifecycle", {{"companionId", "quon"}, {"action", "nap"}})["error"],
+            "Choose wake or sleep.");
+  const Json sized = workspace.call("bot_computer_size", {{"companionId", "quon"}, {"size", "large"}});
+  EXPECT_TRUE(sized.contains("ok") && sized["ok"]["size"].is_null()) << sized.dump();
 
   // Turned off: the container is stopped and the computer refuses.
   engine.rules(Json::array({
