@@ -353,3 +353,55 @@ TEST(ComputerTools, ACallIsRefusedWhileOffOrHeldAndWakesTheComputerFirst) {
 
 }  // namespace
 }  // namespace qv::computers
+
+namespace qv::computers {
+namespace {
+
+TEST(ComputerLifecycle, AWakeStartsOnlyWhatIsStoppedAndReplacesAnOlderDesign) {
+  const std::string name = bot_container_name(test::kCompanion);
+  Json old = test::fixture("docker_inspect.json");
+  old[0]["Config"]["Labels"][std::string(kVersionLabel)] = "2";
+  old[0]["HostConfig"]["NetworkMode"] = "bridge";
+  old[0]["NetworkSettings"]["Networks"] = {{"bridge", Json::object()}};
+  struct Case {
+    std::string name;
+    Json inspect;
+    std::vector<std::string> firsts;  // the first word of each engine run after the inspection
+  };
+  const std::vector<Case> cases = {
+      {"running", test::ComputerFixture::inspect_rule(true), {"exec", "container"}},
+      {"stopped", test::ComputerFixture::inspect_rule(false), {"start", "exec", "container"}},
+      {"older design", {{"args", {"container", "inspect"}}, {"stdout", old.dump()}},
+       {"rm", "build", "network", "run", "exec", "container"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ComputerFixture f;
+    f.configure("docker");
+    Json first = c.inspect;
+    first["times"] = 1;
+    f.engine().rules(Json::array({first, test::ComputerFixture::inspect_rule(true), {{"args", {"rm"}}},
+                                  {{"args", {"build"}}},
+                                  {{"args", {"network", "inspect"}}, {"stdout", R"([{"Labels": {"com.drevamon.quonvelli.computer": "fixture-companion"}}])"}},
+                                  {{"args", {"run"}}},
+                                  {{"args", {"start"}}},
+                                  {{"args", {"exec"}}, {"stdout", R"({"width": 1, "height": 1, "png": ""})"}}}));
+    f.computers().take_hold(test::kCompanion, "person");
+    auto status = f.run(f.computers().run_lifecycle(std::string(test::kCompanion), "wake"));
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ((*status)["state"], "running");
+    std::vector<std::string> firsts;
+    const auto argvs = f.engine().argvs();
+    for (std::size_t i = 1; i < argvs.size(); ++i) firsts.push_back(argvs[i].at(0));
+    EXPECT_EQ(firsts, c.firsts);
+    if (c.name == "older design") {
+      EXPECT_EQ(argvs[1], (std::vector<std::string>{"rm", "--force", name}));
+      EXPECT_FALSE(f.computers().human_control_active(test::kCompanion)) << "the re-creation ends the hold";
+    } else {
+      EXPECT_TRUE(f.computers().human_control_active(test::kCompanion));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::computers
