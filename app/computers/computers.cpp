@@ -111,6 +111,12 @@ void Computers::turn_ended(std::string_view companion_id) {
 }
 
 Task<Result<OrderedJson>> Computers::exec(std::string runtime, std::string companion_id, OrderedJson record) {
+  Result<OrderedJson> answer = co_await exec_within(std::move(runtime), std::move(companion_id), std::move(record), 40s);
+  co_return answer;
+}
+
+Task<Result<OrderedJson>> Computers::exec_within(std::string runtime, std::string companion_id, OrderedJson record,
+                                                 std::chrono::seconds limit) {
   // A cloud computer is never reached in this build, so nothing is there to put to sleep.
   if (is_cloud_runtime(runtime)) co_return fail(cloud_unavailable(runtime));
   record_use(companion_id);
@@ -125,7 +131,8 @@ Task<Result<OrderedJson>> Computers::exec(std::string runtime, std::string compa
                                 "--env",         "HOME=/home/cua",
                                 bot_container_name(companion_id),
                                 "/usr/bin/python3", "-c", std::string(desktop_bridge_script())};
-  Result<std::string> out = co_await run_engine_command(s_.runtime, runtime, std::move(args), std::move(input), 40s);
+  Result<std::string> out =
+      co_await run_engine_command(s_.runtime, runtime, std::move(args), std::move(input), std::min(limit, 40s));
   if (!out) co_return std::move(out).error();
   OrderedJson answer = OrderedJson::parse(*out, nullptr, false);
   if (answer.is_discarded()) co_return fail("The desktop returned an invalid response.");
@@ -137,8 +144,10 @@ Task<Result<OrderedJson>> Computers::exec(std::string runtime, std::string compa
 Task<Result<void>> Computers::await_desktop(const std::string& runtime, const std::string& companion_id) {
   const auto deadline = s_.now() + kReadiness;
   while (s_.now() < deadline) {
+    // The attempt running when the 60 s pass is abandoned with them.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - s_.now());
     OrderedJson capture{{"action", "capture"}};
-    Result<OrderedJson> seen = co_await exec(runtime, companion_id, std::move(capture));
+    Result<OrderedJson> seen = co_await exec_within(runtime, companion_id, std::move(capture), left);
     if (seen) co_return ok();
     if (!(s_.now() < deadline)) break;
     co_await s_.sleep(1s);

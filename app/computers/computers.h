@@ -94,6 +94,9 @@ class Computers {
 
   // ---- The action path; callers hold the lock, have checked the computer is on and woken it ----
   Task<Result<OrderedJson>> exec(std::string runtime, std::string companion_id, OrderedJson record);
+  // The same within `limit` (at most the 40 s of one request).
+  Task<Result<OrderedJson>> exec_within(std::string runtime, std::string companion_id, OrderedJson record,
+                                        std::chrono::seconds limit);
   // Makes sure a local container exists, is isolated, runs and draws its desktop.
   Task<Result<void>> wake_for_turn(std::string runtime, std::string companion_id);
 

@@ -405,3 +405,28 @@ TEST(ComputerLifecycle, AWakeStartsOnlyWhatIsStoppedAndReplacesAnOlderDesign) {
 
 }  // namespace
 }  // namespace qv::computers
+
+namespace qv::computers {
+namespace {
+
+TEST(ComputerWake, TheCaptureRunningWhenTheMinutePassesIsAbandoned) {
+  test::ComputerFixture f;
+  f.engine().rules(Json::array({
+      test::ComputerFixture::inspect_rule(false),
+      {{"args", {"start"}}},
+      {{"args", {"exec"}}, {"stdout", R"({"error": "blank"})"}, {"times", 1}},
+      {{"args", {"exec"}}, {"sleep", 30}, {"stdout", R"({"width": 1, "height": 1, "png": ""})"}},
+  }));
+  // After the first failed capture, 58 of the 60 s have gone.
+  f.on_wait = [&f] {
+    if (f.waits() == 1) f.advance(57s);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto woken = f.run(f.computers().wake_for_turn("docker", std::string(test::kCompanion)));
+  ASSERT_FALSE(woken.ok());
+  EXPECT_EQ(woken.error().message, std::string(kNotReady));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "the hanging capture ran on";
+}
+
+}  // namespace
+}  // namespace qv::computers
