@@ -39,12 +39,11 @@ std::optional<std::string> label(const Json& record, std::string_view key) {
   return v->get<std::string>();
 }
 
-// Whether `v` is an integer from `low` to `high`.
-bool integer_within(const Json* v, std::int64_t low, std::int64_t high) {
+// Whether `v` is an integer from `low` (at least 0) to `high`.
+bool integer_within(const Json* v, std::uint64_t low, std::uint64_t high) {
   if (!v || !v->is_number_integer()) return false;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>() <= static_cast<std::uint64_t>(high) && low <= high &&
-                                      v->get<std::uint64_t>() >= static_cast<std::uint64_t>(std::max<std::int64_t>(low, 0));
-  const std::int64_t n = v->get<std::int64_t>();
+  if (!v->is_number_unsigned() && v->get<std::int64_t>() < 0) return false;
+  const auto n = v->get<std::uint64_t>();
   return n >= low && n <= high;
 }
 
