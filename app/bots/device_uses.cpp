@@ -8,11 +8,14 @@ void UseCounts::take(const std::string& companion) {
 }
 
 void UseCounts::give_back(std::string_view companion) {
-  qv::MutexLock lock(mu_);
-  auto it = counts_.find(companion);
-  if (it == counts_.end()) return;
-  if (it->second <= 1) counts_.erase(it);
-  else --it->second;
+  {
+    qv::MutexLock lock(mu_);
+    auto it = counts_.find(companion);
+    if (it == counts_.end()) return;
+    if (it->second <= 1) counts_.erase(it);
+    else --it->second;
+  }
+  if (given_back_) given_back_(companion);
 }
 
 std::uint32_t UseCounts::count(std::string_view companion) const {
@@ -27,8 +30,6 @@ std::uint32_t DeviceUses::browser_idle_limit_secs(std::string_view companion_id)
   return browser_use_count(companion_id) > 0 ? kBrowserIdleInUseSecs : kBrowserIdleSecs;
 }
 
-// This build drives no bot computer, phone or browser session, so there is no last-used
-// time to move when a use is given back.
 UseGuard::UseGuard(UseCounts& counts, std::string companion_id)
     : counts_(&counts), companion_(std::move(companion_id)) {
   counts_->take(*companion_);

@@ -30,8 +30,12 @@ class UseCounts {
   // Lowers the count, not below 0, and forgets the companion at the last use.
   void give_back(std::string_view companion);
   std::uint32_t count(std::string_view companion) const;
+  // Called after each give-back, outside the lock (the computer's idle clock restarts when a
+  // turn ends). Set before the first turn; read-only afterwards.
+  void set_given_back(std::function<void(std::string_view companion)> listener) { given_back_ = std::move(listener); }
 
  private:
+  std::function<void(std::string_view)> given_back_;
   mutable qv::Mutex mu_;
   std::map<std::string, std::uint32_t, std::less<>> counts_ GUARDED_BY(mu_);
 };

@@ -280,6 +280,7 @@ Task<TurnOutcome> prepare_turn(ChatApp& app, PrepareRequest r) {
                                               connector_tools, *app.tool_sources, turn);
     };
   if (app.tool_sources != nullptr) builders.families = app.tool_sources->families.get();
+  if (app.tool_sources != nullptr && app.tool_sources->devices) builders.devices = app.tool_sources->devices;
   // The builders read stores (the skill catalogue among them): off the I/O threads.
   TurnTools tools;
   settings::Settings now_settings;

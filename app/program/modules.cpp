@@ -5,6 +5,7 @@
 #include "app/cli_chat/module.h"
 #include "app/coding_tools/module.h"
 #include "app/computer_use/module.h"
+#include "app/computers/module.h"
 #include "app/checkins/module.h"
 #include "app/connector_calls/module.h"
 #include "app/connectors/module.h"
@@ -27,6 +28,7 @@ Result<void> install_modules(extension::Modules& modules) {
       {"connector_calls", connector_calls::install},
       {"coding_tools", coding_tools::install},
       {"computer_use", computer_use::install},
+      {"computers", computers::install},
       {"chat", chat::install},
       {"channels", channels::install},
       {"skills", skills::install},

@@ -2,9 +2,9 @@
 // tools, with the gates that belong to their calls.
 #include "app/tools/core_families.h"
 
-#include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
 
+#include "app/core/base64.h"
 #include "app/core/utf8.h"
 #include "app/ipc/events.h"
 #include "app/tools/computer_actions.h"
@@ -137,13 +137,9 @@ ToolResult picture_rule(const ToolResult& answer) {
   ToolResult out;
   if (auto png = value.find("png"); png != value.end()) {
     if (png->is_string()) {
+      // Standard base64 with its "=" padding, as the desktop bridge writes it.
       const std::string& text = png->get_ref<const std::string&>();
-      std::string bytes(boost::beast::detail::base64::decoded_size(text.size()), '\0');
-      auto [written, read] = boost::beast::detail::base64::decode(bytes.data(), text.data(), text.size());
-      if (read == text.size() && !text.empty()) {
-        bytes.resize(written);
-        out.picture = std::move(bytes);
-      }
+      if (auto bytes = text.empty() ? std::nullopt : base64_decode(text)) out.picture = std::move(*bytes);
     }
     value.erase("png");
   }

@@ -41,6 +41,9 @@ struct ToolDefinitionSources {
   // `secrets` (and `web_fetch`'s saved credentials) where a vault can open them; empty while
   // no vault is built, so the companion is not offered what cannot run.
   std::function<OrderedJson()> secrets;
+  // The companion's own devices (its computer's tools), added to a companion turn's list
+  // after its skills; empty while no device area is built.
+  std::function<void(ToolList& list, std::string_view companion_id)> devices;
   // The installed tool families; those of the common core's places (plan, reading,
   // delegation, core, rules) are offered after the connector tools. Null: none.
   std::shared_ptr<const extension::ToolFamilies> families;

@@ -1,0 +1,189 @@
+#include "app/computers/computers.h"
+
+#include <fmt/format.h>
+
+#include "app/async/blocking.h"
+#include "app/bots/device_uses.h"
+#include "app/computers/bridge_script.h"
+#include "app/computers/containers.h"
+#include "app/computers/engine.h"
+#include "app/computers/runtimes.h"
+#include "app/computers/store.h"
+
+namespace qv::computers {
+
+using namespace std::chrono_literals;
+
+std::string cloud_unavailable(std::string_view runtime) {
+  return fmt::format("{} computers cannot run in this version of Quonvelli. Choose Docker or Podman.",
+                     bot_runtime_label(runtime).value_or("Cloud"));
+}
+
+Computers::Computers(ComputerServices services) : s_(std::move(services)) {
+  if (!s_.now) s_.now = [] { return SteadyClock::now(); };
+  if (!s_.sleep) s_.sleep = [](SteadyClock::duration d) { return sleep_for(d); };
+}
+
+void Computers::log(std::string_view line) const {
+  if (s_.log) s_.log(line);
+}
+
+std::shared_ptr<AsyncMutex> Computers::lock_of(std::string_view companion_id) {
+  MutexLock lock(locks_mu_);
+  auto it = locks_.find(companion_id);
+  if (it == locks_.end()) it = locks_.emplace(std::string(companion_id), std::make_shared<AsyncMutex>()).first;
+  return it->second;
+}
+
+Result<std::string> Computers::require_bot_computer(std::string_view companion_id) const {
+  if (s_.companion_exists) RETURN_IF_ERROR(s_.companion_exists(companion_id));
+  ASSIGN_OR_RETURN(auto row, load_bot_computer(companion_id));
+  if (!row) return fail("This bot's computer is not configured.");
+  if (!row->enabled) return fail("This bot's computer is turned off. The user's computer was not used.");
+  RETURN_IF_ERROR(check_runtime(row->runtime));
+  return std::move(row->runtime);
+}
+
+Task<Result<std::string>> Computers::require_computer(std::string companion_id) const {
+  auto read = [this, companion_id] { return require_bot_computer(companion_id); };
+  Result<std::string> runtime = co_await run_blocking_on(s_.runtime, std::move(read));
+  co_return runtime;
+}
+
+// ---- Holds ----------------------------------------------------------------------------------
+
+void Computers::take_hold(std::string_view companion_id, std::string token) {
+  const auto expiry = s_.now() + kHoldLength;
+  MutexLock lock(holds_mu_);
+  holds_.insert_or_assign(std::string(companion_id), Hold{std::move(token), expiry});
+}
+
+bool Computers::renew_hold(std::string_view companion_id, std::string_view token) {
+  const auto now = s_.now();
+  MutexLock lock(holds_mu_);
+  auto it = holds_.find(companion_id);
+  if (it == holds_.end() || it->second.token != token || !(now < it->second.expiry)) return false;
+  it->second.expiry = now + kHoldLength;
+  return true;
+}
+
+bool Computers::human_control_active(std::string_view companion_id) const {
+  const auto now = s_.now();
+  MutexLock lock(holds_mu_);
+  auto it = holds_.find(companion_id);
+  return it != holds_.end() && now < it->second.expiry;
+}
+
+bool Computers::hold_matches(std::string_view companion_id, std::string_view token, bool active_only) const {
+  const auto now = s_.now();
+  MutexLock lock(holds_mu_);
+  auto it = holds_.find(companion_id);
+  return it != holds_.end() && it->second.token == token && (!active_only || now < it->second.expiry);
+}
+
+void Computers::remove_hold(std::string_view companion_id, std::optional<std::string_view> token) {
+  MutexLock lock(holds_mu_);
+  auto it = holds_.find(companion_id);
+  if (it != holds_.end() && (!token || it->second.token == *token)) holds_.erase(it);
+}
+
+// ---- The action path ------------------------------------------------------------------------
+
+void Computers::record_use(const std::string& companion_id) {
+  bool first = false;
+  {
+    const auto now = s_.now();
+    MutexLock lock(uses_mu_);
+    first = last_use_.insert_or_assign(companion_id, now).second;
+  }
+  if (first && s_.spawn) s_.spawn(idle_watcher(companion_id));
+}
+
+bool Computers::watched(std::string_view companion_id) const {
+  MutexLock lock(uses_mu_);
+  return last_use_.contains(companion_id);
+}
+
+void Computers::turn_ended(std::string_view companion_id) {
+  const auto now = s_.now();
+  MutexLock lock(uses_mu_);
+  if (auto it = last_use_.find(companion_id); it != last_use_.end()) it->second = now;
+}
+
+Task<Result<OrderedJson>> Computers::exec(std::string runtime, std::string companion_id, OrderedJson record) {
+  Result<OrderedJson> answer = co_await exec_within(std::move(runtime), std::move(companion_id), std::move(record), 40s);
+  co_return answer;
+}
+
+Task<Result<OrderedJson>> Computers::exec_within(std::string runtime, std::string companion_id, OrderedJson record,
+                                                 std::chrono::seconds limit) {
+  // A cloud computer is never reached in this build, so nothing is there to put to sleep.
+  if (is_cloud_runtime(runtime)) co_return fail(cloud_unavailable(runtime));
+  record_use(companion_id);
+  std::string input;
+  try {
+    input = record.dump();
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+  std::vector<std::string> args{"exec",          "-i",     "--user",
+                                "cua",           "--env",  "DISPLAY=:1",
+                                "--env",         "HOME=/home/cua",
+                                bot_container_name(companion_id),
+                                "/usr/bin/python3", "-c", std::string(desktop_bridge_script())};
+  Result<std::string> out =
+      co_await run_engine_command(s_.runtime, runtime, std::move(args), std::move(input), std::min(limit, 40s));
+  if (!out) co_return std::move(out).error();
+  OrderedJson answer = OrderedJson::parse(*out, nullptr, false);
+  if (answer.is_discarded()) co_return fail("The desktop returned an invalid response.");
+  if (answer.is_object())
+    if (auto it = answer.find("error"); it != answer.end() && it->is_string()) co_return fail(it->get<std::string>());
+  co_return answer;
+}
+
+Task<Result<void>> Computers::await_desktop(const std::string& runtime, const std::string& companion_id) {
+  const auto deadline = s_.now() + kReadiness;
+  while (s_.now() < deadline) {
+    // The attempt running when the 60 s pass is abandoned with them.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - s_.now());
+    OrderedJson capture{{"action", "capture"}};
+    Result<OrderedJson> seen = co_await exec_within(runtime, companion_id, std::move(capture), left);
+    if (seen) co_return ok();
+    if (!(s_.now() < deadline)) break;
+    co_await s_.sleep(1s);
+  }
+  co_return fail(std::string(kNotReady));
+}
+
+Task<Result<void>> Computers::wake_for_turn(std::string runtime, std::string companion_id) {
+  if (is_cloud_runtime(runtime)) co_return ok();
+  Result<std::optional<Json>> inspected = co_await inspect_bot_container(s_.runtime, runtime, companion_id);
+  if (!inspected) co_return std::move(inspected).error();
+  if (!*inspected) co_return fail(std::string(kCreateFirst));
+  const Json& record = **inspected;
+  CO_RETURN_IF_ERROR(check_bot_isolation(record, companion_id, runtime));
+  if (!desktop_version_is_current(record))
+    co_return fail("This bot's computer is still on the shared network. Wake it from the workspace to move it to its own.");
+  if (container_running(record)) co_return ok();
+  log(fmt::format("bot computer: waking the asleep computer of {} for its turn", companion_id));
+  std::vector<std::string> start{"start", bot_container_name(companion_id)};
+  Result<std::string> started = co_await run_engine_command(s_.runtime, runtime, std::move(start), {}, 60s);
+  if (!started) co_return std::move(started).error();
+  Result<void> ready = co_await await_desktop(runtime, companion_id);
+  co_return ready;
+}
+
+Task<Result<OrderedJson>> Computers::run_tool_action(std::string companion_id, OrderedJson record) {
+  std::shared_ptr<AsyncMutex> lock = lock_of(companion_id);
+  AsyncMutex::Guard held = co_await lock->lock();
+  Result<std::string> runtime = co_await require_computer(companion_id);
+  if (!runtime) co_return std::move(runtime).error();
+  if (human_control_active(companion_id))
+    co_return fail("The user has control of this bot's computer. Wait for them to release it.");
+  Result<void> awake = co_await wake_for_turn(*runtime, companion_id);
+  if (!awake) co_return std::move(awake).error();
+  Result<OrderedJson> answer = co_await exec(*runtime, companion_id, std::move(record));
+  co_return answer;
+}
+
+}  // namespace qv::computers

@@ -1,0 +1,87 @@
+#include "app/computers/module.h"
+
+#include <memory>
+
+#include "app/async/runtime.h"
+#include "app/bots/device_uses.h"
+#include "app/companions/companions.h"
+#include "app/companions/settings_view.h"
+#include "app/computers/commands.h"
+#include "app/computers/computers.h"
+#include "app/computers/device_tools.h"
+#include "app/computers/store.h"
+#include "app/core/log.h"
+#include "app/extension/modules.h"
+#include "app/settings/settings.h"
+#include "app/tools/definitions.h"
+#include "app/tools/tools.h"
+
+namespace qv::computers {
+
+namespace {
+
+// A companion whose computer is on gets the two computer tools, run by the bot-device family.
+void offer_devices(const tools::CoreFamilies* core, tools::ToolList& list, std::string_view companion_id) {
+  auto row = load_bot_computer(companion_id);
+  if (!row || !row->has_value() || !(*row)->enabled) return;
+  list.bot_computer_id = std::string(companion_id);
+  const std::string runtime = (*row)->runtime;
+  const extension::ToolFamily* family = core != nullptr ? core->bot_devices() : nullptr;
+  list.add(computer_vm_definition(runtime), tools::bot_device_tool_traits(), family);
+  list.add(computer_terminal_definition(runtime), tools::bot_device_tool_traits(), family);
+}
+
+tools::ToolResult tool_result(Result<OrderedJson> answer) {
+  if (!answer) return tools::error_result(answer.error().message);
+  return tools::ToolResult{answer->dump(), std::nullopt};
+}
+
+// One call of `computer_vm` or `computer_terminal` (its action already "terminal").
+Task<tools::ToolResult> run_device_call(Computers& c, const tools::ToolCallInput& call) {
+  std::string companion_id;
+  if (call.context != nullptr && call.context->tools && call.context->tools->bot_computer_id)
+    companion_id = *call.context->tools->bot_computer_id;
+  else if (call.context != nullptr)
+    companion_id = call.context->companion_id;
+  OrderedJson record = call.arguments.is_object() ? call.arguments : OrderedJson::object();
+  Result<OrderedJson> answer = co_await c.run_tool_action(std::move(companion_id), std::move(record));
+  co_return tool_result(std::move(answer));
+}
+
+}  // namespace
+
+void install(extension::Modules& m) {
+  auto& tools_state = m.require<tools::ToolsState>();
+  const auto& companions = m.require<companions::CompanionsStore>();
+  const auto& shared = m.require<settings::Shared>();
+  auto& uses = m.require<bots::DeviceUses>();
+  AsyncRuntime* runtime = m.runtime();
+
+  ComputerServices s;
+  s.runtime = runtime;
+  s.companion_exists = [store = &companions, shared = &shared](std::string_view id) -> Result<void> {
+    auto found = companions::load_companion(*store, id, companions::companion_settings(shared->load()));
+    if (!found) return std::move(found).error();
+    return ok();
+  };
+  s.uses = &uses;
+  s.log = [](std::string_view line) { append_app_log(line); };
+  if (runtime != nullptr)
+    s.spawn = [runtime](Task<void> task) { runtime->spawn(std::move(task), "bot computer idle sleep"); };
+  auto& computers = m.manage(std::make_shared<Computers>(std::move(s)));
+  Computers* c = &computers;
+  uses.devices().set_given_back([c](std::string_view id) { c->turn_ended(id); });
+
+  const tools::CoreFamilies* core = &tools_state.core;
+  tools_state.definitions.devices = [core](tools::ToolList& list, std::string_view companion_id) {
+    offer_devices(core, list, companion_id);
+  };
+  m.check(tools_state.executors.add(
+      "computer_vm", [c](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+        tools::ToolResult result = co_await run_device_call(*c, call);
+        co_return result;
+      }));
+  register_computer_commands(m.commands(), computers);
+}
+
+}  // namespace qv::computers

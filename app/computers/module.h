@@ -1,0 +1,16 @@
+#pragma once
+// Bot computers in the running program: the companion's `computer_vm` and `computer_terminal`
+// offered while its computer is on, their calls run on its local container, the workspace's
+// six commands, and the idle sleep.
+
+namespace qv::extension {
+class Modules;
+}
+
+namespace qv::computers {
+
+// Requires the program's `ToolsState`, `CompanionsStore`, `settings::Shared` and
+// `bots::DeviceUses`; manages the program's one `Computers`.
+void install(extension::Modules& modules);
+
+}  // namespace qv::computers

@@ -1,0 +1,68 @@
+#pragma once
+// A `Computers` on a real runtime, the fake engine first on PATH, the data folders in a
+// temporary home and a clock the test moves: every wait of the computers advances it.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/bots/device_uses.h"
+#include "app/computers/computers.h"
+#include "tests/computers/fake_engine.h"
+
+namespace qv::computers::test {
+
+inline constexpr std::string_view kCompanion = "fixture-companion";
+
+class ComputerFixture {
+ public:
+  ComputerFixture();
+  ~ComputerFixture();
+
+  // Runs a task to its end on the runtime.
+  template <class T>
+  T run(Task<T> task) {
+    return boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future).get();
+  }
+
+  Computers& computers() { return *computers_; }
+  FakeEngine& engine() { return engine_; }
+  bots::DeviceUses& uses() { return uses_; }
+  std::vector<std::string> log() const;
+  SteadyClock::time_point now() const;
+  void advance(SteadyClock::duration d);
+  // How many waits the computers made; while `ticking` is false a wait does not move the clock.
+  int waits() const { return waits_.load(); }
+  std::atomic<bool> ticking{true};
+  // Whether the computers' idle watchers start (their waits move the clock too).
+  std::atomic<bool> watchers{false};
+  // Called with each wait after the clock moved (the test's own workspace renewing a hold).
+  std::function<void()> on_wait;
+  // Waits (in real time, at most `limit`) until `done` holds.
+  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Stores the companion's row.
+  void configure(std::string runtime, bool enabled = true);
+  // The inspect rule answering the docker fixture, with `running` as its state.
+  static Json inspect_rule(bool running, const std::string& engine = "docker");
+
+ private:
+  qv::test::TempAppDirs dirs_;
+  FakeEngine engine_;
+  AsyncRuntime runtime_{2, 4};
+  bots::DeviceUses uses_;
+  mutable std::mutex mu_;
+  SteadyClock::time_point now_ = SteadyClock::time_point() + std::chrono::hours(1);
+  std::vector<std::string> log_;
+  std::atomic<int> waits_{0};
+  std::unique_ptr<Computers> computers_;
+};
+
+}  // namespace qv::computers::test
