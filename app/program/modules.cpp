@@ -23,11 +23,11 @@ namespace qv::program {
 // A module comes after those whose pieces it requires.
 Result<void> install_modules(extension::Modules& modules) {
   return modules.install({
-      {"vault", vault::install},
       {"decision", decision::install},
       {"connector_calls", connector_calls::install},
       {"coding_tools", coding_tools::install},
       {"computer_use", computer_use::install},
+      {"vault", vault::install},
       {"computers", computers::install},
       {"chat", chat::install},
       {"channels", channels::install},

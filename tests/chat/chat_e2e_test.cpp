@@ -290,7 +290,7 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
   ASSERT_TRUE(read_back) << "the model never got the read-back result: " << peer.requests().back().body;
   // The system text carries the catalogue of the offered tools.
   const std::string system = Json::parse(peer.requests().front().body)["messages"][0]["content"];
-  EXPECT_NE(system.find("Callable local tools available for this turn: web_search, web_fetch, update_plan, "
+  EXPECT_NE(system.find("Callable local tools available for this turn: web_search, web_fetch, secrets, update_plan, "
                         "tool_output_read, quonvelli_guide, subagent, routine, approval_rules, skill_workshop, react_to_message, "
                         "weather_forecast, "
                         "find_places, remember, task_control, wiki, check_back, send_message. Use these "
