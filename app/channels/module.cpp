@@ -5,6 +5,7 @@
 
 #include "app/channels/email/runner.h"
 #include "app/channels/matrix/channel.h"
+#include "app/channels/mattermost/mattermost.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -75,6 +76,8 @@ void install(extension::Modules& m) {
   services.recent_requests = [chat = &chat](const std::string& thread_key) { return recent_requests(*chat, thread_key); };
   if (auto r = add_email_channel(channels); !r) log_line("the e-mail channel was not entered: {}", r.error().message);
   if (auto r = add_matrix_channel(channels); !r) log_line("the Matrix channel was not entered: {}", r.error().message);
+  if (auto r = add_mattermost_channel(channels); !r)
+    log_line("the Mattermost channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
