@@ -1,0 +1,155 @@
+// Through the real quonvelli binary, each service a scripted peer on loopback at the address
+// the connection's own settings give: a Matrix connection saved from Settings is checked
+// with whoami, follows the account's sync and answers the owner's message in a direct room;
+// a Mattermost connection is checked with users/me, authenticates on the server's
+// WebSocket and answers the owner's direct message with a post.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "app/channels/store.h"
+#include "app/core/json.h"
+#include "tests/support/channel_peers.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/matrix_peer.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/web_chat_home.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kReply = "Hello from Quon on a self-hosted server.";
+
+void script_provider(test::FakeProvider& peer) {
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion(std::string(kReply));
+  });
+}
+
+void allow_owner(const test::ProgramHome& home, const std::string& connection_id, const std::string& sender) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = channels::ChannelsStore().open();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
+                      "'owner', 'Ana')",
+                      connection_id, sender)
+                  .ok());
+}
+
+std::string program_log(const test::ProgramHome& home) {
+  std::ifstream in(home.log());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool shows_status(test::WsClient& settings, const std::string& id, std::string_view status) {
+  const Json listing = settings.call("channel_list");
+  for (const auto& c : listing.value("ok", Json::array()))
+    if (c["id"] == id && test::channel_status_is(c, status)) return true;
+  return false;
+}
+
+struct Program {
+  test::FakeProvider model;
+  test::ProgramHome home;
+  std::unique_ptr<test::RunningProgram> program;
+  std::unique_ptr<test::WsClient> settings;
+
+  Program() {
+    script_provider(model);
+    test::point_quon_at_gateway(home, model.base_url());
+    program = std::make_unique<test::RunningProgram>(home);
+    EXPECT_TRUE(program->started());
+    settings = program->connect("settings");
+    if (settings) {
+      EXPECT_TRUE(test::store_gateway_key(*settings));
+    }
+  }
+};
+
+TEST(SelfHostedEndToEnd, AMatrixConnectionAnswersItsOwnerInADirectRoom) {
+  test::MatrixPeer homeserver;
+  Program p;
+  ASSERT_TRUE(p.settings);
+  Json draft{{"provider", "matrix"}, {"name", "Home Matrix"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", {{"homeserver", homeserver.base_url() + "/"}}}, {"secrets", {{"access_token", "syt_wrong"}}}};
+  const Json refused = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("Matrix rejected this access token."), std::string::npos);
+
+  draft["secrets"]["access_token"] = homeserver.token();
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  allow_owner(p.home, id, "@ana:example.org");
+  ASSERT_TRUE(test::eventually([&] { return shows_status(*p.settings, id, "Connected"); }, 30s)) << program_log(p.home);
+  ASSERT_TRUE(test::eventually([&] { return homeserver.count("/_matrix/client/v3/sync") >= 2; }, 30s));
+
+  const std::string room = "!dm:example.org";
+  homeserver.push_text(room, "@ana:example.org", "Hi Quon");
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& t : homeserver.texts_to(room))
+      if (t == kReply) return true;
+    return false;
+  }, 60s)) << program_log(p.home);
+}
+
+TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket) {
+  const std::string ana = "anauserid000000000000000000";
+  std::atomic<bool> owner_known{false};
+  std::mutex mu;
+  std::vector<std::string> posts;  // guarded by mu
+  test::GatewayOptions options;
+  options.http = [&](const test::RawRequest& r) -> std::optional<std::string> {
+    if (r.target == "/api/v4/users/me" && r.header("authorization") == "Bearer mm-token")
+      return json{{"id", "botuserid"}, {"username", "quonbot"}}.dump();
+    if (r.target == "/api/v4/posts" && r.method == "POST") {
+      std::lock_guard lock(mu);
+      posts.push_back(r.body);
+      return json{{"id", "newpost"}}.dump();
+    }
+    return std::nullopt;
+  };
+  // Until the owner is known the server closes each socket after the handshake; then it
+  // pushes the owner's direct message.
+  auto on_frame = [&](const std::string& frame) -> std::vector<std::string> {
+    if (json::parse(frame, nullptr, false).value("action", "") != "authentication_challenge") return {};
+    const std::string ok = json{{"seq_reply", 1}, {"status", "OK"}}.dump();
+    if (!owner_known) return {ok, std::string(test::GatewayPeer::kClose)};
+    const json post{{"user_id", ana}, {"channel_id", "dmchannel1"}, {"message", "Hi Quon"}, {"type", ""}};
+    return {ok, json{{"event", "posted"}, {"data", {{"channel_type", "D"}, {"sender_name", "@ana"}, {"post", post.dump()}}}}.dump()};
+  };
+  test::GatewayPeer server({}, on_frame, options);
+  Program p;
+  ASSERT_TRUE(p.settings);
+  const Json draft{{"provider", "mattermost"}, {"name", "Team chat"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"url", "http" + server.url("").substr(2)}}}, {"secrets", {{"token", "mm-token"}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  allow_owner(p.home, id, ana);
+  owner_known = true;
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    for (const auto& body : posts)
+      if (json::parse(body, nullptr, false).value("message", "") == kReply) return true;
+    return false;
+  }, 60s)) << program_log(p.home);
+  std::lock_guard lock(mu);
+  const json first = json::parse(posts.front());
+  EXPECT_EQ(first["channel_id"], "dmchannel1");
+  EXPECT_EQ(first["props"], json({{"disable_mentions", true}}));
+}
+
+}  // namespace
+}  // namespace qv
