@@ -7,6 +7,7 @@
 #include "app/channels/matrix/channel.h"
 #include "app/channels/mattermost/mattermost.h"
 #include "app/channels/signal/signal.h"
+#include "app/channels/whatsapp/waha.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -80,6 +81,8 @@ void install(extension::Modules& m) {
   if (auto r = add_mattermost_channel(channels); !r)
     log_line("the Mattermost channel was not entered: {}", r.error().message);
   if (auto r = add_signal_channel(channels); !r) log_line("the Signal channel was not entered: {}", r.error().message);
+  if (auto r = add_whatsapp_channel(channels); !r)
+    log_line("the WhatsApp channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

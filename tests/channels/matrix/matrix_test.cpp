@@ -90,7 +90,10 @@ TEST(MatrixSend, RepliesGoInPiecesOf8000EachWithItsOwnTransaction) {
   EXPECT_EQ(sent[0].body["body"], std::string(7999, 'a') + "\xC3\xA9");
   EXPECT_EQ(sent[1].body["body"], "z");
   EXPECT_EQ(sent[2].body["body"], "   ");
-  EXPECT_EQ(sent[0].body.dump(), json({{"msgtype", "m.text"}, {"body", sent[0].body["body"]}}).dump());
+  for (const auto& r : peer.requests()) {
+    if (r.method != "PUT") continue;
+    EXPECT_TRUE(r.body.starts_with(R"({"msgtype":"m.text","body":)")) << r.body.substr(0, 40);
+  }
   EXPECT_NE(sent[0].txn, sent[1].txn);
   EXPECT_TRUE(sent[0].txn.starts_with("quonvelli_1700000000000_")) << sent[0].txn;
   bool encoded = false;

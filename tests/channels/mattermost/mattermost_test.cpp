@@ -76,7 +76,7 @@ TEST(MattermostSend, RepliesArePostedInPiecesOf4000WithMentionsOff) {
   ASSERT_TRUE(run_on(runtime, mattermost_send(server.url(""), "mm-token", "chan1", "")).ok());
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].body, json({{"channel_id", "chan1"}, {"message", std::string(4000, 'a')},
+  EXPECT_EQ(seen[0].body, OrderedJson({{"channel_id", "chan1"}, {"message", std::string(4000, 'a')},
                                 {"props", {{"disable_mentions", true}}}}).dump());
   EXPECT_EQ(json::parse(seen[2].body)["message"], "b");
   for (const auto& r : seen) {
@@ -148,8 +148,7 @@ TEST_F(MattermostRunTest, ADirectMessageIsAnsweredAndTheRunEndsWhenTheServerClos
                      std::string(test::GatewayPeer::kClose)});
   run_connection(*peer);
   ASSERT_TRUE(peer->wait_for_frames(1));
-  const json challenge = json::parse(peer->received().at(0));
-  EXPECT_EQ(challenge.dump(), json({{"seq", 1}, {"action", "authentication_challenge"}, {"data", {{"token", "mm-token"}}}}).dump());
+  EXPECT_EQ(peer->received().at(0), OrderedJson({{"seq", 1}, {"action", "authentication_challenge"}, {"data", {{"token", "mm-token"}}}}).dump());
   ASSERT_TRUE(test::eventually([&] { return !dispatched_texts().empty(); }));
   const auto turns = turns_seen();
   ASSERT_EQ(turns.size(), 1u);

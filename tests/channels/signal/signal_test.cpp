@@ -39,7 +39,7 @@ class Daemon {
         return reply;
       }
       if (r.path() == "/api/v1/rpc") {
-        calls.push_back(json::parse(r.body, nullptr, false));
+        calls.push_back(OrderedJson::parse(r.body, nullptr, false));
         if (!rpc_answers.empty()) {
           test::FakeReply next = rpc_answers.front();
           rpc_answers.erase(rpc_answers.begin());
@@ -51,9 +51,9 @@ class Daemon {
     });
   }
   std::string url() const { return server.base_url(); }
-  std::vector<json> sends() {
+  std::vector<OrderedJson> sends() {
     std::lock_guard lock(mu);
-    std::vector<json> out;
+    std::vector<OrderedJson> out;
     for (const auto& c : calls)
       if (c.value("method", "") == "send") out.push_back(c);
     return out;
@@ -62,7 +62,7 @@ class Daemon {
   std::mutex mu;
   std::vector<std::string> blocks;           // guarded by mu
   std::vector<test::FakeReply> rpc_answers;  // guarded by mu
-  std::vector<json> calls;                   // guarded by mu
+  std::vector<OrderedJson> calls;            // guarded by mu
   std::vector<std::string> streams;          // guarded by mu
   test::FakeProvider server;
 };
@@ -103,7 +103,7 @@ TEST(SignalRpc, EachAnswerReadsAsTheDaemonMeantIt) {
   }
   const auto sends = daemon.sends();
   ASSERT_EQ(sends.size(), std::size(cases));
-  EXPECT_EQ(sends[0].dump(), json({{"jsonrpc", "2.0"}, {"method", "send"},
+  EXPECT_EQ(sends[0].dump(), OrderedJson({{"jsonrpc", "2.0"}, {"method", "send"},
                                    {"params", {{"account", kAccount}, {"recipient", {kAna}}, {"message", "Hi"}}},
                                    {"id", sends[0]["id"]}}).dump());
   EXPECT_EQ(sends[0]["id"].get<std::string>().size(), 32u);
