@@ -52,11 +52,15 @@ std::string program_log(const test::ProgramHome& home) {
   return ss.str();
 }
 
-bool shows_status(test::WsClient& settings, const std::string& id, std::string_view status) {
+Json listed(test::WsClient& settings, const std::string& id) {
   const Json listing = settings.call("channel_list");
   for (const auto& c : listing.value("ok", Json::array()))
-    if (c["id"] == id && test::channel_status_is(c, status)) return true;
-  return false;
+    if (c["id"] == id) return c;
+  return Json();
+}
+
+bool shows_status(test::WsClient& settings, const std::string& id, std::string_view status) {
+  return test::channel_status_is(listed(settings, id), status);
 }
 
 struct Program {
@@ -149,6 +153,99 @@ TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket
   const json first = json::parse(posts.front());
   EXPECT_EQ(first["channel_id"], "dmchannel1");
   EXPECT_EQ(first["props"], json({{"disable_mentions", true}}));
+}
+
+// A WAHA server: the session's state as the test sets it, its pairing code, sendText, and an
+// event socket that hands each new connection the owner's message and then closes.
+struct WahaServer {
+  std::mutex mu;
+  std::string status = "STOPPED";  // guarded by mu
+  bool reject = false;             // guarded by mu
+  std::vector<std::string> sent;   // guarded by mu
+  std::vector<std::string> calls;  // guarded by mu
+  std::unique_ptr<test::GatewayPeer> peer;
+
+  WahaServer() {
+    test::GatewayOptions options;
+    options.http_reply = [this](const test::RawRequest& r) -> std::pair<int, std::string> {
+      std::lock_guard lock(mu);
+      calls.push_back(r.method + " " + r.target);
+      if (reject || r.header("x-api-key") != "waha-key") return {401, R"({"message":"Unauthorized"})"};
+      if (r.target == "/api/sessions/default")
+        return {200, json{{"name", "default"}, {"status", status}, {"me", {{"pushName", "Ana's phone"}}}}.dump()};
+      if (r.target == "/api/sessions/default/start") {
+        status = "SCAN_QR_CODE";
+        return {201, "{}"};
+      }
+      if (r.target == "/api/default/auth/qr?format=raw") return {200, R"({"value":"2@pairing-code-for-quonvelli"})"};
+      if (r.target == "/api/sendText") {
+        sent.push_back(r.body);
+        return {201, "{}"};
+      }
+      return {404, "{}"};
+    };
+    const json message{{"event", "message"}, {"session", "default"},
+                       {"payload", {{"id", "false_15551234567@c.us_AAA"}, {"from", "15551234567@c.us"},
+                                    {"body", "Hi Quon"}, {"fromMe", false}, {"_data", {{"notifyName", "Ana"}}}}}};
+    peer = std::make_unique<test::GatewayPeer>(std::vector<std::string>{message.dump(), std::string(test::GatewayPeer::kClose)},
+                                               [](const std::string&) { return std::vector<std::string>{}; }, options);
+  }
+  std::string base() const { return "http" + peer->url("").substr(2); }
+  void set(std::string s) {
+    std::lock_guard lock(mu);
+    status = std::move(s);
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& body : sent) out.push_back(json::parse(body, nullptr, false).value("text", ""));
+    return out;
+  }
+};
+
+TEST(SelfHostedEndToEnd, WhatsAppPairsByQrCodeAnswersOnceAndStopsWhenWahaRefusesTheKey) {
+  WahaServer waha;
+  Program p;
+  ASSERT_TRUE(p.settings);
+  const Json draft{{"provider", "whatsapp"}, {"name", "WhatsApp"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"url", waha.base()}}}, {"secrets", {{"api_key", "waha-key"}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  allow_owner(p.home, id, "15551234567@c.us");
+
+  // The stopped session is started; its pairing code becomes the connection's display.
+  Json shown;
+  ASSERT_TRUE(test::eventually([&] {
+    shown = listed(*p.settings, id);
+    return shown.value("qrSvg", Json()).is_string() && test::channel_status_is(shown, "Scan the QR code to link WhatsApp");
+  }, 30s)) << shown.dump() << program_log(p.home);
+  EXPECT_NE(shown["qrSvg"].get<std::string>().find("<svg"), std::string::npos);
+  EXPECT_EQ(shown["note"], "On your phone, open WhatsApp \u2192 Linked devices \u2192 Link a device, and scan this code.");
+
+  // Linked: the code goes, and the owner's message is answered once, however often the
+  // socket hands it out again.
+  waha.set("WORKING");
+  ASSERT_TRUE(test::eventually([&] { return !waha.texts().empty(); }, 60s)) << program_log(p.home);
+  EXPECT_EQ(waha.texts().front(), kReply);
+  EXPECT_TRUE(listed(*p.settings, id)["qrSvg"].is_null());
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(waha.mu);
+    return std::count(waha.calls.begin(), waha.calls.end(), "GET /api/sessions/default") >= 4;
+  }, 30s));
+  EXPECT_EQ(waha.texts().size(), 1u);
+
+  // Unlinked again, then the key is refused: the runner stops and the code goes with it.
+  waha.set("SCAN_QR_CODE");
+  ASSERT_TRUE(test::eventually([&] { return listed(*p.settings, id).value("qrSvg", Json()).is_string(); }, 60s));
+  {
+    std::lock_guard lock(waha.mu);
+    waha.reject = true;
+  }
+  ASSERT_TRUE(test::eventually([&] { return shows_status(*p.settings, id, "WAHA rejected the API key."); }, 30s))
+      << listed(*p.settings, id).dump();
+  EXPECT_TRUE(listed(*p.settings, id)["qrSvg"].is_null());
+  EXPECT_NE(program_log(p.home).find("WhatsApp channel unavailable: WAHA rejected the API key."), std::string::npos);
 }
 
 }  // namespace
