@@ -8,6 +8,7 @@
 #include "app/channels/mattermost/mattermost.h"
 #include "app/channels/signal/signal.h"
 #include "app/channels/whatsapp/waha.h"
+#include "app/channels/bluebubbles/bluebubbles.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -83,6 +84,8 @@ void install(extension::Modules& m) {
   if (auto r = add_signal_channel(channels); !r) log_line("the Signal channel was not entered: {}", r.error().message);
   if (auto r = add_whatsapp_channel(channels); !r)
     log_line("the WhatsApp channel was not entered: {}", r.error().message);
+  if (auto r = add_bluebubbles_channel(channels); !r)
+    log_line("the BlueBubbles channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
