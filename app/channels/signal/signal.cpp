@@ -7,14 +7,11 @@
 #include <limits>
 #include <memory>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "app/async/blocking.h"
 #include "app/async/race.h"
+#include "app/channels/common/body_feed.h"
 #include "app/channels/common/platform_client.h"
 #include "app/channels/common/unseen.h"
 #include "app/channels/connections.h"
@@ -22,7 +19,6 @@
 #include "app/channels/net/http_call.h"
 #include "app/channels/probes/messenger_probes.h"
 #include "app/core/code_points.h"
-#include "app/core/mutex.h"
 #include "app/core/random.h"
 #include "app/core/utf8.h"
 #include "app/http/url.h"
@@ -54,56 +50,6 @@ bool same_ascii_case_blind(std::string_view a, std::string_view b) {
   return true;
 }
 
-// What the stream request hands the session: the body's bytes as they come and how it ended.
-struct StreamFeed {
-  using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  explicit StreamFeed(const asio::any_io_executor& ex) : bell(ex, 1) {}
-
-  qv::Mutex mu;
-  std::string pending GUARDED_BY(mu);
-  int status GUARDED_BY(mu) = 0;  // 0 until the head arrived
-  bool oversized GUARDED_BY(mu) = false;
-  std::optional<http::HttpResult> ended GUARDED_BY(mu);
-  Bell bell;
-
-  void ring() { (void)bell.try_send(boost::system::error_code()); }
-};
-
-// Runs the stream request into the feed, then waits to be cancelled with the session.
-Task<void> feed_stream(std::shared_ptr<StreamFeed> feed, std::string url) {
-  http::HttpRequest request{.method = "GET", .url = std::move(url)};
-  request.headers = {{"Accept", "text/event-stream"}};
-  request.connect_timeout = 10s;
-  request.idle_timeout = std::chrono::milliseconds(0);
-  request.max_body_bytes = std::numeric_limits<std::size_t>::max();
-  request.on_head = [feed](const http::HttpResponseHead& head) {
-    {
-      qv::MutexLock lock(feed->mu);
-      feed->status = head.status;
-    }
-    feed->ring();
-    return http_success(head.status);
-  };
-  request.on_body = [feed](std::string_view piece) {
-    bool over = false;
-    {
-      qv::MutexLock lock(feed->mu);
-      feed->pending.append(piece);
-      over = feed->oversized = feed->pending.size() > kSignalEventBufferBytes;
-    }
-    feed->ring();
-    return !over;
-  };
-  auto result = co_await http_call(std::move(request));
-  {
-    qv::MutexLock lock(feed->mu);
-    feed->ended = std::move(result);
-  }
-  feed->ring();
-  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
-  (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 struct Session {
   TransportPass& pass;
   std::string daemon;
@@ -111,21 +57,15 @@ struct Session {
   SeenProgress progress;
 
   // Reads blocks until the stream ends or a turn or reply fails.
-  Task<Result<void>> read(std::shared_ptr<StreamFeed> feed) {
+  Task<Result<void>> read(std::shared_ptr<BodyFeed> feed) {
     std::string buffer;
     bool connected = false;
     for (;;) {
-      std::string chunk;
-      int status = 0;
-      bool oversized = false;
-      std::optional<http::HttpResult> ended;
-      {
-        qv::MutexLock lock(feed->mu);
-        chunk.swap(feed->pending);
-        status = feed->status;
-        oversized = feed->oversized;
-        if (chunk.empty() && feed->ended) ended = std::move(feed->ended);
-      }
+      BodyFeed::Taken taken = feed->take();
+      const std::string& chunk = taken.bytes;
+      const int status = taken.status;
+      const bool oversized = taken.oversized;
+      std::optional<http::HttpResult>& ended = taken.ended;
       if (status != 0 && !http_success(status))
         co_return fail(fmt::format("signal-cli answered {} for the event stream. Confirm the daemon is running with "
                                    "--http and linked to the phone number.",
@@ -146,7 +86,7 @@ struct Session {
         if (!*ended) co_return fail("The Signal event stream was interrupted.");
         co_return fail("The signal-cli event stream closed; reconnecting.");
       }
-      if (chunk.empty()) (void)co_await feed->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (chunk.empty()) (void)co_await feed->wait();
     }
   }
 
@@ -300,9 +240,14 @@ Task<Result<void>> run_signal(TransportPass& pass) {
   auto stored = co_await run_blocking_on(pass.state.runtime(), std::move(load));
   if (!stored) co_return std::move(stored).error();
   session.progress = seen_progress(*stored);
-  auto feed = std::make_shared<StreamFeed>(co_await asio::this_coro::executor);
-  std::string url = fmt::format("{}/api/v1/events?account={}", session.daemon, http::percent_encode(session.account));
-  auto raced = co_await first_of(feed_stream(feed, std::move(url)), session.read(feed));
+  auto feed = BodyFeed::make(co_await asio::this_coro::executor);
+  http::HttpRequest request{.method = "GET", .url = fmt::format("{}/api/v1/events?account={}", session.daemon,
+                                                                 http::percent_encode(session.account))};
+  request.headers = {{"Accept", "text/event-stream"}};
+  request.connect_timeout = 10s;
+  request.idle_timeout = std::chrono::milliseconds(0);
+  request.max_body_bytes = std::numeric_limits<std::size_t>::max();
+  auto raced = co_await first_of(BodyFeed::run(feed, std::move(request), kSignalEventBufferBytes), session.read(feed));
   if (raced.index() == 1) co_return std::get<1>(std::move(raced));
   co_return fail("The signal-cli event stream closed; reconnecting.");
 }
