@@ -9,6 +9,7 @@
 #include "app/channels/signal/signal.h"
 #include "app/channels/whatsapp/waha.h"
 #include "app/channels/bluebubbles/bluebubbles.h"
+#include "app/channels/photon/photon.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -86,6 +87,7 @@ void install(extension::Modules& m) {
     log_line("the WhatsApp channel was not entered: {}", r.error().message);
   if (auto r = add_bluebubbles_channel(channels); !r)
     log_line("the BlueBubbles channel was not entered: {}", r.error().message);
+  if (auto r = add_photon_channel(channels); !r) log_line("the Photon channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels
