@@ -41,7 +41,7 @@ for line in sys.stdin:
                 send({"jsonrpc": "2.0", "method": "message", "params": {"message": message}})
             threading.Timer(2, lambda: os._exit(3)).start()
         elif mode == "fail":
-            for text in ["starting", "  reading chat.db ", "permission denied: chat.db"]:
+            for text in ["starting", "  reading chat.db ", "permission denied: {} %s chat.db"]:
                 sys.stderr.write(text + "\n")
             sys.stderr.flush()
             time.sleep(0.2)

@@ -180,7 +180,7 @@ TEST_F(ImessageRunTest, ABridgeThatExitsWithCodeOneShowsItsLastErrorLine) {
   use(bridge_command("fail", dir.path() / "record"));
   auto ended = run_once();
   ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error().message, "The iMessage command (/usr/bin/python3) stopped (exit code 1): permission denied: chat.db");
+  EXPECT_EQ(ended.error().message, "The iMessage command (/usr/bin/python3) stopped (exit code 1): permission denied: {} %s chat.db");
   EXPECT_EQ(bridges->find(conn.config["command"].get<std::string>()), nullptr);
 }
 
