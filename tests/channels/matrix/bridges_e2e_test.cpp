@@ -2,7 +2,9 @@
 // the connection's own settings give: a Matrix connection saved from Settings is checked
 // with whoami, follows the account's sync and answers the owner's message in a direct room;
 // a Mattermost connection is checked with users/me, authenticates on the server's
-// WebSocket and answers the owner's direct message with a post.
+// WebSocket and answers the owner's direct message with a post; a Signal connection answers
+// the owner from the signal-cli daemon's event stream; a WhatsApp connection shows WAHA's
+// pairing QR code until the phone is linked, answers once, and stops when WAHA refuses the key.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -153,6 +155,48 @@ TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket
   const json first = json::parse(posts.front());
   EXPECT_EQ(first["channel_id"], "dmchannel1");
   EXPECT_EQ(first["props"], json({{"disable_mentions", true}}));
+}
+
+TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {
+  std::atomic<bool> owner_known{false};
+  std::mutex mu;
+  std::vector<OrderedJson> sends;  // guarded by mu
+  test::FakeProvider daemon;
+  daemon.set_handler([&](const test::RecordedRequest& r) {
+    if (r.path() == "/api/v1/check") return test::FakeProvider::json(200, "");
+    if (r.path() == "/api/v1/rpc") {
+      std::lock_guard lock(mu);
+      sends.push_back(OrderedJson::parse(r.body, nullptr, false));
+      return test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":{},"id":"1"})");
+    }
+    // Until the owner is known each stream ends at once; then it carries the owner's message.
+    test::FakeReply stream = test::FakeProvider::json(200, "");
+    stream.headers = {{"Content-Type", "text/event-stream"}};
+    const json event{{"envelope", {{"sourceNumber", "+15552223333"}, {"sourceName", "Ana"}, {"timestamp", 1700000000001},
+                                   {"dataMessage", {{"timestamp", 1700000000001}, {"message", "Hi Quon"}}}}}};
+    stream.pieces = {owner_known ? "event:receive\ndata:" + event.dump() + "\n\n" : std::string(":\n\n")};
+    return stream;
+  });
+  Program p;
+  ASSERT_TRUE(p.settings);
+  const Json draft{{"provider", "signal"}, {"name", "Signal"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"account", "+15550001111"}, {"url", daemon.base_url()}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  allow_owner(p.home, saved["ok"]["id"], "+15552223333");
+  owner_known = true;
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    for (const auto& s : sends)
+      if (s.value("method", "") == "send" && s["params"].value("message", "") == kReply) return true;
+    return false;
+  }, 60s)) << program_log(p.home);
+  std::lock_guard lock(mu);
+  for (const auto& s : sends) {
+    if (s.value("method", "") != "send") continue;
+    EXPECT_EQ(s["params"]["recipient"], OrderedJson::array({"+15552223333"}));
+    EXPECT_EQ(s["params"]["account"], "+15550001111");
+  }
 }
 
 // A WAHA server: the session's state as the test sets it, its pairing code, sendText, and an
