@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/async/runtime.h"
+#include "app/channels/connections.h"
 #include "app/channels/whatsapp/waha.h"
 #include "tests/channels/channel_fixture.h"
 #include "tests/support/raw_http_server.h"
@@ -11,6 +12,7 @@
 namespace qv::channels {
 namespace {
 
+using test_support::kConn;
 using test_support::run_on;
 using nlohmann::json;
 
@@ -102,6 +104,63 @@ TEST(WahaSend, RepliesGoInPiecesOf4000AndARefusedKeyStaysItsOwnSentence) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "WAHA refused the reply: WAHA answered HTTP 500 for /api/sendText.");
   runtime.shutdown(std::chrono::seconds(5));
+}
+
+class WahaSessionTest : public test_support::ChannelFixture {
+ protected:
+  WahaSessionTest() {
+    connection("whatsapp", json{{"url", waha.url("")}}.dump());
+    state.services.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+  }
+  Result<void> pass_once() {
+    RunnerContext context{.channels = &state, .runtime = &runtime, .provider = "whatsapp",
+                          .connection_id = std::string(kConn), .generation = 1};
+    TransportPass pass{.state = state, .context = context, .connection = *find_channel_connection(state, kConn).value(),
+                       .settings = ChannelSettings{"whatsapp", json{{"url", waha.url("")}}, {}}};
+    return run_on(runtime, run_whatsapp_pass(pass));
+  }
+  // The session's answers in turn; the last one repeats.
+  std::vector<test::RawReply> sessions;
+  std::mutex mu;
+  test::RawHttpServer waha{[this](const test::RawRequest& r) {
+    std::lock_guard lock(mu);
+    if (r.method == "GET" && r.target == "/api/sessions/default") {
+      test::RawReply next = sessions.front();
+      if (sessions.size() > 1) sessions.erase(sessions.begin());
+      return next;
+    }
+    return test::RawReply::text(201, "{}");
+  }};
+};
+
+TEST_F(WahaSessionTest, AMissingSessionIsCreatedAndOneThatFailsAfterItsRestartEndsThePass) {
+  auto record = [](std::string status) {
+    return test::RawReply::text(200, json{{"name", "default"}, {"status", status}}.dump());
+  };
+  sessions = {test::RawReply::text(404, "{}"), record("STARTING"), record("FAILED"), record("FAILED")};
+  auto ended = pass_once();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message, "The WAHA session failed. Check the WAHA logs, then reconnect.");
+  std::vector<std::string> posts;
+  for (const auto& r : waha.requests())
+    if (r.method == "POST") posts.push_back(r.target + " " + r.body);
+  // Created once; STARTING after a start is waited for; FAILED in the same pass ends it.
+  EXPECT_EQ(posts, (std::vector<std::string>{R"(/api/sessions {"name":"default","start":true})"}));
+
+  // A new pass restarts a session that failed before it began.
+  sessions = {record("FAILED"), record("FAILED")};
+  ASSERT_FALSE(pass_once().ok());
+  posts.clear();
+  for (const auto& r : waha.requests())
+    if (r.method == "POST") posts.push_back(r.target);
+  EXPECT_EQ(posts.back(), "/api/sessions/default/restart");
+  EXPECT_EQ(state.status.get(kConn).value_or(""), "Starting the WhatsApp session\u2026");
+
+  // A refused key ends the pass with its own sentence.
+  sessions = {test::RawReply::text(401, "{}")};
+  auto refused = pass_once();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "WAHA rejected the API key.");
 }
 
 }  // namespace
