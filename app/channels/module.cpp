@@ -4,6 +4,13 @@
 #include <vector>
 
 #include "app/channels/email/runner.h"
+#include "app/channels/matrix/channel.h"
+#include "app/channels/mattermost/mattermost.h"
+#include "app/channels/signal/signal.h"
+#include "app/channels/whatsapp/waha.h"
+#include "app/channels/bluebubbles/bluebubbles.h"
+#include "app/channels/photon/photon.h"
+#include "app/channels/imessage/bridge.h"
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/conversations.h"
@@ -73,6 +80,17 @@ void install(extension::Modules& m) {
   };
   services.recent_requests = [chat = &chat](const std::string& thread_key) { return recent_requests(*chat, thread_key); };
   if (auto r = add_email_channel(channels); !r) log_line("the e-mail channel was not entered: {}", r.error().message);
+  if (auto r = add_matrix_channel(channels); !r) log_line("the Matrix channel was not entered: {}", r.error().message);
+  if (auto r = add_mattermost_channel(channels); !r)
+    log_line("the Mattermost channel was not entered: {}", r.error().message);
+  if (auto r = add_signal_channel(channels); !r) log_line("the Signal channel was not entered: {}", r.error().message);
+  if (auto r = add_whatsapp_channel(channels); !r)
+    log_line("the WhatsApp channel was not entered: {}", r.error().message);
+  if (auto r = add_bluebubbles_channel(channels); !r)
+    log_line("the BlueBubbles channel was not entered: {}", r.error().message);
+  if (auto r = add_photon_channel(channels); !r) log_line("the Photon channel was not entered: {}", r.error().message);
+  if (auto r = add_imessage_channel(channels); !r)
+    log_line("the iMessage channel was not entered: {}", r.error().message);
 }
 
 }  // namespace qv::channels

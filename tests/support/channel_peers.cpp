@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <tuple>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
@@ -155,11 +156,13 @@ void serve_gateway(Stream& stream, const std::weak_ptr<GatewayPeer::Impl>& weak,
     RawRequest seen{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
     for (const auto& field : request) seen.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     std::optional<std::string> body = options.http ? options.http(seen) : std::nullopt;
+    int status = body ? 200 : 404;
+    if (options.http_reply) std::tie(status, body) = options.http_reply(seen);
     if (auto impl = weak.lock()) {
       std::lock_guard lock(impl->mu);
       impl->requests.push_back(std::move(seen));
     }
-    beast::http::response<beast::http::string_body> response(body ? beast::http::status::ok : beast::http::status::not_found,
+    beast::http::response<beast::http::string_body> response(static_cast<beast::http::status>(status),
                                                               request.version());
     response.set(beast::http::field::content_type, "application/json");
     response.keep_alive(false);

@@ -56,6 +56,8 @@ struct GatewayOptions {
   // A request that is not a WebSocket upgrade gets this body (200, JSON) for its target, or
   // 404 when none.
   std::function<std::optional<std::string>(const RawRequest&)> http;
+  // When set, answers such a request with its status and JSON body instead of `http`.
+  std::function<std::pair<int, std::string>(const RawRequest&)> http_reply;
   // Take the connection and never answer its upgrade: the client's own limit ends it.
   bool silent = false;
 };

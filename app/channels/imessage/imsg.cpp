@@ -36,28 +36,6 @@ constexpr std::size_t kMaxLine = 1024 * 1024;
 constexpr std::size_t kShownChars = 160;
 constexpr std::string_view kMethod = "chats.list";
 
-// The last non-blank line the bridge wrote to its standard error, cut to 160 characters.
-struct LastError {
-  std::mutex mu;
-  std::string line;  // guarded by mu
-  std::atomic<bool> ended{false};
-};
-
-Task<void> keep_last_error(Stream err, std::shared_ptr<LastError> last) {
-  std::string buffer;
-  for (;;) {
-    auto [error, size] = co_await asio::async_read_until(err, asio::dynamic_buffer(buffer, kMaxLine), '\n', kAsError);
-    std::string line = error ? buffer : buffer.substr(0, size);
-    buffer.erase(0, error ? buffer.size() : size);
-    if (std::string trimmed = trim(line); !trimmed.empty()) {
-      std::lock_guard lock(last->mu);
-      last->line = cut_chars(trimmed, kShownChars);
-    }
-    if (error) break;
-  }
-  last->ended = true;
-}
-
 // Reads until the answer to request 1 (its result or the bridge's error) is in `answer`, or
 // the output ends. Both outlive a cancelled read: an answer that came as the bridge exited
 // is not lost to the race, and a later read goes on where this one stopped.
@@ -97,25 +75,39 @@ Task<void> read_answer(Stream& out, std::string& buffer, std::optional<Result<vo
   }
 }
 
-// Whether the program can be started the way a spawn looks for it.
-bool found(const std::string& program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), F_OK) == 0;
-  return platform::find_on_path(program).has_value();
-}
-
-Task<std::string> stopped(std::string program, std::optional<int> code, std::shared_ptr<LastError> last) {
-  // The error pipe's last words may still be on their way.
-  for (int i = 0; i < 50 && !last->ended; ++i) co_await sleep_for(std::chrono::milliseconds(20));
-  std::lock_guard lock(last->mu);
-  co_return imessage_stopped_text(program, code, last->line);
-}
-
 std::optional<int> exit_code(const platform::ExitStatus& status) {
   if (status.signal != 0 || status.code < 0) return std::nullopt;
   return status.code;
 }
 
 }  // namespace
+
+Task<void> keep_imsg_last_error(asio::posix::stream_descriptor err, std::shared_ptr<ImsgLastError> last) {
+  std::string buffer;
+  for (;;) {
+    auto [error, size] = co_await asio::async_read_until(err, asio::dynamic_buffer(buffer, kMaxLine), '\n', kAsError);
+    std::string line = error ? buffer : buffer.substr(0, size);
+    buffer.erase(0, error ? buffer.size() : size);
+    if (std::string trimmed = trim(line); !trimmed.empty()) {
+      std::lock_guard lock(last->mu);
+      last->line = cut_chars(trimmed, kShownChars);
+    }
+    if (error) break;
+  }
+  last->ended = true;
+}
+
+bool imsg_program_found(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), F_OK) == 0;
+  return platform::find_on_path(program).has_value();
+}
+
+Task<std::string> imessage_stopped_after(std::string program, std::optional<int> code, std::shared_ptr<ImsgLastError> last) {
+  // The error pipe's last words may still be on their way.
+  for (int i = 0; i < 50 && !last->ended; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard lock(last->mu);
+  co_return imessage_stopped_text(program, code, last->line);
+}
 
 Result<std::vector<std::string>> split_imsg_command(std::string_view text) {
   std::vector<std::string> words;
@@ -174,7 +166,7 @@ Task<Result<void>> check_imessage_settings(ChannelSettings settings, ImsgCheckLi
   auto words = split_imsg_command(*command);
   if (!words) co_return std::move(words).error();
   const std::string program = words->front();
-  if (!found(program)) co_return fail(fmt::format("{} was not found. Check the Command.", program));
+  if (!imsg_program_found(program)) co_return fail(fmt::format("{} was not found. Check the Command.", program));
   platform::SpawnOptions options;
   options.argv = std::move(*words);
   options.in = platform::Stdio::pipe;
@@ -185,8 +177,8 @@ Task<Result<void>> check_imessage_settings(ChannelSettings settings, ImsgCheckLi
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   Stream in = platform::pipe_stream(ex, std::move(child->stdin_pipe()));
   Stream out = platform::pipe_stream(ex, std::move(child->stdout_pipe()));
-  auto last = std::make_shared<LastError>();
-  asio::co_spawn(ex, keep_last_error(platform::pipe_stream(ex, std::move(child->stderr_pipe())), last), asio::detached);
+  auto last = std::make_shared<ImsgLastError>();
+  asio::co_spawn(ex, keep_imsg_last_error(platform::pipe_stream(ex, std::move(child->stderr_pipe())), last), asio::detached);
 
   OrderedJson request = OrderedJson::object();
   request["jsonrpc"] = "2.0";
@@ -214,7 +206,7 @@ Task<Result<void>> check_imessage_settings(ChannelSettings settings, ImsgCheckLi
   auto after = co_await std::move(exited);
   std::optional<int> code;
   if (after.index() == 0) code = exit_code(std::get<0>(after));
-  co_return fail(co_await stopped(program, code, last));
+  co_return fail(co_await imessage_stopped_after(program, code, last));
 }
 
 }  // namespace qv::channels

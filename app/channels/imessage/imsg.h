@@ -5,10 +5,15 @@
 //
 // Thread safety: a check owns its bridge; nothing is shared between checks.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "app/async/task.h"
 #include "app/channels/secrets.h"
@@ -20,8 +25,22 @@ namespace qv::channels {
 // honour \\ and \", whitespace is any Unicode white space.
 Result<std::vector<std::string>> split_imsg_command(std::string_view text);
 
+// The last non-blank line the bridge wrote to its standard error, cut to 160 characters.
+struct ImsgLastError {
+  std::mutex mu;
+  std::string line;  // guarded by mu
+  std::atomic<bool> ended{false};
+};
+Task<void> keep_imsg_last_error(asio::posix::stream_descriptor err, std::shared_ptr<ImsgLastError> last);
+
+// Whether the program can be started the way a spawn looks for it.
+bool imsg_program_found(const std::string& program);
+
 // "The iMessage command ({program}) stopped{ (exit code N)}[: {last error line}]."
 std::string imessage_stopped_text(std::string_view program, std::optional<int> exit_code, std::string_view last_stderr);
+
+// The stopped text once the error pipe's last words arrived (at most a second's wait).
+Task<std::string> imessage_stopped_after(std::string program, std::optional<int> code, std::shared_ptr<ImsgLastError> last);
 
 struct ImsgCheckLimits {
   std::chrono::milliseconds answer{20'000};  // for the chats.list answer

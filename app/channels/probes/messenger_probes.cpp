@@ -6,6 +6,7 @@
 #include "app/channels/email/imap.h"
 #include "app/channels/imessage/imsg.h"
 #include "app/channels/irc/irc.h"
+#include "app/channels/mattermost/mattermost.h"
 #include "app/channels/net/http_call.h"
 #include "app/channels/settings_check.h"
 #include "app/core/json.h"
@@ -46,18 +47,8 @@ Task<Result<void>> check_mattermost_settings(ChannelSettings settings) {
   if (!server) co_return std::move(server).error();
   auto token = required_secret(settings, "token");
   if (!token) co_return std::move(token).error();
-  http::HttpRequest request{.method = "GET", .url = *server + "/api/v4/users/me"};
-  request.headers = {{"Authorization", "Bearer " + *token}};
-  request.total_timeout = kCheckLimit;
-  auto answer = co_await http_call(std::move(request));
-  if (!answer) co_return fail("Could not reach this Mattermost server.");
-  if (answer->status == 401 || answer->status == 403) co_return fail("Mattermost rejected this token.");
-  if (!http_success(answer->status))
-    co_return fail(
-        fmt::format("Mattermost answered /users/me with HTTP {}. Check the Server URL and try again.", answer->status));
-  const Json me = Json::parse(answer->body, nullptr, false);
-  if (me.is_discarded()) co_return fail("Mattermost returned invalid JSON.");
-  if (!json_trimmed_text(me, "id")) co_return fail("Mattermost did not return the bot account details.");
+  auto bot = co_await mattermost_me(std::move(*server), std::move(*token), kCheckLimit);
+  if (!bot) co_return std::move(bot).error();
   co_return ok();
 }
 

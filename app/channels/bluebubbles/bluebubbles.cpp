@@ -1,0 +1,258 @@
+#include "app/channels/bluebubbles/bluebubbles.h"
+
+#include <fmt/format.h>
+
+#include "app/async/blocking.h"
+#include "app/async/runtime.h"
+#include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/platform_client.h"
+#include "app/channels/common/unseen.h"
+#include "app/channels/connections.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/net/http_call.h"
+#include "app/channels/probes/messenger_probes.h"
+#include "app/core/code_points.h"
+#include "app/core/log.h"
+#include "app/core/random.h"
+#include "app/core/utf8.h"
+
+namespace qv::channels {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kPollLimit{30};
+
+std::string unreachable(std::string_view server) {
+  return fmt::format("Could not reach the BlueBubbles server at {}.", server);
+}
+
+std::optional<std::string> blank_free(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  std::string text = trim(it->get<std::string>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string_view> pieces_of(std::string_view guid) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t semi = guid.find(';', start);
+    out.push_back(guid.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    if (semi == std::string_view::npos) return out;
+    start = semi + 1;
+  }
+}
+
+bool has_space(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const CodePoint c = code_point_at(text, at);
+    if (c.value >= 0 && is_unicode_space(c.value)) return true;
+    at += c.size;
+  }
+  return false;
+}
+
+bool usable_address(std::string_view address) {
+  const std::size_t at = address.find('@');
+  if (at != std::string_view::npos)
+    return at > 0 && address.find('.', at + 1) != std::string_view::npos && !has_space(address);
+  int digits = 0;
+  for (char c : address) {
+    if (c >= '0' && c <= '9') ++digits;
+    else if (std::string_view(" ()+-.").find(c) == std::string_view::npos) return false;
+  }
+  return digits >= 5;
+}
+
+Task<void> pause(ChannelsState& state, std::chrono::seconds d) {
+  if (state.services.sleep) co_await state.services.sleep(d);
+  else co_await sleep_for(d);
+}
+
+std::uint64_t now_ms(const ChannelsState& state) {
+  if (state.services.now_ms) return static_cast<std::uint64_t>(std::max<std::int64_t>(0, state.services.now_ms()));
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+std::string bluebubbles_refusal(int status, std::string_view body) {
+  if (status == 401 || status == 403) return std::string(kBlueBubblesPasswordRejected);
+  return fmt::format("BlueBubbles {}: {}", http_status_line(status, "<unknown status code>"),
+                     cut_chars(lossy_utf8(body), 120));
+}
+
+Task<Result<void>> bluebubbles_send(std::string server, std::string password, std::string chat_guid,
+                                    std::string text) {
+  const std::string url = bluebubbles_url(server, "message/text", password);
+  for (std::string& piece : text_pieces(text, kBlueBubblesPieceChars)) {
+    OrderedJson body = OrderedJson::object();
+    body["chatGuid"] = chat_guid;
+    body["tempGuid"] = random_hex(16);
+    body["message"] = std::move(piece);
+    body["method"] = "apple-script";
+    http::HttpRequest request{.method = "POST", .url = url};
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body.dump();
+    request.total_timeout = kPollLimit;
+    auto answer = co_await http_call(std::move(request));
+    if (!answer) co_return fail(unreachable(server));
+    if (!http_success(answer->status)) co_return fail(bluebubbles_refusal(answer->status, answer->body));
+  }
+  co_return ok();
+}
+
+std::optional<BlueBubblesMessage> bluebubbles_message(const Json& message) {
+  if (!message.is_object()) return std::nullopt;
+  if (message.contains("isFromMe") && message["isFromMe"] == true) return std::nullopt;
+  auto text = blank_free(message, "text");
+  if (!text) text = blank_free(message, "subject");
+  if (!text) return std::nullopt;
+  const Json& chats = json_member(message, "chats");
+  const Json& chat = chats.is_array() && !chats.empty() ? chats[0] : json_member(message, "chat");
+  if (!chat.is_object()) return std::nullopt;
+  auto guid = blank_free(chat, "chatGuid");
+  if (!guid) guid = blank_free(chat, "guid");
+  if (!guid) return std::nullopt;
+  const auto pieces = pieces_of(*guid);
+  if (pieces.size() > 1 && pieces[1] == "+") return std::nullopt;
+  const Json& participants = json_member(chat, "participants");
+  if (participants.is_array() && participants.size() > 2) return std::nullopt;
+  std::string sender = trim(message.contains("/handle/address"_json_pointer) &&
+                                    message.at("/handle/address"_json_pointer).is_string()
+                                ? message.at("/handle/address"_json_pointer).get<std::string>()
+                                : std::string());
+  if (sender.empty()) sender = trim(pieces.back());
+  if (!usable_address(sender)) return std::nullopt;
+  BlueBubblesMessage out;
+  out.key = blank_free(message, "guid").value_or(
+      fmt::format("{}:{}", sender, json_u64(json_member(message, "dateCreated")).value_or(0)));
+  out.inbound.sender_id = sender;
+  out.inbound.sender_name = sender;
+  out.inbound.chat_key = *guid;
+  out.inbound.text = *text;
+  return out;
+}
+
+int BlueBubblesAttempts::count(std::string_view connection_id, std::string_view key) {
+  qv::MutexLock lock(mu_);
+  return ++counts_[{std::string(connection_id), std::string(key)}];
+}
+
+void BlueBubblesAttempts::forget(std::string_view connection_id, std::string_view key) {
+  qv::MutexLock lock(mu_);
+  counts_.erase({std::string(connection_id), std::string(key)});
+}
+
+Task<Result<void>> run_bluebubbles_poll(BlueBubblesAttempts& attempts, TransportPass& pass) {
+  ChannelsState& state = pass.state;
+  const std::string& id = pass.connection.id;
+  auto server = config_text(pass.settings, "server");
+  auto secret = secret_text(pass.settings, "password");
+  if (!server || !secret || trim(*secret).empty()) {
+    set_channel_status(state, id, kStatusNeedsSetup);
+    pass.finished = true;
+    co_return ok();
+  }
+  auto password = required_secret(pass.settings, "password");
+  if (!password) co_return std::move(password).error();
+
+  auto load = [&state, &id] { return load_connection_state(state.store, id); };
+  auto stored = co_await run_blocking_on(state.runtime(), std::move(load));
+  if (!stored) co_return std::move(stored).error();
+  SeenProgress progress = seen_progress(*stored);
+  if (!json_u64(progress.since)) {
+    // The first start: what the Mac held before it is history, not messages to answer.
+    progress = SeenProgress{now_ms(state), {}};
+    auto saved = co_await save_progress(state, id, progress);
+    if (!saved) co_return saved;
+    co_await pause(state, 2s);
+  }
+  const std::uint64_t cursor = *json_u64(progress.since);
+
+  OrderedJson query = OrderedJson::object();
+  query["limit"] = 50;
+  query["sort"] = "ASC";
+  query["after"] = cursor;
+  query["with"] = OrderedJson::array({"chat", "chat.participants"});
+  http::HttpRequest request{.method = "POST", .url = bluebubbles_url(*server, "message/query", *password)};
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = query.dump();
+  request.total_timeout = kPollLimit;
+  auto answer = co_await http_call(std::move(request));
+  if (!answer) co_return fail(unreachable(*server));
+  if (!http_success(answer->status)) co_return fail(bluebubbles_refusal(answer->status, answer->body));
+  const Json body = Json::parse(answer->body, nullptr, false);
+  if (body.is_discarded()) co_return fail("BlueBubbles returned invalid JSON.");
+  mark_connected(state, id);
+
+  std::uint64_t newest = cursor;
+  const Json& data = json_member(body, "data");
+  for (const Json& message : data.is_array() ? data : Json::array()) {
+    if (auto created = json_u64(json_member(message, "dateCreated"))) newest = std::max(newest, *created);
+    auto m = bluebubbles_message(message);
+    if (!m || progress.has(m->key)) continue;
+    if (attempts.count(id, m->key) > kBlueBubblesAttempts) {
+      // A message whose answer keeps failing would hold every later one back.
+      append_app_log(fmt::format("BlueBubbles message {} given up after {} failed attempts.", m->key,
+                                 kBlueBubblesAttempts));
+      auto settle = [&state, &progress, &id, &m] {
+        return outbox_delete_rt(state.store, progress.seen, progress.since, id, m->key);
+      };
+      auto settled = co_await run_blocking_on(state.runtime(), std::move(settle));
+      if (!settled) co_return settled;
+      attempts.forget(id, m->key);
+      continue;
+    }
+    ReplySend send = [&server, &password](std::string target, std::string text) {
+      return bluebubbles_send(*server, *password, std::move(target), std::move(text));
+    };
+    const std::string key = m->key;
+    auto answered =
+        co_await answer_unseen_message(state, pass.connection, progress, key, std::move(m->inbound), std::move(send));
+    if (!answered) co_return answered;
+    attempts.forget(id, key);
+  }
+  progress.since = newest;
+  auto saved = co_await save_progress(state, id, progress);
+  if (!saved) co_return saved;
+  co_await pause(state, 4s);
+  co_return ok();
+}
+
+RunnerFrame bluebubbles_frame() {
+  return RunnerFrame{.failure_log = "BlueBubbles channel unavailable: {}",
+                     .stop_when = {{StopTest::Kind::starts_with, kBlueBubblesPasswordRejected}},
+                     .after_clean = AfterCleanRun::again_from_two};
+}
+
+namespace {
+
+Task<Result<void>> send_reply(ChannelSettings settings, std::string chat, std::string text) {
+  auto server = config_text(settings, "server");
+  if (!server) co_return fail("Enter the BlueBubbles Server address.");
+  auto password = required_secret(settings, "password");
+  if (!password) co_return std::move(password).error();
+  co_return co_await bluebubbles_send(std::move(*server), std::move(*password), std::move(chat), std::move(text));
+}
+
+}  // namespace
+
+Result<void> add_bluebubbles_channel(ChannelsState& state) {
+  auto attempts = std::make_shared<BlueBubblesAttempts>();
+  TransportRun run = [attempts](TransportPass& pass) { return run_bluebubbles_poll(*attempts, pass); };
+  if (auto r = state.runner_catalogue.add("bluebubbles", framed_runner(bluebubbles_frame(), std::move(run))); !r)
+    return r;
+  ChannelSender sender;
+  sender.send = [](ChannelSettings settings, std::string chat, std::string text) {
+    return send_reply(std::move(settings), std::move(chat), std::move(text));
+  };
+  return state.senders.add("bluebubbles", std::move(sender));
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,92 @@
+#include "app/channels/common/unseen.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app/async/blocking.h"
+#include "app/channels/common/adapter_helpers.h"
+#include "app/channels/catalog.h"
+#include "app/channels/follow_ups.h"
+#include "app/channels/lifecycle.h"
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+
+namespace qv::channels {
+
+bool SeenProgress::has(std::string_view key) const { return std::find(seen.begin(), seen.end(), key) != seen.end(); }
+
+SeenProgress seen_progress(const OrderedJson& state) {
+  SeenProgress out;
+  if (!state.is_object()) return out;
+  if (state.contains("since")) out.since = state["since"];
+  if (state.contains("seen") && state["seen"].is_array())
+    for (const auto& key : state["seen"])
+      if (key.is_string()) out.seen.push_back(key.get<std::string>());
+  return out;
+}
+
+Task<Result<void>> answer_unseen_message(ChannelsState& state, const ChannelConnection& connection,
+                                         SeenProgress& progress, std::string key, InboundMessage message,
+                                         ReplySend send, SettleTest settle) {
+  if (progress.has(key)) co_return ok();
+  const std::string& id = connection.id;
+  auto look = [&state, &id, &key] { return outbox_get(state.store, id, key); };
+  auto stored = co_await run_blocking_on(state.runtime(), std::move(look));
+  if (!stored) co_return std::move(stored).error();
+  std::string target, text;
+  if (*stored) {
+    target = (*stored)->reply_to;
+    text = (*stored)->message;
+  } else {
+    const std::string chat = message.chat_key;
+    auto gate = co_await handle_channel_message(state, connection, std::move(message));
+    if (gate && *gate) {
+      target = (*gate)->target;
+      text = (*gate)->text;
+    } else if (!gate) {
+      append_app_log(fmt::format("{} channel turn failed: {}", channel_provider_label(connection.provider),
+                                 gate.error().message));
+      set_channel_status(state, id, kMessageFailedStatus);
+      target = chat;
+      text = std::string(kGateApology);
+    }
+    if (!target.empty()) {
+      auto put = [&state, &id, &key, &target, &text] { return outbox_put(state.store, id, key, target, text); };
+      auto kept = co_await run_blocking_on(state.runtime(), std::move(put));
+      if (!kept) co_return kept;
+    }
+  }
+  if (!target.empty()) {
+    auto sent = co_await send(target, text);
+    if (!sent) {
+      if (!settle || settle(sent.error()) == SendFailure::retry) co_return sent;
+      append_app_log(fmt::format("{} reply not delivered: {}", channel_provider_label(connection.provider),
+                                 sent.error().message));
+    }
+  }
+  auto done = [&state, &id, &key, &progress] {
+    return outbox_delete_rt(state.store, progress.seen, progress.since, id, key);
+  };
+  co_return co_await run_blocking_on(state.runtime(), std::move(done));
+}
+
+Task<Result<void>> save_progress(ChannelsState& state, std::string connection_id, const SeenProgress& progress) {
+  OrderedJson saved = OrderedJson::object();
+  saved["since"] = progress.since;
+  saved["seen"] = progress.seen;
+  auto save = [&state, &connection_id, &saved] { return save_connection_state(state.store, connection_id, saved); };
+  co_return co_await run_blocking_on(state.runtime(), std::move(save));
+}
+
+std::vector<std::string> text_pieces(std::string_view text, std::size_t chars) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    std::string piece = cut_chars(text, chars);
+    text.remove_prefix(piece.size());
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+}  // namespace qv::channels

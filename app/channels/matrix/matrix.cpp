@@ -1,0 +1,132 @@
+#include "app/channels/matrix/matrix.h"
+
+#include <fmt/format.h>
+
+#include "app/channels/common/unseen.h"
+#include "app/channels/net/http_call.h"
+#include "app/core/utf8.h"
+#include "app/http/url.h"
+
+namespace qv::channels {
+
+namespace {
+
+std::atomic<std::uint64_t> g_transactions{0};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string text_at(const Json& value, const Json::json_pointer& at) {
+  if (!value.contains(at) || !value.at(at).is_string()) return "";
+  return value.at(at).get<std::string>();
+}
+
+}  // namespace
+
+Task<MatrixResult<Json>> matrix_request(const MatrixClient& client, std::string method, std::string url,
+                                        std::optional<OrderedJson> body) {
+  http::HttpRequest request{.method = std::move(method), .url = std::move(url)};
+  request.headers = {{"Authorization", "Bearer " + client.token}};
+  if (body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = body->dump();
+  }
+  auto answer = co_await limited_call(client.http, std::move(request));
+  if (!answer) co_return MatrixError(fmt::format("Could not reach {}.", client.homeserver), 0);
+  Json parsed = Json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded()) parsed = Json();
+  const int status = answer->status;
+  if (http_success(status)) co_return parsed;
+  const std::string code = ascii_lower(parsed.is_object() && parsed.contains("errcode") && parsed["errcode"].is_string()
+                                           ? parsed["errcode"].get<std::string>()
+                                           : std::string());
+  // Only the token's own refusals end the account's session; a 403 is the room's answer.
+  if (status == 401 || code == "m_unknown_token" || code == "m_missing_token")
+    co_return MatrixError(std::string(kMatrixTokenRejected), status);
+  const bool refused = status == 403 || code == "m_forbidden";
+  co_return MatrixError(fmt::format("Matrix {}: {}", http_status_line(status, "<unknown status code>"),
+                                    answer_message(parsed, "error", 160)),
+                        status, refused);
+}
+
+Task<MatrixResult<std::string>> matrix_whoami(const MatrixClient& client) {
+  std::string url = client.homeserver + "/_matrix/client/v3/account/whoami";
+  auto answer = co_await matrix_request(client, "GET", std::move(url));
+  if (!answer) co_return std::move(answer).error();
+  if (!answer->is_object() || !answer->contains("user_id") || !(*answer)["user_id"].is_string())
+    co_return MatrixError("Matrix did not identify the account behind this access token.", 200);
+  co_return (*answer)["user_id"].get<std::string>();
+}
+
+Task<MatrixResult<Json>> matrix_sync(const MatrixClient& client, std::optional<std::string> since,
+                                     std::int64_t timeout_ms) {
+  std::string url = fmt::format("{}/_matrix/client/v3/sync?timeout={}", client.homeserver, timeout_ms);
+  if (since) url += "&since=" + http::percent_encode(*since);
+  co_return co_await matrix_request(client, "GET", std::move(url));
+}
+
+std::vector<MatrixMessage> matrix_room_events(const Json& events, std::string_view user_id) {
+  std::vector<MatrixMessage> out;
+  if (!events.is_array()) return out;
+  const std::string self = ascii_lower(user_id);
+  for (const Json& event : events) {
+    if (!event.is_object() || text_at(event, "/type"_json_pointer) != "m.room.message") continue;
+    if (text_at(event, "/content/msgtype"_json_pointer) != "m.text") continue;
+    if (!event.contains("sender") || !event["sender"].is_string()) continue;
+    const std::string sender = event["sender"].get<std::string>();
+    if (ascii_lower(sender) == self) continue;
+    std::string text = trim(text_at(event, "/content/body"_json_pointer));
+    if (text.empty()) continue;
+    out.push_back({text_at(event, "/event_id"_json_pointer), sender, std::move(text)});
+  }
+  return out;
+}
+
+std::int64_t MatrixDirectRooms::now() const {
+  if (now_) return now_();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<bool> MatrixDirectRooms::cached(std::string_view room) const {
+  const std::int64_t at = now();
+  qv::MutexLock lock(mu_);
+  auto it = rooms_.find(room);
+  if (it == rooms_.end()) return std::nullopt;
+  // A stored time in the future counts as age 0.
+  const std::int64_t age = std::max<std::int64_t>(0, at - it->second.second);
+  if (age >= kMatrixDirectRoomSeconds) return std::nullopt;
+  return it->second.first;
+}
+
+void MatrixDirectRooms::remember(std::string_view room, bool direct) {
+  const std::int64_t at = now();
+  qv::MutexLock lock(mu_);
+  std::erase_if(rooms_, [at](const auto& entry) { return at - entry.second.second >= kMatrixDirectRoomSeconds; });
+  rooms_.insert_or_assign(std::string(room), std::pair{direct, at});
+}
+
+std::string matrix_transaction_id(std::int64_t now_ms) {
+  const std::uint64_t n = g_transactions.fetch_add(1) + 1;
+  return fmt::format("quonvelli_{}_{}", std::max<std::int64_t>(0, now_ms), n);
+}
+
+Task<MatrixResult<void>> matrix_send(const MatrixClient& client, std::string room_id, std::string text,
+                                     std::int64_t now_ms) {
+  for (std::string& piece : text_pieces(text, kMatrixPieceChars)) {
+    std::string url = fmt::format("{}/_matrix/client/v3/rooms/{}/send/m.room.message/{}", client.homeserver,
+                                  http::percent_encode(room_id), matrix_transaction_id(now_ms));
+    OrderedJson body = OrderedJson::object();
+    body["msgtype"] = "m.text";
+    body["body"] = std::move(piece);
+    auto sent = co_await matrix_request(client, "PUT", std::move(url), std::move(body));
+    if (!sent) co_return std::move(sent).error();
+  }
+  co_return MatrixResult<void>();
+}
+
+}  // namespace qv::channels

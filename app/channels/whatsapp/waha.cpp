@@ -1,0 +1,388 @@
+#include "app/channels/whatsapp/waha.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+
+#include "app/async/blocking.h"
+#include "app/async/race.h"
+#include "app/async/runtime.h"
+#include "app/channels/common/adapter_helpers.h"
+#include "app/channels/common/connect.h"
+#include "app/channels/common/platform_client.h"
+#include "app/channels/common/unseen.h"
+#include "app/channels/connections.h"
+#include "app/channels/follow_ups.h"
+#include "app/channels/lifecycle.h"
+#include "app/channels/net/http_call.h"
+#include "app/channels/outbox.h"
+#include "app/channels/probes/messenger_probes.h"
+#include "app/core/log.h"
+#include "app/core/utf8.h"
+#include "app/http/url.h"
+
+namespace qv::channels {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kWahaLimit{30};
+constexpr std::chrono::seconds kPairingPoll{5};
+constexpr std::chrono::seconds kSessionCheck{60};
+constexpr std::string_view kStarting = "Starting the WhatsApp session\u2026";
+constexpr std::string_view kScan = "Scan the QR code to link WhatsApp";
+// WhatsApp's own user ids end in this domain.
+constexpr std::string_view kUserIdSuffix = "@s.whatsapp.net";
+
+std::string unreachable(const WahaTarget& t) { return fmt::format("Could not reach WAHA at {}. Is it running?", t.base); }
+
+http::HttpRequest waha_request(const WahaTarget& t, std::string method, std::string url) {
+  http::HttpRequest request{.method = std::move(method), .url = std::move(url)};
+  if (t.key) request.headers.push_back({"X-Api-Key", *t.key});
+  request.connect_timeout = 10s;
+  request.total_timeout = kWahaLimit;
+  return request;
+}
+
+std::optional<std::string> string_at(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> blank_free_at(const Json& value, const Json::json_pointer& at) {
+  if (!value.contains(at) || !value.at(at).is_string()) return std::nullopt;
+  std::string text = trim(value.at(at).get<std::string>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+Task<void> wait(ChannelsState& state, std::chrono::seconds d) {
+  if (state.services.sleep) co_await state.services.sleep(d);
+  else co_await sleep_for(d);
+}
+
+// The connection as stored now: still there and on.
+Task<bool> still_enabled(ChannelsState& state, const std::string& id) {
+  auto look = [&state, &id]() -> bool {
+    auto found = find_channel_connection(state, id);
+    return found && *found && (*found)->enabled;
+  };
+  co_return co_await run_blocking_on(state.runtime(), std::move(look));
+}
+
+void clear_display(ChannelsState& state, std::string_view id) { set_channel_display(state, id, std::nullopt, std::nullopt); }
+
+struct Pass {
+  TransportPass& pass;
+  WahaTarget target;
+  std::string encoded_session;
+  std::vector<std::string> seen;
+  std::uint64_t since = 0;
+
+  ChannelsState& state() { return pass.state; }
+  const std::string& id() const { return pass.connection.id; }
+
+  // The pairing code as the connection's display, or the hint that it is coming.
+  Task<Result<void>> show_qr() {
+    auto request = waha_request(target, "GET", fmt::format("{}/api/{}/auth/qr?format=raw", target.base, encoded_session));
+    request.headers.push_back({"Accept", "application/json"});
+    auto answer = co_await http_call(std::move(request));
+    if (!answer) co_return fail(unreachable(target));
+    if (answer->status == 401 || answer->status == 403) co_return fail(std::string(kWahaKeyRejected));
+    std::optional<std::string> qr;
+    if (http_success(answer->status)) {
+      const Json body = Json::parse(answer->body, nullptr, false);
+      const Json& value = body.is_object() && body.contains("value") ? body["value"] : json_member(body, "raw");
+      if (value.is_string() && !trim(value.get<std::string>()).empty()) qr = trim(value.get<std::string>());
+    }
+    set_channel_display(state(), id(), qr, std::string(qr ? kWahaQrHint : kWahaQrPreparing));
+    co_return ok();
+  }
+
+  // Until WAHA reports the session WORKING: start it, show the QR code, wait.
+  Task<Result<Json>> session_up() {
+    bool start_requested = false;
+    for (;;) {
+      auto record = co_await waha_session(target);
+      if (!record) co_return std::move(record).error();
+      const std::string status = *record ? waha_session_status(**record) : "";
+      std::string_view shown = kStarting;
+      if (*record && status == "WORKING") {
+        clear_display(state(), id());
+        co_return **record;
+      }
+      if (*record && status == "SCAN_QR_CODE") {
+        auto shown_qr = co_await show_qr();
+        if (!shown_qr) co_return std::move(shown_qr).error();
+        shown = kScan;
+      } else if (*record && status == "FAILED" && start_requested) {
+        clear_display(state(), id());
+        co_return fail("The WAHA session failed. Check the WAHA logs, then reconnect.");
+      } else if (!start_requested || !*record || status == "FAILED" || status == "STOPPED") {
+        std::optional<std::string> path;
+        OrderedJson body = OrderedJson::object();
+        if (!*record) {
+          path = "/api/sessions";
+          body["name"] = target.session;
+          body["start"] = true;
+        } else if (status == "FAILED") {
+          path = fmt::format("/api/sessions/{}/restart", encoded_session);
+        } else if (status == "STOPPED") {
+          path = fmt::format("/api/sessions/{}/start", encoded_session);
+        }
+        if (path) {
+          auto started = co_await waha_post(target, *path, std::move(body));
+          if (!started) co_return std::move(started).error();
+        }
+        start_requested = true;
+      }
+      set_channel_status(state(), id(), shown);
+      if (!co_await still_enabled(state(), id())) {
+        clear_display(state(), id());
+        co_return fail("Connection removed.");
+      }
+      co_await wait(state(), kPairingPoll);
+    }
+  }
+
+  Task<Result<void>> save_seen() {
+    OrderedJson saved = OrderedJson::object();
+    saved["since"] = since;
+    saved["seen"] = seen;
+    auto save = [this, &saved] { return save_connection_state(state().store, id(), saved); };
+    co_return co_await run_blocking_on(state().runtime(), std::move(save));
+  }
+
+  Task<Result<void>> mark_seen(const std::string& message_id) {
+    seen.push_back(message_id);
+    if (seen.size() > kWahaSeenKept) seen.erase(seen.begin(), seen.end() - kWahaSeenKept);
+    auto saved = co_await save_seen();
+    if (!saved) co_return saved;
+    auto drop = [this, &message_id] { return outbox_delete(state().store, id(), message_id); };
+    co_return co_await run_blocking_on(state().runtime(), std::move(drop));
+  }
+
+  Task<Result<void>> answer(WahaMessage m) {
+    if (std::find(seen.begin(), seen.end(), m.id) != seen.end()) co_return ok();
+    if (m.timestamp != 0 && m.timestamp < since) co_return co_await mark_seen(m.id);
+    auto look = [this, &m] { return outbox_get(state().store, id(), m.id); };
+    auto stored = co_await run_blocking_on(state().runtime(), std::move(look));
+    if (!stored) co_return std::move(stored).error();
+    std::string to, text;
+    if (*stored) {
+      to = (*stored)->reply_to;
+      text = (*stored)->message;
+    } else {
+      const std::string from = m.inbound.chat_key;
+      auto gate = co_await handle_channel_message(state(), pass.connection, std::move(m.inbound));
+      if (gate && !*gate) co_return co_await mark_seen(m.id);
+      if (gate) {
+        to = (*gate)->target;
+        text = (*gate)->text;
+      } else {
+        append_app_log(fmt::format("WhatsApp channel turn failed: {}", gate.error().message));
+        set_channel_status(state(), id(), kMessageFailedStatus);
+        to = from;
+        text = std::string(kGateApology);
+      }
+      auto put = [this, &m, &to, &text] { return outbox_put(state().store, id(), m.id, to, text); };
+      auto kept = co_await run_blocking_on(state().runtime(), std::move(put));
+      if (!kept) co_return kept;
+    }
+    auto sent = co_await whatsapp_send(target, to, text);
+    if (!sent) co_return sent;
+    co_return co_await mark_seen(m.id);
+  }
+
+  Task<Result<void>> events(ChannelSocket& socket) {
+    for (;;) {
+      auto message = co_await socket.read(std::chrono::steady_clock::time_point::max());
+      if (!message) {
+        if (socket.last_end() == ChannelSocket::ReadEnd::closed)
+          co_return fail("WAHA closed the event connection; reconnecting.");
+        co_return fail("The WAHA event connection was interrupted.");
+      }
+      if (!message->text) continue;
+      const Json event = Json::parse(message->data, nullptr, false);
+      if (!event.is_object()) continue;
+      const std::string kind = string_at(event, "event").value_or("");
+      if (kind == "session.status") {
+        const auto status = string_at(json_member(event, "payload"), "status");
+        if (!status || status->empty() || *status == "WORKING") continue;
+        if (auto other = string_at(event, "session"); other && *other != target.session) continue;
+        co_return fail(fmt::format("The WhatsApp session is {}; reconnecting.", *status));
+      }
+      if (kind != "message") continue;
+      auto m = whatsapp_message(event, target.session);
+      if (!m) continue;
+      auto answered = co_await answer(std::move(*m));
+      if (!answered) co_return answered;
+    }
+  }
+
+  // Every minute: a session that stopped working ends the pass.
+  Task<Result<void>> watch_session() {
+    for (;;) {
+      co_await sleep_for(kSessionCheck);
+      auto record = co_await waha_session(target);
+      if (!record) co_return std::move(record).error();
+      const std::string word = *record ? waha_session_status(**record) : "missing";
+      if (word != "WORKING") co_return fail(fmt::format("The WhatsApp session is {}; reconnecting.", word));
+    }
+  }
+
+  Task<Result<void>> run() {
+    auto record = co_await session_up();
+    if (!record) co_return std::move(record).error();
+    auto load = [this] { return load_connection_state(state().store, id()); };
+    auto stored = co_await run_blocking_on(state().runtime(), std::move(load));
+    if (!stored) co_return std::move(stored).error();
+    seen = seen_progress(*stored).seen;
+    if (auto known = stored->is_object() && stored->contains("since") ? json_u64((*stored)["since"]) : std::nullopt) {
+      since = *known;
+    } else {
+      since = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_seconds()));
+      auto saved = co_await save_seen();
+      if (!saved) co_return saved;
+    }
+    std::string address = target.base.starts_with("https://") ? "wss://" + target.base.substr(8)
+                                                                : "ws://" + target.base.substr(7);
+    address += fmt::format("/ws?session={}&events=message&events=session.status", encoded_session);
+    if (target.key) address += "&x-api-key=" + http::percent_encode(*target.key);
+    auto socket = co_await ws_connect(std::move(address), kWahaLimit);
+    if (!socket) co_return fail(fmt::format("Could not open the WAHA event WebSocket at {}.", target.base));
+    mark_connected(state(), id());
+    const Json& me = json_member(*record, "me");
+    append_app_log(fmt::format("WhatsApp connected through WAHA as {}", string_at(me, "pushName").value_or("linked device")));
+    auto raced = co_await first_of(events(**socket), watch_session());
+    co_return raced.index() == 0 ? std::get<0>(std::move(raced)) : std::get<1>(std::move(raced));
+  }
+
+  std::int64_t now_seconds() const {
+    if (pass.state.services.now_ms) return pass.state.services.now_ms() / 1000;
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+};
+
+Task<Result<WahaTarget>> target_of(const ChannelSettings& settings) {
+  auto base = whatsapp_base_url(settings);
+  if (!base) co_return std::move(base).error();
+  co_return WahaTarget{*base, whatsapp_session_name(settings), secret_text(settings, "api_key")};
+}
+
+}  // namespace
+
+Task<Result<Json>> waha_post(WahaTarget target, std::string path, OrderedJson body) {
+  auto request = waha_request(target, "POST", target.base + path);
+  request.headers.push_back({"Content-Type", "application/json"});
+  request.body = body.dump();
+  auto answer = co_await http_call(std::move(request));
+  if (!answer) co_return fail(unreachable(target));
+  if (answer->status == 401 || answer->status == 403) co_return fail(std::string(kWahaKeyRejected));
+  if (!http_success(answer->status)) co_return fail(fmt::format("WAHA answered HTTP {} for {}.", answer->status, path));
+  Json parsed = Json::parse(answer->body, nullptr, false);
+  co_return parsed.is_discarded() ? Json() : parsed;
+}
+
+Task<Result<std::optional<Json>>> waha_session(WahaTarget target) {
+  auto request =
+      waha_request(target, "GET", fmt::format("{}/api/sessions/{}", target.base, http::percent_encode(target.session)));
+  auto answer = co_await http_call(std::move(request));
+  if (!answer) co_return fail(unreachable(target));
+  if (answer->status == 401 || answer->status == 403) co_return fail(std::string(kWahaKeyRejected));
+  if (answer->status == 404) co_return std::optional<Json>();
+  if (!http_success(answer->status))
+    co_return fail(fmt::format("WAHA answered HTTP {} for the session. Check the address.", answer->status));
+  Json parsed = Json::parse(answer->body, nullptr, false);
+  if (parsed.is_discarded()) co_return fail("WAHA returned invalid JSON. Is this address a WAHA server?");
+  co_return std::optional<Json>(std::move(parsed));
+}
+
+std::string waha_session_status(const Json& record) { return string_at(record, "status").value_or("UNKNOWN"); }
+
+Task<Result<void>> whatsapp_send(WahaTarget target, std::string chat_id, std::string text) {
+  for (std::string& piece : text_pieces(trim(text), kWahaPieceChars)) {
+    OrderedJson body = OrderedJson::object();
+    body["session"] = target.session;
+    body["chatId"] = chat_id;
+    body["text"] = std::move(piece);
+    auto sent = co_await waha_post(target, "/api/sendText", std::move(body));
+    if (sent) continue;
+    if (sent.error().message == kWahaKeyRejected) co_return std::move(sent).error();
+    co_return fail(fmt::format("WAHA refused the reply: {}", sent.error().message));
+  }
+  co_return ok();
+}
+
+std::string whatsapp_sender_name(const std::optional<std::string>& given, std::string_view chat_id) {
+  if (given) return *given;
+  return std::string(chat_id.substr(0, chat_id.find('@')));
+}
+
+std::optional<WahaMessage> whatsapp_message(const Json& event, std::string_view session) {
+  if (auto named = string_at(event, "session"); named && *named != session) return std::nullopt;
+  const Json& payload = json_member(event, "payload");
+  if (!payload.is_object()) return std::nullopt;
+  if (payload.contains("fromMe") && payload["fromMe"] == true) return std::nullopt;
+  auto from_text = string_at(payload, "from");
+  if (!from_text) return std::nullopt;
+  const std::string from = trim(*from_text);
+  if (!from.ends_with("@c.us") && !from.ends_with("@lid") && !from.ends_with(kUserIdSuffix)) return std::nullopt;
+  if (auto participant = string_at(payload, "participant"); participant && !participant->empty()) return std::nullopt;
+  const std::string text = trim(string_at(payload, "body").value_or(""));
+  if (text.empty()) return std::nullopt;
+  auto id = string_at(payload, "id");
+  if (!id || id->empty()) return std::nullopt;
+  std::optional<std::string> given;
+  for (const auto* at : {"/_data/notifyName", "/_data/pushName", "/_data/Info/PushName"})
+    if (!given) given = blank_free_at(payload, Json::json_pointer(at));
+  WahaMessage out;
+  out.id = *id;
+  out.timestamp = payload.contains("timestamp") ? json_u64(payload["timestamp"]).value_or(0) : 0;
+  out.inbound.sender_id = from;
+  out.inbound.sender_name = whatsapp_sender_name(given, from);
+  out.inbound.chat_key = from;
+  out.inbound.text = text;
+  return out;
+}
+
+Task<Result<void>> run_whatsapp_pass(TransportPass& pass) {
+  auto target = co_await target_of(pass.settings);
+  if (!target) co_return std::move(target).error();
+  Pass p{pass, *target, http::percent_encode(target->session), {}, 0};
+  auto done = co_await p.run();
+  // A refused key ends the runner: its pairing code goes with it.
+  if (!done && done.error().message.starts_with(kWahaKeyRejected)) clear_display(pass.state, pass.connection.id);
+  co_return done;
+}
+
+RunnerFrame whatsapp_frame() {
+  return RunnerFrame{.failure_log = "WhatsApp channel unavailable: {}",
+                     .stop_when = {{StopTest::Kind::starts_with, kWahaKeyRejected}},
+                     .after_clean = AfterCleanRun::again_from_two};
+}
+
+namespace {
+
+Task<Result<void>> send_reply(ChannelSettings settings, std::string chat, std::string text) {
+  auto target = co_await target_of(settings);
+  if (!target) co_return std::move(target).error();
+  co_return co_await whatsapp_send(std::move(*target), std::move(chat), std::move(text));
+}
+
+}  // namespace
+
+Result<void> add_whatsapp_channel(ChannelsState& state) {
+  if (auto r = state.runner_catalogue.add("whatsapp", framed_runner(whatsapp_frame(), run_whatsapp_pass)); !r)
+    return r;
+  ChannelSender sender;
+  sender.send = [](ChannelSettings settings, std::string chat, std::string text) {
+    return send_reply(std::move(settings), std::move(chat), std::move(text));
+  };
+  return state.senders.add("whatsapp", std::move(sender));
+}
+
+}  // namespace qv::channels

@@ -1,0 +1,296 @@
+// Through the real quonvelli binary, each service a scripted peer on loopback at the address
+// the connection's own settings give: a Matrix connection saved from Settings is checked
+// with whoami, follows the account's sync and answers the owner's message in a direct room;
+// a Mattermost connection is checked with users/me, authenticates on the server's
+// WebSocket and answers the owner's direct message with a post; a Signal connection answers
+// the owner from the signal-cli daemon's event stream; a WhatsApp connection shows WAHA's
+// pairing QR code until the phone is linked, answers once, and stops when WAHA refuses the key.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "app/channels/store.h"
+#include "app/core/json.h"
+#include "tests/support/channel_peers.h"
+#include "tests/support/fake_provider.h"
+#include "tests/support/gateway_home.h"
+#include "tests/support/matrix_peer.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/web_chat_home.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kReply = "Hello from Quon on a self-hosted server.";
+
+void script_provider(test::FakeProvider& peer) {
+  peer.set_handler([](const test::RecordedRequest& request) {
+    if (request.body.find("\"tools\"") == std::string::npos) return test::FakeProvider::chat_completion("-");
+    return test::FakeProvider::chat_completion(std::string(kReply));
+  });
+}
+
+void allow_owner(const test::ProgramHome& home, const std::string& connection_id, const std::string& sender) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = channels::ChannelsStore().open();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  ASSERT_TRUE(db->run("INSERT INTO channel_allowed (connection_id, sender_id, role, sender_name) VALUES (?1, ?2, "
+                      "'owner', 'Ana')",
+                      connection_id, sender)
+                  .ok());
+}
+
+std::string program_log(const test::ProgramHome& home) {
+  std::ifstream in(home.log());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Json listed(test::WsClient& settings, const std::string& id) {
+  const Json listing = settings.call("channel_list");
+  for (const auto& c : listing.value("ok", Json::array()))
+    if (c["id"] == id) return c;
+  return Json();
+}
+
+bool shows_status(test::WsClient& settings, const std::string& id, std::string_view status) {
+  return test::channel_status_is(listed(settings, id), status);
+}
+
+struct Program {
+  test::FakeProvider model;
+  test::ProgramHome home;
+  std::unique_ptr<test::RunningProgram> program;
+  std::unique_ptr<test::WsClient> settings;
+
+  Program() {
+    script_provider(model);
+    test::point_quon_at_gateway(home, model.base_url());
+    program = std::make_unique<test::RunningProgram>(home);
+    EXPECT_TRUE(program->started());
+    settings = program->connect("settings");
+    if (settings) {
+      EXPECT_TRUE(test::store_gateway_key(*settings));
+    }
+  }
+};
+
+TEST(SelfHostedEndToEnd, AMatrixConnectionAnswersItsOwnerInADirectRoom) {
+  test::MatrixPeer homeserver;
+  Program p;
+  ASSERT_TRUE(p.settings);
+  Json draft{{"provider", "matrix"}, {"name", "Home Matrix"}, {"companionId", "quon"}, {"enabled", true},
+             {"config", {{"homeserver", homeserver.base_url() + "/"}}}, {"secrets", {{"access_token", "syt_wrong"}}}};
+  const Json refused = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_NE(refused["error"].get<std::string>().find("Matrix rejected this access token."), std::string::npos);
+
+  draft["secrets"]["access_token"] = homeserver.token();
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  allow_owner(p.home, id, "@ana:example.org");
+  ASSERT_TRUE(test::eventually([&] { return shows_status(*p.settings, id, "Connected"); }, 30s)) << program_log(p.home);
+  ASSERT_TRUE(test::eventually([&] { return homeserver.count("/_matrix/client/v3/sync") >= 2; }, 30s));
+
+  const std::string room = "!dm:example.org";
+  homeserver.push_text(room, "@ana:example.org", "Hi Quon");
+  ASSERT_TRUE(test::eventually([&] {
+    for (const auto& t : homeserver.texts_to(room))
+      if (t == kReply) return true;
+    return false;
+  }, 60s)) << program_log(p.home);
+}
+
+TEST(SelfHostedEndToEnd, AMattermostConnectionAnswersADirectMessageFromTheSocket) {
+  const std::string ana = "anauserid000000000000000000";
+  std::atomic<bool> owner_known{false};
+  std::mutex mu;
+  std::vector<std::string> posts;  // guarded by mu
+  test::GatewayOptions options;
+  options.http = [&](const test::RawRequest& r) -> std::optional<std::string> {
+    if (r.target == "/api/v4/users/me" && r.header("authorization") == "Bearer mm-token")
+      return json{{"id", "botuserid"}, {"username", "quonbot"}}.dump();
+    if (r.target == "/api/v4/posts" && r.method == "POST") {
+      std::lock_guard lock(mu);
+      posts.push_back(r.body);
+      return json{{"id", "newpost"}}.dump();
+    }
+    return std::nullopt;
+  };
+  // Until the owner is known the server closes each socket after the handshake; then it
+  // pushes the owner's direct message.
+  auto on_frame = [&](const std::string& frame) -> std::vector<std::string> {
+    if (json::parse(frame, nullptr, false).value("action", "") != "authentication_challenge") return {};
+    const std::string ok = json{{"seq_reply", 1}, {"status", "OK"}}.dump();
+    if (!owner_known) return {ok, std::string(test::GatewayPeer::kClose)};
+    const json post{{"user_id", ana}, {"channel_id", "dmchannel1"}, {"message", "Hi Quon"}, {"type", ""}};
+    return {ok, json{{"event", "posted"}, {"data", {{"channel_type", "D"}, {"sender_name", "@ana"}, {"post", post.dump()}}}}.dump()};
+  };
+  test::GatewayPeer server({}, on_frame, options);
+  Program p;
+  ASSERT_TRUE(p.settings);
+  const Json draft{{"provider", "mattermost"}, {"name", "Team chat"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"url", "http" + server.url("").substr(2)}}}, {"secrets", {{"token", "mm-token"}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  allow_owner(p.home, id, ana);
+  owner_known = true;
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    for (const auto& body : posts)
+      if (json::parse(body, nullptr, false).value("message", "") == kReply) return true;
+    return false;
+  }, 60s)) << program_log(p.home);
+  std::lock_guard lock(mu);
+  const json first = json::parse(posts.front());
+  EXPECT_EQ(first["channel_id"], "dmchannel1");
+  EXPECT_EQ(first["props"], json({{"disable_mentions", true}}));
+}
+
+TEST(SelfHostedEndToEnd, ASignalConnectionAnswersTheOwnerFromTheDaemonsStream) {
+  std::atomic<bool> owner_known{false};
+  std::mutex mu;
+  std::vector<OrderedJson> sends;  // guarded by mu
+  test::FakeProvider daemon;
+  daemon.set_handler([&](const test::RecordedRequest& r) {
+    if (r.path() == "/api/v1/check") return test::FakeProvider::json(200, "");
+    if (r.path() == "/api/v1/rpc") {
+      std::lock_guard lock(mu);
+      sends.push_back(OrderedJson::parse(r.body, nullptr, false));
+      return test::FakeProvider::json(200, R"({"jsonrpc":"2.0","result":{},"id":"1"})");
+    }
+    // Until the owner is known each stream ends at once; then it carries the owner's message.
+    test::FakeReply stream = test::FakeProvider::json(200, "");
+    stream.headers = {{"Content-Type", "text/event-stream"}};
+    const json event{{"envelope", {{"sourceNumber", "+15552223333"}, {"sourceName", "Ana"}, {"timestamp", 1700000000001},
+                                   {"dataMessage", {{"timestamp", 1700000000001}, {"message", "Hi Quon"}}}}}};
+    stream.pieces = {owner_known ? "event:receive\ndata:" + event.dump() + "\n\n" : std::string(":\n\n")};
+    return stream;
+  });
+  Program p;
+  ASSERT_TRUE(p.settings);
+  const Json draft{{"provider", "signal"}, {"name", "Signal"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"account", "+15550001111"}, {"url", daemon.base_url()}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  allow_owner(p.home, saved["ok"]["id"], "+15552223333");
+  owner_known = true;
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mu);
+    for (const auto& s : sends)
+      if (s.value("method", "") == "send" && s["params"].value("message", "") == kReply) return true;
+    return false;
+  }, 60s)) << program_log(p.home);
+  std::lock_guard lock(mu);
+  for (const auto& s : sends) {
+    if (s.value("method", "") != "send") continue;
+    EXPECT_EQ(s["params"]["recipient"], OrderedJson::array({"+15552223333"}));
+    EXPECT_EQ(s["params"]["account"], "+15550001111");
+  }
+}
+
+// A WAHA server: the session's state as the test sets it, its pairing code, sendText, and an
+// event socket that hands each new connection the owner's message and then closes.
+struct WahaServer {
+  std::mutex mu;
+  std::string status = "STOPPED";  // guarded by mu
+  bool reject = false;             // guarded by mu
+  std::vector<std::string> sent;   // guarded by mu
+  std::vector<std::string> calls;  // guarded by mu
+  std::unique_ptr<test::GatewayPeer> peer;
+
+  WahaServer() {
+    test::GatewayOptions options;
+    options.http_reply = [this](const test::RawRequest& r) -> std::pair<int, std::string> {
+      std::lock_guard lock(mu);
+      calls.push_back(r.method + " " + r.target);
+      if (reject || r.header("x-api-key") != "waha-key") return {401, R"({"message":"Unauthorized"})"};
+      if (r.target == "/api/sessions/default")
+        return {200, json{{"name", "default"}, {"status", status}, {"me", {{"pushName", "Ana's phone"}}}}.dump()};
+      if (r.target == "/api/sessions/default/start") {
+        status = "SCAN_QR_CODE";
+        return {201, "{}"};
+      }
+      if (r.target == "/api/default/auth/qr?format=raw") return {200, R"({"value":"2@pairing-code-for-quonvelli"})"};
+      if (r.target == "/api/sendText") {
+        sent.push_back(r.body);
+        return {201, "{}"};
+      }
+      return {404, "{}"};
+    };
+    const json message{{"event", "message"}, {"session", "default"},
+                       {"payload", {{"id", "false_15551234567@c.us_AAA"}, {"from", "15551234567@c.us"},
+                                    {"body", "Hi Quon"}, {"fromMe", false}, {"_data", {{"notifyName", "Ana"}}}}}};
+    peer = std::make_unique<test::GatewayPeer>(std::vector<std::string>{message.dump(), std::string(test::GatewayPeer::kClose)},
+                                               [](const std::string&) { return std::vector<std::string>{}; }, options);
+  }
+  std::string base() const { return "http" + peer->url("").substr(2); }
+  void set(std::string s) {
+    std::lock_guard lock(mu);
+    status = std::move(s);
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& body : sent) out.push_back(json::parse(body, nullptr, false).value("text", ""));
+    return out;
+  }
+};
+
+TEST(SelfHostedEndToEnd, WhatsAppPairsByQrCodeAnswersOnceAndStopsWhenWahaRefusesTheKey) {
+  WahaServer waha;
+  Program p;
+  ASSERT_TRUE(p.settings);
+  const Json draft{{"provider", "whatsapp"}, {"name", "WhatsApp"}, {"companionId", "quon"}, {"enabled", true},
+                   {"config", {{"url", waha.base()}}}, {"secrets", {{"api_key", "waha-key"}}}};
+  const Json saved = p.settings->call("channel_save", {{"draft", draft}});
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  const std::string id = saved["ok"]["id"];
+  allow_owner(p.home, id, "15551234567@c.us");
+
+  // The stopped session is started; its pairing code becomes the connection's display.
+  Json shown;
+  ASSERT_TRUE(test::eventually([&] {
+    shown = listed(*p.settings, id);
+    return shown.value("qrSvg", Json()).is_string() && test::channel_status_is(shown, "Scan the QR code to link WhatsApp");
+  }, 30s)) << shown.dump() << program_log(p.home);
+  EXPECT_NE(shown["qrSvg"].get<std::string>().find("<svg"), std::string::npos);
+  EXPECT_EQ(shown["note"], "On your phone, open WhatsApp \u2192 Linked devices \u2192 Link a device, and scan this code.");
+
+  // Linked: the code goes, and the owner's message is answered once, however often the
+  // socket hands it out again.
+  waha.set("WORKING");
+  ASSERT_TRUE(test::eventually([&] { return !waha.texts().empty(); }, 60s)) << program_log(p.home);
+  EXPECT_EQ(waha.texts().front(), kReply);
+  EXPECT_TRUE(listed(*p.settings, id)["qrSvg"].is_null());
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(waha.mu);
+    return std::count(waha.calls.begin(), waha.calls.end(), "GET /api/sessions/default") >= 4;
+  }, 30s));
+  EXPECT_EQ(waha.texts().size(), 1u);
+
+  // Unlinked again, then the key is refused: the runner stops and the code goes with it.
+  waha.set("SCAN_QR_CODE");
+  ASSERT_TRUE(test::eventually([&] { return listed(*p.settings, id).value("qrSvg", Json()).is_string(); }, 60s));
+  {
+    std::lock_guard lock(waha.mu);
+    waha.reject = true;
+  }
+  ASSERT_TRUE(test::eventually([&] { return shows_status(*p.settings, id, "WAHA rejected the API key."); }, 30s))
+      << listed(*p.settings, id).dump();
+  EXPECT_TRUE(listed(*p.settings, id)["qrSvg"].is_null());
+  EXPECT_NE(program_log(p.home).find("WhatsApp channel unavailable: WAHA rejected the API key."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""A stand-in for imsg's rpc mode: JSON-RPC 2.0 lines on stdin and stdout.
+
+Usage: imsg_bridge.py MODE RECORD [ARG]
+  serve  : answers watch.subscribe, then sends the messages of the JSON file ARG as
+           "message" notifications; answers each "send" with {"success": true}; exits with
+           code 3 two seconds after the notifications
+  reorder: holds the answer to the first "send" until a second arrives, then answers the
+           second before the first
+  fail   : answers watch.subscribe, writes three lines to stderr and exits with code 1
+  sleeper: answers watch.subscribe, starts a child that sleeps (its pid in ARG) and waits
+Every request line is appended to RECORD.
+"""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+mode, record = sys.argv[1], sys.argv[2]
+arg = sys.argv[3] if len(sys.argv) > 3 else None
+
+
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+held = None
+for line in sys.stdin:
+    with open(record, "a") as f:
+        f.write(line)
+    request = json.loads(line)
+    method, rid = request.get("method"), request.get("id")
+    if method == "watch.subscribe":
+        send({"jsonrpc": "2.0", "id": rid, "result": {"subscription": 1}})
+        if mode == "serve" and arg:
+            sys.stdout.write("not json\n")
+            for message in json.load(open(arg)):
+                send({"jsonrpc": "2.0", "method": "message", "params": {"message": message}})
+            threading.Timer(2, lambda: os._exit(3)).start()
+        elif mode == "fail":
+            for text in ["starting", "  reading chat.db ", "permission denied: {} %s chat.db"]:
+                sys.stderr.write(text + "\n")
+            sys.stderr.flush()
+            time.sleep(0.2)
+            sys.exit(1)
+        elif mode == "sleeper":
+            child = subprocess.Popen(["sleep", "300"])
+            with open(arg, "w") as f:
+                f.write(str(child.pid))
+    elif method == "send":
+        answer = {"jsonrpc": "2.0", "id": rid, "result": {"success": True, "echo": request["params"]["text"]}}
+        if mode == "reorder" and held is None:
+            held = answer
+            continue
+        send(answer)
+        if held is not None:
+            send(held)
+            held = None
