@@ -90,7 +90,8 @@ constexpr std::string_view kClearPasswords =
 constexpr std::string_view kPasswordShown =
     "[...document.querySelectorAll('input[type=password]')].some(e => !!(e.offsetWidth || e.offsetHeight))";
 
-std::vector<std::string> chromium_args(const BrowserConfig& config, const std::filesystem::path& profile) {
+std::vector<std::string> chromium_args(const BrowserConfig& config, const std::string& key,
+                                       const std::filesystem::path& profile) {
   std::vector<std::string> argv = {config.program,
                                    "--headless=new",
                                    "--remote-debugging-pipe",
@@ -108,6 +109,8 @@ std::vector<std::string> chromium_args(const BrowserConfig& config, const std::f
   // Chromium's own sandbox cannot start for the root user.
   if (platform::running_as_root()) argv.push_back("--no-sandbox");
   for (const auto& a : config.extra_args) argv.push_back(a);
+  if (config.args_for)
+    for (auto& a : config.args_for(key)) argv.push_back(std::move(a));
   argv.push_back("about:blank");
   return argv;
 }
@@ -180,7 +183,7 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
   session->profile_ = session->config_.profiles / session->key_;
   if (auto made = create_private_dirs(session->profile_); !made) co_return std::move(made).error();
   platform::SpawnOptions options;
-  options.argv = chromium_args(session->config_, session->profile_);
+  options.argv = chromium_args(session->config_, session->key_, session->profile_);
   options.out = platform::Stdio::null;
   options.err = platform::Stdio::null;
   options.extra_pipes = {true, false};  // 3: commands to the browser, 4: its answers
@@ -543,7 +546,16 @@ std::shared_ptr<BrowserSession> BrowserBots::running(const std::string& key) con
   return it != sessions_.end() && it->second->live() ? it->second : nullptr;
 }
 
+bool valid_browser_key(std::string_view key) {
+  if (key.empty() || key.size() > 128) return false;
+  for (char c : key)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
 Task<Result<std::shared_ptr<BrowserSession>>> BrowserBots::start_browser_runtime(std::string key) {
+  // The key names the profile folder, so it may not climb out of it.
+  if (!valid_browser_key(key)) co_return fail("That companion cannot have a bot browser: its id is not valid.");
   if (auto session = running(key)) co_return session;
   if (config_.program.empty()) co_return fail("The bot browser is not installed: Chromium was not found.");
   auto started = co_await BrowserSession::start(config_, key);

@@ -45,12 +45,17 @@ struct BrowserConfig {
   std::filesystem::path profiles;       // one 0700 folder per key below it
   std::function<std::int64_t()> now_ms;  // Unix milliseconds; empty: the system clock
   std::chrono::milliseconds step_timeout{30'000};
-  std::vector<std::string> extra_args;  // e.g. the proxy of the browser connection
+  std::vector<std::string> extra_args;  // given to every browser
+  // More arguments for the browser of one key (its connection's proxy); may be empty.
+  std::function<std::vector<std::string>(const std::string& key)> args_for;
 };
 
 // The refusal of a local or private address, and the address it names.
 std::string private_refusal_text(std::string_view origin);
 std::optional<std::string> refused_private_address(std::string_view failure);
+
+// Letters, digits, '-' and '_', 1 to 128 of them: a key that names a folder and nothing else.
+bool valid_browser_key(std::string_view key);
 
 // "scheme://host[:port]" of an http(s) address, lower case; none for anything else.
 std::optional<std::string> address_origin(std::string_view url);

@@ -8,6 +8,7 @@
 #include "app/program/channel_commands_wiring.h"
 #include "app/program/channel_approvals_wiring.h"
 #include "app/program/tool_executors.h"
+#include "app/program/bot_browser_wiring.h"
 #include "app/program/web_tools.h"
 #include "app/program/shared_memory_tools.h"
 
@@ -28,6 +29,7 @@
 #include "app/background/commands.h"
 #include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
+#include "app/bots/browser_commands.h"
 #include "app/bots/device_uses.h"
 #include "app/checkins/store.h"
 #include "app/channels/telegram/runner.h"
@@ -164,6 +166,7 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
   add_web_tools(*tools_state, credentials, state);
+  add_bot_browser_tool(*tools_state);
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = manage_connector_calls(state, runtime, credentials); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
@@ -200,6 +203,11 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
                               state.find<checkins::CheckinsStore>(), state.find<routines::RoutinesStore>()};
   companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings,
                                                           &companions_state->store);
+  // The companion's bot browser goes with it: its profile, its connection and its proxy password.
+  companions_state->after_delete.emplace_back([credentials](std::string_view id, ipc::EventSink&) {
+    bots::remove_companion_browser(id);
+    (void)bots::delete_browser_proxy_password(credentials, id);
+  });
   if (auto r = state.manage(std::move(companions_state)); !r) return r;
 
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
@@ -463,6 +471,8 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (auto* shared_memory = app.state->find<shared_memory::Runtime>())
     app.runtime->spawn(shared_memory::run_shared_memory_runtime(*shared_memory, app.events, *app.runtime),
                        "the shared-memory runtime");
+  if (auto* uses = app.state->find<bots::DeviceUses>())
+    app.runtime->spawn(sweep_idle_browsers(*uses), "closing idle bot browsers");
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
   // Before the windows find the program: installing hooks needs the installed copy.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/program/bot_browser_wiring.h"
+
 #include "app/core/log.h"
 #include "app/ipc/state.h"
 #include "app/platform/credentials.h"
@@ -62,6 +64,7 @@ std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Crede
     return providers::provider_api_key(engine, store);
   };
   services->log = [](std::string_view line) { append_app_log(line); };
+  services->browser = reader_browser();
   // The vault is not part of this build: a saved credential cannot be opened.
   auto vault = std::make_shared<tools::web::VaultAccess>();
   vault->require_unlocked = []() -> Result<void> { return fail("The vault is locked. Unlock it to continue."); };

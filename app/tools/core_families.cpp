@@ -130,26 +130,6 @@ class ComputerUseFamily final : public CoreFamily {
   }
 };
 
-// A device answer: its `png` member becomes the picture, the rest the text.
-ToolResult picture_rule(const ToolResult& answer) {
-  OrderedJson value = parse_ordered_json_or_discarded(answer.text);
-  if (!value.is_object()) return answer;
-  ToolResult out;
-  if (auto png = value.find("png"); png != value.end()) {
-    if (png->is_string()) {
-      const std::string& text = png->get_ref<const std::string&>();
-      std::string bytes(boost::beast::detail::base64::decoded_size(text.size()), '\0');
-      auto [written, read] = boost::beast::detail::base64::decode(bytes.data(), text.data(), text.size());
-      if (read == text.size() && !text.empty()) {
-        bytes.resize(written);
-        out.picture = std::move(bytes);
-      }
-    }
-    value.erase("png");
-  }
-  out.text = value.dump();
-  return out;
-}
 
 // The request a bot-device call asks approval with; none when the call needs none.
 std::optional<ApprovalRequest> bot_device_request(const ToolCallInput& call) {
@@ -297,6 +277,26 @@ class ConnectorFamily final : public CoreFamily {
 };
 
 }  // namespace
+
+ToolResult picture_rule(const ToolResult& answer) {
+  OrderedJson value = parse_ordered_json_or_discarded(answer.text);
+  if (!value.is_object()) return answer;
+  ToolResult out;
+  if (auto png = value.find("png"); png != value.end()) {
+    if (png->is_string()) {
+      const std::string& text = png->get_ref<const std::string&>();
+      std::string bytes(boost::beast::detail::base64::decoded_size(text.size()), '\0');
+      auto [written, read] = boost::beast::detail::base64::decode(bytes.data(), text.data(), text.size());
+      if (read == text.size() && !text.empty()) {
+        bytes.resize(written);
+        out.picture = std::move(bytes);
+      }
+    }
+    value.erase("png");
+  }
+  out.text = value.dump();
+  return out;
+}
 
 CoreFamilies::CoreFamilies(const ToolExecutorRegistry& registry, CoreServices services)
     : services_(std::make_unique<CoreServices>(std::move(services))),
