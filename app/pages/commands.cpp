@@ -66,11 +66,13 @@ Result<Json> page_data_size(PagesStore& store, std::string id) {
   return Json(*size);
 }
 
-Result<Json> page_preview_set(const ipc::Caller& caller, PagesStore& store, std::string id, Json preview) {
+Result<Json> page_preview_set(const ipc::Caller& caller, PagesStore& store, std::string id,
+                              ipc::UniqueKeyObject preview) {
+  if (!preview.value.is_object())
+    return fail(ipc::invalid_argument_error("page_preview_set", "preview", "invalid type: expected a record"));
   if (caller.label() != "workspace") return fail("Only the workspace can change a page's preview.");
   if (auto page = existing_page(store, id); !page) return std::move(page).error();
-  if (!preview.is_object()) return fail("A page preview is a record.");
-  if (auto r = store.write_preview(id, dump_json(preview)); !r) return std::move(r).error();
+  if (auto r = store.write_preview(id, dump_json(preview.value)); !r) return std::move(r).error();
   return Json(nullptr);
 }
 
@@ -82,15 +84,18 @@ Result<Json> page_preview_get(PagesStore& store, std::string id) {
   return parse_json_or_discarded(**preview).is_discarded() ? Json(nullptr) : parse_json_or_discarded(**preview);
 }
 
-Result<OrderedJson> page_update(const ipc::Caller& caller, PagesStore& store, std::string id, Json patch) {
+Result<OrderedJson> page_update(const ipc::Caller& caller, PagesStore& store, std::string id,
+                                ipc::UniqueKeyOrderedObject patch) {
+  if (!patch.value.is_object())
+    return fail(ipc::invalid_argument_error("page_update", "patch", "invalid type: expected a record"));
   if (caller.label() != "workspace") return fail("Only the workspace can change a page.");
   auto page = existing_page(store, id);
   if (!page) return std::move(page).error();
-  if (!patch.is_object()) return fail("A page update is a record.");
-  for (const auto& [key, value] : patch.items()) {
+  for (const auto& [key, value] : patch.value.items())
     if (owned_key(key)) return fail(fmt::format("A page update cannot change \"{}\".", key));
+  for (const auto& [key, value] : patch.value.items()) {
     if (value.is_null()) page->erase(key);
-    else (*page)[key] = OrderedJson::parse(value.dump());
+    else (*page)[key] = value;
   }
   if (auto r = store.store_page(*page); !r) return std::move(r).error();
   changed(caller);

@@ -19,9 +19,11 @@ namespace qv::pages {
 Result<Json> page_data_set(PagesStore& store, std::string id, std::string key, std::string value);
 Result<Json> page_data_keys(PagesStore& store, std::string id);
 Result<Json> page_data_size(PagesStore& store, std::string id);
-Result<Json> page_preview_set(const ipc::Caller& caller, PagesStore& store, std::string id, Json preview);
+Result<Json> page_preview_set(const ipc::Caller& caller, PagesStore& store, std::string id,
+                              ipc::UniqueKeyObject preview);
 Result<Json> page_preview_get(PagesStore& store, std::string id);
-Result<OrderedJson> page_update(const ipc::Caller& caller, PagesStore& store, std::string id, Json patch);
+Result<OrderedJson> page_update(const ipc::Caller& caller, PagesStore& store, std::string id,
+                                ipc::UniqueKeyOrderedObject patch);
 Result<OrderedJson> page_revert(const ipc::Caller& caller, PagesStore& store, std::string id);
 Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, std::string id, std::string instruction,
                               std::vector<std::string> errors);

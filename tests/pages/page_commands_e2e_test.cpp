@@ -1,0 +1,102 @@
+// The real quonvelli binary: the page commands read and write the pages store in
+// connectors.db over the IPC.
+#include <gtest/gtest.h>
+
+#include "app/core/json.h"
+#include "app/core/sqlite.h"
+#include "app/pages/pages.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+const std::string kPage = "00112233445566778899aabbccddeeff";
+
+void seed_page(const test::ProgramHome& home) {
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = pages::open_pages_store();
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto page = parse_ordered_json(R"({"id":")" + kPage +
+                                 R"(","companionId":"quon","title":"Budget","status":"installed","html":"<p>v2</p>"})");
+  ASSERT_TRUE(page.ok());
+  ASSERT_TRUE(pages::save_page(*db, *page).ok());
+  ASSERT_TRUE(db->run("UPDATE created_pages SET previous_html = '<p>v1</p>' WHERE id = ?1", kPage).ok());
+}
+
+TEST(PageCommandsEndToEnd, DataPreviewsUpdatesAndRevertsReachTheStore) {
+  test::ProgramHome home;
+  seed_page(home);
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto workspace = program.connect("workspace");
+  auto island = program.connect("island");
+  ASSERT_TRUE(workspace && island);
+
+  struct Step {
+    const char* what;
+    test::WsClient* from;
+    const char* command;
+    Json args;
+    const char* answer;  // the "ok" value, or the error sentence when `error`
+    bool error = false;
+  } steps[] = {
+      {"set a value", island.get(), "page_data_set", {{"id", kPage}, {"key", "rows"}, {"value", "[1,2]"}}, "null"},
+      {"set another", workspace.get(), "page_data_set", {{"id", kPage}, {"key", "b"}, {"value", "x"}}, "null"},
+      {"keys in order", island.get(), "page_data_keys", {{"id", kPage}}, R"(["b","rows"])"},
+      {"size of keys and values", island.get(), "page_data_size", {{"id", kPage}}, "11"},
+      {"the value back", island.get(), "page_data_get", {{"id", kPage}, {"key", "rows"}}, R"("[1,2]")"},
+      {"no page of that id", workspace.get(), "page_data_set",
+       {{"id", std::string(32, 'f')}, {"key", "k"}, {"value", "v"}}, "That page no longer exists.", true},
+      {"an id that is no id", workspace.get(), "page_data_keys", {{"id", "../x"}}, "That page no longer exists.", true},
+      {"no preview yet", island.get(), "page_preview_get", {{"id", kPage}}, "null"},
+      {"set the preview", workspace.get(), "page_preview_set", {{"id", kPage}, {"preview", {{"w", 320}}}}, "null"},
+      {"the preview back", island.get(), "page_preview_get", {{"id", kPage}}, R"({"w":320})"},
+      {"update from the island", island.get(), "page_update", {{"id", kPage}, {"patch", {{"title", "X"}}}},
+       "Only the workspace can change a page.", true},
+      {"update of an owned key", workspace.get(), "page_update", {{"id", kPage}, {"patch", {{"status", "removed"}}}},
+       "A page update cannot change \"status\".", true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    auto answer = s.from->call(s.command, s.args);
+    if (s.error) {
+      EXPECT_EQ(answer.value("error", ""), s.answer) << answer.dump();
+    } else {
+      ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+      EXPECT_EQ(answer["ok"].dump(), s.answer);
+    }
+  }
+
+  auto updated = workspace->call("page_update", {{"id", kPage}, {"patch", {{"title", "Budget 2027"}}}});
+  ASSERT_TRUE(updated.contains("ok")) << updated.dump();
+  EXPECT_EQ(updated["ok"]["title"], "Budget 2027");
+  EXPECT_EQ(updated["ok"]["status"], "installed");
+
+  // A revert brings the earlier HTML back and keeps the current one as the earlier version.
+  auto reverted = workspace->call("page_revert", {{"id", kPage}});
+  ASSERT_TRUE(reverted.contains("ok")) << reverted.dump();
+  EXPECT_EQ(reverted["ok"]["html"], "<p>v1</p>");
+  auto again = workspace->call("page_revert", {{"id", kPage}});
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(again["ok"]["html"], "<p>v2</p>");
+
+  auto listed = island->call("pages_list");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"].size(), 1u);
+  EXPECT_EQ(listed["ok"][0]["title"], "Budget 2027");
+  ASSERT_TRUE(program.stop().has_value());
+
+  test::ScopedEnv appdata("APPDATA", home.data().string());
+  auto db = pages::open_pages_store();
+  ASSERT_TRUE(db.ok());
+  auto stored = pages::load_page(*db, kPage);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ((*stored)["title"], "Budget 2027");
+  EXPECT_EQ((*stored)["html"], "<p>v2</p>");
+}
+
+}  // namespace
+}  // namespace qv
