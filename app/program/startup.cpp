@@ -172,6 +172,9 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(tools_state); !r) return r;
   if (auto r = manage_background_registries(state); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundControls>()); !r) return r;
+  // Before the small tools: the page tools write to it.
+  auto pages_store = std::make_shared<pages::PagesStore>();
+  if (auto r = state.manage(pages_store); !r) return r;
   if (auto r = manage_small_tools(state, chat, credentials, runtime); !r) return r;
   if (auto r = manage_routines(state); !r) return r;
   wire_companion_messages(state, runtime);
@@ -183,8 +186,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(providers_state); !r) return r;
   auto tasks = std::make_shared<background::TasksStore>();
   if (auto r = state.manage(tasks); !r) return r;
-  auto pages_store = std::make_shared<pages::PagesStore>();
-  if (auto r = state.manage(pages_store); !r) return r;
 
   auto channels_state = std::make_shared<channels::ChannelsState>(runtime, credentials);
   channels_state->services.companions = &companions_state->store;
