@@ -168,8 +168,12 @@ PrivateAddressApproval private_address_approval(std::string_view origin) {
 }
 
 std::string private_address_refusal(std::string_view origin) {
-  return fmt::format("{} {}. It needs the owner's approval, which is unavailable right now.",
-                     "The browser refused a local or private address:", origin);
+  return fmt::format("The bot may not open {}: local addresses need your approval, which is not available yet.",
+                     origin);
+}
+
+Task<Result<void>> approve_private_address(ipc::StateRegistry&, ipc::EventSink&, std::string origin) {
+  co_return fail(private_address_refusal(origin));
 }
 
 std::filesystem::path browser_connection_file(std::string_view companion_id) {

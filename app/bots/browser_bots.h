@@ -71,6 +71,11 @@ PrivateAddressApproval private_address_approval(std::string_view origin);
 // The refusal when the approval gate cannot ask the user.
 std::string private_address_refusal(std::string_view origin);
 
+// Asks, outside a tool call, whether a bot browser may open the private address `origin`.
+// Such an ask has no conversation to show its card in, so it is refused with
+// `private_address_refusal`; a tool call asks the person through its own turn instead.
+Task<Result<void>> approve_private_address(ipc::StateRegistry& state, ipc::EventSink& events, std::string origin);
+
 // ---- Per companion files ----
 
 // The companion's browser connection settings file, and its private profile folder.
