@@ -237,5 +237,64 @@ TEST_F(BrowserRuntimeTest, InterruptAndCloseEndWaitingSteps) {
   EXPECT_EQ(after.error().message, "The workspace closed.");
 }
 
+// The sign-in requests on a loopback login form: the form is found, a fill on another site
+// is refused, a right password signs in and a wrong one is reported with the field cleared.
+TEST_F(BrowserRuntimeTest, FindsAndFillsALoginForm) {
+  NEED_CHROMIUM();
+  test::RawHttpServer server([](const test::RawRequest& r) {
+    const std::string form =
+        "<form method=post action=/login><input name=user type=email><input name=pass type=password>"
+        "<button>Sign in</button></form>";
+    if (r.method == "POST") {
+      if (r.body.find("pass=hunter2") != std::string::npos)
+        return html("<p>Welcome back</p>");
+      return html("<p>Wrong password</p>" + form);
+    }
+    return html(form);
+  });
+  BrowserBots bots(config());
+  const OrderedJson allow = OrderedJson::array({server.url("/")});
+  const std::string origin = *address_origin(server.url("/"));
+  ASSERT_TRUE(send(bots, "bot", "navigate", OrderedJson{{"url", server.url("/")}, {"allowPrivate", allow}}).ok());
+
+  auto form = send(bots, "bot", "login_form", OrderedJson::object());
+  ASSERT_TRUE(form.ok()) << form.error().message;
+  EXPECT_EQ(form->dump(), R"({"found":true,"fields":["username","password"],"secure":false,"origin":")" + origin +
+                              R"(","topOrigin":")" + origin + R"(","submitsTo":")" + origin + R"(","tabId":"main"})");
+
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string password;
+    std::string status;
+  } cases[] = {
+      {"another site", "https://elsewhere.example", "hunter2", "next-site"},
+      {"a wrong password", origin, "nope", "rejected"},
+      {"the right password", origin, "hunter2", "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filled = send(bots, "bot", "login_fill",
+                       OrderedJson{{"tabId", "main"}, {"origin", c.origin}, {"submitsTo", origin},
+                                   {"password", c.password}, {"username", "ada@example.com"}});
+    ASSERT_TRUE(filled.ok()) << filled.error().message;
+    EXPECT_EQ((*filled)["status"], c.status);
+    if (c.status == "rejected") {
+      auto left = send(bots, "bot", "evaluate",
+                       OrderedJson{{"expression", "document.querySelector('input[type=password]').value"}});
+      ASSERT_TRUE(left.ok());
+      EXPECT_EQ((*left)["value"], R"("")");
+    }
+  }
+  auto read = send(bots, "bot", "read", OrderedJson{{"kind", "text"}});
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((*read)["text"], "Welcome back");
+  std::vector<std::string> posts;
+  for (const auto& r : server.requests())
+    if (r.method == "POST") posts.push_back(r.body);
+  ASSERT_EQ(posts.size(), 2u);  // the other site's fill sent nothing
+  EXPECT_EQ(posts[1], "user=ada%40example.com&pass=hunter2");
+}
+
 }  // namespace
 }  // namespace qv::bots
