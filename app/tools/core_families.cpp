@@ -287,7 +287,10 @@ ToolResult picture_rule(const ToolResult& answer) {
       const std::string& text = png->get_ref<const std::string&>();
       std::string bytes(boost::beast::detail::base64::decoded_size(text.size()), '\0');
       auto [written, read] = boost::beast::detail::base64::decode(bytes.data(), text.data(), text.size());
-      if (read == text.size() && !text.empty()) {
+      // The decoder stops at the padding, which ends a valid text of 1 or 2 '='.
+      std::size_t padding = 0;
+      while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+      if (read + padding == text.size() && read > 0 && (padding == 0 || read % 4 != 1)) {
         bytes.resize(written);
         out.picture = std::move(bytes);
       }
