@@ -87,8 +87,9 @@ void update_page_build_entry(OrderedJson& proposals, std::string_view id, std::s
 // building, and their running edits, are marked failed with the sentence that says so.
 void fail_pages_cut_off(PagesStore& store);
 
-// The handler of `quonpage`. No page is served in this build, so every request is answered
-// 404 with "This page does not exist.".
+// The handler of `quonpage`: "/<id>/" answers an installed page's HTML under a policy that
+// loads nothing from outside; anything else is 404 "This page does not exist.". The IPC
+// serves schemes only to a request with the windows' scheme token.
 ipc::SchemeHandler page_scheme();
 
 }  // namespace qv::pages

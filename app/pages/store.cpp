@@ -247,6 +247,34 @@ void update_page_build_entry(OrderedJson& proposals, std::string_view id, std::s
   }
 }
 
-ipc::SchemeHandler page_scheme() { return ipc::fixed_not_found("This page does not exist."); }
+// "/<id>/" or "/<id>/index.html" of an installed page answers its HTML; the policy lets it
+// run its own inline scripts and styles and load nothing from anywhere.
+ipc::SchemeHandler page_scheme() {
+  auto store = std::make_shared<PagesStore>();
+  return [store](ipc::SchemeRequest request) -> Task<ipc::SchemeResponse> {
+    const std::string missing = "This page does not exist.";
+    std::string_view path = request.path;
+    if (path.starts_with('/')) path.remove_prefix(1);
+    const auto slash = path.find('/');
+    const std::string id(path.substr(0, slash));
+    const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    if (request.method != "GET" || !check_page_id(id) || (!rest.empty() && rest != "/" && rest != "/index.html"))
+      co_return ipc::text_response(404, missing);
+    auto page = store->page(id);
+    if (!page || page->value("status", std::string()) != "installed") co_return ipc::text_response(404, missing);
+    auto html = page->find("html");
+    if (html == page->end() || !html->is_string() || !check_page_html(html->get<std::string>()))
+      co_return ipc::text_response(404, missing);
+    ipc::SchemeResponse answer;
+    answer.content_type = "text/html; charset=utf-8";
+    answer.headers.insert_or_assign(
+        "content-security-policy",
+        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data: blob:; "
+        "font-src data:; media-src data: blob:; connect-src 'none'; frame-src 'none'; form-action 'none'; "
+        "base-uri 'none'");
+    answer.body = html->get<std::string>();
+    co_return answer;
+  };
+}
 
 }  // namespace qv::pages

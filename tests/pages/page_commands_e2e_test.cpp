@@ -2,6 +2,9 @@
 // connectors.db over the IPC.
 #include <gtest/gtest.h>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 #include "app/core/json.h"
 #include "app/core/sqlite.h"
 #include "app/pages/pages.h"
@@ -14,6 +17,28 @@ namespace qv {
 namespace {
 
 const std::string kPage = "00112233445566778899aabbccddeeff";
+
+struct HttpAnswer {
+  int status = 0;
+  std::string csp;
+  std::string body;
+};
+
+HttpAnswer scheme_get(std::uint16_t port, const std::string& token, const std::string& target) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + token);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return {static_cast<int>(res.result_int()), std::string(res["content-security-policy"]), res.body()};
+}
 
 void seed_page(const test::ProgramHome& home) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
@@ -82,6 +107,29 @@ TEST(PageCommandsEndToEnd, DataPreviewsUpdatesAndRevertsReachTheStore) {
   auto again = workspace->call("page_revert", {{"id", kPage}});
   ASSERT_TRUE(again.contains("ok")) << again.dump();
   EXPECT_EQ(again["ok"]["html"], "<p>v2</p>");
+
+  // The installed page is served to the windows under the scheme token, and nothing else.
+  const std::string token = program.info()["schemeToken"];
+  struct Get {
+    std::string target;
+    std::string token;
+    int status;
+  } gets[] = {
+      {"/scheme/quonpage/" + kPage + "/", token, 200},
+      {"/scheme/quonpage/" + kPage + "/index.html", token, 200},
+      {"/scheme/quonpage/" + kPage + "/", "wrong", 401},
+      {"/scheme/quonpage/" + std::string(32, 'e') + "/", token, 404},
+      {"/scheme/quonpage/" + kPage + "/other.js", token, 404},
+  };
+  for (const auto& g : gets) {
+    SCOPED_TRACE(g.target + " " + g.token);
+    auto got = scheme_get(program.port(), g.token, g.target);
+    EXPECT_EQ(got.status, g.status);
+    if (g.status == 200) {
+      EXPECT_EQ(got.body, "<p>v2</p>");
+      EXPECT_TRUE(got.csp.starts_with("default-src 'none';")) << got.csp;
+    }
+  }
 
   auto listed = island->call("pages_list");
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
