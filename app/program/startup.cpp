@@ -9,6 +9,7 @@
 #include "app/program/channel_approvals_wiring.h"
 #include "app/program/tool_executors.h"
 #include "app/program/bot_browser_wiring.h"
+#include "app/program/page_fetch.h"
 #include "app/program/web_tools.h"
 #include "app/program/shared_memory_tools.h"
 
@@ -166,6 +167,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
   add_web_tools(*tools_state, credentials, state);
+  // The pages read the web through the same services as the tools.
+  auto page_fetch_services = std::make_shared<PageFetchServices>();
+  page_fetch_services->web = make_web_services(credentials, &state);
+  if (auto r = state.manage(page_fetch_services); !r) return r;
   add_bot_browser_tool(*tools_state);
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = manage_connector_calls(state, runtime, credentials); !r) return r;

@@ -9,6 +9,7 @@
 #include "app/core/sqlite.h"
 #include "app/pages/pages.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ws_client.h"
@@ -107,6 +108,17 @@ TEST(PageCommandsEndToEnd, DataPreviewsUpdatesAndRevertsReachTheStore) {
   auto again = workspace->call("page_revert", {{"id", kPage}});
   ASSERT_TRUE(again.contains("ok")) << again.dump();
   EXPECT_EQ(again["ok"]["html"], "<p>v2</p>");
+
+  // A page reads the web only through the public read: never this computer's own servers.
+  test::RawHttpServer local([](const test::RawRequest&) { return test::RawReply::text(200, "local"); });
+  auto island_fetch = island->call("page_fetch", {{"id", kPage}, {"request", {{"url", "https://example.com/"}}}});
+  EXPECT_EQ(island_fetch.value("error", ""), "Only the workspace can read the web for a page.");
+  auto local_fetch = workspace->call("page_fetch", {{"id", kPage}, {"request", {{"url", local.url("/")}}}});
+  ASSERT_TRUE(local_fetch.contains("error")) << local_fetch.dump();
+  EXPECT_TRUE(local.requests().empty());
+  auto gone_fetch =
+      workspace->call("page_fetch", {{"id", std::string(32, 'e')}, {"request", {{"url", "https://example.com/"}}}});
+  EXPECT_EQ(gone_fetch.value("error", ""), "That page no longer exists.");
 
   // The installed page is served to the windows under the scheme token, and nothing else.
   const std::string token = program.info()["schemeToken"];
