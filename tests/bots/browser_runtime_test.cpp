@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -55,6 +56,41 @@ bool group_alive(pid_t group, const std::string& profile) {
   for (int i = 0; i < 500 && group_runs(group, profile); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return group_runs(group, profile);
+}
+
+// The TCP ports that processes of the group listen on.
+std::vector<std::string> listening_sockets(pid_t group) {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", ec)) {
+      auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string row;
+    std::getline(in, row);
+    while (std::getline(in, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && inodes.contains(inode)) listening.push_back(local);
+    }
+  }
+  return listening;
 }
 
 test::RawReply html(std::string body) {
@@ -122,6 +158,8 @@ TEST_F(BrowserRuntimeTest, ReadsAnAllowedLoopbackPage) {
 
   auto session = bots.running("reader");
   ASSERT_TRUE(session);
+  // DevTools runs over the pipe: no process of the browser listens on any port.
+  EXPECT_TRUE(listening_sockets(session->process_group()).empty());
   struct stat st {};
   ASSERT_EQ(::stat(session->profile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
