@@ -1,22 +1,200 @@
 #include "app/bots/browser_bots.h"
 
+#include <cstdlib>
+#include <system_error>
+
 #include <fmt/format.h>
+
+#include "app/core/files.h"
+#include "app/core/log.h"
+#include "app/core/paths.h"
+#include "app/platform/process.h"
 
 namespace qv::bots {
 
-// No bot browser is ever started in this build, so the registry holds none.
-Task<void> close_all_browsers() { co_return; }
+namespace {
 
-std::size_t running_browser_count() { return 0; }
+qv::Mutex g_mu;
+std::shared_ptr<BrowserBots> g_bots GUARDED_BY(g_mu);
+
+std::shared_ptr<BrowserBots> registry() {
+  qv::MutexLock lock(g_mu);
+  if (!g_bots) g_bots = std::make_shared<BrowserBots>(default_browser_config());
+  return g_bots;
+}
+
+bool executable(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The tool's operations and the argument keys each request may carry to the runtime.
+constexpr const char* kRequestKeys[] = {"url", "selector", "text", "value", "expression", "kind", "tabId", "allowPrivate"};
+
+}  // namespace
+
+Result<std::string> find_browser_stage() {
+  if (const char* set = std::getenv("QUONVELLI_BROWSER_STAGE"); set != nullptr && *set != '\0') {
+    const std::filesystem::path stage(set);
+    if (executable(stage)) return stage.string();
+    for (const char* name : {"chromium", "chrome"})
+      if (executable(stage / name)) return (stage / name).string();
+    return fail(fmt::format("No Chromium was found at {} (QUONVELLI_BROWSER_STAGE).", stage.string()));
+  }
+  if (auto found = platform::find_on_path("chromium")) return *found;
+  return fail("The bot browser needs Chromium, which was not found on the PATH.");
+}
+
+BrowserConfig default_browser_config() {
+  BrowserConfig config;
+  config.program = find_browser_stage().value_or("");
+  config.profiles = local_app_dir() / "browsers";
+  config.args_for = [](const std::string& key) {
+    std::vector<std::string> args;
+    auto text = read_file(browser_connection_file(key), Links::refuse);
+    if (!text) return args;
+    auto connection = parse_ordered_json_or_discarded(*text);
+    if (connection.is_object())
+      if (auto address = connection.value("address", std::string()); !address.empty())
+        args.push_back("--proxy-server=" + address);
+    return args;
+  };
+  return config;
+}
+
+BrowserBots& bot_browsers() { return *registry(); }
+
+void configure_bot_browsers(BrowserConfig config) {
+  auto fresh = std::make_shared<BrowserBots>(std::move(config));
+  std::shared_ptr<BrowserBots> old;
+  {
+    qv::MutexLock lock(g_mu);
+    old = std::exchange(g_bots, fresh);
+  }
+  // A registry replaced at start holds no browser; one replaced later closes its own.
+  if (old) old->close_all();
+}
+
+Task<void> close_all_browsers() {
+  std::shared_ptr<BrowserBots> bots;
+  {
+    qv::MutexLock lock(g_mu);
+    bots = g_bots;
+  }
+  if (bots) bots->close_all();
+  co_return;
+}
+
+std::size_t running_browser_count() {
+  qv::MutexLock lock(g_mu);
+  return g_bots ? g_bots->running_count() : 0;
+}
+
+Task<Result<OrderedJson>> send_browser_request(std::string key, std::string operation, OrderedJson arguments) {
+  auto bots = registry();
+  auto session = co_await bots->start_browser_runtime(key);
+  if (!session) co_return std::move(session).error();
+  std::string tab = arguments.is_object() ? arguments.value("tabId", std::string("main")) : std::string("main");
+  co_return co_await (*session)->request(std::move(tab), std::move(operation), std::move(arguments));
+}
+
+OrderedJson browser_tool_definition() {
+  OrderedJson properties = {
+      {"operation",
+       {{"type", "string"},
+        {"enum", {"navigate", "view", "read", "click", "fill", "evaluate", "back", "decide"}},
+        {"description",
+         "navigate opens url; view answers a picture and the visible text; read answers the text (kind \"text\") or "
+         "the HTML (kind \"html\"); click presses the element at selector; fill types value into selector; evaluate "
+         "runs expression; back goes back one page; decide lets the browser decision model take a step toward goal."}}},
+      {"url", {{"type", "string"}, {"description", "The http or https address for navigate."}}},
+      {"selector", {{"type", "string"}, {"description", "A CSS selector for click and fill."}}},
+      {"value", {{"type", "string"}, {"description", "The text fill types."}}},
+      {"expression", {{"type", "string"}, {"description", "The JavaScript evaluate runs in the page."}}},
+      {"kind", {{"type", "string"}, {"enum", {"text", "html"}}}},
+      {"goal", {{"type", "string"}, {"description", "What decide works toward."}}}};
+  return OrderedJson{
+      {"name", "computer_browser"},
+      {"description",
+       "Drive this bot's own headless browser: open pages, see and read them, click, type and run scripts. Local "
+       "and private addresses open only after the user allows them."},
+      {"input_schema", {{"type", "object"}, {"properties", properties}, {"required", {"operation"}}}}};
+}
+
+OrderedJson browser_request_args(const OrderedJson& arguments, std::string_view operation) {
+  OrderedJson request = OrderedJson::object();
+  if (arguments.is_object())
+    for (const char* key : kRequestKeys)
+      if (auto it = arguments.find(key); it != arguments.end()) request[key] = *it;
+  // The tool's "fill" is the runtime's typing into an element.
+  if (operation == "fill" && request.contains("value")) request["text"] = request["value"];
+  request["operation"] = std::string(operation == "fill" ? "type" : operation);
+  return request;
+}
+
+Task<Result<OrderedJson>> browser_tool_call(std::string companion_id, OrderedJson request, bool person_has_control) {
+  auto bots = registry();
+  auto lock = bots->browser_lock(companion_id);
+  auto guard = co_await lock->lock();
+  if (person_has_control) co_return fail("The user has control of this browser. Wait for them to hand it back.");
+  std::string operation = request.value("operation", std::string());
+  request.erase("operation");
+  if (operation == "decide") co_return fail("The browser decision model is not available in this build.");
+  auto session = co_await bots->start_browser_runtime(companion_id);
+  if (!session) co_return std::move(session).error();
+  std::string tab = request.value("tabId", std::string("main"));
+  co_return co_await (*session)->request(std::move(tab), std::move(operation), std::move(request));
+}
+
+std::optional<std::string> check_browser_address(std::string_view failure) { return refused_private_address(failure); }
+
+Task<void> run_browser_interrupt(std::string companion_id) {
+  auto bots = registry();
+  // The interrupt must reach a step that holds the browser lock, so it is sent beside it.
+  if (auto session = bots->running(companion_id)) {
+    session->interrupt();
+    co_return;
+  }
+  log_line("browser could not stop the bot's step: {}", "its browser is not running");
+}
+
+PrivateAddressApproval private_address_approval(std::string_view origin) {
+  return PrivateAddressApproval{
+      "browser_private", "Open a local address in the bot's browser",
+      fmt::format("The bot wants its browser to open {}, an address on this computer or your local network. Allowing "
+                  "it lets the bot load and run scripts on that site until its browser closes.",
+                  origin),
+      OrderedJson{{"operation", "navigate"}, {"origin", std::string(origin)}}};
+}
 
 std::string private_address_refusal(std::string_view origin) {
   return fmt::format("The bot may not open {}: local addresses need your approval, which is not available yet.",
                      origin);
 }
 
-// Without an approval gate nobody can allow the address, so it is refused.
 Task<Result<void>> approve_private_address(ipc::StateRegistry&, ipc::EventSink&, std::string origin) {
   co_return fail(private_address_refusal(origin));
+}
+
+std::filesystem::path browser_connection_file(std::string_view companion_id) {
+  return app_data_dir() / "browser-connections" / (std::string(companion_id) + ".json");
+}
+
+std::filesystem::path browser_profile_folder(std::string_view companion_id) {
+  return bot_browsers().config().profiles / std::string(companion_id);
+}
+
+std::string browser_proxy_password_entry(std::string_view companion_id) {
+  return fmt::format("browser-proxy:{}", companion_id);
+}
+
+void remove_companion_browser(std::string_view companion_id) {
+  const std::string id(companion_id);
+  if (!valid_browser_key(id)) return;
+  bot_browsers().close_browser(id, "The companion was removed.");
+  std::error_code ignored;
+  std::filesystem::remove_all(browser_profile_folder(id), ignored);
+  std::filesystem::remove(browser_connection_file(id), ignored);
 }
 
 }  // namespace qv::bots

@@ -1,14 +1,20 @@
 #pragma once
-// The companions' bot browsers, as far as the program's start and exit use them. This build
-// starts no bot browser: the registry of running browsers stays empty, so closing them all
-// has nothing to stop, and no approval gate exists yet, so a private address is refused.
+// The companions' bot browsers as the rest of the program reaches them: one process-wide
+// registry (`bot_browsers`) of headless Chromium runtimes, keyed by companion id, plus the
+// shared "reader" browser of the web tools. The program configures it once at start,
+// closes idle browsers from a timer and closes them all at exit.
 //
 // Thread safety: every function may be called from any thread.
 
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/async/task.h"
+#include "app/bots/browser_runtime.h"
+#include "app/core/json.h"
 #include "app/core/result.h"
 
 namespace qv::ipc {
@@ -18,17 +24,68 @@ class EventSink;
 
 namespace qv::bots {
 
+// The Chromium executable: QUONVELLI_BROWSER_STAGE (the program, or a folder holding
+// "chromium" or "chrome"), else "chromium" on the PATH; a sentence when none is there.
+Result<std::string> find_browser_stage();
+
+// The registry every caller shares; `configure_bot_browsers` replaces its settings (the
+// browsers already running keep theirs).
+BrowserBots& bot_browsers();
+void configure_bot_browsers(BrowserConfig config);
+// The settings the program starts with: the found stage and profiles below the local folder.
+BrowserConfig default_browser_config();
+
 // Stops every running bot browser; cannot fail and logs nothing.
 Task<void> close_all_browsers();
 
-// How many bot browsers are running (the registry's slots that hold one).
+// How many bot browsers are running.
 std::size_t running_browser_count();
+
+// One request to the browser of `key` (a companion id, or "reader"), started when needed.
+Task<Result<OrderedJson>> send_browser_request(std::string key, std::string operation, OrderedJson arguments);
+
+// ---- The `computer_browser` tool ----
+
+// The tool definition: name `computer_browser`, description and input schema.
+OrderedJson browser_tool_definition();
+// The runtime request of a tool call: the known argument keys and the operation.
+OrderedJson browser_request_args(const OrderedJson& arguments, std::string_view operation);
+// Runs the request on the companion's browser under its browser lock; refused while the
+// person holds control.
+Task<Result<OrderedJson>> browser_tool_call(std::string companion_id, OrderedJson request, bool person_has_control);
+// The refused local or private address when the failure is such a refusal.
+std::optional<std::string> check_browser_address(std::string_view failure);
+// Under the companion's browser lock, stops the step its browser runs now; a failure only
+// writes a log line.
+Task<void> run_browser_interrupt(std::string companion_id);
+
+// The approval card of a local or private address.
+struct PrivateAddressApproval {
+  std::string tool;
+  std::string summary;
+  std::string detail;
+  OrderedJson arguments;
+};
+PrivateAddressApproval private_address_approval(std::string_view origin);
 
 // The refusal when the approval gate cannot ask the user.
 std::string private_address_refusal(std::string_view origin);
 
-// Asks the user, through the approval gate, whether a bot browser may open the private
-// address `origin`; success when allowed, else the gate's refusal text.
+// Asks, outside a tool call, whether a bot browser may open the private address `origin`.
+// Such an ask has no conversation to show its card in, so it is refused with
+// `private_address_refusal`; a tool call asks the person through its own turn instead.
 Task<Result<void>> approve_private_address(ipc::StateRegistry& state, ipc::EventSink& events, std::string origin);
+
+// ---- Per companion files ----
+
+// The companion's browser connection settings file, and its private profile folder.
+std::filesystem::path browser_connection_file(std::string_view companion_id);
+std::filesystem::path browser_profile_folder(std::string_view companion_id);
+// The credential store entry of the companion's browser proxy password.
+std::string browser_proxy_password_entry(std::string_view companion_id);
+
+// At a companion's removal: closes its browser, removes its profile folder and its
+// connection file. Failures are ignored, as the removal goes on regardless.
+void remove_companion_browser(std::string_view companion_id);
 
 }  // namespace qv::bots

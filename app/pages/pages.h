@@ -1,7 +1,7 @@
 #pragma once
-// Created pages: the page documents kept in `created_pages` of connectors.db, and the custom
-// URI scheme `quonpage` that serves them to the windows. This build holds the store and its
-// record helpers; building and serving pages comes with the pages area itself.
+// Created pages: the page documents kept in `created_pages` of connectors.db (with the
+// earlier HTML of a changed page and its preview), their per-page data in
+// `created_page_data`, and the checks a page's id and HTML pass.
 //
 // Thread safety: a `PagesStore` (the program keeps one as managed state) is the program's
 // one connection to connectors.db, used under its lock; the functions with a `Db` use the
@@ -37,10 +37,22 @@ class PagesStore {
   // Writes the page (see `save_page`).
   Result<void> store_page(const Page& page);
 
+  // The page stored under `id`, else "That page no longer exists.".
+  Result<Page> page(std::string_view id);
+  // Writes the page and keeps `previous_html` as its earlier HTML.
+  Result<void> store_page_with_previous(const Page& page, std::string_view previous_html);
+  Result<std::optional<std::string>> read_previous_html(std::string_view id);
+  Result<void> write_preview(std::string_view id, std::string_view preview);
+  Result<std::optional<std::string>> read_preview(std::string_view id);
+
   // A page's stored value under `key`, or nullopt; creates the data table when missing.
   Result<std::optional<std::string>> read_page_data(std::string_view page_id, std::string_view key);
   // Removes a page's value under `key`; creates the data table when missing.
   Result<void> delete_page_data(std::string_view page_id, std::string_view key);
+  Result<void> write_page_data(std::string_view page_id, std::string_view key, std::string_view value);
+  // The page's keys in byte order, and the bytes of its keys and values together.
+  Result<std::vector<std::string>> page_data_keys(std::string_view page_id);
+  Result<std::uint64_t> page_data_size(std::string_view page_id);
 
  private:
   SharedDb db_;
@@ -52,6 +64,20 @@ Result<std::vector<Page>> list_pages(Db& db);
 // Writes the page under its "id" (insert or replace the document).
 Result<void> save_page(Db& db, const Page& page);
 
+// The page stored under `id`, else "That page no longer exists.".
+Result<Page> load_page(Db& db, std::string_view id);
+// The page's HTML (its "html"), else "This page has no stored content to restore.".
+Result<std::string> load_page_html(Db& db, std::string_view id);
+
+// Exactly 32 hexadecimal digits, else "That page no longer exists.".
+Result<void> check_page_id(std::string_view id);
+// At most 512 KB, and self-contained: nothing it loads (scripts, styles, pictures, frames,
+// fonts, imports) comes from another address.
+Result<void> check_page_html(std::string_view html);
+
+// 16 bytes from the system random generator as 32 lowercase hexadecimal digits.
+std::string new_hex_id();
+
 // In the first proposal whose "id" equals `id`, sets "status" and "error"; nothing when
 // `id` is empty, the list is empty or no proposal matches.
 void update_page_build_entry(OrderedJson& proposals, std::string_view id, std::string_view status,
@@ -61,8 +87,9 @@ void update_page_build_entry(OrderedJson& proposals, std::string_view id, std::s
 // building, and their running edits, are marked failed with the sentence that says so.
 void fail_pages_cut_off(PagesStore& store);
 
-// The handler of `quonpage`. No page is served in this build, so every request is answered
-// 404 with "This page does not exist.".
+// The handler of `quonpage`: "/<id>/" answers an installed page's HTML under a policy that
+// loads nothing from outside; anything else is 404 "This page does not exist.". The IPC
+// serves schemes only to a request with the windows' scheme token.
 ipc::SchemeHandler page_scheme();
 
 }  // namespace qv::pages

@@ -54,6 +54,9 @@ struct SpawnOptions {
   Stdio in = Stdio::null;
   Stdio out = Stdio::pipe;
   Stdio err = Stdio::pipe;
+  // More pipes, handed to the child as descriptors 3, 4, ... in order: true when the child
+  // reads the pipe, false when it writes it. Their parent ends are `extra_pipe(i)`.
+  std::vector<bool> extra_pipes;
 };
 
 struct ExitStatus {
@@ -76,6 +79,7 @@ class ChildProcess {
   UniqueFd& stdin_pipe() { return in_; }
   UniqueFd& stdout_pipe() { return out_; }
   UniqueFd& stderr_pipe() { return err_; }
+  UniqueFd& extra_pipe(std::size_t i) { return extra_.at(i); }
 
   // A descriptor that becomes readable once the child has ended (a pidfd), or -1 where the
   // kernel has none. Owned by the ChildProcess.
@@ -96,6 +100,7 @@ class ChildProcess {
   std::string program_;
   UniqueFd pidfd_;
   UniqueFd in_, out_, err_;
+  std::vector<UniqueFd> extra_;
   std::mutex mu_;
   std::optional<ExitStatus> status_;  // guarded by mu_
 };
@@ -120,6 +125,9 @@ ProcessOutput communicate(ChildProcess& child, std::string_view input, std::chro
 // spawn_process with piped streams, then communicate.
 Result<ProcessOutput> run_process(SpawnOptions options, std::string_view input, std::chrono::milliseconds timeout,
                                   std::size_t limit = 16 * 1024 * 1024);
+
+// Whether this program runs as the root user (some children refuse their sandbox then).
+bool running_as_root();
 
 // Kills the process group of every child started by this program (still running, or reaped
 // with members of its group left). The program calls it at exit.

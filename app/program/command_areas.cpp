@@ -2,6 +2,7 @@
 
 #include "app/approvals/commands.h"
 #include "app/background/commands.h"
+#include "app/bots/browser_commands.h"
 #include "app/channels/commands.h"
 #include "app/channels/people.h"
 #include "app/channels/threads.h"
@@ -18,6 +19,8 @@
 #include "app/rooms/commands.h"
 #include "app/memory/wiki_review.h"
 #include "app/mcp/probe.h"
+#include "app/program/page_fetch.h"
+#include "app/pages/commands.h"
 #include "app/settings/commands.h"
 #include "app/shared_memory/commands.h"
 #include "app/shell/desktop/commands.h"
@@ -67,6 +70,9 @@ Result<void> register_all_commands(ipc::CommandRegistry& registry) {
   chat::register_memory_review_commands(registry);
   mcp::register_commands(registry);
   relay::register_commands(registry);
+  bots::register_commands(registry);
+  pages::register_commands(registry);
+  register_page_fetch(registry);
   return registry.status();
 }
 

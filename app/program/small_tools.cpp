@@ -11,6 +11,8 @@
 #include "app/channels/registries.h"
 #include "app/chat/chat.h"
 #include "app/chat/gif_tool.h"
+#include "app/chat/shown_tools.h"
+#include "app/pages/page_tool.h"
 #include "app/chat/goal_pause.h"
 #include "app/chat/reaction_tool.h"
 #include "app/chat/remember_tool.h"
@@ -68,6 +70,30 @@ background::TaskControlTool task_control_services(ipc::StateRegistry* state, std
   };
   tool.log = [](std::string_view line) { append_app_log(line); };
   return tool;
+}
+
+// `propose_page` and `propose_page_edit`, shown in the desktop chat and the rooms; a call
+// writes the pages store and tells the windows, and never waits for a build.
+std::unique_ptr<extension::ToolFamily> page_tool_family(std::shared_ptr<pages::PagesStore> store) {
+  auto define = [](tools::ToolList& list, const extension::ToolFamily* family) {
+    extension::ToolTraits traits = extension::own_turn_traits();
+    traits.visible_to_person = true;
+    for (auto definition : {pages::propose_page_definition(), pages::propose_page_edit_definition()}) {
+      list.remove_named(definition["name"].get<std::string>());
+      list.add(std::move(definition), traits, family);
+    }
+  };
+  auto run = [store](const tools::ToolCallInput& call) -> Task<tools::ToolResult> {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    pages::PageToolCall page_call{call.name, call.context->companion_id, call.conversation_id, call.arguments, now};
+    auto answer = pages::run_page_tool(*store, page_call);
+    if (!answer) co_return tools::error_result(answer.error().message);
+    if (call.context->events) call.context->events->emit_all("pages-changed", nullptr);
+    co_return tools::ToolResult{dump_json(*answer), std::nullopt};
+  };
+  return chat::shown_tool_family("page", std::move(define), std::move(run));
 }
 
 // The approval gate is wired after the tools, so the asker reads it when a call asks.
@@ -129,6 +155,9 @@ Result<void> manage_small_tools(ipc::StateRegistry& state, std::shared_ptr<chat:
   if (auto r = families.add(chat::reaction_tool_family(chat, rooms)); !r) return r;
   if (auto r = families.add(chat::gif_tool_family(chat, gif, subsec_nanos_seed)); !r) return r;
   if (auto r = families.add(tools::cards::card_tool_family(cards)); !r) return r;
+  if (auto* pages_store = state.find<pages::PagesStore>())
+    if (auto r = families.add(page_tool_family(std::shared_ptr<pages::PagesStore>(std::shared_ptr<void>(), pages_store))); !r)
+      return r;
   auto* registries = state.find<background::BackgroundRegistries>();
   auto pauses = registries != nullptr ? std::shared_ptr<background::PauseRequests>(std::shared_ptr<void>(), &registries->pauses)
                                       : std::make_shared<background::PauseRequests>();

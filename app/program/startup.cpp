@@ -8,6 +8,8 @@
 #include "app/program/channel_commands_wiring.h"
 #include "app/program/channel_approvals_wiring.h"
 #include "app/program/tool_executors.h"
+#include "app/program/bot_browser_wiring.h"
+#include "app/program/page_fetch.h"
 #include "app/program/web_tools.h"
 #include "app/program/shared_memory_tools.h"
 
@@ -28,6 +30,7 @@
 #include "app/background/commands.h"
 #include "app/background/start_queue.h"
 #include "app/bots/browser_bots.h"
+#include "app/bots/browser_commands.h"
 #include "app/bots/device_uses.h"
 #include "app/checkins/store.h"
 #include "app/channels/telegram/runner.h"
@@ -164,11 +167,19 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(chat_commands); !r) return r;
   auto tools_state = make_tools_state(chat, state.find<approvals::Pending>());
   add_web_tools(*tools_state, credentials, state);
+  // The pages read the web through the same services as the tools.
+  auto page_fetch_services = std::make_shared<PageFetchServices>();
+  page_fetch_services->web = make_web_services(credentials, &state);
+  if (auto r = state.manage(page_fetch_services); !r) return r;
+  add_bot_browser_tool(*tools_state);
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = manage_connector_calls(state, runtime, credentials); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
   if (auto r = manage_background_registries(state); !r) return r;
   if (auto r = state.manage(std::make_shared<background::BackgroundControls>()); !r) return r;
+  // Before the small tools: the page tools write to it.
+  auto pages_store = std::make_shared<pages::PagesStore>();
+  if (auto r = state.manage(pages_store); !r) return r;
   if (auto r = manage_small_tools(state, chat, credentials, runtime); !r) return r;
   if (auto r = manage_routines(state); !r) return r;
   wire_companion_messages(state, runtime);
@@ -180,8 +191,6 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   if (auto r = state.manage(providers_state); !r) return r;
   auto tasks = std::make_shared<background::TasksStore>();
   if (auto r = state.manage(tasks); !r) return r;
-  auto pages_store = std::make_shared<pages::PagesStore>();
-  if (auto r = state.manage(pages_store); !r) return r;
 
   auto channels_state = std::make_shared<channels::ChannelsState>(runtime, credentials);
   channels_state->services.companions = &companions_state->store;
@@ -200,6 +209,11 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
                               state.find<checkins::CheckinsStore>(), state.find<routines::RoutinesStore>()};
   companions_state->after_delete = companion_removal_steps(chat, removal, channels_state, live_companion_settings,
                                                           &companions_state->store);
+  // The companion's bot browser goes with it: its profile, its connection and its proxy password.
+  companions_state->after_delete.emplace_back([credentials](std::string_view id, ipc::EventSink&) {
+    bots::remove_companion_browser(id);
+    (void)bots::delete_browser_proxy_password(credentials, id);
+  });
   if (auto r = state.manage(std::move(companions_state)); !r) return r;
 
   // A failed opening is carried by the Runtime and answered by every use; nothing is logged.
@@ -463,6 +477,8 @@ Result<void> setup_app(const SetupInputs& inputs, StartedParts& started) {
   if (auto* shared_memory = app.state->find<shared_memory::Runtime>())
     app.runtime->spawn(shared_memory::run_shared_memory_runtime(*shared_memory, app.events, *app.runtime),
                        "the shared-memory runtime");
+  if (auto* uses = app.state->find<bots::DeviceUses>())
+    app.runtime->spawn(sweep_idle_browsers(*uses), "closing idle bot browsers");
 
   append_app_log("--- Quonvelli 0.1.1 started ---");
   // Before the windows find the program: installing hooks needs the installed copy.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "app/program/bot_browser_wiring.h"
+
 #include "app/core/log.h"
 #include "app/ipc/state.h"
 #include "app/platform/credentials.h"
@@ -64,6 +66,7 @@ std::shared_ptr<const tools::web::WebServices> make_web_services(settings::Crede
     return providers::provider_api_key(engine, store);
   };
   services->log = [](std::string_view line) { append_app_log(line); };
+  services->browser = reader_browser();
   // The vault's module manages it after the web tools are made, so it is found per call.
   auto vault = std::make_shared<tools::web::VaultAccess>();
   vault->require_unlocked = [registry]() -> Result<void> {

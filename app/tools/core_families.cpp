@@ -130,22 +130,6 @@ class ComputerUseFamily final : public CoreFamily {
   }
 };
 
-// A device answer: its `png` member becomes the picture, the rest the text.
-ToolResult picture_rule(const ToolResult& answer) {
-  OrderedJson value = parse_ordered_json_or_discarded(answer.text);
-  if (!value.is_object()) return answer;
-  ToolResult out;
-  if (auto png = value.find("png"); png != value.end()) {
-    if (png->is_string()) {
-      // Standard base64 with its "=" padding, as the desktop bridge writes it.
-      const std::string& text = png->get_ref<const std::string&>();
-      if (auto bytes = text.empty() ? std::nullopt : base64_decode(text)) out.picture = std::move(*bytes);
-    }
-    value.erase("png");
-  }
-  out.text = value.dump();
-  return out;
-}
 
 // The request a bot-device call asks approval with; none when the call needs none.
 std::optional<ApprovalRequest> bot_device_request(const ToolCallInput& call) {
@@ -293,6 +277,22 @@ class ConnectorFamily final : public CoreFamily {
 };
 
 }  // namespace
+
+ToolResult picture_rule(const ToolResult& answer) {
+  OrderedJson value = parse_ordered_json_or_discarded(answer.text);
+  if (!value.is_object()) return answer;
+  ToolResult out;
+  if (auto png = value.find("png"); png != value.end()) {
+    if (png->is_string()) {
+      // Standard base64 with its "=" padding, as the desktop bridge and the browser write it.
+      const std::string& text = png->get_ref<const std::string&>();
+      if (auto bytes = text.empty() ? std::nullopt : base64_decode(text)) out.picture = std::move(*bytes);
+    }
+    value.erase("png");
+  }
+  out.text = value.dump();
+  return out;
+}
 
 CoreFamilies::CoreFamilies(const ToolExecutorRegistry& registry, CoreServices services)
     : services_(std::make_unique<CoreServices>(std::move(services))),

@@ -52,6 +52,10 @@ struct ToolResult {
 // {"error": message}, without a picture.
 ToolResult error_result(std::string_view message);
 
+// A device answer: its Base64 `png` member becomes the picture (none when it is not valid
+// Base64), the rest the compact text; an answer that is no JSON object stays as it is.
+ToolResult picture_rule(const ToolResult& answer);
+
 // What a turn gives every stage of its tool calls.
 struct TurnToolContext {
   std::string thread_key;

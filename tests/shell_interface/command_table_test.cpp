@@ -97,6 +97,9 @@ std::optional<Json> record_sample(const std::string& command, const std::string&
     return Json{{"id", ""},        {"name", "Probe"},             {"kind", "openapi"}, {"endpoint", "https://api.example.com"},
                 {"enabled", false}, {"document", Json::object()}, {"auth", "none"}};
   if (command == "set_usage_limits" && key == "limits") return Json::object();
+  if ((command == "page_preview_set" && key == "preview") || (command == "page_update" && key == "patch"))
+    return Json::object();
+  if (command == "page_fetch" && key == "request") return Json{{"url", "https://example.com/"}};
   if (command == "mcp_app_frame" && key == "request")
     return Json{{"connector", "mcp:probe"}, {"documentSha256", std::string(64, '0')}, {"companionId", "quon"}};
   if (command == "mcp_app_call_tool" && key == "request")

@@ -291,6 +291,7 @@ struct ExecPlan {
   std::vector<char*> envp;
   const char* cwd = nullptr;
   int stdio[3] = {-1, -1, -1};  // -1: keep (inherit); -2: /dev/null; else the pipe end
+  std::vector<int> extra;       // child ends that become descriptors 3, 4, ...
   int report_fd = -1;
   pid_t parent = 0;
   int umask = -1;  // the mask the child starts with; -1: this program's
@@ -327,12 +328,17 @@ std::atomic<int> g_child_umask{-1};
     }
     if (::dup2(src, target) < 0) child_fail(plan, kStageStdio);
   }
+  // The child ends were placed above every target, so no dup2 here clobbers a later source.
+  for (std::size_t i = 0; i < plan.extra.size(); ++i)
+    if (::dup2(plan.extra[i], 3 + static_cast<int>(i)) < 0) child_fail(plan, kStageStdio);
   if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan, kStageCwd);
   if (plan.umask >= 0) ::umask(static_cast<mode_t>(plan.umask));
-  // Nothing of ours leaks into the child beyond 0-2; the report pipe closes on exec.
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+  // Nothing of ours leaks into the child beyond 0-2 and the extra pipes; the report pipe
+  // closes on exec.
+  const unsigned first_closed = 3u + static_cast<unsigned>(plan.extra.size());
+  if (::syscall(SYS_close_range, first_closed, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
     long max = ::sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
+    for (int fd = static_cast<int>(first_closed); fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
       if (fd != plan.report_fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ::execve(plan.path, plan.argv.data(), plan.envp.data());
@@ -467,9 +473,31 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options)
     child_ends[i] = std::move(p->child);
     plan.stdio[i] = child_ends[i].get();
   }
+  // Every descriptor the child's dup2 calls read sits above the extra pipes' targets.
+  const int floor_fd = 3 + static_cast<int>(options.extra_pipes.size());
+  auto lift = [floor_fd](UniqueFd fd) -> UniqueFd {
+    if (!fd || fd.get() >= floor_fd) return fd;
+    return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, floor_fd));
+  };
+  for (int i = 0; i < 3; ++i)
+    if (child_ends[i]) {
+      child_ends[i] = lift(std::move(child_ends[i]));
+      if (!child_ends[i]) return cannot(fmt::format("could not create a pipe ({})", errno_text(errno)));
+      plan.stdio[i] = child_ends[i].get();
+    }
+  std::vector<UniqueFd> extra_parent, extra_child;
+  for (bool child_reads : options.extra_pipes) {
+    auto p = make_pipe(child_reads);
+    if (!p) return cannot(std::move(p).error().message);
+    UniqueFd child_end = lift(std::move(p->child));
+    if (!child_end) return cannot(fmt::format("could not create a pipe ({})", errno_text(errno)));
+    plan.extra.push_back(child_end.get());
+    extra_parent.push_back(std::move(p->parent));
+    extra_child.push_back(std::move(child_end));
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return cannot(fmt::format("could not create a pipe ({})", errno_text(errno)));
-  UniqueFd report_read(above_stdio(report[0])), report_write(above_stdio(report[1]));
+  UniqueFd report_read(above_stdio(report[0])), report_write(lift(UniqueFd(above_stdio(report[1]))));
   plan.report_fd = report_write.get();
 
   pid_t pid = -1;
@@ -496,6 +524,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options)
   if (pid < 0) return cannot(errno_text(fork_err));
   report_write.reset();
   for (auto& c : child_ends) c.reset();
+  extra_child.clear();
 
   ChildFailure failure{};
   ssize_t n;
@@ -516,8 +545,11 @@ Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options)
   child->in_ = std::move(parent_ends[0]);
   child->out_ = std::move(parent_ends[1]);
   child->err_ = std::move(parent_ends[2]);
+  child->extra_ = std::move(extra_parent);
   return child;
 }
+
+bool running_as_root() { return ::geteuid() == 0; }
 
 // --- Collecting output -------------------------------------------------------------------
 

@@ -16,9 +16,6 @@ namespace qv::shell::interface {
 
 namespace {
 
-constexpr std::size_t kMaxPageHtml = 512u * 1024u;
-constexpr std::string_view kNoPage = "That page no longer exists.";
-
 std::string status_of(const pages::Page& page) {
   auto it = page.find("status");
   return it != page.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -29,13 +26,7 @@ std::string text_member(const pages::Page& page, std::string_view key) {
   return it != page.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Result<pages::Page> load_page(pages::PagesStore& store, std::string_view id) {
-  auto all = store.stored_pages();
-  if (!all) return std::move(all).error();
-  for (auto& page : *all)
-    if (text_member(page, "id") == id) return std::move(page);
-  return fail(std::string(kNoPage));
-}
+Result<pages::Page> load_page(pages::PagesStore& store, std::string_view id) { return store.page(id); }
 
 // The stored document of a page keeps its HTML under "html".
 Result<std::string> load_page_html(const pages::Page& page) {
@@ -105,18 +96,6 @@ std::shared_ptr<std::atomic<bool>> PageBuilds::take(std::string_view id) {
   auto stop = std::move(it->second);
   running_.erase(it);
   return stop;
-}
-
-Result<void> check_page_id(std::string_view id) {
-  if (id.size() != 32) return fail(std::string(kNoPage));
-  for (char c : id)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return fail(std::string(kNoPage));
-  return ok();
-}
-
-Result<void> check_page_html(std::string_view html) {
-  if (html.size() > kMaxPageHtml) return fail("This page is larger than 512 KB.");
-  return ok();
 }
 
 Result<OrderedJson> pages_list(pages::PagesStore& store) {

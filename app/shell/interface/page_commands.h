@@ -66,10 +66,8 @@ class PageBuilds {
   PageBuilder builder_ GUARDED_BY(mu_);
 };
 
-// Exactly 32 hexadecimal digits, else "That page no longer exists.".
-Result<void> check_page_id(std::string_view id);
-// At most 512 KB.
-Result<void> check_page_html(std::string_view html);
+using pages::check_page_html;
+using pages::check_page_id;
 
 Result<OrderedJson> pages_list(pages::PagesStore& store);
 Result<Json> page_data_get(pages::PagesStore& store, std::string id, std::string key);

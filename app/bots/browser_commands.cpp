@@ -1,0 +1,174 @@
+#include "app/bots/browser_commands.h"
+
+#include <system_error>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "app/bots/browser_bots.h"
+#include "app/bots/phone.h"
+#include "app/core/files.h"
+#include "app/settings/credentials.h"
+
+namespace qv::bots {
+
+namespace {
+
+constexpr std::string_view kWorkspaceOnly = "Only the workspace can drive a bot's browser or phone.";
+constexpr std::string_view kConnectionWindows = "Only the workspace and Settings can change a bot's browser connection.";
+constexpr std::string_view kNoEmulatorRoad =
+    "The bot phone's emulator cannot be driven in this build; the Android SDK was found, but nothing was started.";
+
+Result<void> require_workspace(const ipc::Caller& caller) {
+  if (caller.label() == "workspace") return ok();
+  return fail(std::string(kWorkspaceOnly));
+}
+
+Result<void> require_connection_window(const ipc::Caller& caller) {
+  if (caller.label() == "workspace" || caller.label() == "settings") return ok();
+  return fail(std::string(kConnectionWindows));
+}
+
+Result<void> check_companion(std::string_view id) {
+  if (!valid_browser_key(id)) return fail("That companion does not exist.");
+  return ok();
+}
+
+// One operation on the companion's browser for the person, under its browser lock.
+Task<Result<OrderedJson>> person_request(std::string companion_id, std::string operation, OrderedJson args) {
+  auto& bots = bot_browsers();
+  auto lock = bots.browser_lock(companion_id);
+  auto guard = co_await lock->lock();
+  auto session = co_await bots.start_browser_runtime(companion_id);
+  if (!session) co_return std::move(session).error();
+  co_return co_await (*session)->request("main", std::move(operation), std::move(args));
+}
+
+// "http://host:port", "https://...", "socks5://..." or empty (no proxy).
+Result<std::string> check_proxy_address(std::string_view address) {
+  if (address.empty()) return std::string();
+  auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(address.data(), address.size()));
+  const std::string refusal = "Give the proxy as http://host:port, https://host:port or socks5://host:port.";
+  if (!parsed || !parsed->has_port() || parsed->encoded_host().empty() || parsed->has_userinfo()) return fail(refusal);
+  const std::string scheme(parsed->scheme());
+  if (scheme != "http" && scheme != "https" && scheme != "socks5") return fail(refusal);
+  return std::string(address);
+}
+
+Result<OrderedJson> read_connection(std::string_view companion_id) {
+  const auto file = browser_connection_file(companion_id);
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return OrderedJson{{"address", ""}};
+  auto text = read_file(file, Links::refuse);
+  if (!text) return std::move(text).error();
+  auto parsed = parse_ordered_json(*text, "the browser connection file");
+  if (!parsed) return std::move(parsed).error();
+  if (!parsed->is_object()) return fail("The browser connection file is not a JSON object.");
+  return std::move(*parsed);
+}
+
+Task<Result<OrderedJson>> phone_answer(const ipc::Caller& caller, const std::string& companion_id) {
+  if (auto r = require_workspace(caller); !r) co_return std::move(r).error();
+  if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
+  auto sdk = find_android_sdk();
+  if (!sdk) co_return std::move(sdk).error();
+  co_return fail(std::string(kNoEmulatorRoad));
+}
+
+Task<Result<OrderedJson>> bot_phone_status(const ipc::Caller& caller, std::string companion_id) {
+  co_return co_await phone_answer(caller, companion_id);
+}
+Task<Result<OrderedJson>> bot_phone_configure(const ipc::Caller& caller, std::string companion_id, bool) {
+  co_return co_await phone_answer(caller, companion_id);
+}
+Task<Result<OrderedJson>> bot_phone_lifecycle(const ipc::Caller& caller, std::string companion_id, std::string) {
+  co_return co_await phone_answer(caller, companion_id);
+}
+Task<Result<OrderedJson>> bot_phone_action(const ipc::Caller& caller, std::string companion_id, Json,
+                                           std::optional<std::string>) {
+  co_return co_await phone_answer(caller, companion_id);
+}
+Task<Result<OrderedJson>> bot_phone_install(const ipc::Caller& caller, std::string companion_id, std::string) {
+  co_return co_await phone_answer(caller, companion_id);
+}
+
+}  // namespace
+
+Task<Result<OrderedJson>> bot_browser_view(const ipc::Caller& caller, std::string companion_id) {
+  if (auto r = require_workspace(caller); !r) co_return std::move(r).error();
+  if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
+  std::string view = "view";
+  co_return co_await person_request(std::move(companion_id), std::move(view), OrderedJson::object());
+}
+
+Task<Result<OrderedJson>> bot_browser_action(const ipc::Caller& caller, std::string companion_id, std::string action,
+                                             std::optional<Json> input, std::optional<std::string>) {
+  if (auto r = require_workspace(caller); !r) co_return std::move(r).error();
+  if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
+  OrderedJson given = input && input->is_object() ? OrderedJson::parse(input->dump()) : OrderedJson::object();
+  OrderedJson request = browser_request_args(given, action);
+  std::string operation = request.value("operation", action);
+  request.erase("operation");
+  // An address the person types is theirs to open, local or not.
+  if (operation == "navigate")
+    if (auto origin = address_origin(request.value("url", std::string())))
+      request["allowPrivate"] = OrderedJson::array({*origin});
+  co_return co_await person_request(std::move(companion_id), std::move(operation), std::move(request));
+}
+
+Task<Result<OrderedJson>> bot_browser_connection(const ipc::Caller& caller, settings::Credentials& credentials,
+                                                 std::string companion_id) {
+  if (auto r = require_connection_window(caller); !r) co_return std::move(r).error();
+  if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
+  auto connection = read_connection(companion_id);
+  if (!connection) co_return std::move(connection).error();
+  auto entry = credentials.entry(browser_proxy_password_entry(companion_id));
+  bool has_password = false;
+  if (entry)
+    if (auto saved = entry->read(); saved && *saved) has_password = true;
+  co_return OrderedJson{{"address", connection->value("address", std::string())}, {"hasPassword", has_password}};
+}
+
+Task<Result<OrderedJson>> bot_browser_connection_set(const ipc::Caller& caller, settings::Credentials& credentials,
+                                                     std::string companion_id, std::string address,
+                                                     std::optional<std::string> password) {
+  if (auto r = require_connection_window(caller); !r) co_return std::move(r).error();
+  if (auto r = check_companion(companion_id); !r) co_return std::move(r).error();
+  auto checked = check_proxy_address(address);
+  if (!checked) co_return std::move(checked).error();
+  // The password first: a connection file never names a proxy whose password was lost.
+  auto entry = credentials.entry(browser_proxy_password_entry(companion_id));
+  if (!entry) co_return std::move(entry).error();
+  if (password && !password->empty()) {
+    if (auto w = entry->write(*password); !w) co_return std::move(w).error();
+  } else if (checked->empty()) {
+    if (auto rm = entry->remove(); !rm) co_return std::move(rm).error();
+  }
+  const auto file = browser_connection_file(companion_id);
+  if (auto made = create_private_dirs(file.parent_path()); !made) co_return std::move(made).error();
+  if (auto w = write_file_atomic(file, dump_json(OrderedJson{{"address", *checked}}), 0600); !w) co_return std::move(w).error();
+  // The browser takes its connection when it starts.
+  bot_browsers().close_browser(companion_id, "The browser's connection changed.");
+  auto saved = entry->read();
+  co_return OrderedJson{{"address", *checked}, {"hasPassword", saved && saved->has_value()}};
+}
+
+Result<void> delete_browser_proxy_password(const settings::Credentials& credentials, std::string_view companion_id) {
+  auto entry = credentials.entry(browser_proxy_password_entry(companion_id));
+  if (!entry) return std::move(entry).error();
+  return entry->remove();
+}
+
+void register_commands(ipc::CommandRegistry& r) {
+  r.async<&bot_phone_status>("bot_phone_status", {"companionId"});
+  r.async<&bot_phone_configure>("bot_phone_configure", {"companionId", "enabled"});
+  r.async<&bot_phone_lifecycle>("bot_phone_lifecycle", {"companionId", "action"});
+  r.async<&bot_phone_action>("bot_phone_action", {"companionId", "input", "token"});
+  r.async<&bot_phone_install>("bot_phone_install", {"companionId", "path"});
+  r.async<&bot_browser_view>("bot_browser_view", {"companionId"});
+  r.async<&bot_browser_action>("bot_browser_action", {"companionId", "action", "input", "token"});
+  r.async<&bot_browser_connection>("bot_browser_connection", {"companionId"});
+  r.async<&bot_browser_connection_set>("bot_browser_connection_set", {"companionId", "address", "password"});
+}
+
+}  // namespace qv::bots

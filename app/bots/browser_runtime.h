@@ -1,0 +1,142 @@
+#pragma once
+// The bot browsers: one headless Chromium per key (a companion id, or "reader" for the web
+// tools' shared reader), each in its own process group with a private profile folder,
+// driven over a DevTools pipe. Every request a page makes is checked: a local or private
+// address loads only after it was allowed for that browser (`allowPrivate`), so a page
+// cannot reach this computer's own servers or the local network behind the person's back.
+//
+// Thread safety: `BrowserBots` and `BrowserSession` may be used from any thread. The map of
+// browsers and each session's state have their own locks, held for one lookup or change;
+// the per-key browser locks are async locks, held across a whole operation.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "app/async/async_mutex.h"
+#include "app/async/stop_signal.h"
+#include "app/async/task.h"
+#include "app/core/json.h"
+#include "app/core/mutex.h"
+#include "app/core/result.h"
+
+namespace qv::platform {
+class ChildProcess;
+}
+
+namespace qv::bots {
+
+class DevToolsPipe;
+
+struct BrowserConfig {
+  std::string program;                  // the Chromium executable
+  std::filesystem::path profiles;       // one 0700 folder per key below it
+  std::function<std::int64_t()> now_ms;  // Unix milliseconds; empty: the system clock
+  std::chrono::milliseconds step_timeout{30'000};
+  std::vector<std::string> extra_args;  // given to every browser
+  // More arguments for the browser of one key (its connection's proxy); may be empty.
+  std::function<std::vector<std::string>(const std::string& key)> args_for;
+};
+
+// The refusal of a local or private address, and the address it names.
+std::string private_refusal_text(std::string_view origin);
+std::optional<std::string> refused_private_address(std::string_view failure);
+
+// Letters, digits, '-' and '_', 1 to 128 of them: a key that names a folder and nothing else.
+bool valid_browser_key(std::string_view key);
+
+// "scheme://host[:port]" of an http(s) address, lower case; none for anything else.
+std::optional<std::string> address_origin(std::string_view url);
+
+class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
+ public:
+  static Task<Result<std::shared_ptr<BrowserSession>>> start(BrowserConfig config, std::string key);
+  ~BrowserSession();
+
+  // One operation on the page `tab` (created on first use): "navigate", "read", "evaluate",
+  // "view", "click", "type", "back", "login_form", "login_fill". `allowPrivate` in the
+  // arguments lists local or private addresses this browser may open from now on.
+  Task<Result<OrderedJson>> request(std::string tab, std::string operation, OrderedJson args);
+
+  // Ends every waiting request with `reason` and kills the browser's process group.
+  void close(std::string reason);
+  // Stops the step that runs now; it fails with "The step was stopped.".
+  void interrupt();
+
+  bool live() const;
+  pid_t process_group() const { return group_; }
+  std::int64_t last_use_ms() const { return last_use_.load(); }
+  const std::filesystem::path& profile() const { return profile_; }
+
+  struct Tab;
+
+ private:
+  BrowserSession(BrowserConfig config, std::string key);
+  std::int64_t now() const;
+  void on_event(const std::string& method, const OrderedJson& params, const std::string& session);
+  Task<void> answer_paused(std::string session, std::string request_id, std::string url, bool document);
+  Task<Result<std::shared_ptr<Tab>>> tab_for(const std::string& name);
+  Task<Result<OrderedJson>> run(std::shared_ptr<Tab> tab, std::string operation, OrderedJson args);
+  Task<Result<OrderedJson>> navigate(std::shared_ptr<Tab> tab, std::string url);
+  Task<Result<OrderedJson>> evaluate(const Tab& tab, std::string expression);
+  Task<Result<OrderedJson>> command(std::string method, OrderedJson params, std::string session);
+  bool allowed(const std::string& origin) const;
+
+  BrowserConfig config_;
+  std::string key_;
+  std::filesystem::path profile_;
+  asio::any_io_executor executor_;
+  std::unique_ptr<platform::ChildProcess> child_;
+  pid_t group_ = -1;
+  std::shared_ptr<DevToolsPipe> pipe_;
+  std::atomic<std::int64_t> last_use_{0};
+  StopSignal interrupt_;
+  mutable qv::Mutex mu_;
+  std::set<std::string> allowed_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Tab>> tabs_ GUARDED_BY(mu_);  // by name
+};
+
+class BrowserBots {
+ public:
+  explicit BrowserBots(BrowserConfig config);
+  BrowserBots(const BrowserBots&) = delete;
+  BrowserBots& operator=(const BrowserBots&) = delete;
+
+  // The async lock of one key's browser operations, created on first use.
+  std::shared_ptr<AsyncMutex> browser_lock(const std::string& key);
+
+  // The key's running browser, started when there is none. The caller holds its lock.
+  Task<Result<std::shared_ptr<BrowserSession>>> start_browser_runtime(std::string key);
+  // The running browser of `key`, or null.
+  std::shared_ptr<BrowserSession> running(const std::string& key) const;
+
+  // Closes and forgets the key's browser; nothing when none runs.
+  void close_browser(const std::string& key, const std::string& reason);
+  // Closes every browser unused for longer than its idle limit; returns how many.
+  std::size_t close_idle(const std::function<std::uint32_t(const std::string& key)>& limit_secs);
+  // Closes every browser with "The workspace closed." and empties the registry.
+  void close_all();
+  std::size_t running_count() const;
+  std::int64_t now() const;
+  const BrowserConfig& config() const { return config_; }
+
+ private:
+  BrowserConfig config_;
+  mutable qv::Mutex mu_;
+  std::map<std::string, std::shared_ptr<AsyncMutex>> locks_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<BrowserSession>> sessions_ GUARDED_BY(mu_);
+};
+
+}  // namespace qv::bots

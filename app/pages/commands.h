@@ -1,0 +1,36 @@
+#pragma once
+// The page commands the pages area answers: per-page data (`page_data_set`, `page_data_keys`,
+// `page_data_size`), the preview, and the changes of a page document (edit, its cancel, a
+// proposed change's decision, revert, update). Each reads and writes the managed `PagesStore`.
+//
+// Thread safety: synchronous handlers, run one at a time on the IPC's delivering thread; the
+// store has its own lock.
+
+#include <string>
+#include <vector>
+
+#include "app/core/json.h"
+#include "app/core/result.h"
+#include "app/ipc/commands.h"
+#include "app/pages/pages.h"
+
+namespace qv::pages {
+
+Result<Json> page_data_set(PagesStore& store, std::string id, std::string key, std::string value);
+Result<Json> page_data_keys(PagesStore& store, std::string id);
+Result<Json> page_data_size(PagesStore& store, std::string id);
+Result<Json> page_preview_set(const ipc::Caller& caller, PagesStore& store, std::string id,
+                              ipc::UniqueKeyObject preview);
+Result<Json> page_preview_get(PagesStore& store, std::string id);
+Result<OrderedJson> page_update(const ipc::Caller& caller, PagesStore& store, std::string id,
+                                ipc::UniqueKeyOrderedObject patch);
+Result<OrderedJson> page_revert(const ipc::Caller& caller, PagesStore& store, std::string id);
+Result<OrderedJson> page_edit(const ipc::Caller& caller, PagesStore& store, std::string id, std::string instruction,
+                              std::vector<std::string> errors);
+Result<OrderedJson> page_edit_cancel(const ipc::Caller& caller, PagesStore& store, std::string id);
+Result<OrderedJson> page_change_decide(const ipc::Caller& caller, PagesStore& store, std::string id,
+                                       std::string proposal, std::string action, std::vector<std::string> errors);
+
+void register_commands(ipc::CommandRegistry& registry);
+
+}  // namespace qv::pages

@@ -1,0 +1,106 @@
+#include "app/program/bot_browser_wiring.h"
+
+#include <fmt/format.h>
+
+#include "app/approvals/request.h"
+#include "app/async/race.h"
+#include "app/async/runtime.h"
+#include "app/bots/browser_bots.h"
+#include "app/bots/device_uses.h"
+#include "app/core/log.h"
+
+namespace qv::program {
+
+namespace {
+
+// The reader's lock is taken with a time limit, and the guard kept until `unlock`; only the
+// holder touches `held`.
+struct ReaderLock {
+  std::shared_ptr<AsyncMutex> mutex;
+  std::optional<AsyncMutex::Guard> held;
+};
+
+Task<bool> lock_within(std::shared_ptr<ReaderLock> lock, std::chrono::milliseconds limit) {
+  std::shared_ptr<AsyncMutex> mutex = bots::bot_browsers().browser_lock("reader");
+  Task<AsyncMutex::Guard> take = mutex->lock();
+  Task<void> wait = sleep_for(limit);
+  auto first = co_await first_of(std::move(take), std::move(wait));
+  if (first.index() != 0) co_return false;
+  lock->mutex = std::move(mutex);
+  lock->held.emplace(std::move(std::get<0>(first)));
+  co_return true;
+}
+
+// Asks the person whether the bot's browser may open the refused address.
+Task<std::optional<std::string>> ask_private_address(const tools::ApprovalAsker& approvals,
+                                                     const tools::ToolCallInput& call, std::string origin) {
+  const bots::PrivateAddressApproval card = bots::private_address_approval(origin);
+  approvals::ApprovalRequest request;
+  request.tool = card.tool;
+  request.title = card.summary;
+  request.detail = card.detail;
+  request.marks = {1};
+  request.target = origin;
+  request.target_kind = approvals::kTargetAddress;
+  request.action_class = approvals::ActionClass::kSecurity;
+  const tools::ApprovalAsk ask{card.tool, card.arguments, &call, std::move(request), true, std::nullopt};
+  co_return co_await approvals.ask(ask);
+}
+
+Task<tools::ToolResult> run_bot_browser(const tools::ApprovalAsker& approvals, const tools::ToolCallInput& call) {
+  const std::optional<std::string> bot =
+      call.context != nullptr && call.context->tools ? call.context->tools->bot_computer_id : std::nullopt;
+  if (!bot) co_return tools::error_result("No computer was admitted for this bot.");
+  const std::string companion = *bot;
+  const std::string operation =
+      call.arguments.is_object() ? call.arguments.value("operation", std::string()) : std::string();
+  OrderedJson request = bots::browser_request_args(call.arguments, operation);
+  // No lease lets the person take this browser over yet, so control is never held here.
+  auto answer = co_await bots::browser_tool_call(companion, request, false);
+  if (!answer) {
+    if (auto origin = bots::check_browser_address(answer.error().message)) {
+      auto denied = co_await ask_private_address(approvals, call, *origin);
+      if (denied) co_return tools::error_result(*denied);
+      request["allowPrivate"] = OrderedJson::array({*origin});
+      answer = co_await bots::browser_tool_call(companion, request, false);
+    }
+  }
+  if (!answer) co_return tools::error_result(answer.error().message);
+  tools::ToolResult raw{dump_json(*answer), std::nullopt};
+  if (operation == "view") co_return tools::picture_rule(raw);
+  co_return raw;
+}
+
+}  // namespace
+
+std::shared_ptr<tools::web::BrowserReader> reader_browser() {
+  auto reader = std::make_shared<tools::web::BrowserReader>();
+  auto lock = std::make_shared<ReaderLock>();
+  reader->available = [] { return bots::find_browser_stage().ok(); };
+  reader->send = [](std::string session, std::string operation, OrderedJson arguments) {
+    return bots::send_browser_request(std::move(session), std::move(operation), std::move(arguments));
+  };
+  reader->lock = [lock](std::chrono::milliseconds limit) { return lock_within(lock, limit); };
+  reader->unlock = [lock] {
+    lock->held.reset();
+    lock->mutex.reset();
+  };
+  reader->sleep = [](std::chrono::milliseconds d) { return sleep_for(d); };
+  return reader;
+}
+
+void add_bot_browser_tool(tools::ToolsState& state) {
+  auto added = state.executors.add("computer_browser", [approvals = &state.approvals](const tools::ToolCallInput& call) {
+    return run_bot_browser(*approvals, call);
+  });
+  if (!added) append_app_log("ui  bot browser: the route was already taken");
+}
+
+Task<void> sweep_idle_browsers(const bots::DeviceUses& uses) {
+  for (;;) {
+    co_await sleep_for(std::chrono::seconds(30));
+    bots::bot_browsers().close_idle([&uses](const std::string& key) { return uses.browser_idle_limit_secs(key); });
+  }
+}
+
+}  // namespace qv::program

@@ -1,0 +1,31 @@
+#pragma once
+// The bot browsers as the program wires them: the web tools' reader browser, the
+// `computer_browser` executor with its private-address approval, and the idle sweep.
+
+#include <memory>
+
+#include "app/async/task.h"
+#include "app/tools/tools.h"
+#include "app/tools/web/web.h"
+
+namespace qv {
+class AsyncRuntime;
+}
+namespace qv::bots {
+class DeviceUses;
+}
+
+namespace qv::program {
+
+// The shared "reader" browser the web tools' browser road reads through.
+std::shared_ptr<tools::web::BrowserReader> reader_browser();
+
+// Registers the `computer_browser` route: the bot's browser request, and for a refused local
+// or private address the person's approval and one more try.
+void add_bot_browser_tool(tools::ToolsState& state);
+
+// Every 30 seconds, closes the browsers unused past their idle limit (1,200 seconds while a
+// turn uses the companion's browser, else 120).
+Task<void> sweep_idle_browsers(const bots::DeviceUses& uses);
+
+}  // namespace qv::program

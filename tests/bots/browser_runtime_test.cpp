@@ -1,0 +1,338 @@
+// The bot browser runtime against a real headless Chromium and loopback pages.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/bots/browser_runtime.h"
+#include "app/platform/process.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv::bots {
+namespace {
+
+std::string chromium() { return platform::find_on_path("chromium").value_or(""); }
+
+#define NEED_CHROMIUM()                                                         \
+  if (chromium().empty()) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)"
+
+// Whether a process of the group, or one naming the profile folder, still runs (a zombie
+// waiting for its reaper does not).
+bool group_runs(pid_t group, const std::string& profile = "\n") {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (state == 'Z') continue;
+    if (pgrp == group) return true;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (args.find(profile) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The group's end, polled: the kernel needs a moment to end every member after SIGKILL.
+bool group_alive(pid_t group, const std::string& profile) {
+  for (int i = 0; i < 500 && group_runs(group, profile); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return group_runs(group, profile);
+}
+
+// The TCP ports that processes of the group listen on.
+std::vector<std::string> listening_sockets(pid_t group) {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    rest >> state >> parent >> pgrp;
+    if (pgrp != group) continue;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", ec)) {
+      auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  std::vector<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string row;
+    std::getline(in, row);
+    while (std::getline(in, row)) {
+      std::istringstream fields(row);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      fields >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (st == "0A" && inodes.contains(inode)) listening.push_back(local);
+    }
+  }
+  return listening;
+}
+
+test::RawReply html(std::string body) {
+  return test::RawReply::text(200, std::move(body), {{"Content-Type", "text/html; charset=utf-8"}});
+}
+
+class BrowserRuntimeTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(Task<T> task) {
+    return asio::co_spawn(rt_.io(), std::move(task), asio::use_future).get();
+  }
+  BrowserConfig config() {
+    BrowserConfig c;
+    c.program = chromium();
+    c.profiles = dir_.path() / "browsers";
+    c.now_ms = [this] { return clock_.load(); };
+    c.step_timeout = std::chrono::seconds(20);
+    return c;
+  }
+  Result<OrderedJson> send(BrowserBots& bots, const std::string& key, std::string op, OrderedJson args) {
+    return run([](BrowserBots& b, std::string k, std::string o, OrderedJson a) -> Task<Result<OrderedJson>> {
+      auto session = co_await b.start_browser_runtime(k);
+      if (!session) co_return std::move(session).error();
+      co_return co_await (*session)->request("main", std::move(o), std::move(a));
+    }(bots, key, std::move(op), std::move(args)));
+  }
+
+  test::TempDir dir_;
+  std::atomic<std::int64_t> clock_{1'000'000};
+  AsyncRuntime rt_{2, 1};
+};
+
+// A loopback page opened with its address allowed; the reader gets the final address, the
+// text, a script's value and a picture.
+TEST_F(BrowserRuntimeTest, ReadsAnAllowedLoopbackPage) {
+  NEED_CHROMIUM();
+  test::RawHttpServer server([](const test::RawRequest& r) {
+    if (r.target == "/start") return test::RawReply::redirect(302, "/page");
+    return html("<html><head><title>Tide table</title></head><body><p>High water at 06:12</p></body></html>");
+  });
+  BrowserBots bots(config());
+  const OrderedJson allow = OrderedJson::array({server.url("/")});
+  auto opened = send(bots, "reader", "navigate", OrderedJson{{"url", server.url("/start")}, {"allowPrivate", allow}});
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ((*opened)["url"], server.url("/page"));
+  EXPECT_EQ((*opened)["title"], "Tide table");
+
+  auto read = send(bots, "reader", "read", OrderedJson{{"kind", "text"}});
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ((*read)["text"], "High water at 06:12");
+
+  auto value = send(bots, "reader", "evaluate", OrderedJson{{"expression", "[document.title, 6 * 7]"}});
+  ASSERT_TRUE(value.ok()) << value.error().message;
+  EXPECT_EQ((*value)["value"], R"(["Tide table",42])");
+
+  auto failed = send(bots, "reader", "evaluate", OrderedJson{{"expression", "no_such_name()"}});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().message.starts_with("The script failed: ReferenceError")) << failed.error().message;
+
+  auto view = send(bots, "reader", "view", OrderedJson::object());
+  ASSERT_TRUE(view.ok()) << view.error().message;
+  EXPECT_EQ((*view)["text"], "High water at 06:12");
+  EXPECT_TRUE((*view)["png"].get<std::string>().starts_with("iVBORw0KGgo"));  // the PNG signature in Base64
+
+  auto session = bots.running("reader");
+  ASSERT_TRUE(session);
+  // DevTools runs over the pipe: no process of the browser listens on any port.
+  EXPECT_TRUE(listening_sockets(session->process_group()).empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(session->profile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Without approval, a local address is refused by name, before and after a redirect, and a
+// page's own request to a loopback server never arrives.
+TEST_F(BrowserRuntimeTest, RefusesPrivateAddressesThatWereNotAllowed) {
+  NEED_CHROMIUM();
+  test::RawHttpServer inner([](const test::RawRequest&) { return html("<p>program's own server</p>"); });
+  const std::string inner_origin = "http://127.0.0.1:" + std::to_string(inner.port());
+  test::RawHttpServer outer([&](const test::RawRequest& r) {
+    if (r.target == "/jump") return test::RawReply::redirect(302, inner.url("/secret"));
+    return html("<p>outer</p><img src=\"" + inner.url("/pixel") + "\"><script>fetch('" + inner.url("/xhr") +
+                "').catch(() => {})</script>");
+  });
+  BrowserBots bots(config());
+  const OrderedJson allow_outer = OrderedJson::array({outer.url("/")});
+
+  const std::string localhost_origin = "http://localhost:" + std::to_string(inner.port());
+  struct Case {
+    const char* name;
+    std::string url;
+    OrderedJson allow;
+    std::string refused;
+  } cases[] = {
+      {"direct", inner.url("/secret"), OrderedJson::array(), inner_origin},
+      {"redirect", outer.url("/jump"), allow_outer, inner_origin},
+      {"localhost name", localhost_origin + "/", allow_outer, localhost_origin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = send(bots, "bot", "navigate", OrderedJson{{"url", c.url}, {"allowPrivate", c.allow}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "The browser refused a local or private address: " + c.refused + ".");
+    EXPECT_EQ(refused_private_address(r.error().message).value_or(""), c.refused);
+  }
+
+  auto page = send(bots, "bot", "navigate", OrderedJson{{"url", outer.url("/")}, {"allowPrivate", allow_outer}});
+  ASSERT_TRUE(page.ok()) << page.error().message;
+  auto read = send(bots, "bot", "read", OrderedJson{{"kind", "text"}});
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((*read)["text"], "outer");
+  EXPECT_TRUE(inner.requests().empty()) << inner.requests().front().target;
+
+  // Once allowed, the same address opens.
+  auto allowed = send(bots, "bot", "navigate",
+                      OrderedJson{{"url", inner.url("/secret")}, {"allowPrivate", OrderedJson::array({inner_origin})}});
+  ASSERT_TRUE(allowed.ok()) << allowed.error().message;
+  EXPECT_EQ((*allowed)["url"], inner.url("/secret"));
+}
+
+// Idle browsers close by the injected clock; closing all leaves no process of any group.
+TEST_F(BrowserRuntimeTest, IdleAndExitCloseEveryBrowserProcess) {
+  NEED_CHROMIUM();
+  test::RawHttpServer server([](const test::RawRequest&) { return html("<p>x</p>"); });
+  BrowserBots bots(config());
+  const OrderedJson allow = OrderedJson::array({server.url("/")});
+  for (const char* key : {"a", "b", "c"})
+    ASSERT_TRUE(send(bots, key, "navigate", OrderedJson{{"url", server.url("/")}, {"allowPrivate", allow}}).ok());
+  ASSERT_EQ(bots.running_count(), 3u);
+  const pid_t a = bots.running("a")->process_group();
+  const pid_t b = bots.running("b")->process_group();
+  const pid_t c = bots.running("c")->process_group();
+  const std::string pa = bots.running("a")->profile().string(), pb = bots.running("b")->profile().string(),
+                    pc = bots.running("c")->profile().string();
+
+  auto limit = [](const std::string& key) -> std::uint32_t { return key == "b" ? 1'200 : 120; };
+  clock_ += 120'000;
+  EXPECT_EQ(bots.close_idle(limit), 0u);  // exactly at the limit: still open
+  clock_ += 1;
+  EXPECT_EQ(bots.close_idle(limit), 2u);
+  EXPECT_FALSE(group_alive(a, pa));
+  EXPECT_FALSE(group_alive(c, pc));
+  EXPECT_TRUE(group_runs(b, pb));
+  EXPECT_EQ(bots.running_count(), 1u);
+
+  bots.close_all();
+  EXPECT_EQ(bots.running_count(), 0u);
+  EXPECT_FALSE(group_alive(b, pb));
+}
+
+// An interrupt stops the running step; closing ends a waiting step and every later one with
+// the reason.
+TEST_F(BrowserRuntimeTest, InterruptAndCloseEndWaitingSteps) {
+  NEED_CHROMIUM();
+  test::RawHttpServer server([](const test::RawRequest& r) {
+    if (r.target == "/hang") return test::RawReply::text(200, "").stall();
+    return html("<p>x</p>");
+  });
+  BrowserBots bots(config());
+  const OrderedJson allow = OrderedJson::array({server.url("/")});
+  ASSERT_TRUE(send(bots, "bot", "navigate", OrderedJson{{"url", server.url("/")}, {"allowPrivate", allow}}).ok());
+  auto session = bots.running("bot");
+  ASSERT_TRUE(session);
+  const OrderedJson hang = OrderedJson{{"expression", "fetch('/hang').then(() => new Promise(() => {}))"}};
+
+  auto stopped = asio::co_spawn(rt_.io(), session->request("main", "evaluate", hang), asio::use_future);
+  ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(20)));
+  session->interrupt();
+  auto r = stopped.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "The step was stopped.");
+
+  auto closed = asio::co_spawn(rt_.io(), session->request("main", "evaluate", hang), asio::use_future);
+  ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(20)));
+  bots.close_all();
+  r = closed.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "The workspace closed.");
+  auto after = run(session->request("main", "read", OrderedJson::object()));
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message, "The workspace closed.");
+}
+
+// The sign-in requests on a loopback login form: the form is found, a fill on another site
+// is refused, a right password signs in and a wrong one is reported with the field cleared.
+TEST_F(BrowserRuntimeTest, FindsAndFillsALoginForm) {
+  NEED_CHROMIUM();
+  test::RawHttpServer server([](const test::RawRequest& r) {
+    const std::string form =
+        "<form method=post action=/login><input name=user type=email><input name=pass type=password>"
+        "<button>Sign in</button></form>";
+    if (r.method == "POST") {
+      if (r.body.find("pass=hunter2") != std::string::npos)
+        return html("<p>Welcome back</p>");
+      return html("<p>Wrong password</p>" + form);
+    }
+    return html(form);
+  });
+  BrowserBots bots(config());
+  const OrderedJson allow = OrderedJson::array({server.url("/")});
+  const std::string origin = *address_origin(server.url("/"));
+  ASSERT_TRUE(send(bots, "bot", "navigate", OrderedJson{{"url", server.url("/")}, {"allowPrivate", allow}}).ok());
+
+  auto form = send(bots, "bot", "login_form", OrderedJson::object());
+  ASSERT_TRUE(form.ok()) << form.error().message;
+  EXPECT_EQ(form->dump(), R"({"found":true,"fields":["username","password"],"secure":false,"origin":")" + origin +
+                              R"(","topOrigin":")" + origin + R"(","submitsTo":")" + origin + R"(","tabId":"main"})");
+
+  struct Case {
+    const char* name;
+    std::string origin;
+    std::string password;
+    std::string status;
+  } cases[] = {
+      {"another site", "https://elsewhere.example", "hunter2", "next-site"},
+      {"a wrong password", origin, "nope", "rejected"},
+      {"the right password", origin, "hunter2", "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filled = send(bots, "bot", "login_fill",
+                       OrderedJson{{"tabId", "main"}, {"origin", c.origin}, {"submitsTo", origin},
+                                   {"password", c.password}, {"username", "ada@example.com"}});
+    ASSERT_TRUE(filled.ok()) << filled.error().message;
+    EXPECT_EQ((*filled)["status"], c.status);
+    if (c.status == "rejected") {
+      auto left = send(bots, "bot", "evaluate",
+                       OrderedJson{{"expression", "document.querySelector('input[type=password]').value"}});
+      ASSERT_TRUE(left.ok());
+      EXPECT_EQ((*left)["value"], R"("")");
+    }
+  }
+  auto read = send(bots, "bot", "read", OrderedJson{{"kind", "text"}});
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((*read)["text"], "Welcome back");
+  std::vector<std::string> posts;
+  for (const auto& r : server.requests())
+    if (r.method == "POST") posts.push_back(r.body);
+  ASSERT_EQ(posts.size(), 2u);  // the other site's fill sent nothing
+  EXPECT_EQ(posts[1], "user=ada%40example.com&pass=hunter2");
+}
+
+}  // namespace
+}  // namespace qv::bots

@@ -1,0 +1,94 @@
+// The computer_browser route as the program wires it, against a real headless Chromium: a
+// refused local address asks the person once with the approval card, and their answer decides.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/async/runtime.h"
+#include "app/bots/browser_bots.h"
+#include "app/platform/process.h"
+#include "app/program/bot_browser_wiring.h"
+#include "app/tools/tool_list.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+TEST(BotBrowserTool, ALocalAddressOpensOnlyWhenThePersonAllowsIt) {
+  auto chromium = platform::find_on_path("chromium");
+  if (!chromium) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+  test::TempDir dir;
+  bots::BrowserConfig config;
+  config.program = *chromium;
+  config.profiles = dir.path() / "browsers";
+  bots::configure_bot_browsers(config);
+  test::RawHttpServer server([](const test::RawRequest&) {
+    return test::RawReply::text(200, "<title>Router</title><p>Status: online</p>", {{"Content-Type", "text/html"}});
+  });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+  tools::ToolsState state;
+  program::add_bot_browser_tool(state);
+  std::mutex mu;
+  std::vector<tools::ApprovalAsk> asked;
+  std::optional<std::string> answer;  // the person's: none allows
+  state.approvals.install([&](const tools::ApprovalAsk& ask) -> Task<std::optional<std::string>> {
+    std::lock_guard lock(mu);
+    asked.push_back(ask);
+    co_return answer;
+  });
+  auto list = std::make_shared<tools::ToolList>();
+  list->bot_computer_id = "bot";
+  tools::TurnToolContext context;
+  context.companion_id = "bot";
+  context.tools = list;
+  AsyncRuntime runtime(2, 1);
+  auto call = [&](OrderedJson arguments) {
+    tools::ToolCallInput input{"computer_browser", std::move(arguments), "run", "conversation", "call", false, &context};
+    const tools::ToolExecutor* route = state.executors.find("computer_browser");
+    return asio::co_spawn(runtime.io(), (*route)(input), asio::use_future).get();
+  };
+  const OrderedJson open = {{"operation", "navigate"}, {"url", server.url("/")}};
+
+  answer = "The person said no.";
+  auto denied = call(open);
+  EXPECT_EQ(denied.text, R"({"error":"The person said no."})");
+  EXPECT_TRUE(server.requests().empty());
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_TRUE(asked[0].request);
+  EXPECT_EQ(asked[0].request->tool, "browser_private");
+  EXPECT_EQ(asked[0].request->title, "Open a local address in the bot's browser");
+  EXPECT_EQ(asked[0].request->detail,
+            "The bot wants its browser to open " + origin +
+                ", an address on this computer or your local network. Allowing it lets the bot load and run scripts "
+                "on that site until its browser closes.");
+  EXPECT_EQ(asked[0].detail.dump(), R"({"operation":"navigate","origin":")" + origin + R"("})");
+
+  answer.reset();
+  auto allowed = call(open);
+  auto page = parse_ordered_json(allowed.text);
+  ASSERT_TRUE(page.ok()) << allowed.text;
+  EXPECT_EQ((*page)["title"], "Router");
+  EXPECT_EQ(asked.size(), 2u);
+
+  // Allowed until the browser closes: the next visit asks nothing, and a view has a picture.
+  auto view = call(OrderedJson{{"operation", "view"}});
+  EXPECT_TRUE(view.picture.has_value());
+  EXPECT_EQ(parse_ordered_json(view.text).value_or(OrderedJson())["text"], "Status: online");
+  call(open);
+  EXPECT_EQ(asked.size(), 2u);
+
+  auto none = call(OrderedJson{{"operation", "dance"}});
+  EXPECT_EQ(none.text, R"({"error":"The browser has no operation \"dance\"."})");
+  Task<void> closing = bots::close_all_browsers();
+  asio::co_spawn(runtime.io(), std::move(closing), asio::use_future).get();
+  EXPECT_EQ(bots::running_browser_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv
