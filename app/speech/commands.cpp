@@ -1,14 +1,34 @@
 #include "app/speech/commands.h"
 
 #include "app/async/runtime.h"
+#include "app/speech/cache_server.h"
 #include "app/speech/model_store.h"
+#include "app/speech/voice_prefetch.h"
 
 namespace qv::speech {
 
-// The front end's workers fetch their model files from a loopback server of the speech-model
-// store; that server is not in this build, so no page can be given its address.
-Task<Result<OrderedJson>> speech_cache_info(const ipc::Caller&) {
-  co_return fail("The speech-model server is not part of this build.");
+Task<Result<OrderedJson>> speech_cache_info(const ipc::Caller& caller) {
+  auto job = [] { return speech_cache_url(); };
+  Result<std::string> url = co_await caller.runtime().run_blocking(std::move(job));
+  if (!url) co_return std::move(url).error();
+  OrderedJson out = OrderedJson::object();
+  out["baseUrl"] = *url;
+  co_return out;
+}
+
+Task<Result<OrderedJson>> voice_download(const ipc::Caller& caller) {
+  if (caller.label() != "island") co_return fail("Only the island can prepare the local voice.");
+  ipc::EventSink* events = &caller.events();
+  auto job = [events]() -> Result<void> {
+    auto url = speech_cache_url();
+    if (!url) return std::move(url).error();
+    return download_voice_model(*url, [events](const std::string& text) {
+      events->emit_to("island", "voice-download-progress", OrderedJson(text));
+    });
+  };
+  Result<void> done = co_await caller.runtime().run_blocking(std::move(job));
+  if (!done) co_return std::move(done).error();
+  co_return OrderedJson();
 }
 
 Task<Result<OrderedJson>> speech_models_on_disk(const ipc::Caller& caller) {
@@ -22,6 +42,7 @@ Task<Result<OrderedJson>> speech_models_on_disk(const ipc::Caller& caller) {
 void register_commands(ipc::CommandRegistry& r) {
   r.async<&speech_cache_info>("speech_cache_info", {});
   r.async<&speech_models_on_disk>("speech_models_on_disk", {});
+  r.async<&voice_download>("voice_download", {});
 }
 
 }  // namespace qv::speech

@@ -1,0 +1,75 @@
+// The speech-model server and the voice prefetch through the real quonvelli: a window learns
+// the server's address over the IPC, curl reads a stored file from it, and the island
+// prefetches a voice that is already on disk without any network.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "app/core/files.h"
+#include "app/speech/voice_prefetch.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(SpeechProgram, WindowsReachTheModelServerAndTheIslandPrefetchesTheVoice) {
+  test::ProgramHome home;
+  const fs::path store = home.local() / "Quonvelli" / "speech-models";
+  const fs::path voice = store / "Supertonic-TTS-2-ONNX" / "68d4d9420d0e0e51d14656e1ec5c9b091490b49e";
+  for (const auto& file : speech::voice_prefetch_files()) ASSERT_TRUE(write_file_atomic(voice / file, "stored " + file));
+  const fs::path silero = store / "silero-vad" / "e71cae966052b992a7eca6b17738916ce0eca4ec" / "onnx" / "model.onnx";
+  ASSERT_TRUE(write_file_atomic(silero, "silero weights"));
+  ASSERT_TRUE(write_file_atomic(store / "retired-model" / "x.bin", "old"));
+
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const Json info = island->call("speech_cache_info");
+  ASSERT_TRUE(info.contains("ok")) << info.dump();
+  const std::string base = info["ok"]["baseUrl"].get<std::string>();
+  EXPECT_FALSE(fs::exists(store / "retired-model")) << "the start sweeps retired models";
+
+  const std::string silero_path = "onnx-community/silero-vad/resolve/e71cae966052b992a7eca6b17738916ce0eca4ec/onnx/model.onnx";
+  EXPECT_EQ(run("curl -sS -H 'Origin: http://tauri.localhost' " + base + silero_path), "silero weights");
+  const std::string head = run("curl -sS -D - -o /dev/null -H 'Origin: https://example.com' " + base + silero_path);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 403 Forbidden\r\n")) << head;
+
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->call("speech_cache_info")["ok"]["baseUrl"], base) << "one server for the whole run";
+  EXPECT_EQ(settings->call("voice_download")["error"], "Only the island can prepare the local voice.");
+
+  const Json done = island->call("voice_download", Json::object(), 60s);
+  ASSERT_TRUE(done.contains("ok")) << done.dump();
+  EXPECT_TRUE(done["ok"].is_null());
+  std::vector<std::string> progress;
+  for (int i = 0; i < 20; ++i) {
+    auto event = island->next_event_named("voice-download-progress", 10s);
+    ASSERT_TRUE(event) << "event " << i;
+    progress.push_back(event->get<std::string>());
+  }
+  EXPECT_EQ(progress.front(), "config.json (0/19)");
+  EXPECT_EQ(progress[18], "voices/M5.bin (18/19)");
+  EXPECT_EQ(progress.back(), "ready");
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
