@@ -3,6 +3,7 @@
 #include "app/async/runtime.h"
 #include "app/speech/cache_server.h"
 #include "app/speech/model_store.h"
+#include "app/speech/system_audio_worker.h"
 #include "app/speech/voice_prefetch.h"
 
 namespace qv::speech {
@@ -39,7 +40,28 @@ Task<Result<OrderedJson>> speech_models_on_disk(const ipc::Caller& caller) {
   co_return speech_models_json(models);
 }
 
+Task<Result<OrderedJson>> system_audio_start(const ipc::Caller& caller, SystemAudioCapture& capture,
+                                             std::string session_id) {
+  ipc::EventSink* events = &caller.events();
+  auto job = [&capture, events, session_id = std::move(session_id)]() mutable {
+    return start_system_audio(capture, std::move(session_id), *events, default_system_audio_device());
+  };
+  Result<void> started = co_await caller.runtime().run_blocking(std::move(job));
+  if (!started) co_return std::move(started).error();
+  co_return OrderedJson();
+}
+
+Task<Result<OrderedJson>> system_audio_stop(const ipc::Caller& caller, SystemAudioCapture& capture,
+                                            std::string session_id) {
+  auto job = [&capture, session_id = std::move(session_id)] { return stop_system_audio(capture, session_id); };
+  Result<void> stopped = co_await caller.runtime().run_blocking(std::move(job));
+  if (!stopped) co_return std::move(stopped).error();
+  co_return OrderedJson();
+}
+
 void register_commands(ipc::CommandRegistry& r) {
+  r.async<&system_audio_start>("system_audio_start", {"sessionId"});
+  r.async<&system_audio_stop>("system_audio_stop", {"sessionId"});
   r.async<&speech_cache_info>("speech_cache_info", {});
   r.async<&speech_models_on_disk>("speech_models_on_disk", {});
   r.async<&voice_download>("voice_download", {});

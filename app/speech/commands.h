@@ -1,11 +1,12 @@
 #pragma once
 // The speech area's front-end commands: `speech_cache_info`, `speech_models_on_disk` and
-// `voice_download`.
+// `voice_download`, `system_audio_start` and `system_audio_stop`.
 
 #include "app/async/task.h"
 #include "app/core/json.h"
 #include "app/core/result.h"
 #include "app/ipc/commands.h"
+#include "app/speech/system_audio.h"
 
 namespace qv::speech {
 
@@ -13,6 +14,11 @@ void register_commands(ipc::CommandRegistry& registry);
 
 // {"baseUrl"} of the speech-model server, or why it cannot run.
 Task<Result<OrderedJson>> speech_cache_info(const ipc::Caller& caller);
+// Any window: the system-audio capture of a session, started or stopped.
+Task<Result<OrderedJson>> system_audio_start(const ipc::Caller& caller, SystemAudioCapture& capture,
+                                             std::string session_id);
+Task<Result<OrderedJson>> system_audio_stop(const ipc::Caller& caller, SystemAudioCapture& capture,
+                                            std::string session_id);
 // Island only: fetches the local voice into the store through the speech-model server,
 // with "voice-download-progress" events to the island.
 Task<Result<OrderedJson>> voice_download(const ipc::Caller& caller);

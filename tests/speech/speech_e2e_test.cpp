@@ -9,6 +9,7 @@
 
 #include "app/core/files.h"
 #include "app/speech/voice_prefetch.h"
+#include "tests/speech/pulse_peer.h"
 #include "tests/support/program_child.h"
 #include "tests/support/running_program.h"
 #include "tests/support/ws_client.h"
@@ -68,6 +69,57 @@ TEST(SpeechProgram, WindowsReachTheModelServerAndTheIslandPrefetchesTheVoice) {
   EXPECT_EQ(progress.front(), "config.json (0/19)");
   EXPECT_EQ(progress[18], "voices/M5.bin (18/19)");
   EXPECT_EQ(progress.back(), "ready");
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(SpeechProgram, TheIslandHearsTheSystemPlaybackUntilTheOutputGoes) {
+  if (auto why = test::PulsePeer::missing(); !why.empty()) GTEST_SKIP() << why;
+  test::PulsePeer pulse;
+  ASSERT_TRUE(pulse.ready()) << "pulseaudio did not start";
+  const std::string module = pulse.add_sink("qv_out", "float32le", 48000);
+  test::ProgramHome home;
+  test::RunningProgram program(home, {"PULSE_SERVER=" + pulse.server()});
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const Json started = island->call("system_audio_start", {{"sessionId", "meet-1"}}, 20s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_TRUE(started["ok"].is_null());
+  EXPECT_EQ(island->call("system_audio_start", {{"sessionId", "meet-1"}})["ok"], nullptr) << "left running";
+  pulse.play("qv_out", 1000, 10);
+
+  // Chunks of 960 samples at 16 kHz; once the tone plays, its peak is at 1000 Hz.
+  bool heard = false;
+  int loud = 0;
+  for (int i = 0; i < 300 && !heard; ++i) {
+    auto chunk = island->next_event_named("system-audio-chunk", 10s);
+    ASSERT_TRUE(chunk) << "chunk " << i;
+    ASSERT_EQ((*chunk)["sessionId"], "meet-1");
+    ASSERT_EQ((*chunk)["sampleRate"], 16000);
+    ASSERT_EQ((*chunk)["samples"].size(), 960u);
+    std::vector<float> s;
+    for (const auto& v : (*chunk)["samples"]) s.push_back(v.get<float>());
+    double energy = 0;
+    for (float v : s) energy += double(v) * v;
+    // The first loud chunks hold the tone's onset; a later one holds the tone alone.
+    if (energy / s.size() < 0.01 || ++loud < 4) continue;
+    int crossings = 0;
+    for (std::size_t k = 1; k < s.size(); ++k) crossings += (s[k - 1] < 0) != (s[k] < 0);
+    // 60 ms of 1000 Hz crosses zero 120 times.
+    EXPECT_NEAR(crossings, 120, 3);
+    heard = true;
+  }
+  EXPECT_TRUE(heard) << "the tone never arrived";
+
+  // The output goes away: the island is told, and the stop answers the same text.
+  pulse.ctl("unload-module " + module);
+  std::optional<Json> error = island->next_event_named("system-audio-error", 20s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["sessionId"], "meet-1");
+  const std::string text = (*error)["error"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("WASAPI playback capture stopped; the output may have disconnected: ")) << text;
+  EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "meet-1"}})["error"], text);
+  EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "meet-1"}})["ok"], nullptr);
   EXPECT_EQ(program.stop(), 0);
 }
 
