@@ -4,11 +4,11 @@
 #include <fstream>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "app/core/paths.h"
 #include "app/http/blocking.h"
 #include "app/platform/files.h"
+#include "app/platform/sha256_stream.h"
 #include "app/platform/zip.h"
 
 namespace qv::speech {
@@ -27,29 +27,10 @@ bool is_pinned_digest(std::string_view d) {
   return true;
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &n);
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) out += {kDigits[digest[i] >> 4], kDigits[digest[i] & 15]};
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 Result<std::string> file_digest(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(fmt::format("Could not open {}.", path.filename().string()));
-  Sha256 sha;
+  platform::Sha256Stream sha;
   char buf[8'192];
   while (in) {
     in.read(buf, sizeof buf);
@@ -119,7 +100,7 @@ Result<void> download_verified(const std::string& url, const fs::path& destinati
   fs::path staging = destination;
   staging.replace_extension("partial");
   std::FILE* file = nullptr;
-  Sha256 sha;
+  platform::Sha256Stream sha;
   std::uint64_t total = 0;
   std::optional<std::string> failure;
   http::BlockingGet get;

@@ -1,6 +1,7 @@
 // Serving one catalogue file: streamed from the store, or teed from the hub into the store
 // with the last piece held back until the stored file is in place, so a client that got the
-// whole body knows the file is stored.
+// whole body knows the file is stored. When the hub names the file's SHA-256 (the ETag of a
+// large file), the bytes must match it before the file is stored and the last piece sent.
 
 #include <cstdio>
 #include <fstream>
@@ -9,6 +10,7 @@
 
 #include "app/core/log.h"
 #include "app/platform/files.h"
+#include "app/platform/sha256_stream.h"
 #include "app/speech/cache_server_state.h"
 
 namespace qv::speech {
@@ -63,6 +65,27 @@ std::optional<std::uint64_t> declared_length(const http::HttpResponseHead& head)
   return n;
 }
 
+// The SHA-256 the hub gives a large file, as its linked ETag or its ETag: 64 hex digits,
+// quoted or weak. A git object id (40 digits) of a small file is no digest of its bytes.
+std::optional<std::string> announced_sha256(const http::HttpResponseHead& head) {
+  for (const char* name : {"X-Linked-Etag", "ETag"}) {
+    auto value = head.header(name);
+    if (!value) continue;
+    std::string_view v = *value;
+    if (v.starts_with("W/")) v.remove_prefix(2);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.size() != 64) continue;
+    std::string lower;
+    for (char c : v) {
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+      lower.push_back(c);
+    }
+    return lower;
+  }
+  return std::nullopt;
+}
+
 // One download into the partial file and the connection, as the hub's answer arrives.
 struct Tee {
   platform::BlockingTcpStream& conn;
@@ -74,6 +97,8 @@ struct Tee {
   bool began = false;     // the 200 head went out
   std::uint64_t remaining = 0;
   std::string held;
+  std::optional<std::string> digest;  // what the hub says the file's SHA-256 is
+  platform::Sha256Stream sha;
   Clock::time_point started;
   std::optional<RequestError> error;
 
@@ -94,6 +119,7 @@ struct Tee {
       return false;
     }
     remaining = *length;
+    digest = announced_sha256(head);
     if ((error = write_speech_cache_head(conn, 200, request.origin, *length, content_type_of(request.file)))) return false;
     began = true;
     started = Clock::now();
@@ -114,6 +140,7 @@ struct Tee {
       error = system_error(std::error_code(errno, std::generic_category()));
       return false;
     }
+    sha.update(within);
     remaining -= within.size();
     if (remaining == 0)
       held.assign(within);
@@ -192,6 +219,8 @@ std::optional<RequestError> serve_speech_artifact(platform::BlockingTcpStream& c
   if (tee.error) return tee.clean_up(*tee.error);
   if (!result.ok()) return tee.clean_up(download_failure(result));
   if (tee.remaining > 0) return tee.clean_up(RequestError{"UnexpectedEof", "Incomplete model download"});
+  if (tee.digest && tee.sha.hex() != *tee.digest)
+    return tee.clean_up(RequestError{"InvalidData", "Model download failed its SHA-256 check"});
 
   const bool flushed = platform::flush_to_disk(tee.file);
   const int flush_errno = errno;

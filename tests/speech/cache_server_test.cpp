@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/core/files.h"
+#include "app/platform/sha256.h"
 #include "app/speech/cache_server.h"
 #include "app/speech/model_store.h"
 #include "app/speech/voice_prefetch.h"
@@ -96,10 +97,12 @@ class SpeechCache : public ::testing::Test {
   std::uint16_t port = 0;
 };
 
-// A hub answer with Content-Length, then the connection closed.
-test::RawReply hub_body(std::string body, std::size_t declared) {
+// A hub answer with Content-Length (and any other headers), then the connection closed.
+test::RawReply hub_body(std::string body, std::size_t declared,
+                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.insert(headers.begin(), {"Content-Length", std::to_string(declared)});
   test::RawReply r;
-  r.send(test::raw_head(200, {{"Content-Length", std::to_string(declared)}}) + body).drop();
+  r.send(test::raw_head(200, headers) + body).drop();
   return r;
 }
 
@@ -276,7 +279,9 @@ TEST_F(SpeechCache, AMissingFileIsDownloadedOnceThenServedFromTheStore) {
   reply = [&](const test::RawRequest&) {
     test::RawReply r;
     // A pause in the middle keeps the first download running while the second request waits.
-    r.send(test::raw_head(200, {{"Content-Length", std::to_string(body.size())}}) + body.substr(0, 1000))
+    r.send(test::raw_head(200, {{"Content-Length", std::to_string(body.size())},
+                                {"ETag", "\"" + platform::sha256_hex(body) + "\""}}) +
+           body.substr(0, 1000))
         .pause(300ms)
         .send(body.substr(1000))
         .drop();
@@ -337,6 +342,8 @@ TEST_F(SpeechCache, ABadHubAnswerLeavesTheStoreUntouched) {
       {"short body", hub_body(declared.substr(0, 500), 1000), 200, declared.substr(0, 500)},
       // Every declared byte arrives, then more: the held-back last piece never goes out.
       {"long body", hub_body(declared + "extra", 1000), 200, ""},
+      // The hub names the file's digest and the bytes differ: the last piece is never sent.
+      {"digest mismatch", hub_body(declared, 1000, {{"X-Linked-Etag", "\"" + std::string(64, 'a') + "\""}}), 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
