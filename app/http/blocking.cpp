@@ -206,6 +206,8 @@ HttpResult BlockingHttpClient::get(const BlockingGet& request) const {
     const auto& proxy = https ? impl_->https_proxy : impl_->http_proxy;
     api->easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     api->easy_setopt(e, CURLOPT_NOPROXY, impl_->bypass.c_str());
+    // The proxy's own "200 Connection established" head is not the answer.
+    api->easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (connect_to) api->easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
     if (!impl_->anchors.empty()) {
       api->easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);

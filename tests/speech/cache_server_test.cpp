@@ -324,6 +324,30 @@ TEST_F(SpeechCache, AMissingFileIsDownloadedOnceThenServedFromTheStore) {
   EXPECT_EQ(read_text(out), body);
 }
 
+TEST_F(SpeechCache, HubDownloadsGoThroughTheSystemProxy) {
+  reply = [](const test::RawRequest&) { return hub_body("through the proxy", 17); };
+  const auto cert = ca.issue(kHubHosts);
+  hub = std::make_unique<test::RawHttpServer>([this](const test::RawRequest& r) { return reply(r); },
+                                              test::RawTls{cert.cert_pem, cert.key_pem});
+  test::RawHttpServer proxy([&](const test::RawRequest& r) {
+    return r.method == "CONNECT" ? test::RawReply::tunnel(hub->port()) : test::RawReply::text(500, "no");
+  });
+  SpeechCacheOptions options;
+  options.root = root();
+  options.download.test.extra_trust_pem = ca.cert_pem();
+  options.download.proxy = platform::SystemProxy{"", proxy.url(""), proxy.url("")};
+  auto started = SpeechCacheServer::start(std::move(options));
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  server = std::move(*started);
+  token = server->base_url().substr(server->base_url().find('/', 7) + 1, 64);
+  port = static_cast<std::uint16_t>(std::stoi(server->host().substr(10)));
+  const Answer a = send(request("GET", kSilero));
+  EXPECT_EQ(a.body, "through the proxy");
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, "huggingface.co:443");
+}
+
 TEST_F(SpeechCache, ABadHubAnswerLeavesTheStoreUntouched) {
   struct Case {
     const char* name;
