@@ -5,7 +5,7 @@
 //    as a ratio to sox converting the same file to 16 kHz in the same run.
 // 2. With a PulseAudio server of its own and a null sink: a tone written into pacat's input
 //    at a noted moment, and the first chunk event that carries it; p50 and p95 of that delay
-//    beyond the chunk's own 60 ms (goal: under 100 ms).
+//    (goal: under 100 ms beyond the chunk's own 60 ms), after one uncounted warm-up burst.
 //
 //   system_audio [bursts]
 #include <fcntl.h>
@@ -131,7 +131,8 @@ void latency(int bursts) {
     }
   };
   write_blocks(100, false);
-  for (int i = 0; i < bursts; ++i) {
+  // The first burst also pays for the playback stream's start; it is not counted.
+  for (int i = -1; i < bursts; ++i) {
     {
       std::lock_guard hold(sink.mu);
       sink.loud_at.reset();
@@ -140,7 +141,7 @@ void latency(int bursts) {
     write_blocks(20, true);
     write_blocks(30, false);
     std::lock_guard hold(sink.mu);
-    if (sink.loud_at) delays.push_back(std::chrono::duration<double, std::milli>(*sink.loud_at - t0).count() - 60);
+    if (sink.loud_at && i >= 0) delays.push_back(std::chrono::duration<double, std::milli>(*sink.loud_at - t0).count());
   }
   capture.reset();
   ::pclose(pacat);
@@ -151,8 +152,10 @@ void latency(int bursts) {
   }
   std::sort(delays.begin(), delays.end());
   auto at = [&](double q) { return delays[std::min(delays.size() - 1, static_cast<std::size_t>(q * delays.size()))]; };
-  std::printf("chunk latency beyond its 60 ms, %zu bursts: p50 %.1f ms, p95 %.1f ms (goal < 100 ms)\n", delays.size(),
-              at(0.5), at(0.95));
+  // A chunk holding the tone's first samples goes out when the chunk is full, so the delay
+  // from the write includes up to the chunk's own 60 ms.
+  std::printf("pacat write to chunk event, %zu bursts: p50 %.1f ms, p95 %.1f ms (goal < 160 ms: 100 ms beyond the chunk's 60 ms)\n",
+              delays.size(), at(0.5), at(0.95));
 }
 
 }  // namespace
