@@ -2,6 +2,7 @@
 
 #include "app/async/runtime.h"
 #include "app/speech/cache_server.h"
+#include "app/speech/diarizer.h"
 #include "app/speech/model_store.h"
 #include "app/speech/system_audio_worker.h"
 #include "app/speech/voice_prefetch.h"
@@ -59,7 +60,16 @@ Task<Result<OrderedJson>> system_audio_stop(const ipc::Caller& caller, SystemAud
   co_return OrderedJson();
 }
 
+Task<Result<OrderedJson>> diarization_prepare(const ipc::Caller& caller) {
+  if (caller.label() != "island") co_return fail("Only the island can send meeting audio to the local diarizer.");
+  auto job = [] { return check_diarizer(diarization_dir(), default_diarization_sources(), process_diarizer_runtime()); };
+  Result<void> ready = co_await caller.runtime().run_blocking(std::move(job));
+  if (!ready) co_return std::move(ready).error();
+  co_return OrderedJson();
+}
+
 void register_commands(ipc::CommandRegistry& r) {
+  r.async<&diarization_prepare>("diarization_prepare", {});
   r.async<&system_audio_start>("system_audio_start", {"sessionId"});
   r.async<&system_audio_stop>("system_audio_stop", {"sessionId"});
   r.async<&speech_cache_info>("speech_cache_info", {});

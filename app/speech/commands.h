@@ -19,6 +19,9 @@ Task<Result<OrderedJson>> system_audio_start(const ipc::Caller& caller, SystemAu
                                              std::string session_id);
 Task<Result<OrderedJson>> system_audio_stop(const ipc::Caller& caller, SystemAudioCapture& capture,
                                             std::string session_id);
+// Island only: makes the diarization runtime and model ready and proves it by opening one
+// diarizer.
+Task<Result<OrderedJson>> diarization_prepare(const ipc::Caller& caller);
 // Island only: fetches the local voice into the store through the speech-model server,
 // with "voice-download-progress" events to the island.
 Task<Result<OrderedJson>> voice_download(const ipc::Caller& caller);

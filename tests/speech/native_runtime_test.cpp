@@ -11,6 +11,7 @@
 #include "app/platform/sha256.h"
 #include "app/platform/shared_library.h"
 #include "app/speech/native_runtime.h"
+#include "tests/speech/fake_runtime.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/served_hosts.h"
 #include "tests/support/temp_dir.h"
@@ -20,50 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct ZipItem {
-  std::string name;
-  std::string contents;  // a file's bytes, or a link's target
-  bool link = false;
-};
-
-// Writes `items` with Python's zipfile, as a release archive would be made.
-std::string make_zip(const fs::path& dir, const std::vector<ZipItem>& items) {
-  const fs::path script = dir / "make_zip.py", out = dir / "archive.zip";
-  std::ofstream py(script);
-  py << "import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const fs::path data = dir / ("item" + std::to_string(i));
-    std::ofstream(data, std::ios::binary) << items[i].contents;
-    py << "info = zipfile.ZipInfo(" << Json(items[i].name).dump() << ")\n";
-    if (items[i].link) py << "info.external_attr = 0o120777 << 16\n";
-    py << "z.writestr(info, open(" << Json(data.string()).dump() << ", 'rb').read())\n";
-  }
-  py << "z.close()\n";
-  py.close();
-  EXPECT_EQ(std::system(("python3 " + script.string() + " " + out.string()).c_str()), 0);
-  return slurp(out);
-}
-
-std::vector<ZipItem> runtime_items(const NativeRuntimeBuild& build, const std::vector<std::string>& leave_out = {}) {
-  const fs::path libs = QV_FAKE_RUNTIME_DIR;
-  const std::string bin = build.main_library.substr(0, build.main_library.rfind('/') + 1);
-  std::vector<ZipItem> items = {{bin, ""}};
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"libggml-base.so", "ggml-base"}, {"libggml-cpu.so", "ggml-cpu"}, {"libggml.so", "ggml"},
-      {"libnemo_speech_asr.so", "nemo_speech_asr"}, {"libnemo_speech_asr_c.so", "nemo_speech_asr_c"}};
-  for (const auto& [name, stem] : files)
-    if (std::find(leave_out.begin(), leave_out.end(), name) == leave_out.end())
-      items.push_back({bin + name, slurp(libs / ("libfake-" + stem + ".so"))});
-  return items;
-}
+using namespace test_runtime;
 
 class NativeRuntime : public ::testing::Test {
  protected:

@@ -57,6 +57,15 @@ TEST(SpeechProgram, WindowsReachTheModelServerAndTheIslandPrefetchesTheVoice) {
   EXPECT_EQ(settings->call("speech_cache_info")["ok"]["baseUrl"], base) << "one server for the whole run";
   EXPECT_EQ(settings->call("voice_download")["error"], "Only the island can prepare the local voice.");
 
+  // The diarizer's runtime has no pinned Linux archive: the island is told so, and nothing
+  // is fetched.
+  EXPECT_EQ(settings->call("diarization_prepare")["error"], "Only the island can send meeting audio to the local diarizer.");
+  const Json prepared = island->call("diarization_prepare", Json::object(), 30s);
+  const std::string build = fs::exists("/usr/lib/x86_64-linux-gnu/libvulkan.so.1") ? "vulkan" : "cpu";
+  EXPECT_EQ(prepared["error"], "No SHA-256 digest is pinned for nemo-speech-0.2.0-linux-x86_64-" + build +
+                                   ".zip, so it is not downloaded.");
+  EXPECT_FALSE(fs::exists(home.local() / "Quonvelli" / "diarization" / "runtime"));
+
   const Json done = island->call("voice_download", Json::object(), 60s);
   ASSERT_TRUE(done.contains("ok")) << done.dump();
   EXPECT_TRUE(done["ok"].is_null());
