@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" const char* qv_fake_runtime_library() { return QV_FAKE_NAME; }
@@ -22,6 +23,10 @@ struct Raw {
 };
 std::vector<Raw> g_segments;
 std::uint64_t g_reported = 0;
+std::uint64_t g_pushed = 0;  // samples pushed into any stream
+std::uint64_t g_pushes = 0;
+std::thread::id g_push_thread;
+bool g_one_thread = true;
 }  // namespace
 
 extern "C" {
@@ -39,6 +44,8 @@ void qv_fake_options(unsigned char* out, const char** model, const char** mode) 
   *mode = g_mode.c_str();
 }
 int qv_fake_open_diarizers() { return g_handles; }
+std::uint64_t qv_fake_pushed_samples() { return g_pushed; }
+bool qv_fake_pushes_on_one_thread() { return g_one_thread; }
 
 int nemo_speech_diar_create(const void* options, void** handle) {
   std::memcpy(g_options, options, 56);
@@ -58,7 +65,13 @@ int nemo_speech_diar_stream_open(void*, void** stream) {
   *stream = &g_segments;
   return 0;
 }
-int nemo_speech_diar_stream_push_f32(void*, const float*, std::uint64_t, std::uint32_t) { return 0; }
+int nemo_speech_diar_stream_push_f32(void*, const float*, std::uint64_t n, std::uint32_t rate) {
+  if (rate != 16000) return -9;
+  if (g_pushes++ == 0) g_push_thread = std::this_thread::get_id();
+  g_one_thread = g_one_thread && g_push_thread == std::this_thread::get_id();
+  g_pushed += n;
+  return 0;
+}
 int nemo_speech_diar_stream_finish(void*) { return 0; }
 void nemo_speech_diar_stream_close(void*) {}
 int nemo_speech_diar_segments(void*, int, void* out, std::uint64_t capacity, std::uint64_t* count) {
@@ -71,7 +84,7 @@ int nemo_speech_diar_segments(void*, int, void* out, std::uint64_t capacity, std
   return 0;
 }
 #ifndef QV_FAKE_MISSING
-std::uint64_t nemo_speech_diar_frame_count(void*) { return 0; }
+std::uint64_t nemo_speech_diar_frame_count(void*) { return g_pushes; }
 #endif
 const char* nemo_speech_asr_last_error() { return g_error; }
 void* nemo_speech_asr_create(const void*) { return nullptr; }

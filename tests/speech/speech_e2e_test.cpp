@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/core/files.h"
@@ -65,6 +66,21 @@ TEST(SpeechProgram, WindowsReachTheModelServerAndTheIslandPrefetchesTheVoice) {
   EXPECT_EQ(prepared["error"], "No SHA-256 digest is pinned for nemo-speech-0.2.0-linux-x86_64-" + build +
                                    ".zip, so it is not downloaded.");
   EXPECT_FALSE(fs::exists(home.local() / "Quonvelli" / "diarization" / "runtime"));
+
+  // Diarization through raw audio bodies: refused before a start, and after a start whose
+  // preparation fails the island gets the one error update.
+  std::string chunk(1600 * 4, '\0');
+  const std::map<std::string, std::string> headers = {{"x-session", "meet-1"}, {"x-source", "mic"}, {"x-captured-at", "1000"}};
+  EXPECT_EQ(island->call_raw("diarization_push", headers, chunk)["error"], "The diarizer is not running.");
+  EXPECT_EQ(island->call_raw("diarization_push", headers, std::string(6, '\0'))["error"], "Invalid audio body.");
+  EXPECT_EQ(island->call("diarization_start", {{"sessionId", "meet-1"}})["ok"], nullptr);
+  auto update = island->next_event_named("diarization-update", 30s);
+  ASSERT_TRUE(update);
+  EXPECT_EQ((*update)["sessionId"], "meet-1");
+  EXPECT_EQ((*update)["source"], "");
+  EXPECT_EQ((*update)["error"], prepared["error"]);
+  const std::string after = island->call_raw("diarization_push", headers, chunk)["error"].get<std::string>();
+  EXPECT_TRUE(after == "The diarizer is not running." || after == "The diarizer stopped; transcription continues.") << after;
 
   const Json done = island->call("voice_download", Json::object(), 60s);
   ASSERT_TRUE(done.contains("ok")) << done.dump();
