@@ -102,8 +102,12 @@ class PulsePeer {
   }
   // Plays a sine of `hz` into `sink` for `seconds`, in the background.
   void play(const std::string& sink, int hz, int seconds, int rate = 48000) {
-    const std::string cmd = "sox -q -n -t raw -r " + std::to_string(rate) + " -c 2 -e float -b 32 - synth " +
-                            std::to_string(seconds) + " sine " + std::to_string(hz) + " vol 0.5 | PULSE_SERVER=" +
+    play_synth(sink, std::to_string(seconds) + " sine " + std::to_string(hz), rate);
+  }
+  // Plays sox's `synth` of these arguments (one tone per channel when two are given).
+  void play_synth(const std::string& sink, const std::string& synth, int rate = 48000) {
+    const std::string cmd = "sox -q -n -t raw -r " + std::to_string(rate) + " -c 2 -e float -b 32 - synth " + synth +
+                            " vol 0.5 | PULSE_SERVER=" +
                             server() + " pacat --raw --rate " + std::to_string(rate) +
                             " --channels 2 --format float32le -d " + sink;
     pid_t p = 0;

@@ -3,6 +3,7 @@
 // prefetches a voice that is already on disk without any network.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -145,6 +146,44 @@ TEST(SpeechProgram, TheIslandHearsTheSystemPlaybackUntilTheOutputGoes) {
   EXPECT_TRUE(text.starts_with("WASAPI playback capture stopped; the output may have disconnected: ")) << text;
   EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "meet-1"}})["error"], text);
   EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "meet-1"}})["ok"], nullptr);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// The strength of `hz` in 16 kHz samples.
+double tone(const std::vector<float>& s, double hz) {
+  double re = 0, im = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    re += s[i] * std::cos(2 * M_PI * hz * i / 16000);
+    im += s[i] * std::sin(2 * M_PI * hz * i / 16000);
+  }
+  return std::sqrt(re * re + im * im) / s.size();
+}
+
+TEST(SpeechProgram, A12kHzToneIsFilteredOutInsteadOfFoldingTo4kHz) {
+  if (auto why = test::PulsePeer::missing(); !why.empty()) GTEST_SKIP() << why;
+  test::PulsePeer pulse;
+  ASSERT_TRUE(pulse.ready()) << "pulseaudio did not start";
+  pulse.add_sink("qv_out", "s16le", 48000);
+  test::ProgramHome home;
+  test::RunningProgram program(home, {"PULSE_SERVER=" + pulse.server()});
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  ASSERT_EQ(island->call("system_audio_start", {{"sessionId", "s"}}, 20s)["ok"], nullptr);
+  // 12 kHz on one channel and 1 kHz on the other: the mix holds both at equal strength.
+  pulse.play_synth("qv_out", "10 sine 12000 sine 1000");
+  int loud = 0;
+  for (int i = 0; i < 300 && loud < 6; ++i) {
+    auto chunk = island->next_event_named("system-audio-chunk", 10s);
+    ASSERT_TRUE(chunk);
+    std::vector<float> s;
+    for (const auto& v : (*chunk)["samples"]) s.push_back(v.get<float>());
+    if (tone(s, 1000) < 0.05 || ++loud < 4) continue;
+    // Unfiltered, every third sample of 12 kHz is a 4 kHz tone as strong as the 1 kHz one.
+    EXPECT_LT(tone(s, 4000), tone(s, 1000) / 30) << "chunk " << i;
+  }
+  EXPECT_GE(loud, 6) << "the tones never arrived";
+  EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "s"}})["ok"], nullptr);
   EXPECT_EQ(program.stop(), 0);
 }
 
