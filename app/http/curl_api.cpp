@@ -27,6 +27,7 @@ Result<CurlApi> load_curl(const char* library) {
   need("curl_easy_init", api.easy_init);
   need("curl_easy_setopt", api.easy_setopt);
   need("curl_easy_getinfo", api.easy_getinfo);
+  need("curl_easy_perform", api.easy_perform);
   need("curl_easy_cleanup", api.easy_cleanup);
   need("curl_multi_init", api.multi_init);
   need("curl_multi_setopt", api.multi_setopt);

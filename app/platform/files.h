@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +57,8 @@ struct NoFollowRead {
 // the path's own metadata and again by the open, so a swap in between cannot be followed),
 // as is anything but a regular file.
 NoFollowRead read_no_follow(const std::string& path, std::size_t limit);
+
+// Flushes a stream's buffer and the file's data to the disk; false when either fails.
+bool flush_to_disk(std::FILE* file);
 
 }  // namespace qv::platform

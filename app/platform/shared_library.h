@@ -15,6 +15,14 @@ class SharedLibrary {
   // Loads `name` (a soname such as "libcurl.so.4"), or fails with the loader's reason.
   static Result<SharedLibrary> open(const char* name);
 
+  // Loads the library at `path`, which must be absolute, so no search path (LD_LIBRARY_PATH
+  // included) takes part; fails with the loader's reason.
+  static Result<SharedLibrary> open_absolute(const std::string& path);
+  // Whether the library at `path` is loaded in this process now (nothing is loaded).
+  static bool is_loaded(const std::string& path);
+  // Unloads it; the object is empty afterwards.
+  void close();
+
   // The named symbol of the library or of the libraries it loaded, or null.
   void* symbol(const char* name) const;
 

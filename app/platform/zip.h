@@ -45,6 +45,8 @@ class ZipArchive {
 
   std::uint64_t entry_count() const;
   std::optional<ZipEntry> find(std::string_view name) const;
+  // The entry at `index` with its name as stored; none when it cannot be read.
+  std::optional<ZipEntry> at(std::uint64_t index, std::string& name) const;
   // Appends at most `max_bytes` of the entry's uncompressed data to `out`; an entry longer
   // than that reads as kOk with exactly `max_bytes` appended.
   ZipRead read(const ZipEntry& entry, std::uint64_t max_bytes, std::string& out) const;

@@ -1,9 +1,13 @@
 #include "app/speech/model_store.h"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 #include <system_error>
 
+#include "app/core/log.h"
 #include "app/core/paths.h"
+#include "app/http/url.h"
 
 namespace qv::speech {
 namespace {
@@ -44,6 +48,90 @@ const std::vector<SpeechCacheModel>& speech_cache_models() {
 }
 
 std::filesystem::path speech_store_root() { return local_app_dir() / "speech-models"; }
+
+bool is_allowed_speech_artifact(std::string_view owner, std::string_view repo, std::string_view revision,
+                                std::string_view file) {
+  for (const auto& row : speech_cache_models()) {
+    if (row.owner != owner || row.repo != repo || row.revision != revision) continue;
+    if (std::find(row.files.begin(), row.files.end(), file) != row.files.end()) return true;
+    return row.repo == "Supertonic-TTS-2-ONNX" && file.size() == 13 && file.starts_with("voices/") &&
+           file[7] >= 'A' && file[7] <= 'Z' && file[8] >= '0' && file[8] <= '9' && file.substr(9) == ".bin";
+  }
+  return false;
+}
+
+void ArtifactLocks::add(const std::string& key) {
+  qv::MutexLock hold(mu_);
+  locks_.try_emplace(key, std::make_shared<std::mutex>());
+}
+
+std::unique_lock<std::mutex> ArtifactLocks::lock(std::string_view repo, std::string_view file) {
+  std::shared_ptr<std::mutex> entry;
+  {
+    qv::MutexLock hold(mu_);
+    std::string key = std::string(repo) + "/" + std::string(file);
+    auto it = locks_.find(key);
+    if (it == locks_.end()) it = locks_.emplace(std::move(key), std::make_shared<std::mutex>()).first;
+    entry = it->second;
+  }
+  // The table keeps every entry for its whole life, so the mutex outlives the holder.
+  return std::unique_lock<std::mutex>(*entry);
+}
+
+Result<PreparedSpeechStore> prepare_speech_store(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return fail(fmt::format("Could not create private speech cache: {}", ec.message()));
+  auto is_repo = [](const std::string& name) {
+    for (const auto& row : speech_cache_models())
+      if (row.repo == name) return true;
+    return false;
+  };
+  if (fs::directory_iterator it(root, ec); !ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || type_ec) continue;
+      if (is_repo(it->path().filename().string())) continue;
+      std::error_code rm_ec;
+      fs::remove_all(it->path(), rm_ec);
+      if (rm_ec) append_app_log("Could not remove a retired speech model; it will be retried on next startup.");
+    }
+  }
+  PreparedSpeechStore out{root, std::make_shared<ArtifactLocks>()};
+  for (const auto& row : speech_cache_models()) {
+    const fs::path folder = root / std::string(row.repo) / std::string(row.revision);
+    fs::create_directories(folder / "onnx", ec);
+    if (ec) return fail(fmt::format("Could not create speech model directory: {}", ec.message()));
+    for (std::string_view file : row.files) {
+      fs::path part = folder / std::string(file);
+      part += ".part";
+      if (!fs::remove(part, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        return fail(fmt::format("Could not clean incomplete speech download: {}", ec.message()));
+      out.locks->add(std::string(row.repo) + "/" + std::string(file));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> speech_download_redirect(std::size_t visited, const std::string& next) {
+  if (visited > 7) return "Too many model download redirects";
+  constexpr std::string_view kOutside = "Model download redirected outside the approved HTTPS hosts";
+  auto url = http::parse_web_url(next);
+  if (!url || url->scheme != "https") return std::string(kOutside);
+  const std::string& host = url->host;
+  for (std::string_view domain : {kHubDomain, kHubShortDomain})
+    if (host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                           host[host.size() - domain.size() - 1] == '.'))
+      return std::nullopt;
+  return std::string(kOutside);
+}
+
+SpeechDownloadClient speech_download_client(http::HttpClientOptions options) {
+  options.user_agent.clear();
+  return SpeechDownloadClient{http::BlockingHttpClient(std::move(options))};
+}
 
 std::vector<SpeechModelOnDisk> list_speech_models_on_disk() {
   std::vector<SpeechModelOnDisk> out;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ namespace qv::speech {
 
 // The worker's body: capture until `stop` is set, then give back what was captured.
 using CaptureWork = std::function<Result<Json>(const std::atomic<bool>& stop)>;
+// A worker that first reports whether it started (once), then captures until `stop` is set
+// and gives back how the capture ended.
+using StartupReport = std::function<void(Result<void>)>;
+using ReportingWork = std::function<Result<Json>(const std::atomic<bool>& stop, const StartupReport& report)>;
 
 class SystemAudioCapture {
  public:
@@ -36,6 +41,12 @@ class SystemAudioCapture {
   // Starts `work` on its own thread as the running capture of `session_id`. A capture that
   // already runs is stopped first (as a reset does).
   void start(std::string session_id, CaptureWork work);
+
+  // Starts `work` as the capture of `session_id` and waits for its startup report. A capture
+  // of the same session (byte for byte) whose worker is still alive is left untouched and the
+  // start succeeds; any other is stopped first and its result dropped. A failed report, or a
+  // worker that ends without one, is this start's failure (the worker is joined first).
+  Result<void> begin(std::string session_id, ReportingWork work);
 
   // Whether a capture runs now, and its session id.
   std::optional<std::string> running_session() const;
@@ -55,6 +66,7 @@ class SystemAudioCapture {
     std::shared_ptr<std::atomic<bool>> stop;
     std::thread worker;
     std::shared_ptr<std::optional<Result<Json>>> outcome;  // empty after an exception
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   };
   static std::optional<Result<Json>> end(Capture& capture);
 

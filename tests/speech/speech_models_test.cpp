@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 
 #include "app/async/runtime.h"
 #include "app/core/files.h"
@@ -111,8 +112,18 @@ TEST_F(SpeechCommands, TheListingCountsBytesAndMissingModelFiles) {
   EXPECT_TRUE(listed.ends_with(R"({"model":"nvidia/parakeet-tdt-0.6b-v3","bytes":42,"complete":true}])")) << listed;
 }
 
-TEST_F(SpeechCommands, TheCacheServerSaysItIsNotInThisBuild) {
-  EXPECT_EQ(call("speech_cache_info", "island"), "error: The speech-model server is not part of this build.");
+TEST_F(SpeechCommands, TheCacheServerStartsOnceForEveryWindow) {
+  const std::string first = call("speech_cache_info", "island");
+  const auto url = Json::parse(first).at("baseUrl").get<std::string>();
+  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{64}/"))) << url;
+  EXPECT_EQ(call("speech_cache_info", "transcript"), first);
+  EXPECT_TRUE(std::filesystem::is_directory(speech_store_root() / "silero-vad"));
+}
+
+TEST_F(SpeechCommands, OnlyTheIslandPreparesTheLocalVoice) {
+  for (const std::string window : {"settings", "workspace", "transcript"})
+    EXPECT_EQ(call("voice_download", window), "error: Only the island can prepare the local voice.") << window;
+  EXPECT_TRUE(sink.events.empty());
 }
 
 }  // namespace

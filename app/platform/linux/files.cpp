@@ -129,4 +129,6 @@ NoFollowRead read_no_follow(const std::string& path, std::size_t limit) {
   return out;
 }
 
+bool flush_to_disk(std::FILE* file) { return std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0; }
+
 }  // namespace qv::platform

@@ -128,6 +128,19 @@ std::optional<ZipEntry> ZipArchive::find(std::string_view name) const {
   return entry;
 }
 
+std::optional<ZipEntry> ZipArchive::at(std::uint64_t index, std::string& name) const {
+  zip_stat_t st;
+  impl_->api->stat_init(&st);
+  if (impl_->api->stat_index(impl_->archive, index, ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0 ||
+      st.name == nullptr)
+    return std::nullopt;
+  name = st.name;
+  ZipEntry entry;
+  entry.index = index;
+  entry.declared_size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+  return entry;
+}
+
 ZipRead ZipArchive::read(const ZipEntry& entry, std::uint64_t max_bytes, std::string& out) const {
   zip_file_t* file = impl_->api->fopen_index(impl_->archive, entry.index, 0);
   if (file == nullptr) return ZipRead::kUnopenable;

@@ -1,0 +1,191 @@
+// The speech-model server and the voice prefetch through the real quonvelli: a window learns
+// the server's address over the IPC, curl reads a stored file from it, and the island
+// prefetches a voice that is already on disk without any network.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "app/core/files.h"
+#include "app/speech/voice_prefetch.h"
+#include "tests/speech/pulse_peer.h"
+#include "tests/support/program_child.h"
+#include "tests/support/running_program.h"
+#include "tests/support/ws_client.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST(SpeechProgram, WindowsReachTheModelServerAndTheIslandPrefetchesTheVoice) {
+  test::ProgramHome home;
+  const fs::path store = home.local() / "Quonvelli" / "speech-models";
+  const fs::path voice = store / "Supertonic-TTS-2-ONNX" / "68d4d9420d0e0e51d14656e1ec5c9b091490b49e";
+  for (const auto& file : speech::voice_prefetch_files()) ASSERT_TRUE(write_file_atomic(voice / file, "stored " + file));
+  const fs::path silero = store / "silero-vad" / "e71cae966052b992a7eca6b17738916ce0eca4ec" / "onnx" / "model.onnx";
+  ASSERT_TRUE(write_file_atomic(silero, "silero weights"));
+  ASSERT_TRUE(write_file_atomic(store / "retired-model" / "x.bin", "old"));
+
+  test::RunningProgram program(home);
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const Json info = island->call("speech_cache_info");
+  ASSERT_TRUE(info.contains("ok")) << info.dump();
+  const std::string base = info["ok"]["baseUrl"].get<std::string>();
+  EXPECT_FALSE(fs::exists(store / "retired-model")) << "the start sweeps retired models";
+
+  const std::string silero_path = "onnx-community/silero-vad/resolve/e71cae966052b992a7eca6b17738916ce0eca4ec/onnx/model.onnx";
+  EXPECT_EQ(run("curl -sS -H 'Origin: http://tauri.localhost' " + base + silero_path), "silero weights");
+  const std::string head = run("curl -sS -D - -o /dev/null -H 'Origin: https://example.com' " + base + silero_path);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 403 Forbidden\r\n")) << head;
+
+  auto settings = program.connect("settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->call("speech_cache_info")["ok"]["baseUrl"], base) << "one server for the whole run";
+  EXPECT_EQ(settings->call("voice_download")["error"], "Only the island can prepare the local voice.");
+
+  // The diarizer's runtime has no pinned Linux archive: the island is told so, and nothing
+  // is fetched.
+  EXPECT_EQ(settings->call("diarization_prepare")["error"], "Only the island can send meeting audio to the local diarizer.");
+  const Json prepared = island->call("diarization_prepare", Json::object(), 30s);
+  const std::string build = fs::exists("/usr/lib/x86_64-linux-gnu/libvulkan.so.1") ? "vulkan" : "cpu";
+  EXPECT_EQ(prepared["error"], "No SHA-256 digest is pinned for nemo-speech-0.2.0-linux-x86_64-" + build +
+                                   ".zip, so it is not downloaded.");
+  EXPECT_FALSE(fs::exists(home.local() / "Quonvelli" / "diarization" / "runtime"));
+
+  // Diarization through raw audio bodies: refused before a start, and after a start whose
+  // preparation fails the island gets the one error update.
+  std::string chunk(1600 * 4, '\0');
+  const std::map<std::string, std::string> headers = {{"x-session", "meet-1"}, {"x-source", "mic"}, {"x-captured-at", "1000"}};
+  EXPECT_EQ(island->call_raw("diarization_push", headers, chunk)["error"], "The diarizer is not running.");
+  EXPECT_EQ(island->call_raw("diarization_push", headers, std::string(6, '\0'))["error"], "Invalid audio body.");
+  EXPECT_EQ(island->call("diarization_start", {{"sessionId", "meet-1"}})["ok"], nullptr);
+  auto update = island->next_event_named("diarization-update", 30s);
+  ASSERT_TRUE(update);
+  EXPECT_EQ((*update)["sessionId"], "meet-1");
+  EXPECT_EQ((*update)["source"], "");
+  EXPECT_EQ((*update)["error"], prepared["error"]);
+  const std::string after = island->call_raw("diarization_push", headers, chunk)["error"].get<std::string>();
+  EXPECT_TRUE(after == "The diarizer is not running." || after == "The diarizer stopped; transcription continues.") << after;
+
+  const Json done = island->call("voice_download", Json::object(), 60s);
+  ASSERT_TRUE(done.contains("ok")) << done.dump();
+  EXPECT_TRUE(done["ok"].is_null());
+  std::vector<std::string> progress;
+  for (int i = 0; i < 20; ++i) {
+    auto event = island->next_event_named("voice-download-progress", 10s);
+    ASSERT_TRUE(event) << "event " << i;
+    progress.push_back(event->get<std::string>());
+  }
+  EXPECT_EQ(progress.front(), "config.json (0/19)");
+  EXPECT_EQ(progress[18], "voices/M5.bin (18/19)");
+  EXPECT_EQ(progress.back(), "ready");
+  EXPECT_EQ(program.stop(), 0);
+}
+
+TEST(SpeechProgram, TheIslandHearsTheSystemPlaybackUntilTheOutputGoes) {
+  if (auto why = test::PulsePeer::missing(); !why.empty()) GTEST_SKIP() << why;
+  test::PulsePeer pulse;
+  ASSERT_TRUE(pulse.ready()) << "pulseaudio did not start";
+  const std::string module = pulse.add_sink("qv_out", "float32le", 48000);
+  test::ProgramHome home;
+  test::RunningProgram program(home, {"PULSE_SERVER=" + pulse.server()});
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  const Json started = island->call("system_audio_start", {{"sessionId", "meet-1"}}, 20s);
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  EXPECT_TRUE(started["ok"].is_null());
+  EXPECT_EQ(island->call("system_audio_start", {{"sessionId", "meet-1"}})["ok"], nullptr) << "left running";
+  pulse.play("qv_out", 1000, 10);
+
+  // Chunks of 960 samples at 16 kHz; once the tone plays, its peak is at 1000 Hz.
+  bool heard = false;
+  int loud = 0;
+  for (int i = 0; i < 300 && !heard; ++i) {
+    auto chunk = island->next_event_named("system-audio-chunk", 10s);
+    ASSERT_TRUE(chunk) << "chunk " << i;
+    ASSERT_EQ((*chunk)["sessionId"], "meet-1");
+    ASSERT_EQ((*chunk)["sampleRate"], 16000);
+    ASSERT_EQ((*chunk)["samples"].size(), 960u);
+    std::vector<float> s;
+    for (const auto& v : (*chunk)["samples"]) s.push_back(v.get<float>());
+    double energy = 0;
+    for (float v : s) energy += double(v) * v;
+    // The first loud chunks hold the tone's onset; a later one holds the tone alone.
+    if (energy / s.size() < 0.01 || ++loud < 4) continue;
+    int crossings = 0;
+    for (std::size_t k = 1; k < s.size(); ++k) crossings += (s[k - 1] < 0) != (s[k] < 0);
+    // 60 ms of 1000 Hz crosses zero 120 times.
+    EXPECT_NEAR(crossings, 120, 3);
+    heard = true;
+  }
+  EXPECT_TRUE(heard) << "the tone never arrived";
+
+  // The output goes away: the island is told, and the stop answers the same text.
+  pulse.ctl("unload-module " + module);
+  std::optional<Json> error = island->next_event_named("system-audio-error", 20s);
+  ASSERT_TRUE(error);
+  EXPECT_EQ((*error)["sessionId"], "meet-1");
+  const std::string text = (*error)["error"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("WASAPI playback capture stopped; the output may have disconnected: ")) << text;
+  EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "meet-1"}})["error"], text);
+  EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "meet-1"}})["ok"], nullptr);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// The strength of `hz` in 16 kHz samples.
+double tone(const std::vector<float>& s, double hz) {
+  double re = 0, im = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    re += s[i] * std::cos(2 * M_PI * hz * i / 16000);
+    im += s[i] * std::sin(2 * M_PI * hz * i / 16000);
+  }
+  return std::sqrt(re * re + im * im) / s.size();
+}
+
+TEST(SpeechProgram, A12kHzToneIsFilteredOutInsteadOfFoldingTo4kHz) {
+  if (auto why = test::PulsePeer::missing(); !why.empty()) GTEST_SKIP() << why;
+  test::PulsePeer pulse;
+  ASSERT_TRUE(pulse.ready()) << "pulseaudio did not start";
+  pulse.add_sink("qv_out", "s16le", 48000);
+  test::ProgramHome home;
+  test::RunningProgram program(home, {"PULSE_SERVER=" + pulse.server()});
+  ASSERT_TRUE(program.started());
+  auto island = program.connect("island");
+  ASSERT_TRUE(island);
+  ASSERT_EQ(island->call("system_audio_start", {{"sessionId", "s"}}, 20s)["ok"], nullptr);
+  // 12 kHz on one channel and 1 kHz on the other: the mix holds both at equal strength.
+  pulse.play_synth("qv_out", "10 sine 12000 sine 1000");
+  int loud = 0;
+  for (int i = 0; i < 300 && loud < 6; ++i) {
+    auto chunk = island->next_event_named("system-audio-chunk", 10s);
+    ASSERT_TRUE(chunk);
+    std::vector<float> s;
+    for (const auto& v : (*chunk)["samples"]) s.push_back(v.get<float>());
+    if (tone(s, 1000) < 0.05 || ++loud < 4) continue;
+    // Unfiltered, every third sample of 12 kHz is a 4 kHz tone as strong as the 1 kHz one.
+    EXPECT_LT(tone(s, 4000), tone(s, 1000) / 30) << "chunk " << i;
+  }
+  EXPECT_GE(loud, 6) << "the tones never arrived";
+  EXPECT_EQ(island->call("system_audio_stop", {{"sessionId", "s"}})["ok"], nullptr);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+}  // namespace
+}  // namespace qv
