@@ -293,7 +293,7 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
   EXPECT_NE(system.find("Callable local tools available for this turn: web_search, web_fetch, secrets, update_plan, "
                         "tool_output_read, quonvelli_guide, subagent, routine, approval_rules, skill_workshop, react_to_message, "
                         "weather_forecast, "
-                        "find_places, remember, task_control, wiki, check_back, send_message. Use these "
+                        "find_places, propose_page, propose_page_edit, remember, task_control, wiki, check_back, send_message. Use these "
                         "names directly when relevant.\n\nFor an actionable task, use admitted tools now"),
             std::string::npos)
       << system;
