@@ -19,27 +19,7 @@ namespace {
 
 const std::string kPage = "00112233445566778899aabbccddeeff";
 
-struct HttpAnswer {
-  int status = 0;
-  std::string csp;
-  std::string body;
-};
 
-HttpAnswer scheme_get(std::uint16_t port, const std::string& token, const std::string& target) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  boost::asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::authorization, "Bearer " + token);
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  return {static_cast<int>(res.result_int()), std::string(res["content-security-policy"]), res.body()};
-}
 
 void seed_page(const test::ProgramHome& home) {
   test::ScopedEnv appdata("APPDATA", home.data().string());
@@ -135,7 +115,7 @@ TEST(PageCommandsEndToEnd, DataPreviewsUpdatesAndRevertsReachTheStore) {
   };
   for (const auto& g : gets) {
     SCOPED_TRACE(g.target + " " + g.token);
-    auto got = scheme_get(program.port(), g.token, g.target);
+    auto got = test::scheme_get(program.port(), g.token, g.target);
     EXPECT_EQ(got.status, g.status);
     if (g.status == 200) {
       EXPECT_EQ(got.body, "<p>v2</p>");

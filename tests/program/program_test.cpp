@@ -230,11 +230,6 @@ TEST(ProgramTest, StartRepairsCutOffWorkOnceAndASecondLaunchTouchesNothing) {
 }
 
 
-struct HttpAnswer {
-  int status = 0;
-  std::string csp;
-  std::string body;
-};
 
 // An asset URL names the whole file path as one encoded segment.
 std::string asset_target(const fs::path& file) {
@@ -243,21 +238,6 @@ std::string asset_target(const fs::path& file) {
   return out;
 }
 
-HttpAnswer scheme_get(std::uint16_t port, const std::string& token, const std::string& target) {
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  boost::asio::io_context io;
-  beast::tcp_stream stream(io);
-  stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.set(http::field::authorization, "Bearer " + token);
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  return {static_cast<int>(res.result_int()), std::string(res["content-security-policy"]), res.body()};
-}
 
 TEST(ProgramTest, TheShellServesItsPagesWithTheirPolicyAndOnlyScopedLocalFiles) {
   Home home;
@@ -265,28 +245,28 @@ TEST(ProgramTest, TheShellServesItsPagesWithTheirPolicyAndOnlyScopedLocalFiles) 
   const auto port = child.port();
   const std::string token = child.info()["schemeToken"];
 
-  auto page = scheme_get(port, token, "/scheme/app/settings.html");
+  auto page = test::scheme_get(port, token, "/scheme/app/settings.html");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(page.csp.starts_with("default-src 'self'; script-src 'self' 'wasm-unsafe-eval'")) << page.csp;
   EXPECT_NE(page.csp.find("style-src 'self' 'unsafe-inline';"), std::string::npos) << page.csp;
   EXPECT_NE(page.body.find("<html"), std::string::npos);
-  EXPECT_EQ(scheme_get(port, token, "/scheme/app/missing.js").status, 404);
+  EXPECT_EQ(test::scheme_get(port, token, "/scheme/app/missing.js").status, 404);
 
   const fs::path inbox = home.local() / "Quonvelli" / "inbox";
   fs::create_directories(inbox);
   ASSERT_TRUE(write_file_atomic(inbox / "note.txt", "inbox file").ok());
   ASSERT_TRUE(write_file_atomic(home.local() / "Quonvelli" / "secret.txt", "not served").ok());
-  auto served = scheme_get(port, token, asset_target(inbox / "note.txt"));
+  auto served = test::scheme_get(port, token, asset_target(inbox / "note.txt"));
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "inbox file");
-  auto refused = scheme_get(port, token, asset_target(home.local() / "Quonvelli" / "secret.txt"));
+  auto refused = test::scheme_get(port, token, asset_target(home.local() / "Quonvelli" / "secret.txt"));
   EXPECT_EQ(refused.status, 403);
-  EXPECT_EQ(scheme_get(port, token, asset_target(inbox / ".." / "secret.txt")).status, 403);
+  EXPECT_EQ(test::scheme_get(port, token, asset_target(inbox / ".." / "secret.txt")).status, 403);
 
-  auto no_page = scheme_get(port, token, "/scheme/quonpage/p1/index.html");
+  auto no_page = test::scheme_get(port, token, "/scheme/quonpage/p1/index.html");
   EXPECT_EQ(no_page.status, 404);
   EXPECT_EQ(no_page.body, "This page does not exist.");
-  const auto no_frame = scheme_get(port, token, "/scheme/quonmcpapp/app/index.html");
+  const auto no_frame = test::scheme_get(port, token, "/scheme/quonmcpapp/app/index.html");
   EXPECT_EQ(no_frame.status, 404);
   EXPECT_TRUE(no_frame.body.empty());
 

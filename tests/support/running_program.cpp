@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
 namespace qv::test {
 
 std::unique_ptr<WsClient> connect_window(const Json& info, std::string_view window) {
@@ -37,6 +42,22 @@ bool store_gateway_key(WsClient& settings, std::string_view key) {
   const Json keyed = settings.call("secret_set", {{"key", "provider-custom"}, {"value", std::string(key)}});
   EXPECT_TRUE(keyed.contains("ok")) << keyed.dump();
   return keyed.contains("ok");
+}
+
+HttpAnswer scheme_get(std::uint16_t port, const std::string& token, const std::string& target) {
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  boost::asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::string_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + token);
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return {static_cast<int>(res.result_int()), std::string(res["content-security-policy"]), res.body()};
 }
 
 }  // namespace qv::test

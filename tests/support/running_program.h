@@ -55,6 +55,14 @@ class RunningProgram {
   Json info_;
 };
 
+// A GET of the program's scheme server (the IPC port) with the scheme token as its bearer.
+struct HttpAnswer {
+  int status = 0;
+  std::string csp;  // the Content-Security-Policy header
+  std::string body;
+};
+HttpAnswer scheme_get(std::uint16_t port, const std::string& token, const std::string& target);
+
 // Stores `key` as the custom gateway's key through the settings window's connection; false,
 // with the test failed and the answer given, when the program refuses it.
 bool store_gateway_key(WsClient& settings, std::string_view key = "sk-loopback");

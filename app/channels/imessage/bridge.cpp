@@ -361,26 +361,19 @@ struct Run {
 
 Task<Result<void>> run_imessage(std::shared_ptr<ImsgBridges> bridges, TransportPass& pass) {
   ChannelsState& state = pass.state;
-  auto command = config_text(pass.settings, "command");
-  if (!command) co_return fail("Enter the Command that runs imsg rpc.");
-  auto words = split_imsg_command(*command);
-  if (!words) co_return std::move(words).error();
-  const std::string program = words->front();
-  if (!imsg_program_found(program)) co_return fail(fmt::format("{} was not found. Check the Command.", program));
-  platform::SpawnOptions options;
-  options.argv = std::move(*words);
-  options.in = platform::Stdio::pipe;
-  auto spawned = platform::spawn_process(options);
-  if (!spawned) co_return fail(fmt::format("Could not start {}. Check the Command.", program));
+  auto started = start_imsg_bridge(pass.settings);
+  if (!started) co_return std::move(started).error();
+  const std::string command = std::move(started->command);
+  const std::string program = std::move(started->program);
   // Killed, with whatever it started, when this run ends.
-  std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+  std::unique_ptr<platform::ChildProcess> child = std::move(started->child);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto rpc = std::make_shared<ImsgRpc>(platform::pipe_stream(ex, std::move(child->stdin_pipe())));
   Stream out = platform::pipe_stream(ex, std::move(child->stdout_pipe()));
   auto last = std::make_shared<ImsgLastError>();
   asio::co_spawn(ex, keep_imsg_last_error(platform::pipe_stream(ex, std::move(child->stderr_pipe())), last),
                  asio::detached);
-  bridges->add(*command, rpc);
+  bridges->add(command, rpc);
 
   const std::string& id = pass.connection.id;
   auto load = [&state, &id] { return load_connection_state(state.store, id); };
@@ -392,7 +385,7 @@ Task<Result<void>> run_imessage(std::shared_ptr<ImsgBridges> bridges, TransportP
     run.seen = seen_progress(*stored).seen;
   }
   auto raced = co_await first_of(first_of(run.loop(), read_output(out, *rpc, notes)), platform::async_wait_exit(*child));
-  bridges->remove(*command, rpc);
+  bridges->remove(command, rpc);
   // The races flatten: the loop's end, the output's end, the exit.
   if (raced.index() == 0) co_return std::get<0>(std::move(raced));
   if (raced.index() == 1) {

@@ -160,20 +160,30 @@ std::string imessage_stopped_text(std::string_view program, std::optional<int> e
   return fmt::format("The iMessage command ({}) stopped{}.", program, exit_part);
 }
 
-Task<Result<void>> check_imessage_settings(ChannelSettings settings, ImsgCheckLimits limits) {
+Result<ImsgBridgeStart> start_imsg_bridge(const ChannelSettings& settings) {
   auto command = config_text(settings, "command");
-  if (!command) co_return fail("Enter the Command that runs imsg rpc.");
+  if (!command) return fail("Enter the Command that runs imsg rpc.");
   auto words = split_imsg_command(*command);
-  if (!words) co_return std::move(words).error();
-  const std::string program = words->front();
-  if (!imsg_program_found(program)) co_return fail(fmt::format("{} was not found. Check the Command.", program));
+  if (!words) return std::move(words).error();
+  ImsgBridgeStart out;
+  out.command = *command;
+  out.program = words->front();
+  if (!imsg_program_found(out.program)) return fail(fmt::format("{} was not found. Check the Command.", out.program));
   platform::SpawnOptions options;
   options.argv = std::move(*words);
   options.in = platform::Stdio::pipe;
   auto spawned = platform::spawn_process(options);
-  if (!spawned) co_return fail(fmt::format("Could not start {}. Check the Command.", program));
+  if (!spawned) return fail(fmt::format("Could not start {}. Check the Command.", out.program));
+  out.child = std::move(*spawned);
+  return out;
+}
+
+Task<Result<void>> check_imessage_settings(ChannelSettings settings, ImsgCheckLimits limits) {
+  auto started = start_imsg_bridge(settings);
+  if (!started) co_return std::move(started).error();
+  const std::string program = std::move(started->program);
   // Killed, with whatever it started, when the check ends.
-  std::unique_ptr<platform::ChildProcess> child = std::move(*spawned);
+  std::unique_ptr<platform::ChildProcess> child = std::move(started->child);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   Stream in = platform::pipe_stream(ex, std::move(child->stdin_pipe()));
   Stream out = platform::pipe_stream(ex, std::move(child->stdout_pipe()));

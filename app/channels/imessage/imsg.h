@@ -18,6 +18,7 @@
 #include "app/async/task.h"
 #include "app/channels/secrets.h"
 #include "app/core/result.h"
+#include "app/platform/process.h"
 
 namespace qv::channels {
 
@@ -35,6 +36,15 @@ Task<void> keep_imsg_last_error(asio::posix::stream_descriptor err, std::shared_
 
 // Whether the program can be started the way a spawn looks for it.
 bool imsg_program_found(const std::string& program);
+
+// The bridge the connection's Command names, started without a shell, its standard input a
+// pipe; `program` is the Command's first word, named in sentences without the arguments.
+struct ImsgBridgeStart {
+  std::string command;  // the setting as written
+  std::string program;
+  std::unique_ptr<platform::ChildProcess> child;
+};
+Result<ImsgBridgeStart> start_imsg_bridge(const ChannelSettings& settings);
 
 // "The iMessage command ({program}) stopped{ (exit code N)}[: {last error line}]."
 std::string imessage_stopped_text(std::string_view program, std::optional<int> exit_code, std::string_view last_stderr);
