@@ -397,6 +397,16 @@ Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, co
   co_return out;
 }
 
+void set_reply_status(ChannelsState& state, std::string_view connection_id, std::string_view status) {
+  if (status == kStatusConnected) {
+    const auto current = state.status.get(connection_id);
+    if (current && *current != kStatusStarting && *current != kStatusConnected && *current != kStatusReplyFailed &&
+        *current != kStatusModelUnavailable)
+      return;
+  }
+  set_channel_status(state, connection_id, status);
+}
+
 Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const ChannelConnection& connection,
                                              std::string chat_key, std::string text, ChatAbilities chat,
                                              std::shared_ptr<StopSignal> stop, TurnFailure on_failure) {
@@ -441,7 +451,7 @@ Task<DeliverOutcome> deliver_channel_message(ChannelsState& state, const Channel
                                         on_failure);
   typing.reset();
   if (!outcome) co_return std::move(outcome).error();
-  set_channel_status(state, connection.id, outcome->status);
+  set_reply_status(state, connection.id, outcome->status);
   if (outcome->reply.empty()) co_return std::optional<std::string>();
   co_return std::optional<std::string>(std::move(outcome->reply));
 }

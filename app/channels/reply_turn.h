@@ -72,6 +72,11 @@ struct ReplyTurnOutcome {
   std::string reply;  // empty: nothing to send
 };
 
+// Shows a reply turn's status. A success clears only a reply's own earlier failure (or a
+// connection just starting): a turn that ends after its runner lost the connection must not
+// show it connected again.
+void set_reply_status(ChannelsState& state, std::string_view connection_id, std::string_view status);
+
 Task<Result<ReplyTurnOutcome>> reply_to_channel_message(ChannelsState& state, const ChannelConnection& connection,
                                                         std::string chat_key, std::string text, ChatAbilities chat,
                                                         std::optional<std::string> urgency,

@@ -97,7 +97,7 @@ Task<Result<std::string>> owner_send(ChannelsState& state, ChannelConnection con
   auto turn = co_await reply_to_channel_message(state, connection, chat_key, text, abilities, std::nullopt,
                                                 std::make_shared<StopSignal>());
   if (!turn) co_return std::move(turn).error();
-  set_channel_status(state, connection.id, turn->status);
+  set_reply_status(state, connection.id, turn->status);
   const std::string shown = cut_chars(text, kOwnerEchoChars);
   std::string message = turn->reply.empty() ? fmt::format("{}: {}", owner_label(settings), shown)
                                             : fmt::format("{}: {}\n\n{}", owner_label(settings), shown, turn->reply);
