@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
@@ -199,6 +200,12 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
     co_return;
   }
 
+  const bool may_open = may_open_ && may_open_(target->host, target->port);
+  // A local name is refused before it is looked up.
+  if (!may_open && needs_approval(target->host, {})) {
+    co_await answer(*client, "403 Forbidden");
+    co_return;
+  }
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   const std::string port_text = std::to_string(target->port);
@@ -213,7 +220,7 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
     addresses.push_back(entry.endpoint().address().to_string());
     endpoints.push_back(entry.endpoint());
   }
-  if (needs_approval(target->host, addresses) && !(may_open_ && may_open_(target->host, target->port))) {
+  if (!may_open && needs_approval(target->host, addresses)) {
     co_await answer(*client, "403 Forbidden");
     co_return;
   }
@@ -225,30 +232,71 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
     co_return;
   }
   std::string first_bytes;
+  std::uint64_t body_left = 0;
   if (tunnel) {
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await asio::async_write(*client, asio::buffer(established), token);
     if (ec) co_return;
   } else {
-    // One request per connection: the next one may be for another host.
     first_bytes = fmt::format("{} {} {}\r\n", method, target->path, version);
     std::size_t at = line_end + 2;
     while (at < head.size()) {
       const auto end = head.find("\r\n", at);
       if (end == at) break;
       const std::string_view header = std::string_view(head).substr(at, end - at);
+      const std::string name = to_lower(header.substr(0, header.find(':')));
+      if (name == "transfer-encoding") {
+        co_await answer(*client, "411 Length Required");
+        co_return;
+      }
+      if (name == "content-length") {
+        std::string_view value = header.substr(header.find(':') + 1);
+        while (value.starts_with(' ')) value.remove_prefix(1);
+        auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), body_left);
+        if (err != std::errc()) {
+          co_await answer(*client, "400 Bad Request");
+          co_return;
+        }
+      }
       if (!hop_header(header)) first_bytes.append(header).append("\r\n");
       at = end + 2;
     }
     first_bytes += "Connection: close\r\n\r\n";
   }
-  first_bytes.append(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+  const std::size_t waiting = buffer.size();
+  const std::size_t carried = tunnel ? waiting : static_cast<std::size_t>(std::min<std::uint64_t>(waiting, body_left));
+  first_bytes.append(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + carried);
+  buffer.consume(carried);
+  body_left -= tunnel ? 0 : carried;
   if (!first_bytes.empty()) {
     co_await asio::async_write(*upstream, asio::buffer(first_bytes), token);
     if (ec) co_return;
   }
+  if (tunnel) {
+    asio::co_spawn(ex, pipe(upstream, client), asio::detached);
+    co_await pipe(client, upstream);
+    co_return;
+  }
+  // One request per connection: what follows it may be for another host, so the answer is
+  // relayed and a next request ends the connection (the browser sends it again on a new one).
+  std::array<char, 16 * 1024> chunk;
+  while (body_left > 0 && buffer.size() == 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(body_left, chunk.size()));
+    const std::size_t n = co_await client->async_read_some(asio::buffer(chunk.data(), want), token);
+    if (ec) co_return;
+    co_await asio::async_write(*upstream, asio::buffer(chunk.data(), n), token);
+    if (ec) co_return;
+    body_left -= n;
+  }
   asio::co_spawn(ex, pipe(upstream, client), asio::detached);
-  co_await pipe(client, upstream);
+  if (buffer.size() == 0) co_await client->async_read_some(asio::buffer(chunk), token);
+  boost::system::error_code ignored;
+  if (ec == asio::error::eof) {
+    upstream->shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  upstream->close(ignored);
+  client->close(ignored);
 }
 
 }  // namespace qv::bots

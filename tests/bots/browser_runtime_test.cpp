@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -335,11 +336,15 @@ TEST_F(BrowserRuntimeTest, FindsAndFillsALoginForm) {
   EXPECT_EQ(posts[1], "user=ada%40example.com&pass=hunter2");
 }
 
-// The value of a "--name=value" argument of the browser's first process.
+// The value of a "--name=value" argument of the browser's first process (Chromium may have
+// joined its arguments with spaces when it set its title).
 std::string browser_arg(pid_t group, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(group) + "/cmdline");
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  std::istringstream args(line);
   std::string arg;
-  while (std::getline(in, arg, '\0'))
+  while (args >> arg)
     if (arg.starts_with(name)) return arg.substr(name.size());
   return {};
 }
@@ -369,7 +374,8 @@ TEST_F(BrowserRuntimeTest, WebSocketsToLocalAddressesWaitForApproval) {
   EXPECT_TRUE(inner.requests().empty()) << inner.requests().front().target;
 
   // Another program of this computer gets nothing from the browser's proxy.
-  const std::string proxy = browser_arg(bots.running("bot")->process_group(), "--proxy-server=http://127.0.0.1:");
+  const pid_t group = bots.running("bot")->process_group();
+  const std::string proxy = browser_arg(group, "--proxy-server=http://127.0.0.1:");
   ASSERT_FALSE(proxy.empty());
   test::LoopbackClient stranger(static_cast<std::uint16_t>(std::stoi(proxy)));
   ASSERT_TRUE(stranger.connected());
