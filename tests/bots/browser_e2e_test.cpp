@@ -64,6 +64,20 @@ TEST(BotBrowserEndToEnd, TheWorkspaceDrivesTheBrowserAndTheExitClosesIt) {
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(process_names(profile.string()));
+  // Its connections, loopback ones too, go through the program's own address check.
+  EXPECT_TRUE(process_names("--proxy-server=http://127.0.0.1:"));
+  EXPECT_TRUE(process_names("--proxy-bypass-list=<-loopback>"));
+  // A page's WebSocket to another of this computer's servers never arrives.
+  test::RawHttpServer other([](const test::RawRequest&) { return test::RawReply::text(400, ""); });
+  const std::string socket_script = "new Promise(r => { const s = new WebSocket('ws://127.0.0.1:" +
+                                    std::to_string(other.port()) +
+                                    "/ws'); s.onopen = () => r('open'); s.onerror = () => r('error'); })";
+  auto socket = workspace->call(
+      "bot_browser_action",
+      {{"companionId", "quon"}, {"action", "evaluate"}, {"input", {{"expression", socket_script}}}}, 60s);
+  ASSERT_TRUE(socket.contains("ok")) << socket.dump();
+  EXPECT_EQ(socket["ok"]["value"], R"("error")");
+  EXPECT_TRUE(other.requests().empty());
 
   auto island = program.connect("island");
   ASSERT_TRUE(island);
