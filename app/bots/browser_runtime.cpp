@@ -188,16 +188,28 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
   platform::SpawnOptions options;
   options.argv = chromium_args(session->config_, session->key_, session->profile_);
   auto ex = co_await asio::this_coro::executor;
-  const bool own_proxy = std::any_of(options.argv.begin(), options.argv.end(),
-                                     [](const std::string& a) { return a.starts_with("--proxy-server="); });
-  if (!own_proxy) {
+  auto own_proxy = std::find_if(options.argv.begin(), options.argv.end(),
+                                [](const std::string& a) { return a.starts_with("--proxy-server="); });
+  std::optional<NetGuard::Upstream> upstream;
+  if (own_proxy != options.argv.end())
+    if (auto parts = url_parts(std::string_view(*own_proxy).substr(15)); parts && parts->scheme == "http") {
+      auto parsed = boost::urls::parse_absolute_uri(std::string_view(*own_proxy).substr(15));
+      upstream = NetGuard::Upstream{parts->host, parsed->has_port() ? parsed->port_number() : std::uint16_t(80)};
+      options.argv.erase(own_proxy);
+      own_proxy = options.argv.end();
+    }
+  // An https or SOCKS proxy of the connection is given to the browser as it is.
+  if (own_proxy == options.argv.end()) {
     // Every connection goes through the address check, loopback too (Chromium would skip
     // the proxy for loopback by default).
     std::weak_ptr<BrowserSession> weak = session;
-    auto guard = NetGuard::start(ex, [weak](const std::string& host, std::uint16_t port) {
-      auto s = weak.lock();
-      return s && s->allowed_endpoint(host, port);
-    });
+    auto guard = NetGuard::start(
+        ex,
+        [weak](const std::string& host, std::uint16_t port) {
+          auto s = weak.lock();
+          return s && s->allowed_endpoint(host, port);
+        },
+        std::move(upstream));
     if (!guard) co_return std::move(guard).error();
     session->guard_ = std::move(*guard);
     const auto page = options.argv.end() - 1;  // the first page stays last

@@ -129,11 +129,15 @@ bool needs_approval(std::string_view host, const std::vector<std::string>& addre
   return false;
 }
 
-NetGuard::NetGuard(asio::any_io_executor ex, MayOpen may_open)
-    : executor_(asio::make_strand(ex)), may_open_(std::move(may_open)), acceptor_(executor_) {}
+NetGuard::NetGuard(asio::any_io_executor ex, MayOpen may_open, std::optional<Upstream> upstream)
+    : executor_(asio::make_strand(ex)),
+      may_open_(std::move(may_open)),
+      upstream_(std::move(upstream)),
+      acceptor_(executor_) {}
 
-Result<std::shared_ptr<NetGuard>> NetGuard::start(asio::any_io_executor ex, MayOpen may_open) {
-  std::shared_ptr<NetGuard> guard(new NetGuard(std::move(ex), std::move(may_open)));
+Result<std::shared_ptr<NetGuard>> NetGuard::start(asio::any_io_executor ex, MayOpen may_open,
+                                                  std::optional<Upstream> upstream) {
+  std::shared_ptr<NetGuard> guard(new NetGuard(std::move(ex), std::move(may_open), std::move(upstream)));
   boost::system::error_code ec;
   const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
   guard->acceptor_.open(where.protocol(), ec);
@@ -210,7 +214,8 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
   tcp::resolver resolver(ex);
   const std::string port_text = std::to_string(target->port);
   auto found = co_await resolver.async_resolve(target->host, port_text, tcp::resolver::numeric_service, token);
-  if (ec || found.empty()) {
+  // Behind the connection's proxy a name this computer cannot look up is the proxy's to find.
+  if ((ec || found.empty()) && !upstream_) {
     co_await answer(*client, "502 Bad Gateway");
     co_return;
   }
@@ -220,25 +225,36 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
     addresses.push_back(entry.endpoint().address().to_string());
     endpoints.push_back(entry.endpoint());
   }
-  if (!may_open && needs_approval(target->host, addresses)) {
+  const bool local = needs_approval(target->host, addresses);
+  if (local && !may_open) {
     co_await answer(*client, "403 Forbidden");
     co_return;
+  }
+  const bool via_upstream = upstream_ && !local;
+  if (via_upstream) {
+    const std::string upstream_port = std::to_string(upstream_->port);
+    found = co_await resolver.async_resolve(upstream_->host, upstream_port, tcp::resolver::numeric_service, token);
+    endpoints.clear();
+    if (!ec)
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
   }
 
   auto upstream = std::make_shared<tcp::socket>(ex);
   co_await asio::async_connect(*upstream, endpoints, token);
-  if (ec) {
+  if (ec || endpoints.empty()) {
     co_await answer(*client, "502 Bad Gateway");
     co_return;
   }
   std::string first_bytes;
   std::uint64_t body_left = 0;
-  if (tunnel) {
+  if (tunnel && via_upstream) {
+    first_bytes = head;  // the connection's proxy answers the CONNECT itself
+  } else if (tunnel) {
     const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
     co_await asio::async_write(*client, asio::buffer(established), token);
     if (ec) co_return;
   } else {
-    first_bytes = fmt::format("{} {} {}\r\n", method, target->path, version);
+    first_bytes = fmt::format("{} {} {}\r\n", method, via_upstream ? std::string(target_text) : target->path, version);
     std::size_t at = line_end + 2;
     while (at < head.size()) {
       const auto end = head.find("\r\n", at);
@@ -258,7 +274,8 @@ Task<void> NetGuard::serve(tcp::socket client_socket) {
           co_return;
         }
       }
-      if (!hop_header(header)) first_bytes.append(header).append("\r\n");
+      if (!hop_header(header) || (via_upstream && name == "proxy-authorization"))
+        first_bytes.append(header).append("\r\n");
       at = end + 2;
     }
     first_bytes += "Connection: close\r\n\r\n";

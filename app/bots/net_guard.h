@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,16 @@ class NetGuard : public std::enable_shared_from_this<NetGuard> {
   // `host` as the browser named it (lower case, an IPv6 address without brackets).
   using MayOpen = std::function<bool(const std::string& host, std::uint16_t port)>;
 
-  // Listening on an ephemeral port of 127.0.0.1.
-  static Result<std::shared_ptr<NetGuard>> start(asio::any_io_executor ex, MayOpen may_open);
+  // An HTTP proxy the public targets are reached through (the browser connection's own).
+  struct Upstream {
+    std::string host;
+    std::uint16_t port = 0;
+  };
+
+  // Listening on an ephemeral port of 127.0.0.1. Allowed local targets are always reached
+  // directly.
+  static Result<std::shared_ptr<NetGuard>> start(asio::any_io_executor ex, MayOpen may_open,
+                                                 std::optional<Upstream> upstream = std::nullopt);
 
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:PORT".
@@ -48,12 +57,13 @@ class NetGuard : public std::enable_shared_from_this<NetGuard> {
   void close();
 
  private:
-  NetGuard(asio::any_io_executor ex, MayOpen may_open);
+  NetGuard(asio::any_io_executor ex, MayOpen may_open, std::optional<Upstream> upstream);
   Task<void> accept_loop();
   Task<void> serve(asio::ip::tcp::socket client);
 
   asio::any_io_executor executor_;
   MayOpen may_open_;
+  std::optional<Upstream> upstream_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<pid_t> group_{-1};

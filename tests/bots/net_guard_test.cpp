@@ -106,6 +106,36 @@ TEST_F(NetGuardTest, RelaysOneRequestPerConnection) {
   EXPECT_EQ(seen.front().target, "/first");
 }
 
+// Behind the connection's own HTTP proxy, public targets go to that proxy as asked (its
+// credentials kept), allowed local ones directly, and refused ones nowhere.
+TEST_F(NetGuardTest, SendsPublicTargetsThroughTheConnectionsProxy) {
+  test::RawHttpServer local([](const test::RawRequest& r) { return test::RawReply::text(200, "local " + r.target); });
+  test::RawHttpServer proxy([](const test::RawRequest& r) { return test::RawReply::text(200, "proxied " + r.target); });
+  allowed_.insert("127.0.0.1:" + std::to_string(local.port()));
+  auto started = NetGuard::start(
+      rt_.io().get_executor(),
+      [this](const std::string& host, std::uint16_t port) { return allowed_.contains(host + ":" + std::to_string(port)); },
+      NetGuard::Upstream{"127.0.0.1", static_cast<std::uint16_t>(proxy.port())});
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  guard_->close();
+  guard_ = *started;
+  guard_->serve_group(::getpgrp());
+
+  EXPECT_TRUE(exchange("CONNECT 93.184.215.14:443 HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\n\r\n")
+                  .ends_with("proxied 93.184.215.14:443"));
+  EXPECT_TRUE(exchange("GET http://93.184.215.14/page HTTP/1.1\r\nHost: 93.184.215.14\r\n\r\n")
+                  .ends_with("proxied http://93.184.215.14/page"));
+  EXPECT_TRUE(exchange("GET http://127.0.0.1:" + std::to_string(local.port()) + "/mine HTTP/1.1\r\n\r\n")
+                  .ends_with("local /mine"));
+  EXPECT_TRUE(exchange("CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].header("Proxy-Authorization").value_or(""), "Basic eDp5");
+  EXPECT_EQ(seen[1].target, "http://93.184.215.14/page");
+  ASSERT_EQ(local.requests().size(), 1u);
+}
+
 // A client outside the served process group gets no answer at all.
 TEST_F(NetGuardTest, ServesOnlyTheBrowsersProcessGroup) {
   test::RawHttpServer server([](const test::RawRequest&) { return test::RawReply::text(200, "inside"); });
