@@ -1,5 +1,7 @@
 #include "app/bots/browser_runtime.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,7 @@
 #include "app/async/runtime.h"
 #include "app/bots/addresses.h"
 #include "app/bots/browser_devtools.h"
+#include "app/bots/net_guard.h"
 #include "app/core/files.h"
 #include "app/core/utf8.h"
 #include "app/platform/process.h"
@@ -184,6 +187,34 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
   if (auto made = create_private_dirs(session->profile_); !made) co_return std::move(made).error();
   platform::SpawnOptions options;
   options.argv = chromium_args(session->config_, session->key_, session->profile_);
+  auto ex = co_await asio::this_coro::executor;
+  auto own_proxy = std::find_if(options.argv.begin(), options.argv.end(),
+                                [](const std::string& a) { return a.starts_with("--proxy-server="); });
+  std::optional<NetGuard::Upstream> upstream;
+  if (own_proxy != options.argv.end())
+    if (auto parts = url_parts(std::string_view(*own_proxy).substr(15)); parts && parts->scheme == "http") {
+      auto parsed = boost::urls::parse_absolute_uri(std::string_view(*own_proxy).substr(15));
+      upstream = NetGuard::Upstream{parts->host, parsed->has_port() ? parsed->port_number() : std::uint16_t(80)};
+      options.argv.erase(own_proxy);
+      own_proxy = options.argv.end();
+    }
+  // An https or SOCKS proxy of the connection is given to the browser as it is.
+  if (own_proxy == options.argv.end()) {
+    // Every connection goes through the address check, loopback too (Chromium would skip
+    // the proxy for loopback by default).
+    std::weak_ptr<BrowserSession> weak = session;
+    auto guard = NetGuard::start(
+        ex,
+        [weak](const std::string& host, std::uint16_t port) {
+          auto s = weak.lock();
+          return s && s->allowed_endpoint(host, port);
+        },
+        std::move(upstream));
+    if (!guard) co_return std::move(guard).error();
+    session->guard_ = std::move(*guard);
+    const auto page = options.argv.end() - 1;  // the first page stays last
+    options.argv.insert(page, {"--proxy-server=" + session->guard_->proxy_url(), "--proxy-bypass-list=<-loopback>"});
+  }
   options.out = platform::Stdio::null;
   options.err = platform::Stdio::null;
   options.extra_pipes = {true, false};  // 3: commands to the browser, 4: its answers
@@ -195,7 +226,7 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
   if (!child) co_return std::move(child).error();
   session->child_ = std::move(*child);
   session->group_ = session->child_->pid();
-  auto ex = co_await asio::this_coro::executor;
+  if (session->guard_) session->guard_->serve_group(session->group_);
   session->executor_ = ex;
   session->pipe_ = std::make_shared<DevToolsPipe>(ex, std::move(session->child_->extra_pipe(0)),
                                                   std::move(session->child_->extra_pipe(1)));
@@ -215,6 +246,7 @@ Task<Result<std::shared_ptr<BrowserSession>>> BrowserSession::start(BrowserConfi
 
 void BrowserSession::close(std::string reason) {
   if (pipe_) pipe_->close(reason);
+  if (guard_) guard_->close();
   interrupt_.request();
   if (child_) {
     child_->kill();
@@ -233,6 +265,18 @@ bool BrowserSession::live() const { return pipe_ && pipe_->live(); }
 bool BrowserSession::allowed(const std::string& origin) const {
   qv::MutexLock lock(mu_);
   return allowed_.contains(origin);
+}
+
+// A connection names only host and port: any allowed http(s) origin of them lets it through.
+bool BrowserSession::allowed_endpoint(const std::string& host, std::uint16_t port) const {
+  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::vector<std::string> origins = {fmt::format("http://{}:{}", h, port), fmt::format("https://{}:{}", h, port)};
+  if (port == 80) origins.push_back("http://" + h);
+  if (port == 443) origins.push_back("https://" + h);
+  qv::MutexLock lock(mu_);
+  for (const auto& o : origins)
+    if (allowed_.contains(o)) return true;
+  return false;
 }
 
 Task<Result<OrderedJson>> BrowserSession::command(std::string method, OrderedJson params, std::string session) {

@@ -39,6 +39,7 @@ class ChildProcess;
 namespace qv::bots {
 
 class DevToolsPipe;
+class NetGuard;
 
 struct BrowserConfig {
   std::string program;                  // the Chromium executable
@@ -93,6 +94,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   Task<Result<OrderedJson>> evaluate(const Tab& tab, std::string expression);
   Task<Result<OrderedJson>> command(std::string method, OrderedJson params, std::string session);
   bool allowed(const std::string& origin) const;
+  bool allowed_endpoint(const std::string& host, std::uint16_t port) const;
 
   BrowserConfig config_;
   std::string key_;
@@ -101,6 +103,7 @@ class BrowserSession : public std::enable_shared_from_this<BrowserSession> {
   std::unique_ptr<platform::ChildProcess> child_;
   pid_t group_ = -1;
   std::shared_ptr<DevToolsPipe> pipe_;
+  std::shared_ptr<NetGuard> guard_;  // the browser's way out; none behind a connection's own proxy
   std::atomic<std::int64_t> last_use_{0};
   StopSignal interrupt_;
   mutable qv::Mutex mu_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -64,6 +65,20 @@ TEST(BotBrowserEndToEnd, TheWorkspaceDrivesTheBrowserAndTheExitClosesIt) {
   ASSERT_EQ(::stat(profile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(process_names(profile.string()));
+  // Its connections, loopback ones too, go through the program's own address check.
+  EXPECT_TRUE(process_names("--proxy-server=http://127.0.0.1:"));
+  EXPECT_TRUE(process_names("--proxy-bypass-list=<-loopback>"));
+  // A page's WebSocket to another of this computer's servers never arrives.
+  test::RawHttpServer other([](const test::RawRequest&) { return test::RawReply::text(400, ""); });
+  const std::string socket_script = "new Promise(r => { const s = new WebSocket('ws://127.0.0.1:" +
+                                    std::to_string(other.port()) +
+                                    "/ws'); s.onopen = () => r('open'); s.onerror = () => r('error'); })";
+  auto socket = workspace->call(
+      "bot_browser_action",
+      {{"companionId", "quon"}, {"action", "evaluate"}, {"input", {{"expression", socket_script}}}}, 60s);
+  ASSERT_TRUE(socket.contains("ok")) << socket.dump();
+  EXPECT_EQ(socket["ok"]["value"], R"("error")");
+  EXPECT_TRUE(other.requests().empty());
 
   auto island = program.connect("island");
   ASSERT_TRUE(island);
@@ -89,14 +104,19 @@ TEST(BotBrowserEndToEnd, TheWorkspaceDrivesTheBrowserAndTheExitClosesIt) {
   auto bad = workspace->call("bot_browser_connection_set",
                              {{"companionId", "quon"}, {"address", "ftp://proxy:21"}, {"password", nullptr}});
   EXPECT_EQ(bad.value("error", ""), "Give the proxy as http://host:port, https://host:port or socks5://host:port.");
+  test::RawHttpServer upstream([](const test::RawRequest&) {
+    return test::RawReply::text(200, "<html><head><title>Far away</title></head><body>through</body></html>",
+                                {{"Content-Type", "text/html"}});
+  });
+  const std::string upstream_address = "http://127.0.0.1:" + std::to_string(upstream.port());
   auto set = workspace->call("bot_browser_connection_set",
-                             {{"companionId", "quon"}, {"address", "http://127.0.0.1:3128"}, {"password", "hunter2"}});
+                             {{"companionId", "quon"}, {"address", upstream_address}, {"password", "hunter2"}});
   ASSERT_TRUE(set.contains("ok")) << set.dump();
   auto settings = program.connect("settings");
   ASSERT_TRUE(settings);
   auto read = settings->call("bot_browser_connection", {{"companionId", "quon"}});
   ASSERT_TRUE(read.contains("ok")) << read.dump();
-  EXPECT_EQ(read["ok"].dump(), R"({"address":"http://127.0.0.1:3128","hasPassword":true})");
+  EXPECT_EQ(read["ok"].dump(), R"({"address":")" + upstream_address + R"(","hasPassword":true})");
   std::ifstream file(home.data() / "Quonvelli" / "browser-connections" / "quon.json");
   std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(stored.find("hunter2"), std::string::npos) << stored;
@@ -106,7 +126,16 @@ TEST(BotBrowserEndToEnd, TheWorkspaceDrivesTheBrowserAndTheExitClosesIt) {
   auto fresh = workspace->call("bot_browser_view", {{"companionId", "quon"}}, 60s);
   ASSERT_TRUE(fresh.contains("ok")) << fresh.dump();
   EXPECT_EQ(fresh["ok"]["url"], "about:blank");
-  EXPECT_TRUE(process_names("--proxy-server=http://127.0.0.1:3128"));
+  // Public addresses are reached through the connection's proxy, behind the address check.
+  auto far = workspace->call("bot_browser_action",
+                             {{"companionId", "quon"}, {"action", "navigate"}, {"input", {{"url", "http://93.184.215.14/"}}}},
+                             60s);
+  ASSERT_TRUE(far.contains("ok")) << far.dump();
+  EXPECT_EQ(far["ok"]["title"], "Far away");
+  const auto asked = upstream.requests();  // Chromium's own background requests come too
+  EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [](const auto& r) { return r.target == "http://93.184.215.14/"; }));
+  EXPECT_FALSE(process_names("--proxy-server=" + upstream_address));
+  EXPECT_TRUE(process_names("--proxy-bypass-list=<-loopback>"));
   ASSERT_TRUE(program.stop().has_value());
   bool left = process_names(profile.string());
   for (int i = 0; i < 500 && left; ++i) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "app/async/runtime.h"
 #include "app/bots/browser_runtime.h"
 #include "app/platform/process.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -332,6 +334,63 @@ TEST_F(BrowserRuntimeTest, FindsAndFillsALoginForm) {
     if (r.method == "POST") posts.push_back(r.body);
   ASSERT_EQ(posts.size(), 2u);  // the other site's fill sent nothing
   EXPECT_EQ(posts[1], "user=ada%40example.com&pass=hunter2");
+}
+
+// The value of a "--name=value" argument of the browser's first process (Chromium may have
+// joined its arguments with spaces when it set its title).
+std::string browser_arg(pid_t group, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(group) + "/cmdline");
+  std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  std::istringstream args(line);
+  std::string arg;
+  while (args >> arg)
+    if (arg.starts_with(name)) return arg.substr(name.size());
+  return {};
+}
+
+// A page's WebSocket to a loopback server is refused until that address is allowed; the
+// browser's way out serves no other program.
+TEST_F(BrowserRuntimeTest, WebSocketsToLocalAddressesWaitForApproval) {
+  NEED_CHROMIUM();
+  test::RawHttpServer inner([](const test::RawRequest&) { return test::RawReply::text(400, ""); });
+  test::RawHttpServer outer([](const test::RawRequest&) { return html("<p>outer</p>"); });
+  const std::string port = std::to_string(inner.port());
+  const std::string inner_origin = "http://127.0.0.1:" + port;
+  BrowserBots bots(config());
+  const OrderedJson allow_outer = OrderedJson::array({outer.url("/")});
+  ASSERT_TRUE(send(bots, "bot", "navigate", OrderedJson{{"url", outer.url("/")}, {"allowPrivate", allow_outer}}).ok());
+  auto open_socket = [&](const std::string& url) {
+    const std::string script = "new Promise(r => { const s = new WebSocket('" + url +
+                               "'); s.onopen = () => r('open'); s.onerror = () => r('error'); })";
+    auto r = send(bots, "bot", "evaluate", OrderedJson{{"expression", script}});
+    EXPECT_TRUE(r.ok()) << r.error().message;
+    return r.ok() ? (*r)["value"].get<std::string>() : std::string();
+  };
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(open_socket("ws://" + host + ":" + port + "/ws"), R"("error")");
+  }
+  EXPECT_TRUE(inner.requests().empty()) << inner.requests().front().target;
+
+  // Another program of this computer gets nothing from the browser's proxy.
+  const pid_t group = bots.running("bot")->process_group();
+  const std::string proxy = browser_arg(group, "--proxy-server=http://127.0.0.1:");
+  ASSERT_FALSE(proxy.empty());
+  test::LoopbackClient stranger(static_cast<std::uint16_t>(std::stoi(proxy)));
+  ASSERT_TRUE(stranger.connected());
+  stranger.write("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
+  EXPECT_EQ(stranger.read_all(), "");
+  EXPECT_TRUE(inner.requests().empty());
+
+  auto allowed = send(bots, "bot", "navigate",
+                      OrderedJson{{"url", outer.url("/")}, {"allowPrivate", OrderedJson::array({inner_origin})}});
+  ASSERT_TRUE(allowed.ok()) << allowed.error().message;
+  open_socket("ws://127.0.0.1:" + port + "/ws");
+  ASSERT_TRUE(inner.wait_for_requests(1, std::chrono::seconds(10)));
+  const auto arrived = inner.requests().front();
+  EXPECT_EQ(arrived.target, "/ws");
+  EXPECT_EQ(arrived.header("Upgrade").value_or(""), "websocket");
 }
 
 }  // namespace

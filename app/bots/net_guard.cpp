@@ -1,0 +1,319 @@
+#include "app/bots/net_guard.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include "app/bots/addresses.h"
+#include "app/core/utf8.h"
+#include "app/platform/socket_peer.h"
+
+namespace qv::bots {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kHeadLimit = 64 * 1024;
+
+struct Target {
+  std::string host;  // lower case, IPv6 without brackets
+  std::uint16_t port = 0;
+  std::string path;  // origin form, for a forwarded request
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// "host:port" or "[v6]:port" of a CONNECT.
+std::optional<Target> authority_target(std::string_view text) {
+  Target t;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    t.host = to_lower(text.substr(1, close - 1));
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    t.host = to_lower(text.substr(0, colon));
+    port = text.substr(colon + 1);
+  }
+  auto p = parse_port(port);
+  if (!p || t.host.empty()) return std::nullopt;
+  t.port = *p;
+  return t;
+}
+
+// An absolute http:// request target.
+std::optional<Target> absolute_target(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(boost::core::string_view(text.data(), text.size()));
+  if (!parsed || to_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size())) != "http")
+    return std::nullopt;
+  Target t;
+  t.host = to_lower(std::string_view(parsed->encoded_host().data(), parsed->encoded_host().size()));
+  if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  if (t.host.empty()) return std::nullopt;
+  t.port = 80;
+  if (parsed->has_port()) {
+    auto p = parse_port(std::string_view(parsed->port().data(), parsed->port().size()));
+    if (!p) return std::nullopt;
+    t.port = *p;
+  }
+  auto path = parsed->encoded_resource();
+  t.path = path.empty() ? std::string("/") : std::string(path.data(), path.size());
+  return t;
+}
+
+bool hop_header(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string name = to_lower(line.substr(0, colon));
+  return name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive";
+}
+
+// Copies until either side ends, then ends the writing side of the other.
+Task<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  std::array<char, 16 * 1024> chunk;
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  for (;;) {
+    std::size_t n = co_await from->async_read_some(asio::buffer(chunk), token);
+    if (ec || n == 0) break;
+    co_await asio::async_write(*to, asio::buffer(chunk.data(), n), token);
+    if (ec) break;
+  }
+  boost::system::error_code ignored;
+  to->shutdown(tcp::socket::shutdown_send, ignored);
+  if (ec && ec != asio::error::eof) {
+    from->close(ignored);
+    to->close(ignored);
+  }
+}
+
+Task<void> answer(tcp::socket& client, std::string_view status) {
+  const std::string reply = fmt::format("HTTP/1.1 {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_write(client, asio::buffer(reply), token);
+}
+
+}  // namespace
+
+bool needs_approval(std::string_view host, const std::vector<std::string>& addresses) {
+  if (is_local_host_name(host)) return true;
+  if (is_ip_address(host) && !is_public_ip(host)) return true;
+  for (const auto& a : addresses)
+    if (!is_public_ip(a)) return true;
+  return false;
+}
+
+NetGuard::NetGuard(asio::any_io_executor ex, MayOpen may_open, std::optional<Upstream> upstream)
+    : executor_(asio::make_strand(ex)),
+      may_open_(std::move(may_open)),
+      upstream_(std::move(upstream)),
+      acceptor_(executor_) {}
+
+Result<std::shared_ptr<NetGuard>> NetGuard::start(asio::any_io_executor ex, MayOpen may_open,
+                                                  std::optional<Upstream> upstream) {
+  std::shared_ptr<NetGuard> guard(new NetGuard(std::move(ex), std::move(may_open), std::move(upstream)));
+  boost::system::error_code ec;
+  const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
+  guard->acceptor_.open(where.protocol(), ec);
+  if (!ec) guard->acceptor_.bind(where, ec);
+  if (!ec) guard->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("The bot browser's address check could not start: {}.", ec.message()));
+  guard->port_ = guard->acceptor_.local_endpoint().port();
+  asio::co_spawn(guard->executor_, guard->accept_loop(), asio::detached);
+  return guard;
+}
+
+std::string NetGuard::proxy_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void NetGuard::close() {
+  asio::post(executor_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+}
+
+Task<void> NetGuard::accept_loop() {
+  auto self = shared_from_this();
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  for (;;) {
+    tcp::socket client(asio::make_strand(acceptor_.get_executor()));
+    co_await acceptor_.async_accept(client, token);
+    if (ec) {
+      if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    auto ex = client.get_executor();
+    asio::co_spawn(ex, serve(std::move(client)), asio::detached);
+  }
+}
+
+Task<void> NetGuard::serve(tcp::socket client_socket) {
+  auto self = shared_from_this();
+  // Another program of this computer may not use the browser's way out.
+  if (!platform::tcp_peer_in_group(client_socket.native_handle(), group_.load())) co_return;
+  auto client = std::make_shared<tcp::socket>(std::move(client_socket));
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  asio::streambuf buffer(kHeadLimit);
+  const std::size_t head_size = co_await asio::async_read_until(*client, buffer, "\r\n\r\n", token);
+  if (ec) co_return;
+  const std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + head_size);
+  buffer.consume(head_size);
+
+  const auto line_end = head.find("\r\n");
+  const std::string_view request_line = std::string_view(head).substr(0, line_end);
+  const auto first = request_line.find(' '), last = request_line.rfind(' ');
+  if (first == std::string_view::npos || last == first) {
+    co_await answer(*client, "400 Bad Request");
+    co_return;
+  }
+  const std::string method(request_line.substr(0, first));
+  const std::string_view target_text = request_line.substr(first + 1, last - first - 1);
+  const std::string_view version = request_line.substr(last + 1);
+  const bool tunnel = method == "CONNECT";
+  auto target = tunnel ? authority_target(target_text) : absolute_target(target_text);
+  if (!target) {
+    co_await answer(*client, "400 Bad Request");
+    co_return;
+  }
+
+  const bool may_open = may_open_ && may_open_(target->host, target->port);
+  // A local name is refused before it is looked up.
+  if (!may_open && needs_approval(target->host, {})) {
+    co_await answer(*client, "403 Forbidden");
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  const std::string port_text = std::to_string(target->port);
+  auto found = co_await resolver.async_resolve(target->host, port_text, tcp::resolver::numeric_service, token);
+  // Behind the connection's proxy a name this computer cannot look up is the proxy's to find.
+  if ((ec || found.empty()) && !upstream_) {
+    co_await answer(*client, "502 Bad Gateway");
+    co_return;
+  }
+  std::vector<std::string> addresses;
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : found) {
+    addresses.push_back(entry.endpoint().address().to_string());
+    endpoints.push_back(entry.endpoint());
+  }
+  const bool local = needs_approval(target->host, addresses);
+  if (local && !may_open) {
+    co_await answer(*client, "403 Forbidden");
+    co_return;
+  }
+  const bool via_upstream = upstream_ && !local;
+  if (via_upstream) {
+    const std::string upstream_port = std::to_string(upstream_->port);
+    found = co_await resolver.async_resolve(upstream_->host, upstream_port, tcp::resolver::numeric_service, token);
+    endpoints.clear();
+    if (!ec)
+      for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+  }
+
+  auto upstream = std::make_shared<tcp::socket>(ex);
+  co_await asio::async_connect(*upstream, endpoints, token);
+  if (ec || endpoints.empty()) {
+    co_await answer(*client, "502 Bad Gateway");
+    co_return;
+  }
+  std::string first_bytes;
+  std::uint64_t body_left = 0;
+  if (tunnel && via_upstream) {
+    first_bytes = head;  // the connection's proxy answers the CONNECT itself
+  } else if (tunnel) {
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    co_await asio::async_write(*client, asio::buffer(established), token);
+    if (ec) co_return;
+  } else {
+    first_bytes = fmt::format("{} {} {}\r\n", method, via_upstream ? std::string(target_text) : target->path, version);
+    std::size_t at = line_end + 2;
+    while (at < head.size()) {
+      const auto end = head.find("\r\n", at);
+      if (end == at) break;
+      const std::string_view header = std::string_view(head).substr(at, end - at);
+      const std::string name = to_lower(header.substr(0, header.find(':')));
+      if (name == "transfer-encoding") {
+        co_await answer(*client, "411 Length Required");
+        co_return;
+      }
+      if (name == "content-length") {
+        std::string_view value = header.substr(header.find(':') + 1);
+        while (value.starts_with(' ')) value.remove_prefix(1);
+        auto [p, err] = std::from_chars(value.data(), value.data() + value.size(), body_left);
+        if (err != std::errc()) {
+          co_await answer(*client, "400 Bad Request");
+          co_return;
+        }
+      }
+      if (!hop_header(header) || (via_upstream && name == "proxy-authorization"))
+        first_bytes.append(header).append("\r\n");
+      at = end + 2;
+    }
+    first_bytes += "Connection: close\r\n\r\n";
+  }
+  const std::size_t waiting = buffer.size();
+  const std::size_t carried = tunnel ? waiting : static_cast<std::size_t>(std::min<std::uint64_t>(waiting, body_left));
+  first_bytes.append(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + carried);
+  buffer.consume(carried);
+  body_left -= tunnel ? 0 : carried;
+  if (!first_bytes.empty()) {
+    co_await asio::async_write(*upstream, asio::buffer(first_bytes), token);
+    if (ec) co_return;
+  }
+  if (tunnel) {
+    asio::co_spawn(ex, pipe(upstream, client), asio::detached);
+    co_await pipe(client, upstream);
+    co_return;
+  }
+  // One request per connection: what follows it may be for another host, so the answer is
+  // relayed and a next request ends the connection (the browser sends it again on a new one).
+  std::array<char, 16 * 1024> chunk;
+  while (body_left > 0 && buffer.size() == 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(body_left, chunk.size()));
+    const std::size_t n = co_await client->async_read_some(asio::buffer(chunk.data(), want), token);
+    if (ec) co_return;
+    co_await asio::async_write(*upstream, asio::buffer(chunk.data(), n), token);
+    if (ec) co_return;
+    body_left -= n;
+  }
+  asio::co_spawn(ex, pipe(upstream, client), asio::detached);
+  if (buffer.size() == 0) co_await client->async_read_some(asio::buffer(chunk), token);
+  boost::system::error_code ignored;
+  if (ec == asio::error::eof) {
+    upstream->shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  upstream->close(ignored);
+  client->close(ignored);
+}
+
+}  // namespace qv::bots

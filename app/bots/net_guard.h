@@ -1,0 +1,72 @@
+#pragma once
+// A forward HTTP proxy on 127.0.0.1 for one bot browser, so that every connection a page
+// opens is checked here, WebSockets included (the browser's own request checks never see
+// those). Each CONNECT or absolute-URI target is resolved; one that names or reaches a local
+// or private address is refused unless `may_open` allows its host and port. The connection
+// then goes to the very addresses that were checked, so a name cannot point elsewhere
+// between check and connect. Only processes of the browser's process group are served.
+//
+// Thread safety: `port`, `serve_group` and `close` may be called from any thread; each
+// connection runs on a strand of its own.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "app/async/task.h"
+#include "app/core/result.h"
+
+namespace qv::bots {
+
+// Whether a connection to `host` needs the person's approval: a local name, a local or
+// private IP literal, or a name that resolved (`addresses`) to any such address.
+bool needs_approval(std::string_view host, const std::vector<std::string>& addresses);
+
+class NetGuard : public std::enable_shared_from_this<NetGuard> {
+ public:
+  // `host` as the browser named it (lower case, an IPv6 address without brackets).
+  using MayOpen = std::function<bool(const std::string& host, std::uint16_t port)>;
+
+  // An HTTP proxy the public targets are reached through (the browser connection's own).
+  struct Upstream {
+    std::string host;
+    std::uint16_t port = 0;
+  };
+
+  // Listening on an ephemeral port of 127.0.0.1. Allowed local targets are always reached
+  // directly.
+  static Result<std::shared_ptr<NetGuard>> start(asio::any_io_executor ex, MayOpen may_open,
+                                                 std::optional<Upstream> upstream = std::nullopt);
+
+  std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:PORT".
+  std::string proxy_url() const;
+  // Connections are served only from processes of this group; none before it is set.
+  void serve_group(pid_t group) { group_ = group; }
+  // Stops accepting; open tunnels end with their browser.
+  void close();
+
+ private:
+  NetGuard(asio::any_io_executor ex, MayOpen may_open, std::optional<Upstream> upstream);
+  Task<void> accept_loop();
+  Task<void> serve(asio::ip::tcp::socket client);
+
+  asio::any_io_executor executor_;
+  MayOpen may_open_;
+  std::optional<Upstream> upstream_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<pid_t> group_{-1};
+};
+
+}  // namespace qv::bots

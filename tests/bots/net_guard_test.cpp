@@ -1,0 +1,150 @@
+// The bot browser's proxy against loopback servers and raw clients of this test's own
+// process group.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "app/async/runtime.h"
+#include "app/bots/net_guard.h"
+#include "tests/support/loopback_client.h"
+#include "tests/support/raw_http_server.h"
+
+namespace qv::bots {
+namespace {
+
+class NetGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = NetGuard::start(rt_.io().get_executor(), [this](const std::string& host, std::uint16_t port) {
+      return allowed_.contains(host + ":" + std::to_string(port));
+    });
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    guard_ = *started;
+    guard_->serve_group(::getpgrp());
+  }
+  void TearDown() override {
+    if (guard_) guard_->close();
+  }
+  std::string exchange(const std::string& bytes) {
+    test::LoopbackClient client(guard_->port());
+    EXPECT_TRUE(client.connected());
+    client.write(bytes);
+    client.finish_writing();
+    return client.read_all();
+  }
+
+  AsyncRuntime rt_{2, 1};
+  std::set<std::string> allowed_;  // "host:port"; written before any request
+  std::shared_ptr<NetGuard> guard_;
+};
+
+TEST_F(NetGuardTest, RefusesLocalTargetsThatWereNotAllowed) {
+  test::RawHttpServer server([](const test::RawRequest&) { return test::RawReply::text(200, "inside"); });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"tunnel to a loopback address", "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\n", "403 Forbidden"},
+      {"tunnel to localhost", "CONNECT localhost:" + port + " HTTP/1.1\r\n\r\n", "403 Forbidden"},
+      {"tunnel to a private address", "CONNECT 192.168.1.1:80 HTTP/1.1\r\n\r\n", "403 Forbidden"},
+      {"tunnel to IPv6 loopback", "CONNECT [::1]:" + port + " HTTP/1.1\r\n\r\n", "403 Forbidden"},
+      {"plain request to a loopback address", "GET http://127.0.0.1:" + port + "/x HTTP/1.1\r\n\r\n", "403 Forbidden"},
+      {"plain request to a .local name", "GET http://printer.local/ HTTP/1.1\r\n\r\n", "403 Forbidden"},
+      {"other port of an allowed host", "CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n", "403 Forbidden"},
+      {"tunnel without a port", "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"request for another scheme", "GET ftp://127.0.0.1/ HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"request in origin form", "GET /x HTTP/1.1\r\n\r\n", "400 Bad Request"},
+      {"name that does not resolve", "CONNECT no-such-host.invalid:443 HTTP/1.1\r\n\r\n", "502 Bad Gateway"},
+  };
+  allowed_.insert("127.0.0.1:2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = exchange(c.request);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + "\r\n")) << reply;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// An allowed target is reached both ways: a tunnel carries the bytes as they are; a plain
+// request goes on in origin form without the proxy's own headers, one per connection.
+TEST_F(NetGuardTest, ReachesAllowedTargets) {
+  test::RawHttpServer server([](const test::RawRequest& r) { return test::RawReply::text(200, "seen " + r.target); });
+  const std::string port = std::to_string(server.port());
+  allowed_.insert("127.0.0.1:" + port);
+
+  std::string tunnelled = exchange("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                   "\r\n\r\nGET /through HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(tunnelled.starts_with("HTTP/1.1 200 Connection established\r\n\r\nHTTP/1.1 200")) << tunnelled;
+  EXPECT_TRUE(tunnelled.ends_with("seen /through")) << tunnelled;
+
+  std::string plain = exchange("POST http://127.0.0.1:" + port + "/form?a=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                               "\r\nProxy-Connection: keep-alive\r\nContent-Length: 4\r\n\r\nbody");
+  EXPECT_TRUE(plain.ends_with("seen /form?a=1")) << plain;
+  ASSERT_EQ(server.requests().size(), 2u);
+  const auto posted = server.requests()[1];
+  EXPECT_EQ(posted.method, "POST");
+  EXPECT_EQ(posted.body, "body");
+  EXPECT_FALSE(posted.header("Proxy-Connection"));
+  EXPECT_EQ(posted.header("Connection").value_or(""), "close");
+}
+
+// A second request on a connection is not relayed to the first one's server, which may keep
+// the connection open however it was asked.
+TEST_F(NetGuardTest, RelaysOneRequestPerConnection) {
+  test::RawHttpServer server([](const test::RawRequest& r) { return test::RawReply::text(200, "seen " + r.target); });
+  const std::string port = std::to_string(server.port());
+  allowed_.insert("127.0.0.1:" + port);
+  exchange("GET http://127.0.0.1:" + port + "/first HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\n\r\nGET http://192.168.1.1/second HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n");
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u) << seen.back().target;
+  EXPECT_EQ(seen.front().target, "/first");
+}
+
+// Behind the connection's own HTTP proxy, public targets go to that proxy as asked (its
+// credentials kept), allowed local ones directly, and refused ones nowhere.
+TEST_F(NetGuardTest, SendsPublicTargetsThroughTheConnectionsProxy) {
+  test::RawHttpServer local([](const test::RawRequest& r) { return test::RawReply::text(200, "local " + r.target); });
+  test::RawHttpServer proxy([](const test::RawRequest& r) { return test::RawReply::text(200, "proxied " + r.target); });
+  allowed_.insert("127.0.0.1:" + std::to_string(local.port()));
+  auto started = NetGuard::start(
+      rt_.io().get_executor(),
+      [this](const std::string& host, std::uint16_t port) { return allowed_.contains(host + ":" + std::to_string(port)); },
+      NetGuard::Upstream{"127.0.0.1", static_cast<std::uint16_t>(proxy.port())});
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  guard_->close();
+  guard_ = *started;
+  guard_->serve_group(::getpgrp());
+
+  EXPECT_TRUE(exchange("CONNECT 93.184.215.14:443 HTTP/1.1\r\nProxy-Authorization: Basic eDp5\r\n\r\n")
+                  .ends_with("proxied 93.184.215.14:443"));
+  EXPECT_TRUE(exchange("GET http://93.184.215.14/page HTTP/1.1\r\nHost: 93.184.215.14\r\n\r\n")
+                  .ends_with("proxied http://93.184.215.14/page"));
+  EXPECT_TRUE(exchange("GET http://127.0.0.1:" + std::to_string(local.port()) + "/mine HTTP/1.1\r\n\r\n")
+                  .ends_with("local /mine"));
+  EXPECT_TRUE(exchange("CONNECT 10.0.0.1:443 HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  const auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "CONNECT");
+  EXPECT_EQ(seen[0].header("Proxy-Authorization").value_or(""), "Basic eDp5");
+  EXPECT_EQ(seen[1].target, "http://93.184.215.14/page");
+  ASSERT_EQ(local.requests().size(), 1u);
+}
+
+// A client outside the served process group gets no answer at all.
+TEST_F(NetGuardTest, ServesOnlyTheBrowsersProcessGroup) {
+  test::RawHttpServer server([](const test::RawRequest&) { return test::RawReply::text(200, "inside"); });
+  const std::string port = std::to_string(server.port());
+  allowed_.insert("127.0.0.1:" + port);
+  guard_->serve_group(::getpgrp() + 1);
+  EXPECT_EQ(exchange("CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\n\r\n"), "");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace qv::bots
