@@ -32,6 +32,7 @@
 #include "app/bots/browser_bots.h"
 #include "app/bots/browser_commands.h"
 #include "app/bots/device_uses.h"
+#include "app/computers/computers.h"
 #include "app/checkins/store.h"
 #include "app/channels/telegram/runner.h"
 #include "app/channels/web/web_channels.h"
@@ -171,7 +172,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto page_fetch_services = std::make_shared<PageFetchServices>();
   page_fetch_services->web = make_web_services(credentials, &state);
   if (auto r = state.manage(page_fetch_services); !r) return r;
-  add_bot_browser_tool(*tools_state);
+  add_bot_browser_tool(*tools_state, [&state](std::string_view companion_id) {
+    const auto* computers = state.find<computers::Computers>();
+    return computers != nullptr && computers->human_control_active(companion_id);
+  });
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = manage_connector_calls(state, runtime, credentials); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
