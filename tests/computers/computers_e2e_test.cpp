@@ -163,6 +163,25 @@ TEST(ComputersEndToEnd, ATurnDrivesTheBotsDesktopAndThePersonTakesControl) {
     return c.value("stdin", "") == R"({"action":"reset_input"})";
   })) << "the release resets the desktop's input";
 
+  // The person's resource release lists the computer the turn used and puts it to sleep.
+  const Json snapshot = workspace.call("resources_snapshot", Json::object(), 30s);
+  const Json listed = snapshot.contains("ok") ? snapshot["ok"]["engines"]["computers"] : Json();
+  ASSERT_EQ(listed.size(), 1u) << snapshot.dump();
+  EXPECT_EQ(listed[0]["id"], "quon");
+  EXPECT_EQ(listed[0]["sleepAfterSeconds"], 120);
+  engine.rules(Json::array({
+      {{"args", {"container", "inspect"}}, {"stdout", running_record("quon").dump()}},
+      {{"args", {"stop"}}},
+  }));
+  const std::size_t before_release = engine.argvs().size();
+  const Json released = workspace.call("resources_release", {{"kind", "computer"}, {"id", "quon"}});
+  EXPECT_TRUE(released.contains("ok")) << released.dump();
+  const auto released_runs = engine.argvs();
+  EXPECT_TRUE(std::find(released_runs.begin() + before_release, released_runs.end(),
+                        std::vector<std::string>{"stop", "--time", "10", bot_container_name("quon")}) != released_runs.end())
+      << "the release stops the container";
+  EXPECT_EQ(workspace.call("resources_snapshot", Json::object(), 30s)["ok"]["engines"]["computers"].size(), 0u);
+
   // Sleep by hand, and a size stored that shows only for Daytona.
   engine.rules(Json::array({
       {{"args", {"container", "inspect"}}, {"stdout", running_record("quon").dump()}},
