@@ -130,10 +130,14 @@ Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime&
   co_return std::move(vectors->front());
 }
 
-// The bot computers the person's resource release reads and puts to sleep; the computers are
-// installed after this, so each call finds them then.
+// The bot computers the person's resource release reads and puts to sleep (the computers are
+// installed after this, so each call finds them then), and the bot browsers it closes.
 shell::workers::ResourceEngines resource_engines(ipc::StateRegistry& state) {
   shell::workers::ResourceEngines engines;
+  engines.close_browser = [](std::string companion) -> Task<void> {
+    bots::bot_browsers().close_browser(companion, "The person released the bot's browser.");
+    co_return;
+  };
   engines.computers = [&state] {
     std::vector<shell::workers::DeviceEngineStatus> out;
     if (const auto* computers = state.find<computers::Computers>())
