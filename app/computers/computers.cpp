@@ -104,6 +104,31 @@ bool Computers::watched(std::string_view companion_id) const {
   return last_use_.contains(companion_id);
 }
 
+std::vector<Computers::IdleReading> Computers::idle_readings() const {
+  const auto now = s_.now();
+  std::vector<IdleReading> out;
+  {
+    MutexLock lock(uses_mu_);
+    for (const auto& [id, used] : last_use_)
+      out.push_back({id, std::chrono::duration_cast<std::chrono::seconds>(now - used), kIdleLimit});
+  }
+  // The in-use count has its own lock, read after this one is released.
+  for (auto& r : out)
+    if (s_.uses != nullptr && s_.uses->bot_device_in_use(r.companion_id)) r.limit = kIdleLimitInTurn;
+  return out;
+}
+
+Task<Result<void>> Computers::release(std::string companion_id) {
+  {
+    MutexLock lock(uses_mu_);
+    last_use_.erase(companion_id);
+  }
+  std::string sleep = "sleep";
+  Result<OrderedJson> status = co_await run_lifecycle(std::move(companion_id), std::move(sleep));
+  if (!status) co_return std::move(status).error();
+  co_return ok();
+}
+
 void Computers::turn_ended(std::string_view companion_id) {
   const auto now = s_.now();
   MutexLock lock(uses_mu_);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/async/async_mutex.h"
 #include "app/async/task.h"
@@ -113,6 +114,17 @@ class Computers {
   void turn_ended(std::string_view companion_id);
   // Whether an idle watcher runs for the companion (it has a last-use entry).
   bool watched(std::string_view companion_id) const;
+
+  // ---- The person's resource release ----
+  struct IdleReading {
+    std::string companion_id;
+    std::chrono::seconds idle;   // since the last request
+    std::chrono::seconds limit;  // when the idle sleep comes
+  };
+  // The computers an idle watcher watches, by companion id.
+  std::vector<IdleReading> idle_readings() const;
+  // Forgets the last use (the next request starts a new watcher), then puts it to sleep.
+  Task<Result<void>> release(std::string companion_id);
 
  private:
   void record_use(const std::string& companion_id);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/async/runtime.h"
+#include "app/bots/browser_bots.h"
 #include "app/bots/device_uses.h"
 #include "app/companions/companions.h"
 #include "app/companions/settings_view.h"
@@ -20,15 +21,20 @@ namespace qv::computers {
 
 namespace {
 
-// A companion whose computer is on gets the two computer tools, run by the bot-device family.
+// A companion whose computer is on gets the two computer tools, and every companion its own
+// browser once Chromium is found; the bot-device family runs them.
 void offer_devices(const tools::CoreFamilies* core, tools::ToolList& list, std::string_view companion_id) {
-  auto row = load_bot_computer(companion_id);
-  if (!row || !row->has_value() || !(*row)->enabled) return;
-  list.bot_computer_id = std::string(companion_id);
-  const std::string runtime = (*row)->runtime;
   const extension::ToolFamily* family = core != nullptr ? core->bot_devices() : nullptr;
-  list.add(computer_vm_definition(runtime), tools::bot_device_tool_traits(), family);
-  list.add(computer_terminal_definition(runtime), tools::bot_device_tool_traits(), family);
+  auto row = load_bot_computer(companion_id);
+  if (row && row->has_value() && (*row)->enabled) {
+    list.bot_computer_id = std::string(companion_id);
+    const std::string runtime = (*row)->runtime;
+    list.add(computer_vm_definition(runtime), tools::bot_device_tool_traits(), family);
+    list.add(computer_terminal_definition(runtime), tools::bot_device_tool_traits(), family);
+  }
+  if (!bots::find_browser_stage()) return;
+  list.bot_computer_id = std::string(companion_id);
+  list.add(bots::browser_tool_definition(), tools::bot_device_tool_traits(), family);
 }
 
 tools::ToolResult tool_result(Result<OrderedJson> answer) {
@@ -66,8 +72,13 @@ void install(extension::Modules& m) {
   };
   s.uses = &uses;
   s.log = [](std::string_view line) { append_app_log(line); };
-  if (runtime != nullptr)
+  if (runtime != nullptr) {
     s.spawn = [runtime](Task<void> task) { runtime->spawn(std::move(task), "bot computer idle sleep"); };
+    // The person's take must not wait for the bot's browser step to notice.
+    s.interrupt_browser = [runtime](std::string_view id) {
+      runtime->spawn(bots::run_browser_interrupt(std::string(id)), "stopping the bot's browser step");
+    };
+  }
   auto& computers = m.manage(std::make_shared<Computers>(std::move(s)));
   Computers* c = &computers;
   uses.devices().set_given_back([c](std::string_view id) { c->turn_ended(id); });

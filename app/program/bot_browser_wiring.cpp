@@ -47,7 +47,8 @@ Task<std::optional<std::string>> ask_private_address(const tools::ApprovalAsker&
   co_return co_await approvals.ask(ask);
 }
 
-Task<tools::ToolResult> run_bot_browser(const tools::ApprovalAsker& approvals, const tools::ToolCallInput& call) {
+Task<tools::ToolResult> run_bot_browser(const tools::ApprovalAsker& approvals, ControlTest person_has_control,
+                                        const tools::ToolCallInput& call) {
   const std::optional<std::string> bot =
       call.context != nullptr && call.context->tools ? call.context->tools->bot_computer_id : std::nullopt;
   if (!bot) co_return tools::error_result("No computer was admitted for this bot.");
@@ -55,14 +56,13 @@ Task<tools::ToolResult> run_bot_browser(const tools::ApprovalAsker& approvals, c
   const std::string operation =
       call.arguments.is_object() ? call.arguments.value("operation", std::string()) : std::string();
   OrderedJson request = bots::browser_request_args(call.arguments, operation);
-  // No lease lets the person take this browser over yet, so control is never held here.
-  auto answer = co_await bots::browser_tool_call(companion, request, false);
+  auto answer = co_await bots::browser_tool_call(companion, request, person_has_control(companion));
   if (!answer) {
     if (auto origin = bots::check_browser_address(answer.error().message)) {
       auto denied = co_await ask_private_address(approvals, call, *origin);
       if (denied) co_return tools::error_result(*denied);
       request["allowPrivate"] = OrderedJson::array({*origin});
-      answer = co_await bots::browser_tool_call(companion, request, false);
+      answer = co_await bots::browser_tool_call(companion, request, person_has_control(companion));
     }
   }
   if (!answer) co_return tools::error_result(answer.error().message);
@@ -89,9 +89,10 @@ std::shared_ptr<tools::web::BrowserReader> reader_browser() {
   return reader;
 }
 
-void add_bot_browser_tool(tools::ToolsState& state) {
-  auto added = state.executors.add("computer_browser", [approvals = &state.approvals](const tools::ToolCallInput& call) {
-    return run_bot_browser(*approvals, call);
+void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_control) {
+  auto added = state.executors.add("computer_browser", [approvals = &state.approvals, person_has_control](
+                                                           const tools::ToolCallInput& call) {
+    return run_bot_browser(*approvals, person_has_control, call);
   });
   if (!added) append_app_log("ui  bot browser: the route was already taken");
 }

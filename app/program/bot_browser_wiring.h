@@ -2,7 +2,9 @@
 // The bot browsers as the program wires them: the web tools' reader browser, the
 // `computer_browser` executor with its private-address approval, and the idle sweep.
 
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "app/async/task.h"
 #include "app/tools/tools.h"
@@ -20,9 +22,13 @@ namespace qv::program {
 // The shared "reader" browser the web tools' browser road reads through.
 std::shared_ptr<tools::web::BrowserReader> reader_browser();
 
-// Registers the `computer_browser` route: the bot's browser request, and for a refused local
-// or private address the person's approval and one more try.
-void add_bot_browser_tool(tools::ToolsState& state);
+// Whether the person holds control of the companion's devices.
+using ControlTest = std::function<bool(std::string_view companion_id)>;
+
+// Registers the `computer_browser` route: the bot's browser request, refused while the person
+// holds control, and for a refused local or private address the person's approval and one
+// more try.
+void add_bot_browser_tool(tools::ToolsState& state, ControlTest person_has_control);
 
 // Every 30 seconds, closes the browsers unused past their idle limit (1,200 seconds while a
 // turn uses the companion's browser, else 120).

@@ -32,6 +32,7 @@
 #include "app/bots/browser_bots.h"
 #include "app/bots/browser_commands.h"
 #include "app/bots/device_uses.h"
+#include "app/computers/computers.h"
 #include "app/checkins/store.h"
 #include "app/channels/telegram/runner.h"
 #include "app/channels/web/web_channels.h"
@@ -129,6 +130,33 @@ Task<std::optional<std::vector<float>>> embed_chat_query(shared_memory::Runtime&
   co_return std::move(vectors->front());
 }
 
+// The bot computers the person's resource release reads and puts to sleep (the computers are
+// installed after this, so each call finds them then), and the bot browsers it closes.
+shell::workers::ResourceEngines resource_engines(ipc::StateRegistry& state) {
+  shell::workers::ResourceEngines engines;
+  engines.close_browser = [](std::string companion) -> Task<void> {
+    bots::bot_browsers().close_browser(companion, "The person released the bot's browser.");
+    co_return;
+  };
+  engines.computers = [&state] {
+    std::vector<shell::workers::DeviceEngineStatus> out;
+    if (const auto* computers = state.find<computers::Computers>())
+      for (const auto& r : computers->idle_readings())
+        out.push_back({.id = r.companion_id,
+                       .ready = false,
+                       .idle_seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(r.idle.count(), 0)),
+                       .sleep_after_seconds = static_cast<std::uint64_t>(r.limit.count())});
+    return out;
+  };
+  engines.sleep_computer = [&state](std::string companion) -> Task<Result<void>> {
+    auto* computers = state.find<computers::Computers>();
+    if (computers == nullptr) co_return fail(std::string(shell::workers::kNoBotComputers));
+    Result<void> slept = co_await computers->release(std::move(companion));
+    co_return slept;
+  };
+  return engines;
+}
+
 }  // namespace
 
 Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Settings& loaded, AsyncRuntime* runtime,
@@ -171,7 +199,10 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
   auto page_fetch_services = std::make_shared<PageFetchServices>();
   page_fetch_services->web = make_web_services(credentials, &state);
   if (auto r = state.manage(page_fetch_services); !r) return r;
-  add_bot_browser_tool(*tools_state);
+  add_bot_browser_tool(*tools_state, [&state](std::string_view companion_id) {
+    const auto* computers = state.find<computers::Computers>();
+    return computers != nullptr && computers->human_control_active(companion_id);
+  });
   if (auto r = wire_approvals(state, *tools_state, chat, runtime); !r) return r;
   if (auto r = manage_connector_calls(state, runtime, credentials); !r) return r;
   if (auto r = state.manage(tools_state); !r) return r;
@@ -227,7 +258,9 @@ Result<void> manage_start_state(ipc::StateRegistry& state, const settings::Setti
     return recall_for_message(shared_memory, async, events, std::move(text));
   };
   wire_shared_memory_capture(*chat_commands, chat, shared_memory, *shared);
-  if (auto r = state.manage(std::make_shared<shell::workers::ResourceState>()); !r) return r;
+  auto resources = std::make_shared<shell::workers::ResourceState>();
+  resources->set_engines(resource_engines(state));
+  if (auto r = state.manage(std::move(resources)); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::workers::WorkerStarts>()); !r) return r;
   if (auto r = state.manage(std::make_shared<shell::interface::PageBuilds>(pages_store)); !r) return r;
   if (auto r = state.manage(std::make_shared<background::StartQueue>(tasks)); !r) return r;

@@ -80,6 +80,16 @@ TEST(BotBrowserEndToEnd, TheWorkspaceDrivesTheBrowserAndTheExitClosesIt) {
   EXPECT_EQ(socket["ok"]["value"], R"("error")");
   EXPECT_TRUE(other.requests().empty());
 
+  // The person's resource release closes this browser; the next view starts it again.
+  auto released = workspace->call("resources_release", {{"kind", "browser"}, {"id", "quon"}});
+  ASSERT_TRUE(released.contains("ok")) << released.dump();
+  bool open_after_release = process_names(profile.string());
+  for (int i = 0; i < 500 && open_after_release; ++i) {
+    std::this_thread::sleep_for(10ms);
+    open_after_release = process_names(profile.string());
+  }
+  EXPECT_FALSE(open_after_release) << "the released browser is still running";
+
   auto island = program.connect("island");
   ASSERT_TRUE(island);
   auto refused = island->call("bot_browser_view", {{"companionId", "quon"}});

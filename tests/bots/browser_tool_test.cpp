@@ -33,7 +33,7 @@ TEST(BotBrowserTool, ALocalAddressOpensOnlyWhenThePersonAllowsIt) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
 
   tools::ToolsState state;
-  program::add_bot_browser_tool(state);
+  program::add_bot_browser_tool(state, [](std::string_view) { return false; });
   std::mutex mu;
   std::vector<tools::ApprovalAsk> asked;
   std::optional<std::string> answer;  // the person's: none allows

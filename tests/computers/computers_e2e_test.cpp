@@ -7,15 +7,18 @@
 #include <signal.h>
 
 #include <mutex>
+#include <thread>
 
 #include "app/companions/companions.h"
 #include "app/computers/containers.h"
 #include "app/core/json.h"
+#include "app/platform/process.h"
 #include "app/settings/settings.h"
 #include "tests/computers/fake_engine.h"
 #include "tests/support/fake_provider.h"
 #include "tests/support/gateway_home.h"
 #include "tests/support/program_child.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/running_program.h"
 #include "tests/computer_use/x_clients.h"
 #include "tests/support/xvfb.h"
@@ -160,6 +163,25 @@ TEST(ComputersEndToEnd, ATurnDrivesTheBotsDesktopAndThePersonTakesControl) {
     return c.value("stdin", "") == R"({"action":"reset_input"})";
   })) << "the release resets the desktop's input";
 
+  // The person's resource release lists the computer the turn used and puts it to sleep.
+  const Json snapshot = workspace.call("resources_snapshot", Json::object(), 30s);
+  const Json listed = snapshot.contains("ok") ? snapshot["ok"]["engines"]["computers"] : Json();
+  ASSERT_EQ(listed.size(), 1u) << snapshot.dump();
+  EXPECT_EQ(listed[0]["id"], "quon");
+  EXPECT_EQ(listed[0]["sleepAfterSeconds"], 120);
+  engine.rules(Json::array({
+      {{"args", {"container", "inspect"}}, {"stdout", running_record("quon").dump()}},
+      {{"args", {"stop"}}},
+  }));
+  const std::size_t before_release = engine.argvs().size();
+  const Json released = workspace.call("resources_release", {{"kind", "computer"}, {"id", "quon"}});
+  EXPECT_TRUE(released.contains("ok")) << released.dump();
+  const auto released_runs = engine.argvs();
+  EXPECT_TRUE(std::find(released_runs.begin() + before_release, released_runs.end(),
+                        std::vector<std::string>{"stop", "--time", "10", bot_container_name("quon")}) != released_runs.end())
+      << "the release stops the container";
+  EXPECT_EQ(workspace.call("resources_snapshot", Json::object(), 30s)["ok"]["engines"]["computers"].size(), 0u);
+
   // Sleep by hand, and a size stored that shows only for Daytona.
   engine.rules(Json::array({
       {{"args", {"container", "inspect"}}, {"stdout", running_record("quon").dump()}},
@@ -186,6 +208,71 @@ TEST(ComputersEndToEnd, ATurnDrivesTheBotsDesktopAndThePersonTakesControl) {
   EXPECT_EQ(engine.argvs().back(), (std::vector<std::string>{"stop", "--time", "10", bot_container_name("quon")}));
   EXPECT_EQ(workspace.call("bot_computer_action", {{"companionId", "quon"}, {"input", {{"action", "capture"}}}})["error"],
             "This bot's computer is turned off. The user's computer was not used.");
+  EXPECT_EQ(keyed.program->stop(), 0);
+}
+
+// The person's take reaches the bot's browser: the step it is running stops, and the next
+// browser call of the turn is refused while the person holds control.
+TEST(ComputersEndToEnd, TakingControlStopsTheBotsBrowserStep) {
+  if (!platform::find_on_path("chromium")) GTEST_SKIP() << "chromium is not installed (apt-get install chromium)";
+  qv::test::RawHttpServer server([](const qv::test::RawRequest& request) {
+    if (request.target == "/slow") return qv::test::RawReply{}.stall();
+    return qv::test::RawReply::text(200, "<title>Menu</title><p>Soup</p>", {{"Content-Type", "text/html"}});
+  });
+  qv::test::FakeProvider peer;
+  std::mutex mu;
+  std::vector<Json> bodies;
+  const std::string slow = R"({"operation":"navigate","url":")" + server.url("/slow") + R"("})";
+  const std::string again = R"({"operation":"navigate","url":")" + server.url("/") + R"("})";
+  peer.set_handler([&](const qv::test::RecordedRequest& request) {
+    if (qv::test::is_step_line_request(request)) return qv::test::FakeProvider::chat_completion("-");
+    const Json body = Json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mu);
+    bodies.push_back(body);
+    if (!tool_content(body, "call_again").empty()) return qv::test::FakeProvider::chat_completion("Stopped.");
+    if (!tool_content(body, "call_slow").empty())
+      return qv::test::FakeProvider::chat_tool_calls({{"call_again", "computer_browser", again}});
+    if (request.body.find("slow page") == std::string::npos) return qv::test::FakeProvider::chat_completion("Hello.");
+    return qv::test::FakeProvider::chat_tool_calls({{"call_slow", "computer_browser", slow}});
+  });
+  qv::test::ProgramHome home;
+  qv::test::point_quon_at_gateway(home, peer.base_url());
+  auto keyed = qv::test::start_with_gateway_key(home, "sk-loopback", true);
+  ASSERT_TRUE(keyed.island && keyed.workspace);
+  auto& workspace = *keyed.workspace;
+
+  // The person opens the page first, so its loopback origin is allowed in this browser.
+  const Json opened = workspace.call(
+      "bot_browser_action", {{"companionId", "quon"}, {"action", "navigate"}, {"input", {{"url", server.url("/")}}}}, 60s);
+  ASSERT_EQ(opened["ok"]["title"], "Menu") << opened.dump();
+
+  Json answer;
+  std::thread turn([&] {
+    answer = keyed.island->call("chat_send", qv::test::quon_chat_send_args("Open the slow page."), 90s);
+  });
+  auto slow_arrived = [&] {
+    for (const auto& r : server.requests())
+      if (r.target == "/slow") return true;
+    return false;
+  };
+  for (int i = 0; i < 6000 && !slow_arrived(); ++i) std::this_thread::sleep_for(10ms);
+  const bool arrived = slow_arrived();
+  const Json taken = workspace.call("bot_computer_control", {{"companionId", "quon"}, {"action", "take"}, {"token", "w1"}});
+  turn.join();
+  ASSERT_TRUE(arrived) << "the bot's step never reached the slow page";
+  EXPECT_TRUE(taken.contains("ok")) << taken.dump();
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["text"], "Stopped.");
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_NE(bodies[0]["tools"].dump().find(R"("name":"computer_browser")"), std::string::npos)
+      << "every companion is offered its browser once Chromium is found";
+  const Json& last = bodies.back();
+  EXPECT_NE(tool_content(last, "call_slow").find("The step was stopped."), std::string::npos)
+      << tool_content(last, "call_slow");
+  EXPECT_NE(tool_content(last, "call_again").find("The user has control of this browser. Wait for them to hand it back."),
+            std::string::npos)
+      << tool_content(last, "call_again");
   EXPECT_EQ(keyed.program->stop(), 0);
 }
 
