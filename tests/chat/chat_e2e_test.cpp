@@ -1,6 +1,8 @@
 // The first end-to-end chat: the real quonvelli binary, a scripted loopback provider, the
 // island window over the IPC, and the chat store on disk.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
@@ -290,11 +292,15 @@ TEST(ChatEndToEnd, AnEarlierToolResultIsReadBackThroughToolOutputRead) {
   ASSERT_TRUE(read_back) << "the model never got the read-back result: " << peer.requests().back().body;
   // The system text carries the catalogue of the offered tools.
   const std::string system = Json::parse(peer.requests().front().body)["messages"][0]["content"];
-  EXPECT_NE(system.find("Callable local tools available for this turn: web_search, web_fetch, secrets, update_plan, "
-                        "tool_output_read, quonvelli_guide, subagent, routine, approval_rules, skill_workshop, react_to_message, "
-                        "weather_forecast, "
-                        "find_places, propose_page, propose_page_edit, remember, task_control, wiki, check_back, send_message. Use these "
-                        "names directly when relevant.\n\nFor an actionable task, use admitted tools now"),
+  // The bot browser is offered wherever Chromium is found.
+  const bool browser = std::system("command -v chromium >/dev/null 2>&1") == 0;
+  EXPECT_NE(system.find(std::string("Callable local tools available for this turn: web_search, web_fetch, secrets, "
+                                    "update_plan, tool_output_read, quonvelli_guide, subagent, routine, approval_rules, "
+                                    "skill_workshop, ") +
+                        (browser ? "computer_browser, " : "") +
+                        "react_to_message, weather_forecast, find_places, propose_page, propose_page_edit, remember, "
+                        "task_control, wiki, check_back, send_message. Use these names directly when relevant.\n\n"
+                        "For an actionable task, use admitted tools now"),
             std::string::npos)
       << system;
   EXPECT_NE(system.find("Integration access is determined by the live Quonvelli connector status"), std::string::npos);
