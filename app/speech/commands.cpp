@@ -91,7 +91,7 @@ Result<std::vector<float>> read_audio_body(const ipc::RawRequest& request) {
   if (!request.is_raw() || request.bytes().size() % 4 != 0) return fail("Invalid audio body.");
   const std::string_view bytes = request.bytes();
   std::vector<float> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), bytes.size());  // little-endian, as the host is
+  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());  // little-endian, as the host is
   return out;
 }
 

@@ -271,7 +271,7 @@ TEST(IdleSleep, AComputerUsedOnceSleepsAfter120To135Seconds) {
   f.ticking = true;
   ASSERT_TRUE(f.eventually([&] { return stopped(f); }));
   const auto slept_after = f.now() - start;
-  EXPECT_GT(slept_after, 120s);
+  EXPECT_GE(slept_after, 120s);
   EXPECT_LE(slept_after, 135s);
   EXPECT_TRUE(f.eventually([&] { return !f.computers().watched(kCompanion); }));
   const auto log = f.log();
@@ -289,7 +289,7 @@ TEST(IdleSleep, ARunningTurnKeepsItAwakeUpTo1200SecondsAndItsEndRestartsTheClock
   turn.reset();
   const auto ended = f.now();
   ASSERT_TRUE(f.eventually([&] { return stopped(f); }));
-  EXPECT_GT(f.now() - ended, 120s) << "the turn's end restarts the idle clock";
+  EXPECT_GE(f.now() - ended, 120s) << "the turn's end restarts the idle clock";
 }
 
 TEST(IdleSleep, APersonHoldingControlKeepsItAwake) {

@@ -59,9 +59,14 @@ struct AccountPeers {
     write_peer_file(queue(), text);
   }
   std::vector<std::string> env() const {
+    // The preloaded PAM wrapper comes before the sanitizer's runtime, which refuses to start
+    // that way unless told the order is meant.
+    const char* asan = std::getenv("ASAN_OPTIONS");
     return {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services().string(),
             "PATH=" + (dir.path() / "bin").string() + ":" + std::getenv("PATH"), "DISPLAY=:97",
-            "QV_TEST_PROMPT_QUEUE=" + queue().string()};
+            "QV_TEST_PROMPT_QUEUE=" + queue().string(),
+            "ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0"};
   }
 };
 
