@@ -60,9 +60,11 @@ struct AccountPeers {
   }
   std::vector<std::string> env() const {
     // The preloaded PAM wrapper comes before the sanitizer's runtime, which refuses to start
-    // that way unless told the order is meant.
+    // that way unless told the order is meant, and its RTLD_DEEPBIND load of libpam, which the
+    // sanitizer cannot run (1.1.4 reads the switch under the uid wrapper's name).
     const char* asan = std::getenv("ASAN_OPTIONS");
     return {"LD_PRELOAD=libpam_wrapper.so", "PAM_WRAPPER=1", "PAM_WRAPPER_SERVICE_DIR=" + services().string(),
+            "UID_WRAPPER_DISABLE_DEEPBIND=1", "PAM_WRAPPER_DISABLE_DEEPBIND=1",
             "PATH=" + (dir.path() / "bin").string() + ":" + std::getenv("PATH"), "DISPLAY=:97",
             "QV_TEST_PROMPT_QUEUE=" + queue().string(),
             "ASAN_OPTIONS=" + std::string(asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") +
